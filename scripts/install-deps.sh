@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs, with apt-get on Debian 12, everything the build and the tests need.
+# Quiet when everything is present; loud and non-zero when something cannot be installed.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: must run as root (apt-get)" >&2
+  exit 1
+fi
+
+# Build tools and libraries.
+build_pkgs=(
+  build-essential g++ cmake ninja-build pkg-config ccache clang-format
+  libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev
+  libre2-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+)
+# Real programs the tests drive.
+peer_pkgs=(
+  util-linux passwd procps iproute2 coreutils
+)
+
+missing=()
+for p in "${build_pkgs[@]}" "${peer_pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections 2>/dev/null || true
+log=$(mktemp)
+if ! apt-get update -q >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "install-deps: apt-get update failed" >&2
+  exit 1
+fi
+if ! apt-get install -y -q --no-install-recommends "${missing[@]}" >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "install-deps: apt-get install failed" >&2
+  exit 1
+fi
+rm -f "$log"
