@@ -1,0 +1,123 @@
+#include "agent/cli.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/signals.h"
+#include "base/strings.h"
+#include "panelproxy/config.h"
+
+namespace quillmar::agent {
+
+namespace {
+
+// Parses a sub-command's flags; returns the exit status to end with, or -1 to go on.
+int parse_flags(base::FlagSet& fs, const std::vector<std::string>& args) {
+  std::string out;
+  auto outcome = fs.parse(args, out);
+  if (outcome == base::FlagSet::Outcome::ok) return -1;
+  std::fputs(out.c_str(), stderr);
+  return outcome == base::FlagSet::Outcome::help ? 0 : 2;
+}
+
+int run(const std::vector<std::string>& args) {
+  std::string config_path;
+  base::FlagSet fs("run");
+  fs.string_flag("config", &config_path, std::string(config::kDefaultPath), "config file");
+  if (int status = parse_flags(fs, args); status >= 0) return status;
+
+  base::Logger log;
+  if (::geteuid() != 0) {
+    log.error("quillmar-agent must run as root");
+    return 1;
+  }
+  auto agent = New(config_path, log);
+  if (!agent) {
+    log.error("startup", {base::err(agent.error())});
+    return 1;
+  }
+  base::ShutdownSignals signals(base::Context::background());
+  if (auto r = (*agent)->Run(signals.context()); !r) {
+    log.error("agent", {base::err(r.error())});
+    return 1;
+  }
+  signals.release();
+  return 0;
+}
+
+int panel_proxy(const std::vector<std::string>& args) {
+  std::string listen, backend, ip, admin_allow, role, pma_state, terminal, webmail_state;
+  base::FlagSet fs("panel-proxy");
+  fs.string_flag("listen", &listen, ":2087", "address to listen on");
+  fs.string_flag("backend", &backend, "http://127.0.0.1:8080", "controller address");
+  fs.string_flag("ip", &ip, "", "public server IP (certificate name)");
+  fs.string_flag("admin-allow", &admin_allow, "",
+                 "comma-separated IPs/CIDRs allowed to reach staff pages (empty = all)");
+  fs.string_flag("role", &role, "both",
+                 "which panel this listener serves: customer, admin, webmail or both");
+  fs.string_flag("pma-state", &pma_state, "/var/lib/quillmar/pma.json",
+                 "phpMyAdmin state file; serves this server's phpMyAdmin under /pma/ (empty disables)");
+  fs.string_flag("terminal", &terminal, "127.0.0.1:2090",
+                 "local web terminal address (empty disables /panel/terminal/ws)");
+  fs.string_flag("webmail-state", &webmail_state, "/var/lib/quillmar/webmail.json",
+                 "webmail state file; serves Roundcube under /webmail/ (empty disables)");
+  if (int status = parse_flags(fs, args); status >= 0) return status;
+
+  base::Logger log;
+  auto allow = panelproxy::ParseAllow(admin_allow);
+  if (!allow) {
+    log.error("panel-proxy", {base::err(allow.error())});
+    return 2;
+  }
+  panelproxy::Config cfg;
+  cfg.Listen = listen;
+  cfg.Backend = backend;
+  cfg.IP = ip;
+  cfg.CertFile = "/etc/quillmar/ssl/" + ip + "/fullchain.pem";
+  cfg.KeyFile = "/etc/quillmar/ssl/" + ip + "/privkey.pem";
+  cfg.FallbackDir = "/etc/quillmar/panel";
+  cfg.AdminAllow = std::move(*allow);
+  cfg.Role = role;
+  cfg.PMAState = pma_state;
+  cfg.WebmailState = webmail_state;
+  cfg.TerminalAddr = terminal;
+  // The panel front itself is not part of this build yet.
+  log.error("panel-proxy", {base::err(base::Error("panel front not available in this build"))});
+  return 1;
+}
+
+int fileop(const std::vector<std::string>& args) {
+  if (args.size() != 1) return 2;
+  // The file-operation child answers with one JSON object on standard output.
+  const char* answer = ::geteuid() == 0 ? "{\"error\":\"fileop must not run as root\"}"
+                                        : "{\"error\":\"file operations not available in this build\"}";
+  std::fputs(answer, stdout);
+  return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  base::ignore_sigpipe();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0].empty() || args[0][0] == '-') return run(args);
+  std::string cmd = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "run") return run(rest);
+  if (cmd == "version") {
+    std::printf("%s\n", std::string(kVersion).c_str());
+    return 0;
+  }
+  if (cmd == "fileop") return fileop(rest);
+  if (cmd == "panel-proxy") return panel_proxy(rest);
+  std::fprintf(stderr, "unknown command %s\n", base::quote(cmd).c_str());
+  return 2;
+}
+
+}  // namespace quillmar::agent

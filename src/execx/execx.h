@@ -1,0 +1,86 @@
+// Running outside programs: a command record, its result, and the runner interface.
+//
+// No shell is involved: a command is a program and an argument vector. Every manager runs
+// programs through a Runner so that tests can hand in a recording runner instead of OS.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quillmar::execx {
+
+struct Cmd {
+  // The program: a path, or a bare name looked up in PATH.
+  std::string Name{};
+  // The arguments, without the program name.
+  std::vector<std::string> Args{};
+  // Bytes fed to standard input; empty means the null device.
+  std::string Stdin{};
+  // Time limit of the run; zero means 2 minutes.
+  std::chrono::nanoseconds Timeout{0};
+  // Environment entries ("NAME=value") added to the inherited environment; a later entry for
+  // the same name replaces an earlier one. A run with a UID does not inherit the agent's
+  // environment: it starts from PATH, HOME, USER, LOGNAME and LANG.
+  std::vector<std::string> Env{};
+  // Descriptors handed to the program as 3, 4, … (not owned).
+  std::vector<int> ExtraFiles{};
+  // When greater than 0: run with this uid, the same number as gid, and no supplementary groups.
+  int UID = 0;
+
+  // "name arg1 arg2", trimmed.
+  std::string String() const;
+};
+
+struct Result {
+  std::string Stdout{};
+  std::string Stderr{};
+  // Exit status; -1 when a signal ended the program (also at its time limit); 0 when it could not
+  // be started.
+  int ExitCode = 0;
+};
+
+// The outcome of a run: the result (filled in on failure too) and the error, if any.
+struct Outcome {
+  Result result{};
+  std::optional<base::Error> error{};
+
+  bool ok() const { return !error.has_value(); }
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual Outcome Run(const base::Context& ctx, const Cmd& cmd) = 0;
+};
+
+// The real runner.
+class OS final : public Runner {
+ public:
+  Outcome Run(const base::Context& ctx, const Cmd& cmd) override;
+};
+
+// The kind of the underlying failure of a program that exited with a non-zero status or was
+// ended by a signal (the "%w" of "%s: %w: %s").
+inline const base::ErrorKind ErrExit{"exit"};
+// The kind of the failure of a bare program name that is not found in PATH.
+inline const base::ErrorKind ErrNotFound{"executable file not found in $PATH"};
+
+// "exit status N", of kind ErrExit.
+base::Error exit_error(int exit_code);
+// "signal: killed", "signal: terminated", … with " (core dumped)" when the program dumped core; of
+// kind ErrExit.
+base::Error signal_error(int signo, bool core_dumped = false);
+// `exec: "name": executable file not found in $PATH`, of kind ErrNotFound.
+base::Error not_found_error(std::string_view name);
+// The error of a failed run: "name: <underlying>: <detail>", where the detail is the trimmed
+// standard error, else the trimmed standard output, cut at 2000 bytes and then ended with "…".
+// The underlying error stays reachable through base::is.
+base::Error failure(const Cmd& cmd, base::Error underlying, const Result& result);
+
+}  // namespace quillmar::execx

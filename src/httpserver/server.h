@@ -1,0 +1,150 @@
+// A small HTTP/1.1 server for the agent's own endpoints: unix sockets and TCP, plain or TLS.
+//
+// The server reads a whole request (headers and body, within limits), runs the handler on a
+// thread of its own so that a slow handler never holds up other connections, and writes the
+// handler's response. All network I/O runs on the thread that called serve(); handlers run on a
+// pool that grows with the number of requests in flight.
+//
+// Time limits: header_timeout covers a new connection's TLS handshake and each request's header
+// block (for a kept-alive connection it starts with the first byte of the next request);
+// idle_timeout covers the wait for the next request on a kept-alive connection and, as a limit
+// on inactivity, reading a body and writing a response. A zero limit means none.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quillmar::httpserver {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The credentials of the process on the other end of a unix socket, as the kernel saw them when
+// it connected (SO_PEERCRED).
+struct PeerCred {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t pid = 0;
+};
+
+struct Request {
+  std::string method;  // "GET"
+  std::string target;  // as sent: "/v1/a%20b?x=1"
+  std::string path;    // the target's path, percent-decoded: "/v1/a b"
+  std::string query;   // the raw query, without "?": "x=1"
+  int version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
+  Headers headers;     // in the order sent, names as sent
+  std::string body;    // the whole body, or its first max_body_bytes for on_body_too_large
+  // "ip:port" of a TCP peer ("[v6]:port" for IPv6); empty on a unix socket.
+  std::string remote_address;
+  // The peer's credentials on a unix socket; none on TCP.
+  std::optional<PeerCred> peer;
+  bool tls = false;
+
+  // The value of the first header with this name (compared without regard to case); empty when
+  // there is none.
+  std::string header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  // Sent as given, after Date (added when missing). Content-Length is computed from the body
+  // (an answer to HEAD with an empty body may set its own); Transfer-Encoding is dropped;
+  // "Connection: close" closes the connection after the answer.
+  Headers headers;
+  // Not sent in answers to HEAD (Content-Length still gives its size), nor with 1xx, 204 and 304.
+  std::string body;
+};
+
+// A request's context ends when the client goes away or when the shutdown grace runs out.
+// An exception that escapes a handler closes that connection without an answer; it is reported
+// to the error hook and the server runs on.
+using Handler = std::function<Response(const base::Context& ctx, const Request& req)>;
+
+// Reports failures the server handles itself (handler exceptions, TLS handshakes, accept
+// errors): msg says what failed, err gives the reason. Called on the serving thread.
+using ErrorHook = std::function<void(std::string_view msg, std::string_view err)>;
+
+// A certificate chain and its private key, parsed once and shared by any number of handshakes.
+class TlsCertificate {
+ public:
+  // cert_pem holds the leaf certificate first, then any intermediates; key_pem the private key
+  // (PKCS#8, PKCS#1 or SEC1). Fails when either holds no PEM data or the key does not match.
+  static base::Result<std::shared_ptr<const TlsCertificate>> from_pem(std::string_view cert_pem,
+                                                                      std::string_view key_pem);
+  ~TlsCertificate();
+  TlsCertificate(const TlsCertificate&) = delete;
+  TlsCertificate& operator=(const TlsCertificate&) = delete;
+
+  struct Native;
+  const Native& native() const { return *native_; }
+
+ private:
+  explicit TlsCertificate(std::unique_ptr<Native> n);
+  std::unique_ptr<Native> native_;
+};
+
+// Picks the certificate for one TLS handshake from the server name the client asked for (empty
+// without SNI). Runs on the serving thread during the handshake: keep it quick (cache the parsed
+// certificates). An error fails that handshake.
+using CertificateFunc = std::function<base::Result<std::shared_ptr<const TlsCertificate>>(
+    std::string_view server_name)>;
+
+struct Options {
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // The request line and the header block together.
+  size_t max_header_bytes = 64 * 1024;
+  size_t max_body_bytes = 16 << 20;
+  // On shutdown, how long requests in progress may run on before their contexts end and their
+  // connections are closed.
+  std::chrono::milliseconds shutdown_grace = std::chrono::seconds(5);
+  // Runs instead of the handler when a request's body is longer than max_body_bytes; it gets the
+  // request with the body cut at that size. The connection is closed after its answer. Unset:
+  // the answer is 413 with a plain-text body.
+  Handler on_body_too_large;
+  // Set: every listener serves HTTPS (TLS 1.2 or newer) with the certificate this picks.
+  CertificateFunc tls_certificate;
+};
+
+class Server {
+ public:
+  Server(Handler handler, Options options, ErrorHook on_error = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on a unix socket: makes the socket's directory and missing parents with mode 0700
+  // (existing ones keep theirs), removes whatever is at the path (a socket left by an earlier
+  // process), listens, and sets the socket file's mode.
+  base::Result<void> listen_unix(const std::string& path, mode_t mode = 0600);
+  // Listens on "ip:port", "[ipv6]:port" or ":port" (every address, IPv6 and IPv4). Port 0 picks a
+  // free port. Returns the port bound.
+  base::Result<int> listen_tcp(std::string_view address);
+
+  // Serves every listener until ctx ends, then shuts down: stops accepting, closes idle
+  // connections, lets requests in progress finish within shutdown_grace, then ends their
+  // contexts and closes the rest. Returns once every handler has returned (so a handler must
+  // end soon after its context does): success after a shutdown, or the error that stopped
+  // accepting. Call once.
+  base::Result<void> serve(const base::Context& ctx);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillmar::httpserver

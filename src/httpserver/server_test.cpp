@@ -1,0 +1,868 @@
+#include "httpserver/server.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "testing/tempdir.h"
+
+namespace quillmar::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const bool kInit = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_ALL);
+  return true;
+}();
+
+// ---- a server running on its own thread ----
+
+// Failures the server reported through its hook.
+struct Reports {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> items;
+  ErrorHook hook() {
+    return [this](std::string_view msg, std::string_view err) {
+      std::lock_guard lk(mu);
+      items.emplace_back(msg, err);
+    };
+  }
+  std::vector<std::pair<std::string, std::string>> get() {
+    std::lock_guard lk(mu);
+    return items;
+  }
+};
+
+class Running {
+ public:
+  Running(Handler h, Options o = {}) : server(std::move(h), std::move(o), reports.hook()) {}
+  ~Running() { ctx.cancel(); }
+
+  void start() {
+    thread_ = std::jthread([this] {
+      auto r = server.serve(ctx);
+      std::lock_guard lk(mu_);
+      result_ = r.ok() ? "" : r.error().message();
+      done_ = true;
+    });
+  }
+  // Ends serving and gives serve()'s error text ("" on success).
+  std::string stop() {
+    ctx.cancel();
+    thread_.join();
+    return result_;
+  }
+  bool done() {
+    std::lock_guard lk(mu_);
+    return done_;
+  }
+
+  Reports reports;
+  Server server;
+  base::Context ctx = base::Context::background().with_cancel();
+
+ private:
+  std::mutex mu_;
+  std::string result_;
+  bool done_ = false;
+  std::jthread thread_;
+};
+
+// ---- libcurl client ----
+
+struct Call {
+  std::string url = "http://localhost/";
+  std::string unix_socket;
+  std::string method;
+  std::optional<std::string> body;
+  std::vector<std::string> headers;
+  bool head = false;
+  std::string ca_file;
+  std::vector<std::string> resolve;
+};
+
+struct Reply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string head;
+  std::string body;
+  long new_connections = 0;
+
+  // The value of the last header with this name.
+  std::string header(std::string_view name) const {
+    std::string found;
+    size_t pos = 0;
+    while ((pos = head.find("\r\n", pos)) != std::string::npos) {
+      pos += 2;
+      auto end = head.find("\r\n", pos);
+      std::string line = head.substr(pos, end - pos);
+      auto colon = line.find(':');
+      if (colon != std::string::npos && strncasecmp(line.c_str(), name.data(), name.size()) == 0 &&
+          colon == name.size()) {
+        found = line.substr(colon + 2);
+      }
+    }
+    return found;
+  }
+};
+
+class Client {
+ public:
+  Client() : h_(curl_easy_init()) {}
+  ~Client() { curl_easy_cleanup(h_); }
+
+  Reply perform(const Call& c) {
+    Reply r;
+    curl_easy_reset(h_);
+    curl_easy_setopt(h_, CURLOPT_URL, c.url.c_str());
+    if (!c.unix_socket.empty())
+      curl_easy_setopt(h_, CURLOPT_UNIX_SOCKET_PATH, c.unix_socket.c_str());
+    if (c.body) {
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDS, c.body->data());
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(c.body->size()));
+    }
+    if (!c.method.empty()) curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, c.method.c_str());
+    if (c.head) curl_easy_setopt(h_, CURLOPT_NOBODY, 1L);
+    curl_slist* headers = nullptr;
+    for (const auto& h : c.headers) headers = curl_slist_append(headers, h.c_str());
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers);
+    curl_slist* resolve = nullptr;
+    for (const auto& e : c.resolve) resolve = curl_slist_append(resolve, e.c_str());
+    curl_easy_setopt(h_, CURLOPT_RESOLVE, resolve);
+    if (!c.ca_file.empty()) {
+      curl_easy_setopt(h_, CURLOPT_CAINFO, c.ca_file.c_str());
+      curl_easy_setopt(h_, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &append);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &append);
+    curl_easy_setopt(h_, CURLOPT_HEADERDATA, &r.head);
+    r.code = curl_easy_perform(h_);
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_easy_getinfo(h_, CURLINFO_NUM_CONNECTS, &r.new_connections);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
+    return r;
+  }
+
+ private:
+  static size_t append(char* p, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(p, size * n);
+    return size * n;
+  }
+  CURL* h_;
+};
+
+Reply fetch(const Call& c) {
+  return Client().perform(c);
+}
+
+Call to_url(const std::string& url) {
+  Call c;
+  c.url = url;
+  return c;
+}
+
+// A call to path over the unix socket sock.
+Call on_unix(const std::string& sock, const std::string& path = "/") {
+  Call c;
+  c.url = "http://localhost" + path;
+  c.unix_socket = sock;
+  return c;
+}
+
+// ---- raw sockets ----
+
+int connect_unix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connect_tcp(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(size_t(n));
+  }
+}
+
+// Reads until the peer closes (true) or the limit passes (false).
+bool read_until_close(int fd, std::string& out, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    out.append(buf, size_t(n));
+  }
+}
+
+// ---- certificates ----
+
+struct Pem {
+  std::string cert, key;
+};
+
+std::string bio_text(BIO* b) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string s(data, size_t(n));
+  BIO_free(b);
+  return s;
+}
+
+// A self-signed P-256 certificate for one DNS name.
+Pem make_cert(const std::string& dns) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  static std::atomic<long> serial{1};
+  ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(dns.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:" + dns},
+                            std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  BIO* c = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(c, x);
+  BIO* k = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return {bio_text(c), bio_text(k)};
+}
+
+// A TLS handshake with OpenSSL limited to [min, max]; true when it succeeded.
+bool handshake(int port, int min_version, int max_version, const std::string& sni) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+  SSL_CTX_set_min_proto_version(ctx, min_version);
+  SSL_CTX_set_max_proto_version(ctx, max_version);
+  SSL* ssl = SSL_new(ctx);
+  int fd = connect_tcp(port);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, sni.c_str());
+  bool ok = SSL_connect(ssl) == 1;
+  if (ok) SSL_shutdown(ssl);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  ERR_clear_error();
+  return ok;
+}
+
+Response text(int status, std::string body) {
+  return Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
+}
+
+// ---- tests ----
+
+// Everything a handler sees of a request, and what a response can carry, on both transports.
+TEST(Server, RoundTripOnUnixSocketAndTcp) {
+  testing::TempDir dir;
+  Running srv([](const base::Context&, const Request& r) {
+    std::string seen = r.method + "\n" + r.target + "\n" + r.path + "\n" + r.query + "\n" +
+                       std::to_string(r.version) + "\n" + r.header("x-TOKEN") + "|" +
+                       r.header("absent") + "\n" + r.body + "\n" + r.remote_address + "\n" +
+                       (r.peer ? std::to_string(r.peer->uid) + "," + std::to_string(r.peer->gid) +
+                                     "," + std::to_string(r.peer->pid)
+                               : "none") +
+                       "\n" + (r.tls ? "tls" : "plain");
+    return Response{422,
+                    {{"Content-Type", "application/json"},
+                     {"Allow", "GET, HEAD"},
+                     {"X-Bad", "a\r\nInjected: yes"}},
+                    seen};
+  });
+  std::string sock = dir.sub("api.sock");
+  ASSERT_TRUE(srv.server.listen_unix(sock).ok());
+  auto port = srv.server.listen_tcp("127.0.0.1:0");
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  srv.start();
+
+  std::string cred =
+      std::to_string(getuid()) + "," + std::to_string(getgid()) + "," + std::to_string(getpid());
+  struct Case {
+    std::string name;
+    Call call;
+    std::string remote_prefix;
+    std::string peer;
+  } cases[] = {
+      {"unix", on_unix(sock, "/v1/a%20b?x=%41&y"), "", cred},
+      {"tcp", to_url("http://127.0.0.1:" + std::to_string(*port) + "/v1/a%20b?x=%41&y"),
+       "127.0.0.1:", "none"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    c.call.body = "payload bytes";
+    c.call.headers = {"X-Token: secret", "Content-Type: application/json"};
+    Reply r = client.perform(c.call);
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Allow"), "GET, HEAD");
+    EXPECT_EQ(r.header("X-Bad"), "a  Injected: yes");
+    EXPECT_EQ(r.header("Injected"), "");
+    EXPECT_FALSE(r.header("Date").empty());
+    EXPECT_TRUE(
+        r.body.starts_with("POST\n/v1/a%20b?x=%41&y\n/v1/a b\nx=%41&y\n11\nsecret|\n"
+                           "payload bytes\n" +
+                           c.remote_prefix))
+        << r.body;
+    EXPECT_TRUE(r.body.ends_with("\n" + c.peer + "\nplain")) << r.body;
+
+    // HEAD: the length of the body that GET would get, and no body. The connection is reused.
+    Call head = c.call;
+    head.body.reset();
+    head.head = true;
+    Reply h = client.perform(head);
+    ASSERT_EQ(h.code, CURLE_OK) << curl_easy_strerror(h.code);
+    EXPECT_EQ(h.status, 422);
+    EXPECT_EQ(h.body, "");
+    EXPECT_EQ(h.new_connections, 0);
+    // The same text but for "HEAD" in place of "POST" and no request body.
+    EXPECT_EQ(h.header("Content-Length"), std::to_string(r.body.size() - 13));
+  }
+  EXPECT_EQ(srv.stop(), "");
+}
+
+// Requests written by hand: decoding, pipelining and the answers to broken requests.
+TEST(Server, RawRequests) {
+  testing::TempDir dir;
+  Options o;
+  o.max_header_bytes = 4096;
+  Running srv(
+      [](const base::Context&, const Request& r) { return text(200, r.path + "|" + r.query); }, o);
+  std::string sock = dir.sub("s");
+  ASSERT_TRUE(srv.server.listen_unix(sock).ok());
+  srv.start();
+  struct Case {
+    std::string send;
+    std::vector<std::string> want;  // in this order in what comes back
+  } cases[] = {
+      {"GET http://example.com/p%2Fq?a=b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 200 OK", "\r\n\r\n/p/q|a=b"}},
+      {"GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\nConnection: "
+       "close\r\n\r\n",
+       {"HTTP/1.1 200 OK", "/one|", "HTTP/1.1 200 OK", "Connection: close", "/two|"}},
+      {"GET /x HTTP/1.0\r\n\r\n", {"HTTP/1.0 200 OK", "/x|"}},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", {"HTTP/1.1 400 Bad Request", "400 Bad Request"}},
+      {"NOT A REQUEST\r\n\r\n", {"HTTP/1.1 400 Bad Request"}},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n",
+       {"HTTP/1.1 431 Request Header Fields Too Large"}},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       {"HTTP/1.1 400 Bad Request"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.send.substr(0, 60));
+    int fd = connect_unix(sock);
+    ASSERT_GE(fd, 0);
+    send_all(fd, c.send);
+    std::string got;
+    EXPECT_TRUE(read_until_close(fd, got, 5s)) << "connection left open";
+    ::close(fd);
+    size_t pos = 0;
+    for (const auto& w : c.want) {
+      auto at = got.find(w, pos);
+      ASSERT_NE(at, std::string::npos) << "want " << w << " in " << got;
+      pos = at + w.size();
+    }
+  }
+  EXPECT_EQ(srv.stop(), "");
+}
+
+// A body over the cap: the caller's answer (with the body cut at the cap), or 413.
+TEST(Server, BodyOverTheCap) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    bool custom;
+    size_t body_size;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"custom answer", true, 20 << 20, 400, "{\"ok\":false,\"seen\":16777216}\n"},
+      {"default answer", false, 20 << 20, 413, "413 Request Entity Too Large"},
+      {"exactly the cap", true, 16 << 20, 200, "16777216"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    if (c.custom) {
+      o.on_body_too_large = [](const base::Context&, const Request& r) {
+        return Response{400,
+                        {{"Content-Type", "application/json"}},
+                        "{\"ok\":false,\"seen\":" + std::to_string(r.body.size()) + "}\n"};
+      };
+    }
+    Running srv([](const base::Context&,
+                   const Request& r) { return text(200, std::to_string(r.body.size())); },
+                o);
+    std::string sock = dir.sub(c.name + ".sock");
+    ASSERT_TRUE(srv.server.listen_unix(sock).ok());
+    srv.start();
+    Call call = on_unix(sock, "/v1/exec");
+    call.body = std::string(c.body_size, 'x');
+    Reply r = fetch(call);
+    EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(srv.stop(), "");
+  }
+}
+
+// The header limit covers the whole header block however slowly it trickles in; the idle limit
+// covers the wait for the next request.
+TEST(Server, TimeLimitsCloseConnections) {
+  testing::TempDir dir;
+  Options o;
+  o.header_timeout = 400ms;
+  o.idle_timeout = 1500ms;
+  Running srv([](const base::Context&, const Request&) { return text(200, "hi"); }, o);
+  std::string sock = dir.sub("s");
+  ASSERT_TRUE(srv.server.listen_unix(sock).ok());
+  srv.start();
+  struct Case {
+    std::string name;
+    std::string first;  // sent at once
+    bool trickle;       // then a header byte every 100 ms
+    std::chrono::milliseconds min, max;
+  } cases[] = {
+      {"silent", "", false, 300ms, 1200ms},
+      {"trickling header", "GET / HTTP/1.1\r\n", true, 300ms, 1200ms},
+      {"idle after an answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, 1300ms, 3000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_unix(sock);
+    ASSERT_GE(fd, 0);
+    auto start = Clock::now();
+    send_all(fd, c.first);
+    std::string got;
+    bool closed = false;
+    if (c.trickle) {
+      while (!closed && Clock::now() - start < 5s) {
+        send_all(fd, "X");
+        closed = read_until_close(fd, got, 100ms);
+      }
+    } else {
+      closed = read_until_close(fd, got, 5s);
+    }
+    auto took = Clock::now() - start;
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_GE(took, c.min);
+    EXPECT_LE(took, c.max);
+    if (c.name == "idle after an answer") {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+    }
+  }
+  EXPECT_EQ(srv.stop(), "");
+}
+
+TEST(Server, SlowRequestsRunConcurrently) {
+  testing::TempDir dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  Running srv([&](const base::Context&, const Request&) {
+    std::unique_lock lk(mu);
+    ++inside;
+    cv.notify_all();
+    bool both = cv.wait_for(lk, 10s, [&] { return inside >= 2; });
+    return text(both ? 200 : 500, "");
+  });
+  std::string sock = dir.sub("s");
+  ASSERT_TRUE(srv.server.listen_unix(sock).ok());
+  srv.start();
+  Reply a, b;
+  {
+    std::jthread t1([&] { a = fetch(on_unix(sock)); });
+    std::jthread t2([&] { b = fetch(on_unix(sock)); });
+  }
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(srv.stop(), "");
+}
+
+// A handler's exception closes its own connection without an answer; others are untouched.
+TEST(Server, HandlerExceptionClosesOnlyItsConnection) {
+  testing::TempDir dir;
+  Running srv([](const base::Context&, const Request& r) -> Response {
+    if (r.path == "/boom") throw std::runtime_error("boom");
+    if (r.path == "/bad-status") return Response{42, {}, ""};
+    return text(200, "fine");
+  });
+  std::string sock = dir.sub("s");
+  ASSERT_TRUE(srv.server.listen_unix(sock).ok());
+  srv.start();
+  Client kept;
+  EXPECT_EQ(kept.perform(on_unix(sock)).status, 200);
+  for (std::string path : {"/boom", "/bad-status"}) {
+    Reply r = fetch(on_unix(sock, path));
+    EXPECT_EQ(r.code, CURLE_GOT_NOTHING) << path;
+  }
+  Reply again = kept.perform(on_unix(sock));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "fine");
+  EXPECT_EQ(again.new_connections, 0);
+  EXPECT_EQ(srv.stop(), "");
+  auto reports = srv.reports.get();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0],
+            (std::pair<std::string, std::string>{"http: handler failed on GET /boom", "boom"}));
+  EXPECT_EQ(reports[1], (std::pair<std::string, std::string>{
+                            "http: handler failed on GET /bad-status", "invalid status code 42"}));
+}
+
+// A client that goes away ends its request's context.
+TEST(Server, ClientGoneEndsTheRequestContext) {
+  testing::TempDir dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  std::optional<std::string> ended;
+  Running srv([&](const base::Context& ctx, const Request&) {
+    {
+      std::lock_guard lk(mu);
+      entered = true;
+    }
+    cv.notify_all();
+    bool slept = ctx.sleep_for(20s);
+    std::lock_guard lk(mu);
+    ended = slept ? "slept" : ctx.err()->message();
+    cv.notify_all();
+    return text(200, "");
+  });
+  std::string sock = dir.sub("s");
+  ASSERT_TRUE(srv.server.listen_unix(sock).ok());
+  srv.start();
+  int fd = connect_unix(sock);
+  send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return entered; }));
+  ::close(fd);
+  ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return ended.has_value(); }));
+  EXPECT_EQ(*ended, "context canceled");
+  lk.unlock();
+  EXPECT_EQ(srv.stop(), "");
+}
+
+// Shutdown closes idle connections at once, lets a running request finish within the grace,
+// and after the grace ends the contexts of the requests still running.
+TEST(Server, ShutdownGrace) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    bool honours_context;  // the handler waits for its context, else it sleeps 300 ms
+    CURLcode code;
+    long status;
+  } cases[] = {
+      {"finishes within the grace", false, CURLE_OK, 200},
+      {"outlives the grace", true, CURLE_GOT_NOTHING, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    std::string ended;
+    Options o;
+    o.shutdown_grace = c.honours_context ? 500ms : 3s;
+    Running srv(
+        [&](const base::Context& ctx, const Request& r) {
+          if (r.path == "/quick") return text(200, "");
+          {
+            std::lock_guard lk(mu);
+            entered = true;
+          }
+          cv.notify_all();
+          if (c.honours_context) {
+            ctx.sleep_for(30s);
+          } else {
+            std::this_thread::sleep_for(300ms);
+          }
+          std::lock_guard lk(mu);
+          ended = ctx.done() ? ctx.err()->message() : "running";
+          return text(200, "done");
+        },
+        o);
+    std::string sock = dir.sub(c.name);
+    ASSERT_TRUE(srv.server.listen_unix(sock).ok());
+    srv.start();
+
+    int idle = connect_unix(sock);
+    send_all(idle, "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+    Reply slow;
+    std::jthread client([&] { slow = fetch(on_unix(sock, "/slow")); });
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return entered; }));
+    }
+    auto start = Clock::now();
+    srv.ctx.cancel();
+    std::string got;
+    EXPECT_TRUE(read_until_close(idle, got, 250ms)) << "idle connection left open";
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+    ::close(idle);
+    client.join();
+    EXPECT_EQ(srv.stop(), "");
+    auto took = Clock::now() - start;
+    EXPECT_LT(took, 2500ms);
+    EXPECT_EQ(slow.code, c.code) << curl_easy_strerror(slow.code);
+    EXPECT_EQ(slow.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(slow.header("Connection"), "close");
+    }
+    EXPECT_EQ(ended, c.honours_context ? "context canceled" : "running");
+    EXPECT_EQ(connect_unix(sock), -1) << "still accepting";
+  }
+}
+
+TEST(Server, ListenUnixMakesDirectoriesAndReplacesStaleFiles) {
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir.sub("existing"));
+  ::chmod(dir.sub("existing").c_str(), 0755);
+  std::string sock = dir.sub("existing/run/quillmar/agent.sock");
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode;
+  };
+  // What a killed process leaves: a socket file nobody listens on. Then a plain file.
+  std::filesystem::create_directories(dir.sub("existing/run/quillmar"));
+  ::chmod(dir.sub("existing/run").c_str(), 0755);
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::close(fd);
+  }
+  for (std::string stale : {"socket", "file"}) {
+    SCOPED_TRACE(stale);
+    if (stale == "file") dir.write("existing/run/quillmar/agent.sock", "junk");
+    Running srv([](const base::Context&, const Request&) { return text(200, "up"); });
+    auto r = srv.server.listen_unix(sock);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(S_ISSOCK(mode(sock)));
+    EXPECT_EQ(mode(sock) & 07777, 0600u);
+    srv.start();
+    EXPECT_EQ(fetch(on_unix(sock)).body, "up");
+    EXPECT_EQ(srv.stop(), "");
+  }
+  EXPECT_EQ(mode(dir.sub("existing")) & 07777, 0755u);
+  EXPECT_EQ(mode(dir.sub("existing/run")) & 07777, 0755u);
+
+  // Missing directories are made with 0700.
+  std::string fresh = dir.sub("new/a/b.sock");
+  Server s([](const base::Context&, const Request&) { return Response{}; }, {});
+  ASSERT_TRUE(s.listen_unix(fresh).ok());
+  EXPECT_EQ(mode(dir.sub("new")) & 07777, 0700u);
+  EXPECT_EQ(mode(dir.sub("new/a")) & 07777, 0700u);
+
+  dir.write("plain", "x");
+  struct Case {
+    std::string path, error;
+  } failures[] = {
+      {dir.sub("plain/x.sock"), "mkdir " + dir.sub("plain") + ": not a directory"},
+      {dir.sub(std::string(120, 'l')),
+       "listen unix " + dir.sub(std::string(120, 'l')) + ": bind: invalid argument"},
+  };
+  for (const auto& f : failures) {
+    auto r = s.listen_unix(f.path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), f.error);
+  }
+}
+
+TEST(Server, ListenTcpErrors) {
+  Server s([](const base::Context&, const Request&) { return Response{}; }, {});
+  auto port = s.listen_tcp("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  std::string taken = "127.0.0.1:" + std::to_string(*port);
+  struct Case {
+    std::string address, error;
+  } cases[] = {
+      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"example.com:80", "listen tcp example.com:80: \"example.com\" is not an IP address"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.listen_tcp(c.address);
+    ASSERT_FALSE(r.ok()) << c.address;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  auto any = s.listen_tcp(":0");
+  ASSERT_TRUE(any.ok()) << any.error().message();
+  int fd = connect_tcp(*any);  // reachable over IPv4 too
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+}
+
+// HTTPS: the certificate is chosen per handshake by server name; TLS 1.1 is refused.
+TEST(Server, Tls) {
+  testing::TempDir dir;
+  Pem a = make_cert("a.test"), b = make_cert("b.test");
+  std::string a_file = dir.write("a.pem", a.cert), b_file = dir.write("b.pem", b.cert);
+  auto ca = TlsCertificate::from_pem(a.cert, a.key);
+  auto cb = TlsCertificate::from_pem(b.cert, b.key);
+  ASSERT_TRUE(ca.ok() && cb.ok());
+  std::mutex mu;
+  std::vector<std::string> names;
+  Options o;
+  o.tls_certificate =
+      [&](std::string_view name) -> base::Result<std::shared_ptr<const TlsCertificate>> {
+    std::lock_guard lk(mu);
+    names.emplace_back(name);
+    if (name == "a.test") return *ca;
+    if (name == "b.test") return *cb;
+    return base::Error("no certificate for " + std::string(name));
+  };
+  Running srv(
+      [](const base::Context&, const Request& r) {
+        return text(200, std::string(r.tls ? "tls " : "plain ") + r.path);
+      },
+      o);
+  auto port = srv.server.listen_tcp("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  srv.start();
+  auto call = [&](const std::string& host, const std::string& ca_file) {
+    std::string p = std::to_string(*port);
+    Call c = to_url("https://" + host + ":" + p + "/x");
+    c.ca_file = ca_file;
+    c.resolve = {host + ":" + p + ":127.0.0.1"};
+    return fetch(c);
+  };
+  struct Case {
+    std::string host, ca_file;
+    CURLcode code;
+  } cases[] = {
+      {"a.test", a_file, CURLE_OK},
+      {"b.test", b_file, CURLE_OK},
+      {"b.test", a_file, CURLE_PEER_FAILED_VERIFICATION},  // b got its own certificate
+      {"c.test", a_file, CURLE_SSL_CONNECT_ERROR},
+  };
+  // Kept alive across requests.
+  {
+    std::string p = std::to_string(*port);
+    Call c = to_url("https://a.test:" + p + "/one");
+    c.ca_file = a_file;
+    c.resolve = {"a.test:" + p + ":127.0.0.1"};
+    Client client;
+    EXPECT_EQ(client.perform(c).body, "tls /one");
+    c.url = "https://a.test:" + p + "/two";
+    Reply again = client.perform(c);
+    EXPECT_EQ(again.body, "tls /two");
+    EXPECT_EQ(again.new_connections, 0);
+  }
+  for (const auto& c : cases) {
+    Reply r = call(c.host, c.ca_file);
+    EXPECT_EQ(r.code, c.code) << c.host << ": " << curl_easy_strerror(r.code);
+    if (c.code == CURLE_OK) {
+      EXPECT_EQ(r.body, "tls /x");
+    }
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.test", "a.test", "b.test", "b.test", "c.test"}));
+  }
+  EXPECT_TRUE(handshake(*port, TLS1_2_VERSION, TLS1_2_VERSION, "a.test"));
+  EXPECT_FALSE(handshake(*port, TLS1_VERSION, TLS1_1_VERSION, "a.test"));
+
+  // The server reports a failed handshake once it has sent its alert, so the client may see the
+  // failure first.
+  bool cert_reported = false, version_reported = false;
+  for (auto end = Clock::now() + 5s; Clock::now() < end && !(cert_reported && version_reported);
+       std::this_thread::sleep_for(10ms)) {
+    for (const auto& [msg, err] : srv.reports.get()) {
+      EXPECT_TRUE(msg.starts_with("http: TLS handshake error from 127.0.0.1:")) << msg;
+      if (err == "no certificate for c.test") cert_reported = true;
+      if (err.find("unsupported protocol") != std::string::npos) version_reported = true;
+    }
+  }
+  EXPECT_TRUE(cert_reported);
+  EXPECT_TRUE(version_reported);
+  EXPECT_EQ(srv.stop(), "");
+}
+
+TEST(TlsCertificate, FromPemFailures) {
+  Pem a = make_cert("a.test"), b = make_cert("b.test");
+  struct Case {
+    std::string cert, key, error;
+  } cases[] = {
+      {"", a.key, "tls: failed to find any PEM data in certificate input"},
+      {a.cert, "junk", "tls: failed to find any PEM data in key input"},
+      {a.cert, b.key, "tls: private key does not match public key"},
+  };
+  for (const auto& c : cases) {
+    auto r = TlsCertificate::from_pem(c.cert, c.key);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  // The chain may follow the leaf.
+  EXPECT_TRUE(TlsCertificate::from_pem(a.cert + b.cert, a.key).ok());
+}
+
+}  // namespace
+}  // namespace quillmar::httpserver

@@ -1,0 +1,36 @@
+// The panel front's configuration record and its staff allow-list.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/netaddr.h"
+
+namespace quillmar::panelproxy {
+
+struct Config {
+  std::string Listen;
+  std::string Backend;
+  std::string IP;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string FallbackDir;
+  // Networks allowed to reach staff pages; empty allows all.
+  std::vector<base::IPNet> AdminAllow;
+  // "customer", "admin", "webmail" or "both".
+  std::string Role;
+  std::string PMAState;
+  std::string WebmailState;
+  std::string RspamdSSODir;
+  std::string RspamdSock;
+  std::string TerminalAddr;
+  std::string PMAAddr;
+};
+
+// Parses a comma-separated list of addresses and networks. A bare address is one host (/32 for
+// IPv4, also when written IPv4-mapped; /128 for IPv6); empty entries are skipped.
+base::Result<std::vector<base::IPNet>> ParseAllow(std::string_view text);
+
+}  // namespace quillmar::panelproxy

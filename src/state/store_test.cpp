@@ -1,0 +1,515 @@
+#include "state/store.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "testing/recording_runner.h"
+#include "testing/tempdir.h"
+
+namespace quillmar::state {
+namespace {
+
+using ::quillmar::testing::read_file;
+using ::quillmar::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Wall time that moves only when the test says so.
+class StepClock final : public base::Clock {
+ public:
+  explicit StepClock(base::Time start) : t_(start) {}
+  Steady::time_point now() const override { return Steady::now(); }
+  System::time_point wall() const override {
+    std::lock_guard lock(mu_);
+    return System::time_point(t_.sys().time_since_epoch());
+  }
+  bool sleep(const base::Context&, std::chrono::nanoseconds) const override { return true; }
+  void set(base::Time t) {
+    std::lock_guard lock(mu_);
+    t_ = t;
+  }
+  void advance(base::Duration d) {
+    std::lock_guard lock(mu_);
+    t_ = t_ + d;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  base::Time t_;
+};
+
+// A directory on a memory file system (or the usual temporary directory when there is none), for
+// tests that save thousands of times and would otherwise wait for the disk on every save.
+class MemDir {
+ public:
+  MemDir() {
+    std::string tmpl = "/dev/shm/quillmar-test-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~MemDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct Fixture {
+  explicit Fixture(std::string root = {})
+      : path((root.empty() ? dir.str() : root) + "/lib/state.json") {}
+
+  TempDir dir;
+  ::quillmar::testing::RecordingRunner runner;
+  sys::Env env{runner};
+  StepClock clock{base::Time::from_unix(1700000000, 120000000)};
+  std::string path;
+
+  std::unique_ptr<Store> open() {
+    auto s = Store::Open(env, path, clock);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+  std::string file() const { return read_file(path); }
+  ino_t inode() const {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+};
+
+// The generic encoding of the file's record, which the store's file must equal byte for byte.
+std::string reference(std::string_view file) {
+  Data d;
+  auto r = json::decode(file, d);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return json::encode(d, json::EncodeOptions{.escape_html = true, .indent = "  "});
+}
+
+model::Account account(std::string name, std::vector<std::string> domains) {
+  model::Account a{.username = name, .uid = 1001, .home = "/home/" + name, .php_version = "8.2"};
+  for (auto& d : domains) a.sites.push_back(model::Site{.domain = d, .aliases = {"www." + d}});
+  return a;
+}
+
+TEST(Open, MissingFileGivesDefaultsAndWritesNothing) {
+  Fixture f;
+  auto s = f.open();
+  ASSERT_TRUE(s);
+  model::NodeSettings st = s->Settings();
+  EXPECT_EQ(st.web_server, "nginx");
+  EXPECT_EQ(st.default_php, "8.3");
+  EXPECT_TRUE(s->Accounts().empty());
+  EXPECT_FALSE(s->JobDone("j1"));
+  EXPECT_FALSE(std::filesystem::exists(f.dir.sub("lib")));
+}
+
+TEST(Open, Failures) {
+  struct Case {
+    std::string name, content, error;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", "unexpected end of JSON input"},
+      {"not JSON", "state", "invalid character 's' looking for beginning of value"},
+      {"cut off", R"({"settings":{)", "unexpected end of JSON input"},
+      {"wrong type", R"({"accounts":[]})", "json: cannot unmarshal array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.dir.write("lib/state.json", c.content);
+    auto s = Store::Open(f.env, f.path, f.clock);
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.error().message(), HasSubstr(c.error));
+    EXPECT_EQ(f.file(), c.content);
+  }
+
+  Fixture f;
+  std::filesystem::create_directories(f.path);
+  auto s = Store::Open(f.env, f.path, f.clock);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "read " + f.path + ": is a directory");
+}
+
+TEST(Open, NullMapsAndUnknownKeys) {
+  Fixture f;
+  const std::string old =
+      R"({"settings":{"web_server":"apache","future":1},"accounts":null,"done_jobs":null,"x":[]})";
+  f.dir.write("lib/state.json", old);
+  auto s = f.open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Settings().web_server, "apache");
+  EXPECT_EQ(s->Settings().default_php, "8.3");
+  EXPECT_TRUE(s->Accounts().empty());
+  EXPECT_EQ(f.file(), old);
+
+  // The next change writes the defaults and maps in the file's own form.
+  ASSERT_TRUE(s->DeleteAccount("nobody").ok());
+  EXPECT_EQ(f.file(), R"({
+  "settings": {
+    "web_server": "apache",
+    "default_php": "8.3",
+    "php_versions": null,
+    "disable_functions": "",
+    "suspended_page_path": ""
+  },
+  "accounts": {},
+  "done_jobs": {}
+})");
+}
+
+TEST(File, FormatModeAndIndentation) {
+  Fixture f;
+  f.dir.write("lib/state.json", "{}");
+  ASSERT_EQ(::chmod(f.path.c_str(), 0644), 0);
+  // As root, a file left with another owner is replaced by one of the agent's own.
+  const bool root = ::quillmar::testing::is_root();
+  if (root) {
+    ASSERT_EQ(::chown(f.path.c_str(), 1234, 1234), 0);
+  }
+  auto s = f.open();
+  ASSERT_TRUE(s);
+
+  model::Account bob = account("bob", {"bob.example"});
+  bob.sites[0].php_ini = {{"upload_max_filesize", "64M"}, {"memory_limit", "256M"}};
+  bob.mail = model::Mail{.domains = {{.domain = "bob.example", .routing = "local"}}};
+  ASSERT_TRUE(s->PutAccount(bob).ok());
+  f.clock.set(base::Time::from_unix(1700000001, 0));
+  ASSERT_TRUE(s->MarkJobDone("job-2").ok());
+  f.clock.set(base::Time::from_unix(1700000000, 120000000));
+  ASSERT_TRUE(s->MarkJobDone("job-1").ok());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+  EXPECT_EQ(f.file(), R"({
+  "settings": {
+    "web_server": "nginx",
+    "default_php": "8.3",
+    "php_versions": null,
+    "disable_functions": "",
+    "suspended_page_path": ""
+  },
+  "accounts": {
+    "bob": {
+      "username": "bob",
+      "uid": 1001,
+      "home": "/home/bob",
+      "php_version": "8.2",
+      "package": "",
+      "limits": {
+        "disk_mb": 0,
+        "inodes": 0,
+        "cpu_percent": 0,
+        "memory_mb": 0,
+        "tasks": 0,
+        "io_mbps": 0,
+        "php_workers": 0,
+        "entry_procs": 0
+      },
+      "sites": [
+        {
+          "domain": "bob.example",
+          "aliases": [
+            "www.bob.example"
+          ],
+          "docroot": "",
+          "php_version": "",
+          "ssl": false,
+          "force_https": false,
+          "php_ini": {
+            "memory_limit": "256M",
+            "upload_max_filesize": "64M"
+          }
+        }
+      ],
+      "suspended": false,
+      "mail": {
+        "domains": [
+          {
+            "domain": "bob.example",
+            "routing": "local",
+            "dkim": false
+          }
+        ],
+        "spam": {
+          "enabled": false,
+          "score": 0,
+          "move_to_junk": false,
+          "auto_delete": false,
+          "delete_score": 0
+        }
+      }
+    }
+  },
+  "done_jobs": {
+    "job-1": "2023-11-14T22:13:20.12Z",
+    "job-2": "2023-11-14T22:13:21Z"
+  }
+})");
+}
+
+// The store puts the file together from pieces; it must be exactly what encoding the whole record
+// gives, whatever the keys and values hold.
+TEST(File, EqualsEncodingOfTheWholeRecord) {
+  Fixture f;
+  auto s = f.open();
+  ASSERT_TRUE(s);
+  auto check = [&] { EXPECT_EQ(f.file(), reference(f.file())); };
+
+  ASSERT_TRUE(s->DeleteAccount("x").ok());
+  check();
+  model::Account a = account("a<b>&\"c\"", {"é.example", "x\ty.example"});
+  a.php_ini = {{"k\n", "v\u2028"}, {"", ""}};
+  a.mail = model::Mail{};
+  a.mail->spam.score = 0.1;
+  a.mail->spam.delete_score = 1e21;
+  ASSERT_TRUE(s->PutAccount(a).ok());
+  ASSERT_TRUE(s->PutAccount(account("z", {})).ok());
+  ASSERT_TRUE(s->MarkJobDone("id \"1\" <x>").ok());
+  f.clock.advance(std::chrono::nanoseconds(1));
+  ASSERT_TRUE(s->MarkJobDone("\u00e9\u2028").ok());
+  model::NodeSettings st = s->Settings();
+  st.mail = model::MailSettings{.hostname = "<mail>", .spam_score = 6.5};
+  st.php_versions = {"8.2"};
+  ASSERT_TRUE(s->SetSettings(st).ok());
+  check();
+  EXPECT_THAT(f.file(), HasSubstr(R"("a\u003cb\u003e\u0026\"c\"": {)"));
+  EXPECT_THAT(f.file(), HasSubstr("\"\u00e9\\u2028\": \"2023-11-14T22:13:20.120000001Z\""));
+
+  // Reopening reads back the same state and writes nothing new.
+  auto s2 = f.open();
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(s2->Accounts(), s->Accounts());
+  EXPECT_EQ(s2->Settings(), s->Settings());
+  ino_t ino = f.inode();
+  ASSERT_TRUE(s2->DeleteAccount("missing").ok());
+  EXPECT_EQ(f.inode(), ino);
+}
+
+TEST(Save, UnchangedContentIsNotRewritten) {
+  Fixture f;
+  auto s = f.open();
+  ASSERT_TRUE(s);
+  // Even a change that changes nothing writes a missing file.
+  ASSERT_TRUE(s->DeleteAccount("nobody").ok());
+  ASSERT_TRUE(std::filesystem::exists(f.path));
+
+  ASSERT_TRUE(s->PutAccount(account("bob", {"bob.example"})).ok());
+  std::string before = f.file();
+  ino_t ino = f.inode();
+  ASSERT_TRUE(s->DeleteAccount("carol").ok());
+  ASSERT_TRUE(s->PutAccount(account("bob", {"bob.example"})).ok());
+  ASSERT_TRUE(s->SetSettings(s->Settings()).ok());
+  ASSERT_TRUE(s->UpdateSettings([](model::NodeSettings&) {}).ok());
+  EXPECT_EQ(f.inode(), ino);
+  EXPECT_EQ(f.file(), before);
+
+  // A file in another layout is rewritten in the store's own at the next change.
+  f.dir.write("lib/state.json", R"({"settings":{"web_server":"nginx","default_php":"8.3"}})");
+  auto s2 = f.open();
+  ASSERT_TRUE(s2);
+  ASSERT_TRUE(s2->DeleteAccount("carol").ok());
+  EXPECT_EQ(f.file(), reference(f.file()));
+}
+
+TEST(Save, FailureKeepsTheChangeForTheNextSave) {
+  Fixture f;
+  auto s = f.open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->PutAccount(account("bob", {"bob.example"})).ok());
+
+  // The state's directory turns into a file: the write cannot succeed.
+  std::string lib = f.dir.sub("lib");
+  std::filesystem::rename(lib, f.dir.sub("lib.old"));
+  f.dir.write("lib", "");
+  auto r = s->PutAccount(account("carol", {"carol.example"}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "mkdir " + lib + ": not a directory");
+  EXPECT_TRUE(s->Account("carol").has_value());
+
+  std::filesystem::remove(lib);
+  ASSERT_TRUE(s->DeleteAccount("nobody").ok());
+  Data d;
+  ASSERT_TRUE(json::decode(f.file(), d).ok());
+  EXPECT_EQ(d.accounts.size(), 2u);
+  EXPECT_TRUE(d.accounts.contains("carol"));
+}
+
+TEST(Settings, SetReplacesUpdateChangesInPlace) {
+  Fixture f;
+  auto s = f.open();
+  ASSERT_TRUE(s);
+  model::NodeSettings st{.default_php = "8.1", .php_versions = {"8.1"}, .cage = true};
+  ASSERT_TRUE(s->SetSettings(st).ok());
+  EXPECT_EQ(s->Settings(), st);  // no merging, no defaults put back
+  EXPECT_EQ(s->Settings().web_server, "");
+
+  // Handlers that each change one field under different locks keep each other's changes.
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&s, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = s->UpdateSettings([&](model::NodeSettings& ns) {
+          ns.php_versions.push_back(std::to_string(t) + "." + std::to_string(i));
+        });
+        EXPECT_TRUE(r.ok());
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(s->Settings().php_versions.size(), 41u);
+  Data d;
+  ASSERT_TRUE(json::decode(f.file(), d).ok());
+  EXPECT_EQ(d.settings, s->Settings());
+}
+
+TEST(Accounts, CopiesAreIsolatedAndSorted) {
+  Fixture f;
+  auto s = f.open();
+  ASSERT_TRUE(s);
+  model::Account carol = account("carol", {"carol.example"});
+  ASSERT_TRUE(s->PutAccount(carol).ok());
+  // The caller keeps changing the record it passed.
+  carol.sites[0].aliases.push_back("shop.carol.example");
+  carol.sites.push_back(model::Site{.domain = "c2.example"});
+  ASSERT_TRUE(s->PutAccount(account("bob", {"bob.example"})).ok());
+
+  auto got = s->Account("carol");
+  ASSERT_TRUE(got);
+  EXPECT_THAT(got->sites[0].aliases, ElementsAre("www.carol.example"));
+  got->sites[0].aliases.push_back("x.example");
+  got->sites[0].php_ini["a"] = "b";
+  got->mail = model::Mail{};
+  EXPECT_EQ(s->Account("carol"), account("carol", {"carol.example"}));
+  EXPECT_FALSE(s->Account("dave").has_value());
+
+  auto all = s->Accounts();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].username, "bob");
+  EXPECT_EQ(all[1].username, "carol");
+
+  ASSERT_TRUE(s->DeleteAccount("carol").ok());
+  EXPECT_FALSE(s->Account("carol").has_value());
+  EXPECT_EQ(s->Accounts().size(), 1u);
+}
+
+TEST(Accounts, SortedByUserNameNotByFileKey) {
+  Fixture f;
+  f.dir.write("lib/state.json", R"({"accounts":{"a":{"username":"zed"},"b":{"username":"amy"}}})");
+  auto s = f.open();
+  ASSERT_TRUE(s);
+  auto all = s->Accounts();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].username, "amy");
+  EXPECT_EQ(all[1].username, "zed");
+}
+
+TEST(Jobs, KeepsTheNewest5000) {
+  MemDir mem;
+  Fixture f(mem.path());
+  auto s = f.open();
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 5001; ++i) {
+    f.clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(s->MarkJobDone("job-" + std::to_string(i)).ok());
+  }
+  EXPECT_FALSE(s->JobDone("job-0"));
+  EXPECT_TRUE(s->JobDone("job-1"));
+  EXPECT_TRUE(s->JobDone("job-5000"));
+  Data d;
+  ASSERT_TRUE(json::decode(f.file(), d).ok());
+  EXPECT_EQ(d.done_jobs.size(), 5000u);
+  EXPECT_FALSE(d.done_jobs.contains("job-0"));
+
+  // Recording an id again gives it the new time, so it outlives older ones.
+  f.clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(s->MarkJobDone("job-1").ok());
+  f.clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(s->MarkJobDone("job-new").ok());
+  EXPECT_TRUE(s->JobDone("job-1"));
+  EXPECT_FALSE(s->JobDone("job-2"));
+  EXPECT_TRUE(s->JobDone("job-new"));
+}
+
+// A child writes the state file in a loop while the parent kills it at random moments: the file
+// must always hold one whole state that the store wrote, and never an older one than before.
+TEST(Crash, KilledWriterLeavesAWholeState) {
+  Fixture f;
+  constexpr int kUsers = 20;
+  std::mt19937 rng(12345);
+  long last = -1;
+  int rounds = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  for (; rounds < 200 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      auto s = Store::Open(f.env, f.path, f.clock);
+      if (!s.ok()) ::_exit(2);
+      long n = 0;
+      for (const auto& a : (*s)->Accounts()) n = std::max(n, std::stol(a.package));
+      for (bool first = true;; first = false) {
+        ++n;
+        std::vector<std::string> domains;
+        for (long j = 0; j <= n % 4; ++j) {
+          domains.push_back("s" + std::to_string(j) + "-" + std::to_string(n) + ".example");
+        }
+        model::Account a = account("u" + std::to_string(n % kUsers), domains);
+        a.package = std::to_string(n);
+        if (!(*s)->PutAccount(a).ok()) ::_exit(3);
+        // Tell the parent that the loop runs; from here on it may strike at any moment.
+        if (first && ::write(ready[1], "x", 1) != 1) ::_exit(4);
+      }
+    }
+    ::close(ready[1]);
+    char c;
+    ssize_t got = ::read(ready[0], &c, 1);
+    ::close(ready[0]);
+    if (got == 1) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(got, 1) << "the writer stopped with status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    std::string text = f.file();
+    Data d;
+    auto r = json::decode(text, d);
+    ASSERT_TRUE(r.ok()) << "round " << rounds << ": " << r.error().message();
+    ASSERT_EQ(text, reference(text)) << "round " << rounds;
+    long newest = -1;
+    for (const auto& [name, a] : d.accounts) {
+      long n = std::stol(a.package);
+      ASSERT_EQ(name, "u" + std::to_string(n % kUsers));
+      ASSERT_EQ(a.sites.size(), static_cast<size_t>(n % 4 + 1));
+      ASSERT_EQ(a.sites.back().domain,
+                "s" + std::to_string(n % 4) + "-" + std::to_string(n) + ".example");
+      newest = std::max(newest, n);
+    }
+    ASSERT_GE(newest, last) << "round " << rounds;
+    last = newest;
+  }
+  EXPECT_GE(rounds, 20);
+  EXPECT_GT(last, rounds);
+}
+
+}  // namespace
+}  // namespace quillmar::state

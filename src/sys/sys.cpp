@@ -1,0 +1,224 @@
+#include "sys/sys.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fd.h"
+
+namespace quillmar::sys {
+
+namespace {
+
+using base::Error;
+using base::Result;
+
+constexpr mode_t kPermBits = 07777;
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
+// A file as it is now: the open descriptor it was read from, its status and its content.
+struct Current {
+  base::unique_fd fd;
+  struct stat st {};
+  std::string content;
+};
+
+// Reads the file at path, following symbolic links. Nothing when the path does not exist
+// (ENOENT, or ENOTDIR for a file on the way); an error when it exists but cannot be read,
+// including when it is not a regular file.
+Result<std::optional<Current>> read_current(const std::string& path) {
+  Current cur;
+  cur.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!cur.fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<Current>();
+    return Error::os("open", path, errno);
+  }
+  if (::fstat(cur.fd.get(), &cur.st) != 0) return Error::os("stat", path, errno);
+  if (!S_ISREG(cur.st.st_mode)) {
+    return Error::os("read", path, S_ISDIR(cur.st.st_mode) ? EISDIR : EINVAL);
+  }
+  cur.content = QM_TRY(base::read_all(cur.fd.get(), path));
+  return std::optional<Current>(std::move(cur));
+}
+
+// The directory part of path ("/" for a file at the root, "." for a bare name).
+std::string dir_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  auto end = path.find_last_not_of('/', slash);
+  if (end == std::string::npos) return "/";
+  return path.substr(0, end + 1);
+}
+
+// Makes dir and every missing parent with mode 0755 (reduced by the umask).
+Result<void> mkdir_all(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::ok();
+    return Error::os("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = dir_of(dir);
+  if (parent != dir && parent != "." && parent != "/") QM_CHECK(mkdir_all(parent));
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::ok();
+    return Error::os("mkdir", dir, err);
+  }
+  return base::ok();
+}
+
+Result<void> sync_dir(const std::string& dir) {
+  base::unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Error::os("open", dir, errno);
+  // Some file systems cannot sync a directory (EINVAL); their renames are as durable as they get.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Error::os("sync", dir, errno);
+  return base::ok();
+}
+
+// Writes content to a new temporary file beside path and renames it onto path. The new file
+// carries exactly mode and, when owner is given, that owner. The temporary name is gone on
+// every way out.
+Result<void> replace_file(const std::string& path, std::string_view content, mode_t mode,
+                          std::optional<Owner> owner) {
+  std::string dir = dir_of(path);
+  QM_CHECK(mkdir_all(dir));
+
+  std::string tmp_prefix = dir == "/" ? "/.quillmar-" : dir + "/.quillmar-";
+  std::string tmp;
+  base::unique_fd fd;
+  for (int tries = 0;; ++tries) {
+    tmp = tmp_prefix + std::to_string(::arc4random());
+    fd.reset(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd) break;
+    if (errno != EEXIST) return Error::os("open", tmp, errno);
+    if (tries == 10000) return Error::os("createtemp", tmp_prefix + "*", EEXIST);
+  }
+  auto remove_tmp = base::defer([&] { ::unlink(tmp.c_str()); });
+
+  QM_CHECK(base::write_all(fd.get(), content, tmp));
+  if (owner) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Error::os("stat", tmp, errno);
+    if ((st.st_uid != owner->uid || st.st_gid != owner->gid) &&
+        ::fchown(fd.get(), owner->uid, owner->gid) != 0) {
+      return Error::os("chown", tmp, errno);
+    }
+  }
+  // After any chown, which may clear the set-id bits.
+  if (::fchmod(fd.get(), mode & kPermBits) != 0) return Error::os("chmod", tmp, errno);
+  if (::fsync(fd.get()) != 0) return Error::os("sync", tmp, errno);
+  if (::close(fd.release()) != 0) return Error::os("close", tmp, errno);
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    return Error("rename " + path + ": " + base::errno_text(err), Error::from_errno(err));
+  }
+  remove_tmp.dismiss();
+  return sync_dir(dir);
+}
+
+// Gives the file behind cur's descriptor the owner and mode it should have.
+Result<void> restore_metadata(const std::string& path, const Current& cur, mode_t mode,
+                              Owner owner) {
+  bool chowned = false;
+  if (cur.st.st_uid != owner.uid || cur.st.st_gid != owner.gid) {
+    if (::fchown(cur.fd.get(), owner.uid, owner.gid) != 0) return Error::os("chown", path, errno);
+    chowned = true;
+  }
+  if ((chowned || (cur.st.st_mode & kPermBits) != (mode & kPermBits)) &&
+      ::fchmod(cur.fd.get(), mode & kPermBits) != 0) {
+    return Error::os("chmod", path, errno);
+  }
+  return base::ok();
+}
+
+}  // namespace
+
+Result<bool> Env::WriteFile(const std::string& path, std::string_view content, mode_t mode) const {
+  auto cur = read_current(path);
+  if (cur.ok() && cur->has_value() && (*cur)->content == content) return false;
+  QM_CHECK(replace_file(path, content, mode, std::nullopt));
+  return true;
+}
+
+Result<bool> Env::Remove(const std::string& path) const {
+  if (::unlink(path.c_str()) == 0) return true;
+  int err = errno;
+  if (::rmdir(path.c_str()) == 0) return true;
+  // rmdir of a non-directory says ENOTDIR, so any other rmdir error is the real one.
+  if (errno != ENOTDIR) err = errno;
+  if (err == ENOENT) return false;
+  return Error::os("remove", path, err);
+}
+
+bool Env::Exists(const std::string& path) const {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Tx Env::Begin() const {
+  return Tx(*this);
+}
+
+Result<void> Tx::remember(const std::string& path) {
+  if (backups_.contains(path)) return base::ok();
+  // A file that exists but cannot be read fails the operation: a rollback must never delete
+  // what it could not save.
+  std::optional<Current> cur = QM_TRY(read_current(path));
+  Backup backup;
+  if (cur) {
+    backup.content = std::move(cur->content);
+    backup.mode = cur->st.st_mode & kPermBits;
+    backup.uid = cur->st.st_uid;
+    backup.gid = cur->st.st_gid;
+  }
+  backups_.emplace(path, std::move(backup));
+  order_.push_back(path);
+  return base::ok();
+}
+
+Result<void> Tx::WriteFile(const std::string& path, std::string_view content, mode_t mode) {
+  QM_CHECK(remember(path));
+  if (QM_TRY(env_->WriteFile(path, content, mode))) Changed = true;
+  return base::ok();
+}
+
+Result<void> Tx::Remove(const std::string& path) {
+  QM_CHECK(remember(path));
+  if (QM_TRY(env_->Remove(path))) Changed = true;
+  return base::ok();
+}
+
+Result<void> Tx::Rollback() {
+  auto restore = [&](const std::string& path, const Backup& backup) -> Result<void> {
+    if (!backup.content) {
+      auto removed = env_->Remove(path);
+      if (!removed.ok()) return std::move(removed).error();
+      return base::ok();
+    }
+    Owner owner{backup.uid, backup.gid};
+    auto cur = read_current(path);
+    if (cur.ok() && cur->has_value() && (*cur)->content == *backup.content) {
+      return restore_metadata(path, **cur, backup.mode, owner);
+    }
+    return replace_file(path, *backup.content, backup.mode, owner);
+  };
+
+  std::optional<Error> first;
+  for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
+    auto r = restore(*it, backups_.at(*it));
+    if (!r.ok() && !first) first = std::move(r).error();
+  }
+  if (first) return std::move(*first);
+  return base::ok();
+}
+
+}  // namespace quillmar::sys

@@ -1,0 +1,83 @@
+// The environment every manager of the agent works in: the command runner and the file
+// operations, with atomic writes and file transactions that can be rolled back.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "execx/execx.h"
+
+namespace quillmar::sys {
+
+class Tx;
+
+// The agent builds one Env at start and hands every manager a reference to it. It holds no
+// mutable state, so any number of tasks may use it at once.
+class Env {
+ public:
+  explicit Env(execx::Runner& run) : Run(run) {}
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
+  // The command runner.
+  execx::Runner& Run;
+
+  // Writes content to path atomically: the file is either old or new, never partly written.
+  // Content equal to the file's returns false and leaves the file (inode, mode, owner) alone.
+  // Otherwise missing directories are made (0755), and the content goes to a fresh file owned by
+  // the process with exactly mode that replaces path (a symbolic link there is replaced, not
+  // followed); returns true.
+  base::Result<bool> WriteFile(const std::string& path, std::string_view content,
+                               mode_t mode) const;
+  // Removes a file, a link or an empty directory. False without error when path is missing.
+  base::Result<bool> Remove(const std::string& path) const;
+  // True when path exists, following symbolic links.
+  bool Exists(const std::string& path) const;
+
+  // A new transaction over this environment.
+  Tx Begin() const;
+};
+
+// A file transaction: it remembers each file's content, mode and owner before its first write
+// or removal, so that Rollback can put all of them back. Owned by one task, used for one
+// operation.
+class Tx {
+ public:
+  explicit Tx(const Env& env) : env_(&env) {}
+
+  // WriteFile of Env, remembering the file first. Fails without writing when the file exists
+  // but cannot be read.
+  base::Result<void> WriteFile(const std::string& path, std::string_view content, mode_t mode);
+  // Remove of Env, remembering the file first. Fails without removing when the file exists but
+  // cannot be read.
+  base::Result<void> Remove(const std::string& path);
+  // Puts every touched path back as it was before its first touch, newest first: old content
+  // with its old mode and owner, or no file where there was none. Every path is tried; returns
+  // the first error met.
+  base::Result<void> Rollback();
+
+  // Set when a write or removal of the transaction changed something on disk.
+  bool Changed = false;
+
+ private:
+  struct Backup {
+    std::optional<std::string> content;  // nullopt: the path did not exist
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+  };
+
+  base::Result<void> remember(const std::string& path);
+
+  const Env* env_;
+  std::map<std::string, Backup> backups_;
+  std::vector<std::string> order_;
+};
+
+}  // namespace quillmar::sys

@@ -1,0 +1,292 @@
+#include "sys/sys.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/tempdir.h"
+
+namespace quillmar::sys {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::is_root;
+using testing::read_file;
+using testing::TempDir;
+
+class NoRunner : public execx::Runner {
+ public:
+  execx::Outcome Run(const base::Context&, const execx::Cmd&) override {
+    execx::Outcome out;
+    out.error = base::Error("no programs here");
+    return out;
+  }
+};
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+mode_t mode_of(const std::string& path) {
+  return stat_of(path).st_mode & 07777;
+}
+
+// Names of temporary files left anywhere below dir.
+std::vector<std::string> leftovers(const TempDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with(".quillmar-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+// Sets the umask for the lifetime of the object.
+class Umask {
+ public:
+  explicit Umask(mode_t m) : old_(::umask(m)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class SysTest : public ::testing::Test {
+ protected:
+  NoRunner runner;
+  Env env{runner};
+  TempDir dir;
+};
+
+TEST_F(SysTest, WriteFileLeavesEqualContentAlone) {
+  std::string path = dir.write("a.conf", "same\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ino_t inode = stat_of(path).st_ino;
+
+  auto r = env.WriteFile(path, "same\n", 0600);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(stat_of(path).st_ino, inode);
+  EXPECT_EQ(mode_of(path), 0640u);
+  EXPECT_TRUE(leftovers(dir).empty());
+}
+
+TEST_F(SysTest, WriteFileReplacesWithExactModeAndMakesParents) {
+  Umask mask(022);
+  std::string path = dir.write("a.conf", "old\n");
+  ino_t inode = stat_of(path).st_ino;
+  auto r = env.WriteFile(path, "new\n", 0664);  // not reduced by the umask
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(read_file(path), "new\n");
+  EXPECT_EQ(mode_of(path), 0664u);
+  EXPECT_NE(stat_of(path).st_ino, inode);
+
+  std::string deep = dir.sub("x/y/z.conf");
+  r = env.WriteFile(deep, "", 0600);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(fs::is_regular_file(deep));
+  EXPECT_EQ(fs::file_size(deep), 0u);
+  EXPECT_EQ(mode_of(deep), 0600u);
+  EXPECT_EQ(mode_of(dir.sub("x")), 0755u);
+  EXPECT_EQ(mode_of(dir.sub("x/y")), 0755u);
+  EXPECT_TRUE(leftovers(dir).empty());
+
+  // The empty file now exists, and it equals empty content.
+  r = env.WriteFile(deep, "", 0600);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+}
+
+TEST_F(SysTest, WriteFileReplacesLinkAndForeignOwner) {
+  std::string target = dir.write("target.conf", "target\n");
+  std::string link = dir.sub("link.conf");
+  fs::create_symlink(target, link);
+  auto r = env.WriteFile(link, "mine\n", 0644);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
+  EXPECT_EQ(read_file(link), "mine\n");
+  EXPECT_EQ(read_file(target), "target\n");
+
+  if (!is_root()) GTEST_SKIP() << "the owner part needs root";
+  std::string path = dir.write("owned.conf", "old\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(path.c_str(), 1234, 1234), 0);
+  r = env.WriteFile(path, "new\n", 0600);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  struct stat st = stat_of(path);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(SysTest, FailedWriteLeavesNoTemporaryFile) {
+  // A non-empty directory at the path: the rename is refused.
+  std::string path = dir.sub("d");
+  dir.write("d/keep", "k");
+  auto r = env.WriteFile(path, "x", 0644);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "rename " + path + ": is a directory");
+  EXPECT_TRUE(base::is_errno(r.error(), EISDIR));
+  EXPECT_TRUE(leftovers(dir).empty());
+  EXPECT_EQ(read_file(dir.sub("d/keep")), "k");
+
+  // A regular file where a directory should be.
+  std::string file = dir.write("f", "f");
+  r = env.WriteFile(file + "/sub/x.conf", "x", 0644);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "mkdir " + file + ": not a directory");
+}
+
+TEST_F(SysTest, RemoveAndExists) {
+  std::string file = dir.write("f", "f");
+  std::string empty = dir.sub("empty");
+  fs::create_directory(empty);
+  std::string full = dir.sub("full");
+  dir.write("full/x", "x");
+  std::string dangling = dir.sub("dangling");
+  fs::create_symlink(dir.sub("nowhere"), dangling);
+
+  EXPECT_TRUE(env.Exists(file));
+  EXPECT_TRUE(env.Exists(empty));
+  EXPECT_FALSE(env.Exists(dangling));
+  EXPECT_FALSE(env.Exists(dir.sub("missing")));
+  EXPECT_FALSE(env.Exists(file + "/below"));
+
+  struct Case {
+    std::string path;
+    bool removed;
+    std::string err;
+  };
+  const Case cases[] = {
+      {file, true, ""},
+      {file, false, ""},
+      {dir.sub("missing"), false, ""},
+      {empty, true, ""},
+      {dangling, true, ""},
+      {full, false, "remove " + full + ": directory not empty"},
+  };
+  for (const auto& c : cases) {
+    auto r = env.Remove(c.path);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().message();
+      EXPECT_EQ(*r, c.removed) << c.path;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.path;
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dangling)));
+  EXPECT_TRUE(fs::exists(full + "/x"));
+}
+
+TEST_F(SysTest, RollbackRestoresContentModeAndOwner) {
+  const uid_t uid = is_root() ? 1234 : ::geteuid();
+  const gid_t gid = is_root() ? 2345 : ::getegid();
+  auto prepare = [&](const char* name, const char* content, mode_t mode) {
+    std::string path = dir.write(name, content);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(::chown(path.c_str(), uid, gid), 0);
+    return path;
+  };
+  std::string a = prepare("a.conf", "a0\n", 0640);
+  std::string b = prepare("b.conf", "b0\n", 0600);
+  std::string d = prepare("d.conf", "d0\n", 0604);
+  std::string c = dir.sub("new/c.conf");
+
+  Tx tx = env.Begin();
+  EXPECT_FALSE(tx.Changed);
+  ASSERT_TRUE(tx.WriteFile(a, "a1\n", 0644).ok());
+  ASSERT_TRUE(tx.WriteFile(a, "a2\n", 0644).ok());
+  ASSERT_TRUE(tx.Remove(b).ok());
+  ASSERT_TRUE(tx.WriteFile(c, "c1\n", 0644).ok());
+  // Back to the old content, with another mode and owner.
+  ASSERT_TRUE(tx.WriteFile(d, "d1\n", 0600).ok());
+  ASSERT_TRUE(tx.WriteFile(d, "d0\n", 0600).ok());
+  EXPECT_TRUE(tx.Changed);
+  EXPECT_EQ(read_file(a), "a2\n");
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_EQ(mode_of(d), 0600u);
+
+  for (int round = 0; round < 2; ++round) {
+    auto r = tx.Rollback();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    for (auto [path, content, mode] : {std::tuple{a, "a0\n", 0640u}, std::tuple{b, "b0\n", 0600u},
+                                       std::tuple{d, "d0\n", 0604u}}) {
+      EXPECT_EQ(read_file(path), content) << path;
+      struct stat st = stat_of(path);
+      EXPECT_EQ(st.st_mode & 07777, mode) << path;
+      EXPECT_EQ(st.st_uid, uid) << path;
+      EXPECT_EQ(st.st_gid, gid) << path;
+    }
+    EXPECT_FALSE(fs::exists(c));
+    EXPECT_TRUE(tx.Changed);
+  }
+  EXPECT_TRUE(leftovers(dir).empty());
+}
+
+TEST_F(SysTest, RemovingMissingPathChangesNothing) {
+  Tx tx = env.Begin();
+  ASSERT_TRUE(tx.Remove(dir.sub("missing")).ok());
+  EXPECT_FALSE(tx.Changed);
+  std::string same = dir.write("same.conf", "s");
+  ASSERT_TRUE(tx.WriteFile(same, "s", 0644).ok());
+  EXPECT_FALSE(tx.Changed);
+  EXPECT_TRUE(tx.Rollback().ok());
+  EXPECT_EQ(read_file(same), "s");
+}
+
+TEST_F(SysTest, RollbackGoesOnAfterAFailure) {
+  std::string x = dir.write("x/f.conf", "x0");
+  std::string y = dir.write("y/f.conf", "y0");
+  std::string g = dir.write("g.conf", "g0");
+  std::string h = dir.sub("h.conf");
+
+  Tx tx = env.Begin();
+  ASSERT_TRUE(tx.WriteFile(g, "g1", 0644).ok());
+  ASSERT_TRUE(tx.WriteFile(x, "x1", 0644).ok());
+  ASSERT_TRUE(tx.WriteFile(h, "h1", 0644).ok());
+  ASSERT_TRUE(tx.WriteFile(y, "y1", 0644).ok());
+  // Make x/ and y/ regular files, so neither f.conf can be written back.
+  for (const char* sub : {"x", "y"}) {
+    fs::remove_all(dir.sub(sub));
+    dir.write(sub, "now a file");
+  }
+
+  auto r = tx.Rollback();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "mkdir " + dir.sub("y") + ": not a directory");  // newest first
+  EXPECT_EQ(read_file(g), "g0");
+  EXPECT_FALSE(fs::exists(h));
+}
+
+TEST_F(SysTest, TxRefusesPathsItCannotRead) {
+  std::string sub = dir.sub("sub");
+  fs::create_directory(sub);
+  Tx tx = env.Begin();
+  auto r = tx.WriteFile(sub, "x", 0644);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "read " + sub + ": is a directory");
+  r = tx.Remove(sub);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "read " + sub + ": is a directory");
+  EXPECT_FALSE(tx.Changed);
+  EXPECT_TRUE(fs::is_directory(sub));
+  EXPECT_TRUE(tx.Rollback().ok());
+  EXPECT_TRUE(fs::is_directory(sub));
+
+  if (is_root()) return;  // root reads anything
+  std::string locked = dir.write("locked.conf", "secret");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  r = tx.Remove(locked);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "open " + locked + ": permission denied");
+  EXPECT_TRUE(fs::exists(locked));
+}
+
+}  // namespace
+}  // namespace quillmar::sys

@@ -1,0 +1,71 @@
+#include "testing/recording_runner.h"
+
+#include <algorithm>
+#include <csignal>
+
+namespace quillmar::testing {
+
+void RecordingRunner::on(std::string name, std::vector<std::string> args_prefix, Reply reply) {
+  on_call([name = std::move(name), prefix = std::move(args_prefix),
+           reply = std::move(reply)](const execx::Cmd& cmd) -> std::optional<Reply> {
+    if (cmd.Name != name || cmd.Args.size() < prefix.size() ||
+        !std::equal(prefix.begin(), prefix.end(), cmd.Args.begin())) {
+      return std::nullopt;
+    }
+    return reply;
+  });
+}
+
+void RecordingRunner::on_call(Rule rule) {
+  std::lock_guard lk(mu_);
+  rules_.push_back(std::make_shared<const Rule>(std::move(rule)));
+}
+
+execx::Outcome RecordingRunner::Run(const base::Context& ctx, const execx::Cmd& cmd) {
+  std::vector<std::shared_ptr<const Rule>> rules;
+  {
+    std::lock_guard lk(mu_);
+    calls_.push_back(cmd);
+    rules = rules_;
+  }
+  // Rules run without the lock, so a rule may block or run commands itself.
+  Reply reply;
+  for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+    if (auto r = (**it)(cmd)) {
+      reply = std::move(*r);
+      break;
+    }
+  }
+  execx::Outcome out;
+  out.result = {std::move(reply.out), std::move(reply.err), reply.exit_code};
+  if (reply.start_error) {
+    out.error = execx::failure(cmd, std::move(*reply.start_error), out.result);
+  } else if (reply.exit_code == -1) {
+    out.error = execx::failure(cmd, execx::signal_error(SIGKILL), out.result);
+  } else if (reply.exit_code != 0) {
+    out.error = execx::failure(cmd, execx::exit_error(reply.exit_code), out.result);
+  }
+  return out;
+}
+
+std::vector<execx::Cmd> RecordingRunner::calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+std::vector<std::string> RecordingRunner::argv_lines() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> lines;
+  lines.reserve(calls_.size());
+  for (const auto& c : calls_) {
+    std::string line = c.Name;
+    for (const auto& a : c.Args) {
+      line += ' ';
+      line += a;
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+}  // namespace quillmar::testing

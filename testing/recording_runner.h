@@ -1,0 +1,55 @@
+// A command runner for tests: records every command and answers with scripted replies.
+//
+//   RecordingRunner run;
+//   run.on("systemctl", {"is-active"}, {"inactive\n", "", 3});
+//   ... code under test runs programs through `run` ...
+//   EXPECT_THAT(run.argv_lines(), ElementsAre("systemctl is-active nginx", ...));
+//
+// A reply with a non-zero exit code fails with the same text the real runner gives
+// ("systemctl: exit status 3: inactive"); -1 reads as a program killed by SIGKILL.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "execx/execx.h"
+
+namespace quillmar::testing {
+
+struct Reply {
+  std::string out{};  // standard output
+  std::string err{};  // standard error
+  int exit_code = 0;
+  // When set, the run fails with this underlying error instead (a program that could not be
+  // started, e.g. execx::not_found_error("certbot")); exit_code is then normally 0.
+  std::optional<base::Error> start_error{};
+};
+
+class RecordingRunner final : public execx::Runner {
+ public:
+  using Rule = std::function<std::optional<Reply>(const execx::Cmd&)>;
+
+  // Answers commands named `name` whose arguments begin with `args_prefix`.
+  void on(std::string name, std::vector<std::string> args_prefix, Reply reply);
+  // Answers the commands for which `rule` returns a reply.
+  void on_call(Rule rule);
+
+  // The most recently added matching rule answers; without one the run succeeds with no output.
+  execx::Outcome Run(const base::Context& ctx, const execx::Cmd& cmd) override;
+
+  // Every command run so far, in order.
+  std::vector<execx::Cmd> calls() const;
+  // The same as "name arg1 arg2" lines.
+  std::vector<std::string> argv_lines() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<const Rule>> rules_;
+  std::vector<execx::Cmd> calls_;
+};
+
+}  // namespace quillmar::testing
