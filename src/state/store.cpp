@@ -248,7 +248,7 @@ void Store::encodeLocked(std::string& out) {
 Result<void> Store::saveLocked() {
   if (!dirty_) return base::ok();
   encodeLocked(scratch_);
-  QM_CHECK(env_.WriteFile(path_, scratch_, kFileMode));
+  QM_CHECK(env_.ReplaceFile(path_, scratch_, kFileMode));
   dirty_ = false;
   return base::ok();
 }

@@ -149,6 +149,11 @@ Result<bool> Env::WriteFile(const std::string& path, std::string_view content, m
   return true;
 }
 
+Result<void> Env::ReplaceFile(const std::string& path, std::string_view content,
+                              mode_t mode) const {
+  return replace_file(path, content, mode, std::nullopt);
+}
+
 Result<bool> Env::Remove(const std::string& path) const {
   if (::unlink(path.c_str()) == 0) return true;
   int err = errno;

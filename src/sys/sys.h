@@ -35,6 +35,10 @@ class Env {
   // followed); returns true.
   base::Result<bool> WriteFile(const std::string& path, std::string_view content,
                                mode_t mode) const;
+  // The same atomic write without the comparison, for callers that already know the content
+  // changed (a large file they wrote themselves).
+  base::Result<void> ReplaceFile(const std::string& path, std::string_view content,
+                                 mode_t mode) const;
   // Removes a file, a link or an empty directory. False without error when path is missing.
   base::Result<bool> Remove(const std::string& path) const;
   // True when path exists, following symbolic links.
