@@ -1,3 +1,5 @@
 #include "agent/cli.h"
 
-int main(int argc, char** argv) { return quillmar::agent::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return quillmar::agent::Main(argc, argv);
+}

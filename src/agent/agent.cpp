@@ -9,6 +9,8 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   return base::Error("job runner not available in this build");
 }
 
-base::Result<void> Agent::Run(const base::Context& ctx) { return {}; }
+base::Result<void> Agent::Run(const base::Context& ctx) {
+  return {};
+}
 
 }  // namespace quillmar::agent

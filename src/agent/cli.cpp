@@ -61,8 +61,9 @@ int panel_proxy(const std::vector<std::string>& args) {
                  "comma-separated IPs/CIDRs allowed to reach staff pages (empty = all)");
   fs.string_flag("role", &role, "both",
                  "which panel this listener serves: customer, admin, webmail or both");
-  fs.string_flag("pma-state", &pma_state, "/var/lib/quillmar/pma.json",
-                 "phpMyAdmin state file; serves this server's phpMyAdmin under /pma/ (empty disables)");
+  fs.string_flag(
+      "pma-state", &pma_state, "/var/lib/quillmar/pma.json",
+      "phpMyAdmin state file; serves this server's phpMyAdmin under /pma/ (empty disables)");
   fs.string_flag("terminal", &terminal, "127.0.0.1:2090",
                  "local web terminal address (empty disables /panel/terminal/ws)");
   fs.string_flag("webmail-state", &webmail_state, "/var/lib/quillmar/webmail.json",
@@ -95,8 +96,9 @@ int panel_proxy(const std::vector<std::string>& args) {
 int fileop(const std::vector<std::string>& args) {
   if (args.size() != 1) return 2;
   // The file-operation child answers with one JSON object on standard output.
-  const char* answer = ::geteuid() == 0 ? "{\"error\":\"fileop must not run as root\"}"
-                                        : "{\"error\":\"file operations not available in this build\"}";
+  const char* answer = ::geteuid() == 0
+                           ? "{\"error\":\"fileop must not run as root\"}"
+                           : "{\"error\":\"file operations not available in this build\"}";
   std::fputs(answer, stdout);
   return 0;
 }

@@ -65,14 +65,16 @@ TEST(Command, RunRefusesNonRootAfterFlags) {
     Outcome r = agent(args, kNobody);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(record_tail(r.err), "\"level\":\"ERROR\",\"msg\":\"quillmar-agent must run as root\"}\n");
+    EXPECT_EQ(record_tail(r.err),
+              "\"level\":\"ERROR\",\"msg\":\"quillmar-agent must run as root\"}\n");
     EXPECT_EQ(r.err.rfind("{\"time\":\"", 0), 0u) << r.err;
   }
   // A flag error comes first, under any user.
   for (int uid : {0, kNobody}) {
     Outcome r = agent({"run", "-bogus"}, uid);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.rfind("flag provided but not defined: -bogus\nUsage of run:\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("flag provided but not defined: -bogus\nUsage of run:\n", 0), 0u)
+        << r.err;
     r = agent({"-config"}, uid);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.rfind("flag needs an argument: -config\n", 0), 0u) << r.err;
@@ -95,10 +97,12 @@ TEST(Command, RunLogsStartupFailure) {
     EXPECT_EQ(record_tail(r.err), "\"level\":\"ERROR\",\"msg\":\"startup\",\"err\":\"open " +
                                       missing + ": no such file or directory\"}\n");
   }
-  std::string bad = dir.write("agent.json", R"({"controllers":["http://10.0.0.1"],"node_token":"t"})");
+  std::string bad =
+      dir.write("agent.json", R"({"controllers":["http://10.0.0.1"],"node_token":"t"})");
   Outcome r = agent({"-config", bad});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("HTTP is allowed only for an exact loopback destination"), std::string::npos);
+  EXPECT_NE(r.err.find("HTTP is allowed only for an exact loopback destination"),
+            std::string::npos);
 }
 
 TEST(Command, PanelProxyFlagsAndAllowList) {

@@ -18,7 +18,8 @@ struct Context::State {
   std::shared_ptr<State> parent;
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_parent;
 
-  explicit State(bool stoppable) : src(stoppable ? std::stop_source() : std::stop_source(std::nostopstate)) {}
+  explicit State(bool stoppable)
+      : src(stoppable ? std::stop_source() : std::stop_source(std::nostopstate)) {}
 
   void end(int why) {
     int expected = kRunning;
@@ -81,8 +82,12 @@ class DeadlineTimer {
 
 }  // namespace
 
-Error canceled_error() { return Error(errc::canceled, "context canceled"); }
-Error deadline_error() { return Error(errc::deadline, "context deadline exceeded"); }
+Error canceled_error() {
+  return Error(errc::canceled, "context canceled");
+}
+Error deadline_error() {
+  return Error(errc::deadline, "context deadline exceeded");
+}
 
 Context Context::background() {
   static const std::shared_ptr<State> root = std::make_shared<State>(false);
@@ -145,14 +150,18 @@ Result<void> Context::check() const {
   return {};
 }
 
-std::optional<Context::TimePoint> Context::deadline() const { return s_->deadline; }
+std::optional<Context::TimePoint> Context::deadline() const {
+  return s_->deadline;
+}
 
 std::optional<std::chrono::nanoseconds> Context::remaining() const {
   if (!s_->deadline) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(*s_->deadline - Clock::now());
 }
 
-std::stop_token Context::stop_token() const { return s_->src.get_token(); }
+std::stop_token Context::stop_token() const {
+  return s_->src.get_token();
+}
 
 bool Context::sleep_for(std::chrono::nanoseconds d) const {
   std::mutex mu;

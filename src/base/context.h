@@ -59,8 +59,8 @@ class Context {
   }
   // As wait(), but gives up at the time point too (false).
   template <class Pred>
-  bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, TimePoint until,
-                  Pred pred) const {
+  bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv,
+                  TimePoint until, Pred pred) const {
     return cv.wait_until(lk, stop_token(), until, std::move(pred));
   }
 

@@ -103,6 +103,8 @@ bool is(const Error& err, const ErrorKind& kind) {
   return false;
 }
 
-bool is_errno(const Error& err, int errnum) { return errnum != 0 && err.errnum() == errnum; }
+bool is_errno(const Error& err, int errnum) {
+  return errnum != 0 && err.errnum() == errnum;
+}
 
 }  // namespace quillmar::base

@@ -95,11 +95,10 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  template <class U = T,
-            std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                 !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-                                 !std::is_same_v<std::remove_cvref_t<U>, Error>,
-                             int> = 0>
+  template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                              !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+                                              !std::is_same_v<std::remove_cvref_t<U>, Error>,
+                                          int> = 0>
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}
 
@@ -149,22 +148,23 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 
 // Success for Result<void>.
-inline Result<void> ok() { return {}; }
+inline Result<void> ok() {
+  return {};
+}
 
 }  // namespace quillmar::base
 
 // QM_TRY(expr): evaluates a Result<T>; on error returns the error from the enclosing function,
 // otherwise yields the value (a GNU statement expression, supported by g++ and clang).
-#define QM_TRY(expr)                                            \
-  ({                                                            \
-    auto&& qm_try_r_ = (expr);                                  \
-    if (!qm_try_r_.ok()) return std::move(qm_try_r_).error();   \
-    std::move(qm_try_r_).value();                               \
+#define QM_TRY(expr)                                          \
+  ({                                                          \
+    auto&& qm_try_r_ = (expr);                                \
+    if (!qm_try_r_.ok()) return std::move(qm_try_r_).error(); \
+    std::move(qm_try_r_).value();                             \
   })
 
 // QM_CHECK(expr): evaluates a Result<void> (or any Result) and returns its error when it failed.
-#define QM_CHECK(expr)                                                           \
-  do {                                                                           \
-    if (auto&& qm_check_r_ = (expr); !qm_check_r_.ok())                          \
-      return std::move(qm_check_r_).error();                                     \
+#define QM_CHECK(expr)                                                                         \
+  do {                                                                                         \
+    if (auto&& qm_check_r_ = (expr); !qm_check_r_.ok()) return std::move(qm_check_r_).error(); \
   } while (0)

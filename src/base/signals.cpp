@@ -50,7 +50,9 @@ ShutdownSignals::ShutdownSignals(const Context& parent) : ctx_(parent.with_cance
   });
 }
 
-ShutdownSignals::~ShutdownSignals() { release(); }
+ShutdownSignals::~ShutdownSignals() {
+  release();
+}
 
 void ShutdownSignals::release() {
   if (released_) return;

@@ -57,21 +57,23 @@ Result<Config> Load(const std::string& path) {
   auto data = base::read_all(fd.get(), path);
   if (!data) return std::move(data).error();
   Config cfg;
-  if (auto r = json::decode(*data, cfg); !r) return base::wrap("parse " + path, std::move(r).error());
+  if (auto r = json::decode(*data, cfg); !r)
+    return base::wrap("parse " + path, std::move(r).error());
   cfg.applyDefaults();
   QM_CHECK(cfg.validate());
   return cfg;
 }
 
-// The file is written under path + ".tmp", flushed, renamed over the path and the directory flushed,
-// so that a crash leaves either the old or the new file: after enrolment it holds the only copy of
-// the node token.
+// The file is written under path + ".tmp", flushed, renamed over the path and the directory
+// flushed, so that a crash leaves either the old or the new file: after enrolment it holds the only
+// copy of the node token.
 Result<void> Config::Save(const std::string& path) const {
   json::EncodeOptions opts;
   opts.indent = "  ";
   std::string data = json::encode(*this, opts);
   std::string tmp = path + ".tmp";
-  base::unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  base::unique_fd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return Error::os("open", tmp, errno);
   if (::fchmod(fd.get(), 0600) != 0) return Error::os("chmod", tmp, errno);
   QM_CHECK(base::write_all(fd.get(), data, tmp));

@@ -36,13 +36,18 @@ TEST(ControllerURL, Rules) {
       {"https:a.example", "URL must contain a valid hostname"},
       {"https://", "URL must contain a valid hostname"},
       {"a.example:443", "URL must contain a valid hostname"},
-      {"1.2.3.4:443", "parse URL: parse \"1.2.3.4:443\": first path segment in URL cannot contain colon"},
+      {"1.2.3.4:443",
+       "parse URL: parse \"1.2.3.4:443\": first path segment in URL cannot contain colon"},
       {"://a.example", "parse URL: parse \"://a.example\": missing protocol scheme"},
-      {"https://a.example:x", "parse URL: parse \"https://a.example:x\": invalid port \":x\" after host"},
+      {"https://a.example:x",
+       "parse URL: parse \"https://a.example:x\": invalid port \":x\" after host"},
       {"https://[::1", "parse URL: parse \"https://[::1\": missing ']' in host"},
-      {"https://a b.example", "parse URL: parse \"https://a b.example\": invalid character \" \" in host name"},
-      {"https://a.example/%zz", "parse URL: parse \"https://a.example/%zz\": invalid URL escape \"%zz\""},
-      {"https://a.example/\x7f", "parse URL: parse \"https://a.example/\\x7f\": net/url: invalid control character in URL"},
+      {"https://a b.example",
+       "parse URL: parse \"https://a b.example\": invalid character \" \" in host name"},
+      {"https://a.example/%zz",
+       "parse URL: parse \"https://a.example/%zz\": invalid URL escape \"%zz\""},
+      {"https://a.example/\x7f",
+       "parse URL: parse \"https://a.example/\\x7f\": net/url: invalid control character in URL"},
   };
   for (const auto& c : cases) {
     auto r = ValidateControllerURL(c.url);
@@ -80,7 +85,8 @@ TEST(Config, LoadFillsDefaultsAndValidates) {
       {R"({"controllers":["https://c.example","http://c.example"],"node_token":"t"})",
        "config: invalid controller URL \"http://c.example\": HTTP is allowed only for an exact "
        "loopback destination"},
-      {R"({"controllers":["https://c.example"]})", "config: node_token or enroll_token is required"},
+      {R"({"controllers":["https://c.example"]})",
+       "config: node_token or enroll_token is required"},
       {R"({"controllers":["https://c.example"],"enroll_token":"e","quota_tool":"XFS"})",
        "config: quota_tool must be xfs, setquota or none"},
   };
@@ -110,7 +116,8 @@ TEST(Config, LoadFillsDefaultsAndValidates) {
 
   auto missing = Load(dir.sub("nope.json"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "open " + dir.sub("nope.json") + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "open " + dir.sub("nope.json") + ": no such file or directory");
   path = dir.write("bad.json", "{");
   auto bad = Load(path);
   ASSERT_FALSE(bad.ok());
