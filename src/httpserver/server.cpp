@@ -1,4 +1,4 @@
-// The one translation unit of the server that sees Asio and Beast.
+// The HTTP side of the server: listeners, connections, requests and responses (Beast).
 //
 // Threads: serve() runs the io_context on the caller's thread, so every connection callback runs
 // there and needs no locking. Handlers run on Workers threads; a finished handler posts its
@@ -29,18 +29,15 @@
 #include <type_traits>
 
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include "httpserver/stream.h"
 
 namespace quillmar::httpserver {
 
@@ -48,6 +45,9 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
+using internal::AnyStream;
+using internal::Protocol;
+using Acceptor = net::basic_socket_acceptor<Protocol>;
 using namespace std::chrono_literals;
 
 namespace {
@@ -140,18 +140,6 @@ std::string http_date(std::time_t t) {
   gmtime_r(&t, &g);
   return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[g.tm_wday], g.tm_mday,
                      kMonths[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
-}
-
-// The reasons waiting in OpenSSL's error queue, which is left empty.
-std::string ssl_errors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown error" : out;
 }
 
 // "ip:port" of the peer of a TCP socket, with IPv4-mapped addresses in IPv4 form.
@@ -278,107 +266,6 @@ class Workers {
   std::list<Worker> threads_;
 };
 
-using Protocol = net::generic::stream_protocol;
-using PlainStream = beast::basic_stream<Protocol>;
-using Acceptor = net::basic_socket_acceptor<Protocol>;
-
-// One stream type for plain and TLS connections, so that the HTTP operations are compiled once
-// (each Beast operation instantiated per stream type costs many seconds of build time).
-class AnyStream {
- public:
-  using executor_type = net::any_io_executor;
-  using IoHandler = net::any_completion_handler<void(error_code, size_t)>;
-  using Handler = net::any_completion_handler<void(error_code)>;
-
-  virtual ~AnyStream() = default;
-  virtual PlainStream& lowest() = 0;
-  executor_type get_executor() { return lowest().get_executor(); }
-  // The TLS session, or nullptr on a plain connection.
-  virtual SSL* ssl() = 0;
-  virtual void handshake(Handler h) = 0;
-  virtual void shutdown(Handler h) = 0;
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return net::async_initiate<Token, void(error_code, size_t)>(
-        [this](IoHandler h, const Buffers& b) {
-          net::mutable_buffer first;
-          for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it) {
-            first = *it;
-            if (first.size() > 0) break;
-          }
-          read_some(first, std::move(h));
-        },
-        token, buffers);
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return net::async_initiate<Token, void(error_code, size_t)>(
-        [this](IoHandler h, const Buffers& b) {
-          std::vector<net::const_buffer> list;
-          for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it) {
-            if (net::const_buffer(*it).size() > 0) list.emplace_back(*it);
-          }
-          write_some(std::move(list), std::move(h));
-        },
-        token, buffers);
-  }
-
- protected:
-  virtual void read_some(net::mutable_buffer b, IoHandler h) = 0;
-  virtual void write_some(std::vector<net::const_buffer> b, IoHandler h) = 0;
-
-  // Runs h on the connection's executor (the erased handler's own executor cannot be posted to).
-  template <class H>
-  auto bind(H h) {
-    return net::bind_executor(get_executor(), std::move(h));
-  }
-};
-
-class PlainConn final : public AnyStream {
- public:
-  explicit PlainConn(Protocol::socket s) : s_(std::move(s)) {}
-  PlainStream& lowest() override { return s_; }
-  SSL* ssl() override { return nullptr; }
-  void handshake(Handler h) override { std::move(h)(error_code()); }
-  void shutdown(Handler h) override { std::move(h)(error_code()); }
-
- protected:
-  void read_some(net::mutable_buffer b, IoHandler h) override {
-    s_.async_read_some(b, bind(std::move(h)));
-  }
-  void write_some(std::vector<net::const_buffer> b, IoHandler h) override {
-    s_.async_write_some(b, bind(std::move(h)));
-  }
-
- private:
-  PlainStream s_;
-};
-
-class TlsConn final : public AnyStream {
- public:
-  TlsConn(Protocol::socket s, net::ssl::context& ctx) : s_(std::move(s), ctx) {}
-  PlainStream& lowest() override { return s_.next_layer(); }
-  SSL* ssl() override { return s_.native_handle(); }
-  void handshake(Handler h) override {
-    s_.async_handshake(net::ssl::stream_base::server, bind(std::move(h)));
-  }
-  void shutdown(Handler h) override { s_.async_shutdown(bind(std::move(h))); }
-
- protected:
-  void read_some(net::mutable_buffer b, IoHandler h) override {
-    s_.async_read_some(b, bind(std::move(h)));
-  }
-  void write_some(std::vector<net::const_buffer> b, IoHandler h) override {
-    // One TLS record at a time: the stream writes the first buffer only.
-    s_.async_write_some(b.empty() ? net::const_buffer() : b.front(), bind(std::move(h)));
-  }
-
- private:
-  net::ssl::stream<PlainStream> s_;
-};
-
 // What the server needs of a connection.
 struct ConnBase {
   virtual ~ConnBase() = default;
@@ -388,59 +275,7 @@ struct ConnBase {
   virtual void kill() = 0;
 };
 
-int ssl_index() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
 }  // namespace
-
-// ---- TlsCertificate ----
-
-struct TlsCertificate::Native {
-  X509* leaf = nullptr;
-  EVP_PKEY* key = nullptr;
-  STACK_OF(X509) * chain = nullptr;
-
-  ~Native() {
-    X509_free(leaf);
-    EVP_PKEY_free(key);
-    sk_X509_pop_free(chain, X509_free);
-  }
-};
-
-TlsCertificate::TlsCertificate(std::unique_ptr<Native> n) : native_(std::move(n)) {}
-TlsCertificate::~TlsCertificate() = default;
-
-base::Result<std::shared_ptr<const TlsCertificate>> TlsCertificate::from_pem(
-    std::string_view cert_pem, std::string_view key_pem) {
-  auto n = std::make_unique<Native>();
-  n->chain = sk_X509_new_null();
-  std::unique_ptr<BIO, decltype(&BIO_free)> certs(
-      BIO_new_mem_buf(cert_pem.data(), int(cert_pem.size())), BIO_free);
-  while (X509* x = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) {
-    if (n->leaf == nullptr) {
-      n->leaf = x;
-    } else {
-      sk_X509_push(n->chain, x);
-    }
-  }
-  ERR_clear_error();
-  if (n->leaf == nullptr)
-    return base::Error("tls: failed to find any PEM data in certificate input");
-  // No pass phrase: an encrypted key fails instead of prompting.
-  auto no_pass = [](char*, int, int, void*) { return 0; };
-  std::unique_ptr<BIO, decltype(&BIO_free)> key(
-      BIO_new_mem_buf(key_pem.data(), int(key_pem.size())), BIO_free);
-  n->key = PEM_read_bio_PrivateKey(key.get(), nullptr, no_pass, nullptr);
-  ERR_clear_error();
-  if (n->key == nullptr) return base::Error("tls: failed to find any PEM data in key input");
-  if (X509_check_private_key(n->leaf, n->key) != 1) {
-    ERR_clear_error();
-    return base::Error("tls: private key does not match public key");
-  }
-  return std::shared_ptr<const TlsCertificate>(new TlsCertificate(std::move(n)));
-}
 
 // ---- Request ----
 
@@ -494,7 +329,6 @@ struct Server::Impl {
     if (on_error) on_error(msg, err);
   }
 
-  base::Result<void> setup_tls();
   void accept(size_t i, std::chrono::milliseconds backoff);
   void start_connection(Protocol::socket socket, int family);
   void start_shutdown();
@@ -514,6 +348,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       : srv_(srv),
         opts_(srv.opts),
         stream_(std::move(stream)),
+        timer_(stream_->get_executor()),
         remote_(std::move(remote)),
         peer_(peer) {}
 
@@ -521,9 +356,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
 
   void start() {
     srv_.conns.insert(this);
-    if (SSL* ssl = stream_->ssl()) {
+    if (stream_->tls()) {
       state_ = State::handshake;
-      SSL_set_ex_data(ssl, ssl_index(), &cert_error_);
       set_timeout(opts_.header_timeout);
       stream_->handshake([self = shared_from_this()](error_code ec) { self->on_handshake(ec); });
     } else {
@@ -540,28 +374,37 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
  private:
   enum class State { handshake, idle, reading, handling, writing, closing };
 
-  PlainStream& lowest() { return stream_->lowest(); }
+  Protocol::socket& lowest() { return stream_->lowest(); }
 
+  // Closes the connection when d passes before the next set_timeout (zero: no limit). The
+  // generation tells a stale expiry (already queued when the limit was replaced) from the
+  // current one.
   void set_timeout(std::chrono::milliseconds d) {
-    if (d.count() > 0) {
-      lowest().expires_after(d);
-    } else {
-      lowest().expires_never();
+    ++timer_gen_;
+    if (d.count() <= 0) {
+      timer_.cancel();
+      return;
     }
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen = timer_gen_](error_code ec) {
+      if (!ec && gen == self->timer_gen_) self->close_now();
+    });
   }
 
   void close_now() {
     if (closed_) return;
     closed_ = true;
-    lowest().close();
+    timer_.cancel();
+    error_code ignored;
+    lowest().close(ignored);
   }
 
   void on_handshake(error_code ec) {
-    SSL_set_ex_data(stream_->ssl(), ssl_index(), nullptr);
     if (ec) {
       if (!closed_) {
-        srv_.report(fmt::format("http: TLS handshake error from {}", remote_),
-                    cert_error_.empty() ? ec.message() : cert_error_);
+        srv_.report(
+            fmt::format("http: TLS handshake error from {}", remote_),
+            stream_->certificate_error().empty() ? ec.message() : stream_->certificate_error());
       }
       close_now();
       return;
@@ -584,7 +427,6 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     too_large_ = false;
     close_after_ = false;
     linger_ = false;
-    client_gone_ = false;
     req_ctx_.reset();
     if (buf_.size() > 0) {
       state_ = State::reading;
@@ -646,7 +488,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     for (const auto& f : msg) req_.headers.emplace_back(f.name_string(), f.value());
     req_.remote_address = remote_;
     req_.peer = peer_;
-    req_.tls = stream_->ssl() != nullptr;
+    req_.tls = stream_->tls();
     keep_alive_ = msg.keep_alive();
     if (!parser_->is_done()) {
       if (req_.version >= 11 && iequals(req_.header("Expect"), "100-continue")) {
@@ -743,7 +585,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // context then ends). Bytes that arrive are kept for the next request and end the watch.
   void watch() {
     watching_ = true;
-    lowest().expires_never();
+    set_timeout(std::chrono::milliseconds(0));
     stream_->async_read_some(
         buf_.prepare(kReadChunk),
         [self = shared_from_this()](error_code ec, size_t n) { self->on_watch(ec, n); });
@@ -753,7 +595,6 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     watching_ = false;
     buf_.commit(n);
     if (ec && ec != net::error::operation_aborted) {
-      client_gone_ = true;
       close_after_ = true;
       req_ctx_->cancel();
     }
@@ -775,7 +616,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     if (watching_) {
       // Stop the watch first; its completion writes the response.
       pending_ = std::move(*res);
-      lowest().cancel();
+      error_code ignored;
+      lowest().cancel(ignored);
       return;
     }
     write_response(std::move(*res));
@@ -868,12 +710,12 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // data (which resets the connection) does not destroy the answer before the client reads it.
   void close_gracefully() {
     state_ = State::closing;
-    lowest().expires_after(kCloseWait);
-    if (stream_->ssl()) {
+    set_timeout(kCloseWait);
+    if (stream_->tls()) {
       stream_->shutdown([self = shared_from_this()](error_code) { self->close_now(); });
     } else {
       error_code ignored;
-      lowest().socket().shutdown(net::socket_base::shutdown_send, ignored);
+      lowest().shutdown(net::socket_base::shutdown_send, ignored);
       if (!linger_) {
         close_now();
         return;
@@ -896,9 +738,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   Server::Impl& srv_;
   const Options& opts_;
   std::unique_ptr<AnyStream> stream_;
+  net::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
   std::string remote_;
   std::optional<PeerCred> peer_;
-  std::string cert_error_;
 
   State state_ = State::idle;
   bool closed_ = false;
@@ -910,48 +753,21 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   bool too_large_ = false;
   bool close_after_ = false;
   bool linger_ = false;
-  bool client_gone_ = false;
   bool watching_ = false;
   std::optional<base::Context> req_ctx_;
   std::optional<Response> pending_;
   std::array<char, 4096> scratch_;
 };
 
-// Chooses the certificate for a handshake (OpenSSL's certificate callback).
-int choose_certificate(SSL* ssl, void* arg) {
-  auto* impl = static_cast<Server::Impl*>(arg);
-  auto* error = static_cast<std::string*>(SSL_get_ex_data(ssl, ssl_index()));
-  auto fail = [&](std::string text) {
-    if (error) *error = std::move(text);
-    return 0;
-  };
-  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  try {
-    auto cert = impl->opts.tls_certificate(name ? name : "");
-    if (!cert) return fail(cert.error().message());
-    if (!*cert) return fail("no certificate");
-    const auto& n = (*cert)->native();
-    if (SSL_use_cert_and_key(ssl, n.leaf, n.key, n.chain, 1) != 1) {
-      return fail("tls: " + ssl_errors());
-    }
-    return 1;
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
-
-bool temporary_accept_error(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
+// Accept failures that pass: the next connection may well be accepted.
+bool temporary_accept_error(int e) {
+  switch (e) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-    case ECONNABORTED:
     case EPROTO:
     case EPERM:
-    case EINTR:
-    case EAGAIN:
       return true;
     default:
       return false;
@@ -960,44 +776,46 @@ bool temporary_accept_error(const error_code& ec) {
 
 }  // namespace
 
-base::Result<void> Server::Impl::setup_tls() {
-  try {
-    ssl.emplace(net::ssl::context::tls_server);
-  } catch (const std::exception& e) {
-    return base::Error(fmt::format("tls: {}", e.what()));
-  }
-  SSL_CTX* ctx = ssl->native_handle();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-    return base::Error("tls: " + ssl_errors());
-  }
-  SSL_CTX_set_options(
-      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set_cert_cb(ctx, choose_certificate, this);
-  return base::ok();
-}
-
+// Waits for connections and accepts them with accept4, so that they never leak into programs
+// the process starts (close-on-exec from the first moment).
 void Server::Impl::accept(size_t i, std::chrono::milliseconds backoff) {
-  acceptors[i]->async_accept([this, i, backoff](error_code ec, Protocol::socket socket) {
-    if (draining) return;
-    if (ec) {
-      if (ec == net::error::operation_aborted) return;
-      if (temporary_accept_error(ec)) {
-        auto next = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-        report("http: accept error",
-               fmt::format("{}; retrying in {}ms", ec.message(), next.count()));
-        retry[i]->expires_after(next);
-        retry[i]->async_wait([this, i, next](error_code ec) {
-          if (!ec && !draining) accept(i, next);
-        });
-        return;
+  acceptors[i]->async_wait(net::socket_base::wait_read, [this, i, backoff](error_code ec) {
+    if (draining || ec == net::error::operation_aborted) return;
+    int family = listeners[i].family;
+    for (int n = 0; !ec && n < 64; ++n) {
+      int fd =
+          ::accept4(acceptors[i]->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) break;
+        if (temporary_accept_error(e)) {
+          auto next = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+          report("http: accept error",
+                 fmt::format("{}; retrying in {}ms", base::errno_text(e), next.count()));
+          retry[i]->expires_after(next);
+          retry[i]->async_wait([this, i, next](error_code ec) {
+            if (!ec && !draining) accept(i, next);
+          });
+          return;
+        }
+        ec = error_code(e, boost::system::system_category());
+        break;
       }
+      Protocol::socket socket(ioc);
+      socket.assign(Protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd, ec);
+      if (ec) {
+        ::close(fd);
+        break;
+      }
+      start_connection(std::move(socket), family);
+    }
+    if (ec) {
       accept_error = ec.category() == boost::system::system_category()
                          ? base::Error::os("accept", "", ec.value())
                          : base::Error("accept: " + ec.message());
       start_shutdown();
       return;
     }
-    start_connection(std::move(socket), listeners[i].family);
     accept(i, 2ms);
   });
 }
@@ -1015,12 +833,8 @@ void Server::Impl::start_connection(Protocol::socket socket, int family) {
   } else {
     remote = peer_address(fd);
   }
-  std::unique_ptr<AnyStream> stream;
-  if (ssl) {
-    stream = std::make_unique<TlsConn>(std::move(socket), *ssl);
-  } else {
-    stream = std::make_unique<PlainConn>(std::move(socket));
-  }
+  auto stream = ssl ? internal::tls_stream(std::move(socket), *ssl)
+                    : internal::plain_stream(std::move(socket));
   std::make_shared<Connection>(*this, std::move(stream), std::move(remote), peer)->start();
 }
 
@@ -1059,7 +873,7 @@ base::Result<void> Server::listen_unix(const std::string& path, mode_t mode) {
     return listen_error("unix", path, "bind", EINVAL);
   }
   std::copy(path.begin(), path.end(), sa.sun_path);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return listen_error("unix", path, "socket", errno);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int e = errno;
@@ -1120,7 +934,7 @@ base::Result<int> Server::listen_tcp(std::string_view address) {
   } else {
     return base::Error(fmt::format("listen tcp {}: {:?} is not an IP address", address, host));
   }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0 && host.empty() && errno == EAFNOSUPPORT) {
     // No IPv6 on this machine: every IPv4 address then.
     family = AF_INET;
@@ -1130,7 +944,7 @@ base::Result<int> Server::listen_tcp(std::string_view address) {
     in->sin_addr.s_addr = htonl(INADDR_ANY);
     in->sin_port = htons(uint16_t(port));
     len = sizeof *in;
-    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   }
   if (fd < 0) return listen_error("tcp", address, "socket", errno);
   int on = 1, off = 0;
@@ -1162,7 +976,14 @@ base::Result<void> Server::serve(const base::Context& ctx) {
   if (s.served) return base::Error("http: serve called twice");
   s.served = true;
   if (s.listeners.empty()) return base::Error("http: no listener");
-  if (s.opts.tls_certificate) QM_CHECK(s.setup_tls());
+  if (s.opts.tls_certificate) {
+    try {
+      s.ssl.emplace(net::ssl::context::tls_server);
+    } catch (const std::exception& e) {
+      return base::Error(fmt::format("tls: {}", e.what()));
+    }
+    QM_CHECK(internal::setup_tls(*s.ssl, &s.opts.tls_certificate));
+  }
   for (auto& l : s.listeners) {
     auto a = std::make_unique<Acceptor>(s.ioc);
     error_code ec;

@@ -59,18 +59,19 @@ struct Request {
 };
 
 struct Response {
-  int status = 200;
-  // Sent as given, after Date (added when missing). Content-Length is computed from the body
-  // (an answer to HEAD with an empty body may set its own); Transfer-Encoding is dropped;
-  // "Connection: close" closes the connection after the answer.
+  int status = 200;  // 200-999
+  // Sent as given (names that are not tokens are dropped, CR and LF in values become spaces),
+  // with Date added when missing. Content-Length is computed from the body (an answer to HEAD
+  // with an empty body may set its own); Transfer-Encoding is dropped; "Connection: close" closes
+  // the connection after the answer.
   Headers headers;
-  // Not sent in answers to HEAD (Content-Length still gives its size), nor with 1xx, 204 and 304.
+  // Not sent in answers to HEAD (Content-Length still gives its size), nor with 204 and 304.
   std::string body;
 };
 
 // A request's context ends when the client goes away or when the shutdown grace runs out.
-// An exception that escapes a handler closes that connection without an answer; it is reported
-// to the error hook and the server runs on.
+// An exception that escapes a handler, or a status outside 200-999, closes that connection
+// without an answer; it is reported to the error hook and the server runs on.
 using Handler = std::function<Response(const base::Context& ctx, const Request& req)>;
 
 // Reports failures the server handles itself (handler exceptions, TLS handshakes, accept

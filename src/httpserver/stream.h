@@ -1,0 +1,85 @@
+// Internal to the package: the byte stream of one connection, plain or TLS, behind one type.
+//
+// The HTTP side (Beast's parser and serializer operations) is compiled once for AnyStream in
+// server.cpp, and the TLS stream in stream.cpp: each costs many seconds to build, and this keeps
+// them apart and out of the public header.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "base/error.h"
+#include "httpserver/server.h"
+
+namespace quillmar::httpserver::internal {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+using Protocol = net::generic::stream_protocol;
+
+// An AsyncReadStream and AsyncWriteStream whose operations are virtual.
+class AnyStream {
+ public:
+  using executor_type = net::any_io_executor;
+  using IoHandler = net::any_completion_handler<void(error_code, size_t)>;
+  using Handler = net::any_completion_handler<void(error_code)>;
+
+  virtual ~AnyStream() = default;
+  virtual Protocol::socket& lowest() = 0;
+  executor_type get_executor() { return lowest().get_executor(); }
+  virtual bool tls() const = 0;
+  // TLS: the server side of the handshake and the close_notify exchange. Plain: nothing to do.
+  virtual void handshake(Handler h) = 0;
+  virtual void shutdown(Handler h) = 0;
+  // Why the certificate callback failed the handshake, if it did.
+  virtual std::string certificate_error() const = 0;
+
+  // Reads into the first non-empty buffer.
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, size_t)>(
+        [this](IoHandler h, const Buffers& b) {
+          net::mutable_buffer first;
+          for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it) {
+            first = *it;
+            if (first.size() > 0) break;
+          }
+          read_some(first, std::move(h));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, size_t)>(
+        [this](IoHandler h, const Buffers& b) {
+          std::vector<net::const_buffer> list;
+          for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it) {
+            if (net::const_buffer(*it).size() > 0) list.emplace_back(*it);
+          }
+          write_some(std::move(list), std::move(h));
+        },
+        token, buffers);
+  }
+
+ protected:
+  virtual void read_some(net::mutable_buffer b, IoHandler h) = 0;
+  virtual void write_some(std::vector<net::const_buffer> b, IoHandler h) = 0;
+};
+
+std::unique_ptr<AnyStream> plain_stream(Protocol::socket s);
+std::unique_ptr<AnyStream> tls_stream(Protocol::socket s, net::ssl::context& ctx);
+
+// Makes a server context for TLS 1.2 and newer whose certificate pick chooses per handshake
+// (pick must outlive the context).
+base::Result<void> setup_tls(net::ssl::context& ctx, const CertificateFunc* pick);
+
+}  // namespace quillmar::httpserver::internal
