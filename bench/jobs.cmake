@@ -1,0 +1,3 @@
+quillmar_bench(jobs
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/jobs_bench.cpp
+  DEPS quillmar_jobs)

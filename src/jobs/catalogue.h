@@ -1,0 +1,79 @@
+// The job catalogue's frame: the managers the handlers share, the one registration call that
+// fills the registry, the strict payload adapter, and the shared account lookup.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "jobs/registry.h"
+#include "model/model.h"
+
+namespace quillmar::state {
+class Store;
+}
+namespace quillmar::sys {
+class Env;
+}
+
+namespace quillmar::jobs {
+
+// The managers and values the handlers share. Built once by the agent and only read afterwards.
+// Managers that a node may lack are pointers; their job groups are left out when they are null.
+struct Deps {
+  // The node's state store (the accounts manager holds it too).
+  state::Store* Store = nullptr;
+  // The node's one command and file environment.
+  const sys::Env* Env = nullptr;
+  // The agent's own version.
+  std::string Version;
+  // release_base of the agent's configuration (may be empty).
+  std::string ReleaseBase;
+};
+
+// Fills the registry with every job type, in the catalogue's order. Called once by the agent's
+// constructor, before any job can arrive.
+void Register(Registry& reg, const Deps& deps);
+
+// The types that take the node lock exclusively, in registration order.
+extern const std::vector<std::string_view> kSerialTypes;
+
+// Decodes a payload strictly into a new record: an empty payload is {}, unknown keys are refused
+// at every depth, and a failure reads "invalid payload: <reader's error>".
+template <class P>
+base::Result<P> decode(std::string_view payload) {
+  P rec{};
+  if (payload.empty()) payload = "{}";
+  if (auto r = json::decode_strict(payload, rec); !r) {
+    return base::wrap("invalid payload", std::move(r).error());
+  }
+  return rec;
+}
+
+// A handler's result value as JSON.
+template <class T>
+json::Raw out(const T& v) {
+  return json::Raw{json::encode(v)};
+}
+
+// Adapts a handler of one payload record: the payload is decoded with decode() before fn runs,
+// and a decoding failure fails the job without calling it.
+template <class P>
+Handler typed(std::function<Output(const base::Context&, const P&)> fn) {
+  return [fn = std::move(fn)](const base::Context& ctx, std::string_view payload) -> Output {
+    auto rec = decode<P>(payload);
+    if (!rec) return Output(std::move(rec).error());
+    return fn(ctx, *rec);
+  };
+}
+
+// The account of that name from the state store, for handlers that act for an account.
+base::Result<model::Account> lookupAccount(const state::Store& store, std::string_view name);
+
+// The texts of a list of errors, in order.
+std::vector<std::string> errStrings(const std::vector<base::Error>& errs);
+
+}  // namespace quillmar::jobs

@@ -1,0 +1,42 @@
+#include "jobs/registry.h"
+
+#include <gtest/gtest.h>
+
+namespace quillmar::jobs {
+namespace {
+
+Handler answer(std::string text) {
+  return [text](const base::Context&, std::string_view) { return json::Raw{text}; };
+}
+
+TEST(Registry, TypesSortedAndLaterRegistrationReplaces) {
+  Registry reg;
+  reg.Register("b.x", answer("1"));
+  reg.RegisterSerial("a.y", answer("2"));
+  reg.Register("b.x", answer("3"));
+  EXPECT_EQ(reg.Types(), (std::vector<std::string>{"a.y", "b.x"}));
+  EXPECT_TRUE(reg.Serial("a.y"));
+  EXPECT_FALSE(reg.Serial("b.x"));
+  auto out = reg.Execute(base::Context::background(), "b.x", "");
+  EXPECT_TRUE(out.ok());
+  EXPECT_EQ(out.value.text, "3");
+}
+
+TEST(Registry, ExecuteHandsPayloadAndUnknownTypeFails) {
+  Registry reg;
+  reg.Register("echo", [](const base::Context&, std::string_view p) {
+    return Output(json::Raw{std::string(p)}, base::Error("half done"));
+  });
+  auto out = reg.Execute(base::Context::background(), "echo", R"({"a": 1})");
+  EXPECT_EQ(out.value.text, R"({"a": 1})");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.err->message(), "half done");
+
+  auto unknown = reg.Execute(base::Context::background(), "no\"pe", "");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.err->message(), R"(unknown job type "no\"pe")");
+  EXPECT_TRUE(unknown.value.empty());
+}
+
+}  // namespace
+}  // namespace quillmar::jobs

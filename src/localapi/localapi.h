@@ -1,0 +1,51 @@
+// The local API: HTTP on a unix socket through which local tools run jobs on the node without the
+// controller. A job that arrives here goes straight to its handler: no locks, no concurrency slot,
+// no duplicate check, no time limit and no done-job record.
+//
+//   GET|HEAD /v1/health  {"ok":true,"output":{"types":[...]}}
+//   POST /v1/exec        {"type":"...","payload":...} -> {"ok":...,"output":...,"error":"..."}
+//
+// Access is limited by the file system alone: the socket is mode 0600 in a directory of mode 0700.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include <boost/describe/class.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "jobs/registry.h"
+
+namespace quillmar::localapi {
+
+// The body of an exec request.
+struct Request {
+  std::string type;
+  json::Raw payload;  // handed to the handler byte for byte; absent: an empty payload
+};
+BOOST_DESCRIBE_STRUCT(Request, (), (type, payload))
+constexpr auto json_options(const Request*) {
+  return std::array{json::Opt{"payload", json::omitempty}};
+}
+
+// The body of every answer.
+struct Response {
+  bool ok = false;
+  json::Raw output;
+  std::string error;
+};
+BOOST_DESCRIBE_STRUCT(Response, (), (ok, output, error))
+constexpr auto json_options(const Response*) {
+  return std::array{json::Opt{"output", json::omitempty}, json::Opt{"error", json::omitempty}};
+}
+
+// Serves on the unix socket at socket_path (its directory made with mode 0700, a file left at the
+// path by an earlier process replaced) until ctx ends, then lets requests in progress finish for
+// up to 5 seconds. Returns success after that shutdown, and the error that stopped it otherwise.
+base::Result<void> Serve(const base::Context& ctx, const std::string& socket_path,
+                         const jobs::Registry& reg, const base::Logger& log);
+
+}  // namespace quillmar::localapi

@@ -1,0 +1,295 @@
+#include "localapi/localapi.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/tempdir.h"
+
+namespace quillmar::localapi {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Reply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string head;
+  std::string body;
+
+  // The value of the header with this name.
+  std::string header(std::string_view name) const {
+    size_t pos = 0;
+    while ((pos = head.find("\r\n", pos)) != std::string::npos) {
+      pos += 2;
+      std::string line = head.substr(pos, head.find("\r\n", pos) - pos);
+      if (line.size() > name.size() && line[name.size()] == ':' &&
+          strncasecmp(line.c_str(), name.data(), name.size()) == 0) {
+        return line.substr(name.size() + 2);
+      }
+    }
+    return "";
+  }
+};
+
+size_t append(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+Reply call(const std::string& sock, const std::string& method, const std::string& path,
+           std::optional<std::string> body = std::nullopt) {
+  Reply r;
+  CURL* h = curl_easy_init();
+  std::string url = "http://localhost" + path;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, sock.c_str());
+  if (body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
+  }
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20000L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &append);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.head);
+  r.code = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_cleanup(h);
+  return r;
+}
+
+// Two calls inside a handler at once.
+class Pair {
+ public:
+  bool meet() {
+    std::unique_lock lk(mu_);
+    ++n_;
+    cv_.notify_all();
+    return cv_.wait_for(lk, 10s, [&] { return n_ >= 2; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// The local API serving a small registry on a socket in a temp directory.
+class LocalAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reg_.Register("b.echo", [this](const base::Context&, std::string_view p) {
+      std::lock_guard lk(mu_);
+      payloads_.emplace_back(p);
+      return json::Raw{std::string(p)};
+    });
+    reg_.Register("a.fail", [](const base::Context&, std::string_view) {
+      return jobs::Output(json::Raw{R"({"done": 1})"}, base::Error("step 2: exit status 1"));
+    });
+    reg_.Register("c.throw", [](const base::Context&, std::string_view) -> jobs::Output {
+      throw std::runtime_error("nil map");
+    });
+    reg_.Register("d.pair", [this](const base::Context&, std::string_view) {
+      return json::Raw{pair_.meet() ? "true" : "false"};
+    });
+  }
+
+  void start() {
+    thread_ = std::jthread([this] { result_ = Serve(ctx_, sock_, reg_, log_); });
+    for (int i = 0; i < 1000; ++i) {
+      struct stat st;
+      if (::stat(sock_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    FAIL() << "no socket at " << sock_;
+  }
+
+  std::string stop() {
+    ctx_.cancel();
+    thread_.join();
+    return result_.ok() ? "" : result_.error().message();
+  }
+
+  void TearDown() override {
+    if (thread_.joinable()) stop();
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+  testing::TempDir dir_;
+  std::string sock_ = dir_.sub("run/quillmar/agent.sock");
+  jobs::Registry reg_;
+  std::mutex mu_;
+  std::vector<std::string> payloads_;
+  std::vector<std::string> lines_;
+  base::Logger log_{[this](std::string_view line) {
+    std::lock_guard lk(mu_);
+    auto at = line.find("\"level\"");
+    lines_.emplace_back(line.substr(at, line.size() - at - 1));
+  }};
+  Pair pair_;
+  base::Context ctx_ = base::Context::background().with_cancel();
+  base::Result<void> result_;
+  std::jthread thread_;
+};
+
+TEST_F(LocalAPI, SocketModesAndStaleSocketReplaced) {
+  start();
+  struct stat st;
+  ASSERT_EQ(::stat(sock_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  for (auto d : {"run", "run/quillmar"}) {
+    ASSERT_EQ(::stat(dir_.sub(d).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+  }
+  EXPECT_EQ(stop(), "");
+
+  // What a killed agent left at the path is replaced at the next start.
+  std::filesystem::remove(sock_);
+  dir_.write("run/quillmar/agent.sock", "stale");
+  ctx_ = base::Context::background().with_cancel();
+  start();
+  EXPECT_EQ(call(sock_, "GET", "/v1/health").status, 200);
+  EXPECT_EQ(stop(), "");
+}
+
+TEST_F(LocalAPI, Routes) {
+  start();
+  struct Case {
+    std::string method, path;
+    long status;
+    std::string content_type, allow, body;
+  };
+  const std::string text = "text/plain; charset=utf-8";
+  for (const Case& c : {
+           Case{"GET", "/v1/health", 200, "application/json", "",
+                "{\"ok\":true,\"output\":{\"types\":[\"a.fail\",\"b.echo\",\"c.throw\",\"d.pair\"]}"
+                "}\n"},
+           Case{"HEAD", "/v1/health", 200, "application/json", "", ""},
+           Case{"POST", "/v1/health", 405, text, "GET, HEAD", "Method Not Allowed\n"},
+           Case{"GET", "/v1/exec", 405, text, "POST", "Method Not Allowed\n"},
+           Case{"GET", "/v2/health", 404, text, "", "404 page not found\n"},
+           Case{"POST", "/v1/exec/", 404, text, "", "404 page not found\n"},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Reply r = call(sock_, c.method, c.path,
+                   c.method == "POST" ? std::optional<std::string>("{}") : std::nullopt);
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Content-Type"), c.content_type);
+    EXPECT_EQ(r.header("Allow"), c.allow);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST_F(LocalAPI, Exec) {
+  start();
+  struct Case {
+    std::string name, body;
+    long status;
+    std::string answer;
+  };
+  const std::string big =
+      std::string(R"({"type":"b.echo","payload":")") + std::string(20 << 20, 'a') + "\"}";
+  for (
+      const Case& c : {
+          Case{"payload byte for byte", R"({"type":"b.echo","payload":{"a": [1, 2], "b":"<"}})",
+               200, R"({"ok":true,"output":{"a":[1,2],"b":"\u003c"}})"},
+          Case{"no payload", R"({"type":"b.echo"})", 200, R"({"ok":true})"},
+          Case{"unknown keys and what follows the value",
+               R"( {"type":"b.echo","who":"me","payload":7} {"type":"a.fail"})", 200,
+               R"({"ok":true,"output":7})"},
+          Case{"unknown type", R"({"type":"db.nope"})", 422,
+               R"({"ok":false,"error":"unknown job type \"db.nope\""})"},
+          Case{"handler failure keeps output", R"({"type":"a.fail"})", 422,
+               R"({"ok":false,"output":{"done":1},"error":"step 2: exit status 1"})"},
+          Case{"empty body", "", 400, R"({"ok":false,"error":"EOF"})"},
+          Case{"cut body", R"({"type":"b.echo")", 400, R"({"ok":false,"error":"unexpected EOF"})"},
+          Case{"not JSON", "x=1", 400,
+               R"({"ok":false,"error":"invalid character 'x' looking for beginning of value"})"},
+          Case{
+              "wrong type", R"({"type":5})", 400,
+              R"({"ok":false,"error":"json: cannot unmarshal number into Go struct field Request.type of type string"})"},
+          Case{"20 MiB body cut at 16 MiB", big, 400, R"({"ok":false,"error":"unexpected EOF"})"},
+      }) {
+    SCOPED_TRACE(c.name);
+    Reply r = call(sock_, "POST", "/v1/exec", c.body);
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, c.answer + "\n");
+  }
+  std::lock_guard lk(mu_);
+  ASSERT_EQ(payloads_.size(), 3u);
+  EXPECT_EQ(payloads_[0], R"({"a": [1, 2], "b":"<"})");
+  EXPECT_EQ(payloads_[1], "");
+  EXPECT_EQ(payloads_[2], "7");
+}
+
+TEST_F(LocalAPI, LogsEachExec) {
+  start();
+  call(sock_, "POST", "/v1/exec", R"({"type":"db.nope"})");
+  call(sock_, "POST", "/v1/exec", "{");
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{R"("level":"INFO","msg":"local exec","type":"db.nope"})"});
+}
+
+TEST_F(LocalAPI, HandlerExceptionClosesOnlyItsConnection) {
+  start();
+  Reply r = call(sock_, "POST", "/v1/exec", R"({"type":"c.throw"})");
+  EXPECT_EQ(r.code, CURLE_GOT_NOTHING) << curl_easy_strerror(r.code);
+  EXPECT_EQ(call(sock_, "GET", "/v1/health").status, 200);
+  EXPECT_EQ(stop(), "");
+  auto logged = lines();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1],
+            R"("level":"ERROR","msg":"http: handler failed on POST /v1/exec","err":"nil map"})");
+}
+
+TEST_F(LocalAPI, RequestsRunAtOnce) {
+  start();
+  Reply a, b;
+  {
+    std::jthread t1([&] {
+      a = call(sock_, "POST", "/v1/exec", R"({"type":"d.pair","payload":{"owner":"bob"}})");
+    });
+    std::jthread t2([&] {
+      b = call(sock_, "POST", "/v1/exec", R"({"type":"d.pair","payload":{"owner":"bob"}})");
+    });
+  }
+  EXPECT_EQ(a.body, "{\"ok\":true,\"output\":true}\n");
+  EXPECT_EQ(b.body, "{\"ok\":true,\"output\":true}\n");
+}
+
+TEST(Serve, UnusablePathFails) {
+  testing::TempDir dir;
+  dir.write("file", "x");
+  base::Logger log([](std::string_view) {});
+  jobs::Registry reg;
+  auto r = Serve(base::Context::background(), dir.sub("file/agent.sock"), reg, log);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("not a directory"), std::string::npos) << r.error().message();
+}
+
+}  // namespace
+}  // namespace quillmar::localapi

@@ -1,0 +1,271 @@
+#include "release/release.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/fd.h"
+#include "base/strings.h"
+#include "base/url.h"
+
+#ifndef QUILLMAR_RELEASE_PUBLIC_KEY
+#error "QUILLMAR_RELEASE_PUBLIC_KEY must be set by the build"
+#endif
+#ifndef QUILLMAR_RELEASE_BASE
+#error "QUILLMAR_RELEASE_BASE must be set by the build"
+#endif
+
+namespace quillmar::release {
+namespace {
+
+constexpr long long kMaxArchiveBytes = 536870912;  // 512 MiB
+
+std::string hex(const unsigned char* p, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[p[i] >> 4]);
+    out.push_back(kDigits[p[i] & 15]);
+  }
+  return out;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The path of a base or URL for comparison: "/" when empty.
+std::string path_of(const base::URL& u) {
+  return u.path.empty() ? "/" : u.path;
+}
+
+// True when path lies at or below prefix, taking whole path elements.
+bool path_within(std::string_view path, std::string_view prefix) {
+  if (!path.starts_with(prefix)) return false;
+  if (prefix.ends_with('/') || path.size() == prefix.size()) return true;
+  return path[prefix.size()] == '/';
+}
+
+[[noreturn]] void bad_key() {
+  std::fputs("panic: release: bad embedded public key\n", stderr);
+  std::abort();
+}
+
+std::string without_suffix(std::string_view v) {
+  std::string s = base::trim_space(v);
+  if (s.starts_with('v')) s.erase(0, 1);
+  auto cut = s.find_first_of("-+ ");
+  if (cut != std::string::npos) s.resize(cut);
+  return s;
+}
+
+long long number_of(std::string_view piece) {
+  if (piece.empty()) return 0;
+  long long n = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return 0;
+    if (n > (9223372036854775807LL - (c - '0')) / 10) return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string_view BuiltinPublicKey() {
+  return QUILLMAR_RELEASE_PUBLIC_KEY;
+}
+std::string_view DefaultBase() {
+  return QUILLMAR_RELEASE_BASE;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  std::string s;
+  s.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') s.push_back(c);
+  }
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  for (size_t i = 0; i < s.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = s[i + j];
+      if (c == '=') {
+        // Padding only in the last quantum, at its end, at most two.
+        if (i + 4 != s.size() || j < 2) return std::nullopt;
+        ++pad;
+        v[j] = 0;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;
+      v[j] = base64_value(c);
+      if (v[j] < 0) return std::nullopt;
+    }
+    unsigned triple =
+        (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+    out.push_back(static_cast<char>((triple >> 16) & 0xff));
+    if (pad < 2) out.push_back(static_cast<char>((triple >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(triple & 0xff));
+  }
+  return out;
+}
+
+base::Result<void> Allowed(std::string_view url, std::string_view base) {
+  std::string_view used = base.empty() ? DefaultBase() : base;
+  auto refuse = [&] {
+    return base::Error(
+        fmt::format("release: {} is not a Quillmar download URL ({})", base::quote(url), used));
+  };
+  auto u = base::parse_url(url);
+  auto b = base::parse_url(used);
+  if (!u || !b) return refuse();
+  if (base::to_lower_ascii(u->scheme) != "https" || u->has_user) return refuse();
+  if (base::to_lower_ascii(b->scheme) != "https" || b->host.empty()) return refuse();
+  if (base::to_lower_ascii(u->hostname()) != base::to_lower_ascii(b->hostname()) ||
+      u->port() != b->port()) {
+    return refuse();
+  }
+  if (!path_within(path_of(*u), path_of(*b)) || u->path.find("..") != std::string::npos) {
+    return refuse();
+  }
+  return base::ok();
+}
+
+base::Result<std::string> Fetch(const base::Context& ctx, const fetch::Client& client,
+                                std::string_view url, const std::string& dest) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  base::unique_fd fd;
+  std::optional<base::Error> failure;
+  long long total = 0;
+  bool too_large = false;
+
+  auto open_dest = [&]() -> bool {
+    if (fd) return true;
+    fd.reset(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) {
+      failure = base::Error::os("open", dest, errno);
+      return false;
+    }
+    return true;
+  };
+  auto resp = client.Do(ctx, url, [&](std::string_view chunk) {
+    if (!open_dest()) return false;
+    if (total + static_cast<long long>(chunk.size()) > kMaxArchiveBytes) {
+      too_large = true;
+      return false;
+    }
+    total += static_cast<long long>(chunk.size());
+    EVP_DigestUpdate(md.get(), chunk.data(), chunk.size());
+    if (auto w = base::write_all(fd.get(), chunk, dest); !w) {
+      failure = std::move(w).error();
+      return false;
+    }
+    return true;
+  });
+  if (!resp) return std::move(resp).error();
+  if (resp->status != 200) {
+    return base::Error(fmt::format("release: GET {}: {}", url, resp->status_line));
+  }
+  if (!failure && !open_dest()) return *failure;
+  if (failure) return *failure;
+  if (too_large) return base::Error("release: download too large");
+  // Read errors of the body surface as transport errors above; the close is checked here.
+  if (::close(fd.release()) != 0) return base::Error::os("close", dest, errno);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &n);
+  return hex(digest, n);
+}
+
+base::Result<void> Download(const base::Context& ctx, std::string_view url,
+                            std::string_view expected_sha256, const std::string& dest,
+                            std::string_view base, const Options& options) {
+  QM_CHECK(Allowed(url, base));
+  fetch::Client archive_client(
+      fetch::ClientOptions{options.transport, std::chrono::minutes(10), 10, false});
+  std::string got = QM_TRY(Fetch(ctx, archive_client, url, dest));
+  if (!expected_sha256.empty() && base::to_lower_ascii(expected_sha256) != got) {
+    return base::Error(fmt::format("release: SHA-256 mismatch for {} (got {})", url, got));
+  }
+  const std::string sig_path = dest + ".sig";
+  fetch::Client sig_client(
+      fetch::ClientOptions{options.transport, std::chrono::seconds(60), 10, false});
+  QM_TRY(Fetch(ctx, sig_client, std::string(url) + ".sig", sig_path));
+  auto remove_sig = base::defer([&] { ::unlink(sig_path.c_str()); });
+
+  auto read_file = [](const std::string& path) -> base::Result<std::string> {
+    base::unique_fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) return base::Error::os("open", path, errno);
+    return base::read_all(f.get(), path);
+  };
+  std::string sig = QM_TRY(read_file(sig_path));
+  std::string data = QM_TRY(read_file(dest));
+  return Verify(data, sig, options.public_key);
+}
+
+base::Result<void> Verify(std::string_view data, std::string_view signature,
+                          std::string_view public_key) {
+  auto key = DecodeBase64(public_key);
+  if (!key || key->size() != 32) bad_key();
+
+  std::string sig(signature);
+  if (sig.size() != 64) {
+    auto decoded = DecodeBase64(base::trim_space(signature));
+    if (!decoded) return base::Error("release: malformed signature");
+    sig = std::move(*decoded);
+  }
+  const base::Error mismatch("release: signature does not match the Quillmar release key");
+  if (sig.size() != 64) return mismatch;
+
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                  reinterpret_cast<const unsigned char*>(key->data()), key->size()),
+      EVP_PKEY_free);
+  if (!pkey) bad_key();
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return mismatch;
+  int rc =
+      EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  if (rc != 1) {
+    ERR_clear_error();
+    return mismatch;
+  }
+  return base::ok();
+}
+
+int Compare(std::string_view a, std::string_view b) {
+  auto pa = base::split(without_suffix(a), ".");
+  auto pb = base::split(without_suffix(b), ".");
+  size_t n = std::max(pa.size(), pb.size());
+  for (size_t i = 0; i < n; ++i) {
+    long long x = i < pa.size() ? number_of(pa[i]) : 0;
+    long long y = i < pb.size() ? number_of(pb[i]) : 0;
+    if (x < y) return -1;
+    if (x > y) return 1;
+  }
+  return 0;
+}
+
+bool Newer(std::string_view a, std::string_view b) {
+  return Compare(a, b) == 1;
+}
+
+}  // namespace quillmar::release

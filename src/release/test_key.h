@@ -1,0 +1,63 @@
+// Test support: an Ed25519 key pair made at test time, standing in for the release signing key.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quillmar::release {
+
+class TestKey {
+ public:
+  TestKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {
+    if (!key_) throw std::runtime_error("ed25519 keygen");
+  }
+
+  std::string public_b64() const {
+    unsigned char raw[32];
+    size_t n = sizeof raw;
+    EVP_PKEY_get_raw_public_key(key_.get(), raw, &n);
+    return base64(std::string(reinterpret_cast<char*>(raw), n));
+  }
+
+  // The raw 64-byte signature of data.
+  std::string sign(std::string_view data) const {
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key_.get());
+    unsigned char sig[64];
+    size_t n = sizeof sig;
+    EVP_DigestSign(md.get(), sig, &n, reinterpret_cast<const unsigned char*>(data.data()),
+                   data.size());
+    return std::string(reinterpret_cast<char*>(sig), n);
+  }
+
+  static std::string base64(std::string_view raw) {
+    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(raw.data()),
+                            static_cast<int>(raw.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key_;
+};
+
+inline std::string sha256_hex(std::string_view data) {
+  unsigned char d[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(kHex[d[i] >> 4]);
+    out.push_back(kHex[d[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace quillmar::release

@@ -1,0 +1,36 @@
+// Runs a test body in a private mount namespace with fresh tmpfs file systems over fixed paths
+// (/etc, /home, /etc/nginx, /var/lib/quillmar, …), so that code that writes to its real paths can
+// be tested without touching the machine.
+//
+//   TEST(Hosts, Rewrite) {
+//     if (!testing::is_root()) GTEST_SKIP() << "needs root";
+//     testing::InMountNamespace({.tmpfs = {"/etc"}, .keep = {"/etc/passwd"}}, [&] {
+//       ... the code under test writes /etc/hosts ...
+//     });
+//   }
+//
+// The body runs on a thread of its own that leaves the process's mount namespace; the rest of
+// the process, and programs started by other threads, keep seeing the real files. Programs that
+// the body starts inherit its namespace. Everything mounted disappears when the body returns.
+// GoogleTest assertions work in the body as anywhere else.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quillmar::testing {
+
+struct PrivateMounts {
+  // Directories covered by an empty tmpfs (mode 0755), made when missing, in this order.
+  std::vector<std::string> tmpfs{};
+  // Files and directory trees copied from the real system into the tmpfs mounts (owner, mode and
+  // content kept; symbolic links copied as links), e.g. /etc/passwd for user look-ups.
+  std::vector<std::string> keep{};
+};
+
+// Runs body as described above. A failure to set up the namespace is reported as a test failure
+// and the body does not run; the result then is false.
+bool InMountNamespace(const PrivateMounts& mounts, const std::function<void()>& body);
+
+}  // namespace quillmar::testing
