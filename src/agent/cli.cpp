@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "base/log.h"
 #include "base/signals.h"
 #include "base/strings.h"
+#include "files/files.h"
 #include "panelproxy/config.h"
 
 namespace quillmar::agent {
@@ -43,7 +45,13 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   base::ShutdownSignals signals(base::Context::background());
-  if (auto r = (*agent)->Run(signals.context()); !r) {
+  auto r = (*agent)->Run(signals.context());
+  // The process ends as soon as the run returns: job tasks still running after the shutdown
+  // wait end with it, so the agent is left in place rather than torn down (which would wait
+  // for them).
+  static Agent* running = nullptr;
+  running = agent->release();
+  if (!r) {
     log.error("agent", {base::err(r.error())});
     return 1;
   }
@@ -95,11 +103,8 @@ int panel_proxy(const std::vector<std::string>& args) {
 
 int fileop(const std::vector<std::string>& args) {
   if (args.size() != 1) return 2;
-  // The file-operation child answers with one JSON object on standard output.
-  const char* answer = ::geteuid() == 0
-                           ? "{\"error\":\"fileop must not run as root\"}"
-                           : "{\"error\":\"file operations not available in this build\"}";
-  std::fputs(answer, stdout);
+  // One request on standard input, one answer on standard output; failures travel in the answer.
+  files::ChildMain(args[0], std::cin, std::cout);
   return 0;
 }
 

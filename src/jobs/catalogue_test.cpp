@@ -95,8 +95,9 @@ TEST_F(CatalogueStore, LookupAccount) {
   const Case cases[] = {
       {"quillmarpma", "quillmarpma is a system account"},
       {"alice", "account alice is not on this node"},
-      {"Bob", "invalid username \"Bob\": 2-16 chars, lowercase letters and digits, must start with "
-              "a letter"},
+      {"Bob",
+       "invalid username \"Bob\": 2-16 chars, lowercase letters and digits, must start with "
+       "a letter"},
       {"root", "username \"root\" is reserved"},
   };
   for (const auto& c : cases) {
@@ -127,8 +128,9 @@ TEST_F(CatalogueStore, NodeJobs) {
       << pong.value.text;
   Output ws = reg.Execute(base::Context::background(), "webserver.current", "[");
   ASSERT_TRUE(ws.ok());
-  EXPECT_EQ(ws.value.text,
-            R"({"web_server":"nginx","supported":["nginx","apache","litespeed","openlitespeed","nginx-apache"]})");
+  EXPECT_EQ(
+      ws.value.text,
+      R"({"web_server":"nginx","supported":["nginx","apache","litespeed","openlitespeed","nginx-apache"]})");
   Output unknown = reg.Execute(base::Context::background(), "no.such", "");
   EXPECT_EQ(unknown.err->message(), "unknown job type \"no.such\"");
 }

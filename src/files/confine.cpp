@@ -1,0 +1,398 @@
+// Paths inside the home and the descriptor-based walks below it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "files/internal.h"
+#include "validate/validate.h"
+
+namespace quillmar::files {
+
+using base::Error;
+using base::Result;
+using base::unique_fd;
+
+namespace internal {
+
+std::string clean(std::string_view path) {
+  bool abs = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> elems;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = std::min(path.find('/', start), path.size());
+    std::string_view e = path.substr(start, slash - start);
+    start = slash + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!elems.empty() && elems.back() != "..") {
+        elems.pop_back();
+      } else if (!abs) {
+        elems.push_back(e);
+      }
+      continue;
+    }
+    elems.push_back(e);
+  }
+  std::string out = abs ? "/" : "";
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    if (i > 0) out += '/';
+    out += elems[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string dir_of(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return clean(path.substr(0, slash));
+}
+
+std::string base_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string join(std::string_view a, std::string_view b) {
+  if (a.empty()) return clean(b);
+  if (b.empty()) return clean(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return clean(s);
+}
+
+bool under(std::string_view path, std::string_view dir) {
+  if (path == dir) return true;
+  if (dir == "/") return !path.empty() && path[0] == '/';
+  return path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/';
+}
+
+bool within(std::string_view path, std::string_view folder) {
+  // filepath.Rel on two clean absolute paths.
+  std::string p = clean(path), f = clean(folder);
+  if (p == f) return false;
+  return under(p, f);
+}
+
+Result<std::string> eval_symlinks(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return Error::os("lstat", path, errno);
+  return std::string(buf);
+}
+
+std::string real_home(const std::string& home) {
+  auto r = eval_symlinks(home);
+  return r ? *r : clean(home);
+}
+
+Error escapes_home(std::string_view path) {
+  return Error(base::errc::rejected,
+               fmt::format("path {} escapes the home directory", base::quote(path)));
+}
+
+namespace {
+
+int openat2_beneath(int dir, const std::string& rel, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    if (fd < 0 && errno == EAGAIN) continue;  // a rename raced the lookup: try again
+    return static_cast<int>(fd);
+  }
+}
+
+}  // namespace
+
+Result<Home> Home::open(const std::string& home) {
+  Home h;
+  h.real_ = QM_TRY(eval_symlinks(home));
+  int fd = ::open(h.real_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::os("open", h.real_, errno);
+  h.fd_.reset(fd);
+  return h;
+}
+
+Result<unique_fd> Home::open_physical(const std::string& phys, std::string_view op,
+                                      const std::string& shown) const {
+  if (!under(phys, real_)) return escapes_home(shown);
+  std::string rel = phys == real_ ? "." : phys.substr(real_.size() + 1);
+  int fd = openat2_beneath(fd_.get(), rel, O_PATH | O_DIRECTORY);
+  if (fd < 0) return Error::os(op, shown, errno);
+  return unique_fd(fd);
+}
+
+Result<Loc> Home::locate(const std::string& path, std::string_view op, bool follow_last) const {
+  std::string target = path;
+  if (follow_last) {
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) == nullptr) return Error::os(op, path, errno);
+    target = buf;
+  }
+  Loc loc;
+  loc.path = path;
+  if (target == real_) {
+    int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Error::os(op, path, errno);
+    loc.dir.reset(fd);
+    loc.name = ".";
+    return loc;
+  }
+  std::string parent = dir_of(target);
+  char buf[PATH_MAX];
+  if (::realpath(parent.c_str(), buf) == nullptr) return Error::os(op, path, errno);
+  loc.dir = QM_TRY(open_physical(buf, op, path));
+  loc.name = base_of(target);
+  return loc;
+}
+
+Result<unique_fd> Home::mkdir_all(const std::string& path, mode_t mode) const {
+  std::string cur = clean(path);
+  std::vector<std::string> aside;
+  std::string phys;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(cur.c_str(), buf) != nullptr) {
+      phys = buf;
+      break;
+    }
+    int e = errno;
+    if (e != ENOENT || !under(cur, real_) || cur == real_) return Error::os("mkdir", cur, e);
+    aside.push_back(base_of(cur));
+    cur = dir_of(cur);
+  }
+  unique_fd fd = QM_TRY(open_physical(phys, "mkdir", cur));
+  for (auto it = aside.rbegin(); it != aside.rend(); ++it) {
+    cur = join(cur, *it);
+    if (::mkdirat(fd.get(), it->c_str(), mode) != 0 && errno != EEXIST) {
+      return Error::os("mkdir", cur, errno);
+    }
+    int next = ::openat(fd.get(), it->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return Error::os("mkdir", cur, errno == ELOOP ? ENOTDIR : errno);
+    fd.reset(next);
+  }
+  return fd;
+}
+
+int open_at(int dir, const std::string& name, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EINTR) continue;
+    return fd;
+  }
+}
+
+Result<struct stat> lstat_at(int dir, const std::string& name, const std::string& path) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error::os("lstat", path, errno);
+  }
+  return st;
+}
+
+Result<unique_fd> open_dir_at(int dir, const std::string& name, const std::string& path) {
+  int fd = open_at(dir, name, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return Error::os("open", path, errno == ELOOP ? ENOTDIR : errno);
+  return unique_fd(fd);
+}
+
+Result<std::vector<std::string>> read_names(int dir_fd, const std::string& path) {
+  int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return Error::os("readdirent", path, errno);
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(dup);
+    return Error::os("readdirent", path, e);
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      int e = errno;
+      ::closedir(d);
+      if (e != 0) return Error::os("readdirent", path, e);
+      break;
+    }
+    std::string_view n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<void> remove_all_at(int dir, const std::string& name, const std::string& path) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0) return base::ok();
+  int e = errno;
+  if (e == ENOENT) return base::ok();
+  if (e != EISDIR && e != EPERM) return Error::os("unlinkat", path, e);
+  int fd = open_at(dir, name, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) {
+    if (errno == ENOENT) return base::ok();
+    return Error::os("unlinkat", path, e == EISDIR ? errno : e);
+  }
+  unique_fd sub(fd);
+  // Entries are removed in rounds: a round reads the names it can see, then removes them.
+  for (int round = 0; round < 100; ++round) {
+    auto names = read_names(sub.get(), path);
+    if (!names) return std::move(names).error();
+    if (names->empty()) break;
+    for (const auto& n : *names) QM_CHECK(remove_all_at(sub.get(), n, path + "/" + n));
+  }
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return Error::os("unlinkat", path, errno);
+  }
+  return base::ok();
+}
+
+Result<std::int64_t> copy_fd(int in_fd, int out_fd, std::int64_t max, const std::string& in_path,
+                             const std::string& out_path) {
+  std::vector<char> buf(1 << 16);
+  std::int64_t total = 0;
+  for (;;) {
+    std::size_t want = buf.size();
+    if (max >= 0) {
+      if (total >= max) break;
+      want = static_cast<std::size_t>(std::min<std::int64_t>(want, max - total));
+    }
+    ssize_t n = ::read(in_fd, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::os("read", in_path, errno);
+    }
+    if (n == 0) break;
+    QM_CHECK(base::write_all(out_fd, {buf.data(), static_cast<std::size_t>(n)}, out_path));
+    total += n;
+  }
+  return total;
+}
+
+Result<void> copy_tree_at(int sdir, const std::string& sname, const std::string& spath, int ddir,
+                          const std::string& dname, const std::string& dpath) {
+  struct stat st = QM_TRY(lstat_at(sdir, sname, spath));
+  mode_t perm = st.st_mode & 0777;
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> buf(static_cast<std::size_t>(std::max<off_t>(st.st_size, 255)) + 1);
+    ssize_t n = ::readlinkat(sdir, sname.c_str(), buf.data(), buf.size());
+    if (n < 0) return Error::os("readlink", spath, errno);
+    std::string target(buf.data(), static_cast<std::size_t>(n));
+    if (::symlinkat(target.c_str(), ddir, dname.c_str()) != 0) {
+      return Error::os("symlink", target + " " + dpath, errno);
+    }
+    return base::ok();
+  }
+  if (S_ISDIR(st.st_mode)) {
+    unique_fd src = QM_TRY(open_dir_at(sdir, sname, spath));
+    if (::mkdirat(ddir, dname.c_str(), perm) != 0 && errno != EEXIST) {
+      return Error::os("mkdir", dpath, errno);
+    }
+    int d = ::openat(ddir, dname.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (d < 0) return Error::os("mkdir", dpath, errno == ELOOP ? ENOTDIR : errno);
+    unique_fd dst(d);
+    auto names = QM_TRY(read_names(src.get(), spath));
+    for (const auto& n : names) {
+      QM_CHECK(copy_tree_at(src.get(), n, spath + "/" + n, dst.get(), n, dpath + "/" + n));
+    }
+    return base::ok();
+  }
+  if (!S_ISREG(st.st_mode)) return base::ok();  // pipes, sockets, devices: never opened
+  int in = open_at(sdir, sname, O_RDONLY);
+  if (in < 0) return Error::os("open", spath, errno);
+  unique_fd in_fd(in);
+  struct stat fst;
+  if (::fstat(in, &fst) != 0) return Error::os("stat", spath, errno);
+  if (!S_ISREG(fst.st_mode)) return base::ok();
+  int out = open_at(ddir, dname, O_WRONLY | O_CREAT | O_EXCL, perm);
+  if (out < 0) return Error::os("open", dpath, errno);
+  unique_fd out_fd(out);
+  QM_CHECK(copy_fd(in, out, -1, spath, dpath));
+  if (::close(out_fd.release()) != 0) return Error::os("close", dpath, errno);
+  return base::ok();
+}
+
+Result<std::string> read_no_follow(const Loc& loc, std::int64_t cap, std::string_view too_large) {
+  // Look first, so that a named pipe, socket or device is never opened.
+  struct stat st;
+  if (::fstatat(loc.dir.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    return Error("not a regular file");
+  }
+  int fd = open_at(loc.dir.get(), loc.name, O_RDONLY);
+  if (fd < 0) return Error::os("open", loc.path, errno);
+  unique_fd f(fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (st.st_size > cap) return Error(std::string(too_large));
+  std::string data;
+  data.resize(static_cast<std::size_t>(cap) + 1);
+  std::size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::os("read", loc.path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > static_cast<std::size_t>(cap)) return Error(std::string(too_large));
+  data.resize(got);
+  return data;
+}
+
+Result<void> write_no_follow(const Loc& loc, std::string_view data) {
+  int fd = open_at(loc.dir.get(), loc.name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return Error::os("open", loc.path, errno);
+  unique_fd f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Error("not a regular file");
+  QM_CHECK(base::write_all(fd, data, loc.path));
+  if (::close(f.release()) != 0) return Error::os("close", loc.path, errno);
+  return base::ok();
+}
+
+}  // namespace internal
+
+Result<std::string> Resolve(const std::string& home, std::string_view path) {
+  std::string rel = QM_TRY(validate::RelPath(path));
+  std::string real = QM_TRY(internal::eval_symlinks(home));
+  std::string candidate = internal::join(real, rel);
+  std::string cur = candidate;
+  std::vector<std::string> aside;
+  std::string resolved;
+  for (;;) {
+    auto r = internal::eval_symlinks(cur);
+    if (r) {
+      resolved = *std::move(r);
+      break;
+    }
+    if (r.error().errnum() != ENOENT || cur == real || !internal::under(cur, real)) {
+      return std::move(r).error();
+    }
+    aside.push_back(internal::base_of(cur));
+    cur = internal::dir_of(cur);
+  }
+  for (auto it = aside.rbegin(); it != aside.rend(); ++it) resolved = internal::join(resolved, *it);
+  if (!internal::under(resolved, real)) return internal::escapes_home(path);
+  return candidate;
+}
+
+}  // namespace quillmar::files

@@ -1,0 +1,126 @@
+// Helpers shared by the operations of the fileop child: paths inside the real home and the
+// descriptor-based walks that never follow a symbolic link.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "files/files.h"
+
+namespace quillmar::files::internal {
+
+// Path text helpers (absolute, clean paths).
+std::string dir_of(std::string_view path);
+std::string base_of(std::string_view path);
+// The cleaned join of a and b (b relative).
+std::string join(std::string_view a, std::string_view b);
+// Lexical clean of a path ("a/../b" gives "b").
+std::string clean(std::string_view path);
+// path equals dir or lies below it.
+bool under(std::string_view path, std::string_view dir);
+// Strictly inside folder, by names alone.
+bool within(std::string_view path, std::string_view folder);
+
+// The path with every symbolic link resolved; errors as "lstat PATH: reason".
+base::Result<std::string> eval_symlinks(const std::string& path);
+// The home with its symbolic links resolved, or the cleaned home when that fails.
+std::string real_home(const std::string& home);
+
+// A last component and an open descriptor of the folder that holds it. For the home itself the
+// folder is the home and the name ".".
+struct Loc {
+  base::unique_fd dir;
+  std::string name;
+  std::string path;  // the absolute path, for messages
+};
+
+// The real home of one request, held open. Every descriptor below is reached from it with
+// openat2 (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) or component by component with O_NOFOLLOW, so a
+// folder swapped for a symbolic link while an operation runs makes the operation fail instead of
+// leading it out of the home.
+class Home {
+ public:
+  static base::Result<Home> open(const std::string& home);
+
+  const std::string& real() const { return real_; }
+  int fd() const { return fd_.get(); }
+
+  // The folder holding path, opened without following links, and its last component. With
+  // follow_last the path's own symbolic links are resolved first (the result must stay inside).
+  // Failures read "OP PATH: reason".
+  base::Result<Loc> locate(const std::string& path, std::string_view op,
+                           bool follow_last = false) const;
+  // Opens (O_PATH) the folder at path, creating it and its missing parents with mode.
+  base::Result<base::unique_fd> mkdir_all(const std::string& path, mode_t mode) const;
+
+ private:
+  // An O_PATH descriptor of the physical folder phys (a resolved path inside the real home).
+  base::Result<base::unique_fd> open_physical(const std::string& phys, std::string_view op,
+                                              const std::string& shown) const;
+
+  std::string real_;
+  base::unique_fd fd_;
+};
+
+base::Error escapes_home(std::string_view path);
+
+// Opens name in dir without following a link, never waiting (O_NONBLOCK), close-on-exec.
+int open_at(int dir, const std::string& name, int flags, mode_t mode = 0);
+// lstat of name in dir; the error reads "lstat PATH: reason".
+base::Result<struct stat> lstat_at(int dir, const std::string& name, const std::string& path);
+// The names in a folder (without "." and ".."), in byte order.
+base::Result<std::vector<std::string>> read_names(int dir_fd, const std::string& path);
+// Opens a folder for reading its entries, never following a link.
+base::Result<base::unique_fd> open_dir_at(int dir, const std::string& name,
+                                          const std::string& path);
+// Removes name in dir with everything below it; a missing name is success.
+base::Result<void> remove_all_at(int dir, const std::string& name, const std::string& path);
+// Copies a file, folder or link (not followed) to a new name; named pipes, sockets and devices are
+// left out.
+base::Result<void> copy_tree_at(int sdir, const std::string& sname, const std::string& spath,
+                                int ddir, const std::string& dname, const std::string& dpath);
+// Reads a regular file (the last component never followed) of at most cap bytes.
+base::Result<std::string> read_no_follow(const Loc& loc, std::int64_t cap,
+                                         std::string_view too_large);
+// Writes a file (created 0644 or truncated), never following a link at the last component.
+base::Result<void> write_no_follow(const Loc& loc, std::string_view data);
+// Copies fd's remaining bytes to out_fd; at most max bytes when max >= 0.
+base::Result<std::int64_t> copy_fd(int in_fd, int out_fd, std::int64_t max,
+                                   const std::string& in_path, const std::string& out_path);
+
+// Archives and trash.
+base::Result<void> extract(const Home& home, const std::string& archive, const std::string& dest,
+                           std::int64_t budget = kMaxExtractBytes,
+                           std::int64_t max_files = kMaxExtractFiles);
+base::Result<void> compress(const Home& home, const std::string& home_arg,
+                            const std::vector<std::string>& paths, const std::string& archive);
+base::Result<void> move_to_trash(const Home& home, const std::string& path);
+// Sets restored to the item's path relative to the home once it is back in place (also when
+// updating the index then fails).
+base::Result<void> restore_from_trash(const Home& home, const std::string& home_arg,
+                                      const std::string& path, std::string& restored);
+base::Result<void> empty_trash(const Home& home);
+
+// The trash index: one record per trashed item, in order.
+struct TrashRecord {
+  std::string name;
+  std::string original;
+};
+std::vector<TrashRecord> parse_trash_index(std::string_view text);
+std::string format_trash_index(const std::vector<TrashRecord>& records);
+
+// Decoding of standard Base64 with padding (line breaks skipped, as Go's decoder does).
+base::Result<std::string> decode_base64(std::string_view text);
+std::string encode_base64(std::string_view data);
+
+// Decodes one request: the first JSON value of text, unknown keys ignored.
+base::Result<Request> decode_request(std::string_view text);
+
+}  // namespace quillmar::files::internal

@@ -1,0 +1,423 @@
+// Do: the operations of one file-manager request, run in the child as the account.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "files/internal.h"
+
+namespace quillmar::files {
+
+using base::Error;
+using base::Result;
+using base::unique_fd;
+using namespace internal;
+
+namespace {
+
+constexpr std::int64_t kTailDefault = 65536;
+constexpr std::int64_t kTailMax = 262144;
+
+constexpr std::string_view kB64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+struct Ctx {
+  const std::string& home_arg;
+  const Home& home;
+  const std::string& path;
+  const Request& req;
+  Response& resp;
+};
+
+// lstat that tells a missing path apart: nullopt when nothing is there.
+Result<std::optional<struct stat>> lstat_opt(const Loc& loc) {
+  struct stat st;
+  if (::fstatat(loc.dir.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return {st};
+  if (errno == ENOENT) return std::optional<struct stat>{};
+  return Error::os("lstat", loc.path, errno);
+}
+
+// Sets the permission bits of name in dir, never following a link; 0 or the errno.
+int chmod_at(int dir, const std::string& name, mode_t mode) {
+  int fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  unique_fd f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  // A descriptor opened with O_PATH is changed through its /proc entry.
+  std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  return ::chmod(proc.c_str(), mode) == 0 ? 0 : errno;
+}
+
+Result<void> refuse_non_regular(const Loc& loc) {
+  auto st = QM_TRY(lstat_opt(loc));
+  if (st && !S_ISREG(st->st_mode)) return Error("not a regular file");
+  return base::ok();
+}
+
+std::uint64_t count_entries(int dir, const std::string& name) {
+  int fd = open_at(dir, name, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return 0;
+  unique_fd f(fd);
+  auto names = read_names(fd, name);
+  return names ? names->size() : 0;
+}
+
+Result<void> op_list(Ctx& c) {
+  Loc loc = QM_TRY(c.home.locate(c.path, "open"));
+  unique_fd dir = QM_TRY(open_dir_at(loc.dir.get(), loc.name, c.path));
+  auto names = QM_TRY(read_names(dir.get(), c.path));
+  std::vector<Entry> entries;
+  for (const auto& n : names) {
+    struct stat st;
+    if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    Entry e;
+    e.Name = n;
+    if (S_ISDIR(st.st_mode)) {
+      e.Type = "dir";
+      e.Inodes = count_entries(dir.get(), n);
+    } else {
+      e.Type = S_ISLNK(st.st_mode) ? "link" : "file";
+      e.Inodes = 1;
+    }
+    e.Size = st.st_size;
+    e.Mode = fmt::format("{:04o}", st.st_mode & 0777);
+    e.Modified = base::Time::from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    entries.push_back(std::move(e));
+  }
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    bool ad = a.Type == "dir", bd = b.Type == "dir";
+    if (ad != bd) return ad;
+    return base::to_lower_ascii(a.Name) < base::to_lower_ascii(b.Name);
+  });
+  c.resp.Entries = std::move(entries);
+  return base::ok();
+}
+
+Result<void> op_tail(Ctx& c) {
+  auto loc = c.home.locate(c.path, "open", true);
+  if (!loc) {
+    if (loc.error().errnum() == ENOENT) return base::ok();
+    return std::move(loc).error();
+  }
+  struct stat st;
+  if (::fstatat(loc->dir.get(), loc->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    return Error("not a regular file");
+  }
+  int fd = open_at(loc->dir.get(), loc->name, O_RDONLY);
+  if (fd < 0) {
+    if (errno == ENOENT) return base::ok();
+    return Error::os("open", c.path, errno);
+  }
+  unique_fd f(fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Error("not a regular file");
+  std::int64_t count = c.req.Bytes >= 1 && c.req.Bytes <= kTailMax ? c.req.Bytes : kTailDefault;
+  std::int64_t start = std::max<std::int64_t>(st.st_size - count, 0);
+  std::string out(static_cast<std::size_t>(st.st_size - start), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, start + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::os("read", c.path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  c.resp.Content = std::move(out);
+  return base::ok();
+}
+
+Result<void> op_write(Ctx& c, bool b64) {
+  std::string decoded;
+  std::string_view data = c.req.Content;
+  if (b64) {
+    auto d = decode_base64(c.req.Content);
+    if (!d) return Error("invalid upload encoding");
+    if (static_cast<std::int64_t>(d->size()) > kTransferLimit) {
+      return Error("upload too large (max 10 MB); use SFTP");
+    }
+    decoded = *std::move(d);
+    data = decoded;
+  } else if (static_cast<std::int64_t>(data.size()) > kEditorLimit) {
+    return Error("content too large");
+  }
+  Loc loc = QM_TRY(c.home.locate(c.path, "open"));
+  QM_CHECK(refuse_non_regular(loc));
+  return write_no_follow(loc, data);
+}
+
+// The octal number at the start of text (after white space); nullopt when there is none or it
+// exceeds 0777.
+std::optional<unsigned> parse_mode(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  unsigned v = 0;
+  bool any = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '7'; ++i) {
+    any = true;
+    v = v * 8 + static_cast<unsigned>(text[i] - '0');
+    if (v > 0777) return std::nullopt;
+  }
+  if (!any) return std::nullopt;
+  return v;
+}
+
+Result<void> op_chmod(Ctx& c) {
+  auto mode = parse_mode(c.req.Mode);
+  if (!mode) return Error(fmt::format("invalid mode {}", base::quote(c.req.Mode)));
+  Loc loc = QM_TRY(c.home.locate(c.path, "chmod", true));
+  if (int e = chmod_at(loc.dir.get(), loc.name, *mode); e != 0) {
+    return Error::os("chmod", c.path, e);
+  }
+  return base::ok();
+}
+
+Result<void> op_delete(Ctx& c) {
+  if (c.path == c.home.real()) return Error("cannot delete the home directory");
+  auto loc = c.home.locate(c.path, "unlinkat");
+  if (!loc) {
+    if (loc.error().errnum() == ENOENT) return base::ok();
+    return std::move(loc).error();
+  }
+  return remove_all_at(loc->dir.get(), loc->name, c.path);
+}
+
+Result<void> op_rename(Ctx& c) {
+  std::string to = QM_TRY(Resolve(c.home_arg, c.req.To));
+  if (c.path == c.home.real()) return Error("cannot rename the home directory");
+  if (to == c.path) return base::ok();
+  if (within(to, c.path)) return Error("cannot move a folder into itself");
+  Loc dst = QM_TRY(c.home.locate(to, "rename"));
+  auto st = QM_TRY(lstat_opt(dst));
+  if (st) return Error(fmt::format("{} already exists", base_of(to)));
+  Loc src = QM_TRY(c.home.locate(c.path, "rename"));
+  if (::renameat(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str()) != 0) {
+    return Error::os("rename", c.path + " " + to, errno);
+  }
+  return base::ok();
+}
+
+Result<void> op_copy(Ctx& c) {
+  std::string to = QM_TRY(Resolve(c.home_arg, c.req.To));
+  if (c.path == c.home.real()) return Error("cannot copy the home directory");
+  if (to == c.path) return Error("source and destination are the same");
+  if (within(to, c.path)) return Error("cannot copy a folder into itself");
+  if (auto dst = c.home.locate(to, "lstat")) {
+    if (QM_TRY(lstat_opt(*dst))) {
+      return Error(fmt::format("{} already exists in the destination", base_of(to)));
+    }
+  } else if (dst.error().errnum() != ENOENT) {
+    return std::move(dst).error();
+  }
+  Loc src = QM_TRY(c.home.locate(c.path, "lstat"));
+  struct stat st = QM_TRY(lstat_at(src.dir.get(), src.name, c.path));
+  // A folder is copied with its missing parents (made with the folder's bits).
+  if (S_ISDIR(st.st_mode)) QM_CHECK(c.home.mkdir_all(dir_of(to), st.st_mode & 0777));
+  Loc dst = QM_TRY(c.home.locate(to, "open"));
+  return copy_tree_at(src.dir.get(), src.name, c.path, dst.dir.get(), dst.name, to);
+}
+
+Result<void> op_chunk(Ctx& c) {
+  auto data = decode_base64(c.req.Content);
+  if (!data) return Error("invalid upload encoding");
+  if (static_cast<std::int64_t>(data->size()) > kTransferLimit) return Error("chunk too large");
+  if (c.req.Offset < 0) return Error("invalid offset");
+  if (auto loc = c.home.locate(c.path, "open")) QM_CHECK(refuse_non_regular(*loc));
+  QM_CHECK(c.home.mkdir_all(dir_of(c.path), 0755));
+  Loc loc = QM_TRY(c.home.locate(c.path, "open"));
+  int fd = open_at(loc.dir.get(), loc.name, O_WRONLY | O_CREAT, 0600);
+  if (fd < 0) return Error::os("open", c.path, errno);
+  unique_fd f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::os("stat", c.path, errno);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (st.st_size < c.req.Offset) {
+    return Error(fmt::format("upload out of order: have {} bytes, chunk starts at {}",
+                             static_cast<std::int64_t>(st.st_size), c.req.Offset));
+  }
+  if (::ftruncate(fd, c.req.Offset) != 0) return Error::os("truncate", c.path, errno);
+  std::size_t done = 0;
+  while (done < data->size()) {
+    ssize_t n = ::pwrite(fd, data->data() + done, data->size() - done,
+                         c.req.Offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EDQUOT || errno == ENOSPC) return Error("disk quota exceeded");
+      return Error::os("write", c.path, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(f.release()) != 0) {
+    if (errno == EDQUOT || errno == ENOSPC) return Error("disk quota exceeded");
+    return Error::os("close", c.path, errno);
+  }
+  c.resp.Size = c.req.Offset + static_cast<std::int64_t>(data->size());
+  return base::ok();
+}
+
+Result<void> op_commit(Ctx& c) {
+  std::string to = QM_TRY(Resolve(c.home_arg, c.req.To));
+  auto src = c.home.locate(c.path, "rename");
+  if (!src) return Error("upload not found");
+  struct stat st;
+  if (::fstatat(src->dir.get(), src->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return Error("upload not found");
+  }
+  if (c.req.Bytes > 0 && st.st_size != c.req.Bytes) {
+    return Error(fmt::format("upload incomplete: {} of {} bytes",
+                             static_cast<std::int64_t>(st.st_size), c.req.Bytes));
+  }
+  Loc dst = QM_TRY(c.home.locate(to, "rename"));
+  if (auto existing = QM_TRY(lstat_opt(dst))) {
+    if (S_ISDIR(existing->st_mode)) return Error("a folder with this name exists");
+    if (c.req.NoClobber) return Error("file exists");
+  }
+  (void)chmod_at(src->dir.get(), src->name, 0644);
+  c.resp.Size = st.st_size;
+  if (::renameat(src->dir.get(), src->name.c_str(), dst.dir.get(), dst.name.c_str()) != 0) {
+    return Error::os("rename", c.path + " " + to, errno);
+  }
+  return base::ok();
+}
+
+}  // namespace
+
+namespace internal {
+
+Result<std::string> decode_base64(std::string_view text) {
+  std::string in;
+  in.reserve(text.size());
+  for (char ch : text) {
+    if (ch != '\r' && ch != '\n') in += ch;
+  }
+  if (in.size() % 4 != 0) return Error("illegal base64 data");
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    unsigned v = 0;
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char ch = in[i + static_cast<std::size_t>(k)];
+      unsigned d = 0;
+      if (ch == '=') {
+        // Padding only in the last group, as its last one or two characters.
+        if (i + 4 != in.size() || k < 2) return Error("illegal base64 data");
+        ++pad;
+      } else {
+        if (pad > 0) return Error("illegal base64 data");
+        auto pos = kB64.find(ch);
+        if (pos == std::string_view::npos) return Error("illegal base64 data");
+        d = static_cast<unsigned>(pos);
+      }
+      v = (v << 6) | d;
+    }
+    out += static_cast<char>((v >> 16) & 0xff);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(v & 0xff);
+  }
+  return out;
+}
+
+std::string encode_base64(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
+                 (static_cast<unsigned char>(data[i + 1]) << 8) |
+                 static_cast<unsigned char>(data[i + 2]);
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  std::size_t rest = data.size() - i;
+  if (rest > 0) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace internal
+
+std::pair<Response, Result<void>> Do(const std::string& home_arg, const Request& req) {
+  Response resp;
+  auto path = Resolve(home_arg, req.Path);
+  if (!path) return {resp, std::move(path).error()};
+  auto home = Home::open(home_arg);
+  if (!home) return {resp, std::move(home).error()};
+  Ctx c{home_arg, *home, *path, req, resp};
+  const std::string& op = req.Op;
+  Result<void> r = base::ok();
+  if (op == "list") {
+    r = op_list(c);
+  } else if (op == "read" || op == "read_b64") {
+    bool b64 = op == "read_b64";
+    auto loc = home->locate(*path, "open");
+    if (!loc) {
+      r = std::move(loc).error();
+    } else if (auto data =
+                   read_no_follow(*loc, b64 ? kTransferLimit : kEditorLimit,
+                                  b64 ? "file too large to download here (max 10 MB); use SFTP"
+                                      : "file too large for the editor (max 5 MB); use SFTP")) {
+      resp.Content = b64 ? encode_base64(*data) : *std::move(data);
+    } else {
+      r = std::move(data).error();
+    }
+  } else if (op == "tail") {
+    r = op_tail(c);
+  } else if (op == "write") {
+    r = op_write(c, false);
+  } else if (op == "write_b64") {
+    r = op_write(c, true);
+  } else if (op == "mkdir") {
+    auto fd = home->mkdir_all(*path, 0755);
+    if (!fd) r = std::move(fd).error();
+  } else if (op == "chmod") {
+    r = op_chmod(c);
+  } else if (op == "delete") {
+    r = op_delete(c);
+  } else if (op == "rename") {
+    r = op_rename(c);
+  } else if (op == "copy") {
+    r = op_copy(c);
+  } else if (op == "chunk") {
+    r = op_chunk(c);
+  } else if (op == "commit_upload") {
+    r = op_commit(c);
+  } else if (op == "extract") {
+    if (auto to = Resolve(home_arg, req.To)) {
+      r = extract(*home, *path, *to);
+    } else {
+      r = std::move(to).error();
+    }
+  } else if (op == "compress") {
+    r = compress(*home, home_arg, req.Paths, *path);
+  } else if (op == "trash") {
+    r = move_to_trash(*home, *path);
+  } else if (op == "restore") {
+    r = restore_from_trash(*home, home_arg, *path, resp.Content);
+  } else if (op == "empty_trash") {
+    r = empty_trash(*home);
+  } else {
+    r = Error(fmt::format("unknown op {}", base::quote(op)));
+  }
+  return {std::move(resp), std::move(r)};
+}
+
+}  // namespace quillmar::files

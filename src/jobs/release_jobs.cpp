@@ -1,0 +1,7 @@
+#include "jobs/catalogue_internal.h"
+
+namespace quillmar::jobs::internal {
+
+void registerRelease(Registry& reg, const Deps& deps) {}
+
+}  // namespace quillmar::jobs::internal
