@@ -90,7 +90,6 @@ Result<void> op_list(Ctx& c) {
     e.Modified = base::Time::from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     entries.push_back(std::move(e));
   }
-  std::vector<std::pair<std::string, std::size_t>> keys;
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     bool ad = a.Type == "dir", bd = b.Type == "dir";
     if (ad != bd) return ad;
