@@ -115,10 +115,17 @@ Result<std::unique_ptr<Agent>> New(const std::string& config_path, const base::L
   a->CfgPath = config_path;
   a->env_ = std::make_unique<sys::Env>(a->os_);
   a->store_ = QM_TRY(state::Store::Open(*a->env_, a->Cfg.state_path));
+  a->metrics_ = std::make_unique<metrics::Collector>(
+      *a->env_, std::vector<std::string>{"/", a->Cfg.home_base});
   a->registry_ = std::make_unique<jobs::Registry>();
+  a->services_ = std::make_unique<services::Manager>(*a->env_);
+  a->procs_ = std::make_unique<procs::Manager>(*a->env_);
   jobs::Deps deps;
   deps.Store = a->store_.get();
   deps.Env = a->env_.get();
+  deps.Services = a->services_.get();
+  deps.Procs = a->procs_.get();
+  deps.Metrics = a->metrics_.get();
   deps.Version = std::string(kVersion);
   deps.ReleaseBase = a->Cfg.release_base;
   jobs::Register(*a->registry_, deps);
@@ -156,7 +163,12 @@ Result<void> Agent::Run(const base::Context& parent) {
   }
   if (Cfg.node_token.empty()) QM_CHECK(enroll(ctx));
 
-  pollLoop(ctx);
+  // The first heartbeat's CPU share covers the time since this sample.
+  (void)metrics_->Collect();
+  {
+    std::jthread hb([this, ctx] { heartbeatLoop(ctx); });
+    pollLoop(ctx);
+  }
   log_.info("quillmar-agent stopped");
   return {};
 }

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,10 @@
 #include "jobs/catalogue.h"
 #include "jobs/registry.h"
 #include "jobs/runner.h"
+#include "metrics/metrics.h"
+#include "procs/procs.h"
+#include "services/services.h"
+#include "shield/client.h"
 #include "state/store.h"
 #include "sys/sys.h"
 
@@ -34,6 +40,11 @@ inline constexpr std::string_view kVersion = "1.0.6";
 struct Options {
   const base::Clock* clock = &base::real_clock();
   std::string os_release = "/etc/os-release";
+  // The shield daemon's control socket and the block lists file it reads.
+  std::string shield_socket = shield::kSocketPath;
+  std::string shield_lists = shield::kListsPath;
+  // The heartbeat's period.
+  std::chrono::nanoseconds heartbeat_every = std::chrono::seconds(30);
 };
 
 // Tasks that run on their own threads and are awaited as a group.
@@ -77,6 +88,9 @@ class Agent {
   // The job registry, for tests that add handlers of their own.
   jobs::Registry& registry() { return *registry_; }
 
+  // Queues what the service monitor did for the next heartbeat; only the newest 200 are kept.
+  void QueueEvents(std::vector<services::Event> events);
+
  private:
   friend base::Result<std::unique_ptr<Agent>> New(const std::string& config_path,
                                                   const base::Logger& log, Options opts);
@@ -87,6 +101,12 @@ class Agent {
   void pollLoop(const base::Context& ctx);
   void jobTask(const controller::Job& job);
 
+  void heartbeatLoop(const base::Context& ctx);
+  void heartbeat(const base::Context& ctx);
+  std::optional<shield::Report> shieldReport();
+  void shieldSent(const std::optional<shield::Report>& report);
+  void fetchShieldLists(const base::Context& ctx, const std::string& announced);
+
   Options opts_;
   execx::OS os_;
   std::unique_ptr<sys::Env> env_;
@@ -94,6 +114,9 @@ class Agent {
   std::unique_ptr<jobs::Registry> registry_;
   std::unique_ptr<jobs::Runner> runner_;
   std::optional<controller::Client> client_;
+  std::unique_ptr<metrics::Collector> metrics_;
+  std::unique_ptr<services::Manager> services_;
+  std::unique_ptr<procs::Manager> procs_;
   base::Logger log_;
 
   std::mutex inflight_mu_;
@@ -104,6 +127,17 @@ class Agent {
   std::condition_variable_any pending_cv_;
   size_t pending_ = 0;
   size_t pending_cap_ = 0;
+
+  // Service events waiting for the next heartbeat, oldest first.
+  std::mutex evMu_;
+  std::deque<services::Event> events_;
+
+  // Shield report cursors (the newest minute and event already delivered) and the time of the
+  // last block lists download attempt.
+  std::mutex shMu_;
+  std::int64_t shMinute_ = 0;
+  std::int64_t shEvent_ = 0;
+  std::optional<base::Clock::Steady::time_point> shListsTry_;
 
   // The run's own context: ended by the caller's, or by the agent's destruction, which then
   // waits for the tasks below.

@@ -1,9 +1,16 @@
 // The running agent against the fake controller: standalone mode, enrolment and the poll loop.
 #include "agent/agent.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <boost/json.hpp>
 #include <iostream>
 #include <thread>
 
@@ -24,6 +31,59 @@ using quillmar::testing::TempDir;
 constexpr std::string_view kEnroll = "/api/agent/v1/enroll";
 constexpr std::string_view kJobs = "/api/agent/v1/jobs";
 constexpr std::string_view kAck = "/api/agent/v1/jobs/ack";
+constexpr std::string_view kHeartbeat = "/api/agent/v1/heartbeat";
+constexpr std::string_view kLists = "/api/agent/v1/shield/lists";
+
+// A shield daemon's control socket that answers every command with one fixed line and keeps
+// the command lines it received.
+class FakeShield {
+ public:
+  FakeShield(std::string path, std::string answer)
+      : path_(std::move(path)), answer_(std::move(answer)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::jthread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string line;
+        char ch;
+        while (::read(c, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+        {
+          std::lock_guard lk(mu_);
+          lines_.push_back(line);
+        }
+        std::string a = answer_ + "\n";
+        (void)::write(c, a.data(), a.size());
+        ::close(c);
+      }
+    });
+  }
+  ~FakeShield() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::string path_, answer_;
+  int fd_ = -1;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::jthread thread_;
+};
+
+services::Event event(int i) {
+  return {.unit = "u" + std::to_string(i), .action = "restarted", .at = base::Time::from_unix(i)};
+}
 
 class AgentTest : public ::testing::Test {
  protected:
@@ -41,7 +101,7 @@ class AgentTest : public ::testing::Test {
                                        dir.sub("state.json") + "\"}");
   }
   Agent* make(std::string_view tokens) {
-    Options opts;
+    Options opts = base_opts;
     opts.clock = &clock;
     opts.os_release = dir.write("os-release", "NAME=x\nPRETTY_NAME=\"Test Linux 9\"\n");
     auto a = New(write_config(tokens), log, opts);
@@ -81,9 +141,41 @@ class AgentTest : public ::testing::Test {
     return false;
   }
 
+  // An agent with a 30-second heartbeat whose polls find no jobs.
+  Agent* make_heartbeat() {
+    base_opts.heartbeat_every = 30s;
+    base_opts.shield_socket = dir.sub("shield.sock");
+    base_opts.shield_lists = dir.sub("etc/quillmar-shield/lists.json");
+    fc.always("GET", std::string(kJobs), Answer{200, R"({"jobs":[]})", {}, 50ms});
+    return make(R"("node_token":"tok")");
+  }
+  std::vector<std::string> heartbeats() {
+    std::vector<std::string> out;
+    for (const auto& r : fc.requests()) {
+      if (r.path == kHeartbeat) out.push_back(r.body);
+    }
+    return out;
+  }
+  // Lets the n-th heartbeat finish, then moves the clock by d.
+  void after_heartbeat(size_t n, std::chrono::nanoseconds d) {
+    ASSERT_TRUE(wait_until([&] { return fc.count("POST", kHeartbeat) >= n; }));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(d);
+  }
+
+  // Poll sleeps only: the heartbeat's waits are far longer than any poll wait.
+  std::vector<std::chrono::nanoseconds> poll_sleeps() {
+    std::vector<std::chrono::nanoseconds> out;
+    for (auto d : clock.sleeps()) {
+      if (d < 1h) out.push_back(d);
+    }
+    return out;
+  }
+
   TempDir dir;
   FakeController fc;
   FakeClock clock;
+  Options base_opts{.heartbeat_every = 1000h};
   std::mutex mu;
   std::string lines;
   base::Logger log{[this](std::string_view l) {
@@ -208,8 +300,8 @@ TEST_F(AgentTest, PollLoopAsksForFreePlacesAcksOnceAndRunsEachIdOnce) {
   for (const auto& r : reqs) {
     if (r.path == kAck) acks.push_back(r.body);
   }
-  ASSERT_EQ(acks.size(), 2u);
-  EXPECT_EQ(acks[0], R"({"ids":["j1","j1"]})");
+  // The two acknowledgements go out on tasks of their own and may arrive in either order.
+  EXPECT_THAT(acks, ::testing::UnorderedElementsAre(R"({"ids":["j1","j1"]})", R"({"ids":["j1"]})"));
   for (const auto& r : reqs) {
     if (r.path == "/api/agent/v1/jobs/j1/result") {
       EXPECT_EQ(r.body.rfind(R"({"status":"succeeded","output":{"done":true},"duration_ms":)", 0),
@@ -226,13 +318,13 @@ TEST_F(AgentTest, PollFailuresBackOff) {
   start(*a);
   const std::vector<std::chrono::nanoseconds> waits = {1s, 2s, 4s, 8s, 16s, 32s, 32s};
   for (size_t i = 0; i < waits.size(); ++i) {
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    ASSERT_TRUE(clock.wait_for_sleepers(2));  // this loop and the heartbeat's
     if (i + 2 == waits.size()) fc.push("GET", std::string(kJobs), Answer::json(401, "no"));
     clock.advance(waits[i] + 60s);
-    ASSERT_TRUE(wait_until([&] { return clock.sleeps().size() > i + 1; }));
+    ASSERT_TRUE(wait_until([&] { return poll_sleeps().size() > i + 1; }));
   }
   EXPECT_EQ(stop(), "");
-  auto sleeps = clock.sleeps();
+  auto sleeps = poll_sleeps();
   // After the rejection the wait is 60 s; the next failure doubles nothing further.
   EXPECT_EQ(std::vector<std::chrono::nanoseconds>(sleeps.begin(), sleeps.begin() + 7),
             (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s, 16s, 32s, 60s}));
@@ -268,6 +360,142 @@ TEST_F(AgentTest, ShutdownLetsARunningJobFinishAndReport) {
     }
   }
   EXPECT_NE(logs().find("\"msg\":\"quillmar-agent stopped\""), std::string::npos);
+}
+
+TEST_F(AgentTest, HeartbeatMembersInOrder) {
+  fc.always("POST", std::string(kHeartbeat), Answer::json(200, "{}"));
+  auto a = make_heartbeat();
+  ASSERT_TRUE(a);
+  start(*a);
+  // The first heartbeat goes out before the first tick.
+  ASSERT_TRUE(wait_until([&] { return fc.count("POST", kHeartbeat) >= 1; }));
+  EXPECT_EQ(stop(), "");
+  auto body = heartbeats().front();
+  auto v = boost::json::parse(body).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : v) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"accounts", "agent_version", "events", "metrics",
+                                            "services", "web_server"}))
+      << body;
+  EXPECT_EQ(body.rfind(
+                R"({"accounts":0,"agent_version":"1.0.6","events":null,"metrics":{"hostname":)", 0),
+            0u)
+      << body;
+  EXPECT_TRUE(body.ends_with(R"(,"web_server":"nginx"})")) << body;
+  // "/" and the home base, merged when on one device.
+  EXPECT_FALSE(v.at("metrics").at("disks").as_array().empty());
+}
+
+TEST_F(AgentTest, FailedHeartbeatRequeuesTheNewest200Events) {
+  fc.push("POST", std::string(kHeartbeat), Answer::json(503, "busy"));
+  fc.always("POST", std::string(kHeartbeat), Answer::json(200, "{}"));
+  auto a = make_heartbeat();
+  ASSERT_TRUE(a);
+  std::vector<services::Event> first;
+  for (int i = 0; i < 150; ++i) first.push_back(event(i));
+  a->QueueEvents(first);
+  start(*a);
+  ASSERT_TRUE(wait_until([&] { return fc.count("POST", kHeartbeat) >= 1; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  // Added by the monitor while the failed heartbeat waits for its next turn.
+  std::vector<services::Event> more;
+  for (int i = 150; i < 250; ++i) more.push_back(event(i));
+  a->QueueEvents(more);
+  clock.advance(30s);
+  after_heartbeat(2, 30s);
+  ASSERT_TRUE(wait_until([&] { return fc.count("POST", kHeartbeat) >= 3; }));
+  EXPECT_EQ(stop(), "");
+  auto hb = heartbeats();
+  auto units = [](const std::string& body) {
+    std::vector<std::string> out;
+    auto ev = boost::json::parse(body).at("events");
+    if (ev.is_null()) return out;
+    for (const auto& e : ev.as_array()) out.emplace_back(e.at("unit").as_string());
+    return out;
+  };
+  ASSERT_EQ(units(hb[0]).size(), 150u);
+  auto second = units(hb[1]);
+  ASSERT_EQ(second.size(), 200u);
+  EXPECT_EQ(second.front(), "u50");
+  EXPECT_EQ(second.back(), "u249");
+  EXPECT_NE(hb[1].find(R"({"unit":"u50","action":"restarted","at":"1970-01-01T00:00:50Z"})"),
+            std::string::npos);
+  EXPECT_TRUE(units(hb[2]).empty());
+  EXPECT_NE(logs().find("\"msg\":\"heartbeat failed\",\"err\":"), std::string::npos);
+}
+
+TEST_F(AgentTest, ShieldListsFetchedWhenAnnouncedAtMostOnceAMinute) {
+  FakeShield shield(dir.sub("shield.sock"),
+                    R"({"ok":true,"data":{"mode":"on","lists_version":"v1","unknown":1,)"
+                    R"("minutes":[{"minute":120},{"minute":60}],"events":[{"seq":7},{"seq":3}]}})");
+  // Equal versions: nothing to fetch; then another version on every heartbeat.
+  fc.push("POST", std::string(kHeartbeat), Answer::json(200, R"({"shield_lists":"v1"})"));
+  fc.always("POST", std::string(kHeartbeat), Answer::json(200, R"({"shield_lists":"v2"})"));
+  const std::string lists =
+      R"({"version": "v3", "ipdb": ["192.0.2.0/24"], "countries": {"xx": []}})";
+  fc.always("GET", std::string(kLists), Answer::json(200, lists));
+  auto a = make_heartbeat();
+  ASSERT_TRUE(a);
+  start(*a);
+  after_heartbeat(1, 30s);
+  after_heartbeat(2, 30s);  // fetched
+  after_heartbeat(3, 30s);  // 30 s later: not again
+  after_heartbeat(4, 30s);  // 60 s later: again
+  ASSERT_TRUE(wait_until([&] { return fc.count("GET", kLists) >= 2; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(stop(), "");
+  EXPECT_EQ(fc.count("GET", kLists), 2u);
+  auto path = dir.sub("etc/quillmar-shield/lists.json");
+  EXPECT_EQ(quillmar::testing::read_file(path), lists);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto cmds = shield.lines();
+  ASSERT_GE(cmds.size(), 2u);
+  EXPECT_EQ(cmds[0], R"({"cmd":"report"})");
+  EXPECT_EQ(cmds[1], R"({"cmd":"report","after_minute":120,"after_event":7})");
+  // The report is written again from the decoded record: unknown members are dropped.
+  auto hb = heartbeats().front();
+  EXPECT_NE(hb.find(R"(,"shield":{"mode":"on",)"), std::string::npos) << hb;
+  EXPECT_EQ(hb.find("unknown"), std::string::npos);
+  EXPECT_NE(
+      logs().find(R"("msg":"quillshield lists updated","version":"v3","ipdb":1,"countries":1)"),
+      std::string::npos)
+      << logs();
+  EXPECT_NE(logs().find(
+                R"("msg":"quillshield lists changed during download","announced":"v2","got":"v3")"),
+            std::string::npos);
+}
+
+TEST_F(AgentTest, ShieldListsWithoutVersionWriteNothing) {
+  FakeShield shield(dir.sub("shield.sock"), R"({"ok":true,"data":{"lists_version":"v1"}})");
+  fc.always("POST", std::string(kHeartbeat), Answer::json(200, R"({"shield_lists":"v2"})"));
+  fc.always("GET", std::string(kLists), Answer::json(200, R"({"version":"","ipdb":[]})"));
+  auto a = make_heartbeat();
+  ASSERT_TRUE(a);
+  start(*a);
+  ASSERT_TRUE(wait_until([&] { return fc.count("GET", kLists) >= 1; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(stop(), "");
+  struct stat st {};
+  EXPECT_NE(::stat(dir.sub("etc/quillmar-shield/lists.json").c_str(), &st), 0);
+  EXPECT_NE(logs().find(R"("msg":"quillshield lists: bad answer from the controller")"),
+            std::string::npos);
+}
+
+TEST_F(AgentTest, LateHeartbeatIsFollowedAtOnceWithoutMakingUpTicks) {
+  fc.always("POST", std::string(kHeartbeat), Answer::json(200, "{}"));
+  auto a = make_heartbeat();
+  ASSERT_TRUE(a);
+  start(*a);
+  // The clock jumps past three ticks while the loop waits for the first.
+  after_heartbeat(1, 95s);
+  ASSERT_TRUE(wait_until([&] { return fc.count("POST", kHeartbeat) >= 3; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(fc.count("POST", kHeartbeat), 3u);
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{30s, 25s}));
+  EXPECT_EQ(stop(), "");
 }
 
 }  // namespace

@@ -18,6 +18,15 @@ class Store;
 namespace quillmar::sys {
 class Env;
 }
+namespace quillmar::services {
+class Manager;
+}
+namespace quillmar::procs {
+class Manager;
+}
+namespace quillmar::metrics {
+class Collector;
+}
 
 namespace quillmar::jobs {
 
@@ -28,6 +37,12 @@ struct Deps {
   state::Store* Store = nullptr;
   // The node's one command and file environment.
   const sys::Env* Env = nullptr;
+  // The managed services, on the node's environment.
+  const services::Manager* Services = nullptr;
+  // The node's processes, on the node's environment.
+  const procs::Manager* Procs = nullptr;
+  // The metrics collector ("/" and the home base).
+  metrics::Collector* Metrics = nullptr;
   // The agent's own version.
   std::string Version;
   // release_base of the agent's configuration (may be empty).

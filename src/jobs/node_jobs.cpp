@@ -2,6 +2,7 @@
 #include <boost/describe/class.hpp>
 
 #include "jobs/catalogue_internal.h"
+#include "metrics/metrics.h"
 #include "state/store.h"
 
 namespace quillmar::jobs::internal {
@@ -25,6 +26,10 @@ void registerNode(Registry& reg, const Deps& deps) {
   Registrar r(reg);
   r("node.ping",
     [](const base::Context&, std::string_view) -> Output { return out(Pong{base::Time::now()}); });
+  metrics::Collector* collector = deps.Metrics;
+  r("node.metrics", [collector](const base::Context&, std::string_view) -> Output {
+    return out(collector->Collect());
+  });
   state::Store* store = deps.Store;
   r("webserver.current", [store](const base::Context&, std::string_view) -> Output {
     return out(WebServerCurrent{store->Settings().web_server,

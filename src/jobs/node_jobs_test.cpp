@@ -1,0 +1,370 @@
+// The node-fact, service, process, file, log, system-report and host-name jobs through the
+// registry, with programs answered by the recording runner.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+
+#include "files/files.h"
+#include "hostname/hostname.h"
+#include "jobs/catalogue.h"
+#include "metrics/metrics.h"
+#include "procs/procs.h"
+#include "services/services.h"
+#include "state/store.h"
+#include "sys/sys.h"
+#include "testing/mount_ns.h"
+#include "testing/recording_runner.h"
+#include "testing/tempdir.h"
+
+namespace quillmar::jobs {
+namespace {
+
+using quillmar::testing::Reply;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+
+bool is_root() {
+  return ::geteuid() == 0;
+}
+
+void write(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class NodeJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = state::Store::Open(env, dir.sub("state.json"));
+    ASSERT_TRUE(s.ok());
+    store = std::move(*s);
+    model::Account bob{.username = "bob", .uid = 1001, .home = dir.sub("home/bob")};
+    ASSERT_TRUE(store->PutAccount(bob).ok());
+    model::Account sue{.username = "sue", .uid = 1002, .home = dir.sub("home/sue")};
+    sue.suspended = true;
+    ASSERT_TRUE(store->PutAccount(sue).ok());
+    Deps deps;
+    deps.Store = store.get();
+    deps.Env = &env;
+    deps.Services = &svc;
+    deps.Procs = &pm;
+    deps.Metrics = &collector;
+    deps.Version = "1.0.6";
+    Register(reg, deps);
+  }
+  Output exec(std::string_view type, std::string_view payload) {
+    return reg.Execute(base::Context::background(), type, payload);
+  }
+  static std::string err(const Output& o) { return o.err ? o.err->message() : ""; }
+
+  quillmar::testing::TempDir dir;
+  quillmar::testing::RecordingRunner run;
+  sys::Env env{run};
+  std::unique_ptr<state::Store> store;
+  services::Manager svc{env};
+  procs::Manager pm{env};
+  metrics::Collector collector{env, {"/"}};
+  Registry reg;
+};
+
+TEST_F(NodeJobs, MetricsIgnoreThePayload) {
+  Output o = exec("node.metrics", "not json");
+  ASSERT_TRUE(o.ok()) << err(o);
+  auto v = boost::json::parse(o.value.text).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : v) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"hostname", "load1", "load5", "load15", "cpu_count",
+                                            "cpu_percent", "mem_total", "mem_used", "swap_total",
+                                            "swap_used", "disks", "uptime_sec", "kernel",
+                                            "http_conns", "collected_at"}));
+  EXPECT_EQ(v.at("disks").as_array().size(), 1u);
+  EXPECT_GT(v.at("cpu_count").as_int64(), 0);
+}
+
+TEST_F(NodeJobs, Services) {
+  run.on("systemctl", {"show"},
+         {"Id=nginx.service\nLoadState=loaded\nActiveState=active\nSubState=running\n"
+          "UnitFileState=enabled\nMainPID=1234\nMemoryCurrent=5242880\n"
+          "ActiveEnterTimestamp=Mon 2026-12-14 09:00:00 UTC\n"});
+  Output st = exec("service.status", R"({"units":["nginx"]})");
+  ASSERT_TRUE(st.ok()) << err(st);
+  EXPECT_EQ(st.value.text, R"([{"unit":"nginx","name":"Nginx","active":"active","sub":"running",)"
+                           R"("enabled":"enabled","main_pid":1234,"memory_bytes":5242880,)"
+                           R"("since":"Mon 2026-12-14 09:00:00 UTC","installed":true}])");
+  EXPECT_EQ(run.argv_lines().back(),
+            "systemctl show --no-pager --property=Id,LoadState,ActiveState,SubState,"
+            "UnitFileState,MainPID,MemoryCurrent,ActiveEnterTimestamp nginx.service");
+
+  struct Case {
+    std::string type, payload, err;
+  };
+  const Case failures[] = {
+      {"service.status", R"({"units":["nginx.service"]})",
+       "service \"nginx.service\" is not managed by Quillmar"},
+      {"service.action", R"({"unit":"cron","action":"restart"})",
+       "service \"cron\" is not managed by Quillmar"},
+      {"service.action", R"({"unit":"nginx","action":"bounce"})", "invalid action \"bounce\""},
+      {"service.action", R"({"unit":"nginx","force":true})",
+       "invalid payload: json: unknown field \"force\""},
+  };
+  for (const auto& c : failures) {
+    Output o = exec(c.type, c.payload);
+    EXPECT_EQ(err(o), c.err) << c.payload;
+  }
+
+  Output reload = exec("service.action", R"({"unit":"nginx","action":"reload"})");
+  ASSERT_TRUE(reload.ok()) << err(reload);
+  EXPECT_TRUE(reload.value.empty());
+  auto lines = run.argv_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "nginx -t");
+  EXPECT_EQ(lines.back(), "systemctl reload-or-restart nginx.service");
+
+  run.on("nginx", {"-t"}, {"", "nginx: [emerg] unexpected \"}\"", 1});
+  Output failed = exec("service.action", R"({"unit":"nginx","action":"restart"})");
+  EXPECT_EQ(err(failed),
+            "config test failed, nginx not restarted: nginx: exit status 1: nginx: [emerg] "
+            "unexpected \"}\"");
+  EXPECT_EQ(run.argv_lines().back(), "nginx -t");
+}
+
+// Starts `sleep 30` as uid, or returns -1.
+pid_t sleeper(int uid) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+TEST_F(NodeJobs, Processes) {
+  Output list = exec("proc.list", R"({"limit":0})");
+  ASSERT_TRUE(list.ok()) << err(list);
+  auto procs = boost::json::parse(list.value.text).as_array();
+  EXPECT_FALSE(procs.empty());
+  EXPECT_LE(procs.size(), 100u);
+
+  struct Case {
+    std::string payload, err;
+  };
+  // A pid that is gone: a child that has been reaped.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const Case failures[] = {
+      {R"({"pid":1})", "invalid pid"},
+      {R"({"pid":0,"signal":"KILL"})", "invalid pid"},
+      {R"({"pid":)" + std::to_string(gone) + "}",
+       "pid " + std::to_string(gone) + ": no such process"},
+  };
+  for (const auto& c : failures) EXPECT_EQ(err(exec("proc.kill", c.payload)), c.err) << c.payload;
+
+  if (!is_root()) GTEST_SKIP() << "needs root to start processes as an account";
+  const std::string self = std::to_string(::getpid());
+  EXPECT_EQ(err(exec("proc.kill", R"({"pid":)" + self + "}")),
+            "pid " + self + " belongs to a system user; use the service manager instead");
+
+  struct Kill {
+    std::string signal;
+    int want;
+  };
+  for (const Kill& k : {Kill{"KILL", SIGKILL}, Kill{"TERM", SIGTERM}, Kill{"", SIGTERM}}) {
+    pid_t pid = sleeper(4242);
+    ASSERT_GT(pid, 0);
+    // Wait until the child runs as the account.
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+      std::string all((std::istreambuf_iterator<char>(st)), {});
+      if (all.find("Uid:\t4242") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Output o =
+        exec("proc.kill", R"({"pid":)" + std::to_string(pid) + R"(,"signal":")" + k.signal + "\"}");
+    EXPECT_TRUE(o.ok()) << err(o);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), k.want) << k.signal;
+  }
+
+  run.on("pkill", {}, {"", "", 1});  // no processes
+  Output ku = exec("proc.kill_user", R"({"username":"bob"})");
+  EXPECT_TRUE(ku.ok()) << err(ku);
+  EXPECT_EQ(run.argv_lines().back(), "pkill -KILL -u bob");
+  EXPECT_FALSE(exec("proc.kill_user", R"({"username":"Bob!"})").ok());
+}
+
+TEST_F(NodeJobs, FilesOpRefusesBeforeStartingAChild) {
+  struct Case {
+    std::string payload, err;
+  };
+  const Case cases[] = {
+      {R"({"owner":"sue","request":{"op":"write","path":"a","content":"x"}})",
+       "account is suspended"},
+      {R"({"owner":"amy","request":{"op":"list","path":""}})", "account amy is not on this node"},
+      {R"({"owner":"quillmarpma","request":{"op":"list"}})", "quillmarpma is a system account"},
+      {R"({"owner":"bob","request":{"op":"list","depth":1}})",
+       "invalid payload: json: unknown field \"depth\""},
+  };
+  for (const auto& c : cases) {
+    Output o = exec("files.op", c.payload);
+    EXPECT_EQ(err(o), c.err) << c.payload;
+    EXPECT_TRUE(o.value.empty()) << c.payload;
+  }
+}
+
+TEST_F(NodeJobs, LogTail) {
+  if (!is_root()) GTEST_SKIP() << "needs root for a private mount namespace";
+  run.on("journalctl", {}, {"2026-12-14T09:00:00+0000 host nginx[1]: started\n"});
+  quillmar::testing::InMountNamespace({.tmpfs = {"/var/log"}}, [&] {
+    ::mkdir("/var/log/nginx", 0755);
+    std::string big(70000, 'a');
+    big += "0123456789";
+    write("/var/log/nginx/error.log", big);
+    ::mkdir("/var/log/quillmar", 0755);
+    ::mkdir("/var/log/quillmar/domlogs", 0755);
+    write("/var/log/quillmar/domlogs/example.com.error.log", "oops\n");
+
+    struct Case {
+      std::string payload;
+      size_t size;  // of content
+      std::string path;
+    };
+    const Case reads[] = {
+        {R"({"log":"nginx","bytes":0})", 65536, "/var/log/nginx/error.log"},
+        {R"({"log":"nginx","bytes":-5})", 65536, "/var/log/nginx/error.log"},
+        {R"({"log":"nginx","bytes":600000})", 65536, "/var/log/nginx/error.log"},
+        {R"({"log":"nginx","bytes":524288})", 70010, "/var/log/nginx/error.log"},
+        {R"({"log":"messages"})", 0, "/var/log/messages"},
+        {R"({"log":"error:example.com"})", 5, "/var/log/quillmar/domlogs/example.com.error.log"},
+        {R"({"log":"access:example.com"})", 0, "/var/log/quillmar/domlogs/example.com.log"},
+        {R"({"log":"php-fpm:8.3"})", 0, "/var/opt/remi/php83/log/php-fpm/error.log"},
+    };
+    for (const auto& c : reads) {
+      Output o = exec("log.tail", c.payload);
+      ASSERT_TRUE(o.ok()) << c.payload << ": " << err(o);
+      auto v = boost::json::parse(o.value.text).as_object();
+      EXPECT_EQ(v.at("path").as_string(), c.path) << c.payload;
+      EXPECT_EQ(v.at("content").as_string().size(), c.size) << c.payload;
+    }
+    Output ten = exec("log.tail", R"({"log":"nginx","bytes":10})");
+    EXPECT_EQ(ten.value.text, R"({"log":"nginx","path":"/var/log/nginx/error.log",)"
+                              R"("content":"0123456789"})");
+
+    Output journal = exec("log.tail", R"({"log":"journal:nginx"})");
+    EXPECT_EQ(journal.value.text,
+              R"({"log":"journal:nginx","content":"2026-12-14T09:00:00+0000 host nginx[1]: )"
+              R"(started\n"})");
+    EXPECT_EQ(run.argv_lines().back(), "journalctl -u nginx -n 300 --no-pager -o short-iso");
+
+    for (std::string name : {"journal:crond", "php-fpm:8", "access:-bad-", "error:", "secret"}) {
+      EXPECT_EQ(err(exec("log.tail", R"({"log":")" + name + "\"}")),
+                "unknown log \"" + name + "\"");
+    }
+
+    // A read that fails still carries the log and the path.
+    ::mkdir("/var/log/secure", 0755);
+    Output failed = exec("log.tail", R"({"log":"secure"})");
+    EXPECT_EQ(err(failed), "read /var/log/secure: is a directory");
+    EXPECT_EQ(failed.value.text, R"({"log":"secure","path":"/var/log/secure","content":""})");
+  });
+}
+
+TEST_F(NodeJobs, SystemInfo) {
+  if (!is_root()) GTEST_SKIP() << "needs root for a private mount namespace";
+  run.on("uname", {"-r"}, {"6.1.0-test\n"});
+  run.on("dnf", {"-q", "check-update"},
+         {"\nkernel.x86_64   5.14.0-2   baseos\nopenssl.x86_64 1:3.0.7-6 baseos\n"
+          "Obsoleting Packages\n grub2.x86_64 1:2.06 baseos\nnotapackage 1 2\n",
+          "", 100});
+  run.on("needs-restarting", {"-r"}, {"Reboot is required", "", 1});
+  quillmar::testing::InMountNamespace({.tmpfs = {"/etc"}}, [&] {
+    write("/etc/os-release", "PRETTY_NAME=\"Old\"\nPRETTY_NAME=\"AlmaLinux 9.4 Seafoam\"\n");
+    Output o = exec("system.info", "ignored");
+    ASSERT_TRUE(o.ok()) << err(o);
+    EXPECT_EQ(o.value.text,
+              R"({"os":"AlmaLinux 9.4 Seafoam","kernel":"6.1.0-test","updates":2,)"
+              R"("update_packages":["kernel.x86_64 5.14.0-2","openssl.x86_64 1:3.0.7-6"],)"
+              R"("reboot_required":true,"web_server":"nginx"})");
+  });
+
+  // Every probe failing: the job still succeeds.
+  run.on("uname", {}, {"", "", 2});
+  run.on("dnf", {}, {"", "boom", 1});
+  run.on("needs-restarting", {}, {"", "", 0});
+  quillmar::testing::InMountNamespace({.tmpfs = {"/etc"}}, [&] {
+    Output o = exec("system.info", "");
+    EXPECT_EQ(o.value.text,
+              R"({"updates":0,"update_packages":[],"reboot_required":false,"web_server":"nginx"})");
+  });
+}
+
+TEST_F(NodeJobs, Hostname) {
+  if (!is_root()) GTEST_SKIP() << "needs root for a private mount namespace";
+  const std::string previous = hostname::Current();
+  quillmar::testing::InMountNamespace({.tmpfs = {"/etc"}}, [&] {
+    write("/etc/hosts", "127.0.0.1 localhost\n");
+    Output o = exec("node.hostname", R"({"hostname":"  Web1.Example.COM. ","ssl":true})");
+    ASSERT_TRUE(o.ok()) << err(o);
+    EXPECT_EQ(o.value.text, R"({"hostname":"web1.example.com","previous":")" + previous +
+                                R"(","ssl":"skipped"})");
+    EXPECT_THAT(run.argv_lines(), Contains("hostnamectl set-hostname web1.example.com"));
+    std::ifstream hosts("/etc/hosts");
+    std::string text((std::istreambuf_iterator<char>(hosts)), {});
+    EXPECT_NE(text.find("web1.example.com"), std::string::npos) << text;
+
+    Output bad = exec("node.hostname", R"({"hostname":"not a name"})");
+    EXPECT_EQ(err(bad).rfind("hostname: ", 0), 0u) << err(bad);
+  });
+}
+
+TEST_F(NodeJobs, FilesOpRoundTripThroughTheChild) {
+  if (!is_root()) GTEST_SKIP() << "needs root (runs the child as the account)";
+  ::chmod(dir.str().c_str(), 0755);
+  const std::string home = dir.sub("home/bob");
+  ASSERT_EQ(::mkdir(dir.sub("home").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(home.c_str(), 0750), 0);
+  ASSERT_EQ(::chown(home.c_str(), 1001, 1001), 0);
+
+  Output w = exec("files.op", R"({"owner":"bob","request":{"op":"write","path":"a.txt",)"
+                              R"("content":"hi\n"}})");
+  ASSERT_TRUE(w.ok()) << err(w);
+  EXPECT_EQ(w.value.text, "{}");
+  struct stat st {};
+  ASSERT_EQ(::stat((home + "/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1001u);
+
+  Output r = exec("files.op", R"({"owner":"bob","request":{"op":"read","path":"a.txt"}})");
+  ASSERT_TRUE(r.ok()) << err(r);
+  EXPECT_EQ(boost::json::parse(r.value.text).at("content").as_string(), "hi\n");
+
+  // A failed operation fails the job and still hands back the child's answer.
+  Output missing = exec("files.op", R"({"owner":"bob","request":{"op":"read","path":"nope"}})");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.value.text, R"({"error":")" + err(missing) + R"("})");
+}
+
+}  // namespace
+}  // namespace quillmar::jobs
+
+// The test binary is also the file manager's child: files.op starts /proc/self/exe as
+// "fileop HOME".
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "fileop") {
+    quillmar::files::ChildMain(argv[2], std::cin, std::cout);
+    return 0;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
