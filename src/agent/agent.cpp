@@ -278,7 +278,8 @@ void Agent::pollLoop(const base::Context& ctx) {
 void Agent::jobTask(const controller::Job& job) {
   {
     // Shutdown never cancels a running job; only its time limit does.
-    base::Context jctx = base::Context::background().with_timeout(jobTimeout(job.type));
+    auto limit = opts_.job_timeout ? opts_.job_timeout(job.type) : jobTimeout(job.type);
+    base::Context jctx = base::Context::background().with_timeout(limit);
     jobs::JobResult res = runner_->Run(jctx, job.id, job.type, job.payload.text);
     jctx.cancel();
     // The report is sent also when the job used up its time limit; its tries bound it.

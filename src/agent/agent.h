@@ -45,6 +45,8 @@ struct Options {
   std::string shield_lists = shield::kListsPath;
   // The heartbeat's period.
   std::chrono::nanoseconds heartbeat_every = std::chrono::seconds(30);
+  // The time limit of a job type (jobTimeout).
+  std::chrono::nanoseconds (*job_timeout)(std::string_view type) = nullptr;
 };
 
 // Tasks that run on their own threads and are awaited as a group.

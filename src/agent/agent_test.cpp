@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -360,6 +361,53 @@ TEST_F(AgentTest, ShutdownLetsARunningJobFinishAndReport) {
     }
   }
   EXPECT_NE(logs().find("\"msg\":\"quillmar-agent stopped\""), std::string::npos);
+}
+
+TEST_F(AgentTest, AJobPastItsTimeLimitIsStillReported) {
+  base_opts.job_timeout = [](std::string_view) -> std::chrono::nanoseconds { return 50ms; };
+  auto a = make(R"("node_token":"tok")");
+  ASSERT_TRUE(a);
+  a->registry().Register("test.stuck", [](const base::Context& jctx, std::string_view) {
+    while (!jctx.done()) std::this_thread::sleep_for(5ms);
+    return jobs::Output(*jctx.err());
+  });
+  fc.push("GET", std::string(kJobs),
+          Answer::json(200, R"({"jobs":[{"id":"j1","type":"test.stuck"}]})"));
+  fc.always("GET", std::string(kJobs), Answer{200, R"({"jobs":[]})", {}, 20ms});
+  start(*a);
+  ASSERT_TRUE(wait_until([&] { return fc.count("POST", "/api/agent/v1/jobs/j1/result") >= 1; }));
+  EXPECT_EQ(stop(), "");
+  for (const auto& r : fc.requests()) {
+    if (r.path == "/api/agent/v1/jobs/j1/result") {
+      EXPECT_EQ(r.body.rfind(R"({"status":"failed","error":"context deadline exceeded",)", 0), 0u)
+          << r.body;
+    }
+  }
+}
+
+TEST_F(AgentTest, AFailedSaveAfterEnrolmentKeepsTheTokenAndRetries) {
+  fc.push("POST", std::string(kEnroll),
+          Answer::json(200, R"({"node_id":"n2","node_token":"tok-2"})"));
+  fc.always("GET", std::string(kJobs), Answer{200, R"({"jobs":[]})", {}, 20ms});
+  auto a = make(R"("enroll_token":"once")");
+  ASSERT_TRUE(a);
+  // A directory where the temporary file must go makes the save fail.
+  std::filesystem::create_directory(dir.sub("agent.json.tmp"));
+  start(*a);
+  ASSERT_TRUE(wait_until([&] { return fc.count("GET", kJobs) >= 2; }));
+  // The node polls with the new token although the file does not hold it yet.
+  for (const auto& r : fc.requests()) {
+    if (r.path == kJobs) EXPECT_EQ(r.header("Authorization"), "Bearer tok-2");
+  }
+  EXPECT_NE(logs().find("\"msg\":\"save configuration after enrollment\""), std::string::npos);
+  EXPECT_EQ(quillmar::testing::read_file(dir.sub("agent.json")).find("tok-2"), std::string::npos);
+  std::filesystem::remove(dir.sub("agent.json.tmp"));
+  ASSERT_TRUE(wait_until([&] {
+    clock.advance(30s);
+    return quillmar::testing::read_file(dir.sub("agent.json")).find("\"node_token\": \"tok-2\"") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(stop(), "");
 }
 
 TEST_F(AgentTest, HeartbeatMembersInOrder) {
