@@ -16,7 +16,7 @@ build_pkgs=(
 )
 # Real programs the tests drive.
 peer_pkgs=(
-  util-linux passwd procps iproute2 coreutils nginx
+  util-linux passwd procps iproute2 coreutils tar gzip unzip nginx
 )
 
 missing=()
