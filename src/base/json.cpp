@@ -431,6 +431,10 @@ class Reader {
   void store_null(const Codec& c, void* out);
   void store_number(const Codec& c, void* out, std::string_view tok);
   void read_quoted(const Codec& c, void* out);
+  // Reads an object whose "{" is at p_, calling member(key) with p_ at each member's value; key
+  // points into buf_ and is valid until the value is read.
+  template <class Member>
+  void read_object(Member&& member);
   void read_record(const Codec& c, void* out);
   void read_vector(const Codec& c, void* out);
   void read_map(const Codec& c, void* out);
@@ -916,10 +920,10 @@ const Field* find_field(const Codec& c, std::string_view key) {
   return nullptr;
 }
 
-void Reader::read_record(const Codec& c, void* out) {
+template <class Member>
+void Reader::read_object(Member&& member) {
   enter();
   ++p_;
-  std::string_view outer = record_;
   skip_ws();
   need();
   if (*p_ == '}') {
@@ -934,21 +938,7 @@ void Reader::read_record(const Codec& c, void* out) {
     need();
     if (*p_ != ':') bad("after object key");
     ++p_;
-    if (const Field* f = find_field(c, key)) {
-      path_.push_back(f->key);
-      record_ = c.name;
-      void* m = f->member(out);
-      if (f->flags & as_string) {
-        read_quoted(f->codec(), m);
-      } else {
-        value(f->codec(), m);
-      }
-      path_.pop_back();
-      record_ = outer;
-    } else {
-      if (strict_) soft("json: unknown field " + base::quote(key));
-      skip_value();
-    }
+    member(key);
     skip_ws();
     need();
     if (*p_ == ',') {
@@ -964,6 +954,28 @@ void Reader::read_record(const Codec& c, void* out) {
     bad("after object key:value pair");
   }
   leave();
+}
+
+void Reader::read_record(const Codec& c, void* out) {
+  std::string_view outer = record_;
+  read_object([&](std::string_view key) {
+    const Field* f = find_field(c, key);
+    if (f == nullptr) {
+      if (strict_) soft("json: unknown field " + base::quote(key));
+      skip_value();
+      return;
+    }
+    path_.push_back(f->key);
+    record_ = c.name;
+    void* m = f->member(out);
+    if (f->flags & as_string) {
+      read_quoted(f->codec(), m);
+    } else {
+      value(f->codec(), m);
+    }
+    path_.pop_back();
+    record_ = outer;
+  });
 }
 
 void Reader::read_vector(const Codec& c, void* out) {
@@ -997,39 +1009,8 @@ void Reader::read_vector(const Codec& c, void* out) {
 
 // Go fills an existing map: keys already in it stay unless the text names them again.
 void Reader::read_map(const Codec& c, void* out) {
-  enter();
-  ++p_;
-  skip_ws();
-  need();
-  if (*p_ == '}') {
-    ++p_;
-    leave();
-    return;
-  }
   const Codec& elem = c.elem();
-  while (true) {
-    if (*p_ != '"') bad("looking for beginning of object key string");
-    std::string key(read_string(buf_));
-    skip_ws();
-    need();
-    if (*p_ != ':') bad("after object key");
-    ++p_;
-    value(elem, c.slot(out, std::move(key)));
-    skip_ws();
-    need();
-    if (*p_ == ',') {
-      ++p_;
-      skip_ws();
-      need();
-      continue;
-    }
-    if (*p_ == '}') {
-      ++p_;
-      break;
-    }
-    bad("after object key:value pair");
-  }
-  leave();
+  read_object([&](std::string_view key) { value(elem, c.slot(out, std::string(key))); });
 }
 
 // Integers stay exact (int64, else uint64); other numbers become doubles, -0 among them.
