@@ -21,13 +21,26 @@ void RecordingRunner::on_call(Rule rule) {
   rules_.push_back(std::make_shared<const Rule>(std::move(rule)));
 }
 
+void RecordingRunner::run_for_real(std::function<bool(const execx::Cmd&)> real) {
+  std::lock_guard lk(mu_);
+  real_ = std::move(real);
+}
+
+void RecordingRunner::clear_calls() {
+  std::lock_guard lk(mu_);
+  calls_.clear();
+}
+
 execx::Outcome RecordingRunner::Run(const base::Context& ctx, const execx::Cmd& cmd) {
   std::vector<std::shared_ptr<const Rule>> rules;
+  std::function<bool(const execx::Cmd&)> real;
   {
     std::lock_guard lk(mu_);
     calls_.push_back(cmd);
     rules = rules_;
+    real = real_;
   }
+  if (real && real(cmd)) return os_.Run(ctx, cmd);
   // Rules run without the lock, so a rule may block or run commands itself.
   Reply reply;
   for (auto it = rules.rbegin(); it != rules.rend(); ++it) {

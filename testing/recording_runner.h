@@ -38,6 +38,10 @@ class RecordingRunner final : public execx::Runner {
   // Answers the commands for which `rule` returns a reply.
   void on_call(Rule rule);
 
+  // Commands that `real` accepts are still recorded but run by the real runner (for tests that
+  // need tar or a freshly unpacked program to run while everything else is scripted).
+  void run_for_real(std::function<bool(const execx::Cmd&)> real);
+
   // The most recently added matching rule answers; without one the run succeeds with no output.
   execx::Outcome Run(const base::Context& ctx, const execx::Cmd& cmd) override;
 
@@ -45,11 +49,15 @@ class RecordingRunner final : public execx::Runner {
   std::vector<execx::Cmd> calls() const;
   // The same as "name arg1 arg2" lines.
   std::vector<std::string> argv_lines() const;
+  // Forgets the commands recorded so far.
+  void clear_calls();
 
  private:
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<const Rule>> rules_;
   std::vector<execx::Cmd> calls_;
+  std::function<bool(const execx::Cmd&)> real_;
+  execx::OS os_;
 };
 
 }  // namespace quillmar::testing

@@ -24,41 +24,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-// Runs tar, the sandbox launcher and the programs under the temporary directory for real;
-// everything else is scripted and recorded.
-class MixedRunner final : public execx::Runner {
- public:
-  explicit MixedRunner(std::string real_dir) : real_dir_(std::move(real_dir)) {}
-  quillmar::testing::RecordingRunner scripted;
-
-  execx::Outcome Run(const base::Context& ctx, const execx::Cmd& cmd) override {
-    {
-      std::lock_guard lk(mu_);
-      lines_.push_back(cmd.String());
-    }
-    if (cmd.Name == "tar" || cmd.Name == "setpriv" || cmd.Name.starts_with(real_dir_)) {
-      return os_.Run(ctx, cmd);
-    }
-    return scripted.Run(ctx, cmd);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lk(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::string real_dir_;
-  execx::OS os_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class DownloadJobs : public ::testing::Test {
  protected:
+  // tar, the sandbox launcher and the programs under the temporary directory run for real.
+  DownloadJobs() {
+    run.run_for_real([dir = tmp.str()](const execx::Cmd& c) {
+      return c.Name == "tar" || c.Name == "setpriv" || c.Name.starts_with(dir);
+    });
+  }
   void SetUp() override {
     // The interpreter check runs as an unprivileged user, who must reach the runtime directory.
     fs::permissions(tmp.path(), fs::perms(0755));
@@ -120,7 +93,8 @@ class DownloadJobs : public ::testing::Test {
   quillmar::testing::TempDir tmp;
   fetch::testing::HttpsServer srv{tmp.str()};
   TestKey key;
-  MixedRunner run{tmp.str()};
+  // tar, the sandbox launcher and the programs under the temporary directory run for real.
+  quillmar::testing::RecordingRunner run;
   sys::Env env{run};
   std::unique_ptr<state::Store> store;
   Registry reg;
@@ -137,7 +111,7 @@ TEST_F(DownloadJobs, ReleaseApplyStartsTheUpdate) {
       R"({"started":true,"from":"1.0.6","to":"1.0.10","unit":"quillmar-update-agent-1765700000","log":")" +
           tmp.sub("log") + R"(/quillmar-update-agent.log"})");
   EXPECT_TRUE(fs::exists(work + "/quillmar-agent-1.0.10/update.sh"));
-  EXPECT_THAT(run.lines(),
+  EXPECT_THAT(run.argv_lines(),
               ElementsAre("tar -xzf " + work + "/quillmar-agent-1.0.10-linux-amd64.tar.gz -C " +
                               work + " --no-same-owner quillmar-agent-1.0.10",
                           work + "/quillmar-agent-1.0.10/quillmar-agent version",
@@ -147,11 +121,11 @@ TEST_F(DownloadJobs, ReleaseApplyStartsTheUpdate) {
                               work + "/run-agent.sh"));
 
   // The installed version is the target: nothing is fetched or run.
-  run.clear();
+  run.clear_calls();
   Output same = exec("release.apply", apply_payload("agent", "1.0.6", archive_url("1.0.6"), sha));
   ASSERT_TRUE(same.ok()) << same.err->message();
   EXPECT_EQ(same.value.text, R"({"started":false,"current":"1.0.6","message":"already at 1.0.6"})");
-  EXPECT_TRUE(run.lines().empty());
+  EXPECT_TRUE(run.argv_lines().empty());
 }
 
 TEST_F(DownloadJobs, ReleaseApplyRefusals) {
@@ -181,7 +155,8 @@ TEST_F(DownloadJobs, ReleaseApplyRefusals) {
     EXPECT_EQ(o.err->message().substr(0, c.want.size()), c.want) << c.payload;
     EXPECT_TRUE(o.value.empty()) << c.payload;
   }
-  for (const auto& line : run.lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("systemd-run")));
+  for (const auto& line : run.argv_lines())
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("systemd-run")));
 }
 
 TEST_F(DownloadJobs, RuntimePayloadChecks) {

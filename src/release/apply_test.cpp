@@ -23,38 +23,19 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-// Runs tar and the unpacked program for real; everything else is scripted and recorded.
-class UpdateRunner final : public execx::Runner {
- public:
-  explicit UpdateRunner(std::string work_dir) : work_dir_(std::move(work_dir)) {}
-  quillmar::testing::RecordingRunner scripted;
-
-  execx::Outcome Run(const base::Context& ctx, const execx::Cmd& cmd) override {
-    {
-      std::lock_guard lk(mu_);
-      lines_.push_back(cmd.String());
-    }
-    if (cmd.Name == "tar" || cmd.Name.starts_with(work_dir_)) return os_.Run(ctx, cmd);
-    return scripted.Run(ctx, cmd);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::string work_dir_;
-  execx::OS os_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class ApplyTest : public ::testing::Test {
  protected:
+  // tar and the unpacked program run for real; everything else is scripted and recorded.
+  ApplyTest() {
+    run.run_for_real([dir = tmp.sub("updates")](const execx::Cmd& c) {
+      return c.Name == "tar" || c.Name.starts_with(dir);
+    });
+  }
   quillmar::testing::TempDir tmp;
   fetch::testing::HttpsServer srv{tmp.str()};
   TestKey key;
-  UpdateRunner run{tmp.sub("updates")};
+  // tar and the unpacked program run for real.
+  quillmar::testing::RecordingRunner run;
   sys::Env env{run};
   ApplyDeps deps{env,
                  "1.0.6",
@@ -111,7 +92,7 @@ TEST_F(ApplyTest, StartsTheUpdate) {
   ASSERT_EQ(::stat(wrapper.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-  EXPECT_THAT(run.lines(),
+  EXPECT_THAT(run.argv_lines(),
               ElementsAre("tar -xzf " + work + "/quillmar-agent-1.0.10-linux-amd64.tar.gz -C " +
                               work + " --no-same-owner quillmar-agent-1.0.10",
                           work + "/quillmar-agent-1.0.10/quillmar-agent version",
@@ -126,14 +107,14 @@ TEST_F(ApplyTest, NothingToDo) {
   auto r = Apply(ctx, deps, payload("1.0.10", std::string(64, 'a')));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->json(), R"({"started":false,"current":"1.0.10","message":"already at 1.0.10"})");
-  EXPECT_TRUE(run.lines().empty());
+  EXPECT_TRUE(run.argv_lines().empty());
   EXPECT_FALSE(fs::exists(tmp.sub("updates")));
 }
 
 TEST_F(ApplyTest, Refusals) {
   const std::string sha = publish("1.0.10", "1.0.9");
   const std::string good_url = srv.url("/rel/quillmar-agent-1.0.10-linux-amd64.tar.gz");
-  run.scripted.on("/usr/local/sbin/quillmar-lve", {"version"}, {"", "not found", 127});
+  run.on("/usr/local/sbin/quillmar-lve", {"version"}, {"", "not found", 127});
   struct Case {
     ApplyPayload p;
     std::string want;
@@ -159,7 +140,8 @@ TEST_F(ApplyTest, Refusals) {
     ASSERT_FALSE(r.ok()) << c.want;
     EXPECT_EQ(r.error().message(), c.want);
   }
-  for (const auto& line : run.lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("systemd-run")));
+  for (const auto& line : run.argv_lines())
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("systemd-run")));
   // A failed download leaves no archive behind.
   EXPECT_TRUE(fs::exists(tmp.sub("updates/quillmar-agent-1.0.10-linux-amd64.tar.gz")));
   auto bad = Apply(ctx, deps, payload("1.0.10", std::string(64, 'f')));
@@ -176,7 +158,7 @@ TEST_F(ApplyTest, Refusals) {
 
   // A failing systemd-run is the runner's error.
   const std::string sha12 = publish("1.0.12", "1.0.12");
-  run.scripted.on("systemd-run", {}, {"", "Failed to start transient timer unit", 1});
+  run.on("systemd-run", {}, {"", "Failed to start transient timer unit", 1});
   auto unit = Apply(ctx, deps, payload("1.0.12", sha12));
   ASSERT_FALSE(unit.ok());
   EXPECT_EQ(unit.error().message(),
