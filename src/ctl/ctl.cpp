@@ -142,24 +142,21 @@ std::string fixed1(double v) {
   return buf;
 }
 
-// Go's strconv.Atoi / ParseInt error text.
+// Go's strconv.Atoi / ParseInt: an optional sign, then decimal digits.
 Result<long long> parse_int(std::string_view fn, std::string_view s) {
+  auto fail = [&](std::string_view why) {
+    return Error("strconv." + std::string(fn) + ": parsing " + base::quote(s) + ": " +
+                 std::string(why));
+  };
+  std::string_view digits = s;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || (digits[0] == '-' && digits.size() != s.size())) {
+    return fail("invalid syntax");
+  }
   long long v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  bool sign_ok = !s.empty() && (s[0] != '+');
-  if (s.size() > 1 && s[0] == '+') {
-    auto r = std::from_chars(s.data() + 1, s.data() + s.size(), v);
-    p = r.ptr;
-    ec = r.ec;
-    sign_ok = true;
-  }
-  if (!sign_ok || ec == std::errc::invalid_argument || p != s.data() + s.size()) {
-    return Error("strconv." + std::string(fn) + ": parsing " + base::quote(s) + ": invalid syntax");
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return Error("strconv." + std::string(fn) + ": parsing " + base::quote(s) +
-                 ": value out of range");
-  }
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range) return fail("value out of range");
+  if (ec != std::errc() || p != digits.data() + digits.size()) return fail("invalid syntax");
   return v;
 }
 

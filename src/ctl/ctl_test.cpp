@@ -269,6 +269,10 @@ TEST(Tool, ErrorsBeforeSending) {
       {{"webserver", "switch"}, "error: usage: quillmarctl webserver switch <name> [-dry-run]\n"},
       {{"Status"}, "error: unknown command \"Status\", see quillmarctl help\n"},
       {{"kill", "12x"}, "error: strconv.Atoi: parsing \"12x\": invalid syntax\n"},
+      {{"kill", "+-5"}, "error: strconv.Atoi: parsing \"+-5\": invalid syntax\n"},
+      {{"kill", ""}, "error: strconv.Atoi: parsing \"\": invalid syntax\n"},
+      {{"mysql", "kill", "99999999999999999999"},
+       "error: strconv.ParseInt: parsing \"99999999999999999999\": value out of range\n"},
       {{"exec", "node.ping", ""}, "error: unexpected end of JSON input\n"},
   };
   for (const auto& c : cases) {
