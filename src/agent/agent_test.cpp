@@ -263,7 +263,9 @@ TEST_F(AgentTest, EnrolmentRetriesThenSavesTheToken) {
   EXPECT_NE(enroll.body.find("\"enroll_token\":\"once\""), std::string::npos);
   // The poll carries the new token.
   for (const auto& r : reqs) {
-    if (r.path == kJobs) EXPECT_EQ(r.header("Authorization"), "Bearer tok-1");
+    if (r.path == kJobs) {
+      EXPECT_EQ(r.header("Authorization"), "Bearer tok-1");
+    }
   }
   std::string saved = quillmar::testing::read_file(dir.sub("agent.json"));
   EXPECT_NE(saved.find("\"node_token\": \"tok-1\""), std::string::npos) << saved;
@@ -397,7 +399,9 @@ TEST_F(AgentTest, AFailedSaveAfterEnrolmentKeepsTheTokenAndRetries) {
   ASSERT_TRUE(wait_until([&] { return fc.count("GET", kJobs) >= 2; }));
   // The node polls with the new token although the file does not hold it yet.
   for (const auto& r : fc.requests()) {
-    if (r.path == kJobs) EXPECT_EQ(r.header("Authorization"), "Bearer tok-2");
+    if (r.path == kJobs) {
+      EXPECT_EQ(r.header("Authorization"), "Bearer tok-2");
+    }
   }
   EXPECT_NE(logs().find("\"msg\":\"save configuration after enrollment\""), std::string::npos);
   EXPECT_EQ(quillmar::testing::read_file(dir.sub("agent.json")).find("tok-2"), std::string::npos);
