@@ -49,7 +49,7 @@ int run(const std::vector<std::string>& args) {
   // The process ends as soon as the run returns: job tasks still running after the shutdown
   // wait end with it, so the agent is left in place rather than torn down (which would wait
   // for them).
-  static Agent* running = nullptr;
+  [[maybe_unused]] static Agent* running = nullptr;
   running = agent->release();
   if (!r) {
     log.error("agent", {base::err(r.error())});

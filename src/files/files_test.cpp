@@ -818,10 +818,14 @@ TEST_F(FilesTest, SwapRace) {
   EXPECT_EQ(snapshot(), before);
   for (std::string n : {"copied", "copydir", "moved", ".trash"}) {
     std::string p = home_ + "/" + n;
-    if (fs::is_regular_file(fs::symlink_status(p))) EXPECT_NE(slurp(p), secret) << p;
+    if (fs::is_regular_file(fs::symlink_status(p))) {
+      EXPECT_NE(slurp(p), secret) << p;
+    }
     if (!fs::is_directory(fs::symlink_status(p))) continue;
     for (auto& e : fs::recursive_directory_iterator(p)) {
-      if (e.is_regular_file()) EXPECT_NE(slurp(e.path()), secret) << e.path();
+      if (e.is_regular_file()) {
+        EXPECT_NE(slurp(e.path()), secret) << e.path();
+      }
     }
   }
 }
