@@ -32,9 +32,9 @@ struct Env {
 
   Env() {
     auto noop = [](const base::Context&, std::string_view) { return json::Raw{"true"}; };
-    reg.Register("node.ping", noop);
+    reg.Register("node.ping", noop, Policy::LockFree());
     reg.Register("site.create", noop);
-    reg.RegisterSerial("php.install", noop);
+    reg.Register("php.install", noop, Policy{.group = "packages", .node = NodeLock::Exclusive});
     runner = std::make_unique<Runner>(reg, store, base::Logger([](std::string_view) {}));
     runner->SetSlots(64);
   }

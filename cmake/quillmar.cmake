@@ -1,10 +1,55 @@
-# quillmar_package(NAME SOURCES a.cpp ... DEPS quillmar_x ...)
-# Makes the static library quillmar_NAME from src/NAME.
+# The layers, lowest first. A package links only packages of its own layer or below.
+set(QUILLMAR_LAYERS base core managers catalogue programs)
+
+# quillmar_package(NAME LAYER layer SOURCES a.cpp ... DEPS quillmar_x ...)
+# Makes the static library quillmar_NAME from src/NAME, in one of QUILLMAR_LAYERS.
 function(quillmar_package name)
-  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "LAYER" "SOURCES;DEPS" ${ARGN})
+  if(NOT P_LAYER)
+    message(FATAL_ERROR "package ${name}: declare its layer (LAYER one of ${QUILLMAR_LAYERS})")
+  endif()
+  list(FIND QUILLMAR_LAYERS "${P_LAYER}" _rank)
+  if(_rank LESS 0)
+    message(FATAL_ERROR "package ${name}: unknown layer ${P_LAYER} (one of ${QUILLMAR_LAYERS})")
+  endif()
   add_library(quillmar_${name} STATIC ${P_SOURCES})
   target_include_directories(quillmar_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(quillmar_${name} PUBLIC ${P_DEPS})
+  set_target_properties(quillmar_${name} PROPERTIES QUILLMAR_LAYER "${P_LAYER}"
+    QUILLMAR_DEPS "${P_DEPS}")
+  set_property(GLOBAL APPEND PROPERTY QUILLMAR_PACKAGES quillmar_${name})
+endfunction()
+
+# Fails the configure step when a package links a package of a higher layer. Called once, after
+# every package was added.
+function(quillmar_check_layers)
+  get_property(_pkgs GLOBAL PROPERTY QUILLMAR_PACKAGES)
+  foreach(_pkg IN LISTS _pkgs)
+    get_target_property(_layer ${_pkg} QUILLMAR_LAYER)
+    get_target_property(_deps ${_pkg} QUILLMAR_DEPS)
+    list(FIND QUILLMAR_LAYERS "${_layer}" _rank)
+    foreach(_dep IN LISTS _deps)
+      if(_dep MATCHES "^\\$<LINK_LIBRARY:[A-Z_]+,(quillmar_[a-z0-9_]+)>$")
+        set(_dep ${CMAKE_MATCH_1})
+      endif()
+      if(NOT _dep MATCHES "^quillmar_")
+        continue()
+      endif()
+      if(NOT TARGET ${_dep})
+        message(FATAL_ERROR "${_pkg} links ${_dep}, which is not a package")
+      endif()
+      get_target_property(_dep_layer ${_dep} QUILLMAR_LAYER)
+      if(NOT _dep_layer)
+        # Test-support libraries are not packages; only tests may link them.
+        message(FATAL_ERROR "${_pkg} links ${_dep}, which is not a package")
+      endif()
+      list(FIND QUILLMAR_LAYERS "${_dep_layer}" _dep_rank)
+      if(_dep_rank GREATER _rank)
+        message(FATAL_ERROR "layer check: ${_pkg} (${_layer}) links ${_dep} (${_dep_layer}), "
+          "a higher layer")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # quillmar_test(NAME SOURCES a_test.cpp ... DEPS ... [LABELS root])

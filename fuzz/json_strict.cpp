@@ -1,5 +1,7 @@
 // The strict JSON reader on outside input (job payloads). Besides not crashing, whatever it
 // accepts must encode, and the encoded text must read back to a record that encodes the same.
+// The first-value reader (local API requests) must agree with the whole-text reader on the bytes
+// it says it used.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -65,6 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Payload lenient;
   (void)json::decode(text, lenient);
+  Payload head;
+  if (auto used = json::decode_first(text, head); used.ok()) {
+    if (*used == 0 || *used > size) std::abort();
+    Payload whole;
+    if (!json::decode(text.substr(0, *used), whole).ok()) std::abort();
+    if (json::encode(whole) != json::encode(head)) std::abort();
+  }
   Payload p;
   if (!json::decode_strict(text, p).ok()) return 0;
   auto first = json::try_encode(p);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/paths.h"
 #include "runtimes/runtimes.h"
 
 using namespace quillmar::runtimes;
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: {
       const std::string rel = internal::stripTop(in);
       if (rel == "../") break;
-      const std::string joined = internal::cleanPath("/target/" + rel);
+      const std::string joined = quillmar::base::paths::clean("/target/" + rel);
       if (joined != "/target" && joined.rfind("/target/", 0) != 0) std::abort();
     }
   }

@@ -2,22 +2,45 @@
 # Builds Quillmar and runs the agent as root in standalone mode (no controller), then shows
 # quillmarctl driving it. Configuration, state, socket and log live under one directory
 # (QUILLMAR_DIR, default /tmp/quillmar-standalone). Ctrl-C stops the agent cleanly.
+# One copy runs per directory: a second one started on the same directory refuses.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then
   echo "run-standalone: the agent runs as root; run this as root" >&2
   exit 1
 fi
-bash scripts/install-deps.sh
 dir=${QUILLMAR_DIR:-/tmp/quillmar-standalone}
 build=${QUILLMAR_BUILD:-build-run}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" quillmar-agent quillmarctl >/dev/null
-agent_bin="$build/cmd/quillmar-agent/quillmar-agent"
-ctl_bin="$build/cmd/quillmarctl/quillmarctl"
 
 mkdir -p "$dir"
 chmod 700 "$dir"
+# Held on descriptor 9 until this script ends (the agent does not inherit it); the agent itself
+# also refuses a state file that another agent holds.
+exec 9>"$dir/run-standalone.lock"
+if ! flock -n 9; then
+  pid=$(cat "$dir/agent.pid" 2>/dev/null || true)
+  echo "run-standalone: another copy already runs on $dir${pid:+ (agent pid $pid)}; stop it first" \
+    "(Ctrl-C where it was started${pid:+, or kill -TERM $pid}) or set QUILLMAR_DIR to another directory" >&2
+  exit 1
+fi
+rm -f "$dir/agent.pid"
+
+bash scripts/install-deps.sh
+
+echo "run-standalone: building quillmar-agent and quillmarctl in $build (a first build takes several minutes)"
+log="$dir/cmake.log"
+if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "run-standalone: configuring the build failed (cmake output above)" >&2
+  exit 1
+fi
+if ! ninja -C "$build" quillmar-agent quillmarctl; then
+  echo "run-standalone: the build failed (compiler output above)" >&2
+  exit 1
+fi
+agent_bin="$build/cmd/quillmar-agent/quillmar-agent"
+ctl_bin="$build/cmd/quillmarctl/quillmarctl"
+
 sock="$dir/run/agent.sock"
 # A standalone node never contacts its controller, but the configuration still names a valid one.
 cat >"$dir/agent.json" <<JSON
@@ -30,11 +53,15 @@ cat >"$dir/agent.json" <<JSON
 JSON
 chmod 600 "$dir/agent.json"
 
-"$agent_bin" run -config "$dir/agent.json" 2>>"$dir/agent.log" &
+touch "$dir/agent.log"
+log_start=$(($(stat -c %s "$dir/agent.log") + 1))
+"$agent_bin" run -config "$dir/agent.json" 2>>"$dir/agent.log" 9>&- &
 agent_pid=$!
+echo "$agent_pid" >"$dir/agent.pid"
 stop() {
   kill -TERM "$agent_pid" 2>/dev/null || true
   wait "$agent_pid" 2>/dev/null || true
+  rm -f "$dir/agent.pid"
   echo
   echo "agent stopped (log: $dir/agent.log)"
   exit 0
@@ -45,19 +72,24 @@ for _ in $(seq 1 100); do
   [ -S "$sock" ] && break
   if ! kill -0 "$agent_pid" 2>/dev/null; then
     echo "run-standalone: the agent did not start; its log:" >&2
-    cat "$dir/agent.log" >&2
+    tail -c "+$log_start" "$dir/agent.log" >&2
     exit 1
   fi
   sleep 0.1
 done
 
 export QUILLMAR_SOCKET="$sock"
+# A failing command shows its error; the agent keeps running either way.
 echo "+ quillmarctl exec node.ping"
-"$ctl_bin" exec node.ping
+"$ctl_bin" exec node.ping || true
 echo "+ quillmarctl webserver"
-"$ctl_bin" webserver
+"$ctl_bin" webserver || true
 echo
 echo "The agent runs in standalone mode (log: $dir/agent.log). Drive it from another shell with:"
 echo "  QUILLMAR_SOCKET=$sock $PWD/$ctl_bin help"
 echo "Ctrl-C stops it."
-wait "$agent_pid"
+status=0
+wait "$agent_pid" || status=$?
+rm -f "$dir/agent.pid"
+echo "run-standalone: the agent ended by itself (status $status); its log: $dir/agent.log" >&2
+exit "$status"

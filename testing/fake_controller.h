@@ -22,21 +22,9 @@
 
 #include "httpserver/server.h"
 #include "testing/tempdir.h"
+#include "testing/test_pki.h"
 
 namespace quillmar::testing {
-
-// Certificates made at test time, written as PEM files: a CA, a server certificate signed by it
-// for 127.0.0.1, ::1 and localhost, and a client certificate signed by it.
-struct TestPki {
-  std::string ca;  // the CA certificate
-  std::string ca_key;
-  std::string server_cert;
-  std::string server_key;
-  std::string client_cert;
-  std::string client_key;
-};
-// Makes a fresh CA and its certificates in dir.
-TestPki make_pki(const TempDir& dir, std::string_view prefix = "");
 
 // What a request was: method, target, path, query, headers (in order), body.
 using RecordedRequest = httpserver::Request;

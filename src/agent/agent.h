@@ -1,40 +1,36 @@
-// The running agent: built from its configuration file, run until the shutdown context ends.
+// The running agent: the composition root. It builds the node's environment, state store,
+// managers, job catalogue, runner and controller client from its configuration file, and runs a
+// few narrow loops (local API, enrolment, heartbeat, poll loop) until the shutdown context ends.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <vector>
 
+#include "agent/enroller.h"
+#include "agent/heartbeat.h"
+#include "agent/poller.h"
+#include "agent/version.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/task_group.h"
 #include "config/config.h"
 #include "controller/client.h"
 #include "execx/execx.h"
-#include "jobs/catalogue.h"
 #include "jobs/registry.h"
 #include "jobs/runner.h"
 #include "metrics/metrics.h"
 #include "procs/procs.h"
 #include "services/services.h"
-#include "shield/client.h"
 #include "state/store.h"
 #include "sys/sys.h"
 
 namespace quillmar::agent {
-
-// The agent's version, as `version` prints it and the controller sees it.
-inline constexpr std::string_view kVersion = "1.0.6";
 
 // Waits and paths that tests replace.
 struct Options {
@@ -45,33 +41,6 @@ struct Options {
   std::string shield_lists = shield::kListsPath;
   // The heartbeat's period.
   std::chrono::nanoseconds heartbeat_every = std::chrono::seconds(30);
-  // The time limit of a job type (jobTimeout).
-  std::chrono::nanoseconds (*job_timeout)(std::string_view type) = nullptr;
-};
-
-// Tasks that run on their own threads and are awaited as a group.
-class TaskGroup {
- public:
-  TaskGroup() = default;
-  ~TaskGroup();
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-
-  void spawn(std::function<void()> fn);
-  // True when every task finished within d.
-  bool wait_for(std::chrono::nanoseconds d);
-
- private:
-  struct Task {
-    std::jthread thread;
-    bool done = false;
-  };
-  void reap();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<Task> tasks_;
-  size_t running_ = 0;
 };
 
 class Agent {
@@ -81,82 +50,57 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   // Starts the background tasks, enrols when the node has no token yet, and runs the loops until
-  // ctx ends.
+  // ctx ends. Running jobs are awaited for at most two minutes (see Drained).
   base::Result<void> Run(const base::Context& ctx);
+
+  // False when Run returned with jobs still running after the shutdown wait: destroying the agent
+  // would then wait for them, so the program ends its process instead.
+  bool Drained() const { return drained_; }
 
   config::Config Cfg;
   std::string CfgPath;
 
-  // The job registry, for tests that add handlers of their own.
+  // The job registry, for tests that add job types of their own.
   jobs::Registry& registry() { return *registry_; }
 
-  // Queues what the service monitor did for the next heartbeat; only the newest 200 are kept.
-  void QueueEvents(std::vector<services::Event> events);
+  // Queues what the service monitor did for the next heartbeat.
+  void QueueEvents(std::vector<services::Event> events) {
+    heartbeat_->QueueEvents(std::move(events));
+  }
 
  private:
   friend base::Result<std::unique_ptr<Agent>> New(const std::string& config_path,
                                                   const base::Logger& log, Options opts);
-  explicit Agent(const base::Logger& log, Options opts);
-
-  base::Result<void> enroll(const base::Context& ctx);
-  void saveConfigUntilDone(const base::Context& ctx);
-  void pollLoop(const base::Context& ctx);
-  void jobTask(const controller::Job& job);
-
-  void heartbeatLoop(const base::Context& ctx);
-  void heartbeat(const base::Context& ctx);
-  std::optional<shield::Report> shieldReport();
-  void shieldSent(const std::optional<shield::Report>& report);
-  void fetchShieldLists(const base::Context& ctx, const std::string& announced);
+  Agent(const base::Logger& log, Options opts);
 
   Options opts_;
+  base::Logger log_;
+  // The node's environment and managers.
   execx::OS os_;
   std::unique_ptr<sys::Env> env_;
   std::unique_ptr<state::Store> store_;
-  std::unique_ptr<jobs::Registry> registry_;
-  std::unique_ptr<jobs::Runner> runner_;
-  std::optional<controller::Client> client_;
   std::unique_ptr<metrics::Collector> metrics_;
   std::unique_ptr<services::Manager> services_;
   std::unique_ptr<procs::Manager> procs_;
-  base::Logger log_;
+  // The catalogue, the runner and the controller.
+  std::unique_ptr<jobs::Registry> registry_;
+  std::unique_ptr<jobs::Runner> runner_;
+  std::unique_ptr<controller::Client> client_;
+  // The loops; each holds references to what it uses, all declared above.
+  std::unique_ptr<Enroller> enroller_;
+  std::unique_ptr<Heartbeat> heartbeat_;
+  std::unique_ptr<Poller> poller_;
 
-  std::mutex inflight_mu_;
-  std::set<std::string, std::less<>> inflight_;
-
-  // Places of the pending queue taken by accepted jobs.
-  std::mutex pending_mu_;
-  std::condition_variable_any pending_cv_;
-  size_t pending_ = 0;
-  size_t pending_cap_ = 0;
-
-  // Service events waiting for the next heartbeat, oldest first.
-  std::mutex evMu_;
-  std::deque<services::Event> events_;
-
-  // Shield report cursors (the newest minute and event already delivered) and the time of the
-  // last block lists download attempt.
-  std::mutex shMu_;
-  std::int64_t shMinute_ = 0;
-  std::int64_t shEvent_ = 0;
-  std::optional<base::Clock::Steady::time_point> shListsTry_;
-
+  bool drained_ = true;
   // The run's own context: ended by the caller's, or by the agent's destruction, which then
   // waits for the tasks below.
   std::optional<base::Context> life_;
-  TaskGroup jobs_;
-  TaskGroup background_;
+  base::task_group background_;
 };
 
 // Builds the agent: configuration, environment, state store, the job catalogue, the controller
 // client and the runner. Starts nothing and contacts nobody.
 base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const base::Logger& log,
                                          Options opts = {});
-
-// PRETTY_NAME of the os-release file without its quotes; "linux" when there is none.
-std::string osRelease(const std::string& path = "/etc/os-release");
-
-// The time limit of a job type.
-std::chrono::nanoseconds jobTimeout(std::string_view type);
 
 }  // namespace quillmar::agent

@@ -198,16 +198,6 @@ TEST(OsRelease, PrettyName) {
   EXPECT_EQ(osRelease(dir.sub("missing")), "linux");
 }
 
-TEST(JobTimeout, ByType) {
-  EXPECT_EQ(jobTimeout("backup.run"), 8h);
-  EXPECT_EQ(jobTimeout("transfer.accounts"), 8h);
-  EXPECT_EQ(jobTimeout("system.update"), 90min);
-  EXPECT_EQ(jobTimeout("runtimes.install"), 1h);
-  EXPECT_EQ(jobTimeout("modsec.install"), 50min);
-  EXPECT_EQ(jobTimeout("clamav.install"), 30min);
-  EXPECT_EQ(jobTimeout("account.suspend"), 30min);
-}
-
 TEST_F(AgentTest, StandaloneServesLocallyAndNeverCallsTheController) {
   auto a = make(R"("node_token":"standalone")");
   ASSERT_TRUE(a);
@@ -366,13 +356,15 @@ TEST_F(AgentTest, ShutdownLetsARunningJobFinishAndReport) {
 }
 
 TEST_F(AgentTest, AJobPastItsTimeLimitIsStillReported) {
-  base_opts.job_timeout = [](std::string_view) -> std::chrono::nanoseconds { return 50ms; };
   auto a = make(R"("node_token":"tok")");
   ASSERT_TRUE(a);
-  a->registry().Register("test.stuck", [](const base::Context& jctx, std::string_view) {
-    while (!jctx.done()) std::this_thread::sleep_for(5ms);
-    return jobs::Output(*jctx.err());
-  });
+  a->registry().Register(
+      "test.stuck",
+      [](const base::Context& jctx, std::string_view) {
+        while (!jctx.done()) std::this_thread::sleep_for(5ms);
+        return jobs::Output(*jctx.err());
+      },
+      jobs::Policy{.time_limit = 50ms});
   fc.push("GET", std::string(kJobs),
           Answer::json(200, R"({"jobs":[{"id":"j1","type":"test.stuck"}]})"));
   fc.always("GET", std::string(kJobs), Answer{200, R"({"jobs":[]})", {}, 20ms});

@@ -46,17 +46,19 @@ int run(const std::vector<std::string>& args) {
   }
   base::ShutdownSignals signals(base::Context::background());
   auto r = (*agent)->Run(signals.context());
-  // The process ends as soon as the run returns: job tasks still running after the shutdown
-  // wait end with it, so the agent is left in place rather than torn down (which would wait
-  // for them).
-  [[maybe_unused]] static Agent* running = nullptr;
-  running = agent->release();
+  int status = 0;
   if (!r) {
     log.error("agent", {base::err(r.error())});
-    return 1;
+    status = 1;
   }
+  if (!(*agent)->Drained()) {
+    // Jobs still run after the shutdown wait: the process ends with them rather than wait.
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  agent->reset();
   signals.release();
-  return 0;
+  return status;
 }
 
 int panel_proxy(const std::vector<std::string>& args) {

@@ -1,10 +1,10 @@
-// The heartbeat: every 30 seconds the node's state goes to the controller, and the shield's block
-// lists come back when the controller holds another version than the shield daemon.
+#include "agent/heartbeat.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include "agent/agent.h"
+#include "agent/version.h"
 #include "base/json.h"
 
 namespace quillmar::agent {
@@ -20,27 +20,32 @@ void keepNewest(std::deque<services::Event>& q) {
   if (q.size() > kMaxEvents) q.erase(q.begin(), q.end() - kMaxEvents);
 }
 
-void member(std::string& body, std::string_view key, std::string_view value) {
-  body += body.empty() ? '{' : ',';
-  json::append_string(body, key, true);
-  body += ':';
-  body += value;
-}
-
 }  // namespace
 
-void Agent::QueueEvents(std::vector<services::Event> events) {
-  std::lock_guard lk(evMu_);
+Heartbeat::Heartbeat(controller::Client& client, const services::Manager& services,
+                     metrics::Collector& metrics, const state::Store& store, const sys::Env& env,
+                     const base::Logger& log, const base::Clock& clock, HeartbeatOptions opts)
+    : client_(client),
+      services_(services),
+      metrics_(metrics),
+      store_(store),
+      env_(env),
+      log_(log),
+      clock_(clock),
+      opts_(std::move(opts)) {}
+
+void Heartbeat::QueueEvents(std::vector<services::Event> events) {
+  std::lock_guard lk(ev_mu_);
   for (auto& e : events) events_.push_back(std::move(e));
   keepNewest(events_);
 }
 
-void Agent::heartbeatLoop(const base::Context& ctx) {
-  const base::Clock& clock = *opts_.clock;
-  const std::chrono::nanoseconds every = opts_.heartbeat_every;
+void Heartbeat::Run(const base::Context& ctx) {
+  const base::Clock& clock = clock_;
+  const std::chrono::nanoseconds every = opts_.every;
   auto next = clock.now() + every;
   while (!ctx.done()) {
-    heartbeat(ctx);
+    beat(ctx);
     auto now = clock.now();
     if (now >= next) {
       // The heartbeat outlasted the period: the next one goes at once, missed ticks are dropped.
@@ -52,35 +57,30 @@ void Agent::heartbeatLoop(const base::Context& ctx) {
   }
 }
 
-void Agent::heartbeat(const base::Context& ctx) {
-  auto svc = services_->Status(ctx, {});
+void Heartbeat::beat(const base::Context& ctx) {
+  auto svc = services_.Status(ctx, {});
   std::vector<services::Event> events;
   {
-    std::lock_guard lk(evMu_);
+    std::lock_guard lk(ev_mu_);
     events.assign(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
     events_.clear();
   }
-  const metrics::Node sample = metrics_->Collect();
-  const std::string web_server = store_->Settings().web_server;
-  const size_t accounts = store_->Accounts().size();
   const std::optional<shield::Report> report = shieldReport();
+  internal::HeartbeatBody body{
+      .accounts = static_cast<std::int64_t>(store_.Accounts().size()),
+      .agent_version = std::string(kVersion),
+      .events = internal::encodeEvents(events),
+      .metrics = internal::encodeMetrics(metrics_.Collect()),
+      .services = internal::encodeServices(svc),
+      .shield = report ? internal::encodeShield(*report) : json::Raw{},
+      .web_server = store_.Settings().web_server,
+  };
 
-  // Members in the order the controller's decoder was written against.
-  std::string body;
-  member(body, "accounts", std::to_string(accounts));
-  member(body, "agent_version", json::encode(std::string(kVersion)));
-  member(body, "events", events.empty() ? "null" : json::encode(events));
-  member(body, "metrics", json::encode(sample));
-  member(body, "services", svc ? json::encode(*svc) : "null");
-  if (report) member(body, "shield", json::encode(*report));
-  member(body, "web_server", json::encode(web_server));
-  body += '}';
-
-  auto reply = client_->Heartbeat(ctx, json::Raw{std::move(body)});
+  auto reply = client_.Heartbeat(ctx, json::Raw{internal::encodeBody(body)});
   if (!reply) {
     if (ctx.done()) return;
     log_.warn("heartbeat failed", {base::err(reply.error())});
-    std::lock_guard lk(evMu_);
+    std::lock_guard lk(ev_mu_);
     events_.insert(events_.begin(), std::make_move_iterator(events.begin()),
                    std::make_move_iterator(events.end()));
     keepNewest(events_);
@@ -92,14 +92,14 @@ void Agent::heartbeat(const base::Context& ctx) {
   }
 }
 
-std::optional<shield::Report> Agent::shieldReport() {
+std::optional<shield::Report> Heartbeat::shieldReport() {
   struct stat st {};
   if (::stat(opts_.shield_socket.c_str(), &st) != 0) return std::nullopt;
   shield::Command cmd{.cmd = "report"};
   {
-    std::lock_guard lk(shMu_);
-    cmd.after_minute = shMinute_;
-    cmd.after_event = shEvent_;
+    std::lock_guard lk(sh_mu_);
+    cmd.after_minute = sh_minute_;
+    cmd.after_event = sh_event_;
   }
   auto reply = shield::Call(opts_.shield_socket, cmd);
   if (!reply || !reply->ok) return std::nullopt;
@@ -108,21 +108,21 @@ std::optional<shield::Report> Agent::shieldReport() {
   return report;
 }
 
-void Agent::shieldSent(const std::optional<shield::Report>& report) {
+void Heartbeat::shieldSent(const std::optional<shield::Report>& report) {
   if (!report) return;
-  std::lock_guard lk(shMu_);
-  for (const auto& m : report->minutes) shMinute_ = std::max(shMinute_, m.minute);
-  for (const auto& e : report->events) shEvent_ = std::max(shEvent_, e.seq);
+  std::lock_guard lk(sh_mu_);
+  for (const auto& m : report->minutes) sh_minute_ = std::max(sh_minute_, m.minute);
+  for (const auto& e : report->events) sh_event_ = std::max(sh_event_, e.seq);
 }
 
-void Agent::fetchShieldLists(const base::Context& ctx, const std::string& announced) {
+void Heartbeat::fetchShieldLists(const base::Context& ctx, const std::string& announced) {
   {
-    std::lock_guard lk(shMu_);
-    auto now = opts_.clock->now();
-    if (shListsTry_ && now - *shListsTry_ < kListsRetry) return;
-    shListsTry_ = now;
+    std::lock_guard lk(sh_mu_);
+    auto now = clock_.now();
+    if (lists_try_ && now - *lists_try_ < kListsRetry) return;
+    lists_try_ = now;
   }
-  auto body = client_->ShieldLists(ctx);
+  auto body = client_.ShieldLists(ctx);
   if (!body) {
     log_.warn("quillshield lists download failed", {base::err(body.error())});
     return;
@@ -132,7 +132,7 @@ void Agent::fetchShieldLists(const base::Context& ctx, const std::string& announ
     log_.warn("quillshield lists: bad answer from the controller");
     return;
   }
-  if (auto w = env_->WriteFile(opts_.shield_lists, body->text, 0600); !w) {
+  if (auto w = env_.WriteFile(opts_.shield_lists, body->text, 0600); !w) {
     log_.warn("quillshield lists write failed", {base::err(w.error())});
     return;
   }

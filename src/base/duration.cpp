@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/encoding.h"
+
 namespace quillmar::base {
 
 namespace {
@@ -30,14 +32,12 @@ void format_int(char*& w, uint64_t v) {
 // The quoting of the time package's messages: bytes below 0x20 and every byte of a non-ASCII
 // character become \xNN; '"' and '\' are escaped.
 std::string time_quote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c >= 0x80) {
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
+      append_hex(out, std::string_view(&ch, 1));
     } else {
       if (c == '"' || c == '\\') out += '\\';
       out += ch;

@@ -16,6 +16,7 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/encoding.h"
 #include "base/strings.h"
 
 namespace quillmar::json {
@@ -26,7 +27,6 @@ using detail::Kind;
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 // Go's limit on the nesting of arrays and objects.
 constexpr int kMaxDepth = 10000;
 
@@ -365,9 +365,14 @@ bool fold_equal(std::string_view field, std::string_view key) {
 class Reader {
  public:
   Reader(std::string_view text, detail::Mode mode)
-      : p_(text.data()), end_(text.data() + text.size()), strict_(mode == detail::Mode::strict) {}
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        strict_(mode == detail::Mode::strict) {}
 
   bool at_end() const { return p_ == end_; }
+  // The bytes read so far.
+  size_t used() const { return static_cast<size_t>(p_ - begin_); }
 
   void skip_ws() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
@@ -409,13 +414,13 @@ class Reader {
     if (path_.empty()) {
       msg += " into Go value of type ";
     } else {
-      msg += " into Go struct field ";
-      msg += split_name(record_).second;
-      for (size_t i = 0; i < path_.size(); ++i) {
-        msg += '.';
-        msg += path_[i];
+      // The key path in the payload ("site.n"), not the C++ record that holds the member.
+      std::string keys;
+      for (std::string_view k : path_) {
+        if (!keys.empty()) keys += '.';
+        keys += k;
       }
-      msg += " of type ";
+      msg += " into field " + base::quote(keys) + " of type ";
     }
     msg += go_name(c);
     soft(std::move(msg));
@@ -441,14 +446,14 @@ class Reader {
   boost::json::value read_any();
   boost::json::value any_number(std::string_view tok);
 
+  const char* begin_;
   const char* p_;
   const char* end_;
   bool strict_;
   int depth_ = 0;
   std::optional<base::Error> hard_, soft_;
-  // Go's error context: the keys of the members being read and the innermost record.
+  // The keys of the members being read, outermost first, for error texts.
   std::vector<std::string_view> path_;
-  std::string_view record_;
   std::string buf_;
 };
 
@@ -957,7 +962,6 @@ void Reader::read_object(Member&& member) {
 }
 
 void Reader::read_record(const Codec& c, void* out) {
-  std::string_view outer = record_;
   read_object([&](std::string_view key) {
     const Field* f = find_field(c, key);
     if (f == nullptr) {
@@ -966,7 +970,6 @@ void Reader::read_record(const Codec& c, void* out) {
       return;
     }
     path_.push_back(f->key);
-    record_ = c.name;
     void* m = f->member(out);
     if (f->flags & as_string) {
       read_quoted(f->codec(), m);
@@ -974,7 +977,6 @@ void Reader::read_record(const Codec& c, void* out) {
       value(f->codec(), m);
     }
     path_.pop_back();
-    record_ = outer;
   });
 }
 
@@ -1376,13 +1378,11 @@ void Writer::raw(const std::string& text) {
           auto b = static_cast<unsigned char>(text[k]);
           if (html_ && (b == '<' || b == '>' || b == '&')) {
             out_ += "\\u00";
-            out_ += kHex[b >> 4];
-            out_ += kHex[b & 0xf];
+            base::append_hex(out_, std::string_view(&text[k], 1));
           } else if (html_ && b == 0xe2 && k + 2 <= j &&
                      static_cast<unsigned char>(text[k + 1]) == 0x80 &&
                      (static_cast<unsigned char>(text[k + 2]) & ~1u) == 0xa8) {
-            out_ += "\\u202";
-            out_ += kHex[text[k + 2] & 0xf];
+            out_ += text[k + 2] == '\xa8' ? "\\u2028" : "\\u2029";
             k += 2;
           } else {
             out_ += static_cast<char>(b);
@@ -1551,8 +1551,7 @@ void append_string(std::string& out, std::string_view s, bool escape_html) {
           break;
         default:
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
+          base::append_hex(out, s.substr(i, 1));
       }
       start = ++i;
       continue;
@@ -1566,8 +1565,7 @@ void append_string(std::string& out, std::string_view s, bool escape_html) {
     }
     if (d.rune == 0x2028 || d.rune == 0x2029) {
       flush();
-      out += "\\u202";
-      out += kHex[d.rune & 0xf];
+      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
       i += d.width;
       start = i;
       continue;
@@ -1603,22 +1601,32 @@ std::string encode_lossy(const void* v, const Codec& c, const EncodeOptions& o) 
   return out;
 }
 
-base::Result<void> decode(std::string_view text, void* out, const Codec& c, Mode m) {
-  if (m == Mode::strict && text.empty()) text = "{}";
+base::Result<std::size_t> decode_first(std::string_view text, void* out, const Codec& c, Mode m) {
   Reader r(text, m);
   try {
-    if (m == Mode::strict) {
-      r.skip_ws();
-      if (r.at_end()) return base::Error("EOF");
-    }
+    r.skip_ws();
+    if (r.at_end()) return base::Error("EOF");
     r.value(c, out);
-    if (m == Mode::lenient) {
-      r.skip_ws();
-      if (!r.at_end()) r.bad("after top-level value");
-    }
   } catch (const Syntax& e) {
-    if (!e.eof) return base::Error(e.msg);
-    return base::Error(m == Mode::strict ? "unexpected EOF" : "unexpected end of JSON input");
+    return base::Error(e.eof ? "unexpected EOF" : e.msg);
+  }
+  if (auto err = std::move(r).error()) return std::move(*err);
+  return r.used();
+}
+
+base::Result<void> decode(std::string_view text, void* out, const Codec& c, Mode m) {
+  if (m == Mode::strict) {
+    auto used = decode_first(text.empty() ? "{}" : text, out, c, m);
+    if (!used) return std::move(used).error();
+    return base::ok();
+  }
+  Reader r(text, m);
+  try {
+    r.value(c, out);
+    r.skip_ws();
+    if (!r.at_end()) r.bad("after top-level value");
+  } catch (const Syntax& e) {
+    return base::Error(e.eof ? "unexpected end of JSON input" : e.msg);
   }
   if (auto err = std::move(r).error()) return std::move(*err);
   return base::ok();

@@ -25,7 +25,9 @@
 // refuses unknown keys at any depth; lenient decoding (files, outside programs) skips them. Both
 // match keys exactly first and then without regard to ASCII case, let the last duplicate win, leave
 // a member unchanged for null (containers, optionals: emptied) and refuse wrong types, fractions
-// and out-of-range numbers for integers, with Go's error texts.
+// and out-of-range numbers for integers, with Go's error texts, except that a member is named by
+// its key path in the text, not by the record that holds it:
+// `json: cannot unmarshal string into field "site.port" of type int`.
 #pragma once
 
 #include <array>
@@ -337,6 +339,7 @@ enum class Mode { strict, lenient };
 base::Result<std::string> encode(const void* v, const Codec& c, const EncodeOptions& o);
 std::string encode_lossy(const void* v, const Codec& c, const EncodeOptions& o);
 base::Result<void> decode(std::string_view text, void* out, const Codec& c, Mode m);
+base::Result<std::size_t> decode_first(std::string_view text, void* out, const Codec& c, Mode m);
 
 }  // namespace detail
 
@@ -370,6 +373,23 @@ base::Result<void> decode_strict(std::string_view text, T& out) {
 template <class T>
 base::Result<void> decode(std::string_view text, T& out) {
   return detail::decode(text, &out, detail::codec_v<T>, detail::Mode::lenient);
+}
+
+// What decode_first does with keys out holds no member for.
+enum class UnknownKeys { skip, refuse };
+
+// Reads the first JSON value of text into out, the way one Decode call of Go's json.Decoder does,
+// and returns the bytes it used (leading blanks included). A text that is empty or holds blanks
+// only fails with "EOF" and one that breaks off inside the value with "unexpected EOF"; a syntax
+// error anywhere in the value wins over a wrong type; bytes after the value are not read. Unknown
+// keys are skipped, or fail with `json: unknown field "k"` with UnknownKeys::refuse (Go's
+// DisallowUnknownFields). Unlike decode_strict, an empty text is not {}.
+template <class T>
+base::Result<std::size_t> decode_first(std::string_view text, T& out,
+                                       UnknownKeys unknown = UnknownKeys::skip) {
+  return detail::decode_first(
+      text, &out, detail::codec_v<T>,
+      unknown == UnknownKeys::refuse ? detail::Mode::strict : detail::Mode::lenient);
 }
 
 // decode_strict into a new value.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include <boost/describe/class.hpp>
 #include <boost/json/parse.hpp>
@@ -507,7 +508,7 @@ TEST(JsonDecodeStrict, UnknownFieldsAtAnyDepth) {
       {R"({"raw":{"zzz":1},"any":{"q":[{"r":1}]}})", "ok", "ok"},
       // The first error wins; a syntax error wins over all others.
       {R"({"nope":1,"count":"x"})", R"(json: unknown field "nope")",
-       R"(json: cannot unmarshal string into Go struct field Payload.count of type int)"},
+       R"(json: cannot unmarshal string into field "count" of type int)"},
       {R"({"nope":1,"count":})", "invalid character '}' looking for beginning of value",
        "invalid character '}' looking for beginning of value"},
   };
@@ -588,39 +589,39 @@ TEST(JsonDecodeStrict, WrongTypesAndNumbers) {
     std::string in, err;
   };
   const Case cases[] = {
-      {R"({"count":"5"})", "string into Go struct field Payload.count of type int"},
-      {R"({"owner":5})", "number into Go struct field Payload.owner of type string"},
-      {R"({"flag":1})", "number into Go struct field Payload.flag of type bool"},
-      {R"({"owner":true})", "bool into Go struct field Payload.owner of type string"},
-      {R"({"items":"a"})", "string into Go struct field Payload.items of type []string"},
-      {R"({"items":["a",1]})", "number into Go struct field Payload.items of type string"},
-      {R"({"counts":[]})", "array into Go struct field Payload.counts of type map[string]int"},
-      {R"({"counts":{"a":true}})", "bool into Go struct field Payload.counts of type int"},
-      {R"({"site":"x"})", "string into Go struct field Payload.site of type json.Inner"},
-      {R"({"site":{"n":"x"}})", "string into Go struct field Inner.site.n of type int"},
-      {R"({"sites":[{"n":[]}]})", "array into Go struct field Inner.sites.n of type int"},
-      {R"({"sites":{}})", "object into Go struct field Payload.sites of type []json.Inner"},
-      {R"({"extra":{"name":false}})", "bool into Go struct field Inner.extra.name of type string"},
-      {R"({"wait":"1s"})", "string into Go struct field Payload.wait of type time.Duration"},
+      {R"({"count":"5"})", "string into field \"count\" of type int"},
+      {R"({"owner":5})", "number into field \"owner\" of type string"},
+      {R"({"flag":1})", "number into field \"flag\" of type bool"},
+      {R"({"owner":true})", "bool into field \"owner\" of type string"},
+      {R"({"items":"a"})", "string into field \"items\" of type []string"},
+      {R"({"items":["a",1]})", "number into field \"items\" of type string"},
+      {R"({"counts":[]})", "array into field \"counts\" of type map[string]int"},
+      {R"({"counts":{"a":true}})", "bool into field \"counts\" of type int"},
+      {R"({"site":"x"})", "string into field \"site\" of type json.Inner"},
+      {R"({"site":{"n":"x"}})", "string into field \"site.n\" of type int"},
+      {R"({"sites":[{"n":[]}]})", "array into field \"sites.n\" of type int"},
+      {R"({"sites":{}})", "object into field \"sites\" of type []json.Inner"},
+      {R"({"extra":{"name":false}})", "bool into field \"extra.name\" of type string"},
+      {R"({"wait":"1s"})", "string into field \"wait\" of type time.Duration"},
       {R"([1])", "array into Go value of type json.Payload"},
       {R"("x")", "string into Go value of type json.Payload"},
-      {R"({"count":"x","owner":5})", "string into Go struct field Payload.count of type int"},
+      {R"({"count":"x","owner":5})", "string into field \"count\" of type int"},
       // Integers refuse fractions, exponents and values beyond their type.
-      {R"({"count":1.5})", "number 1.5 into Go struct field Payload.count of type int"},
-      {R"({"count":1.0})", "number 1.0 into Go struct field Payload.count of type int"},
-      {R"({"count":1e2})", "number 1e2 into Go struct field Payload.count of type int"},
-      {R"({"count":2147483648})",
-       "number 2147483648 into Go struct field Payload.count of type int"},
+      {R"({"count":1.5})", "number 1.5 into field \"count\" of type int"},
+      {R"({"count":1.0})", "number 1.0 into field \"count\" of type int"},
+      {R"({"count":1e2})", "number 1e2 into field \"count\" of type int"},
+      {R"({"count":2147483648})", "number 2147483648 into field \"count\" of type int"},
       {R"({"big":9223372036854775808})",
-       "number 9223372036854775808 into Go struct field Payload.big of type int64"},
+       "number 9223372036854775808 into field \"big\" of type int64"},
       {R"({"big":-9223372036854775809})",
-       "number -9223372036854775809 into Go struct field Payload.big of type int64"},
-      {R"({"small":-1})", "number -1 into Go struct field Payload.small of type uint32"},
-      {R"({"small":-0})", "number -0 into Go struct field Payload.small of type uint32"},
-      {R"({"small":4294967296})",
-       "number 4294967296 into Go struct field Payload.small of type uint32"},
-      {R"({"score":1e400})", "number 1e400 into Go struct field Payload.score of type float64"},
-      {R"({"any":[1e400]})", "number 1e400 into Go struct field Payload.any of type float64"},
+       "number -9223372036854775809 into field \"big\" of type int64"},
+      {R"({"small":-1})", "number -1 into field \"small\" of type uint32"},
+      {R"({"small":-0})", "number -0 into field \"small\" of type uint32"},
+      {R"({"small":4294967296})", "number 4294967296 into field \"small\" of type uint32"},
+      {R"({"score":1e400})", "number 1e400 into field \"score\" of type float64"},
+      {R"({"any":[1e400]})", "number 1e400 into field \"any\" of type float64"},
+      // The key in the text names the member, not its C++ name.
+      {R"({"default":1})", "number into field \"default\" of type string"},
   };
   for (const auto& c : cases) {
     Payload p;
@@ -644,9 +645,9 @@ TEST(JsonDecodeStrict, WrongTypesAndNumbers) {
   EXPECT_EQ(p.wait, std::chrono::nanoseconds(-5));
   Ints i;
   EXPECT_EQ(str(decode_strict(R"({"d":128})", i)),
-            into + "number 128 into Go struct field Ints.d of type int8");
+            into + "number 128 into field \"d\" of type int8");
   EXPECT_EQ(str(decode_strict(R"({"f":1e39})", i)),
-            into + "number 1e39 into Go struct field Ints.f of type float32");
+            into + "number 1e39 into field \"f\" of type float32");
 }
 
 TEST(JsonDecodeStrict, StringsAndRawBytes) {
@@ -732,6 +733,53 @@ TEST(JsonDecodeStrict, SyntaxErrors) {
   }
 }
 
+TEST(JsonDecodeFirst, ReadsOneValueLikeAStreamDecoder) {
+  struct Case {
+    std::string in;
+    UnknownKeys unknown;
+    std::string want;  // "ok N" with the bytes used, or the error
+  };
+  const Case cases[] = {
+      {"", UnknownKeys::skip, "EOF"},
+      {" \n\t\r", UnknownKeys::skip, "EOF"},
+      {R"({"owner":"a"})", UnknownKeys::skip, "ok 13"},
+      {R"(  {"owner":"a"} {"owner":"b"})", UnknownKeys::skip, "ok 15"},
+      {R"({"owner":"a"}x)", UnknownKeys::skip, "ok 13"},
+      {"null{", UnknownKeys::skip, "ok 4"},
+      {R"({"owner":"a","zzz":{"q":[1]}})", UnknownKeys::skip, "ok 29"},
+      {R"({"owner":"a","zzz":{"q":[1]}})", UnknownKeys::refuse, R"(json: unknown field "zzz")"},
+      {R"({"owner":"a")", UnknownKeys::skip, "unexpected EOF"},
+      {"\n{\"owner\"", UnknownKeys::skip, "unexpected EOF"},
+      {R"({"count":"x")", UnknownKeys::skip, "unexpected EOF"},
+      {R"({"count":"x"})", UnknownKeys::skip,
+       R"(json: cannot unmarshal string into field "count" of type int)"},
+      // A syntax error later in the value wins over an earlier wrong type.
+      {R"({"count":"x",})", UnknownKeys::skip,
+       "invalid character '}' looking for beginning of object key string"},
+      {"x", UnknownKeys::skip, "invalid character 'x' looking for beginning of value"},
+      {"\xc2\xa0{}", UnknownKeys::skip, "invalid character 'Â' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    Payload p;
+    auto used = decode_first(c.in, p, c.unknown);
+    EXPECT_EQ(used.ok() ? "ok " + std::to_string(*used) : used.error().message(), c.want) << c.in;
+    if (used.ok() && c.in.find("owner") != std::string::npos) {
+      EXPECT_EQ(p.owner, "a") << c.in;
+    }
+  }
+  // A number at the top level ends at the first byte that cannot continue it.
+  for (auto [in, want, n] :
+       {std::tuple{"12 3", 12, 2}, {"7", 7, 1}, {"01", 0, 1}, {"-4x", -4, 2}}) {
+    int v = -1;
+    auto used = decode_first(in, v);
+    ASSERT_TRUE(used.ok()) << in << ": " << used.error().message();
+    EXPECT_EQ(*used, static_cast<size_t>(n)) << in;
+    EXPECT_EQ(v, want) << in;
+  }
+  int v = 0;
+  EXPECT_EQ(decode_first("-", v).error().message(), "unexpected EOF");
+}
+
 TEST(JsonDecodeStrict, DeepNestingRefused) {
   auto nested = [](int depth) {
     return std::string(static_cast<size_t>(depth), '[') +
@@ -773,10 +821,8 @@ TEST(JsonDecodeStrict, StringOption) {
        R"(json: invalid use of ,string struct tag, trying to unmarshal "1" into bool)"},
       {R"({"n":""})",
        R"(json: invalid use of ,string struct tag, trying to unmarshal "" into int64)"},
-      {R"({"n":"1.5"})",
-       "json: cannot unmarshal number 1.5 into Go struct field Quoted.n of type int64"},
-      {R"({"plain":"1"})",
-       "json: cannot unmarshal string into Go struct field Quoted.plain of type int"},
+      {R"({"n":"1.5"})", "json: cannot unmarshal number 1.5 into field \"n\" of type int64"},
+      {R"({"plain":"1"})", "json: cannot unmarshal string into field \"plain\" of type int"},
   };
   for (const auto& c : cases) {
     Quoted x;

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "base/encoding.h"
+
 namespace quillmar::base {
 
 namespace {
@@ -137,14 +139,12 @@ constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
 
 // Go's time.quote: double quotes, with \" and \\, and every byte outside printable ASCII as \xNN.
 std::string time_quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c >= 0x80) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      append_hex(out, std::string_view(&ch, 1));
     } else {
       if (c == '"' || c == '\\') out += '\\';
       out += ch;

@@ -1,101 +1,21 @@
 #include "controller/client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <sstream>
-#include <stop_token>
 #include <utility>
 
 #include "base/strings.h"
 #include "base/url.h"
 #include "config/config.h"
+#include "fetch/transfer.h"
 
 namespace quillmar::controller {
 
 namespace {
-
-using Steady = std::chrono::steady_clock;
-
-base::Result<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Error::os("open", path, errno ? errno : ENOENT);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Error::os("read", path, errno ? errno : EIO);
-  return ss.str();
-}
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-BioPtr mem_bio(std::string_view data) {
-  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-}
-
-std::string bio_text(BIO* b) {
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b, &p);
-  return std::string(p, static_cast<size_t>(n));
-}
-
-// The certificates of a PEM text, written out again as PEM; other blocks are skipped.
-std::string certificates_of(std::string_view pem) {
-  BioPtr in = mem_bio(pem);
-  BioPtr out(BIO_new(BIO_s_mem()));
-  while (true) {
-    X509Ptr x(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
-    if (!x) break;
-    PEM_write_bio_X509(out.get(), x.get());
-  }
-  ERR_clear_error();
-  return bio_text(out.get());
-}
-
-// Loads a client key pair the way the TLS stack will use it, so that a bad pair fails at once.
-base::Result<void> check_key_pair(std::string_view cert_pem, std::string_view key_pem) {
-  std::string certs = certificates_of(cert_pem);
-  if (certs.empty()) {
-    return base::Error("tls: failed to find any PEM data in certificate input");
-  }
-  BioPtr cb = mem_bio(certs);
-  X509Ptr leaf(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
-  BioPtr kb = mem_bio(key_pem);
-  PkeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
-  ERR_clear_error();
-  if (!key) {
-    if (key_pem.find("-----BEGIN") == std::string_view::npos) {
-      return base::Error("tls: failed to find any PEM data in key input");
-    }
-    return base::Error("tls: failed to parse private key");
-  }
-  if (!leaf || X509_check_private_key(leaf.get(), key.get()) != 1) {
-    ERR_clear_error();
-    return base::Error("tls: private key does not match public key");
-  }
-  return base::ok();
-}
 
 // Go's form of a client error: `Post "https://x/y": reason`.
 std::string url_error(std::string_view method, std::string_view url, std::string_view reason) {
@@ -132,314 +52,79 @@ std::string hostname_of(std::string_view url) {
   return u ? base::to_lower_ascii(u->hostname()) : std::string();
 }
 
-// The URL as sent on the wire: blanks, control bytes and bytes beyond ASCII percent-encoded.
-std::string wire_url(std::string_view url) {
-  std::string out;
-  out.reserve(url.size());
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c >= 0x7f) {
-      out += fmt::format("%{:02X}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// One reusable transfer: a multi handle (whose connection cache keeps the kept-alive
-// connection) and its easy handle.
-struct Slot {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
-  }
-  ~Slot() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-};
-
-// Idle transfers kept for reuse; each keeps at most one connection alive.
-constexpr size_t kMaxIdle = 4;
-constexpr long kIdleConnSeconds = 90;
-
-struct Hop {
-  long status = 0;
-  std::string body;
-  std::string location;  // the redirect target, resolved against the request URL
-};
-
-struct Transfer {
-  const base::Context* ctx = nullptr;
-  std::string body;
-  bool capped = false;
-  bool headers_done = false;
-};
-
-size_t on_write(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  size_t room = kMaxBody - t->body.size();
-  if (len > room) {
-    t->body.append(data, room);
-    t->capped = true;
-    return 0;  // stop reading: the rest is not wanted
-  }
-  t->body.append(data, len);
-  return len;
-}
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    t->headers_done = false;
-    t->body.clear();
-  } else if (line == "\r\n" || line == "\n") {
-    t->headers_done = true;
-  }
-  return size * n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->done() ? 1 : 0;
-}
-
 }  // namespace
 
 struct Client::Impl {
   std::vector<std::string> urls;
   std::string version;
   const base::Clock* clock = nullptr;
-  std::string ca_pem;    // empty: the system's roots
-  std::string cert_pem;  // empty: no client certificate
-  std::string key_pem;
+  fetch::Transport transport;  // the roots (empty: the system's) and the client key pair
 
   std::mutex mu;  // guards token and current
   std::string token;
   size_t current = 0;
 
-  std::mutex pool_mu;
-  std::vector<std::unique_ptr<Slot>> idle;
+  // Kept-alive connections shared by all exchanges.
+  fetch::Connections connections;
 
-  ~Impl() = default;
-
-  std::unique_ptr<Slot> acquire() {
-    {
-      std::lock_guard lk(pool_mu);
-      if (!idle.empty()) {
-        auto s = std::move(idle.back());
-        idle.pop_back();
-        return s;
-      }
-    }
-    return std::make_unique<Slot>();
-  }
-  void release(std::unique_ptr<Slot> s) {
-    std::lock_guard lk(pool_mu);
-    if (idle.size() < kMaxIdle) idle.push_back(std::move(s));
-  }
-
-  // One HTTP request and its answer; the error is the transport's reason.
-  base::Result<Hop> send(Slot& slot, const base::Context& ctx, const std::string& method,
-                         const std::string& url, const std::string& auth, const std::string& body,
-                         bool with_body, std::chrono::milliseconds limit);
   // One request at one URL with the redirects it leads to, within the time limit.
-  base::Result<Hop> exchange(const base::Context& ctx, std::chrono::milliseconds limit,
-                             std::string method, std::string url, std::string auth,
-                             std::string body);
+  base::Result<fetch::Response> exchange(const base::Context& ctx, std::chrono::milliseconds limit,
+                                         std::string_view method, std::string url,
+                                         std::string_view auth, std::string body);
   base::Result<void> do_(const base::Context& ctx, std::chrono::milliseconds limit,
                          std::string_view method, std::string_view path,
                          const std::optional<std::string>& body,
                          const std::function<base::Result<void>(std::string_view)>& decode);
 };
 
-base::Result<Hop> Client::Impl::send(Slot& slot, const base::Context& ctx,
-                                     const std::string& method, const std::string& url,
-                                     const std::string& auth, const std::string& body,
-                                     bool with_body, std::chrono::milliseconds limit) {
-  CURL* e = slot.easy;
-  curl_easy_reset(e);
-  Transfer t;
-  t.ctx = &ctx;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  std::string wire = wire_url(url);
-  std::string host = hostname_of(url);
+base::Result<fetch::Response> Client::Impl::exchange(const base::Context& ctx,
+                                                     std::chrono::milliseconds limit,
+                                                     std::string_view method, std::string url,
+                                                     std::string_view auth, std::string body) {
+  fetch::Request req;
+  req.method = std::string(method);
+  req.url = std::move(url);
+  req.body = std::move(body);
+  req.headers = {"Content-Type: application/json", "Accept: application/json",
+                 "User-Agent: quillmar-agent/" + version};
+  if (!auth.empty()) req.headers.push_back(fmt::format("Authorization: {}", auth));
+  req.headers.push_back("Expect:");
 
-  curl_easy_setopt(e, CURLOPT_URL, wire.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, limit.count())));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnSeconds);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_blob ca_blob{ca_pem.data(), ca_pem.size(), CURL_BLOB_NOCOPY};
-  curl_blob cert_blob{cert_pem.data(), cert_pem.size(), CURL_BLOB_NOCOPY};
-  curl_blob key_blob{key_pem.data(), key_pem.size(), CURL_BLOB_NOCOPY};
-  if (!ca_pem.empty()) {
-    // Exactly these roots: no bundle file, no directory, whatever the environment says.
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca_blob);
-  }
-  if (!cert_pem.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert_blob);
-    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
-    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key_blob);
-  }
-  // The proxy variables decide, but a loopback controller is always reached directly.
-  if (config::IsLoopbackHost(host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
-
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Accept: application/json");
-  headers = curl_slist_append(headers, ("User-Agent: quillmar-agent/" + version).c_str());
-  if (!auth.empty()) headers = curl_slist_append(headers, ("Authorization: " + auth).c_str());
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-
-  if (method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(with_body ? body.size() : 0));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, with_body ? body.c_str() : "");
-  }
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-
-  CURLcode res = CURLE_OK;
-  std::string multi_error;
-  curl_multi_add_handle(slot.multi, e);
-  {
-    // The end of the context wakes the wait below at once.
-    CURLM* m = slot.multi;
-    std::stop_callback wake(ctx.stop_token(), [m] { curl_multi_wakeup(m); });
-    int running = 1;
-    while (true) {
-      CURLMcode mc = curl_multi_perform(slot.multi, &running);
-      if (mc != CURLM_OK) {
-        multi_error = curl_multi_strerror(mc);
-        break;
-      }
-      if (running == 0 || ctx.done()) break;
-      mc = curl_multi_poll(slot.multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        multi_error = curl_multi_strerror(mc);
-        break;
-      }
+  std::string host = hostname_of(req.url);
+  fetch::Options opts;
+  opts.timeout = limit;
+  opts.max_body = kMaxBody;
+  opts.http1_only = true;
+  opts.gzip = true;
+  // checkRedirect: at most ten redirects, each to a URL the controller rule accepts.
+  opts.check_redirect = [&host](const fetch::Redirect& r,
+                                fetch::Request& next) -> base::Result<void> {
+    if (r.followed >= kMaxRedirects) {
+      return base::Error(fmt::format("stopped after {} redirects", kMaxRedirects));
     }
-    bool finished = false;
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(slot.multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-        res = msg->data.result;
-        finished = true;
-      }
-    }
-    if (!finished && multi_error.empty()) res = CURLE_ABORTED_BY_CALLBACK;
-  }
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  char* location = nullptr;
-  curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
-  Hop hop{status, {}, location ? location : ""};
-  curl_multi_remove_handle(slot.multi, e);
-  curl_slist_free_all(headers);
-
-  if (ctx.done()) return *ctx.err();
-  if (!multi_error.empty()) return base::Error(multi_error);
-  bool answered = status > 0 && t.headers_done;
-  // A body cut at the cap, or one that broke off after a complete header block, is kept as read.
-  if (res != CURLE_OK && !answered) {
-    return base::Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(res)));
-  }
-  hop.body = std::move(t.body);
-  return hop;
-}
-
-base::Result<Hop> Client::Impl::exchange(const base::Context& ctx, std::chrono::milliseconds limit,
-                                         std::string method, std::string url, std::string auth,
-                                         std::string body) {
-  const std::string op = method;
-  const auto deadline = Steady::now() + limit;
-  std::string host = hostname_of(url);
-  bool with_body = true;
-  int redirects = 0;
-  std::unique_ptr<Slot> slot = acquire();
-  base::Result<Hop> out = base::Error("no request");
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-    if (left.count() <= 0) {
-      out = base::Error(url_error(op, url, "Client.Timeout exceeded"));
-      break;
-    }
-    auto hop = send(*slot, ctx, method, url, auth, body, with_body, left);
-    if (!hop) {
-      if (ctx.done()) {
-        out = std::move(hop).error();
-      } else {
-        out = base::Error(url_error(op, url, hop.error().message()), hop.error());
-      }
-      break;
-    }
-    long s = hop->status;
-    bool redirect = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
-    if (!redirect || hop->location.empty()) {
-      out = std::move(hop);
-      break;
-    }
-    // checkRedirect: at most ten redirects, each to a URL the controller rule accepts.
-    if (redirects >= kMaxRedirects) {
-      out =
-          base::Error(url_error(op, url, fmt::format("stopped after {} redirects", kMaxRedirects)));
-      break;
-    }
-    const std::string& next = hop->location;
-    if (auto ok = config::ValidateControllerURL(next); !ok) {
-      base::Error why(
-          fmt::format("refusing redirect to {}: {}", redacted(next), ok.error().message()),
+    if (auto ok = config::ValidateControllerURL(next.url); !ok) {
+      return base::Error(
+          fmt::format("refusing redirect to {}: {}", redacted(next.url), ok.error().message()),
           ok.error());
-      out = base::Error(url_error(op, url, why.message()), why);
-      break;
-    }
-    if (s == 301 || s == 302 || s == 303) {
-      if ((s == 303 && method != "HEAD") || (s != 303 && method == "POST")) method = "GET";
-      with_body = false;
     }
     // The token goes only to the same host or a name below it, and never back once dropped.
-    std::string next_host = hostname_of(next);
-    if (!domain_or_subdomain(next_host, host)) auth.clear();
+    std::string next_host = hostname_of(next.url);
+    if (!domain_or_subdomain(next_host, host)) {
+      std::erase_if(next.headers,
+                    [](const std::string& h) { return h.starts_with("Authorization:"); });
+    }
     host = std::move(next_host);
-    url = next;
-    ++redirects;
+    return base::ok();
+  };
+  auto resp = fetch::Perform(ctx, transport, req, opts, &connections);
+  if (!resp) {
+    if (ctx.done()) return std::move(resp).error();
+    base::Error why = std::move(resp).error();
+    return base::Error(url_error(method, req.url, why.message()), why);
   }
-  release(std::move(slot));
-  return out;
+  // A body cut at the cap, or one that broke off after a complete header block (body_error), is
+  // kept as read.
+  return resp;
 }
 
 base::Result<void> Client::Impl::do_(
@@ -463,7 +148,7 @@ base::Result<void> Client::Impl::do_(
     std::string full = fmt::format("{}{}", base, path);
     if (auto u = base::parse_url(full); !u) return u.error();
 
-    auto ans = exchange(ctx, limit, std::string(method), full, auth, body.value_or(""));
+    auto ans = exchange(ctx, limit, method, full, auth, body.value_or(""));
     if (!ans) {
       if (ctx.done()) return *ctx.err();
       last = std::move(ans).error();
@@ -523,19 +208,10 @@ base::Result<Client> Client::New(std::vector<std::string> urls, std::string toke
     }
   }
   auto impl = std::make_unique<Impl>();
-  if (!ca_file.empty()) {
-    std::string pem = QM_TRY(read_whole(ca_file));
-    impl->ca_pem = certificates_of(pem);
-    if (impl->ca_pem.empty()) return base::Error("no certificates in " + ca_file);
-  }
+  if (!ca_file.empty()) QM_CHECK(fetch::LoadRoots(impl->transport, ca_file));
   if (!client_cert.empty()) {
-    std::string cert = QM_TRY(read_whole(client_cert));
-    std::string key = QM_TRY(read_whole(client_key));
-    QM_CHECK(check_key_pair(cert, key));
-    impl->cert_pem = std::move(cert);
-    impl->key_pem = std::move(key);
+    QM_CHECK(fetch::LoadClientCertificate(impl->transport, client_cert, client_key));
   }
-  global_init();
   impl->urls = std::move(urls);
   impl->token = std::move(token);
   impl->version = std::move(version);
@@ -578,10 +254,8 @@ base::Result<void> Client::Ack(const base::Context& ctx, const std::vector<std::
 }
 
 base::Result<void> Client::Report(const base::Context& ctx, std::string_view id,
-                                  std::string_view status, const json::Raw& output,
-                                  std::string_view error, std::int64_t duration_ms) {
-  Result res{std::string(status), output, std::string(error), duration_ms};
-  auto body = QM_TRY(body_of(res));
+                                  const JobResult& result) {
+  auto body = QM_TRY(body_of(result));
   std::string path = fmt::format("/api/agent/v1/jobs/{}/result", id);
   std::optional<base::Error> last;
   for (int n = 1; n <= kReportTries; ++n) {

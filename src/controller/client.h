@@ -67,15 +67,15 @@ struct AckRequest {
 };
 BOOST_DESCRIBE_STRUCT(AckRequest, (), (ids))
 
-// The body of a result report.
-struct Result {
+// A finished job's result: what the job runner gives and the body of a result report.
+struct JobResult {
   std::string status;  // "succeeded" or "failed"
-  json::Raw output;
-  std::string error;
+  json::Raw output;    // the handler's result value; empty when there is none (key omitted)
+  std::string error;   // the error text of a failed job; empty on success (key omitted)
   std::int64_t duration_ms = 0;
 };
-BOOST_DESCRIBE_STRUCT(Result, (), (status, output, error, duration_ms))
-constexpr auto json_options(const Result*) {
+BOOST_DESCRIBE_STRUCT(JobResult, (), (status, output, error, duration_ms))
+constexpr auto json_options(const JobResult*) {
   return std::array{json::Opt{"output", json::omitempty}, json::Opt{"error", json::omitempty}};
 }
 
@@ -110,9 +110,7 @@ class Client {
   // Acknowledges the jobs; sends nothing for an empty list.
   base::Result<void> Ack(const base::Context& ctx, const std::vector<std::string>& ids);
   // Reports a job's result, trying up to ten times.
-  base::Result<void> Report(const base::Context& ctx, std::string_view id, std::string_view status,
-                            const json::Raw& output, std::string_view error,
-                            std::int64_t duration_ms);
+  base::Result<void> Report(const base::Context& ctx, std::string_view id, const JobResult& result);
   // Sends the heartbeat object (JSON) and returns the controller's reply.
   base::Result<HeartbeatReply> Heartbeat(const base::Context& ctx, const json::Raw& body);
   // Fetches the shield's block lists document, kept as received.

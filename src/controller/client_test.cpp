@@ -210,8 +210,9 @@ TEST(Client, PollAckReportBodies) {
   ASSERT_TRUE(c.Ack(bg(), {}).ok());
   EXPECT_EQ(fc.count("POST", "/api/agent/v1/jobs/ack"), 0u);
   ASSERT_TRUE(c.Ack(bg(), {"j2", "j1"}).ok());
-  ASSERT_TRUE(c.Report(bg(), "j1", "succeeded", json::Raw{R"({"ok":true})"}, "", 1234).ok());
-  ASSERT_TRUE(c.Report(bg(), "j1", "failed", json::Raw{}, "boom", 0).ok());
+  ASSERT_TRUE(
+      c.Report(bg(), "j1", JobResult{"succeeded", json::Raw{R"({"ok":true})"}, "", 1234}).ok());
+  ASSERT_TRUE(c.Report(bg(), "j1", JobResult{"failed", json::Raw{}, "boom", 0}).ok());
   auto reqs = fc.requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[1].body, R"({"ids":["j2","j1"]})");
@@ -311,8 +312,9 @@ TEST(Client, ReportRetriesWithGrowingWaits) {
   fc.always("POST", path, Answer::json(502, "bad gateway"));
   quillmar::testing::FakeClock clock;
   Client c = make({fc.url()}, "tok", "", "", "", clock);
-  auto done = std::async(std::launch::async,
-                         [&] { return c.Report(bg(), "j7", "succeeded", json::Raw{}, "", 5); });
+  auto done = std::async(std::launch::async, [&] {
+    return c.Report(bg(), "j7", JobResult{"succeeded", json::Raw{}, "", 5});
+  });
   for (size_t k = 1; k <= 10; ++k) {
     auto until = std::chrono::steady_clock::now() + 10s;
     while (clock.sleeps().size() < k && std::chrono::steady_clock::now() < until) {
@@ -333,7 +335,7 @@ TEST(Client, ReportRetriesWithGrowingWaits) {
   // A refused token ends the retries at once.
   fc.always("POST", path, Answer::json(403, "no"));
   fc.clear_requests();
-  auto rej = c.Report(bg(), "j7", "succeeded", json::Raw{}, "", 5);
+  auto rej = c.Report(bg(), "j7", JobResult{"succeeded", json::Raw{}, "", 5});
   ASSERT_FALSE(rej.ok());
   EXPECT_TRUE(base::is(rej.error(), ErrRejected));
   EXPECT_EQ(fc.count("POST", path), 1u);
@@ -342,8 +344,9 @@ TEST(Client, ReportRetriesWithGrowingWaits) {
   // The context ending during a wait ends the report with the context's error.
   fc.always("POST", path, Answer::json(500, ""));
   auto ctx = bg().with_cancel();
-  auto waiting = std::async(std::launch::async,
-                            [&] { return c.Report(ctx, "j7", "succeeded", json::Raw{}, "", 5); });
+  auto waiting = std::async(std::launch::async, [&] {
+    return c.Report(ctx, "j7", JobResult{"succeeded", json::Raw{}, "", 5});
+  });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   ctx.cancel();
   auto canceled = waiting.get();

@@ -1,7 +1,9 @@
 #include "ctl/client.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <memory>
 
 #include <boost/describe/class.hpp>
@@ -29,6 +31,20 @@ struct Answer {
   std::string error;
 };
 BOOST_DESCRIBE_STRUCT(Answer, (), (ok, output, error))
+
+// The error when no connection to the socket could be made, with the OS's reason: curl's own text
+// names a TCP port that a unix socket does not have.
+base::Error unreachable(const std::string& socket, long os_errno) {
+  int err = static_cast<int>(os_errno);
+  if (err == 0) {
+    // curl did not keep the reason; the socket file tells the usual ones apart.
+    struct stat st {};
+    err = ::stat(socket.c_str(), &st) != 0 ? errno : ECONNREFUSED;
+  }
+  std::string text = "cannot reach the agent at " + socket + ": " + base::errno_text(err);
+  if (err == ENOENT || err == ECONNREFUSED) text += " (is quillmar-agent running?)";
+  return base::Error(std::move(text), base::Error::from_errno(err));
+}
 
 }  // namespace
 
@@ -72,6 +88,12 @@ ExecResult Client::Exec(const base::Context& ctx, std::string_view type,
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
+  if (rc == CURLE_COULDNT_CONNECT) {
+    long os_errno = 0;
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+    res.error = unreachable(socket_, os_errno);
+    return res;
+  }
   if (rc != CURLE_OK) {
     std::string why = rc == CURLE_ABORTED_BY_CALLBACK && ctx.err() ? ctx.err()->message()
                       : errbuf[0] != '\0'                          ? std::string(errbuf)

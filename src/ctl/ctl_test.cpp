@@ -1,5 +1,8 @@
 #include "ctl/ctl.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -9,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fd.h"
 #include "execx/execx.h"
 #include "httpserver/server.h"
 #include "testing/tempdir.h"
@@ -284,10 +288,36 @@ TEST(Tool, ErrorsBeforeSending) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("error: ", 0), 0u);
   EXPECT_TRUE(agent.requests().empty());
+}
 
-  r = ctl(dir.sub("nobody-listens.sock"), {"webserver"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("error: Post \"http://agent/v1/exec\": ", 0), 0u) << r.err;
+// Without an agent the tool names the socket it tried and why it failed.
+TEST(Tool, UnreachableAgent) {
+  TempDir dir;
+  // A socket file left behind by an agent that is gone.
+  std::string stale = dir.sub("stale.sock");
+  {
+    base::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", stale.c_str());
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  std::string file = dir.write("file", "");
+  struct Case {
+    std::string socket, reason;
+  };
+  const Case cases[] = {
+      {dir.sub("missing.sock"), "no such file or directory (is quillmar-agent running?)"},
+      {stale, "connection refused (is quillmar-agent running?)"},
+      {file + "/agent.sock", "not a directory"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = ctl(c.socket, {"webserver"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: cannot reach the agent at " + c.socket + ": " + c.reason + "\n");
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace

@@ -1,19 +1,14 @@
 #include "execx/execx.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -22,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "base/fd.h"
 #include "base/strings.h"
+#include "execx/spawn.h"
 
 extern char** environ;
 
@@ -34,19 +29,6 @@ namespace {
 constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::minutes(2);
 constexpr std::size_t kDetailMax = 2000;
 constexpr const char* kMinimalPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-using base::unique_fd;
-
-base::Result<std::pair<unique_fd, unique_fd>> make_pipe() {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return base::Error::os("pipe", "", errno);
-  return std::pair<unique_fd, unique_fd>(unique_fd(p[0]), unique_fd(p[1]));
-}
-
-bool set_nonblock(int fd) {
-  int fl = ::fcntl(fd, F_GETFL);
-  return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
-}
 
 // An executable regular file (not a directory) at path.
 int find_executable(const std::string& path) {
@@ -147,130 +129,6 @@ base::Result<std::vector<std::string>> build_environ(const Cmd& cmd) {
   return dedup_env(std::move(env));
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Everything the child needs, prepared before fork: between fork and exec it only makes
-// async-signal-safe calls on this memory.
-struct ChildPlan {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-  // Descriptors that become 0, 1, 2, 3, … in the program; `moved` has room for as many.
-  const int* sources;
-  int* moved;
-  int count;
-  int err_fd;
-  int uid;
-};
-
-[[noreturn]] void child_fail(int err_fd, int err) {
-  while (::write(err_fd, &err, sizeof err) < 0 && errno == EINTR) {
-  }
-  ::_exit(127);
-}
-
-[[noreturn]] void run_child(const ChildPlan& p) {
-  // The parent blocked every signal around fork; the program starts with default handlers (the
-  // agent ignores SIGPIPE) and an empty mask.
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction cur;
-    if (::sigaction(sig, nullptr, &cur) != 0) continue;
-    if (cur.sa_handler == SIG_DFL || (cur.sa_handler == SIG_IGN && sig != SIGPIPE)) continue;
-    ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  ::setpgid(0, 0);
-
-  // Lift every source above the target range first so that no dup2 clobbers a later source.
-  int err_fd = ::fcntl(p.err_fd, F_DUPFD_CLOEXEC, p.count);
-  if (err_fd < 0) child_fail(p.err_fd, errno);
-  for (int i = 0; i < p.count; ++i) {
-    p.moved[i] = ::fcntl(p.sources[i], F_DUPFD_CLOEXEC, p.count);
-    if (p.moved[i] < 0) child_fail(err_fd, errno);
-  }
-  for (int i = 0; i < p.count; ++i) {
-    // dup2 leaves the new descriptor without FD_CLOEXEC.
-    if (::dup2(p.moved[i], i) < 0) child_fail(err_fd, errno);
-  }
-  // Nothing else of the agent's reaches the program, even a descriptor opened without O_CLOEXEC.
-  ::syscall(SYS_close_range, static_cast<unsigned>(p.count), ~0U, CLOSE_RANGE_CLOEXEC);
-
-  if (p.uid > 0) {
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0) child_fail(err_fd, errno);
-    if (::syscall(SYS_setresgid, p.uid, p.uid, p.uid) != 0) child_fail(err_fd, errno);
-    if (::syscall(SYS_setresuid, p.uid, p.uid, p.uid) != 0) child_fail(err_fd, errno);
-  }
-  ::execve(p.path, p.argv, p.envp);
-  child_fail(err_fd, errno);
-}
-
-// Reads what is there now; false at end of file or on an error (the descriptor is then closed).
-bool read_available(unique_fd& fd, std::string& into) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    fd.reset();
-    return false;
-  }
-}
-
-// Writes to a program that stopped reading raise SIGPIPE. Programs ignore it process-wide; this
-// keeps a run safe where that was not done (tests, tools): the signal is blocked in this thread
-// while writing and a SIGPIPE raised meanwhile is taken off again.
-class PipeSignalGuard {
- public:
-  PipeSignalGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    ::sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~PipeSignalGuard() {
-    sigset_t pending;
-    ::sigpending(&pending);
-    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
-      const timespec zero{};
-      while (::sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  PipeSignalGuard(const PipeSignalGuard&) = delete;
-  PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool was_pending_ = false;
-};
-
-void kill_group(pid_t pid, int pidfd) {
-  ::kill(-pid, SIGKILL);
-  // The program may have left the group itself.
-  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U);
-}
-
 }  // namespace
 
 std::string Cmd::String() const {
@@ -330,174 +188,25 @@ Outcome OS::Run(const base::Context& ctx, const Cmd& cmd) {
 
   auto env = build_environ(cmd);
   if (!env) return fail(env.error());
-  std::vector<std::string> args;
-  args.reserve(cmd.Args.size() + 1);
-  args.push_back(cmd.Name);
-  args.insert(args.end(), cmd.Args.begin(), cmd.Args.end());
-  for (const auto& a : args) {
-    if (a.find('\0') != std::string::npos) return fail(base::Error::os("fork/exec", path, EINVAL));
-  }
-  std::vector<char*> argv = c_strings(args);
-  std::vector<char*> envp = c_strings(*env);
+  Spawn spec;
+  spec.Path = path;
+  spec.Argv.reserve(cmd.Args.size() + 1);
+  spec.Argv.push_back(cmd.Name);
+  spec.Argv.insert(spec.Argv.end(), cmd.Args.begin(), cmd.Args.end());
+  spec.Env = std::move(*env);
+  spec.ExtraFiles = cmd.ExtraFiles;
+  spec.UID = cmd.UID;
+  spec.GID = cmd.GID > 0 ? cmd.GID : -1;
 
-  // Descriptors: the child's ends go to 0/1/2, the parent's ends are polled.
-  unique_fd stdin_child, stdin_parent;
-  if (cmd.Stdin.empty()) {
-    stdin_child = unique_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!stdin_child) return fail(base::Error::os("open", "/dev/null", errno));
-  } else {
-    auto p = make_pipe();
-    if (!p) return fail(p.error());
-    stdin_child = std::move(p->first);
-    stdin_parent = std::move(p->second);
-  }
-  auto out_pipe = make_pipe();
-  if (!out_pipe) return fail(out_pipe.error());
-  auto err_pipe = make_pipe();
-  if (!err_pipe) return fail(err_pipe.error());
-  auto status_pipe = make_pipe();
-  if (!status_pipe) return fail(status_pipe.error());
-  unique_fd stdout_fd = std::move(out_pipe->first);
-  unique_fd stderr_fd = std::move(err_pipe->first);
-  unique_fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return fail(base::Error::os("eventfd", "", errno));
-  if (!set_nonblock(stdout_fd.get()) || !set_nonblock(stderr_fd.get()) ||
-      (stdin_parent && !set_nonblock(stdin_parent.get()))) {
-    return fail(base::Error::os("fcntl", "", errno));
-  }
-
-  std::vector<int> sources = {stdin_child.get(), out_pipe->second.get(), err_pipe->second.get()};
-  sources.insert(sources.end(), cmd.ExtraFiles.begin(), cmd.ExtraFiles.end());
-  std::vector<int> moved(sources.size(), -1);
-  const ChildPlan plan{path.c_str(),
-                       argv.data(),
-                       envp.data(),
-                       sources.data(),
-                       moved.data(),
-                       static_cast<int>(sources.size()),
-                       status_pipe->second.get(),
-                       cmd.UID};
-
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) run_child(plan);
-  int fork_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-
-  stdin_child.reset();
-  out_pipe->second.reset();
-  err_pipe->second.reset();
-  status_pipe->second.reset();
-  if (pid < 0) return fail(base::Error::os("fork/exec", path, fork_errno));
-  // Also from this side, so that the group exists before the child gets to run.
-  ::setpgid(pid, pid);
-
-  int child_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(status_pipe->first.get(), &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  status_pipe->first.reset();
-  if (got == static_cast<ssize_t>(sizeof child_errno)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return fail(base::Error::os("fork/exec", path, child_errno));
-  }
-
-  unique_fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
-  if (!pidfd) {
-    int e = errno;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return fail(base::Error::os("pidfd_open", "", e));
-  }
-
-  {
-    // Wakes the loop below when the run's context ends (caller's cancellation or time limit).
-    const int wake_fd = wake.get();
-    std::stop_callback on_done(run_ctx.stop_token(), [wake_fd] {
-      std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
-    });
-
-    std::string_view input = cmd.Stdin;
-    bool exited = false;
-    bool killed = false;
-    // The program has exited: wait for its output to end, unless the context ended (then
-    // descendants outside its group may hold the pipes open indefinitely).
-    while (!(exited && (killed || (!stdout_fd && !stderr_fd)))) {
-      pollfd fds[5];
-      int n = 0;
-      int i_out = -1, i_err = -1, i_in = -1, i_pid = -1, i_wake = -1;
-      if (stdout_fd) fds[i_out = n++] = {stdout_fd.get(), POLLIN, 0};
-      if (stderr_fd) fds[i_err = n++] = {stderr_fd.get(), POLLIN, 0};
-      if (stdin_parent) fds[i_in = n++] = {stdin_parent.get(), POLLOUT, 0};
-      if (!exited) fds[i_pid = n++] = {pidfd.get(), POLLIN, 0};
-      if (!killed) fds[i_wake = n++] = {wake.get(), POLLIN, 0};
-      if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
-        if (errno == EINTR) continue;
-        // Cannot wait any more: end the program and collect its status below.
-        kill_group(pid, pidfd.get());
-        break;
-      }
-      if (i_out >= 0 && fds[i_out].revents != 0) read_available(stdout_fd, out.result.Stdout);
-      if (i_err >= 0 && fds[i_err].revents != 0) read_available(stderr_fd, out.result.Stderr);
-      if (i_in >= 0 && fds[i_in].revents != 0) {
-        bool more = true;
-        const PipeSignalGuard no_sigpipe;
-        while (!input.empty()) {
-          ssize_t w = ::write(stdin_parent.get(), input.data(), input.size());
-          if (w > 0) {
-            input.remove_prefix(static_cast<std::size_t>(w));
-          } else if (w < 0 && errno == EINTR) {
-            continue;
-          } else {
-            // A full pipe waits for the next round; anything else (EPIPE: the program does not
-            // read its input) ends the input.
-            more = w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-            break;
-          }
-        }
-        if (input.empty() || !more) stdin_parent.reset();
-      }
-      if (i_pid >= 0 && fds[i_pid].revents != 0) {
-        exited = true;
-        stdin_parent.reset();
-      }
-      if (i_wake >= 0 && fds[i_wake].revents != 0) {
-        kill_group(pid, pidfd.get());
-        killed = true;
-      }
-    }
-  }
-  if (stdout_fd) read_available(stdout_fd, out.result.Stdout);
-  if (stderr_fd) read_available(stderr_fd, out.result.Stderr);
-  stdout_fd.reset();
-  stderr_fd.reset();
-  stdin_parent.reset();
-
-  siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  int rc;
-  do {
-    rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
-    int e = errno;
-    out.result.ExitCode = -1;
-    return fail(base::Error::os("waitid", "", e));
-  }
-  if (info.si_code == CLD_EXITED) {
-    out.result.ExitCode = info.si_status;
-    if (info.si_status == 0) return out;
-    return fail(exit_error(info.si_status));
-  }
-  out.result.ExitCode = -1;
-  return fail(signal_error(info.si_status, info.si_code == CLD_DUMPED));
+  Collected got;
+  auto ran = RunPiped(run_ctx, std::move(spec), Piped{.Input = cmd.Stdin}, got);
+  out.result.Stdout = std::move(got.Stdout);
+  out.result.Stderr = std::move(got.Stderr);
+  // -1 for a signal; 0 for a program that was never started.
+  out.result.ExitCode = got.Status.Signal != 0 ? -1 : got.Status.Code;
+  if (!ran) return fail(std::move(ran).error());
+  if (got.Status.ok()) return out;
+  return fail(got.Status.error());
 }
 
 }  // namespace quillmar::execx

@@ -30,8 +30,10 @@ struct Cmd {
   std::vector<std::string> Env{};
   // Descriptors handed to the program as 3, 4, … (not owned).
   std::vector<int> ExtraFiles{};
-  // When greater than 0: run with this uid, the same number as gid, and no supplementary groups.
+  // When greater than 0: run with this uid and no supplementary groups.
   int UID = 0;
+  // With UID: the group id; 0 means the same number as UID.
+  int GID = 0;
 
   // "name arg1 arg2", trimmed.
   std::string String() const;

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "execx/spawn.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 
@@ -252,6 +256,157 @@ TEST(OS, AccountRunDropsCredentialsAndEnvironment) {
                                "LANG=" + want_lang, "EXTRA=1"}));
   }
   ::unsetenv("QUILLMAR_SECRET_PROXY");
+}
+
+// --- the launcher
+// ---------------------------------------------------------------------------------
+
+constexpr int kUID = 61234;
+constexpr int kGID = 61235;
+
+Collected piped(const Spawn& spec, const Piped& how = {},
+                const base::Context& ctx = base::Context::background()) {
+  Collected c;
+  auto r = RunPiped(ctx, spec, how, c);
+  if (!r) c.Stderr = "start: " + r.error().message();
+  return c;
+}
+
+TEST(Spawn, IdentityBeforeWorkingDirectory) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
+  quillmar::testing::TempDir dir;
+  ::chmod(dir.str().c_str(), 0755);
+  const std::string mine = dir.sub("mine"), roots = dir.sub("roots");
+  ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(mine.c_str(), kUID, kGID), 0);
+  ASSERT_EQ(::mkdir(roots.c_str(), 0700), 0);
+
+  struct Case {
+    int uid, gid;
+    std::string dir;
+    std::string want;  // standard output, or the start error
+  };
+  const std::string u = std::to_string(kUID), g = std::to_string(kGID);
+  const Case cases[] = {
+      {kUID, kGID, mine, u + "\n" + g + "\n" + g + "\n" + mine + "\n"},
+      {kUID, -1, mine, u + "\n" + u + "\n" + u + "\n" + mine + "\n"},
+      // Entered as the account, not as root: the account may not.
+      {kUID, kGID, roots, "start: fork/exec /bin/sh: permission denied"},
+      {0, -1, roots, "0\n0\n0\n" + roots + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    SCOPED_TRACE(c.dir);
+    auto got = piped({.Path = "/bin/sh",
+                      .Argv = {"sh", "-c", "id -u; id -g; id -G; pwd -P"},
+                      .Env = {"PATH=/usr/bin:/bin"},
+                      .Dir = c.dir,
+                      .UID = c.uid,
+                      .GID = c.gid});
+    EXPECT_EQ(got.Stdout.empty() ? got.Stderr : got.Stdout, c.want);
+  }
+
+  // The command runner passes its GID through.
+  auto o = run({.Name = "id", .Args = {"-g"}, .UID = kUID, .GID = kGID});
+  ASSERT_TRUE(o.ok()) << message(o);
+  EXPECT_EQ(o.result.Stdout, g + "\n");
+}
+
+TEST(Spawn, StartHandsOverExactlyTheGivenDescriptors) {
+  quillmar::testing::TempDir dir;
+  base::unique_fd in(::open(dir.write("in", "from stdin\n").c_str(), O_RDONLY | O_CLOEXEC));
+  base::unique_fd extra(::open(dir.write("extra", "from 3\n").c_str(), O_RDONLY | O_CLOEXEC));
+  base::unique_fd out(::open(dir.sub("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  // Opened without O_CLOEXEC: still not the program's.
+  base::unique_fd stray(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(in && extra && out && stray);
+
+  auto p = Process::Start({.Path = "/bin/sh",
+                           .Argv = {"sh", "-c", "cat; cat <&3; ls /proc/$$/fd | tr '\\n' ' '"},
+                           .Stdin = in.get(),
+                           .Stdout = out.get(),
+                           .ExtraFiles = {extra.get()}});
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto st = p->Wait();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_TRUE(st->ok());
+  EXPECT_EQ(quillmar::testing::read_file(dir.sub("out")), "from stdin\nfrom 3\n0 1 2 3 ");
+}
+
+TEST(Spawn, SignalsStartAtTheirDefaults) {
+  // The agent ignores SIGPIPE; a program started under nohup would ignore SIGHUP as well.
+  struct sigaction ign {
+  }, old_pipe{}, old_hup{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old_pipe);
+  ::sigaction(SIGHUP, &ign, &old_hup);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+
+  const Spawn spec{.Path = "/bin/grep",
+                   .Argv = {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}};
+  Spawn reset = spec;
+  reset.ResetIgnoredSignals = true;
+  EXPECT_EQ(piped(spec).Stdout, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000001\n");
+  EXPECT_EQ(piped(reset).Stdout, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+}
+
+TEST(Spawn, ProcessGroupEndsWithTheProgramWhenAsked) {
+  const Spawn spec{.Path = "/bin/sh", .Argv = {"sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $!"}};
+  for (bool kill_group : {true, false}) {
+    SCOPED_TRACE(kill_group);
+    auto got = piped(spec, {.KillGroupOnExit = kill_group});
+    ASSERT_TRUE(got.Status.ok()) << got.Stderr;
+    const std::string sleeper = got.Stdout.substr(0, got.Stdout.find('\n'));
+    ASSERT_FALSE(sleeper.empty());
+    // A survivor is given a moment to show that nothing kills it later.
+    auto until = std::chrono::steady_clock::now() + (kill_group ? 2s : 200ms);
+    while (!dead(sleeper) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(dead(sleeper), kill_group);
+    ::kill(std::stoi(sleeper), SIGKILL);
+  }
+
+  // A Process dropped without waiting takes its group along and is reaped.
+  pid_t pid = 0;
+  {
+    auto p = Process::Start({.Path = "/bin/sleep", .Argv = {"sleep", "30"}});
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    pid = p->Pid();
+  }
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(Spawn, ConcurrentStartsKeepTheirOwnOutcome) {
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([t, &wrong] {
+        for (int i = 0; i < 25; ++i) {
+          const bool good = (t + i) % 2 == 0;
+          Collected c;
+          auto r = RunPiped(base::Context::background(),
+                            {.Path = good ? "/bin/echo" : "/nonexistent/echo",
+                             .Argv = {"echo", std::to_string(t * 100 + i)}},
+                            {}, c);
+          const bool right =
+              good ? r.ok() && c.Stdout == std::to_string(t * 100 + i) + "\n"
+                   : !r.ok() && r.error().message() ==
+                                    "fork/exec /nonexistent/echo: no such file or directory";
+          if (!right) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(RecordingRunner, RecordsArgvAndAnswersLikeTheOS) {

@@ -101,6 +101,7 @@ HttpsServer::HttpsServer(const std::string& dir) : ctx_(base::Context::backgroun
       [this](const base::Context&, const httpserver::Request& req) {
         std::lock_guard lk(mu_);
         ++hits_[req.path];
+        requests_.push_back(req);
         auto it = routes_.find(req.path);
         if (it == routes_.end()) return httpserver::Response{404, {}, "404 page not found\n"};
         return it->second;
@@ -126,6 +127,11 @@ int HttpsServer::hits(const std::string& path) const {
   std::lock_guard lk(mu_);
   auto it = hits_.find(path);
   return it == hits_.end() ? 0 : it->second;
+}
+
+std::vector<httpserver::Request> HttpsServer::requests() const {
+  std::lock_guard lk(mu_);
+  return requests_;
 }
 
 std::string HttpsServer::url(std::string_view path) const {

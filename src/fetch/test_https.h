@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "fetch/fetch.h"
@@ -36,7 +37,7 @@ class HttpsServer {
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
 
-  // Answers GET path with resp; unknown paths get 404.
+  // Answers path with resp, whatever the method; unknown paths get 404.
   void route(const std::string& path, httpserver::Response resp);
   // Answers GET path with 200 and body.
   void file(const std::string& path, std::string body) { route(path, {200, {}, std::move(body)}); }
@@ -46,16 +47,23 @@ class HttpsServer {
   }
   // How many requests asked for path.
   int hits(const std::string& path) const;
+  // The requests received so far, oldest first.
+  std::vector<httpserver::Request> requests() const;
 
   // "https://127.0.0.1:PORT" followed by path.
   std::string url(std::string_view path) const;
-  Transport transport() const { return {ca_file_}; }
+  Transport transport() const {
+    Transport t;
+    t.ca_file = ca_file_;
+    return t;
+  }
   const std::string& ca_file() const { return ca_file_; }
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, httpserver::Response> routes_;
   std::map<std::string, int> hits_;
+  std::vector<httpserver::Request> requests_;
   std::unique_ptr<httpserver::Server> server_;
   base::Context ctx_;
   std::jthread thread_;

@@ -1,8 +1,6 @@
 // Paths inside the home and the descriptor-based walks below it.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,34 +22,6 @@ using base::unique_fd;
 
 namespace internal {
 
-std::string clean(std::string_view path) {
-  bool abs = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> elems;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = std::min(path.find('/', start), path.size());
-    std::string_view e = path.substr(start, slash - start);
-    start = slash + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!elems.empty() && elems.back() != "..") {
-        elems.pop_back();
-      } else if (!abs) {
-        elems.push_back(e);
-      }
-      continue;
-    }
-    elems.push_back(e);
-  }
-  std::string out = abs ? "/" : "";
-  for (std::size_t i = 0; i < elems.size(); ++i) {
-    if (i > 0) out += '/';
-    out += elems[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 std::string dir_of(std::string_view path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
@@ -65,21 +35,6 @@ std::string base_of(std::string_view path) {
   if (path == "/") return "/";
   std::size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string join(std::string_view a, std::string_view b) {
-  if (a.empty()) return clean(b);
-  if (b.empty()) return clean(a);
-  std::string s(a);
-  s += '/';
-  s += b;
-  return clean(s);
-}
-
-bool under(std::string_view path, std::string_view dir) {
-  if (path == dir) return true;
-  if (dir == "/") return !path.empty() && path[0] == '/';
-  return path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/';
 }
 
 bool within(std::string_view path, std::string_view folder) {
@@ -105,21 +60,6 @@ Error escapes_home(std::string_view path) {
                fmt::format("path {} escapes the home directory", base::quote(path)));
 }
 
-namespace {
-
-int openat2_beneath(int dir, const std::string& rel, int flags) {
-  struct open_how how {};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
-    if (fd < 0 && errno == EAGAIN) continue;  // a rename raced the lookup: try again
-    return static_cast<int>(fd);
-  }
-}
-
-}  // namespace
-
 Result<Home> Home::open(const std::string& home) {
   Home h;
   h.real_ = QM_TRY(eval_symlinks(home));
@@ -133,7 +73,7 @@ Result<unique_fd> Home::open_physical(const std::string& phys, std::string_view 
                                       const std::string& shown) const {
   if (!under(phys, real_)) return escapes_home(shown);
   std::string rel = phys == real_ ? "." : phys.substr(real_.size() + 1);
-  int fd = openat2_beneath(fd_.get(), rel, O_PATH | O_DIRECTORY);
+  int fd = sys::OpenBeneath(fd_.get(), rel, O_PATH | O_DIRECTORY, 0, sys::Links::Refuse);
   if (fd < 0) return Error::os(op, shown, errno);
   return unique_fd(fd);
 }
@@ -162,7 +102,7 @@ Result<Loc> Home::locate(const std::string& path, std::string_view op, bool foll
   return loc;
 }
 
-Result<unique_fd> Home::mkdir_all(const std::string& path, mode_t mode) const {
+Result<sys::Beneath> Home::mkdir_all(const std::string& path, mode_t mode) const {
   std::string cur = clean(path);
   std::vector<std::string> aside;
   std::string phys;
@@ -177,25 +117,15 @@ Result<unique_fd> Home::mkdir_all(const std::string& path, mode_t mode) const {
     aside.push_back(base_of(cur));
     cur = dir_of(cur);
   }
-  unique_fd fd = QM_TRY(open_physical(phys, "mkdir", cur));
-  for (auto it = aside.rbegin(); it != aside.rend(); ++it) {
-    cur = join(cur, *it);
-    if (::mkdirat(fd.get(), it->c_str(), mode) != 0 && errno != EEXIST) {
-      return Error::os("mkdir", cur, errno);
-    }
-    int next = ::openat(fd.get(), it->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return Error::os("mkdir", cur, errno == ELOOP ? ENOTDIR : errno);
-    fd.reset(next);
-  }
-  return fd;
+  sys::Beneath existing(QM_TRY(open_physical(phys, "mkdir", cur)), cur);
+  std::string rest;
+  for (auto it = aside.rbegin(); it != aside.rend(); ++it)
+    rest = rest.empty() ? *it : rest + "/" + *it;
+  return existing.MkdirAll(rest, mode, sys::Perm::Umask);
 }
 
 int open_at(int dir, const std::string& name, int flags, mode_t mode) {
-  for (;;) {
-    int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd < 0 && errno == EINTR) continue;
-    return fd;
-  }
+  return sys::OpenBeneath(dir, name, flags | O_NOFOLLOW, mode, sys::Links::Refuse);
 }
 
 Result<struct stat> lstat_at(int dir, const std::string& name, const std::string& path) {
@@ -305,7 +235,7 @@ Result<void> copy_tree_at(int sdir, const std::string& sname, const std::string&
     if (::mkdirat(ddir, dname.c_str(), perm) != 0 && errno != EEXIST) {
       return Error::os("mkdir", dpath, errno);
     }
-    int d = ::openat(ddir, dname.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int d = open_at(ddir, dname, O_PATH | O_DIRECTORY);
     if (d < 0) return Error::os("mkdir", dpath, errno == ELOOP ? ENOTDIR : errno);
     unique_fd dst(d);
     auto names = QM_TRY(read_names(src.get(), spath));

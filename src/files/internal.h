@@ -1,5 +1,5 @@
 // Helpers shared by the operations of the fileop child: paths inside the real home and the
-// descriptor-based walks that never follow a symbolic link.
+// descriptor-based walks that never follow a symbolic link (built on sys/beneath.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -12,7 +12,9 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/paths.h"
 #include "files/files.h"
+#include "sys/beneath.h"
 
 namespace quillmar::files::internal {
 
@@ -20,11 +22,15 @@ namespace quillmar::files::internal {
 std::string dir_of(std::string_view path);
 std::string base_of(std::string_view path);
 // The cleaned join of a and b (b relative).
-std::string join(std::string_view a, std::string_view b);
+inline std::string join(std::string_view a, std::string_view b) {
+  return base::paths::join({a, b});
+}
 // Lexical clean of a path ("a/../b" gives "b").
-std::string clean(std::string_view path);
+using base::paths::clean;
 // path equals dir or lies below it.
-bool under(std::string_view path, std::string_view dir);
+inline bool under(std::string_view path, std::string_view dir) {
+  return base::paths::is_beneath(path, dir);
+}
 // Strictly inside folder, by names alone.
 bool within(std::string_view path, std::string_view folder);
 
@@ -57,8 +63,9 @@ class Home {
   // Failures read "OP PATH: reason".
   base::Result<Loc> locate(const std::string& path, std::string_view op,
                            bool follow_last = false) const;
-  // Opens (O_PATH) the folder at path, creating it and its missing parents with mode.
-  base::Result<base::unique_fd> mkdir_all(const std::string& path, mode_t mode) const;
+  // Opens (O_PATH) the folder at path, creating it and its missing parents with mode (less the
+  // umask).
+  base::Result<sys::Beneath> mkdir_all(const std::string& path, mode_t mode) const;
 
  private:
   // An O_PATH descriptor of the physical folder phys (a resolved path inside the real home).

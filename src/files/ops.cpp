@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/strings.h"
 #include "files/internal.h"
 
@@ -21,9 +22,6 @@ namespace {
 
 constexpr std::int64_t kTailDefault = 65536;
 constexpr std::int64_t kTailMax = 262144;
-
-constexpr std::string_view kB64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 struct Ctx {
   const std::string& home_arg;
@@ -43,15 +41,13 @@ Result<std::optional<struct stat>> lstat_opt(const Loc& loc) {
 
 // Sets the permission bits of name in dir, never following a link; 0 or the errno.
 int chmod_at(int dir, const std::string& name, mode_t mode) {
-  int fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open_at(dir, name, O_PATH);
   if (fd < 0) return errno;
   unique_fd f(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return errno;
   if (S_ISLNK(st.st_mode)) return ELOOP;
-  // A descriptor opened with O_PATH is changed through its /proc entry.
-  std::string proc = fmt::format("/proc/self/fd/{}", fd);
-  return ::chmod(proc.c_str(), mode) == 0 ? 0 : errno;
+  return sys::ChmodFd(fd, mode);
 }
 
 Result<void> refuse_non_regular(const Loc& loc) {
@@ -294,62 +290,13 @@ Result<void> op_commit(Ctx& c) {
 namespace internal {
 
 Result<std::string> decode_base64(std::string_view text) {
-  std::string in;
-  in.reserve(text.size());
-  for (char ch : text) {
-    if (ch != '\r' && ch != '\n') in += ch;
-  }
-  if (in.size() % 4 != 0) return Error("illegal base64 data");
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    unsigned v = 0;
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char ch = in[i + static_cast<std::size_t>(k)];
-      unsigned d = 0;
-      if (ch == '=') {
-        // Padding only in the last group, as its last one or two characters.
-        if (i + 4 != in.size() || k < 2) return Error("illegal base64 data");
-        ++pad;
-      } else {
-        if (pad > 0) return Error("illegal base64 data");
-        auto pos = kB64.find(ch);
-        if (pos == std::string_view::npos) return Error("illegal base64 data");
-        d = static_cast<unsigned>(pos);
-      }
-      v = (v << 6) | d;
-    }
-    out += static_cast<char>((v >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(v & 0xff);
-  }
-  return out;
+  auto bytes = base::base64_decode(text);
+  if (!bytes) return Error("illegal base64 data");
+  return std::move(*bytes);
 }
 
 std::string encode_base64(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
-                 (static_cast<unsigned char>(data[i + 1]) << 8) |
-                 static_cast<unsigned char>(data[i + 2]);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  std::size_t rest = data.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return base::base64_encode(data);
 }
 
 }  // namespace internal

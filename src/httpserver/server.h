@@ -39,6 +39,12 @@ struct PeerCred {
   pid_t pid = 0;
 };
 
+// The certificate a client presented in the TLS handshake, verified against the client CA.
+struct ClientCertificate {
+  std::string subject;  // RFC 2253 form, most specific first: "CN=node-1,O=Example"
+  std::string pem;      // the client's own certificate (not its chain)
+};
+
 struct Request {
   std::string method;  // "GET"
   std::string target;  // as sent: "/v1/a%20b?x=1"
@@ -52,6 +58,8 @@ struct Request {
   // The peer's credentials on a unix socket; none on TCP.
   std::optional<PeerCred> peer;
   bool tls = false;
+  // The verified certificate of a TLS client; none without TLS or when the client sent none.
+  std::optional<ClientCertificate> client_certificate;
 
   // The value of the first header with this name (compared without regard to case); empty when
   // there is none.
@@ -103,6 +111,11 @@ class TlsCertificate {
 using CertificateFunc = std::function<base::Result<std::shared_ptr<const TlsCertificate>>(
     std::string_view server_name)>;
 
+// Whether a TLS handshake asks the client for a certificate. request: the client may send one;
+// require: the handshake fails without one. Either way a certificate that does not chain to the
+// client CA (or is not meant for client authentication) fails the handshake.
+enum class ClientAuth { none, request, require };
+
 struct Options {
   std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
@@ -118,6 +131,11 @@ struct Options {
   Handler on_body_too_large;
   // Set: every listener serves HTTPS (TLS 1.2 or newer) with the certificate this picks.
   CertificateFunc tls_certificate;
+  // With tls_certificate: client certificates, and the CA certificates they are verified against
+  // (PEM text, a PEM file read when serving starts, or both; one of them is needed).
+  ClientAuth client_auth = ClientAuth::none;
+  std::string client_ca_pem;
+  std::string client_ca_file;
 };
 
 class Server {
@@ -139,7 +157,8 @@ class Server {
   // connections, lets requests in progress finish within shutdown_grace, then ends their
   // contexts and closes the rest. Returns once every handler has returned (so a handler must
   // end soon after its context does): success after a shutdown, or the error that stopped
-  // accepting. Call once.
+  // accepting. Fails at once when the TLS settings cannot be used (a client CA that cannot be
+  // read, say). Call once.
   base::Result<void> serve(const base::Context& ctx);
 
   struct Impl;

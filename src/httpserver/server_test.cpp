@@ -1,6 +1,7 @@
 #include "httpserver/server.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "testing/tempdir.h"
+#include "testing/test_pki.h"
 
 namespace quillmar::httpserver {
 namespace {
@@ -99,6 +101,10 @@ struct Call {
   bool head = false;
   std::string ca_file;
   std::vector<std::string> resolve;
+  // A client certificate and its key (PEM files).
+  std::string cert_file, key_file;
+  long tls_version = 0;  // CURLOPT_SSLVERSION
+  bool fresh_connection = false;
 };
 
 struct Reply {
@@ -153,6 +159,12 @@ class Client {
       curl_easy_setopt(h_, CURLOPT_CAINFO, c.ca_file.c_str());
       curl_easy_setopt(h_, CURLOPT_CAPATH, nullptr);
     }
+    if (!c.cert_file.empty()) {
+      curl_easy_setopt(h_, CURLOPT_SSLCERT, c.cert_file.c_str());
+      curl_easy_setopt(h_, CURLOPT_SSLKEY, c.key_file.c_str());
+    }
+    if (c.tls_version != 0) curl_easy_setopt(h_, CURLOPT_SSLVERSION, c.tls_version);
+    if (c.fresh_connection) curl_easy_setopt(h_, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, 20000L);
     curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &append);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
@@ -844,6 +856,138 @@ TEST(Server, Tls) {
   EXPECT_TRUE(cert_reported);
   EXPECT_TRUE(version_reported);
   EXPECT_EQ(srv.stop(), "");
+}
+
+// Client certificates: asked for or required, verified against the client CA (given as a file or
+// as text) and shown to the handler, over TLS 1.2 and 1.3, on new and resumed sessions.
+TEST(Server, ClientCertificates) {
+  testing::TempDir dir;
+  auto pki = testing::make_pki(dir);
+  auto stranger = testing::make_pki(dir, "stranger-");
+  auto server_cert = TlsCertificate::from_pem(testing::read_file(pki.server_cert),
+                                              testing::read_file(pki.server_key));
+  ASSERT_TRUE(server_cert.ok());
+  std::atomic<int> handled{0};
+  auto start = [&](ClientAuth mode, bool ca_as_text) {
+    Options o;
+    o.tls_certificate = [c = *server_cert](std::string_view) { return c; };
+    o.client_auth = mode;
+    if (ca_as_text) {
+      o.client_ca_pem = testing::read_file(pki.ca);
+    } else {
+      o.client_ca_file = pki.ca;
+    }
+    auto srv = std::make_unique<Running>(
+        [&](const base::Context&, const Request& r) {
+          ++handled;
+          if (!r.client_certificate) return text(200, "none");
+          return text(200, r.client_certificate->subject + "\n" + r.client_certificate->pem);
+        },
+        o);
+    auto port = srv->server.listen_tcp("127.0.0.1:0");
+    EXPECT_TRUE(port.ok());
+    srv->start();
+    return std::make_pair(std::move(srv), *port);
+  };
+  auto [none, none_port] = start(ClientAuth::none, false);
+  auto [request, request_port] = start(ClientAuth::request, true);
+  auto [require, require_port] = start(ClientAuth::require, false);
+
+  const std::string ours = "CN=quillmar-node\n" + testing::read_file(pki.client_cert);
+  struct Who {
+    std::string cert, key;
+  };
+  const Who nobody{}, client{pki.client_cert, pki.client_key};
+  const Who foreign{stranger.client_cert, stranger.client_key};
+  const Who server_only{pki.server_cert, pki.server_key};  // signed by the CA, not for clients
+  struct Case {
+    int port;
+    Who who;
+    std::string body;  // empty: the handshake fails
+  } cases[] = {
+      {none_port, client, "none"},  {request_port, nobody, "none"},  {request_port, client, ours},
+      {request_port, foreign, ""},  {request_port, server_only, ""}, {require_port, nobody, ""},
+      {require_port, client, ours}, {require_port, foreign, ""},
+  };
+  const long tls12 = long(CURL_SSLVERSION_TLSv1_2) | long(CURL_SSLVERSION_MAX_TLSv1_2);
+  for (long version : {tls12, long(CURL_SSLVERSION_TLSv1_3)}) {
+    for (const auto& c : cases) {
+      Call call = to_url("https://127.0.0.1:" + std::to_string(c.port) + "/");
+      call.ca_file = pki.ca;
+      call.cert_file = c.who.cert;
+      call.key_file = c.who.key;
+      call.tls_version = version;
+      int before = handled;
+      Reply r = fetch(call);
+      std::string where =
+          fmt::format("port {} cert {:?} version {}", c.port, c.who.cert, version & 0xffff);
+      if (c.body.empty()) {
+        EXPECT_NE(r.code, CURLE_OK) << where;
+        EXPECT_EQ(handled, before) << where;
+      } else {
+        EXPECT_EQ(r.code, CURLE_OK) << where << ": " << curl_easy_strerror(r.code);
+        EXPECT_EQ(r.body, c.body) << where;
+      }
+    }
+  }
+
+  // The certificate stays with the connection, and with a session resumed on a new one.
+  Client keep;
+  Call call = to_url("https://127.0.0.1:" + std::to_string(require_port) + "/");
+  call.ca_file = pki.ca;
+  call.cert_file = pki.client_cert;
+  call.key_file = pki.client_key;
+  for (bool fresh : {false, false, true, true}) {
+    call.fresh_connection = fresh;
+    Reply r = keep.perform(call);
+    EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.body, ours);
+  }
+
+  bool reported = false;
+  for (auto end = Clock::now() + 5s; Clock::now() < end && !reported;
+       std::this_thread::sleep_for(10ms)) {
+    for (const auto& [msg, err] : require->reports.get()) {
+      if (err.find("peer did not return a certificate") != std::string::npos) reported = true;
+    }
+  }
+  EXPECT_TRUE(reported);
+  for (auto* s : {none.get(), request.get(), require.get()}) EXPECT_EQ(s->stop(), "");
+}
+
+// Client certificate settings that cannot work stop serve() before it begins.
+TEST(Server, ClientCertificateSettings) {
+  testing::TempDir dir;
+  Pem a = make_cert("a.test");
+  auto cert = TlsCertificate::from_pem(a.cert, a.key);
+  ASSERT_TRUE(cert.ok());
+  std::string missing = dir.sub("missing.pem");
+  struct Case {
+    bool tls;
+    ClientAuth mode;
+    std::string ca_pem, ca_file, error;
+  } cases[] = {
+      {false, ClientAuth::require, a.cert, "",
+       "tls: client certificates need a server certificate"},
+      {true, ClientAuth::request, "", "", "tls: client certificates need a client CA"},
+      {true, ClientAuth::require, "junk", "",
+       "tls: failed to find any PEM data in client CA input"},
+      {true, ClientAuth::require, "", missing, "open " + missing + ": no such file or directory"},
+      {true, ClientAuth::require, a.cert, dir.write("junk.pem", "junk"),
+       "tls: failed to find any PEM data in client CA input"},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    if (c.tls) o.tls_certificate = [&](std::string_view) { return *cert; };
+    o.client_auth = c.mode;
+    o.client_ca_pem = c.ca_pem;
+    o.client_ca_file = c.ca_file;
+    Server srv([](const base::Context&, const Request&) { return text(200, ""); }, o);
+    ASSERT_TRUE(srv.listen_tcp("127.0.0.1:0").ok());
+    auto r = srv.serve(base::Context::background());
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
 }
 
 TEST(TlsCertificate, FromPemFailures) {

@@ -1,11 +1,13 @@
 // Internal to the package: the byte stream of one connection, plain or TLS, behind one type.
 //
 // The HTTP side (Beast's parser and serializer operations) is compiled once for AnyStream in
-// server.cpp, and the TLS stream in stream.cpp: each costs many seconds to build, and this keeps
-// them apart and out of the public header.
+// connection.cpp, and the TLS stream in stream.cpp: each costs many seconds to build, and this
+// keeps them apart and out of the public header. The TLS settings (certificates, client
+// verification) are in tls.cpp.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,8 @@ class AnyStream {
   virtual void shutdown(Handler h) = 0;
   // Why the certificate callback failed the handshake, if it did.
   virtual std::string certificate_error() const = 0;
+  // After the handshake: the client's verified certificate, if it sent one.
+  virtual std::optional<ClientCertificate> client_certificate() = 0;
 
   // Reads into the first non-empty buffer.
   template <class Buffers, class Token>
@@ -78,8 +82,14 @@ class AnyStream {
 std::unique_ptr<AnyStream> plain_stream(Protocol::socket s);
 std::unique_ptr<AnyStream> tls_stream(Protocol::socket s, net::ssl::context& ctx);
 
-// Makes a server context for TLS 1.2 and newer whose certificate pick chooses per handshake
-// (pick must outlive the context).
-base::Result<void> setup_tls(net::ssl::context& ctx, const CertificateFunc* pick);
+// Makes a server context for TLS 1.2 and newer whose certificate opts.tls_certificate chooses
+// per handshake, verifying client certificates as opts asks (opts must outlive the context).
+base::Result<void> setup_tls(net::ssl::context& ctx, const Options& opts);
+
+// The slot of a TLS session for a std::string that takes the certificate callback's failure.
+int certificate_error_index();
+
+// The certificate the peer of a finished handshake sent, if it passed verification.
+std::optional<ClientCertificate> verified_peer_certificate(SSL* ssl);
 
 }  // namespace quillmar::httpserver::internal

@@ -4,31 +4,37 @@
 
 namespace quillmar::jobs {
 
-void Registry::Register(std::string type, Handler handler) {
-  handlers_.insert_or_assign(std::move(type), std::move(handler));
-}
-
-void Registry::RegisterSerial(std::string type, Handler handler) {
-  serial_.insert(type);
-  Register(std::move(type), std::move(handler));
+void Registry::Register(std::string type, Handler handler, Policy policy) {
+  JobType t{type, policy, std::move(handler)};
+  types_.insert_or_assign(std::move(type), std::move(t));
 }
 
 std::vector<std::string> Registry::Types() const {
   std::vector<std::string> out;
-  out.reserve(handlers_.size());
-  for (const auto& [type, h] : handlers_) out.push_back(type);
+  out.reserve(types_.size());
+  for (const auto& [name, t] : types_) out.push_back(name);
   return out;
 }
 
+const JobType* Registry::Find(std::string_view type) const {
+  auto it = types_.find(type);
+  return it == types_.end() ? nullptr : &it->second;
+}
+
+Policy Registry::PolicyOf(std::string_view type) const {
+  const JobType* t = Find(type);
+  return t ? t->policy : Policy{};
+}
+
 bool Registry::Serial(std::string_view type) const {
-  return serial_.find(type) != serial_.end();
+  return PolicyOf(type).node == NodeLock::Exclusive;
 }
 
 Output Registry::Execute(const base::Context& ctx, std::string_view type,
                          std::string_view payload) const {
-  auto it = handlers_.find(type);
-  if (it == handlers_.end()) return base::Error("unknown job type " + base::quote(type));
-  return it->second(ctx, payload);
+  const JobType* t = Find(type);
+  if (!t) return base::Error("unknown job type " + base::quote(type));
+  return t->handler(ctx, payload);
 }
 
 }  // namespace quillmar::jobs

@@ -1,10 +1,10 @@
-// The job registry: the handler of every job type, and which types run alone on the node.
+// The job registry: every job type with its handler and its policy (locks and time limit).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +35,41 @@ struct Output {
 // into a failed job or a closed connection.
 using Handler = std::function<Output(const base::Context& ctx, std::string_view payload)>;
 
+// How a job takes the node lock.
+enum class NodeLock {
+  Shared,     // beside every other job but the exclusive ones
+  Exclusive,  // alone on the node (a node-wide serial job)
+  None,       // never
+};
+
+// How a job is ordered against the others and how long it may run. A type with a lock group takes
+// its group lock exclusively and no node lock, whatever `node` says; a lock-free type takes no lock
+// and no concurrency slot at all.
+struct Policy {
+  static constexpr std::chrono::nanoseconds kDefaultTimeLimit = std::chrono::minutes(30);
+
+  std::string_view group{};
+  NodeLock node = NodeLock::Shared;
+  // Whether the job takes the lock of the account its payload names (lockKey).
+  bool account_lock = true;
+  bool lock_free = false;
+  std::chrono::nanoseconds time_limit = kDefaultTimeLimit;
+
+  // Jobs that only read: no lock and no slot.
+  static constexpr Policy LockFree() { return Policy{.account_lock = false, .lock_free = true}; }
+  // A node-wide serial job.
+  static constexpr Policy Serial() { return Policy{.node = NodeLock::Exclusive}; }
+
+  bool operator==(const Policy&) const = default;
+};
+
+// One registered job type.
+struct JobType {
+  std::string name;
+  Policy policy;
+  Handler handler;
+};
+
 // Filled once at start, before any job runs; read without a lock afterwards.
 class Registry {
  public:
@@ -42,14 +77,16 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // A later registration of the same type replaces the earlier handler.
-  void Register(std::string type, Handler handler);
-  // As Register, and the type takes the node lock exclusively.
-  void RegisterSerial(std::string type, Handler handler);
+  // A later registration of the same type replaces the earlier one.
+  void Register(std::string type, Handler handler, Policy policy = {});
 
   // Every registered type, in ascending byte order.
   std::vector<std::string> Types() const;
-  // Whether the type was registered with RegisterSerial.
+  // The registered type of that name; nullptr when there is none.
+  const JobType* Find(std::string_view type) const;
+  // The type's policy; the default policy for an unregistered type.
+  Policy PolicyOf(std::string_view type) const;
+  // Whether the type runs alone on the node (NodeLock::Exclusive).
   bool Serial(std::string_view type) const;
 
   // Runs the type's handler; an unregistered type fails with `unknown job type "x"`. An
@@ -57,8 +94,7 @@ class Registry {
   Output Execute(const base::Context& ctx, std::string_view type, std::string_view payload) const;
 
  private:
-  std::map<std::string, Handler, std::less<>> handlers_;
-  std::set<std::string, std::less<>> serial_;
+  std::map<std::string, JobType, std::less<>> types_;
 };
 
 }  // namespace quillmar::jobs

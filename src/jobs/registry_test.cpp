@@ -12,11 +12,15 @@ Handler answer(std::string text) {
 TEST(Registry, TypesSortedAndLaterRegistrationReplaces) {
   Registry reg;
   reg.Register("b.x", answer("1"));
-  reg.RegisterSerial("a.y", answer("2"));
+  reg.Register("a.y", answer("2"), Policy::Serial());
   reg.Register("b.x", answer("3"));
   EXPECT_EQ(reg.Types(), (std::vector<std::string>{"a.y", "b.x"}));
   EXPECT_TRUE(reg.Serial("a.y"));
   EXPECT_FALSE(reg.Serial("b.x"));
+  EXPECT_EQ(reg.PolicyOf("b.x"), Policy{});
+  EXPECT_EQ(reg.PolicyOf("not.there"), Policy{});
+  ASSERT_NE(reg.Find("a.y"), nullptr);
+  EXPECT_EQ(reg.Find("a.y")->policy.node, NodeLock::Exclusive);
   auto out = reg.Execute(base::Context::background(), "b.x", "");
   EXPECT_TRUE(out.ok());
   EXPECT_EQ(out.value.text, "3");

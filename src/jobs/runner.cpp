@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <exception>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,117 +10,6 @@
 
 namespace quillmar::jobs {
 namespace {
-
-using Table = std::set<std::string_view, std::less<>>;
-
-// The lock group of each type that has one; a type with a group takes its group lock
-// exclusively and no node lock.
-std::optional<std::string_view> lockGroupOf(std::string_view type) {
-  static const std::map<std::string_view, std::string_view, std::less<>> groups = {
-      {"system.update", "packages"},  {"php.install", "packages"},
-      {"php.uninstall", "packages"},  {"php.extension", "packages"},
-      {"mail.install", "packages"},   {"modsec.install", "packages"},
-      {"clamav.install", "packages"}, {"yara.install", "packages"},
-      {"pma.install", "packages"},    {"webmail.install", "packages"},
-      {"mail.configure", "mail"},     {"modsec.apply", "modsec"},
-      {"firewall.apply", "firewall"}, {"firewall.restart", "firewall"},
-      {"shield.apply", "shield"},     {"mysql.optimize", "mysql"},
-      {"release.apply", "release"},
-  };
-  auto it = groups.find(type);
-  if (it == groups.end()) return std::nullopt;
-  return it->second;
-}
-
-// Types that never take the node lock.
-const Table& noNodeLock() {
-  static const Table t = {
-      "backup.run",          "backup.check",     "backup.index",    "backup.browse",
-      "backup.pack",         "backup.download",  "backup.ondemand", "cpmove.analyze",
-      "cpmove.user_analyze", "transfer.package", "malware.scan",    "malware.trace",
-  };
-  return t;
-}
-
-// Types that never take an account lock.
-const Table& noAccountLock() {
-  static const Table t = {
-      "pma.session",        "pma.end",
-      "account.diskusage",  "malware.scan",
-      "malware.status",     "malware.results",
-      "malware.cancel",     "malware.quarantine.list",
-      "malware.trace",      "apps.status",
-      "apps.log",           "cpmove.list",
-      "cpmove.status",      "cpmove.analyze",
-      "cpmove.restore",     "cpmove.cleanup",
-      "cpmove.user_list",   "cpmove.user_analyze",
-      "cpmove.concurrency", "transfer.connect",
-      "transfer.accounts",  "transfer.disconnect",
-      "transfer.package",   "transfer.release",
-      "wp.inventory",       "wp.detect",
-  };
-  return t;
-}
-
-// Types that take no lock and no slot at all.
-const Table& lockFreeTypes() {
-  static const Table t = {
-      "node.ping",
-      "node.metrics",
-      "system.info",
-      "service.status",
-      "proc.list",
-      "mysql.processlist",
-      "node.insights",
-      "log.tail",
-      "php.versions",
-      "php.extensions",
-      "runtimes.list",
-      "runtimes.catalog",
-      "modsec.status",
-      "modsec.hits",
-      "firewall.status",
-      "firewall.rules",
-      "firewall.search",
-      "mail.status",
-      "mail.queue",
-      "mail.track",
-      "rspamd.stats",
-      "rspamd.history",
-      "malware.status",
-      "malware.results",
-      "malware.quarantine.list",
-      "clamav.status",
-      "yara.status",
-      "malware.trace",
-      "pma.status",
-      "pma.session",
-      "pma.end",
-      "webmail.status",
-      "webmail.session",
-      "cage.status",
-      "account.get",
-      "account.list",
-      "account.lastlogin",
-      "account.diskusage",
-      "apps.status",
-      "apps.log",
-      "backup.list",
-      "backup.export.read",
-      "db.list",
-      "ftp.list",
-      "ssl.info",
-      "webserver.current",
-      "webserver.modules",
-      "cpmove.status",
-      "cpmove.list",
-      "security.check",
-      "shield.status",
-      "shield.events",
-      "shield.command",
-  };
-  return t;
-}
 
 struct KeyAccount {
   std::string username;
@@ -229,26 +117,25 @@ JobResult Runner::Run(const base::Context& ctx, std::string_view id, std::string
   if (store_->JobDone(id))
     return JobResult{std::string(kSucceeded), json::Raw{R"({"duplicate":true})"}, {}, 0};
 
+  const Policy policy = reg_.PolicyOf(type);
   Held<Slots> held;
   held.type = type;
-  if (!lockFreeTypes().contains(type)) {
+  if (!policy.lock_free) {
     auto gaveUp = [&](const base::Error& err) {
       log_.warn("job gave up waiting", {{"id", id}, {"type", type}, base::err(err)});
       return failed(err.message(), elapsed());
     };
-    auto group = lockGroupOf(type);
-    if (group) {
-      Lock& l = groups_.get(*group);
+    if (!policy.group.empty()) {
+      Lock& l = groups_.get(policy.group);
       if (auto r = l.acquire(ctx, true, type); !r) return gaveUp(r.error());
       held.group = &l;
-    }
-    if (!group && !noNodeLock().contains(type)) {
-      bool exclusive = reg_.Serial(type);
+    } else if (policy.node != NodeLock::None) {
+      const bool exclusive = policy.node == NodeLock::Exclusive;
       if (auto r = node_.acquire(ctx, exclusive, type); !r) return gaveUp(r.error());
       held.node = &node_;
       held.node_exclusive = exclusive;
     }
-    if (!noAccountLock().contains(type)) {
+    if (policy.account_lock) {
       if (std::string key = lockKey(payload); !key.empty()) {
         Lock& l = accounts_.get(key);
         if (auto r = l.acquire(ctx, true, type); !r) return gaveUp(r.error());

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "controller/client.h"
 #include "jobs/locks.h"
 #include "jobs/registry.h"
 
@@ -25,12 +26,7 @@ inline constexpr std::string_view kSucceeded = "succeeded";
 inline constexpr std::string_view kFailed = "failed";
 
 // The outcome of one job, as it is reported to the controller.
-struct JobResult {
-  std::string status;  // kSucceeded or kFailed
-  json::Raw output;    // empty when there is none
-  std::string error;   // empty on success
-  std::int64_t duration_ms = 0;
-};
+using JobResult = controller::JobResult;
 
 // Where the ids of finished jobs are kept (the state store).
 class DoneJobs {

@@ -99,11 +99,34 @@ base::Context later() {
   return base::Context::background().with_timeout(10s);
 }
 
+// The policies of the job types these tests use, as the catalogue registers them.
+Policy testPolicy(std::string_view type) {
+  if (type == "node.ping" || type == "account.list") return Policy::LockFree();
+  if (type == "webserver.switch" || type == "node.settings" || type == "node.rebuild") {
+    return Policy::Serial();
+  }
+  if (type == "php.install" || type == "system.update") {
+    return Policy{.group = "packages", .node = NodeLock::Exclusive};
+  }
+  if (type == "firewall.apply" || type == "firewall.restart") {
+    return Policy{.group = "firewall", .node = NodeLock::Exclusive};
+  }
+  if (type == "mysql.optimize") return Policy{.group = "mysql"};
+  if (type == "backup.run") return Policy{.node = NodeLock::None};
+  if (type == "wp.inventory") return Policy{.account_lock = false};
+  return Policy{};
+}
+
 struct Fixture {
   Registry reg;
   FakeStore store;
   Records records;
   std::unique_ptr<Runner> runner;
+
+  void add(std::string type, Handler h) {
+    Policy p = testPolicy(type);
+    reg.Register(std::move(type), std::move(h), p);
+  }
 
   Runner& run() {
     if (!runner) runner = std::make_unique<Runner>(reg, store, records.logger());
@@ -128,7 +151,7 @@ struct Background {
 TEST(Runner, DuplicateAnswersWithoutRunning) {
   Fixture f;
   std::atomic<int> calls{0};
-  f.reg.Register("site.create", [&](const base::Context&, std::string_view) {
+  f.add("site.create", [&](const base::Context&, std::string_view) {
     ++calls;
     return json::Raw{R"({"x":1})"};
   });
@@ -174,7 +197,7 @@ TEST(Runner, FailuresAreReportedLoggedAndNotRecorded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    if (c.handler) f.reg.Register("db.create", c.handler);
+    if (c.handler) f.add("db.create", c.handler);
     JobResult r = f.run().Run(later(), "j7", "db.create", R"({"owner":"bob"})");
     EXPECT_EQ(r.status, "failed");
     EXPECT_EQ(r.error, c.error);
@@ -187,14 +210,14 @@ TEST(Runner, FailuresAreReportedLoggedAndNotRecorded) {
                     quoted + "}"));
     EXPECT_FALSE(f.store.JobDone("j7"));
     // The runner goes on: the account lock was given back.
-    f.reg.Register("db.create", quick());
+    f.add("db.create", quick());
     EXPECT_EQ(f.run().Run(soon(), "j8", "db.create", R"({"owner":"bob"})").status, "succeeded");
   }
 }
 
 TEST(Runner, UnsavedDoneIdIsLoggedButJobSucceeds) {
   Fixture f;
-  f.reg.Register("node.settings", quick());
+  f.add("node.settings", quick());
   f.store.fail_writes();
   JobResult r = f.run().Run(later(), "j2", "node.settings", "");
   EXPECT_EQ(r.status, "succeeded");
@@ -208,10 +231,10 @@ TEST(Runner, UnsavedDoneIdIsLoggedButJobSucceeds) {
 TEST(Runner, LockFreeTypesRunBesideSerialJob) {
   Fixture f;
   Gate gate;
-  f.reg.RegisterSerial("webserver.switch", gate.handler());
-  f.reg.Register("node.ping", quick(R"("pong")"));
-  f.reg.Register("account.create", quick());
-  f.reg.Register("backup.run", quick());
+  f.add("webserver.switch", gate.handler());
+  f.add("node.ping", quick(R"("pong")"));
+  f.add("account.create", quick());
+  f.add("backup.run", quick());
   f.run().SetSlots(1);
   Background serial(f.run(), "s", "webserver.switch");
   ASSERT_TRUE(gate.entered(1));
@@ -240,9 +263,9 @@ TEST(Runner, LockFreeTypesRunBesideSerialJob) {
 TEST(Runner, SlotTimeoutIsNotLogged) {
   Fixture f;
   Gate gate;
-  f.reg.Register("site.create", gate.handler());
-  f.reg.Register("db.create", quick());
-  f.reg.Register("account.list", quick());
+  f.add("site.create", gate.handler());
+  f.add("db.create", quick());
+  f.add("account.list", quick());
   f.run().SetSlots(1);
   Background running(f.run(), "long", "site.create", R"({"owner":"alice"})");
   ASSERT_TRUE(gate.entered(1));
@@ -283,10 +306,10 @@ TEST(Runner, GroupAndSerialCombinations) {
     Gate gate;
     for (auto t : {"php.install", "system.update", "node.settings", "node.rebuild",
                    "firewall.apply", "firewall.restart"}) {
-      f.reg.RegisterSerial(t, t == c.held ? gate.handler() : quick());
+      f.add(t, t == c.held ? gate.handler() : quick());
     }
     for (auto t : {"site.create", "db.create", "backup.run", "mysql.optimize"}) {
-      f.reg.Register(t, t == c.held ? gate.handler() : quick());
+      f.add(t, t == c.held ? gate.handler() : quick());
     }
     f.run().SetSlots(4);
     Background held(f.run(), "h", c.held);
@@ -302,9 +325,9 @@ TEST(Runner, GroupAndSerialCombinations) {
 TEST(Runner, AccountLocks) {
   Fixture f;
   Gate gate;
-  f.reg.Register("site.create", gate.handler());
-  f.reg.Register("db.create", quick());
-  f.reg.Register("wp.inventory", quick());
+  f.add("site.create", gate.handler());
+  f.add("db.create", quick());
+  f.add("wp.inventory", quick());
   Background held(f.run(), "h", "site.create", R"({"owner":"bob","username":"x"})");
   ASSERT_TRUE(gate.entered(1));
   const std::string busy = "node busy: gave up waiting for site.create to finish";

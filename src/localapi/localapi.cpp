@@ -46,11 +46,8 @@ httpserver::Response plain(int status, std::string text, httpserver::Headers ext
 // an empty body, "unexpected EOF" for one that breaks off. Keys Request lacks are ignored and
 // anything after the first value is not read.
 base::Result<Request> decodeRequest(std::string_view body) {
-  if (body.empty()) return base::Error("EOF");
-  json::Raw first;
-  QM_CHECK(json::decode_strict(body, first));
   Request req;
-  QM_CHECK(json::decode(first.text, req));
+  QM_CHECK(json::decode_first(body, req));
   return req;
 }
 

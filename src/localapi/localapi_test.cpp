@@ -229,7 +229,7 @@ TEST_F(LocalAPI, Exec) {
                R"({"ok":false,"error":"invalid character 'x' looking for beginning of value"})"},
           Case{
               "wrong type", R"({"type":5})", 400,
-              R"({"ok":false,"error":"json: cannot unmarshal number into Go struct field Request.type of type string"})"},
+              R"({"ok":false,"error":"json: cannot unmarshal number into field \"type\" of type string"})"},
           Case{"20 MiB body cut at 16 MiB", big, 400, R"({"ok":false,"error":"unexpected EOF"})"},
       }) {
     SCOPED_TRACE(c.name);

@@ -22,20 +22,31 @@ bool above9(std::string_view root) {
 
 }  // namespace
 
-std::string Major(std::string_view root) {
-  std::ifstream in(in_root(root, "/etc/os-release"), std::ios::binary);
-  if (!in) return "";
+std::optional<std::vector<std::string>> Values(std::string_view key, std::string_view path) {
+  std::ifstream in{std::string(path), std::ios::binary};
+  if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
+  std::vector<std::string> out;
+  const std::string prefix = std::string(key) + "=";
   for (const auto& line : base::split(ss.str(), "\n")) {
-    if (!line.starts_with("VERSION_ID=")) continue;
-    std::string v = base::trim_space(std::string_view(line).substr(11));
-    std::string_view sv = v;
-    while (!sv.empty() && sv.front() == '"') sv.remove_prefix(1);
-    while (!sv.empty() && sv.back() == '"') sv.remove_suffix(1);
-    return std::string(sv.substr(0, sv.find('.')));
+    if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
   }
-  return "";
+  return out;
+}
+
+std::string_view Unquote(std::string_view v) {
+  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+  return v;
+}
+
+std::string Major(std::string_view root) {
+  auto values = Values("VERSION_ID", in_root(root, kOSRelease));
+  if (!values || values->empty()) return "";
+  std::string v = base::trim_space(values->front());
+  std::string_view sv = Unquote(v);
+  return std::string(sv.substr(0, sv.find('.')));
 }
 
 std::string RedisUnit(std::string_view root) {

@@ -1,11 +1,24 @@
 // Facts of the installed operating system release that change what the agent installs and writes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quillmar::osinfo {
+
+inline constexpr std::string_view kOSRelease = "/etc/os-release";
+
+// The os-release file is read here and nowhere else.
+//
+// What follows "KEY=" on each line of the file at path that begins so, in file order; nullopt when
+// the file cannot be read.
+std::optional<std::vector<std::string>> Values(std::string_view key,
+                                               std::string_view path = kOSRelease);
+// v with double-quote characters removed from both ends.
+std::string_view Unquote(std::string_view v);
 
 // The major release ("9", "10") from /etc/os-release, or "" when it cannot be told.
 // root, when set, is a directory that stands for "/" (tests).

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <unordered_map>
 
@@ -141,7 +142,7 @@ int pidfd_send_signal(int fd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
 }
 
-base::Error no_such_process(int pid) {
+base::Error no_such_process(std::int64_t pid) {
   return base::Error(base::errc::not_found, fmt::format("pid {}: no such process", pid));
 }
 
@@ -178,8 +179,11 @@ base::Result<std::vector<Process>> Manager::List(const base::Context& ctx,
   return out;
 }
 
-base::Result<void> Manager::Kill(int pid, std::string_view signal) const {
-  if (pid < 2) return base::Error(base::errc::invalid, "invalid pid");
+base::Result<void> Manager::Kill(std::int64_t pid64, std::string_view signal) const {
+  if (pid64 < 2) return base::Error(base::errc::invalid, "invalid pid");
+  // No process has a pid beyond the kernel's int range.
+  if (pid64 > std::numeric_limits<pid_t>::max()) return no_such_process(pid64);
+  const pid_t pid = static_cast<pid_t>(pid64);
   const int sig = signal == "KILL" ? SIGKILL : SIGTERM;
 
   // Hold the process itself: a pidfd keeps naming it even when it dies and its pid is reused.

@@ -21,12 +21,12 @@ struct Process {
   int pid = 0;
   int ppid = 0;
   int uid = -1;            // real uid; -1 when unreadable
-  std::string user{};        // "?" for a negative uid, the number when no user has it
+  std::string user{};      // "?" for a negative uid, the number when no user has it
   double cpu_percent = 0;  // of one CPU during the interval, cut to one decimal
   std::int64_t rss_bytes = 0;
-  std::string state{};         // R, S, D, Z, …
+  std::string state{};       // R, S, D, Z, …
   std::int64_t seconds = 0;  // age
-  std::string command{};       // command line, or the name; at most 300 bytes
+  std::string command{};     // command line, or the name; at most 300 bytes
 };
 BOOST_DESCRIBE_STRUCT(Process, (),
                       (pid, ppid, uid, user, cpu_percent, rss_bytes, state, seconds, command))
@@ -44,7 +44,7 @@ class Manager {
   // Sends SIGKILL ("KILL") or SIGTERM (any other name) to one process of an account (uid 1000 or
   // more, not 65534). The process is held through a pidfd from the owner check to the signal, so
   // a pid reused in between is never hit.
-  base::Result<void> Kill(int pid, std::string_view signal) const;
+  base::Result<void> Kill(std::int64_t pid, std::string_view signal) const;
 
   // Kills every process of an account; an account without processes is a success.
   base::Result<void> KillUser(const base::Context& ctx, std::string_view username) const;

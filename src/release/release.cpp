@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/fd.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -25,27 +26,7 @@
 namespace quillmar::release {
 namespace {
 
-constexpr long long kMaxArchiveBytes = 536870912;  // 512 MiB
-
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 15]);
-  }
-  return out;
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+constexpr size_t kMaxArchiveBytes = 536870912;  // 512 MiB
 
 // The path of a base or URL for comparison: "/" when empty.
 std::string path_of(const base::URL& u) {
@@ -93,37 +74,9 @@ std::string_view DefaultBase() {
 }
 
 std::optional<std::string> DecodeBase64(std::string_view text) {
-  std::string s;
-  s.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') s.push_back(c);
-  }
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = s[i + j];
-      if (c == '=') {
-        // Padding only in the last quantum, at its end, at most two.
-        if (i + 4 != s.size() || j < 2) return std::nullopt;
-        ++pad;
-        v[j] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[j] = base64_value(c);
-      if (v[j] < 0) return std::nullopt;
-    }
-    unsigned triple =
-        (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-    out.push_back(static_cast<char>((triple >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((triple >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(triple & 0xff));
-  }
-  return out;
+  auto bytes = base::base64_decode(text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 base::Result<void> Allowed(std::string_view url, std::string_view base) {
@@ -149,12 +102,8 @@ base::Result<void> Allowed(std::string_view url, std::string_view base) {
 
 base::Result<std::string> Fetch(const base::Context& ctx, const fetch::Client& client,
                                 std::string_view url, const std::string& dest) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
   base::unique_fd fd;
   std::optional<base::Error> failure;
-  long long total = 0;
-  bool too_large = false;
 
   auto open_dest = [&]() -> bool {
     if (fd) return true;
@@ -165,33 +114,28 @@ base::Result<std::string> Fetch(const base::Context& ctx, const fetch::Client& c
     }
     return true;
   };
-  auto resp = client.Do(ctx, url, [&](std::string_view chunk) {
-    if (!open_dest()) return false;
-    if (total + static_cast<long long>(chunk.size()) > kMaxArchiveBytes) {
-      too_large = true;
-      return false;
-    }
-    total += static_cast<long long>(chunk.size());
-    EVP_DigestUpdate(md.get(), chunk.data(), chunk.size());
-    if (auto w = base::write_all(fd.get(), chunk, dest); !w) {
-      failure = std::move(w).error();
-      return false;
-    }
-    return true;
-  });
+  // The body goes to the file and into the SHA-256 digest in one pass.
+  auto resp = client.Do(
+      ctx, url,
+      [&](std::string_view chunk) {
+        if (!open_dest()) return false;
+        if (auto w = base::write_all(fd.get(), chunk, dest); !w) {
+          failure = std::move(w).error();
+          return false;
+        }
+        return true;
+      },
+      fetch::BodyOptions{kMaxArchiveBytes, true});
   if (!resp) return std::move(resp).error();
   if (resp->status != 200) {
     return base::Error(fmt::format("release: GET {}: {}", url, resp->status_line));
   }
   if (!failure && !open_dest()) return *failure;
   if (failure) return *failure;
-  if (too_large) return base::Error("release: download too large");
+  if (resp->capped) return base::Error("release: download too large");
   // Read errors of the body surface as transport errors above; the close is checked here.
   if (::close(fd.release()) != 0) return base::Error::os("close", dest, errno);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &n);
-  return hex(digest, n);
+  return std::move(resp->sha256);
 }
 
 base::Result<void> Download(const base::Context& ctx, std::string_view url,

@@ -4,9 +4,12 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "base/encoding.h"
 
 namespace quillmar::release {
 
@@ -34,14 +37,7 @@ class TestKey {
     return std::string(reinterpret_cast<char*>(sig), n);
   }
 
-  static std::string base64(std::string_view raw) {
-    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(raw.data()),
-                            static_cast<int>(raw.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-  }
+  static std::string base64(std::string_view raw) { return base::base64_encode(raw); }
 
  private:
   std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key_;
@@ -51,13 +47,7 @@ inline std::string sha256_hex(std::string_view data) {
   unsigned char d[32];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(kHex[d[i] >> 4]);
-    out.push_back(kHex[d[i] & 15]);
-  }
-  return out;
+  return base::hex_encode(std::span<const unsigned char>(d, n));
 }
 
 }  // namespace quillmar::release

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <boost/json/value.hpp>
 
+#include "base/encoding.h"
 #include "base/fd.h"
 #include "base/strings.h"
 #include "release/release.h"
@@ -135,14 +136,18 @@ int64_t leading_int(std::string_view s) {
   return neg ? -n : n;
 }
 
+// mkdir -p. Every directory made gets exactly mode, whatever the umask: the unprivileged user
+// that checks an interpreter has to traverse all of them.
 base::Result<void> mkdir_all(const std::string& path, mode_t mode) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return base::ok();
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) QM_CHECK(mkdir_all(path.substr(0, slash), mode));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno == EEXIST) return base::ok();
     return base::Error::os("mkdir", path, errno);
   }
+  if (::chmod(path.c_str(), mode) != 0) return base::Error::os("chmod", path, errno);
   return base::ok();
 }
 
@@ -376,7 +381,7 @@ std::string randHex() {
     // The secure random source failing leaves nothing safe to name files with.
     std::abort();
   }
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3], b[4], b[5]);
+  return base::hex_encode(std::span<const unsigned char>(b, sizeof b));
 }
 
 }  // namespace internal

@@ -154,8 +154,6 @@ base::Result<void> extract(const std::string& archive, const std::string& dir,
                            const Limits& limits = {});
 // A member's path below the target: empty to skip, "../" for a name that climbs.
 std::string stripTop(std::string_view name);
-// Go's path.Clean.
-std::string cleanPath(std::string_view p);
 
 }  // namespace internal
 }  // namespace quillmar::runtimes

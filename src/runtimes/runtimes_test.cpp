@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "base/fd.h"
 #include "base/strings.h"
 #include "fetch/test_https.h"
 #include "runtimes/test_archive.h"
@@ -362,6 +363,23 @@ TEST_F(RuntimesTest, InstallNodeEndToEnd) {
   EXPECT_EQ(srv.hits("/node/v22.11.0/node-v22.11.0-linux-x64.tar.gz"), hits + 1);
   EXPECT_GT(again->installed_at, rec->installed_at);
   EXPECT_THAT(entries(m.Root + "/nodejs"), ElementsAre("22"));
+}
+
+// The interpreter check runs as an unprivileged user, who must traverse every directory on the
+// way to the interpreter whatever umask the agent runs with.
+TEST_F(RuntimesTest, InstallUnderStrictUmask) {
+  const mode_t old_mask = ::umask(077);
+  auto restore = base::defer([&] { ::umask(old_mask); });
+  publish_node(node_archive());
+  auto rec = m.Install(ctx, "nodejs", "22");
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  for (const std::string rel : {"", "nodejs", "nodejs/22", "nodejs/22/bin", "nodejs/22/lib",
+                                "nodejs/22/lib/node_modules/npm/bin"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(live(rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << rel;
+  }
+  EXPECT_EQ(fs::status(live("nodejs/22/.quillmar-runtime.json")).permissions(), fs::perms(0644));
 }
 
 TEST_F(RuntimesTest, FailedInstallLeavesLiveRuntime) {

@@ -1,10 +1,13 @@
 #include "state/store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/fd.h"
@@ -57,11 +60,44 @@ std::string done_json(std::string_view id, base::Time at) {
   return out;
 }
 
+// Opens (making it and its directory when missing) the lock file of the state file at path and
+// takes its lock, without waiting.
+Result<base::unique_fd> lock_state_file(const std::string& path) {
+  const std::string lock_path = path + std::string(kLockSuffix);
+  auto open_lock = [&] {
+    return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
+                  kFileMode);
+  };
+  base::unique_fd fd(open_lock());
+  if (!fd && errno == ENOENT) {
+    // The state's directory does not exist yet (the first start on a fresh node).
+    const std::filesystem::path dir = std::filesystem::path(lock_path).parent_path();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+    if (ec) return Error::os("mkdir", dir.string(), ec.value());
+    fd.reset(open_lock());
+  }
+  if (!fd) return Error::os("open", lock_path, errno);
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) {
+      return Error(ErrInUse, "state file " + path + " is in use by another quillmar-agent");
+    }
+    return Error::os("flock", lock_path, errno);
+  }
+  return fd;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> Store::Open(const sys::Env& env, std::string path,
                                            const base::Clock& clock) {
   std::unique_ptr<Store> s(new Store(env, std::move(path), clock));
+  // Locked before reading: a second agent must not act on a state the first one is changing.
+  s->lock_ = QM_TRY(lock_state_file(s->path_));
   base::unique_fd fd(::open(s->path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   int open_errno = errno;
   std::optional<std::string> text;
@@ -69,7 +105,9 @@ Result<std::unique_ptr<Store>> Store::Open(const sys::Env& env, std::string path
     text = QM_TRY(base::read_all(fd.get(), s->path_));
     fd.reset();
     Data d;
-    QM_CHECK(json::decode(*text, d));
+    if (auto r = json::decode(*text, d); !r) {
+      return base::wrap("decode state file " + s->path_, std::move(r).error());
+    }
     s->settings_ = std::move(d.settings);
     for (auto& [name, account] : d.accounts) {
       s->accounts_.emplace_hint(

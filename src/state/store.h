@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/time.h"
 #include "model/model.h"
 #include "sys/sys.h"
@@ -29,6 +30,11 @@ inline constexpr std::string_view kDefaultPHP = "8.3";
 // How many ids of finished jobs the store keeps; the oldest go first.
 inline constexpr size_t kMaxDoneJobs = 5000;
 inline constexpr mode_t kFileMode = 0600;
+// The lock file beside the state file: its path plus this suffix.
+inline constexpr std::string_view kLockSuffix = ".lock";
+
+// Open's error when another store (in this process or another agent) holds the state file.
+inline const base::ErrorKind ErrInUse{"state file in use"};
 
 // The state file's record.
 struct Data {
@@ -50,6 +56,11 @@ class Store {
   // Reads the state file at path. A missing file gives an empty state; a file that cannot be read
   // or decoded (an empty one included) is an error. An empty web server and default PHP version
   // read as "nginx" and "8.3"; these defaults are written with the next change.
+  //
+  // The store holds an exclusive lock on path + ".lock" (made 0600, with its directory, when
+  // missing) until it is destroyed: while one store holds a state file, opening it again, from
+  // this process or another, fails with ErrInUse. The state file itself is replaced on every
+  // save, so it cannot carry the lock; the lock file is never replaced or removed.
   static base::Result<std::unique_ptr<Store>> Open(const sys::Env& env, std::string path,
                                                    const base::Clock& clock = base::real_clock());
 
@@ -100,6 +111,8 @@ class Store {
   // Takes the settings' new piece of the file and notes whether it changed.
   void setSettingsJsonLocked(std::string piece);
 
+  // The open lock file; the lock goes with the descriptor.
+  base::unique_fd lock_;
   mutable std::mutex mu_;
   const sys::Env& env_;
   const std::string path_;

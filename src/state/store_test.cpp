@@ -1,5 +1,6 @@
 #include "state/store.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@ using ::quillmar::testing::read_file;
 using ::quillmar::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // Wall time that moves only when the test says so.
 class StepClock final : public base::Clock {
@@ -112,7 +114,9 @@ TEST(Open, MissingFileGivesDefaultsAndWritesNothing) {
   EXPECT_EQ(st.default_php, "8.3");
   EXPECT_TRUE(s->Accounts().empty());
   EXPECT_FALSE(s->JobDone("j1"));
-  EXPECT_FALSE(std::filesystem::exists(f.dir.sub("lib")));
+  // Only the lock file (and its directory) is made.
+  EXPECT_FALSE(std::filesystem::exists(f.path));
+  EXPECT_TRUE(std::filesystem::exists(f.path + ".lock"));
 }
 
 TEST(Open, Failures) {
@@ -131,6 +135,7 @@ TEST(Open, Failures) {
     f.dir.write("lib/state.json", c.content);
     auto s = Store::Open(f.env, f.path, f.clock);
     ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.error().message(), StartsWith("decode state file " + f.path + ": "));
     EXPECT_THAT(s.error().message(), HasSubstr(c.error));
     EXPECT_EQ(f.file(), c.content);
   }
@@ -140,6 +145,60 @@ TEST(Open, Failures) {
   auto s = Store::Open(f.env, f.path, f.clock);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "read " + f.path + ": is a directory");
+}
+
+// One store per state file: a second open fails while the first store lives, in this process or
+// another, and succeeds once it is gone; processes the agent starts do not keep the lock.
+TEST(Open, OneStorePerStateFile) {
+  Fixture f;
+  auto first = f.open();
+  ASSERT_TRUE(first);
+  struct stat st {};
+  ASSERT_EQ(::stat((f.path + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto again = Store::Open(f.env, f.path, f.clock);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(),
+            "state file " + f.path + " is in use by another quillmar-agent");
+  EXPECT_TRUE(base::is(again.error(), ErrInUse));
+
+  // Another process.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto s = Store::Open(f.env, f.path, f.clock);
+    ::_exit(s.ok() ? 0 : base::is(s.error(), ErrInUse) ? 1 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+
+  // Another state file in the same directory is free.
+  auto other = Store::Open(f.env, f.dir.sub("lib/other.json"), f.clock);
+  EXPECT_TRUE(other.ok());
+
+  // A program started while the store lived outlives it without holding the state file.
+  int exec_seen[2];
+  ASSERT_EQ(::pipe2(exec_seen, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The pipe reads end of file once the child has run exec.
+  ::close(exec_seen[1]);
+  char c;
+  EXPECT_EQ(::read(exec_seen[0], &c, 1), 0);
+  ::close(exec_seen[0]);
+  ASSERT_TRUE(first->MarkJobDone("j1").ok());
+  first.reset();
+  auto reopened = Store::Open(f.env, f.path, f.clock);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  EXPECT_TRUE((*reopened)->JobDone("j1"));
 }
 
 TEST(Open, NullMapsAndUnknownKeys) {
@@ -292,10 +351,13 @@ TEST(File, EqualsEncodingOfTheWholeRecord) {
   EXPECT_THAT(f.file(), HasSubstr("\"\u00e9\\u2028\": \"2023-11-14T22:13:20.120000001Z\""));
 
   // Reopening reads back the same state and writes nothing new.
+  const auto accounts = s->Accounts();
+  const auto settings = s->Settings();
+  s.reset();
   auto s2 = f.open();
   ASSERT_TRUE(s2);
-  EXPECT_EQ(s2->Accounts(), s->Accounts());
-  EXPECT_EQ(s2->Settings(), s->Settings());
+  EXPECT_EQ(s2->Accounts(), accounts);
+  EXPECT_EQ(s2->Settings(), settings);
   ino_t ino = f.inode();
   ASSERT_TRUE(s2->DeleteAccount("missing").ok());
   EXPECT_EQ(f.inode(), ino);
@@ -320,6 +382,7 @@ TEST(Save, UnchangedContentIsNotRewritten) {
   EXPECT_EQ(f.file(), before);
 
   // A file in another layout is rewritten in the store's own at the next change.
+  s.reset();
   f.dir.write("lib/state.json", R"({"settings":{"web_server":"nginx","default_php":"8.3"}})");
   auto s2 = f.open();
   ASSERT_TRUE(s2);

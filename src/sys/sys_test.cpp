@@ -1,5 +1,6 @@
 #include "sys/sys.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 
+#include "sys/beneath.h"
 #include "testing/tempdir.h"
 
 namespace quillmar::sys {
@@ -286,6 +288,161 @@ TEST_F(SysTest, TxRefusesPathsItCannotRead) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "open " + locked + ": permission denied");
   EXPECT_TRUE(fs::exists(locked));
+}
+
+// --- work beneath a directory handle ------------------------------------------------------------
+
+TEST(IsLocal, Names) {
+  for (const char* yes : {"a", "a/b", "a/../b", "./a", ".", "a..b", "a/b/.."}) {
+    EXPECT_TRUE(IsLocal(yes)) << yes;
+  }
+  for (const char* no : {"", "/a", "..", "../a", "a/../../b", "a/../.."}) {
+    EXPECT_FALSE(IsLocal(no)) << no;
+  }
+}
+
+class BeneathTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string root_path = dir.sub("root");
+  std::string outside = dir.sub("outside");
+
+  void SetUp() override {
+    fs::create_directories(root_path + "/in");
+    fs::create_directories(outside);
+    fs::create_symlink("in", root_path + "/inlink");
+    fs::create_symlink(outside, root_path + "/out");
+    fs::create_symlink("../outside", root_path + "/up");
+  }
+  Beneath root(Links links) { return std::move(Beneath::Open(root_path, links)).value(); }
+  static std::string err(const base::Result<void>& r) { return r ? "" : r.error().message(); }
+  template <class T>
+  static std::string err(const base::Result<T>& r) {
+    return r ? "" : r.error().message();
+  }
+};
+
+TEST_F(BeneathTest, MkdirAllModesAndLinks) {
+  Umask mask(077);
+  auto made = root(Links::Refuse).MkdirAll("a/b/c", 0755);
+  ASSERT_TRUE(made.ok()) << err(made);
+  EXPECT_EQ(made->Path(), root_path + "/a/b/c");
+  for (const char* d : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(root_path + "/" + d), 0755u) << d;
+  ASSERT_TRUE(root(Links::Refuse).MkdirAll("u/v", 0755, Perm::Umask).ok());
+  EXPECT_EQ(mode_of(root_path + "/u/v"), 0700u);
+  // An existing directory keeps its mode; "." and "" are the root.
+  ASSERT_EQ(::chmod((root_path + "/a").c_str(), 0711), 0);
+  ASSERT_TRUE(root(Links::Refuse).MkdirAll("a", 0755).ok());
+  EXPECT_EQ(mode_of(root_path + "/a"), 0711u);
+  EXPECT_EQ(root(Links::Refuse).MkdirAll("", 0755)->Path(), root_path);
+
+  struct Case {
+    Links links;
+    std::string rel;
+    std::string want;  // error text, empty for success
+  } cases[] = {
+      {Links::Refuse, "inlink/x", "mkdir " + root_path + "/inlink: not a directory"},
+      {Links::Beneath, "inlink/x", ""},
+      {Links::Beneath, "out/x", "mkdir " + root_path + "/out: invalid cross-device link"},
+      {Links::Beneath, "up/x", "mkdir " + root_path + "/up: invalid cross-device link"},
+      {Links::Beneath, "../outside/x",
+       "mkdir " + dir.sub("outside/x") + ": invalid cross-device link"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(err(root(c.links).MkdirAll(c.rel, 0755)), c.want) << c.rel;
+  }
+  EXPECT_TRUE(fs::is_directory(root_path + "/in/x"));
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(BeneathTest, CreateOpenAndTypes) {
+  Umask mask(077);
+  Beneath r = root(Links::Beneath);
+  {
+    auto fd = r.Create("in/f", 0644, Beneath::Existing::Fail);
+    ASSERT_TRUE(fd.ok()) << err(fd);
+    ASSERT_TRUE(base::write_all(fd->get(), "hello").ok());
+  }
+  EXPECT_EQ(mode_of(root_path + "/in/f"), 0644u);
+  EXPECT_EQ(err(r.Create("in/f", 0644, Beneath::Existing::Fail)),
+            "open " + root_path + "/in/f: file exists");
+  // Truncating keeps the file's own mode.
+  ASSERT_EQ(::chmod((root_path + "/in/f").c_str(), 0600), 0);
+  ASSERT_TRUE(r.Create("inlink/f", 0644, Beneath::Existing::Truncate).ok());
+  EXPECT_EQ(fs::file_size(root_path + "/in/f"), 0u);
+  EXPECT_EQ(mode_of(root_path + "/in/f"), 0600u);
+
+  fs::create_symlink("f", root_path + "/in/flink");
+  ASSERT_EQ(::mkfifo((root_path + "/in/fifo").c_str(), 0666), 0);
+  struct Case {
+    std::string what;
+    base::Result<base::unique_fd> got;
+    std::string want;
+  } cases[] = {
+      {"last link", r.Open("in/flink", O_RDONLY),
+       "open " + root_path + "/in/flink: too many levels of symbolic links"},
+      {"link create", r.Create("in/flink", 0644, Beneath::Existing::Truncate),
+       "open " + root_path + "/in/flink: too many levels of symbolic links"},
+      {"fifo type", r.Open("in/fifo", O_RDONLY, FileType::Regular),
+       "open " + root_path + "/in/fifo: not a regular file"},
+      {"dir type", r.Open("in/f", O_RDONLY, FileType::Directory),
+       "open " + root_path + "/in/f: not a directory"},
+      {"outside", r.Open("out/x", O_RDONLY),
+       "open " + root_path + "/out/x: invalid cross-device link"},
+      {"climbs", r.Open("../outside", O_RDONLY),
+       "open " + dir.sub("outside") + ": invalid cross-device link"},
+      {"refused link", root(Links::Refuse).Open("inlink/f", O_RDONLY),
+       "open " + root_path + "/inlink/f: too many levels of symbolic links"},
+      {"fine", r.Open("inlink/f", O_RDONLY, FileType::Regular), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(err(c.got), c.want) << c.what;
+}
+
+TEST_F(BeneathTest, NamesAndOwners) {
+  Beneath r = root(Links::Refuse);
+  dir.write("root/in/f", "x");
+  ASSERT_TRUE(r.Mkdir("in/d", 0750).ok());
+  EXPECT_EQ(mode_of(root_path + "/in/d"), 0750u);
+  ASSERT_TRUE(r.Symlink("../f", "in/d/l").ok());
+  ASSERT_TRUE(r.Link("in/f", "in/d/hard").ok());
+  EXPECT_EQ(read_file(root_path + "/in/d/hard"), "x");
+  ASSERT_TRUE(r.Rename("in/d/hard", r, "in/moved").ok());
+  ASSERT_TRUE(r.Chmod("in/moved", 0604).ok());
+  EXPECT_EQ(mode_of(root_path + "/in/f"), 0604u);
+  if (is_root()) {
+    ASSERT_TRUE(r.Chown("in/d/l", 4321, 4322).ok());
+    EXPECT_EQ(stat_of(root_path + "/in/d/l").st_uid, 4321u);
+    EXPECT_EQ(stat_of(root_path + "/in/f").st_uid, 0u);  // the link itself, not its target
+  }
+  EXPECT_TRUE(S_ISLNK(r.Lstat("in/d/l")->st_mode));
+  ASSERT_TRUE(r.Remove("in/d/l").ok());
+  ASSERT_TRUE(r.Remove("in/d").ok());
+  EXPECT_FALSE(fs::exists(root_path + "/in/d"));
+
+  const std::string p = root_path + "/";
+  struct Case {
+    std::string what;
+    base::Result<void> got;
+    std::string want;
+  } cases[] = {
+      {"mkdir exists", r.Mkdir("in", 0755), "mkdir " + p + "in: file exists"},
+      {"remove full", r.Remove("."), "remove " + root_path + ": invalid argument"},
+      {"remove missing", r.Remove("in/none"), "remove " + p + "in/none: no such file or directory"},
+      {"rename", r.Rename("in/none", r, "in/x"),
+       "rename " + p + "in/none " + p + "in/x: no such file or directory"},
+      {"chmod link", r.Chmod("inlink", 0777),
+       "chmod " + p + "inlink: too many levels of symbolic links"},
+      {"symlink exists", r.Symlink("x", "in/f"), "symlink x " + p + "in/f: file exists"},
+      {"link missing", r.Link("in/none", "in/y"),
+       "link " + p + "in/none " + p + "in/y: no such file or directory"},
+      {"chown through link", r.Chown("inlink/f", 1, 1),
+       "lchown " + p + "inlink/f: too many levels of symbolic links"},
+      {"lstat climbs",
+       r.Lstat("../x").ok() ? base::ok() : base::Result<void>(r.Lstat("../x").error()),
+       "lstat " + dir.sub("x") + ": invalid cross-device link"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(err(c.got), c.want) << c.what;
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 }  // namespace

@@ -19,13 +19,14 @@
 
 #include "base/fd.h"
 #include "base/strings.h"
+#include "catalogue/catalogue_internal.h"
 #include "hostname/hostname.h"
-#include "jobs/catalogue_internal.h"
+#include "osinfo/osinfo.h"
 #include "state/store.h"
 #include "sys/sys.h"
 #include "validate/validate.h"
 
-namespace quillmar::jobs::internal {
+namespace quillmar::catalogue::internal {
 
 namespace {
 
@@ -183,20 +184,11 @@ Output logTail(const base::Context& ctx, const sys::Env& env, const LogTail& p) 
   return Output(base::Error("unknown log " + base::quote(p.log)));
 }
 
-// PRETTY_NAME of /etc/os-release without surrounding double quotes; the last such line wins.
+// PRETTY_NAME of os-release without surrounding double quotes; the last such line wins.
 std::optional<std::string> prettyName() {
-  std::ifstream in("/etc/os-release");
-  if (!in) return std::nullopt;
-  std::optional<std::string> name;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("PRETTY_NAME=")) continue;
-    std::string_view v = std::string_view(line).substr(12);
-    while (v.starts_with('"')) v.remove_prefix(1);
-    while (v.ends_with('"')) v.remove_suffix(1);
-    name = std::string(v);
-  }
-  return name;
+  auto values = osinfo::Values("PRETTY_NAME");
+  if (!values || values->empty()) return std::nullopt;
+  return std::string(osinfo::Unquote(values->back()));
 }
 
 std::vector<std::string_view> fields(std::string_view line) {
@@ -254,19 +246,26 @@ Output nodeHostname(const base::Context& ctx, const sys::Env& env, const NodeHos
 }  // namespace
 
 void registerSystem(Registry& reg, const Deps& deps) {
-  Registrar r(reg);
   const sys::Env* env = deps.Env;
   const state::Store* store = deps.Store;
-  r("log.tail", typed<LogTail>([env](const base::Context& ctx, const LogTail& p) -> Output {
-      return logTail(ctx, *env, p);
-    }));
-  r("system.info", [env, store](const base::Context& ctx, std::string_view) -> Output {
-    return out(systemInfo(ctx, *env, *store));
-  });
-  r("node.hostname",
-    typed<NodeHostname>([env](const base::Context& ctx, const NodeHostname& p) -> Output {
-      return nodeHostname(ctx, *env, p);
-    }));
+  reg.Register("log.tail",
+               typed<LogTail>([env](const base::Context& ctx, const LogTail& p) -> Output {
+                 return logTail(ctx, *env, p);
+               }),
+               Policy::LockFree());
+  reg.Register(
+      "system.info",
+      [env, store](const base::Context& ctx, std::string_view) -> Output {
+        return out(systemInfo(ctx, *env, *store));
+      },
+      Policy::LockFree());
+  reg.Register(
+      "node.hostname",
+      typed<NodeHostname>([env](const base::Context& ctx, const NodeHostname& p) -> Output {
+        return nodeHostname(ctx, *env, p);
+      }),
+      Policy::Serial());
 }
+QM_CATALOGUE_DOMAIN(kOrderSystem, registerSystem);
 
-}  // namespace quillmar::jobs::internal
+}  // namespace quillmar::catalogue::internal

@@ -5,12 +5,12 @@
 
 #include <functional>
 
-#include "jobs/catalogue.h"
+#include "catalogue/catalogue.h"
 #include "jobs/registry.h"
 #include "release/apply.h"
 #include "runtimes/runtimes.h"
 
-namespace quillmar::jobs::internal {
+namespace quillmar::catalogue::internal {
 
 // Adjusts the settings of release.apply after they were filled from the deps.
 using ApplyTuning = std::function<void(release::ApplyDeps&)>;
@@ -22,4 +22,4 @@ using RuntimesTuning = std::function<void(runtimes::Manager&)>;
 // registerApps with the runtimes manager adjusted by tune (may be empty).
 void registerApps(Registry& reg, const Deps& deps, const RuntimesTuning& tune);
 
-}  // namespace quillmar::jobs::internal
+}  // namespace quillmar::catalogue::internal

@@ -1,5 +1,7 @@
-// The job catalogue's frame: the managers the handlers share, the one registration call that
-// fills the registry, the strict payload adapter, and the shared account lookup.
+// The job catalogue: every job type of the node with its handler and its policy, registered from
+// the catalogue file of its domain (<domain>_jobs.cpp). This header is the frame they share: the
+// managers the handlers use, the one registration call that fills the registry, the strict payload
+// adapter, and the shared account lookup.
 #pragma once
 
 #include <functional>
@@ -28,7 +30,13 @@ namespace quillmar::metrics {
 class Collector;
 }
 
-namespace quillmar::jobs {
+namespace quillmar::catalogue {
+
+using jobs::Handler;
+using jobs::NodeLock;
+using jobs::Output;
+using jobs::Policy;
+using jobs::Registry;
 
 // The managers and values the handlers share. Built once by the agent and only read afterwards.
 // Managers that a node may lack are pointers; their job groups are left out when they are null.
@@ -49,12 +57,9 @@ struct Deps {
   std::string ReleaseBase;
 };
 
-// Fills the registry with every job type, in the catalogue's order. Called once by the agent's
-// constructor, before any job can arrive.
+// Fills the registry with every job type and its policy, in the catalogue's order. Called once by
+// the agent's constructor, before any job can arrive.
 void Register(Registry& reg, const Deps& deps);
-
-// The types that take the node lock exclusively, in registration order.
-extern const std::vector<std::string_view> kSerialTypes;
 
 // Decodes a payload strictly into a new record: an empty payload is {}, unknown keys are refused
 // at every depth, and a failure reads "invalid payload: <reader's error>".
@@ -91,4 +96,4 @@ base::Result<model::Account> lookupAccount(const state::Store& store, std::strin
 // The texts of a list of errors, in order.
 std::vector<std::string> errStrings(const std::vector<base::Error>& errs);
 
-}  // namespace quillmar::jobs
+}  // namespace quillmar::catalogue

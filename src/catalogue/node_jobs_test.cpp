@@ -14,9 +14,9 @@
 #include <fstream>
 #include <iostream>
 
+#include "catalogue/catalogue.h"
 #include "files/files.h"
 #include "hostname/hostname.h"
-#include "jobs/catalogue.h"
 #include "metrics/metrics.h"
 #include "procs/procs.h"
 #include "services/services.h"
@@ -26,7 +26,7 @@
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 
-namespace quillmar::jobs {
+namespace quillmar::catalogue {
 namespace {
 
 using quillmar::testing::Reply;
@@ -356,7 +356,7 @@ TEST_F(NodeJobs, FilesOpRoundTripThroughTheChild) {
 }
 
 }  // namespace
-}  // namespace quillmar::jobs
+}  // namespace quillmar::catalogue
 
 // The test binary is also the file manager's child: files.op starts /proc/self/exe as
 // "fileop HOME".

@@ -1,4 +1,4 @@
-#include "jobs/catalogue.h"
+#include "catalogue/catalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "sys/sys.h"
 #include "testing/tempdir.h"
 
-namespace quillmar::jobs {
+namespace quillmar::catalogue {
 namespace {
 
 struct Inner {
@@ -114,12 +114,6 @@ TEST_F(CatalogueStore, NodeJobs) {
   deps.Env = &env;
   deps.Version = "1.0.6";
   Register(reg, deps);
-  for (const auto& t : reg.Types()) {
-    bool serial = std::find(kSerialTypes.begin(), kSerialTypes.end(), t) != kSerialTypes.end();
-    EXPECT_EQ(reg.Serial(t), serial) << t;
-  }
-  EXPECT_EQ(kSerialTypes.size(), 22u);
-
   // The payload is not read at all, whatever it holds.
   Output pong = reg.Execute(base::Context::background(), "node.ping", "not json");
   ASSERT_TRUE(pong.ok());
@@ -136,4 +130,4 @@ TEST_F(CatalogueStore, NodeJobs) {
 }
 
 }  // namespace
-}  // namespace quillmar::jobs
+}  // namespace quillmar::catalogue

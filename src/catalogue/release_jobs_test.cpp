@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <mutex>
 
+#include "catalogue/tuning.h"
 #include "fetch/test_https.h"
-#include "jobs/download_jobs.h"
 #include "release/test_key.h"
 #include "runtimes/test_archive.h"
 #include "state/store.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 
-namespace quillmar::jobs {
+namespace quillmar::catalogue {
 namespace {
 
 using release::sha256_hex;
@@ -249,4 +249,4 @@ TEST_F(DownloadJobs, RuntimeInstallListAndUninstall) {
 }
 
 }  // namespace
-}  // namespace quillmar::jobs
+}  // namespace quillmar::catalogue

@@ -5,11 +5,13 @@
 #include <boost/describe/class.hpp>
 
 #include "base/strings.h"
-#include "jobs/catalogue_internal.h"
-#include "jobs/download_jobs.h"
+#include "catalogue/catalogue_internal.h"
+#include "catalogue/tuning.h"
 #include "state/store.h"
 
-namespace quillmar::jobs::internal {
+namespace quillmar::catalogue::internal {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -68,34 +70,41 @@ void registerApps(Registry& reg, const Deps& deps, const RuntimesTuning& tune) {
   }
   if (tune) tune(*rt);
 
-  Registrar r(reg);
-  r("runtimes.catalog",
-    typed<LangPayload>([rt](const base::Context& ctx, const LangPayload& p) -> Output {
-      if (!runtimes::KnownLanguage(p.lang)) return unknownLanguage(p.lang);
-      auto releases = rt->Catalog(ctx, p.lang);
-      if (!releases) return Output(std::move(releases).error());
-      return out(CatalogResult{std::move(*releases)});
-    }));
-  r("runtimes.list", typed<LangPayload>([rt](const base::Context&, const LangPayload& p) -> Output {
-      if (!p.lang.empty() && !runtimes::KnownLanguage(p.lang)) return unknownLanguage(p.lang);
-      return out(ListResult{rt->List(p.lang)});
-    }));
-  r("runtimes.install",
-    typed<SeriesPayload>([rt](const base::Context& ctx, const SeriesPayload& p) -> Output {
-      auto installed = rt->Install(ctx, p.lang, p.series);
-      if (!installed) return Output(std::move(installed).error());
-      return out(*installed);
-    }));
-  r("runtimes.uninstall",
-    typed<SeriesPayload>([rt](const base::Context&, const SeriesPayload& p) -> Output {
-      auto removed = rt->Uninstall(p.lang, p.series);
-      if (!removed) return Output(out(Removed{}), std::move(removed).error());
-      return out(Removed{});
-    }));
+  reg.Register("runtimes.catalog",
+               typed<LangPayload>([rt](const base::Context& ctx, const LangPayload& p) -> Output {
+                 if (!runtimes::KnownLanguage(p.lang)) return unknownLanguage(p.lang);
+                 auto releases = rt->Catalog(ctx, p.lang);
+                 if (!releases) return Output(std::move(releases).error());
+                 return out(CatalogResult{std::move(*releases)});
+               }),
+               Policy::LockFree());
+  reg.Register("runtimes.list",
+               typed<LangPayload>([rt](const base::Context&, const LangPayload& p) -> Output {
+                 if (!p.lang.empty() && !runtimes::KnownLanguage(p.lang))
+                   return unknownLanguage(p.lang);
+                 return out(ListResult{rt->List(p.lang)});
+               }),
+               Policy::LockFree());
+  reg.Register(
+      "runtimes.install",
+      typed<SeriesPayload>([rt](const base::Context& ctx, const SeriesPayload& p) -> Output {
+        auto installed = rt->Install(ctx, p.lang, p.series);
+        if (!installed) return Output(std::move(installed).error());
+        return out(*installed);
+      }),
+      Policy{.time_limit = 1h});
+  reg.Register("runtimes.uninstall",
+               typed<SeriesPayload>([rt](const base::Context&, const SeriesPayload& p) -> Output {
+                 auto removed = rt->Uninstall(p.lang, p.series);
+                 if (!removed) return Output(out(Removed{}), std::move(removed).error());
+                 return out(Removed{});
+               }),
+               Policy{});
 }
 
 void registerApps(Registry& reg, const Deps& deps) {
   registerApps(reg, deps, nullptr);
 }
+QM_CATALOGUE_DOMAIN(kOrderApps, registerApps);
 
-}  // namespace quillmar::jobs::internal
+}  // namespace quillmar::catalogue::internal

@@ -1,0 +1,209 @@
+#include "archive/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fd.h"
+#include "base/paths.h"
+#include "base/strings.h"
+
+namespace quillmar::archive {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+enum class Kind { Dir, File, Symlink, Hardlink, Other };
+
+Kind classify(::archive_entry* e, std::string_view name, Format format) {
+  if (archive_entry_hardlink(e) != nullptr) return Kind::Hardlink;
+  const mode_t type = archive_entry_filetype(e);
+  if (type == AE_IFLNK) return Kind::Symlink;
+  if (type == AE_IFDIR) return Kind::Dir;
+  // Zip records little of a member's type: what is neither link nor folder is a file. A tar
+  // member of the regular type whose name ends in "/" is a folder (the old tar convention).
+  if (format == Format::Zip || type == AE_IFREG) {
+    return !name.empty() && name.back() == '/' ? Kind::Dir : Kind::File;
+  }
+  return Kind::Other;
+}
+
+std::string dir_part(const std::string& rel) {
+  auto slash = rel.rfind('/');
+  return slash == std::string::npos ? "." : rel.substr(0, slash);
+}
+
+std::string last_part(const std::string& rel) {
+  auto slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+Error lib_error(::archive* a) {
+  const char* s = archive_error_string(a);
+  return Error(s != nullptr ? s : "archive error");
+}
+
+// One extraction's state.
+class Unpacker {
+ public:
+  Unpacker(::archive* a, const sys::Beneath& root, const Options& opts)
+      : a_(a), root_(root), opts_(opts), left_(opts.max_bytes), buf_(1 << 16) {}
+
+  Result<void> member(::archive_entry* e, const std::string& name, Kind kind) {
+    std::string rel = QM_TRY(opts_.place(name));
+    if (rel.empty()) return base::ok();
+    switch (kind) {
+      case Kind::Dir: {
+        sys::Beneath dir = QM_TRY(mkdir(rel));
+        if (opts_.modes == Modes::FromArchive) (void)sys::ChmodFd(dir.Fd(), 0755);
+        return base::ok();
+      }
+      case Kind::File:
+        return file(e, rel);
+      case Kind::Symlink:
+        return symlink(e, name, rel);
+      case Kind::Hardlink:
+        return hardlink(e, name, rel);
+      case Kind::Other:
+        break;
+    }
+    return base::ok();
+  }
+
+  bool over_count() { return ++count_ > opts_.max_count; }
+
+ private:
+  sys::Perm perm() const {
+    return opts_.modes == Modes::FromArchive ? sys::Perm::Exact : sys::Perm::Umask;
+  }
+
+  Result<sys::Beneath> mkdir(const std::string& rel) {
+    auto dir = root_.MkdirAll(rel, 0755, perm());
+    if (!dir && opts_.escaped && dir.error().errnum() == EXDEV)
+      return opts_.escaped(root_.Show(rel));
+    return dir;
+  }
+
+  Result<void> file(::archive_entry* e, const std::string& rel) {
+    if (opts_.count == Count::Files && over_count()) return Error(opts_.too_many);
+    sys::Beneath parent = QM_TRY(mkdir(dir_part(rel)));
+    const std::string leaf = last_part(rel);
+    const std::string path = parent.Show(leaf);
+    base::unique_fd out;
+    if (opts_.modes == Modes::FromArchive) {
+      mode_t mode = (archive_entry_perm(e) & 0755) | 0400;
+      out = QM_TRY(parent.Create(leaf, mode, sys::Beneath::Existing::Fail, sys::Perm::Exact));
+    } else {
+      out = QM_TRY(parent.Create(leaf, 0644, sys::Beneath::Existing::Truncate, sys::Perm::Umask));
+    }
+    const std::int64_t limit = left_ + 1;
+    std::int64_t written = 0;
+    while (written < limit) {
+      auto want = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(buf_.size()), limit - written));
+      la_ssize_t n = archive_read_data(a_, buf_.data(), want);
+      if (n < 0) return lib_error(a_);
+      if (n == 0) break;
+      QM_CHECK(base::write_all(out.get(), {buf_.data(), static_cast<std::size_t>(n)}, path));
+      written += n;
+    }
+    if (::close(out.release()) != 0) return Error::os("close", path, errno);
+    if (written > left_) return Error(opts_.too_large);
+    left_ -= written;
+    return base::ok();
+  }
+
+  Result<void> symlink(::archive_entry* e, const std::string& name, const std::string& rel) {
+    const char* raw = archive_entry_symlink(e);
+    const std::string target = raw != nullptr ? raw : "";
+    // Judged by text first: the link must name a place beneath the root from where it stands.
+    const std::string parent_rel = dir_part(rel);
+    const std::string resolved = base::paths::clean(root_.Show(parent_rel) + "/" + target);
+    if (target.starts_with('/') || !base::paths::is_beneath(resolved, root_.Path())) {
+      return Error(fmt::format("unsafe link {} -> {}", base::quote(name), base::quote(target)));
+    }
+    sys::Beneath parent = QM_TRY(mkdir(parent_rel));
+    return parent.Symlink(target, last_part(rel));
+  }
+
+  Result<void> hardlink(::archive_entry* e, const std::string& name, const std::string& rel) {
+    QM_CHECK(mkdir(dir_part(rel)));
+    auto old_rel = opts_.place(archive_entry_hardlink(e));
+    if (!old_rel || old_rel->empty() || *old_rel == ".") {
+      return Error(fmt::format("unsafe hard link {}", base::quote(name)));
+    }
+    auto st = root_.Lstat(*old_rel);
+    if (!st || !S_ISREG(st->st_mode)) {
+      return Error(fmt::format("hard link {} to a missing file", base::quote(name)));
+    }
+    return root_.Link(*old_rel, rel);
+  }
+
+  ::archive* a_;
+  const sys::Beneath& root_;
+  const Options& opts_;
+  std::int64_t left_;
+  std::int64_t count_ = 0;
+  std::vector<char> buf_;
+};
+
+}  // namespace
+
+void Reader::Free::operator()(::archive* a) const {
+  archive_read_free(a);
+}
+
+Error Reader::readError() const {
+  Error err = lib_error(a_.get());
+  if (prefix_.empty()) return err;
+  return Error(prefix_ + err.message(), err);
+}
+
+Result<Reader> Reader::Open(int fd, Format format, std::string prefix) {
+  ::archive* raw = archive_read_new();
+  if (raw == nullptr) return Error("out of memory");
+  Reader r(raw, format, std::move(prefix));
+  if (format == Format::Zip) {
+    archive_read_support_format_zip_seekable(raw);
+  } else {
+    archive_read_support_format_tar(raw);
+    if (format == Format::TarGz) archive_read_support_filter_gzip(raw);
+  }
+  if (format == Format::TarGz) {
+    unsigned char magic[2] = {0, 0};
+    if (::pread(fd, magic, 2, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
+      return Error("gzip: invalid header");
+    }
+  }
+  // The file may have been opened without waiting (O_NONBLOCK); reads from here on may wait.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (archive_read_open_fd(raw, fd, 1 << 16) != ARCHIVE_OK) return r.readError();
+  return r;
+}
+
+Result<void> Reader::Extract(const sys::Beneath& root, const Options& opts) {
+  Unpacker up(a_.get(), root, opts);
+  for (;;) {
+    ::archive_entry* e = nullptr;
+    int rc = archive_read_next_header(a_.get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return readError();
+    if (opts.count == Count::Members && up.over_count()) return Error(opts.too_many);
+    const char* raw = archive_entry_pathname(e);
+    const std::string name = raw != nullptr ? raw : "";
+    const Kind kind = classify(e, name, format_);
+    if (opts.links == Links::Skip && kind != Kind::Dir && kind != Kind::File) continue;
+    QM_CHECK(up.member(e, name, kind));
+  }
+  return base::ok();
+}
+
+}  // namespace quillmar::archive

@@ -1,0 +1,85 @@
+// Unpacking zip and tar archives beneath a directory handle.
+//
+// libarchive reads the formats; where each member lands is decided here, and every folder, file
+// and link is made through sys::Beneath, so no member name, link in the archive or link already
+// on disk places anything outside the root.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "sys/beneath.h"
+
+struct archive;
+
+namespace quillmar::archive {
+
+enum class Format { Zip, Tar, TarGz };
+
+// Symbolic and hard links in the archive.
+enum class Links {
+  Skip,    // only folders and regular files are looked at; every other member is passed over
+           // before its name is placed
+  Create,  // every member is placed; links are made when they stay beneath the root, devices
+           // and pipes are passed over
+};
+
+// Permission bits of what is made.
+enum class Modes {
+  Fixed,        // files 0644, folders 0755, both less the umask; a file already there is emptied
+                // and rewritten (it keeps its mode)
+  FromArchive,  // files get the member's bits masked with 0755 plus owner read, folders 0755,
+                // exactly whatever the umask; a file already there fails the extraction
+};
+
+// What the member limit counts.
+enum class Count { Files, Members };
+
+struct Options {
+  // Where a member goes: its path below the root ("." for the root), "" to pass it over, or an
+  // error that ends the extraction. Called with the member's name as stored.
+  std::function<base::Result<std::string>(std::string_view name)> place;
+  Links links = Links::Skip;
+  Modes modes = Modes::Fixed;
+  // Bytes of regular files, counted as they are written: a member that inflates past the rest
+  // of the budget stops one byte beyond it (and stays, partly written).
+  std::int64_t max_bytes = 0;
+  std::string too_large = "archive is too large";
+  // Regular files made, or members read, by count.
+  std::int64_t max_count = 0;
+  Count count = Count::Files;
+  std::string too_many = "archive has too many members";
+  // The error for a folder (its path) whose way leads out of the root through a symbolic link;
+  // when unset the system's error stands.
+  std::function<base::Error(const std::string& dir)> escaped;
+};
+
+// One archive being read, from the start of a regular file.
+class Reader {
+ public:
+  // Starts reading fd as format. A gzip stream must begin with the gzip magic ("gzip: invalid
+  // header"). libarchive's failures to open or to read a header carry prefix before their text.
+  static base::Result<Reader> Open(int fd, Format format, std::string prefix = "");
+
+  // Unpacks every member beneath root. Whatever was made before a failure stays.
+  base::Result<void> Extract(const sys::Beneath& root, const Options& opts);
+
+ private:
+  struct Free {
+    void operator()(::archive* a) const;
+  };
+  Reader(::archive* a, Format format, std::string prefix)
+      : a_(a), format_(format), prefix_(std::move(prefix)) {}
+
+  base::Error readError() const;
+
+  std::unique_ptr<::archive, Free> a_;
+  Format format_;
+  std::string prefix_;
+};
+
+}  // namespace quillmar::archive

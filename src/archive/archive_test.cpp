@@ -1,0 +1,233 @@
+#include "archive/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "base/fd.h"
+#include "base/strings.h"
+#include "testing/tempdir.h"
+
+namespace quillmar::archive {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmar::testing::read_file;
+
+struct Member {
+  std::string name;
+  char type = 'f';     // f file, d folder, l symbolic link, h hard link, p named pipe
+  std::string data{};  // contents, or a link's target
+  mode_t mode = 0644;
+};
+
+// An archive in format written with libarchive to path.
+void write_archive(const std::string& path, Format format, const std::vector<Member>& members) {
+  ::archive* a = archive_write_new();
+  if (format == Format::Zip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_set_format_pax_restricted(a);
+    if (format == Format::TarGz) archive_write_add_filter_gzip(a);
+  }
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  for (const auto& m : members) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, m.name.c_str());
+    archive_entry_set_perm(e, m.mode);
+    switch (m.type) {
+      case 'd':
+        archive_entry_set_filetype(e, AE_IFDIR);
+        break;
+      case 'l':
+        archive_entry_set_filetype(e, AE_IFLNK);
+        archive_entry_set_symlink(e, m.data.c_str());
+        break;
+      case 'h':
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_hardlink(e, m.data.c_str());
+        break;
+      case 'p':
+        archive_entry_set_filetype(e, AE_IFIFO);
+        break;
+      default:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
+    }
+    archive_write_header(a, e);
+    if (m.type == 'f') archive_write_data(a, m.data.data(), m.data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// Member names kept as they are, refused when they climb.
+base::Result<std::string> keep(std::string_view name) {
+  if (!sys::IsLocal(name)) return base::Error(fmt::format("bad name {}", base::quote(name)));
+  return std::string(name);
+}
+
+class ExtractTest : public ::testing::Test {
+ protected:
+  quillmar::testing::TempDir tmp;
+  std::string dest = tmp.sub("dest");
+
+  void SetUp() override { fs::create_directory(dest); }
+
+  Options options(Links links = Links::Skip, Modes modes = Modes::Fixed) {
+    Options o;
+    o.place = keep;
+    o.links = links;
+    o.modes = modes;
+    o.max_bytes = 1 << 20;
+    o.max_count = 100;
+    return o;
+  }
+  std::string run(Format format, const std::vector<Member>& members, const Options& o) {
+    const std::string path = tmp.sub("a.archive");
+    fs::remove(path);
+    write_archive(path, format, members);
+    base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto reader = Reader::Open(fd.get(), format, "read: ");
+    if (!reader) return reader.error().message();
+    auto root = sys::Beneath::Open(dest, sys::Links::Beneath);
+    auto r = reader->Extract(*root, o);
+    return r ? "" : r.error().message();
+  }
+  mode_t mode_of(const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((dest + "/" + rel).c_str(), &st), 0) << rel;
+    return st.st_mode & 07777;
+  }
+};
+
+TEST_F(ExtractTest, LinksSkippedOrMadeBeneathTheRoot) {
+  const std::vector<Member> members = {
+      {"d/f", 'f', "data"}, {"d/sym", 'l', "f"}, {"d/hard", 'h', "d/f"},        {"d/fifo", 'p'},
+      {"d/sub/", 'd'},      {"zipdir/", 'f'},    {"d/abs", 'l', "/etc/passwd"},
+  };
+  for (Format format : {Format::Zip, Format::Tar, Format::TarGz}) {
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    std::vector<Member> safe(members.begin(), members.end() - 1);
+    ASSERT_EQ(run(format, safe, options()), "");
+    EXPECT_EQ(read_file(dest + "/d/f"), "data");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/d/sym")));
+    EXPECT_TRUE(fs::is_directory(dest + "/d/sub"));
+    EXPECT_TRUE(fs::is_directory(dest + "/zipdir"));
+    if (format != Format::Zip) {  // zip has neither hard links nor pipes
+      EXPECT_FALSE(fs::exists(dest + "/d/hard"));
+      EXPECT_FALSE(fs::exists(dest + "/d/fifo"));
+    }
+  }
+
+  fs::remove_all(dest);
+  fs::create_directory(dest);
+  ASSERT_EQ(run(Format::Tar, {members.begin(), members.end() - 1}, options(Links::Create)), "");
+  EXPECT_EQ(fs::read_symlink(dest + "/d/sym"), "f");
+  EXPECT_EQ(read_file(dest + "/d/hard"), "data");
+  EXPECT_FALSE(fs::exists(dest + "/d/fifo"));
+
+  struct Case {
+    std::vector<Member> members;
+    std::string want;
+  } cases[] = {
+      {{{"d/abs", 'l', "/etc/passwd"}}, "unsafe link \"d/abs\" -> \"/etc/passwd\""},
+      {{{"d/up", 'l', "../.."}}, "unsafe link \"d/up\" -> \"../..\""},
+      {{{"h", 'h', "../x"}}, "unsafe hard link \"h\""},
+      {{{"h", 'h', "later"}, {"later", 'f', "x"}}, "hard link \"h\" to a missing file"},
+      {{{"../x", 'p'}}, "bad name \"../x\""},
+      // Links that each stay inside can still lead out together: the walk refuses that.
+      {{{"a", 'l', "."}, {"b/", 'd'}, {"b/c", 'l', "../a/.."}, {"b/c/evil", 'f', "x"}},
+       "mkdir " + dest + "/b/c: invalid cross-device link"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    EXPECT_EQ(run(Format::Tar, c.members, options(Links::Create)), c.want);
+  }
+  EXPECT_FALSE(fs::exists(tmp.sub("evil")));
+  EXPECT_FALSE(fs::exists(tmp.sub("x")));
+}
+
+TEST_F(ExtractTest, BudgetsAndCounts) {
+  Options o = options();
+  o.max_bytes = 10;
+  o.too_large = "too large";
+  o.max_count = 2;
+  o.too_many = "too many";
+  const std::vector<Member> ten = {{"a", 'f', "123456"}, {"d/", 'd'}, {"b", 'f', "1234"}};
+  EXPECT_EQ(run(Format::Zip, ten, o), "");
+  auto eleven = ten;
+  eleven[2].data += "5";
+  EXPECT_EQ(run(Format::Zip, eleven, o), "too large");
+  EXPECT_EQ(read_file(dest + "/b"), "12345");  // one byte past the budget, then refused
+
+  // Folders do not count as files; as members everything does.
+  auto three_files = ten;
+  three_files.push_back({"c", 'f'});
+  EXPECT_EQ(run(Format::Tar, three_files, o), "too many");
+  o.count = Count::Members;
+  o.max_count = 3;
+  EXPECT_EQ(run(Format::Tar, three_files, o), "too many");
+  o.max_count = 4;
+  EXPECT_EQ(run(Format::Tar, three_files, o), "");
+}
+
+TEST_F(ExtractTest, ModesAndExistingFiles) {
+  const mode_t old_mask = ::umask(077);
+  auto restore = base::defer([&] { ::umask(old_mask); });
+  const std::vector<Member> members = {
+      {"x/run", 'f', "#!", 04777}, {"x/secret", 'f', "s", 0200}, {"y/", 'd', "", 0700}};
+  EXPECT_EQ(run(Format::TarGz, members, options(Links::Create, Modes::FromArchive)), "");
+  EXPECT_EQ(mode_of("x"), 0755u);
+  EXPECT_EQ(mode_of("x/run"), 0755u);
+  EXPECT_EQ(mode_of("x/secret"), 0600u);
+  EXPECT_EQ(mode_of("y"), 0755u);
+  EXPECT_EQ(run(Format::TarGz, members, options(Links::Create, Modes::FromArchive)),
+            "open " + dest + "/x/run: file exists");
+
+  fs::remove_all(dest);
+  fs::create_directory(dest);
+  EXPECT_EQ(run(Format::Tar, {{"n/new", 'f', "1"}}, options()), "");
+  EXPECT_EQ(mode_of("n"), 0700u);
+  EXPECT_EQ(mode_of("n/new"), 0600u);
+  ASSERT_EQ(::chmod((dest + "/n/new").c_str(), 0640), 0);
+  EXPECT_EQ(run(Format::Tar, {{"n/new", 'f', "2"}}, options()), "");
+  EXPECT_EQ(read_file(dest + "/n/new"), "2");
+  EXPECT_EQ(mode_of("n/new"), 0640u);
+}
+
+TEST_F(ExtractTest, EscapesAndReadErrors) {
+  fs::create_symlink(tmp.sub("outside"), dest + "/out");
+  fs::create_directory(tmp.sub("outside"));
+  Options o = options();
+  EXPECT_EQ(run(Format::Zip, {{"out/x/y", 'f', "x"}}, o),
+            "mkdir " + dest + "/out: invalid cross-device link");
+  o.escaped = [](const std::string& dir) { return base::Error("escapes: " + dir); };
+  EXPECT_EQ(run(Format::Zip, {{"out/x/y", 'f', "x"}}, o), "escapes: " + dest + "/out/x");
+  EXPECT_TRUE(fs::is_empty(tmp.sub("outside")));
+
+  std::ofstream(tmp.sub("junk")) << std::string(1024, 'z');
+  base::unique_fd junk(::open(tmp.sub("junk").c_str(), O_RDONLY | O_CLOEXEC));
+  auto gz = Reader::Open(junk.get(), Format::TarGz);
+  ASSERT_FALSE(gz.ok());
+  EXPECT_EQ(gz.error().message(), "gzip: invalid header");
+  auto tar = Reader::Open(junk.get(), Format::Tar, "tar: ");
+  ASSERT_FALSE(tar.ok());
+  EXPECT_THAT(tar.error().message(), ::testing::StartsWith("tar: "));
+}
+
+}  // namespace
+}  // namespace quillmar::archive

@@ -1,0 +1,531 @@
+#include "fetch/transfer.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stop_token>
+#include <utility>
+
+#include "base/encoding.h"
+#include "base/netaddr.h"
+#include "base/strings.h"
+#include "base/url.h"
+
+namespace quillmar::fetch {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// An idle kept-alive connection is closed after this long.
+constexpr long kIdleConnSeconds = 90;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// ---- TLS material
+
+base::Result<std::string> read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Error::os("open", path, errno ? errno : ENOENT);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return base::Error::os("read", path, errno ? errno : EIO);
+  return ss.str();
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdFree {
+  void operator()(EVP_MD_CTX* m) const { EVP_MD_CTX_free(m); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdPtr = std::unique_ptr<EVP_MD_CTX, MdFree>;
+
+BioPtr mem_bio(std::string_view data) {
+  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+std::string bio_text(BIO* b) {
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  return std::string(p, static_cast<size_t>(n));
+}
+
+// The certificates of a PEM text, written out again as PEM; other blocks are skipped.
+std::string certificates_of(std::string_view pem) {
+  BioPtr in = mem_bio(pem);
+  BioPtr out(BIO_new(BIO_s_mem()));
+  while (true) {
+    X509Ptr x(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+    if (!x) break;
+    PEM_write_bio_X509(out.get(), x.get());
+  }
+  ERR_clear_error();
+  return bio_text(out.get());
+}
+
+base::Result<void> check_key_pair(std::string_view cert_pem, std::string_view key_pem) {
+  std::string certs = certificates_of(cert_pem);
+  if (certs.empty()) {
+    return base::Error("tls: failed to find any PEM data in certificate input");
+  }
+  BioPtr cb = mem_bio(certs);
+  X509Ptr leaf(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+  BioPtr kb = mem_bio(key_pem);
+  PkeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (!key) {
+    if (key_pem.find("-----BEGIN") == std::string_view::npos) {
+      return base::Error("tls: failed to find any PEM data in key input");
+    }
+    return base::Error("tls: failed to parse private key");
+  }
+  if (!leaf || X509_check_private_key(leaf.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return base::Error("tls: private key does not match public key");
+  }
+  return base::ok();
+}
+
+// ---- requests
+
+bool is_redirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// The reason phrase for a status line that came without one (HTTP/2).
+std::string_view status_text(int code) {
+  switch (code) {
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+// The URL as sent on the wire: blanks, control bytes and bytes beyond ASCII percent-encoded.
+std::string wire_url(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c >= 0x7f) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// "localhost" and loopback addresses: never reached through a proxy.
+bool loopback_host(std::string_view url) {
+  auto u = base::parse_url(url);
+  if (!u) return false;
+  std::string host = base::to_lower_ascii(u->hostname());
+  if (host == "localhost") return true;
+  auto ip = base::parse_ip(host);
+  return ip && base::is_loopback(*ip);
+}
+
+// What one hop's callbacks learn and decide.
+struct Hop {
+  const base::Context* ctx = nullptr;
+  const Options* options = nullptr;
+  Response* resp = nullptr;
+  EVP_MD_CTX* md = nullptr;
+  bool follow = false;  // a redirect would be followed: its body is dropped
+
+  int code = 0;  // of the latest status line
+  std::string status_line;
+  bool has_location = false;
+  bool headers_done = false;
+
+  bool body_started = false;
+  enum class Body { take, drop, skip } body = Body::take;
+  size_t taken = 0;
+  bool stopped = false;  // the transfer was ended on purpose (cap, sink, unwanted body)
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after an interim one or a proxy's answer to CONNECT).
+    hop->headers_done = false;
+    hop->has_location = false;
+    hop->code = 0;
+    auto sp = line.find(' ');
+    hop->status_line =
+        sp == std::string_view::npos ? std::string() : base::trim_space(line.substr(sp + 1));
+    std::string_view rest = hop->status_line;
+    for (char c : rest.substr(0, rest.find(' '))) {
+      if (c < '0' || c > '9') break;
+      hop->code = hop->code * 10 + (c - '0');
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    hop->headers_done = true;
+  } else if (line.size() > 9 && base::to_lower_ascii(line.substr(0, 9)) == "location:" &&
+             !base::trim_space(line.substr(9)).empty()) {
+    hop->has_location = true;
+  }
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const Options& o = *hop->options;
+  size_t len = size * n;
+  if (!hop->body_started) {
+    hop->body_started = true;
+    if (hop->follow && is_redirect(hop->code) && hop->has_location) {
+      hop->body = Hop::Body::drop;
+    } else if (o.body_only_if_ok && hop->code != 200) {
+      hop->body = Hop::Body::skip;
+    }
+  }
+  if (hop->body == Hop::Body::skip) {
+    hop->stopped = true;
+    return 0;
+  }
+  size_t room = o.max_body - hop->taken;
+  size_t take = std::min(len, room);
+  hop->taken += take;
+  if (hop->body == Hop::Body::take && take > 0) {
+    std::string_view chunk(data, take);
+    if (hop->md != nullptr) EVP_DigestUpdate(hop->md, chunk.data(), chunk.size());
+    if (o.sink) {
+      if (!o.sink(chunk)) {
+        hop->stopped = true;
+        return 0;
+      }
+    } else {
+      hop->resp->body.append(chunk);
+    }
+  }
+  if (take < len) {
+    if (hop->body == Hop::Body::take) hop->resp->capped = true;
+    hop->stopped = true;
+    return 0;  // stop reading: the rest is not wanted
+  }
+  return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Hop*>(user)->ctx->done() ? 1 : 0;
+}
+
+}  // namespace
+
+// One reusable transfer: a multi handle (whose connection cache keeps the kept-alive
+// connection) and its easy handle.
+struct Connections::Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+Connections::Connections(size_t max_idle) : max_idle_(max_idle) {}
+Connections::~Connections() = default;
+
+std::unique_ptr<Connections::Handle> Connections::take() {
+  {
+    std::lock_guard lk(mu_);
+    if (!idle_.empty()) {
+      auto h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  global_init();
+  return std::make_unique<Handle>();
+}
+
+void Connections::give(std::unique_ptr<Handle> handle) {
+  if (!handle || handle->multi == nullptr || handle->easy == nullptr) return;
+  std::lock_guard lk(mu_);
+  if (idle_.size() < max_idle_) idle_.push_back(std::move(handle));
+}
+
+base::Result<void> LoadRoots(Transport& transport, const std::string& path) {
+  std::string pem = QM_TRY(read_whole(path));
+  std::string certs = certificates_of(pem);
+  if (certs.empty()) return base::Error("no certificates in " + path);
+  transport.ca_pem = std::move(certs);
+  return base::ok();
+}
+
+base::Result<void> LoadClientCertificate(Transport& transport, const std::string& cert_file,
+                                         const std::string& key_file) {
+  std::string cert = QM_TRY(read_whole(cert_file));
+  std::string key = QM_TRY(read_whole(key_file));
+  QM_CHECK(check_key_pair(cert, key));
+  transport.cert_pem = std::move(cert);
+  transport.key_pem = std::move(key);
+  return base::ok();
+}
+
+namespace {
+
+// Sends one request on handle h and reads its answer into resp (status, body, body_error).
+base::Result<void> send(const base::Context& ctx, const Transport& transport, const Request& req,
+                        const Options& options, bool follow,
+                        std::optional<std::chrono::milliseconds> limit, Connections::Handle& h,
+                        EVP_MD_CTX* md, Response& resp, std::string& location) {
+  CURL* e = h.easy;
+  curl_easy_reset(e);
+  Hop hop;
+  hop.ctx = &ctx;
+  hop.options = &options;
+  hop.resp = &resp;
+  hop.md = md;
+  hop.follow = follow;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string wire = wire_url(req.url);
+
+  curl_easy_setopt(e, CURLOPT_URL, wire.c_str());
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  if (options.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  if (limit) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, limit->count())));
+  }
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (options.gzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_blob ca_blob{const_cast<char*>(transport.ca_pem.data()), transport.ca_pem.size(),
+                    CURL_BLOB_NOCOPY};
+  curl_blob cert_blob{const_cast<char*>(transport.cert_pem.data()), transport.cert_pem.size(),
+                      CURL_BLOB_NOCOPY};
+  curl_blob key_blob{const_cast<char*>(transport.key_pem.data()), transport.key_pem.size(),
+                     CURL_BLOB_NOCOPY};
+  if (!transport.ca_pem.empty()) {
+    // Exactly these roots: no bundle file, no directory.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca_blob);
+  } else if (!transport.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, transport.ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  if (!transport.cert_pem.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert_blob);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key_blob);
+  }
+  // The proxy variables decide, but a loopback host is always reached directly.
+  if (loopback_host(req.url)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+
+  curl_slist* headers = nullptr;
+  for (const std::string& line : req.headers) headers = curl_slist_append(headers, line.c_str());
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> free_headers(headers, curl_slist_free_all);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
+
+  CURLcode res = CURLE_OK;
+  std::string multi_error;
+  curl_multi_add_handle(h.multi, e);
+  {
+    // The end of the context wakes the wait below at once; the progress callback then aborts.
+    CURLM* m = h.multi;
+    std::stop_callback wake(ctx.stop_token(), [m] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (true) {
+      CURLMcode mc = curl_multi_perform(h.multi, &running);
+      if (mc != CURLM_OK) {
+        multi_error = curl_multi_strerror(mc);
+        break;
+      }
+      if (running == 0 || ctx.done()) break;
+      mc = curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        multi_error = curl_multi_strerror(mc);
+        break;
+      }
+    }
+    bool finished = false;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        res = msg->data.result;
+        finished = true;
+      }
+    }
+    if (!finished && multi_error.empty()) res = CURLE_ABORTED_BY_CALLBACK;
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  char* loc = nullptr;
+  curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &loc);
+  location = loc != nullptr ? loc : "";
+  curl_multi_remove_handle(h.multi, e);
+
+  if (auto err = ctx.err()) return *err;
+  if (!multi_error.empty()) return base::Error(multi_error);
+  resp.status = static_cast<int>(status);
+  resp.status_line = hop.status_line;
+  if (resp.status_line.empty() || resp.status_line == std::to_string(status)) {
+    resp.status_line = fmt::format("{} {}", status, status_text(static_cast<int>(status)));
+  }
+  if (res != CURLE_OK && !hop.stopped) {
+    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(res);
+    base::Error err = res == CURLE_OPERATION_TIMEDOUT && limit
+                          ? base::Error(ErrTimeout, std::move(reason))
+                          : base::Error(std::move(reason));
+    // A body that broke off after a complete header block is kept as read.
+    if (status <= 0 || !hop.headers_done) return err;
+    resp.body_error = std::move(err);
+  }
+  return base::ok();
+}
+
+}  // namespace
+
+base::Result<Response> Perform(const base::Context& ctx, const Transport& transport,
+                               Request& request, const Options& options, Connections* connections) {
+  global_init();
+  std::optional<Steady::time_point> deadline;
+  if (options.timeout > std::chrono::nanoseconds::zero()) {
+    deadline = Steady::now() + options.timeout;
+  }
+  std::unique_ptr<Connections::Handle> handle =
+      connections != nullptr ? connections->take() : std::make_unique<Connections::Handle>();
+  struct GiveBack {
+    Connections* to;
+    std::unique_ptr<Connections::Handle>& handle;
+    ~GiveBack() {
+      if (to != nullptr) to->give(std::move(handle));
+    }
+  } give_back{connections, handle};
+  if (handle->multi == nullptr || handle->easy == nullptr) {
+    return base::Error("cannot start a transfer");
+  }
+  MdPtr md;
+  if (options.sha256) {
+    md.reset(EVP_MD_CTX_new());
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+      return base::Error("cannot start a SHA-256 digest");
+    }
+  }
+  const bool follow = static_cast<bool>(options.check_redirect);
+
+  for (int followed = 0;; ++followed) {
+    if (auto err = ctx.err()) return *err;
+    std::optional<std::chrono::milliseconds> limit;
+    if (deadline) {
+      limit = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Steady::now());
+      if (limit->count() <= 0) return base::Error(ErrTimeout, "Client.Timeout exceeded");
+    }
+    Response resp;
+    std::string location;
+    QM_CHECK(
+        send(ctx, transport, request, options, follow, limit, *handle, md.get(), resp, location));
+    if (!follow || !is_redirect(resp.status) || location.empty()) {
+      if (md) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(md.get(), digest, &n);
+        resp.sha256 = base::hex_encode(std::span<const unsigned char>(digest, n));
+      }
+      return resp;
+    }
+    Request next = request;
+    next.url = std::move(location);
+    int s = resp.status;
+    if (s == 301 || s == 302 || s == 303) {
+      if ((s == 303 && next.method != "HEAD") || (s != 303 && next.method == "POST")) {
+        next.method = "GET";
+      }
+      next.body.clear();
+    }
+    QM_CHECK(options.check_redirect(Redirect{s, request.url, followed}, next));
+    request = std::move(next);
+  }
+}
+
+}  // namespace quillmar::fetch

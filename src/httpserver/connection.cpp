@@ -1,0 +1,179 @@
+// A connection's life: handshake, handing requests to the handler, watching for the client to go
+// away, timeouts and closing.
+#include "httpserver/connection.h"
+
+#include <fmt/format.h>
+#include <boost/asio/post.hpp>
+
+namespace quillmar::httpserver::internal {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long a closing connection waits for the client to take the answer (and, with TLS, to
+// send its close_notify) before the socket is closed.
+constexpr auto kCloseWait = 1s;
+
+}  // namespace
+
+void Connection::start() {
+  srv_.conns.insert(this);
+  if (stream_->tls()) {
+    state_ = State::handshake;
+    set_timeout(opts_.header_timeout);
+    stream_->handshake([self = shared_from_this()](error_code ec) { self->on_handshake(ec); });
+  } else {
+    next_request(true);
+  }
+}
+
+void Connection::drain() {
+  if (state_ == State::handshake || state_ == State::idle) close_now();
+}
+
+void Connection::set_timeout(std::chrono::milliseconds d) {
+  ++timer_gen_;
+  if (d.count() <= 0) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_after(d);
+  timer_.async_wait([self = shared_from_this(), gen = timer_gen_](error_code ec) {
+    if (!ec && gen == self->timer_gen_) self->close_now();
+  });
+}
+
+void Connection::close_now() {
+  if (closed_) return;
+  closed_ = true;
+  timer_.cancel();
+  error_code ignored;
+  lowest().close(ignored);
+}
+
+void Connection::on_handshake(error_code ec) {
+  if (ec) {
+    if (!closed_) {
+      srv_.report(
+          fmt::format("http: TLS handshake error from {}", remote_),
+          stream_->certificate_error().empty() ? ec.message() : stream_->certificate_error());
+    }
+    close_now();
+    return;
+  }
+  client_cert_ = stream_->client_certificate();
+  next_request(true);
+}
+
+void Connection::dispatch() {
+  state_ = State::handling;
+  req_.body = std::move(body_);
+  if (too_large_ && !opts_.on_body_too_large) {
+    write_response(Response{
+        413, {{"Content-Type", "text/plain; charset=utf-8"}}, "413 Request Entity Too Large"});
+    return;
+  }
+  const Handler& h = too_large_ ? opts_.on_body_too_large : srv_.handler;
+  req_ctx_ = srv_.hard.with_cancel();
+  // The rest of the body of a too large request is still coming: nothing to watch for then.
+  if (!too_large_) watch();
+  auto work = net::prefer(srv_.ioc.get_executor(), net::execution::outstanding_work.tracked);
+  srv_.workers.submit([self = shared_from_this(), &h, ctx = *req_ctx_, work]() mutable {
+    std::optional<Response> res;
+    std::string failure;
+    try {
+      res = h(ctx, self->req_);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    net::post(work, [self = std::move(self), res = std::move(res),
+                     failure = std::move(failure)]() mutable {
+      self->on_handled(std::move(res), failure);
+    });
+  });
+}
+
+void Connection::watch() {
+  watching_ = true;
+  set_timeout(std::chrono::milliseconds(0));
+  stream_->async_read_some(
+      buf_.prepare(kReadChunk),
+      [self = shared_from_this()](error_code ec, size_t n) { self->on_watch(ec, n); });
+}
+
+void Connection::on_watch(error_code ec, size_t n) {
+  watching_ = false;
+  buf_.commit(n);
+  if (ec && ec != net::error::operation_aborted) {
+    close_after_ = true;
+    req_ctx_->cancel();
+  }
+  if (pending_) {
+    Response r = std::move(*pending_);
+    pending_.reset();
+    write_response(std::move(r));
+  }
+}
+
+void Connection::on_handled(std::optional<Response> res, const std::string& failure) {
+  if (closed_) return;
+  if (!res || res->status < 200 || res->status > 999) {
+    srv_.report(fmt::format("http: handler failed on {} {}", req_.method, req_.path),
+                res ? fmt::format("invalid status code {}", res->status) : failure);
+    close_now();
+    return;
+  }
+  if (watching_) {
+    // Stop the watch first; its completion writes the response.
+    pending_ = std::move(*res);
+    error_code ignored;
+    lowest().cancel(ignored);
+    return;
+  }
+  write_response(std::move(*res));
+}
+
+void Connection::on_written() {
+  if (close_after_) {
+    close_gracefully();
+    return;
+  }
+  next_request(false);
+}
+
+void Connection::close_gracefully() {
+  state_ = State::closing;
+  set_timeout(kCloseWait);
+  if (stream_->tls()) {
+    stream_->shutdown([self = shared_from_this()](error_code) { self->close_now(); });
+  } else {
+    error_code ignored;
+    lowest().shutdown(net::socket_base::shutdown_send, ignored);
+    if (!linger_) {
+      close_now();
+      return;
+    }
+    discard();
+  }
+}
+
+void Connection::discard() {
+  stream_->async_read_some(net::buffer(scratch_),
+                           [self = shared_from_this()](error_code ec, size_t) {
+                             if (ec || self->closed_) {
+                               self->close_now();
+                               return;
+                             }
+                             self->discard();
+                           });
+}
+
+void serve_connection(Server::Impl& srv, std::unique_ptr<AnyStream> stream, std::string remote,
+                      std::optional<PeerCred> peer) {
+  std::make_shared<Connection>(srv, std::move(stream), std::move(remote), peer)->start();
+}
+
+}  // namespace quillmar::httpserver::internal

@@ -1,0 +1,133 @@
+// Internal to the package: one connection of the server. It reads requests, hands them to the
+// handler and writes the answers. Beast's parser and serializer are instantiated for AnyStream in
+// two files of their own, connection_read.cpp and connection_write.cpp, each a long build; the
+// rest of the connection's life is in connection.cpp.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "base/context.h"
+#include "httpserver/server.h"
+#include "httpserver/server_impl.h"
+#include "httpserver/stream.h"
+
+namespace quillmar::httpserver::internal {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// Bytes asked of the stream per read while waiting for a request.
+constexpr size_t kReadChunk = 4096;
+
+class Connection final : public ConnBase, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl& srv, std::unique_ptr<AnyStream> stream, std::string remote,
+             std::optional<PeerCred> peer)
+      : srv_(srv),
+        opts_(srv.opts),
+        stream_(std::move(stream)),
+        timer_(stream_->get_executor()),
+        remote_(std::move(remote)),
+        peer_(peer) {}
+
+  ~Connection() override { srv_.conn_gone(this); }
+
+  void start();
+
+  void drain() override;
+
+  void kill() override { close_now(); }
+
+ private:
+  enum class State { handshake, idle, reading, handling, writing, closing };
+
+  Protocol::socket& lowest() { return stream_->lowest(); }
+
+  // Closes the connection when d passes before the next set_timeout (zero: no limit). The
+  // generation tells a stale expiry (already queued when the limit was replaced) from the
+  // current one.
+  void set_timeout(std::chrono::milliseconds d);
+
+  void close_now();
+
+  void on_handshake(error_code ec);
+
+  // Waits for the next request. The first request's header limit runs from the start of the
+  // connection; a later one waits up to the idle limit for its first byte, then gets the header
+  // limit for the rest of its header block.
+  void next_request(bool first);
+
+  void read_header();
+
+  static bool is_parse_error(error_code ec);
+
+  void on_header(error_code ec);
+
+  // Reads the body into body_ a chunk at a time (each chunk within the idle limit), stopping one
+  // byte past the cap.
+  void read_body();
+
+  void dispatch();
+
+  // While the handler runs, a read on the connection tells when the client goes away (its
+  // context then ends). Bytes that arrive are kept for the next request and end the watch.
+  void watch();
+
+  void on_watch(error_code ec, size_t n);
+
+  void on_handled(std::optional<Response> res, const std::string& failure);
+
+  void reject(int status, std::string text);
+
+  // An answer being written (connection_write.cpp).
+  struct Out;
+
+  void write_response(Response r);
+
+  // Writes the answer a piece at a time, each within the idle limit.
+  void write_some(std::shared_ptr<Out> out);
+
+  void on_written();
+
+  // Ends the connection after an answer. With TLS: close_notify. Without: when the client may
+  // still be sending, half-close and discard its bytes for a moment, so that closing with unread
+  // data (which resets the connection) does not destroy the answer before the client reads it.
+  void close_gracefully();
+
+  void discard();
+
+  Server::Impl& srv_;
+  const Options& opts_;
+  std::unique_ptr<AnyStream> stream_;
+  net::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  std::string remote_;
+  std::optional<PeerCred> peer_;
+  std::optional<ClientCertificate> client_cert_;
+
+  State state_ = State::idle;
+  bool closed_ = false;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  Request req_;
+  std::string body_;
+  bool keep_alive_ = true;
+  bool too_large_ = false;
+  bool close_after_ = false;
+  bool linger_ = false;
+  bool watching_ = false;
+  std::optional<base::Context> req_ctx_;
+  std::optional<Response> pending_;
+  std::array<char, 4096> scratch_;
+};
+
+}  // namespace quillmar::httpserver::internal

@@ -1,0 +1,154 @@
+// Reading requests: Beast's parser on AnyStream, the limits on headers and bodies.
+#include <algorithm>
+#include <cstdint>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "httpserver/connection.h"
+#include "httpserver/message.h"
+
+namespace quillmar::httpserver::internal {
+
+namespace {
+
+constexpr size_t kBodyChunk = 64 * 1024;
+
+}  // namespace
+
+void Connection::next_request(bool first) {
+  if (closed_) return;
+  if (srv_.draining) {
+    close_now();
+    return;
+  }
+  req_ = Request{};
+  body_.clear();
+  parser_.reset();
+  too_large_ = false;
+  close_after_ = false;
+  linger_ = false;
+  req_ctx_.reset();
+  if (buf_.size() > 0) {
+    state_ = State::reading;
+    set_timeout(opts_.header_timeout);
+    read_header();
+    return;
+  }
+  state_ = State::idle;
+  set_timeout(first ? opts_.header_timeout : opts_.idle_timeout);
+  stream_->async_read_some(buf_.prepare(kReadChunk),
+                           [self = shared_from_this(), first](error_code ec, size_t n) {
+                             self->buf_.commit(n);
+                             if (ec || self->closed_) {
+                               self->close_now();
+                               return;
+                             }
+                             self->state_ = State::reading;
+                             if (!first) self->set_timeout(self->opts_.header_timeout);
+                             self->read_header();
+                           });
+}
+
+void Connection::read_header() {
+  parser_.emplace();
+  parser_->header_limit(std::uint32_t(std::min<size_t>(opts_.max_header_bytes, UINT32_MAX)));
+  parser_->body_limit(boost::none);  // the cap is applied while reading, see read_body
+  http::async_read_header(
+      *stream_, buf_, *parser_,
+      [self = shared_from_this()](error_code ec, size_t) { self->on_header(ec); });
+}
+
+bool Connection::is_parse_error(error_code ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+void Connection::on_header(error_code ec) {
+  if (closed_) return;
+  if (ec == http::error::header_limit) {
+    reject(431, "431 Request Header Fields Too Large");
+    return;
+  }
+  if (ec) {
+    if (is_parse_error(ec)) {
+      reject(400, "400 Bad Request");
+    } else {
+      close_now();
+    }
+    return;
+  }
+  auto& msg = parser_->get();
+  req_.method = std::string(msg.method_string());
+  req_.target = std::string(msg.target());
+  req_.version = int(msg.version());
+  if (!split_target(req_.target, req_.path, req_.query)) {
+    reject(400, "400 Bad Request");
+    return;
+  }
+  for (const auto& f : msg) req_.headers.emplace_back(f.name_string(), f.value());
+  req_.remote_address = remote_;
+  req_.peer = peer_;
+  req_.tls = stream_->tls();
+  req_.client_certificate = client_cert_;
+  keep_alive_ = msg.keep_alive();
+  if (!parser_->is_done()) {
+    if (req_.version >= 11 && iequals(req_.header("Expect"), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      set_timeout(opts_.idle_timeout);
+      net::async_write(*stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this()](error_code ec, size_t) {
+                         if (ec) {
+                           self->close_now();
+                           return;
+                         }
+                         self->read_body();
+                       });
+      return;
+    }
+  }
+  read_body();
+}
+
+void Connection::read_body() {
+  if (closed_) return;
+  if (parser_->is_done()) {
+    dispatch();
+    return;
+  }
+  set_timeout(opts_.idle_timeout);
+  size_t old = body_.size();
+  // One byte past the cap tells a body over it from one that fits exactly.
+  size_t limit = std::max(opts_.max_body_bytes, opts_.max_body_bytes + 1);
+  size_t room = std::min(kBodyChunk, limit - old);
+  body_.resize(old + room);
+  auto& b = parser_->get().body();
+  b.data = body_.data() + old;
+  b.size = room;
+  b.more = true;
+  http::async_read(*stream_, buf_, *parser_,
+                   [self = shared_from_this(), old, room](error_code ec, size_t) {
+                     if (ec == http::error::need_buffer) ec = {};
+                     self->body_.resize(old + room - self->parser_->get().body().size);
+                     if (self->closed_) return;
+                     if (ec) {
+                       if (is_parse_error(ec)) {
+                         self->reject(400, "400 Bad Request");
+                       } else {
+                         self->close_now();
+                       }
+                       return;
+                     }
+                     if (self->body_.size() > self->opts_.max_body_bytes) {
+                       self->body_.resize(self->opts_.max_body_bytes);
+                       self->too_large_ = true;
+                       self->close_after_ = true;
+                       self->linger_ = true;
+                       self->dispatch();
+                       return;
+                     }
+                     self->read_body();
+                   });
+}
+
+}  // namespace quillmar::httpserver::internal

@@ -1,0 +1,100 @@
+// Internal to the package: the state of a server, shared by the listeners (server.cpp) and the
+// connections (connection.cpp).
+//
+// Threads: serve() runs the io_context on the caller's thread, so every listener and connection
+// callback runs there and needs no locking. Handlers run on Workers threads; a finished handler
+// posts its response back to the io_context, moving its reference to the connection along, so
+// that a connection is always destroyed on the serving thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "httpserver/server.h"
+#include "httpserver/stream.h"
+#include "httpserver/workers.h"
+
+namespace quillmar::httpserver {
+
+namespace internal {
+
+using Acceptor = net::basic_socket_acceptor<Protocol>;
+
+// What the server needs of a connection.
+struct ConnBase {
+  virtual ~ConnBase() = default;
+  // Shutdown began: close now when no request is in progress.
+  virtual void drain() = 0;
+  // The grace is over: close now.
+  virtual void kill() = 0;
+};
+
+}  // namespace internal
+
+struct Server::Impl {
+  Handler handler;
+  Options opts;
+  ErrorHook on_error;
+
+  struct Listener {
+    int fd;
+    int family;
+  };
+  std::vector<Listener> listeners;
+  bool served = false;
+
+  // Connections alive, in the order of nothing; touched on the serving thread only. Declared
+  // before the io_context so that it outlives connections destroyed with it.
+  std::set<internal::ConnBase*> conns;
+  bool running = false;
+  bool draining = false;
+  // Ends every handler's context when the shutdown grace runs out.
+  base::Context hard = base::Context::background().with_cancel();
+  std::optional<base::Error> accept_error;
+  std::optional<internal::net::ssl::context> ssl;
+
+  internal::net::io_context ioc{1};
+  std::vector<std::unique_ptr<internal::Acceptor>> acceptors;
+  std::vector<std::unique_ptr<internal::net::steady_timer>> retry;
+  std::optional<internal::net::steady_timer> grace;
+  internal::Workers workers;  // declared last: joined first
+
+  Impl(Handler h, Options o, ErrorHook e);
+  ~Impl();
+
+  void report(std::string_view msg, std::string_view err) {
+    if (on_error) on_error(msg, err);
+  }
+
+  void accept(size_t i, std::chrono::milliseconds backoff);
+  void start_connection(internal::Protocol::socket socket, int family);
+  void start_shutdown();
+
+  void conn_gone(internal::ConnBase* c) {
+    conns.erase(c);
+    if (running && draining && conns.empty() && grace) grace->cancel();
+  }
+};
+
+namespace internal {
+
+// Serves HTTP on a new connection (TLS: after the handshake). remote is the TCP peer's
+// "ip:port"; peer the credentials of a unix socket's peer.
+void serve_connection(Server::Impl& srv, std::unique_ptr<AnyStream> stream, std::string remote,
+                      std::optional<PeerCred> peer);
+
+}  // namespace internal
+
+}  // namespace quillmar::httpserver
