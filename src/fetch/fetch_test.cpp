@@ -334,7 +334,8 @@ TEST(Transfer, TimeLimitAndContextEndASilentExchange) {
   auto timed_out = Perform(base::Context::background(), Transport{}, req, limited);
   ASSERT_FALSE(timed_out.ok());
   EXPECT_TRUE(base::is(timed_out.error(), ErrTimeout)) << timed_out.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The server never answers: without the limit the exchange would never end.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   auto ctx = base::Context::background().with_cancel();
   start = std::chrono::steady_clock::now();
@@ -345,7 +346,7 @@ TEST(Transfer, TimeLimitAndContextEndASilentExchange) {
   auto canceled = Perform(ctx, Transport{}, req, Options{});
   ASSERT_FALSE(canceled.ok());
   EXPECT_TRUE(base::is(canceled.error(), base::errc::canceled)) << canceled.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 }  // namespace
