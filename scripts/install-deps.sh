@@ -17,6 +17,7 @@ build_pkgs=(
 # Real programs the tests drive.
 peer_pkgs=(
   util-linux passwd procps iproute2 coreutils tar gzip unzip nginx
+  openssh-sftp-server bash
 )
 
 missing=()

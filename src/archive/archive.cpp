@@ -3,9 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include <fmt/format.h>
@@ -155,6 +157,42 @@ class Unpacker {
   std::vector<char> buf_;
 };
 
+std::uint64_t little_endian(const unsigned char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The member count that a zip's end-of-central-directory record (or its zip64 form) declares;
+// -1 when there is none to be found.
+std::int64_t declared_members(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < 22) return -1;
+  // The record is 22 bytes and a comment of at most 65535 follows it.
+  const off_t tail = std::min<off_t>(st.st_size, 22 + 65535);
+  std::vector<unsigned char> buf(static_cast<std::size_t>(tail));
+  if (::pread(fd, buf.data(), buf.size(), st.st_size - tail) != static_cast<ssize_t>(buf.size())) {
+    return -1;
+  }
+  for (std::size_t i = buf.size() - 22 + 1; i-- > 0;) {
+    if (buf[i] != 'P' || buf[i + 1] != 'K' || buf[i + 2] != 5 || buf[i + 3] != 6) continue;
+    std::uint64_t total = little_endian(&buf[i + 10], 2);
+    // A zip64 locator right before the record points at the zip64 record with the full count.
+    if (i >= 20 && buf[i - 20] == 'P' && buf[i - 19] == 'K' && buf[i - 18] == 6 &&
+        buf[i - 17] == 7) {
+      const auto at = static_cast<off_t>(little_endian(&buf[i - 20 + 8], 8));
+      unsigned char rec[40];
+      if (at >= 0 && ::pread(fd, rec, sizeof rec, at) == static_cast<ssize_t>(sizeof rec) &&
+          rec[0] == 'P' && rec[1] == 'K' && rec[2] == 6 && rec[3] == 6) {
+        total = little_endian(&rec[32], 8);
+      }
+    }
+    return total > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
+                                                         : static_cast<std::int64_t>(total);
+  }
+  return -1;
+}
+
 }  // namespace
 
 void Reader::Free::operator()(::archive* a) const {
@@ -185,11 +223,13 @@ Result<Reader> Reader::Open(int fd, Format format, std::string prefix) {
   }
   // The file may have been opened without waiting (O_NONBLOCK); reads from here on may wait.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (format == Format::Zip) r.declared_ = declared_members(fd);
   if (archive_read_open_fd(raw, fd, 1 << 16) != ARCHIVE_OK) return r.readError();
   return r;
 }
 
 Result<void> Reader::Extract(const sys::Beneath& root, const Options& opts) {
+  if (opts.count == Count::Members && declared_ > opts.max_count) return Error(opts.too_many);
   Unpacker up(a_.get(), root, opts);
   for (;;) {
     ::archive_entry* e = nullptr;

@@ -49,7 +49,9 @@ struct Options {
   // of the budget stops one byte beyond it (and stays, partly written).
   std::int64_t max_bytes = 0;
   std::string too_large = "archive is too large";
-  // Regular files made, or members read, by count.
+  // Regular files made, or members read (folders, links and what is passed over included), by
+  // count. Counting members, a zip whose central directory declares more is refused before
+  // anything is made.
   std::int64_t max_count = 0;
   Count count = Count::Files;
   std::string too_many = "archive has too many members";
@@ -80,6 +82,8 @@ class Reader {
   std::unique_ptr<::archive, Free> a_;
   Format format_;
   std::string prefix_;
+  // The number of members a zip's central directory declares; -1 when unknown.
+  std::int64_t declared_ = -1;
 };
 
 }  // namespace quillmar::archive

@@ -183,6 +183,16 @@ TEST_F(ExtractTest, BudgetsAndCounts) {
   EXPECT_EQ(run(Format::Tar, three_files, o), "too many");
   o.max_count = 4;
   EXPECT_EQ(run(Format::Tar, three_files, o), "");
+
+  // A zip's central directory declares its count: too many is refused before anything is made,
+  // where a tar has made the members up to the limit.
+  o.max_count = 3;
+  for (Format f : {Format::Zip, Format::Tar}) {
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    EXPECT_EQ(run(f, three_files, o), "too many");
+    EXPECT_EQ(fs::is_empty(dest), f == Format::Zip);
+  }
 }
 
 TEST_F(ExtractTest, ModesAndExistingFiles) {

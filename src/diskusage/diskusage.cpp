@@ -17,6 +17,7 @@
 
 #include "base/fd.h"
 #include "base/strings.h"
+#include "sys/beneath.h"
 
 namespace quillmar::diskusage {
 namespace {
@@ -154,8 +155,17 @@ base::Result<Result> Scan(const base::Context& ctx, const std::string& home,
     return base::Error(base::errc::rejected,
                        fmt::format("path {} escapes the account home", base::quote(requested)));
   }
+  // From here on the folder is reached from the home's handle, never again by its absolute path:
+  // a folder on the way swapped for a symbolic link meanwhile fails the scan instead of leading
+  // it out of the home.
+  base::unique_fd home_fd(::open(rhome.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!home_fd) return base::Error::os("open", rhome, errno);
+  const std::string rel = rdir == rhome ? "." : rdir.substr(rhome == "/" ? 1 : rhome.size() + 1);
+  int top_fd = sys::OpenBeneath(home_fd.get(), rel, O_PATH | O_NOFOLLOW, 0, sys::Links::Refuse);
+  if (top_fd < 0) return base::Error::os("open", rdir, errno);
+  base::unique_fd top_owned(top_fd);
   struct stat st {};
-  if (::lstat(rdir.c_str(), &st) != 0) return base::Error::os("lstat", rdir, errno);
+  if (::fstat(top_fd, &st) != 0) return base::Error::os("stat", rdir, errno);
   if (!S_ISDIR(st.st_mode)) return base::Error(base::errc::invalid, "not a directory");
 
   Result res;
@@ -163,13 +173,8 @@ base::Result<Result> Scan(const base::Context& ctx, const std::string& home,
   scanner sc(ctx, st.st_dev, uid);
 
   Dir top;
-  QM_CHECK(open_dir(AT_FDCWD, rdir.c_str(), rdir, top));
-  // The folder opened must be the one looked at.
-  struct stat opened {};
-  if (::fstat(top.fd(), &opened) != 0) return base::Error::os("stat", rdir, errno);
-  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-    return base::Error(base::errc::invalid, "not a directory");
-  }
+  QM_CHECK(open_dir(top_fd, ".", rdir, top));
+  struct stat opened = st;
   res.bytes = sc.size(opened);
 
   for (const auto& name : top.names) {

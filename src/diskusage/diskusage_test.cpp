@@ -1,5 +1,6 @@
 #include "diskusage/diskusage.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -161,6 +166,29 @@ TEST_F(ScanTest, OtherFileSystemsLeftOut) {
     EXPECT_FALSE(r->entries[0].has_dirs);
     EXPECT_EQ(r->entries[0].bytes, alloc(home + "/data") + alloc(home + "/data/x"));
   });
+}
+
+// A loop swaps a folder on the way to the scanned one with a symbolic link to a tree outside the
+// home while scans run: a scan may fail, but never counts what is outside.
+TEST_F(ScanTest, FolderSwappedOnTheWayNeverLeadsOut) {
+  tmp.write("home/a/b/inside/f", "x");
+  tmp.write("outside/b/SECRET/f", "x");
+  fs::create_directory_symlink(tmp.sub("outside"), tmp.sub("home/swap"));
+  const std::string a = home + "/a", swap = home + "/swap";
+  std::atomic<bool> stop{false};
+  std::jthread flipper([&] {
+    while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+  });
+  int scans = 0, ok = 0, outside = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+       std::chrono::steady_clock::now() < until; ++scans) {
+    auto r = Scan(ctx, home, home + "/a/b", "/a/b", kUID);
+    if (!r.ok()) continue;
+    ++ok;
+    for (const auto& e : r->entries) outside += e.name == "SECRET" ? 1 : 0;
+  }
+  stop = true;
+  EXPECT_EQ(outside, 0) << ok << " of " << scans << " scans succeeded";
 }
 
 }  // namespace

@@ -384,6 +384,52 @@ TEST(Spawn, ProcessGroupEndsWithTheProgramWhenAsked) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
 }
 
+// Processes whose command line holds every one of the given arguments.
+std::vector<pid_t> processes_with(const std::vector<std::string>& args) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<std::string> argv;
+    std::istringstream in(cmdline);
+    for (std::string a; std::getline(in, a, '\0');) argv.push_back(a);
+    if (argv == args) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A program that floods its output is stopped at the limit; one that leaves a descendant of its
+// own session holding the pipes ends the run after the drain time, or takes the descendant along
+// in a PID namespace of its own.
+TEST(Spawn, OutputLimitDrainAndPIDNamespace) {
+  const Spawn flood{.Path = "/bin/sh", .Argv = {"sh", "-c", "exec cat /dev/zero"}};
+  Collected c;
+  auto r = RunPiped(base::Context::background(), flood, {.OutputLimit = 1000}, c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "output exceeds 1000 bytes");
+  EXPECT_LE(c.Stdout.size(), 1001u);
+  EXPECT_EQ(c.Status.Signal, SIGKILL);
+
+  const std::vector<std::string> sleeper = {"sleep", "41.25"};
+  for (bool ns : {false, true}) {
+    SCOPED_TRACE(ns);
+    Spawn spec{.Path = "/bin/sh", .Argv = {"sh", "-c", "setsid sleep 41.25 & echo started"}};
+    spec.NewPIDNamespace = ns;
+    auto ctx = base::Context::background().with_timeout(20s);
+    const auto start = std::chrono::steady_clock::now();
+    Collected got;
+    auto ran = RunPiped(ctx, spec, {.DrainAfterExit = ns ? -1ms : 300ms}, got);
+    ASSERT_TRUE(ran.ok()) << ran.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(got.Stdout, "started\n");
+    auto left = processes_with(sleeper);
+    EXPECT_EQ(left.empty(), ns);
+    for (pid_t p : left) ::kill(p, SIGKILL);
+  }
+}
+
 TEST(Spawn, ConcurrentStartsKeepTheirOwnOutcome) {
   std::atomic<int> wrong{0};
   {

@@ -13,10 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <stop_token>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "execx/execx.h"
 
@@ -146,11 +149,17 @@ bool set_nonblock(int fd) {
   return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
 
-// Reads what is there now; false at end of file or on an error (the descriptor is then closed).
-bool read_available(unique_fd& fd, std::string& into) {
+// Reads what is there now, but no more than one byte beyond limit (0: no limit); false at end of
+// file or on an error (the descriptor is then closed).
+bool read_available(unique_fd& fd, std::string& into, std::size_t limit = 0) {
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    std::size_t want = sizeof buf;
+    if (limit > 0) {
+      if (into.size() > limit) return true;
+      want = std::min(want, limit + 1 - into.size());
+    }
+    ssize_t n = ::read(fd.get(), buf, want);
     if (n > 0) {
       into.append(buf, static_cast<std::size_t>(n));
       continue;
@@ -270,8 +279,9 @@ base::Result<Process> Process::Start(const Spawn& spec) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const int ns_flags = spec.NewPIDNamespace ? CLONE_NEWPID : 0;
   pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack,
-                      CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+                      CLONE_VM | CLONE_VFORK | CLONE_PIDFD | ns_flags | SIGCHLD, &plan, &pidfd);
   int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return base::Error::os("fork/exec", spec.Path, clone_errno);
@@ -370,6 +380,7 @@ base::Result<void> RunPiped(const base::Context& ctx, Spawn spec, const Piped& h
   err_pipe->second.reset();
   if (!started) return std::move(started).error();
   Process& proc = *started;
+  bool over_limit = false;
 
   {
     // Wakes the loop below when the context ends (caller's cancellation or time limit).
@@ -382,9 +393,18 @@ base::Result<void> RunPiped(const base::Context& ctx, Spawn spec, const Piped& h
     std::string_view input = how.Input;
     bool exited = false;
     bool killed = false;
+    std::chrono::steady_clock::time_point drain_until{};
     // The program has exited: wait for its output to end, unless the context ended (then
-    // descendants outside its group may hold the pipes open indefinitely).
+    // descendants outside its group may hold the pipes open indefinitely) or the time for
+    // draining is over.
     while (!(exited && (killed || (!stdout_fd && !stderr_fd)))) {
+      int timeout_ms = -1;
+      if (exited && how.DrainAfterExit.count() >= 0) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(drain_until -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60000));
+      }
       pollfd fds[5];
       int n = 0;
       int i_out = -1, i_err = -1, i_in = -1, i_pid = -1, i_wake = -1;
@@ -393,17 +413,29 @@ base::Result<void> RunPiped(const base::Context& ctx, Spawn spec, const Piped& h
       if (stdin_parent) fds[i_in = n++] = {stdin_parent.get(), POLLOUT, 0};
       if (!exited) fds[i_pid = n++] = {proc.PidFD(), POLLIN, 0};
       if (!killed) fds[i_wake = n++] = {wake.get(), POLLIN, 0};
-      if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (::poll(fds, static_cast<nfds_t>(n), timeout_ms) < 0) {
         if (errno == EINTR) continue;
         // Cannot wait any more: end the program and collect its status below.
         proc.KillGroup();
         break;
       }
-      if (i_out >= 0 && fds[i_out].revents != 0) read_available(stdout_fd, out.Stdout);
-      if (i_err >= 0 && fds[i_err].revents != 0) read_available(stderr_fd, out.Stderr);
+      if (i_out >= 0 && fds[i_out].revents != 0) {
+        read_available(stdout_fd, out.Stdout, how.OutputLimit);
+      }
+      if (i_err >= 0 && fds[i_err].revents != 0) {
+        read_available(stderr_fd, out.Stderr, how.OutputLimit);
+      }
+      if (how.OutputLimit > 0 &&
+          (out.Stdout.size() > how.OutputLimit || out.Stderr.size() > how.OutputLimit)) {
+        // Nothing more is read: the program and its group go now.
+        proc.KillGroup();
+        over_limit = true;
+        break;
+      }
       if (i_in >= 0 && fds[i_in].revents != 0 && !feed(stdin_parent, input)) stdin_parent.reset();
       if (i_pid >= 0 && fds[i_pid].revents != 0) {
         exited = true;
+        drain_until = std::chrono::steady_clock::now() + how.DrainAfterExit;
         stdin_parent.reset();
         // The exited leader is a zombie until reaped, so its group id still names its group.
         if (how.KillGroupOnExit) ::kill(-proc.Pid(), SIGKILL);
@@ -414,10 +446,22 @@ base::Result<void> RunPiped(const base::Context& ctx, Spawn spec, const Piped& h
       }
     }
   }
-  if (stdout_fd) read_available(stdout_fd, out.Stdout);
-  if (stderr_fd) read_available(stderr_fd, out.Stderr);
+  if (!over_limit) {
+    if (stdout_fd) read_available(stdout_fd, out.Stdout, how.OutputLimit);
+    if (stderr_fd) read_available(stderr_fd, out.Stderr, how.OutputLimit);
+    over_limit = how.OutputLimit > 0 &&
+                 (out.Stdout.size() > how.OutputLimit || out.Stderr.size() > how.OutputLimit);
+    if (over_limit) proc.KillGroup();
+  }
+  stdout_fd.reset();
+  stderr_fd.reset();
 
   auto status = proc.Wait();
+  if (status && over_limit) {
+    out.Status = *status;
+    return base::Error(base::errc::rejected,
+                       fmt::format("output exceeds {} bytes", how.OutputLimit));
+  }
   if (!status) {
     // proc's destructor kills what is left and reaps it.
     out.Status = ExitStatus{.Code = 0, .Signal = SIGKILL, .CoreDumped = false};

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,10 @@ struct Spawn {
   // The program always starts with an empty signal mask and default handlers, SIGPIPE at its
   // default action. Other signals the agent ignores stay ignored, unless this is set.
   bool ResetIgnoredSignals = false;
+  // The program starts as the first process of a PID namespace of its own. When it ends, the
+  // kernel kills everything it started, also what left its process group or session, and nothing
+  // it starts can leave the namespace.
+  bool NewPIDNamespace = false;
 };
 
 // How a program ended.
@@ -95,6 +101,12 @@ struct Piped {
   std::string_view Input{};
   // When the program exits, whatever is left of its process group is killed as well.
   bool KillGroupOnExit = false;
+  // When greater than 0: the most bytes kept of each output. A program that writes more is killed
+  // with its group, and the run fails with "output exceeds N bytes" (kind rejected).
+  std::size_t OutputLimit = 0;
+  // When not negative: once the program has exited, its outputs are read for at most this long;
+  // descendants that still hold them open are not waited for.
+  std::chrono::milliseconds DrainAfterExit{-1};
 };
 
 struct Collected {
@@ -107,8 +119,8 @@ struct Collected {
 // the input and collecting both outputs into out. When ctx ends first, the program's process group
 // is killed and the run returns without waiting for descendants that left the group and still
 // hold the outputs open. An exit status other than 0 is no error here; the error is a start
-// failure (out then holds nothing) or a failure of the waiting itself (the program is then
-// killed and its status reads SIGKILL).
+// failure (out then holds nothing), output beyond how.OutputLimit, or a failure of the waiting
+// itself (in both the program is killed and its status reads SIGKILL).
 base::Result<void> RunPiped(const base::Context& ctx, Spawn spec, const Piped& how, Collected& out);
 
 }  // namespace quillmar::execx

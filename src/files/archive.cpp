@@ -78,21 +78,15 @@ Result<void> write_header(Packer& p, const std::string& name, mode_t type, std::
   return base::ok();
 }
 
-Result<void> pack(Packer& p, int dir, const std::string& name, const std::string& path,
-                  const std::string& member) {
-  struct stat st = QM_TRY(lstat_at(dir, name, path));
-  if (S_ISDIR(st.st_mode)) {
-    unique_fd sub = QM_TRY(open_dir_at(dir, name, path));
-    QM_CHECK(write_header(p, member + "/", AE_IFDIR, 0));
-    auto names = QM_TRY(read_names(sub.get(), path));
-    for (const auto& n : names) QM_CHECK(pack(p, sub.get(), n, path + "/" + n, member + "/" + n));
-    return base::ok();
-  }
-  if (!S_ISREG(st.st_mode)) return base::ok();
-  if (st.st_dev == p.dev && st.st_ino == p.ino) return base::ok();
+// Adds one regular file (other kinds than folders are left out).
+Result<void> pack_file(Packer& p, int dir, const std::string& name, const std::string& path,
+                       const struct stat& lst, const std::string& member) {
+  if (!S_ISREG(lst.st_mode)) return base::ok();
+  if (lst.st_dev == p.dev && lst.st_ino == p.ino) return base::ok();
   int fd = open_at(dir, name, O_RDONLY);
   if (fd < 0) return Error::os("open", path, errno);
   unique_fd in(fd);
+  struct stat st;
   if (::fstat(fd, &st) != 0) return Error::os("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return base::ok();
   QM_CHECK(write_header(p, member, AE_IFREG, st.st_size));
@@ -111,6 +105,50 @@ Result<void> pack(Packer& p, int dir, const std::string& name, const std::string
       return archive_error(p.a);
     }
     left -= n;
+  }
+  return base::ok();
+}
+
+// Adds name in dir as member, a folder with everything below it, walking down without recursion.
+Result<void> pack(Packer& p, int dir, const std::string& name, const std::string& path,
+                  std::string member) {
+  struct stat st = QM_TRY(lstat_at(dir, name, path));
+  if (!S_ISDIR(st.st_mode)) return pack_file(p, dir, name, path, st, member);
+  FolderChain chain(dir, dir_of(path), O_RDONLY);
+  auto enter = [&](const std::string& n, std::string_view shown) -> Result<void> {
+    const std::string at = shown.empty() ? chain.path(n) : std::string(shown);
+    if (int e = chain.enter(n, at); e != 0) return Error::os("open", at, e == ELOOP ? ENOTDIR : e);
+    return write_header(p, member + "/", AE_IFDIR, 0);
+  };
+  struct Frame {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::size_t member_len;  // of member before the folder's name was added
+  };
+  QM_CHECK(enter(name, path));
+  std::vector<Frame> frames;
+  frames.push_back({QM_TRY(read_names(chain.top(), chain.path())), 0, member.size()});
+  while (!frames.empty()) {
+    Frame& f = frames.back();
+    if (f.next == f.names.size()) {
+      // Back to the parent, and to the parent's member name.
+      const std::size_t parent_len = f.member_len;
+      frames.pop_back();
+      if (frames.empty()) break;
+      member.resize(parent_len);
+      QM_CHECK(chain.leave());
+      continue;
+    }
+    const std::string n = f.names[f.next++];
+    struct stat est = QM_TRY(lstat_at(chain.top(), n, chain.path(n)));
+    if (!S_ISDIR(est.st_mode)) {
+      QM_CHECK(pack_file(p, chain.top(), n, chain.path(n), est, member + "/" + n));
+      continue;
+    }
+    const std::size_t len = member.size();
+    member += "/" + n;
+    QM_CHECK(enter(n, {}));
+    frames.push_back({QM_TRY(read_names(chain.top(), chain.path())), 0, len});
   }
   return base::ok();
 }
@@ -150,7 +188,7 @@ Result<void> extract(const Home& home, const std::string& archive_path, const st
   opts.max_bytes = budget;
   opts.too_large = fmt::format("archive is too large to extract (max {} bytes)", kMaxExtractBytes);
   opts.max_count = max_files;
-  opts.count = quillmar::archive::Count::Files;
+  opts.count = quillmar::archive::Count::Members;
   opts.too_many = fmt::format("archive has too many files (max {})", kMaxExtractFiles);
   opts.escaped = [](const std::string& dir) {
     return Error(

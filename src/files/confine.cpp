@@ -142,7 +142,7 @@ Result<unique_fd> open_dir_at(int dir, const std::string& name, const std::strin
   return unique_fd(fd);
 }
 
-Result<std::vector<std::string>> read_names(int dir_fd, const std::string& path) {
+Result<std::vector<std::string>> read_names(int dir_fd, const std::string& path, std::size_t max) {
   int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return Error::os("readdirent", path, errno);
   DIR* d = ::fdopendir(dup);
@@ -151,15 +151,14 @@ Result<std::vector<std::string>> read_names(int dir_fd, const std::string& path)
     ::close(dup);
     return Error::os("readdirent", path, e);
   }
+  auto close_dir = base::defer([d] { ::closedir(d); });
   ::rewinddir(d);
   std::vector<std::string> names;
-  for (;;) {
+  while (names.size() < max) {
     errno = 0;
     struct dirent* ent = ::readdir(d);
     if (ent == nullptr) {
-      int e = errno;
-      ::closedir(d);
-      if (e != 0) return Error::os("readdirent", path, e);
+      if (errno != 0) return Error::os("readdirent", path, errno);
       break;
     }
     std::string_view n = ent->d_name;
@@ -170,26 +169,89 @@ Result<std::vector<std::string>> read_names(int dir_fd, const std::string& path)
   return names;
 }
 
+int FolderChain::enter(const std::string& name, std::string_view shown) {
+  int fd = open_at(top(), name, flags_ | O_DIRECTORY);
+  if (fd < 0) return errno;
+  unique_fd f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  const std::size_t len = path_.size();
+  if (shown.empty()) {
+    path_ += '/';
+    path_ += name;
+  } else {
+    path_ = shown;
+  }
+  levels_.push_back({name, std::move(f), st.st_dev, st.st_ino, len});
+  if (levels_.size() > kHeldLevels) levels_[levels_.size() - kHeldLevels - 1].fd.reset();
+  return 0;
+}
+
+Result<void> FolderChain::leave() {
+  Level gone = std::move(levels_.back());
+  levels_.pop_back();
+  path_.resize(gone.path_len);
+  if (levels_.empty() || levels_.back().fd) return base::ok();
+  Level& up = levels_.back();
+  int fd = ::openat(gone.fd.get(), "..", flags_ | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error::os("open", path_, errno);
+  unique_fd f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::os("open", path_, errno);
+  if (st.st_dev != up.dev || st.st_ino != up.ino) {
+    return Error(fmt::format("{} was moved while it was worked on", base::quote(path_)));
+  }
+  up.fd = std::move(f);
+  return base::ok();
+}
+
 Result<void> remove_all_at(int dir, const std::string& name, const std::string& path) {
   if (::unlinkat(dir, name.c_str(), 0) == 0) return base::ok();
   int e = errno;
   if (e == ENOENT) return base::ok();
   if (e != EISDIR && e != EPERM) return Error::os("unlinkat", path, e);
-  int fd = open_at(dir, name, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) {
-    if (errno == ENOENT) return base::ok();
-    return Error::os("unlinkat", path, e == EISDIR ? errno : e);
+  FolderChain chain(dir, dir_of(path), O_RDONLY);
+  if (int oe = chain.enter(name, path); oe != 0) {
+    if (oe == ENOENT) return base::ok();
+    return Error::os("unlinkat", path, e == EISDIR ? oe : e);
   }
-  unique_fd sub(fd);
-  // Entries are removed in rounds: a round reads the names it can see, then removes them.
-  for (int round = 0; round < 100; ++round) {
-    auto names = read_names(sub.get(), path);
-    if (!names) return std::move(names).error();
-    if (names->empty()) break;
-    for (const auto& n : *names) QM_CHECK(remove_all_at(sub.get(), n, path + "/" + n));
-  }
-  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return Error::os("unlinkat", path, errno);
+  // One level of the walk: the names read last and how far they are done. Entries are removed in
+  // rounds: a round reads the names it can see, then removes them.
+  struct Frame {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    int rounds = 0;
+  };
+  std::vector<Frame> frames(1);
+  while (!frames.empty()) {
+    Frame& f = frames.back();
+    if (f.next == f.names.size()) {
+      if (f.rounds < 100) {
+        ++f.rounds;
+        f.names = QM_TRY(read_names(chain.top(), chain.path()));
+        f.next = 0;
+        if (!f.names.empty()) continue;
+      }
+      // The folder is empty: remove it from its parent.
+      const std::string leaf = chain.name();
+      const std::string shown = chain.path();
+      frames.pop_back();
+      QM_CHECK(chain.leave());
+      if (::unlinkat(chain.top(), leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return Error::os("unlinkat", shown, errno);
+      }
+      continue;
+    }
+    const std::string n = f.names[f.next++];
+    if (::unlinkat(chain.top(), n.c_str(), 0) == 0) continue;
+    e = errno;
+    if (e == ENOENT) continue;
+    if (e != EISDIR && e != EPERM) return Error::os("unlinkat", chain.path(n), e);
+    if (int oe = chain.enter(n); oe != 0) {
+      if (oe == ENOENT) continue;
+      return Error::os("unlinkat", chain.path(n), e == EISDIR ? oe : e);
+    }
+    frames.emplace_back();
   }
   return base::ok();
 }
@@ -216,10 +278,14 @@ Result<std::int64_t> copy_fd(int in_fd, int out_fd, std::int64_t max, const std:
   return total;
 }
 
-Result<void> copy_tree_at(int sdir, const std::string& sname, const std::string& spath, int ddir,
-                          const std::string& dname, const std::string& dpath) {
-  struct stat st = QM_TRY(lstat_at(sdir, sname, spath));
-  mode_t perm = st.st_mode & 0777;
+namespace {
+
+// Copies one entry that is not a folder: a link as a link, a regular file by its bytes; named
+// pipes, sockets and devices are never opened.
+Result<void> copy_leaf(int sdir, const std::string& sname, const std::string& spath,
+                       const struct stat& st, int ddir, const std::string& dname,
+                       const std::string& dpath) {
+  const mode_t perm = st.st_mode & 0777;
   if (S_ISLNK(st.st_mode)) {
     std::vector<char> buf(static_cast<std::size_t>(std::max<off_t>(st.st_size, 255)) + 1);
     ssize_t n = ::readlinkat(sdir, sname.c_str(), buf.data(), buf.size());
@@ -230,21 +296,7 @@ Result<void> copy_tree_at(int sdir, const std::string& sname, const std::string&
     }
     return base::ok();
   }
-  if (S_ISDIR(st.st_mode)) {
-    unique_fd src = QM_TRY(open_dir_at(sdir, sname, spath));
-    if (::mkdirat(ddir, dname.c_str(), perm) != 0 && errno != EEXIST) {
-      return Error::os("mkdir", dpath, errno);
-    }
-    int d = open_at(ddir, dname, O_PATH | O_DIRECTORY);
-    if (d < 0) return Error::os("mkdir", dpath, errno == ELOOP ? ENOTDIR : errno);
-    unique_fd dst(d);
-    auto names = QM_TRY(read_names(src.get(), spath));
-    for (const auto& n : names) {
-      QM_CHECK(copy_tree_at(src.get(), n, spath + "/" + n, dst.get(), n, dpath + "/" + n));
-    }
-    return base::ok();
-  }
-  if (!S_ISREG(st.st_mode)) return base::ok();  // pipes, sockets, devices: never opened
+  if (!S_ISREG(st.st_mode)) return base::ok();
   int in = open_at(sdir, sname, O_RDONLY);
   if (in < 0) return Error::os("open", spath, errno);
   unique_fd in_fd(in);
@@ -256,6 +308,61 @@ Result<void> copy_tree_at(int sdir, const std::string& sname, const std::string&
   unique_fd out_fd(out);
   QM_CHECK(copy_fd(in, out, -1, spath, dpath));
   if (::close(out_fd.release()) != 0) return Error::os("close", dpath, errno);
+  return base::ok();
+}
+
+// Enters folder name on both sides of a copy: the source's, and the destination's made first
+// with the source's permission bits.
+Result<void> enter_copy(FolderChain& src, FolderChain& dst, const std::string& name,
+                        const std::string& dname, mode_t perm, std::string_view spath = {},
+                        std::string_view dpath = {}) {
+  const std::string sshown = spath.empty() ? src.path(name) : std::string(spath);
+  const std::string dshown = dpath.empty() ? dst.path(dname) : std::string(dpath);
+  if (int e = src.enter(name, sshown); e != 0) {
+    return Error::os("open", sshown, e == ELOOP ? ENOTDIR : e);
+  }
+  if (::mkdirat(dst.top(), dname.c_str(), perm) != 0 && errno != EEXIST) {
+    return Error::os("mkdir", dshown, errno);
+  }
+  if (int e = dst.enter(dname, dshown); e != 0) {
+    return Error::os("mkdir", dshown, e == ELOOP ? ENOTDIR : e);
+  }
+  return base::ok();
+}
+
+}  // namespace
+
+Result<void> copy_tree_at(int sdir, const std::string& sname, const std::string& spath, int ddir,
+                          const std::string& dname, const std::string& dpath) {
+  struct stat st = QM_TRY(lstat_at(sdir, sname, spath));
+  if (!S_ISDIR(st.st_mode)) return copy_leaf(sdir, sname, spath, st, ddir, dname, dpath);
+  FolderChain src(sdir, dir_of(spath), O_RDONLY);
+  FolderChain dst(ddir, dir_of(dpath), O_PATH);
+  QM_CHECK(enter_copy(src, dst, sname, dname, st.st_mode & 0777, spath, dpath));
+  struct Frame {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> frames;
+  frames.push_back({QM_TRY(read_names(src.top(), src.path()))});
+  while (!frames.empty()) {
+    Frame& f = frames.back();
+    if (f.next == f.names.size()) {
+      frames.pop_back();
+      if (frames.empty()) break;
+      QM_CHECK(src.leave());
+      QM_CHECK(dst.leave());
+      continue;
+    }
+    const std::string n = f.names[f.next++];
+    struct stat est = QM_TRY(lstat_at(src.top(), n, src.path(n)));
+    if (!S_ISDIR(est.st_mode)) {
+      QM_CHECK(copy_leaf(src.top(), n, src.path(n), est, dst.top(), n, dst.path(n)));
+      continue;
+    }
+    QM_CHECK(enter_copy(src, dst, n, n, est.st_mode & 0777));
+    frames.push_back({QM_TRY(read_names(src.top(), src.path()))});
+  }
   return base::ok();
 }
 

@@ -1,4 +1,5 @@
 // Both sides of the fileop exchange: Run in the agent, ChildMain in the child.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr auto kRunLimit = std::chrono::minutes(10);
 constexpr int kMinUID = 1000;
+constexpr auto kDrainAfterExit = std::chrono::seconds(2);
 
 // Runs the child as the account and returns the reason it failed: empty when it ran and exited 0.
 std::string spawn(const base::Context& ctx, const std::string& exe, int uid, int gid,
@@ -33,8 +35,16 @@ std::string spawn(const base::Context& ctx, const std::string& exe, int uid, int
   spec.UID = uid;
   spec.GID = gid;
   spec.ResetIgnoredSignals = true;
-  // Whatever the child leaves in its group goes with it.
-  auto ran = execx::RunPiped(ctx, std::move(spec), {.Input = input, .KillGroupOnExit = true}, c);
+  // The child runs as the account, which may send it signals or start processes in its name:
+  // whatever it starts, in its group or not, ends with it (its own PID namespace), its answer is
+  // read up to a bound, and once it has exited its pipes are read only for a short while.
+  spec.NewPIDNamespace = true;
+  auto ran = execx::RunPiped(ctx, std::move(spec),
+                             {.Input = input,
+                              .KillGroupOnExit = true,
+                              .OutputLimit = static_cast<std::size_t>(kAnswerLimit),
+                              .DrainAfterExit = kDrainAfterExit},
+                             c);
   if (!ran) return ran.error().message();
   return c.Status.ok() ? std::string() : c.Status.error().message();
 }
@@ -83,6 +93,9 @@ void ChildMain(const std::string& home, std::istream& in, std::ostream& out) {
   if (::geteuid() == 0) {
     resp.Error = "fileop must not run as root";
   } else {
+    // The account owns this process: before anything is read, it must not be able to attach to
+    // it (ptrace) or reach into its memory and make it answer whatever it likes.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // At most the request limit; a longer request is cut there and fails to decode.
     std::string data;
     char buf[65536];

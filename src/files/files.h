@@ -90,13 +90,21 @@ constexpr auto json_options(const Response*) {
 inline constexpr std::int64_t kEditorLimit = 5242880;     // read, write
 inline constexpr std::int64_t kTransferLimit = 10485760;  // read_b64, write_b64, chunk
 inline constexpr std::int64_t kRequestLimit = 20971520;   // one request
+// One answer as the agent reads it: the largest answer is a read of kEditorLimit bytes that are
+// all written as \u00XX escapes.
+inline constexpr std::int64_t kAnswerLimit = 6 * kEditorLimit + 65536;
+// A listing: at most this many entries, and an answer of at most kListBytes.
+inline constexpr std::int64_t kListEntries = 100000;
+inline constexpr std::int64_t kListBytes = 16777216;
 inline constexpr std::int64_t kMaxExtractBytes = 4294967296;
 inline constexpr std::int64_t kMaxExtractFiles = 200000;
 
 // Runs req in a child process as uid/gid with the home as its working folder, and returns its
 // answer. An operation's failure comes back as an error with exactly the operation's text, along
 // with the answer; a child that cannot start, fails or is killed gives "fileop: …". The child is
-// killed after 10 minutes or when ctx ends, whichever comes first.
+// killed after 10 minutes or when ctx ends, whichever comes first; everything it started ends with
+// it. An answer longer than kAnswerLimit kills the child and gives "fileop: output exceeds N
+// bytes".
 std::pair<Response, base::Result<void>> Run(const base::Context& ctx, int uid, int gid,
                                             const std::string& home, const Request& req);
 

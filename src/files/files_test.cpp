@@ -4,6 +4,8 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
 #include "base/strings.h"
 #include "files/files.h"
 #include "files/internal.h"
@@ -145,6 +149,49 @@ TEST_F(FilesTest, ErrorsAndKilledChild) {
 }
 
 // A home named "envprobe" makes the child report what it sees of its process.
+// Processes whose command line is exactly args.
+std::vector<pid_t> processes_with(const std::vector<std::string>& args) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "cmdline", std::ios::binary);
+    std::vector<std::string> argv;
+    for (std::string a; std::getline(f, a, '\0');) argv.push_back(a);
+    if (argv == args) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The child runs as the account, so the account can make it do anything the child's own code does
+// not prevent. Homes named "flood", "escaper" and "ptracer" make this binary's child attack as the
+// account would: an answer of 64 MiB; a descendant in a session of its own that holds the answer
+// pipe open; an attach (ptrace) to the child from another process of the account.
+TEST_F(FilesTest, ChildOfTheAccountCannotFloodHoldOrBeAttached) {
+  auto probe = [&](const std::string& name) {
+    std::string dir = tmp_.sub(name);
+    fs::create_directory(dir);
+    own(dir);
+    auto ctx = base::Context::background().with_timeout(std::chrono::seconds(20));
+    const auto start = std::chrono::steady_clock::now();
+    auto [resp, r] = files::Run(ctx, kUID, kGID, dir, Request{"list", ""});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5)) << name;
+    return std::make_pair(resp, r ? std::string() : r.error().message());
+  };
+  EXPECT_THAT(probe("flood").second,
+              StartsWith(fmt::format("fileop: output exceeds {} bytes", kAnswerLimit)));
+
+  EXPECT_EQ(probe("escaper").second, "fileop: exit status 3: ");
+  auto left = processes_with({"sleep", "52.75"});
+  EXPECT_THAT(left, ::testing::IsEmpty());
+  for (pid_t p : left) ::kill(p, SIGKILL);
+
+  auto [resp, err] = probe("ptracer");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(resp.Content, "attach: Operation not permitted");
+}
+
 TEST_F(FilesTest, ChildEnvironment) {
   std::string probe = tmp_.sub("envprobe");
   fs::create_directory(probe);
@@ -267,6 +314,30 @@ TEST_F(FilesTest, ListSortsAndDescribes) {
   auto empty = op("list", "Adir");
   EXPECT_EQ(json::encode(empty.resp), "{}");
   EXPECT_THAT(op("list", "b.txt").err, HasSubstr("not a directory"));
+}
+
+// A folder of too many entries, or of names long enough to make a huge answer, is refused in the
+// child. Small limits stand in for 100000 entries and 16 MiB; the bound fits in what the agent
+// reads of an answer.
+TEST_F(FilesTest, ListIsBounded) {
+  static_assert(kListBytes + 65536 < kAnswerLimit);
+  for (int i = 0; i < 5; ++i) put(fmt::format("{:x>200}", i), "");
+  auto home = internal::Home::open(home_);
+  ASSERT_TRUE(home);
+  struct Case {
+    std::int64_t entries, bytes;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {5, kListBytes, ""},
+           {4, kListBytes, "folder has too many entries to list (max 4); use SFTP"},
+           {5, 1000, "folder listing too large (max 1000 bytes); use SFTP"},
+       }) {
+    Response resp;
+    auto r = internal::list_folder(*home, home->real(), resp, c.entries, c.bytes);
+    EXPECT_EQ(r ? "" : r.error().message(), c.err);
+    EXPECT_EQ(resp.Entries.size(), r ? 5u : 0u);
+  }
 }
 
 TEST_F(FilesTest, ReadWriteAndLimits) {
@@ -455,6 +526,13 @@ struct Member {
   std::string data = {};
 };
 
+// The little-endian number in the given count of bytes at offset at of data.
+std::uint64_t le_read(const std::string& data, std::size_t at, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(data[at + i]);
+  return v;
+}
+
 // Writes an archive with libarchive: format "zip", "tar" or "tgz".
 void make_archive(const std::string& path, const std::string& format,
                   const std::vector<Member>& members, std::int64_t repeat_files = 0) {
@@ -582,15 +660,62 @@ TEST_F(FilesTest, ExtractRefusesUnsafeMembers) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
-TEST_F(FilesTest, ExtractFileCountLimit) {
-  make_archive(home_ + "/many.zip", "zip", {{"d1/", 'd'}, {"d2/", 'd'}}, kMaxExtractFiles);
-  own(home_ + "/many.zip");
-  EXPECT_EQ(op("extract", "many.zip", "m").err, "");
-  EXPECT_TRUE(fs::exists(home_ + "/m/many/199999"));
-  make_archive(home_ + "/more.zip", "zip", {{"d1/", 'd'}}, kMaxExtractFiles + 1);
-  own(home_ + "/more.zip");
-  EXPECT_EQ(op("extract", "more.zip", "n").err, "archive has too many files (max 200000)");
-  EXPECT_FALSE(fs::exists(home_ + "/n/many/200000"));
+// Every member counts toward the limit, folders and passed-over links too; a zip whose central
+// directory declares too many is refused before anything is made, a tar when the member beyond
+// the limit is reached. A limit of 2 stands in for 200000 (the message names the real one).
+TEST_F(FilesTest, ExtractMemberLimit) {
+  EXPECT_EQ(kMaxExtractFiles, 200000);
+  struct Case {
+    std::string name;
+    std::vector<Member> members;
+    std::vector<std::string> made;
+  };
+  const std::vector<Member> dirs = {{"a/", 'd'}, {"b/", 'd'}, {"c/", 'd'}};
+  const std::vector<Member> files = {{"a", 'f', "1"}, {"b", 'f', "2"}, {"c", 'f', "3"}};
+  for (const Case& c : std::vector<Case>{
+           {"dirs.zip", dirs, {}},
+           {"files.zip", files, {}},
+           {"dirs.tgz", dirs, {"a", "b"}},
+           {"files.tar", files, {"a", "b"}},
+           {"link.tar", {{"a", 'f', "1"}, {"l", 'l', "a"}, {"c/", 'd'}}, {"a"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    make_archive(home_ + "/" + c.name, c.name.substr(c.name.rfind('.') + 1), c.members);
+    auto home = internal::Home::open(home_);
+    ASSERT_TRUE(home);
+    const std::string dest = home_ + "/x-" + c.name;
+    auto r = internal::extract(*home, home_ + "/" + c.name, dest, kMaxExtractBytes, 2);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "archive has too many files (max 200000)");
+    std::vector<std::string> made;
+    for (const auto& e : fs::directory_iterator(dest)) made.push_back(e.path().filename());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, c.made);
+    EXPECT_TRUE(internal::extract(*home, home_ + "/" + c.name, dest + "-3", kMaxExtractBytes, 3));
+  }
+
+  // At the real limit, through the child: a small zip whose (zip64) central directory declares
+  // 200001 members is refused before its one real member is made.
+  make_archive(home_ + "/claims.zip", "zip", {{"real.txt", 'f', "x"}});
+  std::string zip = slurp(home_ + "/claims.zip");
+  ASSERT_EQ(zip.compare(zip.size() - 22, 4, "PK\5\6"), 0);
+  std::string eocd = zip.substr(zip.size() - 22);
+  zip.resize(zip.size() - 22);
+  auto le = [](std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  const std::uint64_t cd_size = le_read(eocd, 12, 4), cd_offset = le_read(eocd, 16, 4);
+  const std::uint64_t record_at = zip.size();
+  zip += "PK\6\6" + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) +
+         le(kMaxExtractFiles + 1, 8) + le(kMaxExtractFiles + 1, 8) + le(cd_size, 8) +
+         le(cd_offset, 8);
+  zip += "PK\6\7" + le(0, 4) + le(record_at, 8) + le(1, 4);
+  zip += eocd.substr(0, 8) + le(0xffff, 2) + le(0xffff, 2) + eocd.substr(12);
+  put("claims.zip", zip);
+  EXPECT_EQ(op("extract", "claims.zip", "claims").err, "archive has too many files (max 200000)");
+  EXPECT_TRUE(fs::is_empty(home_ + "/claims"));
 }
 
 // The byte budget, with a small budget in place of 4 GiB (the message names the real one).
@@ -732,6 +857,78 @@ TEST_F(FilesTest, TrashNamesWithEqualsAndLineFeeds) {
   EXPECT_EQ(back[2].original, "/h/we\nird/x");
 }
 
+// A tree far deeper than the descriptors the child may hold (its limit lowered to 64 here):
+// copy, compress and delete walk it without running out of them or of stack.
+TEST_F(FilesTest, DeepTrees) {
+  constexpr int kDepth = 1500;
+  {
+    base::unique_fd cur(::open(home_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string name = "deep";
+    for (int i = 0; i <= kDepth; ++i) {
+      ASSERT_EQ(::mkdirat(cur.get(), name.c_str(), 0755), 0) << i;
+      ASSERT_EQ(::fchownat(cur.get(), name.c_str(), kUID, kGID, AT_SYMLINK_NOFOLLOW), 0);
+      cur.reset(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(cur);
+      name = "d";
+    }
+    base::unique_fd f(::openat(cur.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(f);
+    ASSERT_EQ(::write(f.get(), "bottom", 6), 6);
+    ASSERT_EQ(::fchown(f.get(), kUID, kGID), 0);
+  }
+  // The bottom file of a tree, read through descriptors (its path is too long for one call).
+  auto bottom = [&](const std::string& top) {
+    base::unique_fd cur(::open((home_ + "/" + top).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < kDepth && cur; ++i) {
+      cur.reset(::openat(cur.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!cur) return std::string("<missing>");
+    base::unique_fd f(::openat(cur.get(), "f", O_RDONLY | O_CLOEXEC));
+    char buf[16];
+    ssize_t n = f ? ::read(f.get(), buf, sizeof buf) : -1;
+    return n < 0 ? std::string("<missing>") : std::string(buf, static_cast<std::size_t>(n));
+  };
+
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = {64, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto restore = base::defer([&] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+  EXPECT_EQ(op("copy", "deep", "deep2").err, "");
+  Request c{"compress", "deep.zip"};
+  c.Paths = {"deep"};
+  EXPECT_EQ(run(c).err, "");
+  EXPECT_EQ(op("delete", "deep").err, "");
+  EXPECT_FALSE(fs::exists(home_ + "/deep"));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_EQ(bottom("deep2"), "bottom");
+  // Every folder and the file are in the archive, the file under its whole path.
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  ASSERT_EQ(archive_read_open_filename(a, (home_ + "/deep.zip").c_str(), 1 << 16), ARCHIVE_OK);
+  int members = 0;
+  std::string last;
+  for (archive_entry* e; archive_read_next_header(a, &e) == ARCHIVE_OK;) {
+    ++members;
+    last = archive_entry_pathname(e);
+  }
+  archive_read_free(a);
+  EXPECT_EQ(members, kDepth + 2);
+  std::string want = "deep";
+  for (int i = 0; i < kDepth; ++i) want += "/d";
+  EXPECT_EQ(last, want + "/f");
+}
+
+// A forged index line that climbs ("HOME/../other/x") restores to the cleaned place inside the
+// home, and the answer names that place.
+TEST_F(FilesTest, RestoreAnswersThePlaceUsed) {
+  put(".trash/x", "item");
+  put(".trash/.trash_restore", fmt::format("x={}/../other/x\n", fs::canonical(home_).string()));
+  EXPECT_EQ(ok(op("restore", ".trash/x")), "other/x");
+  EXPECT_EQ(slurp(home_ + "/other/x"), "item");
+}
+
 // --- the race
 // -------------------------------------------------------------------------------------
 
@@ -840,6 +1037,32 @@ int main(int argc, char** argv) {
     std::string home = argv[2];
     if (home.ends_with("/sleeper")) {
       std::this_thread::sleep_for(std::chrono::seconds(60));
+      return 0;
+    }
+    if (home.ends_with("/flood")) {
+      std::cout << "{\"content\":\"" << std::string(64 << 20, 'a') << "\"}\n";
+      return 0;
+    }
+    if (home.ends_with("/escaper")) {
+      if (::fork() == 0) {
+        ::setsid();
+        ::execl("/bin/sleep", "sleep", "52.75", nullptr);
+        ::_exit(127);
+      }
+      return 3;
+    }
+    if (home.ends_with("/ptracer")) {
+      std::ostringstream answer;
+      quillmar::files::ChildMain(home, std::cin, answer);
+      const pid_t target = ::getpid();
+      const pid_t tracer = ::fork();
+      if (tracer == 0) ::_exit(::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 0 : errno);
+      int status = 0;
+      ::waitpid(tracer, &status, 0);
+      const int e = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      quillmar::files::Response resp;
+      resp.Content = e == 0 ? "attached" : std::string("attach: ") + std::strerror(e);
+      std::cout << quillmar::json::encode(resp) << "\n";
       return 0;
     }
     if (home.ends_with("/envprobe")) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -82,11 +83,52 @@ base::Error escapes_home(std::string_view path);
 int open_at(int dir, const std::string& name, int flags, mode_t mode = 0);
 // lstat of name in dir; the error reads "lstat PATH: reason".
 base::Result<struct stat> lstat_at(int dir, const std::string& name, const std::string& path);
-// The names in a folder (without "." and ".."), in byte order.
-base::Result<std::vector<std::string>> read_names(int dir_fd, const std::string& path);
+// The names in a folder (without "." and ".."), in byte order; reading stops after max names.
+base::Result<std::vector<std::string>> read_names(int dir_fd, const std::string& path,
+                                                  std::size_t max = SIZE_MAX);
 // Opens a folder for reading its entries, never following a link.
 base::Result<base::unique_fd> open_dir_at(int dir, const std::string& name,
                                           const std::string& path);
+// A walk down a tree of folders and back up, with few descriptors open however deep it goes: only
+// the deepest kHeldLevels levels stay open. A level closed meanwhile is reopened through ".." of
+// the level below it and must be the very folder (device and inode) that was entered, so a folder
+// moved while the walk runs ends the walk instead of leading it elsewhere.
+class FolderChain {
+ public:
+  static constexpr std::size_t kHeldLevels = 16;
+
+  // base stays open and is not owned; flags open each level (O_DIRECTORY, O_NOFOLLOW added).
+  FolderChain(int base, std::string base_path, int flags)
+      : base_(base), path_(std::move(base_path)), flags_(flags) {}
+
+  std::size_t depth() const { return levels_.size(); }
+  // The descriptor of the deepest level entered (the base before any).
+  int top() const { return levels_.empty() ? base_ : levels_.back().fd.get(); }
+  // The path of the deepest level, for messages.
+  const std::string& path() const { return path_; }
+  std::string path(std::string_view name) const { return path_ + "/" + std::string(name); }
+  // The name of the deepest level.
+  const std::string& name() const { return levels_.back().name; }
+  // Enters folder name of the deepest level, never following a link; 0 or the errno. shown, when
+  // given, is the path of the folder entered (otherwise the path so far and the name).
+  int enter(const std::string& name, std::string_view shown = {});
+  // Leaves the deepest level; failures read "open PATH: reason".
+  base::Result<void> leave();
+
+ private:
+  struct Level {
+    std::string name;
+    base::unique_fd fd;
+    dev_t dev;
+    ino_t ino;
+    std::size_t path_len;  // of path_ before the level was entered
+  };
+  int base_;
+  std::string path_;
+  int flags_;
+  std::vector<Level> levels_;
+};
+
 // Removes name in dir with everything below it; a missing name is success.
 base::Result<void> remove_all_at(int dir, const std::string& name, const std::string& path);
 // Copies a file, folder or link (not followed) to a new name; named pipes, sockets and devices are
@@ -101,6 +143,12 @@ base::Result<void> write_no_follow(const Loc& loc, std::string_view data);
 // Copies fd's remaining bytes to out_fd; at most max bytes when max >= 0.
 base::Result<std::int64_t> copy_fd(int in_fd, int out_fd, std::int64_t max,
                                    const std::string& in_path, const std::string& out_path);
+
+// The entries of the folder at path into resp (list). A folder of more than max_entries entries,
+// or whose entries would take more than max_bytes of the answer, is refused.
+base::Result<void> list_folder(const Home& home, const std::string& path, Response& resp,
+                               std::int64_t max_entries = kListEntries,
+                               std::int64_t max_bytes = kListBytes);
 
 // Archives and trash.
 base::Result<void> extract(const Home& home, const std::string& archive, const std::string& dest,

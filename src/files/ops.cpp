@@ -65,34 +65,7 @@ std::uint64_t count_entries(int dir, const std::string& name) {
 }
 
 Result<void> op_list(Ctx& c) {
-  Loc loc = QM_TRY(c.home.locate(c.path, "open"));
-  unique_fd dir = QM_TRY(open_dir_at(loc.dir.get(), loc.name, c.path));
-  auto names = QM_TRY(read_names(dir.get(), c.path));
-  std::vector<Entry> entries;
-  for (const auto& n : names) {
-    struct stat st;
-    if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    Entry e;
-    e.Name = n;
-    if (S_ISDIR(st.st_mode)) {
-      e.Type = "dir";
-      e.Inodes = count_entries(dir.get(), n);
-    } else {
-      e.Type = S_ISLNK(st.st_mode) ? "link" : "file";
-      e.Inodes = 1;
-    }
-    e.Size = st.st_size;
-    e.Mode = fmt::format("{:04o}", st.st_mode & 0777);
-    e.Modified = base::Time::from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    entries.push_back(std::move(e));
-  }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    bool ad = a.Type == "dir", bd = b.Type == "dir";
-    if (ad != bd) return ad;
-    return base::to_lower_ascii(a.Name) < base::to_lower_ascii(b.Name);
-  });
-  c.resp.Entries = std::move(entries);
-  return base::ok();
+  return list_folder(c.home, c.path, c.resp);
 }
 
 Result<void> op_tail(Ctx& c) {
@@ -288,6 +261,47 @@ Result<void> op_commit(Ctx& c) {
 }  // namespace
 
 namespace internal {
+
+Result<void> list_folder(const Home& home, const std::string& path, Response& resp,
+                         std::int64_t max_entries, std::int64_t max_bytes) {
+  Loc loc = QM_TRY(home.locate(path, "open"));
+  unique_fd dir = QM_TRY(open_dir_at(loc.dir.get(), loc.name, path));
+  auto names = QM_TRY(read_names(dir.get(), path, static_cast<std::size_t>(max_entries) + 1));
+  if (static_cast<std::int64_t>(names.size()) > max_entries) {
+    return Error(
+        fmt::format("folder has too many entries to list (max {}); use SFTP", max_entries));
+  }
+  std::vector<Entry> entries;
+  std::int64_t bytes = 0;
+  for (const auto& n : names) {
+    struct stat st;
+    if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    Entry e;
+    e.Name = n;
+    if (S_ISDIR(st.st_mode)) {
+      e.Type = "dir";
+      e.Inodes = count_entries(dir.get(), n);
+    } else {
+      e.Type = S_ISLNK(st.st_mode) ? "link" : "file";
+      e.Inodes = 1;
+    }
+    e.Size = st.st_size;
+    e.Mode = fmt::format("{:04o}", st.st_mode & 0777);
+    e.Modified = base::Time::from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    bytes += static_cast<std::int64_t>(json::encode(e).size()) + 1;
+    if (bytes > max_bytes) {
+      return Error(fmt::format("folder listing too large (max {} bytes); use SFTP", max_bytes));
+    }
+    entries.push_back(std::move(e));
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    bool ad = a.Type == "dir", bd = b.Type == "dir";
+    if (ad != bd) return ad;
+    return base::to_lower_ascii(a.Name) < base::to_lower_ascii(b.Name);
+  });
+  resp.Entries = std::move(entries);
+  return base::ok();
+}
 
 Result<std::string> decode_base64(std::string_view text) {
   auto bytes = base::base64_decode(text);

@@ -268,18 +268,22 @@ Result<void> restore_from_trash(const Home& home, const std::string& home_arg,
   const std::string rel = rec->original.substr(prefix.size());
   const std::string place = QM_TRY(Resolve(home_arg, rel));
   if (in_trash(home, place)) return Error("invalid original location");
+  // The index line may name its place uncleanly ("a/../b"): the answer names the place used.
+  if (!under(place, home.real())) return Error("invalid original location");
+  const std::string used =
+      place == home.real() ? "" : place.substr(home.real().size() + (home.real() == "/" ? 0 : 1));
   Loc dst = QM_TRY([&]() -> Result<Loc> {
     if (auto l = home.locate(place, "lstat")) return l;
     QM_CHECK(home.mkdir_all(dir_of(place), 0755));
     return home.locate(place, "rename");
   }());
   if (::fstatat(dst.dir.get(), dst.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    return Error(fmt::format("{} already exists; rename or move it first", rel));
+    return Error(fmt::format("{} already exists; rename or move it first", used));
   }
   if (::renameat(trash.get(), name.c_str(), dst.dir.get(), dst.name.c_str()) != 0) {
     return Error::os("rename", path + " " + place, errno);
   }
-  restored = rel;
+  restored = used;
   drop(idx, name);
   return write_index(trash.get(), root, idx);
 }

@@ -1,0 +1,61 @@
+#include "cage/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/fd.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/strings.h"
+
+namespace quillmar::cage {
+
+namespace {
+
+// ^[a-z][a-z0-9]{1,31}$
+bool validCageName(std::string_view name) {
+  if (name.size() < 2 || name.size() > 32) return false;
+  if (name[0] < 'a' || name[0] > 'z') return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+std::string lastElement(std::string_view p) {
+  auto pos = p.rfind('/');
+  return std::string(pos == std::string_view::npos ? p : p.substr(pos + 1));
+}
+
+}  // namespace
+
+base::Result<void> User::Validate(std::string_view name) const {
+  if (!validCageName(name)) return base::Error(fmt::format("invalid user {}", base::quote(name)));
+  if (uid < 1000 || gid < 1000) {
+    return base::Error(fmt::format("refusing to cage system uid/gid {}/{}", uid, gid));
+  }
+  // The prefix test is on "/home" as text: /home2/alice is a valid home for alice.
+  if (home != base::paths::clean(home) || !home.starts_with("/home") || lastElement(home) != name) {
+    return base::Error(fmt::format("invalid home {}", base::quote(home)));
+  }
+  return base::ok();
+}
+
+base::Result<Users> LoadConfig(const std::string& path) {
+  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return Users{};
+    return base::Error::os("open", path, errno);
+  }
+  auto text = base::read_all(fd.get(), path);
+  if (!text.ok()) return std::move(text).error();
+  Config cfg;
+  if (auto r = json::decode(*text, cfg); !r.ok()) {
+    return base::wrap("cage config", std::move(r).error());
+  }
+  return std::move(cfg.users);
+}
+
+}  // namespace quillmar::cage
