@@ -1,4 +1,6 @@
-// The local API client: HTTP over the agent's unix socket.
+// The local API client: HTTP over the agent's unix socket. It is a small HTTP/1.1 client of its
+// own rather than libcurl: the tool starts for every command (certbot's deploy hook included),
+// and libcurl's tree of shared libraries cost each start far more than the exchange itself.
 #pragma once
 
 #include <chrono>

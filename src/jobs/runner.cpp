@@ -96,11 +96,14 @@ struct Held {
   Lock* account = nullptr;
   std::shared_ptr<Slots> slots;
 
-  ~Held() {
+  ~Held() { release(); }
+  void release() {
     if (slots) slots->give();
     if (account) account->release(true, type);
     if (node) node->release(node_exclusive, type);
     if (group) group->release(true, type);
+    slots.reset();
+    account = node = group = nullptr;
   }
 };
 
@@ -160,6 +163,8 @@ JobResult Runner::Run(const base::Context& ctx, std::string_view id, std::string
     return failed(out.err->message(), ms, std::move(out.value));
   }
   log_.info("job done", {{"id", id}, {"type", type}, {"ms", ms}});
+  // The next job may start while the id is written; the answer waits until it is saved.
+  held.release();
   if (auto r = store_->MarkJobDone(id); !r) log_.error("persist job id", {base::err(r.error())});
   return JobResult{std::string(kSucceeded), std::move(out.value), {}, ms};
 }

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -25,12 +27,15 @@ class FakeStore {
     return done_.contains(std::string(id));
   }
   base::Result<void> MarkJobDone(std::string_view id) {
+    if (on_mark) on_mark(id);
     std::lock_guard lk(mu_);
     if (fail_) return base::Error("write /state.json: no space left on device");
     done_.insert(std::string(id));
     return base::ok();
   }
   void fail_writes() { fail_ = true; }
+  // Called as MarkJobDone begins.
+  std::function<void(std::string_view id)> on_mark;
 
  private:
   mutable std::mutex mu_;
@@ -226,6 +231,30 @@ TEST(Runner, UnsavedDoneIdIsLoggedButJobSucceeds) {
   EXPECT_EQ(
       lines[1],
       R"("level":"ERROR","msg":"persist job id","err":"write /state.json: no space left on device"})");
+}
+
+// While a job's id is being saved, its locks and its slot already serve the next job; its answer
+// comes once the id is saved.
+TEST(Runner, LocksAndSlotAreFreeWhileTheIdIsSaved) {
+  struct Case {
+    std::string type, payload;
+  };
+  for (const Case& c : {Case{"node.settings", ""}, Case{"site.create", R"({"owner":"bob"})"}}) {
+    SCOPED_TRACE(c.type);
+    Fixture f;
+    f.add(c.type, quick());
+    f.run().SetSlots(1);
+    std::optional<JobResult> inside;
+    f.store.on_mark = [&](std::string_view id) {
+      if (id == "first") inside = f.run().Run(soon(), "next", c.type, c.payload);
+    };
+    JobResult r = f.run().Run(later(), "first", c.type, c.payload);
+    EXPECT_EQ(r.status, "succeeded");
+    EXPECT_TRUE(f.store.JobDone("first"));
+    ASSERT_TRUE(inside.has_value());
+    EXPECT_EQ(inside->status, "succeeded") << inside->error;
+    EXPECT_TRUE(f.store.JobDone("next"));
+  }
 }
 
 TEST(Runner, LockFreeTypesRunBesideSerialJob) {

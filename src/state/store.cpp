@@ -1,17 +1,24 @@
 #include "state/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include "base/fd.h"
 #include "base/json.h"
+
+#include <fmt/format.h>
 
 namespace quillmar::state {
 
@@ -20,16 +27,94 @@ using base::Result;
 
 namespace {
 
-// The file is Data encoded with two-space indentation. It is put together from pieces encoded
-// separately so that a change re-encodes only what changed: an account's piece is the account
-// encoded on its own with each line moved in by the depth it sits at. Encoded JSON has no raw line
-// breaks inside strings, so every '\n' starts a new line.
+// The file is Data encoded with two-space indentation. It is written piece by piece: an account's
+// piece is the account encoded on its own with each line moved in by the depth it sits at. Encoded
+// JSON has no raw line breaks inside strings, so every '\n' starts a new line.
 constexpr std::string_view kDepth1 = "  ";
 constexpr std::string_view kDepth2 = "    ";
+
+// The journal is a sequence of records, each a 12-byte header (the body's length, the body's
+// CRC-32 and the CRC-32 of the length, little-endian) and the body: one kind byte and its data.
+constexpr size_t kHeader = 12;
+constexpr char kPutAccount = 'A';
+constexpr char kDeleteAccount = 'D';
+constexpr char kSettings = 'S';
+constexpr char kJobDone = 'J';
+
+// The journal is folded once it outgrows a quarter of the state file, and never below this size.
+constexpr std::uint64_t kMinFoldBytes = 64 * 1024;
+// The size of the pieces a fold writes and compares in.
+constexpr size_t kChunk = 1 << 20;
 
 const json::EncodeOptions& file_options() {
   static const json::EncodeOptions opts{.escape_html = true, .indent = "  "};
   return opts;
+}
+
+const json::EncodeOptions& record_options() {
+  static const json::EncodeOptions opts{.escape_html = true};
+  return opts;
+}
+
+std::uint32_t crc32(std::string_view data) {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::uint32_t get_u32(const char* p) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+void put_u64(std::string& out, std::uint64_t v) {
+  put_u32(out, static_cast<std::uint32_t>(v));
+  put_u32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
+std::uint64_t get_u64(const char* p) {
+  return get_u32(p) | (static_cast<std::uint64_t>(get_u32(p + 4)) << 32);
+}
+
+// A whole journal record with the given body.
+std::string frame(std::string_view body) {
+  std::string out;
+  out.reserve(kHeader + body.size());
+  std::string len;
+  put_u32(len, static_cast<std::uint32_t>(body.size()));
+  out.append(len);
+  put_u32(out, crc32(body));
+  put_u32(out, crc32(len));
+  out.append(body);
+  return out;
+}
+
+std::string record(char kind, std::string_view data) {
+  std::string body(1, kind);
+  body.append(data);
+  return frame(body);
+}
+
+std::string done_record(std::string_view id, base::Time at) {
+  std::string body(1, kJobDone);
+  put_u64(body, static_cast<std::uint64_t>(at.unix_seconds()));
+  put_u32(body, static_cast<std::uint32_t>(at.nanosecond()));
+  body.append(id);
+  return frame(body);
 }
 
 template <class T>
@@ -45,20 +130,90 @@ std::string encode_at(const T& v, std::string_view prefix) {
   return out;
 }
 
-void append_key(std::string& out, std::string_view key) {
-  out.append(kDepth2);
-  json::append_string(out, key, true);
-  out.append(": ");
-}
+// Where a fold's output goes: a file, or a comparison with the file that is there.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  void put(std::string_view s) {
+    buf_.append(s);
+    if (buf_.size() >= kChunk) flush();
+  }
+  // s with prefix after each line break.
+  void put_indented(std::string_view s, std::string_view prefix) {
+    size_t from = 0;
+    for (size_t nl = s.find('\n'); nl != std::string_view::npos; nl = s.find('\n', from)) {
+      buf_.append(s.substr(from, nl + 1 - from));
+      buf_.append(prefix);
+      from = nl + 1;
+    }
+    buf_.append(s.substr(from));
+    if (buf_.size() >= kChunk) flush();
+  }
+  void put_key(std::string_view key) {
+    buf_.append(kDepth2);
+    json::append_string(buf_, key, true);
+    buf_.append(": ");
+  }
+  virtual Result<void> finish() = 0;
 
-std::string done_json(std::string_view id, base::Time at) {
-  std::string out;
-  append_key(out, id);
-  out.push_back('"');
-  out.append(base::format_rfc3339_nano(at));
-  out.push_back('"');
-  return out;
-}
+ protected:
+  Sink() { buf_.reserve(kChunk + 64 * 1024); }
+  virtual void flush() = 0;
+  std::string buf_;
+};
+
+class FileSink final : public Sink {
+ public:
+  FileSink(int fd, const std::string& name) : fd_(fd), name_(name) {}
+  Result<void> finish() override {
+    flush();
+    return err_ ? Result<void>(std::move(*err_)) : base::ok();
+  }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  void flush() override {
+    if (!err_ && !buf_.empty()) {
+      if (auto r = base::write_all(fd_, buf_, name_); !r) err_ = std::move(r).error();
+    }
+    size_ += buf_.size();
+    buf_.clear();
+  }
+  int fd_;
+  const std::string& name_;
+  std::uint64_t size_ = 0;
+  std::optional<Error> err_;
+};
+
+class CompareSink final : public Sink {
+ public:
+  explicit CompareSink(int fd) : fd_(fd) { file_.resize(kChunk + 64 * 1024); }
+  Result<void> finish() override {
+    flush();
+    char c;
+    if (same_ && ::read(fd_, &c, 1) != 0) same_ = false;
+    return base::ok();
+  }
+  bool same() const { return same_; }
+
+ private:
+  void flush() override {
+    if (same_ && !buf_.empty()) {
+      size_t got = 0;
+      while (got < buf_.size()) {
+        ssize_t n = ::read(fd_, file_.data() + got, buf_.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      same_ = got == buf_.size() && std::memcmp(file_.data(), buf_.data(), got) == 0;
+    }
+    buf_.clear();
+  }
+  int fd_;
+  std::string file_;
+  bool same_ = true;
+};
 
 // Opens (making it and its directory when missing) the lock file of the state file at path and
 // takes its lock, without waiting.
@@ -91,46 +246,455 @@ Result<base::unique_fd> lock_state_file(const std::string& path) {
   return fd;
 }
 
+std::string dir_of(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// The start of the names of the temporary files a fold writes the state file at path to.
+std::string temp_name(const std::string& path) {
+  return std::string(sys::kTempPrefix) + std::filesystem::path(path).filename().string() + "-";
+}
+
+// Removes the temporary files of folds of the state file at path that a crash left behind: the
+// names of temp_name followed by digits only, and nothing else.
+void remove_stale_temps(const std::string& path) {
+  const std::string dir = dir_of(path);
+  const std::string prefix = temp_name(path);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  auto closer = base::defer([d] { ::closedir(d); });
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    std::string_view rest = name.substr(prefix.size());
+    if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+}
+
+Result<void> sync_dir(const std::string& dir) {
+  base::unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Error::os("open", dir, errno);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Error::os("sync", dir, errno);
+  return base::ok();
+}
+
+// The whole content of the file fd, mapped when it can be (no copy, no fresh pages to fault in).
+class FileText {
+ public:
+  static Result<FileText> read(int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error::os("stat", path, errno);
+    if (S_ISDIR(st.st_mode)) return Error::os("read", path, EISDIR);
+    FileText t;
+    const size_t size = static_cast<size_t>(st.st_size);
+    if (S_ISREG(st.st_mode) && size > 0) {
+      void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (p != MAP_FAILED) {
+        t.map_ = p;
+        t.size_ = size;
+        return t;
+      }
+    }
+    if (!S_ISREG(st.st_mode)) {
+      t.buf_ = QM_TRY(base::read_all(fd, path));
+      return t;
+    }
+    // One read of the size the file has; a file that grew meanwhile is read to its end.
+    t.buf_.resize(size);
+    size_t got = 0;
+    for (;;) {
+      if (got == t.buf_.size()) t.buf_.resize(t.buf_.size() + 4096);
+      ssize_t n = ::read(fd, t.buf_.data() + got, t.buf_.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::os("read", path, errno);
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    t.buf_.resize(got);
+    return t;
+  }
+  FileText() = default;
+  FileText(FileText&& o) noexcept
+      : map_(std::exchange(o.map_, nullptr)), size_(o.size_), buf_(std::move(o.buf_)) {}
+  FileText& operator=(FileText&&) = delete;
+  ~FileText() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+  }
+  std::string_view text() const {
+    return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_) : buf_;
+  }
+
+ private:
+  void* map_ = nullptr;
+  size_t size_ = 0;
+  std::string buf_;
+};
+
+// The state file's bytes, read once into memory of exactly their size that is asked for in huge
+// pages where the system has them: faulting in 4 KiB pages one by one costs more than the read.
+class Buffer {
+ public:
+  static Result<std::shared_ptr<Buffer>> read(int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error::os("stat", path, errno);
+    if (S_ISDIR(st.st_mode)) return Error::os("read", path, EISDIR);
+    auto b = std::make_shared<Buffer>();
+    if (!S_ISREG(st.st_mode)) {
+      b->own_ = QM_TRY(base::read_all(fd, path));
+      b->text_ = b->own_;
+      return b;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    char* at = nullptr;
+    if (size >= (2u << 20)) {
+      b->map_size_ = size;
+      void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return Error::os("mmap", path, errno);
+      b->map_ = p;
+      ::madvise(p, size, MADV_HUGEPAGE);
+      at = static_cast<char*>(p);
+    } else {
+      b->own_.resize(size);
+      at = b->own_.data();
+    }
+    size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::read(fd, at + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::os("read", path, errno);
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    b->text_ = std::string_view(at, got);
+    return b;
+  }
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() {
+    if (map_ != nullptr) ::munmap(map_, map_size_);
+  }
+  std::string_view text() const { return text_; }
+
+ private:
+  void* map_ = nullptr;
+  size_t map_size_ = 0;
+  std::string own_;
+  std::string_view text_;
+};
+
+size_t skip_ws(std::string_view t, size_t at) {
+  while (at < t.size() && (t[at] == ' ' || t[at] == '\n' || t[at] == '\t' || t[at] == '\r')) ++at;
+  return at;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
+}
+
+// Reads one JSON value at t[at...] into out; the offset after it, or nothing.
+template <class T>
+std::optional<size_t> read_value(std::string_view t, size_t at, T& out) {
+  auto used = json::decode_first(t.substr(at), out);
+  if (!used) return std::nullopt;
+  return at + *used;
+}
+
+// Walks the members of the object at t[at] (after blanks), calling member(key, offset of the
+// value) which returns the offset after the value; the offset after the object, or nothing.
+template <class F>
+std::optional<size_t> walk_object(std::string_view t, size_t at, F&& member) {
+  at = skip_ws(t, at);
+  if (at >= t.size() || t[at] != '{') return std::nullopt;
+  at = skip_ws(t, at + 1);
+  if (at < t.size() && t[at] == '}') return at + 1;
+  for (;;) {
+    std::string key;
+    if (at >= t.size() || t[at] != '"') return std::nullopt;
+    auto after_key = read_value(t, at, key);
+    if (!after_key) return std::nullopt;
+    at = skip_ws(t, *after_key);
+    if (at >= t.size() || t[at] != ':') return std::nullopt;
+    auto after = member(key, skip_ws(t, at + 1));
+    if (!after) return std::nullopt;
+    at = skip_ws(t, *after);
+    if (at >= t.size()) return std::nullopt;
+    if (t[at] == '}') return at + 1;
+    if (t[at] != ',') return std::nullopt;
+    at = skip_ws(t, at + 1);
+  }
+}
+
 }  // namespace
+
+Store::Piece Store::makePiece(std::string bytes) {
+  auto t = std::make_shared<Text>();
+  t->own = std::move(bytes);
+  t->view = t->own;
+  return t;
+}
+
+bool Store::readInPlace(std::string_view text, const std::shared_ptr<const void>& keep) {
+  bool seen_settings = false, seen_accounts = false, seen_done = false;
+  model::Account check;
+  auto end = walk_object(text, 0, [&](const std::string& key, size_t at) -> std::optional<size_t> {
+    if (ascii_iequal(key, "settings")) {
+      if (std::exchange(seen_settings, true)) return std::nullopt;
+      return read_value(text, at, settings_);
+    }
+    if (ascii_iequal(key, "done_jobs")) {
+      if (std::exchange(seen_done, true)) return std::nullopt;
+      std::map<std::string, base::Time> done;
+      auto after = read_value(text, at, done);
+      for (auto& [id, t] : done) done_jobs_.emplace_hint(done_jobs_.end(), id, t);
+      return after;
+    }
+    if (ascii_iequal(key, "accounts")) {
+      if (std::exchange(seen_accounts, true)) return std::nullopt;
+      return walk_object(text, at, [&](const std::string& name, size_t v) -> std::optional<size_t> {
+        // Each account is decoded once to check it; the store keeps its bytes.
+        if (text.substr(v, 4) == "null") return std::nullopt;
+        check = model::Account{};
+        auto after = read_value(text, v, check);
+        if (!after) return std::nullopt;
+        auto t = std::make_shared<Text>();
+        t->view = text.substr(v, *after - v);
+        t->keep = keep;
+        accounts_.insert_or_assign(name, std::move(t));
+        return after;
+      });
+    }
+    // Keys of other records are not the store's; any other key is skipped, as decoding skips it.
+    if (std::any_of(key.begin(), key.end(), [](char c) { return (c & 0x80) != 0; })) {
+      return std::nullopt;
+    }
+    json::Raw skipped;
+    return read_value(text, at, skipped);
+  });
+  if (end && skip_ws(text, *end) == text.size()) return true;
+  settings_ = {};
+  accounts_.clear();
+  done_jobs_.clear();
+  return false;
+}
+
+// The state file's record with each account's bytes as they are.
+struct RawData {
+  model::NodeSettings settings;
+  std::map<std::string, json::Raw> accounts;
+  std::map<std::string, base::Time> done_jobs;
+};
+BOOST_DESCRIBE_STRUCT(RawData, (), (settings, accounts, done_jobs))
+
+// What a fold writes: the state at one moment. Account pieces are shared with the store, never
+// copied.
+struct Store::Snapshot {
+  model::NodeSettings settings;
+  std::vector<std::pair<std::string, Piece>> accounts;
+  std::vector<std::pair<std::string, base::Time>> done_jobs;
+
+  void write(Sink& out) const {
+    out.put("{\n  \"settings\": ");
+    out.put_indented(json::encode(settings, file_options()), kDepth1);
+    out.put(",\n  \"accounts\": ");
+    if (accounts.empty()) {
+      out.put("{}");
+    } else {
+      out.put("{\n");
+      bool first = true;
+      for (const auto& [name, piece] : accounts) {
+        if (!first) out.put(",\n");
+        first = false;
+        out.put_key(name);
+        out.put(piece->view);
+      }
+      out.put("\n  }");
+    }
+    out.put(",\n  \"done_jobs\": ");
+    if (done_jobs.empty()) {
+      out.put("{}");
+    } else {
+      out.put("{\n");
+      bool first = true;
+      for (const auto& [id, at] : done_jobs) {
+        if (!first) out.put(",\n");
+        first = false;
+        out.put_key(id);
+        out.put("\"");
+        out.put(base::format_rfc3339_nano(at));
+        out.put("\"");
+      }
+      out.put("\n  }");
+    }
+    out.put("\n}");
+  }
+};
+
+Store::Store(const sys::Env& env, std::string path, const base::Clock& clock)
+    : env_(env),
+      path_(std::move(path)),
+      journal_path_(path_ + std::string(kJournalSuffix)),
+      clock_(clock) {}
+
+Store::~Store() {
+  if (compactor_.joinable()) {
+    compactor_.request_stop();
+    compact_cv_.notify_all();
+    compactor_.join();
+  }
+  if (!lock_) return;
+  std::lock_guard cl(compact_mu_);
+  std::unique_lock lk(mu_);
+  // A failure leaves the journal, which the next Open applies.
+  (void)foldLocked(lk, false);
+}
 
 Result<std::unique_ptr<Store>> Store::Open(const sys::Env& env, std::string path,
                                            const base::Clock& clock) {
   std::unique_ptr<Store> s(new Store(env, std::move(path), clock));
   // Locked before reading: a second agent must not act on a state the first one is changing.
-  s->lock_ = QM_TRY(lock_state_file(s->path_));
+  base::unique_fd lock = QM_TRY(lock_state_file(s->path_));
+  remove_stale_temps(s->path_);
+
   base::unique_fd fd(::open(s->path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  int open_errno = errno;
-  std::optional<std::string> text;
+  if (!fd && errno != ENOENT) return Error::os("open", s->path_, errno);
   if (fd) {
-    text = QM_TRY(base::read_all(fd.get(), s->path_));
+    auto buffer = QM_TRY(Buffer::read(fd.get(), s->path_));
     fd.reset();
-    Data d;
-    if (auto r = json::decode(*text, d); !r) {
-      return base::wrap("decode state file " + s->path_, std::move(r).error());
+    s->file_ = FileState::unverified;
+    s->file_size_ = buffer->text().size();
+    if (!s->readInPlace(buffer->text(), buffer)) {
+      // Not in a layout readInPlace handles, or not valid: the general decoder reads it, and
+      // words any error. Accounts are kept as the file has them; each is decoded to check it.
+      RawData d;
+      if (auto r = json::decode(buffer->text(), d); !r) {
+        return base::wrap("decode state file " + s->path_, std::move(r).error());
+      }
+      buffer.reset();
+      model::Account check;
+      for (auto& [name, raw] : d.accounts) {
+        check = model::Account{};
+        if (auto r = json::decode(raw.text, check); !r) {
+          return base::wrap("decode state file " + s->path_, std::move(r).error());
+        }
+        if (raw.text == "null") raw.text = encode_at(check, kDepth2);
+      }
+      s->settings_ = std::move(d.settings);
+      for (auto& [name, raw] : d.accounts) {
+        s->accounts_.emplace_hint(s->accounts_.end(), name, makePiece(std::move(raw.text)));
+      }
+      for (const auto& [id, at] : d.done_jobs) {
+        s->done_jobs_.emplace_hint(s->done_jobs_.end(), id, at);
+      }
     }
-    s->settings_ = std::move(d.settings);
-    for (auto& [name, account] : d.accounts) {
-      s->accounts_.emplace_hint(
-          s->accounts_.end(), name,
-          Entry{std::make_shared<const model::Account>(std::move(account)), {}});
-    }
-    for (const auto& [id, at] : d.done_jobs) {
-      s->done_jobs_.emplace_hint(s->done_jobs_.end(), id, Done{at, done_json(id, at)});
-    }
-  } else if (open_errno != ENOENT) {
-    return Error::os("open", s->path_, open_errno);
   }
+
+  // A fold that did not finish: its journal comes first.
+  const std::string folding = s->journal_path_ + std::string(kFoldingSuffix);
+  if (::access(folding.c_str(), F_OK) == 0) {
+    QM_CHECK(s->replay(folding, false));
+    s->folding_ = true;
+  }
+  QM_CHECK(s->replay(s->journal_path_, true));
 
   if (s->settings_.web_server.empty()) s->settings_.web_server = kDefaultWebServer;
   if (s->settings_.default_php.empty()) s->settings_.default_php = kDefaultPHP;
 
-  // Whether a save has anything to write: the file is missing, or its bytes are not what the
-  // store would write now (an older format, defaults filled in, another writer).
-  if (text) {
-    s->encodeLocked(s->scratch_);
-    s->dirty_ = s->scratch_ != *text;
+  s->lock_ = std::move(lock);
+  if (s->folding_) {
+    std::lock_guard cl(s->compact_mu_);
+    std::unique_lock lk(s->mu_);
+    QM_CHECK(s->foldLocked(lk, false));
   }
+  s->compactor_ = std::jthread([p = s.get()](std::stop_token stop) { p->compactLoop(stop); });
   return s;
+}
+
+Result<void> Store::replay(const std::string& path, bool cut) {
+  base::unique_fd fd(::open(path.c_str(), (cut ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return base::ok();
+    return Error::os("open", path, errno);
+  }
+  FileText text = QM_TRY(FileText::read(fd.get(), path));
+  std::string_view all = text.text();
+  size_t at = 0;
+  while (at < all.size()) {
+    std::string_view rest = all.substr(at);
+    auto torn = [&] {
+      // Nothing but zeros (space the file system gave the file before the crash) is torn too.
+      return rest.size() < kHeader ||
+             std::all_of(rest.begin(), rest.end(), [](char c) { return c == 0; });
+    };
+    if (torn()) break;
+    const std::uint32_t len = get_u32(rest.data());
+    const bool header_ok = crc32(rest.substr(0, 4)) == get_u32(rest.data() + 8);
+    if (header_ok && len > rest.size() - kHeader) break;  // the last record, cut off
+    if (!header_ok || crc32(rest.substr(kHeader, len)) != get_u32(rest.data() + 4)) {
+      // A damaged record is only forgiven at the very end.
+      if (header_ok && kHeader + len == rest.size()) break;
+      return Error(
+          fmt::format("journal {}: damaged record at offset {} of {}", path, at, all.size()));
+    }
+    std::string_view body = rest.substr(kHeader, len);
+    if (body.empty()) {
+      return Error(fmt::format("journal {}: empty record at offset {}", path, at));
+    }
+    applyRecord(body);
+    at += kHeader + len;
+    ++journal_records_;
+  }
+  if (at < all.size() && cut) {
+    // Cut the torn end off, so that new records follow the last whole one.
+    if (::ftruncate(fd.get(), static_cast<off_t>(at)) != 0)
+      return Error::os("truncate", path, errno);
+    if (::fsync(fd.get()) != 0) return Error::os("sync", path, errno);
+  }
+  journal_bytes_ += at;
+  if (cut) {
+    base::unique_fd append(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
+    if (!append) return Error::os("open", path, errno);
+    journal_ = std::make_shared<base::unique_fd>(std::move(append));
+  }
+  return base::ok();
+}
+
+void Store::applyRecord(std::string_view body) {
+  const char kind = body[0];
+  std::string_view data = body.substr(1);
+  switch (kind) {
+    case kPutAccount:
+      if (data.size() >= 4 && get_u32(data.data()) <= data.size() - 4) {
+        const std::uint32_t n = get_u32(data.data());
+        accounts_.insert_or_assign(std::string(data.substr(4, n)),
+                                   makePiece(std::string(data.substr(4 + n))));
+      }
+      break;
+    case kDeleteAccount:
+      if (auto it = accounts_.find(data); it != accounts_.end()) accounts_.erase(it);
+      break;
+    case kSettings: {
+      model::NodeSettings st;
+      (void)json::decode(data, st);
+      settings_ = std::move(st);
+      break;
+    }
+    case kJobDone:
+      if (data.size() >= 12) {
+        auto sec = static_cast<std::int64_t>(get_u64(data.data()));
+        auto nsec = static_cast<std::int64_t>(get_u32(data.data() + 8));
+        markDoneLocked(data.substr(12), base::Time::from_unix(sec, nsec));
+      }
+      break;
+    default:
+      break;
+  }
 }
 
 model::NodeSettings Store::Settings() const {
@@ -139,42 +703,55 @@ model::NodeSettings Store::Settings() const {
 }
 
 Result<void> Store::SetSettings(model::NodeSettings settings) {
-  std::string piece = encode_at(settings, kDepth1);
-  std::lock_guard lock(mu_);
+  std::string rec = record(kSettings, json::encode(settings, record_options()));
+  std::unique_lock lk(mu_);
+  if (settings == settings_) rec.clear();
   settings_ = std::move(settings);
-  setSettingsJsonLocked(std::move(piece));
-  return saveLocked();
+  return saveLocked(lk, std::move(rec));
 }
 
 Result<void> Store::UpdateSettings(const std::function<void(model::NodeSettings&)>& change) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lk(mu_);
+  model::NodeSettings before = settings_;
   change(settings_);
-  setSettingsJsonLocked(encode_at(settings_, kDepth1));
-  return saveLocked();
+  std::string rec;
+  if (settings_ != before) rec = record(kSettings, json::encode(settings_, record_options()));
+  return saveLocked(lk, std::move(rec));
 }
 
-// Readers take the stored records under the lock and copy them after releasing it.
+namespace {
+
+model::Account decode_piece(std::string_view piece) {
+  model::Account a;
+  // Every piece was checked when it was read or made.
+  (void)json::decode(piece, a);
+  return a;
+}
+
+}  // namespace
+
+// Readers take the stored pieces under the lock and decode them after releasing it.
 std::optional<model::Account> Store::Account(std::string_view username) const {
-  std::shared_ptr<const model::Account> found;
+  Piece found;
   {
     std::lock_guard lock(mu_);
     auto it = accounts_.find(username);
     if (it == accounts_.end()) return std::nullopt;
-    found = it->second.account;
+    found = it->second;
   }
-  return *found;
+  return decode_piece(found->view);
 }
 
 std::vector<model::Account> Store::Accounts() const {
-  std::vector<std::shared_ptr<const model::Account>> stored;
+  std::vector<Piece> stored;
   {
     std::lock_guard lock(mu_);
     stored.reserve(accounts_.size());
-    for (const auto& [name, e] : accounts_) stored.push_back(e.account);
+    for (const auto& [name, a] : accounts_) stored.push_back(a);
   }
   std::vector<model::Account> out;
   out.reserve(stored.size());
-  for (const auto& a : stored) out.push_back(*a);
+  for (const auto& a : stored) out.push_back(decode_piece(a->view));
   // The map's order is the user names' order unless a file stored an account under another key.
   auto by_name = [](const model::Account& a, const model::Account& b) {
     return a.username < b.username;
@@ -186,28 +763,31 @@ std::vector<model::Account> Store::Accounts() const {
 }
 
 Result<void> Store::PutAccount(model::Account account) {
-  std::string piece = encode_at(account, kDepth2);
-  std::string name = account.username;
-  Entry e{std::make_shared<const model::Account>(std::move(account)), std::move(piece)};
-  std::lock_guard lock(mu_);
-  auto it = accounts_.find(name);
+  Piece piece = makePiece(encode_at(account, kDepth2));
+  std::string data;
+  put_u32(data, static_cast<std::uint32_t>(account.username.size()));
+  data.append(account.username);
+  data.append(piece->view);
+  std::string rec = record(kPutAccount, data);
+  std::unique_lock lk(mu_);
+  auto it = accounts_.find(account.username);
   if (it == accounts_.end()) {
-    accounts_.emplace(std::move(name), std::move(e));
-    dirty_ = true;
+    accounts_.emplace(std::move(account.username), std::move(piece));
   } else {
-    if (it->second.json != e.json) dirty_ = true;
-    it->second = std::move(e);
+    if (it->second->view == piece->view) rec.clear();
+    it->second = std::move(piece);
   }
-  return saveLocked();
+  return saveLocked(lk, std::move(rec));
 }
 
 Result<void> Store::DeleteAccount(std::string_view username) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lk(mu_);
+  std::string rec;
   if (auto it = accounts_.find(username); it != accounts_.end()) {
     accounts_.erase(it);
-    dirty_ = true;
+    rec = record(kDeleteAccount, username);
   }
-  return saveLocked();
+  return saveLocked(lk, std::move(rec));
 }
 
 bool Store::JobDone(std::string_view id) const {
@@ -216,15 +796,18 @@ bool Store::JobDone(std::string_view id) const {
 }
 
 Result<void> Store::MarkJobDone(std::string_view id) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lk(mu_);
   base::Time now(clock_.wall());
-  if (auto it = done_jobs_.find(id); it != done_jobs_.end()) {
-    it->second = Done{now, done_json(id, now)};
-  } else {
-    done_jobs_.emplace(std::string(id), Done{now, done_json(id, now)});
-  }
-  dirty_ = true;
+  markDoneLocked(id, now);
+  return saveLocked(lk, done_record(id, now));
+}
 
+void Store::markDoneLocked(std::string_view id, base::Time at) {
+  if (auto it = done_jobs_.find(id); it != done_jobs_.end()) {
+    it->second = at;
+  } else {
+    done_jobs_.emplace(std::string(id), at);
+  }
   if (done_jobs_.size() > kMaxDoneJobs) {
     using It = decltype(done_jobs_)::iterator;
     std::vector<It> all;
@@ -232,63 +815,237 @@ Result<void> Store::MarkJobDone(std::string_view id) {
     for (auto it = done_jobs_.begin(); it != done_jobs_.end(); ++it) all.push_back(it);
     size_t drop = done_jobs_.size() - kMaxDoneJobs;
     std::nth_element(all.begin(), all.begin() + static_cast<ptrdiff_t>(drop - 1), all.end(),
-                     [](It a, It b) { return a->second.at < b->second.at; });
+                     [](It a, It b) { return a->second < b->second; });
     for (size_t i = 0; i < drop; ++i) done_jobs_.erase(all[i]);
   }
-  return saveLocked();
 }
 
-void Store::setSettingsJsonLocked(std::string piece) {
-  if (piece != settings_json_) dirty_ = true;
-  settings_json_ = std::move(piece);
-}
-
-void Store::encodeLocked(std::string& out) {
-  out.clear();
-  out.append("{\n  \"settings\": ");
-  if (settings_json_.empty()) settings_json_ = encode_at(settings_, kDepth1);
-  out.append(settings_json_);
-
-  out.append(",\n  \"accounts\": ");
-  if (accounts_.empty()) {
-    out.append("{}");
-  } else {
-    out.append("{\n");
-    bool first = true;
-    for (auto& [name, e] : accounts_) {
-      if (!first) out.append(",\n");
-      first = false;
-      append_key(out, name);
-      if (e.json.empty()) e.json = encode_at(*e.account, kDepth2);
-      out.append(e.json);
+Result<void> Store::saveLocked(std::unique_lock<std::mutex>& lk, std::string rec) {
+  if (file_ == FileState::missing || full_save_) {
+    // The journal cannot carry the change: the file is written whole, as the change's save.
+    lk.unlock();
+    std::lock_guard cl(compact_mu_);
+    lk.lock();
+    Result<void> r = foldLocked(lk, false);
+    lk.unlock();
+    return r;
+  }
+  if (rec.empty()) {
+    // Nothing changed; the first change after Open has the file's layout checked, in the
+    // background.
+    if (file_ == FileState::unverified && !verify_) {
+      verify_ = true;
+      compact_wanted_ = true;
+      compact_cv_.notify_all();
     }
-    out.append("\n  }");
+    lk.unlock();
+    return base::ok();
+  }
+  auto seq = appendLocked(rec);
+  if (!seq) {
+    full_save_ = true;
+    lk.unlock();
+    return std::move(seq).error();
+  }
+  if (journal_bytes_ > std::max(kMinFoldBytes, file_size_ / 4)) {
+    compact_wanted_ = true;
+    compact_cv_.notify_all();
+  }
+  lk.unlock();
+  return waitDurable(*seq);
+}
+
+Result<std::uint64_t> Store::appendLocked(std::string_view rec) {
+  if (!journal_) {
+    auto open_journal = [&] {
+      return ::open(journal_path_.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
+                    kFileMode);
+    };
+    base::unique_fd fd(open_journal());
+    if (!fd && (errno == ENOENT || errno == ENOTDIR)) {
+      const std::string dir = dir_of(path_);
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return Error::os("mkdir", dir, ec.value());
+      fd.reset(open_journal());
+    }
+    if (!fd) return Error::os("open", journal_path_, errno);
+    // The new name must last as long as the records in it.
+    QM_CHECK(sync_dir(dir_of(path_)));
+    journal_ = std::make_shared<base::unique_fd>(std::move(fd));
+  }
+  QM_CHECK(base::write_all(journal_->get(), rec, journal_path_));
+  journal_bytes_ += rec.size();
+  ++journal_records_;
+  return ++written_;
+}
+
+Result<void> Store::waitDurable(std::uint64_t seq) {
+  std::unique_lock sl(sync_mu_);
+  for (;;) {
+    if (durable_ >= seq) return base::ok();
+    if (failed_upto_ >= seq && sync_error_) return *sync_error_;
+    if (syncing_) {
+      sync_cv_.wait(sl);
+      continue;
+    }
+    // This caller flushes the journal for every record written so far.
+    syncing_ = true;
+    sl.unlock();
+    std::shared_ptr<base::unique_fd> fd;
+    std::uint64_t target;
+    {
+      std::lock_guard lk(mu_);
+      fd = journal_;
+      target = written_;
+    }
+    int rc = fd ? ::fdatasync(fd->get()) : 0;
+    int err = errno;
+    if (rc != 0) {
+      std::lock_guard lk(mu_);
+      full_save_ = true;
+    }
+    sl.lock();
+    syncing_ = false;
+    if (rc == 0) {
+      durable_ = std::max(durable_, target);
+    } else {
+      failed_upto_ = std::max(failed_upto_, target);
+      sync_error_ = Error::os("sync", journal_path_, err);
+    }
+    sync_cv_.notify_all();
+  }
+}
+
+void Store::allDurableLocked() {
+  std::lock_guard sl(sync_mu_);
+  durable_ = std::max(durable_, written_);
+  sync_cv_.notify_all();
+}
+
+Store::Snapshot Store::snapshotLocked() const {
+  Snapshot s;
+  s.settings = settings_;
+  s.accounts.reserve(accounts_.size());
+  for (const auto& [name, a] : accounts_) s.accounts.emplace_back(name, a);
+  s.done_jobs.assign(done_jobs_.begin(), done_jobs_.end());
+  return s;
+}
+
+void Store::normalizeLocked(std::unique_lock<std::mutex>& lk, bool in_background) {
+  std::vector<std::pair<std::string, Piece>> pieces(accounts_.begin(), accounts_.end());
+  if (in_background) lk.unlock();
+  std::vector<std::pair<std::string, std::pair<Piece, Piece>>> changed;  // name, old, new
+  for (auto& [name, piece] : pieces) {
+    auto own = encode_at(decode_piece(piece->view), kDepth2);
+    if (own != piece->view) {
+      changed.push_back({std::move(name), {std::move(piece), makePiece(std::move(own))}});
+    }
+  }
+  pieces.clear();
+  if (in_background) lk.lock();
+  // A piece put meanwhile is in the store's own layout already.
+  for (auto& [name, old_new] : changed) {
+    auto it = accounts_.find(name);
+    if (it != accounts_.end() && it->second == old_new.first)
+      it->second = std::move(old_new.second);
+  }
+}
+
+Result<void> Store::foldLocked(std::unique_lock<std::mutex>& lk, bool in_background) {
+  const bool must_write = file_ == FileState::missing || full_save_ || folding_;
+  if (!must_write && journal_records_ == 0 && (file_ != FileState::unverified || !verify_)) {
+    return base::ok();
+  }
+  if (file_ == FileState::unverified) normalizeLocked(lk, in_background);
+  if (!must_write && journal_records_ == 0) {
+    // Only the file's layout is in doubt: compare it with the store's own before writing.
+    Snapshot snap = snapshotLocked();
+    if (in_background) lk.unlock();
+    bool same = false;
+    if (base::unique_fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)); fd) {
+      CompareSink cmp(fd.get());
+      snap.write(cmp);
+      (void)cmp.finish();
+      same = cmp.same();
+    }
+    if (in_background) lk.lock();
+    if (same) {
+      if (file_ == FileState::unverified) file_ = FileState::current;
+      verify_ = false;
+      return base::ok();
+    }
   }
 
-  out.append(",\n  \"done_jobs\": ");
-  if (done_jobs_.empty()) {
-    out.append("{}");
-  } else {
-    out.append("{\n");
-    bool first = true;
-    for (const auto& [id, done] : done_jobs_) {
-      if (!first) out.append(",\n");
-      first = false;
-      out.append(done.json);
+  // With a fold in the background, the journal so far is renamed aside and changes go on into a
+  // new one; otherwise (or when the journal cannot be trusted) mu_ is held throughout.
+  bool rotated = false;
+  if (in_background && !must_write && journal_records_ > 0) {
+    const std::string folding = journal_path_ + std::string(kFoldingSuffix);
+    if (::fdatasync(journal_->get()) == 0 &&
+        ::rename(journal_path_.c_str(), folding.c_str()) == 0) {
+      allDurableLocked();
+      journal_.reset();
+      journal_bytes_ = 0;
+      journal_records_ = 0;
+      folding_ = true;
+      rotated = true;
+    } else {
+      in_background = false;
     }
-    out.append("\n  }");
   }
-  out.append("\n}");
-}
+  if (!in_background || !rotated) in_background = false;
 
-// The store knows whether its state changed since the file was last read or written, so an
-// unchanged state costs nothing; a failed write leaves dirty_ set for the next save.
-Result<void> Store::saveLocked() {
-  if (!dirty_) return base::ok();
-  encodeLocked(scratch_);
-  QM_CHECK(env_.ReplaceFile(path_, scratch_, kFileMode));
-  dirty_ = false;
+  Snapshot snap = snapshotLocked();
+  if (in_background) lk.unlock();
+  std::uint64_t size = 0;
+  Result<void> wrote = env_.ReplaceFileWith(path_, kFileMode, temp_name(path_),
+                                            [&](int fd, const std::string& tmp) -> Result<void> {
+                                              FileSink out(fd, tmp);
+                                              snap.write(out);
+                                              QM_CHECK(out.finish());
+                                              size = out.size();
+                                              return base::ok();
+                                            });
+  if (in_background) lk.lock();
+  if (!wrote) {
+    if (!in_background) full_save_ = true;
+    return wrote;
+  }
+  file_ = FileState::current;
+  file_size_ = size;
+  verify_ = false;
+  if (folding_) {
+    ::unlink((journal_path_ + std::string(kFoldingSuffix)).c_str());
+    folding_ = false;
+  }
+  if (!in_background) {
+    // Every change is in the file now.
+    allDurableLocked();
+    full_save_ = false;
+    if (journal_ || journal_records_ > 0) {
+      ::unlink(journal_path_.c_str());
+      journal_.reset();
+      journal_bytes_ = 0;
+      journal_records_ = 0;
+    }
+  }
   return base::ok();
+}
+
+void Store::compactLoop(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      if (!compact_cv_.wait(lk, stop, [&] { return compact_wanted_; })) return;
+      compact_wanted_ = false;
+    }
+    std::lock_guard cl(compact_mu_);
+    std::unique_lock lk(mu_);
+    // A failed fold leaves the journals; the next one (at the latest on close) tries again.
+    (void)foldLocked(lk, true);
+  }
 }
 
 }  // namespace quillmar::state

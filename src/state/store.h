@@ -1,10 +1,13 @@
 // The node's state: the node settings, every hosting account on the node and the ids of the jobs
-// that finished successfully, kept in one JSON file that is rewritten whole, atomically, after
-// every change.
+// that finished successfully, kept in one JSON file. A change is saved by appending a small record
+// to a journal beside the file; the journal is folded into the file (rewritten whole, atomically)
+// in the background once it has grown, and when the store is closed.
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/describe/class.hpp>
@@ -32,6 +36,10 @@ inline constexpr size_t kMaxDoneJobs = 5000;
 inline constexpr mode_t kFileMode = 0600;
 // The lock file beside the state file: its path plus this suffix.
 inline constexpr std::string_view kLockSuffix = ".lock";
+// The journal of changes not yet folded into the state file: its path plus this suffix. While a
+// fold is under way, the journal it folds is renamed to the journal's path plus kFoldingSuffix.
+inline constexpr std::string_view kJournalSuffix = ".journal";
+inline constexpr std::string_view kFoldingSuffix = ".old";
 
 // Open's error when another store (in this process or another agent) holds the state file.
 inline const base::ErrorKind ErrInUse{"state file in use"};
@@ -47,23 +55,32 @@ struct Data {
 BOOST_DESCRIBE_STRUCT(Data, (), (settings, accounts, done_jobs))
 
 // The single source of truth for settings, accounts and finished jobs. One lock guards every
-// read and change, including the file write, so changes are serialised and no reader sees half a
-// change. Read-modify-write sequences on an account need the caller's own lock.
+// read and change, including the journal write, so changes are serialised and no reader sees half
+// a change. A change call returns once its record is on disk; the flushes of calls that run at the
+// same time are shared. Read-modify-write sequences on an account need the caller's own lock.
 //
 // Records handed out are copies: a caller may change them freely without touching the store.
+// Each account is held once, as its bytes in the file, and decoded when it is asked for, so
+// Accounts costs a decode of every account.
 class Store {
  public:
   // Reads the state file at path. A missing file gives an empty state; a file that cannot be read
   // or decoded (an empty one included) is an error. An empty web server and default PHP version
-  // read as "nginx" and "8.3"; these defaults are written with the next change.
+  // read as "nginx" and "8.3"; these defaults reach the file after the next change.
   //
   // The store holds an exclusive lock on path + ".lock" (made 0600, with its directory, when
   // missing) until it is destroyed: while one store holds a state file, opening it again, from
   // this process or another, fails with ErrInUse. The state file itself is replaced on every
-  // save, so it cannot carry the lock; the lock file is never replaced or removed.
+  // fold, so it cannot carry the lock; the lock file is never replaced or removed.
+  //
+  // The journal's changes are applied on top of the file. A record cut off or damaged at the end
+  // of the journal (a crash while it was written) is left out; damage before the last record is
+  // an error. Temporary files of a fold that a crash left behind are removed.
   static base::Result<std::unique_ptr<Store>> Open(const sys::Env& env, std::string path,
                                                    const base::Clock& clock = base::real_clock());
 
+  // Folds the journal into the state file, so that the file alone holds the whole state.
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -89,45 +106,99 @@ class Store {
   base::Result<void> MarkJobDone(std::string_view id);
 
  private:
-  struct Entry {
-    // Never changed in place: a put replaces it, so readers can copy it outside the lock.
-    std::shared_ptr<const model::Account> account;
-    // The account as it appears in the file (indented for its depth); empty until needed.
-    std::string json;
+  enum class FileState {
+    missing,     // there is no state file
+    unverified,  // the file as it was found: it may be in another layout than the store writes
+    current,     // the file plus the journal give the state in memory
   };
-  struct Done {
-    base::Time at;
-    // The entry as it appears in the file.
-    std::string json;
-  };
+  struct Snapshot;
 
-  Store(const sys::Env& env, std::string path, const base::Clock& clock)
-      : env_(env), path_(std::move(path)), clock_(clock) {}
+  Store(const sys::Env& env, std::string path, const base::Clock& clock);
 
-  // Writes the state unless the file already holds it. Called with mu_ held.
-  base::Result<void> saveLocked();
-  // The state file's bytes.
-  void encodeLocked(std::string& out);
-  // Takes the settings' new piece of the file and notes whether it changed.
-  void setSettingsJsonLocked(std::string piece);
+  // Saves one change whose journal record is rec (empty: the change changed nothing): appends it
+  // to the journal and waits until it is on disk, or writes the state file whole when the journal
+  // cannot carry it. Called with lk holding mu_; returns without it.
+  base::Result<void> saveLocked(std::unique_lock<std::mutex>& lk, std::string rec);
+  // Writes rec to the journal; the sequence number of the record.
+  base::Result<std::uint64_t> appendLocked(std::string_view rec);
+  // Waits until every record up to seq is on disk.
+  base::Result<void> waitDurable(std::uint64_t seq);
+  // Marks every record written so far as on disk. Called with mu_ held.
+  void allDurableLocked();
+  // Folds the journal into the state file, if there is anything to fold. Called with compact_mu_
+  // held and lk holding mu_; with in_background, mu_ is let go while the file is written, so
+  // changes go on meanwhile into a new journal.
+  base::Result<void> foldLocked(std::unique_lock<std::mutex>& lk, bool in_background);
+  Snapshot snapshotLocked() const;
+  // Gives every account piece of a file found in another layout the store's own. Called with lk
+  // holding mu_; mu_ is let go meanwhile when in_background.
+  void normalizeLocked(std::unique_lock<std::mutex>& lk, bool in_background);
+  // Records the job id as done at that time, keeping only the newest ids.
+  void markDoneLocked(std::string_view id, base::Time at);
+  // Applies the records of the journal at path; a torn end is cut off when cut is set.
+  base::Result<void> replay(const std::string& path, bool cut);
+  void applyRecord(std::string_view body);
+  // The thread that folds the journal once it has grown.
+  void compactLoop(std::stop_token stop);
 
   // The open lock file; the lock goes with the descriptor.
   base::unique_fd lock_;
-  mutable std::mutex mu_;
   const sys::Env& env_;
   const std::string path_;
+  const std::string journal_path_;
   const base::Clock& clock_;
 
+  // Held while the journal is folded; taken before mu_.
+  std::mutex compact_mu_;
+  mutable std::mutex mu_;
   model::NodeSettings settings_;
-  std::string settings_json_;  // as in the file; empty until needed
-  std::map<std::string, Entry, std::less<>> accounts_;
-  std::map<std::string, Done, std::less<>> done_jobs_;
+  // Keyed by user name: each account as it appears in the file (encoded, indented for its
+  // depth), the state's only copy. A piece is never changed in place (a put replaces it), so
+  // readers decode it and folds write it outside the lock.
+  struct Text {
+    std::string own;
+    // own, or bytes of the state file as it was read, which keep holds.
+    std::string_view view;
+    std::shared_ptr<const void> keep;
+  };
+  using Piece = std::shared_ptr<const Text>;
+  static Piece makePiece(std::string bytes);
+  // Reads a state file in the store's layout (or near it) without copying its account pieces;
+  // false, with nothing read, for anything it does not handle.
+  bool readInPlace(std::string_view text, const std::shared_ptr<const void>& keep);
+  std::map<std::string, Piece, std::less<>> accounts_;
+  // Job id -> when it was recorded.
+  std::map<std::string, base::Time, std::less<>> done_jobs_;
 
-  // Set when the file may differ from the state in memory: it is missing, it was written by
-  // someone else, a change was made, or the last save failed.
-  bool dirty_ = true;
-  // The buffer the file is put together in, kept for its capacity.
-  std::string scratch_;
+  FileState file_ = FileState::missing;
+  // The size of the state file when it was last read or written.
+  std::uint64_t file_size_ = 0;
+  // Set when the journal does not hold every change since the file was written (a write to it
+  // failed): the next save writes the file whole.
+  bool full_save_ = false;
+  // Set when the file, in its found layout, should be compared with the store's own.
+  bool verify_ = false;
+  // Set while the journal renamed aside for a fold exists.
+  bool folding_ = false;
+  // The open journal (null when there is none), its size and its number of records.
+  std::shared_ptr<base::unique_fd> journal_;
+  std::uint64_t journal_bytes_ = 0;
+  std::uint64_t journal_records_ = 0;
+  // The sequence number of the last record written.
+  std::uint64_t written_ = 0;
+  std::condition_variable_any compact_cv_;
+  bool compact_wanted_ = false;
+
+  // Shared flushes of the journal.
+  std::mutex sync_mu_;
+  std::condition_variable sync_cv_;
+  bool syncing_ = false;
+  std::uint64_t durable_ = 0;
+  std::uint64_t failed_upto_ = 0;
+  std::optional<base::Error> sync_error_;
+
+  // Last, so that it stops before the members it uses go.
+  std::jthread compactor_;
 };
 
 }  // namespace quillmar::state

@@ -6,8 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -213,8 +218,10 @@ TEST(Open, NullMapsAndUnknownKeys) {
   EXPECT_TRUE(s->Accounts().empty());
   EXPECT_EQ(f.file(), old);
 
-  // The next change writes the defaults and maps in the file's own form.
+  // After the next change, the defaults and maps are written in the store's own form (by the time
+  // the store is closed at the latest).
   ASSERT_TRUE(s->DeleteAccount("nobody").ok());
+  s.reset();
   EXPECT_EQ(f.file(), R"({
   "settings": {
     "web_server": "apache",
@@ -248,6 +255,7 @@ TEST(File, FormatModeAndIndentation) {
   ASSERT_TRUE(s->MarkJobDone("job-2").ok());
   f.clock.set(base::Time::from_unix(1700000000, 120000000));
   ASSERT_TRUE(s->MarkJobDone("job-1").ok());
+  s.reset();
 
   struct stat st {};
   ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
@@ -346,14 +354,14 @@ TEST(File, EqualsEncodingOfTheWholeRecord) {
   st.mail = model::MailSettings{.hostname = "<mail>", .spam_score = 6.5};
   st.php_versions = {"8.2"};
   ASSERT_TRUE(s->SetSettings(st).ok());
+  const auto accounts = s->Accounts();
+  const auto settings = s->Settings();
+  s.reset();
   check();
   EXPECT_THAT(f.file(), HasSubstr(R"("a\u003cb\u003e\u0026\"c\"": {)"));
   EXPECT_THAT(f.file(), HasSubstr("\"\u00e9\\u2028\": \"2023-11-14T22:13:20.120000001Z\""));
 
   // Reopening reads back the same state and writes nothing new.
-  const auto accounts = s->Accounts();
-  const auto settings = s->Settings();
-  s.reset();
   auto s2 = f.open();
   ASSERT_TRUE(s2);
   EXPECT_EQ(s2->Accounts(), accounts);
@@ -372,21 +380,36 @@ TEST(Save, UnchangedContentIsNotRewritten) {
   ASSERT_TRUE(std::filesystem::exists(f.path));
 
   ASSERT_TRUE(s->PutAccount(account("bob", {"bob.example"})).ok());
-  std::string before = f.file();
-  ino_t ino = f.inode();
-  ASSERT_TRUE(s->DeleteAccount("carol").ok());
-  ASSERT_TRUE(s->PutAccount(account("bob", {"bob.example"})).ok());
-  ASSERT_TRUE(s->SetSettings(s->Settings()).ok());
-  ASSERT_TRUE(s->UpdateSettings([](model::NodeSettings&) {}).ok());
-  EXPECT_EQ(f.inode(), ino);
-  EXPECT_EQ(f.file(), before);
-
-  // A file in another layout is rewritten in the store's own at the next change.
+  // Changes that change nothing write neither the file nor the journal, in the store that made
+  // the file and in one that found it.
+  for (int reopen = 0; reopen < 2; ++reopen) {
+    if (reopen) {
+      s.reset();
+      s = f.open();
+      ASSERT_TRUE(s);
+    }
+    std::string before = f.file();
+    ino_t ino = f.inode();
+    const bool journal = std::filesystem::exists(f.path + ".journal");
+    const auto journal_size = journal ? std::filesystem::file_size(f.path + ".journal") : 0;
+    ASSERT_TRUE(s->DeleteAccount("carol").ok());
+    ASSERT_TRUE(s->PutAccount(account("bob", {"bob.example"})).ok());
+    ASSERT_TRUE(s->SetSettings(s->Settings()).ok());
+    ASSERT_TRUE(s->UpdateSettings([](model::NodeSettings&) {}).ok());
+    EXPECT_EQ(f.inode(), ino);
+    EXPECT_EQ(f.file(), before);
+    EXPECT_EQ(std::filesystem::exists(f.path + ".journal"), journal);
+    if (journal) EXPECT_EQ(std::filesystem::file_size(f.path + ".journal"), journal_size);
+  }
   s.reset();
+  EXPECT_FALSE(std::filesystem::exists(f.path + ".journal"));
+
+  // A file in another layout is rewritten in the store's own after the next change.
   f.dir.write("lib/state.json", R"({"settings":{"web_server":"nginx","default_php":"8.3"}})");
   auto s2 = f.open();
   ASSERT_TRUE(s2);
   ASSERT_TRUE(s2->DeleteAccount("carol").ok());
+  s2.reset();
   EXPECT_EQ(f.file(), reference(f.file()));
 }
 
@@ -436,9 +459,11 @@ TEST(Settings, SetReplacesUpdateChangesInPlace) {
   }
   threads.clear();
   EXPECT_EQ(s->Settings().php_versions.size(), 41u);
+  const auto settings = s->Settings();
+  s.reset();
   Data d;
   ASSERT_TRUE(json::decode(f.file(), d).ok());
-  EXPECT_EQ(d.settings, s->Settings());
+  EXPECT_EQ(d.settings, settings);
 }
 
 TEST(Accounts, CopiesAreIsolatedAndSorted) {
@@ -480,6 +505,12 @@ TEST(Accounts, SortedByUserNameNotByFileKey) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].username, "amy");
   EXPECT_EQ(all[1].username, "zed");
+
+  // The accounts are written in the store's own layout after the next change.
+  ASSERT_TRUE(s->DeleteAccount("nobody").ok());
+  s.reset();
+  EXPECT_EQ(f.file(), reference(f.file()));
+  EXPECT_THAT(f.file(), HasSubstr("\n    \"a\": {\n      \"username\": \"zed\",\n"));
 }
 
 TEST(Jobs, KeepsTheNewest5000) {
@@ -494,10 +525,13 @@ TEST(Jobs, KeepsTheNewest5000) {
   EXPECT_FALSE(s->JobDone("job-0"));
   EXPECT_TRUE(s->JobDone("job-1"));
   EXPECT_TRUE(s->JobDone("job-5000"));
+  s.reset();
   Data d;
   ASSERT_TRUE(json::decode(f.file(), d).ok());
   EXPECT_EQ(d.done_jobs.size(), 5000u);
   EXPECT_FALSE(d.done_jobs.contains("job-0"));
+  s = f.open();
+  ASSERT_TRUE(s);
 
   // Recording an id again gives it the new time, so it outlives older ones.
   f.clock.advance(std::chrono::milliseconds(1));
@@ -509,14 +543,35 @@ TEST(Jobs, KeepsTheNewest5000) {
   EXPECT_TRUE(s->JobDone("job-new"));
 }
 
-// A child writes the state file in a loop while the parent kills it at random moments: the file
-// must always hold one whole state that the store wrote, and never an older one than before.
-TEST(Crash, KilledWriterLeavesAWholeState) {
-  Fixture f;
-  constexpr int kUsers = 20;
+// The temporary files of folds that a crash left behind.
+std::vector<std::string> stale_temps(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".quillmar-state.json-")) {
+      out.push_back(e.path().filename().string());
+    }
+  }
+  return out;
+}
+
+// A child changes the state in a loop (each change goes to the journal, which is folded into the
+// file every few hundred changes) while the parent kills it at random moments: the state read back
+// is always whole and never older than the last change the child was told was saved, and after
+// a clean close the file alone holds it.
+TEST(Crash, KilledWriterLosesNothingSaved) {
+  MemDir mem;
+  Fixture f(mem.path());
+  constexpr int kUsers = 40;
+  // The number of the newest change the child was told was saved.
+  auto* told = static_cast<std::atomic<long>*>(::mmap(nullptr, sizeof(std::atomic<long>),
+                                                      PROT_READ | PROT_WRITE,
+                                                      MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(told, MAP_FAILED);
+  new (told) std::atomic<long>(-1);
+  auto unmap = base::defer([&] { ::munmap(told, sizeof(std::atomic<long>)); });
   std::mt19937 rng(12345);
   long last = -1;
-  int rounds = 0;
+  int rounds = 0, mid_fold = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   for (; rounds < 200 && std::chrono::steady_clock::now() < deadline; ++rounds) {
     int ready[2];
@@ -525,10 +580,10 @@ TEST(Crash, KilledWriterLeavesAWholeState) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(ready[0]);
-      auto s = Store::Open(f.env, f.path, f.clock);
+      // Real time, so that the newest job ids are the ones kept.
+      auto s = Store::Open(f.env, f.path);
       if (!s.ok()) ::_exit(2);
-      long n = 0;
-      for (const auto& a : (*s)->Accounts()) n = std::max(n, std::stol(a.package));
+      long n = told->load();
       for (bool first = true;; first = false) {
         ++n;
         std::vector<std::string> domains;
@@ -538,6 +593,8 @@ TEST(Crash, KilledWriterLeavesAWholeState) {
         model::Account a = account("u" + std::to_string(n % kUsers), domains);
         a.package = std::to_string(n);
         if (!(*s)->PutAccount(a).ok()) ::_exit(3);
+        if (!(*s)->MarkJobDone("job-" + std::to_string(n)).ok()) ::_exit(3);
+        told->store(n);
         // Tell the parent that the loop runs; from here on it may strike at any moment.
         if (first && ::write(ready[1], "x", 1) != 1) ::_exit(4);
       }
@@ -546,32 +603,176 @@ TEST(Crash, KilledWriterLeavesAWholeState) {
     char c;
     ssize_t got = ::read(ready[0], &c, 1);
     ::close(ready[0]);
-    if (got == 1) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    if (got == 1) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 8000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_EQ(got, 1) << "the writer stopped with status " << status;
     ASSERT_TRUE(WIFSIGNALED(status));
+    const std::string lib = std::filesystem::path(f.path).parent_path();
+    if (std::filesystem::exists(f.path + ".journal.old") || !stale_temps(lib).empty()) ++mid_fold;
 
-    std::string text = f.file();
-    Data d;
-    auto r = json::decode(text, d);
-    ASSERT_TRUE(r.ok()) << "round " << rounds << ": " << r.error().message();
-    ASSERT_EQ(text, reference(text)) << "round " << rounds;
+    auto s = Store::Open(f.env, f.path, f.clock);
+    ASSERT_TRUE(s.ok()) << "round " << rounds << ": " << s.error().message();
+    EXPECT_THAT(stale_temps(lib), ::testing::IsEmpty());
+    const long saved = told->load();
     long newest = -1;
-    for (const auto& [name, a] : d.accounts) {
+    for (const auto& a : (*s)->Accounts()) {
       long n = std::stol(a.package);
-      ASSERT_EQ(name, "u" + std::to_string(n % kUsers));
+      ASSERT_EQ(a.username, "u" + std::to_string(n % kUsers));
       ASSERT_EQ(a.sites.size(), static_cast<size_t>(n % 4 + 1));
       ASSERT_EQ(a.sites.back().domain,
                 "s" + std::to_string(n % 4) + "-" + std::to_string(n) + ".example");
       newest = std::max(newest, n);
     }
+    ASSERT_GE(newest, saved) << "round " << rounds;
     ASSERT_GE(newest, last) << "round " << rounds;
+    ASSERT_TRUE((*s)->JobDone("job-" + std::to_string(saved))) << "round " << rounds;
     last = newest;
+    told->store(newest);
+
+    // Closed cleanly, the file alone is the whole state, in the store's layout.
+    s->reset();
+    EXPECT_FALSE(std::filesystem::exists(f.path + ".journal"));
+    EXPECT_FALSE(std::filesystem::exists(f.path + ".journal.old"));
+    std::string text = f.file();
+    ASSERT_EQ(text, reference(text)) << "round " << rounds;
+    Data d;
+    ASSERT_TRUE(json::decode(text, d).ok());
+    ASSERT_EQ(d.accounts.at("u" + std::to_string(newest % kUsers)).package, std::to_string(newest));
   }
   EXPECT_GE(rounds, 20);
   EXPECT_GT(last, rounds);
+  EXPECT_GT(mid_fold, 0);
+  std::cout << rounds << " rounds, " << mid_fold << " killed while folding\n";
+}
+
+// A store that stops without closing (a crash) leaves its changes in the journal.
+struct Crashed {
+  std::string file, journal;
+};
+Crashed crash_after_changes(Fixture& f) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto s = Store::Open(f.env, f.path, f.clock);
+    if (!s.ok()) ::_exit(2);
+    // The first save writes the missing file; the others go to the journal.
+    bool ok = (*s)->PutAccount(account("a1", {"a1.example"})).ok() &&
+              (*s)->PutAccount(account("a2", {"a2.example"})).ok() &&
+              (*s)->DeleteAccount("a1").ok() && (*s)->MarkJobDone("j1").ok() &&
+              (*s)->UpdateSettings([](model::NodeSettings& st) { st.web_server = "apache"; }).ok();
+    ::_exit(ok ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return {f.file(), read_file(f.path + ".journal")};
+}
+
+// How many of crash_after_changes' journal records a store shows.
+int applied(const Store& s) {
+  return s.Account("a2").has_value() + !s.Account("a1").has_value() + s.JobDone("j1") +
+         (s.Settings().web_server == "apache");
+}
+
+TEST(Journal, ReplayForgivesOnlyATornEnd) {
+  MemDir mem;
+  Fixture f(mem.path());
+  const Crashed crashed = crash_after_changes(f);
+  ASSERT_GT(crashed.journal.size(), 100u);
+  auto reopen = [&](const std::string& journal) {
+    std::ofstream(f.path, std::ios::trunc | std::ios::binary) << crashed.file;
+    std::ofstream(f.path + ".journal", std::ios::trunc | std::ios::binary) << journal;
+    return Store::Open(f.env, f.path, f.clock);
+  };
+
+  // Cut anywhere, the journal gives the changes before the cut; a change after it follows the
+  // last whole record.
+  int before = 0;
+  for (size_t cut = 0; cut <= crashed.journal.size();
+       cut += cut + 40 < crashed.journal.size() ? 7 : 1) {
+    SCOPED_TRACE(cut);
+    auto s = reopen(crashed.journal.substr(0, cut));
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    int n = applied(**s);
+    EXPECT_GE(n, before);
+    before = n;
+    if (cut == crashed.journal.size()) EXPECT_EQ(n, 4);
+    if (cut + 20 == crashed.journal.size()) {
+      ASSERT_TRUE((*s)->MarkJobDone("after").ok());
+      (*s).reset();
+      auto again = Store::Open(f.env, f.path, f.clock);
+      ASSERT_TRUE(again.ok()) << again.error().message();
+      EXPECT_TRUE((*again)->JobDone("after"));
+      EXPECT_EQ(applied(**again), n);
+    }
+  }
+
+  struct Case {
+    std::string name, journal;
+    int applied;  // -1: Open fails
+  };
+  std::string first_damaged = crashed.journal, last_damaged = crashed.journal;
+  first_damaged[14] ^= 1;
+  last_damaged[last_damaged.size() - 2] ^= 1;
+  const std::vector<Case> cases = {
+      {"zeros after the end", crashed.journal + std::string(4096, '\0'), 4},
+      {"last record damaged", last_damaged, 3},
+      {"first record damaged", first_damaged, -1},
+      {"garbage after the end", crashed.journal + "garbage and more garbage", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = reopen(c.journal);
+    if (c.applied < 0) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_THAT(s.error().message(),
+                  StartsWith("journal " + f.path + ".journal: damaged record at offset "));
+      // The journal is left for a person to look at.
+      EXPECT_EQ(read_file(f.path + ".journal"), c.journal);
+    } else {
+      ASSERT_TRUE(s.ok()) << s.error().message();
+      EXPECT_EQ(applied(**s), c.applied);
+    }
+  }
+}
+
+TEST(Journal, FoldedWhileTheStoreRunsAndOnClose) {
+  MemDir mem;
+  Fixture f(mem.path());
+  auto s = f.open();
+  ASSERT_TRUE(s);
+  model::Account a = account("bob", {"bob.example"});
+  for (int i = 0; i < 2000; ++i) {
+    a.package = std::to_string(i);
+    ASSERT_TRUE(s->PutAccount(a).ok());
+  }
+  // The journal was folded into the file along the way and stays small.
+  Data d;
+  ASSERT_TRUE(json::decode(f.file(), d).ok());
+  EXPECT_GT(std::stoi(d.accounts.at("bob").package), 0);
+  std::error_code ec;  // the journal may be renamed aside for a fold right now
+  EXPECT_LT(std::filesystem::file_size(f.path + ".journal", ec), 400u * 1024);
+  s.reset();
+  EXPECT_EQ(f.file(), reference(f.file()));
+  ASSERT_TRUE(json::decode(f.file(), d).ok());
+  EXPECT_EQ(d.accounts.at("bob").package, "1999");
+  EXPECT_FALSE(std::filesystem::exists(f.path + ".journal"));
+}
+
+TEST(Open, RemovesItsOwnStaleTempFilesOnly) {
+  Fixture f;
+  const std::vector<std::string> stale = {".quillmar-state.json-1",
+                                          ".quillmar-state.json-3141592653"};
+  const std::vector<std::string> kept = {".quillmar-state.json-", ".quillmar-state.json-12a",
+                                         ".quillmar-123",         ".quillmar-other.json-5",
+                                         "quillmar-state.json-7", ".quillmar-state.json.lock-8"};
+  for (const auto& n : stale) f.dir.write("lib/" + n, "{");
+  for (const auto& n : kept) f.dir.write("lib/" + n, "{");
+  auto s = f.open();
+  ASSERT_TRUE(s);
+  for (const auto& n : stale) EXPECT_FALSE(std::filesystem::exists(f.dir.sub("lib/" + n))) << n;
+  for (const auto& n : kept) EXPECT_TRUE(std::filesystem::exists(f.dir.sub("lib/" + n))) << n;
 }
 
 }  // namespace

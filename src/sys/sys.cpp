@@ -86,12 +86,12 @@ Result<void> sync_dir(const std::string& dir) {
 // Writes content to a new temporary file beside path and renames it onto path. The new file
 // carries exactly mode and, when owner is given, that owner. The temporary name is gone on
 // every way out.
-Result<void> replace_file(const std::string& path, std::string_view content, mode_t mode,
-                          std::optional<Owner> owner) {
+Result<void> replace_file(const std::string& path, const Env::Writer& write, mode_t mode,
+                          std::optional<Owner> owner, std::string_view tmp_name = kTempPrefix) {
   std::string dir = dir_of(path);
   QM_CHECK(mkdir_all(dir));
 
-  std::string tmp_prefix = dir == "/" ? "/.quillmar-" : dir + "/.quillmar-";
+  std::string tmp_prefix = (dir == "/" ? "/" : dir + "/") + std::string(tmp_name);
   std::string tmp;
   base::unique_fd fd;
   for (int tries = 0;; ++tries) {
@@ -103,7 +103,7 @@ Result<void> replace_file(const std::string& path, std::string_view content, mod
   }
   auto remove_tmp = base::defer([&] { ::unlink(tmp.c_str()); });
 
-  QM_CHECK(base::write_all(fd.get(), content, tmp));
+  QM_CHECK(write(fd.get(), tmp));
   if (owner) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Error::os("stat", tmp, errno);
@@ -123,6 +123,10 @@ Result<void> replace_file(const std::string& path, std::string_view content, mod
   }
   remove_tmp.dismiss();
   return sync_dir(dir);
+}
+
+Env::Writer content_writer(std::string_view content) {
+  return [content](int fd, const std::string& tmp) { return base::write_all(fd, content, tmp); };
 }
 
 // Gives the file behind cur's descriptor the owner and mode it should have.
@@ -145,13 +149,18 @@ Result<void> restore_metadata(const std::string& path, const Current& cur, mode_
 Result<bool> Env::WriteFile(const std::string& path, std::string_view content, mode_t mode) const {
   auto cur = read_current(path);
   if (cur.ok() && cur->has_value() && (*cur)->content == content) return false;
-  QM_CHECK(replace_file(path, content, mode, std::nullopt));
+  QM_CHECK(replace_file(path, content_writer(content), mode, std::nullopt));
   return true;
 }
 
 Result<void> Env::ReplaceFile(const std::string& path, std::string_view content,
                               mode_t mode) const {
-  return replace_file(path, content, mode, std::nullopt);
+  return replace_file(path, content_writer(content), mode, std::nullopt);
+}
+
+Result<void> Env::ReplaceFileWith(const std::string& path, mode_t mode, std::string_view tmp_name,
+                                  const Writer& write) const {
+  return replace_file(path, write, mode, std::nullopt, tmp_name);
 }
 
 Result<bool> Env::Remove(const std::string& path) const {
@@ -214,7 +223,7 @@ Result<void> Tx::Rollback() {
     if (cur.ok() && cur->has_value() && (*cur)->content == *backup.content) {
       return restore_metadata(path, **cur, backup.mode, owner);
     }
-    return replace_file(path, *backup.content, backup.mode, owner);
+    return replace_file(path, content_writer(*backup.content), backup.mode, owner);
   };
 
   std::optional<Error> first;

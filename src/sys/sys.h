@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@
 #include "execx/execx.h"
 
 namespace quillmar::sys {
+
+// The start of the name of an atomic write's temporary file, which a random number completes.
+inline constexpr std::string_view kTempPrefix = ".quillmar-";
 
 class Tx;
 
@@ -39,6 +43,13 @@ class Env {
   // changed (a large file they wrote themselves).
   base::Result<void> ReplaceFile(const std::string& path, std::string_view content,
                                  mode_t mode) const;
+  // Fills the temporary file of an atomic write; fd is open for writing, tmp is its path.
+  using Writer = std::function<base::Result<void>(int fd, const std::string& tmp)>;
+  // The atomic write of ReplaceFile with the content written by write, for content too large to
+  // put together in memory first. The temporary file is tmp_name plus a random number, in the
+  // directory of path.
+  base::Result<void> ReplaceFileWith(const std::string& path, mode_t mode,
+                                     std::string_view tmp_name, const Writer& write) const;
   // Removes a file, a link or an empty directory. False without error when path is missing.
   base::Result<bool> Remove(const std::string& path) const;
   // True when path exists, following symbolic links.
