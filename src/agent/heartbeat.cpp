@@ -67,7 +67,7 @@ void Heartbeat::beat(const base::Context& ctx) {
   }
   const std::optional<shield::Report> report = shieldReport();
   internal::HeartbeatBody body{
-      .accounts = static_cast<std::int64_t>(store_.Accounts().size()),
+      .accounts = static_cast<std::int64_t>(store_.AccountCount()),
       .agent_version = std::string(kVersion),
       .events = internal::encodeEvents(events),
       .metrics = internal::encodeMetrics(metrics_.Collect()),

@@ -742,6 +742,11 @@ std::optional<model::Account> Store::Account(std::string_view username) const {
   return decode_piece(found->view);
 }
 
+std::size_t Store::AccountCount() const {
+  std::lock_guard lock(mu_);
+  return accounts_.size();
+}
+
 std::vector<model::Account> Store::Accounts() const {
   std::vector<Piece> stored;
   {

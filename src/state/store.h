@@ -95,6 +95,8 @@ class Store {
   std::optional<model::Account> Account(std::string_view username) const;
   // All accounts, sorted by user name.
   std::vector<model::Account> Accounts() const;
+  // The number of accounts, without copying any.
+  std::size_t AccountCount() const;
   // Stores the account under its user name, replacing any account of that name, then saves.
   base::Result<void> PutAccount(model::Account account);
   // Removes the account (a missing one is no error), then saves.

@@ -365,6 +365,7 @@ TEST(File, EqualsEncodingOfTheWholeRecord) {
   auto s2 = f.open();
   ASSERT_TRUE(s2);
   EXPECT_EQ(s2->Accounts(), accounts);
+  EXPECT_EQ(s2->AccountCount(), accounts.size());
   EXPECT_EQ(s2->Settings(), settings);
   ino_t ino = f.inode();
   ASSERT_TRUE(s2->DeleteAccount("missing").ok());
