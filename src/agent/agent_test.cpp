@@ -355,6 +355,128 @@ TEST_F(AgentTest, ShutdownLetsARunningJobFinishAndReport) {
   EXPECT_NE(logs().find("\"msg\":\"quillmar-agent stopped\""), std::string::npos);
 }
 
+TEST_F(AgentTest, ShutdownStartsNoFurtherJobOfTheBatch) {
+  // One slot, so 16 places: a batch of 40 fills them and the loop waits for a place.
+  std::atomic<int> runs{0};
+  std::atomic<bool> release{false};
+  auto a = make(R"("node_token":"tok","concurrency":1)");
+  ASSERT_TRUE(a);
+  a->registry().Register("test.block", [&](const base::Context&, std::string_view) {
+    ++runs;
+    while (!release) std::this_thread::sleep_for(5ms);
+    return jobs::Output(json::Raw{"1"});
+  });
+  std::string batch;
+  for (int i = 0; i < 40; ++i) {
+    std::string id = "b" + std::to_string(i);
+    batch += std::string(i ? "," : "") + R"({"id":")" + id + R"(","type":"test.block"})";
+    fc.always("POST", "/api/agent/v1/jobs/" + id + "/result", Answer::json(200, "{}"));
+  }
+  fc.push("GET", std::string(kJobs), Answer::json(200, R"({"jobs":[)" + batch + "]}"));
+  fc.always("GET", std::string(kJobs), Answer{200, R"({"jobs":[]})", {}, 20ms});
+  start(*a);
+  ASSERT_TRUE(wait_until([&] { return runs.load() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  // The wait for a place ends with the context, not when a job gives its place back.
+  ctx.cancel();
+  std::this_thread::sleep_for(100ms);
+  release = true;
+  runner.join();
+  // The 16 jobs started before the signal ran and were reported; the other 24 were left alone.
+  EXPECT_EQ(runs.load(), 16);
+  size_t reported = 0;
+  for (const auto& r : fc.requests()) {
+    if (r.path.ends_with("/result")) ++reported;
+  }
+  EXPECT_EQ(reported, 16u);
+  EXPECT_EQ(fc.count("POST", "/api/agent/v1/jobs/b16/result"), 0u);
+}
+
+TEST_F(AgentTest, OverlongOrControlCharacterIdsAreRefusedAndTheRestRuns) {
+  std::mutex ran_mu;
+  std::vector<std::string> ran;
+  auto a = make(R"("node_token":"tok")");
+  ASSERT_TRUE(a);
+  a->registry().Register("test.note", [&](const base::Context&, std::string_view payload) {
+    std::lock_guard lk(ran_mu);
+    ran.emplace_back(payload);
+    return jobs::Output(json::Raw{"1"});
+  });
+  const std::string longest(128, 'k');
+  const std::string huge(1 << 20, 'h');
+  const std::string slashed = "c/d ?";
+  // Payloads name the jobs, since the refused ids cannot show up anywhere. JSON escapes put the
+  // control characters into the ids.
+  std::string batch;
+  for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
+           {huge, "huge"},
+           {"ok1", "ok1"},
+           {std::string(129, 'x'), "129"},
+           {R"(a\nb)", "newline"},
+           {R"(del\u007f)", "del"},
+           {"", "empty"},
+           {longest, "longest"},
+           {slashed, "slashed"},
+       }) {
+    batch += batch.empty() ? R"({"jobs":[)" : ",";
+    batch += R"({"id":")" + id + R"(","type":"test.note","payload":")" + name + R"("})";
+  }
+  // A flood of bad ids is summed up in the log, not listed.
+  for (int i = 0; i < 10; ++i) {
+    batch += R"(,{"id":")" + std::string(200, 'z') + std::to_string(i) + R"(","type":"test.note"})";
+  }
+  batch += "]}";
+  fc.push("GET", std::string(kJobs), Answer::json(200, batch));
+  fc.always("GET", std::string(kJobs), Answer{200, R"({"jobs":[]})", {}, 20ms});
+  for (const auto& id : {std::string("ok1"), longest, slashed}) {
+    fc.always("POST", "/api/agent/v1/jobs/" + id + "/result", Answer::json(200, "{}"));
+  }
+  start(*a);
+  ASSERT_TRUE(wait_until([&] {
+    return fc.count("POST", "/api/agent/v1/jobs/" + slashed + "/result") == 1 &&
+           fc.count("POST", "/api/agent/v1/jobs/" + longest + "/result") == 1 &&
+           fc.count("POST", "/api/agent/v1/jobs/ok1/result") == 1;
+  }));
+  EXPECT_EQ(stop(), "");
+  {
+    std::lock_guard lk(ran_mu);
+    EXPECT_THAT(ran, ::testing::UnorderedElementsAre(R"("ok1")", R"("longest")", R"("slashed")"));
+  }
+  std::vector<std::string> acks;
+  size_t reports = 0;
+  for (const auto& r : fc.requests()) {
+    if (r.path == kAck) acks.push_back(r.body);
+    if (r.path.ends_with("/result")) {
+      ++reports;
+      if (r.path == "/api/agent/v1/jobs/" + slashed + "/result") {
+        EXPECT_EQ(r.target, "/api/agent/v1/jobs/c%2Fd%20%3F/result");
+      }
+    }
+  }
+  EXPECT_THAT(acks, ::testing::ElementsAre(R"({"ids":["ok1",")" + longest + R"(","c/d ?"]})"));
+  EXPECT_EQ(reports, 3u);
+  // Neither stored in the state (file and journal) nor written whole to the log.
+  std::string state;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with("state.json")) {
+      state += quillmar::testing::read_file(e.path());
+    }
+  }
+  EXPECT_EQ(state.find("hhhhhhhh"), std::string::npos);
+  EXPECT_EQ(state.find(std::string(129, 'x')), std::string::npos);
+  EXPECT_NE(state.find(longest), std::string::npos) << state;
+  std::string l = logs();
+  EXPECT_LT(l.size(), 64u << 10);
+  size_t refusals = 0;
+  for (size_t at = 0; (at = l.find("\"msg\":\"job id refused\"", at)) != std::string::npos; ++at) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 10u) << l;
+  EXPECT_NE(l.find(R"("msg":"job ids refused","count":15,"not_logged":5})"), std::string::npos);
+  EXPECT_NE(l.find("\"id\":\"a\\nb\",\"id_bytes\":3"), std::string::npos) << l;
+  EXPECT_NE(l.find("\"id_bytes\":1048576"), std::string::npos);
+}
+
 TEST_F(AgentTest, AJobPastItsTimeLimitIsStillReported) {
   auto a = make(R"("node_token":"tok")");
   ASSERT_TRUE(a);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace quillmar::agent {
 
 using namespace std::chrono_literals;
@@ -12,8 +14,19 @@ namespace {
 constexpr auto kPollFullRecheck = 200ms;
 constexpr auto kRejectedWait = 60s;
 constexpr auto kMaxBackoffDoubling = 30s;
+// How much of a refused id the log shows, and how many refusals of one batch it names.
+constexpr std::size_t kRefusedIdCut = 40;
+constexpr std::size_t kRefusalsLogged = 10;
 
 }  // namespace
+
+bool Poller::AcceptableId(std::string_view id) {
+  if (id.empty() || id.size() > kMaxJobIdBytes) return false;
+  return std::none_of(id.begin(), id.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
 
 Poller::Poller(controller::Client& client, jobs::Runner& runner, const jobs::Registry& reg,
                const base::Logger& log, const base::Clock& clock)
@@ -50,7 +63,24 @@ bool Poller::Run(const base::Context& ctx, int concurrency) {
       continue;
     }
     backoff = 1s;
-    auto& batch = *polled;
+    // An id that is too long or holds control characters is neither acknowledged, run, stored
+    // nor reported: it is dropped here with a note in the log.
+    std::vector<controller::Job> batch;
+    batch.reserve(polled->size());
+    std::size_t refused = 0;
+    for (auto& job : *polled) {
+      if (AcceptableId(job.id)) {
+        batch.push_back(std::move(job));
+      } else if (++refused <= kRefusalsLogged) {
+        log_.warn("job id refused", {{"id", base::cut_bytes(job.id, kRefusedIdCut)},
+                                     {"id_bytes", job.id.size()},
+                                     {"type", base::cut_bytes(job.type, kRefusedIdCut)}});
+      }
+    }
+    if (refused > kRefusalsLogged) {
+      log_.warn("job ids refused", {{"count", refused}, {"not_logged", refused - kRefusalsLogged}});
+    }
+    polled->clear();
     if (batch.empty()) continue;
     std::vector<std::string> ids;
     for (const auto& j : batch) ids.push_back(j.id);
@@ -61,15 +91,24 @@ bool Poller::Run(const base::Context& ctx, int concurrency) {
       }
     });
     for (auto& job : batch) {
+      // Once shutdown has begun no further job of the batch starts; the controller sends the
+      // unreported ones again.
+      if (ctx.done()) break;
       {
         std::lock_guard lk(inflight_mu_);
         if (!inflight_.insert(job.id).second) continue;
       }
+      bool placed;
       {
         // More jobs than asked for: wait for places (the job is already acknowledged).
         std::unique_lock lk(pending_mu_);
-        pending_cv_.wait(lk, [&] { return pending_ < pending_cap_; });
-        ++pending_;
+        placed = ctx.wait(lk, pending_cv_, [&] { return pending_ < pending_cap_; });
+        if (placed) ++pending_;
+      }
+      if (!placed) {
+        std::lock_guard lk(inflight_mu_);
+        inflight_.erase(job.id);
+        break;
       }
       jobs_.spawn([this, job = std::move(job)] { jobTask(job); });
     }

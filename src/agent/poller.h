@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -32,6 +33,12 @@ class Poller {
   bool Run(const base::Context& ctx, int concurrency);
 
   static constexpr std::chrono::nanoseconds kShutdownJobWait = std::chrono::minutes(2);
+  // Longest job id accepted from the controller.
+  static constexpr std::size_t kMaxJobIdBytes = 128;
+
+  // Whether a job id from the controller may be run, stored and reported: not empty, at most
+  // kMaxJobIdBytes, no control characters.
+  static bool AcceptableId(std::string_view id);
 
  private:
   void jobTask(const controller::Job& job);

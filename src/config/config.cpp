@@ -77,7 +77,7 @@ Result<void> Config::Save(const std::string& path) const {
   if (!fd) return Error::os("open", tmp, errno);
   if (::fchmod(fd.get(), 0600) != 0) return Error::os("chmod", tmp, errno);
   QM_CHECK(base::write_all(fd.get(), data, tmp));
-  if (::fsync(fd.get()) != 0) return Error::os("sync", tmp, errno);
+  if (internal::Fsync(fd.get()) != 0) return Error::os("sync", tmp, errno);
   if (::close(fd.release()) != 0) return Error::os("close", tmp, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
@@ -87,7 +87,7 @@ Result<void> Config::Save(const std::string& path) const {
   if (dir.empty()) dir = ".";
   base::unique_fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd) return Error::os("open", dir, errno);
-  if (::fsync(dfd.get()) != 0) return Error::os("sync", dir, errno);
+  if (internal::Fsync(dfd.get()) != 0) return Error::os("sync", dir, errno);
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/describe/class.hpp>
 
 #include "base/error.h"
@@ -55,5 +57,10 @@ base::Result<Config> Load(const std::string& path);
 base::Result<void> ValidateControllerURL(std::string_view raw);
 // "localhost" in any case, or an IP literal that is a loopback address.
 bool IsLoopbackHost(std::string_view host);
+
+namespace internal {
+// The fsync that Save calls; tests put a recorder here.
+inline int (*Fsync)(int fd) = ::fsync;
+}  // namespace internal
 
 }  // namespace quillmar::config

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/tempdir.h"
 
@@ -163,6 +170,62 @@ TEST(Config, SaveWritesIndentedJSONWithMode0600) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "open " + dir.sub("missing/agent.json.tmp") + ": no such file or directory");
+}
+
+// What Save flushed, in order: the file behind each descriptor and what the saved path held then.
+struct SyncLog {
+  static inline std::string watched;
+  static inline std::vector<std::pair<std::string, std::string>> synced;
+  static inline int fail_errno = 0;
+  static int record(int fd) {
+    char buf[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    synced.emplace_back(std::string(buf, n > 0 ? size_t(n) : 0),
+                        quillmar::testing::read_file(watched));
+    if (fail_errno != 0) {
+      errno = fail_errno;
+      return -1;
+    }
+    return ::fsync(fd);
+  }
+};
+
+TEST(Config, SaveFlushesTheFileBeforeTheRenameAndTheDirectoryAfter) {
+  TempDir dir;
+  std::string path = dir.write("agent.json", R"({"controllers":["https://c.example"],
+    "node_token":"old"})");
+  auto cfg = Load(path);
+  ASSERT_TRUE(cfg.ok());
+  const std::string before = quillmar::testing::read_file(path);
+  SyncLog::watched = path;
+  SyncLog::synced.clear();
+  internal::Fsync = SyncLog::record;
+  struct Restore {
+    ~Restore() {
+      internal::Fsync = ::fsync;
+      SyncLog::fail_errno = 0;
+    }
+  } restore;
+
+  cfg->node_token = "new";
+  ASSERT_TRUE(cfg->Save(path).ok());
+  const std::string after = quillmar::testing::read_file(path);
+  ASSERT_NE(after, before);
+  // The temporary file, while the path still held the old text; then the directory, once the
+  // new text was in place.
+  const std::string real_dir = std::filesystem::canonical(dir.str()).string();
+  const auto want = std::vector<std::pair<std::string, std::string>>{
+      {real_dir + "/agent.json.tmp", before}, {real_dir, after}};
+  EXPECT_EQ(SyncLog::synced, want);
+
+  // A failed flush leaves the old file in place and says so.
+  SyncLog::synced.clear();
+  SyncLog::fail_errno = EIO;
+  cfg->node_token = "newer";
+  auto r = cfg->Save(path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "sync " + path + ".tmp: input/output error");
+  EXPECT_EQ(quillmar::testing::read_file(path), after);
 }
 
 }  // namespace

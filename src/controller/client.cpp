@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -22,6 +23,26 @@ std::string url_error(std::string_view method, std::string_view url, std::string
   std::string op = base::to_lower_ascii(method);
   if (!op.empty()) op[0] = static_cast<char>(op[0] - 'a' + 'A');
   return fmt::format("{} \"{}\": {}", op, url, reason);
+}
+
+// id as one path segment, escaped as Go's url.PathEscape does. A segment of dots alone has its
+// dots escaped too, so that nothing on the way resolves it as "." or "..".
+std::string path_segment(std::string_view id) {
+  const bool dots_only = std::all_of(id.begin(), id.end(), [](char c) { return c == '.'; });
+  std::string out;
+  out.reserve(id.size());
+  for (char ch : id) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_~$&+:=@").find(ch) != std::string_view::npos ||
+                (c == '.' && !dots_only);
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      fmt::format_to(std::back_inserter(out), "%{:02X}", c);
+    }
+  }
+  return out;
 }
 
 // The URL with the password of its user information replaced by "xxxxx".
@@ -256,7 +277,7 @@ base::Result<void> Client::Ack(const base::Context& ctx, const std::vector<std::
 base::Result<void> Client::Report(const base::Context& ctx, std::string_view id,
                                   const JobResult& result) {
   auto body = QM_TRY(body_of(result));
-  std::string path = fmt::format("/api/agent/v1/jobs/{}/result", id);
+  std::string path = fmt::format("/api/agent/v1/jobs/{}/result", path_segment(id));
   std::optional<base::Error> last;
   for (int n = 1; n <= kReportTries; ++n) {
     auto r = impl_->do_(ctx, kGeneralTimeout, "POST", path, body, nullptr);

@@ -220,6 +220,33 @@ TEST(Client, PollAckReportBodies) {
   EXPECT_EQ(reqs[3].body, R"({"status":"failed","error":"boom","duration_ms":0})");
 }
 
+TEST(Client, ReportEscapesTheIdAsOnePathSegment) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"j1", "j1"},
+      {"v1.2:a@b+c", "v1.2:a@b+c"},
+      {"a/b", "a%2Fb"},
+      {"x?y#z", "x%3Fy%23z"},
+      {"50% off;", "50%25%20off%3B"},
+      {"..", "%2E%2E"},
+      {"../../enroll", "..%2F..%2Fenroll"},
+      {"\xc3\xbc", "%C3%BC"},
+  };
+  FakeController fc;
+  for (const auto& [id, escaped] : cases) {
+    fc.always("POST", "/api/agent/v1/jobs/" + id + "/result", Answer::json(200, ""));
+  }
+  Client c = make({fc.url()});
+  for (const auto& [id, escaped] : cases) {
+    SCOPED_TRACE(id);
+    fc.clear_requests();
+    base::Context ctx = bg().with_timeout(5s);
+    EXPECT_TRUE(c.Report(ctx, id, JobResult{"succeeded", json::Raw{}, "", 1}).ok());
+    auto reqs = fc.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, "/api/agent/v1/jobs/" + escaped + "/result");
+  }
+}
+
 // Answers GET path with a chain of n redirects through /hop/1 … /hop/n, then the jobs.
 void redirect_chain(FakeController& fc, const std::string& path, int n) {
   for (int i = 0; i <= n; ++i) {

@@ -28,6 +28,14 @@ void Connection::start() {
   }
 }
 
+std::optional<std::chrono::steady_clock::time_point> Connection::idle_since() const {
+  if (closed_ || state_ != State::idle) return std::nullopt;
+  // Bytes that came but are not read yet: a request is on its way.
+  error_code ec;
+  if (stream_->lowest().available(ec) > 0 || ec) return std::nullopt;
+  return idle_since_;
+}
+
 void Connection::drain() {
   if (state_ == State::handshake || state_ == State::idle) close_now();
 }

@@ -47,6 +47,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
 
   void kill() override { close_now(); }
 
+  bool closed() const override { return closed_; }
+
+  std::optional<std::chrono::steady_clock::time_point> idle_since() const override;
+
  private:
   enum class State { handshake, idle, reading, handling, writing, closing };
 
@@ -72,9 +76,13 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
 
   void on_header(error_code ec);
 
-  // Reads the body into body_ a chunk at a time (each chunk within the idle limit), stopping one
-  // byte past the cap.
+  // Reads the body into body_ a chunk at a time (each chunk within the idle limit, the whole
+  // within the body limit), stopping one byte past the cap.
   void read_body();
+
+  // The time limit for the next wait on the body: the idle limit, cut to what is left of the
+  // body limit.
+  std::chrono::milliseconds body_wait() const;
 
   void dispatch();
 
@@ -115,6 +123,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   std::optional<ClientCertificate> client_cert_;
 
   State state_ = State::idle;
+  std::chrono::steady_clock::time_point idle_since_{};
+  std::chrono::steady_clock::time_point body_deadline_{};
   bool closed_ = false;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;

@@ -1,5 +1,6 @@
 // Reading requests: Beast's parser on AnyStream, the limits on headers and bodies.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include <boost/asio/write.hpp>
@@ -36,7 +37,9 @@ void Connection::next_request(bool first) {
     return;
   }
   state_ = State::idle;
+  idle_since_ = std::chrono::steady_clock::now();
   set_timeout(first ? opts_.header_timeout : opts_.idle_timeout);
+  srv_.conn_idle();
   stream_->async_read_some(buf_.prepare(kReadChunk),
                            [self = shared_from_this(), first](error_code ec, size_t n) {
                              self->buf_.commit(n);
@@ -93,9 +96,10 @@ void Connection::on_header(error_code ec) {
   req_.client_certificate = client_cert_;
   keep_alive_ = msg.keep_alive();
   if (!parser_->is_done()) {
+    body_deadline_ = std::chrono::steady_clock::now() + opts_.body_timeout;
     if (req_.version >= 11 && iequals(req_.header("Expect"), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      set_timeout(opts_.idle_timeout);
+      set_timeout(body_wait());
       net::async_write(*stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = shared_from_this()](error_code ec, size_t) {
                          if (ec) {
@@ -110,13 +114,22 @@ void Connection::on_header(error_code ec) {
   read_body();
 }
 
+std::chrono::milliseconds Connection::body_wait() const {
+  if (opts_.body_timeout.count() <= 0) return opts_.idle_timeout;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(body_deadline_ -
+                                                           std::chrono::steady_clock::now());
+  // Spent: a limit that runs out at once.
+  if (left.count() <= 0) left = std::chrono::milliseconds(1);
+  return opts_.idle_timeout.count() > 0 ? std::min(opts_.idle_timeout, left) : left;
+}
+
 void Connection::read_body() {
   if (closed_) return;
   if (parser_->is_done()) {
     dispatch();
     return;
   }
-  set_timeout(opts_.idle_timeout);
+  set_timeout(body_wait());
   size_t old = body_.size();
   // One byte past the cap tells a body over it from one that fits exactly.
   size_t limit = std::max(opts_.max_body_bytes, opts_.max_body_bytes + 1);

@@ -1,6 +1,7 @@
 // The listeners of the server: unix and TCP sockets, accepting, serving and shutting down.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -76,6 +77,50 @@ Server::Impl::Impl(Handler h, Options o, ErrorHook e)
 Server::Impl::~Impl() {
   for (auto& l : listeners) {
     if (l.fd >= 0) ::close(l.fd);
+    l.fd = -1;
+  }
+  remove_socket_files();
+}
+
+void Server::Impl::remove_socket_files() {
+  for (auto& l : listeners) {
+    if (l.path.empty()) continue;
+    struct stat st {};
+    if (::lstat(l.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == l.dev &&
+        st.st_ino == l.ino) {
+      ::unlink(l.path.c_str());
+    }
+    l.path.clear();
+  }
+}
+
+Server::Impl::Room Server::Impl::room_for_connection(int listen_fd) {
+  if (opts.max_connections == 0) return Room::yes;
+  size_t open = 0;
+  ConnBase* oldest = nullptr;
+  std::chrono::steady_clock::time_point oldest_since{};
+  for (ConnBase* c : conns) {
+    if (c->closed()) continue;
+    ++open;
+    if (auto since = c->idle_since(); since && (!oldest || *since < oldest_since)) {
+      oldest = c;
+      oldest_since = *since;
+    }
+  }
+  if (open < opts.max_connections) return Room::yes;
+  pollfd p{listen_fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return Room::nobody_waiting;
+  if (!oldest) return Room::full;
+  oldest->kill();
+  return Room::yes;
+}
+
+void Server::Impl::resume_accepting() {
+  for (size_t i = 0; i < listeners.size() && i < acceptors.size(); ++i) {
+    if (listeners[i].paused) {
+      listeners[i].paused = false;
+      accept(i, 2ms);
+    }
   }
 }
 
@@ -86,6 +131,12 @@ void Server::Impl::accept(size_t i, std::chrono::milliseconds backoff) {
     if (draining || ec == net::error::operation_aborted) return;
     int family = listeners[i].family;
     for (int n = 0; !ec && n < 64; ++n) {
+      if (auto room = room_for_connection(acceptors[i]->native_handle()); room != Room::yes) {
+        if (room == Room::nobody_waiting) break;
+        // Every connection is busy: the rest wait in the listen queue until one closes.
+        listeners[i].paused = true;
+        return;
+      }
       int fd =
           ::accept4(acceptors[i]->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
@@ -132,6 +183,12 @@ void Server::Impl::start_connection(Protocol::socket socket, int family) {
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
       peer = PeerCred{cred.uid, cred.gid, cred.pid};
+    }
+    if (opts.accept_peer && (!peer || !opts.accept_peer(*peer))) {
+      report("http: peer refused",
+             peer ? fmt::format("uid {} gid {} pid {}", peer->uid, peer->gid, peer->pid)
+                  : "no peer credentials");
+      return;  // the socket closes here
     }
   } else {
     remote = internal::peer_address(fd);
@@ -193,7 +250,13 @@ base::Result<void> Server::listen_unix(const std::string& path, mode_t mode) {
     ::close(fd);
     return base::Error::os("chmod", path, e);
   }
-  impl_->listeners.push_back({fd, AF_UNIX});
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Error::os("lstat", path, e);
+  }
+  impl_->listeners.push_back({fd, AF_UNIX, path, st.st_dev, st.st_ino});
   return base::ok();
 }
 
@@ -270,7 +333,7 @@ base::Result<int> Server::listen_tcp(std::string_view address) {
   int bound_port = bound.ss_family == AF_INET
                        ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
                        : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  impl_->listeners.push_back({fd, family});
+  impl_->listeners.push_back({fd, family, {}, 0, 0});
   return bound_port;
 }
 
@@ -315,6 +378,7 @@ base::Result<void> Server::serve(const base::Context& ctx) {
   s.workers.join();
   s.running = false;
   s.acceptors.clear();
+  s.remove_socket_files();
   if (s.accept_error) return *s.accept_error;
   return base::ok();
 }

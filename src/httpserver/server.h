@@ -8,7 +8,8 @@
 // Time limits: header_timeout covers a new connection's TLS handshake and each request's header
 // block (for a kept-alive connection it starts with the first byte of the next request);
 // idle_timeout covers the wait for the next request on a kept-alive connection and, as a limit
-// on inactivity, reading a body and writing a response. A zero limit means none.
+// on inactivity, reading a body and writing a response; body_timeout bounds the reading of a
+// whole body. A zero limit means none.
 #pragma once
 
 #include <sys/types.h>
@@ -119,9 +120,21 @@ enum class ClientAuth { none, request, require };
 struct Options {
   std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // The whole body must have arrived this long after the end of the header block, however
+  // steadily it trickles in; past it the connection is closed without an answer.
+  std::chrono::milliseconds body_timeout{0};
   // The request line and the header block together.
   size_t max_header_bytes = 64 * 1024;
   size_t max_body_bytes = 16 << 20;
+  // The most connections open at once; zero: no limit. At the limit a new connection makes room
+  // by closing the one that has waited longest for its next request (kept alive, or new and
+  // silent); when every connection has a request in progress, new ones wait in the listen queue
+  // until one closes.
+  size_t max_connections = 0;
+  // Unix listeners: a connection whose peer this refuses, or whose credentials cannot be read,
+  // is closed at once, before a byte of it is read, and reported to the error hook. Unset: every
+  // peer that the socket file's mode lets in.
+  std::function<bool(const PeerCred&)> accept_peer;
   // On shutdown, how long requests in progress may run on before their contexts end and their
   // connections are closed.
   std::chrono::milliseconds shutdown_grace = std::chrono::seconds(5);
@@ -147,7 +160,9 @@ class Server {
 
   // Listens on a unix socket: makes the socket's directory and missing parents with mode 0700
   // (existing ones keep theirs), removes whatever is at the path (a socket left by an earlier
-  // process), listens, and sets the socket file's mode.
+  // process), listens, and sets the socket file's mode. The socket file is removed again when the
+  // listener closes (serve ends, or the server is destroyed unserved), if the path still names
+  // this socket and not one that somebody else put there since.
   base::Result<void> listen_unix(const std::string& path, mode_t mode = 0600);
   // Listens on "ip:port", "[ipv6]:port" or ":port" (every address, IPv6 and IPv4). Port 0 picks a
   // free port. Returns the port bound.

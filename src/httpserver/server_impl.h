@@ -7,6 +7,8 @@
 // that a connection is always destroyed on the serving thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -39,6 +41,10 @@ struct ConnBase {
   virtual void drain() = 0;
   // The grace is over: close now.
   virtual void kill() = 0;
+  virtual bool closed() const = 0;
+  // Since when the connection waits for a request of which no byte has come; none while a
+  // request is in progress (or the connection is closing).
+  virtual std::optional<std::chrono::steady_clock::time_point> idle_since() const = 0;
 };
 
 }  // namespace internal
@@ -51,6 +57,12 @@ struct Server::Impl {
   struct Listener {
     int fd;
     int family;
+    // Unix listeners: the socket file, as made.
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    // Accepting stopped at the connection limit.
+    bool paused = false;
   };
   std::vector<Listener> listeners;
   bool served = false;
@@ -79,12 +91,25 @@ struct Server::Impl {
   }
 
   void accept(size_t i, std::chrono::milliseconds backoff);
+  // Whether another connection may be accepted under max_connections. At the limit, and only
+  // when a connection is waiting on the listener, the longest-idle connection is closed to make
+  // room.
+  enum class Room { yes, nobody_waiting, full };
+  Room room_for_connection(int listen_fd);
+  void resume_accepting();
+  // Removes the unix socket files that still are the ones this server made.
+  void remove_socket_files();
   void start_connection(internal::Protocol::socket socket, int family);
   void start_shutdown();
 
   void conn_gone(internal::ConnBase* c) {
     conns.erase(c);
     if (running && draining && conns.empty() && grace) grace->cancel();
+    if (running && !draining) resume_accepting();
+  }
+  // A connection now waits for its next request, and so may be closed to make room.
+  void conn_idle() {
+    if (running && !draining) resume_accepting();
   }
 };
 

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "testing/tempdir.h"
@@ -527,6 +528,68 @@ TEST(Server, TimeLimitsCloseConnections) {
     if (c.name == "idle after an answer") {
       EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
     }
+  }
+  EXPECT_EQ(srv.stop(), "");
+}
+
+// At the connection limit a new connection waits while every open one has a request in
+// progress, and takes the place of one that then falls idle.
+TEST(Server, ConnectionLimitQueuesBehindBusyAndClosesIdle) {
+  testing::TempDir dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> released;
+  int inside = 0;
+  auto release = [&](const std::string& path) {
+    std::lock_guard lk(mu);
+    released.insert(path);
+    cv.notify_all();
+  };
+  Options o;
+  o.max_connections = 2;
+  Running srv(
+      [&](const base::Context&, const Request& req) {
+        if (req.path != "/fast") {
+          std::unique_lock lk(mu);
+          ++inside;
+          cv.notify_all();
+          cv.wait_for(lk, 10s, [&] { return released.count(req.path) > 0; });
+        }
+        return text(200, req.path);
+      },
+      o);
+  std::string sock = dir.sub("s");
+  ASSERT_TRUE(srv.server.listen_unix(sock).ok());
+  srv.start();
+  int a = connect_unix(sock), b = connect_unix(sock);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  // a stays open after its answer, b asks to be closed.
+  send_all(a, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  send_all(b, "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return inside == 2; }));
+  }
+  std::atomic<bool> done{false};
+  Reply c;
+  std::jthread third([&] {
+    c = fetch(on_unix(sock, "/fast"));
+    done = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(done.load()) << "served past the limit";
+  // a is answered and kept alive: the waiting connection takes its place.
+  release("/a");
+  third.join();
+  EXPECT_EQ(c.status, 200);
+  EXPECT_EQ(c.body, "/fast");
+  release("/b");
+  for (int fd : {a, b}) {
+    std::string got;
+    EXPECT_TRUE(read_until_close(fd, got, 5s));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+    ::close(fd);
   }
   EXPECT_EQ(srv.stop(), "");
 }

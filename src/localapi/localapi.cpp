@@ -81,14 +81,18 @@ httpserver::Response route(const base::Context& ctx, const httpserver::Request& 
 }  // namespace
 
 base::Result<void> Serve(const base::Context& ctx, const std::string& socket_path,
-                         const jobs::Registry& reg, const base::Logger& log) {
+                         const jobs::Registry& reg, const base::Logger& log, const Limits& limits) {
   httpserver::Handler handler = [&reg, &log](const base::Context& c,
                                              const httpserver::Request& req) {
     return route(c, req, reg, log);
   };
   httpserver::Options opts;
-  opts.header_timeout = 10s;
-  opts.idle_timeout = 0ms;
+  opts.header_timeout = limits.header;
+  opts.idle_timeout = limits.idle;
+  opts.body_timeout = limits.body;
+  opts.max_connections = limits.connections;
+  // Root only, whatever becomes of the socket file's mode.
+  opts.accept_peer = [](const httpserver::PeerCred& peer) { return peer.uid == 0; };
   opts.max_body_bytes = kMaxBody;
   opts.shutdown_grace = 5s;
   // The body cut at the cap: an exec request then fails to decode, unless its JSON ended before.

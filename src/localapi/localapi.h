@@ -5,10 +5,13 @@
 //   GET|HEAD /v1/health  {"ok":true,"output":{"types":[...]}}
 //   POST /v1/exec        {"type":"...","payload":...} -> {"ok":...,"output":...,"error":"..."}
 //
-// Access is limited by the file system alone: the socket is mode 0600 in a directory of mode 0700.
+// Access: the socket is mode 0600 in a directory of mode 0700, and a connection from a process
+// that is not root (by the kernel's peer credentials) is closed before anything is read.
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include <boost/describe/class.hpp>
@@ -42,10 +45,24 @@ constexpr auto json_options(const Response*) {
   return std::array{json::Opt{"output", json::omitempty}, json::Opt{"error", json::omitempty}};
 }
 
+// What one connection may hold of the server; the defaults are the production ones.
+struct Limits {
+  // Reading a request's header block.
+  std::chrono::milliseconds header = std::chrono::seconds(10);
+  // Reading a whole request body.
+  std::chrono::milliseconds body = std::chrono::seconds(60);
+  // A kept-alive connection waiting for its next request.
+  std::chrono::milliseconds idle = std::chrono::seconds(30);
+  // Connections open at once; at the limit the longest-idle one is closed to make room.
+  std::size_t connections = 256;
+};
+
 // Serves on the unix socket at socket_path (its directory made with mode 0700, a file left at the
 // path by an earlier process replaced) until ctx ends, then lets requests in progress finish for
-// up to 5 seconds. Returns success after that shutdown, and the error that stopped it otherwise.
+// up to 5 seconds and removes the socket file if it is still the one made here. Returns success
+// after that shutdown, and the error that stopped it otherwise.
 base::Result<void> Serve(const base::Context& ctx, const std::string& socket_path,
-                         const jobs::Registry& reg, const base::Logger& log);
+                         const jobs::Registry& reg, const base::Logger& log,
+                         const Limits& limits = {});
 
 }  // namespace quillmar::localapi

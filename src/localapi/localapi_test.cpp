@@ -1,8 +1,16 @@
 #include "localapi/localapi.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <strings.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -75,6 +83,47 @@ Reply call(const std::string& sock, const std::string& method, const std::string
   return r;
 }
 
+// A raw connection to the socket (blocking), or -1.
+int connect_unix(const std::string& path, bool nonblocking = false) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  path.copy(sa.sun_path, sizeof sa.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes (true) or limit passes (false); out gets what came.
+bool read_until_close(int fd, std::string& out, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return true;
+    out.append(buf, size_t(n));
+  }
+}
+
+constexpr std::string_view kHealth = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
+
 // Two calls inside a handler at once.
 class Pair {
  public:
@@ -112,7 +161,7 @@ class LocalAPI : public ::testing::Test {
   }
 
   void start() {
-    thread_ = std::jthread([this] { result_ = Serve(ctx_, sock_, reg_, log_); });
+    thread_ = std::jthread([this] { result_ = Serve(ctx_, sock_, reg_, log_, limits_); });
     for (int i = 0; i < 1000; ++i) {
       struct stat st;
       if (::stat(sock_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
@@ -148,6 +197,7 @@ class LocalAPI : public ::testing::Test {
     lines_.emplace_back(line.substr(at, line.size() - at - 1));
   }};
   Pair pair_;
+  Limits limits_;
   base::Context ctx_ = base::Context::background().with_cancel();
   base::Result<void> result_;
   std::jthread thread_;
@@ -279,6 +329,145 @@ TEST_F(LocalAPI, RequestsRunAtOnce) {
   }
   EXPECT_EQ(a.body, "{\"ok\":true,\"output\":true}\n");
   EXPECT_EQ(b.body, "{\"ok\":true,\"output\":true}\n");
+}
+
+TEST_F(LocalAPI, SocketFileRemovedAtStopUnlessReplaced) {
+  start();
+  EXPECT_EQ(stop(), "");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sock_)));
+
+  // Somebody else's file at the path is left alone.
+  ctx_ = base::Context::background().with_cancel();
+  start();
+  std::filesystem::remove(sock_);
+  dir_.write("run/quillmar/agent.sock", "other");
+  EXPECT_EQ(stop(), "");
+  EXPECT_EQ(testing::read_file(sock_), "other");
+}
+
+// Limits at work: a kept-alive connection that stays silent, and a body that trickles in, are
+// both closed; the trickle gets no answer.
+TEST_F(LocalAPI, IdleAndSlowBodyConnectionsAreClosed) {
+  limits_.idle = 300ms;
+  limits_.body = 300ms;
+  start();
+
+  int idle = connect_unix(sock_);
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(send_all(idle, kHealth));
+  std::string got;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(read_until_close(idle, got, 5s)) << "still open after 5 s";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  ::close(idle);
+
+  int slow = connect_unix(sock_);
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(send_all(slow, "POST /v1/exec HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n{"));
+  got.clear();
+  bool closed = false;
+  t0 = std::chrono::steady_clock::now();
+  // A byte every 50 ms: well within the idle limit, but the whole body never comes in time.
+  for (int i = 0; i < 100 && !closed; ++i) {
+    if (!send_all(slow, " ")) break;
+    closed = read_until_close(slow, got, 50ms);
+  }
+  if (!closed) closed = read_until_close(slow, got, 1s);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(got, "");
+  ::close(slow);
+  EXPECT_EQ(call(sock_, "GET", "/v1/health").status, 200);
+}
+
+// Hundreds of connections that say nothing, held by another process, while the agent has few
+// descriptors to spare: a new request is still served at once.
+TEST_F(LocalAPI, IdleConnectionsDoNotStarveNewRequests) {
+  limits_.connections = 32;
+  start();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  // About 150 descriptors left for the server.
+  rlimit low = old;
+  low.rlim_cur = rlim_t(probe) + 150;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit lim;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
+  } restore{old};
+
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    int opened = 0;
+    for (int i = 0; i < 600; ++i) {
+      int fd = connect_unix(sock_, true);
+      if (fd < 0) continue;
+      ++opened;
+      // Every third one asks once and then stays, kept alive.
+      if (i % 3 == 0) (void)::send(fd, kHealth.data(), kHealth.size(), MSG_NOSIGNAL);
+    }
+    char c = opened > 300 ? 'y' : 'n';
+    (void)::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  EXPECT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(c, 'y') << "the child could not open its connections";
+  auto t0 = std::chrono::steady_clock::now();
+  Reply r = call(sock_, "GET", "/v1/health");
+  auto took = std::chrono::steady_clock::now() - t0;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(stop(), "");
+}
+
+// Only root gets in, even when the socket's mode would let others connect.
+TEST_F(LocalAPI, NonRootPeerIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  start();
+  for (const std::string rel : {"", "run", "run/quillmar"}) {
+    std::filesystem::permissions(dir_.sub(rel), std::filesystem::perms(0755));
+  }
+  std::filesystem::permissions(sock_, std::filesystem::perms(0777));
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    int fd = connect_unix(sock_);
+    if (fd < 0) ::_exit(2);
+    (void)::send(fd, kHealth.data(), kHealth.size(), MSG_NOSIGNAL);
+    // No allocation after fork: the parent has threads.
+    pollfd p{fd, POLLIN, 0};
+    char buf[512];
+    bool closed = ::poll(&p, 1, 5000) == 1 && ::read(fd, buf, sizeof buf) <= 0;
+    ::_exit(closed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: could not connect, 3: could not setuid";
+  EXPECT_EQ(call(sock_, "GET", "/v1/health").status, 200);
+  EXPECT_EQ(stop(), "");
+  auto logged = lines();
+  ASSERT_FALSE(logged.empty());
+  const std::string refused =
+      R"("level":"ERROR","msg":"http: peer refused","err":"uid 65534 gid 65534 pid )";
+  EXPECT_EQ(logged[0].rfind(refused, 0), 0u) << logged[0];
 }
 
 TEST(Serve, UnusablePathFails) {

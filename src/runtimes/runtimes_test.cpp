@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <mutex>
@@ -380,6 +383,39 @@ TEST_F(RuntimesTest, InstallUnderStrictUmask) {
     EXPECT_EQ(st.st_mode & 07777, 0755u) << rel;
   }
   EXPECT_EQ(fs::status(live("nodejs/22/.quillmar-runtime.json")).permissions(), fs::perms(0644));
+}
+
+// An application started while a runtime is upgraded must always find one: the live directory
+// is exchanged with the new one, never moved away first.
+TEST_F(RuntimesTest, ReinstallNeverLeavesTheLiveDirectoryMissing) {
+  publish_node(node_archive());
+  ASSERT_TRUE(m.Install(ctx, "nodejs", "22").ok());
+  const std::string node = live("nodejs/22/bin/node");
+  std::atomic<bool> stop{false};
+  std::atomic<long> looks{0}, misses{0};
+  std::set<ino_t> seen;
+  std::jthread reader([&] {
+    while (!stop) {
+      struct stat st {};
+      if (::stat(node.c_str(), &st) != 0) {
+        ++misses;
+      } else {
+        struct stat dir {};
+        if (::stat(live("nodejs/22").c_str(), &dir) == 0) seen.insert(dir.st_ino);
+      }
+      ++looks;
+    }
+  });
+  for (int i = 0; i < 8; ++i) {
+    auto r = m.Install(ctx, "nodejs", "22");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(misses.load(), 0) << "of " << looks.load();
+  // The reader ran across the swaps.
+  EXPECT_GT(seen.size(), 1u);
+  EXPECT_THAT(entries(m.Root + "/nodejs"), ElementsAre("22"));
 }
 
 TEST_F(RuntimesTest, FailedInstallLeavesLiveRuntime) {
