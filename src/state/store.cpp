@@ -540,7 +540,8 @@ Store::Store(const sys::Env& env, std::string path, const base::Clock& clock)
     : env_(env),
       path_(std::move(path)),
       journal_path_(path_ + std::string(kJournalSuffix)),
-      clock_(clock) {}
+      clock_(clock),
+      min_fold_bytes_(kMinFoldBytes) {}
 
 Store::~Store() {
   if (compactor_.joinable()) {
@@ -742,6 +743,11 @@ std::optional<model::Account> Store::Account(std::string_view username) const {
   return decode_piece(found->view);
 }
 
+void Store::SetMinFoldBytes(std::uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  min_fold_bytes_ = bytes;
+}
+
 std::size_t Store::AccountCount() const {
   std::lock_guard lock(mu_);
   return accounts_.size();
@@ -852,7 +858,7 @@ Result<void> Store::saveLocked(std::unique_lock<std::mutex>& lk, std::string rec
     lk.unlock();
     return std::move(seq).error();
   }
-  if (journal_bytes_ > std::max(kMinFoldBytes, file_size_ / 4)) {
+  if (journal_bytes_ > std::max(min_fold_bytes_, file_size_ / 4)) {
     compact_wanted_ = true;
     compact_cv_.notify_all();
   }

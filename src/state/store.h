@@ -97,6 +97,10 @@ class Store {
   std::vector<model::Account> Accounts() const;
   // The number of accounts, without copying any.
   std::size_t AccountCount() const;
+
+  // A fold starts once the journal outgrows the larger of this and a quarter of the file (64 KiB
+  // unless set).
+  void SetMinFoldBytes(std::uint64_t bytes);
   // Stores the account under its user name, replacing any account of that name, then saves.
   base::Result<void> PutAccount(model::Account account);
   // Removes the account (a missing one is no error), then saves.
@@ -185,6 +189,7 @@ class Store {
   // The open journal (null when there is none), its size and its number of records.
   std::shared_ptr<base::unique_fd> journal_;
   std::uint64_t journal_bytes_ = 0;
+  std::uint64_t min_fold_bytes_;
   std::uint64_t journal_records_ = 0;
   // The sequence number of the last record written.
   std::uint64_t written_ = 0;

@@ -400,7 +400,9 @@ TEST(Save, UnchangedContentIsNotRewritten) {
     EXPECT_EQ(f.inode(), ino);
     EXPECT_EQ(f.file(), before);
     EXPECT_EQ(std::filesystem::exists(f.path + ".journal"), journal);
-    if (journal) EXPECT_EQ(std::filesystem::file_size(f.path + ".journal"), journal_size);
+    if (journal) {
+      EXPECT_EQ(std::filesystem::file_size(f.path + ".journal"), journal_size);
+    }
   }
   s.reset();
   EXPECT_FALSE(std::filesystem::exists(f.path + ".journal"));
@@ -584,6 +586,8 @@ TEST(Crash, KilledWriterLosesNothingSaved) {
       // Real time, so that the newest job ids are the ones kept.
       auto s = Store::Open(f.env, f.path);
       if (!s.ok()) ::_exit(2);
+      // Folds every few steps, so that kills land in them too.
+      (*s)->SetMinFoldBytes(4096);
       long n = told->load();
       for (bool first = true;; first = false) {
         ++n;
@@ -698,7 +702,9 @@ TEST(Journal, ReplayForgivesOnlyATornEnd) {
     int n = applied(**s);
     EXPECT_GE(n, before);
     before = n;
-    if (cut == crashed.journal.size()) EXPECT_EQ(n, 4);
+    if (cut == crashed.journal.size()) {
+      EXPECT_EQ(n, 4);
+    }
     if (cut + 20 == crashed.journal.size()) {
       ASSERT_TRUE((*s)->MarkJobDone("after").ok());
       (*s).reset();
