@@ -1,0 +1,50 @@
+// Tells cheaply, without reading any file content, whether a .htaccess file beneath a document
+// root appeared, disappeared or changed since the last look.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace quillmar::htaccess {
+
+// Not safe for concurrent use.
+class Tracker {
+ public:
+  // True when a .htaccess under root changed since the previous call for root, or root is new.
+  bool Changed(const std::string& root);
+  // Forgets every root not in keep.
+  void Forget(const std::unordered_set<std::string>& keep);
+
+ private:
+  struct dirState {
+    std::int64_t mtime = 0;
+    std::uint64_t ino = 0;
+    std::set<std::string> subs;
+    int depth = 0;
+  };
+  struct fileState {
+    std::int64_t mtime = 0;
+    std::int64_t size = 0;
+    std::uint64_t ino = 0;
+  };
+  struct tree {
+    std::unordered_map<std::string, dirState> dirs;
+    std::unordered_map<std::string, fileState> files;
+
+    bool add(const std::string& path, int depth);
+    bool relist(const std::string& path, dirState& state, std::int64_t mtime);
+    bool drop(const std::string& path);
+    bool recordFile(const std::string& path);
+  };
+
+  std::unordered_map<std::string, tree> roots_;
+};
+
+inline Tracker NewTracker() {
+  return Tracker{};
+}
+
+}  // namespace quillmar::htaccess
