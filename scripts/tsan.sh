@@ -22,5 +22,6 @@ for t in "${tests[@]}"; do targets+=("${t}_test"); done
 targets+=(quillmar-agent quillmarctl)
 ninja -C "$build" -j "$jobs" "${targets[@]}"
 # Races end the test binary with a report; the timeout leaves room for the slower instrumented runs.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+# Test children forked from a threaded test binary start threads of their own (the store's fold).
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0" \
   ctest --test-dir "$build" -R "$regex" --output-on-failure -j "$jobs" --timeout 1800

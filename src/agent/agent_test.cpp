@@ -361,11 +361,16 @@ TEST_F(AgentTest, ShutdownStartsNoFurtherJobOfTheBatch) {
   std::atomic<bool> release{false};
   auto a = make(R"("node_token":"tok","concurrency":1)");
   ASSERT_TRUE(a);
-  a->registry().Register("test.block", [&](const base::Context&, std::string_view) {
-    ++runs;
-    while (!release) std::this_thread::sleep_for(5ms);
-    return jobs::Output(json::Raw{"1"});
-  });
+  // Lock-free: every started job enters its handler at once, so the test sees when the 16
+  // places of the pending queue are taken.
+  a->registry().Register(
+      "test.block",
+      [&](const base::Context&, std::string_view) {
+        ++runs;
+        while (!release) std::this_thread::sleep_for(5ms);
+        return jobs::Output(json::Raw{"1"});
+      },
+      jobs::Policy::LockFree());
   std::string batch;
   for (int i = 0; i < 40; ++i) {
     std::string id = "b" + std::to_string(i);
@@ -375,7 +380,7 @@ TEST_F(AgentTest, ShutdownStartsNoFurtherJobOfTheBatch) {
   fc.push("GET", std::string(kJobs), Answer::json(200, R"({"jobs":[)" + batch + "]}"));
   fc.always("GET", std::string(kJobs), Answer{200, R"({"jobs":[]})", {}, 20ms});
   start(*a);
-  ASSERT_TRUE(wait_until([&] { return runs.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return runs.load() == 16; }));
   std::this_thread::sleep_for(50ms);
   // The wait for a place ends with the context, not when a job gives its place back.
   ctx.cancel();

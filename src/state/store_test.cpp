@@ -576,7 +576,8 @@ TEST(Crash, KilledWriterLosesNothingSaved) {
   long last = -1;
   int rounds = 0, mid_fold = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  for (; rounds < 200 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+  // At least 20 rounds, however slow the build (sanitizers); more while the window lasts.
+  for (; rounds < 200 && (rounds < 20 || std::chrono::steady_clock::now() < deadline); ++rounds) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
@@ -608,7 +609,10 @@ TEST(Crash, KilledWriterLosesNothingSaved) {
     char c;
     ssize_t got = ::read(ready[0], &c, 1);
     ::close(ready[0]);
-    if (got == 1) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 8000));
+    // Every other round strikes later, after a few folds even in a slow build.
+    if (got == 1) {
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % (rounds % 2 ? 8000 : 80000)));
+    }
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
