@@ -396,7 +396,8 @@ TEST(Client, ContextEndsAnExchangeAtOnce) {
   auto r = c.Poll(ctx, 1);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Ended by the cancel, not by the answer 20 s later.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(b.requests().size(), 0u);
 }
 

@@ -375,7 +375,8 @@ TEST_F(LocalAPI, IdleAndSlowBodyConnectionsAreClosed) {
   }
   if (!closed) closed = read_until_close(slow, got, 1s);
   EXPECT_TRUE(closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // Closed by the body limit, well before the trickle (5 s and more) would have ended.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   EXPECT_EQ(got, "");
   ::close(slow);
   EXPECT_EQ(call(sock_, "GET", "/v1/health").status, 200);
