@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
 #include "execx/spawn.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -390,8 +391,11 @@ std::vector<pid_t> processes_with(const std::vector<std::string>& args) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // A process may end while it is read (ESRCH): it then has no command line.
+    std::string cmdline;
+    base::unique_fd fd(::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    char buf[4096];
+    for (ssize_t n; fd && (n = ::read(fd.get(), buf, sizeof buf)) > 0;) cmdline.append(buf, n);
     std::vector<std::string> argv;
     std::istringstream in(cmdline);
     for (std::string a; std::getline(in, a, '\0');) argv.push_back(a);
