@@ -65,6 +65,12 @@ class Exchange {
  public:
   explicit Exchange(const base::Context& ctx) : ctx_(ctx) {}
 
+  // Takes a socket already connected to the agent.
+  void adopt(base::unique_fd fd) {
+    fd_ = std::move(fd);
+    stop_.emplace(ctx_.stop_token(), Shutdown{fd_.get()});
+  }
+
   // Connects to the socket; the error is the tool's "cannot reach the agent" message.
   base::Result<void> connect(const std::string& path) {
     sockaddr_un addr{};
@@ -266,6 +272,25 @@ class Exchange {
   size_t pos_ = 0;
 };
 
+// What Exec makes of the answer's body (or of the failed exchange).
+ExecResult decodeAnswer(base::Result<std::string> answer) {
+  ExecResult res;
+  if (!answer) {
+    res.error = std::move(answer).error();
+    return res;
+  }
+  Answer a;
+  if (auto r = json::decode(*answer, a); !r) {
+    res.error = std::move(r).error();
+    return res;
+  }
+  res.ok = a.ok;
+  res.output = std::move(a.output);
+  res.error_text = a.error;
+  if (!a.ok) res.error = base::Error(a.error);
+  return res;
+}
+
 }  // namespace
 
 Client::Client(std::string socket_path, std::chrono::nanoseconds timeout)
@@ -273,7 +298,6 @@ Client::Client(std::string socket_path, std::chrono::nanoseconds timeout)
 
 ExecResult Client::Exec(const base::Context& ctx, std::string_view type,
                         std::string_view payload_json) {
-  ExecResult res;
   std::string body = "{\"payload\":";
   body += payload_json;
   body += ",\"type\":";
@@ -295,20 +319,17 @@ ExecResult Client::Exec(const base::Context& ctx, std::string_view type,
     QM_CHECK(ex.send(request));
     return ex.receive();
   }();
-  if (!answer) {
-    res.error = std::move(answer).error();
-    return res;
-  }
-  Answer a;
-  if (auto r = json::decode(*answer, a); !r) {
-    res.error = std::move(r).error();
-    return res;
-  }
-  res.ok = a.ok;
-  res.output = std::move(a.output);
-  res.error_text = a.error;
-  if (!a.ok) res.error = base::Error(a.error);
-  return res;
+  return decodeAnswer(std::move(answer));
 }
+
+namespace internal {
+
+ExecResult ReadExecAnswer(const base::Context& ctx, base::unique_fd fd) {
+  Exchange ex(ctx);
+  ex.adopt(std::move(fd));
+  return decodeAnswer(ex.receive());
+}
+
+}  // namespace internal
 
 }  // namespace quillmar::ctl

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace quillmar::ctl {
 
@@ -39,5 +40,13 @@ class Client {
   std::string socket_;
   std::chrono::nanoseconds timeout_;
 };
+
+namespace internal {
+
+// Reads the agent's answer to one exec request from a connected socket and makes of it what Exec
+// does; for fuzzing the reader.
+ExecResult ReadExecAnswer(const base::Context& ctx, base::unique_fd fd);
+
+}  // namespace internal
 
 }  // namespace quillmar::ctl

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -27,6 +28,20 @@ namespace http = beast::http;
 
 // Bytes asked of the stream per read while waiting for a request.
 constexpr size_t kReadChunk = 4096;
+
+// One request parsed from bytes as a connection parses it, with the server's limits, the bytes
+// arriving at most read_size at a time; for fuzzing.
+struct ParsedRequest {
+  // 0: a whole request (too_large: its body cut at max_body_bytes); 400 or 431: the answer a
+  // connection rejects it with; -1: the bytes end before the request does (the connection
+  // closes without an answer).
+  int status = -1;
+  bool too_large = false;
+  bool keep_alive = false;
+  Request req;
+};
+ParsedRequest parse_request(std::string_view bytes, const Options& opts,
+                            size_t read_size = SIZE_MAX);
 
 class Connection final : public ConnBase, public std::enable_shared_from_this<Connection> {
  public:
@@ -73,6 +88,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   void read_header();
 
   static bool is_parse_error(error_code ec);
+  friend ParsedRequest parse_request(std::string_view bytes, const Options& opts, size_t read_size);
 
   void on_header(error_code ec);
 

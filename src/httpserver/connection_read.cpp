@@ -5,6 +5,7 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "httpserver/connection.h"
 #include "httpserver/message.h"
@@ -15,7 +16,82 @@ namespace {
 
 constexpr size_t kBodyChunk = 64 * 1024;
 
+// A stream that reads from bytes in memory, at most max bytes at a time, then ends.
+struct BytesStream {
+  std::string_view rest;
+  size_t max;
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    size_t n = net::buffer_copy(buffers, net::buffer(rest.data(), std::min(rest.size(), max)));
+    rest.remove_prefix(n);
+    ec = n == 0 ? error_code(net::error::eof) : error_code();
+    return n;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
 }  // namespace
+
+ParsedRequest parse_request(std::string_view bytes, const Options& opts, size_t read_size) {
+  ParsedRequest out;
+  BytesStream in{bytes, std::max<size_t>(read_size, 1)};
+  beast::flat_buffer buf;
+  http::request_parser<http::buffer_body> parser;
+  parser.header_limit(std::uint32_t(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
+  parser.body_limit(boost::none);
+  error_code ec;
+  http::read_header(in, buf, parser, ec);
+  if (ec == http::error::header_limit) {
+    out.status = 431;
+    return out;
+  }
+  if (ec) {
+    out.status = Connection::is_parse_error(ec) ? 400 : -1;
+    return out;
+  }
+  auto& msg = parser.get();
+  Request& req = out.req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = int(msg.version());
+  if (!split_target(req.target, req.path, req.query)) {
+    out.status = 400;
+    return out;
+  }
+  for (const auto& f : msg) req.headers.emplace_back(f.name_string(), f.value());
+  out.keep_alive = msg.keep_alive();
+  size_t limit = std::max(opts.max_body_bytes, opts.max_body_bytes + 1);
+  while (!parser.is_done()) {
+    size_t old = req.body.size();
+    size_t room = std::min(kBodyChunk, limit - old);
+    req.body.resize(old + room);
+    auto& b = parser.get().body();
+    b.data = req.body.data() + old;
+    b.size = room;
+    b.more = true;
+    http::read(in, buf, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    req.body.resize(old + room - parser.get().body().size);
+    if (ec) {
+      out.status = Connection::is_parse_error(ec) ? 400 : -1;
+      return out;
+    }
+    if (req.body.size() > opts.max_body_bytes) {
+      req.body.resize(opts.max_body_bytes);
+      out.too_large = true;
+      break;
+    }
+  }
+  out.status = 0;
+  return out;
+}
 
 void Connection::next_request(bool first) {
   if (closed_) return;

@@ -1,0 +1,4 @@
+quillmar_fuzz(httpserver_request
+  SOURCE ${CMAKE_CURRENT_LIST_DIR}/httpserver_request.cpp
+  DEPS quillmar_httpserver
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/httpserver_request)
