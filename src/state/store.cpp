@@ -688,8 +688,14 @@ void Store::applyRecord(std::string_view body) {
     }
     case kJobDone:
       if (data.size() >= 12) {
+        // A time the state file cannot hold (years 1 to 9999) would make the next Open fail
+        // once folded: a forged or corrupt record's time is held to that range.
+        constexpr std::int64_t kFirstSecond = -62135596800;  // 0001-01-01T00:00:00Z
+        constexpr std::int64_t kLastSecond = 253402300799;   // 9999-12-31T23:59:59Z
         auto sec = static_cast<std::int64_t>(get_u64(data.data()));
         auto nsec = static_cast<std::int64_t>(get_u32(data.data() + 8));
+        sec = std::clamp(sec, kFirstSecond, kLastSecond);
+        nsec = std::clamp<std::int64_t>(nsec, 0, 999999999);
         markDoneLocked(data.substr(12), base::Time::from_unix(sec, nsec));
       }
       break;

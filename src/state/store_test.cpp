@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <sys/mman.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -745,6 +746,52 @@ TEST(Journal, ReplayForgivesOnlyATornEnd) {
       ASSERT_TRUE(s.ok()) << s.error().message();
       EXPECT_EQ(applied(**s), c.applied);
     }
+  }
+}
+
+// A journal record framed as the store frames it: length, CRC-32 of the body, CRC-32 of the
+// length (little-endian), then the body.
+std::string framed(std::string_view body) {
+  auto u32 = [](std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  auto crc = [](std::string_view d) {
+    return static_cast<std::uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(d.data()), static_cast<uInt>(d.size())));
+  };
+  std::string len, out;
+  u32(len, static_cast<std::uint32_t>(body.size()));
+  out = len;
+  u32(out, crc(body));
+  u32(out, crc(len));
+  out.append(body);
+  return out;
+}
+
+// A job-done record whose time the state file cannot hold (year 10000 and later, or before year
+// 1) is held to the file's range: folded, the file still opens.
+TEST(Journal, ATimeOutOfRangeIsHeldToTheFilesRange) {
+  MemDir mem;
+  Fixture f(mem.path());
+  const Crashed crashed = crash_after_changes(f);
+  for (std::int64_t sec : {std::int64_t{253402300800} * 4, std::int64_t{-62135596801} * 2}) {
+    SCOPED_TRACE(sec);
+    std::string body(1, 'J');
+    for (int i = 0; i < 8; ++i) body.push_back(static_cast<char>((sec >> (8 * i)) & 0xFF));
+    body.append(4, '\xff');  // nanoseconds past the second's end too
+    body.append("forged");
+    std::ofstream(f.path, std::ios::trunc | std::ios::binary) << crashed.file;
+    std::ofstream(f.path + ".journal", std::ios::trunc | std::ios::binary)
+        << crashed.journal << framed(body);
+    {
+      auto s = Store::Open(f.env, f.path, f.clock);
+      ASSERT_TRUE(s.ok()) << s.error().message();
+      EXPECT_TRUE((*s)->JobDone("forged"));
+      EXPECT_EQ(applied(**s), 4);
+    }
+    auto again = Store::Open(f.env, f.path, f.clock);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_TRUE((*again)->JobDone("forged"));
   }
 }
 
