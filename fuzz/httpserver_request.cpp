@@ -37,10 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto pieces = internal::parse_request(bytes, opts, split);
   // A broken header block that never ends is refused with 400 when its bytes come together, but
   // waited on (and then closed, or refused as too long) when they trickle in: Beast reads the
-  // fields before the end of the block only on its first try. And on that first try it holds the
-  // request line and the fields each to the header limit on their own (the block may then reach
-  // twice the limit); once it has waited for more bytes, it holds the whole block to it. Apart
-  // from that, a request that reads must read the same either way.
+  // fields before the end of the block only on its first try. Apart from that, a request that
+  // reads must read the same either way.
   const bool limit_split =
       (whole.status == 0 && pieces.status == 431) || (whole.status == 431 && pieces.status == 0);
   if ((whole.status == 0 || pieces.status == 0) && !limit_split && !same(whole, pieces)) {
@@ -53,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!internal::split_target(whole.req.target, path, query) || path != whole.req.path) {
     std::abort();
   }
-  if (whole.req.method.size() + whole.req.target.size() > opts.max_header_bytes) std::abort();
-  size_t field_bytes = 0;
-  for (const auto& [name, value] : whole.req.headers) field_bytes += name.size() + value.size();
-  if (field_bytes > opts.max_header_bytes) std::abort();
+  // The whole header block is held to the limit, however its bytes came.
+  size_t header_bytes = whole.req.method.size() + whole.req.target.size();
+  for (const auto& [name, value] : whole.req.headers) header_bytes += name.size() + value.size();
+  if (header_bytes > opts.max_header_bytes) std::abort();
   return 0;
 }

@@ -90,7 +90,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   static bool is_parse_error(error_code ec);
   friend ParsedRequest parse_request(std::string_view bytes, const Options& opts, size_t read_size);
 
-  void on_header(error_code ec);
+  void on_header(error_code ec, size_t header_bytes);
 
   // Reads the body into body_ a chunk at a time (each chunk within the idle limit, the whole
   // within the body limit), stopping one byte past the cap.

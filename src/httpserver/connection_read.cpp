@@ -47,8 +47,8 @@ ParsedRequest parse_request(std::string_view bytes, const Options& opts, size_t 
   parser.header_limit(std::uint32_t(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
   parser.body_limit(boost::none);
   error_code ec;
-  http::read_header(in, buf, parser, ec);
-  if (ec == http::error::header_limit) {
+  const size_t header_bytes = http::read_header(in, buf, parser, ec);
+  if (ec == http::error::header_limit || (!ec && header_bytes > opts.max_header_bytes)) {
     out.status = 431;
     return out;
   }
@@ -135,7 +135,7 @@ void Connection::read_header() {
   parser_->body_limit(boost::none);  // the cap is applied while reading, see read_body
   http::async_read_header(
       *stream_, buf_, *parser_,
-      [self = shared_from_this()](error_code ec, size_t) { self->on_header(ec); });
+      [self = shared_from_this()](error_code ec, size_t n) { self->on_header(ec, n); });
 }
 
 bool Connection::is_parse_error(error_code ec) {
@@ -143,9 +143,11 @@ bool Connection::is_parse_error(error_code ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-void Connection::on_header(error_code ec) {
+void Connection::on_header(error_code ec, size_t header_bytes) {
   if (closed_) return;
-  if (ec == http::error::header_limit) {
+  // The parser holds the request line and the fields to the limit apart when the whole block is
+  // already buffered; the block as a whole is held to it here.
+  if (ec == http::error::header_limit || (!ec && header_bytes > opts_.max_header_bytes)) {
     reject(431, "431 Request Header Fields Too Large");
     return;
   }

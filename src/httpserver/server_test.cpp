@@ -422,6 +422,10 @@ TEST(Server, RawRequests) {
       {"NOT A REQUEST\r\n\r\n", {"HTTP/1.1 400 Bad Request"}},
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n",
        {"HTTP/1.1 431 Request Header Fields Too Large"}},
+      // Request line and fields each under the limit, together over it, all in one write.
+      {"GET /" + std::string(2500, 'p') + " HTTP/1.1\r\nHost: x\r\nX-Big: " +
+           std::string(2500, 'a') + "\r\n\r\n",
+       {"HTTP/1.1 431 Request Header Fields Too Large"}},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        {"HTTP/1.1 400 Bad Request"}},
   };
