@@ -1,7 +1,5 @@
 #include "archive/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 
 #include "base/fd.h"
 #include "base/strings.h"
+#include "testing/archive_builder.h"
 #include "testing/tempdir.h"
 
 namespace quillmar::archive {
@@ -24,52 +23,15 @@ namespace {
 namespace fs = std::filesystem;
 using quillmar::testing::read_file;
 
-struct Member {
-  std::string name;
-  char type = 'f';     // f file, d folder, l symbolic link, h hard link, p named pipe
-  std::string data{};  // contents, or a link's target
-  mode_t mode = 0644;
-};
+using Member = quillmar::testing::ArchiveMember;
 
 // An archive in format written with libarchive to path.
 void write_archive(const std::string& path, Format format, const std::vector<Member>& members) {
-  ::archive* a = archive_write_new();
-  if (format == Format::Zip) {
-    archive_write_set_format_zip(a);
-  } else {
-    archive_write_set_format_pax_restricted(a);
-    if (format == Format::TarGz) archive_write_add_filter_gzip(a);
-  }
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-  for (const auto& m : members) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, m.name.c_str());
-    archive_entry_set_perm(e, m.mode);
-    switch (m.type) {
-      case 'd':
-        archive_entry_set_filetype(e, AE_IFDIR);
-        break;
-      case 'l':
-        archive_entry_set_filetype(e, AE_IFLNK);
-        archive_entry_set_symlink(e, m.data.c_str());
-        break;
-      case 'h':
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_hardlink(e, m.data.c_str());
-        break;
-      case 'p':
-        archive_entry_set_filetype(e, AE_IFIFO);
-        break;
-      default:
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
-    }
-    archive_write_header(a, e);
-    if (m.type == 'f') archive_write_data(a, m.data.data(), m.data.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
+  quillmar::testing::write_archive(path,
+                                   format == Format::Zip     ? "zip"
+                                   : format == Format::TarGz ? "tgz"
+                                                             : "tar",
+                                   members);
 }
 
 // Member names kept as they are, refused when they climb.

@@ -1,7 +1,5 @@
 // The file manager run for real: each operation goes through Run, which starts this test binary as
 // the fileop child under a made-up account uid and gid, on a temporary home owned by that uid.
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/ptrace.h>
@@ -28,6 +26,7 @@
 #include "base/strings.h"
 #include "files/files.h"
 #include "files/internal.h"
+#include "testing/archive_builder.h"
 #include "testing/tempdir.h"
 
 extern char** environ;
@@ -520,11 +519,7 @@ TEST_F(FilesTest, ChunkedUpload) {
 // --- archives
 // --------------------------------------------------------------------------------------
 
-struct Member {
-  std::string name;
-  char type = 'f';  // f file, d dir, l symlink, h hard link
-  std::string data = {};
-};
+using Member = quillmar::testing::ArchiveMember;
 
 // The little-endian number in the given count of bytes at offset at of data.
 std::uint64_t le_read(const std::string& data, std::size_t at, int bytes) {
@@ -535,45 +530,8 @@ std::uint64_t le_read(const std::string& data, std::size_t at, int bytes) {
 
 // Writes an archive with libarchive: format "zip", "tar" or "tgz".
 void make_archive(const std::string& path, const std::string& format,
-                  const std::vector<Member>& members, std::int64_t repeat_files = 0) {
-  archive* a = archive_write_new();
-  if (format == "zip") {
-    archive_write_set_format_zip(a);
-    // Stored members: a deflate stream per member makes archives of many members slow to write.
-    if (repeat_files > 0) archive_write_zip_set_compression_store(a);
-  } else {
-    archive_write_set_format_pax_restricted(a);
-    if (format == "tgz") archive_write_add_filter_gzip(a);
-  }
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-  auto add = [&](const Member& m) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, m.name.c_str());
-    archive_entry_set_perm(e, 0644);
-    switch (m.type) {
-      case 'd':
-        archive_entry_set_filetype(e, AE_IFDIR);
-        break;
-      case 'l':
-        archive_entry_set_filetype(e, AE_IFLNK);
-        archive_entry_set_symlink(e, m.data.c_str());
-        break;
-      case 'h':
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_hardlink(e, m.data.c_str());
-        break;
-      default:
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
-    }
-    archive_write_header(a, e);
-    if (m.type == 'f') archive_write_data(a, m.data.data(), m.data.size());
-    archive_entry_free(e);
-  };
-  for (const auto& m : members) add(m);
-  for (std::int64_t i = 0; i < repeat_files; ++i) add({fmt::format("many/{}", i)});
-  archive_write_close(a);
-  archive_write_free(a);
+                  const std::vector<Member>& members) {
+  quillmar::testing::write_archive(path, format, members);
 }
 
 TEST_F(FilesTest, ExtractZipAndTar) {
