@@ -11,6 +11,7 @@
 
 #include "testing/fake_clock.h"
 #include "testing/fake_controller.h"
+#include "testing/scoped_env.h"
 #include "testing/tempdir.h"
 
 namespace quillmar::controller {
@@ -434,29 +435,7 @@ TEST(Client, TlsTrustAndClientCertificates) {
   }
 }
 
-// Sets environment variables for one test and restores them.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
-    for (auto& [k, v] : vars) {
-      const char* old = std::getenv(k.c_str());
-      saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
-      ::setenv(k.c_str(), v.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using quillmar::testing::ScopedEnv;
 
 TEST(Client, ProxyFromEnvironmentExceptForLoopback) {
   FakeController proxy, fc;

@@ -16,6 +16,7 @@
 #include "base/fd.h"
 #include "base/strings.h"
 #include "fetch/test_https.h"
+#include "testing/scoped_env.h"
 #include "testing/tempdir.h"
 
 namespace quillmar::fetch {
@@ -250,29 +251,7 @@ TEST_F(TransferTest, BodyCapSinkAndDigest) {
   EXPECT_EQ(told->body, "404 page not found\n");
 }
 
-// Sets environment variables for one test and restores them.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
-    for (auto& [k, v] : vars) {
-      const char* old = std::getenv(k.c_str());
-      saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
-      ::setenv(k.c_str(), v.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using quillmar::testing::ScopedEnv;
 
 TEST_F(TransferTest, NamedRootsAreTheOnlyOnes) {
   quillmar::testing::TempDir other_dir;
