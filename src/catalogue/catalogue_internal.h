@@ -14,11 +14,16 @@ using DomainFn = void (*)(Registry& reg, const Deps& deps);
 bool addDomain(int order, const char* name, DomainFn fn);
 
 // The domains' places in the registration order.
-inline constexpr int kOrderRelease = 10;  // the self-update job
-inline constexpr int kOrderNode = 20;     // node and web-server jobs
-inline constexpr int kOrderFiles = 30;    // file, cron, service and process jobs
-inline constexpr int kOrderSystem = 40;   // PHP, system, log and host-name jobs
-inline constexpr int kOrderApps = 130;    // application and runtime jobs
+inline constexpr int kOrderRelease = 10;   // the self-update job
+inline constexpr int kOrderNode = 20;      // node and web-server jobs
+inline constexpr int kOrderAccounts = 22;  // account jobs
+inline constexpr int kOrderDatabase = 24;  // database, MariaDB and FTP jobs
+inline constexpr int kOrderFiles = 30;     // file, cron, service and process jobs
+inline constexpr int kOrderCron = 31;      // the crontab job
+inline constexpr int kOrderSystem = 40;    // PHP, system, log and host-name jobs
+inline constexpr int kOrderProtect = 70;   // directory-protection jobs
+inline constexpr int kOrderApps = 130;     // application and runtime jobs
+inline constexpr int kOrderMail = 140;     // mail jobs
 
 }  // namespace quillmar::catalogue::internal
 

@@ -1,11 +1,14 @@
 #include "sys/sys.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "base/fd.h"
 
@@ -233,6 +236,24 @@ Result<void> Tx::Rollback() {
   }
   if (first) return std::move(*first);
   return base::ok();
+}
+
+base::Result<gid_t> GroupID(const std::string& name) {
+  std::vector<char> buf(4096);
+  for (;;) {
+    struct group gr {};
+    struct group* found = nullptr;
+    int rc = getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0) return base::Error::os("group", name, rc);
+    if (found == nullptr) {
+      return base::Error(base::errc::not_found, "group " + name + ": unknown group");
+    }
+    return found->gr_gid;
+  }
 }
 
 }  // namespace quillmar::sys

@@ -95,4 +95,9 @@ class Tx {
   std::vector<std::string> order_;
 };
 
+// The id of the group of that name from the group database (an account's group made by
+// useradd -U need not have the account's uid as its number). A missing group fails with
+// "group NAME: unknown group" of kind not_found.
+base::Result<gid_t> GroupID(const std::string& name);
+
 }  // namespace quillmar::sys

@@ -447,3 +447,13 @@ TEST_F(BeneathTest, NamesAndOwners) {
 
 }  // namespace
 }  // namespace quillmar::sys
+
+TEST(GroupID, LooksUpTheGroupDatabase) {
+  auto root = quillmar::sys::GroupID("root");
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_EQ(*root, 0u);
+  auto missing = quillmar::sys::GroupID("no-such-group-qm");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "group no-such-group-qm: unknown group");
+  EXPECT_TRUE(quillmar::base::is(missing.error(), quillmar::base::errc::not_found));
+}
