@@ -17,7 +17,12 @@ build_pkgs=(
 # Real programs the tests drive.
 peer_pkgs=(
   util-linux passwd procps iproute2 coreutils tar gzip unzip nginx
-  openssh-sftp-server bash
+  openssh-sftp-server bash systemd openssl cron quota
+  php8.2-fpm php8.2-cli libfcgi-bin
+  postfix postfix-lmdb postfix-pcre dovecot-core dovecot-imapd dovecot-pop3d dovecot-lmtpd
+  dovecot-sieve dovecot-managesieved
+  mariadb-server mariadb-client pure-ftpd
+  nodejs python3 python3-venv ruby
 )
 
 missing=()
