@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "accounts/accounts.h"
 #include "base/json.h"
 #include "catalogue/catalogue.h"
 #include "localapi/localapi.h"
@@ -29,6 +30,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
       *a->env_, std::vector<std::string>{"/", a->Cfg.home_base});
   a->services_ = std::make_unique<services::Manager>(*a->env_);
   a->procs_ = std::make_unique<procs::Manager>(*a->env_);
+  a->accounts_ = std::make_unique<accounts::Manager>(*a->env_, a->Cfg, *a->store_);
 
   a->registry_ = std::make_unique<jobs::Registry>();
   catalogue::Deps deps;
@@ -37,6 +39,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   deps.Services = a->services_.get();
   deps.Procs = a->procs_.get();
   deps.Metrics = a->metrics_.get();
+  deps.Accounts = a->accounts_.get();
   deps.Version = std::string(kVersion);
   deps.ReleaseBase = a->Cfg.release_base;
   catalogue::Register(*a->registry_, deps);

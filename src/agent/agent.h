@@ -30,6 +30,10 @@
 #include "state/store.h"
 #include "sys/sys.h"
 
+namespace quillmar::accounts {
+class Manager;
+}
+
 namespace quillmar::agent {
 
 // Waits and paths that tests replace.
@@ -82,6 +86,7 @@ class Agent {
   std::unique_ptr<metrics::Collector> metrics_;
   std::unique_ptr<services::Manager> services_;
   std::unique_ptr<procs::Manager> procs_;
+  std::unique_ptr<accounts::Manager> accounts_;
   // The catalogue, the runner and the controller.
   std::unique_ptr<jobs::Registry> registry_;
   std::unique_ptr<jobs::Runner> runner_;

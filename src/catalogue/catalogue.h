@@ -29,6 +29,9 @@ class Manager;
 namespace quillmar::metrics {
 class Collector;
 }
+namespace quillmar::accounts {
+class Manager;
+}
 
 namespace quillmar::catalogue {
 
@@ -51,6 +54,8 @@ struct Deps {
   const procs::Manager* Procs = nullptr;
   // The metrics collector ("/" and the home base).
   metrics::Collector* Metrics = nullptr;
+  // The accounts manager (it holds the store, the configuration and the environment too).
+  accounts::Manager* Accounts = nullptr;
   // The agent's own version.
   std::string Version;
   // release_base of the agent's configuration (may be empty).

@@ -1,0 +1,442 @@
+// The accounts manager's checks and commands that need no home: validation and domain ownership,
+// quota and slice limits, cage entries, login shells and password-file content.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "accounts/accounts.h"
+#include "base/strings.h"
+#include "cage/config.h"
+#include "execx/execx.h"
+#include "state/store.h"
+#include "sys/sys.h"
+#include "testing/recording_runner.h"
+#include "testing/tempdir.h"
+
+namespace quillmar::accounts {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using Reply = quillmar::testing::Reply;
+
+model::Account account(std::string name, std::vector<std::string> domains) {
+  model::Account a;
+  a.username = std::move(name);
+  a.uid = 1001;
+  a.php_version = "8.3";
+  for (auto& d : domains) a.sites.push_back(model::Site{.domain = std::move(d)});
+  return a;
+}
+
+// A manager over a fresh store in a temp dir, running programs through a recording runner.
+struct Fixture {
+  quillmar::testing::TempDir dir;
+  quillmar::testing::RecordingRunner run;
+  sys::Env env{run};
+  std::unique_ptr<state::Store> store;
+  std::unique_ptr<Manager> mgr;
+
+  explicit Fixture(config::Config cfg = {}) {
+    if (cfg.home_base.empty()) cfg.home_base = "/home";
+    auto s = state::Store::Open(env, dir.sub("state.json"));
+    EXPECT_TRUE(s.ok());
+    store = std::move(*s);
+    mgr = std::make_unique<Manager>(env, std::move(cfg), *store);
+    mgr->cageConfigPath = dir.sub("cage.json");
+  }
+  void put(model::Account a) { ASSERT_TRUE(store->PutAccount(std::move(a)).ok()); }
+};
+
+std::string errText(const base::Result<void>& r) {
+  return r.ok() ? "" : r.error().message();
+}
+
+TEST(Validate, AccountRecord) {
+  std::vector<std::string> hosts100;
+  for (int i = 0; i < 100; ++i) hosts100.push_back(fmt::format("db{}.example.net", i));
+  struct Case {
+    const char* name;
+    std::function<void(model::Account&)> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](auto&) {}, ""},
+      {"no sites", [](auto& a) { a.sites.clear(); }, "account needs at least one site"},
+      {"empty php", [](auto& a) { a.php_version.clear(); }, "x"},
+      {"alias equal to its domain", [](auto& a) { a.sites[0].aliases = {"example.com"}; },
+       "duplicate site domain or alias example.com"},
+      {"alias repeated",
+       [](auto& a) {
+         a.sites[0].aliases = {"a.example.com", "a.example.com"};
+       },
+       "duplicate site domain or alias a.example.com"},
+      {"site equal to an earlier alias",
+       [](auto& a) {
+         a.sites[0].aliases = {"shop.example.com"};
+         a.sites.push_back({.domain = "shop.example.com"});
+       },
+       "duplicate site shop.example.com"},
+      {"bad alias", [](auto& a) { a.sites[0].aliases = {"Bad.example.com"}; },
+       "site example.com alias: invalid domain \"Bad.example.com\": must be lowercase"},
+      {"ip as site", [](auto& a) { a.sites[0].domain = "203.0.113.9"; },
+       "invalid domain \"203.0.113.9\": IP address not allowed"},
+      {"parent step in docroot", [](auto& a) { a.sites[0].docroot = "../x"; }, ""},
+      {"dollar in docroot", [](auto& a) { a.sites[0].docroot = "a$b"; },
+       "invalid document root \"a$b\": contains a control or configuration character"},
+      {"bare sha-512 prefix", [](auto& a) { a.password_hash = "$6$"; }, ""},
+      {"md5 crypt", [](auto& a) { a.password_hash = "$1$salt$hash"; },
+       "password_hash must be a SHA-512 crypt hash"},
+      {"blank in hash", [](auto& a) { a.password_hash = "$6$salt$ha sh"; },
+       "password_hash must be a SHA-512 crypt hash"},
+      {"100 database hosts", [&](auto& a) { a.db_hosts = hosts100; }, ""},
+      {"101 database hosts",
+       [&](auto& a) {
+         a.db_hosts = hosts100;
+         a.db_hosts.push_back("one.more.net");
+       },
+       "at most 100 remote database hosts"},
+      {"host repeated in another case",
+       [](auto& a) {
+         a.db_hosts = {"db.example.net", "DB.Example.net"};
+       },
+       "host DB.Example.net is listed twice"},
+  };
+  Fixture f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Account a = account("alice", {"example.com"});
+    a.home = "/elsewhere";
+    c.change(a);
+    auto r = f.mgr->validateAccount(a);
+    if (c.want == "x") {
+      EXPECT_FALSE(r.ok());
+    } else {
+      EXPECT_EQ(errText(r), c.want);
+    }
+    EXPECT_EQ(a.home, "/home/alice");
+    if (std::string_view(c.name) == "parent step in docroot") {
+      EXPECT_EQ(a.sites[0].docroot, "../x");
+    }
+  }
+
+  // The phpMyAdmin system account may serve a public IPv4 address.
+  model::Account pma = account(std::string(kPMAUser), {"203.0.113.9"});
+  EXPECT_EQ(errText(f.mgr->validateAccount(pma)), "");
+}
+
+TEST(Validate, DomainOwnership) {
+  Fixture f;
+  model::Account alice = account("alice", {"example.com"});
+  alice.mail = model::Mail{.domains = {{.domain = "post.net"}}};
+  f.put(alice);
+  f.put(account("carol", {"shop.other.org"}));
+  f.put(account("dave", {"shop.other.org"}));
+
+  struct Case {
+    std::string site;
+    std::function<void(model::Account&)> change;
+    std::string name, owner;  // the name refused and its owner; none when empty
+  };
+  const auto none = [](model::Account&) {};
+  const std::vector<Case> cases = {
+      {"sub.example.com", none, "sub.example.com", "alice"},
+      {"www.example.com", none, "www.example.com", "alice"},
+      {"a.b.example.com", none, "a.b.example.com", "alice"},
+      {"notexample.com", none, "", ""},
+      {"example.co", none, "", ""},
+      // a name of carol's lies under it; carol comes before dave
+      {"other.org", none, "other.org", "carol"},
+      {"www.shop.other.org", none, "www.shop.other.org", "carol"},
+      // mail domains count both ways
+      {"post.net", none, "post.net", "alice"},
+      {"bob.net", [](auto& a) { a.mail = model::Mail{.domains = {{.domain = "example.com"}}}; },
+       "example.com", "alice"},
+      {"bob.net", [](auto& a) { a.sites[0].aliases = {"mx.post.net"}; }, "mx.post.net", "alice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.site);
+    model::Account bob = account("bob", {c.site});
+    c.change(bob);
+    EXPECT_EQ(errText(f.mgr->validateDomainOwnership(bob)),
+              c.name.empty() ? ""
+                             : fmt::format("domain {} conflicts with domain ownership by {} on "
+                                           "this node",
+                                           c.name, c.owner));
+  }
+  // An account asking again for its own names passes.
+  EXPECT_EQ(errText(f.mgr->validateDomainOwnership(alice)), "");
+  EXPECT_EQ(f.mgr->domainOwner("www.example.com", "bob"), "alice");
+}
+
+// The index answers exactly what a walk over every account and name gives.
+TEST(Validate, DomainIndexAgreesWithAWalk) {
+  const std::vector<std::string> names = {"a.com",   "b.a.com", "c.b.a.com", "x.org",
+                                          "y.x.org", "ba.com",  "com.net",   "a.com.net"};
+  std::vector<model::Account> accounts;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    accounts.push_back(account(fmt::format("u{}", i), {names[i], names[(i + 3) % names.size()]}));
+  }
+  auto walk = [&](std::string_view d, std::string_view skip) -> std::string {
+    for (const auto& a : accounts) {
+      if (a.username == skip) continue;
+      for (const auto& n : requestedDomains(a)) {
+        if (d == n || d.ends_with("." + n) || std::string_view(n).ends_with("." + std::string(d))) {
+          return a.username;
+        }
+      }
+    }
+    return "";
+  };
+  std::vector<std::string> probes = names;
+  for (const char* p : {"com", "net", "www.a.com", "zz.b.a.com", "www.com.net", "q.org", "org"}) {
+    probes.emplace_back(p);
+  }
+  for (const char* skip : {"", "u0", "u3"}) {
+    DomainIndex idx(accounts, skip);
+    for (const auto& p : probes) EXPECT_EQ(idx.Owner(p), walk(p, skip)) << p << " skip " << skip;
+  }
+}
+
+config::Config quotaConfig(std::string tool, std::string io_device) {
+  config::Config c;
+  c.home_base = "/home";
+  c.quota_tool = std::move(tool);
+  c.quota_mount = "/home";
+  c.io_device = std::move(io_device);
+  return c;
+}
+
+TEST(Limits, QuotaAndSliceArgv) {
+  struct Case {
+    const char* name;
+    std::string tool, io_device;
+    model::Limits limits;
+    std::vector<std::string> want;
+  };
+  const model::Limits zero{};
+  const model::Limits some{.disk_mb = 2048,
+                           .inodes = 50000,
+                           .cpu_percent = 150,
+                           .memory_mb = 512,
+                           .tasks = 64,
+                           .io_mbps = 50};
+  const std::string slice = "systemctl set-property user-1001.slice ";
+  const std::vector<Case> cases = {
+      {"all zero, xfs",
+       "xfs",
+       "",
+       zero,
+       {"xfs_quota -x -c limit -u bsoft=0m bhard=0m isoft=0 ihard=0 alice /home",
+        slice + "CPUQuota= MemoryMax=infinity TasksMax=infinity"}},
+      {"setquota, no device",
+       "setquota",
+       "",
+       some,
+       {"setquota -u alice 2097152 2097152 50000 50000 /home",
+        slice + "CPUQuota=150% MemoryMax=512M TasksMax=64"}},
+      {"no quota tool, device",
+       "none",
+       "/dev/vdb",
+       some,
+       {slice + "CPUQuota=150% MemoryMax=512M TasksMax=64 IOReadBandwidthMax=/dev/vdb 50M "
+                "IOWriteBandwidthMax=/dev/vdb 50M"}},
+      // A device without a rate lifts the limit an earlier run set.
+      {"lifted I/O limit",
+       "",
+       "/dev/vdb",
+       zero,
+       {slice + "CPUQuota= MemoryMax=infinity TasksMax=infinity IOReadBandwidthMax= "
+                "IOWriteBandwidthMax="}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(quotaConfig(c.tool, c.io_device));
+    model::Account a = account("alice", {"example.com"});
+    a.limits = c.limits;
+    ASSERT_TRUE(f.mgr->applyQuota(base::Context::background(), a).ok());
+    ASSERT_TRUE(f.mgr->applyLimits(base::Context::background(), a).ok());
+    EXPECT_EQ(f.run.argv_lines(), c.want);
+    // Each I/O property is one argument: the device and the rate go together.
+    const auto& last = f.run.calls().back().Args;
+    EXPECT_EQ(last.size(), c.io_device.empty() ? 5u : 7u);
+  }
+  // The runner's error comes back as it is.
+  Fixture f(quotaConfig("xfs", ""));
+  f.run.on("xfs_quota", {}, {.err = "no quota", .exit_code = 1});
+  EXPECT_EQ(errText(f.mgr->applyQuota(base::Context::background(), account("alice", {}))),
+            "xfs_quota: exit status 1: no quota");
+}
+
+TEST(Cage, EntryInCageFile) {
+  Fixture f;
+  const std::string path = f.mgr->cageConfigPath;
+  model::Account alice = account("alice", {"example.com"});
+  alice.home = "/home/alice";
+  alice.shell = true;
+
+  // Removing what is not there writes nothing, also no file.
+  ASSERT_TRUE(f.mgr->cageEntry(false, alice).ok());
+  EXPECT_FALSE(fs::exists(path));
+
+  // getent fails: the gid is the uid.
+  f.run.on("getent", {"passwd", "alice"}, {.exit_code = 2});
+  ASSERT_TRUE(f.mgr->cageEntry(true, alice).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(quillmar::testing::read_file(path),
+            "{\n  \"users\": {\n    \"alice\": {\n      \"uid\": 1001,\n      \"gid\": 1001,\n"
+            "      \"home\": \"/home/alice\",\n      \"shell\": true\n    }\n  }\n}\n");
+
+  // A system group id is not taken; a group id from 1000 up is.
+  model::Account bob = account("bob", {"b.example.com"});
+  bob.uid = 1002;
+  bob.home = "/home/bob";
+  f.run.on("getent", {"passwd", "bob"}, {.out = "bob:x:1002:100::/home/bob:/bin/sh\n"});
+  ASSERT_TRUE(f.mgr->cageEntry(true, bob).ok());
+  f.run.on("getent", {"passwd", "alice"}, {.out = "alice:x:1001:2001::/home/alice:/bin/sh\n"});
+  ASSERT_TRUE(f.mgr->cageEntry(true, alice).ok());
+
+  // The launcher reads what the agent wrote, and accepts every entry.
+  auto users = cage::LoadConfig(path);
+  ASSERT_TRUE(users.ok());
+  ASSERT_EQ(users->size(), 2u);
+  EXPECT_EQ(users->at("alice").gid, 2001);
+  EXPECT_EQ(users->at("bob").gid, 1002);
+  EXPECT_FALSE(users->at("bob").shell);
+  for (const auto& [name, u] : *users) EXPECT_TRUE(u.Validate(name).ok()) << name;
+
+  // The same entry again leaves the file alone.
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_TRUE(f.mgr->cageEntry(true, alice).ok());
+  struct stat again {};
+  ASSERT_EQ(::stat(path.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, st.st_ino);
+
+  // A system uid is refused and nothing is written.
+  const std::string before = quillmar::testing::read_file(path);
+  model::Account sys_user = account("sysu", {"s.example.com"});
+  sys_user.uid = 999;
+  sys_user.home = "/home/sysu";
+  EXPECT_EQ(errText(f.mgr->cageEntry(true, sys_user)), "refusing to cage system uid/gid 999/999");
+  EXPECT_EQ(quillmar::testing::read_file(path), before);
+
+  ASSERT_TRUE(f.mgr->cageEntry(false, bob).ok());
+  users = cage::LoadConfig(path);
+  ASSERT_TRUE(users.ok());
+  EXPECT_EQ(users->size(), 1u);
+
+  // A file that does not parse is never rewritten.
+  f.dir.write("cage.json", "{not json");
+  EXPECT_THAT(errText(f.mgr->cageEntry(false, alice)), ::testing::StartsWith("cage config: "));
+  EXPECT_EQ(quillmar::testing::read_file(path), "{not json");
+}
+
+TEST(Cage, HelperCheck) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root to own files";
+  Fixture f;
+  f.mgr->cageHelperPath = f.dir.sub("quillmar-cage");
+  EXPECT_EQ(
+      errText(f.mgr->cageHelperCheck()),
+      fmt::format("cage helper {} is missing: run the cage setup first", f.mgr->cageHelperPath));
+  f.dir.write("quillmar-cage", "x");
+  const std::string bad = fmt::format(
+      "cage helper {} must be owned by root with the setuid bit (4755)", f.mgr->cageHelperPath);
+  struct Case {
+    uid_t uid;
+    mode_t mode;
+    bool ok;
+  };
+  for (const Case& c : {Case{0, 0755, false}, Case{1001, 04755, false}, Case{0, 04711, true}}) {
+    ASSERT_EQ(::chown(f.mgr->cageHelperPath.c_str(), c.uid, 0), 0);
+    ASSERT_EQ(::chmod(f.mgr->cageHelperPath.c_str(), c.mode), 0);
+    EXPECT_EQ(errText(f.mgr->cageHelperCheck()), c.ok ? "" : bad) << std::oct << c.mode;
+  }
+}
+
+TEST(Cage, LoginShellAndGroup) {
+  Fixture f;
+  model::Account a = account("alice", {"example.com"});
+  a.caged = true;
+  ASSERT_TRUE(f.mgr->applyCageLogin(base::Context::background(), a).ok());
+  a.caged = false;
+  // Never a member: gpasswd fails, the change still succeeds.
+  f.run.on("gpasswd", {}, {.err = "user is not a member", .exit_code = 3});
+  ASSERT_TRUE(f.mgr->applyCageLogin(base::Context::background(), a).ok());
+  EXPECT_THAT(f.run.argv_lines(),
+              ElementsAre("usermod -s /usr/local/sbin/quillmar-cage-shell -a -G quillmarcage alice",
+                          "crontab -l -u alice", "usermod -s /sbin/nologin alice",
+                          "gpasswd -d alice quillmarcage", "crontab -l -u alice"));
+
+  // A failed usermod leaves the crontab alone.
+  f.run.clear_calls();
+  f.run.on("usermod", {}, {.exit_code = 6});
+  EXPECT_EQ(errText(f.mgr->applyCageLogin(base::Context::background(), a)),
+            "usermod: exit status 6: ");
+  EXPECT_THAT(f.run.argv_lines(), ElementsAre("usermod -s /sbin/nologin alice"));
+}
+
+TEST(PasswdFile, Content) {
+  const std::string sha = "bob:{SHA}" + std::string(27, 'A') + "=";
+  const std::string apr = "ann:$apr1$salt$" + std::string(22, 'x');
+  struct Case {
+    std::string content;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {sha + "\n#off:$6$abc\n\n" + apr + "\n\n\n", ""},
+      {"", ""},
+      {"bcrypt:$2y$" + std::string(56, 'a'), ""},
+      {"bcrypt:$2y$" + std::string(55, 'a'), "invalid password file line 1"},
+      {sha + "\nbob:secret\n", "invalid password file line 2"},
+      {sha + "\r\n", "invalid password file line 1"},
+      {sha + ":extra", "invalid password file line 1"},
+      {"\n\n" + apr + "x", "invalid password file line 3"},
+      {std::string(1048576, '\n'), ""},
+      {std::string(1048577, '\n'), "password file too large"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errText(ValidPasswdFile(c.content)), c.want) << c.content.substr(0, 80);
+  }
+}
+
+TEST(PasswdFile, DirectoryAndUidRefusedBeforeAnyWork) {
+  for (const char* dir : {"", "/private", "a//b", "a/./b", "../x", "a/", ".", "a\nb"}) {
+    EXPECT_EQ(errText(WritePasswdFile("/nonexistent", 1001, 1001, dir, "")),
+              fmt::format("invalid directory {}", base::quote(dir)));
+    EXPECT_EQ(errText(RemovePasswdFile("/nonexistent", 1001, dir)),
+              fmt::format("invalid directory {}", base::quote(dir)));
+  }
+  EXPECT_EQ(errText(WritePasswdFile("/nonexistent", 999, 999, "members", "")),
+            "refusing system uid 999");
+}
+
+TEST(Manager, WebGroupAndWakeup) {
+  for (auto [server, group] :
+       std::vector<std::pair<const char*, const char*>>{{"nginx", "nginx"},
+                                                        {"apache", "apache"},
+                                                        {"nginx-apache", "apache"},
+                                                        {"litespeed", "nobody"},
+                                                        {"openlitespeed", "nobody"}}) {
+    EXPECT_EQ(WebGroup(server).value_or(""), group);
+  }
+  EXPECT_EQ(WebGroup("caddy").error().message(), "unknown web server \"caddy\"");
+
+  Fixture f;
+  auto ctx = base::Context::background();
+  EXPECT_FALSE(f.mgr->pokeChan().Wait(ctx, std::chrono::milliseconds(1)));
+  f.mgr->PokeHtaccess();
+  f.mgr->PokeHtaccess();  // dropped: one is pending
+  EXPECT_TRUE(f.mgr->pokeChan().Wait(ctx, std::chrono::seconds(5)));
+  EXPECT_FALSE(f.mgr->pokeChan().Wait(ctx, std::chrono::milliseconds(1)));
+}
+
+}  // namespace
+}  // namespace quillmar::accounts

@@ -1,0 +1,156 @@
+// Checks of an account record before anything on the node changes, and the ownership of the names
+// it asks for.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "accounts/accounts.h"
+#include "base/strings.h"
+#include "state/store.h"
+#include "validate/validate.h"
+
+namespace quillmar::accounts {
+
+namespace {
+
+base::Error fail(std::string text) {
+  return base::Error(base::errc::invalid, std::move(text));
+}
+
+}  // namespace
+
+base::Result<void> ValidDBHosts(const std::vector<std::string>& hosts) {
+  if (hosts.size() > kMaxDBHosts) {
+    return fail(fmt::format("at most {} remote database hosts", kMaxDBHosts));
+  }
+  std::set<std::string, std::less<>> seen;
+  for (const auto& h : hosts) {
+    if (!seen.insert(base::to_lower_ascii(h)).second) {
+      return fail(fmt::format("host {} is listed twice", h));
+    }
+  }
+  return base::ok();
+}
+
+std::vector<std::string> requestedDomains(const model::Account& acct) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  auto add = [&](std::string name) {
+    if (name.empty() || seen.contains(name)) return;
+    seen.insert(name);
+    out.push_back(std::move(name));
+  };
+  for (const auto& s : acct.sites) {
+    add(s.domain);
+    add("www." + s.domain);
+    for (const auto& a : s.aliases) add(a);
+  }
+  if (acct.mail) {
+    for (const auto& d : acct.mail->domains) add(d.domain);
+  }
+  return out;
+}
+
+DomainIndex::DomainIndex(const std::vector<model::Account>& accounts, std::string_view skip) {
+  owners_.reserve(accounts.size());
+  exact_.reserve(accounts.size() * 4);
+  above_.reserve(accounts.size() * 8);
+  // Which name of an account matched does not matter, only whose it is: the names go in without
+  // the ordered, repeat-free list of requestedDomains.
+  auto add = [this](std::string_view name, std::size_t owner) {
+    if (name.empty()) return;
+    note(exact_, name, owner);
+    for (std::size_t dot = name.find('.'); dot != std::string_view::npos;
+         dot = name.find('.', dot + 1)) {
+      note(above_, name.substr(dot + 1), owner);
+    }
+  };
+  std::string www;
+  for (const auto& acct : accounts) {
+    if (acct.username == skip) continue;
+    const std::size_t owner = owners_.size();
+    owners_.push_back(acct.username);
+    for (const auto& s : acct.sites) {
+      add(s.domain, owner);
+      www.assign("www.").append(s.domain);
+      add(www, owner);
+      for (const auto& a : s.aliases) add(a, owner);
+    }
+    if (acct.mail) {
+      for (const auto& d : acct.mail->domains) add(d.domain, owner);
+    }
+  }
+}
+
+void DomainIndex::note(Table& t, std::string_view name, std::size_t owner) {
+  // The accounts come in user-name order: the first owner of a name is the one reported.
+  if (t.find(name) == t.end()) t.emplace(std::string(name), owner);
+}
+
+std::size_t DomainIndex::find(const Table& t, std::string_view name) {
+  auto it = t.find(name);
+  return it == t.end() ? static_cast<std::size_t>(-1) : it->second;
+}
+
+std::string DomainIndex::Owner(std::string_view domain) const {
+  // A stored name equal to the domain or lying under it; then one the domain lies under.
+  std::size_t best = std::min(find(exact_, domain), find(above_, domain));
+  for (std::size_t dot = domain.find('.'); dot != std::string_view::npos;
+       dot = domain.find('.', dot + 1)) {
+    best = std::min(best, find(exact_, domain.substr(dot + 1)));
+  }
+  return best < owners_.size() ? owners_[best] : std::string();
+}
+
+std::string Manager::domainOwner(std::string_view domain, std::string_view username) const {
+  return DomainIndex(Store.Accounts(), username).Owner(domain);
+}
+
+base::Result<void> Manager::validateDomainOwnership(const model::Account& acct) const {
+  const DomainIndex index(Store.Accounts(), acct.username);
+  for (const auto& name : requestedDomains(acct)) {
+    if (std::string owner = index.Owner(name); !owner.empty()) {
+      return fail(
+          fmt::format("domain {} conflicts with domain ownership by {} on this node", name, owner));
+    }
+  }
+  return base::ok();
+}
+
+base::Result<void> Manager::validateAccount(model::Account& acct) const {
+  QM_CHECK(validate::Username(acct.username));
+  acct.home = Cfg.home_base + "/" + acct.username;
+  QM_CHECK(validate::PHPVersion(acct.php_version));
+  if (acct.sites.empty()) return fail("account needs at least one site");
+  QM_CHECK(ValidDBHosts(acct.db_hosts));
+
+  std::set<std::string, std::less<>> seen;
+  for (const auto& s : acct.sites) {
+    if (acct.username == kPMAUser) {
+      QM_CHECK(validate::SiteHost(s.domain));
+    } else {
+      QM_CHECK(validate::Domain(s.domain));
+    }
+    if (!seen.insert(s.domain).second) return fail(fmt::format("duplicate site {}", s.domain));
+    for (const auto& a : s.aliases) {
+      if (auto r = validate::Domain(a); !r) {
+        return base::wrap(fmt::format("site {} alias", s.domain), std::move(r).error());
+      }
+      if (!seen.insert(a).second) {
+        return fail(fmt::format("duplicate site domain or alias {}", a));
+      }
+    }
+    if (!s.php_version.empty()) QM_CHECK(validate::PHPVersion(s.php_version));
+    QM_CHECK(validate::DocRoot(s.docroot.empty() ? "public_html" : s.docroot));
+  }
+
+  if (!acct.password_hash.empty()) {
+    const std::string_view h = acct.password_hash;
+    if (!h.starts_with("$6$") || h.find_first_of(":\n\r ") != std::string_view::npos) {
+      return fail("password_hash must be a SHA-512 crypt hash");
+    }
+  }
+  return base::ok();
+}
+
+}  // namespace quillmar::accounts

@@ -1,0 +1,68 @@
+// Directory-protection jobs: the password file of a protected directory of an account.
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+#include <boost/describe/class.hpp>
+
+#include "accounts/accounts.h"
+#include "catalogue/catalogue_internal.h"
+#include "state/store.h"
+#include "sys/sys.h"
+#include "validate/validate.h"
+
+namespace quillmar::catalogue::internal {
+
+namespace {
+
+struct DirPrivacyPasswd {
+  std::string owner;
+  std::string dir;
+  // The whole password file; it holds hashes, so it is neither logged nor answered.
+  std::string content;
+  bool remove = false;
+};
+BOOST_DESCRIBE_STRUCT(DirPrivacyPasswd, (), (owner, dir, content, remove))
+
+struct PasswdPath {
+  std::string path;
+};
+BOOST_DESCRIBE_STRUCT(PasswdPath, (), (path))
+
+// The account a protection job acts for: it must be stored and have its system user.
+base::Result<model::Account> protectOwner(const state::Store& store, const std::string& owner) {
+  QM_CHECK(validate::Username(owner));
+  auto acct = store.Account(owner);
+  if (!acct) return base::Error(fmt::format("account {} is not on this node", owner));
+  if (acct->uid < 1000) return base::Error(fmt::format("account {} has no user id yet", owner));
+  return std::move(*acct);
+}
+
+}  // namespace
+
+void registerProtect(Registry& reg, const Deps& deps) {
+  if (deps.Accounts == nullptr) return;
+  const accounts::Manager* mgr = deps.Accounts;
+  reg.Register(
+      "dirprivacy.passwd",
+      typed<DirPrivacyPasswd>([mgr](const base::Context&, const DirPrivacyPasswd& p) -> Output {
+        auto acct = protectOwner(mgr->Store, p.owner);
+        if (!acct) return Output(std::move(acct).error());
+        if (p.remove) {
+          auto r = accounts::RemovePasswdFile(acct->home, acct->uid, p.dir);
+          if (!r) return Output(std::move(r).error());
+          return Output();
+        }
+        auto group = mgr->webGroup();
+        if (!group) return Output(std::move(group).error());
+        auto gid = sys::GroupID(*group);
+        if (!gid) return Output(std::move(gid).error());
+        auto r = accounts::WritePasswdFile(acct->home, acct->uid, *gid, p.dir, p.content);
+        if (!r) return Output(std::move(r).error());
+        return out(PasswdPath{fmt::format("{}/.htpasswds/{}/passwd", acct->home, p.dir)});
+      }),
+      Policy{});
+}
+QM_CATALOGUE_DOMAIN(kOrderProtect, registerProtect);
+
+}  // namespace quillmar::catalogue::internal
