@@ -12,7 +12,7 @@
 
 #include "accounts/accounts.h"
 #include "base/strings.h"
-#include "cage/config.h"
+#include "cageconf/cageconf.h"
 #include "execx/execx.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -305,7 +305,7 @@ TEST(Cage, EntryInCageFile) {
   ASSERT_TRUE(f.mgr->cageEntry(true, alice).ok());
 
   // The launcher reads what the agent wrote, and accepts every entry.
-  auto users = cage::LoadConfig(path);
+  auto users = cageconf::LoadConfig(path);
   ASSERT_TRUE(users.ok());
   ASSERT_EQ(users->size(), 2u);
   EXPECT_EQ(users->at("alice").gid, 2001);
@@ -329,7 +329,7 @@ TEST(Cage, EntryInCageFile) {
   EXPECT_EQ(quillmar::testing::read_file(path), before);
 
   ASSERT_TRUE(f.mgr->cageEntry(false, bob).ok());
-  users = cage::LoadConfig(path);
+  users = cageconf::LoadConfig(path);
   ASSERT_TRUE(users.ok());
   EXPECT_EQ(users->size(), 1u);
 

@@ -601,7 +601,7 @@ TEST(Entry, Sendmail) {
       EXPECT_EQ(r.status, c.status) << c.reply;
     }
     // Inside a cage the host's sendmail program is the launcher. An overlay gives this machine,
-    // which has no MTA, the usual chain /usr/sbin/sendmail -> sendmail.postfix.
+    // whatever MTA it has, the usual chain /usr/sbin/sendmail -> sendmail.postfix.
     fs::create_directories("/var/lib/overlay/upper");
     fs::create_directories("/var/lib/overlay/work");
     ASSERT_EQ(::mount("overlay", "/usr/sbin", "overlay", 0,
@@ -609,6 +609,7 @@ TEST(Entry, Sendmail) {
                       "workdir=/var/lib/overlay/work"),
               0);
     writeFile("/usr/sbin/sendmail.postfix", "#!/bin/sh\necho host sendmail\n", 0755);
+    fs::remove("/usr/sbin/sendmail");
     fs::create_symlink("sendmail.postfix", "/usr/sbin/sendmail");
     {
       Bridge bridge("{\"ok\": true}\n");

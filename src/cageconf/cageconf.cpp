@@ -1,4 +1,4 @@
-#include "cage/config.h"
+#include "cageconf/cageconf.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 
-namespace quillmar::cage {
+namespace quillmar::cageconf {
 
 namespace {
 
@@ -58,4 +58,8 @@ base::Result<Users> LoadConfig(const std::string& path) {
   return std::move(cfg.users);
 }
 
-}  // namespace quillmar::cage
+std::string Marshal(const Config& cfg) {
+  return json::encode(cfg, {.indent = "  "}) + "\n";
+}
+
+}  // namespace quillmar::cageconf
