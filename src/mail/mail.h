@@ -1,0 +1,165 @@
+// The account side of the node's mail: checks of an account's mail model, the Postfix tables,
+// Dovecot users files, Sieve scripts and Rspamd settings rendered from all accounts, the DKIM keys
+// of the mail domains, the webmail sign-on passwords, and the sync that writes all of it.
+//
+// Rendering is pure; the Manager writes the files and runs the follow-up programs (postmap,
+// sievec, chgrp, the Rspamd reload) only for files that changed. Nothing is rolled back: the next
+// sync writes everything again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "execx/execx.h"
+#include "model/model.h"
+#include "sys/sys.h"
+
+namespace quillmar::mail {
+
+// ---- Validation of an account's mail model ----------------------------------------------------
+
+// A local part: 1-64 bytes, lower-case letters, digits, "_", "+", "-" and single inner dots.
+base::Result<void> ValidLocal(std::string_view local);
+// One address whose domain, lower-cased, passes the shared domain check.
+base::Result<void> ValidAddress(std::string_view address);
+// The whole mail model of the account; the first rule that fails gives the error. An account
+// without mail is valid.
+base::Result<void> Validate(const model::Account& account);
+
+// ---- Rendering ---------------------------------------------------------------------------------
+
+// The lines (KEY VALUE) of the six Postfix tables, in the order they are written.
+struct Maps {
+  std::vector<std::string> domains;
+  std::vector<std::string> mailboxes;
+  std::vector<std::string> aliases;
+  std::vector<std::string> senders;
+  std::vector<std::string> rcpt_access;
+  std::vector<std::string> sasl_access;
+};
+
+// Whether a mail domain's mail is delivered on this node.
+using RoutingPredicate = std::function<bool(const model::MailDomain&)>;
+
+// The tables of all accounts; accounts without mail are skipped.
+Maps BuildMaps(const std::vector<model::Account>& accounts, const RoutingPredicate& is_local);
+// The text of one table file: a header line and the lines sorted by bytes.
+std::string JoinMap(std::vector<std::string> lines);
+// Dovecot's passwd-file of one mail domain of the account; gid is the account group's id.
+std::string UsersFile(const model::Account& account, const model::MailDomain& domain, gid_t gid);
+// The Sieve script run before the user's own for one mailbox.
+std::string SieveScript(const model::Account& account, const model::MailDomain& domain,
+                        const model::Mailbox& mailbox);
+// Rspamd's settings.conf: per-account sender lists and thresholds for the accounts' domains.
+std::string RspamdSettings(const std::vector<model::Account>& accounts,
+                           const model::MailSettings& node);
+// The names of all mail domains of all accounts, sorted by bytes (repeats kept).
+std::vector<std::string> Domains(const std::vector<model::Account>& accounts);
+
+// ---- The manager -------------------------------------------------------------------------------
+
+// Where the mail files live; the defaults are the node's real paths.
+struct Paths {
+  // Marker of an installed mail stack.
+  std::string installed = "/etc/quillmar/mail/installed";
+  // The Postfix tables and their compiled forms.
+  std::string postfix = "/etc/postfix/quillmar";
+  // Dovecot's files: users/DOMAIN, sieve/DOMAIN/USER.sieve, sso.
+  std::string dovecot = "/etc/dovecot/quillmar";
+  std::string rspamd_settings = "/etc/rspamd/local.d/settings.conf";
+  // DKIM keys, DOMAIN.default.key.
+  std::string dkim = "/var/lib/rspamd/dkim";
+  // The webmail sign-on store.
+  std::string sso_store = "/etc/quillmar/mail/sso.json";
+  // A directory that stands for "/" when the release is read from os-release (tests).
+  std::string os_root{};
+};
+
+// The TXT record that publishes a domain's DKIM key.
+struct DKIMTxt {
+  std::string name;
+  std::string value;
+};
+
+// The agent's entry to the node's mail stack. It holds no mutable state and no lock: callers
+// order the calls (account syncs run under the account manager's lock). Copied freely.
+class Manager {
+ public:
+  explicit Manager(const sys::Env& env) : env_(&env) {}
+
+  // A domain's mail exchangers, names without the trailing dot. Unset: a DNS MX query.
+  std::function<base::Result<std::vector<std::string>>(const base::Context&, const std::string&)>
+      LookupMX;
+  // This node's addresses. Unset: the addresses of all network interfaces.
+  std::function<std::vector<std::string>()> LocalIPs;
+  // The addresses of an exchanger's name. Unset: the system resolver.
+  std::function<base::Result<std::vector<std::string>>(const base::Context&, const std::string&)>
+      LookupHost;
+  // Exchanger look-ups of one rebuild that run at the same time.
+  int LookupWorkers = 16;
+  Paths Files;
+
+  // True when the mail stack is installed (its marker exists).
+  bool Installed() const;
+
+  // Brings the node's mail in line after the account was created or changed: checks its model,
+  // makes HOME/mail, writes its users files, Sieve scripts and DKIM keys, then rebuilds the tables
+  // of all accounts (which include the account in its new form). No effect without the stack.
+  base::Result<void> SyncAccount(const base::Context& ctx,
+                                 const std::vector<model::Account>& accounts,
+                                 const model::Account& account,
+                                 const model::NodeSettings& settings) const;
+  // Renders and applies what depends on all accounts together: the Postfix tables, Rspamd's
+  // settings, the sign-on store; removes the users files and Sieve directories of vanished domains.
+  base::Result<void> Rebuild(const base::Context& ctx, const std::vector<model::Account>& accounts,
+                             const model::NodeSettings& settings) const;
+  // After an account was deleted: sets its DKIM keys aside and rebuilds over the others.
+  base::Result<void> RemoveAccount(const base::Context& ctx,
+                                   const std::vector<model::Account>& remaining,
+                                   const model::Account& removed,
+                                   const model::NodeSettings& settings) const;
+
+  // The DKIM record of the domain's key, made when the domain has none.
+  base::Result<DKIMTxt> DKIMRecord(const base::Context& ctx, const std::string& domain) const;
+  // Stores a given private key (PEM) as the domain's active key.
+  base::Result<void> ImportKey(const base::Context& ctx, const std::string& domain,
+                               std::string_view pem) const;
+
+  // A webmail password for one mailbox of the signing account, good for 12 hours.
+  base::Result<std::string> WebmailPassword(const base::Context& ctx,
+                                            const std::vector<model::Account>& accounts,
+                                            const model::Account& account,
+                                            std::string_view address) const;
+  // Drops the sign-on passwords of mailboxes that are gone or may not log in; no effect without
+  // the stack.
+  void PruneSSO(const base::Context& ctx, const std::vector<model::Account>& accounts) const;
+
+ private:
+  execx::Outcome run(const base::Context& ctx, std::chrono::seconds limit, std::string name,
+                     std::vector<std::string> args) const;
+  std::vector<std::string> localIPs() const;
+  RoutingPredicate routing(const base::Context& ctx,
+                           const std::vector<model::Account>& accounts) const;
+  base::Result<void> makeMailDir(const model::Account& account, gid_t gid) const;
+  base::Result<void> writeUsers(const base::Context& ctx, const model::Account& account,
+                                const model::MailDomain& domain, gid_t gid) const;
+  base::Result<void> writeSieve(const base::Context& ctx, const model::Account& account,
+                                const model::MailDomain& domain, gid_t gid) const;
+  base::Result<void> syncDKIM(const base::Context& ctx, const std::string& domain,
+                              bool enabled) const;
+  base::Result<std::string> ensureKey(const base::Context& ctx, const std::string& domain) const;
+  void pruneSSO(const base::Context& ctx, const std::vector<model::Account>& accounts) const;
+  void chgrpDovecot(const base::Context& ctx, const std::string& path) const;
+  std::string keyPath(const std::string& domain) const;
+
+  const sys::Env* env_;
+};
+
+}  // namespace quillmar::mail
