@@ -1,0 +1,253 @@
+// Database, MariaDB and FTP jobs.
+#include <memory>
+
+#include <boost/describe/class.hpp>
+
+#include "catalogue/catalogue_internal.h"
+#include "catalogue/db_jobs.h"
+#include "state/store.h"
+
+namespace quillmar::catalogue::internal {
+
+namespace {
+
+struct DBPayload {
+  std::string owner;
+  std::string name;
+};
+BOOST_DESCRIBE_STRUCT(DBPayload, (), (owner, name))
+
+struct UserSavePayload {
+  std::string owner;
+  std::string user;
+  std::string password;
+  std::int64_t max_connections = 0;
+};
+BOOST_DESCRIBE_STRUCT(UserSavePayload, (), (owner, user, password, max_connections))
+
+struct UserPayload {
+  std::string owner;
+  std::string user;
+};
+BOOST_DESCRIBE_STRUCT(UserPayload, (), (owner, user))
+
+struct GrantPayload {
+  std::string owner;
+  std::string user;
+  std::string database;
+  std::vector<std::string> privileges;
+};
+BOOST_DESCRIBE_STRUCT(GrantPayload, (), (owner, user, database, privileges))
+
+struct RevokePayload {
+  std::string owner;
+  std::string user;
+  std::string database;
+};
+BOOST_DESCRIBE_STRUCT(RevokePayload, (), (owner, user, database))
+
+struct RemotePayload {
+  std::string owner;
+  std::vector<std::string> hosts;
+};
+BOOST_DESCRIBE_STRUCT(RemotePayload, (), (owner, hosts))
+
+struct OwnerPayload {
+  std::string owner;
+};
+BOOST_DESCRIBE_STRUCT(OwnerPayload, (), (owner))
+
+struct KillPayload {
+  std::int64_t id = 0;
+};
+BOOST_DESCRIBE_STRUCT(KillPayload, (), (id))
+
+struct KillUserPayload {
+  std::string user;
+};
+BOOST_DESCRIBE_STRUCT(KillUserPayload, (), (user))
+
+struct FTPCreatePayload {
+  std::string owner;
+  std::string login;
+  std::string password;
+  std::string dir;
+  std::int64_t quota_mb = 0;
+};
+BOOST_DESCRIBE_STRUCT(FTPCreatePayload, (), (owner, login, password, dir, quota_mb))
+
+struct FTPPasswordPayload {
+  std::string owner;
+  std::string login;
+  std::string password;
+};
+BOOST_DESCRIBE_STRUCT(FTPPasswordPayload, (), (owner, login, password))
+
+struct FTPLoginPayload {
+  std::string owner;
+  std::string login;
+};
+BOOST_DESCRIBE_STRUCT(FTPLoginPayload, (), (owner, login))
+
+struct RemoteResult {
+  std::vector<std::string> hosts;
+  std::vector<std::string> needs_open_port;
+};
+BOOST_DESCRIBE_STRUCT(RemoteResult, (), (hosts, needs_open_port))
+
+struct ListResult {
+  std::vector<mysql::Database> databases;
+  std::vector<std::string> users;
+};
+BOOST_DESCRIBE_STRUCT(ListResult, (), (databases, users))
+
+struct KillUserResult {
+  int killed = 0;
+};
+BOOST_DESCRIBE_STRUCT(KillUserResult, (), (killed))
+
+Output done(base::Result<void> r) {
+  if (!r) return Output(std::move(r).error());
+  return Output();
+}
+
+// Runs fn with the stored account of the payload's owner; a failed look-up fails the job.
+template <class F>
+Output forOwner(const state::Store& store, const std::string& owner, F&& fn) {
+  auto acct = lookupAccount(store, owner);
+  if (!acct) return Output(std::move(acct).error());
+  return fn(*acct);
+}
+
+}  // namespace
+
+void registerDatabase(Registry& reg, const Deps& deps, const DatabaseTuning& tune) {
+  if (deps.Env == nullptr || deps.Store == nullptr) return;
+  auto db = std::make_shared<mysql::Manager>(*deps.Env);
+  auto ftp = std::make_shared<ftp::Manager>(*deps.Env);
+  if (tune) tune(*db, *ftp);
+  state::Store* store = deps.Store;
+  using Ctx = const base::Context&;
+  using Acct = const model::Account&;
+
+  reg.Register("db.create", typed<DBPayload>([db, store](Ctx ctx, const DBPayload& p) {
+                 return forOwner(*store, p.owner, [&](Acct) -> Output {
+                   return done(db->CreateDB(ctx, p.owner, p.name));
+                 });
+               }));
+  reg.Register("db.delete", typed<DBPayload>([db, store](Ctx ctx, const DBPayload& p) {
+                 return forOwner(*store, p.owner, [&](Acct) -> Output {
+                   return done(db->DropDB(ctx, p.owner, p.name));
+                 });
+               }));
+  reg.Register("db.user.save",
+               typed<UserSavePayload>([db, store](Ctx ctx, const UserSavePayload& p) {
+                 return forOwner(*store, p.owner, [&](Acct) -> Output {
+                   QM_CHECK(db->CreateUser(ctx, p.owner, p.user, p.password, p.max_connections));
+                   return done(mysql::SyncDBUser(ctx, *db, *store, p.owner, p.user));
+                 });
+               }));
+  reg.Register("db.user.delete", typed<UserPayload>([db, store](Ctx ctx, const UserPayload& p) {
+                 return forOwner(*store, p.owner, [&](Acct) -> Output {
+                   return done(db->DropUser(ctx, p.owner, p.user));
+                 });
+               }));
+  reg.Register("db.grant", typed<GrantPayload>([db, store](Ctx ctx, const GrantPayload& p) {
+                 return forOwner(*store, p.owner, [&](Acct) -> Output {
+                   QM_CHECK(db->Grant(ctx, p.owner, p.user, p.database, p.privileges));
+                   return done(mysql::SyncDBUser(ctx, *db, *store, p.owner, p.user));
+                 });
+               }));
+  reg.Register("db.revoke", typed<RevokePayload>([db, store](Ctx ctx, const RevokePayload& p) {
+                 return forOwner(*store, p.owner, [&](Acct) -> Output {
+                   QM_CHECK(db->Revoke(ctx, p.owner, p.user, p.database));
+                   return done(mysql::SyncDBUser(ctx, *db, *store, p.owner, p.user));
+                 });
+               }));
+  reg.Register("db.remote.set", typed<RemotePayload>([db, store](Ctx ctx, const RemotePayload& p) {
+                 return forOwner(*store, p.owner, [&](Acct) -> Output {
+                   // Until the accounts manager owns the remote hosts, no firewall reload follows
+                   // here.
+                   model::Account stored;
+                   QM_CHECK(mysql::SetDBHosts(ctx, *db, *store, nullptr, p.owner, p.hosts, stored));
+                   RemoteResult res{.hosts = stored.db_hosts, .needs_open_port = {}};
+                   for (const auto& h : stored.db_hosts) {
+                     if (!mysql::RemotePrefix(h)) res.needs_open_port.push_back(h);
+                   }
+                   return out(res);
+                 });
+               }));
+  reg.Register("db.list", typed<OwnerPayload>([db, store](Ctx ctx, const OwnerPayload& p) {
+                 return forOwner(*store, p.owner, [&](Acct) -> Output {
+                   auto dbs = db->List(ctx, p.owner);
+                   if (!dbs) return Output(std::move(dbs).error());
+                   ListResult res{.databases = std::move(*dbs), .users = {}};
+                   auto users = db->ListUsers(ctx, p.owner);
+                   if (!users) return Output(out(res), std::move(users).error());
+                   for (auto& u : *users) {
+                     if (!mysql::IsTempUser(p.owner, u)) res.users.push_back(std::move(u));
+                   }
+                   return out(res);
+                 });
+               }),
+               Policy::LockFree());
+  reg.Register(
+      "mysql.processlist",
+      [db](Ctx ctx, std::string_view) -> Output {
+        auto procs = db->ProcessList(ctx);
+        if (!procs) return Output(std::move(procs).error());
+        return out(*procs);
+      },
+      Policy::LockFree());
+  reg.Register(
+      "mysql.optimize",
+      [db](Ctx ctx, std::string_view) -> Output {
+        std::optional<base::Error> err;
+        mysql::OptimizeResult res = db->Optimize(ctx, err);
+        if (err) return Output(out(res), std::move(*err));
+        return out(res);
+      },
+      Policy{.group = "mysql"});
+  reg.Register("mysql.kill", typed<KillPayload>([db](Ctx ctx, const KillPayload& p) {
+                 return done(db->Kill(ctx, p.id));
+               }));
+  reg.Register("mysql.kill_user", typed<KillUserPayload>([db](Ctx ctx, const KillUserPayload& p) {
+                 auto killed = db->KillUser(ctx, p.user);
+                 if (!killed) return Output(std::move(killed).error());
+                 return Output(out(KillUserResult{*killed}));
+               }));
+
+  reg.Register(
+      "ftp.create", typed<FTPCreatePayload>([ftp, store](Ctx ctx, const FTPCreatePayload& p) {
+        return forOwner(*store, p.owner, [&](Acct a) -> Output {
+          return done(
+              ftp->Create(ctx, a.username, a.uid, a.home, p.quota_mb, p.login, p.password, p.dir));
+        });
+      }));
+  reg.Register("ftp.password",
+               typed<FTPPasswordPayload>([ftp, store](Ctx ctx, const FTPPasswordPayload& p) {
+                 return forOwner(*store, p.owner, [&](Acct a) -> Output {
+                   return done(ftp->SetPassword(ctx, a.home, p.login, p.password));
+                 });
+               }));
+  reg.Register(
+      "ftp.delete", typed<FTPLoginPayload>([ftp, store](Ctx ctx, const FTPLoginPayload& p) {
+        return forOwner(*store, p.owner,
+                        [&](Acct a) -> Output { return done(ftp->Delete(ctx, a.home, p.login)); });
+      }));
+  reg.Register("ftp.list", typed<OwnerPayload>([ftp, store](Ctx ctx, const OwnerPayload& p) {
+                 return forOwner(*store, p.owner, [&](Acct a) -> Output {
+                   auto logins = ftp->List(ctx, a.home);
+                   if (!logins) return Output(std::move(logins).error());
+                   return out(*logins);
+                 });
+               }),
+               Policy::LockFree());
+}
+
+void registerDatabase(Registry& reg, const Deps& deps) {
+  registerDatabase(reg, deps, nullptr);
+}
+QM_CATALOGUE_DOMAIN(kOrderDatabase, registerDatabase);
+
+}  // namespace quillmar::catalogue::internal

@@ -1,0 +1,202 @@
+#include "ftp/ftp.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "base/strings.h"
+#include "execx/execx.h"
+#include "validate/validate.h"
+
+namespace quillmar::ftp {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+Result<void> checkPassword(std::string_view password) {
+  if (password.size() < 8 ||
+      password.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return Error("password must be at least 8 characters, single line");
+  }
+  return base::ok();
+}
+
+std::string twice(std::string_view password) {
+  return fmt::format("{0}\n{0}\n", password);
+}
+
+std::string notFound(std::string_view login) {
+  return fmt::format("ftp login {} not found for this account", base::quote(login));
+}
+
+// The directory goes into a line of the password file, whose fields ":" separates: no ":", no
+// control character.
+Result<void> checkDir(std::string_view rel) {
+  bool bad = std::any_of(rel.begin(), rel.end(),
+                         [](unsigned char c) { return c == ':' || c < 0x20 || c == 0x7f; });
+  if (bad) return Error(fmt::format("invalid ftp directory {}", base::quote(rel)));
+  return base::ok();
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::os("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error::os("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::vector<Login> internal::parseList(std::string_view listing, std::string_view home) {
+  std::string_view bare = home;
+  if (bare.ends_with('/')) bare.remove_suffix(1);
+  const std::string prefix = std::string(bare) + "/";
+  std::vector<Login> out;
+  // pure-pw separates the fields by tabs; a directory may hold blanks.
+  for (const auto& line : base::split(listing, "\n")) {
+    auto f = base::split(line, "\t");
+    if (f.size() < 2 || f[0].empty() || f[1].empty()) continue;
+    std::string dir = f[1];
+    if (auto at = dir.find("/./"); at != std::string::npos) dir.replace(at, 3, "/");
+    if (!(dir + "/").starts_with(prefix) && dir != bare) continue;
+    if (dir.ends_with('/')) dir.pop_back();
+    out.push_back({f[0], std::move(dir)});
+  }
+  return out;
+}
+
+Result<std::string> Manager::purePw(const base::Context& ctx, std::string stdin_text,
+                                    std::vector<std::string> args) const {
+  execx::Cmd cmd{.Name = "pure-pw", .Args = std::move(args), .Stdin = std::move(stdin_text)};
+  auto o = Env.Run.Run(ctx, cmd);
+  if (!o.ok()) return std::move(*o.error);
+  return std::move(o.result.Stdout);
+}
+
+Result<std::vector<Login>> Manager::List(const base::Context& ctx, std::string_view home) const {
+  auto out = purePw(ctx, "", {"list"});
+  if (!out) {
+    if (out.error().message().find("Unable to open") != std::string::npos) {
+      return std::vector<Login>{};
+    }
+    return std::move(out).error();
+  }
+  return internal::parseList(*out, home);
+}
+
+bool Manager::owns(const base::Context& ctx, std::string_view home, std::string_view login) const {
+  auto logins = List(ctx, home);
+  return logins.ok() && std::any_of(logins->begin(), logins->end(),
+                                    [&](const Login& l) { return l.login == login; });
+}
+
+Result<void> Manager::Create(const base::Context& ctx, std::string_view owner, std::int64_t uid,
+                             std::string_view home, std::int64_t quota_mb, std::string_view login,
+                             std::string_view password, std::string_view dir) const {
+  QM_CHECK(validate::Username(owner));
+  QM_CHECK(validate::FTPLogin(login));
+  QM_CHECK(checkPassword(password));
+  const std::string rel = QM_TRY(validate::RelPath(dir));
+  QM_CHECK(checkDir(rel));
+  if (uid < 1000) return Error(fmt::format("refusing ftp login for system uid {}", uid));
+  const gid_t gid = QM_TRY(sys::GroupID(std::string(owner)));
+  const std::string path = rel == "." ? base::paths::clean(home) : base::paths::join({home, rel});
+  const std::string l(login), u = std::to_string(uid), g = std::to_string(gid);
+
+  if (purePw(ctx, "", {"show", l}).ok()) {
+    if (!owns(ctx, home, login)) {
+      return Error(
+          fmt::format("ftp login {} already belongs to another account", base::quote(login)));
+    }
+    // Changed in place, so that a failure never loses the login.
+    QM_CHECK(purePw(ctx, "",
+                    {"usermod", l, "-u", u, "-g", g, "-d", path, "-N",
+                     quota_mb > 0 ? std::to_string(quota_mb) : "", "-m"}));
+    QM_CHECK(purePw(ctx, twice(password), {"passwd", l, "-m"}));
+    return base::ok();
+  }
+  std::vector<std::string> args = {"useradd", l, "-u", u, "-g", g, "-d", path, "-m"};
+  if (quota_mb > 0) {
+    args.push_back("-N");
+    args.push_back(std::to_string(quota_mb));
+  }
+  QM_CHECK(purePw(ctx, twice(password), std::move(args)));
+  return base::ok();
+}
+
+Result<void> Manager::SetPassword(const base::Context& ctx, std::string_view home,
+                                  std::string_view login, std::string_view password) const {
+  QM_CHECK(validate::FTPLogin(login));
+  QM_CHECK(checkPassword(password));
+  if (!owns(ctx, home, login)) return Error(notFound(login));
+  QM_CHECK(purePw(ctx, twice(password), {"passwd", std::string(login), "-m"}));
+  return base::ok();
+}
+
+Result<void> Manager::Delete(const base::Context& ctx, std::string_view home,
+                             std::string_view login) const {
+  QM_CHECK(validate::FTPLogin(login));
+  auto logins = QM_TRY(List(ctx, home));
+  if (std::none_of(logins.begin(), logins.end(),
+                   [&](const Login& l) { return l.login == login; })) {
+    return Error(notFound(login));
+  }
+  QM_CHECK(purePw(ctx, "", {"userdel", std::string(login), "-m"}));
+  return base::ok();
+}
+
+Result<void> Manager::RemoveAll(const base::Context& ctx, std::string_view home) const {
+  for (const auto& l : QM_TRY(List(ctx, home))) {
+    QM_CHECK(purePw(ctx, "", {"userdel", l.login, "-m"}));
+  }
+  return base::ok();
+}
+
+Result<void> Manager::SetHash(const base::Context& ctx, std::string_view home,
+                              std::string_view login, std::string_view hash) const {
+  QM_CHECK(validate::FTPLogin(login));
+  if (!hash.starts_with("$6$") ||
+      hash.find_first_of(std::string_view(":\r\n ")) != std::string_view::npos) {
+    return Error("unsupported password hash");
+  }
+  if (!owns(ctx, home, login)) return Error(notFound(login));
+  const std::string path(kPasswdFile);
+  const std::string text = QM_TRY(readFile(path));
+  auto lines = base::split(text, "\n");
+  bool found = false;
+  for (auto& line : lines) {
+    auto first = line.find(':');
+    if (first == std::string::npos) continue;
+    auto second = line.find(':', first + 1);
+    if (second == std::string::npos || std::string_view(line).substr(0, first) != login) continue;
+    line = fmt::format("{}:{}:{}", login, hash, std::string_view(line).substr(second + 1));
+    found = true;
+  }
+  if (!found) {
+    return Error(fmt::format("ftp login {} not found in {}", base::quote(login), path));
+  }
+  QM_CHECK(Env.WriteFile(path, base::join(lines, "\n"), 0600));
+  QM_CHECK(purePw(ctx, "", {"mkdb"}));
+  return base::ok();
+}
+
+}  // namespace quillmar::ftp

@@ -1,0 +1,71 @@
+// The FTP logins of the hosting accounts: Pure-FTPd virtual users, made and changed with pure-pw.
+//
+// A login runs with its account's uid and group and is locked into a directory inside the
+// account's home; which account a login belongs to follows from that directory alone. Passwords
+// reach pure-pw on its standard input only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/describe/class.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "sys/sys.h"
+
+namespace quillmar::ftp {
+
+// Pure-FTPd's password file; pure-pw keeps it and the database built from it at their default
+// places.
+inline constexpr std::string_view kPasswdFile = "/etc/pure-ftpd/pureftpd.passwd";
+
+// One login: its name and its directory, absolute, without Pure-FTPd's "/./" marker and without a
+// trailing "/".
+struct Login {
+  std::string login{};
+  std::string dir{};
+
+  bool operator==(const Login&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(Login, (), (login, dir))
+
+class Manager {
+ public:
+  explicit Manager(const sys::Env& env) : Env(env) {}
+
+  const sys::Env& Env;
+
+  // Makes the login for the account, locked into dir (relative to the home; ".." cannot leave
+  // it), with a quota in megabytes (0 or less: none). A login the account already has is changed
+  // in place: directory, quota and password.
+  base::Result<void> Create(const base::Context& ctx, std::string_view owner, std::int64_t uid,
+                            std::string_view home, std::int64_t quota_mb, std::string_view login,
+                            std::string_view password, std::string_view dir) const;
+  base::Result<void> SetPassword(const base::Context& ctx, std::string_view home,
+                                 std::string_view login, std::string_view password) const;
+  base::Result<void> Delete(const base::Context& ctx, std::string_view home,
+                            std::string_view login) const;
+  // The account's logins, in pure-pw's order; none when Pure-FTPd has no password file yet.
+  base::Result<std::vector<Login>> List(const base::Context& ctx, std::string_view home) const;
+  // Deletes every login of the account; stops at the first failure.
+  base::Result<void> RemoveAll(const base::Context& ctx, std::string_view home) const;
+  // Puts a SHA-512 crypt hash in place of the login's password (logins carried over from
+  // elsewhere).
+  base::Result<void> SetHash(const base::Context& ctx, std::string_view home,
+                             std::string_view login, std::string_view hash) const;
+
+ private:
+  base::Result<std::string> purePw(const base::Context& ctx, std::string stdin_text,
+                                   std::vector<std::string> args) const;
+  bool owns(const base::Context& ctx, std::string_view home, std::string_view login) const;
+};
+
+namespace internal {
+// The logins of pure-pw's listing whose directory is the home or lies below it.
+std::vector<Login> parseList(std::string_view listing, std::string_view home);
+}  // namespace internal
+
+}  // namespace quillmar::ftp

@@ -1,0 +1,603 @@
+#include "mysql/mysql.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "execx/spawn.h"
+#include "mysql/internal.h"
+#include "state/store.h"
+#include "testing/mariadb_server.h"
+#include "testing/recording_runner.h"
+#include "testing/tempdir.h"
+
+namespace quillmar::mysql {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using Strings = std::vector<std::string>;
+
+const base::Context& bg() {
+  static const base::Context ctx = base::Context::background();
+  return ctx;
+}
+
+// --- Checks and parsers ------------------------------------------------------------------------
+
+TEST(RemoteHosts, Validation) {
+  struct Case {
+    std::string host;
+    std::string err;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {"%", ""},
+      {"192.168.%", ""},
+      {"db.example.com", ""},
+      {"192.0.2.0/255.0.255.0", ""},
+      {"-x", "invalid host \"-x\""},
+      {std::string(256, 'a'), "invalid host \"" + std::string(256, 'a') + "\""},
+      {"a b", "invalid host \"a b\""},
+      {"LOCALHOST", "LOCALHOST is always allowed"},
+      {"::1", "::1 is always allowed"},
+      {"192.0.2.0/24", "invalid IP/netmask \"192.0.2.0/24\" (use 192.0.2.0/255.255.255.0)"},
+      {"192.0.2.0/ffff::0",
+       "invalid IP/netmask \"192.0.2.0/ffff::0\" (use 192.0.2.0/255.255.255.0)"},
+  };
+  for (const auto& c : cases) {
+    auto r = ValidRemoteHost(c.host);
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), c.err) << c.host;
+  }
+}
+
+TEST(RemoteHosts, Prefixes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"198.51.100.7", "198.51.100.7/32"},
+      {"::ffff:198.51.100.7", "198.51.100.7/32"},
+      {"2001:db8::1", "2001:db8::1/128"},
+      {"fe80::1%eth0", "fe80::1/128"},
+      {"192.0.2.77/255.255.255.0", "192.0.2.0/24"},
+      {"192.0.2.77/0.0.0.0", "0.0.0.0/0"},
+      {"192.0.2.0/255.0.255.0", ""},
+      {"10.%", "10.0.0.0/8"},
+      {"192.168.%", "192.168.0.0/16"},
+      {"10.1.2.%", "10.1.2.0/24"},
+      {"10.01.%", ""},
+      {"1.2.3.4.%", ""},
+      {"256.%", ""},
+      {"%.%", ""},
+      {".%", ""},
+      {"%", ""},
+      {"db.example.com", ""},
+  };
+  for (const auto& [host, want] : cases) {
+    auto p = RemotePrefix(host);
+    EXPECT_EQ(p ? base::to_string(*p) : "", want) << host;
+  }
+}
+
+TEST(DBHosts, ListChecks) {
+  Strings hundred;
+  for (int i = 0; i < 100; ++i) hundred.push_back("10.0.0." + std::to_string(i));
+  EXPECT_TRUE(ValidDBHosts(hundred).ok());
+  hundred.push_back("10.0.1.1");
+  EXPECT_EQ(ValidDBHosts(hundred).error().message(), "at most 100 remote database hosts");
+  EXPECT_EQ(ValidDBHosts(Strings{"db.example.com", "DB.example.com"}).error().message(),
+            "host DB.example.com is listed twice");
+  EXPECT_EQ(ValidDBHosts(Strings{"localhost"}).error().message(), "localhost is always allowed");
+}
+
+TEST(SpecialUsers, NameForms) {
+  struct Case {
+    std::string name;
+    bool temp_of_web1;
+    bool admin;
+  };
+  const std::vector<Case> cases = {
+      {"web1_pma0a1b2c3d", true, false},         {"web1_pma0A1B2C3D", false, false},
+      {"web1_pma0a1b2c3", false, false},         {"web1_x_pma0a1b2c3d", false, false},
+      {"web1_pmaxx_pma0a1b2c3d", false, false},  {"web10_pma0a1b2c3d", false, false},
+      {"quillmarpma_0123456789ab", false, true}, {"quillmarpma_0123456789AB", false, false},
+      {"quillmarpma_0123456789a", false, false}, {"web1_0123456789ab", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsTempUser("web1", c.name), c.temp_of_web1) << c.name;
+    EXPECT_EQ(IsAdminTempUser(c.name), c.admin) << c.name;
+  }
+  EXPECT_TRUE(AllowedPrivilege(" create temporary tables "));
+  for (const char* p : {"ALL PRIVILEGES", "USAGE", "GRANT OPTION", "FILE", "SUPER"}) {
+    EXPECT_FALSE(AllowedPrivilege(p)) << p;
+  }
+}
+
+TEST(ClientOutput, Parsers) {
+  using namespace internal;
+  EXPECT_EQ(unescapeBatch(R"(a\tb\nc\\d\0e\)"), "a\tb\nc\\d\\0e\\");
+
+  auto procs = parseProcessList(
+      "12\tweb1_app\tlocalhost\tweb1_blog\tQuery\t7\tSending data\tSELECT 1\\tFROM\tx\n"
+      "short\tline\n\n"
+      "x\troot\tlocalhost\t\tSleep\t-3\t\t\n");
+  ASSERT_EQ(procs.size(), 2u);
+  EXPECT_EQ(procs[0].id, 12);
+  EXPECT_EQ(procs[0].info, "SELECT 1\tFROM\tx");
+  EXPECT_EQ(procs[1].id, 0);
+  EXPECT_EQ(procs[1].time, -3);
+  EXPECT_EQ(json::encode(procs[1]),
+            R"({"id":0,"user":"root","host":"localhost","db":"","command":"Sleep","time":-3,)"
+            R"("state":"","info":""})");
+
+  auto s = parseStats(
+      "Uptime\t 42 \nTHREADS_CONNECTED\t3\nversion\t10.11.6-MariaDB\nno tab here\n"
+      "size\tx\ndbs\t2\ndbs\t5\nother\t9\n");
+  EXPECT_EQ(s.uptime, 42);
+  EXPECT_EQ(s.connections, 3);
+  EXPECT_EQ(s.version, "10.11.6-MariaDB");
+  EXPECT_EQ(s.size_bytes, 0);
+  EXPECT_EQ(s.databases, 5);
+
+  EXPECT_EQ(withoutEchoedStatements("--------------\nCREATE USER 'a'@'localhost' IDENTIFIED BY "
+                                    "'secret'\n--------------\n\nERROR 1396 (HY000) at line 2: "
+                                    "Operation CREATE USER failed"),
+            "ERROR 1396 (HY000) at line 2: Operation CREATE USER failed");
+}
+
+// --- Commands, through a recording runner --------------------------------------------------------
+
+struct Recorded {
+  testing::RecordingRunner run;
+  sys::Env env{run};
+  Manager db{env};
+};
+
+TEST(Client, EveryTextGoesOnStdinAfterTheSessionMode) {
+  Recorded r;
+  ASSERT_TRUE(r.db.CreateUser(bg(), "web1", "web1_app", "it's a \\ secret", 5).ok());
+  const auto calls = r.run.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const execx::Cmd& cmd = calls[0];
+  EXPECT_EQ(cmd.String(), "mariadb --batch --skip-column-names --connect-timeout=10");
+  EXPECT_EQ(cmd.Timeout, std::chrono::seconds(300));
+  EXPECT_THAT(cmd.Env, IsEmpty());
+  EXPECT_EQ(cmd.Stdin,
+            std::string(internal::kSessionMode) +
+                "CREATE USER IF NOT EXISTS 'web1_app'@'localhost' IDENTIFIED BY 'it\\'s a \\\\ "
+                "secret';\nALTER USER 'web1_app'@'localhost' IDENTIFIED BY 'it\\'s a \\\\ "
+                "secret' WITH MAX_USER_CONNECTIONS 5;\n");
+
+  r.db.Client = "/usr/local/bin/mariadb";
+  r.db.DefaultsFile = "/etc/quillmar/db.cnf";
+  ASSERT_TRUE(r.db.CreateDB(bg(), "web1", "web1_blog").ok());
+  EXPECT_EQ(r.run.calls()[1].String(),
+            "/usr/local/bin/mariadb --defaults-file=/etc/quillmar/db.cnf --batch "
+            "--skip-column-names --connect-timeout=10");
+}
+
+TEST(Client, FailedStatementsAreNotEchoedIntoErrors) {
+  Recorded r;
+  r.run.on("mariadb", {},
+           {"",
+            "--------------\nCREATE USER 'web1_app'@'localhost' IDENTIFIED BY 'hunter2hunter2'\n"
+            "--------------\n\nERROR 1396 (HY000) at line 2: Operation CREATE USER failed",
+            1});
+  auto res = r.db.CreateUser(bg(), "web1", "web1_app", "hunter2hunter2", 0);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(),
+            "mariadb: exit status 1: ERROR 1396 (HY000) at line 2: Operation CREATE USER failed");
+  EXPECT_TRUE(base::is(res.error(), execx::ErrExit));
+}
+
+TEST(Client, BadInputRunsNothing) {
+  Recorded r;
+  const Strings file{"select", "FILE"};
+  const Strings other_owner{"web2_blog"};
+  struct Case {
+    std::string what;
+    base::Result<void> res;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"db prefix", r.db.CreateDB(bg(), "web1", "web10_data"),
+       "database object \"web10_data\" must start with \"web1_\""},
+      {"short password", r.db.CreateUser(bg(), "web1", "web1_app", "1234567", 0),
+       "password must be at least 8 characters"},
+      {"nul password", r.db.CreateUser(bg(), "web1", "web1_app", std::string("12345678\0", 9), 0),
+       "password must be at least 8 characters"},
+      {"privilege", r.db.Grant(bg(), "web1", "web1_app", "web1_blog", file),
+       "privilege \"FILE\" not allowed"},
+      {"weak temp", r.db.CreateTempUser(bg(), "web1_pma0a1b2c3d", std::string(23, 'x'), {}, false),
+       "weak temporary password"},
+      {"backslash temp",
+       r.db.CreateTempUser(bg(), "web1_pma0a1b2c3d", std::string(30, 'x') + "\\", {}, false),
+       "weak temporary password"},
+      {"other owner's db",
+       r.db.CreateTempUser(bg(), "web1_pma0a1b2c3d", std::string(30, 'x'), other_owner, false),
+       "database object \"web2_blog\" must start with \"web1_\""},
+      {"all for an owner",
+       r.db.CreateTempUser(bg(), "web1_pma0a1b2c3d", std::string(30, 'x'), {}, true),
+       "temporary user \"web1_pma0a1b2c3d\" may not have all databases"},
+      {"weak restore", r.db.OpenRestoreUser(bg(), "web1", "web1_blog", std::string(23, 'x')),
+       "weak restore password"},
+      {"hash", r.db.CreateUserWithHash(bg(), "web1", "web1_app", "*abc"),
+       "unsupported password hash"},
+      {"kill id", r.db.Kill(bg(), 0), "invalid process id"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.res.ok() ? "" : c.res.error().message(), c.err) << c.what;
+  }
+  for (const char* user : {"root", "mysql", "Web1"}) {
+    auto k = r.db.KillUser(bg(), user);
+    EXPECT_EQ(
+        k.ok() ? "" : k.error().message(),
+        fmt::format("invalid user \"{}\": only hosting account users can be bulk-killed", user));
+  }
+  EXPECT_THAT(r.run.calls(), IsEmpty());
+}
+
+TEST(Optimize, LimitsTheTablesAndSkipsFailures) {
+  Recorded r;
+  std::string candidates;
+  for (int i = 0; i < 30; ++i) {
+    candidates += fmt::format("web1_db\tt{}\t{}\n", i, 100000000 - i);
+  }
+  r.run.on_call([&](const execx::Cmd& c) -> std::optional<testing::Reply> {
+    if (c.Stdin.find("information_schema.TABLES") != std::string::npos) {
+      return testing::Reply{candidates};
+    }
+    if (c.Stdin.find("@@query_cache_type") != std::string::npos) {
+      return testing::Reply{"ON\t1048576\n"};
+    }
+    if (c.Stdin.find("OPTIMIZE TABLE `web1_db`.`t3`;") != std::string::npos) {
+      return testing::Reply{"", "ERROR", 1};
+    }
+    return std::nullopt;
+  });
+  std::optional<base::Error> err;
+  OptimizeResult res = r.db.Optimize(bg(), err);
+  ASSERT_FALSE(err) << err->message();
+  EXPECT_THAT(res.flushed, ElementsAre("tables", "hosts", "query cache"));
+  ASSERT_EQ(res.optimized.size(), 25u);
+  EXPECT_EQ(res.optimized[3], "web1_db.t4");
+  EXPECT_EQ(res.optimized.back(), "web1_db.t25");
+  EXPECT_EQ(res.skipped, 4);
+  std::int64_t want = 0;
+  for (int i = 0; i <= 25; ++i) want += i == 3 ? 0 : 100000000 - i;
+  EXPECT_EQ(res.reclaimed_bytes, want);
+
+  r.run.on("mariadb", {}, {"", "ERROR 2002 (HY000): Can't connect", 1});
+  res = r.db.Optimize(bg(), err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(json::encode(res), R"({"flushed":[],"optimized":[],"reclaimed_bytes":0,"skipped":0})");
+}
+
+// --- Against a private MariaDB server ------------------------------------------------------------
+
+class Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = testing::MariaDBServer::Shared();
+    if (server_ == nullptr) GTEST_SKIP() << testing::MariaDBServer::SkipReason();
+    db_.DefaultsFile = server_->DefaultsFile();
+  }
+
+  Strings grantsOf(const std::string& user_at_host) {
+    return internal::nonEmptyLines(server_->MustQuery("SHOW GRANTS FOR " + user_at_host + ";"));
+  }
+  Strings users(const std::string& like) {
+    return internal::nonEmptyLines(
+        server_->MustQuery("SELECT CONCAT(User,'@',Host) FROM mysql.user WHERE User LIKE '" + like +
+                           "' ORDER BY User, Host;"));
+  }
+  // Runs SQL as a database user through an options file holding its password.
+  base::Result<std::string> as(const std::string& user, const std::string& password,
+                               const std::string& sql) {
+    std::string cnf = tmp_.write(user + ".cnf", "");
+    {
+      std::ofstream f(cnf);
+      f << "[client]\nsocket=" << server_->Socket() << "\nuser=" << user
+        << "\npassword=" << password << "\n";
+    }
+    ::chmod(cnf.c_str(), 0600);
+    execx::OS os;
+    execx::Cmd cmd{.Name = "mariadb",
+                   .Args = {"--defaults-file=" + cnf, "--batch", "--skip-column-names"},
+                   .Stdin = sql};
+    auto o = os.Run(bg(), cmd);
+    if (!o.ok()) return *o.error;
+    return o.result.Stdout;
+  }
+
+  testing::MariaDBServer* server_ = nullptr;
+  testing::TempDir tmp_;
+  execx::OS os_;
+  sys::Env env_{os_};
+  Manager db_{env_};
+};
+
+TEST_F(Server, DatabasesAreListedByOwner) {
+  for (const char* name : {"web1_blog", "web1_shop"}) {
+    ASSERT_TRUE(db_.CreateDB(bg(), "web1", name).ok());
+  }
+  ASSERT_TRUE(db_.CreateDB(bg(), "web10", "web10_data").ok());
+  ASSERT_TRUE(db_.CreateDB(bg(), "web1", "web1_blog").ok()) << "an existing database is no error";
+  server_->MustQuery("CREATE TABLE web1_shop.t (id INT PRIMARY KEY) ENGINE=InnoDB;");
+
+  auto dbs = db_.List(bg(), "web1");
+  ASSERT_TRUE(dbs.ok()) << dbs.error().message();
+  ASSERT_EQ(dbs->size(), 2u);
+  EXPECT_EQ((*dbs)[0].name, "web1_blog");
+  EXPECT_EQ((*dbs)[0].size_bytes, 0);
+  EXPECT_EQ((*dbs)[1].name, "web1_shop");
+  EXPECT_GT((*dbs)[1].size_bytes, 0);
+  auto none = db_.List(bg(), "web2");
+  ASSERT_TRUE(none.ok());
+  EXPECT_THAT(*none, IsEmpty());
+
+  auto stats = db_.Stats(bg());
+  ASSERT_TRUE(stats.ok()) << stats.error().message();
+  EXPECT_THAT(stats->version, HasSubstr("MariaDB"));
+  EXPECT_GE(stats->databases, 3);
+  EXPECT_GT(stats->uptime, -1);
+  EXPECT_GT(stats->max_connections, 0);
+  EXPECT_EQ(stats->pool_size, 16 << 20);
+  EXPECT_GE(stats->connections, 1);
+  EXPECT_GT(stats->size_bytes, 0);
+
+  std::optional<base::Error> err;
+  OptimizeResult opt = db_.Optimize(bg(), err);
+  EXPECT_FALSE(err);
+  EXPECT_THAT(opt.flushed, ElementsAre("tables", "hosts")) << "the query cache is off";
+  EXPECT_THAT(opt.optimized, IsEmpty());
+
+  for (const char* name : {"web1_blog", "web1_shop"}) {
+    ASSERT_TRUE(db_.DropDB(bg(), "web1", name).ok());
+  }
+  ASSERT_TRUE(db_.DropDB(bg(), "web10", "web10_data").ok());
+  ASSERT_TRUE(db_.DropDB(bg(), "web10", "web10_data").ok()) << "a missing database is no error";
+}
+
+TEST_F(Server, PasswordsSurviveNoBackslashEscapes) {
+  server_->MustQuery("SET GLOBAL sql_mode='NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES';");
+  const std::string password = R"(it's a \' \\ "pass")";
+  auto r = db_.CreateUser(bg(), "web3", "web3_app", password, 0);
+  server_->MustQuery("SET GLOBAL sql_mode=DEFAULT;");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  // The server stored the hash of exactly these bytes (a hex literal has no escapes to read).
+  std::string hex;
+  for (unsigned char c : password) hex += fmt::format("{:02X}", c);
+  const std::string want = server_->MustQuery("SELECT PASSWORD(X'" + hex + "');");
+  ASSERT_THAT(want, StartsWith("*"));
+  EXPECT_THAT(server_->MustQuery("SHOW CREATE USER 'web3_app'@'localhost';"),
+              HasSubstr(base::trim_space(want)));
+  ASSERT_TRUE(db_.DropUser(bg(), "web3", "web3_app").ok());
+}
+
+TEST_F(Server, GrantsReplaceAndStayOnTheirDatabase) {
+  ASSERT_TRUE(db_.CreateDB(bg(), "web4", "web4_blog").ok());
+  server_->MustQuery("CREATE DATABASE web4xblog;");
+  ASSERT_TRUE(db_.CreateUser(bg(), "web4", "web4_app", "password-1", 3).ok());
+
+  // The first grant meets "There is no such grant" at its REVOKE and grants alone.
+  ASSERT_TRUE(db_.Grant(bg(), "web4", "web4_app", "web4_blog", {}).ok());
+  EXPECT_THAT(grantsOf("'web4_app'@'localhost'"),
+              ::testing::Contains("GRANT ALL PRIVILEGES ON `web4\\\\_blog`.* TO "
+                                  "`web4_app`@`localhost`"));
+  EXPECT_TRUE(as("web4_app", "password-1", "USE web4_blog;").ok());
+  auto other = as("web4_app", "password-1", "USE web4xblog;");
+  ASSERT_FALSE(other.ok());
+  EXPECT_THAT(other.error().message(), HasSubstr("Access denied"));
+
+  const Strings privs{" select", "Insert "};
+  ASSERT_TRUE(db_.Grant(bg(), "web4", "web4_app", "web4_blog", privs).ok());
+  EXPECT_THAT(grantsOf("'web4_app'@'localhost'"),
+              ::testing::Contains("GRANT SELECT, INSERT ON `web4\\\\_blog`.* TO "
+                                  "`web4_app`@`localhost`"));
+
+  // A new password and limit leave the grants.
+  ASSERT_TRUE(db_.CreateUser(bg(), "web4", "web4_app", "password-2", 7).ok());
+  EXPECT_TRUE(as("web4_app", "password-2", "SELECT 1;").ok());
+  EXPECT_THAT(server_->MustQuery("SHOW CREATE USER 'web4_app'@'localhost';"),
+              HasSubstr("MAX_USER_CONNECTIONS 7"));
+  EXPECT_EQ(grantsOf("'web4_app'@'localhost'").size(), 2u);
+
+  ASSERT_TRUE(db_.Revoke(bg(), "web4", "web4_app", "web4_blog").ok());
+  auto again = db_.Revoke(bg(), "web4", "web4_app", "web4_blog");
+  ASSERT_FALSE(again.ok());
+  EXPECT_THAT(again.error().message(),
+              StartsWith("mariadb: exit status 1: ERROR 1141 (42000) at line 1: There is no such "
+                         "grant"));
+
+  server_->MustQuery("DROP DATABASE web4xblog;");
+  ASSERT_TRUE(db_.DropAllForOwner(bg(), "web4").ok());
+  EXPECT_THAT(users("web4\\_%"), IsEmpty());
+  EXPECT_THAT(*db_.List(bg(), "web4"), IsEmpty());
+}
+
+TEST_F(Server, RemoteCopiesFollowTheMaster) {
+  ASSERT_TRUE(db_.CreateDB(bg(), "web5", "web5_blog").ok());
+  ASSERT_TRUE(db_.CreateUser(bg(), "web5", "web5_app", "password-1", 4).ok());
+  ASSERT_TRUE(db_.Grant(bg(), "web5", "web5_app", "web5_blog", Strings{"SELECT"}).ok());
+  ASSERT_TRUE(db_.CreateUser(bg(), "web5", "web5_pma0a1b2c3d", "password-1", 0).ok());
+
+  const Strings hosts{"192.0.2.%", "db.example.com"};
+  ASSERT_TRUE(db_.SyncRemote(bg(), "web5", "", hosts).ok());
+  EXPECT_THAT(users("web5\\_%"), ElementsAre("web5_app@192.0.2.%", "web5_app@db.example.com",
+                                             "web5_app@localhost", "web5_pma0a1b2c3d@localhost"));
+  EXPECT_THAT(grantsOf("'web5_app'@'192.0.2.%'"),
+              ::testing::Contains("GRANT SELECT ON `web5\\\\_blog`.* TO `web5_app`@`192.0.2.%`"));
+  EXPECT_THAT(server_->MustQuery("SHOW CREATE USER 'web5_app'@'db.example.com';"),
+              HasSubstr("MAX_USER_CONNECTIONS 4"));
+
+  // The master changes; a sync of that user alone carries the change over.
+  ASSERT_TRUE(db_.Grant(bg(), "web5", "web5_app", "web5_blog", Strings{"SELECT", "UPDATE"}).ok());
+  ASSERT_TRUE(db_.SyncRemote(bg(), "web5", "web5_app", Strings{"192.0.2.%"}).ok());
+  EXPECT_THAT(users("web5_app"), ElementsAre("web5_app@192.0.2.%", "web5_app@localhost"));
+  EXPECT_THAT(
+      grantsOf("'web5_app'@'192.0.2.%'"),
+      ::testing::Contains("GRANT SELECT, UPDATE ON `web5\\\\_blog`.* TO `web5_app`@`192.0.2.%`"));
+  ASSERT_TRUE(db_.SyncRemote(bg(), "web5", "web5_other", Strings{"198.51.100.1"}).ok());
+  EXPECT_THAT(users("web5_app"), ElementsAre("web5_app@192.0.2.%", "web5_app@localhost"));
+
+  ASSERT_TRUE(db_.SyncRemote(bg(), "web5", "", {}).ok());
+  EXPECT_THAT(users("web5\\_%"), ElementsAre("web5_app@localhost", "web5_pma0a1b2c3d@localhost"));
+
+  ASSERT_TRUE(db_.SyncRemote(bg(), "web5", "", Strings{"198.51.100.1", "198.51.100.2"}).ok());
+  ASSERT_TRUE(db_.DropUser(bg(), "web5", "web5_app").ok());
+  EXPECT_THAT(users("web5_app"), IsEmpty());
+  ASSERT_TRUE(db_.DropAllForOwner(bg(), "web5").ok());
+}
+
+TEST_F(Server, RemoteHostsOfAnAccount) {
+  testing::TempDir dir;
+  auto store = state::Store::Open(env_, dir.sub("state.json"));
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  model::Account acct;
+  acct.username = "web6";
+  acct.uid = 1006;
+  acct.home = "/home/web6";
+  ASSERT_TRUE((*store)->PutAccount(acct).ok());
+  ASSERT_TRUE(db_.CreateUser(bg(), "web6", "web6_app", "password-1", 0).ok());
+  int hooked = 0;
+  DBHostsHook hook = [&](const base::Context&) { ++hooked; };
+
+  model::Account stored;
+  auto r = SetDBHosts(bg(), db_, **store, hook, "web7", Strings{"%"}, stored);
+  EXPECT_EQ(r.error().message(), "account web7 is not on this node");
+  EXPECT_EQ(stored.username, "");
+  r = SetDBHosts(bg(), db_, **store, hook, "web6", Strings{"localhost"}, stored);
+  EXPECT_EQ(r.error().message(), "localhost is always allowed");
+  EXPECT_EQ(hooked, 0);
+
+  ASSERT_TRUE(SetDBHosts(bg(), db_, **store, hook, "web6", Strings{"%"}, stored).ok());
+  EXPECT_THAT(stored.db_hosts, ElementsAre("%"));
+  EXPECT_THAT((*store)->Account("web6")->db_hosts, ElementsAre("%"));
+  EXPECT_EQ(hooked, 1);
+  EXPECT_THAT(users("web6_app"), ElementsAre("web6_app@%", "web6_app@localhost"));
+  EXPECT_THAT(AllDBHosts(**store), ElementsAre("%"));
+
+  ASSERT_TRUE(db_.CreateUser(bg(), "web6", "web6_new", "password-1", 0).ok());
+  ASSERT_TRUE(SyncDBUser(bg(), db_, **store, "web6", "web6_new").ok());
+  EXPECT_THAT(users("web6_new"), ElementsAre("web6_new@%", "web6_new@localhost"));
+  ASSERT_TRUE(SyncDBUser(bg(), db_, **store, "web8", "web8_x").ok());
+
+  ASSERT_TRUE(SetDBHosts(bg(), db_, **store, hook, "web6", {}, stored).ok());
+  EXPECT_THAT(stored.db_hosts, IsEmpty());
+  EXPECT_EQ(hooked, 2);
+  EXPECT_THAT(users("web6\\_%"), ElementsAre("web6_app@localhost", "web6_new@localhost"));
+  ASSERT_TRUE(db_.DropAllForOwner(bg(), "web6").ok());
+}
+
+TEST_F(Server, SpecialUsers) {
+  const std::string strong(32, 'k');
+  ASSERT_TRUE(db_.CreateDB(bg(), "web9", "web9_blog").ok());
+  ASSERT_TRUE(db_.CreateUser(bg(), "web9", "web9_app", "password-1", 2).ok());
+  ASSERT_TRUE(db_.Grant(bg(), "web9", "web9_app", "web9_blog", Strings{"SELECT"}).ok());
+  ASSERT_TRUE(
+      db_.CreateTempUser(bg(), "web9_pma0a1b2c3d", strong, Strings{"web9_blog"}, false).ok());
+  EXPECT_FALSE(db_.CreateTempUser(bg(), "web9_pma0a1b2c3d", strong, {}, false).ok())
+      << "an existing temporary user fails";
+  ASSERT_TRUE(db_.CreateTempUser(bg(), "quillmarpma_0123456789ab", strong, {}, true).ok());
+  EXPECT_THAT(grantsOf("'quillmarpma_0123456789ab'@'localhost'"),
+              ::testing::Contains(StartsWith("GRANT ALL PRIVILEGES ON *.* TO "
+                                             "`quillmarpma_0123456789ab`@`localhost`")));
+  EXPECT_THAT(*db_.ListUsers(bg(), "quillmarpma"), IsEmpty());
+  EXPECT_THAT(*db_.ListUsers(bg(), "web9"), ElementsAre("web9_app", "web9_pma0a1b2c3d"));
+
+  auto dump = db_.DumpGrants(bg(), "web9");
+  ASSERT_TRUE(dump.ok()) << dump.error().message();
+  EXPECT_THAT(*dump, StartsWith("-- Quillmar database users for web9\nCREATE OR REPLACE USER "
+                                "`web9_app`@`localhost` IDENTIFIED BY PASSWORD '*"));
+  EXPECT_THAT(*dump, HasSubstr("\nGRANT SELECT ON `web9\\_blog`.* TO `web9_app`@`localhost`;\n"));
+  EXPECT_THAT(*dump, ::testing::EndsWith(";\nFLUSH PRIVILEGES;\n"));
+  EXPECT_THAT(*dump, ::testing::Not(HasSubstr("pma")));
+  // The dump restores what it dumped.
+  ASSERT_TRUE(db_.DropUser(bg(), "web9", "web9_app").ok());
+  server_->MustQuery(*dump);
+  EXPECT_TRUE(as("web9_app", "password-1", "USE web9_blog;").ok());
+
+  ASSERT_TRUE(db_.OpenRestoreUser(bg(), "web9", "web9_blog", strong).ok());
+  EXPECT_TRUE(as("quillmar-rs-web9", strong, "USE web9_blog;").ok());
+  ASSERT_TRUE(db_.CloseRestoreUser(bg(), "web9", strong + "x").ok());
+  EXPECT_FALSE(as("quillmar-rs-web9", strong + "x", "SELECT 1;").ok()) << "locked";
+
+  const std::string hash = "*E75BBD0E499D3DF4AB7980E22FAE8966033A2838";
+  ASSERT_TRUE(db_.CreateUserWithHash(bg(), "web9", "web9_hashed", hash).ok());
+  EXPECT_THAT(server_->MustQuery("SHOW CREATE USER 'web9_hashed'@'localhost';"), HasSubstr(hash));
+
+  ASSERT_TRUE(db_.DropTempUser(bg(), "web9_pma0a1b2c3d").ok());
+  ASSERT_TRUE(db_.DropTempUser(bg(), "web9_pma0a1b2c3d").ok()) << "a missing user is no error";
+  ASSERT_TRUE(db_.DropTempUser(bg(), "quillmarpma_0123456789ab").ok());
+  ASSERT_TRUE(db_.DropAllForOwner(bg(), "web9").ok());
+  EXPECT_THAT(users("%web9%"), IsEmpty());
+}
+
+TEST_F(Server, KillUserKillsTheAccountsConnectionsOnly) {
+  const std::string strong(32, 'k');
+  ASSERT_TRUE(db_.CreateUser(bg(), "web11", "web11_app", "password-1", 0).ok());
+  ASSERT_TRUE(db_.CreateUser(bg(), "web110", "web110_app", "password-1", 0).ok());
+  ASSERT_TRUE(db_.CreateTempUser(bg(), "quillmarpma_00000000000a", strong, {}, true).ok());
+  // Sleeping sessions of three users, each on a client of its own.
+  std::vector<execx::Process> clients;
+  for (auto [user, pw] : {std::pair<std::string, std::string>{"web11_app", "password-1"},
+                          {"web110_app", "password-1"},
+                          {"quillmarpma_00000000000a", strong}}) {
+    std::string cnf = tmp_.sub(user + ".cnf");
+    {
+      std::ofstream f(cnf);
+      f << "[client]\nsocket=" << server_->Socket() << "\nuser=" << user << "\npassword=" << pw
+        << "\n";
+    }
+    ::chmod(cnf.c_str(), 0600);
+    auto p = execx::Process::Start(
+        {.Path = "/usr/bin/mariadb",
+         .Argv = {"mariadb", "--defaults-file=" + cnf, "-e", "SELECT SLEEP(60)"},
+         .Env = {"PATH=/usr/bin:/bin"}});
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    clients.push_back(std::move(*p));
+  }
+  auto sessions = [&] {
+    Strings out;
+    auto procs = db_.ProcessList(bg());
+    EXPECT_TRUE(procs.ok()) << procs.error().message();
+    for (const auto& p : procs.value_or(std::vector<Process>{})) {
+      if (p.info == "SELECT SLEEP(60)") out.push_back(p.user);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (int i = 0; i < 200 && sessions().size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_THAT(sessions(), ElementsAre("quillmarpma_00000000000a", "web110_app", "web11_app"));
+
+  auto killed = db_.KillUser(bg(), "web11");
+  ASSERT_TRUE(killed.ok()) << killed.error().message();
+  EXPECT_EQ(*killed, 1);
+  EXPECT_EQ(*db_.KillUser(bg(), "quillmarpma"), 0);
+  EXPECT_THAT(sessions(), ElementsAre("quillmarpma_00000000000a", "web110_app"));
+  EXPECT_EQ(*db_.KillUser(bg(), "web12"), 0);
+
+  ASSERT_TRUE(db_.DropTempUser(bg(), "quillmarpma_00000000000a").ok());
+  auto procs = db_.ProcessList(bg());
+  ASSERT_TRUE(procs.ok()) << procs.error().message();
+  for (const auto& p : *procs) {
+    if (p.user == "web110_app") ASSERT_TRUE(db_.Kill(bg(), p.id).ok());
+  }
+  for (auto& c : clients) (void)c.Wait();
+  EXPECT_THAT(sessions(), IsEmpty());
+  ASSERT_TRUE(db_.DropAllForOwner(bg(), "web11").ok());
+  ASSERT_TRUE(db_.DropAllForOwner(bg(), "web110").ok());
+}
+
+}  // namespace
+}  // namespace quillmar::mysql
