@@ -2,12 +2,15 @@
 #include <algorithm>
 #include <memory>
 
+#include <fmt/format.h>
 #include <boost/describe/class.hpp>
 
+#include "apps/apps.h"
 #include "base/strings.h"
 #include "catalogue/catalogue_internal.h"
 #include "catalogue/tuning.h"
 #include "state/store.h"
+#include "validate/validate.h"
 
 namespace quillmar::catalogue::internal {
 
@@ -41,6 +44,53 @@ struct Removed {
 };
 BOOST_DESCRIBE_STRUCT(Removed, (), (removed))
 
+struct OwnerPayload {
+  std::string owner;
+};
+BOOST_DESCRIBE_STRUCT(OwnerPayload, (), (owner))
+
+struct AppPayload {
+  std::string owner;
+  std::int64_t id = 0;
+};
+BOOST_DESCRIBE_STRUCT(AppPayload, (), (owner, id))
+
+struct ExecPayload {
+  std::string owner;
+  std::int64_t id = 0;
+  std::string action;
+  std::string arg;
+};
+BOOST_DESCRIBE_STRUCT(ExecPayload, (), (owner, id, action, arg))
+
+struct LogPayload {
+  std::string owner;
+  std::int64_t id = 0;
+  std::int64_t bytes = 0;
+};
+BOOST_DESCRIBE_STRUCT(LogPayload, (), (owner, id, bytes))
+
+struct StatusResult {
+  std::vector<apps::Status> apps;
+  std::vector<runtimes::Installed> runtimes;
+};
+BOOST_DESCRIBE_STRUCT(StatusResult, (), (apps, runtimes))
+
+struct Restarted {
+  bool restarted = true;
+};
+BOOST_DESCRIBE_STRUCT(Restarted, (), (restarted))
+
+struct ExecResult {
+  std::string output;
+};
+BOOST_DESCRIBE_STRUCT(ExecResult, (), (output))
+
+struct LogResult {
+  std::string log;
+};
+BOOST_DESCRIBE_STRUCT(LogResult, (), (log))
+
 base::Error unknownLanguage(std::string_view lang) {
   return base::Error("unknown language " + base::quote(lang));
 }
@@ -58,6 +108,39 @@ std::vector<std::string> usersOf(const state::Store& store, std::string_view lan
   return users;
 }
 
+base::Result<model::Account> accountOf(const state::Store& store, std::string_view owner) {
+  QM_CHECK(validate::Username(owner));
+  auto acct = store.Account(owner);
+  if (!acct) return base::Error(fmt::format("account {} is not on this node", owner));
+  return std::move(*acct);
+}
+
+// The account and its application of that id. Suspended accounts are found like any other.
+base::Result<std::pair<model::Account, model::App>> lookupApp(const state::Store& store,
+                                                              std::string_view owner,
+                                                              std::int64_t id) {
+  model::Account acct = QM_TRY(accountOf(store, owner));
+  auto it = std::find_if(acct.apps.begin(), acct.apps.end(),
+                         [&](const model::App& a) { return a.id == id; });
+  if (it == acct.apps.end()) {
+    return base::Error(
+        fmt::format("application {} is not set up on this node yet; try again in a minute", id));
+  }
+  model::App app = *it;
+  return std::pair{std::move(acct), std::move(app)};
+}
+
+// After a runtime series was installed, its running applications move to the new build.
+void restartUsers(const base::Context& ctx, const apps::Manager& am, const state::Store& store,
+                  std::string_view lang, std::string_view series) {
+  for (const auto& acct : store.Accounts()) {
+    if (acct.suspended) continue;
+    for (const model::App& a : acct.apps) {
+      if (a.lang == lang && a.version == series && !a.stopped) (void)am.Restart(ctx, a.id, acct);
+    }
+  }
+}
+
 }  // namespace
 
 void registerApps(Registry& reg, const Deps& deps, const RuntimesTuning& tune) {
@@ -69,6 +152,9 @@ void registerApps(Registry& reg, const Deps& deps, const RuntimesTuning& tune) {
     };
   }
   if (tune) tune(*rt);
+  // Until the accounts manager routes applications, the catalogue keeps its own manager.
+  auto am = std::make_shared<apps::Manager>(*deps.Env);
+  state::Store* store = deps.Store;
 
   reg.Register("runtimes.catalog",
                typed<LangPayload>([rt](const base::Context& ctx, const LangPayload& p) -> Output {
@@ -85,14 +171,15 @@ void registerApps(Registry& reg, const Deps& deps, const RuntimesTuning& tune) {
                  return out(ListResult{rt->List(p.lang)});
                }),
                Policy::LockFree());
-  reg.Register(
-      "runtimes.install",
-      typed<SeriesPayload>([rt](const base::Context& ctx, const SeriesPayload& p) -> Output {
-        auto installed = rt->Install(ctx, p.lang, p.series);
-        if (!installed) return Output(std::move(installed).error());
-        return out(*installed);
-      }),
-      Policy{.time_limit = 1h});
+  reg.Register("runtimes.install",
+               typed<SeriesPayload>(
+                   [rt, am, store](const base::Context& ctx, const SeriesPayload& p) -> Output {
+                     auto installed = rt->Install(ctx, p.lang, p.series);
+                     if (!installed) return Output(std::move(installed).error());
+                     if (store != nullptr) restartUsers(ctx, *am, *store, p.lang, p.series);
+                     return out(*installed);
+                   }),
+               Policy{.time_limit = 1h});
   reg.Register("runtimes.uninstall",
                typed<SeriesPayload>([rt](const base::Context&, const SeriesPayload& p) -> Output {
                  auto removed = rt->Uninstall(p.lang, p.series);
@@ -100,6 +187,52 @@ void registerApps(Registry& reg, const Deps& deps, const RuntimesTuning& tune) {
                  return out(Removed{});
                }),
                Policy{});
+
+  if (store == nullptr) return;
+  reg.Register("apps.status",
+               typed<OwnerPayload>(
+                   [rt, am, store](const base::Context& ctx, const OwnerPayload& p) -> Output {
+                     auto acct = accountOf(*store, p.owner);
+                     if (!acct) return Output(std::move(acct).error());
+                     return out(StatusResult{am->StatusOf(ctx, *acct), rt->List("")});
+                   }),
+               Policy::LockFree());
+  reg.Register(
+      "apps.restart",
+      typed<AppPayload>([am, store](const base::Context& ctx, const AppPayload& p) -> Output {
+        auto found = lookupApp(*store, p.owner, p.id);
+        if (!found) return Output(std::move(found).error());
+        if (auto r = am->Restart(ctx, p.id, found->first); !r) {
+          return Output(out(Restarted{}), std::move(r).error());
+        }
+        return out(Restarted{});
+      }),
+      Policy{});
+  reg.Register(
+      "apps.exec",
+      typed<ExecPayload>([am, store](const base::Context& ctx, const ExecPayload& p) -> Output {
+        auto found = lookupApp(*store, p.owner, p.id);
+        if (!found) return Output(std::move(found).error());
+        const auto& [acct, app] = *found;
+        if (acct.suspended) return Output(base::Error("account is suspended"));
+        auto [output, r] = am->Exec(ctx, p.action, p.arg, acct, app);
+        if (!r) {
+          if (output.empty()) return Output(std::move(r).error());
+          return Output(base::Error(r.error().message() + "\n" + output, r.error()));
+        }
+        return out(ExecResult{std::move(output)});
+      }),
+      Policy{});
+  reg.Register(
+      "apps.log",
+      typed<LogPayload>([am, store](const base::Context& ctx, const LogPayload& p) -> Output {
+        auto found = lookupApp(*store, p.owner, p.id);
+        if (!found) return Output(std::move(found).error());
+        auto log = am->Log(ctx, p.id, p.bytes, found->first);
+        if (!log) return Output(std::move(log).error());
+        return out(LogResult{std::move(*log)});
+      }),
+      Policy::LockFree());
 }
 
 void registerApps(Registry& reg, const Deps& deps) {
