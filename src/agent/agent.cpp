@@ -55,6 +55,13 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
       *a->client_, *a->services_, *a->metrics_, *a->store_, *a->env_, log, clock,
       HeartbeatOptions{a->opts_.heartbeat_every, a->opts_.shield_socket, a->opts_.shield_lists});
   a->poller_ = std::make_unique<Poller>(*a->client_, *a->runner_, *a->registry_, log, clock);
+  a->php_ = std::make_unique<php::Manager>(*a->env_);
+  a->neighbours_ = std::make_unique<Neighbours>();
+  a->monitor_ = std::make_unique<MonitorLoop>(
+      *a->services_, *a->php_, *a->neighbours_, log, *a->opts_.monitor_clock,
+      [hb = a->heartbeat_.get()](std::vector<services::Event> events) {
+        hb->QueueEvents(std::move(events));
+      });
   return a;
 }
 
@@ -72,13 +79,11 @@ base::Result<void> Agent::Run(const base::Context& parent) {
       log_.error("local socket", {base::err(r.error())});
     }
   });
+  background_.spawn([this, ctx] { Harden(ctx, *php_, *store_, *neighbours_, log_, opts_.home); });
 
   if (Cfg.node_token == config::kStandaloneToken) {
     log_.info("standalone mode: controller disabled, use quillmarctl");
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    ctx.wait(lk, cv, [] { return false; });
+    monitor_->Run(ctx);
     return {};
   }
   if (Cfg.node_token.empty()) QM_CHECK(enroller_->Enroll(ctx));
@@ -87,6 +92,7 @@ base::Result<void> Agent::Run(const base::Context& parent) {
   (void)metrics_->Collect();
   {
     std::jthread hb([this, ctx] { heartbeat_->Run(ctx); });
+    std::jthread mon([this, ctx] { monitor_->Run(ctx); });
     drained_ = poller_->Run(ctx, Cfg.concurrency);
   }
   log_.info("quillmar-agent stopped");

@@ -12,6 +12,7 @@
 
 #include "agent/enroller.h"
 #include "agent/heartbeat.h"
+#include "agent/monitor.h"
 #include "agent/poller.h"
 #include "agent/version.h"
 #include "base/clock.h"
@@ -45,6 +46,9 @@ struct Options {
   std::string shield_lists = shield::kListsPath;
   // The heartbeat's period.
   std::chrono::nanoseconds heartbeat_every = std::chrono::seconds(30);
+  // The service monitor's clock, and the directory the hardening pass keeps at mode 0711.
+  const base::Clock* monitor_clock = &base::real_clock();
+  std::string home = "/home";
 };
 
 class Agent {
@@ -95,6 +99,10 @@ class Agent {
   std::unique_ptr<Enroller> enroller_;
   std::unique_ptr<Heartbeat> heartbeat_;
   std::unique_ptr<Poller> poller_;
+  // PHP, and the neighbours' duties, for the service monitor and the hardening pass.
+  std::unique_ptr<php::Manager> php_;
+  std::unique_ptr<Neighbours> neighbours_;
+  std::unique_ptr<MonitorLoop> monitor_;
 
   bool drained_ = true;
   // The run's own context: ended by the caller's, or by the agent's destruction, which then

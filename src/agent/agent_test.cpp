@@ -105,6 +105,7 @@ class AgentTest : public ::testing::Test {
     Options opts = base_opts;
     opts.clock = &clock;
     opts.os_release = dir.write("os-release", "NAME=x\nPRETTY_NAME=\"Test Linux 9\"\n");
+    opts.home = dir.sub("home");  // the hardening pass leaves the machine's /home alone
     auto a = New(write_config(tokens), log, opts);
     EXPECT_TRUE(a.ok()) << a.error().message();
     if (a.ok()) agent = std::move(*a);

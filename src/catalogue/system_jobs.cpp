@@ -1,13 +1,18 @@
-// System jobs: logs, the system report and the host name.
+// System jobs: the PHP versions and extensions the node offers, package updates, a delayed
+// reboot, logs, the system report, the host name and the web server's modules.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,11 +22,16 @@
 
 #include <boost/describe/class.hpp>
 
+#include <fmt/format.h>
+
+#include "base/clock.h"
 #include "base/fd.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "catalogue/catalogue_internal.h"
 #include "hostname/hostname.h"
 #include "osinfo/osinfo.h"
+#include "php/php.h"
 #include "state/store.h"
 #include "sys/sys.h"
 #include "validate/validate.h"
@@ -82,6 +92,133 @@ constexpr auto json_options(const HostnameResult*) {
   return std::array{json::Opt{"ssl_error", json::omitempty},
                     json::Opt{"ssl_expires", json::omitempty}};
 }
+
+struct VersionPayload {
+  std::string version;
+};
+BOOST_DESCRIBE_STRUCT(VersionPayload, (), (version))
+
+struct PHPVersionInfo {
+  std::string version;
+  bool default_ = false;
+  int accounts = 0;
+  bool installed = false;
+};
+BOOST_DESCRIBE_STRUCT(PHPVersionInfo, (), (version, default_, accounts, installed))
+
+struct PHPVersions {
+  std::vector<PHPVersionInfo> versions;
+  std::string default_;
+  std::string disable_functions;
+  std::map<std::string, std::string> php_ini;
+};
+BOOST_DESCRIBE_STRUCT(PHPVersions, (), (versions, default_, disable_functions, php_ini))
+
+struct PHPInstalled {
+  std::string installed;
+};
+BOOST_DESCRIBE_STRUCT(PHPInstalled, (), (installed))
+
+struct PHPRemoved {
+  std::string removed;
+};
+BOOST_DESCRIBE_STRUCT(PHPRemoved, (), (removed))
+
+struct ExtensionInfo {
+  std::string name;
+  bool fpm = false;
+  bool litespeed = false;
+};
+BOOST_DESCRIBE_STRUCT(ExtensionInfo, (), (name, fpm, litespeed))
+
+struct PHPExtensions {
+  std::string version;
+  std::vector<ExtensionInfo> extensions;
+};
+BOOST_DESCRIBE_STRUCT(PHPExtensions, (), (version, extensions))
+
+struct ExtensionPayload {
+  std::string version;
+  std::string name;
+  std::string action;
+};
+BOOST_DESCRIBE_STRUCT(ExtensionPayload, (), (version, name, action))
+
+struct ExtensionResult {
+  std::string package;
+  std::string action;
+};
+BOOST_DESCRIBE_STRUCT(ExtensionResult, (), (package, action))
+
+struct SystemUpdate {
+  bool security_only = false;
+};
+BOOST_DESCRIBE_STRUCT(SystemUpdate, (), (security_only))
+
+struct UpdateResult {
+  std::string output;
+};
+BOOST_DESCRIBE_STRUCT(UpdateResult, (), (output))
+
+struct RebootPayload {
+  std::string mode;
+};
+BOOST_DESCRIBE_STRUCT(RebootPayload, (), (mode))
+
+struct RebootResult {
+  std::string mode;
+  std::string reboot_at;
+};
+BOOST_DESCRIBE_STRUCT(RebootResult, (), (mode, reboot_at))
+
+struct ModulesResult {
+  std::string web_server;
+  std::vector<std::string> modules;
+  std::string version;
+};
+BOOST_DESCRIBE_STRUCT(ModulesResult, (), (web_server, modules, version))
+constexpr auto json_options(const ModulesResult*) {
+  return std::array{json::Opt{"version", json::omitempty}};
+}
+
+// Extension name -> package suffix in the Remi collection and in LiteSpeed's lsphp builds.
+struct ExtensionPackages {
+  std::string_view name, remi, lsphp;
+};
+constexpr ExtensionPackages kExtensionPackages[] = {
+    {"apcu", "php-pecl-apcu", "pecl-apcu"},
+    {"bcmath", "php-bcmath", "bcmath"},
+    {"gd", "php-gd", "gd"},
+    {"gmp", "php-gmp", "gmp"},
+    {"igbinary", "php-pecl-igbinary", "pecl-igbinary"},
+    {"imagick", "php-pecl-imagick-im7", "pecl-imagick"},
+    {"imap", "php-imap", "imap"},
+    {"intl", "php-intl", "intl"},
+    {"ioncube", "php-ioncube-loader", "ioncube"},
+    {"ldap", "php-ldap", "ldap"},
+    {"mbstring", "php-mbstring", "mbstring"},
+    {"memcached", "php-pecl-memcached", "pecl-memcached"},
+    {"mongodb", "php-pecl-mongodb", "pecl-mongodb"},
+    {"mysqlnd", "php-mysqlnd", "mysqlnd"},
+    {"opcache", "php-opcache", "opcache"},
+    {"pgsql", "php-pgsql", "pgsql"},
+    {"redis", "php-pecl-redis6", "pecl-redis"},
+    {"soap", "php-soap", "soap"},
+    {"sodium", "php-sodium", "sodium"},
+    {"tidy", "php-tidy", "tidy"},
+    {"xml", "php-xml", "xml"},
+    {"zip", "php-pecl-zip", "zip"},
+};
+
+// The Remi modules php.install always installs, in this order.
+constexpr std::string_view kPHPBaseModules[] = {"cli",  "mysqlnd", "gd",      "mbstring",
+                                                "xml",  "intl",    "opcache", "bcmath",
+                                                "soap", "process", "sodium"};
+// The lsphp packages a LiteSpeed node gets with a version, after lsphpXY itself.
+constexpr std::string_view kLSPHPModules[] = {"common", "mysqlnd", "gd",     "mbstring",
+                                              "xml",    "intl",    "opcache"};
+
+constexpr size_t kUpdateOutputMax = 4000;
 
 // The logs read by name.
 constexpr std::pair<std::string_view, std::string_view> kLogFiles[] = {
@@ -243,11 +380,258 @@ Output nodeHostname(const base::Context& ctx, const sys::Env& env, const NodeHos
   return out(HostnameResult{name, previous, "skipped", {}, {}});
 }
 
+// Runs an outside program as root with its time limit.
+execx::Outcome runCommand(const base::Context& ctx, const sys::Env& env, std::string name,
+                          std::vector<std::string> args, std::chrono::nanoseconds limit) {
+  return env.Run.Run(ctx, {.Name = std::move(name), .Args = std::move(args), .Timeout = limit});
+}
+
+bool runsLiteSpeed(const model::NodeSettings& s) {
+  return s.web_server == "litespeed" || s.web_server == "openlitespeed";
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+int accountsUsing(const std::vector<model::Account>& accounts, std::string_view version,
+                  std::string* first = nullptr) {
+  int n = 0;
+  for (const auto& a : accounts) {
+    auto in_use = a.PHPVersionsInUse();
+    if (std::find(in_use.begin(), in_use.end(), version) == in_use.end()) continue;
+    if (n++ == 0 && first != nullptr) *first = a.username;
+  }
+  return n;
+}
+
+PHPVersions phpVersions(const state::Store& store) {
+  const model::NodeSettings s = store.Settings();
+  const std::vector<model::Account> accounts = store.Accounts();
+  PHPVersions res{{}, s.default_php, s.disable_functions, s.php_ini};
+  for (const auto& v : s.php_versions) {
+    const std::string xy = validate::PHPShort(v);
+    res.versions.push_back(
+        {v, v == s.default_php, accountsUsing(accounts, v),
+         exists("/opt/remi/php" + xy + "/root/usr/bin/php") || exists(php::LSPHPBinary(v))});
+  }
+  return res;
+}
+
+Output phpInstall(const base::Context& ctx, const sys::Env& env, state::Store& store,
+                  const php::Manager& phpm, const VersionPayload& p) {
+  if (auto r = validate::PHPVersion(p.version); !r) return Output(std::move(r).error());
+  const std::string xy = validate::PHPShort(p.version);
+  std::vector<std::string> args = {"-y", "install"};
+  for (auto m : kPHPBaseModules) args.push_back("php" + xy + "-php-" + std::string(m));
+  args.push_back("php" + xy + "-php-fpm");
+  args.push_back("php" + xy + "-php-pecl-zip");
+  if (runsLiteSpeed(store.Settings())) {
+    args.push_back("lsphp" + xy);
+    for (auto m : kLSPHPModules) args.push_back("lsphp" + xy + "-" + std::string(m));
+  }
+  auto o = runCommand(ctx, env, "dnf", std::move(args), 20min);
+  if (!o.ok()) return Output(std::move(*o.error));
+  (void)phpm.DisableRemiWants(ctx);
+  // The package's sample pool would run as a pool of its own.
+  const std::string sample = php::FPMPoolDir(p.version) + "/www.conf";
+  if (exists(sample)) (void)::rename(sample.c_str(), (sample + ".disabled").c_str());
+  auto offered = [&](const model::NodeSettings& s) {
+    return std::find(s.php_versions.begin(), s.php_versions.end(), p.version) !=
+           s.php_versions.end();
+  };
+  if (!offered(store.Settings())) {
+    auto stored = store.UpdateSettings([&](model::NodeSettings& s) {
+      if (offered(s)) return;
+      s.php_versions.push_back(p.version);
+      std::sort(s.php_versions.begin(), s.php_versions.end());
+    });
+    if (!stored) return Output(std::move(stored).error());
+  }
+  return out(PHPInstalled{p.version});
+}
+
+Output phpUninstall(const base::Context& ctx, const sys::Env& env, state::Store& store,
+                    const VersionPayload& p) {
+  if (auto r = validate::PHPVersion(p.version); !r) return Output(std::move(r).error());
+  if (p.version == store.Settings().default_php) {
+    return Output(base::Error(
+        fmt::format("PHP {} is the node default; choose another default first", p.version)));
+  }
+  std::string first;
+  if (int n = accountsUsing(store.Accounts(), p.version, &first); n > 0) {
+    return Output(
+        base::Error(fmt::format("PHP {} is used by {} account(s), e.g. {}", p.version, n, first)));
+  }
+  const std::string xy = validate::PHPShort(p.version);
+  (void)runCommand(ctx, env, "systemctl", {"disable", "--now", php::FPMService(p.version)}, 60s);
+  auto o = runCommand(ctx, env, "dnf",
+                      {"-y", "remove", "php" + xy + "-php-*", "php" + xy + "-runtime"}, 20min);
+  if (!o.ok()) return Output(std::move(*o.error));
+  auto stored =
+      store.UpdateSettings([&](model::NodeSettings& s) { std::erase(s.php_versions, p.version); });
+  if (!stored) return Output(out(PHPRemoved{p.version}), std::move(stored).error());
+  return out(PHPRemoved{p.version});
+}
+
+Output phpExtensions(const base::Context& ctx, const sys::Env& env, const VersionPayload& p) {
+  if (auto r = validate::PHPVersion(p.version); !r) return Output(std::move(r).error());
+  const std::string xy = validate::PHPShort(p.version);
+  auto o =
+      runCommand(ctx, env, "rpm",
+                 {"-qa", "--qf", "%{NAME}\n", "php" + xy + "-php-*", "lsphp" + xy + "-*"}, 60s);
+  if (!o.ok() && o.result.Stdout.empty()) return Output(std::move(*o.error));
+  const std::vector<std::string> names = base::fields(o.result.Stdout);
+  auto installed = [&](const std::string& pkg) {
+    return std::find(names.begin(), names.end(), pkg) != names.end();
+  };
+  PHPExtensions res{p.version, {}};
+  for (const auto& e : kExtensionPackages) {  // sorted by name
+    res.extensions.push_back({std::string(e.name), installed(fmt::format("php{}-{}", xy, e.remi)),
+                              installed(fmt::format("lsphp{}-{}", xy, e.lsphp))});
+  }
+  return out(res);
+}
+
+Output phpExtension(const base::Context& ctx, const sys::Env& env, const state::Store& store,
+                    const php::Manager& phpm, const ExtensionPayload& p) {
+  if (auto r = validate::PHPVersion(p.version); !r) return Output(std::move(r).error());
+  const ExtensionPackages* ext = nullptr;
+  for (const auto& e : kExtensionPackages) {
+    if (e.name == p.name) ext = &e;
+  }
+  if (ext == nullptr) return Output(base::Error("unknown extension " + base::quote(p.name)));
+  if (p.action != "install" && p.action != "remove") {
+    return Output(base::Error("action must be install or remove"));
+  }
+  const std::string xy = validate::PHPShort(p.version);
+  const bool litespeed = runsLiteSpeed(store.Settings());
+  const std::string package = litespeed ? fmt::format("lsphp{}-{}", xy, ext->lsphp)
+                                        : fmt::format("php{}-{}", xy, ext->remi);
+  auto o = runCommand(ctx, env, "dnf", {"-y", p.action, package}, 15min);
+  if (!o.ok()) return Output(std::move(*o.error));
+  if (!litespeed) {
+    if (auto r = phpm.apply(ctx, {p.version}, true); !r) return Output(std::move(r).error());
+  }
+  return out(ExtensionResult{package, p.action});
+}
+
+Output systemUpdate(const base::Context& ctx, const sys::Env& env, const SystemUpdate& p) {
+  std::vector<std::string> args = {"-y", "upgrade", "--refresh"};
+  if (p.security_only) args.push_back("--security");
+  auto o = runCommand(ctx, env, "dnf", std::move(args), 45min);
+  std::string_view output = o.result.Stdout;
+  if (output.size() > kUpdateOutputMax) output.remove_prefix(output.size() - kUpdateOutputMax);
+  UpdateResult res{std::string(output)};
+  if (!o.ok()) return Output(out(res), std::move(*o.error));
+  return out(res);
+}
+
+Output systemReboot(const base::Context& ctx, const sys::Env& env, const base::Clock& clock,
+                    const RebootPayload& p) {
+  if (p.mode != "graceful" && p.mode != "forceful") {
+    return Output(base::Error("mode must be graceful or forceful"));
+  }
+  auto active = runCommand(ctx, env, "systemctl", {"is-active", "quillmar-reboot.timer"}, 5s);
+  if (active.ok() && base::trim_space(active.result.Stdout) == "active") {
+    return Output(base::Error("a reboot is already scheduled"));
+  }
+  (void)runCommand(ctx, env, "systemctl",
+                   {"reset-failed", "quillmar-reboot.service", "quillmar-reboot.timer"}, 5s);
+  std::vector<std::string> args = {"--on-active=5",
+                                   "--unit",
+                                   "quillmar-reboot",
+                                   "--description",
+                                   "Quillmar: " + p.mode + " server reboot",
+                                   "/usr/bin/systemctl",
+                                   "reboot"};
+  if (p.mode == "forceful") args.push_back("--force");
+  auto o = runCommand(ctx, env, "systemd-run", std::move(args), 20s);
+  if (!o.ok()) return Output(std::move(*o.error));
+  (void)runCommand(ctx, env, "sync", {}, 5s);
+  const auto at = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall() + 5s);
+  return out(RebootResult{p.mode, base::format_rfc3339_nano(base::Time(at))});
+}
+
+Output webserverModules(const base::Context& ctx, const sys::Env& env, const state::Store& store) {
+  ModulesResult res;
+  res.web_server = store.Settings().web_server;
+  if (res.web_server == "nginx") {
+    auto o = runCommand(ctx, env, "nginx", {"-V"}, 30s);
+    const std::string text = o.result.Stderr + o.result.Stdout;
+    for (const auto& word : base::fields(text)) {
+      if (word.starts_with("--with-") && word.ends_with("_module")) {
+        res.modules.push_back(word.substr(7));
+      }
+    }
+    res.version = text.substr(0, text.find('\n'));
+  } else if (res.web_server == "apache" || res.web_server == "litespeed" ||
+             res.web_server == "nginx-apache") {
+    auto o = runCommand(ctx, env, "httpd", {"-M"}, 30s);
+    if (!o.ok()) return Output(std::move(*o.error));
+    for (const auto& line : base::split(o.result.Stdout, "\n")) {
+      auto f = base::fields(line);
+      if (f.size() == 2 && f[0].ends_with("_module")) res.modules.push_back(f[0]);
+    }
+  }
+  return out(res);
+}
+
 }  // namespace
 
 void registerSystem(Registry& reg, const Deps& deps) {
   const sys::Env* env = deps.Env;
-  const state::Store* store = deps.Store;
+  state::Store* store = deps.Store;
+  // Until PHP is reached through the accounts manager, these jobs keep a PHP manager of their own.
+  auto phpm = std::make_shared<const php::Manager>(*env);
+  // Package operations share one lock group, so that two of them never overlap.
+  constexpr Policy kPackages{.group = "packages", .node = NodeLock::Exclusive};
+  Policy update = kPackages;
+  update.time_limit = std::chrono::minutes(90);
+
+  reg.Register(
+      "php.versions",
+      [store](const base::Context&, std::string_view) -> Output {
+        return out(phpVersions(*store));
+      },
+      Policy::LockFree());
+  reg.Register("php.install",
+               typed<VersionPayload>(
+                   [env, store, phpm](const base::Context& ctx, const VersionPayload& p) -> Output {
+                     return phpInstall(ctx, *env, *store, *phpm, p);
+                   }),
+               kPackages);
+  reg.Register("php.uninstall",
+               typed<VersionPayload>([env, store](const base::Context& ctx, const VersionPayload& p)
+                                         -> Output { return phpUninstall(ctx, *env, *store, p); }),
+               kPackages);
+  reg.Register("php.extensions",
+               typed<VersionPayload>([env](const base::Context& ctx, const VersionPayload& p) {
+                 return phpExtensions(ctx, *env, p);
+               }),
+               Policy::LockFree());
+  reg.Register("php.extension",
+               typed<ExtensionPayload>([env, store, phpm](const base::Context& ctx,
+                                                          const ExtensionPayload& p) -> Output {
+                 return phpExtension(ctx, *env, *store, *phpm, p);
+               }),
+               kPackages);
+  reg.Register("system.update",
+               typed<SystemUpdate>([env](const base::Context& ctx, const SystemUpdate& p) {
+                 return systemUpdate(ctx, *env, p);
+               }),
+               update);
+  reg.Register("system.reboot",
+               typed<RebootPayload>([env](const base::Context& ctx, const RebootPayload& p) {
+                 return systemReboot(ctx, *env, base::real_clock(), p);
+               }));
+  reg.Register(
+      "webserver.modules",
+      [env, store](const base::Context& ctx, std::string_view) -> Output {
+        return webserverModules(ctx, *env, *store);
+      },
+      Policy::LockFree());
   reg.Register("log.tail",
                typed<LogTail>([env](const base::Context& ctx, const LogTail& p) -> Output {
                  return logTail(ctx, *env, p);

@@ -1,0 +1,94 @@
+#include "agent/monitor.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+namespace quillmar::agent {
+
+namespace {
+
+constexpr std::chrono::seconds kMonitorEvery{60};
+// The agent never restarts itself: systemd does that.
+constexpr std::string_view kOwnUnit = "quillmar-agent";
+
+}  // namespace
+
+MonitorLoop::MonitorLoop(const services::Manager& services, const php::Manager& php,
+                         Neighbours& neighbours, const base::Logger& log, const base::Clock& clock,
+                         Queue queue)
+    : services_(services),
+      php_(php),
+      neighbours_(neighbours),
+      log_(log),
+      clock_(clock),
+      queue_(std::move(queue)),
+      monitor_(services, clock) {}
+
+void MonitorLoop::Run(const base::Context& ctx) {
+  auto next = clock_.now() + kMonitorEvery;
+  while (!ctx.done()) {
+    auto now = clock_.now();
+    if (now < next && !clock_.sleep(ctx, next - now)) return;
+    Tick(ctx);
+    // A tick that outlasts the period is followed by the next at once; missed ticks are dropped.
+    now = clock_.now();
+    next += kMonitorEvery;
+    if (next <= now) next += ((now - next) / kMonitorEvery + 1) * kMonitorEvery;
+  }
+}
+
+void MonitorLoop::Tick(const base::Context& ctx) {
+  if (ticks_ % 10 == 0 && php_.DisableRemiWants(ctx)) {
+    log_.info("php-fpm: disabled Remi web server drop-ins");
+  }
+  if (++ticks_ % 5 == 0) {
+    auto dropped = neighbours_.SweepPMA(ctx);
+    if (!dropped) {
+      log_.warn("phpmyadmin sweep", {base::err(dropped.error())});
+    } else if (*dropped > 0) {
+      log_.info("phpmyadmin sweep", {{"dropped_users", *dropped}});
+    }
+  }
+  auto states = services_.Status(ctx, {});
+  if (!states) return;
+  std::vector<std::string> watch;
+  for (const auto& s : *states) {
+    if (s.installed && s.enabled == "enabled" && s.unit != kOwnUnit) watch.push_back(s.unit);
+  }
+  monitor_.Watch = std::move(watch);
+  std::vector<services::Event> events = monitor_.Check(ctx);
+  for (const auto& e : events) {
+    log_.warn("service monitor", {{"unit", e.unit}, {"action", e.action}, {"err", e.error}});
+  }
+  if (!events.empty()) queue_(std::move(events));
+}
+
+void Harden(const base::Context& ctx, const php::Manager& php, const state::Store& store,
+            Neighbours& neighbours, const base::Logger& log, const std::string& home) {
+  struct stat st {};
+  if (::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) != 0711) {
+    if (::chmod(home.c_str(), 0711) != 0) {
+      log.warn("harden /home", {base::err(base::Error::os("chmod", home, errno))});
+    } else {
+      log.info("harden: /home is now 0711");
+    }
+  }
+  if (php.DisableRemiWants(ctx)) {
+    log.info("harden: Remi PHP-FPM drop-ins no longer start every PHP version with the web server");
+  }
+  if (auto r = neighbours.EnsureWebmailSkin(ctx); !r) {
+    log.warn("webmail skin", {base::err(r.error())});
+  }
+  const model::NodeSettings settings = store.Settings();
+  if (settings.web_server == "litespeed") {
+    auto changed = neighbours.HardenLiteSpeed(ctx, store.Accounts(), settings);
+    if (!changed) {
+      log.warn("harden litespeed", {base::err(changed.error())});
+    } else if (*changed) {
+      log.info("harden: LiteSpeed PHP now runs caged with disable_functions");
+    }
+  }
+}
+
+}  // namespace quillmar::agent

@@ -1,0 +1,73 @@
+// Two duties that keep the node in shape without the controller: the service monitor loop, which
+// every minute restarts managed services that should run and do not (and on some ticks runs the
+// Remi drop-in check and the phpMyAdmin sweep), and the hardening pass run once at every start.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "model/model.h"
+#include "php/php.h"
+#include "services/services.h"
+#include "state/store.h"
+
+namespace quillmar::agent {
+
+// What the monitor and the hardening pass ask of the panel front and of the LiteSpeed share of the
+// web servers. Until those land on this agent, the defaults answer that there is nothing to do.
+class Neighbours {
+ public:
+  virtual ~Neighbours() = default;
+  // Drops phpMyAdmin's temporary database users whose sessions ended; the number dropped.
+  virtual base::Result<int> SweepPMA(const base::Context& ctx) { return 0; }
+  // Installs the webmail skin when it is missing.
+  virtual base::Result<void> EnsureWebmailSkin(const base::Context& ctx) { return base::ok(); }
+  // Makes LiteSpeed Enterprise run every account's PHP caged with its disable_functions; whether
+  // anything changed.
+  virtual base::Result<bool> HardenLiteSpeed(const base::Context& ctx,
+                                             const std::vector<model::Account>& accounts,
+                                             const model::NodeSettings& settings) {
+    return false;
+  }
+};
+
+class MonitorLoop {
+ public:
+  // Events go to queue (the heartbeat's queue of service events).
+  using Queue = std::function<void(std::vector<services::Event>)>;
+
+  MonitorLoop(const services::Manager& services, const php::Manager& php, Neighbours& neighbours,
+              const base::Logger& log, const base::Clock& clock, Queue queue);
+  MonitorLoop(const MonitorLoop&) = delete;
+  MonitorLoop& operator=(const MonitorLoop&) = delete;
+
+  // Ticks every minute until ctx ends; nothing runs at the start. Called from one task only.
+  void Run(const base::Context& ctx);
+  // One tick.
+  void Tick(const base::Context& ctx);
+
+ private:
+  const services::Manager& services_;
+  const php::Manager& php_;
+  Neighbours& neighbours_;
+  base::Logger log_;
+  const base::Clock& clock_;
+  Queue queue_;
+  services::Monitor monitor_;
+  // Ticks handled since the loop started.
+  std::uint64_t ticks_ = 0;
+};
+
+// The hardening pass: home (always /home on a node) at mode 0711, the Remi drop-ins neutralised,
+// the webmail skin installed, and LiteSpeed hardened on a LiteSpeed node. Each step's failure is
+// logged and the pass goes on.
+void Harden(const base::Context& ctx, const php::Manager& php, const state::Store& store,
+            Neighbours& neighbours, const base::Logger& log, const std::string& home = "/home");
+
+}  // namespace quillmar::agent

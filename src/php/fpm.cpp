@@ -1,0 +1,92 @@
+// Remi PHP-FPM pools of accounts that are not caged, and the per-version services behind them.
+#include <glob.h>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "php/internal.h"
+#include "php/php.h"
+#include "validate/validate.h"
+
+namespace quillmar::php {
+
+namespace internal {
+
+std::vector<std::string> glob(const std::string& pattern) {
+  std::vector<std::string> out;
+  glob_t g{};
+  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    out.assign(g.gl_pathv, g.gl_pathv + g.gl_pathc);
+  }
+  ::globfree(&g);
+  return out;
+}
+
+bool hasConf(const std::string& dir) {
+  return !glob(dir + "/*.conf").empty();
+}
+
+}  // namespace internal
+
+base::Result<VersionSet> Manager::SyncFPM(std::string_view web_group, bool wanted, SyncMode mode,
+                                          const model::Account& account,
+                                          const model::NodeSettings& settings) const {
+  VersionSet want;
+  if (wanted && !account.suspended) {
+    for (auto& v : account.PHPVersionsInUse()) want.insert(std::move(v));
+  }
+  VersionSet candidates(settings.php_versions.begin(), settings.php_versions.end());
+  candidates.insert(want.begin(), want.end());
+
+  VersionSet changed;
+  for (const auto& v : candidates) {
+    QM_CHECK(validate::PHPVersion(v));
+    const std::string path = FPMPoolPath(v, account.username);
+    if (want.contains(v)) {
+      if (mode == SyncMode::RemoveOnly) continue;
+      bool wrote =
+          QM_TRY(Env.WriteFile(path, RenderFPMPool(v, web_group, account, settings), 0644));
+      if (wrote) changed.insert(v);
+    } else if (mode != SyncMode::WriteOnly) {
+      bool removed = QM_TRY(Env.Remove(path));
+      if (removed) changed.insert(v);
+    }
+  }
+  return changed;
+}
+
+base::Result<VersionSet> Manager::RemoveAll(std::string_view user,
+                                            const std::vector<std::string>& versions) const {
+  VersionSet changed;
+  for (const auto& v : versions) {
+    if (!validate::PHPVersion(v).ok()) continue;
+    bool removed = QM_TRY(Env.Remove(FPMPoolPath(v, user)));
+    if (removed) changed.insert(v);
+  }
+  return changed;
+}
+
+base::Result<void> Manager::apply(const base::Context& ctx, const VersionSet& versions,
+                                  bool restart) const {
+  std::vector<std::string> failures;
+  auto systemctl = [&](std::vector<std::string> args, bool collect) {
+    auto o = Env.Run.Run(ctx, {.Name = "systemctl", .Args = std::move(args)});
+    if (!o.ok() && collect) failures.push_back(o.error->message());
+  };
+  for (const auto& v : versions) {  // ascending
+    const std::string service = FPMService(v);
+    if (!internal::hasConf(FPMPoolDir(v))) {
+      systemctl({"disable", "--now", service}, true);
+      systemctl({"reset-failed", service}, false);
+      continue;
+    }
+    systemctl({"enable", service}, true);
+    systemctl({restart ? "restart" : "reload-or-restart", service}, true);
+  }
+  if (!failures.empty()) {
+    return base::Error(fmt::format("php-fpm reload: {}", base::join(failures, "; ")));
+  }
+  return base::ok();
+}
+
+}  // namespace quillmar::php

@@ -1,0 +1,128 @@
+// PHP for hosted accounts: the Remi PHP-FPM pools of accounts that are not caged, the private
+// PHP-FPM masters of caged accounts (started through the cage launcher), the neutralised Remi
+// drop-ins, and the socket and lsphp look-ups the web-server drivers use.
+//
+// Versions are written "8.3" in records and settings and as "83" in every path, unit and package
+// name. The manager holds no lock: its callers keep two syncs of one account apart.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "model/model.h"
+#include "php/ini.h"
+#include "sys/sys.h"
+
+namespace quillmar::php {
+
+// --- Remi PHP-FPM and lsphp names ---
+
+// /etc/opt/remi/phpNN/php-fpm.d
+std::string FPMPoolDir(std::string_view version);
+// The pool file of the account's user in FPMPoolDir.
+std::string FPMPoolPath(std::string_view version, std::string_view user);
+// /var/opt/remi/phpNN/run/php-fpm/USER.sock
+std::string FPMSocket(std::string_view version, std::string_view user);
+// phpNN-php-fpm, the systemd unit of that version's Remi PHP-FPM.
+std::string FPMService(std::string_view version);
+// /usr/local/lsws/lsphpNN/bin/lsphp
+std::string LSPHPBinary(std::string_view version);
+
+// --- caged PHP-FPM names ---
+
+// /run/quillmar-fpm/USER/phpNN.sock, the host side of the caged master's socket.
+std::string CagedSocket(std::string_view version, std::string_view user);
+// quillmar-fpm-USER-phpNN.service
+std::string CagedUnit(std::string_view version, std::string_view user);
+
+// The socket the account's PHP of that version listens on: the caged master's for a caged
+// account, else the Remi pool's.
+std::string Socket(std::string_view version, const model::Account& account);
+// The lsphp program for the account: the cage launcher's lsphp link for a caged account, else
+// LiteSpeed's own.
+std::string LSPHPPath(std::string_view version, const model::Account& account);
+
+// --- rendering ---
+
+// The Remi pool file of the account for that version; web_group owns the socket with the account.
+std::string RenderFPMPool(std::string_view version, std::string_view web_group,
+                          const model::Account& account, const model::NodeSettings& settings);
+// The caged master's configuration, in the paths the cage shows it.
+std::string RenderCagedFPM(std::string_view version, const model::Account& account,
+                           const model::NodeSettings& settings);
+// The systemd unit that starts the caged master through the cage launcher.
+std::string RenderUnit(std::string_view version, std::string_view web_group,
+                       const model::Account& account);
+
+// --- syncing ---
+
+// What a sync does with pool and unit files.
+enum class SyncMode {
+  WriteAndRemove = 0,  // write wanted files, remove unwanted ones
+  WriteOnly = 1,
+  RemoveOnly = 2,
+};
+
+// Versions ("8.3") whose pool files were written with new content or removed.
+using VersionSet = std::set<std::string, std::less<>>;
+
+// Pending systemd work for caged PHP-FPM masters.
+struct Units {
+  // Units whose unit file was written with new content.
+  std::set<std::string, std::less<>> RestartUnits;
+  // Units whose configuration changed while the unit file did not.
+  std::set<std::string, std::less<>> ReloadUnits;
+  // Units that are wanted and unchanged: made sure to run.
+  std::set<std::string, std::less<>> StartUnits;
+  // Units to disable, stop and delete.
+  std::set<std::string, std::less<>> StopUnits;
+  // systemd must re-read its unit files.
+  bool DaemonReload = false;
+
+  // Adds the other record's work to this one.
+  void Merge(const Units& other);
+
+  bool operator==(const Units&) const = default;
+};
+
+class Manager {
+ public:
+  explicit Manager(const sys::Env& env) : Env(env) {}
+
+  // Writes the account's wanted Remi pools and removes the unwanted ones (as mode allows). wanted
+  // says whether the account should have Remi pools at all. Returns the versions changed; an
+  // error part-way leaves the versions handled before it in their new state.
+  base::Result<VersionSet> SyncFPM(std::string_view web_group, bool wanted, SyncMode mode,
+                                   const model::Account& account,
+                                   const model::NodeSettings& settings) const;
+  // Removes the user's pool file of every listed version; invalid versions are skipped.
+  base::Result<VersionSet> RemoveAll(std::string_view user,
+                                     const std::vector<std::string>& versions) const;
+  // Brings the per-version Remi services in line with the pool files on disk: a version without
+  // pools is disabled and stopped, one with pools enabled and reloaded (restarted with restart).
+  base::Result<void> apply(const base::Context& ctx, const VersionSet& versions,
+                           bool restart) const;
+
+  // Writes the caged masters' configurations and units of the account and says what systemd
+  // must do with them. wanted says whether caged PHP-FPM is used at all.
+  base::Result<Units> SyncCaged(std::string_view web_group, bool wanted, SyncMode mode,
+                                const model::Account& account,
+                                const model::NodeSettings& settings) const;
+  // Every unit of the user (the listed versions and those on disk) to stop and delete.
+  Units RemoveCaged(std::string_view user, const std::vector<std::string>& versions) const;
+  // Carries out the pending work: stops, daemon reload, restarts, reloads, starts.
+  base::Result<void> ApplyUnits(const base::Context& ctx, const Units& units) const;
+
+  // Neutralises the Remi drop-ins that make the web servers start every PHP-FPM version and
+  // clears the failed state of pool-less versions. True when it wrote a file.
+  bool DisableRemiWants(const base::Context& ctx) const;
+
+  const sys::Env& Env;
+};
+
+}  // namespace quillmar::php
