@@ -1,0 +1,262 @@
+// The transactional apply on the nginx driver: test, reload, rollback and the shield's site list.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "testing/recording_runner.h"
+#include "validate/validate.h"
+#include "webserver/internal.h"
+#include "webserver/nginx.h"
+#include "webserver/test_support.h"
+
+namespace quillmar::webserver {
+namespace {
+
+using model::Account;
+
+const std::string kShieldConf = "/etc/nginx/conf.d/00-quillmar-shield.conf";
+const std::string kSites = "/etc/quillmar-shield/sites.json";
+
+Account alice(std::string domain = "a.com") {
+  return Account{.username = "alice",
+                 .home = "/home/alice",
+                 .php_version = "8.2",
+                 .sites = {{.domain = std::move(domain)}}};
+}
+
+// A file as a test sees it: content, permission bits and owner; "-" when missing.
+std::string fileState(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "-";
+  return fmt::format("{:o} {}:{} {}", st.st_mode & 07777, st.st_uid, st.st_gid,
+                     testing::read_file(path));
+}
+
+void writeOwned(const std::string& path, const std::string& content, mode_t mode, uid_t uid) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  ASSERT_EQ(::chown(path.c_str(), uid, uid + 1), 0);
+}
+
+// The commands an apply ran, without the version question of the renderer.
+std::vector<std::string> commands(const testing::RecordingRunner& run) {
+  std::vector<std::string> out;
+  for (auto& line : run.argv_lines()) {
+    if (line != "nginx -v") out.push_back(line);
+  }
+  return out;
+}
+
+struct Node {
+  testing::RecordingRunner run;
+  sys::Env env{run};
+  Nginx nginx{env, testsupport::fakeSources()};
+  base::Context ctx = base::Context::background();
+  model::NodeSettings settings{.shield = true};
+
+  Node() { run.on("nginx", {"-v"}, {.err = "nginx version: nginx/1.22.1\n"}); }
+  base::Result<void> apply(const std::vector<Account>& all, bool remove, const Account& a) {
+    run.clear_calls();
+    return Apply(ctx, nginx, env, all, remove, a, settings);
+  }
+};
+
+TEST(Apply, WritesTestsReloadsAndSkipsWhenUnchanged) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  testsupport::onTestNode([] {
+    Node node;
+    ASSERT_TRUE(node.apply({alice()}, false, alice()));
+    EXPECT_EQ(commands(node.run), (std::vector<std::string>{"nginx -t", "systemctl reload nginx"}));
+    EXPECT_NE(testing::read_file(Nginx::ConfigFile("alice")).find("server_name a.com www.a.com;"),
+              std::string::npos);
+    EXPECT_EQ(testing::read_file(kShieldConf), NginxShieldHTTP({}));
+    EXPECT_EQ(testing::read_file(kSites),
+              "{\n \"web_server\": \"nginx\",\n \"sites\": [\n  {\n   \"vhost\": \"a.com\",\n"
+              "   \"names\": [\n    \"a.com\",\n    \"www.a.com\"\n   ],\n"
+              "   \"access_log\": \"/var/log/quillmar/domlogs/a.com.log\",\n"
+              "   \"account\": \"alice\"\n  }\n ]\n}\n");
+
+    // Unchanged: no test, no reload, and the site list is rewritten (here: recreated).
+    std::filesystem::remove(kSites);
+    ASSERT_TRUE(node.apply({alice()}, false, alice()));
+    EXPECT_TRUE(commands(node.run).empty());
+    EXPECT_TRUE(std::filesystem::exists(kSites));
+
+    // Removing: the file goes, and the site list leaves the account out though it was passed.
+    ASSERT_TRUE(node.apply({alice()}, true, alice()));
+    EXPECT_EQ(commands(node.run), (std::vector<std::string>{"nginx -t", "systemctl reload nginx"}));
+    EXPECT_FALSE(std::filesystem::exists(Nginx::ConfigFile("alice")));
+    EXPECT_EQ(testing::read_file(kSites), "{\n \"web_server\": \"nginx\",\n \"sites\": []\n}\n");
+
+    // Removing what is already gone changes nothing.
+    ASSERT_TRUE(node.apply({}, true, alice()));
+    EXPECT_TRUE(commands(node.run).empty());
+  });
+}
+
+// A failed test puts back every touched file, node-wide ones included: content, mode, owner.
+TEST(Apply, FailedTestRollsEverythingBack) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  testsupport::onTestNode([] {
+    Node node;
+    writeOwned(Nginx::ConfigFile("alice"), "# old account file\n", 0600, 1234);
+    writeOwned(kShieldConf, "# old shield maps\n", 0640, 2345);
+    writeOwned("/etc/quillmar-shield/maps/ip.geo", "1.2.3.4 c;\n", 0600, 3456);
+    std::vector<std::string> paths = {Nginx::ConfigFile("alice"), kShieldConf};
+    for (auto map : {"ip.map", "wl.map", "site.map", "ip.geo", "wl.nginx", "site.nginx"}) {
+      paths.push_back(std::string("/etc/quillmar-shield/maps/") + map);
+    }
+    std::vector<std::string> before;
+    for (auto& p : paths) before.push_back(fileState(p));
+
+    node.run.on("nginx", {"-t"},
+                {.err = "nginx: [emerg] unknown directive \"x\"\n", .exit_code = 1});
+    auto applied = node.apply({alice()}, false, alice());
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message(),
+              "nginx config test failed, changes rolled back: nginx: exit status 1: "
+              "nginx: [emerg] unknown directive \"x\"");
+    EXPECT_EQ(commands(node.run), std::vector<std::string>{"nginx -t"});
+    for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(fileState(paths[i]), before[i]) << paths[i];
+    EXPECT_FALSE(std::filesystem::exists(kSites));
+  });
+}
+
+TEST(Apply, FailuresOutsideTheTest) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  testsupport::onTestNode([] {
+    Node node;
+    // A render error: nothing written, the error unchanged, nothing run.
+    Account bad = alice("not a domain");
+    auto refused = node.apply({bad}, false, bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), validate::SiteHost("not a domain").error().message());
+    EXPECT_TRUE(commands(node.run).empty());
+    EXPECT_FALSE(std::filesystem::exists(Nginx::ConfigFile("alice")));
+    EXPECT_FALSE(std::filesystem::exists(kShieldConf));
+
+    // A failed reload: its error, the tested files stay, no site list.
+    node.run.on("systemctl", {"reload"}, {.err = "Job failed", .exit_code = 1});
+    auto reloaded = node.apply({alice()}, false, alice());
+    ASSERT_FALSE(reloaded);
+    EXPECT_EQ(reloaded.error().message(), "systemctl: exit status 1: Job failed");
+    EXPECT_TRUE(std::filesystem::exists(Nginx::ConfigFile("alice")));
+    EXPECT_FALSE(std::filesystem::exists(kSites));
+
+    // A site list that cannot be written is only logged.
+    std::filesystem::create_directories(kSites);
+    node.run.on("systemctl", {"reload"}, {});
+    ::testing::internal::CaptureStderr();
+    auto applied = node.apply({alice("b.com")}, false, alice("b.com"));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_NE(err.find(" quillmar-shield sites: "), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("\n"));
+  });
+}
+
+TEST(ApplyMany, OneTestOneReload) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  testsupport::onTestNode([] {
+    Node node;
+    Account bob{.username = "bob",
+                .home = "/home/bob",
+                .php_version = "8.2",
+                .sites = {{.domain = "b.com"}}};
+    node.run.clear_calls();
+    ASSERT_TRUE(ApplyMany(node.ctx, node.nginx, node.env, {alice(), bob}, node.settings));
+    EXPECT_EQ(commands(node.run), (std::vector<std::string>{"nginx -t", "systemctl reload nginx"}));
+    EXPECT_FALSE(std::filesystem::exists(kShieldConf));  // no node-wide files
+    node.run.clear_calls();
+    ASSERT_TRUE(ApplyMany(node.ctx, node.nginx, node.env, {alice(), bob}, node.settings));
+    EXPECT_TRUE(commands(node.run).empty());
+  });
+}
+
+TEST(RefreshShieldSites, SortedWithoutSuspended) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  testsupport::onTestNode([] {
+    Node node;
+    Account zed{.username = "zed",
+                .home = "/home/zed",
+                .php_version = "8.2",
+                .sites = {{.domain = "a.org"}, {.domain = "www.m.org"}}};
+    Account sus = alice("b.com");
+    sus.username = "sus";
+    sus.suspended = true;
+    ASSERT_TRUE(RefreshShieldSites(node.env, node.nginx, {zed, sus, alice("z.com")}, {}));
+    std::string got = testing::read_file(kSites);
+    EXPECT_LT(got.find("\"vhost\": \"a.org\""), got.find("\"vhost\": \"www.m.org\""));
+    EXPECT_LT(got.find("\"vhost\": \"www.m.org\""), got.find("\"vhost\": \"z.com\""));
+    EXPECT_EQ(got.find("b.com"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(kSites.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  });
+}
+
+}  // namespace
+}  // namespace quillmar::webserver
+
+namespace quillmar::webserver {
+namespace {
+
+// A clock whose sleeps pass at once.
+class StepClock final : public base::Clock {
+ public:
+  Steady::time_point now() const override { return t_; }
+  System::time_point wall() const override { return System::time_point{}; }
+  bool sleep(const base::Context& ctx, std::chrono::nanoseconds d) const override {
+    if (ctx.done()) return false;
+    t_ += d;
+    return true;
+  }
+
+ private:
+  mutable Steady::time_point t_{};
+};
+
+TEST(WaitActive, ChecksOnceASecondUntilActiveOrLate) {
+  using namespace std::chrono_literals;
+  struct Case {
+    int active_on_call;  // 0: never
+    std::string want;
+    size_t calls;
+  } cases[] = {
+      {3, "", 3}, {0, "lsws did not become active", 22},  // the first check after 20 s is the last
+  };
+  for (const auto& c : cases) {
+    testing::RecordingRunner run;
+    int n = 0;
+    run.on_call([&](const execx::Cmd&) -> std::optional<testing::Reply> {
+      ++n;
+      if (c.active_on_call != 0 && n >= c.active_on_call) return testing::Reply{.out = "active\n"};
+      return testing::Reply{.out = "activating\n", .exit_code = 3};
+    });
+    sys::Env env(run);
+    StepClock clock;
+    auto waited = WaitActive(base::Context::background(), env, "lsws", 20s, clock);
+    EXPECT_EQ(waited ? "" : waited.error().message(), c.want);
+    EXPECT_EQ(run.calls().size(), c.calls);
+    EXPECT_EQ(run.argv_lines().back(), "systemctl is-active lsws");
+  }
+
+  testing::RecordingRunner run;
+  sys::Env env(run);
+  StepClock clock;
+  auto ctx = base::Context::background().with_cancel();
+  ctx.cancel();
+  auto waited = WaitActive(ctx, env, "lsws", 20s, clock);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(base::is(waited.error(), base::errc::canceled));
+  EXPECT_EQ(run.calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmar::webserver

@@ -1,0 +1,73 @@
+// Pieces shared by the flavours of this package: the renderers of redirects, shield rules and
+// application routes, and small path and text helpers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "model/model.h"
+#include "sys/sys.h"
+#include "webserver/webserver.h"
+
+namespace quillmar::webserver::internal {
+
+// Fixed places.
+inline constexpr std::string_view kSuspendedRoot = "/var/www/quillmar-suspended";
+inline constexpr std::string_view kAcmeRoot = "/var/lib/quillmar/acme";
+inline constexpr std::string_view kNginxModSecFile =
+    "/usr/share/nginx/modules/mod-quillmar-modsecurity.conf";
+inline constexpr std::string_view kShieldMapsDir = "/etc/quillmar-shield/maps";
+inline constexpr std::string_view kShieldSitesFile = "/etc/quillmar-shield/sites.json";
+inline constexpr std::string_view kShieldListen = "127.0.0.1:8090";
+inline constexpr std::string_view kShieldPath = "/.well-known/quillmar-shield/";
+inline constexpr std::string_view kShieldWWW = "/usr/share/quillmar-shield/www";
+inline constexpr std::string_view kNginxShieldConf = "/etc/nginx/conf.d/00-quillmar-shield.conf";
+
+// The path in double quotes when it holds a space, else unchanged.
+std::string configPath(std::string_view path);
+// Copies of the accounts sorted by user name (byte order).
+std::vector<model::Account> sortedAccounts(const std::vector<model::Account>& accounts);
+
+// Redirect rules.
+std::vector<model::Redirect> sortedRedirects(const std::vector<model::Redirect>& rules);
+std::pair<std::string, std::string> redirectPattern(const model::Redirect& rule);
+// Escapes backslashes and then double quotes, for a double-quoted configuration argument.
+std::string cfgQuote(std::string_view text);
+void apacheRedirects(std::string& b, std::string_view prefix,
+                     const std::vector<model::Redirect>& rules);
+void nginxRedirects(std::string& b, const std::vector<model::Redirect>& rules);
+
+// Shield and AI-bot rules.
+std::string shieldRewriteRules(std::string_view proxy_prefix);
+std::string aiBotRules(const std::vector<std::string>& bots);
+std::string nginxAIMaps(const std::vector<std::string>& bots);
+void apacheShield(std::string& b, const std::vector<std::string>& bots);
+void nginxShield(std::string& b);
+void olsShieldMaps(std::string& b);
+std::string indent(std::string_view text, std::string_view prefix);
+// Writes the shield's missing placeholder map files.
+base::Result<void> ensureShieldMaps(sys::Tx& tx, const sys::Env& env);
+// The node-wide nginx part of the shield (nothing while the shield is off).
+base::Result<void> syncNginxShield(sys::Tx& tx, const sys::Env& env,
+                                   const model::NodeSettings& settings);
+
+// Application routes.
+void nginxApps(std::string& b, const std::vector<Proxy>& routes);
+void apacheApps(std::string& b, const std::vector<Proxy>& routes, bool ssl);
+void olsApps(std::string& b, const std::vector<Proxy>& routes);
+
+// A backslash before every regular-expression metacharacter.
+std::string quoteMeta(std::string_view text);
+
+// Whether the nginx of this node knows "http2 on;". Asks `nginx -v` once per process; an answer
+// that cannot be read counts as an older nginx and is asked again next time.
+bool nginxHTTP2On(const sys::Env& env);
+// Forgets the answer (tests).
+void forgetNginxVersion();
+// Whether an "nginx -v" answer names 1.25.1 or later.
+bool versionHasHTTP2On(std::string_view nginx_v_output);
+
+}  // namespace quillmar::webserver::internal

@@ -1,0 +1,31 @@
+// The nginx flavour: nginx serves every site itself, PHP through the account's PHP-FPM socket.
+#pragma once
+
+#include <string>
+
+#include "webserver/webserver.h"
+
+namespace quillmar::webserver {
+
+class Nginx final : public Driver {
+ public:
+  using Driver::Driver;
+
+  std::string Family() const override { return "nginx"; }
+  std::string Name() const override { return "nginx"; }
+  base::Result<void> Reload(const base::Context& ctx) override;
+  base::Result<void> RemoveAccount(sys::Tx& tx, const model::Account& account) override;
+  std::string Service() const override { return "nginx"; }
+  base::Result<void> SyncAccount(sys::Tx& tx, const model::Account& account,
+                                 const model::NodeSettings& settings) override;
+  base::Result<void> SyncGlobal(sys::Tx& tx, const std::vector<model::Account>& accounts,
+                                const model::NodeSettings& settings) override;
+  base::Result<void> Test(const base::Context& ctx) override;
+  bool UsesFPM() const override { return true; }
+  std::string WebGroup() const override { return "nginx"; }
+
+  // The account's file.
+  static std::string ConfigFile(const std::string& username);
+};
+
+}  // namespace quillmar::webserver

@@ -1,0 +1,178 @@
+// The nginx driver's files, compared with golden files and checked by the real nginx.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "testing/recording_runner.h"
+#include "webserver/internal.h"
+#include "webserver/nginx.h"
+#include "webserver/test_support.h"
+
+namespace quillmar::webserver {
+namespace {
+
+using model::Account;
+using model::Redirect;
+using model::Site;
+
+std::string goldenPath(const std::string& name) {
+  return std::string(QUILLMAR_TEST_SOURCE_DIR) + "/src/webserver/testdata/" + name + ".conf";
+}
+
+// Compares with the golden file; QUILLMAR_UPDATE_GOLDEN=1 rewrites it instead.
+void expectGolden(const std::string& name, const std::string& got) {
+  std::string path = goldenPath(name);
+  if (std::getenv("QUILLMAR_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path, std::ios::binary) << got;
+    return;
+  }
+  EXPECT_EQ(got, testing::read_file(path)) << "golden " << path;
+}
+
+struct GoldenCase {
+  std::string name;
+  Account account;
+  model::NodeSettings settings;
+  std::vector<std::string> certs;
+};
+
+std::vector<GoldenCase> goldenCases() {
+  std::vector<Redirect> redirects = {
+      {.path = "/old", .target = "https://a.com/new", .code = 301},
+      {.path = "/shop/",
+       .target = "https://shop.a.com/",
+       .code = 302,
+       .www = "none",
+       .wildcard = true},
+      {.path = "/a.b/c", .target = "https://a.com/?x=1&y=[2]", .code = 301, .www = "only"},
+      {.path = "/", .target = "https://b.org", .code = 301, .www = "both"},
+  };
+  return {
+      {"plain",
+       {.username = "alice",
+        .home = "/home/alice",
+        .php_version = "8.2",
+        .sites = {{.domain = "a.com",
+                   .aliases = {"b.org", "www.a.com"},
+                   .redirects = redirects,
+                   .php_ini = {{"memory_limit", "256M"}, {"display_errors", "On"}}},
+                  {.domain = "c.net", .docroot = "sites/c net", .php_version = "8.3"},
+                  {.domain = "203.0.113.9", .modsec_off = true}}},
+       {.shield = true, .shield_ai_bots = {"GPTBot", "Claude.Web", "x"}},
+       {}},
+      {"tls",
+       {.username = "bob",
+        .home = "/home/bob",
+        .php_version = "8.2",
+        .sites = {{.domain = "forced.com", .ssl = true, .force_https = true},
+                  {.domain = "both.com", .ssl = true},
+                  {.domain = "nocert.com", .ssl = true, .force_https = true}}},
+       {.shield = true},
+       {"forced.com", "both.com"}},
+      {"suspended",
+       {.username = "carol",
+        .home = "/home/carol",
+        .php_version = "8.2",
+        .sites = {{.domain = "d.com",
+                   .ssl = true,
+                   .force_https = true,
+                   .redirects = redirects,
+                   .php_ini = {{"memory_limit", "256M"}}}},
+        .suspended = true},
+       {.shield = true, .shield_ai_bots = {"GPTBot"}},
+       {"d.com"}},
+  };
+}
+
+std::map<std::string, std::vector<Proxy>> goldenRoutes() {
+  return {{"a.com", {{"/app/api", "/home/alice/apps/2.sock"}, {"/app", "/home/alice/apps/1.sock"}}},
+          {"c.net", {{"/", "/home/alice/apps/3.sock"}}},
+          {"d.com", {{"/app", "/home/carol/apps/1.sock"}}}};
+}
+
+// Every golden render, with the node-wide shield file, passes the real nginx's test.
+TEST(Nginx, GoldenFilesPassTheRealTest) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  if (!testsupport::haveProgram("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  testsupport::onTestNode([] {
+    execx::OS run;
+    sys::Env env(run);
+    internal::forgetNginxVersion();
+    Nginx nginx(env, testsupport::fakeSources(goldenRoutes()));
+    for (const auto& c : goldenCases()) {
+      SCOPED_TRACE(c.name);
+      for (const auto& name : c.certs) testsupport::installCert(name);
+      sys::Tx tx = env.Begin();
+      ASSERT_TRUE(nginx.SyncAccount(tx, c.account, c.settings));
+      ASSERT_TRUE(nginx.SyncGlobal(tx, {c.account}, c.settings));
+      std::string file = Nginx::ConfigFile(c.account.username);
+      expectGolden(c.name, testing::read_file(file));
+      auto ctx = base::Context::background();
+      auto tested = nginx.Test(ctx);
+      EXPECT_TRUE(tested) << tested.error().message();
+      std::filesystem::remove(file);
+    }
+    // The reason for the version question: an older nginx refuses "http2 on;".
+    if (!internal::nginxHTTP2On(env)) {
+      const auto cases = goldenCases();
+      const auto& tls = cases[1];
+      auto views = BuildViews(env, tls.account, tls.settings, nginx.sources());
+      ASSERT_TRUE(views);
+      sys::Tx tx = env.Begin();
+      ASSERT_TRUE(tx.WriteFile(Nginx::ConfigFile("bob"), RenderNginx(*views, true), 0644));
+      auto ctx = base::Context::background();
+      auto tested = nginx.Test(ctx);
+      ASSERT_FALSE(tested);
+      EXPECT_NE(tested.error().message().find("unknown directive \"http2\""), std::string::npos)
+          << tested.error().message();
+    }
+    EXPECT_EQ(testing::read_file("/etc/nginx/conf.d/00-quillmar-shield.conf"),
+              NginxShieldHTTP({"GPTBot"}));
+    for (auto map : {"ip.map", "wl.map", "site.map", "ip.geo", "wl.nginx", "site.nginx"}) {
+      EXPECT_EQ(testing::read_file(std::string("/etc/quillmar-shield/maps/") + map),
+                "# Managed by quillmar-shield. Do not edit.\n");
+    }
+  });
+}
+
+// On nginx 1.25.1 and later the port-443 block says "http2 on;" instead.
+TEST(Nginx, HTTP2FormFollowsTheVersion) {
+  View v{.Domain = "a.com", .Names = {"a.com"}, .SSL = true};
+  std::string old_form = RenderNginx({v}, false);
+  std::string new_form = RenderNginx({v}, true);
+  auto replace = [](std::string s, const std::string& from, const std::string& to) {
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  EXPECT_EQ(replace(old_form, "    listen 443 ssl http2;\n    listen [::]:443 ssl http2;\n",
+                    "    listen 443 ssl;\n    listen [::]:443 ssl;\n    http2 on;\n"),
+            new_form);
+
+  for (auto [out, want] : {std::pair{"nginx version: nginx/1.22.1", "listen 443 ssl http2;"},
+                           std::pair{"nginx version: nginx/1.25.1", "http2 on;"}}) {
+    testing::RecordingRunner run;
+    run.on("nginx", {"-v"}, {.err = out});
+    sys::Env env(run);
+    internal::forgetNginxVersion();
+    EXPECT_NE(RenderNginx({v}, internal::nginxHTTP2On(env)).find(want), std::string::npos);
+    EXPECT_EQ(internal::nginxHTTP2On(env), std::string(want) == "http2 on;");
+    EXPECT_EQ(run.calls().size(), 1u);  // asked once
+  }
+  internal::forgetNginxVersion();
+}
+
+TEST(Nginx, ModSecurityLineNeedsTheConnector) {
+  for (auto [off, installed] : {std::pair{false, false}, std::pair{true, false},
+                                std::pair{false, true}, std::pair{true, true}}) {
+    View v{.Domain = "a.com", .Names = {"a.com"}, .ModSecOff = off, .NginxModSec = installed};
+    EXPECT_EQ(RenderNginx({v}, false).find("    modsecurity off;\n") != std::string::npos,
+              off && installed);
+  }
+  EXPECT_EQ(RenderNginx({}, false),
+            "# Managed by Quillmar agent. Do not edit: changes are overwritten.\n");
+}
+
+}  // namespace
+}  // namespace quillmar::webserver

@@ -1,0 +1,194 @@
+// An account's sites served for real: nginx with the driver's files in front of a PHP-FPM pool
+// of the PHP manager, on loopback in private namespaces.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "execx/spawn.h"
+#include "php/php.h"
+#include "testing/recording_runner.h"
+#include "webserver/internal.h"
+#include "webserver/nginx.h"
+#include "webserver/test_support.h"
+
+namespace quillmar::webserver {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kUID = 4300;
+constexpr int kWebGID = 4301;
+
+void writeFile(const std::string& path, const std::string& content, int uid = 0) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  if (uid != 0) (void)::chown(path.c_str(), uid, uid);
+}
+
+// The user database of the test node: the real one plus the account and the web group, which
+// nginx's workers (www-data) belong to.
+void addUsers() {
+  const std::string dir = "/run/quillmar-test/users";
+  fs::create_directories(dir);
+  writeFile(dir + "/passwd",
+            testing::read_file("/etc/passwd") + "eve:x:4300:4300::/home/eve:/usr/sbin/nologin\n");
+  writeFile(dir + "/group", testing::read_file("/etc/group") +
+                                "eve:x:4300:\nnginx:x:" + std::to_string(kWebGID) + ":www-data\n");
+  for (auto name : {"passwd", "group"}) {
+    std::string from = dir + "/" + name, to = std::string("/etc/") + name;
+    ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << to;
+  }
+}
+
+// One HTTP exchange with curl, headers included; retried until want appears (a reload takes
+// effect when the new workers run) or about five seconds passed.
+std::string fetch(const std::string& url, const std::string& want) {
+  execx::OS os;
+  std::string out;
+  for (int i = 0; i < 50; ++i) {
+    auto o = os.Run(
+        base::Context::background(),
+        {.Name = "curl",
+         .Args = {"-sik", "--noproxy", "*", "--max-time", "5", "--resolve", "one.test:80:127.0.0.1",
+                  "--resolve", "two.test:80:127.0.0.1", "--resolve", "two.test:443:127.0.0.1", url},
+         .Timeout = 10s});
+    out = o.result.Stdout;
+    if (out.find(want) != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return out;
+}
+
+TEST(Serve, AccountSitesThroughNginxAndPHPFPM) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  for (auto p : {"/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/bin/curl", "/usr/sbin/ip"}) {
+    if (!testsupport::haveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  }
+  testsupport::onTestNode([] {
+    [&] {
+      execx::OS os;
+      ASSERT_TRUE(
+          os.Run(base::Context::background(), {.Name = "ip", .Args = {"link", "set", "lo", "up"}})
+              .ok());
+      addUsers();
+      if (::testing::Test::HasFatalFailure()) return;
+
+      model::Account eve{.username = "eve", .uid = kUID, .home = "/home/eve", .php_version = "8.2"};
+      eve.sites = {{.domain = "one.test",
+                    .redirects = {{.path = "/old", .target = "https://one.test/new", .code = 302}}},
+                   {.domain = "two.test", .docroot = "two", .ssl = true, .force_https = true}};
+      model::NodeSettings settings{.shield = false};
+      fs::create_directories("/home/eve");
+      ::chmod("/home/eve", 0711);
+      for (auto d : {"logs", "tmp", "public_html", "two"}) {
+        fs::create_directories(std::string("/home/eve/") + d);
+        (void)::chown((std::string("/home/eve/") + d).c_str(), kUID, kUID);
+      }
+      (void)::chown("/home/eve", kUID, kUID);
+      writeFile("/home/eve/public_html/index.html", "static one\n", kUID);
+      writeFile("/home/eve/public_html/who.php", "<?php echo 'uid=', posix_geteuid(), \"\\n\";\n",
+                kUID);
+      writeFile("/home/eve/two/index.html", "static two\n", kUID);
+      writeFile("/var/www/quillmar-suspended/index.html", "suspended page\n");
+      testsupport::installCert("two.test");
+
+      // The PHP manager's pool for the account, under a master of the test's own.
+      sys::Env os_env(os);
+      Nginx probe(os_env, DefaultSources());
+      writeFile("/run/quillmar-test/pool.conf",
+                php::RenderFPMPool("8.2", probe.WebGroup(), eve, settings));
+      writeFile("/run/quillmar-test/fpm.conf",
+                "[global]\npid = /run/quillmar-test/fpm.pid\nerror_log = /run/quillmar-test/"
+                "fpm.log\ninclude = /run/quillmar-test/pool.conf\n");
+      std::string sock = php::Socket("8.2", eve);
+      fs::create_directories(fs::path(sock).parent_path());
+      auto fpm = execx::Process::Start(
+          {.Path = "/usr/sbin/php-fpm8.2",
+           .Argv = {"php-fpm8.2", "--nodaemonize", "-y", "/run/quillmar-test/fpm.conf"},
+           .Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+      ASSERT_TRUE(fpm) << fpm.error().message();
+
+      // nginx of the distribution's configuration, its pid file moved to the test's directory.
+      std::string main_conf = testing::read_file("/etc/nginx/nginx.conf");
+      main_conf.replace(main_conf.find("pid /run/nginx.pid;"), 19,
+                        "pid /run/nginx-test/nginx.pid;");
+      writeFile("/etc/nginx/nginx.conf", main_conf);
+
+      // systemctl reload nginx becomes a SIGHUP to the test's nginx.
+      testing::RecordingRunner run;
+      run.run_for_real([](const execx::Cmd& c) { return c.Name == "nginx"; });
+      pid_t nginx_pid = 0;
+      run.on_call([&](const execx::Cmd& c) -> std::optional<testing::Reply> {
+        if (c.Name != "systemctl") return std::nullopt;
+        if (nginx_pid > 0) ::kill(nginx_pid, SIGHUP);
+        return testing::Reply{};
+      });
+      sys::Env env(run);
+      Nginx nginx(env, DefaultSources());
+      auto ctx = base::Context::background();
+      internal::forgetNginxVersion();
+
+      auto applied = Apply(ctx, nginx, env, {eve}, false, eve, settings);
+      ASSERT_TRUE(applied) << applied.error().message();
+      auto server = execx::Process::Start({.Path = "/usr/sbin/nginx",
+                                           .Argv = {"nginx", "-g", "daemon off;"},
+                                           .Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+      ASSERT_TRUE(server) << server.error().message();
+      nginx_pid = server->Pid();
+
+      EXPECT_NE(fetch("http://one.test/", "static one").find("\r\n\r\nstatic one\n"),
+                std::string::npos);
+      std::string who = fetch("http://one.test/who.php", "uid=");
+      EXPECT_NE(who.find("uid=4300\n"), std::string::npos)
+          << who << testing::read_file("/run/quillmar-test/fpm.log");
+      std::string old = fetch("http://one.test/old", "302");
+      EXPECT_NE(old.find("HTTP/1.1 302"), std::string::npos) << old;
+      EXPECT_NE(old.find("Location: https://one.test/new\r\n"), std::string::npos) << old;
+      std::string plain = fetch("http://two.test/x?y=1", "301");
+      EXPECT_NE(plain.find("HTTP/1.1 301"), std::string::npos) << plain;
+      EXPECT_NE(plain.find("Location: https://two.test/x?y=1\r\n"), std::string::npos) << plain;
+      EXPECT_NE(fetch("https://two.test/", "static two").find("static two"), std::string::npos);
+
+      // Suspended: every site shows the suspended page.
+      eve.suspended = true;
+      ASSERT_TRUE(Apply(ctx, nginx, env, {eve}, false, eve, settings));
+      EXPECT_NE(fetch("http://one.test/who.php", "suspended page").find("suspended page"),
+                std::string::npos);
+
+      // A render that nginx refuses (a broken certificate for a new site) is rolled back, and
+      // the running server still serves the previous configuration.
+      std::string before = testing::read_file(Nginx::ConfigFile("eve"));
+      eve.suspended = false;
+      eve.sites.push_back({.domain = "three.test", .ssl = true});
+      auto [cert, key] = CertPaths("three.test");
+      writeFile(cert, "not a certificate\n");
+      writeFile(key, "not a key\n");
+      run.clear_calls();
+      auto broken = Apply(ctx, nginx, env, {eve}, false, eve, settings);
+      ASSERT_FALSE(broken);
+      EXPECT_TRUE(broken.error().message().starts_with(
+          "nginx config test failed, changes rolled back: nginx: exit status 1: "))
+          << broken.error().message();
+      EXPECT_EQ(testing::read_file(Nginx::ConfigFile("eve")), before);
+      for (const auto& line : run.argv_lines()) EXPECT_FALSE(line.starts_with("systemctl"));
+      EXPECT_NE(fetch("http://one.test/", "suspended page").find("suspended page"),
+                std::string::npos);
+
+      ::kill(server->Pid(), SIGQUIT);
+      (void)server->Wait();
+      ::kill(fpm->Pid(), SIGQUIT);
+      (void)fpm->Wait();
+    }();
+  });
+}
+
+}  // namespace
+}  // namespace quillmar::webserver

@@ -1,0 +1,236 @@
+// The web-server side of the shield: the rules that send clients under check to the check page,
+// the refusal of listed AI crawlers, the placeholder map files and the shield's list of sites.
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+
+#include <boost/describe/class.hpp>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "webserver/internal.h"
+#include "webserver/webserver.h"
+
+namespace quillmar::webserver {
+
+using base::Result;
+
+namespace {
+
+// The shield's list of followed sites.
+struct ShieldSite {
+  std::string vhost{};
+  std::vector<std::string> names{};
+  std::string access_log{};
+  std::string account{};
+};
+BOOST_DESCRIBE_STRUCT(ShieldSite, (), (vhost, names, access_log, account))
+constexpr auto json_options(const ShieldSite*) {
+  return std::array{json::Opt{"account", json::omitempty}};
+}
+
+struct SitesConfig {
+  std::string web_server{};
+  std::vector<ShieldSite> sites{};
+};
+BOOST_DESCRIBE_STRUCT(SitesConfig, (), (web_server, sites))
+
+constexpr std::array<std::string_view, 6> kMapFiles = {"ip.map", "wl.map",   "site.map",
+                                                       "ip.geo", "wl.nginx", "site.nginx"};
+
+std::string mapFile(std::string_view name) {
+  return fmt::format("{}/{}", internal::kShieldMapsDir, name);
+}
+
+// The usable bot names, quoted for a regular expression and joined with "|"; empty when none.
+std::string botAlternatives(const std::vector<std::string>& bots) {
+  static const re2::RE2 bot_re("^[A-Za-z0-9][A-Za-z0-9._-]{1,47}$");
+  std::string out;
+  for (const auto& name : bots) {
+    if (!re2::RE2::FullMatch(name, bot_re)) continue;
+    if (!out.empty()) out += '|';
+    out += internal::quoteMeta(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string shieldRewriteRules(std::string_view x) {
+  std::string action = x.empty()
+                           ? fmt::format("{}challenge [PT,L]", kShieldPath)
+                           : fmt::format("{}{}challenge?ip=%{{REMOTE_ADDR}} [P,L]", x, kShieldPath);
+  std::string b;
+  auto out = std::back_inserter(b);
+  if (!x.empty()) {
+    fmt::format_to(out,
+                   "RewriteRule ^/\\.well-known/quillmar-shield/(.*)$ "
+                   "{}/.well-known/quillmar-shield/$1?ip=%{{REMOTE_ADDR}} [P,L]\n",
+                   x);
+  } else {
+    b += "RewriteRule ^/\\.well-known/quillmar-shield/ - [L]\n";
+  }
+  b += "RewriteCond %{HTTP_HOST} ^([^:]+)\n"
+       "RewriteCond ${quillmarwl:%1|0} =1\n"
+       "RewriteRule ^ - [E=QUILLMARWL:1]\n";
+  std::string labels;
+  for (int n = 1; n <= 4; ++n) {
+    labels += "[^.:]+\\.";
+    fmt::format_to(out,
+                   "RewriteCond %{{HTTP_HOST}} ^{}([^:]+)\n"
+                   "RewriteCond ${{quillmarwl:*.%1|0}} =1\n"
+                   "RewriteRule ^ - [E=QUILLMARWL:1]\n",
+                   labels);
+  }
+  fmt::format_to(out,
+                 "RewriteCond %{{ENV:QUILLMARWL}} !=1\n"
+                 "RewriteCond ${{quillmarip:%{{REMOTE_ADDR}}|-}} =c\n"
+                 "RewriteRule ^ {}\n",
+                 action);
+  fmt::format_to(out,
+                 "RewriteCond %{{ENV:QUILLMARWL}} !=1\n"
+                 "RewriteCond %{{HTTP_HOST}} ^([^:]+)\n"
+                 "RewriteCond ${{quillmarsite:%1|-}} =c\n"
+                 "RewriteCond ${{quillmarip:%{{REMOTE_ADDR}}|-}} !=p\n"
+                 "RewriteRule ^ {}\n",
+                 action);
+  return b;
+}
+
+std::string aiBotRules(const std::vector<std::string>& bots) {
+  std::string alts = botAlternatives(bots);
+  if (alts.empty()) return "";
+  return fmt::format(
+      "RewriteCond %{{REQUEST_URI}} !^/robots\\.txt$\n"
+      "RewriteCond %{{HTTP_USER_AGENT}} ({}) [NC]\n"
+      "RewriteRule ^ - [F,L]\n",
+      alts);
+}
+
+std::string nginxAIMaps(const std::vector<std::string>& bots) {
+  std::string alts = botAlternatives(bots);
+  std::string b = "map $http_user_agent $quillmar_ai_ua { default 0;";
+  if (!alts.empty()) b += fmt::format(" \"~*({})\" 1;", alts);
+  b += " }\n";
+  b += "map \"$quillmar_ai_ua:$uri\" $quillmar_ai { default 0; \"~^1:(?!/robots\\.txt$)\" 1; }\n";
+  return b;
+}
+
+std::string indent(std::string_view text, std::string_view prefix) {
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  std::string out;
+  for (const auto& piece : base::split(text, "\n")) {
+    out += prefix;
+    out += piece;
+    out += '\n';
+  }
+  return out;
+}
+
+void apacheShield(std::string& b, const std::vector<std::string>& bots) {
+  b += "    # quillmar-shield\n    RewriteEngine On\n";
+  if (std::string ai = aiBotRules(bots); !ai.empty()) b += indent(ai, "    ");
+  auto out = std::back_inserter(b);
+  fmt::format_to(out, "    RewriteMap quillmarip \"txt:{}\"\n", mapFile("ip.map"));
+  fmt::format_to(out, "    RewriteMap quillmarwl \"txt:{}\"\n", mapFile("wl.map"));
+  fmt::format_to(out, "    RewriteMap quillmarsite \"txt:{}\"\n", mapFile("site.map"));
+  b += "    <IfModule !LiteSpeed>\n";
+  b += indent(shieldRewriteRules(fmt::format("http://{}", kShieldListen)), "        ");
+  b += "    </IfModule>\n    <IfModule LiteSpeed>\n";
+  fmt::format_to(out, "        Alias /.well-known/quillmar-shield/ {}/\n", kShieldWWW);
+  fmt::format_to(out, "        <Directory {}/>\n", kShieldWWW);
+  b += "            AllowOverride All\n"
+       "            Require all granted\n"
+       "        </Directory>\n";
+  b += indent(shieldRewriteRules(""), "        ");
+  b += "    </IfModule>\n";
+}
+
+void nginxShield(std::string& b) {
+  auto out = std::back_inserter(b);
+  b += "    # quillmar-shield\n";
+  fmt::format_to(out, "    location ^~ {} {{\n", kShieldPath);
+  fmt::format_to(out, "        proxy_pass http://{}$uri?ip=$remote_addr;\n", kShieldListen);
+  b += "        proxy_set_header Host $host;\n"
+       "        proxy_set_header X-Forwarded-For $remote_addr;\n"
+       "        proxy_read_timeout 15s;\n"
+       "    }\n"
+       "    if ($quillmar_ai) {\n"
+       "        return 403;\n"
+       "    }\n"
+       "    if ($quillmar_challenge) {\n";
+  fmt::format_to(out, "        rewrite ^ {}challenge last;\n", kShieldPath);
+  b += "    }\n";
+}
+
+void olsShieldMaps(std::string& b) {
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 3> maps = {
+      {{"quillmarip", "ip.map"}, {"quillmarwl", "wl.map"}, {"quillmarsite", "site.map"}}};
+  for (auto [name, file] : maps) {
+    fmt::format_to(std::back_inserter(b), "  map {} {{\n    location txt:{}\n  }}\n", name,
+                   mapFile(file));
+  }
+}
+
+Result<void> ensureShieldMaps(sys::Tx& tx, const sys::Env& env) {
+  for (auto name : kMapFiles) {
+    std::string path = mapFile(name);
+    if (env.Exists(path)) continue;
+    QM_CHECK(tx.WriteFile(path, "# Managed by quillmar-shield. Do not edit.\n", 0644));
+  }
+  return base::ok();
+}
+
+Result<void> syncNginxShield(sys::Tx& tx, const sys::Env& env,
+                             const model::NodeSettings& settings) {
+  if (!settings.shield) return base::ok();
+  QM_CHECK(ensureShieldMaps(tx, env));
+  return tx.WriteFile(std::string(kNginxShieldConf), NginxShieldHTTP(settings.shield_ai_bots),
+                      0644);
+}
+
+}  // namespace internal
+
+std::string NginxShieldHTTP(const std::vector<std::string>& bots) {
+  std::string b = "# Managed by Quillmar agent: quillmar-shield challenge maps.\n";
+  b += internal::nginxAIMaps(bots);
+  auto out = std::back_inserter(b);
+  fmt::format_to(out, "geo $quillmar_ip {{ default -; include {}; }}\n", mapFile("ip.geo"));
+  fmt::format_to(out, "map $host $quillmar_wl {{ hostnames; default 0; include {}; }}\n",
+                 mapFile("wl.nginx"));
+  fmt::format_to(out, "map $host $quillmar_site {{ hostnames; default -; include {}; }}\n",
+                 mapFile("site.nginx"));
+  b += "map $uri $quillmar_own { default 0; \"~^/\\.well-known/quillmar-shield/\" 1; }\n";
+  b += "map \"$quillmar_own:$quillmar_wl:$quillmar_ip:$quillmar_site\" $quillmar_challenge { "
+       "default 0; \"~^0:0:c:\" 1; \"~^0:0:-:c$\" 1; }\n";
+  return b;
+}
+
+Result<void> RefreshShieldSites(const sys::Env& env, const Driver& driver,
+                                const std::vector<model::Account>& accounts,
+                                const model::NodeSettings& settings) {
+  SitesConfig cfg;
+  cfg.web_server = driver.Name();
+  for (const auto& account : internal::sortedAccounts(accounts)) {
+    if (account.suspended) continue;
+    auto views = QM_TRY(BuildViews(env, account, settings, driver.sources()));
+    for (auto& v : views) {
+      cfg.sites.push_back(ShieldSite{.vhost = std::move(v.Domain),
+                                     .names = std::move(v.Names),
+                                     .access_log = std::move(v.AccessLog),
+                                     .account = account.username});
+    }
+  }
+  std::stable_sort(cfg.sites.begin(), cfg.sites.end(),
+                   [](const ShieldSite& a, const ShieldSite& b) { return a.vhost < b.vhost; });
+  std::string text = json::encode(cfg, json::EncodeOptions{.indent = " "}) + "\n";
+  auto written = env.WriteFile(std::string(internal::kShieldSitesFile), text, 0644);
+  if (!written) return std::move(written).error();
+  return base::ok();
+}
+
+}  // namespace quillmar::webserver

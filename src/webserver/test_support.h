@@ -1,0 +1,84 @@
+// Test support of this package: look-ups with fixed answers, a test node in private namespaces,
+// and certificates for its sites.
+#pragma once
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "testing/mount_ns.h"
+#include "testing/tempdir.h"
+#include "testing/test_pki.h"
+#include "webserver/webserver.h"
+
+namespace quillmar::webserver::testsupport {
+
+// Look-ups that answer from the account alone: a socket per user and version, the site's
+// php_ini pairs as its overrides, routes from a table by domain.
+inline Sources fakeSources(std::map<std::string, std::vector<Proxy>> routes = {}) {
+  Sources s;
+  s.Socket = [](const std::string& version, const model::Account& a) {
+    return "/run/quillmar-test/" + a.username + "-php" + version + ".sock";
+  };
+  s.LSPHPPath = [](const std::string& version, const model::Account&) {
+    return "/usr/local/lsws/lsphp" + version + "/bin/lsphp";
+  };
+  s.SiteOverrides = [](const model::Account&, const model::Site& site) {
+    return IniPairs(site.php_ini.begin(), site.php_ini.end());
+  };
+  s.ProxiesFor = [routes](const std::string& domain, const model::Account& a) {
+    auto it = routes.find(domain);
+    if (a.suspended || it == routes.end()) return std::vector<Proxy>{};
+    return it->second;
+  };
+  return s;
+}
+
+// Runs body as on a node: private tmpfs over the web server's, the agent's and the shield's
+// directories (the distribution's /etc/nginx copied in, without its default site), in a private
+// network namespace so that nothing binds the host's ports. False (with a test failure) when the
+// namespaces cannot be made.
+inline bool onTestNode(const std::function<void()>& body) {
+  return testing::InMountNamespace(
+      {.tmpfs = {"/etc/nginx", "/etc/quillmar", "/etc/quillmar-shield", "/var/log/nginx",
+                 "/var/log/quillmar", "/var/lib/quillmar", "/var/www", "/var/opt", "/home",
+                 "/run/nginx-test", "/run/quillmar-test"},
+       .keep = {"/etc/nginx"}},
+      [&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+          ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+          return;
+        }
+        std::error_code ec;
+        std::filesystem::remove("/etc/nginx/sites-enabled/default", ec);
+        std::filesystem::create_directories("/var/log/quillmar/domlogs", ec);
+        body();
+      });
+}
+
+// Installs a certificate and key for the site name (in a test node).
+inline void installCert(const std::string& name) {
+  static testing::TempDir dir;
+  static testing::TestPki pki = testing::make_pki(dir);
+  auto [cert, key] = CertPaths(name);
+  std::filesystem::create_directories(std::filesystem::path(cert).parent_path());
+  std::filesystem::copy_file(pki.server_cert, cert,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(pki.server_key, key,
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+inline bool haveProgram(const char* path) {
+  return ::access(path, X_OK) == 0;
+}
+
+}  // namespace quillmar::webserver::testsupport

@@ -1,0 +1,124 @@
+// Drivers by name and the per-site views every flavour renders from.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/strings.h"
+#include "validate/validate.h"
+#include "webserver/internal.h"
+#include "webserver/nginx.h"
+#include "webserver/webserver.h"
+
+namespace quillmar::webserver {
+
+using base::Error;
+using base::Result;
+
+namespace internal {
+
+std::string configPath(std::string_view path) {
+  if (path.find(' ') != std::string_view::npos) return fmt::format("\"{}\"", path);
+  return std::string(path);
+}
+
+std::vector<model::Account> sortedAccounts(const std::vector<model::Account>& accounts) {
+  std::vector<model::Account> out = accounts;
+  std::sort(out.begin(), out.end(), [](const model::Account& a, const model::Account& b) {
+    return a.username < b.username;
+  });
+  return out;
+}
+
+}  // namespace internal
+
+Result<std::unique_ptr<Driver>> Get(const sys::Env& env, std::string_view name,
+                                    const Sources& sources) {
+  if (name == "nginx") return std::unique_ptr<Driver>(std::make_unique<Nginx>(env, sources));
+  if (name == "apache" || name == "litespeed" || name == "nginx-apache" ||
+      name == "openlitespeed") {
+    return Error(base::errc::unsupported,
+                 fmt::format("web server {} is not available on this node", base::quote(name)));
+  }
+  return Error(base::errc::invalid, fmt::format("unknown web server {}", base::quote(name)));
+}
+
+std::vector<std::string> Services(const Driver& driver) {
+  if (auto* multi = dynamic_cast<const MultiService*>(&driver)) return multi->Services();
+  return {driver.Service()};
+}
+
+std::pair<std::string, std::string> CertPaths(std::string_view name) {
+  return {fmt::format("/etc/quillmar/ssl/{}/fullchain.pem", name),
+          fmt::format("/etc/quillmar/ssl/{}/privkey.pem", name)};
+}
+
+Result<std::vector<View>> BuildViews(const sys::Env& env, const model::Account& account,
+                                     const model::NodeSettings& settings, const Sources& sources) {
+  QM_CHECK(validate::Username(account.username));
+  std::vector<View> views;
+  views.reserve(account.sites.size());
+  bool modsec = false, modsec_known = false;
+  for (const auto& site : account.sites) {
+    std::string php = site.php_version.empty() ? account.php_version : site.php_version;
+    std::string docroot = site.docroot.empty() ? "public_html" : site.docroot;
+    QM_CHECK(validate::SiteHost(site.domain));
+    QM_CHECK(validate::PHPVersion(php));
+    std::string rel = QM_TRY(validate::DocRoot(docroot));
+
+    View v;
+    v.User = account.username;
+    v.Home = account.home;
+    v.Domain = site.domain;
+    v.DocRoot = account.home + "/" + rel;
+    v.PHP = php;
+
+    std::vector<std::string> names{site.domain};
+    if (!site.domain.starts_with("www.") && !validate::IsIP(site.domain)) {
+      names.push_back("www." + site.domain);
+    }
+    for (const auto& alias : site.aliases) {
+      QM_CHECK(validate::Domain(alias));
+      names.push_back(alias);
+      if (!alias.starts_with("www.")) names.push_back("www." + alias);
+    }
+    std::set<std::string_view> seen;
+    for (const auto& n : names) {
+      if (seen.insert(n).second) v.Names.push_back(n);
+    }
+
+    std::tie(v.Cert, v.Key) = CertPaths(site.domain);
+    v.AccessLog = fmt::format("/var/log/quillmar/domlogs/{}.log", site.domain);
+    v.ErrorLog = fmt::format("/var/log/quillmar/domlogs/{}.error.log", site.domain);
+    if (sources.Socket) v.Socket = sources.Socket(php, account);
+    if (sources.LSPHPPath) v.LSPHP = sources.LSPHPPath(php, account);
+    v.SSL = site.ssl && env.Exists(v.Cert) && env.Exists(v.Key);
+
+    if (sources.EffectiveIni) v.Ini = sources.EffectiveIni(account, site, settings);
+    if (sources.SiteOverrides) v.SiteIni = sources.SiteOverrides(account, site);
+
+    v.ModSecOff = site.modsec_off;
+    if (!modsec_known) {
+      modsec = env.Exists(std::string(internal::kNginxModSecFile));
+      modsec_known = true;
+    }
+    v.NginxModSec = modsec;
+    if (sources.ProxiesFor) v.Apps = sources.ProxiesFor(site.domain, account);
+
+    for (const auto& r : site.redirects) {
+      if (auto ok = ValidRedirect(r.path, r.target, r.code, r.www, r.wildcard); !ok) {
+        return base::wrap(site.domain, std::move(ok).error());
+      }
+    }
+    v.Redirects = site.redirects;
+    v.Shield = settings.shield;
+    v.AIBots = settings.shield_ai_bots;
+    v.Suspended = account.suspended;
+    v.ForceHTTPS = site.force_https && v.SSL;
+    if (account.suspended) v.DocRoot = std::string(internal::kSuspendedRoot);
+    views.push_back(std::move(v));
+  }
+  return views;
+}
+
+}  // namespace quillmar::webserver

@@ -1,0 +1,193 @@
+// The web-server side of hosting: one driver per web-server flavour behind one interface, the
+// per-site render records they all render from, and the transactional apply that writes an
+// account's files, lets the server test them, reloads it or puts every touched file back.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "apps/apps.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "model/model.h"
+#include "php/ini.h"
+#include "sys/sys.h"
+
+namespace quillmar::webserver {
+
+// One web route of an application: requests for URI and below go to the unix socket.
+using Proxy = apps::Proxy;
+// php.ini values as key and value pairs.
+using IniPairs = std::vector<php::IniPair>;
+
+// What the web configuration takes from the PHP and application managers. Each member may be
+// left empty: its value in the views is then empty too.
+struct Sources {
+  // The PHP-FPM socket of the account for a PHP version ("8.3").
+  std::function<std::string(const std::string& version, const model::Account&)> Socket{};
+  // The lsphp program of the account for a PHP version.
+  std::function<std::string(const std::string& version, const model::Account&)> LSPHPPath{};
+  // The effective php.ini values of a site: the account with the site's accepted overrides.
+  std::function<php::Ini(const model::Account&, const model::Site&, const model::NodeSettings&)>
+      EffectiveIni{};
+  // The site's own accepted php.ini overrides, sorted by key.
+  std::function<IniPairs(const model::Account&, const model::Site&)> SiteOverrides{};
+  // The application routes of a domain of the account, longest URI first.
+  std::function<std::vector<Proxy>(const std::string& domain, const model::Account&)> ProxiesFor{};
+};
+
+// The look-ups of the PHP and application managers.
+const Sources& DefaultSources();
+
+// The render record of one site, from which every flavour renders its text.
+struct View {
+  std::string User{};
+  std::string Home{};
+  std::string Domain{};
+  // Absolute; the common suspended-page directory for a suspended account.
+  std::string DocRoot{};
+  std::string PHP{};
+  std::string Socket{};
+  std::string LSPHP{};
+  // Server names, the primary name first.
+  std::vector<std::string> Names{};
+  // The site asks for TLS and its certificate and key both exist.
+  bool SSL = false;
+  bool ForceHTTPS = false;
+  bool Suspended = false;
+  std::string Cert{};
+  std::string Key{};
+  std::string AccessLog{};
+  std::string ErrorLog{};
+  php::Ini Ini{};
+  IniPairs SiteIni{};
+  bool ModSecOff = false;
+  // nginx's ModSecurity connector is installed.
+  bool NginxModSec = false;
+  std::vector<model::Redirect> Redirects{};
+  std::vector<Proxy> Apps{};
+  bool Shield = false;
+  std::vector<std::string> AIBots{};
+};
+
+// The interface every web-server flavour implements. A driver is cheap: ask Get for a new one,
+// with the node's current web_server, each time one is needed.
+class Driver {
+ public:
+  Driver(const sys::Env& env, Sources sources) : env_(&env), sources_(std::move(sources)) {}
+  virtual ~Driver() = default;
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Flavours of one family read the same configuration files.
+  virtual std::string Family() const = 0;
+  // The name stored in the node setting web_server, also used in messages.
+  virtual std::string Name() const = 0;
+  // Makes the running server read the configuration on disk.
+  virtual base::Result<void> Reload(const base::Context& ctx) = 0;
+  // Removes the account's configuration files inside the transaction.
+  virtual base::Result<void> RemoveAccount(sys::Tx& tx, const model::Account& account) = 0;
+  // The systemd unit that runs the server.
+  virtual std::string Service() const = 0;
+  // Writes the account's configuration files inside the transaction.
+  virtual base::Result<void> SyncAccount(sys::Tx& tx, const model::Account& account,
+                                         const model::NodeSettings& settings) = 0;
+  // Writes or removes the flavour's node-wide files inside the transaction.
+  virtual base::Result<void> SyncGlobal(sys::Tx& tx, const std::vector<model::Account>& accounts,
+                                        const model::NodeSettings& settings) = 0;
+  // Checks the configuration on disk with the server's own test.
+  virtual base::Result<void> Test(const base::Context& ctx) = 0;
+  // True when PHP runs in PHP-FPM pools.
+  virtual bool UsesFPM() const = 0;
+  // The group the server runs as; PHP-FPM sockets are made reachable for it.
+  virtual std::string WebGroup() const = 0;
+
+  const sys::Env& env() const { return *env_; }
+  const Sources& sources() const { return sources_; }
+
+ private:
+  const sys::Env* env_;
+  Sources sources_;
+};
+
+// Offered by a flavour that runs more than one unit.
+class MultiService {
+ public:
+  virtual ~MultiService() = default;
+  virtual std::vector<std::string> Services() const = 0;
+};
+
+// Offered by a flavour whose node-wide files need their own removal.
+class GlobalCleaner {
+ public:
+  virtual ~GlobalCleaner() = default;
+  virtual base::Result<void> CleanGlobal(sys::Tx& tx) = 0;
+};
+
+// The driver of a flavour, by its exact name: "nginx" for now. Any other name fails with
+// `unknown web server "NAME"`; the flavours this build does not carry yet fail with
+// `web server "NAME" is not available on this node`.
+base::Result<std::unique_ptr<Driver>> Get(const sys::Env& env, std::string_view name,
+                                          const Sources& sources = DefaultSources());
+
+// The units the flavour runs: its own list when it has one, else its one Service.
+std::vector<std::string> Services(const Driver& driver);
+
+// The certificate and key paths of a site name.
+std::pair<std::string, std::string> CertPaths(std::string_view name);
+
+// The views of an account's sites, in site order. Reads the file system only to see whether files
+// exist. The first invalid user name, host, PHP version, document root, alias or redirect ends the
+// call with its error (a redirect's prefixed with the domain and ": ").
+base::Result<std::vector<View>> BuildViews(const sys::Env& env, const model::Account& account,
+                                           const model::NodeSettings& settings,
+                                           const Sources& sources);
+
+// Checks one redirect rule; the values a Redirect may hold.
+base::Result<void> ValidRedirect(std::string_view path, std::string_view target, int64_t code,
+                                 std::string_view www, bool wildcard);
+
+// Writes one account's files (or removes them, with remove set) and the flavour's node-wide files
+// in one transaction. When something changed, the server tests the result: a failure puts every
+// touched file back and reads "NAME config test failed, changes rolled back: ..."; a pass reloads
+// the server. Then the shield's site list is refreshed from accounts (without the removed one);
+// its failure is only logged. accounts is the full list as it is after the change.
+base::Result<void> Apply(const base::Context& ctx, Driver& driver, const sys::Env& env,
+                         const std::vector<model::Account>& accounts, bool remove,
+                         const model::Account& account, const model::NodeSettings& settings);
+
+// Writes several accounts' files in one transaction with one test and one reload; no node-wide
+// files and no shield list.
+base::Result<void> ApplyMany(const base::Context& ctx, Driver& driver, const sys::Env& env,
+                             const std::vector<model::Account>& accounts,
+                             const model::NodeSettings& settings);
+
+// Waits until systemd reports the unit active: "systemctl is-active UNIT" once a second until it
+// prints "active". After the time limit: "UNIT did not become active"; when ctx ends first, its
+// error.
+base::Result<void> WaitActive(const base::Context& ctx, const sys::Env& env, std::string_view unit,
+                              std::chrono::nanoseconds limit,
+                              const base::Clock& clock = base::real_clock());
+
+// The shield's site list, /etc/quillmar-shield/sites.json, from the sites of every account that
+// is not suspended.
+base::Result<void> RefreshShieldSites(const sys::Env& env, const Driver& driver,
+                                      const std::vector<model::Account>& accounts,
+                                      const model::NodeSettings& settings);
+
+// The content of /etc/nginx/conf.d/00-quillmar-shield.conf for the node's AI-bot names.
+std::string NginxShieldHTTP(const std::vector<std::string>& bots);
+
+// The text of an account's nginx file. http2_on: the nginx in use knows "http2 on;" (1.25.1 and
+// later); older ones take "http2" on the listen line.
+std::string RenderNginx(const std::vector<View>& views, bool http2_on);
+
+}  // namespace quillmar::webserver
