@@ -264,7 +264,9 @@ TEST(Limits, QuotaAndSliceArgv) {
     ASSERT_TRUE(f.mgr->applyLimits(base::Context::background(), a).ok());
     EXPECT_EQ(f.run.argv_lines(), c.want);
     // Each I/O property is one argument: the device and the rate go together.
-    const auto& last = f.run.calls().back().Args;
+    const auto calls = f.run.calls();
+    ASSERT_FALSE(calls.empty());
+    const auto& last = calls.back().Args;
     EXPECT_EQ(last.size(), c.io_device.empty() ? 5u : 7u);
   }
   // The runner's error comes back as it is.

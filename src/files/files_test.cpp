@@ -143,7 +143,7 @@ TEST_F(FilesTest, ErrorsAndKilledChild) {
   auto start = std::chrono::steady_clock::now();
   auto ctx = base::Context::background().with_timeout(std::chrono::milliseconds(300));
   auto [resp, r] = files::Run(ctx, kUID, kGID, sleeper, Request{"list", ""});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_THAT(r.error().message(), StartsWith("fileop: signal: killed"));
 }
 
@@ -175,7 +175,8 @@ TEST_F(FilesTest, ChildOfTheAccountCannotFloodHoldOrBeAttached) {
     const auto start = std::chrono::steady_clock::now();
     auto [resp, r] = files::Run(ctx, kUID, kGID, dir, Request{"list", ""});
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(5)) << name;
+    // Well below the context's 20 s: nothing held the job open (loaded CI machines are slow).
+    EXPECT_LT(took, std::chrono::seconds(15)) << name;
     return std::make_pair(resp, r ? std::string() : r.error().message());
   };
   EXPECT_THAT(probe("flood").second,

@@ -810,7 +810,8 @@ TEST(Journal, FoldedWhileTheStoreRunsAndOnClose) {
   ASSERT_TRUE(json::decode(f.file(), d).ok());
   EXPECT_GT(std::stoi(d.accounts.at("bob").package), 0);
   std::error_code ec;  // the journal may be renamed aside for a fold right now
-  EXPECT_LT(std::filesystem::file_size(f.path + ".journal", ec), 400u * 1024);
+  const auto journal_size = std::filesystem::file_size(f.path + ".journal", ec);
+  if (!ec) EXPECT_LT(journal_size, 400u * 1024);
   s.reset();
   EXPECT_EQ(f.file(), reference(f.file()));
   ASSERT_TRUE(json::decode(f.file(), d).ok());
