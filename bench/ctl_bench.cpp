@@ -7,7 +7,9 @@
 // scripts/run-standalone.sh does), and stopped by its pid at the end. QUILLMARCTL, when set,
 // names another build of the tool to run instead of this tree's.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,6 +47,12 @@ class StandaloneAgent {
     if (pid_ == 0) {
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       if (fd >= 0) ::dup2(fd, 2);
+      // The agent hardens /home at start: give it a /home of its own, never the machine's.
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") != 0) {
+        ::_exit(126);
+      }
       ::execl(QUILLMAR_AGENT_BIN, "quillmar-agent", "run", "-config", config.c_str(), nullptr);
       ::_exit(127);
     }

@@ -42,14 +42,10 @@ inline constexpr std::string_view kNoLogin = "/sbin/nologin";
 inline constexpr std::string_view kCageConfig = "/etc/quillmar/cage.json";
 // The phpMyAdmin system account, whose sites may be public IPv4 addresses.
 inline constexpr std::string_view kPMAUser = "quillmarpma";
-inline constexpr std::size_t kMaxDBHosts = 100;
 
 // The system group the named web server runs as (nginx, apache or nobody); an unknown name fails
 // with "unknown web server %q".
 base::Result<std::string> WebGroup(std::string_view web_server);
-
-// The account's remote database host list: at most 100 entries, no entry twice in any case.
-base::Result<void> ValidDBHosts(const std::vector<std::string>& hosts);
 
 // Who owns which requested name on the node: built once from the stored accounts (all but one),
 // then asked for any number of names. A name conflicts with a stored name that equals it, that it

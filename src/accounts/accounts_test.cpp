@@ -107,6 +107,27 @@ TEST(Validate, AccountRecord) {
          a.db_hosts = {"db.example.net", "DB.Example.net"};
        },
        "host DB.Example.net is listed twice"},
+      {"local database host", [](auto& a) { a.db_hosts = {"localhost"}; },
+       "localhost is always allowed"},
+      {"application on a foreign domain",
+       [](auto& a) {
+         a.apps.resize(1);
+         a.apps[0].id = 1;
+         a.apps[0].lang = "nodejs";
+         a.apps[0].version = "22";
+         a.apps[0].root = "app";
+         a.apps[0].uri = "/";
+         a.apps[0].startup = "app.js";
+         a.apps[0].mode = "production";
+         a.apps[0].domain = "other.example.net";
+       },
+       "app 1: other.example.net is not a domain of this account"},
+      {"mail domain of another account",
+       [](auto& a) {
+         a.mail.emplace();
+         a.mail->domains.push_back({.domain = "other.example.net"});
+       },
+       "other.example.net is not a domain of this account"},
   };
   Fixture f;
   for (const auto& c : cases) {

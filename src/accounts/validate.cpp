@@ -5,7 +5,10 @@
 #include <set>
 
 #include "accounts/accounts.h"
+#include "apps/apps.h"
 #include "base/strings.h"
+#include "mail/mail.h"
+#include "mysql/mysql.h"
 #include "state/store.h"
 #include "validate/validate.h"
 
@@ -18,19 +21,6 @@ base::Error fail(std::string text) {
 }
 
 }  // namespace
-
-base::Result<void> ValidDBHosts(const std::vector<std::string>& hosts) {
-  if (hosts.size() > kMaxDBHosts) {
-    return fail(fmt::format("at most {} remote database hosts", kMaxDBHosts));
-  }
-  std::set<std::string, std::less<>> seen;
-  for (const auto& h : hosts) {
-    if (!seen.insert(base::to_lower_ascii(h)).second) {
-      return fail(fmt::format("host {} is listed twice", h));
-    }
-  }
-  return base::ok();
-}
 
 std::vector<std::string> requestedDomains(const model::Account& acct) {
   std::vector<std::string> out;
@@ -122,7 +112,7 @@ base::Result<void> Manager::validateAccount(model::Account& acct) const {
   acct.home = Cfg.home_base + "/" + acct.username;
   QM_CHECK(validate::PHPVersion(acct.php_version));
   if (acct.sites.empty()) return fail("account needs at least one site");
-  QM_CHECK(ValidDBHosts(acct.db_hosts));
+  QM_CHECK(mysql::ValidDBHosts(acct.db_hosts));
 
   std::set<std::string, std::less<>> seen;
   for (const auto& s : acct.sites) {
@@ -143,6 +133,8 @@ base::Result<void> Manager::validateAccount(model::Account& acct) const {
     if (!s.php_version.empty()) QM_CHECK(validate::PHPVersion(s.php_version));
     QM_CHECK(validate::DocRoot(s.docroot.empty() ? "public_html" : s.docroot));
   }
+  QM_CHECK(apps::Validate(acct));
+  QM_CHECK(mail::Validate(acct));
 
   if (!acct.password_hash.empty()) {
     const std::string_view h = acct.password_hash;
