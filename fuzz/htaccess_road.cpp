@@ -1,6 +1,6 @@
 // The whole road on arbitrary bytes: the text is written as a site's .htaccess, read beneath the
-// home, parsed, evaluated and translated. Every rewrite line that comes out must be one plain line,
-// and at most 20 warnings come from one file.
+// home, parsed, evaluated and translated. Nothing that comes out may break the configuration's
+// lines or open a multi-line value of its own, and at most 20 warnings come from one file.
 #include <unistd.h>
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "htaccess/htaccess.h"
 #include "htaccess/read.h"
@@ -40,21 +41,44 @@ const std::string& home() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& h = home();
-  {
-    std::ofstream out(h + "/site/sub/.htaccess", std::ios::binary | std::ios::trunc);
+  // The same text in the document root (error pages, the whole site's rules) and below it
+  // (directory prefixes, what only the top file may do).
+  for (const char* at : {"/site/.htaccess", "/site/sub/.htaccess"}) {
+    std::ofstream out(h + at, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  auto dirs = Read(h, h + "/site", h);
+  // Password files are named by text only: a fixed place lets the input name one.
+  auto dirs = Read(h, h + "/site", "/home/u");
   if (!dirs) std::abort();
   for (auto& d : *dirs)
     if (d.Warnings.size() > 20) std::abort();
   auto ols = TranslateOLS(*dirs, "quillmar_example_com_realm");
   // Lines may grow past the line check's length with long names, but never carry a control
-  // character or the opening of a multi-line block into the configuration.
+  // character or the opening of a multi-line block into the configuration: every rule is one
+  // plain line, and the blocks break lines only where the translation does, opening multi-line
+  // values only with its own markers.
+  auto plain = [](std::string_view line) {
+    for (unsigned char c : line)
+      if ((c < 32 && c != '\t') || c == 127) std::abort();
+  };
   for (auto& r : ols.Rules) {
     if (r.find("<<<") != std::string::npos) std::abort();
-    for (unsigned char c : r)
-      if ((c < 32 && c != '\t') || c == 127) std::abort();
+    plain(r);
+  }
+  for (auto* pieces : {&ols.Realms, &ols.Contexts, &ols.ErrorPages}) {
+    for (auto& piece : *pieces) {
+      if (piece.empty() || piece.back() != '\n') std::abort();
+      std::string_view rest(piece);
+      while (!rest.empty()) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(line.size() + 1);
+        plain(line);
+        const size_t open = line.find("<<<");
+        if (open != std::string_view::npos && line != "    rules <<<END_rules" &&
+            line != "  extraHeaders <<<END_extraHeaders")
+          std::abort();
+      }
+    }
   }
   return 0;
 }

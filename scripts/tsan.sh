@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the concurrent core with ThreadSanitizer and runs its tests (or the CTest names given as
 # arguments, a regular expression each). Run as root on Debian 12, after scripts/install-deps.sh.
+# QUILLMAR_BUILD names the build directory (build-tsan), QUILLMAR_JOBS the parallel jobs (nproc).
+# No suppressions: a report is a fault to mend.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QUILLMAR_BUILD:-build-tsan}
-jobs=$(nproc)
+jobs=${QUILLMAR_JOBS:-$(nproc)}
 tests=("$@")
 if [ ${#tests[@]} -eq 0 ]; then
-  tests=(jobs agent httpserver localapi state controller ctl)
+  tests=(base execx jobs agent httpserver localapi state controller ctl files)
 fi
 regex="^($(IFS='|'; echo "${tests[*]}"))\$"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_TSAN=ON \

@@ -459,6 +459,34 @@ TEST(Spawn, ConcurrentStartsKeepTheirOwnOutcome) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// A start leaves the calling thread's ordering as it was: an object written before a start and
+// handed over through an atomic afterwards belongs to the taker. (Under ThreadSanitizer the new
+// process must not run the runtime's after-fork bookkeeping in the memory it shares with the
+// caller: that switched the caller's synchronisation off for good, so this hand-over read as a
+// race, and every later start hid such races. Hence a process of its own, whose first start this
+// is.)
+TEST(Spawn, CallerKeepsItsOrderingAcrossAStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<int*> handed{nullptr};
+        std::jthread taker([&handed] {
+          int* got = nullptr;
+          while ((got = handed.load(std::memory_order_acquire)) == nullptr) {
+            std::this_thread::yield();
+          }
+          delete got;
+        });
+        auto* value = new int(1);
+        auto p = Process::Start({.Path = "/bin/true", .Argv = {"true"}});
+        const bool ran = p.ok() && p->Wait().ok();
+        handed.store(value, std::memory_order_release);
+        taker.join();
+        std::exit(ran ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(RecordingRunner, RecordsArgvAndAnswersLikeTheOS) {
   quillmar::testing::RecordingRunner rr;
   rr.on("systemctl", {"is-active"}, {"inactive\n", "", 3});

@@ -35,6 +35,19 @@ using base::unique_fd;
 // set*id wrappers do).
 #define QM_CHILD_CODE __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's clone interceptor treats every clone as a fork: the new process first runs the
+// runtime's after-fork bookkeeping, which with CLONE_VM lands in the caller's own state (the
+// calling thread stops recording its memory accesses and synchronisation for the rest of its
+// life, so races it takes part in go unseen and its hand-overs read as races) and releases the
+// runtime's locks a second time. glibc's __clone is the same function without the interceptor
+// (child_main is not instrumented either).
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+constexpr auto kClone = __clone;
+#else
+constexpr auto kClone = ::clone;
+#endif
+
 constexpr std::size_t kChildStack = 64 * 1024;
 // The kernel's signal set is 64 bits on Linux.
 constexpr unsigned long kKernelSigsetSize = 8;
@@ -280,8 +293,8 @@ base::Result<Process> Process::Start(const Spawn& spec) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const int ns_flags = spec.NewPIDNamespace ? CLONE_NEWPID : 0;
-  pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack,
-                      CLONE_VM | CLONE_VFORK | CLONE_PIDFD | ns_flags | SIGCHLD, &plan, &pidfd);
+  pid_t pid = kClone(child_main, static_cast<char*>(stack) + kChildStack,
+                     CLONE_VM | CLONE_VFORK | CLONE_PIDFD | ns_flags | SIGCHLD, &plan, &pidfd);
   int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return base::Error::os("fork/exec", spec.Path, clone_errno);

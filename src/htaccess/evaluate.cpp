@@ -25,6 +25,13 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && base::to_lower_ascii(a) == base::to_lower_ascii(b);
 }
 
+// Characters of a text as Go counts runes: an invalid byte is one character.
+size_t characters(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++n) i += base::decode_rune(text.substr(i)).width;
+  return n;
+}
+
 bool fullMatch(std::string_view text, const RE2& re) {
   return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re);
 }
@@ -419,7 +426,8 @@ void evaluator::directive(const Node& n, accessBuilder& b) {
              name == "redirectmatch") {
     if (auto line = redirect(n)) dir_.Redirects.push_back(std::move(*line));
   } else if (name == "authname") {
-    if (args.empty() || args[0].size() > 100) return;
+    // The name goes into the virtual host as it is, so it passes the line check too.
+    if (args.empty() || characters(args[0]) > 100 || !safeLine(args[0])) return;
     for (unsigned char c : args[0])
       if (c == '"' || c == '\\' || c == '{' || c == '}' || c < 32) return;
     authName_ = args[0];
@@ -441,8 +449,9 @@ void evaluator::directive(const Node& n, accessBuilder& b) {
       if (base::to_lower_ascii(a).starts_with("inherit")) rewrite().Inherit = true;
   } else if (name == "errordocument") {
     static const RE2 page("/[A-Za-z0-9._~/%-]{0,250}");
-    if (args.size() == 2 && args[0].size() == 3 && (args[0][0] == '4' || args[0][0] == '5') &&
-        fullMatch(args[1], page)) {
+    // The code is written into the virtual host as it is: it passes the line check.
+    if (args.size() == 2 && characters(args[0]) == 3 && (args[0][0] == '4' || args[0][0] == '5') &&
+        safeLine(args[0]) && fullMatch(args[1], page)) {
       dir_.ErrorDocs.emplace_back(args[0], args[1]);
     } else {
       warn(n.Line, "ErrorDocument is only supported with a local page like /404.html");
@@ -760,10 +769,21 @@ std::optional<reqTerm> evaluator::term(accessBuilder& b, const Node& n, bool not
     return t;
   }
   if (kind == "all") {
-    if (negated || args.size() != i + 2) return std::nullopt;
-    reqTerm t;
-    t.all = iequals(args[i + 1], "granted");
-    return t;
+    if (!negated && args.size() == i + 2) {
+      reqTerm t;
+      t.all = iequals(args[i + 1], "granted");
+      return t;
+    }
+    // A form that is not understood but means to keep everyone out closes the scope.
+    bool closes = false;
+    for (size_t j = i + 1; j < args.size(); ++j)
+      closes = closes || iequals(args[j], negated ? "granted" : "denied");
+    if (closes) {
+      warn(n.Line,
+           fmt::format("Require {} is not supported; access is denied", base::join(args, " ")));
+      b.refuse = true;
+    }
+    return std::nullopt;
   }
   if (kind == "user") {
     static const RE2 user("[A-Za-z0-9._@-]{1,64}");
@@ -829,20 +849,23 @@ void evaluator::groupBody(accessBuilder& b, const std::vector<Node>& body, const
 }
 
 built evaluator::build(accessBuilder& b) {
-  if (b.refuse) return built{denyAll(), false};
+  // A scope already refused is denied whatever else it says, but its Require lines still give
+  // their warnings.
   if (!b.req.empty() || b.valid) {
     if (b.valid) {
       if (!b.req.empty())
         warn(0,
              "combining Require valid-user with IP rules is not supported; only the password is "
              "required");
+      if (b.refuse) return built{denyAll(), false};
       return built{std::nullopt, true};
     }
-    if (auto d = anyOf(b.req)) return built{std::move(d), false};
-    warn(0, "this combination of Require rules is not supported");
-    return built{denyAll(), false};
+    auto d = anyOf(b.req);
+    if (!d) warn(0, "this combination of Require rules is not supported");
+    if (!d || b.refuse) return built{denyAll(), false};
+    return built{std::move(d), false};
   }
-  if (b.lost) return built{denyAll(), false};
+  if (b.refuse || b.lost) return built{denyAll(), false};
   if (!b.any22) return built{};
   Decision d;
   std::string order = b.order.empty() ? "deny,allow" : b.order;

@@ -52,6 +52,7 @@ TEST(Parse, Trees) {
       {"<>\n<  >\nA", "a()@3"},
       {"<Files x\n</Files", "<files(x)@1"},
       {"<IfModule a>\n</IfModule b>\nX\n</ifmodule >", "ifmodule(a)@1{x()@3}"},
+      {"<A>\nB\n</A\nC", "a()@1{b()@2} c()@4"},
   };
   for (auto& c : cases) EXPECT_EQ(dump(Parse(c.text)), c.want) << c.text;
 }
@@ -198,6 +199,15 @@ TEST(Evaluate, Warnings) {
       {"ExpiresDefault A-5\nExpiresByType text 1",
        {"/.htaccess line 1: ExpiresDefault value is not understood",
         "/.htaccess line 2: ExpiresByType is not understood"}},
+      // Sections dropped without a word, and one that is walked.
+      {"<IfModule !mod_rewrite.c>\nA\n</IfModule>\n<IfModule mod_mime_magic.c>\nB\n</IfModule>\n"
+       "<IfModule>\nC\n</IfModule>\n<Limit POST PUT>\nD\n</Limit>\n<LimitExcept GET>\nE\n"
+       "</LimitExcept>\n<IfModule mod_php8.c>\nF\n</IfModule>",
+       {"/.htaccess line 17: f is not supported"}},
+      {"ErrorDocument 301 /x.html\nErrorDocument 404 \"Not here\"",
+       {"/.htaccess line 1: ErrorDocument is only supported with a local page like /404.html"}},
+      {"<RequireAll>\nRequire ip 10.0.0.0/8\nRequire ip 10.1.0.0/16\n</RequireAll>",
+       {"/.htaccess: this combination of Require rules is not supported"}},
   };
   for (auto& c : cases) EXPECT_EQ(eval(c.text).Warnings, c.want) << c.text;
 
@@ -230,6 +240,81 @@ TEST(Evaluate, Settings) {
   EXPECT_EQ(eval("Options FollowSymLinks").AutoIndex, std::nullopt);
 }
 
+// Every line a file gives the virtual host: rewrite lines, headers, PHP settings, redirects and
+// error pages.
+std::vector<std::string> outputLines(const Dir& d) {
+  std::vector<std::string> out;
+  if (d.Rewrite) out = d.Rewrite->Lines;
+  for (auto* v : {&d.Headers, &d.PHP, &d.Redirects}) out.insert(out.end(), v->begin(), v->end());
+  for (auto& [code, page] : d.ErrorDocs) out.push_back("errorPage " + code + " " + page);
+  return out;
+}
+
+TEST(Evaluate, Lines) {
+  const std::string long_value(512, 'v');
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"RewriteRule ^(.*)$ index.php [L,QSA]", {"RewriteRule ^(.*)$ index.php [L,QSA]"}, {}},
+      {"RewriteCond %{HTTP_USER_AGENT} \"a b\"\nRewriteRule ^a$ \"\" [L]",
+       {"RewriteCond %{HTTP_USER_AGENT} \"a b\"", "RewriteRule ^a$ \"\" [L]"},
+       {}},
+      {"Header always set X-Frame-Options SAMEORIGIN\nHeader unset Server\n"
+       "Header set X-A b env=!NOX\nHeader set X-B b unknownword\nRequestHeader unset Proxy",
+       {"Header always set X-Frame-Options \"SAMEORIGIN\"", "Header unset Server",
+        "Header set X-A \"b\" env=!NOX", "Header set X-B \"b\"", "RequestHeader unset Proxy"},
+       {}},
+      {"Header edit X a b", {}, {"/.htaccess line 1: Header form is not supported"}},
+      {"php_value Upload_Max_Filesize 64M\nphp_flag display_errors 0\nphp_value a " + long_value +
+           "\nphp_value b " + long_value + "v",
+       {"php_value upload_max_filesize \"64M\"", "php_flag display_errors \"Off\"",
+        "php_value a \"" + long_value + "\""},
+       {"/.htaccess line 4: php_value b value is not allowed"}},
+      {"Redirect 301 /old /new/\nRedirect / /home/\nRedirect gone /old\n"
+       "RedirectMatch 301 ^/a/(.*)$ /b/$1\nRedirect 307 /a /b\nRedirect /p /p%20q",
+       {"RewriteRule ^/old(/.*)?$ /new$1 [R=301,L]", "RewriteRule ^/(.*)$ /home/$1 [R=302,L]",
+        "RewriteRule ^/old(/.*)?$ - [G,L]", "RewriteRule ^/a/(.*)$ /b/$1 [R=301,L]",
+        "RewriteRule ^/a(/.*)?$ /b$1 [R=307,L]", "RewriteRule ^/p(/.*)?$ /p\\%20q$1 [R=302,L]"},
+       {}},
+      {"RedirectMatch ([ /x", {}, {"/.htaccess line 1: RedirectMatch pattern is not supported"}},
+      // The status code goes into the virtual host as written: three characters that pass the
+      // line check.
+      {"ErrorDocument 404 /404.html\nErrorDocument 4\x01\x02 /x.html\nErrorDocument 4\xc3\xa9 /y",
+       {"errorPage 404 /404.html"},
+       {"/.htaccess line 2: ErrorDocument is only supported with a local page like /404.html"}},
+  };
+  for (auto& c : cases) {
+    auto d = eval(c.text);
+    EXPECT_EQ(outputLines(d), c.lines) << c.text;
+    EXPECT_EQ(d.Warnings, c.warnings) << c.text;
+  }
+
+  // AuthName: at most 100 characters (not bytes), and nothing the line check refuses.
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct {
+    std::string name, want;
+  } names[] = {{"\"Members area\"", "Members area"},
+               {repeat("\xc3\xa9", 100), repeat("\xc3\xa9", 100)},
+               {repeat("\xc3\xa9", 101), ""},
+               {"a<<<b", ""},
+               {"a\x7f", ""},
+               {"a{b}", ""}};
+  for (auto& c : names) {
+    auto d = eval("AuthName " + c.name + "\nAuthUserFile /home/u/.htpasswd\nRequire valid-user");
+    ASSERT_TRUE(d.Auth) << c.name;
+    EXPECT_EQ(d.Auth->Name, c.want) << c.name;
+  }
+  auto files = eval("<Files ~ \"\\.(env|log)$\">\nDeny from all\n</Files>");
+  ASSERT_EQ(files.Files.size(), 1u);
+  EXPECT_EQ(files.Files[0].Regex, "\\.(env|log)$");
+}
+
 TEST(Evaluate, Access) {
   struct Case {
     const char* text;
@@ -246,6 +331,7 @@ TEST(Evaluate, Access) {
       {"Require all granted", "default allow"},
       {"Require all denied", "default deny"},
       {"Require all granted please", std::nullopt},
+      {"Require all denied now", "default deny"},
       {"Require ip 192.0.2.0/24\nRequire ip 10.0.0.0/8",
        "default deny; grant 192.0.2.0/24; grant 10.0.0.0/8"},
       {"Require ip 192.0.2.7\nRequire all granted", "default allow"},
@@ -268,6 +354,8 @@ TEST(Evaluate, Access) {
       {"Require host example.com\nRequire ip 10.0.0.0/8", "default deny; grant 10.0.0.0/8"},
       {"Require not ip 10.0.0.1\nRequire all granted", "default deny"},
       {"<RequireAll>\nRequire all granted\nRequire not ip bad\n</RequireAll>", "default deny"},
+      {"<RequireAll>\nRequire ip 10.0.0.0/8\nRequire not all granted\n</RequireAll>",
+       "default deny"},
       {"<Limit GET>\nRequire ip 10.0.0.0/8\n</Limit>", "default deny; grant 10.0.0.0/8"},
   };
   for (auto& c : cases) {
@@ -348,6 +436,7 @@ TEST(Lines, Helpers) {
        "85|86|87|88|89|90|91|92|93|94|95|96|97|98|99|100|101|102|103|104|105|106|107|108|109|110|"
        "111|112|113|114|115|116|117|118|119|120|121|122|123|124|125|126|127)$|)"},
       {{"172.16.0.0/14"}, "^(?:172\\.(?:16|17|18|19)\\.)"},
+      {{"172.16.0.0/12"}, "^(?:172\\.(?:16|17|18|19|20|21|22|23|24|25|26|27|28|29|30|31)\\.)"},
       {{"2001:db8::1/128"}, "^(?:2001:db8::1$)"},
       {{"2001:db8::/32"}, std::nullopt},
       {{}, std::nullopt},
@@ -377,6 +466,47 @@ TEST(Translate, Order) {
             "    deny\n  }\n}\n");
   EXPECT_TRUE(o.ContextAC);
   EXPECT_EQ(describe(TranslateOLS({}, "B")), "contextAC: false\n");
+}
+
+TEST(Translate, Examples) {
+  // Protected directories get realms numbered in path order.
+  std::vector<Dir> dirs(2);
+  dirs[0].Path = "b/c";
+  dirs[0].Auth = Auth{"", "/home/u/.c", {}};
+  dirs[1].Path = "a";
+  dirs[1].Auth = Auth{"Staff", "/home/u/.a", {"al", "bo"}};
+  auto o = TranslateOLS(dirs, "B");
+  EXPECT_EQ(o.Realms, (std::vector<std::string>{
+                          "realm B_1 {\n  userDB {\n    location /home/u/.a\n    cacheTimeout "
+                          "30\n  }\n}\n",
+                          "realm B_2 {\n  userDB {\n    location /home/u/.c\n    cacheTimeout "
+                          "30\n  }\n}\n"}));
+  EXPECT_EQ(o.Contexts,
+            (std::vector<std::string>{"context /a/ {\n  location $DOC_ROOT/a/\n  allowBrowse 1\n  "
+                                      "realm B_1\n  authName Staff\n  required user al bo\n}\n",
+                                      "context /b/c/ {\n  location $DOC_ROOT/b/c/\n  allowBrowse "
+                                      "1\n  realm B_2\n}\n"}));
+
+  // A file section of admin that lets one network in.
+  Dir admin;
+  admin.Path = "admin";
+  admin.Files.push_back(Files{"X", Decision{{IPRule{{"192.0.2.0/24"}, true}}, false}, {}});
+  EXPECT_EQ(TranslateOLS({admin}, "B").Rules,
+            (std::vector<std::string>{"RewriteCond %{REMOTE_ADDR} ^(?:192\\.0\\.2\\.)",
+                                      "RewriteCond %{REQUEST_FILENAME} ([^/]*)$",
+                                      "RewriteCond %1 X", "RewriteRule ^/admin(/|$) - [L]",
+                                      "RewriteCond %{REQUEST_FILENAME} ([^/]*)$",
+                                      "RewriteCond %1 X", "RewriteRule ^/admin(/|$) - [F]"}));
+
+  // Inheritance alone adds no rewrite part; an engine switched on without rules does.
+  Dir inherit, on;
+  inherit.Path = "i";
+  inherit.Rewrite = Rewrite{std::nullopt, true, {}};
+  on.Path = "o";
+  on.Rewrite = Rewrite{true, false, {}};
+  EXPECT_EQ(TranslateOLS({inherit, on}, "B").Contexts,
+            std::vector<std::string>{"context /o/ {\n  location $DOC_ROOT/o/\n  allowBrowse 1\n  "
+                                     "rewrite {\n    enable 1\n  }\n}\n"});
 }
 
 // A home in a private temporary directory.
@@ -496,6 +626,24 @@ TEST(Tracker, Changes) {
   EXPECT_FALSE(t.Changed(root));
   t.Forget({});
   EXPECT_TRUE(t.Changed(root));
+}
+
+TEST(Tracker, ReplacedFileAndEmptyDirectories) {
+  TempHome h;
+  std::string root = (h.dir / "site").string();
+  h.write("site/.htaccess", "A");
+  Tracker t;
+  EXPECT_TRUE(t.Changed(root));
+  // Renamed over by a file of the same size and time: only the inode tells.
+  h.write("other", "A");
+  fs::last_write_time(h.dir / "other", fs::last_write_time(h.dir / "site/.htaccess"));
+  fs::rename(h.dir / "other", h.dir / "site/.htaccess");
+  EXPECT_TRUE(t.Changed(root));
+  EXPECT_FALSE(t.Changed(root));
+  fs::create_directories(h.dir / "site/empty/inner");
+  EXPECT_FALSE(t.Changed(root));
+  fs::remove_all(h.dir / "site/empty");
+  EXPECT_FALSE(t.Changed(root));
 }
 
 TEST(Tracker, DepthLimit) {

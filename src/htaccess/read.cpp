@@ -31,16 +31,18 @@ base::Result<std::string> readAt(int dir, const std::string& name) {
   if (fstat(fd.get(), &st) != 0) return base::Error::os("stat", name, errno);
   if (!S_ISREG(st.st_mode) || st.st_size > maxFileSize)
     return base::Error("not a regular file or too large");
-  std::string out(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+  // Read to the end, so that a file that grew since the check is cut at the limit.
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[16384];
+  while (out.size() < static_cast<size_t>(maxFileSize)) {
+    ssize_t n =
+        ::read(fd.get(), buf, std::min(sizeof buf, static_cast<size_t>(maxFileSize) - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Error::os("read", name, errno);
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    out.append(buf, static_cast<size_t>(n));
   }
-  out.resize(got);  // a file that shrank meanwhile; one that grew is cut at its first size
   return out;
 }
 

@@ -593,7 +593,14 @@ Result<std::unique_ptr<Store>> Store::Open(const sys::Env& env, std::string path
     QM_CHECK(s->replay(folding, false));
     s->folding_ = true;
   }
+  const std::uint64_t replayed = s->journal_records_;
   QM_CHECK(s->replay(s->journal_path_, true));
+  if (s->journal_ && s->journal_records_ == replayed) {
+    // A crash between making the journal and writing its first whole record left it without
+    // one: it goes, so that a clean close leaves the file alone. The next change makes a new one.
+    ::unlink(s->journal_path_.c_str());
+    s->journal_.reset();
+  }
 
   if (s->settings_.web_server.empty()) s->settings_.web_server = kDefaultWebServer;
   if (s->settings_.default_php.empty()) s->settings_.default_php = kDefaultPHP;

@@ -610,9 +610,23 @@ TEST(Crash, KilledWriterLosesNothingSaved) {
     char c;
     ssize_t got = ::read(ready[0], &c, 1);
     ::close(ready[0]);
-    // Every other round strikes later, after a few folds even in a slow build.
-    if (got == 1) {
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % (rounds % 2 ? 8000 : 80000)));
+    // Every other round strikes within 8 ms of the first change; the others once a few dozen
+    // changes are saved (counted, not timed, however slow the build), soon after a fold in the
+    // background has set the journal aside.
+    if (got == 1 && rounds % 2 == 1) {
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 8000));
+    } else if (got == 1) {
+      const long target = told->load() + 12 + static_cast<long>(rng() % 48);
+      auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (told->load() < target && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      const std::string aside = f.path + ".journal.old";
+      limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (::access(aside.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1000));
     }
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -655,6 +669,28 @@ TEST(Crash, KilledWriterLosesNothingSaved) {
   EXPECT_GT(last, rounds);
   EXPECT_GT(mid_fold, 0);
   std::cout << rounds << " rounds, " << mid_fold << " killed while folding\n";
+}
+
+// A crash between making the journal and writing its first whole record leaves it empty or torn:
+// after the next Open a clean close leaves the file alone.
+TEST(Crash, JournalWithoutARecordGoes) {
+  Fixture f;
+  {
+    auto s = f.open();
+    ASSERT_TRUE(s->PutAccount(account("u1", {"a.example"})).ok());
+  }
+  for (const std::string& left : {std::string(), std::string(5, '\x01')}) {
+    std::ofstream(f.path + ".journal", std::ios::binary) << left;
+    {
+      auto s = f.open();
+      ASSERT_NE(s, nullptr);
+      EXPECT_TRUE(s->Account("u1"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(f.path + ".journal")) << left.size();
+  }
+  auto s = f.open();
+  ASSERT_TRUE(s->PutAccount(account("u2", {"b.example"})).ok());
+  EXPECT_TRUE(std::filesystem::exists(f.path + ".journal"));
 }
 
 // A store that stops without closing (a crash) leaves its changes in the journal.
