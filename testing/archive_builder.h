@@ -1,16 +1,19 @@
-// Test support: archives written with libarchive (tar, tar.gz, zip), in memory or to a file.
-// Header-only: a test that includes it links libarchive.
+// Test support: archives written through the archive package's Writer (tar, tar.gz, zip), in
+// memory or to a file. Header-only: a test that includes it links quillmar_archive.
 #pragma once
 
-#include <archive.h>
-#include <archive_entry.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "archive/archive.h"
+#include "base/fd.h"
 
 namespace quillmar::testing {
 
@@ -22,55 +25,48 @@ struct ArchiveMember {
   std::string link{};  // a link's target
 };
 
-// The archive's bytes; format is "tar", "tgz" or "zip".
+// The archive's bytes; format is "tar", "tgz" or "zip". Members the format cannot hold (pipes
+// and hard links in a zip) are left out.
 inline std::string make_archive(std::string_view format,
                                 const std::vector<ArchiveMember>& members) {
-  std::string out;
-  ::archive* a = archive_write_new();
-  if (format == "zip") {
-    archive_write_set_format_zip(a);
-  } else {
-    archive_write_set_format_pax_restricted(a);
-    if (format == "tgz") archive_write_add_filter_gzip(a);
-  }
-  archive_write_set_bytes_in_last_block(a, 1);
-  archive_write_open(
-      a, &out, nullptr,
-      [](::archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
+  using quillmar::archive::Type;
+  base::unique_fd fd(::memfd_create("archive", MFD_CLOEXEC));
+  if (!fd) throw std::runtime_error("memfd_create failed");
+  auto w = quillmar::archive::Writer::Open(fd.get(), format == "zip"   ? archive::Format::Zip
+                                                     : format == "tgz" ? archive::Format::TarGz
+                                                                       : archive::Format::Tar);
+  if (!w) throw std::runtime_error(w.error().message());
   for (const auto& m : members) {
-    const std::string& target = m.link.empty() ? m.data : m.link;
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, m.name.c_str());
-    archive_entry_set_perm(e, m.mode);
+    archive::Entry e{m.name, Type::File, m.mode};
     switch (m.type) {
       case 'd':
-        archive_entry_set_filetype(e, AE_IFDIR);
+        e.type = Type::Dir;
         break;
       case 'l':
-        archive_entry_set_filetype(e, AE_IFLNK);
-        archive_entry_set_symlink(e, target.c_str());
-        break;
       case 'h':
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_hardlink(e, target.c_str());
+        e.type = m.type == 'l' ? Type::Symlink : Type::Hardlink;
+        e.link = m.link.empty() ? m.data : m.link;
         break;
       case 'p':
-        archive_entry_set_filetype(e, AE_IFIFO);
+        e.type = Type::Fifo;
         break;
       default:
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
+        e.size = static_cast<std::int64_t>(m.data.size());
     }
-    archive_write_header(a, e);
-    if (m.type == 'f' && !m.data.empty()) archive_write_data(a, m.data.data(), m.data.size());
-    archive_entry_free(e);
+    if (w->Add(e) && m.type == 'f' && !m.data.empty() && !w->Write(m.data)) {
+      throw std::runtime_error("writing member " + m.name);
+    }
   }
-  archive_write_close(a);
-  archive_write_free(a);
+  if (!w->Close()) throw std::runtime_error("closing the archive");
+  std::string out;
+  char buf[1 << 16];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd.get(), buf, sizeof buf, at);
+    if (n < 0) throw std::runtime_error("reading the archive back");
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
   return out;
 }
 

@@ -1,7 +1,5 @@
 #include "archive/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/loader.h"
 #include "base/fd.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -20,14 +19,15 @@ namespace quillmar::archive {
 
 using base::Error;
 using base::Result;
+using internal::Api;
 
 namespace {
 
 enum class Kind { Dir, File, Symlink, Hardlink, Other };
 
-Kind classify(::archive_entry* e, std::string_view name, Format format) {
-  if (archive_entry_hardlink(e) != nullptr) return Kind::Hardlink;
-  const mode_t type = archive_entry_filetype(e);
+Kind classify(const Api& api, ::archive_entry* e, std::string_view name, Format format) {
+  if (api.archive_entry_hardlink(e) != nullptr) return Kind::Hardlink;
+  const mode_t type = api.archive_entry_filetype(e);
   if (type == AE_IFLNK) return Kind::Symlink;
   if (type == AE_IFDIR) return Kind::Dir;
   // Zip records little of a member's type: what is neither link nor folder is a file. A tar
@@ -48,16 +48,16 @@ std::string last_part(const std::string& rel) {
   return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
-Error lib_error(::archive* a) {
-  const char* s = archive_error_string(a);
+Error lib_error(const Api& api, ::archive* a) {
+  const char* s = api.archive_error_string(a);
   return Error(s != nullptr ? s : "archive error");
 }
 
 // One extraction's state.
 class Unpacker {
  public:
-  Unpacker(::archive* a, const sys::Beneath& root, const Options& opts)
-      : a_(a), root_(root), opts_(opts), left_(opts.max_bytes), buf_(1 << 16) {}
+  Unpacker(const Api& api, ::archive* a, const sys::Beneath& root, const Options& opts)
+      : api_(api), a_(a), root_(root), opts_(opts), left_(opts.max_bytes), buf_(1 << 16) {}
 
   Result<void> member(::archive_entry* e, const std::string& name, Kind kind) {
     std::string rel = QM_TRY(opts_.place(name));
@@ -101,7 +101,7 @@ class Unpacker {
     const std::string path = parent.Show(leaf);
     base::unique_fd out;
     if (opts_.modes == Modes::FromArchive) {
-      mode_t mode = (archive_entry_perm(e) & 0755) | 0400;
+      mode_t mode = (api_.archive_entry_perm(e) & 0755) | 0400;
       out = QM_TRY(parent.Create(leaf, mode, sys::Beneath::Existing::Fail, sys::Perm::Exact));
     } else {
       out = QM_TRY(parent.Create(leaf, 0644, sys::Beneath::Existing::Truncate, sys::Perm::Umask));
@@ -111,8 +111,8 @@ class Unpacker {
     while (written < limit) {
       auto want = static_cast<std::size_t>(
           std::min<std::int64_t>(static_cast<std::int64_t>(buf_.size()), limit - written));
-      la_ssize_t n = archive_read_data(a_, buf_.data(), want);
-      if (n < 0) return lib_error(a_);
+      la_ssize_t n = api_.archive_read_data(a_, buf_.data(), want);
+      if (n < 0) return lib_error(api_, a_);
       if (n == 0) break;
       QM_CHECK(base::write_all(out.get(), {buf_.data(), static_cast<std::size_t>(n)}, path));
       written += n;
@@ -124,7 +124,7 @@ class Unpacker {
   }
 
   Result<void> symlink(::archive_entry* e, const std::string& name, const std::string& rel) {
-    const char* raw = archive_entry_symlink(e);
+    const char* raw = api_.archive_entry_symlink(e);
     const std::string target = raw != nullptr ? raw : "";
     // Judged by text first: the link must name a place beneath the root from where it stands.
     const std::string parent_rel = dir_part(rel);
@@ -138,7 +138,7 @@ class Unpacker {
 
   Result<void> hardlink(::archive_entry* e, const std::string& name, const std::string& rel) {
     QM_CHECK(mkdir(dir_part(rel)));
-    auto old_rel = opts_.place(archive_entry_hardlink(e));
+    auto old_rel = opts_.place(api_.archive_entry_hardlink(e));
     if (!old_rel || old_rel->empty() || *old_rel == ".") {
       return Error(fmt::format("unsafe hard link {}", base::quote(name)));
     }
@@ -149,6 +149,7 @@ class Unpacker {
     return root_.Link(*old_rel, rel);
   }
 
+  const Api& api_;
   ::archive* a_;
   const sys::Beneath& root_;
   const Options& opts_;
@@ -196,24 +197,25 @@ std::int64_t declared_members(int fd) {
 }  // namespace
 
 void Reader::Free::operator()(::archive* a) const {
-  archive_read_free(a);
+  api->archive_read_free(a);
 }
 
 Error Reader::readError() const {
-  Error err = lib_error(a_.get());
+  Error err = lib_error(*api_, a_.get());
   if (prefix_.empty()) return err;
   return Error(prefix_ + err.message(), err);
 }
 
 Result<Reader> Reader::Open(int fd, Format format, std::string prefix) {
-  ::archive* raw = archive_read_new();
+  const Api* api = QM_TRY(internal::Lib());
+  ::archive* raw = api->archive_read_new();
   if (raw == nullptr) return Error("out of memory");
-  Reader r(raw, format, std::move(prefix));
+  Reader r(api, raw, format, std::move(prefix));
   if (format == Format::Zip) {
-    archive_read_support_format_zip_seekable(raw);
+    api->archive_read_support_format_zip_seekable(raw);
   } else {
-    archive_read_support_format_tar(raw);
-    if (format == Format::TarGz) archive_read_support_filter_gzip(raw);
+    api->archive_read_support_format_tar(raw);
+    if (format == Format::TarGz) api->archive_read_support_filter_gzip(raw);
   }
   if (format == Format::TarGz) {
     unsigned char magic[2] = {0, 0};
@@ -224,25 +226,95 @@ Result<Reader> Reader::Open(int fd, Format format, std::string prefix) {
   // The file may have been opened without waiting (O_NONBLOCK); reads from here on may wait.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (format == Format::Zip) r.declared_ = declared_members(fd);
-  if (archive_read_open_fd(raw, fd, 1 << 16) != ARCHIVE_OK) return r.readError();
+  if (api->archive_read_open_fd(raw, fd, 1 << 16) != ARCHIVE_OK) return r.readError();
   return r;
 }
 
 Result<void> Reader::Extract(const sys::Beneath& root, const Options& opts) {
   if (opts.count == Count::Members && declared_ > opts.max_count) return Error(opts.too_many);
-  Unpacker up(a_.get(), root, opts);
+  Unpacker up(*api_, a_.get(), root, opts);
   for (;;) {
     ::archive_entry* e = nullptr;
-    int rc = archive_read_next_header(a_.get(), &e);
+    int rc = api_->archive_read_next_header(a_.get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return readError();
     if (opts.count == Count::Members && up.over_count()) return Error(opts.too_many);
-    const char* raw = archive_entry_pathname(e);
+    const char* raw = api_->archive_entry_pathname(e);
     const std::string name = raw != nullptr ? raw : "";
-    const Kind kind = classify(e, name, format_);
+    const Kind kind = classify(*api_, e, name, format_);
     if (opts.links == Links::Skip && kind != Kind::Dir && kind != Kind::File) continue;
     QM_CHECK(up.member(e, name, kind));
   }
+  return base::ok();
+}
+
+void Writer::Free::operator()(::archive* a) const {
+  api->archive_write_free(a);
+}
+
+Result<Writer> Writer::Open(int fd, Format format) {
+  const Api* api = QM_TRY(internal::Lib());
+  ::archive* raw = api->archive_write_new();
+  if (raw == nullptr) return Error("out of memory");
+  Writer w(api, raw);
+  bool set =
+      format == Format::Zip
+          ? api->archive_write_set_format_zip(raw) == ARCHIVE_OK &&
+                api->archive_write_zip_set_compression_deflate(raw) == ARCHIVE_OK
+          : api->archive_write_set_format_pax_restricted(raw) == ARCHIVE_OK &&
+                (format != Format::TarGz || api->archive_write_add_filter_gzip(raw) == ARCHIVE_OK);
+  if (!set || api->archive_write_set_bytes_in_last_block(raw, 1) != ARCHIVE_OK ||
+      api->archive_write_open_fd(raw, fd) != ARCHIVE_OK) {
+    return lib_error(*api, raw);
+  }
+  return w;
+}
+
+Result<void> Writer::Add(const Entry& entry) {
+  struct EntryFree {
+    const Api* api;
+    void operator()(::archive_entry* e) const { api->archive_entry_free(e); }
+  };
+  std::unique_ptr<::archive_entry, EntryFree> e(api_->archive_entry_new(), EntryFree{api_});
+  if (!e) return Error("out of memory");
+  api_->archive_entry_set_pathname(e.get(), entry.name.c_str());
+  api_->archive_entry_set_perm(e.get(), static_cast<mode_t>(entry.perm));
+  switch (entry.type) {
+    case Type::Dir:
+      api_->archive_entry_set_filetype(e.get(), AE_IFDIR);
+      api_->archive_entry_set_size(e.get(), 0);
+      break;
+    case Type::Symlink:
+      api_->archive_entry_set_filetype(e.get(), AE_IFLNK);
+      api_->archive_entry_set_symlink(e.get(), entry.link.c_str());
+      break;
+    case Type::Hardlink:
+      api_->archive_entry_set_filetype(e.get(), AE_IFREG);
+      api_->archive_entry_set_hardlink(e.get(), entry.link.c_str());
+      break;
+    case Type::Fifo:
+      api_->archive_entry_set_filetype(e.get(), AE_IFIFO);
+      break;
+    case Type::File:
+      api_->archive_entry_set_filetype(e.get(), AE_IFREG);
+      api_->archive_entry_set_size(e.get(), entry.size);
+      break;
+  }
+  if (api_->archive_write_header(a_.get(), e.get()) < ARCHIVE_WARN) {
+    return lib_error(*api_, a_.get());
+  }
+  return base::ok();
+}
+
+Result<void> Writer::Write(std::string_view data) {
+  if (api_->archive_write_data(a_.get(), data.data(), data.size()) < 0) {
+    return lib_error(*api_, a_.get());
+  }
+  return base::ok();
+}
+
+Result<void> Writer::Close() {
+  if (api_->archive_write_close(a_.get()) != ARCHIVE_OK) return lib_error(*api_, a_.get());
   return base::ok();
 }
 

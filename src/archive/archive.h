@@ -1,8 +1,9 @@
-// Unpacking zip and tar archives beneath a directory handle.
+// Zip and tar archives: unpacking beneath a directory handle, and writing.
 //
-// libarchive reads the formats; where each member lands is decided here, and every folder, file
-// and link is made through sys::Beneath, so no member name, link in the archive or link already
-// on disk places anything outside the root.
+// libarchive reads and writes the formats; where each member lands is decided here, and every
+// folder, file and link is made through sys::Beneath, so no member name, link in the archive or
+// link already on disk places anything outside the root. libarchive is loaded on first use:
+// when it cannot be, Reader::Open and Writer::Open fail with "libarchive is not available: …".
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,10 @@
 struct archive;
 
 namespace quillmar::archive {
+
+namespace internal {
+struct Api;
+}
 
 enum class Format { Zip, Tar, TarGz };
 
@@ -72,18 +77,65 @@ class Reader {
 
  private:
   struct Free {
+    const internal::Api* api;
     void operator()(::archive* a) const;
   };
-  Reader(::archive* a, Format format, std::string prefix)
-      : a_(a), format_(format), prefix_(std::move(prefix)) {}
+  Reader(const internal::Api* api, ::archive* a, Format format, std::string prefix)
+      : api_(api), a_(a, Free{api}), format_(format), prefix_(std::move(prefix)) {}
 
   base::Error readError() const;
 
+  const internal::Api* api_;
   std::unique_ptr<::archive, Free> a_;
   Format format_;
   std::string prefix_;
   // The number of members a zip's central directory declares; -1 when unknown.
   std::int64_t declared_ = -1;
+};
+
+// What a member of a written archive is.
+enum class Type { File, Dir, Symlink, Hardlink, Fifo };
+
+struct Entry {
+  std::string name;
+  Type type = Type::File;
+  unsigned perm = 0;
+  // A file's size; its bytes follow with Writer::Write.
+  std::int64_t size = 0;
+  // A link's target.
+  std::string link{};
+};
+
+// One archive being written to a file descriptor: a zip with deflated members, a tar in the
+// restricted pax form, or that tar gzipped. Nothing is padded after the last member.
+//
+//   auto w = QM_TRY(Writer::Open(fd, Format::Zip));
+//   QM_CHECK(w.Add({"dir/", Type::Dir}));
+//   QM_CHECK(w.Add({"dir/f", Type::File, 0644, 5}));
+//   QM_CHECK(w.Write("hello"));
+//   QM_CHECK(w.Close());
+//
+// Errors are libarchive's text. A member of a type the format cannot hold (a pipe in a zip) fails
+// Add, and the archive goes on with the next.
+class Writer {
+ public:
+  static base::Result<Writer> Open(int fd, Format format);
+
+  base::Result<void> Add(const Entry& entry);
+  base::Result<void> Write(std::string_view data);
+  // Finishes the archive (a zip's central directory); the descriptor stays open. A writer that is
+  // not closed finishes the archive when it is destroyed, without a word on failure.
+  base::Result<void> Close();
+
+ private:
+  struct Free {
+    const internal::Api* api;
+    void operator()(::archive* a) const;
+  };
+  Writer(const internal::Api* api, ::archive* a) : api_(api), a_(a, Free{api}) {}
+
+  const internal::Api* api_;
+  std::unique_ptr<::archive, Free> a_;
 };
 
 }  // namespace quillmar::archive

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/loader.h"
 #include "base/fd.h"
 #include "base/strings.h"
 #include "testing/archive_builder.h"
@@ -38,6 +39,25 @@ void write_archive(const std::string& path, Format format, const std::vector<Mem
 base::Result<std::string> keep(std::string_view name) {
   if (!sys::IsLocal(name)) return base::Error(fmt::format("bad name {}", base::quote(name)));
   return std::string(name);
+}
+
+// libarchive missing, or a library in its place that lacks its functions: an error value that
+// says which, never a crash.
+TEST(Loader, RefusesMissingLibraryOrFunction) {
+  struct Case {
+    const char* soname;
+    std::string want;  // the end of the message
+  } cases[] = {
+      {"libquillmar-absent.so.13",
+       "libquillmar-absent.so.13: cannot open shared object file: No such file or directory"},
+      {"libz.so.1", "libz.so.1: undefined symbol: archive_error_string"},
+  };
+  for (const auto& c : cases) {
+    auto api = internal::Load(c.soname);
+    ASSERT_FALSE(api.ok()) << c.soname;
+    EXPECT_THAT(api.error().message(), ::testing::StartsWith("libarchive is not available: "));
+    EXPECT_THAT(api.error().message(), ::testing::EndsWith(c.want));
+  }
 }
 
 class ExtractTest : public ::testing::Test {
@@ -199,6 +219,26 @@ TEST_F(ExtractTest, EscapesAndReadErrors) {
   auto tar = Reader::Open(junk.get(), Format::Tar, "tar: ");
   ASSERT_FALSE(tar.ok());
   EXPECT_THAT(tar.error().message(), ::testing::StartsWith("tar: "));
+}
+
+// A member the format cannot hold is refused on its own; the archive goes on and stays whole.
+TEST_F(ExtractTest, WriterRefusesAMemberAndGoesOn) {
+  const std::string path = tmp.sub("w.zip");
+  base::unique_fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  auto w = Writer::Open(out.get(), Format::Zip);
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  EXPECT_FALSE(w->Add({"pipe", Type::Fifo, 0644}).ok());
+  ASSERT_TRUE(w->Add({"f", Type::File, 0644, 2}).ok());
+  ASSERT_TRUE(w->Write("ok").ok());
+  ASSERT_TRUE(w->Close().ok());
+
+  base::unique_fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto reader = Reader::Open(in.get(), Format::Zip);
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  auto root = sys::Beneath::Open(dest, sys::Links::Beneath);
+  ASSERT_TRUE(reader->Extract(*root, options()).ok());
+  EXPECT_EQ(read_file(dest + "/f"), "ok");
+  EXPECT_FALSE(fs::exists(dest + "/pipe"));
 }
 
 }  // namespace

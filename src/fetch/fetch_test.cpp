@@ -15,6 +15,7 @@
 
 #include "base/fd.h"
 #include "base/strings.h"
+#include "fetch/loader.h"
 #include "fetch/test_https.h"
 #include "testing/scoped_env.h"
 #include "testing/tempdir.h"
@@ -23,6 +24,25 @@ namespace quillmar::fetch {
 namespace {
 
 using ::testing::HasSubstr;
+
+// libcurl missing, or a library in its place that lacks its functions: an error value that says
+// which, never a crash.
+TEST(Loader, RefusesMissingLibraryOrFunction) {
+  struct Case {
+    const char* soname;
+    std::string want;  // the end of the message
+  } cases[] = {
+      {"libquillmar-absent.so.4",
+       "libquillmar-absent.so.4: cannot open shared object file: No such file or directory"},
+      {"libz.so.1", "libz.so.1: undefined symbol: curl_global_init"},
+  };
+  for (const auto& c : cases) {
+    auto api = internal::Load(c.soname);
+    ASSERT_FALSE(api.ok()) << c.soname;
+    EXPECT_THAT(api.error().message(), ::testing::StartsWith("libcurl is not available: "));
+    EXPECT_THAT(api.error().message(), ::testing::EndsWith(c.want));
+  }
+}
 
 TEST(CheckURL, RefusesAllButPlainHttps) {
   const std::string long_url = "https://example.com/" + std::string(2049 - 20, 'a');

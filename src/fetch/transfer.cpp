@@ -1,6 +1,5 @@
 #include "fetch/transfer.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -19,6 +18,7 @@
 #include "base/netaddr.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "fetch/loader.h"
 
 namespace quillmar::fetch {
 namespace {
@@ -27,11 +27,6 @@ using Steady = std::chrono::steady_clock;
 
 // An idle kept-alive connection is closed after this long.
 constexpr long kIdleConnSeconds = 90;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // ---- TLS material
 
@@ -267,16 +262,22 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 // One reusable transfer: a multi handle (whose connection cache keeps the kept-alive
-// connection) and its easy handle.
+// connection) and its easy handle. Both are null when libcurl could not be loaded.
 struct Connections::Handle {
+  const internal::Api* api = nullptr;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {
-    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  Handle() {
+    auto lib = internal::Lib();
+    if (!lib) return;
+    api = *lib;
+    multi = api->multi_init();
+    easy = api->easy_init();
+    if (multi) api->multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
   }
   ~Handle() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) api->easy_cleanup(easy);
+    if (multi) api->multi_cleanup(multi);
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
@@ -294,7 +295,6 @@ std::unique_ptr<Connections::Handle> Connections::take() {
       return h;
     }
   }
-  global_init();
   return std::make_unique<Handle>();
 }
 
@@ -329,8 +329,13 @@ base::Result<void> send(const base::Context& ctx, const Transport& transport, co
                         const Options& options, bool follow,
                         std::optional<std::chrono::milliseconds> limit, Connections::Handle& h,
                         EVP_MD_CTX* md, Response& resp, std::string& location) {
+  const internal::Api& api = *h.api;
+  // curl_easy_setopt, called through the table.
+  auto setopt = [&api](CURL* handle, CURLoption option, auto value) {
+    api.easy_setopt(handle, option, value);
+  };
   CURL* e = h.easy;
-  curl_easy_reset(e);
+  api.easy_reset(e);
   Hop hop;
   hop.ctx = &ctx;
   hop.options = &options;
@@ -340,26 +345,26 @@ base::Result<void> send(const base::Context& ctx, const Transport& transport, co
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string wire = wire_url(req.url);
 
-  curl_easy_setopt(e, CURLOPT_URL, wire.c_str());
+  setopt(e, CURLOPT_URL, wire.c_str());
 #if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  setopt(e, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-  if (options.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  if (options.http1_only) setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  setopt(e, CURLOPT_NOSIGNAL, 1L);
+  setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   if (limit) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, limit->count())));
+    setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, limit->count())));
   }
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnSeconds);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (options.gzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnSeconds);
+  setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (options.gzip) setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  setopt(e, CURLOPT_ERRORBUFFER, errbuf);
 
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_blob ca_blob{const_cast<char*>(transport.ca_pem.data()), transport.ca_pem.size(),
                     CURL_BLOB_NOCOPY};
   curl_blob cert_blob{const_cast<char*>(transport.cert_pem.data()), transport.cert_pem.size(),
@@ -368,69 +373,69 @@ base::Result<void> send(const base::Context& ctx, const Transport& transport, co
                      CURL_BLOB_NOCOPY};
   if (!transport.ca_pem.empty()) {
     // Exactly these roots: no bundle file, no directory.
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca_blob);
+    setopt(e, CURLOPT_CAINFO, nullptr);
+    setopt(e, CURLOPT_CAPATH, nullptr);
+    setopt(e, CURLOPT_CAINFO_BLOB, &ca_blob);
   } else if (!transport.ca_file.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, transport.ca_file.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    setopt(e, CURLOPT_CAINFO, transport.ca_file.c_str());
+    setopt(e, CURLOPT_CAPATH, nullptr);
   }
   if (!transport.cert_pem.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert_blob);
-    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
-    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key_blob);
+    setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    setopt(e, CURLOPT_SSLCERT_BLOB, &cert_blob);
+    setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+    setopt(e, CURLOPT_SSLKEY_BLOB, &key_blob);
   }
   // The proxy variables decide, but a loopback host is always reached directly.
-  if (loopback_host(req.url)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (loopback_host(req.url)) setopt(e, CURLOPT_PROXY, "");
 
   curl_slist* headers = nullptr;
-  for (const std::string& line : req.headers) headers = curl_slist_append(headers, line.c_str());
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> free_headers(headers, curl_slist_free_all);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  for (const std::string& line : req.headers) headers = api.slist_append(headers, line.c_str());
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> free_headers(headers, api.slist_free_all);
+  setopt(e, CURLOPT_HTTPHEADER, headers);
 
   if (req.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.c_str());
+    if (req.method != "POST") setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    setopt(e, CURLOPT_POST, 1L);
+    setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    setopt(e, CURLOPT_POSTFIELDS, req.body.c_str());
   }
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
+  setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  setopt(e, CURLOPT_WRITEDATA, &hop);
+  setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  setopt(e, CURLOPT_HEADERDATA, &hop);
+  setopt(e, CURLOPT_NOPROGRESS, 0L);
+  setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  setopt(e, CURLOPT_XFERINFODATA, &hop);
 
   CURLcode res = CURLE_OK;
   std::string multi_error;
-  curl_multi_add_handle(h.multi, e);
+  api.multi_add_handle(h.multi, e);
   {
     // The end of the context wakes the wait below at once; the progress callback then aborts.
     CURLM* m = h.multi;
-    std::stop_callback wake(ctx.stop_token(), [m] { curl_multi_wakeup(m); });
+    std::stop_callback wake(ctx.stop_token(), [&api, m] { api.multi_wakeup(m); });
     int running = 1;
     while (true) {
-      CURLMcode mc = curl_multi_perform(h.multi, &running);
+      CURLMcode mc = api.multi_perform(h.multi, &running);
       if (mc != CURLM_OK) {
-        multi_error = curl_multi_strerror(mc);
+        multi_error = api.multi_strerror(mc);
         break;
       }
       if (running == 0 || ctx.done()) break;
-      mc = curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
+      mc = api.multi_poll(h.multi, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) {
-        multi_error = curl_multi_strerror(mc);
+        multi_error = api.multi_strerror(mc);
         break;
       }
     }
     bool finished = false;
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
+    while (CURLMsg* msg = api.multi_info_read(h.multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
         res = msg->data.result;
         finished = true;
@@ -439,11 +444,11 @@ base::Result<void> send(const base::Context& ctx, const Transport& transport, co
     if (!finished && multi_error.empty()) res = CURLE_ABORTED_BY_CALLBACK;
   }
   long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   char* loc = nullptr;
-  curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &loc);
+  api.easy_getinfo(e, CURLINFO_REDIRECT_URL, &loc);
   location = loc != nullptr ? loc : "";
-  curl_multi_remove_handle(h.multi, e);
+  api.multi_remove_handle(h.multi, e);
 
   if (auto err = ctx.err()) return *err;
   if (!multi_error.empty()) return base::Error(multi_error);
@@ -453,7 +458,7 @@ base::Result<void> send(const base::Context& ctx, const Transport& transport, co
     resp.status_line = fmt::format("{} {}", status, status_text(static_cast<int>(status)));
   }
   if (res != CURLE_OK && !hop.stopped) {
-    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(res);
+    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : api.easy_strerror(res);
     base::Error err = res == CURLE_OPERATION_TIMEDOUT && limit
                           ? base::Error(ErrTimeout, std::move(reason))
                           : base::Error(std::move(reason));
@@ -468,7 +473,7 @@ base::Result<void> send(const base::Context& ctx, const Transport& transport, co
 
 base::Result<Response> Perform(const base::Context& ctx, const Transport& transport,
                                Request& request, const Options& options, Connections* connections) {
-  global_init();
+  QM_CHECK(internal::Lib());
   std::optional<Steady::time_point> deadline;
   if (options.timeout > std::chrono::nanoseconds::zero()) {
     deadline = Steady::now() + options.timeout;

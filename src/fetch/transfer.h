@@ -4,7 +4,8 @@
 // A transfer is one request and the redirects it leads to. Redirects are followed here, by hand,
 // and only after the caller's RedirectCheck has seen and accepted each hop. The transfer trusts
 // exactly the roots its Transport names, reaches a loopback host without a proxy, stops at a
-// total time limit, and ends at once when its context ends.
+// total time limit, and ends at once when its context ends. libcurl itself is loaded when the
+// first transfer starts (fetch/loader.h), not when the program starts.
 //
 //   fetch::Request req{"POST", url, {"Content-Type: application/json"}, body};
 //   fetch::Options opts;
@@ -150,8 +151,9 @@ class Connections {
 // reuses and keeps a kept-alive connection; without, it opens and closes its own.
 //
 // Errors: the context's error when it ended; ErrTimeout; the transport's reason ("Could not
-// resolve host: x", "SSL certificate problem: …"); the redirect check's error unchanged. A final
-// response of any status is a success.
+// resolve host: x", "SSL certificate problem: …"); the redirect check's error unchanged;
+// "libcurl is not available: <reason>" when libcurl cannot be loaded. A final response of any
+// status is a success.
 base::Result<Response> Perform(const base::Context& ctx, const Transport& transport,
                                Request& request, const Options& options,
                                Connections* connections = nullptr);

@@ -1,9 +1,7 @@
 // Archives: unpacking zip and tar members into a folder of the home, and packing into a zip.
 //
-// libarchive reads and writes the formats. Unpacking goes through the archive package, beneath
-// the destination's handle; packing walks the home through descriptors that never follow a link.
-#include <archive.h>
-#include <archive_entry.h>
+// The archive package reads and writes the formats. Unpacking happens beneath the destination's
+// handle; packing walks the home through descriptors that never follow a link.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,19 +22,6 @@ using base::unique_fd;
 namespace internal {
 
 namespace {
-
-struct WriteDeleter {
-  void operator()(::archive* a) const { archive_write_free(a); }
-};
-struct EntryDeleter {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using WriteArchive = std::unique_ptr<::archive, WriteDeleter>;
-
-Error archive_error(::archive* a) {
-  const char* s = archive_error_string(a);
-  return Error(s != nullptr ? s : "archive error");
-}
 
 // Where one member goes below the destination: the member name cleaned, refused when it is
 // empty, absolute or climbs out.
@@ -63,20 +48,10 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 struct Packer {
-  ::archive* a;
+  quillmar::archive::Writer& w;
   dev_t dev;
   ino_t ino;
 };
-
-Result<void> write_header(Packer& p, const std::string& name, mode_t type, std::int64_t size) {
-  std::unique_ptr<archive_entry, EntryDeleter> e(archive_entry_new());
-  archive_entry_set_pathname(e.get(), name.c_str());
-  archive_entry_set_filetype(e.get(), type);
-  archive_entry_set_perm(e.get(), 0);
-  archive_entry_set_size(e.get(), size);
-  if (archive_write_header(p.a, e.get()) < ARCHIVE_WARN) return archive_error(p.a);
-  return base::ok();
-}
 
 // Adds one regular file (other kinds than folders are left out).
 Result<void> pack_file(Packer& p, int dir, const std::string& name, const std::string& path,
@@ -89,7 +64,7 @@ Result<void> pack_file(Packer& p, int dir, const std::string& name, const std::s
   struct stat st;
   if (::fstat(fd, &st) != 0) return Error::os("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return base::ok();
-  QM_CHECK(write_header(p, member, AE_IFREG, st.st_size));
+  QM_CHECK(p.w.Add({member, quillmar::archive::Type::File, 0, st.st_size}));
   std::vector<char> buf(1 << 16);
   std::int64_t left = st.st_size;
   while (left > 0) {
@@ -101,9 +76,7 @@ Result<void> pack_file(Packer& p, int dir, const std::string& name, const std::s
       return Error::os("read", path, errno);
     }
     if (n == 0) break;
-    if (archive_write_data(p.a, buf.data(), static_cast<std::size_t>(n)) < 0) {
-      return archive_error(p.a);
-    }
+    QM_CHECK(p.w.Write({buf.data(), static_cast<std::size_t>(n)}));
     left -= n;
   }
   return base::ok();
@@ -118,7 +91,7 @@ Result<void> pack(Packer& p, int dir, const std::string& name, const std::string
   auto enter = [&](const std::string& n, std::string_view shown) -> Result<void> {
     const std::string at = shown.empty() ? chain.path(n) : std::string(shown);
     if (int e = chain.enter(n, at); e != 0) return Error::os("open", at, e == ELOOP ? ENOTDIR : e);
-    return write_header(p, member + "/", AE_IFDIR, 0);
+    return p.w.Add({member + "/", quillmar::archive::Type::Dir});
   };
   struct Frame {
     std::vector<std::string> names;
@@ -211,15 +184,8 @@ Result<void> compress(const Home& home, const std::string& home_arg,
   struct stat st;
   if (::fstat(fd, &st) != 0) return Error::os("stat", archive_path, errno);
 
-  WriteArchive a(archive_write_new());
-  if (!a) return Error("out of memory");
-  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
-      archive_write_zip_set_compression_deflate(a.get()) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
-      archive_write_open_fd(a.get(), fd) != ARCHIVE_OK) {
-    return archive_error(a.get());
-  }
-  Packer p{a.get(), st.st_dev, st.st_ino};
+  auto w = QM_TRY(quillmar::archive::Writer::Open(fd, quillmar::archive::Format::Zip));
+  Packer p{w, st.st_dev, st.st_ino};
   auto work = [&]() -> Result<void> {
     for (const auto& rel : paths) {
       std::string path = QM_TRY(Resolve(home_arg, rel));
@@ -230,7 +196,7 @@ Result<void> compress(const Home& home, const std::string& home_arg,
   };
   Result<void> r = work();
   // The archive is finished (its directory written) also when the work ended early.
-  if (archive_write_close(a.get()) != ARCHIVE_OK && r) r = archive_error(a.get());
+  if (auto closed = w.Close(); !closed && r) r = std::move(closed).error();
   if (::close(out.release()) != 0 && r) r = Error::os("close", archive_path, errno);
   return r;
 }
