@@ -432,7 +432,9 @@ TEST_F(LocalAPI, IdleConnectionsDoNotStarveNewRequests) {
   ::waitpid(child, nullptr, 0);
   ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
   EXPECT_EQ(r.status, 200);
-  EXPECT_LT(took, 3s);
+  // Starved, it would wait for the silent connections' 10 s header limit; a loaded machine under
+  // the sanitizers needs a few seconds for the rest.
+  EXPECT_LT(took, 8s);
   EXPECT_EQ(stop(), "");
 }
 

@@ -847,7 +847,9 @@ TEST(Journal, FoldedWhileTheStoreRunsAndOnClose) {
   EXPECT_GT(std::stoi(d.accounts.at("bob").package), 0);
   std::error_code ec;  // the journal may be renamed aside for a fold right now
   const auto journal_size = std::filesystem::file_size(f.path + ".journal", ec);
-  if (!ec) EXPECT_LT(journal_size, 400u * 1024);
+  if (!ec) {
+    EXPECT_LT(journal_size, 400u * 1024);
+  }
   s.reset();
   EXPECT_EQ(f.file(), reference(f.file()));
   ASSERT_TRUE(json::decode(f.file(), d).ok());
