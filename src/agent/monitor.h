@@ -16,6 +16,8 @@
 #include "php/php.h"
 #include "services/services.h"
 #include "state/store.h"
+#include "sys/sys.h"
+#include "webserver/litespeed.h"
 
 namespace quillmar::agent {
 
@@ -35,6 +37,20 @@ class Neighbours {
                                              const model::NodeSettings& settings) {
     return false;
   }
+};
+
+// The neighbours' duties this agent carries itself: LiteSpeed Enterprise's PHP hardening.
+class NodeNeighbours : public Neighbours {
+ public:
+  explicit NodeNeighbours(const sys::Env& env) : env_(&env) {}
+  base::Result<bool> HardenLiteSpeed(const base::Context& ctx,
+                                     const std::vector<model::Account>& accounts,
+                                     const model::NodeSettings& settings) override {
+    return webserver::HardenLiteSpeed(ctx, *env_, accounts, settings);
+  }
+
+ private:
+  const sys::Env* env_;
 };
 
 class MonitorLoop {

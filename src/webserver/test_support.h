@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -44,25 +46,26 @@ inline Sources fakeSources(std::map<std::string, std::vector<Proxy>> routes = {}
 }
 
 // Runs body as on a node: private tmpfs over the web server's, the agent's and the shield's
-// directories (the distribution's /etc/nginx copied in, without its default site), in a private
-// network namespace so that nothing binds the host's ports. False (with a test failure) when the
-// namespaces cannot be made.
-inline bool onTestNode(const std::function<void()>& body) {
-  return testing::InMountNamespace(
-      {.tmpfs = {"/etc/nginx", "/etc/quillmar", "/etc/quillmar-shield", "/var/log/nginx",
-                 "/var/log/quillmar", "/var/lib/quillmar", "/var/www", "/var/opt", "/home",
-                 "/run/nginx-test", "/run/quillmar-test"},
-       .keep = {"/etc/nginx"}},
-      [&] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-          ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
-          return;
-        }
-        std::error_code ec;
-        std::filesystem::remove("/etc/nginx/sites-enabled/default", ec);
-        std::filesystem::create_directories("/var/log/quillmar/domlogs", ec);
-        body();
-      });
+// directories (the distribution's /etc/nginx copied in, without its default site), and over the
+// extra directories, in a private network namespace so that nothing binds the host's ports.
+// False (with a test failure) when the namespaces cannot be made.
+inline bool onTestNode(const std::function<void()>& body,
+                       const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> tmpfs = {"/etc/nginx",      "/etc/quillmar",     "/etc/quillmar-shield",
+                                    "/var/log/nginx",  "/var/log/quillmar", "/var/lib/quillmar",
+                                    "/var/www",        "/var/opt",          "/home",
+                                    "/run/nginx-test", "/run/quillmar-test"};
+  tmpfs.insert(tmpfs.end(), extra.begin(), extra.end());
+  return testing::InMountNamespace({.tmpfs = tmpfs, .keep = {"/etc/nginx"}}, [&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::remove("/etc/nginx/sites-enabled/default", ec);
+    std::filesystem::create_directories("/var/log/quillmar/domlogs", ec);
+    body();
+  });
 }
 
 // Installs a certificate and key for the site name (in a test node).
@@ -75,6 +78,16 @@ inline void installCert(const std::string& name) {
                              std::filesystem::copy_options::overwrite_existing);
   std::filesystem::copy_file(pki.server_key, key,
                              std::filesystem::copy_options::overwrite_existing);
+}
+
+// Compares with the golden file testdata/NAME; QUILLMAR_UPDATE_GOLDEN=1 rewrites it instead.
+inline void expectGoldenFile(const std::string& name, const std::string& got) {
+  std::string path = std::string(QUILLMAR_TEST_SOURCE_DIR) + "/src/webserver/testdata/" + name;
+  if (std::getenv("QUILLMAR_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path, std::ios::binary) << got;
+    return;
+  }
+  EXPECT_EQ(got, testing::read_file(path)) << "golden " << path;
 }
 
 inline bool haveProgram(const char* path) {

@@ -7,6 +7,8 @@
 #include "base/strings.h"
 #include "validate/validate.h"
 #include "webserver/internal.h"
+#include "webserver/apache.h"
+#include "webserver/litespeed.h"
 #include "webserver/nginx.h"
 #include "webserver/webserver.h"
 
@@ -35,10 +37,15 @@ std::vector<model::Account> sortedAccounts(const std::vector<model::Account>& ac
 Result<std::unique_ptr<Driver>> Get(const sys::Env& env, std::string_view name,
                                     const Sources& sources) {
   if (name == "nginx") return std::unique_ptr<Driver>(std::make_unique<Nginx>(env, sources));
-  if (name == "apache" || name == "litespeed" || name == "nginx-apache" ||
-      name == "openlitespeed") {
-    return Error(base::errc::unsupported,
-                 fmt::format("web server {} is not available on this node", base::quote(name)));
+  if (name == "apache") return std::unique_ptr<Driver>(std::make_unique<Apache>(env, sources));
+  if (name == "litespeed") {
+    return std::unique_ptr<Driver>(std::make_unique<LiteSpeed>(env, sources));
+  }
+  if (name == "nginx-apache") {
+    return std::unique_ptr<Driver>(std::make_unique<NginxApache>(env, sources));
+  }
+  if (name == "openlitespeed") {
+    return std::unique_ptr<Driver>(std::make_unique<OpenLiteSpeed>(env, sources));
   }
   return Error(base::errc::invalid, fmt::format("unknown web server {}", base::quote(name)));
 }

@@ -132,9 +132,8 @@ class GlobalCleaner {
   virtual base::Result<void> CleanGlobal(sys::Tx& tx) = 0;
 };
 
-// The driver of a flavour, by its exact name: "nginx" for now. Any other name fails with
-// `unknown web server "NAME"`; the flavours this build does not carry yet fail with
-// `web server "NAME" is not available on this node`.
+// The driver of a flavour, by its exact name: "nginx", "apache", "litespeed", "nginx-apache" or
+// "openlitespeed". Any other name fails with `unknown web server "NAME"`.
 base::Result<std::unique_ptr<Driver>> Get(const sys::Env& env, std::string_view name,
                                           const Sources& sources = DefaultSources());
 

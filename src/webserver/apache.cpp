@@ -1,0 +1,411 @@
+#include "webserver/apache.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "base/strings.h"
+#include "php/ini.h"
+#include "webserver/internal.h"
+#include "webserver/litespeed.h"
+
+namespace quillmar::webserver {
+
+using base::Result;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kMarker =
+    "# Managed by Quillmar agent. Do not edit: changes are overwritten.\n";
+constexpr std::string_view kBackendPlain = "127.0.0.1:8181";
+constexpr std::string_view kBackendSSL = "127.0.0.1:8444";
+constexpr std::string_view kHttpdConf = "/etc/httpd/conf/httpd.conf";
+constexpr std::string_view kSSLConf = "/etc/httpd/conf.d/ssl.conf";
+constexpr std::string_view kApacheProxyConf = "/etc/httpd/conf.d/00-quillmar-proxy.conf";
+constexpr std::string_view kNginxProxyConf = "/etc/nginx/conf.d/00-quillmar-proxy.conf";
+constexpr std::string_view kListenMarker = "# Quillmar: Nginx proxy mode";
+constexpr std::string_view kShieldHtaccess = "/usr/share/quillmar-shield/www/.htaccess";
+constexpr std::string_view kLswsCtrl = "/usr/local/lsws/bin/lswsctrl";
+
+constexpr std::string_view kApacheProxyText =
+    "# Managed by Quillmar agent: Apache behind Nginx.\n"
+    "Listen 127.0.0.1:8181\n"
+    "Listen 127.0.0.1:8444 https\n"
+    "<IfModule remoteip_module>\n"
+    "    RemoteIPHeader X-Real-IP\n"
+    "    RemoteIPInternalProxy 127.0.0.1 ::1\n"
+    "</IfModule>\n";
+
+constexpr std::string_view kNginxProxyText =
+    "# Managed by Quillmar agent: Nginx in front of Apache.\n"
+    "upstream quillmar_apache {\n"
+    "    server 127.0.0.1:8181;\n"
+    "    keepalive 64;\n"
+    "}\n"
+    "proxy_ssl_session_reuse on;\n";
+
+constexpr std::string_view kShieldHtaccessText =
+    "# Managed by Quillmar agent: quillmar-shield challenge proxy for LiteSpeed.\n"
+    "RewriteEngine On\n"
+    "RewriteRule ^(.*)$ http://quillmarshield/.well-known/quillmar-shield/$1?ip=%{REMOTE_ADDR} "
+    "[P,L]\n";
+
+Result<void> run(const sys::Env& env, const base::Context& ctx, std::string name,
+                 std::vector<std::string> args) {
+  auto outcome = env.Run.Run(
+      ctx, execx::Cmd{.Name = std::move(name), .Args = std::move(args), .Timeout = 90s});
+  if (!outcome.ok()) return std::move(*outcome.error);
+  return base::ok();
+}
+
+std::string joined(const std::vector<std::string>& names, size_t from, std::string_view sep) {
+  std::string out;
+  for (size_t i = from; i < names.size(); ++i) {
+    if (i > from) out += sep;
+    out += names[i];
+  }
+  return out;
+}
+
+void apacheVhost(std::string& b, bool ssl, bool backend, const View& v) {
+  auto out = std::back_inserter(b);
+  const std::string primary = v.Names.empty() ? v.Domain : v.Names.front();
+  b += '\n';
+  if (backend) {
+    fmt::format_to(out, "<VirtualHost {}>\n", ssl ? kBackendSSL : kBackendPlain);
+    fmt::format_to(out, "    ServerName {}:{}\n", primary, ssl ? 443 : 80);
+  } else {
+    fmt::format_to(out, "<VirtualHost *:{}>\n", ssl ? 443 : 80);
+    fmt::format_to(out, "    ServerName {}\n", primary);
+  }
+  if (v.Names.size() > 1) fmt::format_to(out, "    ServerAlias {}\n", joined(v.Names, 1, " "));
+  const std::string root = internal::configPath(v.DocRoot);
+  fmt::format_to(out, "    DocumentRoot {}\n", root);
+  if (backend) {
+    b += "    CustomLog /dev/null combined\n";
+  } else {
+    fmt::format_to(out, "    CustomLog {} combined\n", v.AccessLog);
+  }
+  fmt::format_to(out, "    ErrorLog {}\n", v.ErrorLog);
+  if (ssl) {
+    b += "    SSLEngine on\n";
+    fmt::format_to(out, "    SSLCertificateFile {}\n", v.Cert);
+    fmt::format_to(out, "    SSLCertificateKeyFile {}\n", v.Key);
+    b += backend ? "    Protocols http/1.1\n" : "    Protocols h2 http/1.1\n";
+  }
+  fmt::format_to(out, "    Alias /.well-known/acme-challenge/ {}/.well-known/acme-challenge/\n",
+                 internal::kAcmeRoot);
+  fmt::format_to(out, "    <Directory {}/.well-known/acme-challenge/>\n", internal::kAcmeRoot);
+  b += "        Require all granted\n    </Directory>\n";
+  if (!backend && v.Shield && !v.Suspended) internal::apacheShield(b, v.AIBots);
+  if (v.Suspended) {
+    fmt::format_to(out, "    <Directory {}>\n", root);
+    b += "        AllowOverride None\n"
+         "        Require all granted\n"
+         "    </Directory>\n"
+         "    RewriteEngine On\n"
+         "    RewriteCond %{REQUEST_URI} !^/\\.well-known/\n"
+         "    RewriteRule !^/index\\.html$ /index.html [L]\n"
+         "</VirtualHost>\n";
+    return;
+  }
+  if (!backend) {
+    if (!ssl && v.ForceHTTPS) {
+      b += "    RewriteEngine On\n"
+           "    RewriteCond %{REQUEST_URI} !^/\\.well-known/acme-challenge/\n"
+           "    RewriteRule ^ https://%{HTTP_HOST}%{REQUEST_URI} [R=301,L]\n";
+    }
+    if (!v.Redirects.empty()) {
+      b += "    RewriteEngine On\n";
+      internal::apacheRedirects(b, "    ", v.Redirects);
+    }
+    internal::apacheApps(b, v.Apps, ssl);
+  }
+  if (v.ModSecOff) {
+    b += "    <IfModule mod_security2.c>\n        SecRuleEngine Off\n    </IfModule>\n";
+  }
+  fmt::format_to(out, "    <Directory {}>\n", root);
+  b += "        Options -Indexes +SymLinksIfOwnerMatch\n"
+       "        AllowOverride All\n"
+       "        Require all granted\n"
+       "        DirectoryIndex index.php index.html index.htm\n"
+       "    </Directory>\n"
+       "    <IfModule !LiteSpeed>\n"
+       "        <FilesMatch \"\\.(php|phtml)$\">\n";
+  fmt::format_to(out, "            SetHandler \"proxy:unix:{}|fcgi://localhost\"\n", v.Socket);
+  b += "        </FilesMatch>\n    </IfModule>\n    <IfModule LiteSpeed>\n";
+  fmt::format_to(out, "        SuexecUserGroup {} {}\n", v.User, v.User);
+  std::string digits = v.PHP;
+  std::erase(digits, '.');
+  fmt::format_to(out, "        AddHandler application/x-httpd-lsphp{} .php .phtml\n", digits);
+  for (const auto& [key, value] : v.Ini.Admin) {
+    fmt::format_to(out, "        php_admin_value {} \"{}\"\n", key, value);
+  }
+  b += "        php_admin_flag log_errors on\n";
+  for (const auto& [key, value] : v.Ini.User) {
+    fmt::format_to(out, "        php_value {} \"{}\"\n", key, value);
+  }
+  b += "    </IfModule>\n</VirtualHost>\n";
+}
+
+const char* const kProxyHeaders[] = {
+    "        proxy_set_header Host $host;\n",
+    "        proxy_set_header X-Real-IP $remote_addr;\n",
+    "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n",
+    "        proxy_set_header X-Forwarded-Proto $scheme;\n",
+    "        proxy_set_header X-Forwarded-Host $host;\n",
+    "        proxy_http_version 1.1;\n",
+    "        proxy_set_header Connection \"\";\n",
+    "        proxy_read_timeout 300;\n",
+    "        proxy_send_timeout 300;\n",
+    "        proxy_redirect off;\n",
+    "        proxy_hide_header Upgrade;\n",
+};
+
+void nginxProxyHead(std::string& b, const View& v) {
+  auto out = std::back_inserter(b);
+  fmt::format_to(out, "    access_log {};\n", v.AccessLog);
+  b += "    client_max_body_size 1024m;\n    location ^~ /.well-known/acme-challenge/ {\n";
+  fmt::format_to(out, "        root {};\n", internal::kAcmeRoot);
+  b += "        default_type text/plain;\n    }\n";
+  if (v.Shield && !v.Suspended) internal::nginxShield(b);
+}
+
+void nginxFrontBody(std::string& b, bool ssl, const View& v) {
+  if (!v.Suspended) {
+    internal::nginxRedirects(b, v.Redirects);
+    internal::nginxApps(b, v.Apps);
+    for (const auto& a : v.Apps) {
+      if (a.URI == "/") return;
+    }
+  }
+  b += "    location / {\n";
+  if (ssl) {
+    b += "        proxy_pass https://127.0.0.1:8444;\n"
+         "        proxy_ssl_server_name on;\n"
+         "        proxy_ssl_name $host;\n";
+  } else {
+    b += "        proxy_pass http://quillmar_apache;\n";
+  }
+  for (const char* line : kProxyHeaders) {
+    if (ssl && std::string_view(line).find("Connection") != std::string_view::npos) continue;
+    b += line;
+  }
+  b += "    }\n";
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+// The Listen lines of one file in the wanted form.
+std::string switchListen(std::string_view text, bool proxy_mode) {
+  static const re2::RE2 line_re(
+      R"((?m)^[ \t]*#?[ \t]*Listen[ \t]+(80|443[ \t]+https)[ \t]*(# Quillmar: Nginx proxy mode)?[ \t]*$)");
+  static const re2::RE2 blanks("[ \t]+");
+  std::string out;
+  out.reserve(text.size() + 64);
+  re2::StringPiece groups[2];
+  size_t pos = 0;
+  while (pos < text.size() &&
+         line_re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, groups, 2)) {
+    std::string_view whole(groups[0].data(), groups[0].size());
+    size_t start = static_cast<size_t>(whole.data() - text.data());
+    out.append(text.substr(pos, start - pos));
+    const std::string trimmed = base::trim_space(whole);
+    if (trimmed.starts_with("#") && whole.find(kListenMarker) == std::string_view::npos) {
+      out.append(whole);
+    } else {
+      std::string port(groups[1].data(), groups[1].size());
+      re2::RE2::GlobalReplace(&port, blanks, " ");
+      out += proxy_mode ? fmt::format("#Listen {} {}", port, kListenMarker)
+                        : fmt::format("Listen {}", port);
+    }
+    // The pattern always matches at least "Listen", so this moves forward.
+    pos = start + whole.size();
+  }
+  if (pos < text.size()) out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+std::string RenderApache(const std::vector<View>& views) {
+  std::string b(kMarker);
+  b.reserve(views.size() * 3072);
+  for (const auto& v : views) {
+    apacheVhost(b, false, false, v);
+    if (v.SSL) apacheVhost(b, true, false, v);
+  }
+  return b;
+}
+
+std::string RenderApacheBackend(const std::vector<View>& views) {
+  std::string b(kMarker);
+  b += "# Apache behind Nginx (nginx-apache).\n";
+  b.reserve(views.size() * 3072);
+  for (const auto& v : views) {
+    apacheVhost(b, false, true, v);
+    if (v.SSL) apacheVhost(b, true, true, v);
+  }
+  return b;
+}
+
+std::string RenderNginxProxy(const std::vector<View>& views, bool http2_on) {
+  std::string b(kMarker);
+  b += "# Nginx in front of Apache (nginx-apache).\n";
+  b.reserve(views.size() * 3072);
+  for (const auto& v : views) {
+    const std::string names = joined(v.Names, 0, " ");
+    auto out = std::back_inserter(b);
+    b += "\nserver {\n    listen 80;\n    listen [::]:80;\n";
+    fmt::format_to(out, "    server_name {};\n", names);
+    nginxProxyHead(b, v);
+    if (v.ForceHTTPS) {
+      b += "    location / {\n        return 301 https://$host$request_uri;\n    }\n}\n";
+    } else {
+      nginxFrontBody(b, false, v);
+      b += "}\n";
+    }
+    if (!v.SSL) continue;
+    if (http2_on) {
+      b += "\nserver {\n    listen 443 ssl;\n    listen [::]:443 ssl;\n    http2 on;\n";
+    } else {
+      b += "\nserver {\n    listen 443 ssl http2;\n    listen [::]:443 ssl http2;\n";
+    }
+    fmt::format_to(out, "    server_name {};\n", names);
+    fmt::format_to(out, "    ssl_certificate {};\n", v.Cert);
+    fmt::format_to(out, "    ssl_certificate_key {};\n", v.Key);
+    b += "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_session_cache shared:QUILLMARSSL:20m;\n";
+    nginxProxyHead(b, v);
+    nginxFrontBody(b, true, v);
+    b += "}\n";
+  }
+  return b;
+}
+
+Result<void> ApacheListen(sys::Tx& tx, const sys::Env&, bool proxy_mode) {
+  for (auto path : {kHttpdConf, kSSLConf}) {
+    auto text = readFile(std::string(path));
+    if (!text) continue;
+    std::string next = switchListen(*text, proxy_mode);
+    if (next != *text) QM_CHECK(tx.WriteFile(std::string(path), next, 0644));
+  }
+  if (proxy_mode) return tx.WriteFile(std::string(kApacheProxyConf), kApacheProxyText, 0644);
+  return tx.Remove(std::string(kApacheProxyConf));
+}
+
+// --- Apache ---
+
+std::string Apache::ConfigFile(const std::string& username) {
+  return fmt::format("/etc/httpd/conf.d/quillmar_{}.conf", username);
+}
+
+Result<void> Apache::Reload(const base::Context& ctx) {
+  return run(env(), ctx, "systemctl", {"reload", "httpd"});
+}
+
+Result<void> Apache::RemoveAccount(sys::Tx& tx, const model::Account& account) {
+  return tx.Remove(ConfigFile(account.username));
+}
+
+Result<void> Apache::SyncAccount(sys::Tx& tx, const model::Account& account,
+                                 const model::NodeSettings& settings) {
+  auto views = QM_TRY(BuildViews(env(), account, settings, sources()));
+  return tx.WriteFile(ConfigFile(account.username), RenderApache(views), 0644);
+}
+
+Result<void> Apache::SyncGlobal(sys::Tx& tx, const std::vector<model::Account>&,
+                                const model::NodeSettings& settings) {
+  if (settings.shield) QM_CHECK(internal::ensureShieldMaps(tx, env()));
+  return ApacheListen(tx, env(), false);
+}
+
+Result<void> Apache::Test(const base::Context& ctx) {
+  return run(env(), ctx, "httpd", {"-t"});
+}
+
+// --- LiteSpeed Enterprise ---
+
+Result<void> LiteSpeed::Reload(const base::Context& ctx) {
+  QM_CHECK(run(env(), ctx, std::string(kLswsCtrl), {"restart"}));
+  return WaitActive(ctx, env(), "lsws", 20s);
+}
+
+Result<void> LiteSpeed::RemoveAccount(sys::Tx& tx, const model::Account& account) {
+  QM_CHECK(tx.Remove(ConfigFile(account.username)));
+  return tx.Remove(fmt::format("/etc/quillmar/php-ini/{}/90-account.ini", account.username));
+}
+
+Result<void> LiteSpeed::SyncAccount(sys::Tx& tx, const model::Account& account,
+                                    const model::NodeSettings& settings) {
+  QM_CHECK(Apache::SyncAccount(tx, account, settings));
+  return LSPHPAccountIni(tx, account, settings);
+}
+
+Result<void> LiteSpeed::SyncGlobal(sys::Tx& tx, const std::vector<model::Account>&,
+                                   const model::NodeSettings& settings) {
+  QM_CHECK(ApacheListen(tx, env(), false));
+  if (settings.shield) {
+    QM_CHECK(internal::ensureShieldMaps(tx, env()));
+    QM_CHECK(tx.WriteFile(std::string(kShieldHtaccess), kShieldHtaccessText, 0644));
+  }
+  return LSPHPIni(tx, env(), php::DisableFunctions(model::Account{}, settings));
+}
+
+Result<void> LiteSpeed::Test(const base::Context& ctx) {
+  QM_CHECK(EnsureLSPHP(ctx, env(), std::nullopt));
+  (void)QM_TRY(LSWSExtApps(env()));
+  if (!env().Exists("/usr/sbin/httpd")) return base::ok();
+  return run(env(), ctx, "httpd", {"-t"});
+}
+
+// --- nginx in front of Apache ---
+
+Result<void> NginxApache::Reload(const base::Context& ctx) {
+  QM_CHECK(run(env(), ctx, "systemctl", {"reload", "httpd"}));
+  return run(env(), ctx, "systemctl", {"reload", "nginx"});
+}
+
+Result<void> NginxApache::RemoveAccount(sys::Tx& tx, const model::Account& account) {
+  QM_CHECK(tx.Remove(Apache::ConfigFile(account.username)));
+  return tx.Remove(fmt::format("/etc/nginx/conf.d/quillmar_{}.conf", account.username));
+}
+
+Result<void> NginxApache::SyncAccount(sys::Tx& tx, const model::Account& account,
+                                      const model::NodeSettings& settings) {
+  auto views = QM_TRY(BuildViews(env(), account, settings, sources()));
+  QM_CHECK(tx.WriteFile(Apache::ConfigFile(account.username), RenderApacheBackend(views), 0644));
+  return tx.WriteFile(fmt::format("/etc/nginx/conf.d/quillmar_{}.conf", account.username),
+                      RenderNginxProxy(views, internal::nginxHTTP2On(env())), 0644);
+}
+
+Result<void> NginxApache::SyncGlobal(sys::Tx& tx, const std::vector<model::Account>&,
+                                     const model::NodeSettings& settings) {
+  QM_CHECK(ApacheListen(tx, env(), true));
+  QM_CHECK(internal::syncNginxShield(tx, env(), settings));
+  return tx.WriteFile(std::string(kNginxProxyConf), kNginxProxyText, 0644);
+}
+
+Result<void> NginxApache::Test(const base::Context& ctx) {
+  QM_CHECK(run(env(), ctx, "httpd", {"-t"}));
+  return run(env(), ctx, "nginx", {"-t"});
+}
+
+Result<void> NginxApache::CleanGlobal(sys::Tx& tx) {
+  QM_CHECK(tx.Remove(std::string(kNginxProxyConf)));
+  QM_CHECK(tx.Remove(std::string(internal::kNginxShieldConf)));
+  return ApacheListen(tx, env(), false);
+}
+
+}  // namespace quillmar::webserver

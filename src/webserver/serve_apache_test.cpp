@@ -1,0 +1,212 @@
+// An account's sites served for real through Apache with proxy_fcgi to a PHP-FPM pool of the PHP
+// manager, and then through nginx in front of that Apache, on loopback in private namespaces.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "execx/spawn.h"
+#include "php/php.h"
+#include "testing/recording_runner.h"
+#include "webserver/apache.h"
+#include "webserver/internal.h"
+#include "webserver/test_support.h"
+
+namespace quillmar::webserver {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kUID = 4310;
+constexpr const char* kHttpdConf = "/etc/httpd/conf/httpd.conf";
+
+void writeFile(const std::string& path, const std::string& content, int uid = 0) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  if (uid != 0) (void)::chown(path.c_str(), uid, uid);
+}
+
+// The account and the web group "apache", which Apache's workers (www-data) belong to.
+void addUsers() {
+  const std::string dir = "/run/quillmar-test/users";
+  fs::create_directories(dir);
+  writeFile(dir + "/passwd",
+            testing::read_file("/etc/passwd") + "fay:x:4310:4310::/home/fay:/usr/sbin/nologin\n");
+  writeFile(dir + "/group",
+            testing::read_file("/etc/group") + "fay:x:4310:\napache:x:4311:www-data\n");
+  for (auto name : {"passwd", "group"}) {
+    std::string from = dir + "/" + name, to = std::string("/etc/") + name;
+    ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << to;
+  }
+}
+
+// A minimal Apache on the RHEL paths with Debian's modules (some are built in there).
+void writeApacheConf() {
+  std::string conf =
+      "ServerRoot /etc/httpd\nServerName localhost\nUser www-data\nGroup www-data\n"
+      "DefaultRuntimeDir /run/httpd-test\nPidFile /run/httpd-test/httpd.pid\n"
+      "ErrorLog /var/log/httpd-test/error.log\nTypesConfig /etc/mime.types\n";
+  for (auto mod :
+       {"mpm_event", "authz_core", "alias", "dir", "mime", "rewrite", "ssl", "socache_shmcb",
+        "proxy", "proxy_fcgi", "proxy_http", "headers", "remoteip", "http2"}) {
+    conf += fmt::format("LoadModule {}_module /usr/lib/apache2/modules/mod_{}.so\n", mod, mod);
+  }
+  conf += "Listen 80\nIncludeOptional conf.d/*.conf\n";
+  writeFile(kHttpdConf, conf);
+  writeFile("/etc/httpd/conf.d/ssl.conf",
+            "Listen 443 https\nSSLSessionCache shmcb:/run/httpd-test/scache(512000)\n");
+}
+
+std::string fetch(const std::string& url, const std::string& want) {
+  execx::OS os;
+  std::string out;
+  for (int i = 0; i < 50; ++i) {
+    auto o = os.Run(base::Context::background(),
+                    {.Name = "curl",
+                     .Args = {"-sik", "--noproxy", "*", "--max-time", "5", "--resolve",
+                              "one.test:80:127.0.0.1", "--resolve", "one.test:443:127.0.0.1", url},
+                     .Timeout = 10s});
+    out = o.result.Stdout;
+    if (out.find(want) != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return out;
+}
+
+TEST(Serve, AccountSitesThroughApacheAndNginxInFront) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  for (auto p : {"/usr/sbin/apache2", "/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/bin/curl",
+                 "/usr/sbin/ip"}) {
+    if (!testsupport::haveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  }
+  testsupport::onTestNode(
+      [] {
+        [&] {
+          execx::OS os;
+          ASSERT_TRUE(os.Run(base::Context::background(),
+                             {.Name = "ip", .Args = {"link", "set", "lo", "up"}})
+                          .ok());
+          addUsers();
+          if (::testing::Test::HasFatalFailure()) return;
+          writeApacheConf();
+
+          model::Account fay{
+              .username = "fay", .uid = kUID, .home = "/home/fay", .php_version = "8.2"};
+          fay.sites = {{.domain = "one.test", .ssl = true}};
+          model::NodeSettings settings{.shield = false};
+          fs::create_directories("/home/fay");
+          ::chmod("/home/fay", 0711);
+          for (auto d : {"logs", "tmp", "public_html"}) {
+            fs::create_directories(std::string("/home/fay/") + d);
+            (void)::chown((std::string("/home/fay/") + d).c_str(), kUID, kUID);
+          }
+          (void)::chown("/home/fay", kUID, kUID);
+          writeFile("/home/fay/public_html/index.html", "static one\n", kUID);
+          writeFile("/home/fay/public_html/who.php",
+                    "<?php echo 'uid=', posix_geteuid(), ' https=', $_SERVER['HTTPS'] ?? 'off', "
+                    "\"\\n\";\n",
+                    kUID);
+          testsupport::installCert("one.test");
+
+          sys::Env os_env(os);
+          Apache probe(os_env, DefaultSources());
+          writeFile("/run/quillmar-test/pool.conf",
+                    php::RenderFPMPool("8.2", probe.WebGroup(), fay, settings));
+          writeFile("/run/quillmar-test/fpm.conf",
+                    "[global]\npid = /run/quillmar-test/fpm.pid\nerror_log = "
+                    "/run/quillmar-test/fpm.log\ninclude = /run/quillmar-test/pool.conf\n");
+          std::string sock = php::Socket("8.2", fay);
+          fs::create_directories(fs::path(sock).parent_path());
+          auto fpm = execx::Process::Start(
+              {.Path = "/usr/sbin/php-fpm8.2",
+               .Argv = {"php-fpm8.2", "--nodaemonize", "-y", "/run/quillmar-test/fpm.conf"},
+               .Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+          ASSERT_TRUE(fpm) << fpm.error().message();
+
+          std::string main_conf = testing::read_file("/etc/nginx/nginx.conf");
+          main_conf.replace(main_conf.find("pid /run/nginx.pid;"), 19,
+                            "pid /run/nginx-test/nginx.pid;");
+          writeFile("/etc/nginx/nginx.conf", main_conf);
+
+          // "httpd -t" is apache2 on the test's configuration; reloads are SIGHUPs.
+          testing::RecordingRunner run;
+          run.run_for_real([](const execx::Cmd& c) { return c.Name == "nginx"; });
+          pid_t apache_pid = 0, nginx_pid = 0;
+          run.on_call([&](const execx::Cmd& c) -> std::optional<testing::Reply> {
+            if (c.Name == "systemctl" && c.Args.size() == 2) {
+              pid_t pid = c.Args[1] == "httpd" ? apache_pid : nginx_pid;
+              if (pid > 0) ::kill(pid, SIGHUP);
+              return testing::Reply{};
+            }
+            if (c.Name != "httpd") return std::nullopt;
+            auto o = execx::OS().Run(base::Context::background(),
+                                     {.Name = "apache2", .Args = {"-t", "-f", kHttpdConf}});
+            return testing::Reply{.err = o.result.Stderr, .exit_code = o.ok() ? 0 : 1};
+          });
+          sys::Env env(run);
+          auto ctx = base::Context::background();
+          internal::forgetNginxVersion();
+
+          Apache apache(env, DefaultSources());
+          auto applied = Apply(ctx, apache, env, {fay}, false, fay, settings);
+          ASSERT_TRUE(applied) << applied.error().message();
+          auto httpd = execx::Process::Start({.Path = "/usr/sbin/apache2",
+                                              .Argv = {"apache2", "-f", kHttpdConf, "-DFOREGROUND"},
+                                              .Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+          ASSERT_TRUE(httpd) << httpd.error().message();
+          apache_pid = httpd->Pid();
+
+          EXPECT_NE(fetch("http://one.test/", "static one").find("\r\n\r\nstatic one\n"),
+                    std::string::npos);
+          std::string who = fetch("http://one.test/who.php", "uid=");
+          EXPECT_NE(who.find("uid=4310 https=off\n"), std::string::npos)
+              << who << testing::read_file("/run/quillmar-test/fpm.log")
+              << testing::read_file("/var/log/httpd-test/error.log");
+          EXPECT_NE(fetch("https://one.test/who.php", "uid=").find("uid=4310 https=on\n"),
+                    std::string::npos);
+
+          // nginx in front: Apache moves to loopback ports, nginx takes the public ones.
+          NginxApache front(env, DefaultSources());
+          applied = Apply(ctx, front, env, {fay}, false, fay, settings);
+          ASSERT_TRUE(applied) << applied.error().message();
+          EXPECT_NE(
+              testing::read_file(kHttpdConf).find("#Listen 80 # Quillmar: Nginx proxy mode\n"),
+              std::string::npos);
+          auto server = execx::Process::Start({.Path = "/usr/sbin/nginx",
+                                               .Argv = {"nginx", "-g", "daemon off;"},
+                                               .Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+          ASSERT_TRUE(server) << server.error().message();
+          nginx_pid = server->Pid();
+
+          std::string front_static = fetch("http://one.test/", "static one");
+          EXPECT_NE(front_static.find("Server: nginx"), std::string::npos) << front_static;
+          EXPECT_NE(front_static.find("\r\n\r\nstatic one\n"), std::string::npos) << front_static;
+          who = fetch("http://one.test/who.php", "uid=");
+          EXPECT_NE(who.find("uid=4310 https=off\n"), std::string::npos)
+              << who << testing::read_file("/var/log/httpd-test/error.log");
+          who = fetch("https://one.test/who.php", "uid=");
+          EXPECT_NE(who.find("uid=4310 https=on\n"), std::string::npos)
+              << who << testing::read_file("/var/log/httpd-test/error.log");
+
+          ::kill(server->Pid(), SIGQUIT);
+          (void)server->Wait();
+          ::kill(httpd->Pid(), SIGTERM);
+          (void)httpd->Wait();
+          ::kill(fpm->Pid(), SIGQUIT);
+          (void)fpm->Wait();
+        }();
+      },
+      {"/etc/httpd", "/run/httpd-test", "/var/log/httpd-test"});
+}
+
+}  // namespace
+}  // namespace quillmar::webserver
