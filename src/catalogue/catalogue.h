@@ -32,6 +32,9 @@ class Collector;
 namespace quillmar::accounts {
 class Manager;
 }
+namespace quillmar::certs {
+struct Manager;
+}
 
 namespace quillmar::catalogue {
 
@@ -56,6 +59,8 @@ struct Deps {
   metrics::Collector* Metrics = nullptr;
   // The accounts manager (it holds the store, the configuration and the environment too).
   accounts::Manager* Accounts = nullptr;
+  // The certificate manager; the certificate jobs are left out without it.
+  certs::Manager* SSL = nullptr;
   // The agent's own version.
   std::string Version;
   // release_base of the agent's configuration (may be empty).

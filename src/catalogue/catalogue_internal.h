@@ -18,6 +18,7 @@ inline constexpr int kOrderRelease = 10;   // the self-update job
 inline constexpr int kOrderNode = 20;      // node and web-server jobs
 inline constexpr int kOrderAccounts = 22;  // account jobs
 inline constexpr int kOrderDatabase = 24;  // database, MariaDB and FTP jobs
+inline constexpr int kOrderCerts = 26;     // certificate jobs
 inline constexpr int kOrderFiles = 30;     // file, cron, service and process jobs
 inline constexpr int kOrderCron = 31;      // the crontab job
 inline constexpr int kOrderSystem = 40;    // PHP, system, log and host-name jobs

@@ -29,6 +29,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "catalogue/catalogue_internal.h"
+#include "certs/certs.h"
 #include "hostname/hostname.h"
 #include "osinfo/osinfo.h"
 #include "php/php.h"
@@ -366,7 +367,8 @@ SystemInfo systemInfo(const base::Context& ctx, const sys::Env& env, const state
   return info;
 }
 
-Output nodeHostname(const base::Context& ctx, const sys::Env& env, const NodeHostname& p) {
+Output nodeHostname(const base::Context& ctx, const sys::Env& env, const certs::Manager* ssl,
+                    const NodeHostname& p) {
   std::string name = base::trim_space(p.hostname);
   if (name.ends_with('.')) name.pop_back();
   name = base::to_lower_ascii(name);
@@ -375,9 +377,18 @@ Output nodeHostname(const base::Context& ctx, const sys::Env& env, const NodeHos
   if (auto r = hostname::Set(ctx, env, name, p.ip, previous); !r) {
     return Output(std::move(r).error());
   }
-  // Certificates for the node's own name are not issued by this agent yet: the step is reported
-  // as not attempted.
-  return out(HostnameResult{name, previous, "skipped", {}, {}});
+  // The certificate of the new name; its failure is reported in the answer, not as the job's.
+  HostnameResult res{name, previous, "skipped", {}, {}};
+  if (p.ssl && ssl != nullptr) {
+    if (auto r = ssl->IssueOpts(ctx, name, p.staging, {}, false); !r) {
+      res.ssl = "failed";
+      res.ssl_error = r.error().message();
+    } else {
+      res.ssl = "issued";
+      if (auto exp = ssl->Expiry(name)) res.ssl_expires = base::format_rfc3339_nano(*exp);
+    }
+  }
+  return out(res);
 }
 
 // Runs an outside program as root with its time limit.
@@ -645,8 +656,9 @@ void registerSystem(Registry& reg, const Deps& deps) {
       Policy::LockFree());
   reg.Register(
       "node.hostname",
-      typed<NodeHostname>([env](const base::Context& ctx, const NodeHostname& p) -> Output {
-        return nodeHostname(ctx, *env, p);
+      typed<NodeHostname>([env, ssl = deps.SSL](const base::Context& ctx,
+                                                const NodeHostname& p) -> Output {
+        return nodeHostname(ctx, *env, ssl, p);
       }),
       Policy::Serial());
 }

@@ -1,0 +1,616 @@
+// The certificate manager: the store, certbot runs and the private certbot of IP certificates.
+#include "certs/certs.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/strings.h"
+#include "certs/internal.h"
+#include "osinfo/osinfo.h"
+#include "validate/validate.h"
+
+namespace quillmar::certs {
+
+using namespace std::chrono_literals;
+using base::Error;
+using base::Result;
+
+namespace {
+
+const re2::RE2& versionRE() {
+  static const re2::RE2 re(R"((\d+)\.(\d+)\.(\d+))");
+  return re;
+}
+
+const re2::RE2& problemRE() {
+  static const re2::RE2 re(R"((?m)^\s*(Domain: (\S+)\s*\n\s*Type:\s*(\S+)\s*\n\s*)?Detail: (.+)$)");
+  return re;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::os("open", path, errno);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Error::os("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string dirOf(std::string_view name) {
+  return fmt::format("{}/{}", kStoreDir, name);
+}
+std::string markerOf(std::string_view name) {
+  return fmt::format("{}/{}", kCustomDir, name);
+}
+
+std::string randomSuffix() {
+  unsigned char b[8];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::memcpy(b, &t, sizeof b);
+  }
+  return fmt::format("{:02x}", fmt::join(b, b + sizeof b, ""));
+}
+
+// A new file in dir holding content with exactly mode, synced to disk; its path.
+Result<std::string> stage(const std::string& dir, std::string_view content, mode_t mode) {
+  std::string path = fmt::format("{}/{}{}", dir, sys::kTempPrefix, randomSuffix());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Error::os("open", path, errno);
+  auto fail = [&](std::string_view op) {
+    Error e = Error::os(op, path, errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return e;
+  };
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    Error e = Error::os("close", path, errno);
+    ::unlink(path.c_str());
+    return e;
+  }
+  return path;
+}
+
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// The system resolver's look-up with a time limit: glibc's asynchronous getaddrinfo, waited on
+// in short slices so that the context's end is seen too.
+Result<std::vector<std::string>> systemLookup(const base::Context& ctx, const std::string& name) {
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct gaicb req {};
+  req.ar_name = name.c_str();
+  req.ar_request = &hints;
+  struct gaicb* list[1] = {&req};
+  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
+    return Error(fmt::format("lookup {}: {}", name, ::gai_strerror(rc)));
+  }
+  auto until = std::chrono::steady_clock::now() + 8s;
+  bool timed_out = false;
+  while (::gai_error(&req) == EAI_INPROGRESS) {
+    if (ctx.done() || std::chrono::steady_clock::now() >= until) {
+      timed_out = true;
+      if (::gai_cancel(&req) == EAI_CANCELED) break;
+      // The request is still running and refers to this frame: wait for it to end.
+      while (::gai_error(&req) == EAI_INPROGRESS) {
+        struct timespec ts {
+          0, 50'000'000
+        };
+        const struct gaicb* const wait_list[1] = {&req};
+        (void)::gai_suspend(wait_list, 1, &ts);
+      }
+      break;
+    }
+    struct timespec ts {
+      0, 100'000'000
+    };
+    const struct gaicb* const wait_list[1] = {&req};
+    (void)::gai_suspend(wait_list, 1, &ts);
+  }
+  int rc = ::gai_error(&req);
+  if (timed_out && rc != 0) {
+    if (req.ar_result != nullptr) ::freeaddrinfo(req.ar_result);
+    return Error(ErrLookupTimeout, fmt::format("lookup {}: i/o timeout", name));
+  }
+  if (rc != 0) {
+    const base::ErrorKind* kind = nullptr;
+    if (rc == EAI_NONAME) kind = &ErrNoSuchHost;
+    if (rc == EAI_AGAIN) kind = &ErrLookupTimeout;
+    std::string msg = rc == EAI_NONAME ? fmt::format("lookup {}: no such host", name)
+                                       : fmt::format("lookup {}: {}", name, ::gai_strerror(rc));
+    return kind ? Error(*kind, msg) : Error(msg);
+  }
+  std::vector<std::string> addrs;
+  for (auto* ai = req.ar_result; ai != nullptr; ai = ai->ai_next) {
+    char host[NI_MAXHOST] = {};
+    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) ==
+        0) {
+      if (std::find(addrs.begin(), addrs.end(), host) == addrs.end()) addrs.emplace_back(host);
+    }
+  }
+  ::freeaddrinfo(req.ar_result);
+  return addrs;
+}
+
+// One look-up of the preflight with its own 8 seconds; no address counts as a failure.
+Result<void> lookupOnce(const base::Context& ctx, const LookupFn& fn, const std::string& name) {
+  auto sub = ctx.with_timeout(8s);
+  auto r = fn ? fn(sub, name) : systemLookup(sub, name);
+  if (!r) return std::move(r).error();
+  if (r->empty()) return Error("no address");
+  return base::ok();
+}
+
+bool parseTriple(std::string_view text, unsigned long long out[3]) {
+  std::string a, b, c;
+  if (!re2::RE2::PartialMatch(text, versionRE(), &a, &b, &c)) return false;
+  const std::string* parts[3] = {&a, &b, &c};
+  for (int i = 0; i < 3; ++i) {
+    auto [p, ec] = std::from_chars(parts[i]->data(), parts[i]->data() + parts[i]->size(), out[i]);
+    if (ec == std::errc::result_out_of_range) out[i] = ~0ULL;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string DNSReason(const Error& err) {
+  if (base::is(err, ErrNoSuchHost)) return "the name does not exist";
+  if (base::is(err, ErrLookupTimeout) || base::is(err, base::errc::deadline)) {
+    return "DNS lookup timed out";
+  }
+  return "lookup failed";
+}
+
+}  // namespace internal
+
+std::pair<std::string, std::string> StorePaths(std::string_view name) {
+  return {fmt::format("{}/{}/fullchain.pem", kStoreDir, name),
+          fmt::format("{}/{}/privkey.pem", kStoreDir, name)};
+}
+
+std::vector<std::string> CertbotArgs(const std::string& email, const std::string& name,
+                                     bool staging, const std::vector<std::string>& further,
+                                     bool force) {
+  std::vector<std::string> args = {"certonly",
+                                   "--webroot",
+                                   "-w",
+                                   std::string(kACMEWebroot),
+                                   "--cert-name",
+                                   name,
+                                   "--non-interactive",
+                                   "--agree-tos",
+                                   "--keep-until-expiring",
+                                   "--expand",
+                                   "--key-type",
+                                   "ecdsa"};
+  if (!email.empty()) {
+    args.insert(args.end(), {"-m", email});
+  } else {
+    args.emplace_back("--register-unsafely-without-email");
+  }
+  if (staging) args.emplace_back("--staging");
+  if (force) {
+    args.erase(std::find(args.begin(), args.end(), "--keep-until-expiring"));
+    args.emplace_back("--force-renewal");
+  }
+  args.insert(args.end(), {"-d", name});
+  for (const auto& n : further) args.insert(args.end(), {"-d", n});
+  return args;
+}
+
+std::vector<std::string> IPCertbotArgs(const std::string& email, const std::string& ip) {
+  std::vector<std::string> args = {"certonly",
+                                   "--non-interactive",
+                                   "--agree-tos",
+                                   "--config-dir",
+                                   std::string(kIPConfigDir),
+                                   "--work-dir",
+                                   std::string(kIPWorkDir),
+                                   "--logs-dir",
+                                   std::string(kIPLogsDir),
+                                   "--webroot",
+                                   "-w",
+                                   std::string(kACMEWebroot),
+                                   "--cert-name",
+                                   ip,
+                                   "--ip-address",
+                                   ip,
+                                   "--preferred-profile",
+                                   "shortlived",
+                                   "--key-type",
+                                   "ecdsa",
+                                   "--keep-until-expiring",
+                                   "--deploy-hook",
+                                   "/usr/local/sbin/quillmarctl ssl-renewed " + ip};
+  if (!email.empty()) {
+    args.insert(args.end(), {"-m", email});
+  } else {
+    args.emplace_back("--register-unsafely-without-email");
+  }
+  return args;
+}
+
+Error Friendly(std::string_view output, Error err) {
+  std::string lower = base::to_lower_ascii(output);
+  if (lower.find("too many certificates") != std::string::npos ||
+      lower.find("ratelimited") != std::string::npos ||
+      lower.find("rate limit") != std::string::npos) {
+    return Error(
+        "Let's Encrypt rate limit reached for this domain. Please try again later (limits reset "
+        "within a week)");
+  }
+  if (lower.find("another instance of certbot is already running") != std::string::npos) {
+    return Error(
+        "another certificate request is running on this server. Please try again in a "
+        "minute");
+  }
+  std::vector<std::string> problems;
+  re2::StringPiece in(output.data(), output.size());
+  std::string whole, domain, type, detail;
+  while (re2::RE2::FindAndConsume(&in, problemRE(), &whole, &domain, &type, &detail)) {
+    std::string text = base::trim_space(detail);
+    if (!domain.empty()) text = domain + ": " + text;
+    auto has = [&](std::string_view s) { return text.find(s) != std::string::npos; };
+    if (has("NXDOMAIN")) {
+      text += " (add an A record for it)";
+    } else if (has("Invalid response") || has("404")) {
+      text +=
+          " (the domain may point to another server, or a proxy/redirect blocks "
+          "/.well-known/acme-challenge/)";
+    } else if (has("Timeout") || has("Connection refused")) {
+      text += " (port 80 must be reachable from the internet)";
+    } else if (has("CAA record")) {
+      text += " (a CAA record forbids Let's Encrypt)";
+    }
+    problems.push_back(std::move(text));
+  }
+  if (!problems.empty()) {
+    return Error(
+        fmt::format("Let's Encrypt could not verify the domain: {}", fmt::join(problems, "; ")));
+  }
+  return err;
+}
+
+bool VersionAtLeast(std::string_view output, std::string_view want) {
+  unsigned long long have[3], need[3];
+  if (!parseTriple(output, have)) return false;
+  if (!parseTriple(want, need)) return true;
+  for (int i = 0; i < 3; ++i) {
+    if (have[i] != need[i]) return have[i] > need[i];
+  }
+  return true;
+}
+
+std::string WithRenewBefore(std::string_view conf) {
+  std::string text(conf);
+  if (text.find("renew_before_expiry") != std::string::npos) return text;
+  const std::string setting = "renew_before_expiry = 3 days\n";
+  if (auto at = text.find("[renewalparams]"); at != std::string::npos) {
+    text.insert(at, setting);
+  } else {
+    text.insert(0, setting);
+  }
+  return text;
+}
+
+std::string RenewServiceUnit(std::string_view certbot) {
+  return fmt::format(
+      "[Unit]\nDescription=Renew Quillmar IP address certificates\nAfter=network-online.target\n"
+      "\n[Service]\nType=oneshot\nExecStart={} renew --quiet --config-dir {} --work-dir {} "
+      "--logs-dir {}\n",
+      certbot, kIPConfigDir, kIPWorkDir, kIPLogsDir);
+}
+
+std::string RenewTimerUnit() {
+  return "[Unit]\nDescription=Renew Quillmar IP address certificates twice a day\n\n[Timer]\n"
+         "OnCalendar=*-*-* 00,12:00:00\nRandomizedDelaySec=3h\nPersistent=true\n\n[Install]\n"
+         "WantedBy=timers.target\n";
+}
+
+// --- the manager ---
+
+Result<std::pair<std::vector<std::string>, std::vector<Skipped>>> Manager::Preflight(
+    const base::Context& ctx, const std::string& name,
+    const std::vector<std::string>& further) const {
+  if (auto r = lookupOnce(ctx, Lookup, name); !r) {
+    return Error(fmt::format(
+        "{} has no DNS A/AAAA record yet ({}). Point the domain to this server, wait for DNS to "
+        "update, then try again",
+        name, internal::DNSReason(r.error())));
+  }
+  std::vector<std::string> ok;
+  std::vector<Skipped> skipped;
+  for (const auto& n : further) {
+    if (auto r = lookupOnce(ctx, Lookup, n); !r) {
+      skipped.push_back({n, "no DNS record (" + internal::DNSReason(r.error()) + ")"});
+    } else {
+      ok.push_back(n);
+    }
+  }
+  return std::make_pair(std::move(ok), std::move(skipped));
+}
+
+Result<void> Manager::IssueOpts(const base::Context& ctx, const std::string& name, bool staging,
+                                const std::vector<std::string>& further, bool force) const {
+  QM_CHECK(validate::Domain(name));
+  for (const auto& n : further) QM_CHECK(validate::Domain(n));
+  execx::Cmd cmd{.Name = "certbot",
+                 .Args = CertbotArgs(Email, name, staging, further, force),
+                 .Timeout = 300s};
+  auto o = Env->Run.Run(ctx, cmd);
+  if (!o.ok()) {
+    return Friendly(o.result.Stdout + "\n" + o.result.Stderr, std::move(*o.error));
+  }
+  (void)Env->Remove(markerOf(name));
+  return SyncFromLetsEncrypt(name);
+}
+
+Result<void> Manager::Renewed(const std::string& name) const {
+  QM_CHECK(validate::SiteHost(name));
+  if (IsCustom(name)) return base::ok();
+  return SyncFromLetsEncrypt(name);
+}
+
+Result<void> Manager::SyncFromLetsEncrypt(const std::string& name) const {
+  QM_CHECK(validate::SiteHost(name));
+  std::string src = validate::IsIP(name) ? fmt::format("{}/live/{}", kIPConfigDir, name)
+                                         : fmt::format("/etc/letsencrypt/live/{}", name);
+  auto cert = readFile(src + "/fullchain.pem");
+  if (!cert) return std::move(cert).error();
+  auto key = readFile(src + "/privkey.pem");
+  if (!key) return std::move(key).error();
+  return write(name, *cert, *key);
+}
+
+Result<void> Manager::write(const std::string& name, std::string_view cert,
+                            std::string_view key) const {
+  if (cert.find("BEGIN CERTIFICATE") == std::string_view::npos) {
+    return Error("invalid certificate");
+  }
+  const std::string dir = dirOf(name);
+  auto [cert_path, key_path] = StorePaths(name);
+  {
+    auto old_cert = readFile(cert_path);
+    auto old_key = readFile(key_path);
+    struct stat kst {
+    }, cst{};
+    if (old_cert && old_key && *old_cert == cert && *old_key == key &&
+        ::stat(key_path.c_str(), &kst) == 0 && (kst.st_mode & 07777) == 0600 &&
+        ::stat(cert_path.c_str(), &cst) == 0 && (cst.st_mode & 07777) == 0644) {
+      return base::ok();
+    }
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error::os("mkdir", dir, ec.value());
+    (void)::chmod(dir.c_str(), 0755);
+  }
+  auto staged_key = stage(dir, key, 0600);
+  if (!staged_key) return std::move(staged_key).error();
+  auto staged_cert = stage(dir, cert, 0644);
+  if (!staged_cert) {
+    ::unlink(staged_key->c_str());
+    return std::move(staged_cert).error();
+  }
+  // The old key stays reachable under a second name until the certificate is in place.
+  std::string backup;
+  if (::access(key_path.c_str(), F_OK) == 0) {
+    backup = fmt::format("{}/{}{}", dir, sys::kTempPrefix, randomSuffix());
+    if (::link(key_path.c_str(), backup.c_str()) != 0) {
+      Error e = Error::os("link", key_path, errno);
+      ::unlink(staged_key->c_str());
+      ::unlink(staged_cert->c_str());
+      return e;
+    }
+  }
+  auto cleanup = [&] {
+    ::unlink(staged_key->c_str());
+    ::unlink(staged_cert->c_str());
+    if (!backup.empty()) ::unlink(backup.c_str());
+  };
+  if (::rename(staged_key->c_str(), key_path.c_str()) != 0) {
+    Error e = Error::os("rename", key_path, errno);
+    cleanup();
+    return e;
+  }
+  if (::rename(staged_cert->c_str(), cert_path.c_str()) != 0) {
+    Error e = Error::os("rename", cert_path, errno);
+    if (!backup.empty()) {
+      (void)::rename(backup.c_str(), key_path.c_str());
+    } else {
+      ::unlink(key_path.c_str());
+    }
+    cleanup();
+    syncDir(dir);
+    return e;
+  }
+  if (!backup.empty()) ::unlink(backup.c_str());
+  syncDir(dir);
+  return base::ok();
+}
+
+Result<Leaf> Manager::Install(const std::string& name, std::string_view cert,
+                              std::string_view key) const {
+  QM_CHECK(validate::Domain(name));
+  base::Time now = base::Time::now();
+  auto leaf = Check(name, cert, key, now);
+  if (!leaf) return std::move(leaf).error();
+  QM_CHECK(write(name, cert, key));
+  auto w = Env->WriteFile(markerOf(name), base::format_rfc3339_nano(now) + "\n", 0600);
+  if (!w) return std::move(w).error();
+  return leaf;
+}
+
+Result<void> Manager::Remove(const std::string& name) const {
+  QM_CHECK(validate::SiteHost(name));
+  (void)Env->Remove(markerOf(name));
+  auto [cert_path, key_path] = StorePaths(name);
+  for (const auto& p : {cert_path, key_path}) {
+    auto r = Env->Remove(p);
+    if (!r) return std::move(r).error();
+  }
+  return base::ok();
+}
+
+Result<base::Time> Manager::Expiry(const std::string& name) const {
+  auto text = readFile(StorePaths(name).first);
+  if (!text) return std::move(text).error();
+  auto blocks = internal::PemBlocks(*text);
+  if (blocks.empty()) return Error("invalid certificate");
+  auto leaf = internal::ParseCertificate(blocks.front().der);
+  if (!leaf) return std::move(leaf).error();
+  return leaf->NotAfter;
+}
+
+Result<Info> Manager::Describe(const std::string& name) const {
+  QM_CHECK(validate::SiteHost(name));
+  auto text = readFile(StorePaths(name).first);
+  if (!text) return std::move(text).error();
+  int chain = 0;
+  std::optional<Leaf> first;
+  for (const auto& b : internal::PemBlocks(*text)) {
+    if (b.type != "CERTIFICATE") continue;
+    if (chain++ == 0) {
+      auto leaf = internal::ParseCertificate(b.der);
+      if (!leaf) return std::move(leaf).error();
+      first = std::move(*leaf);
+    }
+  }
+  if (!first) return Error("invalid certificate");
+  return Info{first->Subject,  first->Issuer, first->Names,   first->NotBefore,
+              first->NotAfter, chain,         IsCustom(name), first->KeyType};
+}
+
+bool Manager::IsCustom(const std::string& name) const {
+  struct stat st {};
+  return ::lstat(markerOf(name).c_str(), &st) == 0;
+}
+
+// --- the IP certificate ---
+
+Result<std::string> Manager::ensureIPCertbot(const base::Context& ctx) const {
+  const std::string certbot(kIPCertbot);
+  auto version = [&]() -> bool {
+    auto o = Env->Run.Run(ctx, {.Name = certbot, .Args = {"--version"}, .Timeout = 60s});
+    return o.ok() && VersionAtLeast(o.result.Stdout + o.result.Stderr, kIPCertbotMinVersion);
+  };
+  if (Env->Exists(certbot) && version()) return certbot;
+  std::string major = osinfo::Major();
+  std::string python = "python3", pkgs[2] = {"python3", "python3-pip"};
+  if (major.empty() || major == "9") {
+    python = "python3.12";
+    pkgs[0] = "python3.12";
+    pkgs[1] = "python3.12-pip";
+  }
+  if (auto o = Env->Run.Run(
+          ctx, {.Name = "dnf", .Args = {"-y", "install", pkgs[0], pkgs[1]}, .Timeout = 600s});
+      !o.ok()) {
+    return base::wrap(fmt::format("install {}", python), std::move(*o.error));
+  }
+  if (auto o = Env->Run.Run(ctx, {.Name = python,
+                                  .Args = {"-m", "venv", "--clear", std::string(kIPCertbotVenv)},
+                                  .Timeout = 300s});
+      !o.ok()) {
+    return base::wrap("create certbot venv", std::move(*o.error));
+  }
+  // certbot and everything it pulls in come from the pinned list shipped with the agent; pip
+  // refuses any file whose hash is not listed there.
+  const std::string install_ctx = fmt::format("install certbot {}+", kIPCertbotMinVersion);
+  if (auto w = Env->WriteFile(std::string(kIPCertbotRequirements), CertbotRequirements(), 0644);
+      !w) {
+    return base::wrap(install_ctx, std::move(w).error());
+  }
+  if (auto o = Env->Run.Run(
+          ctx, {.Name = std::string(kIPCertbotPip),
+                .Args = {"install", "--quiet", "--no-deps", "--require-hashes", "--only-binary",
+                         ":all:", "-r", std::string(kIPCertbotRequirements)},
+                .Timeout = 600s});
+      !o.ok()) {
+    return base::wrap(install_ctx, std::move(*o.error));
+  }
+  if (version()) return certbot;
+  return Error(
+      fmt::format("certbot {} or newer is required for IP certificates", kIPCertbotMinVersion));
+}
+
+Result<void> Manager::installRenewTimer(const base::Context& ctx,
+                                        const std::string& certbot) const {
+  if (auto w = Env->WriteFile(std::string(kRenewService), RenewServiceUnit(certbot), 0644); !w) {
+    return std::move(w).error();
+  }
+  if (auto w = Env->WriteFile(std::string(kRenewTimer), RenewTimerUnit(), 0644); !w) {
+    return std::move(w).error();
+  }
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"daemon-reload"},
+        std::vector<std::string>{"enable", "--now", "quillmar-certbot-renew.timer"}}) {
+    auto o = Env->Run.Run(ctx, {.Name = "systemctl", .Args = std::move(args), .Timeout = 60s});
+    if (!o.ok()) return std::move(*o.error);
+  }
+  return base::ok();
+}
+
+Result<void> Manager::IssueIP(const base::Context& ctx, const std::string& ip) const {
+  QM_CHECK(validate::PublicIPv4(ip));
+  auto certbot = ensureIPCertbot(ctx);
+  if (!certbot) return std::move(certbot).error();
+  auto o = Env->Run.Run(ctx, {.Name = *certbot, .Args = IPCertbotArgs(Email, ip), .Timeout = 300s});
+  if (!o.ok()) return std::move(*o.error);
+  const std::string renewal = fmt::format("{}/renewal/{}.conf", kIPConfigDir, ip);
+  if (auto conf = readFile(renewal);
+      conf && conf->find("renew_before_expiry") == std::string::npos) {
+    if (auto w = Env->WriteFile(renewal, WithRenewBefore(*conf), 0644); !w) {
+      return std::move(w).error();
+    }
+  }
+  QM_CHECK(installRenewTimer(ctx, *certbot));
+  return SyncFromLetsEncrypt(ip);
+}
+
+}  // namespace quillmar::certs
