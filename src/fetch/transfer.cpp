@@ -388,6 +388,11 @@ base::Result<void> send(const base::Context& ctx, const Transport& transport, co
   }
   // The proxy variables decide, but a loopback host is always reached directly.
   if (loopback_host(req.url)) setopt(e, CURLOPT_PROXY, "");
+  // A unix socket replaces every connection the URL would open, and is never proxied.
+  if (!transport.unix_socket.empty()) {
+    setopt(e, CURLOPT_UNIX_SOCKET_PATH, transport.unix_socket.c_str());
+    setopt(e, CURLOPT_PROXY, "");
+  }
 
   curl_slist* headers = nullptr;
   for (const std::string& line : req.headers) headers = api.slist_append(headers, line.c_str());

@@ -40,6 +40,8 @@ struct Transport {
   // empty means none is presented.
   std::string cert_pem;
   std::string key_pem;
+  // When set, every connection goes to this unix stream socket, whatever the URL names.
+  std::string unix_socket;
 };
 
 // Reads the certificates of a PEM file into transport.ca_pem; other PEM blocks are skipped.

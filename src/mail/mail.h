@@ -15,10 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "execx/execx.h"
 #include "model/model.h"
+#include "mail/stack.h"
 #include "sys/sys.h"
 
 namespace quillmar::mail {
@@ -80,6 +83,21 @@ struct Paths {
   std::string sso_store = "/etc/quillmar/mail/sso.json";
   // A directory that stands for "/" when the release is read from os-release (tests).
   std::string os_root{};
+  // The stack's own configuration.
+  std::string dovecot_conf = "/etc/dovecot/dovecot.conf";
+  std::string rspamd_local = "/etc/rspamd/local.d";
+  std::string rspamd_lua = "/etc/rspamd/lua.local.d/quillmar.lua";
+  // The self-signed pair and the certificate store.
+  std::string tls = "/etc/quillmar/mail/tls";
+  std::string ssl_store = "/etc/quillmar/ssl";
+  // Postfix's log, and the Rspamd controller's socket.
+  std::string maillog = "/var/log/maillog";
+  std::string controller = "/run/rspamd/controller.sock";
+  // Messages waiting to be learned, and the scripts that put them there.
+  std::string learn_spool = "/var/spool/quillmar-learn";
+  std::string learn_scripts = "/etc/dovecot/quillmar-learn";
+  // One-time sign-on tokens of the spam filter's web interface (their digests).
+  std::string rspamd_sso = "/etc/quillmar/panel/rspamd-sso";
 };
 
 // The TXT record that publishes a domain's DKIM key.
@@ -141,7 +159,69 @@ class Manager {
   // the stack.
   void PruneSSO(const base::Context& ctx, const std::vector<model::Account>& accounts) const;
 
+  // ---- The stack (stack.h has the texts) ----
+
+  // The system's host name. Unset: gethostname.
+  std::function<std::string()> SystemHostname;
+
+  // The stack's state for the panel: installed, services, hostname, queue, ports. Never fails;
+  // a probe that fails leaves its key out (hostname, queue) or shows false or empty.
+  boost::json::object Status(const base::Context& ctx) const;
+
+  // Writes the Dovecot, Rspamd and Postfix configuration from the node's settings, then enables
+  // and restarts the key-value server, Rspamd, Dovecot and Postfix.
+  base::Result<void> Configure(const base::Context& ctx, const model::MailSettings& s) const;
+  // Replaces the server-wide allow and block lists; both are checked before anything is written.
+  base::Result<void> SetLists(const std::vector<std::string>& allow,
+                              const std::vector<std::string>& block) const;
+  // Creates the list files that are missing, empty.
+  base::Result<void> ensureListFiles() const;
+
+  // Deliveries of the domains from the last 200,000 lines of the mail log.
+  base::Result<std::vector<Delivery>> Track(const base::Context& ctx,
+                                            const std::vector<std::string>& domains, int limit,
+                                            std::string_view search) const;
+  // The quota use of every mailbox of the account, largest first.
+  std::vector<MailboxUsage> Usage(const base::Context& ctx, const model::Account& account) const;
+  base::Result<std::vector<QueueItem>> Queue(const base::Context& ctx, int limit) const;
+  base::Result<QueueSummary> Summary(const base::Context& ctx) const;
+  base::Result<void> QueueAction(const base::Context& ctx, std::string_view action,
+                                 std::string_view id) const;
+
+  // One request to the Rspamd controller on its unix socket; the body of a status below 300.
+  base::Result<std::string> Controller(const base::Context& ctx, std::string_view method,
+                                       std::string_view path, std::string_view body) const;
+  // The controller's statistics (stat, period, graph when it answers, queued_learning).
+  base::Result<boost::json::object> SpamStats(const base::Context& ctx,
+                                              std::string_view period) const;
+  base::Result<std::vector<HistoryRow>> SpamHistory(const base::Context& ctx,
+                                                    std::string_view query,
+                                                    std::string_view action, int limit) const;
+  // Hands the spooled messages that mail users moved into or out of Junk to the filter's
+  // training, at most 500 a run; returns how many. Fails only when the filter is unreachable.
+  base::Result<int> ProcessLearnSpool(const base::Context& ctx) const;
+  // Writes the Sieve scripts and the pipe program of spam learning, and prepares the spool.
+  base::Result<void> writeLearnScripts() const;
+
+  // Files a sign-on token of the spam filter's web interface, good for 60 seconds, and drops
+  // the tokens older than 10 minutes.
+  base::Result<void> UISession(std::string_view token) const;
+
+  // Trains the filter with one message as "spam" or "ham".
+  base::Result<void> Learn(const base::Context& ctx, std::string_view kind,
+                           std::string_view message) const;
+
  private:
+  base::Result<void> writeDovecot(std::string_view host, const std::string& cert,
+                                  const std::string& key) const;
+  base::Result<void> writeRspamd(const model::MailSettings& s) const;
+  base::Result<std::pair<std::string, std::string>> certPair(const base::Context& ctx,
+                                                             const std::string& host) const;
+  base::Result<void> postfix(const base::Context& ctx, const std::string& host,
+                             const std::string& cert, const std::string& key,
+                             const model::MailSettings& s) const;
+  std::string inetProtocols() const;
+
   execx::Outcome run(const base::Context& ctx, std::chrono::seconds limit, std::string name,
                      std::vector<std::string> args) const;
   std::vector<std::string> localIPs() const;

@@ -1,0 +1,300 @@
+// Mail jobs: DKIM records, delivery tracking, the mail queue and the Rspamd spam filter.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/describe/class.hpp>
+#include <boost/json.hpp>
+
+#include "accounts/accounts.h"
+#include "base/encoding.h"
+#include "catalogue/catalogue_internal.h"
+#include "mail/mail.h"
+#include "mail/stack.h"
+#include "state/store.h"
+#include "validate/validate.h"
+
+namespace quillmar::catalogue::internal {
+
+namespace {
+
+struct DKIMPayload {
+  std::string owner;
+  std::string domain;
+};
+BOOST_DESCRIBE_STRUCT(DKIMPayload, (), (owner, domain))
+
+struct DKIMAnswer {
+  std::string name;
+  std::string value;
+  std::string selector;
+};
+BOOST_DESCRIBE_STRUCT(DKIMAnswer, (), (name, value, selector))
+
+struct TrackPayload {
+  std::string owner;
+  std::string query;
+  int64_t limit = 0;
+};
+BOOST_DESCRIBE_STRUCT(TrackPayload, (), (owner, query, limit))
+
+struct Deliveries {
+  std::vector<mail::Delivery> deliveries;
+};
+BOOST_DESCRIBE_STRUCT(Deliveries, (), (deliveries))
+
+struct OwnerPayload {
+  std::string owner;
+};
+BOOST_DESCRIBE_STRUCT(OwnerPayload, (), (owner))
+
+struct Mailboxes {
+  std::vector<mail::MailboxUsage> mailboxes;
+};
+BOOST_DESCRIBE_STRUCT(Mailboxes, (), (mailboxes))
+
+struct QueuePayload {
+  int64_t limit = 0;
+};
+BOOST_DESCRIBE_STRUCT(QueuePayload, (), (limit))
+
+struct Messages {
+  std::vector<mail::QueueItem> messages;
+};
+BOOST_DESCRIBE_STRUCT(Messages, (), (messages))
+
+struct QueueActionPayload {
+  std::string action;
+  std::string id;
+};
+BOOST_DESCRIBE_STRUCT(QueueActionPayload, (), (action, id))
+
+struct StatsPayload {
+  std::string period;
+};
+BOOST_DESCRIBE_STRUCT(StatsPayload, (), (period))
+
+struct HistoryPayload {
+  std::string query;
+  std::string action;
+  int64_t limit = 0;
+};
+BOOST_DESCRIBE_STRUCT(HistoryPayload, (), (query, action, limit))
+
+struct Rows {
+  std::vector<mail::HistoryRow> rows;
+};
+BOOST_DESCRIBE_STRUCT(Rows, (), (rows))
+
+struct LearnPayload {
+  std::string kind;
+  std::string message;
+};
+BOOST_DESCRIBE_STRUCT(LearnPayload, (), (kind, message))
+
+struct TokenPayload {
+  std::string token;
+};
+BOOST_DESCRIBE_STRUCT(TokenPayload, (), (token))
+
+struct UIPath {
+  std::string path = "/rspamd/";
+};
+BOOST_DESCRIBE_STRUCT(UIPath, (), (path))
+
+struct Done {
+  bool done = true;
+};
+BOOST_DESCRIBE_STRUCT(Done, (), (done))
+struct Saved {
+  bool saved = true;
+};
+BOOST_DESCRIBE_STRUCT(Saved, (), (saved))
+struct Learned {
+  bool learned = true;
+};
+BOOST_DESCRIBE_STRUCT(Learned, (), (learned))
+
+struct SettingsPayload {
+  model::MailSettings settings;
+};
+BOOST_DESCRIBE_STRUCT(SettingsPayload, (), (settings))
+
+// The stored mail settings, or the defaults of a node that never had any.
+model::MailSettings storedMailSettings(const state::Store& store) {
+  if (auto s = store.Settings().mail) return *s;
+  return {.hourly_limit = 300, .max_message_mb = 50, .spam_score = 6, .reject_score = 15};
+}
+
+constexpr std::string_view kNotInstalled = "the mail server is not installed on this node";
+
+// The stored account a mail job acts for.
+base::Result<model::Account> findAccount(const state::Store& store, const std::string& owner) {
+  QM_CHECK(validate::Username(owner));
+  auto acct = store.Account(owner);
+  if (!acct) return base::Error(fmt::format("account {} is not on this node", owner));
+  return std::move(*acct);
+}
+
+std::vector<std::string> mailDomainsOf(const model::Account& a) {
+  std::vector<std::string> out;
+  if (a.mail)
+    for (const auto& d : a.mail->domains) out.push_back(d.domain);
+  return out;
+}
+
+// A site's domain, any name below it, or one of its aliases.
+bool domainOf(const model::Account& a, const std::string& domain) {
+  for (const auto& s : a.sites) {
+    if (domain == s.domain || domain.ends_with("." + s.domain)) return true;
+    for (const auto& alias : s.aliases)
+      if (domain == alias) return true;
+  }
+  return false;
+}
+
+int clampInt(int64_t v) {
+  return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int(v);
+}
+
+}  // namespace
+
+void registerMail(Registry& reg, const Deps& deps) {
+  if (deps.Store == nullptr || (deps.Env == nullptr && deps.Accounts == nullptr)) return;
+  auto m = std::make_shared<const mail::Manager>(
+      deps.Accounts != nullptr ? deps.Accounts->Mail : mail::Manager(*deps.Env));
+  const state::Store* store = deps.Store;
+
+  state::Store* rw = deps.Store;
+  reg.Register(
+      "mail.configure",
+      typed<SettingsPayload>([m, rw](const base::Context& ctx, const SettingsPayload& p) -> Output {
+        if (auto r = mail::ValidSettings(p.settings); !r) return Output(std::move(r).error());
+        auto saved = rw->UpdateSettings([&](model::NodeSettings& s) { s.mail = p.settings; });
+        if (!saved) return Output(std::move(saved).error());
+        if (!m->Installed()) return Output(json::Raw{R"({"installed":false})"});
+        if (auto r = m->Configure(ctx, p.settings); !r) return Output(std::move(r).error());
+        if (auto r = m->Rebuild(ctx, rw->Accounts(), rw->Settings()); !r)
+          return Output(std::move(r).error());
+        return Output(json::Raw{boost::json::serialize(m->Status(ctx))});
+      }),
+      Policy{.group = "mail", .node = NodeLock::Exclusive});
+
+  reg.Register(
+      "mail.status",
+      [m, store](const base::Context& ctx, std::string_view) -> Output {
+        auto st = m->Status(ctx);
+        auto settings = storedMailSettings(*store);
+        settings.smarthost_pass.clear();
+        boost::system::error_code ec;
+        st["settings"] = boost::json::parse(json::encode(settings), ec);
+        st["domains"] = int64_t(mail::Domains(store->Accounts()).size());
+        return Output(json::Raw{boost::json::serialize(st)});
+      },
+      Policy::LockFree());
+
+  reg.Register(
+      "mail.dkim",
+      typed<DKIMPayload>([m, store](const base::Context& ctx, const DKIMPayload& p) -> Output {
+        auto acct = findAccount(*store, p.owner);
+        if (!acct) return Output(std::move(acct).error());
+        if (!domainOf(*acct, p.domain))
+          return Output(base::Error(fmt::format("{} is not a domain of {}", p.domain, p.owner)));
+        auto rec = m->DKIMRecord(ctx, p.domain);
+        if (!rec) return Output(std::move(rec).error());
+        return out(DKIMAnswer{rec->name, rec->value, "default"});
+      }),
+      Policy{});
+
+  reg.Register(
+      "mail.track",
+      typed<TrackPayload>([m, store](const base::Context& ctx, const TrackPayload& p) -> Output {
+        auto acct = findAccount(*store, p.owner);
+        if (!acct) return Output(std::move(acct).error());
+        if (!m->Installed()) return out(Deliveries{});
+        auto d = m->Track(ctx, mailDomainsOf(*acct), clampInt(p.limit), p.query);
+        if (!d) return Output(std::move(d).error());
+        return out(Deliveries{std::move(*d)});
+      }),
+      Policy::LockFree());
+
+  reg.Register(
+      "mail.usage",
+      typed<OwnerPayload>([m, store](const base::Context& ctx, const OwnerPayload& p) -> Output {
+        auto acct = findAccount(*store, p.owner);
+        if (!acct) return Output(std::move(acct).error());
+        if (!m->Installed()) return out(Mailboxes{});
+        return out(Mailboxes{m->Usage(ctx, *acct)});
+      }),
+      Policy{});
+
+  reg.Register("mail.queue",
+               typed<QueuePayload>([m](const base::Context& ctx, const QueuePayload& p) -> Output {
+                 auto q = m->Queue(ctx, clampInt(p.limit));
+                 if (!q) return Output(std::move(q).error());
+                 return out(Messages{std::move(*q)});
+               }),
+               Policy::LockFree());
+
+  // A failed job answers no success result.
+  reg.Register("mail.queue.action",
+               typed<QueueActionPayload>(
+                   [m](const base::Context& ctx, const QueueActionPayload& p) -> Output {
+                     auto r = m->QueueAction(ctx, p.action, p.id);
+                     if (!r) return Output(std::move(r).error());
+                     return out(Done{});
+                   }),
+               Policy{});
+
+  reg.Register("rspamd.stats",
+               typed<StatsPayload>([m](const base::Context& ctx, const StatsPayload& p) -> Output {
+                 auto s = m->SpamStats(ctx, p.period);
+                 if (!s) return Output(std::move(s).error());
+                 return Output(json::Raw{boost::json::serialize(*s)});
+               }),
+               Policy::LockFree());
+
+  reg.Register(
+      "rspamd.history",
+      typed<HistoryPayload>([m](const base::Context& ctx, const HistoryPayload& p) -> Output {
+        auto rows = m->SpamHistory(ctx, p.query, p.action, clampInt(p.limit));
+        if (!rows) return Output(std::move(rows).error());
+        return out(Rows{std::move(*rows)});
+      }),
+      Policy::LockFree());
+
+  reg.Register("rspamd.lists",
+               typed<mail::Lists>([m](const base::Context&, const mail::Lists& p) -> Output {
+                 if (!m->Installed()) return Output(base::Error(std::string(kNotInstalled)));
+                 auto r = m->SetLists(p.allow, p.block);
+                 if (!r) return Output(std::move(r).error());
+                 return out(Saved{});
+               }),
+               Policy{});
+
+  reg.Register("rspamd.learn",
+               typed<LearnPayload>([m](const base::Context& ctx, const LearnPayload& p) -> Output {
+                 auto msg = base::base64_decode(p.message);
+                 if (!msg) return Output(base::Error("invalid message encoding"));
+                 auto r = m->Learn(ctx, p.kind, *msg);
+                 if (!r) return Output(std::move(r).error());
+                 return out(Learned{});
+               }),
+               Policy{});
+
+  reg.Register("rspamd.ui",
+               typed<TokenPayload>([m](const base::Context&, const TokenPayload& p) -> Output {
+                 if (p.token.size() < 32 || p.token.size() > 128)
+                   return Output(base::Error("invalid token"));
+                 if (!m->Installed()) return Output(base::Error(std::string(kNotInstalled)));
+                 auto r = m->UISession(p.token);
+                 if (!r) return Output(std::move(r).error());
+                 return out(UIPath{});
+               }),
+               Policy{});
+}
+QM_CATALOGUE_DOMAIN(kOrderMail, registerMail);
+
+}  // namespace quillmar::catalogue::internal

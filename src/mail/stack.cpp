@@ -1,0 +1,252 @@
+// The Manager's work on the stack itself: configuration, lists, log and queue.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include <boost/json.hpp>
+
+#include <fmt/core.h>
+
+#include "base/netaddr.h"
+#include "base/strings.h"
+#include "mail/internal.h"
+#include "mail/mail.h"
+#include "mail/stack.h"
+#include "osinfo/osinfo.h"
+
+namespace quillmar::mail {
+
+using base::Error;
+using base::Result;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kNotInstalled = "the mail server is not installed on this node";
+constexpr std::string_view kManagedLine = "# Managed by Quillmar agent. Do not edit.\n";
+
+Result<void> mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::ok();
+    return Error::os("mkdir", path, ENOTDIR);
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) QM_CHECK(mkdirAll(path.substr(0, slash), 0755));
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Error::os("mkdir", path, errno);
+  return base::ok();
+}
+
+Result<void> outcome(execx::Outcome o) {
+  if (o.error) return std::move(*o.error);
+  return base::ok();
+}
+
+}  // namespace
+
+// ---- Configuration -----------------------------------------------------------------------------
+
+std::string Manager::inetProtocols() const {
+  for (const auto& text : localIPs()) {
+    auto ip = base::parse_ip(text);
+    if (!ip || ip->to4()) continue;
+    // Global unicast: not loopback, unspecified, multicast or link-local; and not fc00::/7.
+    if (base::is_loopback(*ip) || base::is_unspecified(*ip) || base::is_multicast(*ip) ||
+        base::is_link_local_unicast(*ip) || base::is_private(*ip))
+      continue;
+    return "all";
+  }
+  return "ipv4";
+}
+
+Result<std::pair<std::string, std::string>> Manager::certPair(const base::Context& ctx,
+                                                              const std::string& host) const {
+  if (!host.empty()) {
+    for (const auto& dir : {Files.ssl_store + "/" + host, Files.ssl_store + "/_default"}) {
+      if (env_->Exists(dir + "/fullchain.pem") && env_->Exists(dir + "/privkey.pem"))
+        return std::pair{dir + "/fullchain.pem", dir + "/privkey.pem"};
+    }
+  }
+  std::pair pair{Files.tls + "/cert.pem", Files.tls + "/key.pem"};
+  if (env_->Exists(pair.first) && env_->Exists(pair.second)) return pair;
+  QM_CHECK(mkdirAll(Files.tls, 0700));
+  QM_CHECK(outcome(run(ctx, 60s, "openssl",
+                       {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650", "-subj",
+                        "/CN=" + (host.empty() ? std::string("localhost") : host), "-keyout",
+                        pair.second, "-out", pair.first})));
+  return pair;
+}
+
+Result<void> Manager::writeDovecot(std::string_view host, const std::string& cert,
+                                   const std::string& key) const {
+  QM_CHECK(env_->WriteFile(Files.dovecot_conf, DovecotConf(host, cert, key), 0644));
+  const std::string sso = Files.dovecot + "/sso";
+  if (!env_->Exists(sso)) {
+    QM_CHECK(env_->WriteFile(sso, "", 0640));
+    chgrpDovecot(base::Context::background(), sso);
+  }
+  (void)env_->Remove(Files.dovecot + "/masters");
+  return base::ok();
+}
+
+Result<void> Manager::ensureListFiles() const {
+  for (const auto& [_, name] : ListFiles()) {
+    const std::string path = Files.rspamd_local + "/" + name;
+    if (!env_->Exists(path)) QM_CHECK(env_->WriteFile(path, "", 0644));
+  }
+  return base::ok();
+}
+
+Result<void> Manager::writeRspamd(const model::MailSettings& s) const {
+  auto files = RspamdFiles(s, Files.rspamd_local);
+  QM_CHECK(ensureListFiles());
+  QM_CHECK(env_->WriteFile(Files.rspamd_lua, OutboundRules(s), 0644));
+  for (const auto& [name, content] : files)
+    QM_CHECK(env_->WriteFile(Files.rspamd_local + "/" + name, std::string(kManagedLine) + content,
+                             0644));
+  if (!env_->Exists(Files.rspamd_settings))
+    QM_CHECK(env_->WriteFile(Files.rspamd_settings, "# Managed by Quillmar agent.\n", 0644));
+  return base::ok();
+}
+
+Result<void> Manager::postfix(const base::Context& ctx, const std::string& host,
+                              const std::string& cert, const std::string& key,
+                              const model::MailSettings& s) const {
+  const auto [type, suffix] = osinfo::PostfixMap(Files.os_root);
+  const std::string relay = Files.postfix + "/relay_passwd";
+  // The relay password map exists only while a relay login is configured.
+  if (s.smarthost.empty() || s.smarthost_user.empty()) {
+    for (const char* ext : {"", ".db", ".lmdb"}) (void)env_->Remove(relay + ext);
+  } else {
+    QM_CHECK(env_->WriteFile(relay,
+                             fmt::format("{} {}:{}\n", RelayDestination(s.smarthost),
+                                         s.smarthost_user, s.smarthost_pass),
+                             0600));
+    QM_CHECK(outcome(run(ctx, 30s, "postmap", {type + ":" + relay})));
+  }
+  std::vector<std::string> args = {"-e"};
+  for (auto& e : MainEntries(host, cert, key, s, type, inetProtocols(), Files.postfix))
+    args.push_back(std::move(e));
+  QM_CHECK(outcome(run(ctx, 60s, "postconf", std::move(args))));
+  for (auto& r : MasterRuns()) QM_CHECK(outcome(run(ctx, 60s, "postconf", std::move(r))));
+  return base::ok();
+}
+
+Result<void> Manager::Configure(const base::Context& ctx, const model::MailSettings& s) const {
+  if (!Installed()) return Error(std::string(kNotInstalled));
+  QM_CHECK(ValidSettings(s));
+  std::string host = s.hostname;
+  if (host.empty()) {
+    if (SystemHostname) {
+      host = SystemHostname();
+    } else {
+      std::array<char, 256> buf{};
+      if (::gethostname(buf.data(), buf.size() - 1) == 0) host = buf.data();
+    }
+  }
+  const auto [cert, key] = QM_TRY(certPair(ctx, host));
+  QM_CHECK(writeDovecot(host, cert, key));
+  QM_CHECK(writeRspamd(s));
+  QM_CHECK(writeLearnScripts());
+  QM_CHECK(postfix(ctx, host, cert, key, s));
+  for (const auto& unit : {osinfo::RedisUnit(Files.os_root), std::string("rspamd"),
+                           std::string("dovecot"), std::string("postfix")}) {
+    QM_CHECK(outcome(run(ctx, 60s, "systemctl", {"enable", unit})));
+    auto restarted = run(ctx, 120s, "systemctl", {"restart", unit});
+    if (restarted.error) {
+      auto journal = run(ctx, 20s, "journalctl", {"-u", unit, "-n", "15", "--no-pager"});
+      std::string text = fmt::format("{} did not start: {}\n{}", unit, restarted.error->message(),
+                                     journal.result.Stdout);
+      return Error(std::move(text), std::move(*restarted.error));
+    }
+  }
+  return base::ok();
+}
+
+// ---- Status ------------------------------------------------------------------------------------
+
+namespace {
+
+// True when 127.0.0.1:port accepts a TCP connection within 500 ms.
+bool portOpen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool open = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    open = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    if (::poll(&p, 1, 500) == 1) {
+      int err = 0;
+      socklen_t len = sizeof(err);
+      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return open;
+}
+
+}  // namespace
+
+boost::json::object Manager::Status(const base::Context& ctx) const {
+  boost::json::object st;
+  st["installed"] = Installed();
+  // Keys in byte order, as the panel has always received them.
+  std::vector<std::pair<std::string, std::string>> units = {
+      {"postfix", "postfix"},
+      {"dovecot", "dovecot"},
+      {"rspamd", "rspamd"},
+      {"redis", osinfo::RedisUnit(Files.os_root)}};
+  std::map<std::string, std::string> services;
+  for (const auto& [key, unit] : units)
+    services[key] = base::trim_space(run(ctx, 10s, "systemctl", {"is-active", unit}).result.Stdout);
+  boost::json::object svc;
+  for (const auto& [k, v] : services) svc[k] = v;
+  st["services"] = std::move(svc);
+  if (auto h = run(ctx, 10s, "postconf", {"-h", "myhostname"}); h.ok())
+    st["hostname"] = base::trim_space(h.result.Stdout);
+  if (auto q = run(ctx, 10s, "postqueue", {"-j"}); q.ok())
+    st["queue"] = int64_t(std::count(q.result.Stdout.begin(), q.result.Stdout.end(), '\n'));
+  std::map<std::string, bool> ports;
+  for (int p : {25, 465, 587, 110, 143, 993, 995}) ports[std::to_string(p)] = portOpen(p);
+  boost::json::object po;
+  for (const auto& [k, v] : ports) po[k] = v;
+  st["ports"] = std::move(po);
+  return st;
+}
+
+// ---- Lists -------------------------------------------------------------------------------------
+
+Result<void> Manager::SetLists(const std::vector<std::string>& allow,
+                               const std::vector<std::string>& block) const {
+  if (allow.size() + block.size() > 20000) return Error("too many entries");
+  // Both lists are checked before any file changes, so a refused list changes nothing.
+  const std::pair<const char*, SplitEntries> lists[] = {{"allow", QM_TRY(SplitList(allow))},
+                                                        {"block", QM_TRY(SplitList(block))}};
+  for (const auto& [list, entries] : lists) {
+    const std::pair<const char*, const std::vector<std::string>*> kinds[] = {
+        {"from", &entries.addresses}, {"domain", &entries.domains}, {"ip", &entries.networks}};
+    for (const auto& [kind, items] : kinds) {
+      std::vector<std::string> sorted = *items;
+      std::sort(sorted.begin(), sorted.end());
+      std::string content;
+      for (const auto& e : sorted) content += e + "\n";
+      const auto& name = ListFiles().at(fmt::format("{}_{}", list, kind));
+      QM_CHECK(env_->WriteFile(Files.rspamd_local + "/" + name, content, 0644));
+    }
+  }
+  return base::ok();
+}
+
+}  // namespace quillmar::mail
