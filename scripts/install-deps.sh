@@ -16,7 +16,7 @@ build_pkgs=(
 )
 # Real programs the tests drive.
 peer_pkgs=(
-  util-linux passwd procps iproute2 coreutils tar gzip unzip nginx
+  util-linux passwd procps iproute2 coreutils tar gzip unzip nginx apache2 certbot pebble
   openssh-sftp-server bash systemd openssl cron quota
   php8.2-fpm php8.2-cli libfcgi-bin
   postfix postfix-lmdb postfix-pcre dovecot-core dovecot-imapd dovecot-pop3d dovecot-lmtpd

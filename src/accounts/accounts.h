@@ -13,17 +13,24 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "apps/apps.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "config/config.h"
+#include "ftp/ftp.h"
+#include "mail/mail.h"
 #include "model/model.h"
+#include "mysql/mysql.h"
+#include "php/php.h"
+#include "webserver/webserver.h"
 
 namespace quillmar::state {
 class Store;
@@ -104,6 +111,33 @@ class Manager {
   const sys::Env& Env;
   const config::Config Cfg;
   state::Store& Store;
+  // One manager of each kind of account resource, all on Env.
+  mysql::Manager DB;
+  ftp::Manager FTP;
+  php::Manager PHP;
+  apps::Manager Apps;
+  mail::Manager Mail;
+
+  // The driver of the node's stored web server.
+  base::Result<std::unique_ptr<webserver::Driver>> driver() const;
+
+  // --- sync and removal ---
+
+  // Creates or updates one account from its full record and returns it as stored (home, uid and
+  // caged filled in). A new account that fails before it is stored is removed again.
+  base::Result<model::Account> Sync(const base::Context& ctx, model::Account acct);
+  // Removes a stored account and every trace of it from the node.
+  base::Result<void> Delete(const base::Context& ctx, std::string_view username);
+  // The uid of the system user, or -1 when there is none.
+  base::Result<std::int64_t> lookupUID(const base::Context& ctx, const std::string& username) const;
+  // The stored accounts with acct in the place of its stored record (or appended).
+  std::vector<model::Account> withAccount(const model::Account& acct) const;
+
+  // How long a sync waits for the caged PHP sockets, and polls them; how long it lets removed
+  // PHP pools settle before applying their removal. Tests shorten them.
+  std::chrono::milliseconds socketWait{5000};
+  std::chrono::milliseconds socketPoll{100};
+  std::chrono::milliseconds settlePause{2000};
 
   // Wakes the .htaccess watcher without waiting.
   void PokeHtaccess() { poke_.Send(); }
@@ -156,6 +190,15 @@ class Manager {
   std::string cageHelperPath{kCageHelper};
 
  private:
+  // Removes what a failed sync of a new, unstored account made; reports nothing.
+  void undoNewAccount(const base::Context& ctx, const model::Account& acct);
+  base::Result<void> syncLocked(const base::Context& ctx, model::Account& acct, bool& created,
+                                bool& stored);
+  void waitSockets(const base::Context& ctx, const php::Units& plan,
+                   const model::Account& acct) const;
+  // Runs a program whose outcome does not matter.
+  void runQuiet(const base::Context& ctx, std::string name, std::vector<std::string> args) const;
+
   Wakeup poke_;
 };
 

@@ -7,7 +7,14 @@
 namespace quillmar::accounts {
 
 Manager::Manager(const sys::Env& env, config::Config cfg, state::Store& store)
-    : Env(env), Cfg(std::move(cfg)), Store(store) {}
+    : Env(env),
+      Cfg(std::move(cfg)),
+      Store(store),
+      DB(env),
+      FTP(env),
+      PHP(env),
+      Apps(env),
+      Mail(env) {}
 
 base::Result<std::string> WebGroup(std::string_view web_server) {
   if (web_server == "nginx") return std::string("nginx");

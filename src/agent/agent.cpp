@@ -8,6 +8,7 @@
 #include "accounts/accounts.h"
 #include "base/json.h"
 #include "catalogue/catalogue.h"
+#include "certs/certs.h"
 #include "localapi/localapi.h"
 
 namespace quillmar::agent {
@@ -40,6 +41,8 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   deps.Procs = a->procs_.get();
   deps.Metrics = a->metrics_.get();
   deps.Accounts = a->accounts_.get();
+  a->certs_ = std::make_unique<certs::Manager>(certs::Manager{.Env = a->env_.get()});
+  deps.SSL = a->certs_.get();
   deps.Version = std::string(kVersion);
   deps.ReleaseBase = a->Cfg.release_base;
   catalogue::Register(*a->registry_, deps);
@@ -56,7 +59,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
       HeartbeatOptions{a->opts_.heartbeat_every, a->opts_.shield_socket, a->opts_.shield_lists});
   a->poller_ = std::make_unique<Poller>(*a->client_, *a->runner_, *a->registry_, log, clock);
   a->php_ = std::make_unique<php::Manager>(*a->env_);
-  a->neighbours_ = std::make_unique<Neighbours>();
+  a->neighbours_ = std::make_unique<NodeNeighbours>(*a->env_);
   a->monitor_ = std::make_unique<MonitorLoop>(
       *a->services_, *a->php_, *a->neighbours_, log, *a->opts_.monitor_clock,
       [hb = a->heartbeat_.get()](std::vector<services::Event> events) {
@@ -80,6 +83,17 @@ base::Result<void> Agent::Run(const base::Context& parent) {
     }
   });
   background_.spawn([this, ctx] { Harden(ctx, *php_, *store_, *neighbours_, log_, opts_.home); });
+  // Spam learning: once a minute, the messages mail users moved into or out of Junk.
+  background_.spawn([this, ctx] {
+    while (ctx.sleep_for(std::chrono::seconds(60))) {
+      auto learned = accounts_->Mail.ProcessLearnSpool(ctx);
+      if (!learned) {
+        log_.warn("spam training", {base::err(learned.error())});
+      } else if (*learned > 0) {
+        log_.info("spam training", {{"learned", *learned}});
+      }
+    }
+  });
 
   if (Cfg.node_token == config::kStandaloneToken) {
     log_.info("standalone mode: controller disabled, use quillmarctl");

@@ -34,6 +34,9 @@
 namespace quillmar::accounts {
 class Manager;
 }
+namespace quillmar::certs {
+struct Manager;
+}
 
 namespace quillmar::agent {
 
@@ -91,6 +94,7 @@ class Agent {
   std::unique_ptr<services::Manager> services_;
   std::unique_ptr<procs::Manager> procs_;
   std::unique_ptr<accounts::Manager> accounts_;
+  std::unique_ptr<certs::Manager> certs_;
   // The catalogue, the runner and the controller.
   std::unique_ptr<jobs::Registry> registry_;
   std::unique_ptr<jobs::Runner> runner_;

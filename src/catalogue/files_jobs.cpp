@@ -6,6 +6,7 @@
 
 #include <boost/describe/class.hpp>
 
+#include "accounts/accounts.h"
 #include "catalogue/catalogue_internal.h"
 #include "files/files.h"
 #include "procs/procs.h"
@@ -65,15 +66,21 @@ Output none(base::Result<void> r) {
 
 void registerFiles(Registry& reg, const Deps& deps) {
   const state::Store* store = deps.Store;
+  accounts::Manager* accts = deps.Accounts;
   reg.Register("files.op",
-               typed<FilesOp>([store](const base::Context& ctx, const FilesOp& p) -> Output {
+               typed<FilesOp>([store, accts](const base::Context& ctx, const FilesOp& p) -> Output {
                  auto acct = lookupAccount(*store, p.owner);
                  if (!acct) return Output(std::move(acct).error());
                  if (acct->suspended) return Output(base::Error("account is suspended"));
                  const int id = static_cast<int>(acct->uid);
                  auto [resp, err] = files::Run(ctx, id, id, acct->home, p.request);
-                 // The .htaccess watcher is woken here once the accounts manager exists.
                  if (!err) return Output(out(resp), std::move(err).error());
+                 // A change may have touched an .htaccess file: wake the watcher now.
+                 const std::string_view op = p.request.Op;
+                 if (accts != nullptr && op != "list" && op != "read" && op != "tail" &&
+                     op != "read_b64" && op != "chunk") {
+                   accts->PokeHtaccess();
+                 }
                  return Output(out(resp));
                }),
                Policy{});

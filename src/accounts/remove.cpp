@@ -1,0 +1,84 @@
+// Taking an account off the node: the full removal of a stored account, and the quiet undo of a
+// new account whose first sync failed before it was stored.
+#include <fmt/format.h>
+
+#include "accounts/accounts.h"
+#include "state/store.h"
+#include "validate/validate.h"
+
+namespace quillmar::accounts {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+// The node's PHP versions followed by those the account uses.
+std::vector<std::string> phpVersions(const model::NodeSettings& settings,
+                                     const model::Account& acct) {
+  std::vector<std::string> versions = settings.php_versions;
+  for (auto& v : acct.PHPVersionsInUse()) versions.push_back(std::move(v));
+  return versions;
+}
+
+}  // namespace
+
+Result<void> Manager::Delete(const base::Context& ctx, std::string_view username) {
+  std::lock_guard lk(syncMu);
+  QM_CHECK(validate::Username(username));
+  const auto stored = Store.Account(username);
+  if (!stored) return Error(fmt::format("account {} is not managed on this node", username));
+  const model::Account& acct = *stored;
+  auto drv = QM_TRY(driver());
+  const model::NodeSettings settings = Store.Settings();
+
+  std::vector<model::Account> others;
+  for (auto& a : Store.Accounts()) {
+    if (a.username != acct.username) others.push_back(std::move(a));
+  }
+  QM_CHECK(webserver::Apply(ctx, *drv, Env, others, true, acct, settings));
+
+  const auto versions = phpVersions(settings, acct);
+  auto pools = QM_TRY(PHP.RemoveAll(acct.username, versions));
+  QM_CHECK(PHP.apply(ctx, pools, false));
+  QM_CHECK(PHP.ApplyUnits(ctx, PHP.RemoveCaged(acct.username, versions)));
+  QM_CHECK(Apps.RemoveAll(ctx, acct.username));
+  if (auto r = Mail.RemoveAccount(ctx, others, acct, settings); !r) {
+    return base::wrap("mail cleanup", std::move(r).error());
+  }
+  QM_CHECK(cageEntry(false, acct));
+  runQuiet(ctx, "rm", {"-rf", "--", "/etc/quillmar/fpm/" + acct.username});
+  if (auto r = FTP.RemoveAll(ctx, acct.home); !r) {
+    return base::wrap("ftp cleanup", std::move(r).error());
+  }
+  if (auto r = DB.DropAllForOwner(ctx, acct.username); !r) {
+    return base::wrap("database cleanup", std::move(r).error());
+  }
+  runQuiet(ctx, "crontab", {"-r", "-u", acct.username});
+  runQuiet(ctx, "pkill", {"-KILL", "-u", acct.username});
+  auto gone = Env.Run.Run(ctx, execx::Cmd{.Name = "userdel", .Args = {"-r", acct.username}});
+  if (!gone.ok()) return *gone.error;
+  for (const auto& site : acct.sites) {
+    runQuiet(ctx, "rm", {"-rf", "--", "/etc/quillmar/ssl/" + site.domain});
+  }
+  runQuiet(ctx, "rm", {"-rf", "--", "/etc/quillmar/php-ini/" + acct.username});
+  QM_CHECK(Store.DeleteAccount(acct.username));
+  if (!acct.db_hosts.empty() && OnDBHosts) OnDBHosts(ctx);
+  return base::ok();
+}
+
+void Manager::undoNewAccount(const base::Context& ctx, const model::Account& acct) {
+  if (!validate::Username(acct.username)) return;
+  if (Store.Account(acct.username)) return;
+  const auto versions = phpVersions(Store.Settings(), acct);
+  if (auto pools = PHP.RemoveAll(acct.username, versions)) (void)PHP.apply(ctx, *pools, false);
+  (void)PHP.ApplyUnits(ctx, PHP.RemoveCaged(acct.username, versions));
+  (void)Apps.RemoveAll(ctx, acct.username);
+  (void)cageEntry(false, acct);
+  runQuiet(ctx, "rm", {"-rf", "--", "/etc/quillmar/fpm/" + acct.username});
+  runQuiet(ctx, "pkill", {"-KILL", "-u", acct.username});
+  runQuiet(ctx, "userdel", {"-r", acct.username});
+  runQuiet(ctx, "rm", {"-rf", "--", "/etc/quillmar/php-ini/" + acct.username});
+}
+
+}  // namespace quillmar::accounts

@@ -1,0 +1,278 @@
+// The account sync: one full record in, the node brought in line with it.
+#include <charconv>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "accounts/accounts.h"
+#include "base/strings.h"
+#include "state/store.h"
+#include "sys/sys.h"
+#include "validate/validate.h"
+
+namespace quillmar::accounts {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+// A driver that removes the sites an account gave up in the same transaction in which it writes
+// the account's remaining configuration, so that a failed test puts both back.
+class PruningDriver final : public webserver::Driver {
+ public:
+  PruningDriver(webserver::Driver& inner, model::Account gone)
+      : webserver::Driver(inner.env(), inner.sources()), inner_(inner), gone_(std::move(gone)) {}
+
+  std::string Family() const override { return inner_.Family(); }
+  std::string Name() const override { return inner_.Name(); }
+  Result<void> Reload(const base::Context& ctx) override { return inner_.Reload(ctx); }
+  Result<void> RemoveAccount(sys::Tx& tx, const model::Account& account) override {
+    return inner_.RemoveAccount(tx, account);
+  }
+  std::string Service() const override { return inner_.Service(); }
+  Result<void> SyncAccount(sys::Tx& tx, const model::Account& account,
+                           const model::NodeSettings& settings) override {
+    QM_CHECK(inner_.RemoveAccount(tx, gone_));
+    return inner_.SyncAccount(tx, account, settings);
+  }
+  Result<void> SyncGlobal(sys::Tx& tx, const std::vector<model::Account>& accounts,
+                          const model::NodeSettings& settings) override {
+    return inner_.SyncGlobal(tx, accounts, settings);
+  }
+  Result<void> Test(const base::Context& ctx) override { return inner_.Test(ctx); }
+  bool UsesFPM() const override { return inner_.UsesFPM(); }
+  std::string WebGroup() const override { return inner_.WebGroup(); }
+
+ private:
+  webserver::Driver& inner_;
+  model::Account gone_;
+};
+
+// The sites of from whose domain is no site domain of to.
+std::vector<model::Site> sitesGone(const model::Account& from, const model::Account& to) {
+  std::set<std::string_view> kept;
+  for (const auto& s : to.sites) kept.insert(s.domain);
+  std::vector<model::Site> gone;
+  for (const auto& s : from.sites) {
+    if (!kept.contains(s.domain)) gone.push_back(s);
+  }
+  return gone;
+}
+
+// A record of the account's name and home holding only sites, for a driver's removal.
+model::Account onlySites(const model::Account& acct, std::vector<model::Site> sites) {
+  model::Account a;
+  a.username = acct.username;
+  a.home = acct.home;
+  a.sites = std::move(sites);
+  return a;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<webserver::Driver>> Manager::driver() const {
+  return webserver::Get(Env, Store.Settings().web_server);
+}
+
+void Manager::runQuiet(const base::Context& ctx, std::string name,
+                       std::vector<std::string> args) const {
+  (void)Env.Run.Run(ctx, execx::Cmd{.Name = std::move(name), .Args = std::move(args)});
+}
+
+Result<std::int64_t> Manager::lookupUID(const base::Context& ctx,
+                                        const std::string& username) const {
+  auto outcome = Env.Run.Run(ctx, execx::Cmd{.Name = "getent", .Args = {"passwd", username}});
+  if (!outcome.ok()) {
+    if (outcome.result.ExitCode == 2) return std::int64_t{-1};
+    return *outcome.error;
+  }
+  auto parts = base::split(base::trim_space(outcome.result.Stdout), ":");
+  if (parts.size() < 3) return Error(fmt::format("unexpected getent output for {}", username));
+  const std::string& field = parts[2];
+  std::int64_t uid = 0;
+  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), uid);
+  if (field.empty() || ec != std::errc{} || end != field.data() + field.size()) {
+    const char* why =
+        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    return Error(fmt::format("strconv.Atoi: parsing {}: {}", base::quote(field), why));
+  }
+  return uid;
+}
+
+std::vector<model::Account> Manager::withAccount(const model::Account& acct) const {
+  auto all = Store.Accounts();
+  for (auto& a : all) {
+    if (a.username == acct.username) {
+      a = acct;
+      return all;
+    }
+  }
+  all.push_back(acct);
+  return all;
+}
+
+void Manager::waitSockets(const base::Context& ctx, const php::Units& plan,
+                          const model::Account& acct) const {
+  if (plan.RestartUnits.empty() && plan.ReloadUnits.empty() && plan.StartUnits.empty()) return;
+  if (socketWait.count() <= 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + socketWait;
+  for (const auto& version : acct.PHPVersionsInUse()) {
+    const std::string sock = php::CagedSocket(version, acct.username);
+    while (!Env.Exists(sock) && std::chrono::steady_clock::now() < deadline && !ctx.err()) {
+      std::this_thread::sleep_for(socketPoll);
+    }
+  }
+}
+
+Result<model::Account> Manager::Sync(const base::Context& ctx, model::Account acct) {
+  std::lock_guard lk(syncMu);
+  bool created = false;
+  bool stored = false;
+  auto r = syncLocked(ctx, acct, created, stored);
+  if (!r) {
+    if (created && !stored) undoNewAccount(ctx, acct);
+    return std::move(r).error();
+  }
+  return acct;
+}
+
+Result<void> Manager::syncLocked(const base::Context& ctx, model::Account& acct, bool& created,
+                                 bool& stored) {
+  QM_CHECK(validateAccount(acct));
+  QM_CHECK(validateDomainOwnership(acct));
+  const auto prev_rec = Store.Account(acct.username);
+  const bool exists = prev_rec.has_value();
+  const model::Account prev = prev_rec.value_or(model::Account{});
+  auto drv = QM_TRY(driver());
+  const model::NodeSettings settings = Store.Settings();
+  acct.caged = settings.cage && !acct.cage_exempt;
+  if (acct.caged) QM_CHECK(cageHelperCheck());
+
+  std::int64_t uid = QM_TRY(lookupUID(ctx, acct.username));
+  if (uid < 0) {
+    std::vector<std::string> args = {"-m", "-d", acct.home,   "-s", std::string(kNoLogin),
+                                     "-U", "-K", "UMASK=0077"};
+    if (acct.uid >= 1000) {
+      args.push_back("-u");
+      args.push_back(std::to_string(acct.uid));
+    }
+    args.push_back(acct.username);
+    auto outcome = Env.Run.Run(ctx, execx::Cmd{.Name = "useradd", .Args = std::move(args)});
+    if (!outcome.ok()) return *outcome.error;
+    uid = QM_TRY(lookupUID(ctx, acct.username));
+    if (uid < 0) return Error(fmt::format("useradd did not create {}", acct.username));
+    created = true;
+  } else if (!exists) {
+    return Error(
+        fmt::format("system user {} exists but is not managed by Quillmar", acct.username));
+  }
+  if (uid < 1000) return Error(fmt::format("refusing to manage system uid {}", uid));
+  acct.uid = uid;
+
+  // The hash goes to chpasswd on standard input: an argument would be readable in /proc.
+  auto setHash = [&]() -> Result<void> {
+    auto outcome = Env.Run.Run(
+        ctx, execx::Cmd{.Name = "chpasswd",
+                        .Args = {"-e"},
+                        .Stdin = fmt::format("{}:{}\n", acct.username, acct.password_hash)});
+    if (!outcome.ok()) return *outcome.error;
+    return base::ok();
+  };
+  if (!acct.password_hash.empty() && acct.password_hash != prev.password_hash) {
+    QM_CHECK(setHash());
+  }
+
+  const std::string web_group = drv->WebGroup();
+  QM_CHECK(ensureDirs(ctx, web_group, acct));
+  if (auto gid = sys::GroupID(web_group); gid) {
+    (void)FixPasswdGroup(acct.home, acct.uid, static_cast<std::int64_t>(*gid));
+  }
+  if (acct.caged) QM_CHECK(cageEntry(true, acct));
+  if ((exists && acct.caged != prev.caged) || (!exists && acct.caged)) {
+    QM_CHECK(applyCageLogin(ctx, acct));
+  }
+  QM_CHECK(applyQuota(ctx, acct));
+  QM_CHECK(applyLimits(ctx, acct));
+
+  if (acct.suspended) {
+    if (!(exists && prev.suspended)) {
+      runQuiet(ctx, "usermod", {"-L", "-e", "1", acct.username});
+      runQuiet(ctx, "pkill", {"-KILL", "-u", acct.username});
+    }
+  } else if (exists && prev.suspended) {
+    auto outcome =
+        Env.Run.Run(ctx, execx::Cmd{.Name = "usermod", .Args = {"-e", "", acct.username}});
+    if (!outcome.ok()) return *outcome.error;
+    if (!acct.password_hash.empty()) QM_CHECK(setHash());
+  }
+
+  const bool uses_fpm = drv->UsesFPM();
+  const bool fpm = uses_fpm && !acct.caged;
+  {
+    auto changed = QM_TRY(PHP.SyncFPM(web_group, fpm, php::SyncMode::WriteOnly, acct, settings));
+    QM_CHECK(PHP.apply(ctx, changed, false));
+    auto plan =
+        QM_TRY(PHP.SyncCaged(web_group, uses_fpm, php::SyncMode::WriteOnly, acct, settings));
+    QM_CHECK(PHP.ApplyUnits(ctx, plan));
+    waitSockets(ctx, plan, acct);
+  }
+  if (auto synced = Apps.Sync(ctx, web_group, acct); !synced) return std::move(synced).error();
+
+  const auto accounts = withAccount(acct);
+  {
+    std::vector<model::Site> gone;
+    if (exists) gone = sitesGone(prev, acct);
+    if (gone.empty()) {
+      QM_CHECK(webserver::Apply(ctx, *drv, Env, accounts, false, acct, settings));
+    } else {
+      PruningDriver pruning(*drv, onlySites(prev, std::move(gone)));
+      QM_CHECK(webserver::Apply(ctx, pruning, Env, accounts, false, acct, settings));
+    }
+  }
+
+  if (auto put = Store.PutAccount(acct); !put) {
+    Error err = std::move(put).error();
+    Result<void> back = base::ok();
+    if (exists) {
+      auto added = sitesGone(acct, prev);
+      if (!added.empty()) {
+        sys::Tx tx = Env.Begin();
+        back = drv->RemoveAccount(tx, onlySites(acct, std::move(added)));
+      }
+      if (back) back = webserver::Apply(ctx, *drv, Env, Store.Accounts(), false, prev, settings);
+    } else {
+      back = webserver::Apply(ctx, *drv, Env, Store.Accounts(), true, acct, settings);
+    }
+    if (!back) {
+      Error rb = std::move(back).error();
+      return Error(
+          fmt::format("store account: {}; vhost rollback failed: {}", err.message(), rb.message()),
+          std::move(rb));
+    }
+    return err;
+  }
+  stored = true;
+
+  if (acct.db_hosts != prev.db_hosts) QM_CHECK(mysql::ApplyDBHosts(ctx, DB, OnDBHosts, acct));
+
+  {
+    auto removed = QM_TRY(PHP.SyncFPM(web_group, fpm, php::SyncMode::RemoveOnly, acct, settings));
+    auto plan =
+        QM_TRY(PHP.SyncCaged(web_group, uses_fpm, php::SyncMode::RemoveOnly, acct, settings));
+    if ((!removed.empty() || !plan.StopUnits.empty()) && settlePause.count() > 0) {
+      std::this_thread::sleep_for(settlePause);
+    }
+    QM_CHECK(PHP.apply(ctx, removed, false));
+    QM_CHECK(PHP.ApplyUnits(ctx, plan));
+  }
+  QM_CHECK(Apps.Prune(ctx, acct));
+  if (auto mailed = Mail.SyncAccount(ctx, accounts, acct, settings); !mailed) {
+    return base::wrap("mail", std::move(mailed).error());
+  }
+  if (!acct.caged) QM_CHECK(cageEntry(false, acct));
+  return base::ok();
+}
+
+}  // namespace quillmar::accounts

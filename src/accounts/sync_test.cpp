@@ -1,0 +1,320 @@
+// The account sync and removal on a private node: real useradd, usermod, chpasswd, userdel,
+// getent and nginx -t in a private mount namespace; systemctl, quota tools and pkill through the
+// recording runner, whose record gives the order of the steps.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "accounts/accounts.h"
+#include "base/strings.h"
+#include "execx/execx.h"
+#include "state/store.h"
+#include "sys/sys.h"
+#include "testing/mount_ns.h"
+#include "testing/recording_runner.h"
+#include "testing/tempdir.h"
+
+namespace quillmar::accounts {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmar::testing::read_file;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+// A SHA-512 crypt hash.
+const std::string kHash =
+    "$6$Qm7salt1$dTgJ7uqZ637U3KX8UGtMuAEcXivUbw2xKLoN1hIQPnwj/"
+    "AnUs4Jrj90ZfDtHEkLinwMcPilhZnBNUe452XefT/";
+const std::string kConf = "/etc/nginx/conf.d/quillmar_alice.conf";
+
+std::string errText(const base::Result<void>& r) {
+  return r.ok() ? "" : r.error().message();
+}
+template <class T>
+std::string errText(const base::Result<T>& r) {
+  return r.ok() ? "" : r.error().message();
+}
+
+// Programs that really run inside the namespace; the rest answer from the recording runner.
+const std::set<std::string, std::less<>> kReal = {"useradd", "usermod", "userdel", "chpasswd",
+                                                  "getent",  "nginx",   "rm"};
+
+struct Node {
+  quillmar::testing::TempDir dir;
+  quillmar::testing::RecordingRunner run;
+  sys::Env env{run};
+  std::unique_ptr<state::Store> store;
+  std::unique_ptr<Manager> mgr;
+  bool fail_test = false;  // nginx -t fails
+
+  void setUp(config::Config cfg) {
+    run.run_for_real([this](const execx::Cmd& c) {
+      if (c.Name == "nginx" && fail_test) return false;
+      return kReal.contains(c.Name);
+    });
+    run.on("nginx", {"-t"}, {"", "nginx: [emerg] planted failure", 1});
+    execx::OS os;
+    (void)os.Run(base::Context::background(), {.Name = "groupadd", .Args = {"nginx"}});
+    std::error_code ec;
+    fs::remove("/etc/nginx/sites-enabled/default", ec);
+    fs::create_directories("/var/log/quillmar/domlogs", ec);
+    auto s = state::Store::Open(env, dir.sub("state.json"));
+    ASSERT_TRUE(s.ok());
+    store = std::move(*s);
+    ASSERT_TRUE(
+        store->UpdateSettings([](model::NodeSettings& ns) { ns.web_server = "nginx"; }).ok());
+    if (cfg.home_base.empty()) cfg.home_base = "/home";
+    mgr = std::make_unique<Manager>(env, cfg, *store);
+    mgr->cageConfigPath = dir.sub("cage.json");
+    mgr->socketWait = std::chrono::milliseconds(0);
+    mgr->settlePause = std::chrono::milliseconds(0);
+  }
+
+  // The commands run since the last call, without the user look-ups.
+  std::vector<std::string> steps() {
+    std::vector<std::string> out;
+    for (const auto& l : run.argv_lines()) {
+      if (!l.starts_with("getent ")) out.push_back(l);
+    }
+    run.clear_calls();
+    return out;
+  }
+  bool userExists(const std::string& name) {
+    execx::OS os;
+    return os.Run(base::Context::background(), {.Name = "getent", .Args = {"passwd", name}}).ok();
+  }
+};
+
+void onNode(const std::function<void(Node&)>& body, config::Config cfg = {}) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
+  if (::access("/usr/sbin/nginx", X_OK) != 0 || ::access("/usr/sbin/useradd", X_OK) != 0) {
+    GTEST_SKIP() << "needs nginx and useradd";
+  }
+  quillmar::testing::InMountNamespace(
+      {.tmpfs = {"/etc", "/home", "/run", "/var/opt", "/var/log/nginx", "/var/log/quillmar",
+                 "/var/lib/quillmar", "/var/spool/cron", "/usr/local/sbin"},
+       .keep = {"/etc"}},
+      [&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+          ADD_FAILURE() << "unshare(CLONE_NEWNET)";
+          return;
+        }
+        Node n;
+        n.setUp(cfg);
+        if (!::testing::Test::HasFatalFailure()) body(n);
+      });
+}
+
+model::Account alice(std::vector<std::string> domains = {"example.com"}) {
+  model::Account a;
+  a.username = "alice";
+  a.php_version = "8.2";
+  a.password_hash = kHash;
+  for (auto& d : domains) a.sites.push_back(model::Site{.domain = std::move(d)});
+  return a;
+}
+
+const base::Context& bg() {
+  static const base::Context ctx = base::Context::background();
+  return ctx;
+}
+
+TEST(Sync, NewAccountStepOrder) {
+  onNode([](Node& n) {
+    auto got = n.mgr->Sync(bg(), alice());
+    ASSERT_EQ(errText(got), "");
+    const auto uid = got->uid;
+    EXPECT_GE(uid, 1000);
+    EXPECT_EQ(got->home, "/home/alice");
+    EXPECT_THAT(
+        n.steps(),
+        ElementsAre("useradd -m -d /home/alice -s /sbin/nologin -U -K UMASK=0077 alice",
+                    "chpasswd -e",
+                    fmt::format("systemctl set-property user-{}.slice CPUQuota= "
+                                "MemoryMax=infinity TasksMax=infinity",
+                                uid),
+                    "systemctl enable php82-php-fpm", "systemctl reload-or-restart php82-php-fpm",
+                    "nginx -v", "nginx -t", "systemctl reload nginx"));
+    // The hash reaches chpasswd on standard input, never in an argument.
+    for (const auto& c : n.run.calls()) {
+      if (c.Name == "chpasswd") {
+        EXPECT_EQ(c.Stdin, "alice:" + kHash + "\n");
+      }
+    }
+    EXPECT_THAT(read_file("/etc/shadow"), HasSubstr("alice:" + kHash + ":"));
+    EXPECT_TRUE(fs::exists(kConf));
+    EXPECT_TRUE(fs::exists("/etc/opt/remi/php82/php-fpm.d/alice.conf"));
+    ASSERT_TRUE(n.store->Account("alice"));
+    EXPECT_EQ(n.store->Account("alice")->uid, uid);
+
+    // The same record again: no password, no test and no reload.
+    ASSERT_EQ(errText(n.mgr->Sync(bg(), alice())), "");
+    for (const auto& s : n.steps()) {
+      EXPECT_FALSE(s.starts_with("chpasswd") || s.starts_with("nginx") ||
+                   s.starts_with("systemctl reload nginx"))
+          << s;
+    }
+  });
+}
+
+TEST(Sync, RecordUIDAndForeignUser) {
+  struct Case {
+    std::int64_t uid;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {999, "useradd -m -d /home/alice -s /sbin/nologin -U -K UMASK=0077 alice"},
+           {4321, "useradd -m -d /home/alice -s /sbin/nologin -U -K UMASK=0077 -u 4321 alice"}}) {
+    SCOPED_TRACE(c.uid);
+    onNode([&](Node& n) {
+      auto a = alice();
+      a.uid = c.uid;
+      auto got = n.mgr->Sync(bg(), a);
+      ASSERT_EQ(errText(got), "");
+      EXPECT_EQ(n.steps()[0], c.want);
+      if (c.uid >= 1000) EXPECT_EQ(got->uid, c.uid);
+    });
+  }
+  onNode([](Node& n) {
+    execx::OS os;
+    ASSERT_TRUE(os.Run(bg(), {.Name = "useradd", .Args = {"-M", "bob"}}).ok());
+    auto b = alice();
+    b.username = "bob";
+    EXPECT_EQ(errText(n.mgr->Sync(bg(), b)),
+              "system user bob exists but is not managed by Quillmar");
+    EXPECT_THAT(n.steps(), ElementsAre());
+    EXPECT_FALSE(n.store->Account("bob"));
+  });
+}
+
+TEST(Sync, FailedWebTestUndoesNewAccount) {
+  onNode([](Node& n) {
+    n.fail_test = true;
+    auto got = n.mgr->Sync(bg(), alice());
+    EXPECT_THAT(errText(got), HasSubstr("nginx config test failed, changes rolled back"));
+    EXPECT_FALSE(n.userExists("alice"));
+    EXPECT_FALSE(fs::exists("/home/alice"));
+    EXPECT_FALSE(fs::exists(kConf));
+    EXPECT_FALSE(fs::exists("/etc/opt/remi/php82/php-fpm.d/alice.conf"));
+    EXPECT_FALSE(n.store->Account("alice"));
+    auto steps = n.steps();
+    EXPECT_THAT(steps, ::testing::Contains("userdel -r alice"));
+  });
+}
+
+TEST(Sync, SitesShrink) {
+  onNode([](Node& n) {
+    ASSERT_EQ(errText(n.mgr->Sync(bg(), alice({"one.example", "two.example"}))), "");
+    const std::string before = read_file(kConf);
+    ASSERT_THAT(before, HasSubstr("two.example"));
+
+    // A failed test puts the removed site back with everything else; the stored record stays.
+    n.fail_test = true;
+    EXPECT_THAT(errText(n.mgr->Sync(bg(), alice({"one.example"}))),
+                HasSubstr("config test failed"));
+    EXPECT_EQ(read_file(kConf), before);
+    EXPECT_EQ(n.store->Account("alice")->sites.size(), 2u);
+    EXPECT_TRUE(n.userExists("alice"));
+
+    n.fail_test = false;
+    ASSERT_EQ(errText(n.mgr->Sync(bg(), alice({"one.example"}))), "");
+    EXPECT_THAT(read_file(kConf), HasSubstr("one.example"));
+    EXPECT_THAT(read_file(kConf), ::testing::Not(HasSubstr("two.example")));
+    EXPECT_EQ(n.store->Account("alice")->sites.size(), 1u);
+  });
+}
+
+TEST(Sync, SuspendAndResume) {
+  onNode([](Node& n) {
+    ASSERT_EQ(errText(n.mgr->Sync(bg(), alice())), "");
+    (void)n.steps();
+    auto a = alice();
+    a.suspended = true;
+    struct Step {
+      bool suspended;
+      std::vector<std::string> want;  // the suspension commands, in order
+    };
+    const std::vector<Step> plan = {
+        {true, {"usermod -L -e 1 alice", "pkill -KILL -u alice"}},
+        {true, {}},
+        {false, {"usermod -e  alice", "chpasswd -e"}},
+        {false, {}},
+    };
+    for (const auto& s : plan) {
+      SCOPED_TRACE(s.suspended);
+      a.suspended = s.suspended;
+      ASSERT_EQ(errText(n.mgr->Sync(bg(), a)), "");
+      std::vector<std::string> got;
+      for (const auto& l : n.steps()) {
+        if (l.starts_with("usermod") || l.starts_with("pkill") || l.starts_with("chpasswd")) {
+          got.push_back(l);
+        }
+      }
+      EXPECT_THAT(got, ElementsAreArray(s.want));
+    }
+  });
+}
+
+TEST(Sync, CageExemptOnCagedNode) {
+  onNode([](Node& n) {
+    ASSERT_TRUE(n.store->UpdateSettings([](model::NodeSettings& s) { s.cage = true; }).ok());
+    auto a = alice();
+    a.cage_exempt = true;
+    a.caged = true;  // what the caller sends is replaced
+    // An entry left from when the account was caged goes at the end of the run.
+    auto entry = a;
+    entry.home = "/home/alice";
+    entry.uid = 4321;
+    ASSERT_EQ(errText(n.mgr->cageEntry(true, entry)), "");
+    ASSERT_THAT(read_file(n.mgr->cageConfigPath), HasSubstr("alice"));
+    auto got = n.mgr->Sync(bg(), a);
+    ASSERT_EQ(errText(got), "");
+    EXPECT_FALSE(got->caged);
+    EXPECT_FALSE(n.store->Account("alice")->caged);
+    EXPECT_THAT(read_file(n.mgr->cageConfigPath), ::testing::Not(HasSubstr("alice")));
+  });
+}
+
+TEST(Delete, StepOrderAndRefusals) {
+  onNode([](Node& n) {
+    EXPECT_EQ(errText(n.mgr->Delete(bg(), "alice")), "account alice is not managed on this node");
+    EXPECT_THAT(errText(n.mgr->Delete(bg(), "root")), ::testing::Not(""));
+    EXPECT_THAT(n.steps(), ElementsAre());
+
+    auto a = alice({"one.example", "two.example"});
+    a.sites[0].aliases = {"alias.example"};
+    ASSERT_EQ(errText(n.mgr->Sync(bg(), a)), "");
+    (void)n.steps();
+    int hook = 0;
+    n.mgr->OnDBHosts = [&](const base::Context&) { ++hook; };
+    ASSERT_EQ(errText(n.mgr->Delete(bg(), "alice")), "");
+    const std::string db = "mariadb --batch --skip-column-names --connect-timeout=10";
+    EXPECT_THAT(
+        n.steps(),
+        ElementsAre(
+            "nginx -t", "systemctl reload nginx", "systemctl disable --now php82-php-fpm",
+            "systemctl reset-failed php82-php-fpm",
+            "systemctl reset-failed quillmar-fpm-alice-php82.service", "systemctl daemon-reload",
+            "rm -rf -- /etc/quillmar/apps/alice /run/quillmar-apps/alice",
+            "rm -rf -- /etc/quillmar/fpm/alice", "pure-pw list", db, db, db, "crontab -r -u alice",
+            "pkill -KILL -u alice", "userdel -r alice", "rm -rf -- /etc/quillmar/ssl/one.example",
+            "rm -rf -- /etc/quillmar/ssl/two.example", "rm -rf -- /etc/quillmar/php-ini/alice"));
+    EXPECT_FALSE(n.userExists("alice"));
+    EXPECT_FALSE(fs::exists("/home/alice"));
+    EXPECT_FALSE(fs::exists(kConf));
+    EXPECT_FALSE(fs::exists("/etc/opt/remi/php82/php-fpm.d/alice.conf"));
+    EXPECT_FALSE(n.store->Account("alice"));
+    EXPECT_EQ(hook, 0);  // no remote database hosts
+  });
+}
+
+}  // namespace
+}  // namespace quillmar::accounts
