@@ -43,12 +43,14 @@ ctl_bin="$build/cmd/quillmarctl/quillmarctl"
 
 sock="$dir/run/agent.sock"
 # A standalone node never contacts its controller, but the configuration still names a valid one.
+# Disk quotas need a quota file system, which a development machine rarely has.
 cat >"$dir/agent.json" <<JSON
 {
   "controllers": ["https://controller.invalid"],
   "node_token": "standalone",
   "local_socket": "$sock",
-  "state_path": "$dir/state.json"
+  "state_path": "$dir/state.json",
+  "quota_tool": "none"
 }
 JSON
 chmod 600 "$dir/agent.json"

@@ -22,12 +22,14 @@
 #include "cage/enter.h"
 #include "execx/spawn.h"
 #include "testing/mount_ns.h"
+#include "testing/must_run.h"
 #include "testing/tempdir.h"
 
 namespace quillmar::cage {
 namespace {
 
 namespace fs = std::filesystem;
+using quillmar::testing::must_run;
 using quillmar::testing::read_file;
 
 constexpr int kAlice = 1001;  // caged, shell access
@@ -78,16 +80,6 @@ Outcome launch(const std::string& argv0, std::vector<std::string> args, int uid 
   return {c.Stdout, c.Stderr, c.Status.Signal ? -c.Status.Signal : c.Status.Code};
 }
 
-void sh(const std::vector<std::string>& argv) {
-  execx::Spawn s;
-  s.Path = argv[0];
-  s.Argv = argv;
-  s.Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  execx::Collected c;
-  auto r = execx::RunPiped(base::Context::background(), s, {}, c);
-  ASSERT_TRUE(r.ok() && c.Status.ok()) << argv[0] << " " << argv.back() << ": " << c.Stderr;
-}
-
 // The machine of a cage test: the launcher installed set-user-id root with its links, three
 // accounts, and a cage.json for alice and bob.
 void withNode(const std::function<void()>& body) {
@@ -105,9 +97,9 @@ void withNode(const std::function<void()>& body) {
         }
         for (auto [name, id] : {std::pair{"alice", kAlice}, {"bob", kBob}, {"carol", kCarol}}) {
           std::string ids = std::to_string(id);
-          sh({"/usr/sbin/groupadd", "-g", ids, name});
-          sh({"/usr/sbin/useradd", "-M", "-u", ids, "-g", ids, "-d", fmt::format("/home/{}", name),
-              "-s", "/bin/bash", name});
+          must_run({"/usr/sbin/groupadd", "-g", ids, name});
+          must_run({"/usr/sbin/useradd", "-M", "-u", ids, "-g", ids, "-d",
+                    fmt::format("/home/{}", name), "-s", "/bin/bash", name});
           ownedDir(fmt::format("/home/{}", name), id, 0711);
           ownedDir(fmt::format("/home/{}/tmp", name), id, 01777);
         }

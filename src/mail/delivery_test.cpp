@@ -26,6 +26,7 @@
 #include "mail/mail.h"
 #include "osinfo/osinfo.h"
 #include "testing/mount_ns.h"
+#include "testing/must_run.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 
@@ -33,6 +34,7 @@ namespace quillmar::mail {
 namespace {
 
 namespace fs = std::filesystem;
+using quillmar::testing::must_run;
 using quillmar::testing::read_file;
 
 constexpr int kUID = 2001;
@@ -44,16 +46,6 @@ void writeFile(const std::string& path, const std::string& content) {
   ASSERT_NE(f, nullptr) << path;
   std::fputs(content.c_str(), f);
   std::fclose(f);
-}
-
-void sh(const std::vector<std::string>& argv) {
-  execx::Spawn s;
-  s.Path = argv[0];
-  s.Argv = argv;
-  s.Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  execx::Collected c;
-  auto r = execx::RunPiped(base::Context::background(), s, {}, c);
-  ASSERT_TRUE(r.ok() && c.Status.ok()) << fmt::format("{}: {}{}", argv[0], c.Stderr, c.Stdout);
 }
 
 // A daemon of the test, stopped by its pid when the object goes away.
@@ -180,10 +172,10 @@ TEST(Delivery, SyncedAccountReceivesAndLogsIn) {
   const std::string T = tmp.str();
   quillmar::testing::InMountNamespace({.tmpfs = {"/etc", "/home", "/run"}, .keep = {"/etc"}}, [&] {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare: " << std::strerror(errno);
-    sh({"/usr/sbin/ip", "link", "set", "lo", "up"});
-    sh({"/usr/sbin/groupadd", "-g", std::to_string(kGID), "alice"});
-    sh({"/usr/sbin/useradd", "-M", "-u", std::to_string(kUID), "-g", std::to_string(kGID), "-d",
-        "/home/alice", "-s", "/bin/false", "alice"});
+    must_run({"/usr/sbin/ip", "link", "set", "lo", "up"});
+    must_run({"/usr/sbin/groupadd", "-g", std::to_string(kGID), "alice"});
+    must_run({"/usr/sbin/useradd", "-M", "-u", std::to_string(kUID), "-g", std::to_string(kGID),
+              "-d", "/home/alice", "-s", "/bin/false", "alice"});
     fs::create_directories("/home/alice");
     ASSERT_EQ(::chown("/home/alice", kUID, kGID), 0);
     ASSERT_EQ(::chmod("/home/alice", 0711), 0);
@@ -209,7 +201,7 @@ TEST(Delivery, SyncedAccountReceivesAndLogsIn) {
     const std::string spool = T + "/spool";
     const auto [type, suffix] = osinfo::PostfixMap();
     for (const char* d : {"/data", "/spool", "/dovecot-state"}) fs::create_directories(T + d);
-    sh({"/usr/bin/chown", "postfix", T + "/data"});
+    must_run({"/usr/bin/chown", "postfix", T + "/data"});
     writeFile("/etc/postfix/main.cf", fmt::format(R"(compatibility_level = 3.6
 queue_directory = {0}
 data_directory = {1}/data
@@ -313,7 +305,7 @@ plugin {{
     writeFile(m.Files.installed, "x\n");
     // The Dovecot directory as the installation makes it: closed to the accounts.
     fs::create_directories(R + "/dovecot");
-    sh({"/usr/bin/chgrp", "dovecot", R + "/dovecot"});
+    must_run({"/usr/bin/chgrp", "dovecot", R + "/dovecot"});
     ASSERT_EQ(::chmod((R + "/dovecot").c_str(), 0750), 0);
     auto synced = m.SyncAccount(base::Context::background(), accounts, alice, {});
     ASSERT_TRUE(synced.ok()) << synced.error().message();
@@ -322,8 +314,8 @@ plugin {{
     ASSERT_TRUE(webmail.ok()) << webmail.error().message();
 
     // doveconf reads the configuration that names the synced users files.
-    sh({"/usr/bin/doveconf", "-n", "-c", "/etc/dovecot/dovecot.conf"});
-    sh({"/usr/sbin/postfix", "check"});
+    must_run({"/usr/bin/doveconf", "-n", "-c", "/etc/dovecot/dovecot.conf"});
+    must_run({"/usr/sbin/postfix", "check"});
     Daemon postfix({"/usr/lib/postfix/sbin/master", "-d"});
     Daemon dovecot({"/usr/sbin/dovecot", "-F", "-c", "/etc/dovecot/dovecot.conf"});
 

@@ -22,6 +22,7 @@
 #include "mail/internal.h"
 #include "mail/mail.h"
 #include "testing/mount_ns.h"
+#include "testing/must_run.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 
@@ -29,6 +30,7 @@ namespace quillmar::mail {
 namespace {
 
 namespace fs = std::filesystem;
+using quillmar::testing::must_run;
 using quillmar::testing::read_file;
 using quillmar::testing::TempDir;
 using ::testing::ElementsAre;
@@ -89,16 +91,6 @@ void writeFile(const std::string& path, const std::string& content) {
   std::fclose(f);
 }
 
-void sh(const std::vector<std::string>& argv) {
-  execx::Spawn s;
-  s.Path = argv[0];
-  s.Argv = argv;
-  s.Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  execx::Collected c;
-  auto r = execx::RunPiped(base::Context::background(), s, {}, c);
-  ASSERT_TRUE(r.ok() && c.Status.ok()) << argv[0] << " " << argv.back() << ": " << c.Stderr;
-}
-
 // Runs body with a private /etc (groups alice and bob whose ids differ from the accounts' uids,
 // configurations for postmap and sievec) and a private /home holding alice's home.
 void withNode(const std::function<void()>& body) {
@@ -107,8 +99,8 @@ void withNode(const std::function<void()>& body) {
     if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
   }
   quillmar::testing::InMountNamespace({.tmpfs = {"/etc", "/home"}, .keep = {"/etc"}}, [&] {
-    sh({"/usr/sbin/groupadd", "-g", std::to_string(kAliceGID), "alice"});
-    sh({"/usr/sbin/groupadd", "-g", "3002", "bob"});
+    must_run({"/usr/sbin/groupadd", "-g", std::to_string(kAliceGID), "alice"});
+    must_run({"/usr/sbin/groupadd", "-g", "3002", "bob"});
     fs::create_directories("/etc/postfix");
     writeFile("/etc/postfix/main.cf", "compatibility_level = 3.6\n");
     writeFile("/etc/dovecot/dovecot.conf", "plugin {\n  sieve_extensions = +vacation-seconds\n}\n");
