@@ -232,8 +232,12 @@ Result<void> Manager::SetLists(const std::vector<std::string>& allow,
                                const std::vector<std::string>& block) const {
   if (allow.size() + block.size() > 20000) return Error("too many entries");
   // Both lists are checked before any file changes, so a refused list changes nothing.
-  const std::pair<const char*, SplitEntries> lists[] = {{"allow", QM_TRY(SplitList(allow))},
-                                                        {"block", QM_TRY(SplitList(block))}};
+  // Each list is split on its own: leaving an aggregate initialiser half-built by an early
+  // return would skip the destructor of the part already made.
+  SplitEntries allowed = QM_TRY(SplitList(allow));
+  SplitEntries blocked = QM_TRY(SplitList(block));
+  const std::pair<const char*, SplitEntries> lists[] = {{"allow", std::move(allowed)},
+                                                        {"block", std::move(blocked)}};
   for (const auto& [list, entries] : lists) {
     const std::pair<const char*, const std::vector<std::string>*> kinds[] = {
         {"from", &entries.addresses}, {"domain", &entries.domains}, {"ip", &entries.networks}};
