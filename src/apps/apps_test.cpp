@@ -550,7 +550,7 @@ TEST(Sync, SystemctlOrder) {
                             "systemctl disable --now quillmar-app-bob-2.service",
                             "systemctl disable --now quillmar-app-bob-3.service"));
 
-    // Only an environment variable: the spec changes, the unit does not.
+    // Only an environment variable: the launch file changes, the unit does not.
     run.clear_calls();
     acct.apps[0].env = {{"GREETING", "hello"}};
     ASSERT_TRUE(m.Sync(ctx, "www-data", acct));
