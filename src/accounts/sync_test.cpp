@@ -107,6 +107,16 @@ void onNode(const std::function<void(Node&)>& body, config::Config cfg = {}) {
           ADD_FAILURE() << "unshare(CLONE_NEWNET)";
           return;
         }
+        // Users made here get ids no process of another test binary runs as: userdel refuses a
+        // user while any process of its uid runs, and other tests run programs as uids near 1000.
+        {
+          std::string defs;
+          for (const auto& line : base::split(read_file("/etc/login.defs"), "\n")) {
+            if (!line.starts_with("UID_MIN") && !line.starts_with("GID_MIN")) defs += line + "\n";
+          }
+          defs += "UID_MIN 46000\nGID_MIN 46000\n";
+          std::ofstream("/etc/login.defs", std::ios::trunc) << defs;
+        }
         Node n;
         n.setUp(cfg);
         if (!::testing::Test::HasFatalFailure()) body(n);
