@@ -24,16 +24,11 @@ namespace quillmar::webserver {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::writeFile;
 using namespace std::chrono_literals;
 
 constexpr int kUID = 4310;
 constexpr const char* kHttpdConf = "/etc/httpd/conf/httpd.conf";
-
-void writeFile(const std::string& path, const std::string& content, int uid = 0) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  if (uid != 0) (void)::chown(path.c_str(), uid, uid);
-}
 
 // The account and the web group "apache", which Apache's workers (www-data) belong to.
 void addUsers() {
@@ -119,23 +114,10 @@ TEST(Serve, AccountSitesThroughApacheAndNginxInFront) {
 
           sys::Env os_env(os);
           Apache probe(os_env, DefaultSources());
-          writeFile("/run/quillmar-test/pool.conf",
-                    php::RenderFPMPool("8.2", probe.WebGroup(), fay, settings));
-          writeFile("/run/quillmar-test/fpm.conf",
-                    "[global]\npid = /run/quillmar-test/fpm.pid\nerror_log = "
-                    "/run/quillmar-test/fpm.log\ninclude = /run/quillmar-test/pool.conf\n");
-          std::string sock = php::Socket("8.2", fay);
-          fs::create_directories(fs::path(sock).parent_path());
-          auto fpm = execx::Process::Start(
-              {.Path = "/usr/sbin/php-fpm8.2",
-               .Argv = {"php-fpm8.2", "--nodaemonize", "-y", "/run/quillmar-test/fpm.conf"},
-               .Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+          auto fpm = testsupport::startPool(fay, probe.WebGroup(), settings);
           ASSERT_TRUE(fpm) << fpm.error().message();
 
-          std::string main_conf = testing::read_file("/etc/nginx/nginx.conf");
-          main_conf.replace(main_conf.find("pid /run/nginx.pid;"), 19,
-                            "pid /run/nginx-test/nginx.pid;");
-          writeFile("/etc/nginx/nginx.conf", main_conf);
+          testsupport::moveNginxPid();
 
           // "httpd -t" is apache2 on the test's configuration; reloads are SIGHUPs.
           testing::RecordingRunner run;

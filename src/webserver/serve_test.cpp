@@ -22,16 +22,11 @@ namespace quillmar::webserver {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::writeFile;
 using namespace std::chrono_literals;
 
 constexpr int kUID = 4300;
 constexpr int kWebGID = 4301;
-
-void writeFile(const std::string& path, const std::string& content, int uid = 0) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  if (uid != 0) (void)::chown(path.c_str(), uid, uid);
-}
 
 // The user database of the test node: the real one plus the account and the web group, which
 // nginx's workers (www-data) belong to.
@@ -103,24 +98,11 @@ TEST(Serve, AccountSitesThroughNginxAndPHPFPM) {
       // The PHP manager's pool for the account, under a master of the test's own.
       sys::Env os_env(os);
       Nginx probe(os_env, DefaultSources());
-      writeFile("/run/quillmar-test/pool.conf",
-                php::RenderFPMPool("8.2", probe.WebGroup(), eve, settings));
-      writeFile("/run/quillmar-test/fpm.conf",
-                "[global]\npid = /run/quillmar-test/fpm.pid\nerror_log = /run/quillmar-test/"
-                "fpm.log\ninclude = /run/quillmar-test/pool.conf\n");
-      std::string sock = php::Socket("8.2", eve);
-      fs::create_directories(fs::path(sock).parent_path());
-      auto fpm = execx::Process::Start(
-          {.Path = "/usr/sbin/php-fpm8.2",
-           .Argv = {"php-fpm8.2", "--nodaemonize", "-y", "/run/quillmar-test/fpm.conf"},
-           .Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+      auto fpm = testsupport::startPool(eve, probe.WebGroup(), settings);
       ASSERT_TRUE(fpm) << fpm.error().message();
 
       // nginx of the distribution's configuration, its pid file moved to the test's directory.
-      std::string main_conf = testing::read_file("/etc/nginx/nginx.conf");
-      main_conf.replace(main_conf.find("pid /run/nginx.pid;"), 19,
-                        "pid /run/nginx-test/nginx.pid;");
-      writeFile("/etc/nginx/nginx.conf", main_conf);
+      testsupport::moveNginxPid();
 
       // systemctl reload nginx becomes a SIGHUP to the test's nginx.
       testing::RecordingRunner run;

@@ -4,6 +4,7 @@
 
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include <map>
 #include <string>
 
+#include "execx/spawn.h"
+#include "php/php.h"
 #include "testing/mount_ns.h"
 #include "testing/tempdir.h"
 #include "testing/test_pki.h"
@@ -92,6 +95,37 @@ inline void expectGoldenFile(const std::string& name, const std::string& got) {
 
 inline bool haveProgram(const char* path) {
   return ::access(path, X_OK) == 0;
+}
+
+// Writes a file of the test node (parents made), owned by uid when it is not 0.
+inline void writeFile(const std::string& path, const std::string& content, int uid = 0) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  if (uid != 0) (void)::chown(path.c_str(), uid, uid);
+}
+
+// A php-fpm8.2 master of the test's own under /run/quillmar-test serving the account's pool as
+// the PHP manager renders it for web_group.
+inline base::Result<execx::Process> startPool(const model::Account& acct,
+                                              const std::string& web_group,
+                                              const model::NodeSettings& settings) {
+  writeFile("/run/quillmar-test/pool.conf", php::RenderFPMPool("8.2", web_group, acct, settings));
+  writeFile("/run/quillmar-test/fpm.conf",
+            "[global]\npid = /run/quillmar-test/fpm.pid\nerror_log = /run/quillmar-test/"
+            "fpm.log\ninclude = /run/quillmar-test/pool.conf\n");
+  std::filesystem::create_directories(
+      std::filesystem::path(php::Socket("8.2", acct)).parent_path());
+  return execx::Process::Start(
+      {.Path = "/usr/sbin/php-fpm8.2",
+       .Argv = {"php-fpm8.2", "--nodaemonize", "-y", "/run/quillmar-test/fpm.conf"},
+       .Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+}
+
+// nginx of the distribution's configuration, its pid file moved to the test's directory.
+inline void moveNginxPid() {
+  std::string main_conf = testing::read_file("/etc/nginx/nginx.conf");
+  main_conf.replace(main_conf.find("pid /run/nginx.pid;"), 19, "pid /run/nginx-test/nginx.pid;");
+  writeFile("/etc/nginx/nginx.conf", main_conf);
 }
 
 }  // namespace quillmar::webserver::testsupport
