@@ -55,9 +55,18 @@ cat >"$dir/agent.json" <<JSON
 JSON
 chmod 600 "$dir/agent.json"
 
+# Without systemd as PID 1 the agent's systemctl calls go to the platform layer's stand-in, and
+# the layer supplies what the agent expects of an RPM-based host (scripts/platform/README.md).
+agent_path=$PATH
+if [ "$(cat /proc/1/comm 2>/dev/null)" != systemd ]; then
+  echo "run-standalone: PID 1 is not systemd; setting up the platform layer (scripts/platform)"
+  bash scripts/platform/install.sh
+  agent_path=$PWD/scripts/platform/bin:$PATH
+fi
+
 touch "$dir/agent.log"
 log_start=$(($(stat -c %s "$dir/agent.log") + 1))
-"$agent_bin" run -config "$dir/agent.json" 2>>"$dir/agent.log" 9>&- &
+PATH=$agent_path "$agent_bin" run -config "$dir/agent.json" 2>>"$dir/agent.log" 9>&- &
 agent_pid=$!
 echo "$agent_pid" >"$dir/agent.pid"
 stop() {

@@ -1,7 +1,6 @@
 // The account sync: one full record in, the node brought in line with it.
 #include <charconv>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -101,15 +100,24 @@ Result<std::int64_t> Manager::lookupUID(const base::Context& ctx,
   return uid;
 }
 
-std::vector<model::Account> Manager::withAccount(const model::Account& acct) const {
-  auto all = Store.Accounts();
+namespace {
+
+// all with acct in the place of the record of its user name, or appended.
+void putInPlace(std::vector<model::Account>& all, const model::Account& acct) {
   for (auto& a : all) {
     if (a.username == acct.username) {
       a = acct;
-      return all;
+      return;
     }
   }
   all.push_back(acct);
+}
+
+}  // namespace
+
+std::vector<model::Account> Manager::withAccount(const model::Account& acct) const {
+  auto all = Store.Accounts();
+  putInPlace(all, acct);
   return all;
 }
 
@@ -120,8 +128,8 @@ void Manager::waitSockets(const base::Context& ctx, const php::Units& plan,
   const auto deadline = std::chrono::steady_clock::now() + socketWait;
   for (const auto& version : acct.PHPVersionsInUse()) {
     const std::string sock = php::CagedSocket(version, acct.username);
-    while (!Env.Exists(sock) && std::chrono::steady_clock::now() < deadline && !ctx.err()) {
-      std::this_thread::sleep_for(socketPoll);
+    while (!Env.Exists(sock) && std::chrono::steady_clock::now() < deadline) {
+      if (!ctx.sleep_for(socketPoll)) return;
     }
   }
 }
@@ -140,13 +148,77 @@ Result<model::Account> Manager::Sync(const base::Context& ctx, model::Account ac
 
 Result<void> Manager::syncLocked(const base::Context& ctx, model::Account& acct, bool& created,
                                  bool& stored) {
+  // The stored accounts are read once, for the ownership check and for the list the web server
+  // and mail are rendered from. Under syncMu only remote database hosts change meanwhile, which
+  // neither reads.
+  std::vector<model::Account> accounts = Store.Accounts();
+  const OwnershipCheck ownership = [&](const model::Account& a) {
+    return validateDomainOwnership(a, accounts);
+  };
+  SyncState st;
+  auto before = syncBefore(ctx, acct, st, nullptr, &ownership);
+  created = st.created;
+  if (!before) return std::move(before).error();
+  const model::Account& prev = st.prev;
+  const bool exists = st.exists;
+  webserver::Driver* drv = st.drv;
+  const model::NodeSettings& settings = st.settings;
+
+  putInPlace(accounts, acct);
+  {
+    std::vector<model::Site> gone;
+    if (exists) gone = sitesGone(prev, acct);
+    if (gone.empty()) {
+      QM_CHECK(webserver::Apply(ctx, *drv, Env, accounts, false, acct, settings));
+    } else {
+      PruningDriver pruning(*drv, onlySites(prev, std::move(gone)));
+      QM_CHECK(webserver::Apply(ctx, pruning, Env, accounts, false, acct, settings));
+    }
+  }
+
+  if (auto put = Store.PutAccount(acct); !put) {
+    Error err = std::move(put).error();
+    Result<void> back = base::ok();
+    if (exists) {
+      auto added = sitesGone(acct, prev);
+      if (!added.empty()) {
+        sys::Tx tx = Env.Begin();
+        back = drv->RemoveAccount(tx, onlySites(acct, std::move(added)));
+      }
+      if (back) back = webserver::Apply(ctx, *drv, Env, Store.Accounts(), false, prev, settings);
+    } else {
+      back = webserver::Apply(ctx, *drv, Env, Store.Accounts(), true, acct, settings);
+    }
+    if (!back) {
+      Error rb = std::move(back).error();
+      std::string text =
+          fmt::format("store account: {}; vhost rollback failed: {}", err.message(), rb.message());
+      return Error(std::move(text), std::move(rb));
+    }
+    return err;
+  }
+  stored = true;
+  return syncAfter(ctx, acct, st, accounts);
+}
+
+Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct, SyncState& st,
+                                 webserver::Driver* shared, const OwnershipCheck* ownership) {
   QM_CHECK(validateAccount(acct));
-  QM_CHECK(validateDomainOwnership(acct));
-  const auto prev_rec = Store.Account(acct.username);
-  const bool exists = prev_rec.has_value();
-  const model::Account prev = prev_rec.value_or(model::Account{});
-  auto drv = QM_TRY(driver());
-  const model::NodeSettings settings = Store.Settings();
+  QM_CHECK(ownership != nullptr ? (*ownership)(acct) : validateDomainOwnership(acct));
+  auto prev_rec = Store.Account(acct.username);
+  st.exists = prev_rec.has_value();
+  if (st.exists) st.prev = std::move(*prev_rec);
+  const model::Account& prev = st.prev;
+  const bool exists = st.exists;
+  bool& created = st.created;
+  if (shared == nullptr) {
+    st.own = QM_TRY(driver());
+    shared = st.own.get();
+  }
+  st.drv = shared;
+  webserver::Driver* drv = shared;
+  st.settings = Store.Settings();
+  const model::NodeSettings& settings = st.settings;
   acct.caged = settings.cage && !acct.cage_exempt;
   if (acct.caged) QM_CHECK(cageHelperCheck());
 
@@ -184,7 +256,8 @@ Result<void> Manager::syncLocked(const base::Context& ctx, model::Account& acct,
     QM_CHECK(setHash());
   }
 
-  const std::string web_group = drv->WebGroup();
+  st.web_group = drv->WebGroup();
+  const std::string& web_group = st.web_group;
   QM_CHECK(ensureDirs(ctx, web_group, acct));
   if (auto gid = sys::GroupID(web_group); gid) {
     (void)FixPasswdGroup(acct.home, acct.uid, static_cast<std::int64_t>(*gid));
@@ -219,50 +292,27 @@ Result<void> Manager::syncLocked(const base::Context& ctx, model::Account& acct,
     waitSockets(ctx, plan, acct);
   }
   if (auto synced = Apps.Sync(ctx, web_group, acct); !synced) return std::move(synced).error();
+  return base::ok();
+}
 
-  const auto accounts = withAccount(acct);
-  {
-    std::vector<model::Site> gone;
-    if (exists) gone = sitesGone(prev, acct);
-    if (gone.empty()) {
-      QM_CHECK(webserver::Apply(ctx, *drv, Env, accounts, false, acct, settings));
-    } else {
-      PruningDriver pruning(*drv, onlySites(prev, std::move(gone)));
-      QM_CHECK(webserver::Apply(ctx, pruning, Env, accounts, false, acct, settings));
-    }
-  }
-
-  if (auto put = Store.PutAccount(acct); !put) {
-    Error err = std::move(put).error();
-    Result<void> back = base::ok();
-    if (exists) {
-      auto added = sitesGone(acct, prev);
-      if (!added.empty()) {
-        sys::Tx tx = Env.Begin();
-        back = drv->RemoveAccount(tx, onlySites(acct, std::move(added)));
-      }
-      if (back) back = webserver::Apply(ctx, *drv, Env, Store.Accounts(), false, prev, settings);
-    } else {
-      back = webserver::Apply(ctx, *drv, Env, Store.Accounts(), true, acct, settings);
-    }
-    if (!back) {
-      Error rb = std::move(back).error();
-      return Error(
-          fmt::format("store account: {}; vhost rollback failed: {}", err.message(), rb.message()),
-          std::move(rb));
-    }
-    return err;
-  }
-  stored = true;
-
+Result<void> Manager::syncAfter(const base::Context& ctx, const model::Account& acct,
+                                const SyncState& st, const std::vector<model::Account>& accounts) {
+  const model::Account& prev = st.prev;
+  const model::NodeSettings& settings = st.settings;
+  const std::string& web_group = st.web_group;
+  const bool uses_fpm = st.drv->UsesFPM();
+  const bool fpm = uses_fpm && !acct.caged;
   if (acct.db_hosts != prev.db_hosts) QM_CHECK(mysql::ApplyDBHosts(ctx, DB, OnDBHosts, acct));
 
   {
     auto removed = QM_TRY(PHP.SyncFPM(web_group, fpm, php::SyncMode::RemoveOnly, acct, settings));
     auto plan =
         QM_TRY(PHP.SyncCaged(web_group, uses_fpm, php::SyncMode::RemoveOnly, acct, settings));
-    if ((!removed.empty() || !plan.StopUnits.empty()) && settlePause.count() > 0) {
-      std::this_thread::sleep_for(settlePause);
+    // Requests still running in the old pools finish before they go; the job's end cuts this
+    // short.
+    if ((!removed.empty() || !plan.StopUnits.empty()) && settlePause.count() > 0 &&
+        !ctx.sleep_for(settlePause)) {
+      if (auto err = ctx.err()) return *std::move(err);
     }
     QM_CHECK(PHP.apply(ctx, removed, false));
     QM_CHECK(PHP.ApplyUnits(ctx, plan));

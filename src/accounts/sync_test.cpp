@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>
@@ -53,12 +54,17 @@ struct Node {
   sys::Env env{run};
   std::unique_ptr<state::Store> store;
   std::unique_ptr<Manager> mgr;
+  config::Config cfg;
   bool fail_test = false;  // nginx -t fails
+  int passing_tests = -1;  // when not negative: nginx -t passes this many more times, then fails
 
-  void setUp(config::Config cfg) {
-    run.run_for_real([this](const execx::Cmd& c) {
-      if (c.Name == "nginx" && fail_test) return false;
-      return kReal.contains(c.Name);
+  void setUp(config::Config c) {
+    run.run_for_real([this](const execx::Cmd& cmd) {
+      if (cmd.Name == "nginx" && cmd.Args == std::vector<std::string>{"-t"}) {
+        if (fail_test || passing_tests == 0) return false;
+        if (passing_tests > 0) --passing_tests;
+      }
+      return kReal.contains(cmd.Name);
     });
     run.on("nginx", {"-t"}, {"", "nginx: [emerg] planted failure", 1});
     execx::OS os;
@@ -66,17 +72,34 @@ struct Node {
     std::error_code ec;
     fs::remove("/etc/nginx/sites-enabled/default", ec);
     fs::create_directories("/var/log/quillmar/domlogs", ec);
-    auto s = state::Store::Open(env, dir.sub("state.json"));
-    ASSERT_TRUE(s.ok());
-    store = std::move(*s);
+    cfg = std::move(c);
+    if (cfg.home_base.empty()) cfg.home_base = "/home";
+    openStore();
     ASSERT_TRUE(
         store->UpdateSettings([](model::NodeSettings& ns) { ns.web_server = "nginx"; }).ok());
-    if (cfg.home_base.empty()) cfg.home_base = "/home";
+  }
+  // Opens the store, again after the first time, and a manager on it.
+  void openStore() {
+    mgr.reset();
+    store.reset();
+    auto s = state::Store::Open(env, stateDir() + "/state.json");
+    ASSERT_TRUE(s.ok());
+    store = std::move(*s);
     mgr = std::make_unique<Manager>(env, cfg, *store);
     mgr->cageConfigPath = dir.sub("cage.json");
     mgr->socketWait = std::chrono::milliseconds(0);
     mgr->settlePause = std::chrono::milliseconds(0);
   }
+  std::string stateDir() const { return dir.sub("state"); }
+  // The store's next change fails: it is opened again, so that no journal is open yet, and its
+  // directory is made read-only. thawStore undoes it.
+  void freezeStore() {
+    openStore();
+    const std::string d = stateDir();
+    ASSERT_EQ(::mount(d.c_str(), d.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, d.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  }
+  void thawStore() { ASSERT_EQ(::umount2(stateDir().c_str(), MNT_DETACH), 0); }
 
   // The commands run since the last call, without the user look-ups.
   std::vector<std::string> steps() {
@@ -239,6 +262,72 @@ TEST(Sync, SitesShrink) {
     EXPECT_THAT(read_file(kConf), HasSubstr("one.example"));
     EXPECT_THAT(read_file(kConf), ::testing::Not(HasSubstr("two.example")));
     EXPECT_EQ(n.store->Account("alice")->sites.size(), 1u);
+  });
+}
+
+// A store write that fails once the web server took the record: the web configuration is put
+// back as the store held it.
+TEST(Sync, FailedStoreWritePutsTheWebBack) {
+  const auto journal = [](Node& n) {
+    return "open " + n.stateDir() + "/state.json.journal: read-only file system";
+  };
+  struct Case {
+    std::string name;
+    int passing_tests;  // of nginx -t, after the store froze
+    bool rollback_fails;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"rollback passes", -1, false}, {"rollback's test fails", 1, true}}) {
+    SCOPED_TRACE(c.name);
+    // An existing account gaining a site.
+    onNode([&](Node& n) {
+      ASSERT_EQ(errText(n.mgr->Sync(bg(), alice({"one.example"}))), "");
+      const std::string before = read_file(kConf);
+      n.freezeStore();
+      n.passing_tests = c.passing_tests;
+      const std::string err = errText(n.mgr->Sync(bg(), alice({"one.example", "two.example"})));
+      if (c.rollback_fails) {
+        EXPECT_THAT(err, ::testing::StartsWith("store account: " + journal(n) +
+                                               "; vhost rollback failed: "));
+        EXPECT_THAT(err, HasSubstr("nginx config test failed, changes rolled back"));
+      } else {
+        EXPECT_EQ(err, journal(n));
+        EXPECT_EQ(read_file(kConf), before);
+      }
+      EXPECT_TRUE(n.userExists("alice"));
+      n.thawStore();
+    });
+  }
+  // A new account: its web configuration goes; the account itself stays, as the store holds its
+  // record in memory.
+  onNode([&](Node& n) {
+    n.freezeStore();
+    EXPECT_EQ(errText(n.mgr->Sync(bg(), alice())), journal(n));
+    EXPECT_FALSE(fs::exists(kConf));
+    EXPECT_TRUE(n.userExists("alice"));
+    EXPECT_THAT(n.steps(), ::testing::Not(::testing::Contains("userdel -r alice")));
+    n.thawStore();
+  });
+}
+
+// The pause before the old PHP pools go ends with the job.
+TEST(Sync, SettlePauseEndsWithTheContext) {
+  onNode([](Node& n) {
+    ASSERT_TRUE(
+        n.store->UpdateSettings([](model::NodeSettings& s) {
+                 s.php_versions = {"8.2", "8.3"};
+               })
+            .ok());
+    ASSERT_EQ(errText(n.mgr->Sync(bg(), alice())), "");
+    n.mgr->settlePause = std::chrono::hours(1);
+    auto a = alice();
+    a.php_version = "8.3";  // the pool of 8.2 goes
+    // Long enough for the steps before the pause on a slow machine.
+    const auto ctx = bg().with_timeout(std::chrono::seconds(3));
+    auto got = n.mgr->Sync(ctx, a);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(base::is(got.error(), base::errc::deadline)) << got.error().message();
+    EXPECT_EQ(n.store->Account("alice")->php_version, "8.3");  // stored before the pause
   });
 }
 

@@ -97,11 +97,47 @@ std::string Manager::domainOwner(std::string_view domain, std::string_view usern
 }
 
 base::Result<void> Manager::validateDomainOwnership(const model::Account& acct) const {
-  const DomainIndex index(Store.Accounts(), acct.username);
-  for (const auto& name : requestedDomains(acct)) {
-    if (std::string owner = index.Owner(name); !owner.empty()) {
-      return fail(
-          fmt::format("domain {} conflicts with domain ownership by {} on this node", name, owner));
+  return validateDomainOwnership(acct, Store.Accounts());
+}
+
+base::Result<void> Manager::validateDomainOwnership(
+    const model::Account& acct, const std::vector<model::Account>& stored) const {
+  // One record has a few names: a walk over every other name on the node costs less than an
+  // index of them all.
+  const std::vector<std::string> names = requestedDomains(acct);
+  constexpr auto kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> owner(names.size(), kNone);  // the first conflicting account
+  auto under = [](std::string_view name, std::string_view parent) {
+    return name.size() > parent.size() && name.ends_with(parent) &&
+           name[name.size() - parent.size() - 1] == '.';
+  };
+  std::string www;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const model::Account& other = stored[i];
+    if (other.username == acct.username) continue;
+    auto check = [&](std::string_view theirs) {
+      if (theirs.empty()) return;
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        if (owner[k] == kNone &&
+            (names[k] == theirs || under(names[k], theirs) || under(theirs, names[k]))) {
+          owner[k] = i;
+        }
+      }
+    };
+    for (const auto& s : other.sites) {
+      check(s.domain);
+      www.assign("www.").append(s.domain);
+      check(www);
+      for (const auto& a : s.aliases) check(a);
+    }
+    if (other.mail) {
+      for (const auto& d : other.mail->domains) check(d.domain);
+    }
+  }
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (owner[k] != kNone) {
+      return fail(fmt::format("domain {} conflicts with domain ownership by {} on this node",
+                              names[k], stored[owner[k]].username));
     }
   }
   return base::ok();

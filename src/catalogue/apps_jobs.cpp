@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <boost/describe/class.hpp>
 
+#include "accounts/accounts.h"
 #include "apps/apps.h"
 #include "base/strings.h"
 #include "catalogue/catalogue_internal.h"
@@ -144,17 +145,14 @@ void restartUsers(const base::Context& ctx, const apps::Manager& am, const state
 }  // namespace
 
 void registerApps(Registry& reg, const Deps& deps, const RuntimesTuning& tune) {
-  if (deps.Env == nullptr) return;
-  auto rt = std::make_shared<runtimes::Manager>(*deps.Env);
-  if (state::Store* store = deps.Store) {
-    rt->InUse = [store](std::string_view lang, std::string_view series) {
-      return usersOf(*store, lang, series);
-    };
-  }
+  if (deps.Accounts == nullptr) return;
+  const apps::Manager* am = &deps.Accounts->Apps;
+  const state::Store* store = &deps.Accounts->Store;
+  auto rt = std::make_shared<runtimes::Manager>(deps.Accounts->Env);
+  rt->InUse = [store](std::string_view lang, std::string_view series) {
+    return usersOf(*store, lang, series);
+  };
   if (tune) tune(*rt);
-  // Until the accounts manager routes applications, the catalogue keeps its own manager.
-  auto am = std::make_shared<apps::Manager>(*deps.Env);
-  state::Store* store = deps.Store;
 
   reg.Register("runtimes.catalog",
                typed<LangPayload>([rt](const base::Context& ctx, const LangPayload& p) -> Output {
@@ -176,7 +174,7 @@ void registerApps(Registry& reg, const Deps& deps, const RuntimesTuning& tune) {
                    [rt, am, store](const base::Context& ctx, const SeriesPayload& p) -> Output {
                      auto installed = rt->Install(ctx, p.lang, p.series);
                      if (!installed) return Output(std::move(installed).error());
-                     if (store != nullptr) restartUsers(ctx, *am, *store, p.lang, p.series);
+                     restartUsers(ctx, *am, *store, p.lang, p.series);
                      return out(*installed);
                    }),
                Policy{.time_limit = 1h});
@@ -188,7 +186,6 @@ void registerApps(Registry& reg, const Deps& deps, const RuntimesTuning& tune) {
                }),
                Policy{});
 
-  if (store == nullptr) return;
   reg.Register("apps.status",
                typed<OwnerPayload>(
                    [rt, am, store](const base::Context& ctx, const OwnerPayload& p) -> Output {

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "catalogue/test_deps.h"
 #include "catalogue/tuning.h"
 #include "execx/execx.h"
 #include "fetch/test_https.h"
@@ -56,10 +58,8 @@ class AppJobs : public ::testing::Test {
     add("bob", 1001, {node(1), node(2, "20", true)});
     add("sue", 1002, {node(1)}, true);
     add("ann", 1003, {});
-    Deps deps;
-    deps.Store = store.get();
-    deps.Env = &env;
-    internal::registerApps(reg, deps, [&](runtimes::Manager& m) {
+    test_deps.emplace(env, *store);
+    internal::registerApps(reg, test_deps->deps, [&](runtimes::Manager& m) {
       m.Root = tmp.sub("runtimes");
       m.Feed = {srv.url("/node"), srv.url("/py/latest-release.json"), srv.url("/rb/releases")};
       m.Transport = srv.transport();
@@ -96,6 +96,7 @@ class AppJobs : public ::testing::Test {
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
   std::unique_ptr<state::Store> store;
+  std::optional<TestDeps> test_deps;
   Registry reg;
 };
 

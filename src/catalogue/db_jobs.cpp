@@ -3,6 +3,7 @@
 
 #include <boost/describe/class.hpp>
 
+#include "accounts/accounts.h"
 #include "catalogue/catalogue_internal.h"
 #include "catalogue/db_jobs.h"
 #include "state/store.h"
@@ -121,12 +122,12 @@ Output forOwner(const state::Store& store, const std::string& owner, F&& fn) {
 
 }  // namespace
 
-void registerDatabase(Registry& reg, const Deps& deps, const DatabaseTuning& tune) {
-  if (deps.Env == nullptr || deps.Store == nullptr) return;
-  auto db = std::make_shared<mysql::Manager>(*deps.Env);
-  auto ftp = std::make_shared<ftp::Manager>(*deps.Env);
-  if (tune) tune(*db, *ftp);
-  state::Store* store = deps.Store;
+void registerDatabase(Registry& reg, const Deps& deps) {
+  if (deps.Accounts == nullptr) return;
+  accounts::Manager* mgr = deps.Accounts;
+  const mysql::Manager* db = &mgr->DB;
+  const ftp::Manager* ftp = &mgr->FTP;
+  state::Store* store = &mgr->Store;
   using Ctx = const base::Context&;
   using Acct = const model::Account&;
 
@@ -164,12 +165,11 @@ void registerDatabase(Registry& reg, const Deps& deps, const DatabaseTuning& tun
                    return done(mysql::SyncDBUser(ctx, *db, *store, p.owner, p.user));
                  });
                }));
-  reg.Register("db.remote.set", typed<RemotePayload>([db, store](Ctx ctx, const RemotePayload& p) {
-                 return forOwner(*store, p.owner, [&](Acct) -> Output {
-                   // Until the accounts manager owns the remote hosts, no firewall reload follows
-                   // here.
+  reg.Register("db.remote.set", typed<RemotePayload>([mgr](Ctx ctx, const RemotePayload& p) {
+                 return forOwner(mgr->Store, p.owner, [&](Acct) -> Output {
                    model::Account stored;
-                   QM_CHECK(mysql::SetDBHosts(ctx, *db, *store, nullptr, p.owner, p.hosts, stored));
+                   QM_CHECK(mysql::SetDBHosts(ctx, mgr->DB, mgr->Store, mgr->OnDBHosts, p.owner,
+                                              p.hosts, stored));
                    RemoteResult res{.hosts = stored.db_hosts, .needs_open_port = {}};
                    for (const auto& h : stored.db_hosts) {
                      if (!mysql::RemotePrefix(h)) res.needs_open_port.push_back(h);
@@ -245,9 +245,6 @@ void registerDatabase(Registry& reg, const Deps& deps, const DatabaseTuning& tun
                Policy::LockFree());
 }
 
-void registerDatabase(Registry& reg, const Deps& deps) {
-  registerDatabase(reg, deps, nullptr);
-}
 QM_CATALOGUE_DOMAIN(kOrderDatabase, registerDatabase);
 
 }  // namespace quillmar::catalogue::internal

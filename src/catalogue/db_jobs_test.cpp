@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "catalogue/db_jobs.h"
+#include "catalogue/test_deps.h"
 #include "execx/execx.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -27,8 +29,8 @@ using ::testing::IsEmpty;
 // A node with the accounts web1 and web10 and the database and FTP jobs on runner.
 class DBJobs {
  public:
-  explicit DBJobs(execx::Runner& runner, const internal::DatabaseTuning& tune = nullptr)
-      : env_(runner) {
+  // defaults_file points the MariaDB client at a private server.
+  explicit DBJobs(execx::Runner& runner, std::string defaults_file = "") : env_(runner) {
     auto s = state::Store::Open(env_, dir_.sub("state.json"));
     EXPECT_TRUE(s.ok());
     store = std::move(*s);
@@ -36,10 +38,9 @@ class DBJobs {
       model::Account a{.username = name, .uid = uid, .home = std::string("/home/") + name};
       EXPECT_TRUE(store->PutAccount(a).ok());
     }
-    Deps deps;
-    deps.Store = store.get();
-    deps.Env = &env_;
-    internal::registerDatabase(reg_, deps, tune);
+    node_.emplace(env_, *store);
+    node_->accounts.DB.DefaultsFile = std::move(defaults_file);
+    internal::registerDatabase(reg_, node_->deps);
   }
 
   Output exec(std::string_view type, std::string_view payload) {
@@ -57,6 +58,7 @@ class DBJobs {
  private:
   quillmar::testing::TempDir dir_;
   sys::Env env_;
+  std::optional<TestDeps> node_;
   Registry reg_;
 };
 
@@ -113,8 +115,7 @@ TEST(DatabaseJobs, AgainstARealServer) {
   auto* server = quillmar::testing::MariaDBServer::Shared();
   if (server == nullptr) GTEST_SKIP() << quillmar::testing::MariaDBServer::SkipReason();
   execx::OS os;
-  DBJobs node(os,
-              [&](mysql::Manager& db, ftp::Manager&) { db.DefaultsFile = server->DefaultsFile(); });
+  DBJobs node(os, server->DefaultsFile());
 
   EXPECT_EQ(node.run("db.create", R"({"owner":"web1","name":"web1_blog"})"), "null");
   EXPECT_EQ(node.run("db.create", R"({"owner":"web10","name":"web10_data"})"), "null");

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "catalogue/catalogue.h"
+#include "catalogue/test_deps.h"
 #include "execx/execx.h"
 #include "metrics/metrics.h"
 #include "procs/procs.h"
@@ -347,9 +348,8 @@ TEST(Policies, EveryRegisteredTypeHasItsPolicy) {
   services::Manager services(env);
   procs::Manager procs(env);
   metrics::Collector metrics(env, {"/"});
-  Deps deps;
-  deps.Store = store->get();
-  deps.Env = &env;
+  TestDeps node(env, **store);
+  Deps deps = node.deps;
   deps.Services = &services;
   deps.Procs = &procs;
   deps.Metrics = &metrics;

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
+#include "catalogue/test_deps.h"
 #include "catalogue/tuning.h"
 #include "fetch/test_https.h"
 #include "release/test_key.h"
@@ -39,9 +41,8 @@ class DownloadJobs : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error().message();
     store = std::move(*s);
 
-    Deps deps;
-    deps.Store = store.get();
-    deps.Env = &env;
+    node.emplace(env, *store);
+    Deps deps = node->deps;
     deps.Version = "1.0.6";
     deps.ReleaseBase = srv.url("/rel/");
     internal::registerRelease(reg, deps, [&](release::ApplyDeps& d) {
@@ -97,6 +98,7 @@ class DownloadJobs : public ::testing::Test {
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
   std::unique_ptr<state::Store> store;
+  std::optional<TestDeps> node;
   Registry reg;
 };
 

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/accounts.h"
 #include "base/clock.h"
 #include "base/fd.h"
 #include "base/strings.h"
@@ -592,10 +593,10 @@ Output webserverModules(const base::Context& ctx, const sys::Env& env, const sta
 }  // namespace
 
 void registerSystem(Registry& reg, const Deps& deps) {
-  const sys::Env* env = deps.Env;
-  state::Store* store = deps.Store;
-  // Until PHP is reached through the accounts manager, these jobs keep a PHP manager of their own.
-  auto phpm = std::make_shared<const php::Manager>(*env);
+  if (deps.Accounts == nullptr) return;
+  const sys::Env* env = &deps.Accounts->Env;
+  state::Store* store = &deps.Accounts->Store;
+  const php::Manager* phpm = &deps.Accounts->PHP;
   // Package operations share one lock group, so that two of them never overlap.
   constexpr Policy kPackages{.group = "packages", .node = NodeLock::Exclusive};
   Policy update = kPackages;

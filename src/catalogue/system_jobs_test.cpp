@@ -7,9 +7,11 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/time.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/test_deps.h"
 #include "metrics/metrics.h"
 #include "procs/procs.h"
 #include "services/services.h"
@@ -58,9 +60,8 @@ class SystemJobs : public ::testing::Test {
                       s.php_ini = {{"opcache.enable", "1"}};
                     })
                     .ok());
-    Deps deps;
-    deps.Store = store.get();
-    deps.Env = &env;
+    node.emplace(env, *store);
+    Deps& deps = node->deps;
     deps.Services = &svc;
     deps.Procs = &pm;
     deps.Metrics = &collector;
@@ -81,6 +82,7 @@ class SystemJobs : public ::testing::Test {
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
   std::unique_ptr<state::Store> store;
+  std::optional<TestDeps> node;
   services::Manager svc{env};
   procs::Manager pm{env};
   metrics::Collector collector{env, {"/"}};

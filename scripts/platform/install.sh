@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Sets up the platform layer on a Debian machine whose PID 1 is not systemd, so that the agent's
+# calls find what an RPM-based host with systemd gives them: units for the services it drives
+# under the names it uses, PHP-FPM in the Remi layout, the "nginx" web group, the run-time
+# directories a boot would have made. Safe to run again: every step checks before it changes.
+#
+# The systemctl stand-in itself lives in scripts/platform/bin/ and is put first on the agent's
+# PATH by whoever starts the agent (scripts/run-standalone.sh, the end-to-end test).
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "platform install: run this as root" >&2
+  exit 1
+fi
+if [ "$(cat /proc/1/comm 2>/dev/null)" = systemd ] && [ -z "${QUILLMAR_PLATFORM_FORCE:-}" ]; then
+  echo "platform install: PID 1 is systemd; this machine needs no platform layer" >&2
+  exit 0
+fi
+
+units=/etc/systemd/system
+mkdir -p "$units"
+
+# Writes a file only when its content differs.
+put() { # path mode < content
+  local tmp
+  tmp=$(mktemp "$1.XXXXXX")
+  cat >"$tmp"
+  chmod "$2" "$tmp"
+  if [ -f "$1" ] && cmp -s "$tmp" "$1"; then
+    rm -f "$tmp"
+  else
+    mv -f "$tmp" "$1"
+  fi
+}
+
+link() { # target name
+  if [ "$(readlink "$2" 2>/dev/null)" != "$1" ]; then ln -sfn "$1" "$2"; fi
+}
+
+# Run-time directories that a boot creates from tmpfiles.d (/run/mysqld, /run/php, ...).
+if command -v systemd-tmpfiles >/dev/null; then
+  systemd-tmpfiles --create --prefix=/run >/dev/null 2>&1 || true
+fi
+
+# The web group of the RPM layout: nginx there runs as nginx:nginx. Debian's nginx runs as
+# www-data, which joins the group so that it reaches the sockets and homes granted to "nginx".
+getent group nginx >/dev/null || groupadd -r nginx
+if id www-data >/dev/null 2>&1 && ! id -nG www-data | tr ' ' '\n' | grep -qx nginx; then
+  usermod -aG nginx www-data
+fi
+
+# Directories a node's installer makes before the agent's first start: the sites' logs.
+install -d -m 0755 /var/log/quillmar /var/log/quillmar/domlogs
+
+# Units the agent calls by their RPM names.
+[ -e "$units/crond.service" ] || link /lib/systemd/system/cron.service "$units/crond.service"
+if [ -e /lib/systemd/system/apache2.service ]; then
+  [ -e "$units/httpd.service" ] || link /lib/systemd/system/apache2.service "$units/httpd.service"
+fi
+# Postfix as an RPM installs it: with a main.cf to edit (Debian's package, preseeded with "No
+# configuration", leaves none; its own starting file is main.cf.debian).
+if [ -d /etc/postfix ] && [ ! -e /etc/postfix/main.cf ] && [ -e /usr/share/postfix/main.cf.debian ]; then
+  install -m 0644 /usr/share/postfix/main.cf.debian /etc/postfix/main.cf
+fi
+# Debian's postfix.service is an empty oneshot; its instance unit runs the mail system.
+if [ -e /lib/systemd/system/postfix@.service ]; then
+  mkdir -p "$units/postfix.service.d"
+  put "$units/postfix.service.d/quillmar-platform.conf" 0644 <<'EOF'
+[Unit]
+Wants=postfix@-.service
+EOF
+fi
+
+# pure-ftpd has only an init script on Debian: a unit with the virtual-user database of the
+# RPM layout (pure-pw keeps /etc/pure-ftpd/pureftpd.passwd and builds pureftpd.pdb beside it).
+if [ -x /usr/sbin/pure-ftpd ]; then
+  put "$units/pure-ftpd.service" 0644 <<'EOF'
+[Unit]
+Description=Pure-FTPd FTP server (virtual users)
+After=network.target
+
+[Service]
+Type=simple
+ExecStart=/usr/sbin/pure-ftpd -l puredb:/etc/pure-ftpd/pureftpd.pdb -E -j -H -A -p 30000:30100
+ExecReload=/bin/kill -HUP $MAINPID
+
+[Install]
+WantedBy=multi-user.target
+EOF
+fi
+
+# PHP-FPM in the Remi layout, served by Debian's php-fpm binaries: configuration under
+# /etc/opt/remi/phpNN, sockets and logs under /var/opt/remi/phpNN, the service phpNN-php-fpm,
+# the binaries where the cage looks for them.
+for fpm in /usr/sbin/php-fpm[0-9]*.[0-9]*; do
+  [ -x "$fpm" ] || continue
+  version=${fpm#/usr/sbin/php-fpm}
+  nn=${version/./}
+  etc=/etc/opt/remi/php$nn
+  var=/var/opt/remi/php$nn
+  mkdir -p "$etc/php-fpm.d" "$var/run/php-fpm" "$var/log/php-fpm" "$var/lib/php/session" \
+    /opt/remi/php$nn/root/usr/sbin /opt/remi/php$nn/root/usr/bin
+  chmod 1733 "$var/lib/php/session"
+  put "$etc/php-fpm.conf" 0644 <<EOF
+; PHP $version in the Remi layout, run by Debian's php-fpm$version.
+[global]
+pid = $var/run/php-fpm/php-fpm.pid
+error_log = $var/log/php-fpm/error.log
+daemonize = no
+include = $etc/php-fpm.d/*.conf
+EOF
+  [ -e "$etc/php.ini" ] || link "/etc/php/$version/fpm/php.ini" "$etc/php.ini"
+  link "$fpm" "/opt/remi/php$nn/root/usr/sbin/php-fpm"
+  [ -x "/usr/bin/php$version" ] && link "/usr/bin/php$version" "/opt/remi/php$nn/root/usr/bin/php"
+  put "$units/php$nn-php-fpm.service" 0644 <<EOF
+[Unit]
+Description=The PHP $version FastCGI Process Manager (Remi layout)
+After=network.target
+
+[Service]
+Type=notify
+ExecStartPre=/usr/bin/install -d -m 0755 $var/run/php-fpm $var/log/php-fpm
+ExecStart=$fpm --nodaemonize --fpm-config $etc/php-fpm.conf -c /etc/php/$version/fpm/php.ini
+ExecReload=/bin/kill -USR2 \$MAINPID
+
+[Install]
+WantedBy=multi-user.target
+EOF
+done
+
+echo "platform install: done"

@@ -1,0 +1,486 @@
+// One hosting account from its sync to its removal, on a standalone agent driven through
+// quillmarctl, with every peer real: useradd, nginx, PHP-FPM, MariaDB, pure-ftpd, started through
+// the platform layer of scripts/platform (this machine's PID 1 is not systemd). Everything runs in
+// private mount and network namespaces: /etc, /var, /opt and /usr/local are overlays whose
+// changes vanish with the test, /home and /run are empty. The layer's systemctl stand-in is also
+// checked on its own, on units of the test's making.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "execx/execx.h"
+#include "testing/mount_ns.h"
+#include "testing/tempdir.h"
+
+extern char** environ;
+
+namespace quillmar::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Set by CTest; a run by hand falls back to the build tree's usual place.
+std::string fromEnv(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+struct Outcome {
+  std::string out, err;
+  int status;
+};
+
+Outcome run(std::vector<std::string> argv, std::vector<std::string> env = {},
+            std::string input = "") {
+  execx::Cmd cmd{.Name = argv[0], .Args = {argv.begin() + 1, argv.end()}};
+  cmd.Env = std::move(env);
+  cmd.Stdin = std::move(input);
+  cmd.Timeout = 60s;
+  execx::OS os;
+  auto o = os.Run(base::Context::background(), cmd);
+  return {o.result.Stdout, o.result.Stderr, o.result.ExitCode};
+}
+
+std::string show(const Outcome& o) {
+  return "status " + std::to_string(o.status) + "\nstdout: " + o.out + "\nstderr: " + o.err;
+}
+
+// The agent as a child of the test: started with an environment of its own, ended by SIGTERM.
+class Agent {
+ public:
+  Agent(const std::string& bin, const std::string& config, const std::string& log,
+        const std::string& path) {
+    std::vector<std::string> env = {"PATH=" + path, "LANG=C.UTF-8"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {bin, "run", "-config", config};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Agent() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs fn when the scope ends, however it ends (a failed ASSERT returns early).
+template <class F>
+struct Finally {
+  F fn;
+  ~Finally() { fn(); }
+};
+template <class F>
+Finally(F) -> Finally<F>;
+
+void writeFile(const std::string& path, std::string_view text) {
+  std::ofstream(path) << text;
+}
+
+// True while pid runs (a zombie has ended).
+bool running(const std::string& pid) {
+  const std::string stat = quillmar::testing::read_file("/proc/" + pid + "/stat");
+  const auto paren = stat.rfind(") ");
+  return paren != std::string::npos && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
+constexpr const char* kPeers[] = {
+    "/usr/sbin/nginx",
+    "/usr/sbin/php-fpm8.2",
+    "/usr/sbin/mariadbd",
+    "/usr/bin/mariadb-install-db",
+    "/usr/bin/mariadb",
+    "/usr/sbin/pure-ftpd",
+    "/usr/bin/pure-pw",
+    "/usr/sbin/useradd",
+    "/usr/bin/curl",
+    "/usr/bin/setpriv",
+    "/usr/bin/ss",
+    "/usr/sbin/ip",
+    "/usr/lib/postfix/sbin/master",
+    "/usr/sbin/dovecot",
+    "/usr/lib/dovecot/lmtp",
+    "/usr/bin/rspamd",
+    "/usr/bin/redis-server",
+};
+
+// The account: two sites (the second with a docroot of its own), its PHP version, a password
+// and a mailbox of its first domain.
+constexpr std::string_view kAccount = R"({"account":{"username":"alice","uid":0,
+  "home":"/home/alice","php_version":"8.2",
+  "password_hash":"$6$q22asalt$5smisVt1lwUv5y/4a8DqJO6FaEQim09cPeZDlhb.XOGS5hXzijOA/2UU4kqIOJp25agghSzW/ELfSnewrVeDx/",
+  "sites":[{"domain":"alice.test","aliases":["www.alice.test"]},
+           {"domain":"shop.test","docroot":"shop"}],
+  "mail":{"domains":[{"domain":"alice.test","routing":"local","mailboxes":[{"user":"info",
+    "password_hash":"$6$q22asalt$5smisVt1lwUv5y/4a8DqJO6FaEQim09cPeZDlhb.XOGS5hXzijOA/2UU4kqIOJp25agghSzW/ELfSnewrVeDx/"}]}]}}})";
+
+TEST(AccountEndToEnd, SyncServesEveryPeerAndDeleteLeavesNothing) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root (users, namespaces, services)";
+  for (const char* peer : kPeers) {
+    if (::access(peer, X_OK) != 0) GTEST_SKIP() << "peer program missing: " << peer;
+  }
+  const std::string build = fromEnv("QUILLMAR_BUILD_DIR", ".");
+  const std::string source = fromEnv("QUILLMAR_SOURCE_DIR", fs::current_path().string());
+  const std::string agent_bin = build + "/cmd/quillmar-agent/quillmar-agent";
+  const std::string ctl_bin = build + "/cmd/quillmarctl/quillmarctl";
+  const std::string platform = source + "/scripts/platform";
+  ASSERT_TRUE(fs::exists(platform + "/bin/systemctl")) << "QUILLMAR_SOURCE_DIR: " << source;
+
+  quillmar::testing::TempDir work;
+  quillmar::testing::InMountNamespace({.tmpfs = {"/home", "/run"}}, [&] {
+    // Overlays catch every write of the agent and its peers below these trees.
+    for (const char* tree : {"/etc", "/var", "/opt", "/usr/local"}) {
+      const std::string up = work.sub(std::string("up") + tree);
+      const std::string wk = work.sub(std::string("work") + tree);
+      std::error_code ec;
+      fs::create_directories(up, ec);
+      fs::create_directories(wk, ec);
+      const std::string opts =
+          "lowerdir=" + std::string(tree) + ",upperdir=" + up + ",workdir=" + wk;
+      ASSERT_EQ(::mount("overlay", tree, "overlay", 0, opts.c_str()), 0)
+          << tree << ": " << std::strerror(errno);
+    }
+    ASSERT_EQ(::mount("tmpfs", "/var/lib/mysql", "tmpfs", 0, "mode=0755"), 0);
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    ASSERT_EQ(run({"/usr/sbin/ip", "link", "set", "lo", "up"}).status, 0);
+
+    const std::string path =
+        platform + "/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    const std::vector<std::string> env = {"PATH=" + path};
+    auto systemctl = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), platform + "/bin/systemctl");
+      return run(std::move(args), env);
+    };
+    // Whatever the layer started goes down with the test, supervisors included.
+    Finally stop_all{[&] {
+      std::vector<std::string> args = {"stop"};
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/run/quillmar-platform/units", ec)) {
+        const std::string unit = e.path().filename().string();
+        if (unit.front() != '.') args.push_back(unit);
+      }
+      if (args.size() > 1) (void)systemctl(std::move(args));
+    }};
+
+    auto installed = run({"/bin/bash", platform + "/install.sh"}, env);
+    ASSERT_EQ(installed.status, 0) << show(installed);
+    ASSERT_EQ(run({"/usr/bin/chown", "mysql:mysql", "/var/lib/mysql"}).status, 0);
+    auto db_init = run({"/usr/bin/mariadb-install-db", "--user=mysql", "--datadir=/var/lib/mysql",
+                        "--auth-root-authentication-method=socket", "--skip-test-db"});
+    ASSERT_EQ(db_init.status, 0) << show(db_init);
+    auto started = systemctl({"start", "mariadb", "pure-ftpd", "nginx"});
+    ASSERT_EQ(started.status, 0) << show(started);
+
+    ASSERT_EQ(::mkdir("/run/qm", 0700), 0);
+    const std::string sock = "/run/qm/agent.sock";
+    writeFile("/run/qm/agent.json",
+              R"({"controllers":["https://controller.invalid"],)"
+              R"("node_token":"standalone","local_socket":")" +
+                  sock + R"(","state_path":"/run/qm/state.json","quota_tool":"none"})");
+    ASSERT_EQ(::chmod("/run/qm/agent.json", 0600), 0);
+    writeFile("/run/qm/state.json", R"({"settings":{"web_server":"nginx","default_php":"8.2",)"
+                                    R"("php_versions":["8.2"]},"accounts":{},"done_jobs":{}})");
+
+    // The mail stack comes from Debian's packages here, not from the agent's installer: mark it
+    // installed. Rspamd never looks further than loopback.
+    ASSERT_TRUE(::mkdir("/etc/quillmar", 0755) == 0 || errno == EEXIST);
+    ASSERT_EQ(::mkdir("/etc/quillmar/mail", 0700), 0);
+    writeFile("/etc/quillmar/mail/installed", "2026-01-01T00:00:00Z\n");
+    ::mkdir("/etc/rspamd/override.d", 0755);
+    writeFile("/etc/rspamd/override.d/fuzzy_check.conf", "enabled = false;\n");
+    writeFile("/etc/rspamd/override.d/options.inc", "dns { nameserver = [\"127.0.0.1:53\"]; }\n");
+
+    const std::string log = work.sub("agent.log");
+    Agent agent(agent_bin, "/run/qm/agent.json", log, path);
+    for (int i = 0; i < 300 && !fs::exists(sock) && agent.alive(); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(fs::exists(sock)) << quillmar::testing::read_file(log);
+    auto ctl = [&](const std::string& job, std::string_view payload) {
+      return run({ctl_bin, "exec", job, std::string(payload)}, {"QUILLMAR_SOCKET=" + sock});
+    };
+    auto agentLog = [&] { return "agent log:\n" + quillmar::testing::read_file(log); };
+
+    // The node's mail settings start Postfix, Dovecot, Rspamd and Redis.
+    auto mail = ctl("mail.configure", R"({"settings":{"hostname":"mail.node.test",)"
+                                      R"("max_message_mb":25,"spam_score":6,"reject_score":15}})");
+    ASSERT_EQ(mail.status, 0) << show(mail) << agentLog();
+
+    // Sync, then the account's database, its user and an FTP login.
+    auto synced = ctl("account.sync", kAccount);
+    ASSERT_EQ(synced.status, 0) << show(synced) << agentLog();
+    for (const auto& [job, payload] : std::vector<std::pair<std::string, std::string>>{
+             {"db.create", R"({"owner":"alice","name":"alice_shop"})"},
+             {"db.user.save", R"({"owner":"alice","user":"alice_shop","password":"Db-pass-4242"})"},
+             {"db.grant", R"({"owner":"alice","user":"alice_shop","database":"alice_shop"})"},
+             {"ftp.create", R"({"owner":"alice","login":"alice_ftp","password":"Ftp-pass-4242",)"
+                            R"("dir":"public_html"})"},
+         }) {
+      auto o = ctl(job, payload);
+      EXPECT_EQ(o.status, 0) << job << "\n" << show(o) << agentLog();
+    }
+
+    auto uid = run({"/usr/bin/id", "-u", "alice"});
+    ASSERT_EQ(uid.status, 0) << show(uid);
+    const std::string alice_uid = uid.out.substr(0, uid.out.find('\n'));
+    EXPECT_GE(std::stoi(alice_uid), 1000);
+
+    // Each site's PHP runs as the account, served through nginx on loopback.
+    const std::string page =
+        "<?php echo 'euid=', posix_geteuid(), ' site=', $_SERVER['HTTP_HOST'];";
+    for (const std::string docroot : {"/home/alice/public_html", "/home/alice/shop"}) {
+      ASSERT_TRUE(fs::is_directory(docroot)) << docroot;
+      auto wrote = run({"/usr/bin/setpriv", "--reuid=alice", "--regid=alice", "--init-groups",
+                        "/usr/bin/tee", docroot + "/whoami.php"},
+                       {}, page);
+      ASSERT_EQ(wrote.status, 0) << show(wrote);
+    }
+    for (const std::string host : {"alice.test", "www.alice.test", "shop.test"}) {
+      Outcome got;
+      // The pool's socket may come up a moment after the sync answers.
+      for (int i = 0; i < 50; ++i) {
+        got = run({"/usr/bin/curl", "-sS", "--noproxy", "*", "-H", "Host: " + host,
+                   "http://127.0.0.1/whoami.php"});
+        if (got.status == 0 && got.out.starts_with("euid=")) break;
+        std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_EQ(got.out, "euid=" + alice_uid + " site=" + host) << show(got) << agentLog();
+    }
+
+    // The database and its user: log in with the password (given in the client's environment),
+    // land in the account's database.
+    auto login = run({"/usr/bin/mariadb", "-u", "alice_shop", "-N", "-B", "-e",
+                      "SELECT CURRENT_USER(), DATABASE()", "alice_shop"},
+                     {"MYSQL_PWD=Db-pass-4242"});
+    EXPECT_EQ(login.status, 0) << show(login);
+    EXPECT_EQ(login.out, "alice_shop@localhost\talice_shop\n") << show(login);
+
+    // The FTP login: a listing of its directory, the PHP page in it.
+    auto ftp = run({"/usr/bin/curl", "-sS", "--noproxy", "*", "-K", "-", "ftp://127.0.0.1/"}, {},
+                   "user = \"alice_ftp:Ftp-pass-4242\"\n");
+    EXPECT_EQ(ftp.status, 0) << show(ftp);
+    EXPECT_NE(ftp.out.find("whoami.php"), std::string::npos) << show(ftp);
+
+    // A mail through Postfix on loopback lands in the mailbox's Maildir.
+    auto sent = run({"/usr/bin/curl", "-sS", "--noproxy", "*", "smtp://127.0.0.1:25", "--mail-from",
+                     "bob@example.org", "--mail-rcpt", "info@alice.test", "-T", "-"},
+                    {},
+                    "From: bob@example.org\r\nTo: info@alice.test\r\nSubject: e2e\r\n\r\n"
+                    "end-to-end marker\r\n");
+    EXPECT_EQ(sent.status, 0) << show(sent);
+    const fs::path maildir = "/home/alice/mail/alice.test/info/new";
+    std::string delivered;
+    for (int i = 0; i < 100 && delivered.empty(); ++i) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(maildir, ec)) {
+        delivered = quillmar::testing::read_file(e.path());
+      }
+      if (delivered.empty()) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(delivered.find("end-to-end marker"), std::string::npos)
+        << maildir << ": " << delivered;
+
+    // Removal: no user, home, pool, site, database, database user, FTP login or mail domain is
+    // left.
+    auto deleted = ctl("account.delete", R"({"username":"alice"})");
+    ASSERT_EQ(deleted.status, 0) << show(deleted) << agentLog();
+    EXPECT_EQ(run({"/usr/bin/getent", "passwd", "alice"}).status, 2);
+    EXPECT_EQ(run({"/usr/bin/getent", "group", "alice"}).status, 2);
+    for (const char* gone :
+         {"/home/alice", "/etc/opt/remi/php82/php-fpm.d/alice.conf",
+          "/var/opt/remi/php82/run/php-fpm/alice.sock", "/etc/nginx/conf.d/quillmar_alice.conf",
+          "/etc/quillmar/fpm/alice", "/etc/quillmar/php-ini/alice", "/var/lib/mysql/alice_shop",
+          "/etc/dovecot/quillmar/users/alice.test", "/etc/dovecot/quillmar/sieve/alice.test"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+    }
+    auto page_gone = run({"/usr/bin/curl", "-sS", "--noproxy", "*", "-H", "Host: alice.test",
+                          "http://127.0.0.1/whoami.php"});
+    EXPECT_EQ(page_gone.out.find("euid="), std::string::npos) << show(page_gone);
+    auto db_left = run({"/usr/bin/mariadb", "-N", "-B", "-e",
+                        "SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'alice%' UNION ALL "
+                        "SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name "
+                        "LIKE 'alice%'"});
+    EXPECT_EQ(db_left.out, "0\n0\n") << show(db_left);
+    EXPECT_EQ(quillmar::testing::read_file("/etc/pure-ftpd/pureftpd.passwd").find("alice"),
+              std::string::npos);
+    // Postfix's tables, as text and as Postfix looks them up (a compiled table keeps stale bytes).
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/etc/postfix/quillmar", ec)) {
+      if (e.path().extension() == ".lmdb") {
+        const std::string table =
+            "lmdb:" + e.path().parent_path().string() + "/" + e.path().stem().string();
+        for (const char* key : {"alice.test", "info@alice.test"}) {
+          EXPECT_EQ(run({"/usr/sbin/postmap", "-q", key, table}).status, 1) << table << " " << key;
+        }
+      } else {
+        EXPECT_EQ(quillmar::testing::read_file(e.path()).find("alice.test"), std::string::npos)
+            << e.path();
+      }
+    }
+    auto ftp_gone = run({"/usr/bin/curl", "-sS", "--noproxy", "*", "-K", "-", "ftp://127.0.0.1/"},
+                        {}, "user = \"alice_ftp:Ftp-pass-4242\"\n");
+    EXPECT_NE(ftp_gone.status, 0) << show(ftp_gone);
+    auto listed = ctl("account.get", R"({"username":"alice"})");
+    EXPECT_NE(listed.status, 0) << show(listed);
+  });
+}
+
+// The platform directory of the source tree; empty (and a failure) when it is not found.
+std::string platformDir() {
+  const std::string dir =
+      fromEnv("QUILLMAR_SOURCE_DIR", fs::current_path().string()) + "/scripts/platform";
+  return fs::exists(dir + "/bin/systemctl") ? dir : "";
+}
+
+// Units of every start type, each leaving a trace the test can see.
+constexpr std::pair<const char*, const char*> kUnits[] = {
+    {"t-simple@.service",
+     "[Service]\nUser=nobody\nEnvironment=\"GREETING=hi there\"\n"
+     "ExecStartPre=+/bin/sh -c 'echo \"$GREETING\" %i > /run/t-pre'\n"
+     "ExecStart=/bin/sleep 300\n"},
+    {"t-oneshot.service",
+     "[Service]\nType=oneshot\nRemainAfterExit=yes\nExecStart=/bin/touch /run/t-oneshot\n"
+     "[Install]\nWantedBy=multi-user.target\n"},
+    {"t-fail.service", "[Service]\nType=oneshot\nExecStart=/bin/false\n"},
+    {"t-forking.service",
+     "[Service]\nType=forking\nPIDFile=/run/t-forking.pid\n"
+     "ExecStart=/bin/sh -c 'sleep 300 & echo $! > /run/t-forking.pid'\n"},
+    {"t-hup.service",
+     "[Service]\nExecStart=/bin/sh -c 'trap \"echo hup >> /run/t-hup\" HUP; "
+     "while :; do sleep 0.1; done'\nRestart=on-failure\nRestartSec=1\n"},
+};
+
+TEST(PlatformSystemctl, StartsStopsAndReportsUnitsAsSystemdDoes) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root (namespaces, units)";
+  const std::string platform = platformDir();
+  ASSERT_FALSE(platform.empty()) << "scripts/platform not found; set QUILLMAR_SOURCE_DIR";
+  quillmar::testing::InMountNamespace({.tmpfs = {"/etc/systemd/system", "/run"}}, [&] {
+    for (const auto& [name, text] : kUnits) {
+      writeFile("/etc/systemd/system/" + std::string(name), text);
+    }
+    auto systemctl = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), platform + "/bin/systemctl");
+      return run(std::move(args));
+    };
+    auto prop = [&](const std::string& unit, const std::string& name) {
+      auto o = systemctl({"show", unit, "-p", name, "--value"});
+      return o.out.substr(0, o.out.find('\n'));
+    };
+    Finally stop_all{[&] {
+      (void)systemctl({"stop", "t-simple@one", "t-oneshot", "t-fail", "t-forking", "t-hup"});
+    }};
+
+    struct Step {
+      std::vector<std::string> args;
+      int status;
+      std::string out, err;
+    };
+    const Step steps[] = {
+        {{"start", "t-simple@one"}, 0, "", ""},
+        {{"start", "t-oneshot", "t-forking", "t-hup"}, 0, "", ""},
+        {{"is-active", "t-simple@one", "t-oneshot", "t-forking", "t-hup"},
+         0,
+         "active\nactive\nactive\nactive\n",
+         ""},
+        {{"start", "t-fail"},
+         1,
+         "",
+         "Job for t-fail.service failed because the control process exited with error code.\n"
+         "See \"/run/quillmar-platform/log/t-fail.service.log\" for details.\n"},
+        {{"is-active", "t-fail"}, 3, "failed\n", ""},
+        {{"reset-failed", "t-fail"}, 0, "", ""},
+        {{"is-active", "t-fail", "nope"}, 3, "inactive\ninactive\n", ""},
+        {{"start", "nope"}, 5, "", "Failed to start nope.service: Unit nope.service not found.\n"},
+        {{"enable", "t-oneshot"}, 0, "", ""},
+        {{"is-enabled", "t-oneshot"}, 0, "enabled\n", ""},
+        {{"disable", "t-oneshot"}, 0, "", ""},
+        {{"is-enabled", "t-oneshot", "t-fail"}, 0, "disabled\nstatic\n", ""},
+        {{"show", "nope", "-p", "LoadState,ActiveState,MainPID"},
+         0,
+         "LoadState=not-found\nActiveState=inactive\nMainPID=0\n",
+         ""},
+        {{"list-unit-files", "--no-legend", "t-f*"},
+         0,
+         "t-fail.service    static          enabled\nt-forking.service static          enabled\n",
+         ""},
+    };
+    for (const auto& s : steps) {
+      auto o = systemctl(s.args);
+      EXPECT_EQ(o.status, s.status) << s.args[0] << " " << s.args[1] << "\n" << show(o);
+      EXPECT_EQ(o.out, s.out) << s.args[0] << " " << s.args[1];
+      EXPECT_EQ(o.err, s.err) << s.args[0] << " " << s.args[1];
+    }
+
+    // The template's instance, the environment and the user reached the processes.
+    EXPECT_EQ(quillmar::testing::read_file("/run/t-pre"), "hi there one\n");
+    const std::string simple_pid = prop("t-simple@one.service", "MainPID");
+    struct stat st {};
+    ASSERT_EQ(::stat(("/proc/" + simple_pid).c_str(), &st), 0) << simple_pid;
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_TRUE(fs::exists("/run/t-oneshot"));
+    const std::string forked = quillmar::testing::read_file("/run/t-forking.pid");
+    EXPECT_EQ(prop("t-forking.service", "MainPID") + "\n", forked);
+
+    // Reload without ExecReload is SIGHUP; a killed service with Restart=on-failure comes back.
+    EXPECT_EQ(systemctl({"reload", "t-hup"}).status, 0);
+    const std::string hup_pid = prop("t-hup.service", "MainPID");
+    for (int i = 0; i < 100 && quillmar::testing::read_file("/run/t-hup").empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(quillmar::testing::read_file("/run/t-hup"), "hup\n");
+    ASSERT_EQ(::kill(std::stoi(hup_pid), SIGKILL), 0);
+    for (int i = 0; i < 200 && (prop("t-hup.service", "NRestarts") != "1" ||
+                                prop("t-hup.service", "ActiveState") != "active");
+         ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(prop("t-hup.service", "NRestarts"), "1");
+    EXPECT_EQ(prop("t-hup.service", "ExecMainStatus"), "9");
+    EXPECT_NE(prop("t-hup.service", "MainPID"), hup_pid);
+    EXPECT_EQ(prop("t-hup.service", "ActiveState"), "active");
+
+    // Stopping ends the processes, and the units read inactive again.
+    auto stopped = systemctl({"stop", "t-simple@one", "t-forking", "t-hup", "t-oneshot"});
+    EXPECT_EQ(stopped.status, 0) << show(stopped);
+    for (const std::string& pid : {simple_pid, forked.substr(0, forked.find('\n'))}) {
+      EXPECT_FALSE(running(pid)) << pid;
+    }
+    auto inactive = systemctl({"is-active", "t-simple@one", "t-forking", "t-hup", "t-oneshot"});
+    EXPECT_EQ(inactive.status, 3);
+    EXPECT_EQ(inactive.out, "inactive\ninactive\ninactive\ninactive\n");
+  });
+}
+
+}  // namespace
+}  // namespace quillmar::agent
