@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,14 +16,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "apps/apps.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "ftp/ftp.h"
@@ -37,6 +44,9 @@ class Store;
 }
 namespace quillmar::sys {
 class Env;
+}
+namespace quillmar::htaccess {
+class Tracker;
 }
 
 namespace quillmar::accounts {
@@ -81,6 +91,42 @@ class DomainIndex {
 // The names an account asks for, in order, without repeats: each site's domain, "www." and the
 // domain, its aliases; then the mail domains.
 std::vector<std::string> requestedDomains(const model::Account& acct);
+
+// One step of a cage set-up or status report: status "ok", "changed", "skipped" or "error".
+struct CageStep {
+  std::string name;
+  std::string status;
+  std::string detail;
+};
+BOOST_DESCRIBE_STRUCT(CageStep, (), (name, status, detail))
+constexpr auto json_options(const CageStep*) {
+  return std::array{json::Opt{"detail", json::omitempty}};
+}
+
+// What the cage set-up, the node-wide switch and the status report say.
+struct CageReport {
+  // The node's cage setting when the report was made (after a switch: the value asked for).
+  bool enabled = false;
+  // No step failed.
+  bool ready = false;
+  std::vector<CageStep> steps;
+  // The stored accounts whose caged flag is set.
+  std::int64_t caged_accounts = 0;
+  // One text per account that failed the rebuild.
+  std::vector<std::string> errors;
+
+  bool failed() const;
+};
+BOOST_DESCRIBE_STRUCT(CageReport, (), (enabled, ready, steps, caged_accounts, errors))
+constexpr auto json_options(const CageReport*) {
+  return std::array{json::Opt{"steps", json::nullempty}, json::Opt{"errors", json::omitempty}};
+}
+
+// The answers of the probe run inside an account's cage, and whether they show it isolated.
+struct CageProbe {
+  std::map<std::string, std::string> answers;
+  bool pass = false;
+};
 
 // One pending wake-up at most: a send while one is pending is dropped, never waited for.
 class Wakeup {
@@ -139,13 +185,42 @@ class Manager {
   std::chrono::milliseconds socketPoll{100};
   std::chrono::milliseconds settlePause{2000};
 
-  // Wakes the .htaccess watcher without waiting.
-  void PokeHtaccess() { poke_.Send(); }
+  // --- .htaccess watcher (OpenLiteSpeed nodes) ---
+
+  // Wakes the .htaccess watcher without waiting; any number of pokes during a scan make one
+  // more scan.
+  void PokeHtaccess();
   // The watcher's wake-ups.
   Wakeup& pokeChan() { return poke_; }
+  // Scans at once, then after every poke and htaccessEvery after the end of the last scan, until
+  // ctx ends. While the node runs OpenLiteSpeed, the accounts whose .htaccess files changed are
+  // rendered again together; a failed scan is logged as ".htaccess reload" (log may be null).
+  void WatchHtaccess(const base::Context& ctx, const base::Logger* log);
+  // One scan with the watcher's tracker. A failed apply makes the tracker forget the roots of
+  // that batch, so that the next scan tries them again.
+  base::Result<void> RefreshHtaccess(const base::Context& ctx, htaccess::Tracker& tracker);
+  // The watcher's clock and its pause between scans; tests replace them.
+  const base::Clock* htaccessClock = &base::real_clock();
+  std::chrono::nanoseconds htaccessEvery = std::chrono::seconds(20);
 
   // The web group of the node's stored web server.
   base::Result<std::string> webGroup() const;
+
+  // --- rebuild and web-server switch ---
+
+  // Syncs every stored account again, in user-name order, with one web-server render, one test
+  // and one reload for all of them (a failed test is retried account by account to find the
+  // faulty ones). Returns one error per failed account, "USER: cause", in account order. Holds
+  // syncMu for the whole run.
+  std::vector<base::Error> Rebuild(const base::Context& ctx);
+  // Moves the node to the web server named to: prepares PHP for it, switches (rolling back on
+  // failure), stores web_server, then brings every account's directories, PHP and applications in
+  // line. plan is set to the switch's plan once both servers are known; a dry run stops there.
+  // Holds syncMu for the whole run.
+  base::Result<void> SwitchWebServer(const base::Context& ctx, std::string_view to, bool dry_run,
+                                     webserver::SwitchPlan& plan);
+  // Paces the switch's waits; tests step it.
+  const base::Clock* switchClock = &base::real_clock();
 
   // --- validation and domain ownership ---
 
@@ -155,6 +230,9 @@ class Manager {
   std::string domainOwner(std::string_view domain, std::string_view username) const;
   // Fails when another stored account owns a name the record asks for.
   base::Result<void> validateDomainOwnership(const model::Account& acct) const;
+  // The same against stored, the store's accounts as read by the caller.
+  base::Result<void> validateDomainOwnership(const model::Account& acct,
+                                             const std::vector<model::Account>& stored) const;
 
   // --- directories ---
 
@@ -185,6 +263,20 @@ class Manager {
   base::Result<void> cronShell(const base::Context& ctx, const std::string& username,
                                bool caged) const;
 
+  // --- cage host set-up ---
+
+  // Prepares the node for caged accounts, step by step; a failed step ends the run.
+  CageReport CageSetup(const base::Context& ctx) const;
+  // Turns the node's cage on (after a successful set-up) or off and rebuilds every account. err
+  // is set when nothing was changed or the setting could not be stored.
+  CageReport SetCage(const base::Context& ctx, bool enable, std::optional<base::Error>& err);
+  // Whether the set-up is in place; changes nothing.
+  CageReport CageStatus(const base::Context& ctx) const;
+  // Runs the probe inside a caged account's cage.
+  base::Result<CageProbe> CageTest(const base::Context& ctx, const std::string& username) const;
+  // The rebuild SetCage runs; unset: Rebuild. Tests hand in their own.
+  std::function<std::vector<base::Error>(const base::Context&)> rebuildAll;
+
   // Where tests put the cage files; the fixed paths by default.
   std::string cageConfigPath{kCageConfig};
   std::string cageHelperPath{kCageHelper};
@@ -194,12 +286,37 @@ class Manager {
   void undoNewAccount(const base::Context& ctx, const model::Account& acct);
   base::Result<void> syncLocked(const base::Context& ctx, model::Account& acct, bool& created,
                                 bool& stored);
+  // What one account's sync carries from the steps before the web server's to those after the
+  // account was stored.
+  struct SyncState {
+    model::Account prev{};
+    bool exists = false;
+    // The system user was made by this sync.
+    bool created = false;
+    std::unique_ptr<webserver::Driver> own{};
+    webserver::Driver* drv = nullptr;
+    model::NodeSettings settings{};
+    std::string web_group{};
+  };
+  using OwnershipCheck = std::function<base::Result<void>(const model::Account&)>;
+  // The steps before the web server's: checks, user, directories, limits, PHP, applications. A
+  // rebuild passes the driver and the ownership check it made once for all accounts; null: the
+  // stored web server's driver and the store's accounts.
+  base::Result<void> syncBefore(const base::Context& ctx, model::Account& acct, SyncState& st,
+                                webserver::Driver* shared, const OwnershipCheck* ownership);
+  // The steps after the account was stored; accounts is the node's list with it.
+  base::Result<void> syncAfter(const base::Context& ctx, const model::Account& acct,
+                               const SyncState& st, const std::vector<model::Account>& accounts);
   void waitSockets(const base::Context& ctx, const php::Units& plan,
                    const model::Account& acct) const;
   // Runs a program whose outcome does not matter.
   void runQuiet(const base::Context& ctx, std::string name, std::vector<std::string> args) const;
 
   Wakeup poke_;
+  // The watcher's pause for the next scan: a poke ends it.
+  bool waitHtaccess(const base::Context& ctx);
+  std::mutex napMu_;
+  std::optional<base::Context> nap_;
 };
 
 // Appends "ADDRESS # TIME" to HOME/.lastlogin and keeps the newest 100 lines. uid <= 0 keeps the

@@ -22,6 +22,7 @@ inline constexpr int kOrderCerts = 26;     // certificate jobs
 inline constexpr int kOrderFiles = 30;     // file, cron, service and process jobs
 inline constexpr int kOrderCron = 31;      // the crontab job
 inline constexpr int kOrderSystem = 40;    // PHP, system, log and host-name jobs
+inline constexpr int kOrderCage = 60;      // cage jobs
 inline constexpr int kOrderProtect = 70;   // directory-protection jobs
 inline constexpr int kOrderApps = 130;     // application and runtime jobs
 inline constexpr int kOrderMail = 140;     // mail jobs

@@ -1,9 +1,18 @@
 // Node and web-server jobs.
 #include <boost/describe/class.hpp>
 
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <optional>
+
+#include "accounts/accounts.h"
+#include "base/strings.h"
 #include "catalogue/catalogue_internal.h"
 #include "metrics/metrics.h"
 #include "state/store.h"
+#include "validate/validate.h"
+#include "webserver/webserver.h"
 
 namespace quillmar::catalogue::internal {
 
@@ -19,6 +28,86 @@ struct WebServerCurrent {
   std::vector<std::string> supported;
 };
 BOOST_DESCRIBE_STRUCT(WebServerCurrent, (), (web_server, supported))
+
+struct SettingsPayload {
+  model::NodeSettings settings;
+};
+BOOST_DESCRIBE_STRUCT(SettingsPayload, (), (settings))
+
+// Whether the payload names the AI-bot list at all: an absent list keeps the stored one, which
+// belongs to the shield's own job.
+struct AIBotsGiven {
+  std::optional<std::vector<std::string>> shield_ai_bots;
+};
+BOOST_DESCRIBE_STRUCT(AIBotsGiven, (), (shield_ai_bots))
+struct SettingsProbe {
+  AIBotsGiven settings;
+};
+BOOST_DESCRIBE_STRUCT(SettingsProbe, (), (settings))
+
+struct SettingsApplied {
+  int64_t rebuilt_accounts = 0;
+  std::vector<std::string> errors;
+};
+BOOST_DESCRIBE_STRUCT(SettingsApplied, (), (rebuilt_accounts, errors))
+
+struct Rebuilt {
+  int64_t rebuilt_accounts = 0;
+};
+BOOST_DESCRIBE_STRUCT(Rebuilt, (), (rebuilt_accounts))
+
+struct RebuildFailed {
+  std::vector<std::string> errors;
+};
+BOOST_DESCRIBE_STRUCT(RebuildFailed, (), (errors))
+
+struct SwitchPayload {
+  std::string to;
+  bool dry_run = false;
+};
+BOOST_DESCRIBE_STRUCT(SwitchPayload, (), (to, dry_run))
+
+constexpr std::string_view kUseSwitch = "web server changes must use webserver.switch";
+
+// The fields a node.settings payload may set.
+base::Result<void> validSettings(const model::NodeSettings& s) {
+  for (const auto& v : s.php_versions) QM_CHECK(validate::PHPVersion(v));
+  if (!s.default_php.empty()) QM_CHECK(validate::PHPVersion(s.default_php));
+  QM_CHECK(validate::NoNewlines("disable_functions", s.disable_functions));
+  static const RE2 key_re("^[a-z0-9_.]{1,64}$");
+  for (const auto& [key, value] : s.php_ini) {
+    if (!RE2::FullMatch(key, key_re)) {
+      return base::Error(fmt::format("invalid php ini key {}", base::quote(key)));
+    }
+    QM_CHECK(validate::NoNewlines("php ini value", value));
+  }
+  return base::ok();
+}
+
+// Stores the payload's settings. The fields other jobs own (web server, cage, shield, mail and,
+// when the payload leaves it out, the AI-bot list) are kept from the stored record, inside the
+// store's lock, so that a concurrent change of one of them is not lost.
+base::Result<void> storeSettings(state::Store& store, model::NodeSettings next, bool bots_given) {
+  if (!next.web_server.empty() && next.web_server != store.Settings().web_server) {
+    return base::Error(std::string(kUseSwitch));
+  }
+  QM_CHECK(validSettings(next));
+  bool switched = false;
+  QM_CHECK(store.UpdateSettings([&](model::NodeSettings& s) {
+    if (!next.web_server.empty() && next.web_server != s.web_server) {
+      switched = true;
+      return;
+    }
+    next.web_server = s.web_server;
+    next.cage = s.cage;
+    next.shield = s.shield;
+    next.mail = s.mail;
+    if (!bots_given) next.shield_ai_bots = s.shield_ai_bots;
+    s = std::move(next);
+  }));
+  if (switched) return base::Error(std::string(kUseSwitch));
+  return base::ok();
+}
 
 }  // namespace
 
@@ -43,6 +132,44 @@ void registerNode(Registry& reg, const Deps& deps) {
                              {"nginx", "apache", "litespeed", "openlitespeed", "nginx-apache"}});
       },
       Policy::LockFree());
+
+  accounts::Manager* mgr = deps.Accounts;
+  if (mgr == nullptr || store == nullptr) return;
+  reg.Register(
+      "node.settings",
+      [mgr, store](const base::Context& ctx, std::string_view payload) -> Output {
+        auto p = decode<SettingsPayload>(payload);
+        if (!p) return Output(std::move(p).error());
+        SettingsProbe probe;
+        (void)json::decode(payload.empty() ? std::string_view("{}") : payload, probe);
+        if (auto r = storeSettings(*store, std::move(p->settings),
+                                   probe.settings.shield_ai_bots.has_value());
+            !r) {
+          return Output(std::move(r).error());
+        }
+        auto errs = mgr->Rebuild(ctx);
+        return out(SettingsApplied{static_cast<int64_t>(store->AccountCount()), errStrings(errs)});
+      },
+      Policy::Serial());
+  reg.Register(
+      "node.rebuild",
+      [mgr, store](const base::Context& ctx, std::string_view) -> Output {
+        auto errs = mgr->Rebuild(ctx);
+        if (!errs.empty()) {
+          return Output(out(RebuildFailed{errStrings(errs)}),
+                        base::Error(fmt::format("{} accounts failed to rebuild", errs.size())));
+        }
+        return out(Rebuilt{static_cast<int64_t>(store->AccountCount())});
+      },
+      Policy::Serial());
+  reg.Register("webserver.switch",
+               typed<SwitchPayload>([mgr](const base::Context& ctx, const SwitchPayload& p) {
+                 webserver::SwitchPlan plan;
+                 auto switched = mgr->SwitchWebServer(ctx, p.to, p.dry_run, plan);
+                 if (!switched) return Output(out(plan), std::move(switched).error());
+                 return Output(out(plan));
+               }),
+               Policy::Serial());
 }
 QM_CATALOGUE_DOMAIN(kOrderNode, registerNode);
 

@@ -8,13 +8,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <thread>
 
 #include "catalogue/catalogue.h"
+#include "catalogue/test_deps.h"
 #include "files/files.h"
 #include "hostname/hostname.h"
 #include "metrics/metrics.h"
@@ -25,6 +29,7 @@
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
+#include "validate/validate.h"
 
 namespace quillmar::catalogue {
 namespace {
@@ -52,9 +57,8 @@ class NodeJobs : public ::testing::Test {
     model::Account sue{.username = "sue", .uid = 1002, .home = dir.sub("home/sue")};
     sue.suspended = true;
     ASSERT_TRUE(store->PutAccount(sue).ok());
-    Deps deps;
-    deps.Store = store.get();
-    deps.Env = &env;
+    node.emplace(env, *store);
+    Deps deps = node->deps;
     deps.Services = &svc;
     deps.Procs = &pm;
     deps.Metrics = &collector;
@@ -70,6 +74,7 @@ class NodeJobs : public ::testing::Test {
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
   std::unique_ptr<state::Store> store;
+  std::optional<TestDeps> node;
   services::Manager svc{env};
   procs::Manager pm{env};
   metrics::Collector collector{env, {"/"}};
@@ -353,6 +358,133 @@ TEST_F(NodeJobs, FilesOpRoundTripThroughTheChild) {
   Output missing = exec("files.op", R"({"owner":"bob","request":{"op":"read","path":"nope"}})");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.value.text, R"({"error":")" + err(missing) + R"("})");
+}
+
+// The node-settings, rebuild and web-server switch jobs on a node whose accounts never reach the
+// web server (none, or ones refused before), so that nothing outside the test's store is touched.
+class NodeSettingsJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = state::Store::Open(env, dir.sub("state.json"));
+    ASSERT_TRUE(s.ok());
+    store = std::move(*s);
+    ASSERT_TRUE(store->UpdateSettings([](model::NodeSettings& ns) {
+      ns.web_server = "nginx";
+      ns.shield_ai_bots = {"GPTBot"};
+    }));
+    node.emplace(env, *store);
+    Register(reg, node->deps);
+  }
+  Output exec(std::string_view type, std::string_view payload) {
+    return reg.Execute(base::Context::background(), type, payload);
+  }
+  static std::string err(const Output& o) { return o.err ? o.err->message() : ""; }
+
+  quillmar::testing::TempDir dir;
+  quillmar::testing::RecordingRunner run;
+  sys::Env env{run};
+  std::unique_ptr<state::Store> store;
+  std::optional<TestDeps> node;
+  Registry reg;
+};
+
+TEST_F(NodeSettingsJobs, SettingsRefusedBeforeAnythingIsStored) {
+  struct Case {
+    std::string settings, want;
+  } cases[] = {
+      {R"({"web_server":"apache"})", "web server changes must use webserver.switch"},
+      {R"({"php_versions":["8.2","x"]})", validate::PHPVersion("x").error().message()},
+      {R"({"default_php":"8"})", validate::PHPVersion("8").error().message()},
+      {R"({"disable_functions":"exec\nsystem"})",
+       validate::NoNewlines("disable_functions", "exec\nsystem").error().message()},
+      {R"({"php_ini":{"Memory_limit":"1G"}})", "invalid php ini key \"Memory_limit\""},
+      {R"({"php_ini":{"memory_limit":"1G\n"}})",
+       validate::NoNewlines("php ini value", "1G\n").error().message()},
+  };
+  const model::NodeSettings before = store->Settings();
+  for (const auto& c : cases) {
+    auto o = exec("node.settings", R"({"settings":)" + c.settings + "}");
+    EXPECT_EQ(err(o), c.want) << c.settings;
+    EXPECT_EQ(store->Settings(), before) << c.settings;
+  }
+}
+
+TEST_F(NodeSettingsJobs, SettingsKeepWhatOtherJobsOwn) {
+  auto o = exec("node.settings",
+                R"({"settings":{"web_server":"","cage":true,"shield":true,"default_php":"8.2",)"
+                R"("php_ini":{"memory_limit":"256M"}}})");
+  ASSERT_EQ(err(o), "");
+  EXPECT_EQ(o.value.text, R"({"rebuilt_accounts":0,"errors":[]})");
+  model::NodeSettings s = store->Settings();
+  EXPECT_EQ(s.web_server, "nginx");
+  EXPECT_FALSE(s.cage);
+  EXPECT_FALSE(s.shield);
+  EXPECT_EQ(s.default_php, "8.2");
+  EXPECT_EQ(s.shield_ai_bots, std::vector<std::string>{"GPTBot"});  // absent: kept
+
+  ASSERT_EQ(
+      err(exec("node.settings", R"({"settings":{"web_server":"nginx","shield_ai_bots":[]}})")), "");
+  EXPECT_TRUE(store->Settings().shield_ai_bots.empty());  // given: taken
+  EXPECT_EQ(store->Settings().default_php, "");
+}
+
+// Jobs that change different fields at the same time (the local API runs them without the
+// runner's locks) both keep their change. The large payload keeps node.settings busy for a while;
+// the mail job stores its settings at several points of that time.
+TEST_F(NodeSettingsJobs, ConcurrentSettingsChangesBothStay) {
+  std::string ini;
+  for (int i = 0; i < 50000; ++i) ini += fmt::format(R"("k{}":"v",)", i);
+  ini.pop_back();
+  for (int delay_ms : {0, 10, 20, 40, 60, 80, 120}) {
+    SCOPED_TRACE(delay_ms);
+    Output mail;
+    std::jthread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      mail = exec(
+          "mail.configure",
+          fmt::format(R"({{"settings":{{"hourly_limit":{},"max_message_mb":50}}}})", delay_ms + 1));
+    });
+    auto settings = exec("node.settings", fmt::format(R"({{"settings":{{"disable_functions":"f{}",)"
+                                                      R"("php_ini":{{{}}}}}}})",
+                                                      delay_ms, ini));
+    other.join();
+    ASSERT_EQ(err(settings), "");
+    ASSERT_EQ(err(mail), "");
+    const model::NodeSettings s = store->Settings();
+    EXPECT_EQ(s.disable_functions, fmt::format("f{}", delay_ms));
+    ASSERT_TRUE(s.mail.has_value());
+    EXPECT_EQ(s.mail->hourly_limit, delay_ms + 1);
+  }
+}
+
+TEST_F(NodeSettingsJobs, RebuildAndSwitch) {
+  EXPECT_EQ(exec("node.rebuild", "not json").value.text, R"({"rebuilt_accounts":0})");
+
+  // Dry run: the plan, nothing changed.
+  auto dry = exec("webserver.switch", R"({"to":"openlitespeed","dry_run":true})");
+  ASSERT_EQ(err(dry), "");
+  EXPECT_EQ(dry.value.text,
+            R"({"from":"nginx","to":"openlitespeed","stop_service":"nginx","start_service":"lsws",)"
+            R"("accounts":0,"sites":0,"remove_old_configs":true,"php_mode_change":true,)"
+            R"("web_group_change":true,"new_web_group":"nobody"})");
+  EXPECT_EQ(store->Settings().web_server, "nginx");
+  EXPECT_TRUE(run.calls().empty());
+
+  auto same = exec("webserver.switch", R"({"to":"nginx"})");
+  EXPECT_EQ(err(same), "already running nginx");
+  EXPECT_NE(same.value.text.find(R"("from":"nginx","to":"nginx")"), std::string::npos);
+  EXPECT_EQ(err(exec("webserver.switch", R"({"to":"caddy"})")), "unknown web server \"caddy\"");
+
+  // Accounts refused before the web server: the job fails and names each.
+  for (auto user : {"bob", "sue"}) {
+    ASSERT_TRUE(store->PutAccount({.username = user, .php_version = "9"}));
+  }
+  auto failed = exec("node.rebuild", "");
+  EXPECT_EQ(err(failed), "2 accounts failed to rebuild");
+  const std::string bad = validate::PHPVersion("9").error().message();
+  boost::json::object want{{"errors", {"bob: " + bad, "sue: " + bad}}};
+  EXPECT_EQ(failed.value.text, boost::json::serialize(want));
+  EXPECT_TRUE(run.calls().empty());
 }
 
 }  // namespace

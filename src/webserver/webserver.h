@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "apps/apps.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -168,6 +170,42 @@ base::Result<void> Apply(const base::Context& ctx, Driver& driver, const sys::En
 base::Result<void> ApplyMany(const base::Context& ctx, Driver& driver, const sys::Env& env,
                              const std::vector<model::Account>& accounts,
                              const model::NodeSettings& settings);
+
+// What a switch from the running web server to another would change.
+struct SwitchPlan {
+  std::string from{};
+  std::string to{};
+  // The main unit of each server.
+  std::string stop_service{};
+  std::string start_service{};
+  int64_t accounts = 0;
+  // The sites of all accounts together, suspended ones included.
+  int64_t sites = 0;
+  // The families differ: the old server's files are removed.
+  bool remove_old_configs = false;
+  // PHP-FPM pools against lsphp.
+  bool php_mode_change = false;
+  bool web_group_change = false;
+  std::string new_web_group{};
+};
+BOOST_DESCRIBE_STRUCT(SwitchPlan, (),
+                      (from, to, stop_service, start_service, accounts, sites, remove_old_configs,
+                       php_mode_change, web_group_change, new_web_group))
+
+// The plan of a switch from running to next; checks nothing and changes nothing.
+SwitchPlan Plan(const Driver& running, const Driver& next,
+                const std::vector<model::Account>& accounts);
+
+// Moves the node from running to next: renders every account and next's node-wide files in one
+// transaction (removing running's files when the families differ), tests them, stops the units
+// next does not use, waits for ports 80 and 443, starts next's units and waits until they are
+// active. A failure before the units are touched leaves every file as it was; a unit that fails
+// to stop or to start brings running's files and units back. A switch to the running server
+// fails with "already running NAME". clock paces the waits.
+base::Result<void> Switch(const base::Context& ctx, const sys::Env& env, Driver& running,
+                          Driver& next, const std::vector<model::Account>& accounts,
+                          const model::NodeSettings& settings,
+                          const base::Clock& clock = base::real_clock());
 
 // Waits until systemd reports the unit active: "systemctl is-active UNIT" once a second until it
 // prints "active". After the time limit: "UNIT did not become active"; when ctx ends first, its

@@ -1,0 +1,360 @@
+// The node's side of the cage: the one-time host set-up (entry points, login shell, group,
+// directories, the MariaDB socket, sshd and LiteSpeed), the node-wide switch, the status report
+// and the probe run inside one account's cage.
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "accounts/accounts.h"
+#include "base/fd.h"
+#include "base/strings.h"
+#include "state/store.h"
+#include "sys/sys.h"
+#include "webserver/litespeed.h"
+
+namespace quillmar::accounts {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kShells = "/etc/shells";
+constexpr std::string_view kTmpfilesConf = "/etc/tmpfiles.d/quillmar-cage.conf";
+constexpr std::string_view kCageRoot = "/var/lib/quillmar/cage-root";
+constexpr std::string_view kFPMConf = "/etc/quillmar/fpm";
+constexpr std::string_view kFPMRun = "/run/quillmar-fpm";
+constexpr std::string_view kMySQLRun = "/run/mysqld";
+constexpr std::string_view kMyCnfDir = "/etc/my.cnf.d";
+constexpr std::string_view kSocketInclude = "/etc/my.cnf.d/zz-quillmar-socket.cnf";
+constexpr std::string_view kMySQLSocket = "/run/mysqld/mysql.sock";
+constexpr std::string_view kMySQLSocketLink = "/var/lib/mysql/mysql.sock";
+constexpr std::string_view kSshdConfig = "/etc/ssh/sshd_config";
+constexpr std::string_view kSshMarker = "# BEGIN Quillmar cage (managed)";
+constexpr std::string_view kLswsConfigs[] = {"/usr/local/lsws/conf/httpd_config.xml",
+                                             "/usr/local/lsws/conf/httpd_config.conf"};
+constexpr std::string_view kLswsCtrl = "/usr/local/lsws/bin/lswsctrl";
+constexpr std::string_view kLsphpWrapper = "/usr/local/sbin/quillmar-lsphp";
+constexpr std::string_view kHome = "/home";
+
+const std::string kSocketIncludeText = fmt::format(
+    "# Managed by Quillmar: socket in its own directory so caged accounts can reach it\n"
+    "[mysqld]\n"
+    "socket={0}/mysql.sock\n"
+    "[client]\n"
+    "socket={0}/mysql.sock\n"
+    "[client-mariadb]\n"
+    "socket={0}/mysql.sock\n",
+    kMySQLRun);
+
+const std::string kSshBlock = fmt::format(
+    "{}\n"
+    "Match Group {}\n"
+    "    DisableForwarding yes\n"
+    "    PermitTunnel no\n"
+    "# END Quillmar cage\n",
+    kSshMarker, kCageGroup);
+
+// Runs inside the cage as the account; one key=value line per probe.
+constexpr std::string_view kProbe = R"SH(echo "uid=$(id -u)"
+echo "homes=$(ls -A /home | tr '\n' ' ')"
+echo "users=$(cut -d: -f1 /etc/passwd | tr '\n' ' ')"
+if [ -e /etc/shadow ]; then echo shadow=visible; else echo shadow=hidden; fi
+echo "processes=$(ls /proc | grep -c '^[0-9]')"
+if touch /etc/.quillmar-test 2>/dev/null; then rm -f /etc/.quillmar-test; echo rootfs=writable; else echo rootfs=read-only; fi
+if touch /tmp/.quillmar-test 2>/dev/null; then rm -f /tmp/.quillmar-test; echo tmp=writable; else echo "tmp=not writable"; fi
+if [ -S /var/lib/mysql/mysql.sock ]; then echo mysql=reachable; else echo "mysql=not reachable"; fi
+if [ -e /root ] || [ -e /etc/quillmar ]; then echo system=visible; else echo system=hidden; fi
+)SH";
+
+// The paths matching a host pattern, in lexical order; a bad pattern or an unreadable directory
+// gives none.
+std::vector<std::string> globP(const std::string& pattern) {
+  std::vector<std::string> out;
+  glob_t g{};
+  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The whole file; the error reads like "open /x: permission denied".
+base::Result<std::string> readFile(const std::string& path) {
+  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return base::Error::os("open", path, errno);
+  return base::read_all(fd.get(), path);
+}
+
+// Collects the steps of a report; the first error ends the set-up.
+struct Steps {
+  CageReport& rep;
+
+  void add(std::string_view name, std::string_view status, std::string detail) {
+    rep.steps.push_back({std::string(name), std::string(status), std::move(detail)});
+  }
+  // Adds the error step and gives false, for "if (!ok) return steps.fail(...)".
+  bool fail(std::string_view name, std::string detail) {
+    add(name, "error", std::move(detail));
+    return false;
+  }
+};
+
+}  // namespace
+
+bool CageReport::failed() const {
+  for (const auto& s : steps) {
+    if (s.status == "error") return true;
+  }
+  return false;
+}
+
+CageReport Manager::CageSetup(const base::Context& ctx) const {
+  CageReport rep;
+  rep.enabled = Store.Settings().cage;
+  Steps steps{rep};
+  auto run = [&](std::string name, std::vector<std::string> args,
+                 std::chrono::nanoseconds timeout = 0ns) {
+    return Env.Run.Run(ctx, {.Name = std::move(name), .Args = std::move(args), .Timeout = timeout});
+  };
+  // Each step gives false when it failed and the set-up ends there.
+  auto work = [&]() -> bool {
+    if (auto r = cageHelperCheck(); !r) {
+      return steps.fail("Cage helper", r.error().message() + ". Update the agent with install.sh.");
+    }
+    steps.add("Cage helper", "ok", cageHelperPath);
+
+    // Entry points: the login shell, and one lsphp wrapper per installed LiteSpeed PHP.
+    std::vector<std::string> links{std::string(kCageShell)};
+    static const re2::RE2 version_re("^[5-9][0-9]$");
+    for (const auto& path : globP("/usr/local/lsws/lsphp*/bin/lsphp")) {
+      const auto parts = base::split(path, "/");
+      if (parts.size() < 5 || !parts[4].starts_with("lsphp")) continue;
+      const std::string digits = parts[4].substr(5);
+      if (re2::RE2::FullMatch(digits, version_re))
+        links.push_back(fmt::format("{}{}", kLsphpWrapper, digits));
+    }
+    for (const auto& link : links) {
+      auto r = run("ln", {"-sfn", "quillmar-cage", link});
+      if (!r.ok()) return steps.fail("Entry points", r.error->message());
+    }
+    steps.add("Entry points", "ok", base::join(links, ", "));
+
+    // Login shell. An /etc/shells that exists but cannot be read is never replaced.
+    {
+      std::string text;
+      if (Env.Exists(std::string(kShells))) {
+        auto read = readFile(std::string(kShells));
+        if (!read) return steps.fail("Login shell", read.error().message());
+        text = std::move(*read);
+      }
+      bool listed = false;
+      for (const auto& line : base::split(text, "\n")) listed = listed || line == kCageShell;
+      if (listed) {
+        steps.add("Login shell", "ok", std::string(kCageShell));
+      } else {
+        if (!text.empty() && !text.ends_with('\n')) text += '\n';
+        text += fmt::format("{}\n", kCageShell);
+        if (auto w = Env.WriteFile(std::string(kShells), text, 0644); !w) {
+          return steps.fail("Login shell", w.error().message());
+        }
+        steps.add("Login shell", "changed", "added to /etc/shells");
+      }
+    }
+
+    if (run("getent", {"group", std::string(kCageGroup)}, 30s).ok()) {
+      steps.add("Group", "ok", std::string(kCageGroup));
+    } else {
+      auto r = run("groupadd", {"-r", std::string(kCageGroup)});
+      if (!r.ok()) return steps.fail("Group", r.error->message());
+      steps.add("Group", "changed", fmt::format("created {}", kCageGroup));
+    }
+
+    const bool mysql_user = run("getent", {"passwd", "mysql"}, 30s).ok();
+
+    // Runtime and configuration directories.
+    std::string tmpfiles = fmt::format("# Managed by Quillmar\nd {} 0755 root root -\n", kFPMRun);
+    if (mysql_user) tmpfiles += fmt::format("d {} 0755 mysql mysql -\n", kMySQLRun);
+    if (auto w = Env.WriteFile(std::string(kTmpfilesConf), tmpfiles, 0644); !w) {
+      return steps.fail("Directories", w.error().message());
+    }
+    (void)run("systemd-tmpfiles", {"--create", std::string(kTmpfilesConf)});
+    for (auto dir : {kCageRoot, kFPMConf}) {
+      auto r = run("install", {"-d", "-m", "0755", std::string(dir)});
+      if (!r.ok()) return steps.fail("Directories", r.error->message());
+    }
+    steps.add("Directories", "ok", fmt::format("{}, {}, {}", kCageRoot, kFPMConf, kFPMRun));
+
+    // The MariaDB socket in a directory of its own, which the cages bind in.
+    if (!mysql_user || !Env.Exists(std::string(kMyCnfDir))) {
+      steps.add("MariaDB socket", "skipped", "MariaDB is not installed");
+    } else {
+      auto w = Env.WriteFile(std::string(kSocketInclude), kSocketIncludeText, 0644);
+      if (!w) return steps.fail("MariaDB socket", w.error().message());
+      if (*w) {
+        auto r = run("systemctl", {"restart", "mariadb"});
+        if (!r.ok()) return steps.fail("MariaDB socket", "restart mariadb: " + r.error->message());
+      }
+      (void)run("ln", {"-sfn", std::string(kMySQLSocket), std::string(kMySQLSocketLink)});
+      steps.add("MariaDB socket", *w ? "changed" : "ok", std::string(kMySQLSocket));
+    }
+
+    // sshd: no forwarding for the cage group. An sftp subsystem inside sshd would bypass the
+    // cage, so the set-up refuses to go on with one.
+    const std::string sshd_config(kSshdConfig);
+    if (!Env.Exists(sshd_config)) {
+      steps.add("SSH", "skipped", "sshd not installed");
+    } else {
+      static const re2::RE2 internal_sftp(R"((?mi)^subsystem\s+sftp\s+internal-sftp)");
+      auto effective = run("sshd", {"-T", "-f", sshd_config});
+      if (re2::RE2::PartialMatch(effective.result.Stdout, internal_sftp)) {
+        return steps.fail("SSH",
+                          "sshd uses 'Subsystem sftp internal-sftp', which would bypass the cage. "
+                          "Use /usr/libexec/openssh/sftp-server.");
+      }
+      auto old = readFile(sshd_config);
+      if (!old) return steps.fail("SSH", old.error().message());
+      if (old->find(kSshMarker) != std::string::npos) {
+        steps.add("SSH", "ok", "sshd configured");
+      } else {
+        std::string_view kept = *old;
+        while (kept.ends_with('\n')) kept.remove_suffix(1);
+        std::string next = fmt::format("{}\n\n{}", kept, kSshBlock);
+        if (auto w = Env.WriteFile(sshd_config, next, 0600); !w) {
+          return steps.fail("SSH", w.error().message());
+        }
+        auto test = run("sshd", {"-t", "-f", sshd_config});
+        if (!test.ok()) {
+          (void)Env.WriteFile(sshd_config, *old, 0600);
+          return steps.fail("SSH", "sshd -t failed, change reverted: " + test.error->message());
+        }
+        (void)run("systemctl", {"reload", "sshd"});
+        steps.add("SSH", "changed", fmt::format("Match Group {}: no forwarding", kCageGroup));
+      }
+    }
+
+    // LiteSpeed's PHP through the cage wrappers.
+    bool lsws_changed = false;
+    static const re2::RE2 lsphp_re(R"(/usr/local/lsws/lsphp([5-9][0-9])/bin/lsphp)");
+    for (auto conf : kLswsConfigs) {
+      const std::string path(conf);
+      auto text = readFile(path);
+      if (!text || !re2::RE2::PartialMatch(*text, lsphp_re)) continue;
+      const std::string backup = path + ".quillmar-bak";
+      if (!Env.Exists(backup)) (void)Env.WriteFile(backup, *text, 0600);
+      std::string next = *text;
+      re2::RE2::GlobalReplace(&next, lsphp_re, std::string(kLsphpWrapper) + "\\1");
+      if (auto w = Env.WriteFile(path, next, 0640); !w) {
+        return steps.fail("LiteSpeed", w.error().message());
+      }
+      (void)run("chown", {"lsadm:nobody", path});
+      lsws_changed = true;
+    }
+    auto ext = webserver::LSWSExtApps(Env);
+    if (!ext) return steps.fail("LiteSpeed", ext.error().message());
+    lsws_changed = lsws_changed || *ext;
+
+    // Accounts must not list each other's homes.
+    struct stat st {};
+    const std::string home(kHome);
+    if (::stat(home.c_str(), &st) == 0 && (st.st_mode & 07777) != 0711 &&
+        ::chmod(home.c_str(), 0711) == 0) {
+      steps.add("Home directory list", "changed",
+                "/home is 0711: accounts cannot list other accounts");
+    }
+
+    if (lsws_changed) {
+      if (Store.Settings().web_server == "litespeed") {
+        (void)run(std::string(kLswsCtrl), {"restart"});
+      }
+      steps.add("LiteSpeed", "changed", fmt::format("external apps use {}XY", kLsphpWrapper));
+    } else {
+      steps.add("LiteSpeed", "ok", "nothing to change");
+    }
+    return true;
+  };
+  (void)work();
+  rep.ready = !rep.failed();
+  return rep;
+}
+
+CageReport Manager::SetCage(const base::Context& ctx, bool enable,
+                            std::optional<base::Error>& err) {
+  err.reset();
+  CageReport rep;
+  if (enable) {
+    rep = CageSetup(ctx);
+    if (!rep.ready) {
+      err = base::Error("cage setup failed; nothing was changed for accounts");
+      return rep;
+    }
+  }
+  if (auto r = Store.UpdateSettings([&](model::NodeSettings& s) { s.cage = enable; }); !r) {
+    err = std::move(r).error();
+    return rep;
+  }
+  rep.enabled = enable;
+  const auto failures = rebuildAll ? rebuildAll(ctx) : Rebuild(ctx);
+  for (const auto& e : failures) rep.errors.push_back(e.message());
+  for (const auto& a : Store.Accounts()) rep.caged_accounts += a.caged ? 1 : 0;
+  return rep;
+}
+
+CageReport Manager::CageStatus(const base::Context&) const {
+  CageReport rep;
+  rep.enabled = Store.Settings().cage;
+  Steps steps{rep};
+  if (auto r = cageHelperCheck(); !r) {
+    steps.add("Cage helper", "error", r.error().message());
+  } else {
+    steps.add("Cage helper", "ok", cageHelperPath);
+  }
+  if (auto inc = readFile(std::string(kSocketInclude)); inc && *inc == kSocketIncludeText) {
+    steps.add("MariaDB socket", "ok", std::string(kMySQLSocket));
+  } else {
+    steps.add("MariaDB socket", "skipped", "not moved yet (setup does it)");
+  }
+  if (auto conf = readFile(std::string(kSshdConfig));
+      conf && conf->find(kSshMarker) != std::string::npos) {
+    steps.add("SSH", "ok", "sshd configured");
+  } else {
+    steps.add("SSH", "skipped", "not configured yet");
+  }
+  for (const auto& a : Store.Accounts()) rep.caged_accounts += a.caged ? 1 : 0;
+  rep.ready = !rep.failed();
+  return rep;
+}
+
+base::Result<CageProbe> Manager::CageTest(const base::Context& ctx,
+                                          const std::string& username) const {
+  auto acct = Store.Account(username);
+  if (!acct) return base::Error(fmt::format("account {} is not on this node", username));
+  if (!acct->caged) return base::Error(fmt::format("{} is not caged", username));
+  auto r =
+      Env.Run.Run(ctx, {.Name = cageHelperPath,
+                        .Args = {"run", username, "--", "/bin/bash", "-c", std::string(kProbe)},
+                        .Timeout = 30s});
+  if (!r.ok()) return std::move(*r.error);
+  CageProbe probe;
+  for (const auto& line : base::split(base::trim_space(r.result.Stdout), "\n")) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    probe.answers[line.substr(0, eq)] = base::trim_space(std::string_view(line).substr(eq + 1));
+  }
+  auto is = [&](const char* key, std::string_view want) {
+    auto it = probe.answers.find(key);
+    return it != probe.answers.end() && it->second == want;
+  };
+  probe.pass = is("homes", username) && is("shadow", "hidden") && is("rootfs", "read-only") &&
+               is("system", "hidden") && is("uid", std::to_string(acct->uid));
+  return probe;
+}
+
+}  // namespace quillmar::accounts

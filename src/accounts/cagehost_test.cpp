@@ -1,0 +1,374 @@
+// The cage host set-up, the node-wide switch, the status report and the probe, on a private node:
+// the built launcher installed set-user-id root, real ln, getent, groupadd, install, sshd -T/-t
+// and chmod in a private mount namespace; systemctl and LiteSpeed's tools through the recording
+// runner.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "accounts/accounts.h"
+#include "execx/execx.h"
+#include "state/store.h"
+#include "sys/sys.h"
+#include "testing/mount_ns.h"
+#include "testing/must_run.h"
+#include "testing/recording_runner.h"
+#include "testing/tempdir.h"
+
+namespace quillmar::accounts {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmar::testing::must_run;
+using quillmar::testing::read_file;
+using quillmar::testing::Reply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr int kAlice = 1731;  // caged; no other test's processes run as this uid
+constexpr const char* kLauncher = "/usr/local/sbin/quillmar-cage";
+constexpr const char* kSshd = "/etc/ssh/sshd_config";
+constexpr const char* kBlock =
+    "# BEGIN Quillmar cage (managed)\n"
+    "Match Group quillmarcage\n"
+    "    DisableForwarding yes\n"
+    "    PermitTunnel no\n"
+    "# END Quillmar cage\n";
+
+std::string builtLauncher() {
+  if (const char* build = std::getenv("QUILLMAR_BUILD_DIR")) {
+    return std::string(build) + "/cmd/quillmar-cage/quillmar-cage";
+  }
+  return (fs::canonical("/proc/self/exe").parent_path() / "../../cmd/quillmar-cage/quillmar-cage")
+      .lexically_normal()
+      .string();
+}
+
+void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::trunc) << content;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> stepLines(const CageReport& rep) {
+  std::vector<std::string> out;
+  for (const auto& s : rep.steps)
+    out.push_back(fmt::format("{} | {} | {}", s.name, s.status, s.detail));
+  return out;
+}
+
+// A node whose programs run for real except systemctl and LiteSpeed's, which answer from the
+// recording runner.
+struct Node {
+  quillmar::testing::TempDir dir;
+  quillmar::testing::RecordingRunner run;
+  sys::Env env{run};
+  std::unique_ptr<state::Store> store;
+  std::unique_ptr<Manager> mgr;
+  int rebuilds = 0;
+
+  Node() {
+    run.run_for_real([](const execx::Cmd& c) {
+      return c.Name != "systemctl" && !c.Name.starts_with("/usr/local/lsws/");
+    });
+    auto st = state::Store::Open(env, dir.sub("state.json"));
+    EXPECT_TRUE(st.ok());
+    store = std::move(*st);
+    config::Config cfg;
+    cfg.home_base = "/home";
+    mgr = std::make_unique<Manager>(env, cfg, *store);
+    mgr->rebuildAll = [this](const base::Context&) {
+      ++rebuilds;
+      return std::vector<base::Error>{base::Error("bob: useradd failed")};
+    };
+  }
+  // Lines of the commands the recording runner answered (not the real ones).
+  std::vector<std::string> scripted() const {
+    std::vector<std::string> out;
+    for (const auto& l : run.argv_lines()) {
+      if (l.starts_with("systemctl ") || l.starts_with("/usr/local/lsws/")) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+// The body runs in a private mount namespace over a copy of /etc and fresh /home, /run,
+// /var/lib and /usr/local, with the built launcher installed set-user-id root.
+void onHost(const std::function<void()>& body) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
+  const std::string built = builtLauncher();
+  if (!fs::exists(built)) GTEST_SKIP() << "the launcher is not built: " << built;
+  if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "needs openssh-server";
+  quillmar::testing::InMountNamespace(
+      {.tmpfs = {"/etc", "/home", "/run", "/var/lib", "/usr/local"}, .keep = {"/etc"}}, [&] {
+        fs::create_directories("/usr/local/sbin");
+        fs::copy_file(built, kLauncher);
+        ASSERT_EQ(::chmod(kLauncher, 04755), 0);
+        fs::create_directories("/run/sshd");
+        body();
+      });
+}
+
+TEST(CageHost, SetupReportsEveryStepAndASecondRunChangesNothing) {
+  onHost([] {
+    // Two LiteSpeed PHP builds; only two-digit versions get a wrapper.
+    for (const char* v : {"lsphp83", "lsphp8", "lsphp100"}) {
+      writeFile(fmt::format("/usr/local/lsws/{}/bin/lsphp", v), "", 0755);
+    }
+    const std::string lsws_conf = "/usr/local/lsws/conf/httpd_config.conf";
+    const std::string lsws_old =
+        "extprocessor lsphp83 {\n  path /usr/local/lsws/lsphp83/bin/lsphp\n}\n";
+    writeFile(lsws_conf, lsws_old, 0640);
+    fs::create_directories("/etc/my.cnf.d");
+    // No final newline before the block is added, and an /etc/shells whose last line lacks one.
+    const std::string sshd_old = read_file(kSshd) + "\n\n\n";
+    writeFile(kSshd, sshd_old);
+    writeFile("/etc/shells", "/bin/sh\n/bin/bash");
+    ASSERT_EQ(::chmod("/home", 0755), 0);
+
+    Node n;
+    ASSERT_TRUE(n.store->UpdateSettings([](auto& s) { s.web_server = "litespeed"; }).ok());
+    CageReport rep = n.mgr->CageSetup(base::Context::background());
+    EXPECT_THAT(
+        stepLines(rep),
+        ElementsAre("Cage helper | ok | /usr/local/sbin/quillmar-cage",
+                    "Entry points | ok | /usr/local/sbin/quillmar-cage-shell, "
+                    "/usr/local/sbin/quillmar-lsphp83",
+                    "Login shell | changed | added to /etc/shells",
+                    "Group | changed | created quillmarcage",
+                    "Directories | ok | /var/lib/quillmar/cage-root, /etc/quillmar/fpm, "
+                    "/run/quillmar-fpm",
+                    "MariaDB socket | changed | /run/mysqld/mysql.sock",
+                    "SSH | changed | Match Group quillmarcage: no forwarding",
+                    "Home directory list | changed | /home is 0711: accounts cannot list other "
+                    "accounts",
+                    "LiteSpeed | changed | external apps use /usr/local/sbin/quillmar-lsphpXY"));
+    EXPECT_TRUE(rep.ready);
+    EXPECT_FALSE(rep.enabled);
+    EXPECT_THAT(n.scripted(), ElementsAre("systemctl restart mariadb", "systemctl reload sshd",
+                                          "/usr/local/lsws/bin/lswsctrl restart"));
+
+    for (const char* link : {"quillmar-cage-shell", "quillmar-lsphp83"}) {
+      EXPECT_EQ(fs::read_symlink(fmt::format("/usr/local/sbin/{}", link)), "quillmar-cage");
+    }
+    EXPECT_FALSE(fs::exists("/usr/local/sbin/quillmar-lsphp10"));
+    EXPECT_EQ(read_file("/etc/shells"),
+              "/bin/sh\n/bin/bash\n/usr/local/sbin/quillmar-cage-shell\n");
+    EXPECT_EQ(read_file("/etc/tmpfiles.d/quillmar-cage.conf"),
+              "# Managed by Quillmar\n"
+              "d /run/quillmar-fpm 0755 root root -\n"
+              "d /run/mysqld 0755 mysql mysql -\n");
+    EXPECT_TRUE(fs::is_directory("/var/lib/quillmar/cage-root"));
+    EXPECT_TRUE(sys::GroupID("quillmarcage").ok());
+    EXPECT_EQ(read_file("/etc/my.cnf.d/zz-quillmar-socket.cnf"),
+              "# Managed by Quillmar: socket in its own directory so caged accounts can reach it\n"
+              "[mysqld]\nsocket=/run/mysqld/mysql.sock\n"
+              "[client]\nsocket=/run/mysqld/mysql.sock\n"
+              "[client-mariadb]\nsocket=/run/mysqld/mysql.sock\n");
+    std::string kept = sshd_old;
+    while (kept.ends_with('\n')) kept.pop_back();
+    EXPECT_EQ(read_file(kSshd), kept + "\n\n" + kBlock);
+    EXPECT_EQ(modeOf(kSshd), 0600);
+    EXPECT_EQ(read_file(lsws_conf),
+              "extprocessor lsphp83 {\n  path /usr/local/sbin/quillmar-lsphp83\n}\n");
+    EXPECT_EQ(read_file(lsws_conf + ".quillmar-bak"), lsws_old);
+    EXPECT_EQ(modeOf(lsws_conf + ".quillmar-bak"), 0600);
+    EXPECT_EQ(modeOf("/home"), 0711);
+
+    // A second run finds everything in place and touches no file's content.
+    std::map<std::string, std::string> before;
+    for (const std::string& p :
+         std::vector<std::string>{"/etc/shells", "/etc/tmpfiles.d/quillmar-cage.conf",
+                                  "/etc/my.cnf.d/zz-quillmar-socket.cnf", kSshd, lsws_conf}) {
+      before[p] = read_file(p);
+    }
+    n.run.clear_calls();
+    rep = n.mgr->CageSetup(base::Context::background());
+    EXPECT_TRUE(rep.ready);
+    for (const auto& s : rep.steps) EXPECT_EQ(s.status, "ok") << s.name << ": " << s.detail;
+    EXPECT_EQ(rep.steps.size(), 8u);
+    EXPECT_EQ(rep.steps.back().detail, "nothing to change");
+    EXPECT_THAT(n.scripted(), ElementsAre());
+    for (const auto& [p, text] : before) EXPECT_EQ(read_file(p), text) << p;
+
+    // The status sees the set-up; the caged accounts are counted.
+    ASSERT_TRUE(n.store->PutAccount({.username = "alice", .uid = kAlice, .caged = true}).ok());
+    ASSERT_TRUE(n.store->PutAccount({.username = "bob", .uid = kAlice + 1}).ok());
+    CageReport status = n.mgr->CageStatus(base::Context::background());
+    EXPECT_THAT(stepLines(status), ElementsAre("Cage helper | ok | /usr/local/sbin/quillmar-cage",
+                                               "MariaDB socket | ok | /run/mysqld/mysql.sock",
+                                               "SSH | ok | sshd configured"));
+    EXPECT_TRUE(status.ready);
+    EXPECT_EQ(status.caged_accounts, 1);
+  });
+}
+
+TEST(CageHost, SshStepRefusesInternalSftpAndRevertsAFailingTest) {
+  onHost([] {
+    struct Case {
+      std::string config, detail;
+    };
+    const std::vector<Case> cases = {
+        // sshd's own sftp server would run outside the cage: nothing is written.
+        {"Port 22\nSubsystem  sftp\tinternal-sftp\n",
+         "sshd uses 'Subsystem sftp internal-sftp', which would bypass the cage. Use "
+         "/usr/libexec/openssh/sftp-server."},
+        // sshd -t refuses the configuration with the block: the old bytes come back.
+        {"Port 22\nNoSuchOption yes", "sshd -t failed, change reverted: sshd: exit status 255: "},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.detail);
+      writeFile(kSshd, c.config);
+      Node n;
+      CageReport rep = n.mgr->CageSetup(base::Context::background());
+      ASSERT_FALSE(rep.steps.empty());
+      EXPECT_EQ(rep.steps.back().name, "SSH");
+      EXPECT_EQ(rep.steps.back().status, "error");
+      EXPECT_THAT(rep.steps.back().detail, StartsWith(c.detail));
+      EXPECT_FALSE(rep.ready);
+      EXPECT_EQ(read_file(kSshd), c.config);
+      EXPECT_THAT(n.scripted(), ElementsAre());
+    }
+  });
+}
+
+TEST(CageHost, SwitchRefusedAfterAFailedSetupThenOnAndOff) {
+  Node n;
+  n.mgr->cageHelperPath = n.dir.sub("quillmar-cage");  // missing
+  ASSERT_TRUE(n.store->PutAccount({.username = "alice", .uid = kAlice, .caged = true}).ok());
+  std::optional<base::Error> err;
+  CageReport rep = n.mgr->SetCage(base::Context::background(), true, err);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(), "cage setup failed; nothing was changed for accounts");
+  EXPECT_THAT(stepLines(rep),
+              ElementsAre(fmt::format("Cage helper | error | cage helper {} is missing: run the "
+                                      "cage setup first. Update the agent with install.sh.",
+                                      n.mgr->cageHelperPath)));
+  EXPECT_FALSE(n.store->Settings().cage);
+  EXPECT_EQ(n.rebuilds, 0);
+  EXPECT_THAT(n.run.argv_lines(), ElementsAre());
+
+  // Off needs no set-up: the setting is stored, every account rebuilt and the failures listed.
+  ASSERT_TRUE(n.store->UpdateSettings([](auto& s) { s.cage = true; }).ok());
+  rep = n.mgr->SetCage(base::Context::background(), false, err);
+  EXPECT_FALSE(err.has_value());
+  EXPECT_FALSE(n.store->Settings().cage);
+  EXPECT_EQ(n.rebuilds, 1);
+  EXPECT_EQ(json::encode(rep), R"({"enabled":false,"ready":false,"steps":null,"caged_accounts":1,)"
+                               R"("errors":["bob: useradd failed"]})");
+}
+
+TEST(CageHost, EnableAfterSetupStoresTheSettingAndRebuilds) {
+  onHost([] {
+    Node n;
+    ASSERT_TRUE(n.store->PutAccount({.username = "alice", .uid = kAlice, .caged = true}).ok());
+    std::optional<base::Error> err;
+    CageReport rep = n.mgr->SetCage(base::Context::background(), true, err);
+    EXPECT_FALSE(err.has_value()) << err->message();
+    EXPECT_TRUE(rep.enabled);
+    EXPECT_TRUE(rep.ready);
+    EXPECT_FALSE(rep.steps.empty());
+    EXPECT_TRUE(n.store->Settings().cage);
+    EXPECT_EQ(n.rebuilds, 1);
+    EXPECT_EQ(rep.caged_accounts, 1);
+    EXPECT_THAT(rep.errors, ElementsAre("bob: useradd failed"));
+  });
+}
+
+TEST(CageHost, ProbeInsideARealCage) {
+  onHost([] {
+    const std::string ids = std::to_string(kAlice);
+    must_run({"/usr/sbin/groupadd", "-g", ids, "alice"});
+    must_run({"/usr/sbin/useradd", "-M", "-u", ids, "-g", ids, "-d", "/home/alice", "-s",
+              "/bin/bash", "alice"});
+    for (auto [dir, mode] : {std::pair{"/home/alice", 0711}, {"/home/alice/tmp", 01777}}) {
+      fs::create_directories(dir);
+      ASSERT_EQ(::chown(dir, kAlice, kAlice), 0);
+      ASSERT_EQ(::chmod(dir, mode), 0);
+    }
+    fs::create_directories("/home/bob");
+    Node n;
+    ASSERT_TRUE(n.mgr->CageSetup(base::Context::background()).ready);
+    model::Account alice{.username = "alice", .uid = kAlice, .home = "/home/alice", .caged = true};
+    ASSERT_TRUE(n.store->PutAccount(alice).ok());
+    ASSERT_TRUE(n.store->PutAccount({.username = "bob", .uid = kAlice + 1}).ok());
+    ASSERT_TRUE(n.mgr->cageEntry(true, alice).ok());
+
+    auto probe = n.mgr->CageTest(base::Context::background(), "alice");
+    ASSERT_TRUE(probe.ok()) << probe.error().message();
+    const auto& a = probe->answers;
+    EXPECT_EQ(a.at("uid"), ids);
+    EXPECT_EQ(a.at("homes"), "alice");
+    EXPECT_EQ(a.at("shadow"), "hidden");
+    EXPECT_EQ(a.at("rootfs"), "read-only");
+    EXPECT_EQ(a.at("tmp"), "writable");
+    EXPECT_EQ(a.at("system"), "hidden");
+    EXPECT_THAT(a.at("users"), HasSubstr("alice"));
+    EXPECT_TRUE(probe->pass);
+
+    for (auto [name, want] :
+         {std::pair{"carol", "account carol is not on this node"}, {"bob", "bob is not caged"}}) {
+      n.run.clear_calls();
+      auto r = n.mgr->CageTest(base::Context::background(), name);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), want);
+      EXPECT_THAT(n.run.argv_lines(), ElementsAre());
+    }
+  });
+}
+
+TEST(CageHost, ProbeAnswersDecideThePass) {
+  quillmar::testing::TempDir dir;
+  quillmar::testing::RecordingRunner run;
+  sys::Env env{run};
+  auto store = state::Store::Open(env, dir.sub("state.json"));
+  ASSERT_TRUE(store.ok());
+  ASSERT_TRUE((*store)->PutAccount({.username = "alice", .uid = kAlice, .caged = true}).ok());
+  Manager mgr(env, config::Config{}, **store);
+  const std::string good =
+      "uid=1731\nhomes=alice \nusers=root alice \nshadow=hidden\nprocesses=3\nrootfs=read-only\n"
+      "tmp=writable\nmysql=not reachable\nsystem=hidden\n";
+  struct Case {
+    std::string out;
+    bool pass;
+  };
+  const std::vector<Case> cases = {
+      {good, true},
+      {good + "system=visible\n", false},    // a later answer wins: /root shows
+      {good + "homes=alice bob \n", false},  // another home is listed
+      {good + "uid = 1731\nnoise\n", true},  // a key with a blank is another key
+      {good + "uid=0\n", false},
+      {"homes=alice\nshadow=hidden\nrootfs=read-only\nsystem=hidden\n", false},  // no uid
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    run.on("/usr/local/sbin/quillmar-cage", {"run", "alice", "--", "/bin/bash", "-c"},
+           Reply{c.out});
+    auto probe = mgr.CageTest(base::Context::background(), "alice");
+    ASSERT_TRUE(probe.ok());
+    EXPECT_EQ(probe->pass, c.pass);
+  }
+  EXPECT_EQ(run.calls().back().Timeout, std::chrono::seconds(30));
+
+  run.on("/usr/local/sbin/quillmar-cage", {"run"}, Reply{"", "cage: refused", 1});
+  auto r = mgr.CageTest(base::Context::background(), "alice");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "/usr/local/sbin/quillmar-cage: exit status 1: cage: refused");
+}
+
+}  // namespace
+}  // namespace quillmar::accounts

@@ -1,0 +1,115 @@
+// The .htaccess watcher. OpenLiteSpeed reads no .htaccess file itself: its driver translates
+// them into each site's virtual host when the account is rendered. The watcher notices edited
+// files cheaply (file status only) and renders the accounts concerned again, in one batch with
+// one test and one reload. On other web servers it keeps nothing and looks at no file.
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "accounts/accounts.h"
+#include "htaccess/tracker.h"
+#include "state/store.h"
+#include "validate/validate.h"
+
+namespace quillmar::accounts {
+
+using base::Result;
+
+namespace {
+
+constexpr std::string_view kOLS = "openlitespeed";
+
+bool onOLS(const state::Store& store) {
+  return store.Settings().web_server == kOLS;
+}
+
+// Steps taken under syncMu: the web server is asked again, because a switch may have finished
+// while the scan waited for the lock.
+Result<void> applyChanged(const base::Context& ctx, Manager& m,
+                          const std::vector<model::Account>& changed) {
+  if (!onOLS(m.Store)) return base::ok();
+  auto drv = QM_TRY(m.driver());
+  return webserver::ApplyMany(ctx, *drv, m.Env, changed, m.Store.Settings());
+}
+
+}  // namespace
+
+void Manager::PokeHtaccess() {
+  poke_.Send();
+  std::lock_guard lk(napMu_);
+  if (nap_) nap_->cancel();
+}
+
+bool Manager::waitHtaccess(const base::Context& ctx) {
+  base::Context nap = ctx.with_cancel();
+  {
+    std::lock_guard lk(napMu_);
+    nap_ = nap;
+  }
+  // A poke that came during the scan is still pending: the pause ends at once.
+  if (poke_.Wait(ctx, std::chrono::nanoseconds(0))) nap.cancel();
+  (void)htaccessClock->sleep(nap, htaccessEvery);
+  // The poke that ended the pause; the scan that follows serves every poke sent so far.
+  (void)poke_.Wait(ctx, std::chrono::nanoseconds(0));
+  {
+    std::lock_guard lk(napMu_);
+    nap_.reset();
+  }
+  return !ctx.done();
+}
+
+void Manager::WatchHtaccess(const base::Context& ctx, const base::Logger* log) {
+  htaccess::Tracker tracker;
+  do {
+    if (onOLS(Store)) {
+      auto scanned = RefreshHtaccess(ctx, tracker);
+      if (!scanned && log != nullptr) {
+        log->warn(".htaccess reload", {base::err(scanned.error())});
+      }
+    } else {
+      // Nothing is remembered while the node runs another server: coming back to OpenLiteSpeed
+      // renders every account again.
+      tracker = htaccess::Tracker{};
+    }
+  } while (waitHtaccess(ctx));
+}
+
+Result<void> Manager::RefreshHtaccess(const base::Context& ctx, htaccess::Tracker& tracker) {
+  std::unordered_set<std::string> seen;
+  std::vector<model::Account> changed;
+  std::vector<std::string> changed_roots;
+  for (auto& acct : Store.Accounts()) {
+    if (acct.suspended || acct.username == kPMAUser) continue;
+    bool any = false;
+    const std::size_t first_root = changed_roots.size();
+    for (const auto& site : acct.sites) {
+      auto rel = validate::DocRoot(site.docroot.empty() ? "public_html" : site.docroot);
+      if (!rel) continue;
+      std::string root = acct.home + "/" + *rel;
+      // Every root is asked, also after an earlier one changed, so that all stay current.
+      if (tracker.Changed(root)) any = true;
+      seen.insert(root);
+      changed_roots.push_back(std::move(root));
+    }
+    if (any) {
+      changed.push_back(std::move(acct));
+    } else {
+      changed_roots.resize(first_root);
+    }
+  }
+  // Removed sites and accounts, suspended accounts and moved document roots.
+  tracker.Forget(seen);
+  if (changed.empty()) return base::ok();
+
+  std::lock_guard lk(syncMu);
+  auto applied = applyChanged(ctx, *this, changed);
+  if (!applied) {
+    // The tracker already holds the new state of these files: without this the change would
+    // wait for another edit or a restart.
+    for (const auto& root : changed_roots) seen.erase(root);
+    tracker.Forget(seen);
+  }
+  return applied;
+}
+
+}  // namespace quillmar::accounts

@@ -1,0 +1,284 @@
+// The rebuild of all accounts and the web-server switch on a private node: real useradd, getent
+// and nginx -t in a private mount namespace; systemctl and httpd -t through the recording runner.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "accounts/accounts.h"
+#include "base/strings.h"
+#include "execx/execx.h"
+#include "state/store.h"
+#include "sys/sys.h"
+#include "testing/mount_ns.h"
+#include "testing/recording_runner.h"
+#include "testing/tempdir.h"
+#include "validate/validate.h"
+
+namespace quillmar::accounts {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmar::testing::read_file;
+using ::testing::HasSubstr;
+
+const std::set<std::string, std::less<>> kReal = {"useradd", "usermod", "chpasswd", "getent",
+                                                  "nginx"};
+
+// A clock whose sleeps pass at once.
+class StepClock final : public base::Clock {
+ public:
+  Steady::time_point now() const override { return t_; }
+  System::time_point wall() const override { return System::time_point{}; }
+  bool sleep(const base::Context& ctx, std::chrono::nanoseconds d) const override {
+    if (ctx.done()) return false;
+    t_ += d;
+    return true;
+  }
+
+ private:
+  mutable Steady::time_point t_{};
+};
+
+struct Node {
+  quillmar::testing::TempDir dir;
+  quillmar::testing::RecordingRunner run;
+  sys::Env env{run};
+  std::unique_ptr<state::Store> store;
+  std::unique_ptr<Manager> mgr;
+  StepClock clock;
+
+  void setUp() {
+    run.run_for_real([](const execx::Cmd& cmd) { return kReal.contains(cmd.Name); });
+    run.on("systemctl", {"is-active"}, {.out = "active\n"});
+    execx::OS os;
+    for (auto g : {"nginx", "apache"}) {
+      (void)os.Run(base::Context::background(), {.Name = "groupadd", .Args = {g}});
+    }
+    std::error_code ec;
+    fs::remove("/etc/nginx/sites-enabled/default", ec);
+    fs::create_directories("/var/log/quillmar/domlogs", ec);
+    auto s = state::Store::Open(env, dir.sub("state.json"));
+    ASSERT_TRUE(s.ok());
+    store = std::move(*s);
+    ASSERT_TRUE(store->UpdateSettings([](model::NodeSettings& ns) { ns.web_server = "nginx"; }));
+    config::Config cfg;
+    cfg.home_base = "/home";
+    mgr = std::make_unique<Manager>(env, cfg, *store);
+    mgr->cageConfigPath = dir.sub("cage.json");
+    mgr->socketWait = std::chrono::milliseconds(0);
+    mgr->settlePause = std::chrono::milliseconds(0);
+    mgr->switchClock = &clock;
+  }
+  // The commands run since the last call, without user look-ups and the version question.
+  std::vector<std::string> steps() {
+    std::vector<std::string> out;
+    for (const auto& l : run.argv_lines()) {
+      if (!l.starts_with("getent ") && l != "nginx -v") out.push_back(l);
+    }
+    run.clear_calls();
+    return out;
+  }
+  std::vector<std::string> rebuild() {
+    run.clear_calls();
+    std::vector<std::string> out;
+    for (const auto& e : mgr->Rebuild(base::Context::background())) out.push_back(e.message());
+    return out;
+  }
+};
+
+void onNode(const std::function<void(Node&)>& body) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
+  if (::access("/usr/sbin/nginx", X_OK) != 0 || ::access("/usr/sbin/useradd", X_OK) != 0) {
+    GTEST_SKIP() << "needs nginx and useradd";
+  }
+  quillmar::testing::InMountNamespace(
+      {.tmpfs = {"/etc", "/home", "/run", "/var/opt", "/var/log/nginx", "/var/log/quillmar",
+                 "/var/lib/quillmar", "/usr/local/sbin"},
+       .keep = {"/etc"}},
+      [&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+          ADD_FAILURE() << "unshare(CLONE_NEWNET)";
+          return;
+        }
+        // Ids no process of another test binary runs as.
+        std::string defs;
+        for (const auto& line : base::split(read_file("/etc/login.defs"), "\n")) {
+          if (!line.starts_with("UID_MIN") && !line.starts_with("GID_MIN")) defs += line + "\n";
+        }
+        std::ofstream("/etc/login.defs", std::ios::trunc)
+            << defs << "UID_MIN 47000\nGID_MIN 47000\n";
+        Node n;
+        n.setUp();
+        if (!::testing::Test::HasFatalFailure()) body(n);
+      });
+}
+
+model::Account account(const std::string& user, std::vector<std::string> domains) {
+  model::Account a;
+  a.username = user;
+  a.php_version = "8.2";
+  for (auto& d : domains) a.sites.push_back(model::Site{.domain = std::move(d)});
+  return a;
+}
+
+std::string conf(const std::string& user) {
+  return "/etc/nginx/conf.d/quillmar_" + user + ".conf";
+}
+
+const base::Context& bg() {
+  static const base::Context ctx = base::Context::background();
+  return ctx;
+}
+
+// Three synced accounts; the shield is then turned on, which every account's file shows.
+void threeAccounts(Node& n) {
+  for (auto [user, domain] :
+       {std::pair{"alice", "a.example"}, {"bob", "b.example"}, {"carol", "c.example"}}) {
+    auto synced = n.mgr->Sync(bg(), account(user, {domain}));
+    ASSERT_TRUE(synced) << synced.error().message();
+  }
+  ASSERT_TRUE(n.store->UpdateSettings([](model::NodeSettings& s) { s.shield = true; }));
+}
+
+TEST(Rebuild, AllAccountsOneTestOneReload) {
+  onNode([](Node& n) {
+    threeAccounts(n);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string before = read_file(conf("bob"));
+    EXPECT_THAT(n.rebuild(), ::testing::IsEmpty());
+    auto steps = n.steps();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "nginx -t"), 1)
+        << ::testing::PrintToString(steps);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "systemctl reload nginx"), 1);
+    EXPECT_EQ(steps.back(), "systemctl reload nginx");
+    for (auto user : {"alice", "bob", "carol"}) {
+      EXPECT_THAT(read_file(conf(user)), HasSubstr("quillmar-shield")) << user;
+    }
+    EXPECT_NE(read_file(conf("bob")), before);
+    EXPECT_TRUE(fs::exists("/etc/nginx/conf.d/00-quillmar-shield.conf"));
+
+    // Nothing changed since: neither a test nor a reload.
+    EXPECT_THAT(n.rebuild(), ::testing::IsEmpty());
+    for (const auto& s : n.steps())
+      EXPECT_FALSE(s.starts_with("nginx") || s.ends_with("reload nginx")) << s;
+  });
+}
+
+// Failed accounts do not stop the others, and each error names its account.
+TEST(Rebuild, FailuresStayWithTheirAccount) {
+  onNode([](Node& n) {
+    threeAccounts(n);
+    if (::testing::Test::HasFatalFailure()) return;
+    // bob's record went bad in the store.
+    auto bob = *n.store->Account("bob");
+    bob.php_version = "9";
+    ASSERT_TRUE(n.store->PutAccount(bob));
+    auto errs = n.rebuild();
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0], "bob: " + validate::PHPVersion("9").error().message());
+    EXPECT_THAT(read_file(conf("carol")), HasSubstr("quillmar-shield"));
+    EXPECT_THAT(read_file(conf("bob")), ::testing::Not(HasSubstr("quillmar-shield")));
+  });
+  // A file the server refuses: the batch's test fails, and the accounts are then applied one by
+  // one, so that only the refused one fails.
+  onNode([](Node& n) {
+    threeAccounts(n);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto bob = *n.store->Account("bob");
+    bob.sites[0].ssl = true;
+    ASSERT_TRUE(n.store->PutAccount(bob));
+    for (auto f : {"fullchain.pem", "privkey.pem"}) {
+      fs::create_directories("/etc/quillmar/ssl/b.example");
+      std::ofstream("/etc/quillmar/ssl/b.example/" + std::string(f)) << "not PEM\n";
+    }
+    const std::string before = read_file(conf("bob"));
+    auto errs = n.rebuild();
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_THAT(errs[0], ::testing::StartsWith(
+                             "bob: nginx config test failed, changes rolled back: nginx: "));
+    EXPECT_EQ(read_file(conf("bob")), before);
+    EXPECT_THAT(read_file(conf("alice")), HasSubstr("quillmar-shield"));
+    EXPECT_THAT(read_file(conf("carol")), HasSubstr("quillmar-shield"));
+  });
+  // Two stored accounts claiming one name both fail, each naming the other.
+  onNode([](Node& n) {
+    threeAccounts(n);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto carol = *n.store->Account("carol");
+    carol.sites[0].aliases = {"shop.a.example"};
+    ASSERT_TRUE(n.store->PutAccount(carol));
+    EXPECT_THAT(n.rebuild(),
+                ::testing::ElementsAre(
+                    "alice: domain a.example conflicts with domain ownership by carol on this node",
+                    "carol: domain shop.a.example conflicts with domain ownership by alice on this "
+                    "node"));
+  });
+}
+
+TEST(SwitchWebServer, DryRunFailureAndSwitch) {
+  onNode([](Node& n) {
+    threeAccounts(n);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(WritePasswdFile("/home/alice", n.store->Account("alice")->uid,
+                                *sys::GroupID("nginx"), "private", "u:$6$salt$hash\n"));
+    webserver::SwitchPlan plan;
+
+    auto unknown = n.mgr->SwitchWebServer(bg(), "caddy", false, plan);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "unknown web server \"caddy\"");
+    EXPECT_EQ(plan.to, "");
+
+    n.run.clear_calls();
+    ASSERT_TRUE(n.mgr->SwitchWebServer(bg(), "apache", true, plan));
+    EXPECT_EQ(plan.from, "nginx");
+    EXPECT_EQ(plan.accounts, 3);
+    EXPECT_EQ(n.steps(), std::vector<std::string>{});
+    EXPECT_EQ(n.store->Settings().web_server, "nginx");
+
+    // httpd never becomes active: the old server comes back and stays the stored one.
+    n.run.on("systemctl", {"is-active", "httpd"}, {.out = "failed\n", .exit_code = 3});
+    auto failed = n.mgr->SwitchWebServer(bg(), "apache", false, plan);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "apache failed to start, rolled back to nginx: httpd did not become active");
+    EXPECT_EQ(n.store->Settings().web_server, "nginx");
+    EXPECT_TRUE(fs::exists(conf("alice")));
+    EXPECT_FALSE(fs::exists("/etc/httpd/conf.d/quillmar_alice.conf"));
+
+    n.run.on("systemctl", {"is-active", "httpd"}, {.out = "active\n"});
+    n.run.clear_calls();
+    auto switched = n.mgr->SwitchWebServer(bg(), "apache", false, plan);
+    ASSERT_TRUE(switched) << switched.error().message();
+    EXPECT_EQ(n.store->Settings().web_server, "apache");
+    auto steps = n.steps();
+    // Every PHP-FPM version in use restarts before the switch.
+    auto restart = std::find(steps.begin(), steps.end(), "systemctl restart php82-php-fpm");
+    auto stop = std::find(steps.begin(), steps.end(), "systemctl disable --now nginx");
+    EXPECT_LT(restart, stop) << ::testing::PrintToString(steps);
+    EXPECT_FALSE(fs::exists(conf("alice")));
+    EXPECT_TRUE(fs::exists("/etc/httpd/conf.d/quillmar_alice.conf"));
+    const gid_t apache = *sys::GroupID("apache");
+    for (auto path : {"/home/alice/public_html", "/home/alice/.htpasswds",
+                      "/home/alice/.htpasswds/private/passwd"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(path, &st), 0) << path;
+      EXPECT_EQ(st.st_gid, apache) << path;
+    }
+    EXPECT_THAT(read_file("/etc/opt/remi/php82/php-fpm.d/alice.conf"),
+                HasSubstr("listen.group = apache"));
+
+    auto again = n.mgr->SwitchWebServer(bg(), "apache", false, plan);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "already running apache");
+  });
+}
+
+}  // namespace
+}  // namespace quillmar::accounts

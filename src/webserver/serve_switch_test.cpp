@@ -1,0 +1,243 @@
+// A real switch of a node of two accounts from nginx to Apache and back, on loopback in private
+// namespaces: systemctl is answered by starting and stopping the test's own nginx and Apache,
+// the configuration tests and the port check run for real, and the pages are fetched before and
+// after each switch.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "execx/spawn.h"
+#include "php/php.h"
+#include "testing/recording_runner.h"
+#include "webserver/apache.h"
+#include "webserver/internal.h"
+#include "webserver/nginx.h"
+#include "webserver/test_support.h"
+
+namespace quillmar::webserver {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::writeFile;
+using namespace std::chrono_literals;
+
+constexpr const char* kHttpdConf = "/etc/httpd/conf/httpd.conf";
+const char* const kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+// Two accounts; both web groups hold www-data, which nginx's and Apache's workers run as.
+void addUsers() {
+  const std::string dir = "/run/quillmar-test/users";
+  fs::create_directories(dir);
+  writeFile(dir + "/passwd", testing::read_file("/etc/passwd") +
+                                 "eve:x:4320:4320::/home/eve:/usr/sbin/nologin\n"
+                                 "fay:x:4321:4321::/home/fay:/usr/sbin/nologin\n");
+  writeFile(dir + "/group", testing::read_file("/etc/group") +
+                                "eve:x:4320:\nfay:x:4321:\nnginx:x:4322:www-data\n"
+                                "apache:x:4323:www-data\n");
+  for (auto name : {"passwd", "group"}) {
+    std::string from = dir + "/" + name, to = std::string("/etc/") + name;
+    ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << to;
+  }
+}
+
+// A minimal Apache on the RHEL paths with Debian's modules.
+void writeApacheConf() {
+  std::string conf =
+      "ServerRoot /etc/httpd\nServerName localhost\nUser www-data\nGroup www-data\n"
+      "DefaultRuntimeDir /run/httpd-test\nPidFile /run/httpd-test/httpd.pid\n"
+      "ErrorLog /var/log/httpd-test/error.log\nTypesConfig /etc/mime.types\n";
+  for (auto mod : {"mpm_event", "authz_core", "alias", "dir", "mime", "rewrite", "proxy",
+                   "proxy_fcgi", "headers", "remoteip"}) {
+    conf += fmt::format("LoadModule {}_module /usr/lib/apache2/modules/mod_{}.so\n", mod, mod);
+  }
+  conf += "Listen 80\nIncludeOptional conf.d/*.conf\n";
+  writeFile(kHttpdConf, conf);
+}
+
+model::Account account(const std::string& user, int uid, const std::string& domain) {
+  model::Account a{.username = user, .uid = uid, .home = "/home/" + user, .php_version = "8.2"};
+  a.sites = {{.domain = domain}};
+  fs::create_directories(a.home + "/public_html");
+  ::chmod(a.home.c_str(), 0711);
+  for (auto d : {"/logs", "/tmp"}) fs::create_directories(a.home + d);
+  for (auto d : {"", "/public_html", "/logs", "/tmp"})
+    (void)::chown((a.home + d).c_str(), uid, uid);
+  writeFile(a.home + "/public_html/index.html", "static " + user + "\n", uid);
+  writeFile(a.home + "/public_html/who.php", "<?php echo 'uid=', posix_geteuid(), \"\\n\";\n", uid);
+  return a;
+}
+
+// One HTTP exchange, headers included; retried until want appears or about five seconds passed.
+std::string fetch(const std::string& url, const std::string& want) {
+  execx::OS os;
+  std::string out;
+  for (int i = 0; i < 50; ++i) {
+    auto o = os.Run(base::Context::background(),
+                    {.Name = "curl",
+                     .Args = {"-si", "--noproxy", "*", "--max-time", "5", "--resolve",
+                              "one.test:80:127.0.0.1", "--resolve", "two.test:80:127.0.0.1", url},
+                     .Timeout = 10s});
+    out = o.result.Stdout;
+    if (out.find(want) != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return out;
+}
+
+// The units of the test node: systemctl starts, stops, reloads and reports the test's own
+// servers.
+class Units {
+ public:
+  ~Units() { stopAll(); }
+  std::optional<testing::Reply> answer(const execx::Cmd& c) {
+    if (c.Name == "httpd") {
+      auto o = execx::OS().Run(base::Context::background(),
+                               {.Name = "apache2", .Args = {"-t", "-f", kHttpdConf}});
+      return testing::Reply{.err = o.result.Stderr, .exit_code = o.ok() ? 0 : 1};
+    }
+    if (c.Name != "systemctl" || c.Args.empty()) return std::nullopt;
+    const std::string& verb = c.Args[0];
+    const std::string& unit = c.Args.back();
+    if (verb == "is-active") {
+      return running_.contains(unit) ? testing::Reply{.out = "active\n"}
+                                     : testing::Reply{.out = "inactive\n", .exit_code = 3};
+    }
+    if (verb == "reload" && running_.contains(unit)) ::kill(running_.at(unit).Pid(), SIGHUP);
+    if (verb == "disable" || verb == "restart") stop(unit);
+    if (verb == "enable" || verb == "restart") start(unit);
+    return testing::Reply{};
+  }
+
+  void start(const std::string& unit) {
+    if (running_.contains(unit)) return;
+    auto p = unit == "httpd"
+                 ? execx::Process::Start({.Path = "/usr/sbin/apache2",
+                                          .Argv = {"apache2", "-f", kHttpdConf, "-DFOREGROUND"},
+                                          .Env = {kPath}})
+                 : execx::Process::Start({.Path = "/usr/sbin/nginx",
+                                          .Argv = {"nginx", "-g", "daemon off;"},
+                                          .Env = {kPath}});
+    ASSERT_TRUE(p) << p.error().message();
+    running_.emplace(unit, std::move(*p));
+  }
+  void stop(const std::string& unit) {
+    auto it = running_.find(unit);
+    if (it == running_.end()) return;
+    ::kill(it->second.Pid(), unit == "httpd" ? SIGTERM : SIGQUIT);
+    (void)it->second.Wait();
+    running_.erase(it);
+  }
+  void stopAll() {
+    while (!running_.empty()) stop(running_.begin()->first);
+  }
+
+ private:
+  std::map<std::string, execx::Process> running_;
+};
+
+TEST(Serve, SwitchFromNginxToApacheAndBack) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  for (auto p : {"/usr/sbin/apache2", "/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/bin/curl",
+                 "/usr/sbin/ip", "/usr/bin/ss"}) {
+    if (!testsupport::haveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  }
+  testsupport::onTestNode(
+      [] {
+        [&] {
+          execx::OS os;
+          ASSERT_TRUE(os.Run(base::Context::background(),
+                             {.Name = "ip", .Args = {"link", "set", "lo", "up"}})
+                          .ok());
+          addUsers();
+          if (::testing::Test::HasFatalFailure()) return;
+          writeApacheConf();
+          testsupport::moveNginxPid();
+          const std::vector<model::Account> accounts = {account("eve", 4320, "one.test"),
+                                                        account("fay", 4321, "two.test")};
+          const model::NodeSettings settings{.shield = false};
+
+          // One PHP-FPM master with both accounts' pools, reachable by either server.
+          std::string fpm_conf =
+              "[global]\npid = /run/quillmar-test/fpm.pid\nerror_log = "
+              "/run/quillmar-test/fpm.log\n";
+          for (const auto& a : accounts) {
+            writeFile("/run/quillmar-test/pool-" + a.username + ".conf",
+                      php::RenderFPMPool("8.2", "nginx", a, settings));
+            fpm_conf += "include = /run/quillmar-test/pool-" + a.username + ".conf\n";
+            fs::create_directories(fs::path(php::Socket("8.2", a)).parent_path());
+          }
+          writeFile("/run/quillmar-test/fpm.conf", fpm_conf);
+          auto fpm = execx::Process::Start(
+              {.Path = "/usr/sbin/php-fpm8.2",
+               .Argv = {"php-fpm8.2", "--nodaemonize", "-y", "/run/quillmar-test/fpm.conf"},
+               .Env = {kPath}});
+          ASSERT_TRUE(fpm) << fpm.error().message();
+
+          Units units;
+          testing::RecordingRunner run;
+          run.run_for_real([](const execx::Cmd& c) { return c.Name == "nginx" || c.Name == "ss"; });
+          run.on_call([&](const execx::Cmd& c) { return units.answer(c); });
+          sys::Env env(run);
+          auto ctx = base::Context::background();
+          internal::forgetNginxVersion();
+          Nginx nginx(env, DefaultSources());
+          Apache apache(env, DefaultSources());
+
+          // The node runs nginx.
+          for (const auto& a : accounts) {
+            auto applied = Apply(ctx, nginx, env, accounts, false, a, settings);
+            ASSERT_TRUE(applied) << applied.error().message();
+          }
+          units.start("nginx");
+          if (::testing::Test::HasFatalFailure()) return;
+          auto expectServed = [&](const std::string& server) {
+            for (auto [host, user, uid] :
+                 {std::tuple{"one.test", "eve", 4320}, {"two.test", "fay", 4321}}) {
+              std::string page =
+                  fetch(fmt::format("http://{}/", host), "static " + std::string(user));
+              EXPECT_NE(page.find("Server: " + server), std::string::npos) << page;
+              EXPECT_NE(page.find("\r\n\r\nstatic " + std::string(user) + "\n"), std::string::npos)
+                  << page;
+              std::string who = fetch(fmt::format("http://{}/who.php", host), "uid=");
+              EXPECT_NE(who.find(fmt::format("uid={}\n", uid)), std::string::npos)
+                  << who << testing::read_file("/run/quillmar-test/fpm.log");
+            }
+          };
+          expectServed("nginx");
+
+          run.clear_calls();
+          auto to_apache = Switch(ctx, env, nginx, apache, accounts, settings);
+          ASSERT_TRUE(to_apache) << to_apache.error().message()
+                                 << testing::read_file("/var/log/httpd-test/error.log");
+          EXPECT_FALSE(fs::exists(Nginx::ConfigFile("eve")));
+          EXPECT_TRUE(fs::exists(Apache::ConfigFile("fay")));
+          expectServed("Apache");
+
+          auto back = Switch(ctx, env, apache, nginx, accounts, settings);
+          ASSERT_TRUE(back) << back.error().message();
+          EXPECT_FALSE(fs::exists(Apache::ConfigFile("eve")));
+          expectServed("nginx");
+          bool checked_ports = false;
+          for (const auto& line : run.argv_lines()) checked_ports |= line.starts_with("ss -Hltn");
+          EXPECT_TRUE(checked_ports);
+
+          units.stopAll();
+          ::kill(fpm->Pid(), SIGQUIT);
+          (void)fpm->Wait();
+        }();
+      },
+      {"/etc/httpd", "/run/httpd-test", "/var/log/httpd-test"});
+}
+
+}  // namespace
+}  // namespace quillmar::webserver
