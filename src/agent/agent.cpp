@@ -60,6 +60,9 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->poller_ = std::make_unique<Poller>(*a->client_, *a->runner_, *a->registry_, log, clock);
   a->php_ = std::make_unique<php::Manager>(*a->env_);
   a->neighbours_ = std::make_unique<NodeNeighbours>(*a->env_);
+  a->spam_ = std::make_unique<SpamLoop>(
+      a->opts_.mail_duties.value_or(NodeMailDuties(a->accounts_->Mail, *a->store_)), log,
+      base::real_clock());
   a->monitor_ = std::make_unique<MonitorLoop>(
       *a->services_, *a->php_, *a->neighbours_, log, *a->opts_.monitor_clock,
       [hb = a->heartbeat_.get()](std::vector<services::Event> events) {
@@ -83,17 +86,10 @@ base::Result<void> Agent::Run(const base::Context& parent) {
     }
   });
   background_.spawn([this, ctx] { Harden(ctx, *php_, *store_, *neighbours_, log_, opts_.home); });
-  // Spam learning: once a minute, the messages mail users moved into or out of Junk.
-  background_.spawn([this, ctx] {
-    while (ctx.sleep_for(std::chrono::seconds(60))) {
-      auto learned = accounts_->Mail.ProcessLearnSpool(ctx);
-      if (!learned) {
-        log_.warn("spam training", {base::err(learned.error())});
-      } else if (*learned > 0) {
-        log_.info("spam training", {{"learned", *learned}});
-      }
-    }
-  });
+  // On OpenLiteSpeed nodes, edited .htaccess files reach the sites' configuration.
+  background_.spawn([this, ctx] { accounts_->WatchHtaccess(ctx, &log_); });
+  // The mail bridges, and spam learning once a minute.
+  background_.spawn([this, ctx] { spam_->Run(ctx); });
 
   if (Cfg.node_token == config::kStandaloneToken) {
     log_.info("standalone mode: controller disabled, use quillmarctl");

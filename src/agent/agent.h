@@ -14,6 +14,7 @@
 #include "agent/heartbeat.h"
 #include "agent/monitor.h"
 #include "agent/poller.h"
+#include "agent/spam_loop.h"
 #include "agent/version.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -52,6 +53,8 @@ struct Options {
   // The service monitor's clock, and the directory the hardening pass keeps at mode 0711.
   const base::Clock* monitor_clock = &base::real_clock();
   std::string home = "/home";
+  // The mail bridges and the spam-learning tick; unset: the node's own (NodeMailDuties).
+  std::optional<MailDuties> mail_duties{};
 };
 
 class Agent {
@@ -107,6 +110,7 @@ class Agent {
   std::unique_ptr<php::Manager> php_;
   std::unique_ptr<Neighbours> neighbours_;
   std::unique_ptr<MonitorLoop> monitor_;
+  std::unique_ptr<SpamLoop> spam_;
 
   bool drained_ = true;
   // The run's own context: ended by the caller's, or by the agent's destruction, which then

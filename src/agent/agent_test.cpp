@@ -106,6 +106,7 @@ class AgentTest : public ::testing::Test {
     opts.clock = &clock;
     opts.os_release = dir.write("os-release", "NAME=x\nPRETTY_NAME=\"Test Linux 9\"\n");
     opts.home = dir.sub("home");  // the hardening pass leaves the machine's /home alone
+    opts.mail_duties = MailDuties{};  // no mail bridges on the machine's /run
     auto a = New(write_config(tokens), log, opts);
     EXPECT_TRUE(a.ok()) << a.error().message();
     if (a.ok()) agent = std::move(*a);

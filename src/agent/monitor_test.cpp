@@ -253,7 +253,8 @@ TEST(AgentDuties, StandaloneAgentHardensAndRunsTheMonitor) {
                                   dir.sub("state.json") + "\"}");
   Logs logs;
   FakeClock monitor_clock;
-  auto a = New(config, logs.log, {.monitor_clock = &monitor_clock, .home = home});
+  auto a = New(config, logs.log,
+               {.monitor_clock = &monitor_clock, .home = home, .mail_duties = MailDuties{}});
   ASSERT_TRUE(a.ok()) << a.error().message();
   base::Context ctx = base::Context::background().with_cancel();
   std::jthread th([&] { EXPECT_TRUE((*a)->Run(ctx).ok()); });

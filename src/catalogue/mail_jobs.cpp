@@ -1,4 +1,6 @@
-// Mail jobs: DKIM records, delivery tracking, the mail queue and the Rspamd spam filter.
+// Mail jobs: installation and configuration of the mail stack, DKIM records, delivery tracking,
+// the mail queue and the Rspamd spam filter.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -122,6 +124,18 @@ struct SettingsPayload {
 };
 BOOST_DESCRIBE_STRUCT(SettingsPayload, (), (settings))
 
+// The answer of a failed installation: what the installer printed.
+struct InstallOutput {
+  std::string output;
+};
+BOOST_DESCRIBE_STRUCT(InstallOutput, (), (output))
+
+struct Installed {
+  std::string output;
+  json::Raw status;
+};
+BOOST_DESCRIBE_STRUCT(Installed, (), (output, status))
+
 // The stored mail settings, or the defaults of a node that never had any.
 model::MailSettings storedMailSettings(const state::Store& store) {
   if (auto s = store.Settings().mail) return *s;
@@ -168,6 +182,30 @@ void registerMail(Registry& reg, const Deps& deps) {
   const state::Store* store = deps.Store;
 
   state::Store* rw = deps.Store;
+  reg.Register(
+      "mail.install",
+      typed<SettingsPayload>([m, rw](const base::Context& ctx, const SettingsPayload& p) -> Output {
+        if (auto r = mail::ValidSettings(p.settings); !r) return Output(std::move(r).error());
+        auto saved = rw->UpdateSettings([&](model::NodeSettings& s) { s.mail = p.settings; });
+        if (!saved) return Output(std::move(saved).error());
+        auto installed = m->Install(ctx, p.settings);
+        // Every failure from here on answers what the installer printed beside the error.
+        auto failed = [&](base::Error err) {
+          return Output(out(InstallOutput{installed.output}), std::move(err));
+        };
+        if (installed.error) return failed(std::move(*installed.error));
+        if (auto r = m->Rebuild(ctx, rw->Accounts(), rw->Settings()); !r)
+          return failed(std::move(r).error());
+        for (const auto& account : rw->Accounts()) {
+          if (!account.mail) continue;
+          if (auto r = m->SyncAccount(ctx, rw->Accounts(), account, rw->Settings()); !r)
+            return failed(base::wrap(account.username, std::move(r).error()));
+        }
+        return out(Installed{installed.output, json::Raw{boost::json::serialize(m->Status(ctx))}});
+      }),
+      Policy{
+          .group = "packages", .node = NodeLock::Exclusive, .time_limit = std::chrono::hours(1)});
+
   reg.Register(
       "mail.configure",
       typed<SettingsPayload>([m, rw](const base::Context& ctx, const SettingsPayload& p) -> Output {

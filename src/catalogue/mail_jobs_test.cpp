@@ -1,12 +1,21 @@
-// The mail jobs through the registry, with every program scripted.
+// The mail jobs through the registry, with every program scripted (openssl checks DKIM keys).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
+#include <boost/json.hpp>
+
+#include "base/encoding.h"
 #include "catalogue/catalogue.h"
+#include "mail/fixture_test.h"
 #include "state/store.h"
 #include "sys/sys.h"
+#include "testing/mount_ns.h"
+#include "testing/must_run.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 
@@ -95,6 +104,129 @@ TEST(MailJobs, AnswersAndRefusals) {
   EXPECT_THAT(status(), ::testing::HasSubstr(R"("settings":{"hostname":"","smarthost":"r.test",)"
                                              R"("hourly_limit":0,"max_message_mb":20,)"));
   EXPECT_THAT(status(), ::testing::Not(::testing::HasSubstr("pw")));
+}
+
+TEST(MailJobs, InstallSyncsEveryMailAccount) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root for a private mount namespace";
+  quillmar::testing::InMountNamespace(
+      {.tmpfs = {"/etc", "/home", "/var/lib/quillmar", "/var/lib/rspamd", "/var/spool"},
+       .keep = {"/etc"}},
+      [&] {
+        quillmar::testing::TempDir dir;
+        quillmar::testing::RecordingRunner run;
+        sys::Env env{run};
+        auto store = state::Store::Open(env, dir.sub("state.json"));
+        ASSERT_TRUE(store.ok());
+        // Five mail accounts; the third has no group, so its mail cannot be synchronised.
+        for (int i = 1; i <= 5; ++i) {
+          const std::string name = "web" + std::to_string(i);
+          model::Account a{.username = name, .uid = 3000 + i, .home = "/home/" + name};
+          a.sites = {{.domain = name + ".test"}};
+          a.mail = model::Mail{};
+          a.mail->domains = {{.domain = name + ".test",
+                              .routing = "local",
+                              .mailboxes = {mail::fixture::box("info")}}};
+          ASSERT_TRUE((*store)->PutAccount(a).ok());
+          std::filesystem::create_directories(a.home);
+          if (i != 3)
+            quillmar::testing::must_run(
+                {"/usr/sbin/groupadd", "-g", std::to_string(4000 + i), name});
+        }
+        Deps deps;
+        deps.Store = store->get();
+        deps.Env = &env;
+        Registry reg;
+        Register(reg, deps);
+        run.on("bash", {}, {"[10:00:00] ==> Setting up EPEL\n", "", 0});
+
+        Output o = reg.Execute(base::Context::background(), "mail.install",
+                               R"({"settings":{"hostname":"mail.web1.test","hourly_limit":100,)"
+                               R"("max_message_mb":10,"spam_score":6,"reject_score":15}})");
+        ASSERT_TRUE(o.err);
+        EXPECT_EQ(o.err->message(), "web3: group web3: unknown group");
+        // Like every answer, the output escapes "<", ">" and "&".
+        EXPECT_EQ(o.value.text, R"({"output":"[10:00:00] ==\u003e Setting up EPEL\n"})");
+        EXPECT_TRUE(std::filesystem::exists("/etc/quillmar/mail/installed"));
+        struct stat st {};
+        ASSERT_EQ(::stat("/var/lib/quillmar/install-mail.sh", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700);
+        // The first two were synchronised before the third failed, the others not.
+        std::vector<std::string> users_files;
+        for (const auto& l : run.argv_lines())
+          if (l.starts_with("chgrp dovecot /etc/dovecot/quillmar/users/")) users_files.push_back(l);
+        EXPECT_THAT(users_files,
+                    ::testing::ElementsAre("chgrp dovecot /etc/dovecot/quillmar/users/web1.test",
+                                           "chgrp dovecot /etc/dovecot/quillmar/users/web2.test"));
+        // The settings stay stored.
+        EXPECT_THAT(reg.Execute(base::Context::background(), "mail.status", "").value.text,
+                    ::testing::HasSubstr(R"("settings":{"hostname":"mail.web1.test",)"));
+
+        // Once every account can be synchronised the answer carries the output and the status.
+        quillmar::testing::must_run({"/usr/sbin/groupadd", "-g", "4003", "web3"});
+        o = reg.Execute(base::Context::background(), "mail.install",
+                        R"({"settings":{"hourly_limit":100,"max_message_mb":10}})");
+        EXPECT_FALSE(o.err) << o.err->message();
+        EXPECT_THAT(o.value.text,
+                    ::testing::StartsWith(R"({"output":"[10:00:00] ==\u003e Setting up EPEL\n",)"
+                                          R"("status":{"installed":true,"services":{)"));
+
+        // A failing installer answers its output and writes no marker.
+        std::filesystem::remove("/etc/quillmar/mail/installed");
+        run.on("bash", {}, {"out\n", "must run as root\n", 1});
+        o = reg.Execute(base::Context::background(), "mail.install",
+                        R"({"settings":{"hourly_limit":1,"max_message_mb":1}})");
+        ASSERT_TRUE(o.err);
+        EXPECT_EQ(o.err->message(), "mail install failed: bash: exit status 1: must run as root");
+        EXPECT_EQ(o.value.text, R"({"output":"out\nmust run as root\n"})");
+        EXPECT_FALSE(std::filesystem::exists("/etc/quillmar/mail/installed"));
+      });
+}
+
+TEST(MailJobs, DKIMMakesAKeyAndItsRecord) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
+  quillmar::testing::InMountNamespace({.tmpfs = {"/var/lib/rspamd"}}, [&] {
+    quillmar::testing::TempDir dir;
+    quillmar::testing::RecordingRunner run;
+    sys::Env env{run};
+    auto store = state::Store::Open(env, dir.sub("state.json"));
+    ASSERT_TRUE(store.ok());
+    model::Account alice{.username = "alice", .uid = 1001, .home = "/home/alice"};
+    alice.sites = {{.domain = "example.com", .aliases = {"example.org"}}};
+    ASSERT_TRUE((*store)->PutAccount(alice).ok());
+    Deps deps;
+    deps.Store = store->get();
+    deps.Env = &env;
+    Registry reg;
+    Register(reg, deps);
+
+    for (const char* domain : {"mail.example.com", "example.org"}) {
+      SCOPED_TRACE(domain);
+      const std::string payload = std::string(R"({"owner":"alice","domain":")") + domain + R"("})";
+      Output o = reg.Execute(base::Context::background(), "mail.dkim", payload);
+      ASSERT_FALSE(o.err) << o.err->message();
+      auto answer = boost::json::parse(o.value.text).as_object();
+      EXPECT_EQ(answer.at("name").as_string(), std::string("default._domainkey.") + domain);
+      EXPECT_EQ(answer.at("selector").as_string(), "default");
+      // The record publishes the public half of the key file, a 2048-bit RSA key.
+      const std::string key = std::string("/var/lib/rspamd/dkim/") + domain + ".default.key";
+      struct stat st {};
+      ASSERT_EQ(::stat(key.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      execx::OS os;
+      auto pub =
+          os.Run(base::Context::background(),
+                 {.Name = "openssl", .Args = {"pkey", "-in", key, "-pubout", "-outform", "DER"}});
+      ASSERT_TRUE(pub.ok()) << pub.result.Stderr;
+      const std::string value(answer.at("value").as_string());
+      EXPECT_EQ(value, "v=DKIM1; k=rsa; p=" + base::base64_encode(pub.result.Stdout));
+      EXPECT_THAT(value, ::testing::StartsWith(
+                             "v=DKIM1; k=rsa; p=MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA"));
+      // Asking again answers the same key.
+      EXPECT_EQ(reg.Execute(base::Context::background(), "mail.dkim", payload).value.text,
+                o.value.text);
+    }
+  });
 }
 
 }  // namespace

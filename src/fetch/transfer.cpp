@@ -199,6 +199,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     hop->headers_done = false;
     hop->has_location = false;
     hop->code = 0;
+    hop->resp->headers.clear();
     auto sp = line.find(' ');
     hop->status_line =
         sp == std::string_view::npos ? std::string() : base::trim_space(line.substr(sp + 1));
@@ -209,8 +210,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     }
   } else if (line == "\r\n" || line == "\n") {
     hop->headers_done = true;
-  } else if (line.size() > 9 && base::to_lower_ascii(line.substr(0, 9)) == "location:" &&
-             !base::trim_space(line.substr(9)).empty()) {
+  } else if (auto colon = line.find(':');
+             colon != std::string_view::npos && line[0] != ' ' && line[0] != '\t') {
+    hop->resp->headers.emplace_back(std::string(line.substr(0, colon)),
+                                    base::trim_space(line.substr(colon + 1)));
+  }
+  if (line.size() > 9 && base::to_lower_ascii(line.substr(0, 9)) == "location:" &&
+      !base::trim_space(line.substr(9)).empty()) {
     hop->has_location = true;
   }
   return size * n;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -114,6 +115,8 @@ struct Response {
   int status = 0;
   // "404 Not Found": the code, a blank and the reason phrase (filled in for HTTP/2).
   std::string status_line;
+  // The header fields of the final response as (name, value), in the order received.
+  std::vector<std::pair<std::string, std::string>> headers;
   // The body taken, unless a sink took it.
   std::string body;
   // The body went on beyond Options::max_body.

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "base/strings.h"
+#include "mail/fixture_test.h"
 #include "mail/mail.h"
 #include "mail/stack.h"
 #include "testing/recording_runner.h"
@@ -152,9 +153,10 @@ TEST(RspamdFiles, PassConfigtest) {
   for (const auto& [_, name] : ListFiles()) tmp.write("rspamd/local.d/" + name, "");
   tmp.write("rspamd/lua.local.d/quillmar.lua", OutboundRules(s));
   tmp.write("rspamd/override.d/fuzzy_check.conf", "enabled = false;\n");
-  auto [code, out] =
-      runReal({"rspamadm", "configtest", "-c", tmp.sub("rspamd/rspamd.conf"),
-               "--var=CONFDIR=" + tmp.sub("rspamd"), "--var=LOCAL_CONFDIR=" + tmp.sub("rspamd")});
+  tmp.write("rspamd/override.d/options.inc", "dns {\n  nameserver = [\"127.0.0.1:53\"];\n}\n");
+  auto [code, out] = runReal({"rspamadm", "--var=CONFDIR=" + tmp.sub("rspamd"),
+                              "--var=LOCAL_CONFDIR=" + tmp.sub("rspamd"), "configtest", "-c",
+                              tmp.sub("rspamd/rspamd.conf")});
   EXPECT_EQ(code, 0) << out;
 }
 
@@ -321,6 +323,38 @@ TEST(Configure, CertificateChoiceAndRestartFailure) {
   fs::remove(n.tmp.sub("quillmar/installed"));
   EXPECT_EQ(n.m.Configure(bg(), good()).error().message(),
             "the mail server is not installed on this node");
+}
+
+// Rspamd's own tree with everything the agent writes into it: the files of Configure, the
+// per-account settings and the lists, and the outgoing rules loaded the way the node loads them.
+TEST(Configure, RspamdTreePassesConfigtest) {
+  if (!onPath("rspamadm")) GTEST_SKIP() << "rspamd is not installed: rspamadm configtest skipped";
+  Node n;
+  const std::string conf = n.tmp.sub("etc-rspamd");
+  fs::copy("/etc/rspamd", conf, fs::copy_options::recursive);
+  n.m.Files.rspamd_local = conf + "/local.d";
+  n.m.Files.rspamd_settings = conf + "/local.d/settings.conf";
+  n.m.Files.rspamd_lua = conf + "/lua.local.d/quillmar.lua";
+  auto s = good();
+  s.greylisting = true;
+  s.reject_score = 12.5;
+  s.domain_hourly_limit = 500;
+  s.spammer_action = "hold";
+  s.spammer_threshold = 30;
+  ASSERT_TRUE(n.m.Configure(bg(), s));
+  ASSERT_TRUE(n.m.SetLists({"*@friends.test", "@b.test", "192.168.1.0/24", "2001:db8::1"},
+                           {"spam@junk.test", "10.0.0.0/8"}));
+  n.tmp.write("etc-rspamd/local.d/settings.conf", RspamdSettings(fixture::accounts(), s));
+  n.tmp.write("etc-rspamd/rspamd.local.lua", "dofile(\"" + n.m.Files.rspamd_lua + "\")\n");
+  n.tmp.write("etc-rspamd/override.d/fuzzy_check.conf", "enabled = false;\n");
+  n.tmp.write("etc-rspamd/override.d/options.inc",
+              "dns {\n  nameserver = [\"127.0.0.1:53\"];\n}\n");
+  auto [code, out] =
+      runReal({"rspamadm", "--var=CONFDIR=" + conf, "--var=LOCAL_CONFDIR=" + conf,
+               "--var=DBDIR=" + n.tmp.sub("db"), "configtest", "-c", conf + "/rspamd.conf"});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_THAT(out, HasSubstr("syntax OK"));
+  EXPECT_THAT(out, Not(HasSubstr("error"))) << out;
 }
 
 TEST(SetLists, ChecksBothListsThenWrites) {

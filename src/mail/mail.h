@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "execx/execx.h"
 #include "model/model.h"
+#include "mail/install.h"
 #include "mail/stack.h"
 #include "sys/sys.h"
 
@@ -72,6 +73,8 @@ std::vector<std::string> Domains(const std::vector<model::Account>& accounts);
 struct Paths {
   // Marker of an installed mail stack.
   std::string installed = "/etc/quillmar/mail/installed";
+  // The installer script, written afresh on every installation.
+  std::string install_script = "/var/lib/quillmar/install-mail.sh";
   // The Postfix tables and their compiled forms.
   std::string postfix = "/etc/postfix/quillmar";
   // Dovecot's files: users/DOMAIN, sieve/DOMAIN/USER.sieve, sso.
@@ -160,6 +163,14 @@ class Manager {
   void PruneSSO(const base::Context& ctx, const std::vector<model::Account>& accounts) const;
 
   // ---- The stack (stack.h has the texts) ----
+
+  // The package signing keys the installer accepts.
+  InstallKeys Keys;
+
+  // Runs the installer script (40 minutes), writes the marker and configures the stack with the
+  // settings; the output (cut to its last 6000 bytes) comes back beside any error, "mail install
+  // failed: %w" when the script fails.
+  InstallOutcome Install(const base::Context& ctx, const model::MailSettings& settings) const;
 
   // The system's host name. Unset: gethostname.
   std::function<std::string()> SystemHostname;
