@@ -10,6 +10,7 @@
 
 #include "accounts/accounts.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/test_deps.h"
 #include "certs/certs.h"
 #include "certs/test_support.h"
 #include "state/store.h"
@@ -183,9 +184,8 @@ TEST(SSLJobs, HostnameCertificateStep) {
     auto store = state::Store::Open(env, dir.sub("state.json"));
     ASSERT_TRUE(store.ok());
     certs::Manager ssl{.Env = &env};
-    Deps deps;
-    deps.Store = store->get();
-    deps.Env = &env;
+    TestDeps node(env, **store);
+    Deps deps = node.deps;
     deps.SSL = &ssl;
     Registry reg;
     Register(reg, deps);

@@ -213,9 +213,13 @@ std::pair<std::string, std::string> StorePaths(std::string_view name) {
           fmt::format("{}/{}/privkey.pem", kStoreDir, name)};
 }
 
+std::string DeployHook(std::string_view name) {
+  return fmt::format("{} ssl-renewed {}", kCtlTool, name);
+}
+
 std::vector<std::string> CertbotArgs(const std::string& email, const std::string& name,
                                      bool staging, const std::vector<std::string>& further,
-                                     bool force) {
+                                     bool force, const std::string& deploy_hook) {
   std::vector<std::string> args = {"certonly",
                                    "--webroot",
                                    "-w",
@@ -240,6 +244,7 @@ std::vector<std::string> CertbotArgs(const std::string& email, const std::string
   }
   args.insert(args.end(), {"-d", name});
   for (const auto& n : further) args.insert(args.end(), {"-d", n});
+  if (!deploy_hook.empty()) args.insert(args.end(), {"--deploy-hook", deploy_hook});
   return args;
 }
 
@@ -266,7 +271,7 @@ std::vector<std::string> IPCertbotArgs(const std::string& email, const std::stri
                                    "ecdsa",
                                    "--keep-until-expiring",
                                    "--deploy-hook",
-                                   "/usr/local/sbin/quillmarctl ssl-renewed " + ip};
+                                   DeployHook(ip)};
   if (!email.empty()) {
     args.insert(args.end(), {"-m", email});
   } else {
@@ -379,8 +384,12 @@ Result<void> Manager::IssueOpts(const base::Context& ctx, const std::string& nam
                                 const std::vector<std::string>& further, bool force) const {
   QM_CHECK(validate::Domain(name));
   for (const auto& n : further) QM_CHECK(validate::Domain(n));
+  // certbot runs the hook through its shell; the names passed Domain, so it sees no special
+  // characters. certbot refuses to run with a hook whose program is missing, so a node without
+  // the control tool issues without one (its renewals then reach the store at the next issue).
+  std::string hook = Env->Exists(std::string(kCtlTool)) ? DeployHook(name) : std::string();
   execx::Cmd cmd{.Name = "certbot",
-                 .Args = CertbotArgs(Email, name, staging, further, force),
+                 .Args = CertbotArgs(Email, name, staging, further, force, hook),
                  .Timeout = 300s};
   auto o = Env->Run.Run(ctx, cmd);
   if (!o.ok()) {

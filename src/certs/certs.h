@@ -34,6 +34,9 @@ inline constexpr std::string_view kIPLogsDir = "/var/log/quillmar-certbot";
 inline constexpr std::string_view kRenewService =
     "/etc/systemd/system/quillmar-certbot-renew.service";
 inline constexpr std::string_view kRenewTimer = "/etc/systemd/system/quillmar-certbot-renew.timer";
+// The installed local control tool. certbot runs it as the deploy hook of every certificate the
+// agent asks for, so that a renewal made by certbot's own timer reaches the store (ssl.renewed).
+inline constexpr std::string_view kCtlTool = "/usr/local/sbin/quillmarctl";
 
 // A name left out of an issue.
 struct Skipped {
@@ -94,7 +97,8 @@ struct Manager {
       const base::Context& ctx, const std::string& name,
       const std::vector<std::string>& further) const;
   // Issues (or renews) the certificate of a site host name through the system certbot and copies
-  // it into the store.
+  // it into the store. With the control tool installed, certbot keeps "quillmarctl ssl-renewed"
+  // as the certificate's deploy hook, so its own renewals reach the store too.
   base::Result<void> IssueOpts(const base::Context& ctx, const std::string& name, bool staging,
                                const std::vector<std::string>& further, bool force) const;
   // Issues the certificate of the panel's public IPv4 address through the private certbot.
@@ -136,10 +140,15 @@ base::Result<Leaf> Check(std::string_view name, std::string_view cert, std::stri
 // The store paths of a name: its fullchain.pem and privkey.pem.
 std::pair<std::string, std::string> StorePaths(std::string_view name);
 
-// The arguments of the system certbot for an issue (names already checked).
+// The deploy hook certbot runs (through its shell) after issuing or renewing the certificate of
+// name: the control tool's ssl-renewed command.
+std::string DeployHook(std::string_view name);
+
+// The arguments of the system certbot for an issue (names already checked); deploy_hook, when not
+// empty, is handed to certbot last, which keeps it for the certificate's renewals.
 std::vector<std::string> CertbotArgs(const std::string& email, const std::string& name,
                                      bool staging, const std::vector<std::string>& further,
-                                     bool force);
+                                     bool force, const std::string& deploy_hook);
 // The arguments of the private certbot for an IP certificate.
 std::vector<std::string> IPCertbotArgs(const std::string& email, const std::string& ip);
 

@@ -98,6 +98,7 @@ TEST(Certbot, Arguments) {
     bool staging, force;
     std::vector<std::string> further;
     std::string want;
+    std::string hook;
   };
   const std::vector<Case> cases = {
       {"",
@@ -118,6 +119,13 @@ TEST(Certbot, Arguments) {
        {"b.test"},
        head + "--expand --key-type ecdsa -m ops@a.test --force-renewal -d a.test -d b.test"},
       {"",
+       false,
+       true,
+       {"b.test"},
+       head + "--expand --key-type ecdsa --register-unsafely-without-email --force-renewal -d "
+              "a.test -d b.test --deploy-hook /usr/local/sbin/quillmarctl ssl-renewed a.test",
+       DeployHook("a.test")},
+      {"",
        true,
        true,
        {},
@@ -125,7 +133,7 @@ TEST(Certbot, Arguments) {
               "--force-renewal -d a.test"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(line(CertbotArgs(c.email, "a.test", c.staging, c.further, c.force)), c.want);
+    EXPECT_EQ(line(CertbotArgs(c.email, "a.test", c.staging, c.further, c.force, c.hook)), c.want);
   }
   EXPECT_EQ(line(IPCertbotArgs("", "203.0.113.7")),
             "certonly --non-interactive --agree-tos --config-dir /etc/quillmar-certbot --work-dir "
@@ -250,9 +258,10 @@ TEST(Preflight, SkipsFurtherNamesWithoutDNS) {
 
 // The store and certbot's directories on a private tmpfs.
 void onStore(const std::function<void()>& body) {
-  testing::InMountNamespace({.tmpfs = {"/etc/quillmar", "/etc/letsencrypt", "/etc/quillmar-certbot",
-                                       "/opt/quillmar-certbot", "/etc/systemd/system"}},
-                            body);
+  testing::InMountNamespace(
+      {.tmpfs = {"/etc/quillmar", "/etc/letsencrypt", "/etc/quillmar-certbot",
+                 "/opt/quillmar-certbot", "/etc/systemd/system", "/usr/local/sbin"}},
+      body);
 }
 
 void put(const std::string& path, const std::string& content) {
@@ -375,6 +384,15 @@ TEST(Issue, CertbotRunsAndTheResultIsCopied) {
     EXPECT_EQ(run.calls()[0].Timeout, std::chrono::seconds(300));
     EXPECT_FALSE(m.IsCustom("a.test"));
     EXPECT_EQ(testing::read_file("/etc/quillmar/ssl/a.test/fullchain.pem"), c.pem);
+    // certbot would refuse a hook whose program is missing; with the control tool installed,
+    // renewals are handed back through it.
+    EXPECT_THAT(run.argv_lines()[0], ::testing::Not(HasSubstr("--deploy-hook")));
+    put(std::string(kCtlTool), "#!/bin/sh\n");
+    ASSERT_TRUE(m.IssueOpts(base::Context::background(), "a.test", false, {}, false));
+    auto args = run.calls().back().Args;
+    ASSERT_GE(args.size(), 2u);
+    EXPECT_THAT(std::vector<std::string>(args.end() - 2, args.end()),
+                ElementsAre("--deploy-hook", "/usr/local/sbin/quillmarctl ssl-renewed a.test"));
 
     run.on("certbot", {}, {"", "  Detail: DNS problem: NXDOMAIN looking up A\n", 1});
     EXPECT_EQ(m.IssueOpts(base::Context::background(), "a.test", false, {}, true).error().message(),

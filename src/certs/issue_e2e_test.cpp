@@ -1,6 +1,8 @@
 // A certificate issued for real: Debian's certbot against a local ACME server (pebble, with its
 // own DNS answering 127.0.0.1) in a private network namespace, the challenge served from the
-// shared webroot by the real nginx, and the installed pair served over HTTPS.
+// shared webroot by the real nginx, and the installed pair served over HTTPS. A forced renewal
+// then runs certbot's deploy hook, the installed quillmarctl, which hands the renewed pair to the
+// agent's local socket as ssl.renewed.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -9,10 +11,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include <boost/json.hpp>
+
+#include "base/fd.h"
+#include "base/log.h"
 #include "certs/certs.h"
 #include "execx/spawn.h"
+#include "jobs/registry.h"
+#include "localapi/localapi.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -74,7 +83,8 @@ TEST(IssueEndToEnd, CertbotPebbleAndNginx) {
   testing::InMountNamespace(
       {.tmpfs = {"/etc/nginx", "/etc/quillmar", "/etc/quillmar-shield", "/etc/letsencrypt",
                  "/var/lib/letsencrypt", "/var/log/letsencrypt", "/var/log/nginx",
-                 "/var/log/quillmar", "/var/lib/quillmar", "/var/www", "/home", "/run/nginx-test"},
+                 "/var/log/quillmar", "/var/lib/quillmar", "/var/www", "/home", "/run/nginx-test",
+                 "/run/quillmar", "/usr/local/sbin"},
        .keep = {"/etc/nginx"}},
       [&] {
         [&] {
@@ -87,6 +97,16 @@ TEST(IssueEndToEnd, CertbotPebbleAndNginx) {
           fs::create_directories("/var/log/quillmar/domlogs");
           fs::create_directories("/var/lib/quillmar/acme");
           writeFile("/home/eve/public_html/index.html", "issued for real\n");
+          // The installed control tool, which certbot runs as its deploy hook, and the agent's
+          // configuration that leads it to the local socket.
+          const char* build = std::getenv("QUILLMAR_BUILD_DIR");
+          const std::string ctl = std::string(build ? build : ".") + "/cmd/quillmarctl/quillmarctl";
+          std::error_code ec;
+          fs::copy_file(ctl, std::string(kCtlTool), ec);
+          ASSERT_FALSE(ec) << ctl << ": " << ec.message();
+          writeFile("/etc/quillmar/agent.json",
+                    R"({"controllers":["https://controller.invalid"],"node_token":"standalone",)"
+                    R"("local_socket":"/run/quillmar/agent.sock"})");
           std::string main_conf = testing::read_file("/etc/nginx/nginx.conf");
           main_conf.replace(main_conf.find("pid /run/nginx.pid;"), 19,
                             "pid /run/nginx-test/nginx.pid;");
@@ -132,8 +152,34 @@ TEST(IssueEndToEnd, CertbotPebbleAndNginx) {
           ASSERT_TRUE(curlUntil({"--cacert", pki.ca, "https://127.0.0.1:15000/roots/0"}).ok());
 
           Manager m{.Env = &env};
+
+          // The agent's side of the socket: ssl.renewed takes the renewed pair into the store.
+          std::mutex mu;
+          std::vector<std::string> renewed;
+          jobs::Registry reg;
+          reg.Register("ssl.renewed", [&](const base::Context&, std::string_view payload) {
+            std::string name(boost::json::parse(payload).at("domain").as_string());
+            {
+              std::lock_guard lk(mu);
+              renewed.push_back(name);
+            }
+            if (auto r = m.Renewed(name); !r) return jobs::Output(r.error());
+            return jobs::Output();
+          });
+          auto api_ctx = ctx.with_cancel();
+          base::Logger quiet([](std::string_view) {});
+          std::jthread api(
+              [&] { (void)localapi::Serve(api_ctx, "/run/quillmar/agent.sock", reg, quiet); });
+          auto stop_api = base::defer([&] { api_ctx.cancel(); });
+          auto hooked = [&] {
+            std::lock_guard lk(mu);
+            return renewed;
+          };
+
           auto issued = m.IssueOpts(ctx, "site.test", false, {}, false);
           EXPECT_TRUE(issued) << issued.error().message();
+          // certbot runs the deploy hook for a new certificate too.
+          EXPECT_EQ(hooked(), std::vector<std::string>{"site.test"});
           if (issued) {
             auto info = m.Describe("site.test");
             ASSERT_TRUE(info) << info.error().message();
@@ -157,6 +203,19 @@ TEST(IssueEndToEnd, CertbotPebbleAndNginx) {
             }
             EXPECT_EQ(page.result.Stdout, "issued for real\n")
                 << (page.error ? page.error->message() : "");
+
+            // A renewal by certbot alone reaches the store through the hook.
+            const std::string first =
+                testing::read_file("/etc/quillmar/ssl/site.test/fullchain.pem");
+            auto renew = run.Run(
+                ctx, {.Name = "certbot",
+                      .Args = {"renew", "--quiet", "--force-renewal", "--no-random-sleep-on-renew"},
+                      .Timeout = 120s});
+            EXPECT_TRUE(renew.ok()) << renew.result.Stderr;
+            EXPECT_EQ(hooked(), (std::vector<std::string>{"site.test", "site.test"}));
+            const std::string now = testing::read_file("/etc/quillmar/ssl/site.test/fullchain.pem");
+            EXPECT_NE(now, first);
+            EXPECT_EQ(now, testing::read_file("/etc/letsencrypt/live/site.test/fullchain.pem"));
           }
           for (auto* p : {&*nginx, &*pebble, &*dns}) {
             ::kill(p->Pid(), SIGTERM);
