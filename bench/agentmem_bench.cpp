@@ -40,9 +40,9 @@ using quillmar::testing::TempDir;
 
 // The agent looks after fixed paths of the machine (the mode of /home, unit drop-ins): it runs in
 // a private mount namespace with empty file systems over them.
-const quillmar::testing::PrivateMounts kPrivate{.tmpfs = {"/home", "/etc/systemd/system",
-                                                          "/etc/quillmar", "/var/lib/quillmar",
-                                                          "/run/quillmar"}};
+const quillmar::testing::PrivateMounts kPrivate{
+    .tmpfs = {"/home", "/etc/systemd/system", "/etc/quillmar", "/var/lib/quillmar", "/run/quillmar",
+              "/run/quillmar-sendmail"}};
 
 // Runs run in the private mount namespace; its result, false when the namespace failed.
 bool isolated(const std::function<bool()>& run) {

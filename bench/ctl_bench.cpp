@@ -47,10 +47,12 @@ class StandaloneAgent {
     if (pid_ == 0) {
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       if (fd >= 0) ::dup2(fd, 2);
-      // The agent hardens /home at start: give it a /home of its own, never the machine's.
+      // The agent hardens /home at start and serves its mail bridges under /run: give it a
+      // /home and a /run of its own, never the machine's.
       if (::unshare(CLONE_NEWNS) != 0 ||
           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") != 0) {
+          ::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") != 0 ||
+          ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
         ::_exit(126);
       }
       ::execl(QUILLMAR_AGENT_BIN, "quillmar-agent", "run", "-config", config.c_str(), nullptr);

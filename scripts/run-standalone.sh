@@ -62,6 +62,13 @@ if [ "$(cat /proc/1/comm 2>/dev/null)" != systemd ]; then
   echo "run-standalone: PID 1 is not systemd; setting up the platform layer (scripts/platform)"
   bash scripts/platform/install.sh
   agent_path=$PWD/scripts/platform/bin:$PATH
+  # A provisioned node runs its web server, database server, FTP server and cron before any
+  # account arrives; the agent reloads them and expects them active. They stay running when the
+  # agent stops, as on a real node.
+  echo "run-standalone: starting nginx, MariaDB, Pure-FTPd and cron through the platform layer"
+  if ! scripts/platform/bin/systemctl start nginx mariadb pure-ftpd crond; then
+    echo "run-standalone: a base service did not start (see scripts/platform/README.md)" >&2
+  fi
 fi
 
 touch "$dir/agent.log"
