@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,12 +23,6 @@
 namespace quillmar::cage::internal {
 
 namespace {
-
-constexpr int EX_USAGE = 64;
-constexpr int EX_OSERR = 71;
-constexpr int EX_CANTCREAT = 73;
-constexpr int EX_IOERR = 74;
-constexpr int EX_TEMPFAIL = 75;
 
 constexpr size_t kMaxArgs = 200;
 constexpr size_t kMaxMessage = 30u << 20;

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,13 +35,6 @@
 namespace quillmar::mail {
 
 namespace {
-
-constexpr int EX_USAGE = 64;
-constexpr int EX_OSERR = 71;
-constexpr int EX_CANTCREAT = 73;
-constexpr int EX_IOERR = 74;
-constexpr int EX_TEMPFAIL = 75;
-constexpr int EX_NOPERM = 77;
 
 constexpr size_t kPlaces = 32;
 constexpr size_t kMaxLine = 65536;
@@ -194,7 +188,7 @@ std::optional<SendmailError> deliver(const SendmailBridge& b, Conn& conn, const 
   child.Argv = {kSendmailProgram};
   child.Argv.insert(child.Argv.end(), argv.begin(), argv.end());
   child.Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", std::string("HOME=") + pw.pw_dir,
-              std::string("USER=") + pw.pw_name, std::string("LOGNAME=") + pw.pw_name};
+               std::string("USER=") + pw.pw_name, std::string("LOGNAME=") + pw.pw_name};
   child.Dir = "/";
   child.UID = static_cast<int>(pw.pw_uid);
   child.GID = static_cast<int>(pw.pw_gid);
