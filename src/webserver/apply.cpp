@@ -1,4 +1,6 @@
 // The transactional apply: write, test, reload or put everything back.
+#include <errno.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,6 +34,35 @@ Error testFailed(const Driver& driver, Error err) {
   return Error(std::move(text), std::move(err));
 }
 
+// Makes the directory of the sites' logs, with its parents, each 0755. The configuration test
+// opens every site's log files, so on a fresh node it fails until the directory exists. A
+// root-owned system path: nothing there can be a link an account placed.
+Result<void> ensureLogDir() {
+  std::string path;
+  for (const auto& part : base::split(internal::kLogDir.substr(1), "/")) {
+    path += '/';
+    path += part;
+    if (::mkdir(path.c_str(), 0755) == 0) {
+      // The umask may have taken bits away.
+      if (::chmod(path.c_str(), 0755) != 0) return Error::os("chmod", path, errno);
+    } else if (errno != EEXIST) {
+      return Error::os("mkdir", path, errno);
+    }
+  }
+  return base::ok();
+}
+
+// Makes the log directory, then runs the server's test; either failure rolls tx back.
+Result<void> testOrRollBack(sys::Tx& tx, const base::Context& ctx, Driver& driver) {
+  auto tested = ensureLogDir();
+  if (tested) {
+    tested = driver.Test(ctx);
+    if (!tested) tested = testFailed(driver, std::move(tested).error());
+  }
+  if (!tested) (void)tx.Rollback();
+  return tested;
+}
+
 }  // namespace
 
 Result<void> Apply(const base::Context& ctx, Driver& driver, const sys::Env& env,
@@ -46,18 +77,11 @@ Result<void> Apply(const base::Context& ctx, Driver& driver, const sys::Env& env
     return written;
   }
   if (tx.Changed) {
-    if (auto tested = driver.Test(ctx); !tested) {
-      (void)tx.Rollback();
-      return testFailed(driver, std::move(tested).error());
-    }
+    QM_CHECK(testOrRollBack(tx, ctx, driver));
     QM_CHECK(driver.Reload(ctx));
   }
-  std::vector<model::Account> live;
-  live.reserve(accounts.size());
-  for (const auto& a : accounts) {
-    if (!remove || a.username != account.username) live.push_back(a);
-  }
-  if (auto refreshed = RefreshShieldSites(env, driver, live, settings); !refreshed) {
+  const std::string* removed = remove ? &account.username : nullptr;
+  if (auto refreshed = internal::refreshShieldSites(env, driver, accounts, removed); !refreshed) {
     plainLog(fmt::format("quillmar-shield sites: {}", refreshed.error().message()));
   }
   return base::ok();
@@ -74,10 +98,7 @@ Result<void> ApplyMany(const base::Context& ctx, Driver& driver, const sys::Env&
     }
   }
   if (!tx.Changed) return base::ok();
-  if (auto tested = driver.Test(ctx); !tested) {
-    (void)tx.Rollback();
-    return testFailed(driver, std::move(tested).error());
-  }
+  QM_CHECK(testOrRollBack(tx, ctx, driver));
   return driver.Reload(ctx);
 }
 

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "testing/recording_runner.h"
 #include "validate/validate.h"
@@ -35,6 +37,14 @@ std::string fileState(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return "-";
   return fmt::format("{:o} {}:{} {}", st.st_mode & 07777, st.st_uid, st.st_gid,
                      testing::read_file(path));
+}
+
+// A directory as a test sees it: kind, permission bits and owner; "-" when missing.
+std::string dirState(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "-";
+  return fmt::format("{} {:o} {}:{}", S_ISDIR(st.st_mode) ? "dir" : "other", st.st_mode & 07777,
+                     st.st_uid, st.st_gid);
 }
 
 void writeOwned(const std::string& path, const std::string& content, mode_t mode, uid_t uid) {
@@ -161,6 +171,39 @@ TEST(Apply, FailuresOutsideTheTest) {
   });
 }
 
+// Every site logs to /var/log/quillmar/domlogs, and nginx's test fails while that directory is
+// missing: both applies make it (with its parents, 0755 whatever the umask) before they test.
+TEST(Apply, MakesTheLogDirectoryBeforeTheTest) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  const std::string dir = "/var/log/quillmar/domlogs";
+  using Call = std::function<base::Result<void>(Node&)>;
+  std::pair<std::string, Call> calls[] = {
+      {"Apply", [](Node& n) { return n.apply({alice()}, false, alice()); }},
+      {"ApplyMany",
+       [](Node& n) { return ApplyMany(n.ctx, n.nginx, n.env, {alice()}, n.settings); }},
+  };
+  for (const auto& [name, call] : calls) {
+    // A fresh /var/log: not even /var/log/quillmar exists.
+    testsupport::onTestNode(
+        [&] {
+          std::filesystem::remove_all("/var/log/quillmar");
+          ::umask(077);
+          Node node;
+          std::vector<std::string> at_test;
+          node.run.on_call([&](const execx::Cmd& cmd) -> std::optional<testing::Reply> {
+            if (cmd.Name == "nginx" && cmd.Args == std::vector<std::string>{"-t"}) {
+              at_test.push_back(dirState(dir) + " " + dirState("/var/log/quillmar"));
+            }
+            return std::nullopt;
+          });
+          auto applied = call(node);
+          ASSERT_TRUE(applied) << name << ": " << applied.error().message();
+          EXPECT_EQ(at_test, std::vector<std::string>{"dir 755 0:0 dir 755 0:0"}) << name;
+        },
+        {"/var/log"});
+  }
+}
+
 TEST(ApplyMany, OneTestOneReload) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
   testsupport::onTestNode([] {
@@ -198,6 +241,96 @@ TEST(RefreshShieldSites, SortedWithoutSuspended) {
     struct stat st {};
     ASSERT_EQ(::stat(kSites.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+  });
+}
+
+// A record the views refuse stops the list with the views' error and leaves the old list; a
+// suspended account is not looked at.
+TEST(RefreshShieldSites, InvalidRecordKeepsTheOldList) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  testsupport::onTestNode([] {
+    Node node;
+    Account bad_user = alice("b.com");
+    bad_user.username = "Bob";
+    Account bad_alias = alice("b.com");
+    bad_alias.sites[0].aliases = {"203.0.113.7"};
+    Account bad_php = alice("b.com");
+    bad_php.sites.push_back({.domain = "c.com", .php_version = "eight"});
+    Account bad_root = alice("b.com");
+    bad_root.sites[0].docroot = "a;b";
+    Account bad_redirect = alice("b.com");
+    bad_redirect.sites[0].redirects = {{.path = "/x", .target = "https://t.com", .code = 307}};
+    for (const Account& bad : {bad_user, bad_alias, bad_php, bad_root, bad_redirect}) {
+      testsupport::writeFile(kSites, "old\n");
+      auto views = BuildViews(node.env, bad, {}, node.nginx.sources());
+      ASSERT_FALSE(views);
+      auto refreshed = RefreshShieldSites(node.env, node.nginx, {alice(), bad}, {});
+      ASSERT_FALSE(refreshed);
+      EXPECT_EQ(refreshed.error().message(), views.error().message());
+      EXPECT_EQ(testing::read_file(kSites), "old\n");
+
+      Account suspended = bad;
+      suspended.suspended = true;
+      ASSERT_TRUE(RefreshShieldSites(node.env, node.nginx, {alice(), suspended}, {}));
+      EXPECT_NE(testing::read_file(kSites).find("\"vhost\": \"a.com\""), std::string::npos);
+    }
+  });
+}
+
+// The list's exact bytes over a mixed node: input out of user order, aliases (repeated, with and
+// without www), www and IP domains, a vhost held by two accounts, suspended and site-less
+// accounts, and site fields the list does not show.
+TEST(RefreshShieldSites, Golden) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  testsupport::onTestNode([] {
+    Node node;
+    Account zoe{.username = "zoe",
+                .home = "/home/zoe",
+                .php_version = "8.2",
+                .sites = {{.domain = "zoe.example",
+                           .aliases = {"www.zoe-alias.net", "other.org", "zoe.example"}},
+                          {.domain = "203.0.113.9"},
+                          {.domain = "www.shop.example", .aliases = {"shop.example"}}}};
+    Account amy{
+        .username = "amy",
+        .home = "/home/amy",
+        .php_version = "8.2",
+        .sites = {{.domain = "b.example",
+                   .ssl = true,
+                   .force_https = true,
+                   .redirects = {{.path = "/old", .target = "https://b.example/new", .code = 301}},
+                   .php_ini = {{"memory_limit", "256M"}}},
+                  {.domain = "a.example", .docroot = "sites/a", .php_version = "8.3"}}};
+    Account bob{.username = "bob",
+                .home = "/home/bob",
+                .php_version = "8.2",
+                .sites = {{.domain = "b.example", .aliases = {"www.b.example", "c.example"}}}};
+    Account sus = alice("a0.example");
+    sus.username = "sus";
+    sus.suspended = true;
+    Account eve{.username = "eve", .home = "/home/eve", .php_version = "8.2"};
+    testsupport::installCert("b.example");
+    ASSERT_TRUE(RefreshShieldSites(node.env, node.nginx, {zoe, sus, bob, eve, amy}, node.settings));
+    std::string want = testing::read_file(kSites);
+    testsupport::expectGoldenFile("shield_sites.json", want);
+
+    // The same list again leaves the file alone; a list of the same length that differs in one
+    // byte is replaced.
+    auto inode = [] {
+      struct stat st {};
+      return ::stat(kSites.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    ino_t first = inode();
+    auto refresh = [&] {
+      ASSERT_TRUE(RefreshShieldSites(node.env, node.nginx, {zoe, sus, bob, eve, amy}, {}));
+    };
+    refresh();
+    EXPECT_EQ(inode(), first);
+    std::string changed = want;
+    changed[changed.size() - 3] = 'x';
+    writeOwned(kSites, changed, 0600, 0);
+    refresh();
+    EXPECT_EQ(fileState(kSites), "644 0:0 " + want);
   });
 }
 

@@ -17,6 +17,8 @@ namespace quillmar::webserver::internal {
 // Fixed places.
 inline constexpr std::string_view kSuspendedRoot = "/var/www/quillmar-suspended";
 inline constexpr std::string_view kAcmeRoot = "/var/lib/quillmar/acme";
+// Every site's access and error logs.
+inline constexpr std::string_view kLogDir = "/var/log/quillmar/domlogs";
 inline constexpr std::string_view kNginxModSecFile =
     "/usr/share/nginx/modules/mod-quillmar-modsecurity.conf";
 inline constexpr std::string_view kShieldMapsDir = "/etc/quillmar-shield/maps";
@@ -30,6 +32,28 @@ inline constexpr std::string_view kNginxShieldConf = "/etc/nginx/conf.d/00-quill
 std::string configPath(std::string_view path);
 // Copies of the accounts sorted by user name (byte order).
 std::vector<model::Account> sortedAccounts(const std::vector<model::Account>& accounts);
+
+// A site's access log.
+std::string accessLog(std::string_view domain);
+// What BuildViews checks of a site before its redirects, in the same order with the same
+// errors, and what it takes from the checks.
+struct SiteCheck {
+  // The site's PHP version, else the account's.
+  std::string php{};
+  // The document root relative to the home.
+  std::string docroot{};
+  // The server names: the domain first, its www form (not for an IP address or a www name),
+  // then each alias and its www form, every name once.
+  std::vector<std::string> names{};
+};
+base::Result<SiteCheck> checkSite(const model::Account& account, const model::Site& site);
+// The first invalid redirect of the site, prefixed with its domain and ": ".
+base::Result<void> checkRedirects(const model::Site& site);
+
+// RefreshShieldSites leaving out the account named skip (when given) as if it were not listed.
+base::Result<void> refreshShieldSites(const sys::Env& env, const Driver& driver,
+                                      const std::vector<model::Account>& accounts,
+                                      const std::string* skip);
 
 // Redirect rules.
 std::vector<model::Redirect> sortedRedirects(const std::vector<model::Redirect>& rules);

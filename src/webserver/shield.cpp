@@ -1,15 +1,21 @@
 // The web-server side of the shield: the rules that send clients under check to the check page,
 // the refusal of listed AI crawlers, the placeholder map files and the shield's list of sites.
+#include <errno.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 
 #include <boost/describe/class.hpp>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "validate/validate.h"
 #include "webserver/internal.h"
 #include "webserver/webserver.h"
 
@@ -36,6 +42,32 @@ struct SitesConfig {
   std::vector<ShieldSite> sites{};
 };
 BOOST_DESCRIBE_STRUCT(SitesConfig, (), (web_server, sites))
+
+// Whether the regular file at path holds exactly content. Compares through a small buffer: the
+// list of a large node runs to megabytes, and a fresh buffer of that size costs more in page
+// faults than the compare itself.
+bool sameContent(const std::string& path, std::string_view content) {
+  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != content.size()) {
+    return false;
+  }
+  std::array<char, 64 * 1024> buf;
+  size_t at = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == content.size();
+    auto got = static_cast<size_t>(n);
+    if (got > content.size() - at ||
+        content.compare(at, got, std::string_view(buf.data(), got)) != 0) {
+      return false;
+    }
+    at += got;
+  }
+}
 
 constexpr std::array<std::string_view, 6> kMapFiles = {"ip.map", "wl.map",   "site.map",
                                                        "ip.geo", "wl.nginx", "site.nginx"};
@@ -212,25 +244,61 @@ std::string NginxShieldHTTP(const std::vector<std::string>& bots) {
 
 Result<void> RefreshShieldSites(const sys::Env& env, const Driver& driver,
                                 const std::vector<model::Account>& accounts,
-                                const model::NodeSettings& settings) {
-  SitesConfig cfg;
-  cfg.web_server = driver.Name();
-  for (const auto& account : internal::sortedAccounts(accounts)) {
-    if (account.suspended) continue;
-    auto views = QM_TRY(BuildViews(env, account, settings, driver.sources()));
-    for (auto& v : views) {
-      cfg.sites.push_back(ShieldSite{.vhost = std::move(v.Domain),
-                                     .names = std::move(v.Names),
-                                     .access_log = std::move(v.AccessLog),
-                                     .account = account.username});
+                                const model::NodeSettings&) {
+  return internal::refreshShieldSites(env, driver, accounts, nullptr);
+}
+
+namespace internal {
+
+// Runs on every apply over every account of the node: the list takes only the names and the log
+// path of each site, with the checks BuildViews makes, and none of the rest of a view.
+Result<void> refreshShieldSites(const sys::Env& env, const Driver& driver,
+                                const std::vector<model::Account>& accounts,
+                                const std::string* skip) {
+  std::vector<const model::Account*> live;
+  live.reserve(accounts.size());
+  size_t sites = 0;
+  for (const auto& account : accounts) {
+    if (account.suspended || (skip != nullptr && account.username == *skip)) continue;
+    live.push_back(&account);
+    sites += account.sites.size();
+  }
+  std::stable_sort(live.begin(), live.end(), [](const model::Account* a, const model::Account* b) {
+    return a->username < b->username;
+  });
+
+  // Checked in account order, so that the first invalid record is the one reported; then put
+  // in vhost order by index, moving each site's record once.
+  std::vector<ShieldSite> checked;
+  checked.reserve(sites);
+  for (const model::Account* account : live) {
+    QM_CHECK(validate::Username(account->username));
+    for (const auto& site : account->sites) {
+      SiteCheck c = QM_TRY(checkSite(*account, site));
+      QM_CHECK(checkRedirects(site));
+      checked.push_back(ShieldSite{.vhost = site.domain,
+                                   .names = std::move(c.names),
+                                   .access_log = accessLog(site.domain),
+                                   .account = account->username});
     }
   }
-  std::stable_sort(cfg.sites.begin(), cfg.sites.end(),
-                   [](const ShieldSite& a, const ShieldSite& b) { return a.vhost < b.vhost; });
+  std::vector<uint32_t> order(checked.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return checked[a].vhost < checked[b].vhost; });
+
+  SitesConfig cfg;
+  cfg.web_server = driver.Name();
+  cfg.sites.reserve(checked.size());
+  for (uint32_t i : order) cfg.sites.push_back(std::move(checked[i]));
   std::string text = json::encode(cfg, json::EncodeOptions{.indent = " "}) + "\n";
-  auto written = env.WriteFile(std::string(internal::kShieldSitesFile), text, 0644);
-  if (!written) return std::move(written).error();
-  return base::ok();
+
+  // What WriteFile of the environment does, without reading the old list into memory first.
+  const std::string path(kShieldSitesFile);
+  if (sameContent(path, text)) return base::ok();
+  return env.ReplaceFile(path, text, 0644);
 }
+
+}  // namespace internal
 
 }  // namespace quillmar::webserver

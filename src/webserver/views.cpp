@@ -2,12 +2,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 
 #include "base/strings.h"
 #include "validate/validate.h"
-#include "webserver/internal.h"
 #include "webserver/apache.h"
+#include "webserver/internal.h"
 #include "webserver/litespeed.h"
 #include "webserver/nginx.h"
 #include "webserver/webserver.h"
@@ -30,6 +29,45 @@ std::vector<model::Account> sortedAccounts(const std::vector<model::Account>& ac
     return a.username < b.username;
   });
   return out;
+}
+
+std::string accessLog(std::string_view domain) {
+  return fmt::format("{}/{}.log", kLogDir, domain);
+}
+
+Result<SiteCheck> checkSite(const model::Account& account, const model::Site& site) {
+  SiteCheck c;
+  c.php = site.php_version.empty() ? account.php_version : site.php_version;
+  std::string_view docroot = site.docroot;
+  if (docroot.empty()) docroot = "public_html";
+  QM_CHECK(validate::SiteHost(site.domain));
+  QM_CHECK(validate::PHPVersion(c.php));
+  c.docroot = QM_TRY(validate::DocRoot(docroot));
+
+  // A handful of names: a linear look for repeats beats a set.
+  c.names.reserve(2 + 2 * site.aliases.size());
+  auto add = [&c](std::string name) {
+    if (std::find(c.names.begin(), c.names.end(), name) == c.names.end()) {
+      c.names.push_back(std::move(name));
+    }
+  };
+  c.names.push_back(site.domain);
+  if (!site.domain.starts_with("www.") && !validate::IsIP(site.domain)) add("www." + site.domain);
+  for (const auto& alias : site.aliases) {
+    QM_CHECK(validate::Domain(alias));
+    add(alias);
+    if (!alias.starts_with("www.")) add("www." + alias);
+  }
+  return c;
+}
+
+Result<void> checkRedirects(const model::Site& site) {
+  for (const auto& r : site.redirects) {
+    if (auto ok = ValidRedirect(r.path, r.target, r.code, r.www, r.wildcard); !ok) {
+      return base::wrap(site.domain, std::move(ok).error());
+    }
+  }
+  return base::ok();
 }
 
 }  // namespace internal
@@ -67,36 +105,20 @@ Result<std::vector<View>> BuildViews(const sys::Env& env, const model::Account& 
   views.reserve(account.sites.size());
   bool modsec = false, modsec_known = false;
   for (const auto& site : account.sites) {
-    std::string php = site.php_version.empty() ? account.php_version : site.php_version;
-    std::string docroot = site.docroot.empty() ? "public_html" : site.docroot;
-    QM_CHECK(validate::SiteHost(site.domain));
-    QM_CHECK(validate::PHPVersion(php));
-    std::string rel = QM_TRY(validate::DocRoot(docroot));
+    internal::SiteCheck checked = QM_TRY(internal::checkSite(account, site));
+    const std::string& php = checked.php;
 
     View v;
     v.User = account.username;
     v.Home = account.home;
     v.Domain = site.domain;
-    v.DocRoot = account.home + "/" + rel;
+    v.DocRoot = account.home + "/" + checked.docroot;
     v.PHP = php;
-
-    std::vector<std::string> names{site.domain};
-    if (!site.domain.starts_with("www.") && !validate::IsIP(site.domain)) {
-      names.push_back("www." + site.domain);
-    }
-    for (const auto& alias : site.aliases) {
-      QM_CHECK(validate::Domain(alias));
-      names.push_back(alias);
-      if (!alias.starts_with("www.")) names.push_back("www." + alias);
-    }
-    std::set<std::string_view> seen;
-    for (const auto& n : names) {
-      if (seen.insert(n).second) v.Names.push_back(n);
-    }
+    v.Names = std::move(checked.names);
 
     std::tie(v.Cert, v.Key) = CertPaths(site.domain);
-    v.AccessLog = fmt::format("/var/log/quillmar/domlogs/{}.log", site.domain);
-    v.ErrorLog = fmt::format("/var/log/quillmar/domlogs/{}.error.log", site.domain);
+    v.AccessLog = internal::accessLog(site.domain);
+    v.ErrorLog = fmt::format("{}/{}.error.log", internal::kLogDir, site.domain);
     if (sources.Socket) v.Socket = sources.Socket(php, account);
     if (sources.LSPHPPath) v.LSPHP = sources.LSPHPPath(php, account);
     v.SSL = site.ssl && env.Exists(v.Cert) && env.Exists(v.Key);
@@ -112,11 +134,7 @@ Result<std::vector<View>> BuildViews(const sys::Env& env, const model::Account& 
     v.NginxModSec = modsec;
     if (sources.ProxiesFor) v.Apps = sources.ProxiesFor(site.domain, account);
 
-    for (const auto& r : site.redirects) {
-      if (auto ok = ValidRedirect(r.path, r.target, r.code, r.www, r.wildcard); !ok) {
-        return base::wrap(site.domain, std::move(ok).error());
-      }
-    }
+    QM_CHECK(internal::checkRedirects(site));
     v.Redirects = site.redirects;
     v.Shield = settings.shield;
     v.AIBots = settings.shield_ai_bots;

@@ -157,16 +157,17 @@ base::Result<void> ValidRedirect(std::string_view path, std::string_view target,
                                  std::string_view www, bool wildcard);
 
 // Writes one account's files (or removes them, with remove set) and the flavour's node-wide files
-// in one transaction. When something changed, the server tests the result: a failure puts every
-// touched file back and reads "NAME config test failed, changes rolled back: ..."; a pass reloads
-// the server. Then the shield's site list is refreshed from accounts (without the removed one);
-// its failure is only logged. accounts is the full list as it is after the change.
+// in one transaction. When something changed, the sites' log directory is made when missing and
+// the server tests the result: a failure puts every touched file back and reads "NAME config test
+// failed, changes rolled back: ..."; a pass reloads the server. Then the shield's site list is
+// refreshed from accounts (without the removed one); its failure is only logged. accounts is the
+// full list as it is after the change.
 base::Result<void> Apply(const base::Context& ctx, Driver& driver, const sys::Env& env,
                          const std::vector<model::Account>& accounts, bool remove,
                          const model::Account& account, const model::NodeSettings& settings);
 
-// Writes several accounts' files in one transaction with one test and one reload; no node-wide
-// files and no shield list.
+// Writes several accounts' files in one transaction with one test (after making the log
+// directory, as Apply does) and one reload; no node-wide files and no shield list.
 base::Result<void> ApplyMany(const base::Context& ctx, Driver& driver, const sys::Env& env,
                              const std::vector<model::Account>& accounts,
                              const model::NodeSettings& settings);
