@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -197,7 +198,8 @@ class Manager {
   // rendered again together; a failed scan is logged as ".htaccess reload" (log may be null).
   void WatchHtaccess(const base::Context& ctx, const base::Logger* log);
   // One scan with the watcher's tracker. A failed apply makes the tracker forget the roots of
-  // that batch, so that the next scan tries them again.
+  // that batch, so that the next scan tries them again; a refused reload is asked again on the
+  // next scan, even when nothing changed since.
   base::Result<void> RefreshHtaccess(const base::Context& ctx, htaccess::Tracker& tracker);
   // The watcher's clock and its pause between scans; tests replace them.
   const base::Clock* htaccessClock = &base::real_clock();
@@ -317,6 +319,8 @@ class Manager {
   bool waitHtaccess(const base::Context& ctx);
   std::mutex napMu_;
   std::optional<base::Context> nap_;
+  // The server refused the watcher's last reload; written under syncMu.
+  std::atomic<bool> htaccessOwed_{false};
 };
 
 // Appends "ADDRESS # TIME" to HOME/.lastlogin and keeps the newest 100 lines. uid <= 0 keeps the

@@ -23,13 +23,58 @@ bool onOLS(const state::Store& store) {
   return store.Settings().web_server == kOLS;
 }
 
+// The node's driver, noting in owed whether the server still has to read its files: a refused
+// reload leaves the new files in place, so rendering them again changes nothing and reloads
+// nothing.
+class NotedReload final : public webserver::Driver {
+ public:
+  NotedReload(webserver::Driver& d, bool& owed)
+      : Driver(d.env(), d.sources()), d_(d), owed_(owed) {}
+
+  std::string Family() const override { return d_.Family(); }
+  std::string Name() const override { return d_.Name(); }
+  Result<void> Reload(const base::Context& ctx) override {
+    auto reloaded = d_.Reload(ctx);
+    owed_ = !reloaded;
+    return reloaded;
+  }
+  Result<void> RemoveAccount(sys::Tx& tx, const model::Account& a) override {
+    return d_.RemoveAccount(tx, a);
+  }
+  std::string Service() const override { return d_.Service(); }
+  Result<void> SyncAccount(sys::Tx& tx, const model::Account& a,
+                           const model::NodeSettings& s) override {
+    return d_.SyncAccount(tx, a, s);
+  }
+  Result<void> SyncGlobal(sys::Tx& tx, const std::vector<model::Account>& accounts,
+                          const model::NodeSettings& s) override {
+    return d_.SyncGlobal(tx, accounts, s);
+  }
+  Result<void> Test(const base::Context& ctx) override { return d_.Test(ctx); }
+  bool UsesFPM() const override { return d_.UsesFPM(); }
+  std::string WebGroup() const override { return d_.WebGroup(); }
+
+ private:
+  webserver::Driver& d_;
+  bool& owed_;
+};
+
 // Steps taken under syncMu: the web server is asked again, because a switch may have finished
-// while the scan waited for the lock.
+// while the scan waited for the lock. A reload still owed is made even when nothing changed.
 Result<void> applyChanged(const base::Context& ctx, Manager& m,
-                          const std::vector<model::Account>& changed) {
-  if (!onOLS(m.Store)) return base::ok();
+                          const std::vector<model::Account>& changed, bool& owed) {
+  // A switch away from OpenLiteSpeed stopped it; coming back starts it on fresh files.
+  if (!onOLS(m.Store)) {
+    owed = false;
+    return base::ok();
+  }
   auto drv = QM_TRY(m.driver());
-  return webserver::ApplyMany(ctx, *drv, m.Env, changed, m.Store.Settings());
+  NotedReload noted(*drv, owed);
+  if (!changed.empty()) {
+    QM_CHECK(webserver::ApplyMany(ctx, noted, m.Env, changed, m.Store.Settings()));
+  }
+  if (owed) return noted.Reload(ctx);
+  return base::ok();
 }
 
 }  // namespace
@@ -99,10 +144,12 @@ Result<void> Manager::RefreshHtaccess(const base::Context& ctx, htaccess::Tracke
   }
   // Removed sites and accounts, suspended accounts and moved document roots.
   tracker.Forget(seen);
-  if (changed.empty()) return base::ok();
+  if (changed.empty() && !htaccessOwed_) return base::ok();
 
   std::lock_guard lk(syncMu);
-  auto applied = applyChanged(ctx, *this, changed);
+  bool owed = htaccessOwed_;
+  auto applied = applyChanged(ctx, *this, changed, owed);
+  htaccessOwed_ = owed;
   if (!applied) {
     // The tracker already holds the new state of these files: without this the change would
     // wait for another edit or a restart.

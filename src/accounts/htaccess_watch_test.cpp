@@ -29,6 +29,7 @@ using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+constexpr std::string_view kLswsCtrl = "/usr/local/lsws/bin/lswsctrl";
 constexpr std::string_view kRestart = "/usr/local/lsws/bin/lswsctrl restart";
 const std::string kAliceConf = "/usr/local/lsws/conf/vhosts/quillmar_alice_test/vhconf.conf";
 const std::string kBobConf = "/usr/local/lsws/conf/vhosts/quillmar_bob_test/vhconf.conf";
@@ -222,6 +223,40 @@ TEST(HtaccessWatcher, FailedApplyRetriedOnNextScan) {
     EXPECT_EQ(n.reloads(), 1);
     EXPECT_TRUE(hasRule(kAliceConf)) << read_file(kAliceConf);
   });
+}
+
+// A refused reload keeps the new files, so the retry renders nothing new: the reload it owes is
+// made on the next scan all the same, once, also when that scan brings a change of its own.
+TEST(HtaccessWatcher, RefusedReloadMadeOnNextScan) {
+  for (bool bob_edited : {false, true}) {
+    SCOPED_TRACE(bob_edited ? "bob edited before the retry" : "nothing edited before the retry");
+    onNode([&](Node& n) {
+      n.start();
+      n.scanned(1);
+      EXPECT_EQ(n.reloads(), 1);
+
+      n.run.on(std::string(kLswsCtrl), {"restart"}, {.err = "lsws is down", .exit_code = 1});
+      writeFile(kAliceHtaccess, "RewriteEngine On\n" + kRule + "\n");
+      n.mgr->PokeHtaccess();
+      n.scanned(2);
+      EXPECT_EQ(n.reloads(), 1);                                  // tried and refused
+      EXPECT_TRUE(hasRule(kAliceConf)) << read_file(kAliceConf);  // kept: the test passed
+      EXPECT_THAT(n.logged(), HasSubstr(".htaccess reload"));
+      EXPECT_THAT(n.logged(), HasSubstr("lsws is down"));
+
+      n.run.on(std::string(kLswsCtrl), {"restart"}, {});
+      if (bob_edited) writeFile(kBobHtaccess, "RewriteEngine On\n" + kRule + "\n");
+      n.clock.advance(n.mgr->htaccessEvery);
+      n.scanned(3);
+      EXPECT_EQ(n.reloads(), 1);
+      EXPECT_EQ(hasRule(kBobConf), bob_edited);
+
+      // Paid: the next scan has nothing to do.
+      n.clock.advance(n.mgr->htaccessEvery);
+      n.scanned(4);
+      EXPECT_EQ(n.reloads(), 0);
+    });
+  }
 }
 
 TEST(HtaccessWatcher, NodeLeavingOpenLiteSpeedWhileAChangeWaitsForTheLock) {
