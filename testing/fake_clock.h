@@ -36,4 +36,20 @@ class FakeClock final : public base::Clock {
   mutable std::vector<std::chrono::nanoseconds> sleeps_;
 };
 
+// A clock whose sleeps pass at once: each sleep moves the time on by its duration, unless the
+// context has ended.
+class StepClock final : public base::Clock {
+ public:
+  Steady::time_point now() const override { return t_; }
+  System::time_point wall() const override { return System::time_point{}; }
+  bool sleep(const base::Context& ctx, std::chrono::nanoseconds d) const override {
+    if (ctx.done()) return false;
+    t_ += d;
+    return true;
+  }
+
+ private:
+  mutable Steady::time_point t_{};
+};
+
 }  // namespace quillmar::testing

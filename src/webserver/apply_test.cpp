@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+#include "testing/fake_clock.h"
 #include "testing/recording_runner.h"
 #include "validate/validate.h"
 #include "webserver/internal.h"
@@ -340,20 +341,7 @@ TEST(RefreshShieldSites, Golden) {
 namespace quillmar::webserver {
 namespace {
 
-// A clock whose sleeps pass at once.
-class StepClock final : public base::Clock {
- public:
-  Steady::time_point now() const override { return t_; }
-  System::time_point wall() const override { return System::time_point{}; }
-  bool sleep(const base::Context& ctx, std::chrono::nanoseconds d) const override {
-    if (ctx.done()) return false;
-    t_ += d;
-    return true;
-  }
-
- private:
-  mutable Steady::time_point t_{};
-};
+using quillmar::testing::StepClock;
 
 TEST(WaitActive, ChecksOnceASecondUntilActiveOrLate) {
   using namespace std::chrono_literals;

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/json.h"
+#include "testing/fake_clock.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 #include "webserver/webserver.h"
@@ -84,20 +85,7 @@ class FakeCleaner final : public FakeDriver, public GlobalCleaner {
   base::Result<void> CleanGlobal(sys::Tx&) override { return step("CleanGlobal"); }
 };
 
-// A clock whose sleeps pass at once.
-class StepClock final : public base::Clock {
- public:
-  Steady::time_point now() const override { return t_; }
-  System::time_point wall() const override { return System::time_point{}; }
-  bool sleep(const base::Context& ctx, std::chrono::nanoseconds d) const override {
-    if (ctx.done()) return false;
-    t_ += d;
-    return true;
-  }
-
- private:
-  mutable Steady::time_point t_{};
-};
+using quillmar::testing::StepClock;
 
 // Every file under dir with its content.
 std::map<std::string, std::string> tree(const fs::path& dir) {
