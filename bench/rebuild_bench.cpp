@@ -1,8 +1,11 @@
 // node.rebuild's work on a node of 1,000 or 10,000 accounts of three sites each: every program
-// scripted, the homes, PHP pools, web-server files and the store written for real on private
-// tmpfs mounts. Each iteration flips the shield, so every account's nginx file is rewritten; the
-// node then costs one test and one reload. Linear in the accounts: the ownership index and the
-// node-wide files are built once per rebuild.
+// scripted, the homes, PHP pools, web-server files, mail files and the store written for real on
+// private tmpfs mounts. Three rebuilds: after a settings change that rewrites every account's
+// nginx file (one test and one reload for the node); the same with the mail stack installed and
+// a mail domain on every account (the node-wide mail tables written and compiled once); and the
+// one that makes every account's PHP-FPM pool for the first time. All linear in the accounts: the
+// ownership index, the node-wide files and the mail tables are built once per rebuild, and the
+// look for remaining pools stops at the first one.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -15,6 +18,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "accounts/accounts.h"
 #include "execx/execx.h"
@@ -29,6 +34,10 @@ namespace fs = std::filesystem;
 
 constexpr int kFirstUID = 10000;
 constexpr int kMaxAccounts = 10000;
+// A SHA-512 crypt hash, as mailbox passwords are stored.
+constexpr const char* kMailHash =
+    "$6$Qm7salt1$dTgJ7uqZ637U3KX8UGtMuAEcXivUbw2xKLoN1hIQPnwj/"
+    "AnUs4Jrj90ZfDtHEkLinwMcPilhZnBNUe452XefT/";
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -76,72 +85,171 @@ model::Account account(int i) {
   return a;
 }
 
-void BM_Rebuild(benchmark::State& state) {
+// The node's accounts in a store of their own, their homes as useradd left them, and an accounts
+// manager with every program scripted but getent, which answers the account's uid.
+struct Node {
+  testing::RecordingRunner run;
+  sys::Env env{run};
+  std::unique_ptr<state::Store> store;
+  std::unique_ptr<accounts::Manager> mgr;
+
+  bool open(benchmark::State& state, const std::string& name, int n, bool mail) {
+    run.on_call([](const execx::Cmd& c) -> std::optional<testing::Reply> {
+      if (c.Name != "getent" || c.Args.size() != 2) return std::nullopt;
+      int i = std::stoi(c.Args[1].substr(1));
+      return testing::Reply{
+          .out = fmt::format("{0}:x:{1}:{1}::/home/{0}:/sbin/nologin\n", c.Args[1], kFirstUID + i)};
+    });
+    auto opened = state::Store::Open(env, fmt::format("/var/lib/quillmar/{}-{}.json", name, n));
+    if (!opened) {
+      state.SkipWithError(opened.error().message().c_str());
+      return false;
+    }
+    store = std::move(*opened);
+    (void)store->UpdateSettings([](model::NodeSettings& s) { s.web_server = "nginx"; });
+    for (int i = 0; i < n; ++i) {
+      model::Account a = account(i);
+      if (mail) {
+        // One local domain with one mailbox: no DNS, one users file and one Sieve script.
+        a.mail = model::Mail{};
+        a.mail->domains = {{.domain = a.sites[0].domain,
+                            .routing = "local",
+                            .mailboxes = {{.user = "info", .password_hash = kMailHash}}}};
+      }
+      fs::create_directories(a.home);
+      (void)::chown(a.home.c_str(), a.uid, a.uid);
+      (void)store->PutAccount(std::move(a));
+    }
+    config::Config cfg;
+    cfg.home_base = "/home";
+    mgr = std::make_unique<accounts::Manager>(env, cfg, *store);
+    mgr->socketWait = std::chrono::milliseconds(0);
+    mgr->settlePause = std::chrono::milliseconds(0);
+    if (mail) {
+      // The mail stack installed beneath a directory of this node's own.
+      const std::string root = fmt::format("/var/lib/quillmar/mail-{}", n);
+      auto& f = mgr->Mail.Files;
+      f.installed = root + "/installed";
+      f.postfix = root + "/postfix";
+      f.dovecot = root + "/dovecot";
+      f.rspamd_settings = root + "/rspamd-settings.conf";
+      f.dkim = root + "/dkim";
+      f.sso_store = root + "/sso.json";
+      f.os_root = root + "/os";
+      for (const auto& d : {f.postfix, f.dovecot + "/users", f.dkim, f.os_root}) {
+        fs::create_directories(d);
+      }
+      std::ofstream(f.installed) << "";
+    }
+    return true;
+  }
+
+  bool rebuild(benchmark::State& state) {
+    auto errs = mgr->Rebuild(base::Context::background());
+    if (errs.empty()) return true;
+    state.SkipWithError(errs.front().message().c_str());
+    return false;
+  }
+
+  size_t count(std::string_view line) const {
+    size_t n = 0;
+    for (const auto& l : run.argv_lines()) n += l == line;
+    return n;
+  }
+  size_t countPrefix(std::string_view prefix) const {
+    size_t n = 0;
+    for (const auto& l : run.argv_lines()) n += l.starts_with(prefix);
+    return n;
+  }
+};
+
+bool entered(benchmark::State& state) {
   static std::once_flag once;
   static std::string error;
   static bool ok = false;
   std::call_once(once, [] { ok = enterNode(error); });
-  if (!ok) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  if (!ok) state.SkipWithError(error.c_str());
+  return ok;
+}
+
+// The rebuild after a settings change that touches every account's web-server file (the first
+// rebuild, which makes the homes, pools and files, is not measured); with mail, every account
+// also has a mail domain and the node has the mail stack.
+void rebuildAfterChange(benchmark::State& state, bool mail) {
+  if (!entered(state)) return;
   const int n = static_cast<int>(state.range(0));
-  testing::RecordingRunner run;
-  // getent passwd USER answers the account's uid.
-  run.on_call([](const execx::Cmd& c) -> std::optional<testing::Reply> {
-    if (c.Name != "getent" || c.Args.size() != 2) return std::nullopt;
-    int i = std::stoi(c.Args[1].substr(1));
-    return testing::Reply{
-        .out = fmt::format("{0}:x:{1}:{1}::/home/{0}:/sbin/nologin\n", c.Args[1], kFirstUID + i)};
-  });
-  sys::Env env(run);
-  auto store =
-      std::move(state::Store::Open(env, fmt::format("/var/lib/quillmar/state-{}.json", n)).value());
-  (void)store->UpdateSettings([](model::NodeSettings& s) { s.web_server = "nginx"; });
-  // The homes as useradd left them.
-  for (int i = 0; i < n; ++i) {
-    model::Account a = account(i);
-    fs::create_directories(a.home);
-    (void)::chown(a.home.c_str(), a.uid, a.uid);
-    (void)store->PutAccount(std::move(a));
-  }
-  config::Config cfg;
-  cfg.home_base = "/home";
-  accounts::Manager mgr(env, cfg, *store);
-  mgr.socketWait = std::chrono::milliseconds(0);
-  mgr.settlePause = std::chrono::milliseconds(0);
-  const auto ctx = base::Context::background();
-  // The first rebuild makes the homes, pools and files.
-  if (auto errs = mgr.Rebuild(ctx); !errs.empty()) {
-    state.SkipWithError(errs.front().message().c_str());
-    return;
-  }
+  Node node;
+  if (!node.open(state, mail ? "mail" : "web", n, mail) || !node.rebuild(state)) return;
   bool shield = false;
   size_t tests = 0;
+  size_t postmaps = 0;
   for (auto _ : state) {
     state.PauseTiming();
     shield = !shield;
-    (void)store->UpdateSettings([&](model::NodeSettings& s) { s.shield = shield; });
-    run.clear_calls();
+    (void)node.store->UpdateSettings([&](model::NodeSettings& s) { s.shield = shield; });
+    node.run.clear_calls();
     state.ResumeTiming();
-    auto errs = mgr.Rebuild(ctx);
-    if (!errs.empty()) {
-      state.SkipWithError(errs.front().message().c_str());
-      return;
-    }
+    if (!node.rebuild(state)) return;
     state.PauseTiming();
-    for (const auto& line : run.argv_lines()) tests += line == "nginx -t";
+    tests += node.count("nginx -t");
+    postmaps += node.countPrefix("postmap ");
+    state.ResumeTiming();
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["accounts"] = n;
+  state.counters["tests_per_rebuild"] = static_cast<double>(tests) / iterations;
+  if (mail) state.counters["postmaps_per_rebuild"] = static_cast<double>(postmaps) / iterations;
+}
+
+void BM_Rebuild(benchmark::State& state) {
+  rebuildAfterChange(state, false);
+}
+
+void BM_RebuildMail(benchmark::State& state) {
+  rebuildAfterChange(state, true);
+}
+
+// The rebuild that makes every account's PHP-FPM pool for the first time: each iteration starts
+// from an empty pool directory.
+void BM_RebuildFirstPools(benchmark::State& state) {
+  if (!entered(state)) return;
+  const int n = static_cast<int>(state.range(0));
+  Node node;
+  if (!node.open(state, "pools", n, false) || !node.rebuild(state)) return;
+  const std::string pools = "/etc/opt/remi/php82/php-fpm.d";
+  size_t reloads = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(pools, ec)) fs::remove(e.path(), ec);
+    node.run.clear_calls();
+    state.ResumeTiming();
+    if (!node.rebuild(state)) return;
+    state.PauseTiming();
+    reloads += node.count("systemctl reload-or-restart php82-php-fpm");
     state.ResumeTiming();
   }
   state.counters["accounts"] = n;
-  state.counters["tests_per_rebuild"] =
-      static_cast<double>(tests) / static_cast<double>(state.iterations());
+  state.counters["fpm_reloads_per_rebuild"] =
+      static_cast<double>(reloads) / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_Rebuild)
     ->Arg(1000)
     ->Arg(10000)
     ->Iterations(2)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_RebuildMail)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_RebuildFirstPools)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kSecond);
 

@@ -97,6 +97,18 @@ void renderAll(const base::Context& ctx, const sys::Env& env, webserver::Driver&
   }
 }
 
+// Leaves the node-wide mail tables out of every account's mail sync while it lives.
+class DeferredMail {
+ public:
+  explicit DeferredMail(mail::Manager& mail) : mail_(mail) { mail_.DeferRebuild = true; }
+  DeferredMail(const DeferredMail&) = delete;
+  DeferredMail& operator=(const DeferredMail&) = delete;
+  ~DeferredMail() { mail_.DeferRebuild = false; }
+
+ private:
+  mail::Manager& mail_;
+};
+
 }  // namespace
 
 std::vector<Error> Manager::Rebuild(const base::Context& ctx) {
@@ -136,18 +148,34 @@ std::vector<Error> Manager::Rebuild(const base::Context& ctx) {
 
   renderAll(ctx, Env, **drv, accounts, failed, Store.Settings());
 
-  for (std::size_t i = 0; i < accounts.size(); ++i) {
-    if (failed[i]) {
-      if (states[i].created) undoNewAccount(ctx, accounts[i]);
-      continue;
+  // Each account's sync writes its own mail files; the node-wide mail tables, which read every
+  // account, are rebuilt once after the last one, and their failure is that of every account
+  // whose sync got that far.
+  bool stored = false;
+  {
+    DeferredMail deferred(Mail);
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      if (failed[i]) {
+        if (states[i].created) undoNewAccount(ctx, accounts[i]);
+        continue;
+      }
+      if (auto put = Store.PutAccount(accounts[i]); !put) {
+        failed[i] = std::move(put).error();
+        if (states[i].created) undoNewAccount(ctx, accounts[i]);
+        continue;
+      }
+      stored = true;
+      if (auto r = syncAfter(ctx, accounts[i], states[i], accounts); !r) {
+        failed[i] = std::move(r).error();
+      }
     }
-    if (auto put = Store.PutAccount(accounts[i]); !put) {
-      failed[i] = std::move(put).error();
-      if (states[i].created) undoNewAccount(ctx, accounts[i]);
-      continue;
-    }
-    if (auto r = syncAfter(ctx, accounts[i], states[i], accounts); !r) {
-      failed[i] = std::move(r).error();
+  }
+  if (stored) {
+    if (auto r = Mail.Rebuild(ctx, accounts, Store.Settings()); !r) {
+      const Error err = base::wrap("mail", std::move(r).error());
+      for (auto& f : failed) {
+        if (!f) f = err;
+      }
     }
   }
   return collect();

@@ -16,6 +16,7 @@
 #include "execx/execx.h"
 #include "state/store.h"
 #include "sys/sys.h"
+#include "testing/fake_clock.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -31,20 +32,7 @@ using ::testing::HasSubstr;
 const std::set<std::string, std::less<>> kReal = {"useradd", "usermod", "chpasswd", "getent",
                                                   "nginx"};
 
-// A clock whose sleeps pass at once.
-class StepClock final : public base::Clock {
- public:
-  Steady::time_point now() const override { return t_; }
-  System::time_point wall() const override { return System::time_point{}; }
-  bool sleep(const base::Context& ctx, std::chrono::nanoseconds d) const override {
-    if (ctx.done()) return false;
-    t_ += d;
-    return true;
-  }
-
- private:
-  mutable Steady::time_point t_{};
-};
+using quillmar::testing::StepClock;
 
 struct Node {
   quillmar::testing::TempDir dir;
@@ -219,6 +207,83 @@ TEST(Rebuild, FailuresStayWithTheirAccount) {
                     "alice: domain a.example conflicts with domain ownership by carol on this node",
                     "carol: domain shop.a.example conflicts with domain ownership by alice on this "
                     "node"));
+  });
+}
+
+// The mail stack installed beneath the test's directory, and three accounts synced with a mail
+// domain each.
+void threeMailAccounts(Node& n) {
+  auto& f = n.mgr->Mail.Files;
+  f.installed = n.dir.sub("mail/installed");
+  f.postfix = n.dir.sub("mail/postfix");
+  f.dovecot = n.dir.sub("mail/dovecot");
+  f.rspamd_settings = n.dir.sub("mail/rspamd-settings.conf");
+  f.dkim = n.dir.sub("mail/dkim");
+  f.sso_store = n.dir.sub("mail/sso.json");
+  f.os_root = n.dir.sub("mail/os");
+  for (const auto& d : {f.postfix, f.dovecot + "/users", f.dkim, f.os_root}) {
+    fs::create_directories(d);
+  }
+  std::ofstream(f.installed) << "";
+  for (auto [user, domain] :
+       {std::pair{"alice", "a.example"}, {"bob", "b.example"}, {"carol", "c.example"}}) {
+    model::Account a = account(user, {domain});
+    a.mail = model::Mail{};
+    a.mail->domains = {
+        {.domain = domain,
+         .routing = "local",
+         .mailboxes = {{.user = "info",
+                        .password_hash = "$6$Qm7salt1$dTgJ7uqZ637U3KX8UGtMuAEcXivUbw2xKLoN1hIQP"
+                                         "nwj/AnUs4Jrj90ZfDtHEkLinwMcPilhZnBNUe452XefT/"}}}};
+    n.run.clear_calls();
+    auto synced = n.mgr->Sync(bg(), a);
+    ASSERT_TRUE(synced) << synced.error().message();
+  }
+}
+
+std::vector<std::string> matching(const std::vector<std::string>& steps, std::string_view head) {
+  std::vector<std::string> out;
+  for (const auto& s : steps) {
+    if (s.starts_with(head)) out.push_back(s);
+  }
+  return out;
+}
+
+// Each account's sync writes its own mail files; the tables of all accounts are written and
+// compiled once per rebuild, not once per account, and their failure is every account's.
+TEST(Rebuild, MailTablesOncePerRebuild) {
+  onNode([](Node& n) {
+    threeMailAccounts(n);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string postfix = n.mgr->Mail.Files.postfix;
+    std::vector<std::string> tables;
+    for (auto t : {"domains", "mailboxes", "aliases", "senders", "rcpt_access", "sasl_access"}) {
+      tables.push_back(fmt::format("postmap hash:{}/{}", postfix, t));
+    }
+    // A single sync still rebuilds the tables itself.
+    EXPECT_EQ(matching(n.steps(), "postmap "), tables);
+
+    // Every account's own files and the spam filter's settings are written again.
+    fs::remove_all(n.mgr->Mail.Files.dovecot + "/users");
+    fs::create_directories(n.mgr->Mail.Files.dovecot + "/users");
+    fs::remove(n.mgr->Mail.Files.rspamd_settings);
+    EXPECT_THAT(n.rebuild(), ::testing::IsEmpty());
+    const auto steps = n.steps();
+    EXPECT_EQ(matching(steps, "postmap "), tables) << ::testing::PrintToString(steps);
+    EXPECT_THAT(matching(steps, "systemctl reload-or-restart rspamd"), ::testing::SizeIs(1));
+    EXPECT_THAT(matching(steps, "chgrp dovecot "), ::testing::SizeIs(3));
+    for (auto d : {"a.example", "b.example", "c.example"}) {
+      EXPECT_THAT(read_file(n.mgr->Mail.Files.dovecot + "/users/" + d),
+                  HasSubstr("info@" + std::string(d)));
+    }
+    EXPECT_FALSE(n.mgr->Mail.DeferRebuild);
+
+    n.run.on("postmap", {}, {.err = "postmap: fatal: no space\n", .exit_code = 1});
+    EXPECT_THAT(n.rebuild(), ::testing::ElementsAre(
+                                 ::testing::StartsWith("alice: mail: postmap: exit status 1"),
+                                 ::testing::StartsWith("bob: mail: postmap: exit status 1"),
+                                 ::testing::StartsWith("carol: mail: postmap: exit status 1")));
+    EXPECT_EQ(matching(n.steps(), "postmap "), std::vector<std::string>{tables[0]});
   });
 }
 

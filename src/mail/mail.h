@@ -125,6 +125,9 @@ class Manager {
       LookupHost;
   // Exchanger look-ups of one rebuild that run at the same time.
   int LookupWorkers = 16;
+  // Set by a caller that syncs many accounts in a row: SyncAccount then writes only the account's
+  // own files, and the caller runs Rebuild once after the last account.
+  bool DeferRebuild = false;
   Paths Files;
 
   // True when the mail stack is installed (its marker exists).
@@ -132,7 +135,8 @@ class Manager {
 
   // Brings the node's mail in line after the account was created or changed: checks its model,
   // makes HOME/mail, writes its users files, Sieve scripts and DKIM keys, then rebuilds the tables
-  // of all accounts (which include the account in its new form). No effect without the stack.
+  // of all accounts (which include the account in its new form) unless DeferRebuild is set. No
+  // effect without the stack.
   base::Result<void> SyncAccount(const base::Context& ctx,
                                  const std::vector<model::Account>& accounts,
                                  const model::Account& account,

@@ -144,6 +144,7 @@ Result<void> Manager::SyncAccount(const base::Context& ctx,
       QM_CHECK(syncDKIM(ctx, d.domain, d.dkim));
     }
   }
+  if (DeferRebuild) return base::ok();
   return Rebuild(ctx, accounts, settings);
 }
 

@@ -1,5 +1,8 @@
 // Remi PHP-FPM pools of accounts that are not caged, and the per-version services behind them.
+#include <dirent.h>
 #include <glob.h>
+
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -22,8 +25,22 @@ std::vector<std::string> glob(const std::string& pattern) {
   return out;
 }
 
+// Reads the directory only up to the first match: a pool directory of thousands of accounts is
+// asked once for every account a rebuild writes a pool for, and nearly every entry is a pool.
 bool hasConf(const std::string& dir) {
-  return !glob(dir + "/*.conf").empty();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    // What "*.conf" matches: the star stands for no leading dot.
+    if (!name.starts_with('.') && name.ends_with(".conf")) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
 }
 
 }  // namespace internal

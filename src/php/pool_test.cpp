@@ -216,6 +216,38 @@ TEST(RemiPools, FilesAndServicesAsTheAccountChanges) {
   });
 }
 
+// A version keeps its service while its pool directory holds a "*.conf" entry; nothing else
+// counts as a pool.
+TEST(RemiPools, ApplyKeepsAVersionOnlyForPoolFiles) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  InPHPNamespace([] {
+    RecordingRunner run;
+    sys::Env env(run);
+    Manager m(env);
+    const std::string dir = FPMPoolDir("8.2");
+    struct Case {
+      std::vector<std::string> entries;
+      bool pools;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{".conf", ".alice.conf", "www.conf.rpmsave", "conf", "alice.confx"}, false},
+        {{"www.conf.rpmsave", "alice.conf"}, true},
+        {{"a.b.conf"}, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.entries));
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      for (const auto& e : c.entries) std::ofstream(dir + "/" + e) << "[x]\n";
+      run.clear_calls();
+      ASSERT_TRUE(m.apply(bg(), {"8.2"}, false).ok());
+      EXPECT_EQ(run.argv_lines().front(), c.pools ? "systemctl enable php82-php-fpm"
+                                                  : "systemctl disable --now php82-php-fpm");
+    }
+  });
+}
+
 TEST(CagedMasters, UnitsAsTheAccountChanges) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root";
   InPHPNamespace([] {
