@@ -194,12 +194,22 @@ void registerMail(Registry& reg, const Deps& deps) {
           return Output(out(InstallOutput{installed.output}), std::move(err));
         };
         if (installed.error) return failed(std::move(*installed.error));
-        if (auto r = m->Rebuild(ctx, rw->Accounts(), rw->Settings()); !r)
-          return failed(std::move(r).error());
-        for (const auto& account : rw->Accounts()) {
+        const auto accounts = rw->Accounts();
+        const auto settings = rw->Settings();
+        if (auto r = m->Rebuild(ctx, accounts, settings); !r) return failed(std::move(r).error());
+        // Each account writes its own files; the node's tables are compiled once at the end
+        // rather than once per account.
+        mail::Manager each = *m;
+        each.DeferRebuild = true;
+        bool synced = false;
+        for (const auto& account : accounts) {
           if (!account.mail) continue;
-          if (auto r = m->SyncAccount(ctx, rw->Accounts(), account, rw->Settings()); !r)
+          if (auto r = each.SyncAccount(ctx, accounts, account, settings); !r)
             return failed(base::wrap(account.username, std::move(r).error()));
+          synced = true;
+        }
+        if (synced) {
+          if (auto r = m->Rebuild(ctx, accounts, settings); !r) return failed(std::move(r).error());
         }
         return out(Installed{installed.output, json::Raw{boost::json::serialize(m->Status(ctx))}});
       }),

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include <boost/json.hpp>
 
@@ -163,12 +164,20 @@ TEST(MailJobs, InstallSyncsEveryMailAccount) {
 
         // Once every account can be synchronised the answer carries the output and the status.
         quillmar::testing::must_run({"/usr/sbin/groupadd", "-g", "4003", "web3"});
+        run.clear_calls();
         o = reg.Execute(base::Context::background(), "mail.install",
                         R"({"settings":{"hourly_limit":100,"max_message_mb":10}})");
         EXPECT_FALSE(o.err) << o.err->message();
         EXPECT_THAT(o.value.text,
                     ::testing::StartsWith(R"({"output":"[10:00:00] ==\u003e Setting up EPEL\n",)"
                                           R"("status":{"installed":true,"services":{)"));
+        // The node's tables are compiled before the accounts and once after them, not once
+        // per account.
+        std::map<std::string, int> postmaps;
+        for (const auto& l : run.argv_lines())
+          if (l.starts_with("postmap ")) ++postmaps[l];
+        ASSERT_FALSE(postmaps.empty());
+        for (const auto& [line, n] : postmaps) EXPECT_EQ(n, 2) << line;
 
         // A failing installer answers its output and writes no marker.
         std::filesystem::remove("/etc/quillmar/mail/installed");
