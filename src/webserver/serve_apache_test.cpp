@@ -24,6 +24,7 @@ namespace quillmar::webserver {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::fetch;
 using testsupport::writeFile;
 using namespace std::chrono_literals;
 
@@ -59,22 +60,6 @@ void writeApacheConf() {
   writeFile(kHttpdConf, conf);
   writeFile("/etc/httpd/conf.d/ssl.conf",
             "Listen 443 https\nSSLSessionCache shmcb:/run/httpd-test/scache(512000)\n");
-}
-
-std::string fetch(const std::string& url, const std::string& want) {
-  execx::OS os;
-  std::string out;
-  for (int i = 0; i < 50; ++i) {
-    auto o = os.Run(base::Context::background(),
-                    {.Name = "curl",
-                     .Args = {"-sik", "--noproxy", "*", "--max-time", "5", "--resolve",
-                              "one.test:80:127.0.0.1", "--resolve", "one.test:443:127.0.0.1", url},
-                     .Timeout = 10s});
-    out = o.result.Stdout;
-    if (out.find(want) != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  return out;
 }
 
 TEST(Serve, AccountSitesThroughApacheAndNginxInFront) {

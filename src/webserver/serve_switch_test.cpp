@@ -28,6 +28,7 @@ namespace quillmar::webserver {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::fetch;
 using testsupport::writeFile;
 using namespace std::chrono_literals;
 
@@ -75,23 +76,6 @@ model::Account account(const std::string& user, int uid, const std::string& doma
   writeFile(a.home + "/public_html/index.html", "static " + user + "\n", uid);
   writeFile(a.home + "/public_html/who.php", "<?php echo 'uid=', posix_geteuid(), \"\\n\";\n", uid);
   return a;
-}
-
-// One HTTP exchange, headers included; retried until want appears or about five seconds passed.
-std::string fetch(const std::string& url, const std::string& want) {
-  execx::OS os;
-  std::string out;
-  for (int i = 0; i < 50; ++i) {
-    auto o = os.Run(base::Context::background(),
-                    {.Name = "curl",
-                     .Args = {"-si", "--noproxy", "*", "--max-time", "5", "--resolve",
-                              "one.test:80:127.0.0.1", "--resolve", "two.test:80:127.0.0.1", url},
-                     .Timeout = 10s});
-    out = o.result.Stdout;
-    if (out.find(want) != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  return out;
 }
 
 // The units of the test node: systemctl starts, stops, reloads and reports the test's own

@@ -22,6 +22,7 @@ namespace quillmar::webserver {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::fetch;
 using testsupport::writeFile;
 using namespace std::chrono_literals;
 
@@ -41,25 +42,6 @@ void addUsers() {
     std::string from = dir + "/" + name, to = std::string("/etc/") + name;
     ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << to;
   }
-}
-
-// One HTTP exchange with curl, headers included; retried until want appears (a reload takes
-// effect when the new workers run) or about five seconds passed.
-std::string fetch(const std::string& url, const std::string& want) {
-  execx::OS os;
-  std::string out;
-  for (int i = 0; i < 50; ++i) {
-    auto o = os.Run(
-        base::Context::background(),
-        {.Name = "curl",
-         .Args = {"-sik", "--noproxy", "*", "--max-time", "5", "--resolve", "one.test:80:127.0.0.1",
-                  "--resolve", "two.test:80:127.0.0.1", "--resolve", "two.test:443:127.0.0.1", url},
-         .Timeout = 10s});
-    out = o.result.Stdout;
-    if (out.find(want) != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  return out;
 }
 
 TEST(Serve, AccountSitesThroughNginxAndPHPFPM) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,7 +18,9 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
+#include "execx/execx.h"
 #include "execx/spawn.h"
 #include "php/php.h"
 #include "testing/mount_ns.h"
@@ -126,6 +129,28 @@ inline void moveNginxPid() {
   std::string main_conf = testing::read_file("/etc/nginx/nginx.conf");
   main_conf.replace(main_conf.find("pid /run/nginx.pid;"), 19, "pid /run/nginx-test/nginx.pid;");
   writeFile("/etc/nginx/nginx.conf", main_conf);
+}
+
+// One HTTP exchange with curl, headers included, one.test and two.test on loopback (TLS not
+// verified); retried until want appears (a reload takes effect when the new workers run) or
+// about five seconds passed.
+inline std::string fetch(const std::string& url, const std::string& want) {
+  using namespace std::chrono_literals;
+  execx::OS os;
+  std::string out;
+  for (int i = 0; i < 50; ++i) {
+    auto o = os.Run(
+        base::Context::background(),
+        {.Name = "curl",
+         .Args = {"-sik", "--noproxy", "*", "--max-time", "5", "--resolve", "one.test:80:127.0.0.1",
+                  "--resolve", "one.test:443:127.0.0.1", "--resolve", "two.test:80:127.0.0.1",
+                  "--resolve", "two.test:443:127.0.0.1", url},
+         .Timeout = 10s});
+    out = o.result.Stdout;
+    if (out.find(want) != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return out;
 }
 
 }  // namespace quillmar::webserver::testsupport
