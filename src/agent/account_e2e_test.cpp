@@ -136,8 +136,10 @@ constexpr const char* kPeers[] = {
 };
 
 // The account: two sites (the second with a docroot of its own), its PHP version, a password
-// and a mailbox of its first domain.
-constexpr std::string_view kAccount = R"({"account":{"username":"alice","uid":0,
+// and a mailbox of its first domain. Its uid is one no other test's processes run as:
+// account.delete kills every process of that uid on the machine, and userdel refuses a uid that
+// another test is using.
+constexpr std::string_view kAccount = R"({"account":{"username":"alice","uid":47100,
   "home":"/home/alice","php_version":"8.2",
   "password_hash":"$6$q22asalt$5smisVt1lwUv5y/4a8DqJO6FaEQim09cPeZDlhb.XOGS5hXzijOA/2UU4kqIOJp25agghSzW/ELfSnewrVeDx/",
   "sites":[{"domain":"alice.test","aliases":["www.alice.test"]},

@@ -26,11 +26,13 @@ TEST(FilesOp, WakesTheWatcherAfterAChange) {
   auto store = state::Store::Open(env, dir.sub("state.json"));
   ASSERT_TRUE(store.ok());
   const std::string home = dir.sub("home/bob");
-  ASSERT_TRUE((*store)->PutAccount({.username = "bob", .uid = 1001, .home = home}).ok());
+  // A uid no other test runs processes as (other test binaries run at the same time).
+  constexpr uid_t kUid = 47200;
+  ASSERT_TRUE((*store)->PutAccount({.username = "bob", .uid = kUid, .home = home}).ok());
   ::chmod(dir.str().c_str(), 0755);
   ASSERT_EQ(::mkdir(dir.sub("home").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(home.c_str(), 0750), 0);
-  ASSERT_EQ(::chown(home.c_str(), 1001, 1001), 0);
+  ASSERT_EQ(::chown(home.c_str(), kUid, kUid), 0);
   TestDeps node(env, **store);
   Registry reg;
   Register(reg, node.deps);
