@@ -32,6 +32,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "cageconf/paths.h"
 #include "config/config.h"
 #include "ftp/ftp.h"
 #include "mail/mail.h"
@@ -53,13 +54,13 @@ class Tracker;
 namespace quillmar::accounts {
 
 // The cage launcher, its login-shell link and the group of caged accounts.
-inline constexpr std::string_view kCageHelper = "/usr/local/sbin/quillmar-cage";
+inline constexpr std::string_view kCageHelper = cageconf::kLauncher;
 inline constexpr std::string_view kCageShell = "/usr/local/sbin/quillmar-cage-shell";
 inline constexpr std::string_view kCageGroup = "quillmarcage";
 inline constexpr std::string_view kNoLogin = "/sbin/nologin";
-inline constexpr std::string_view kCageConfig = "/etc/quillmar/cage.json";
+inline constexpr std::string_view kCageConfig = cageconf::kConfigPath;
 // The phpMyAdmin system account, whose sites may be public IPv4 addresses.
-inline constexpr std::string_view kPMAUser = "quillmarpma";
+inline constexpr std::string_view kPMAUser = model::kPMAUser;
 
 // The system group the named web server runs as (nginx, apache or nobody); an unknown name fails
 // with "unknown web server %q".

@@ -43,13 +43,7 @@ base::Result<std::int64_t> Manager::lookupGID(const std::string& username) const
       run(Env, base::Context::background(), {.Name = "getent", .Args = {"passwd", username}}));
   const auto fields = base::split(base::trim_space(out.Stdout), ":");
   if (fields.size() < 4) return base::Error("unexpected getent output");
-  std::int64_t gid = 0;
-  const std::string& f = fields[3];
-  auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), gid);
-  if (ec != std::errc() || end != f.data() + f.size() || f.empty()) {
-    return base::Error(fmt::format("strconv.Atoi: parsing {}: invalid syntax", base::quote(f)));
-  }
-  return gid;
+  return base::parse_int(fields[3]);
 }
 
 base::Result<void> Manager::cageEntry(bool add, const model::Account& acct) const {

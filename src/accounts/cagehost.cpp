@@ -16,6 +16,7 @@
 #include "base/fd.h"
 #include "base/strings.h"
 #include "state/store.h"
+#include "sys/files.h"
 #include "sys/sys.h"
 #include "webserver/litespeed.h"
 
@@ -86,13 +87,6 @@ std::vector<std::string> globP(const std::string& pattern) {
   return out;
 }
 
-// The whole file; the error reads like "open /x: permission denied".
-base::Result<std::string> readFile(const std::string& path) {
-  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return base::Error::os("open", path, errno);
-  return base::read_all(fd.get(), path);
-}
-
 // Collects the steps of a report; the first error ends the set-up.
 struct Steps {
   CageReport& rep;
@@ -151,7 +145,7 @@ CageReport Manager::CageSetup(const base::Context& ctx) const {
     {
       std::string text;
       if (Env.Exists(std::string(kShells))) {
-        auto read = readFile(std::string(kShells));
+        auto read = sys::ReadFile(std::string(kShells), sys::kTextFileCap);
         if (!read) return steps.fail("Login shell", read.error().message());
         text = std::move(*read);
       }
@@ -219,7 +213,7 @@ CageReport Manager::CageSetup(const base::Context& ctx) const {
                           "sshd uses 'Subsystem sftp internal-sftp', which would bypass the cage. "
                           "Use /usr/libexec/openssh/sftp-server.");
       }
-      auto old = readFile(sshd_config);
+      auto old = sys::ReadFile(sshd_config, sys::kTextFileCap);
       if (!old) return steps.fail("SSH", old.error().message());
       if (old->find(kSshMarker) != std::string::npos) {
         steps.add("SSH", "ok", "sshd configured");
@@ -245,7 +239,7 @@ CageReport Manager::CageSetup(const base::Context& ctx) const {
     static const re2::RE2 lsphp_re(R"(/usr/local/lsws/lsphp([5-9][0-9])/bin/lsphp)");
     for (auto conf : kLswsConfigs) {
       const std::string path(conf);
-      auto text = readFile(path);
+      auto text = sys::ReadFile(path, sys::kTextFileCap);
       if (!text || !re2::RE2::PartialMatch(*text, lsphp_re)) continue;
       const std::string backup = path + ".quillmar-bak";
       if (!Env.Exists(backup)) (void)Env.WriteFile(backup, *text, 0600);
@@ -316,12 +310,13 @@ CageReport Manager::CageStatus(const base::Context&) const {
   } else {
     steps.add("Cage helper", "ok", cageHelperPath);
   }
-  if (auto inc = readFile(std::string(kSocketInclude)); inc && *inc == kSocketIncludeText) {
+  if (auto inc = sys::ReadFile(std::string(kSocketInclude), sys::kTextFileCap);
+      inc && *inc == kSocketIncludeText) {
     steps.add("MariaDB socket", "ok", std::string(kMySQLSocket));
   } else {
     steps.add("MariaDB socket", "skipped", "not moved yet (setup does it)");
   }
-  if (auto conf = readFile(std::string(kSshdConfig));
+  if (auto conf = sys::ReadFile(std::string(kSshdConfig), sys::kTextFileCap);
       conf && conf->find(kSshMarker) != std::string::npos) {
     steps.add("SSH", "ok", "sshd configured");
   } else {

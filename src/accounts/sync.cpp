@@ -90,14 +90,7 @@ Result<std::int64_t> Manager::lookupUID(const base::Context& ctx,
   auto parts = base::split(base::trim_space(outcome.result.Stdout), ":");
   if (parts.size() < 3) return Error(fmt::format("unexpected getent output for {}", username));
   const std::string& field = parts[2];
-  std::int64_t uid = 0;
-  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), uid);
-  if (field.empty() || ec != std::errc{} || end != field.data() + field.size()) {
-    const char* why =
-        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-    return Error(fmt::format("strconv.Atoi: parsing {}: {}", base::quote(field), why));
-  }
-  return uid;
+  return base::parse_int(field);
 }
 
 namespace {

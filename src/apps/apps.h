@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "cageconf/paths.h"
 #include "model/model.h"
 #include "sys/sys.h"
 
@@ -30,7 +31,7 @@ inline constexpr std::string_view kRuntimesDir = "/opt/quillmar/runtimes";
 inline constexpr std::string_view kSocketsDir = "/run/quillmar-apps";
 inline constexpr std::string_view kSpecsDir = "/etc/quillmar/apps";
 inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
-inline constexpr std::string_view kLauncher = "/usr/local/sbin/quillmar-cage";
+inline constexpr std::string_view kLauncher = cageconf::kLauncher;
 // The launcher's exit status when a needed file or the working directory is missing.
 inline constexpr int kNotReadyStatus = 78;
 inline constexpr int kMaxApps = 50;

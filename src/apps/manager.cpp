@@ -10,11 +10,12 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <re2/re2.h>
 
 #include "apps/apps.h"
 #include "apps/lang.h"
+#include "base/encoding.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "files/files.h"
 #include "validate/validate.h"
@@ -62,11 +63,7 @@ std::string errorText(const execx::Outcome& o) {
 
 // Atoi: 0 for anything that is not a whole decimal number.
 std::int64_t atoiOrZero(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return 0;
-  return v;
+  return base::parse_int(s).value_or(0);
 }
 
 // A signed 64-bit figure: 0 when missing, not a number or systemd's unset value; a number beyond
@@ -112,9 +109,9 @@ std::string lastLines(std::string_view text, std::size_t n) {
 }
 
 std::string randHex() {
-  unsigned char b[6];
-  if (RAND_bytes(b, sizeof b) != 1) std::abort();  // no secure random source: nothing is safe
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3], b[4], b[5]);
+  auto b = base::random_bytes(6);
+  if (!b.ok()) std::abort();  // no secure random source: nothing is safe
+  return base::hex_encode(*b);
 }
 
 void setWarnings(std::string_view user, Warnings w) {

@@ -1,6 +1,7 @@
 #include "base/strings.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 namespace quillmar::base {
@@ -420,6 +421,27 @@ std::vector<std::string> fields(std::string_view s) {
   }
   if (start != std::string_view::npos) out.emplace_back(s.substr(start));
   return out;
+}
+
+Result<int64_t> parse_int(std::string_view s, std::string_view fn) {
+  auto fail = [&](std::string_view why) {
+    return Error(errc::invalid,
+                 "strconv." + std::string(fn) + ": parsing " + quote(s) + ": " + std::string(why));
+  };
+  std::string_view digits = s;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  // from_chars takes a minus sign but no plus: after a plus, none may follow.
+  if (digits.empty() || (digits[0] == '-' && digits.size() != s.size())) {
+    return fail("invalid syntax");
+  }
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc() && p == digits.data() + digits.size()) return v;
+  // A number too long for the type is out of range only when all of it is digits.
+  std::string_view body = digits.starts_with('-') ? digits.substr(1) : digits;
+  bool all_digits = !body.empty() && body.find_first_not_of("0123456789") == std::string_view::npos;
+  if (ec == std::errc::result_out_of_range && all_digits) return fail("value out of range");
+  return fail("invalid syntax");
 }
 
 }  // namespace quillmar::base

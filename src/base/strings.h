@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace quillmar::base {
 
@@ -56,5 +59,10 @@ std::string to_lower_ascii(std::string_view s);
 // The words of s: the pieces between runs of white space, as trim_space defines it
 // (strings.Fields). Only white space gives an empty list.
 std::vector<std::string> fields(std::string_view s);
+
+// A decimal integer with an optional sign, as Go's strconv.Atoi and ParseInt(s, 10, 64) read it.
+// Failure reads "strconv.<fn>: parsing \"s\": invalid syntax" (or "value out of range"), fn
+// being the Go function the caller stands for; its kind is errc::invalid.
+Result<int64_t> parse_int(std::string_view s, std::string_view fn = "Atoi");
 
 }  // namespace quillmar::base

@@ -121,5 +121,46 @@ TEST(Utf8, DecodeValidateAndRepair) {
   EXPECT_EQ(to_valid_utf8("fine \uFFFD", "?"), "fine \uFFFD");
 }
 
+TEST(ParseInt, ReadsLikeGoStrconv) {
+  struct Case {
+    std::string in;
+    int64_t want;
+    std::string err;  // empty: success
+  } cases[] = {
+      {"0", 0, ""},
+      {"42", 42, ""},
+      {"+42", 42, ""},
+      {"-42", -42, ""},
+      {"007", 7, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"9223372036854775808", 0, "value out of range"},
+      {"-99999999999999999999", 0, "value out of range"},
+      {"", 0, "invalid syntax"},
+      {"+", 0, "invalid syntax"},
+      {"-", 0, "invalid syntax"},
+      {"+-1", 0, "invalid syntax"},
+      {"--1", 0, "invalid syntax"},
+      {" 1", 0, "invalid syntax"},
+      {"1 ", 0, "invalid syntax"},
+      {"1.0", 0, "invalid syntax"},
+      {"0x10", 0, "invalid syntax"},
+      {"99999999999999999999x", 0, "invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_int(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().message(), "strconv.Atoi: parsing " + quote(c.in) + ": " + c.err);
+      EXPECT_TRUE(is(r.error(), errc::invalid));
+    }
+  }
+  EXPECT_EQ(parse_int("x", "ParseInt").error().message(),
+            R"(strconv.ParseInt: parsing "x": invalid syntax)");
+}
+
 }  // namespace
 }  // namespace quillmar::base

@@ -13,6 +13,7 @@
 
 #include "base/fd.h"
 #include "base/paths.h"
+#include "sys/files.h"
 
 namespace quillmar::cage {
 
@@ -32,25 +33,10 @@ base::Result<void> doMount(const char* src, const std::string& target, const cha
   return base::ok();
 }
 
-// mkdir -p with mode 0755 for the missing elements; an existing directory (or link to one) is fine.
-base::Result<void> mkdirAll(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::ok();
-    return base::Error::os("mkdir", path, ENOTDIR);
-  }
-  auto slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) QM_CHECK(mkdirAll(path.substr(0, slash)));
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-    return base::Error::os("mkdir", path, errno);
-  }
-  return base::ok();
-}
-
 base::Result<void> mkdirParent(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return base::ok();
-  return mkdirAll(path.substr(0, slash));
+  return sys::MkdirAll(path.substr(0, slash), 0755);
 }
 
 // Undoes the octal escapes of a field of /proc/self/mountinfo ("\040" for a blank, …).
@@ -197,7 +183,7 @@ base::Result<void> apply(const std::string& root, long long uid, const Op& op) {
   const std::string dst = base::paths::clean(root + "/" + op.Dst);
   switch (op.Kind) {
     case OpKind::OpMkdir:
-      QM_CHECK(mkdirAll(dst));
+      QM_CHECK(sys::MkdirAll(dst, 0755));
       if (::chmod(dst.c_str(), op.Mode) != 0) return base::Error::os("chmod", dst, errno);
       return base::ok();
     case OpKind::OpSymlink:
@@ -271,7 +257,7 @@ base::Result<void> Enter(const std::string& name, const User& user, bool fpm, bo
     return sysErr("make / private", errno);
   }
   const std::string root = kCageRoot;
-  QM_CHECK(mkdirAll(root));
+  QM_CHECK(sys::MkdirAll(root, 0755));
   if (::mount("quillmar-cage", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") !=
       0) {
     return sysErr("mount cage root", errno);
@@ -284,7 +270,7 @@ base::Result<void> Enter(const std::string& name, const User& user, bool fpm, bo
     }
   }
   const std::string old = root + "/.old";
-  if (::mkdir(old.c_str(), 0700) != 0) return base::Error::os("mkdir", old, errno);
+  QM_CHECK(sys::Mkdir(old, 0700));
   if (::syscall(SYS_pivot_root, root.c_str(), old.c_str()) != 0) {
     return sysErr("pivot_root", errno);
   }

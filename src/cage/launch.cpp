@@ -16,6 +16,7 @@
 #include "cage/enter.h"
 #include "cage/entries.h"
 #include "cage/launcher.h"
+#include "sys/files.h"
 
 namespace quillmar::cage::internal {
 
@@ -65,20 +66,6 @@ bool validAppID(std::string_view id) {
   ::_exit(status);
 }
 
-base::Result<void> mkdirAll0700(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::ok();
-    return base::Error::os("mkdir", path, ENOTDIR);
-  }
-  auto slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) QM_CHECK(mkdirAll0700(path.substr(0, slash)));
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Error::os("mkdir", path, errno);
-  }
-  return base::ok();
-}
-
 }  // namespace
 
 // Makes home/log the process's standard output and error, and /dev/null its standard input. Runs
@@ -88,7 +75,7 @@ base::Result<void> openLog(const std::string& home, const std::string& log) {
     return base::Error("invalid log path");
   }
   const std::string path = home + "/" + log;
-  QM_CHECK(mkdirAll0700(path.substr(0, path.rfind('/'))));
+  QM_CHECK(sys::MkdirAll(path.substr(0, path.rfind('/')), 0700, 0700));
   // O_NONBLOCK: a FIFO put in the log's place must not hold the start up; the type check below
   // refuses it.
   base::unique_fd fd(::open(

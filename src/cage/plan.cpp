@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "cageconf/paths.h"
 
 namespace quillmar::cage {
 
@@ -229,12 +230,12 @@ base::Result<std::vector<Op>> Plan(const std::string& name, const User& user, bo
     b.mkdir("/etc/quillmar-php.d");
     b.bind(OpKind::OpBindRO, ini, "/etc/quillmar-php.d");
   }
-  if (host.exists("/run/quillmar-sendmail") && host.exists("/usr/local/sbin/quillmar-cage")) {
+  if (host.exists("/run/quillmar-sendmail") && host.exists(std::string(cageconf::kLauncher))) {
     b.mkdir("/run/quillmar-sendmail");
     b.bindSame(OpKind::OpBindRW, "/run/quillmar-sendmail");
     std::string target = resolveLink(host, "/usr/sbin/sendmail");
     if (target.starts_with("/usr/") && host.exists(target)) {
-      b.bind(OpKind::OpBindRO, "/usr/local/sbin/quillmar-cage", target);
+      b.bind(OpKind::OpBindRO, std::string(cageconf::kLauncher), target);
     }
   }
 

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "sys/files.h"
 
 namespace quillmar::cageconf {
 
@@ -59,13 +60,11 @@ base::Result<void> User::Validate(std::string_view name) const {
 }
 
 base::Result<Users> LoadConfig(const std::string& path) {
-  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
-    if (errno == ENOENT) return Users{};
-    return base::Error::os("open", path, errno);
+  auto text = sys::ReadFile(path, sys::kTextFileCap);
+  if (!text.ok()) {
+    if (base::is_errno(text.error(), ENOENT)) return Users{};
+    return std::move(text).error();
   }
-  auto text = base::read_all(fd.get(), path);
-  if (!text.ok()) return std::move(text).error();
   Config cfg;
   if (auto r = json::decode(*text, cfg); !r.ok()) {
     return base::wrap("cage config", std::move(r).error());

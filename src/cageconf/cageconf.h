@@ -10,10 +10,9 @@
 #include <boost/describe/class.hpp>
 
 #include "base/error.h"
+#include "cageconf/paths.h"
 
 namespace quillmar::cageconf {
-
-inline constexpr std::string_view kConfigPath = "/etc/quillmar/cage.json";
 
 // One caged account.
 struct User {

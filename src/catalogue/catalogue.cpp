@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "catalogue/catalogue_internal.h"
+#include "model/model.h"
 #include "state/store.h"
 #include "validate/validate.h"
 
 namespace quillmar::catalogue {
 
 // The system account under which phpMyAdmin and webmail run.
-constexpr std::string_view kPMAUser = "quillmarpma";
+using model::kPMAUser;
 
 namespace {
 

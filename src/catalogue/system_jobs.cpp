@@ -35,6 +35,7 @@
 #include "osinfo/osinfo.h"
 #include "php/php.h"
 #include "state/store.h"
+#include "sys/files.h"
 #include "sys/sys.h"
 #include "validate/validate.h"
 
@@ -448,7 +449,7 @@ Output phpInstall(const base::Context& ctx, const sys::Env& env, state::Store& s
   (void)phpm.DisableRemiWants(ctx);
   // The package's sample pool would run as a pool of its own.
   const std::string sample = php::FPMPoolDir(p.version) + "/www.conf";
-  if (exists(sample)) (void)::rename(sample.c_str(), (sample + ".disabled").c_str());
+  if (exists(sample)) (void)sys::Rename(sample, sample + ".disabled");
   auto offered = [&](const model::NodeSettings& s) {
     return std::find(s.php_versions.begin(), s.php_versions.end(), p.version) !=
            s.php_versions.end();

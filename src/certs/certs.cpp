@@ -6,22 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/encoding.h"
+#include "base/fd.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "certs/internal.h"
 #include "osinfo/osinfo.h"
+#include "sys/files.h"
 #include "validate/validate.h"
 
 namespace quillmar::certs {
@@ -42,25 +41,6 @@ const re2::RE2& problemRE() {
   return re;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::os("open", path, errno);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Error::os("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::string dirOf(std::string_view name) {
   return fmt::format("{}/{}", kStoreDir, name);
 }
@@ -68,50 +48,8 @@ std::string markerOf(std::string_view name) {
   return fmt::format("{}/{}", kCustomDir, name);
 }
 
-std::string randomSuffix() {
-  unsigned char b[8];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    auto t = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::memcpy(b, &t, sizeof b);
-  }
-  return fmt::format("{:02x}", fmt::join(b, b + sizeof b, ""));
-}
-
-// A new file in dir holding content with exactly mode, synced to disk; its path.
-Result<std::string> stage(const std::string& dir, std::string_view content, mode_t mode) {
-  std::string path = fmt::format("{}/{}{}", dir, sys::kTempPrefix, randomSuffix());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return Error::os("open", path, errno);
-  auto fail = [&](std::string_view op) {
-    Error e = Error::os(op, path, errno);
-    ::close(fd);
-    ::unlink(path.c_str());
-    return e;
-  };
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    Error e = Error::os("close", path, errno);
-    ::unlink(path.c_str());
-    return e;
-  }
-  return path;
-}
-
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+Result<std::string> randomSuffix() {
+  return base::hex_encode(QM_TRY(base::random_bytes(8)));
 }
 
 // The system resolver's look-up with a time limit: glibc's asynchronous getaddrinfo, waited on
@@ -409,9 +347,9 @@ Result<void> Manager::SyncFromLetsEncrypt(const std::string& name) const {
   QM_CHECK(validate::SiteHost(name));
   std::string src = validate::IsIP(name) ? fmt::format("{}/live/{}", kIPConfigDir, name)
                                          : fmt::format("/etc/letsencrypt/live/{}", name);
-  auto cert = readFile(src + "/fullchain.pem");
+  auto cert = sys::ReadFile(src + "/fullchain.pem", sys::kTextFileCap);
   if (!cert) return std::move(cert).error();
-  auto key = readFile(src + "/privkey.pem");
+  auto key = sys::ReadFile(src + "/privkey.pem", sys::kTextFileCap);
   if (!key) return std::move(key).error();
   return write(name, *cert, *key);
 }
@@ -424,8 +362,8 @@ Result<void> Manager::write(const std::string& name, std::string_view cert,
   const std::string dir = dirOf(name);
   auto [cert_path, key_path] = StorePaths(name);
   {
-    auto old_cert = readFile(cert_path);
-    auto old_key = readFile(key_path);
+    auto old_cert = sys::ReadFile(cert_path, sys::kTextFileCap);
+    auto old_key = sys::ReadFile(key_path, sys::kTextFileCap);
     struct stat kst {
     }, cst{};
     if (old_cert && old_key && *old_cert == cert && *old_key == key &&
@@ -434,53 +372,35 @@ Result<void> Manager::write(const std::string& name, std::string_view cert,
       return base::ok();
     }
   }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Error::os("mkdir", dir, ec.value());
-    (void)::chmod(dir.c_str(), 0755);
-  }
-  auto staged_key = stage(dir, key, 0600);
-  if (!staged_key) return std::move(staged_key).error();
-  auto staged_cert = stage(dir, cert, 0644);
-  if (!staged_cert) {
-    ::unlink(staged_key->c_str());
-    return std::move(staged_cert).error();
-  }
+  QM_CHECK(sys::MkdirAll(dir, 0755));
+  auto content = [](std::string_view text) -> sys::FileWriter {
+    return [text](int fd, const std::string& tmp) { return base::write_all(fd, text, tmp); };
+  };
+  sys::Staged staged_key =
+      QM_TRY(sys::Stage(key_path, content(key), {.mode = 0600, .make_dirs = false}));
+  sys::Staged staged_cert =
+      QM_TRY(sys::Stage(cert_path, content(cert), {.mode = 0644, .make_dirs = false}));
   // The old key stays reachable under a second name until the certificate is in place.
   std::string backup;
   if (::access(key_path.c_str(), F_OK) == 0) {
-    backup = fmt::format("{}/{}{}", dir, sys::kTempPrefix, randomSuffix());
-    if (::link(key_path.c_str(), backup.c_str()) != 0) {
-      Error e = Error::os("link", key_path, errno);
-      ::unlink(staged_key->c_str());
-      ::unlink(staged_cert->c_str());
-      return e;
-    }
+    const std::string suffix = QM_TRY(randomSuffix());
+    backup = fmt::format("{}/{}{}", dir, sys::kTempPrefix, suffix);
+    if (::link(key_path.c_str(), backup.c_str()) != 0) return Error::os("link", key_path, errno);
   }
-  auto cleanup = [&] {
-    ::unlink(staged_key->c_str());
-    ::unlink(staged_cert->c_str());
+  auto remove_backup = base::defer([&] {
     if (!backup.empty()) ::unlink(backup.c_str());
-  };
-  if (::rename(staged_key->c_str(), key_path.c_str()) != 0) {
-    Error e = Error::os("rename", key_path, errno);
-    cleanup();
-    return e;
-  }
-  if (::rename(staged_cert->c_str(), cert_path.c_str()) != 0) {
-    Error e = Error::os("rename", cert_path, errno);
+  });
+  QM_CHECK(staged_key.Commit());
+  if (auto committed = staged_cert.Commit(); !committed) {
     if (!backup.empty()) {
-      (void)::rename(backup.c_str(), key_path.c_str());
+      (void)sys::Rename(backup, key_path);
     } else {
       ::unlink(key_path.c_str());
     }
-    cleanup();
-    syncDir(dir);
-    return e;
+    (void)sys::SyncDir(dir);
+    return committed;
   }
-  if (!backup.empty()) ::unlink(backup.c_str());
-  syncDir(dir);
+  (void)sys::SyncDir(dir);
   return base::ok();
 }
 
@@ -508,7 +428,7 @@ Result<void> Manager::Remove(const std::string& name) const {
 }
 
 Result<base::Time> Manager::Expiry(const std::string& name) const {
-  auto text = readFile(StorePaths(name).first);
+  auto text = sys::ReadFile(StorePaths(name).first, sys::kTextFileCap);
   if (!text) return std::move(text).error();
   auto blocks = internal::PemBlocks(*text);
   if (blocks.empty()) return Error("invalid certificate");
@@ -519,7 +439,7 @@ Result<base::Time> Manager::Expiry(const std::string& name) const {
 
 Result<Info> Manager::Describe(const std::string& name) const {
   QM_CHECK(validate::SiteHost(name));
-  auto text = readFile(StorePaths(name).first);
+  auto text = sys::ReadFile(StorePaths(name).first, sys::kTextFileCap);
   if (!text) return std::move(text).error();
   int chain = 0;
   std::optional<Leaf> first;
@@ -612,7 +532,7 @@ Result<void> Manager::IssueIP(const base::Context& ctx, const std::string& ip) c
   auto o = Env->Run.Run(ctx, {.Name = *certbot, .Args = IPCertbotArgs(Email, ip), .Timeout = 300s});
   if (!o.ok()) return std::move(*o.error);
   const std::string renewal = fmt::format("{}/renewal/{}.conf", kIPConfigDir, ip);
-  if (auto conf = readFile(renewal);
+  if (auto conf = sys::ReadFile(renewal, sys::kTextFileCap);
       conf && conf->find("renew_before_expiry") == std::string::npos) {
     if (auto w = Env->WriteFile(renewal, WithRenewBefore(*conf), 0644); !w) {
       return std::move(w).error();

@@ -1,17 +1,12 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <filesystem>
 
-#include "base/fd.h"
 #include "base/json.h"
 #include "base/netaddr.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "sys/files.h"
 
 namespace quillmar::config {
 
@@ -52,9 +47,7 @@ Result<void> Config::validate() const {
 }
 
 Result<Config> Load(const std::string& path) {
-  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error::os("open", path, errno);
-  auto data = base::read_all(fd.get(), path);
+  auto data = sys::ReadFile(path, sys::kTextFileCap);
   if (!data) return std::move(data).error();
   Config cfg;
   if (auto r = json::decode(*data, cfg); !r)
@@ -71,24 +64,9 @@ Result<void> Config::Save(const std::string& path) const {
   json::EncodeOptions opts;
   opts.indent = "  ";
   std::string data = json::encode(*this, opts);
-  std::string tmp = path + ".tmp";
-  base::unique_fd fd(
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return Error::os("open", tmp, errno);
-  if (::fchmod(fd.get(), 0600) != 0) return Error::os("chmod", tmp, errno);
-  QM_CHECK(base::write_all(fd.get(), data, tmp));
-  if (internal::Fsync(fd.get()) != 0) return Error::os("sync", tmp, errno);
-  if (::close(fd.release()) != 0) return Error::os("close", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    return Error("rename " + tmp + " " + path + ": " + base::errno_text(e), Error::from_errno(e));
-  }
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  base::unique_fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd) return Error::os("open", dir, errno);
-  if (internal::Fsync(dfd.get()) != 0) return Error::os("sync", dir, errno);
-  return {};
+  return sys::WriteAtomic(
+      path, data,
+      {.mode = 0600, .tmp_path = path + ".tmp", .make_dirs = false, .fsync = internal::Fsync});
 }
 
 Result<void> ValidateControllerURL(std::string_view raw) {

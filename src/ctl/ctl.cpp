@@ -142,24 +142,6 @@ std::string fixed1(double v) {
   return buf;
 }
 
-// Go's strconv.Atoi / ParseInt: an optional sign, then decimal digits.
-Result<long long> parse_int(std::string_view fn, std::string_view s) {
-  auto fail = [&](std::string_view why) {
-    return Error("strconv." + std::string(fn) + ": parsing " + base::quote(s) + ": " +
-                 std::string(why));
-  };
-  std::string_view digits = s;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || (digits[0] == '-' && digits.size() != s.size())) {
-    return fail("invalid syntax");
-  }
-  long long v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec == std::errc::result_out_of_range) return fail("value out of range");
-  if (ec != std::errc() || p != digits.data() + digits.size()) return fail("invalid syntax");
-  return v;
-}
-
 Result<void> write_out(std::FILE* out, const std::string& text) {
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
     return Error::os("write", "/dev/stdout", errno ? errno : EIO);
@@ -324,7 +306,7 @@ Result<void> dispatch(const base::Context& ctx, Client& client, std::string_view
   }
   if (cmd == "kill") {
     QM_CHECK(need(1));
-    long long pid = QM_TRY(parse_int("Atoi", args[0]));
+    long long pid = QM_TRY(base::parse_int(args[0], "Atoi"));
     std::string sig = args.size() > 1 && args[1] == "-9" ? "KILL" : "TERM";
     QM_CHECK(run(ctx, client, "proc.kill",
                  payload({{"pid", pid}, {"signal", boost::json::string(sig)}})));
@@ -344,7 +326,7 @@ Result<void> dispatch(const base::Context& ctx, Client& client, std::string_view
     }
     if (args[0] == "kill") {
       if (args.size() < 2) return Error("usage: quillmarctl mysql kill <id>");
-      long long id = QM_TRY(parse_int("ParseInt", args[1]));
+      long long id = QM_TRY(base::parse_int(args[1], "ParseInt"));
       QM_CHECK(run(ctx, client, "mysql.kill", payload({{"id", id}})));
       return {};
     }

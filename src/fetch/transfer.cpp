@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <stop_token>
 #include <utility>
 
@@ -19,6 +17,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "fetch/loader.h"
+#include "sys/files.h"
 
 namespace quillmar::fetch {
 namespace {
@@ -29,15 +28,6 @@ using Steady = std::chrono::steady_clock;
 constexpr long kIdleConnSeconds = 90;
 
 // ---- TLS material
-
-base::Result<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Error::os("open", path, errno ? errno : ENOENT);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Error::os("read", path, errno ? errno : EIO);
-  return ss.str();
-}
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -311,7 +301,7 @@ void Connections::give(std::unique_ptr<Handle> handle) {
 }
 
 base::Result<void> LoadRoots(Transport& transport, const std::string& path) {
-  std::string pem = QM_TRY(read_whole(path));
+  std::string pem = QM_TRY(sys::ReadFile(path, sys::kTextFileCap));
   std::string certs = certificates_of(pem);
   if (certs.empty()) return base::Error("no certificates in " + path);
   transport.ca_pem = std::move(certs);
@@ -320,8 +310,8 @@ base::Result<void> LoadRoots(Transport& transport, const std::string& path) {
 
 base::Result<void> LoadClientCertificate(Transport& transport, const std::string& cert_file,
                                          const std::string& key_file) {
-  std::string cert = QM_TRY(read_whole(cert_file));
-  std::string key = QM_TRY(read_whole(key_file));
+  std::string cert = QM_TRY(sys::ReadFile(cert_file, sys::kTextFileCap));
+  std::string key = QM_TRY(sys::ReadFile(key_file, sys::kTextFileCap));
   QM_CHECK(check_key_pair(cert, key));
   transport.cert_pem = std::move(cert);
   transport.key_pem = std::move(key);

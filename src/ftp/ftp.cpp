@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "execx/execx.h"
 #include "sys/beneath.h"
+#include "sys/files.h"
 #include "validate/validate.h"
 
 namespace quillmar::ftp {
@@ -87,26 +88,6 @@ Result<std::string> resolveDir(std::string_view home, std::string_view dir,
                       std::move(d).error());
   }
   return rel == "." ? base::paths::clean(home) : base::paths::join({home, rel});
-}
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::os("open", path, errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::os("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -230,7 +211,7 @@ Result<void> Manager::SetHash(const base::Context& ctx, std::string_view home,
   }
   if (!owns(ctx, home, login)) return Error(notFound(login));
   const std::string path(kPasswdFile);
-  const std::string text = QM_TRY(readFile(path));
+  const std::string text = QM_TRY(sys::ReadFile(path, sys::kTextFileCap));
   auto lines = base::split(text, "\n");
   bool found = false;
   for (auto& line : lines) {
@@ -254,7 +235,7 @@ Result<void> Manager::SetHash(const base::Context& ctx, std::string_view home,
 Result<std::set<std::string, std::less<>>> Manager::lockedLogins(
     const std::set<std::string, std::less<>>& logins) const {
   std::set<std::string, std::less<>> locked;
-  const std::string text = QM_TRY(readFile(std::string(kPasswdFile)));
+  const std::string text = QM_TRY(sys::ReadFile(std::string(kPasswdFile), sys::kTextFileCap));
   for (const auto& line : base::split(text, "\n")) {
     auto first = line.find(':');
     if (first == std::string::npos) continue;
@@ -270,7 +251,7 @@ Result<void> Manager::setLock(const base::Context& ctx,
                               const std::set<std::string, std::less<>>& logins, bool lock) const {
   if (logins.empty()) return base::ok();
   const std::string path(kPasswdFile);
-  const std::string text = QM_TRY(readFile(path));
+  const std::string text = QM_TRY(sys::ReadFile(path, sys::kTextFileCap));
   auto lines = base::split(text, "\n");
   bool changed = false;
   for (auto& line : lines) {

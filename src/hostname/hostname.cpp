@@ -11,6 +11,7 @@
 
 #include "base/fd.h"
 #include "base/strings.h"
+#include "sys/files.h"
 #include "validate/validate.h"
 
 namespace quillmar::hostname {
@@ -54,10 +55,10 @@ base::Result<void> Set(const base::Context& ctx, const sys::Env& env, std::strin
     return base::Error(base::errc::invalid, fmt::format("invalid IP address {}", base::quote(ip)));
   }
   std::string content;
-  if (base::unique_fd fd(::open(kHostsPath, O_RDONLY | O_CLOEXEC)); fd) {
-    content = QM_TRY(base::read_all(fd.get(), kHostsPath));
-  } else if (errno != ENOENT) {
-    return base::Error::os("open", kHostsPath, errno);
+  if (auto read = sys::ReadFile(kHostsPath, sys::kTextFileCap); read.ok()) {
+    content = std::move(*read);
+  } else if (!base::is_errno(read.error(), ENOENT)) {
+    return std::move(read).error();
   }
   QM_TRY(env.WriteFile(kHostsPath, RewriteHosts(content, name, ip, previous), 0644));
   execx::Cmd cmd{.Name = "hostnamectl", .Args = {"set-hostname", name}};

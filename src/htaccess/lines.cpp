@@ -3,7 +3,6 @@
 
 #include <array>
 #include <bit>
-#include <charconv>
 #include <cstdint>
 
 #include "base/netaddr.h"
@@ -25,19 +24,9 @@ namespace {
 
 // A decimal integer with an optional sign, as strconv.Atoi reads it.
 std::optional<std::int64_t> atoi(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, c - '0', &v))
-      return std::nullopt;
-  }
-  return neg ? -v : v;
+  auto n = base::parse_int(s);
+  if (!n.ok()) return std::nullopt;
+  return *n;
 }
 
 bool allDigits(std::string_view s) {

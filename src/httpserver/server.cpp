@@ -19,6 +19,7 @@
 #include "httpserver/server.h"
 #include "httpserver/server_impl.h"
 #include "httpserver/stream.h"
+#include "sys/files.h"
 
 namespace quillmar::httpserver {
 
@@ -30,23 +31,6 @@ namespace net = internal::net;
 using namespace std::chrono_literals;
 
 namespace {
-
-// mkdir -p with mode for the missing directories.
-base::Result<void> make_dirs(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) {
-    if (!dir.empty() && !S_ISDIR(st.st_mode)) return base::Error::os("mkdir", dir, ENOTDIR);
-    return base::ok();
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) QM_CHECK(make_dirs(dir.substr(0, slash), mode));
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::ok();
-    return base::Error::os("mkdir", dir, e);
-  }
-  return base::ok();
-}
 
 // Go's net.OpError text: "listen unix /x.sock: bind: address already in use".
 base::Error listen_error(std::string_view net, std::string_view addr, std::string_view op, int e) {
@@ -224,7 +208,8 @@ Server::~Server() = default;
 
 base::Result<void> Server::listen_unix(const std::string& path, mode_t mode) {
   auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) QM_CHECK(make_dirs(path.substr(0, slash), 0700));
+  if (slash != std::string::npos && slash > 0)
+    QM_CHECK(sys::MkdirAll(path.substr(0, slash), 0700, 0700));
   // Whatever is there is the socket of an earlier process; if it cannot go, bind says why.
   std::remove(path.c_str());
   sockaddr_un sa{};

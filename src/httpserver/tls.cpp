@@ -13,6 +13,7 @@
 #include "base/fd.h"
 #include "httpserver/server.h"
 #include "httpserver/stream.h"
+#include "sys/files.h"
 
 namespace quillmar::httpserver {
 
@@ -78,12 +79,6 @@ int choose_certificate(SSL* ssl, void* arg) {
   }
 }
 
-base::Result<std::string> read_whole_file(const std::string& path) {
-  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::Error::os("open", path, errno);
-  return base::read_all(fd.get(), path);
-}
-
 // Trusts the CA certificates in pem for client certificates, and names them to clients in the
 // certificate request.
 base::Result<void> add_client_cas(SSL_CTX* ctx, std::string_view pem) {
@@ -110,7 +105,7 @@ base::Result<void> setup_client_auth(SSL_CTX* ctx, const Options& opts) {
   }
   if (!opts.client_ca_pem.empty()) QM_CHECK(add_client_cas(ctx, opts.client_ca_pem));
   if (!opts.client_ca_file.empty()) {
-    std::string pem = QM_TRY(read_whole_file(opts.client_ca_file));
+    std::string pem = QM_TRY(sys::ReadFile(opts.client_ca_file, sys::kTextFileCap));
     QM_CHECK(add_client_cas(ctx, pem));
   }
   int mode = SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE;

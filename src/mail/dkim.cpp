@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/fd.h"
 #include "mail/mail.h"
+#include "sys/files.h"
 #include "validate/validate.h"
 
 namespace quillmar::mail {
@@ -80,26 +81,6 @@ Pkey parsePKCS8(const std::string& der) {
   return key;
 }
 
-Result<void> mkdirs(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::ok();
-    return Error::os("mkdir", path, ENOTDIR);
-  }
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) QM_CHECK(mkdirs(path.substr(0, slash), 0755));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Error::os("mkdir", path, errno);
-  return base::ok();
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  auto r = base::read_all(fd.get(), path);
-  if (!r) return std::nullopt;
-  return std::move(r).value();
-}
-
 }  // namespace
 
 Result<void> Manager::syncDKIM(const base::Context& ctx, const std::string& domain,
@@ -111,25 +92,20 @@ Result<void> Manager::syncDKIM(const base::Context& ctx, const std::string& doma
   if (enabled) {
     if (has_active) return base::ok();
     if (::stat(off.c_str(), &st) == 0) {
-      if (::rename(off.c_str(), active.c_str()) != 0) {
-        return Error::os("rename", off + " " + active, errno);
-      }
-      return base::ok();
+      return sys::Rename(off, active);
     }
     (void)QM_TRY(ensureKey(ctx, domain));
     return base::ok();
   }
-  if (has_active && ::rename(active.c_str(), off.c_str()) != 0) {
-    return Error::os("rename", active + " " + off, errno);
-  }
+  if (has_active) return sys::Rename(active, off);
   return base::ok();
 }
 
 Result<std::string> Manager::ensureKey(const base::Context& ctx, const std::string& domain) const {
   QM_CHECK(validate::Domain(domain));
   const std::string active = keyPath(domain);
-  if (auto pem = readFile(active)) return *pem;
-  if (auto pem = readFile(active + ".off")) return *pem;
+  if (auto pem = sys::ReadFile(active, sys::kTextFileCap); pem.ok()) return *pem;
+  if (auto pem = sys::ReadFile(active + ".off", sys::kTextFileCap); pem.ok()) return *pem;
 
   Pkey key(EVP_RSA_gen(2048));
   if (!key) return Error("rsa: key generation failed");
@@ -141,7 +117,7 @@ Result<std::string> Manager::ensureKey(const base::Context& ctx, const std::stri
   char* data = nullptr;
   long len = BIO_get_mem_data(out.get(), &data);
   std::string pem(data, len);
-  QM_CHECK(mkdirs(Files.dkim, 0750));
+  QM_CHECK(sys::MkdirAll(Files.dkim, 0750));
   (void)QM_TRY(env_->WriteFile(active, pem, 0640));
   (void)run(ctx, 10s, "chown", {"-R", "_rspamd:_rspamd", Files.dkim});
   return pem;
@@ -172,7 +148,7 @@ Result<void> Manager::ImportKey(const base::Context& ctx, const std::string& dom
   Pkey key = parsePKCS1(block->der);
   if (!key) key = parsePKCS8(block->der);
   if (!key) return Error("unsupported DKIM key");
-  QM_CHECK(mkdirs(Files.dkim, 0750));
+  QM_CHECK(sys::MkdirAll(Files.dkim, 0750));
   const std::string active = keyPath(domain);
   (void)env_->Remove(active + ".off");
   Bio out(BIO_new(BIO_s_mem()));

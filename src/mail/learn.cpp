@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "mail/internal.h"
 #include "mail/mail.h"
+#include "sys/files.h"
 
 namespace quillmar::mail {
 
@@ -51,18 +52,6 @@ std::string pipeProgram(const std::string& spool) {
          "exit 0\n";
 }
 
-Result<void> mkdirs(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::ok();
-    return Error::os("mkdir", path, ENOTDIR);
-  }
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) QM_CHECK(mkdirs(path.substr(0, slash), 0755));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Error::os("mkdir", path, errno);
-  return base::ok();
-}
-
 // At most limit bytes of an open file.
 Result<std::string> readAll(int fd, size_t limit, const std::string& path) {
   std::string out;
@@ -83,13 +72,13 @@ Result<std::string> readAll(int fd, size_t limit, const std::string& path) {
 
 Result<void> Manager::writeLearnScripts() const {
   const std::string& dir = Files.learn_scripts;
-  QM_CHECK(mkdirs(dir, 0755));
+  QM_CHECK(sys::MkdirAll(dir, 0755));
   (void)::chmod(dir.c_str(), 0755);
   QM_CHECK(env_->WriteFile(dir + "/quillmar-learn", pipeProgram(Files.learn_spool), 0755));
   QM_CHECK(env_->WriteFile(dir + "/report-spam.sieve", kReportSpam, 0644));
   QM_CHECK(env_->WriteFile(dir + "/report-ham.sieve", kReportHam, 0644));
   for (const char* bin : {"/report-spam.svbin", "/report-ham.svbin"}) (void)env_->Remove(dir + bin);
-  QM_CHECK(mkdirs(Files.learn_spool, 0733));
+  QM_CHECK(sys::MkdirAll(Files.learn_spool, 0733));
   if (::chmod(Files.learn_spool.c_str(), 01733) != 0)
     return Error::os("chmod", Files.learn_spool, errno);
   return base::ok();

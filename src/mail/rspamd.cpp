@@ -17,6 +17,7 @@
 #include "mail/internal.h"
 #include "mail/mail.h"
 #include "mail/stack.h"
+#include "sys/files.h"
 
 namespace quillmar::mail {
 
@@ -176,11 +177,7 @@ Result<std::vector<HistoryRow>> Manager::SpamHistory(const base::Context& ctx,
 Result<void> Manager::UISession(std::string_view token) const {
   const std::string& dir = Files.rspamd_sso;
   // The directory and its missing parents, owner only.
-  for (size_t at = 1; at != std::string::npos;) {
-    at = dir.find('/', at + 1);
-    const std::string part = dir.substr(0, at);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return Error::os("mkdir", part, errno);
-  }
+  QM_CHECK(sys::MkdirAll(dir, 0700, 0700));
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
   const std::string name =

@@ -32,6 +32,7 @@
 #include "base/task_group.h"
 #include "execx/spawn.h"
 #include "mail/bridge.h"
+#include "sys/files.h"
 
 namespace quillmar::mail {
 
@@ -500,13 +501,7 @@ base::Result<void> SendmailBridge::Serve(const base::Context& ctx) const {
   if (::stat(kSendmailProgram, &st) != 0) return base::ok();
   const std::string socket_path = kSendmailSocket;
   const std::string dir = socket_path.substr(0, socket_path.rfind('/'));
-  for (size_t at = 1; at != std::string::npos;) {
-    at = dir.find('/', at + 1);
-    const std::string part = dir.substr(0, at);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-      return base::Error::os("mkdir", part, errno);
-    }
-  }
+  QM_CHECK(sys::MkdirAll(dir, 0755));
   (void)::chmod(dir.c_str(), 0755);
 
   (void)::unlink(socket_path.c_str());

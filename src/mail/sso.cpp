@@ -8,14 +8,15 @@
 #include <string>
 
 #include <fmt/core.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include "base/encoding.h"
 #include "base/fd.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "mail/internal.h"
 #include "mail/mail.h"
+#include "sys/files.h"
 
 namespace quillmar::mail {
 
@@ -60,9 +61,7 @@ constexpr auto kReuse = 1h;
 
 Entries load(const std::string& path) {
   Entries out;
-  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return out;
-  auto text = base::read_all(fd.get(), path);
+  auto text = sys::ReadFile(path, sys::kTextFileCap);
   if (!text || !json::decode(*text, out).ok()) return {};
   return out;
 }
@@ -130,9 +129,8 @@ Result<std::string> Manager::WebmailPassword(const base::Context& ctx,
   if (auto it = entries.find(addr); it != entries.end() && it->second.expires - now >= kReuse) {
     password = it->second.password;
   } else {
-    unsigned char raw[32];
-    if (RAND_bytes(raw, sizeof raw) != 1) return Error("crypto/rand: cannot read random bytes");
-    password = base::base64url_encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
+    const std::string raw = QM_TRY(base::random_bytes(32));
+    password = base::base64url_encode(raw);
   }
   entries[addr] = SSOEntry{password, now + kLife};
   bool changed = false;

@@ -23,6 +23,7 @@
 #include "mail/mail.h"
 #include "mail/stack.h"
 #include "osinfo/osinfo.h"
+#include "sys/files.h"
 
 namespace quillmar::mail {
 
@@ -34,18 +35,6 @@ namespace {
 
 constexpr std::string_view kNotInstalled = "the mail server is not installed on this node";
 constexpr std::string_view kManagedLine = "# Managed by Quillmar agent. Do not edit.\n";
-
-Result<void> mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::ok();
-    return Error::os("mkdir", path, ENOTDIR);
-  }
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) QM_CHECK(mkdirAll(path.substr(0, slash), 0755));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Error::os("mkdir", path, errno);
-  return base::ok();
-}
 
 Result<void> outcome(execx::Outcome o) {
   if (o.error) return std::move(*o.error);
@@ -100,7 +89,7 @@ Result<std::pair<std::string, std::string>> Manager::certPair(const base::Contex
   }
   std::pair pair{Files.tls + "/cert.pem", Files.tls + "/key.pem"};
   if (env_->Exists(pair.first) && env_->Exists(pair.second)) return pair;
-  QM_CHECK(mkdirAll(Files.tls, 0700));
+  QM_CHECK(sys::MkdirAll(Files.tls, 0700));
   QM_CHECK(outcome(run(ctx, 60s, "openssl",
                        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650", "-subj",
                         "/CN=" + (host.empty() ? std::string("localhost") : host), "-keyout",

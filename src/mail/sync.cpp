@@ -24,6 +24,7 @@
 #include "mail/mail.h"
 #include "osinfo/osinfo.h"
 #include "sys/beneath.h"
+#include "sys/files.h"
 #include "validate/validate.h"
 
 namespace quillmar::mail {
@@ -67,19 +68,6 @@ void removeTree(int dirfd, const std::string& name) {
 namespace {
 
 using namespace internal;
-
-// mkdir -p for places only root controls.
-Result<void> mkdirs(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::ok();
-    return Error::os("mkdir", path, ENOTDIR);
-  }
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) QM_CHECK(mkdirs(path.substr(0, slash), 0755));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Error::os("mkdir", path, errno);
-  return base::ok();
-}
 
 // Gives the regular file name beneath dirfd to uid:gid, unless it is a link, not a regular file
 // or has more than one name. A missing file is no error.
@@ -174,7 +162,7 @@ Result<void> Manager::writeSieve(const base::Context& ctx, const model::Account&
                                  const model::MailDomain& domain, gid_t gid) const {
   const auto uid = static_cast<uid_t>(account.uid);
   const std::string root_path = Files.dovecot + "/sieve";
-  QM_CHECK(mkdirs(root_path, 0711));
+  QM_CHECK(sys::MkdirAll(root_path, 0711));
   sys::Beneath root = QM_TRY(sys::Beneath::Open(root_path));
   (void)QM_TRY(root.MkdirAll(domain.domain, 0700));
   base::unique_fd dir =

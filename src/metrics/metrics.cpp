@@ -11,6 +11,7 @@
 
 #include "base/fd.h"
 #include "base/strings.h"
+#include "sys/files.h"
 
 namespace quillmar::metrics {
 namespace {
@@ -64,9 +65,7 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 }  // namespace
 
 base::Result<std::string> ReadFile(const std::string& path) {
-  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::Error::os("open", path, errno);
-  return base::read_all(fd.get(), path);
+  return sys::ReadFile(path, sys::kTextFileCap);
 }
 
 Collector::Collector(const sys::Env& env, std::vector<std::string> mounts, Reader read)

@@ -19,6 +19,9 @@
 
 namespace quillmar::model {
 
+// The system account under which phpMyAdmin and webmail run.
+inline constexpr std::string_view kPMAUser = "quillmarpma";
+
 // One redirect rule of a site.
 struct Redirect {
   // The request path that is redirected.

@@ -65,14 +65,7 @@ std::string ownerLike(std::string_view owner) {
 }
 
 std::int64_t parseInt(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return 0;
-  }
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || end != s.data() + s.size()) return 0;
-  return v;
+  return base::parse_int(s).value_or(0);
 }
 
 std::string unescapeBatch(std::string_view s) {

@@ -2,10 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "base/strings.h"
+#include "sys/files.h"
 
 namespace quillmar::osinfo {
 namespace {
@@ -23,13 +21,11 @@ bool above9(std::string_view root) {
 }  // namespace
 
 std::optional<std::vector<std::string>> Values(std::string_view key, std::string_view path) {
-  std::ifstream in{std::string(path), std::ios::binary};
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
+  auto text = sys::ReadFile(std::string(path), sys::kTextFileCap);
+  if (!text.ok()) return std::nullopt;
   std::vector<std::string> out;
   const std::string prefix = std::string(key) + "=";
-  for (const auto& line : base::split(ss.str(), "\n")) {
+  for (const auto& line : base::split(*text, "\n")) {
     if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
   }
   return out;

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "cageconf/paths.h"
+
 namespace quillmar::php::internal {
 
 // Host directories of the caged masters: sockets and logs, and configurations, per user.
@@ -18,7 +20,7 @@ inline constexpr std::string_view kSlowLogDir = "/var/log/quillmar/php-slow";
 // Where systemd units of the administrator live.
 inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
 // The cage launcher, which starts a caged master inside the account's cage.
-inline constexpr std::string_view kCageLauncher = "/usr/local/sbin/quillmar-cage";
+inline constexpr std::string_view kCageLauncher = cageconf::kLauncher;
 
 // The size in bytes of a value such as "128M", or -1 when the value is not a size.
 std::int64_t sizeBytes(std::string_view value);

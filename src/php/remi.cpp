@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "php/internal.h"
 #include "php/php.h"
+#include "sys/files.h"
 
 namespace quillmar::php {
 
@@ -22,22 +23,14 @@ constexpr std::string_view kNeutral =
 
 constexpr std::string_view kWebUnits[] = {"nginx", "httpd"};
 
-std::optional<std::string> readFile(const std::string& path) {
-  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  auto text = base::read_all(fd.get(), path);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
 bool writeNeutral(const std::string& path) {
   base::unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return false;
   return base::write_all(fd.get(), kNeutral, path).ok();
 }
 
-bool active(const std::optional<std::string>& text) {
-  return text && text->find("Wants=") != std::string::npos;
+bool active(const base::Result<std::string>& text) {
+  return text.ok() && text->find("Wants=") != std::string::npos;
 }
 
 std::string baseName(const std::string& path) {
@@ -51,15 +44,18 @@ bool Manager::DisableRemiWants(const base::Context& ctx) const {
   for (std::string_view unit : kWebUnits) {
     const std::string etc_dir = fmt::format("{}/{}.service.d", internal::kUnitDir, unit);
     for (const auto& path : internal::glob(etc_dir + "/php*-php-fpm.conf")) {
-      if (active(readFile(path)) && writeNeutral(path)) wrote = true;
+      if (active(sys::ReadFile(path, sys::kTextFileCap)) && writeNeutral(path)) wrote = true;
     }
     for (const auto& path : internal::glob(
              fmt::format("/usr/lib/systemd/system/{}.service.d/php*-php-fpm.conf", unit))) {
-      if (!active(readFile(path))) continue;
+      if (!active(sys::ReadFile(path, sys::kTextFileCap))) continue;
       const std::string override_path = etc_dir + "/" + baseName(path);
       struct stat st {};
       if (::lstat(override_path.c_str(), &st) == 0) continue;
-      if (::mkdir(etc_dir.c_str(), 0755) != 0 && errno != EEXIST) continue;
+      if (auto made = sys::Mkdir(etc_dir, 0755);
+          !made.ok() && !base::is(made.error(), base::errc::exists)) {
+        continue;
+      }
       if (writeNeutral(override_path)) wrote = true;
     }
   }

@@ -17,6 +17,7 @@
 
 #include "base/fd.h"
 #include "base/strings.h"
+#include "sys/files.h"
 #include "validate/validate.h"
 
 namespace quillmar::procs {
@@ -27,14 +28,6 @@ struct sample {
   Process proc;
 };
 
-std::optional<std::string> slurp(const std::string& path) {
-  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  auto r = base::read_all(fd.get());
-  if (!r.ok()) return std::nullopt;
-  return std::move(*r);
-}
-
 template <class T>
 T num(std::string_view s) {
   T v{};
@@ -44,7 +37,7 @@ T num(std::string_view s) {
 }
 
 double readUptime() {
-  auto t = slurp("/proc/uptime");
+  auto t = sys::ReadFile("/proc/uptime", sys::kTextFileCap);
   if (!t) return 0;
   auto f = base::fields(*t);
   if (f.empty()) return 0;
@@ -56,7 +49,7 @@ double readUptime() {
 
 // The real uid from a status file; -1 when it cannot be read.
 int readUID(const std::string& path) {
-  auto t = slurp(path);
+  auto t = sys::ReadFile(path, sys::kTextFileCap);
   if (!t) return -1;
   for (const auto& line : base::split(*t, "\n")) {
     if (!line.starts_with("Uid:")) continue;
@@ -96,7 +89,7 @@ base::Result<std::map<int, sample>> read() {
     auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc() || p != name.data() + name.size()) continue;
     std::string dir = "/proc/" + std::string(name);
-    auto stat = slurp(dir + "/stat");
+    auto stat = sys::ReadFile(dir + "/stat", sys::kTextFileCap);
     if (!stat) continue;
     size_t open = stat->find('(');
     size_t close = stat->rfind(')');
@@ -121,7 +114,7 @@ base::Result<std::map<int, sample>> read() {
       pr.seconds = static_cast<std::int64_t>(uptime - static_cast<double>(start) / 100);
     }
     std::string cmd;
-    if (auto c = slurp(dir + "/cmdline")) {
+    if (auto c = sys::ReadFile(dir + "/cmdline", sys::kTextFileCap)) {
       std::replace(c->begin(), c->end(), '\0', ' ');
       cmd = base::trim_space(*c);
     }

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "execx/execx.h"
+#include "sys/files.h"
 
 namespace quillmar::release {
 namespace {
@@ -63,21 +64,6 @@ bool valid_sha256(std::string_view s) {
   return true;
 }
 
-// mkdir -p with mode for every directory it makes.
-base::Result<void> mkdir_all(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::ok();
-    return base::Error::os("mkdir", path, ENOTDIR);
-  }
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) QM_CHECK(mkdir_all(path.substr(0, slash), mode));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return base::Error::os("mkdir", path, errno);
-  }
-  return base::ok();
-}
-
 execx::Outcome run(const base::Context& ctx, const sys::Env& env, std::string name,
                    std::vector<std::string> args, std::chrono::nanoseconds timeout) {
   execx::Cmd cmd;
@@ -126,7 +112,7 @@ base::Result<ApplyResult> Apply(const base::Context& ctx, const ApplyDeps& deps,
     return r;
   }
 
-  QM_CHECK(mkdir_all(deps.work_dir, 0700));
+  QM_CHECK(sys::MkdirAll(deps.work_dir, 0700, 0700));
   const std::string archive_name = fmt::format("{}-{}-linux-amd64.tar.gz", comp->pkg, p.version);
   // The archive is the last element of the URL's path: no query or fragment may name it instead.
   auto url = base::parse_url(p.url);

@@ -15,6 +15,7 @@
 #include "base/fd.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "sys/files.h"
 
 #ifndef QUILLMAR_RELEASE_PUBLIC_KEY
 #error "QUILLMAR_RELEASE_PUBLIC_KEY must be set by the build"
@@ -154,13 +155,8 @@ base::Result<void> Download(const base::Context& ctx, std::string_view url,
   QM_TRY(Fetch(ctx, sig_client, std::string(url) + ".sig", sig_path));
   auto remove_sig = base::defer([&] { ::unlink(sig_path.c_str()); });
 
-  auto read_file = [](const std::string& path) -> base::Result<std::string> {
-    base::unique_fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f) return base::Error::os("open", path, errno);
-    return base::read_all(f.get(), path);
-  };
-  std::string sig = QM_TRY(read_file(sig_path));
-  std::string data = QM_TRY(read_file(dest));
+  std::string sig = QM_TRY(sys::ReadFile(sig_path, kMaxArchiveBytes));
+  std::string data = QM_TRY(sys::ReadFile(dest, kMaxArchiveBytes));
   return Verify(data, sig, options.public_key);
 }
 

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "runtimes/runtimes.h"
 #include "sys/beneath.h"
+#include "sys/files.h"
 
 namespace quillmar::runtimes::internal {
 
@@ -75,7 +76,7 @@ base::Result<void> extract(const std::string& archive_path, const std::string& d
   if (!in) return base::Error::os("open", archive_path, errno);
   auto reader = QM_TRY(archive::Reader::Open(in.get(), archive::Format::TarGz));
 
-  if (::mkdir(dir.c_str(), 0700) != 0) return base::Error::os("mkdir", dir, errno);
+  QM_CHECK(sys::Mkdir(dir, 0700));
   // Links in the archive may point anywhere beneath the directory, and are followed there.
   sys::Beneath root = QM_TRY(sys::Beneath::Open(dir, sys::Links::Beneath));
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <re2/re2.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -18,8 +17,10 @@
 
 #include "base/encoding.h"
 #include "base/fd.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "release/release.h"
+#include "sys/files.h"
 
 namespace quillmar::runtimes {
 namespace {
@@ -134,21 +135,6 @@ int64_t leading_int(std::string_view s) {
   }
   if (i == start) return 0;
   return neg ? -n : n;
-}
-
-// mkdir -p. Every directory made gets exactly mode, whatever the umask: the unprivileged user
-// that checks an interpreter has to traverse all of them.
-base::Result<void> mkdir_all(const std::string& path, mode_t mode) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return base::ok();
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) QM_CHECK(mkdir_all(path.substr(0, slash), mode));
-  if (::mkdir(path.c_str(), mode) != 0) {
-    if (errno == EEXIST) return base::ok();
-    return base::Error::os("mkdir", path, errno);
-  }
-  if (::chmod(path.c_str(), mode) != 0) return base::Error::os("chmod", path, errno);
-  return base::ok();
 }
 
 bool lexists(const std::string& path) {
@@ -376,12 +362,10 @@ base::Error runtimeRunError(std::string_view lang, std::string_view version,
 }
 
 std::string randHex() {
-  unsigned char b[6];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The secure random source failing leaves nothing safe to name files with.
-    std::abort();
-  }
-  return base::hex_encode(std::span<const unsigned char>(b, sizeof b));
+  auto b = base::random_bytes(6);
+  // The secure random source failing leaves nothing safe to name files with.
+  if (!b.ok()) std::abort();
+  return base::hex_encode(*b);
 }
 
 }  // namespace internal
@@ -492,7 +476,7 @@ base::Result<Installed> Manager::Install(const base::Context& ctx, std::string_v
   const std::string expected = QM_TRY(checksum(ctx, *rel));
 
   const std::string lang_dir = Root + "/" + std::string(lang);
-  QM_CHECK(mkdir_all(lang_dir, 0755));
+  QM_CHECK(sys::MkdirAll(lang_dir, 0755, 0755));
   (void)::chmod(Root.c_str(), 0755);
   const std::string hex = randHex();
   const std::string archive = lang_dir + "/.download-" + hex;
@@ -565,9 +549,7 @@ base::Result<void> Manager::Uninstall(std::string_view lang, std::string_view se
   const std::string live = lang_dir + "/" + std::string(series);
   if (!lexists(live)) return base::ok();
   const std::string doomed = fmt::format("{}/.del-{}-{}", lang_dir, series, randHex());
-  if (::rename(live.c_str(), doomed.c_str()) != 0) {
-    return base::Error(fmt::format("rename {} {}: {}", live, doomed, base::errno_text(errno)));
-  }
+  QM_CHECK(sys::Rename(live, doomed));
   return remove_all(doomed);
 }
 
@@ -589,9 +571,7 @@ std::vector<Installed> Manager::List(std::string_view lang) const {
       }
       if (!is_dir || !ValidSeries(l, name).ok()) continue;
       Installed rec;
-      base::unique_fd f(
-          ::open((dir + "/" + name + "/.quillmar-runtime.json").c_str(), O_RDONLY | O_CLOEXEC));
-      auto text = f ? base::read_all(f.get()) : base::Result<std::string>(base::Error("missing"));
+      auto text = sys::ReadFile(dir + "/" + name + "/.quillmar-runtime.json", sys::kTextFileCap);
       if (!text || !json::decode(*text, rec).ok()) {
         rec = Installed{};
         rec.version = name;

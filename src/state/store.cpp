@@ -18,6 +18,7 @@
 
 #include "base/fd.h"
 #include "base/json.h"
+#include "sys/files.h"
 
 #include <fmt/format.h>
 
@@ -217,10 +218,7 @@ Result<base::unique_fd> lock_state_file(const std::string& path) {
   base::unique_fd fd(open_lock());
   if (!fd && errno == ENOENT) {
     // The state's directory does not exist yet (the first start on a fresh node).
-    const std::filesystem::path dir = std::filesystem::path(lock_path).parent_path();
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-    if (ec) return Error::os("mkdir", dir.string(), ec.value());
+    QM_CHECK(sys::MkdirAll(sys::DirOf(lock_path), 0755));
     fd.reset(open_lock());
   }
   if (!fd) return Error::os("open", lock_path, errno);
@@ -264,13 +262,6 @@ void remove_stale_temps(const std::string& path) {
     }
     ::unlinkat(::dirfd(d), e->d_name, 0);
   }
-}
-
-Result<void> sync_dir(const std::string& dir) {
-  base::unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Error::os("open", dir, errno);
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Error::os("sync", dir, errno);
-  return base::ok();
 }
 
 // The whole content of the file fd, mapped when it can be (no copy, no fresh pages to fault in).
@@ -879,15 +870,12 @@ Result<std::uint64_t> Store::appendLocked(std::string_view rec) {
     };
     base::unique_fd fd(open_journal());
     if (!fd && (errno == ENOENT || errno == ENOTDIR)) {
-      const std::string dir = dir_of(path_);
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
-      if (ec) return Error::os("mkdir", dir, ec.value());
+      QM_CHECK(sys::MkdirAll(dir_of(path_), 0755));
       fd.reset(open_journal());
     }
     if (!fd) return Error::os("open", journal_path_, errno);
     // The new name must last as long as the records in it.
-    QM_CHECK(sync_dir(dir_of(path_)));
+    QM_CHECK(sys::SyncDir(dir_of(path_)));
     journal_ = std::make_shared<base::unique_fd>(std::move(fd));
   }
   QM_CHECK(base::write_all(journal_->get(), rec, journal_path_));
@@ -998,8 +986,7 @@ Result<void> Store::foldLocked(std::unique_lock<std::mutex>& lk, bool in_backgro
   bool rotated = false;
   if (in_background && !must_write && journal_records_ > 0) {
     const std::string folding = journal_path_ + std::string(kFoldingSuffix);
-    if (::fdatasync(journal_->get()) == 0 &&
-        ::rename(journal_path_.c_str(), folding.c_str()) == 0) {
+    if (::fdatasync(journal_->get()) == 0 && sys::Rename(journal_path_, folding).ok()) {
       allDurableLocked();
       journal_.reset();
       journal_bytes_ = 0;

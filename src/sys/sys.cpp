@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,81 +50,16 @@ Result<std::optional<Current>> read_current(const std::string& path) {
   return std::optional<Current>(std::move(cur));
 }
 
-// The directory part of path ("/" for a file at the root, "." for a bare name).
-std::string dir_of(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  auto end = path.find_last_not_of('/', slash);
-  if (end == std::string::npos) return "/";
-  return path.substr(0, end + 1);
-}
-
-// Makes dir and every missing parent with mode 0755 (reduced by the umask).
-Result<void> mkdir_all(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::ok();
-    return Error::os("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = dir_of(dir);
-  if (parent != dir && parent != "." && parent != "/") QM_CHECK(mkdir_all(parent));
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::ok();
-    return Error::os("mkdir", dir, err);
-  }
-  return base::ok();
-}
-
-Result<void> sync_dir(const std::string& dir) {
-  base::unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Error::os("open", dir, errno);
-  // Some file systems cannot sync a directory (EINVAL); their renames are as durable as they get.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Error::os("sync", dir, errno);
-  return base::ok();
-}
-
 // Writes content to a new temporary file beside path and renames it onto path. The new file
 // carries exactly mode and, when owner is given, that owner. The temporary name is gone on
 // every way out.
 Result<void> replace_file(const std::string& path, const Env::Writer& write, mode_t mode,
                           std::optional<Owner> owner, std::string_view tmp_name = kTempPrefix) {
-  std::string dir = dir_of(path);
-  QM_CHECK(mkdir_all(dir));
-
-  std::string tmp_prefix = (dir == "/" ? "/" : dir + "/") + std::string(tmp_name);
-  std::string tmp;
-  base::unique_fd fd;
-  for (int tries = 0;; ++tries) {
-    tmp = tmp_prefix + std::to_string(::arc4random());
-    fd.reset(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd) break;
-    if (errno != EEXIST) return Error::os("open", tmp, errno);
-    if (tries == 10000) return Error::os("createtemp", tmp_prefix + "*", EEXIST);
-  }
-  auto remove_tmp = base::defer([&] { ::unlink(tmp.c_str()); });
-
-  QM_CHECK(write(fd.get(), tmp));
-  if (owner) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Error::os("stat", tmp, errno);
-    if ((st.st_uid != owner->uid || st.st_gid != owner->gid) &&
-        ::fchown(fd.get(), owner->uid, owner->gid) != 0) {
-      return Error::os("chown", tmp, errno);
-    }
-  }
-  // After any chown, which may clear the set-id bits.
-  if (::fchmod(fd.get(), mode & kPermBits) != 0) return Error::os("chmod", tmp, errno);
-  if (::fsync(fd.get()) != 0) return Error::os("sync", tmp, errno);
-  if (::close(fd.release()) != 0) return Error::os("close", tmp, errno);
-
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    return Error("rename " + path + ": " + base::errno_text(err), Error::from_errno(err));
-  }
-  remove_tmp.dismiss();
-  return sync_dir(dir);
+  WriteOptions opts;
+  opts.mode = mode;
+  if (owner) opts.owner = std::pair{owner->uid, owner->gid};
+  opts.tmp_prefix = std::string(tmp_name);
+  return WriteAtomic(path, write, opts);
 }
 
 Env::Writer content_writer(std::string_view content) {

@@ -13,11 +13,9 @@
 
 #include "base/error.h"
 #include "execx/execx.h"
+#include "sys/files.h"
 
 namespace quillmar::sys {
-
-// The start of the name of an atomic write's temporary file, which a random number completes.
-inline constexpr std::string_view kTempPrefix = ".quillmar-";
 
 class Tx;
 
@@ -44,7 +42,7 @@ class Env {
   base::Result<void> ReplaceFile(const std::string& path, std::string_view content,
                                  mode_t mode) const;
   // Fills the temporary file of an atomic write; fd is open for writing, tmp is its path.
-  using Writer = std::function<base::Result<void>(int fd, const std::string& tmp)>;
+  using Writer = FileWriter;
   // The atomic write of ReplaceFile with the content written by write, for content too large to
   // put together in memory first. The temporary file is tmp_name plus a random number, in the
   // directory of path.

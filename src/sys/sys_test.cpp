@@ -445,6 +445,143 @@ TEST_F(BeneathTest, NamesAndOwners) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
+// The error text of r, or "ok".
+template <class T>
+std::string text_of(const base::Result<T>& r) {
+  return r.ok() ? "ok" : r.error().message();
+}
+
+TEST_F(SysTest, MkdirAllGivesExactModesAndLeavesExistingDirectories) {
+  Umask mask(077);
+  ASSERT_EQ(::mkdir(dir.sub("old").c_str(), 0700), 0);
+  auto r = MkdirAll(dir.sub("old/a/b/c"), 02750, 0711);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(mode_of(dir.sub("old")), 0700u);  // existing: left alone
+  EXPECT_EQ(mode_of(dir.sub("old/a")), 0711u);
+  EXPECT_EQ(mode_of(dir.sub("old/a/b")), 0711u);
+  EXPECT_EQ(mode_of(dir.sub("old/a/b/c")), 02750u);
+  ASSERT_TRUE(MkdirAll(dir.sub("old/a/b/c"), 0700).ok());
+  EXPECT_EQ(mode_of(dir.sub("old/a/b/c")), 02750u);
+  ASSERT_TRUE(MkdirAll(dir.sub("t/"), 01777).ok());
+  EXPECT_EQ(mode_of(dir.sub("t")), 01777u);
+
+  // A link to a directory is a directory; a file in the way is not.
+  ASSERT_EQ(::symlink(dir.sub("old").c_str(), dir.sub("link").c_str()), 0);
+  EXPECT_EQ(text_of(MkdirAll(dir.sub("link/x"), 0755)), "ok");
+  EXPECT_TRUE(fs::is_directory(dir.sub("old/x")));
+  std::string file = dir.write("f", "");
+  EXPECT_EQ(text_of(MkdirAll(file + "/x/y", 0755)), "mkdir " + file + ": not a directory");
+  EXPECT_EQ(text_of(MkdirAll(file, 0755)), "mkdir " + file + ": not a directory");
+
+  // Mkdir makes exactly one directory, and never one that is there.
+  ASSERT_TRUE(Mkdir(dir.sub("one"), 0770).ok());
+  EXPECT_EQ(mode_of(dir.sub("one")), 0770u);
+  auto again = Mkdir(dir.sub("one"), 0770);
+  EXPECT_EQ(text_of(again), "mkdir " + dir.sub("one") + ": file exists");
+  EXPECT_TRUE(base::is(again.error(), base::errc::exists));
+  EXPECT_EQ(text_of(Mkdir(dir.sub("none/x"), 0700)),
+            "mkdir " + dir.sub("none/x") + ": no such file or directory");
+}
+
+TEST_F(SysTest, ReadFileReadsUpToItsCap) {
+  std::string path = dir.write("f", "0123456789");
+  EXPECT_EQ(*ReadFile(path, 10), "0123456789");
+  EXPECT_EQ(*ReadFile(dir.write("empty", ""), 0), "");
+  EXPECT_EQ(text_of(ReadFile(path, 9)), "read " + path + ": file too large");
+  auto missing = ReadFile(dir.sub("none"), 10);
+  EXPECT_EQ(text_of(missing), "open " + dir.sub("none") + ": no such file or directory");
+  EXPECT_TRUE(base::is(missing.error(), base::errc::not_found));
+  EXPECT_EQ(text_of(ReadFile(dir.str(), 10)), "read " + dir.str() + ": is a directory");
+
+  // Files whose size the kernel does not know: read to the end, or to the cap.
+  auto status = ReadFile("/proc/self/status", kTextFileCap);
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_NE(status->find("\nPid:"), std::string::npos);
+  EXPECT_EQ(text_of(ReadFile("/proc/self/status", 100)), "read /proc/self/status: file too large");
+}
+
+TEST_F(SysTest, RenameReadsLikeGo) {
+  std::string from = dir.write("a", "x");
+  ASSERT_TRUE(Rename(from, dir.sub("b")).ok());
+  EXPECT_EQ(read_file(dir.sub("b")), "x");
+  auto r = Rename(from, dir.sub("c"));
+  EXPECT_EQ(text_of(r), "rename " + from + " " + dir.sub("c") + ": no such file or directory");
+  EXPECT_TRUE(base::is(r.error(), base::errc::not_found));
+}
+
+// What WriteAtomic flushed, in order: the file behind each descriptor.
+struct Flushes {
+  static inline std::vector<std::string> seen;
+  static inline int fail_errno = 0;
+  static int record(int fd) {
+    char buf[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    seen.emplace_back(buf, n > 0 ? size_t(n) : 0);
+    if (fail_errno != 0) {
+      errno = fail_errno;
+      return -1;
+    }
+    return ::fsync(fd);
+  }
+};
+
+TEST_F(SysTest, WriteAtomicWithAFixedTemporaryName) {
+  const std::string real = fs::canonical(dir.path()).string();
+  const std::string path = real + "/agent.json";
+  WriteOptions opts{
+      .mode = 0600, .tmp_path = path + ".tmp", .make_dirs = false, .fsync = Flushes::record};
+  Flushes::seen.clear();
+  ASSERT_TRUE(WriteAtomic(path, "new", opts).ok());
+  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(Flushes::seen, (std::vector<std::string>{path + ".tmp", real}));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  // A failed flush keeps the old file and removes the temporary one.
+  Flushes::fail_errno = EIO;
+  auto r = WriteAtomic(path, "newer", opts);
+  Flushes::fail_errno = 0;
+  EXPECT_EQ(text_of(r), "sync " + path + ".tmp: input/output error");
+  EXPECT_EQ(read_file(path), "new");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  // Without make_dirs a missing directory fails.
+  const std::string deep = real + "/missing/agent.json";
+  opts.tmp_path = deep + ".tmp";
+  EXPECT_EQ(text_of(WriteAtomic(deep, "x", opts)),
+            "open " + deep + ".tmp: no such file or directory");
+}
+
+TEST_F(SysTest, StagedFilesAreRemovedUnlessCommitted) {
+  std::string path = dir.write("key.pem", "old");
+  auto content = [](std::string_view text) {
+    return [text](int fd, const std::string& tmp) { return base::write_all(fd, text, tmp); };
+  };
+  {
+    auto staged = Stage(path, content("dropped"), {.mode = 0600});
+    ASSERT_TRUE(staged.ok()) << staged.error().message();
+    EXPECT_EQ(read_file(staged->Path()), "dropped");
+    EXPECT_EQ(mode_of(staged->Path()), 0600u);
+  }
+  EXPECT_TRUE(leftovers(dir).empty());
+  EXPECT_EQ(read_file(path), "old");
+
+  auto staged = Stage(path, content("kept"), {.mode = 0640});
+  ASSERT_TRUE(staged.ok()) << staged.error().message();
+  ASSERT_TRUE(staged->Commit().ok());
+  EXPECT_EQ(read_file(path), "kept");
+  EXPECT_EQ(mode_of(path), 0640u);
+  EXPECT_TRUE(leftovers(dir).empty());
+
+  // A writer's error ends the write and leaves nothing behind.
+  auto failed = Stage(
+      path,
+      [](int, const std::string&) -> base::Result<void> { return base::Error("writer failed"); },
+      {});
+  EXPECT_EQ(text_of(failed), "writer failed");
+  EXPECT_TRUE(leftovers(dir).empty());
+}
+
 }  // namespace
 }  // namespace quillmar::sys
 

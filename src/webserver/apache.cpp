@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "php/ini.h"
+#include "sys/files.h"
 #include "webserver/internal.h"
 #include "webserver/litespeed.h"
 
@@ -243,15 +244,6 @@ void nginxFrontBody(std::string& b, bool ssl, const View& v) {
   b += "    }\n";
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
-}
-
 // The Listen lines of one file in the wanted form.
 std::string switchListen(std::string_view text, bool proxy_mode) {
   static const re2::RE2 line_re(
@@ -340,7 +332,7 @@ std::string RenderNginxProxy(const std::vector<View>& views, bool http2_on) {
 
 Result<void> ApacheListen(sys::Tx& tx, const sys::Env&, bool proxy_mode) {
   for (auto path : {kHttpdConf, kSSLConf}) {
-    auto text = readFile(std::string(path));
+    auto text = sys::ReadFile(std::string(path), sys::kTextFileCap);
     if (!text) continue;
     std::string next = switchListen(*text, proxy_mode);
     if (next != *text) QM_CHECK(tx.WriteFile(std::string(path), next, 0644));

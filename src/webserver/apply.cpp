@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "sys/files.h"
 #include "webserver/internal.h"
 #include "webserver/webserver.h"
 
@@ -38,18 +39,7 @@ Error testFailed(const Driver& driver, Error err) {
 // opens every site's log files, so on a fresh node it fails until the directory exists. A
 // root-owned system path: nothing there can be a link an account placed.
 Result<void> ensureLogDir() {
-  std::string path;
-  for (const auto& part : base::split(internal::kLogDir.substr(1), "/")) {
-    path += '/';
-    path += part;
-    if (::mkdir(path.c_str(), 0755) == 0) {
-      // The umask may have taken bits away.
-      if (::chmod(path.c_str(), 0755) != 0) return Error::os("chmod", path, errno);
-    } else if (errno != EEXIST) {
-      return Error::os("mkdir", path, errno);
-    }
-  }
-  return base::ok();
+  return sys::MkdirAll(std::string(internal::kLogDir), 0755);
 }
 
 // Makes the log directory, then runs the server's test; either failure rolls tx back.

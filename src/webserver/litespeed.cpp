@@ -14,7 +14,9 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "cageconf/paths.h"
 #include "php/ini.h"
+#include "sys/files.h"
 #include "validate/validate.h"
 #include "webserver/internal.h"
 
@@ -28,7 +30,7 @@ namespace {
 
 constexpr std::string_view kMarker =
     "# Managed by Quillmar agent. Do not edit: changes are overwritten.\n";
-constexpr std::string_view kCage = "/usr/local/sbin/quillmar-cage";
+constexpr std::string_view kCage = cageconf::kLauncher;
 constexpr std::string_view kWrapperPrefix = "/usr/local/sbin/quillmar-lsphp";
 constexpr std::string_view kLswsCtrl = "/usr/local/lsws/bin/lswsctrl";
 constexpr std::string_view kHttpdConfig = "/usr/local/lsws/conf/httpd_config.xml";
@@ -63,15 +65,6 @@ std::vector<std::string> installedVersions() {
 
 std::string lsphpProgram(std::string_view digits) {
   return fmt::format("/usr/local/lsws/lsphp{}/bin/lsphp", digits);
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
 }
 
 // Control characters made visible as "?" for a comment line.
@@ -185,9 +178,8 @@ Result<void> EnsureLSPHP(const base::Context& ctx, const sys::Env& env,
 Result<bool> LSWSExtApps(const sys::Env& env) {
   const std::string config(kHttpdConfig);
   if (!env.Exists(std::string(kCage)) || !env.Exists(config)) return false;
-  errno = 0;
-  auto read = readFile(config);
-  if (!read) return Error::os("open", config, errno != 0 ? errno : EIO);
+  auto read = sys::ReadFile(config, sys::kTextFileCap);
+  if (!read) return std::move(read).error();
   const std::string& text = *read;
   static const re2::RE2 element_re(R"((?s)[ \t]*<extProcessor>.*?</extProcessor>[ \t]*\n?)");
   static const re2::RE2 name_re(R"(<name>\s*([^<]*?)\s*</name>)");
