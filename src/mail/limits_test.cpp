@@ -31,6 +31,7 @@
 #include "execx/execx.h"
 #include "mail/mail.h"
 #include "mail/stack.h"
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -46,7 +47,7 @@ using quillmar::testing::read_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr int kAccountUid = 4863;  // a hosting account's uid, of this test alone
+const int kAccountUid = quillmar::testing::free_id();  // a hosting account's uid
 
 struct Ran {
   int status;
