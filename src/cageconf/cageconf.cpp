@@ -1,6 +1,7 @@
 #include "cageconf/cageconf.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,14 @@ base::Result<Users> LoadConfig(const std::string& path) {
   if (!fd) {
     if (errno == ENOENT) return Users{};
     return base::Error::os("open", path, errno);
+  }
+  // The set-user-id launcher trusts what the file says: it is read only when root (or the
+  // reading user itself, for a program not running as root) owns it and nobody else may write it.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Error::os("stat", path, errno);
+  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0) {
+    return base::Error(
+        fmt::format("cage config: {} must be owned by root and not writable by others", path));
   }
   auto text = base::read_all(fd.get(), path);
   if (!text.ok()) return std::move(text).error();
