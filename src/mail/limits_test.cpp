@@ -201,7 +201,8 @@ TEST(OutgoingLimits, RealRspamdRefusesOverTheLimitAndRedisIsRspamdsAlone) {
         Daemon rspamd({"/usr/bin/setpriv", "--reuid=_rspamd", "--regid=_rspamd", "--init-groups",
                        "--", "/usr/bin/rspamd", "-c", "/etc/rspamd/rspamd.conf", "-f"},
                       work.sub("rspamd.log"));
-        for (int i = 0; i < 1200 && !tcpOpen(11333) && rspamd.alive(); ++i)
+        // A cold start compiles its tables: seconds, or minutes on a loaded machine.
+        for (int i = 0; i < 3600 && !tcpOpen(11333) && rspamd.alive(); ++i)
           std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(tcpOpen(11333)) << read_file(work.sub("rspamd.log"));
 
