@@ -6,8 +6,9 @@
 
 namespace quillmar::testing {
 
-// Runs argv (argv[0] a full path) with a plain PATH and fails the current test, naming the program
-// and its output, when it cannot start or does not exit 0.
-void must_run(const std::vector<std::string>& argv);
+// Runs argv (argv[0] a full path) with a plain PATH. When it cannot start or does not exit 0, the
+// current test fails fatally, naming the program and its output (check the result, or
+// ::testing::Test::HasFatalFailure(), before using what the command was to set up).
+bool must_run(const std::vector<std::string>& argv);
 
 }  // namespace quillmar::testing

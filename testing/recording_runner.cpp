@@ -26,21 +26,44 @@ void RecordingRunner::run_for_real(std::function<bool(const execx::Cmd&)> real) 
   real_ = std::move(real);
 }
 
+void RecordingRunner::rewrite(std::function<execx::Cmd(execx::Cmd)> fn) {
+  std::lock_guard lk(mu_);
+  rewrite_ = std::move(fn);
+}
+
+void RecordingRunner::extra_env(std::vector<std::string> env) {
+  std::lock_guard lk(mu_);
+  extra_env_ = std::move(env);
+}
+
 void RecordingRunner::clear_calls() {
   std::lock_guard lk(mu_);
   calls_.clear();
 }
 
-execx::Outcome RecordingRunner::Run(const base::Context& ctx, const execx::Cmd& cmd) {
+execx::Outcome RecordingRunner::Run(const base::Context& ctx, const execx::Cmd& original) {
+  std::function<execx::Cmd(execx::Cmd)> rewrite;
+  {
+    std::lock_guard lk(mu_);
+    rewrite = rewrite_;
+  }
+  const execx::Cmd cmd = rewrite ? rewrite(original) : original;
   std::vector<std::shared_ptr<const Rule>> rules;
   std::function<bool(const execx::Cmd&)> real;
+  std::vector<std::string> extra_env;
   {
     std::lock_guard lk(mu_);
     calls_.push_back(cmd);
     rules = rules_;
     real = real_;
+    extra_env = extra_env_;
   }
-  if (real && real(cmd)) return os_.Run(ctx, cmd);
+  if (real && real(cmd)) {
+    if (extra_env.empty()) return os_.Run(ctx, cmd);
+    execx::Cmd with_env = cmd;
+    with_env.Env.insert(with_env.Env.end(), extra_env.begin(), extra_env.end());
+    return os_.Run(ctx, with_env);
+  }
   // Rules run without the lock, so a rule may block or run commands itself.
   Reply reply;
   for (auto it = rules.rbegin(); it != rules.rend(); ++it) {

@@ -41,6 +41,11 @@ class RecordingRunner final : public execx::Runner {
   // Commands that `real` accepts are still recorded but run by the real runner (for tests that
   // need tar or a freshly unpacked program to run while everything else is scripted).
   void run_for_real(std::function<bool(const execx::Cmd&)> real);
+  // Rewrites every command before it is recorded, answered or run (e.g. to run Debian's apache2
+  // where the code under test runs httpd); null turns it off.
+  void rewrite(std::function<execx::Cmd(execx::Cmd)> fn);
+  // KEY=value entries added to the environment of every command run by the real runner.
+  void extra_env(std::vector<std::string> env);
 
   // The most recently added matching rule answers; without one the run succeeds with no output.
   execx::Outcome Run(const base::Context& ctx, const execx::Cmd& cmd) override;
@@ -57,6 +62,8 @@ class RecordingRunner final : public execx::Runner {
   std::vector<std::shared_ptr<const Rule>> rules_;
   std::vector<execx::Cmd> calls_;
   std::function<bool(const execx::Cmd&)> real_;
+  std::function<execx::Cmd(execx::Cmd)> rewrite_;
+  std::vector<std::string> extra_env_;
   execx::OS os_;
 };
 

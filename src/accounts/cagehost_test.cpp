@@ -17,6 +17,7 @@
 #include "execx/execx.h"
 #include "state/store.h"
 #include "sys/sys.h"
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/must_run.h"
 #include "testing/recording_runner.h"
@@ -33,7 +34,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr int kAlice = 1731;  // caged; no other test's processes run as this uid
+const int kAlice =
+    quillmar::testing::free_id();  // caged; no other test's processes run as this uid
+const int kBob = quillmar::testing::free_id();
 constexpr const char* kLauncher = "/usr/local/sbin/quillmar-cage";
 constexpr const char* kSshd = "/etc/ssh/sshd_config";
 constexpr const char* kBlock =
@@ -207,7 +210,7 @@ TEST(CageHost, SetupReportsEveryStepAndASecondRunChangesNothing) {
 
     // The status sees the set-up; the caged accounts are counted.
     ASSERT_TRUE(n.store->PutAccount({.username = "alice", .uid = kAlice, .caged = true}).ok());
-    ASSERT_TRUE(n.store->PutAccount({.username = "bob", .uid = kAlice + 1}).ok());
+    ASSERT_TRUE(n.store->PutAccount({.username = "bob", .uid = kBob}).ok());
     CageReport status = n.mgr->CageStatus(base::Context::background());
     EXPECT_THAT(stepLines(status), ElementsAre("Cage helper | ok | /usr/local/sbin/quillmar-cage",
                                                "MariaDB socket | ok | /run/mysqld/mysql.sock",
@@ -292,9 +295,11 @@ TEST(CageHost, EnableAfterSetupStoresTheSettingAndRebuilds) {
 TEST(CageHost, ProbeInsideARealCage) {
   onHost([] {
     const std::string ids = std::to_string(kAlice);
-    must_run({"/usr/sbin/groupadd", "-g", ids, "alice"});
-    must_run({"/usr/sbin/useradd", "-M", "-u", ids, "-g", ids, "-d", "/home/alice", "-s",
-              "/bin/bash", "alice"});
+    if (!must_run({"/usr/sbin/groupadd", "-g", ids, "alice"}) ||
+        !must_run({"/usr/sbin/useradd", "-M", "-u", ids, "-g", ids, "-d", "/home/alice", "-s",
+                   "/bin/bash", "alice"})) {
+      return;
+    }
     for (auto [dir, mode] : {std::pair{"/home/alice", 0711}, {"/home/alice/tmp", 01777}}) {
       fs::create_directories(dir);
       ASSERT_EQ(::chown(dir, kAlice, kAlice), 0);
@@ -305,7 +310,7 @@ TEST(CageHost, ProbeInsideARealCage) {
     ASSERT_TRUE(n.mgr->CageSetup(base::Context::background()).ready);
     model::Account alice{.username = "alice", .uid = kAlice, .home = "/home/alice", .caged = true};
     ASSERT_TRUE(n.store->PutAccount(alice).ok());
-    ASSERT_TRUE(n.store->PutAccount({.username = "bob", .uid = kAlice + 1}).ok());
+    ASSERT_TRUE(n.store->PutAccount({.username = "bob", .uid = kBob}).ok());
     ASSERT_TRUE(n.mgr->cageEntry(true, alice).ok());
 
     auto probe = n.mgr->CageTest(base::Context::background(), "alice");
@@ -339,18 +344,19 @@ TEST(CageHost, ProbeAnswersDecideThePass) {
   ASSERT_TRUE(store.ok());
   ASSERT_TRUE((*store)->PutAccount({.username = "alice", .uid = kAlice, .caged = true}).ok());
   Manager mgr(env, config::Config{}, **store);
-  const std::string good =
-      "uid=1731\nhomes=alice \nusers=root alice \nshadow=hidden\nprocesses=3\nrootfs=read-only\n"
-      "tmp=writable\nmysql=not reachable\nsystem=hidden\n";
+  const std::string good = fmt::format(
+      "uid={}\nhomes=alice \nusers=root alice \nshadow=hidden\nprocesses=3\n"
+      "rootfs=read-only\ntmp=writable\nmysql=not reachable\nsystem=hidden\n",
+      kAlice);
   struct Case {
     std::string out;
     bool pass;
   };
   const std::vector<Case> cases = {
       {good, true},
-      {good + "system=visible\n", false},    // a later answer wins: /root shows
-      {good + "homes=alice bob \n", false},  // another home is listed
-      {good + "uid = 1731\nnoise\n", true},  // a key with a blank is another key
+      {good + "system=visible\n", false},                       // a later answer wins: /root shows
+      {good + "homes=alice bob \n", false},                     // another home is listed
+      {good + fmt::format("uid = {}\nnoise\n", kAlice), true},  // a key with a blank is another key
       {good + "uid=0\n", false},
       {"homes=alice\nshadow=hidden\nrootfs=read-only\nsystem=hidden\n", false},  // no uid
   };

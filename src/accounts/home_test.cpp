@@ -16,6 +16,7 @@
 #include "execx/execx.h"
 #include "state/store.h"
 #include "sys/sys.h"
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/tempdir.h"
 
@@ -25,7 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using quillmar::testing::read_file;
 
-constexpr uid_t kAlice = 1001;
+const uid_t kAlice = quillmar::testing::free_id();
+const uid_t kBob = quillmar::testing::free_id();
 
 std::string errText(const base::Result<void>& r) {
   return r.ok() ? "" : r.error().message();
@@ -59,8 +61,8 @@ void mkdirOwned(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
-// The node of these tests: the account alice (uid 1001) whose group does not have the number
-// 1001, the web group nginx, and a manager on the real programs.
+// The node of these tests: the account alice (uid kAlice) whose group does not have the number
+// kAlice, the web group nginx, and a manager on the real programs.
 struct Node {
   gid_t alice_gid = 0;
   gid_t web_gid = 0;
@@ -72,14 +74,20 @@ struct Node {
   model::Account alice;
 
   void setUp() {
-    sh("groupadd", {"-g", "1001", "taken"});
-    sh("useradd", {"-M", "-U", "-u", "1001", "-d", "/home/alice", "-s", "/bin/sh", "alice"});
-    sh("useradd", {"-M", "-U", "-u", "1002", "-d", "/home/bob", "-s", "/bin/sh", "bob"});
+    const std::string alice_id = std::to_string(kAlice), bob_id = std::to_string(kBob);
+    sh("groupadd", {"-g", alice_id, "taken"});
+    sh("useradd", {"-M", "-U", "-u", alice_id, "-d", "/home/alice", "-s", "/bin/sh", "alice"});
+    sh("useradd", {"-M", "-U", "-u", bob_id, "-d", "/home/bob", "-s", "/bin/sh", "bob"});
     // A machine set up as a node already has the web group: the test makes its own.
     (void)os.Run(base::Context::background(), {.Name = "groupdel", .Args = {"nginx"}});
     sh("groupadd", {"nginx"});
-    alice_gid = sys::GroupID("alice").value();
-    web_gid = sys::GroupID("nginx").value();
+    if (::testing::Test::HasFatalFailure()) return;
+    auto alice_group = sys::GroupID("alice");
+    auto web_group = sys::GroupID("nginx");
+    ASSERT_TRUE(alice_group.ok()) << alice_group.error().message();
+    ASSERT_TRUE(web_group.ok()) << web_group.error().message();
+    alice_gid = *alice_group;
+    web_gid = *web_group;
     ASSERT_NE(alice_gid, kAlice);
     auto s = state::Store::Open(env, dir.sub("state.json"));
     ASSERT_TRUE(s.ok());
@@ -158,9 +166,11 @@ TEST(Home, DirectoriesRefused) {
            a.sites[0].docroot = "x/y/z";
            mkdirOwned("/home/alice/x", 0, 0, 0755);
          },
-         "ensure document-root parent /home/alice/x: directory is owned by UID 0, expected 1001"},
-        {"home owned by another", [](auto&) { ASSERT_EQ(::chown("/home/alice", 1002, 1002), 0); },
-         "account home /home/alice is owned by UID 1002, expected 1001"},
+         fmt::format(
+             "ensure document-root parent /home/alice/x: directory is owned by UID 0, expected {}",
+             kAlice)},
+        {"home owned by another", [](auto&) { ASSERT_EQ(::chown("/home/alice", kBob, kBob), 0); },
+         fmt::format("account home /home/alice is owned by UID {}, expected {}", kBob, kAlice)},
         {"link above the home",
          [](auto& a) {
            fs::create_directory_symlink("/home", "/srv/homes");
@@ -216,7 +226,7 @@ TEST(Home, PasswdFiles) {
          "/home/alice", refused},
         {"root owns a step", [] { mkdirOwned("/home/alice/.htpasswds/area", 0, 0, 0755); },
          "/home/alice", refused},
-        {"home owned by another", [] { ASSERT_EQ(::chown("/home/alice", 1002, 1002), 0); },
+        {"home owned by another", [] { ASSERT_EQ(::chown("/home/alice", kBob, kBob), 0); },
          "/home/alice", refused},
         {"home is a link", [] { fs::create_directory_symlink("/home/alice", "/home/lnk"); },
          "/home/lnk", "open home: not a directory"},
@@ -253,7 +263,7 @@ TEST(Home, PasswdTreeRegrouped) {
     std::ofstream("/home/alice/.htpasswds/own") << "x";
     ASSERT_EQ(::chown("/home/alice/.htpasswds/own", kAlice, n.alice_gid), 0);
     std::ofstream("/home/alice/.htpasswds/foreign") << "x";
-    ASSERT_EQ(::chown("/home/alice/.htpasswds/foreign", 1002, n.alice_gid), 0);
+    ASSERT_EQ(::chown("/home/alice/.htpasswds/foreign", kBob, n.alice_gid), 0);
     fs::create_symlink("own", "/home/alice/.htpasswds/link");
     ASSERT_EQ(::lchown("/home/alice/.htpasswds/link", kAlice, n.alice_gid), 0);
 

@@ -17,6 +17,7 @@
 #include "execx/execx.h"
 #include "state/store.h"
 #include "sys/sys.h"
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -203,9 +204,12 @@ TEST(Sync, RecordUIDAndForeignUser) {
     std::int64_t uid;
     std::string want;
   };
+  const int uid = quillmar::testing::free_id();
   for (const auto& c : std::vector<Case>{
            {999, "useradd -m -d /home/alice -s /sbin/nologin -U -K UMASK=0077 alice"},
-           {4321, "useradd -m -d /home/alice -s /sbin/nologin -U -K UMASK=0077 -u 4321 alice"}}) {
+           {uid,
+            fmt::format("useradd -m -d /home/alice -s /sbin/nologin -U -K UMASK=0077 -u {} alice",
+                        uid)}}) {
     SCOPED_TRACE(c.uid);
     onNode([&](Node& n) {
       auto a = alice();

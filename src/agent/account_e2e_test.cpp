@@ -26,7 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "execx/execx.h"
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/tempdir.h"
 
@@ -141,7 +144,8 @@ constexpr const char* kPeers[] = {
 // and a mailbox of its first domain. Its uid is one no other test's processes run as:
 // account.delete kills every process of that uid on the machine, and userdel refuses a uid that
 // another test is using.
-constexpr std::string_view kAccount = R"({"account":{"username":"alice","uid":47100,
+const std::string kAccount =
+    R"({"account":{"username":"alice","uid":)" + std::to_string(quillmar::testing::free_id()) + R"(,
   "home":"/home/alice","php_version":"8.2",
   "password_hash":"$6$q22asalt$5smisVt1lwUv5y/4a8DqJO6FaEQim09cPeZDlhb.XOGS5hXzijOA/2UU4kqIOJp25agghSzW/ELfSnewrVeDx/",
   "sites":[{"domain":"alice.test","aliases":["www.alice.test"]},
@@ -476,12 +480,15 @@ Page fetch(const std::string& host, const std::string& path, std::string_view wa
 }
 
 // The account of the tests below: one site and its PHP version, a uid no other test runs as.
-constexpr std::string_view kWebAccount = R"({"account":{"username":"carol","uid":47101,
+const int kCarolUID = quillmar::testing::free_id();
+const std::string kWebAccount =
+    R"({"account":{"username":"carol","uid":)" + std::to_string(kCarolUID) + R"(,
   "home":"/home/carol","php_version":"8.2","sites":[{"domain":"carol.test"}]}})";
 constexpr std::string_view kWhoami =
     "<?php echo 'euid=', posix_geteuid(), ' caged=', posix_getpwnam('www-data') === false ? "
     "'yes' : 'no', ' ini=', php_ini_loaded_file();";
-constexpr std::string_view kWhoamiUncaged = "euid=47101 caged=no ini=/etc/opt/remi/php82/php.ini";
+const std::string kWhoamiUncaged =
+    fmt::format("euid={} caged=no ini=/etc/opt/remi/php82/php.ini", kCarolUID);
 
 // The group of a path, by name.
 std::string groupOf(const std::string& path) {
@@ -549,8 +556,9 @@ TEST(AccountEndToEnd, CagedPHPReadsItsIni) {
 
     auto caged = node.ctl("cage.enable", "{}");
     ASSERT_EQ(caged.status, 0) << show(caged) << node.agentLog();
-    page = fetch("carol.test", "/whoami.php", "euid=47101 caged=yes");
-    EXPECT_EQ(page.body, "euid=47101 caged=yes ini=/etc/opt/remi/php82/php.ini")
+    page = fetch("carol.test", "/whoami.php", fmt::format("euid={} caged=yes", kCarolUID));
+    EXPECT_EQ(page.body,
+              fmt::format("euid={} caged=yes ini=/etc/opt/remi/php82/php.ini", kCarolUID))
         << show(page.raw) << node.agentLog();
     auto cli = run({"/usr/local/sbin/quillmar-cage", "run", "carol", "--",
                     "/opt/remi/php82/root/usr/bin/php", "-r", "echo php_ini_loaded_file();"},

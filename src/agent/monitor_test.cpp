@@ -94,60 +94,66 @@ const base::Context& bg() {
   return ctx;
 }
 
+// The PHP-FPM checks that run beside the monitor (the Remi drop-ins and failed states) read and
+// write the unit directories and /etc/opt/remi: tests give them empty ones, never this machine's.
+const quillmar::testing::PrivateMounts kNoHostUnits = {
+    .tmpfs = {"/etc/opt", "/etc/systemd/system", "/usr/lib/systemd/system"}};
+
 TEST(MonitorLoop, RestartsEnabledServicesButNeverTheAgent) {
-  RecordingRunner run;
-  sys::Env env(run);
-  services::Manager services(env);
-  php::Manager php(env);
-  FakeNeighbours neighbours;
-  Logs logs;
-  FakeClock clock;
-  std::vector<services::Event> queued;
-  MonitorLoop loop(services, php, neighbours, logs.log, clock,
-                   [&](auto events) { queued.insert(queued.end(), events.begin(), events.end()); });
-  answerShow(run, {{"nginx", {"loaded", "enabled", "failed"}},
-                   {"quillmar-agent", {"loaded", "enabled", "inactive"}},
-                   {"mariadb", {"loaded", "disabled", "inactive"}},
-                   {"crond", {"not-found", "enabled", "inactive"}},
-                   {"sshd", {"loaded", "enabled", "active"}}});
-  loop.Tick(bg());
-  std::vector<std::string> restarts;
-  for (const auto& l : run.argv_lines()) {
-    // The Remi check of the same tick reads this machine's /etc/opt/remi, which a node set up
-    // here may have: its reset-failed calls are not the monitor's restarts.
-    if (!l.starts_with("systemctl show") && !l.starts_with("systemctl list-unit-files") &&
-        !(l.starts_with("systemctl reset-failed php") && l.ends_with("-php-fpm"))) {
-      restarts.push_back(l);
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root for a private mount namespace";
+  quillmar::testing::InMountNamespace(kNoHostUnits, [] {
+    RecordingRunner run;
+    sys::Env env(run);
+    services::Manager services(env);
+    php::Manager php(env);
+    FakeNeighbours neighbours;
+    Logs logs;
+    FakeClock clock;
+    std::vector<services::Event> queued;
+    MonitorLoop loop(services, php, neighbours, logs.log, clock, [&](auto events) {
+      queued.insert(queued.end(), events.begin(), events.end());
+    });
+    answerShow(run, {{"nginx", {"loaded", "enabled", "failed"}},
+                     {"quillmar-agent", {"loaded", "enabled", "inactive"}},
+                     {"mariadb", {"loaded", "disabled", "inactive"}},
+                     {"crond", {"not-found", "enabled", "inactive"}},
+                     {"sshd", {"loaded", "enabled", "active"}}});
+    loop.Tick(bg());
+    std::vector<std::string> restarts;
+    for (const auto& l : run.argv_lines()) {
+      if (!l.starts_with("systemctl show") && !l.starts_with("systemctl list-unit-files")) {
+        restarts.push_back(l);
+      }
     }
-  }
-  EXPECT_THAT(restarts, ElementsAre("nginx -t", "systemctl restart nginx.service"));
-  ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0].unit, "nginx");
-  EXPECT_EQ(queued[0].action, "restarted");
-  EXPECT_THAT(logs.take(), HasSubstr(R"("level":"WARN","msg":"service monitor","unit":"nginx",)"
-                                     R"("action":"restarted","err":""})"));
+    EXPECT_THAT(restarts, ElementsAre("nginx -t", "systemctl restart nginx.service"));
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].unit, "nginx");
+    EXPECT_EQ(queued[0].action, "restarted");
+    EXPECT_THAT(logs.take(), HasSubstr(R"("level":"WARN","msg":"service monitor","unit":"nginx",)"
+                                       R"("action":"restarted","err":""})"));
 
-  // A restart that fails is reported with its error.
-  run.on("nginx", {"-t"}, Reply{"", "unknown directive", 1});
-  loop.Tick(bg());
-  ASSERT_EQ(queued.size(), 2u);
-  EXPECT_EQ(queued[1].error,
-            "config test failed, nginx not restarted: nginx: exit status 1: unknown directive");
+    // A restart that fails is reported with its error.
+    run.on("nginx", {"-t"}, Reply{"", "unknown directive", 1});
+    loop.Tick(bg());
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[1].error,
+              "config test failed, nginx not restarted: nginx: exit status 1: unknown directive");
 
-  // A failed status query skips the tick.
-  run.clear_calls();
-  run.on("systemctl", {"show"}, Reply{"", "Failed to connect to bus", 1});
-  loop.Tick(bg());
-  EXPECT_THAT(run.argv_lines(),
-              ElementsAre(HasSubstr("systemctl list-unit-files"), HasSubstr("systemctl show")));
-  EXPECT_EQ(queued.size(), 2u);
+    // A failed status query skips the tick.
+    run.clear_calls();
+    run.on("systemctl", {"show"}, Reply{"", "Failed to connect to bus", 1});
+    loop.Tick(bg());
+    EXPECT_THAT(run.argv_lines(),
+                ElementsAre(HasSubstr("systemctl list-unit-files"), HasSubstr("systemctl show")));
+    EXPECT_EQ(queued.size(), 2u);
+  });
 }
 
 // The loop's own ticks: nothing at the start, then one a minute; the Remi check on the 1st, 11th,
 // 21st tick and the phpMyAdmin sweep on the 5th, 10th, 15th, 20th.
 TEST(MonitorLoop, TicksRunTheChecksOnTheirTicks) {
   if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root for a private mount namespace";
-  quillmar::testing::InMountNamespace({.tmpfs = {"/etc/opt"}}, [] {
+  quillmar::testing::InMountNamespace(kNoHostUnits, [] {
     // A pool-less Remi version: every Remi check clears its failed state.
     fs::create_directories("/etc/opt/remi/php83/php-fpm.d");
     RecordingRunner run;
@@ -245,32 +251,36 @@ TEST(Harden, HomeTo0711AndTheNeighboursSteps) {
 }
 
 TEST(AgentDuties, StandaloneAgentHardensAndRunsTheMonitor) {
-  TempDir dir;
-  const std::string home = dir.sub("home");
-  fs::create_directory(home);
-  fs::permissions(home, fs::perms(0755));
-  const std::string config =
-      dir.write("agent.json", R"({"controllers":["http://127.0.0.1:9"],"node_token":"standalone",)"
-                              R"("local_socket":")" +
-                                  dir.sub("run/agent.sock") + R"(","state_path":")" +
-                                  dir.sub("state.json") + "\"}");
-  Logs logs;
-  FakeClock monitor_clock;
-  auto a = New(config, logs.log,
-               {.monitor_clock = &monitor_clock, .home = home, .mail_duties = MailDuties{}});
-  ASSERT_TRUE(a.ok()) << a.error().message();
-  base::Context ctx = base::Context::background().with_cancel();
-  std::jthread th([&] { EXPECT_TRUE((*a)->Run(ctx).ok()); });
-  ASSERT_TRUE(monitor_clock.wait_for_sleepers(1));
-  for (int i = 0; i < 1000 && fs::status(home).permissions() != fs::perms(0711); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(fs::status(home).permissions(), fs::perms(0711));
-  // The monitor waits for its first tick (which would query this machine's services: not here).
-  EXPECT_THAT(monitor_clock.sleeps(), ElementsAre(60s));
-  ctx.cancel();
-  th.join();
-  EXPECT_THAT(logs.take(), HasSubstr(R"("msg":"harden: /home is now 0711"})"));
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root for a private mount namespace";
+  // The hardening at the start checks the Remi drop-ins: on empty unit directories here.
+  quillmar::testing::InMountNamespace(kNoHostUnits, [] {
+    TempDir dir;
+    const std::string home = dir.sub("home");
+    fs::create_directory(home);
+    fs::permissions(home, fs::perms(0755));
+    const std::string config = dir.write(
+        "agent.json", R"({"controllers":["http://127.0.0.1:9"],"node_token":"standalone",)"
+                      R"("local_socket":")" +
+                          dir.sub("run/agent.sock") + R"(","state_path":")" +
+                          dir.sub("state.json") + "\"}");
+    Logs logs;
+    FakeClock monitor_clock;
+    auto a = New(config, logs.log,
+                 {.monitor_clock = &monitor_clock, .home = home, .mail_duties = MailDuties{}});
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    base::Context ctx = base::Context::background().with_cancel();
+    std::jthread th([&] { EXPECT_TRUE((*a)->Run(ctx).ok()); });
+    ASSERT_TRUE(monitor_clock.wait_for_sleepers(1));
+    for (int i = 0; i < 1000 && fs::status(home).permissions() != fs::perms(0711); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(fs::status(home).permissions(), fs::perms(0711));
+    // The monitor waits for its first tick (which would query this machine's services: not here).
+    EXPECT_THAT(monitor_clock.sleeps(), ElementsAre(60s));
+    ctx.cancel();
+    th.join();
+    EXPECT_THAT(logs.take(), HasSubstr(R"("msg":"harden: /home is now 0711"})"));
+  });
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "apps/apps.h"
 #include "execx/execx.h"
 #include "files/files.h"
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -33,7 +34,7 @@ using quillmar::testing::Reply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr int kDave = 1005;
+const int kDave = quillmar::testing::free_id();
 
 std::string builtLauncher() {
   if (const char* build = std::getenv("QUILLMAR_BUILD_DIR")) {
@@ -84,6 +85,7 @@ void withNode(const std::function<void()>& body) {
         run({"/usr/sbin/groupadd", "-g", id, "dave"});
         run({"/usr/sbin/useradd", "-M", "-u", id, "-g", id, "-d", "/home/dave", "-s", "/bin/bash",
              "dave"});
+        if (::testing::Test::HasFatalFailure()) return;
         fs::create_directories("/home/dave");
         ASSERT_EQ(::chown("/home/dave", kDave, kDave), 0);
         ASSERT_EQ(::chmod("/home/dave", 0711), 0);
@@ -173,7 +175,7 @@ TEST(Setup, NodeApplicationRunsForReal) {
 
     auto [out, exec] = m.Exec(ctx, "script", "hello", acct, app);
     ASSERT_TRUE(exec) << exec.error().message() << "\n" << out;
-    EXPECT_EQ(out, "run hello\n/home/dave/apps/web 1005 production hi");
+    EXPECT_EQ(out, fmt::format("run hello\n/home/dave/apps/web {} production hi", kDave));
 
     auto [flood, ok] = m.Exec(ctx, "script", "flood", acct, app);
     EXPECT_TRUE(ok);

@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "cage/enter.h"
 #include "execx/spawn.h"
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/must_run.h"
 #include "testing/tempdir.h"
@@ -37,9 +38,9 @@ namespace fs = std::filesystem;
 using quillmar::testing::must_run;
 using quillmar::testing::read_file;
 
-constexpr int kAlice = 1001;  // caged, shell access
-constexpr int kBob = 1002;    // caged, SFTP only
-constexpr int kCarol = 1003;  // not caged
+const int kAlice = quillmar::testing::free_id();  // caged, shell access
+const int kBob = quillmar::testing::free_id();    // caged, SFTP only
+const int kCarol = quillmar::testing::free_id();  // not caged
 constexpr const char* kLauncher = "/usr/local/sbin/quillmar-cage";
 
 std::string builtLauncher() {
@@ -105,20 +106,25 @@ void withNode(const std::function<void()>& body) {
         }
         for (auto [name, id] : {std::pair{"alice", kAlice}, {"bob", kBob}, {"carol", kCarol}}) {
           std::string ids = std::to_string(id);
-          must_run({"/usr/sbin/groupadd", "-g", ids, name});
-          must_run({"/usr/sbin/useradd", "-M", "-u", ids, "-g", ids, "-d",
-                    fmt::format("/home/{}", name), "-s", "/bin/bash", name});
+          if (!must_run({"/usr/sbin/groupadd", "-g", ids, name}) ||
+              !must_run({"/usr/sbin/useradd", "-M", "-u", ids, "-g", ids, "-d",
+                         fmt::format("/home/{}", name), "-s", "/bin/bash", name})) {
+            return;
+          }
           ownedDir(fmt::format("/home/{}", name), id, 0711);
           ownedDir(fmt::format("/home/{}/tmp", name), id, 01777);
         }
-        writeFile("/etc/quillmar/cage.json", R"({
-  "users": {
-    "alice": {"uid": 1001, "gid": 1001, "home": "/home/alice", "shell": true},
-    "bob": {"uid": 1002, "gid": 1002, "home": "/home/bob", "shell": false}
-  }
-}
+        writeFile("/etc/quillmar/cage.json",
+                  fmt::format(R"({{
+  "users": {{
+    "alice": {{"uid": {0}, "gid": {0}, "home": "/home/alice", "shell": true}},
+    "bob": {{"uid": {1}, "gid": {1}, "home": "/home/bob", "shell": false}}
+  }}
+}}
 )",
+                              kAlice, kBob),
                   0600);
+        if (::testing::Test::HasFatalFailure()) return;
         body();
       });
 }
@@ -126,7 +132,7 @@ void withNode(const std::function<void()>& body) {
 TEST(Entry, RunInsideTheCage) {
   withNode([] {
     Outcome id = launch("quillmar-cage", {"run", "alice", "--", "id", "-u"});
-    EXPECT_EQ(id.out, "1001\n") << id.err;
+    EXPECT_EQ(id.out, fmt::format("{}\n", kAlice)) << id.err;
     EXPECT_EQ(id.status, 0);
 
     const char* script = R"SH(
@@ -147,10 +153,11 @@ TEST(Entry, RunInsideTheCage) {
     EXPECT_EQ(r.out,
               "home: alice \npwd: /home/alice\n"
               "root:x:0:0:root:/root:/sbin/nologin\n"
-              "nobody:x:65534:65534:Kernel Overflow User:/:/sbin/nologin\n"
-              "alice:x:1001:1001::/home/alice:/bin/bash\n"
-              "Read-only file system\nRead-only file system\n"
-              "procs: 1001 \nwritable\ngroups: 1001 nnp: NoNewPrivs:1\n");
+              "nobody:x:65534:65534:Kernel Overflow User:/:/sbin/nologin\n" +
+                  fmt::format("alice:x:{0}:{0}::/home/alice:/bin/bash\n"
+                              "Read-only file system\nRead-only file system\n"
+                              "procs: {0} \nwritable\ngroups: {0} nnp: NoNewPrivs:1\n",
+                              kAlice));
     EXPECT_EQ(read_file("/home/alice/tmp/f"), "ok\n");
   });
 }
@@ -239,14 +246,17 @@ TEST(Entry, Refusals) {
     ASSERT_EQ(::chown("/home/alice", 0, 0), 0);
     Outcome owner = launch("-quillmar-cage-shell", {}, kAlice);
     EXPECT_EQ(owner.err,
-              "quillmar-cage: cage alice: /home/alice: /home/alice is owned by uid 0, not 1001\n");
+              fmt::format(
+                  "quillmar-cage: cage alice: /home/alice: /home/alice is owned by uid 0, not {}\n",
+                  kAlice));
     ASSERT_EQ(::chown("/home/alice", kAlice, kAlice), 0);
 
     // An entry that names another uid than the caller's.
     writeFile("/etc/quillmar/cage.json",
               R"({"users": {"alice": {"uid": 1005, "gid": 1005, "home": "/home/alice"}}})", 0600);
     Outcome other = launch("-quillmar-cage-shell", {}, kAlice);
-    EXPECT_EQ(other.err, "quillmar-cage: cage entry for alice does not match uid 1001\n");
+    EXPECT_EQ(other.err,
+              fmt::format("quillmar-cage: cage entry for alice does not match uid {}\n", kAlice));
   });
 }
 
@@ -267,7 +277,7 @@ TEST(Entry, LoginShellAndSFTP) {
   withNode([] {
     Outcome login =
         launch("-quillmar-cage-shell", {}, kAlice, {"TERM=dumb"}, "echo \"$0 $(pwd) $(id -u)\"\n");
-    EXPECT_EQ(login.out, "-bash /home/alice 1001\n") << login.err;
+    EXPECT_EQ(login.out, fmt::format("-bash /home/alice {}\n", kAlice)) << login.err;
     EXPECT_EQ(login.status, 0);
     Outcome plain = launch("/usr/local/sbin/quillmar-cage-shell", {}, kAlice, {}, "echo $0\n");
     EXPECT_EQ(plain.out, "bash\n") << plain.err;
@@ -286,7 +296,7 @@ TEST(Entry, LoginShellAndSFTP) {
         {{}, {}, "", sftp_only, 126},
         {{"-c", "echo hi"}, ssh, "", sftp_only, 126},
         {{"-c", "sftp-server"}, ssh, "", sftp_only, 126},
-        {{"-c", "echo cron $(id -u)"}, {}, "cron 1002\n", "", 0},
+        {{"-c", "echo cron $(id -u)"}, {}, fmt::format("cron {}\n", kBob), "", 0},
     };
     for (const auto& c : cases) {
       Outcome r = launch("quillmar-cage-shell", c.args, kBob, c.env);
@@ -343,19 +353,20 @@ TEST(Entry, LiteSpeedPHP) {
     Outcome caged = launch("quillmar-lsphp83", {"-b", "x"}, kAlice, env);
     EXPECT_EQ(caged.status, 0) << caged.err;
     EXPECT_EQ(caged.out,
-              "/usr/local/lsws/lsphp83/bin/lsphp -b x uid=1001 groups=1001 pwd=/\n"
-              "LSAPI_CHILDREN=5\nPHP_INI_SCAN_DIR=/usr/local/lsws/lsphp83/etc/php.d:"
-              "/etc/quillmar-php.d\n");
+              fmt::format("/usr/local/lsws/lsphp83/bin/lsphp -b x uid={0} groups={0} pwd=/\n"
+                          "LSAPI_CHILDREN=5\nPHP_INI_SCAN_DIR=/usr/local/lsws/lsphp83/etc/php.d:"
+                          "/etc/quillmar-php.d\n",
+                          kAlice));
     // Without an ini directory the environment passes unchanged.
     Outcome bob = launch("quillmar-lsphp83", {}, kBob, env);
-    EXPECT_EQ(bob.out,
-              "/usr/local/lsws/lsphp83/bin/lsphp  uid=1002 groups=1002 pwd=/\n"
-              "PHP_INI_SCAN_DIR=/old\nLSAPI_CHILDREN=5\n")
+    EXPECT_EQ(bob.out, fmt::format("/usr/local/lsws/lsphp83/bin/lsphp  uid={0} groups={0} pwd=/\n"
+                                   "PHP_INI_SCAN_DIR=/old\nLSAPI_CHILDREN=5\n",
+                                   kBob))
         << bob.err;
     // An uncaged account runs on the host, as itself only.
     Outcome carol = launch("quillmar-lsphp83", {}, kCarol, env);
     EXPECT_EQ(carol.out.substr(0, carol.out.find('\n') + 1),
-              "/usr/local/lsws/lsphp83/bin/lsphp  uid=1003 groups=1003 pwd=" +
+              fmt::format("/usr/local/lsws/lsphp83/bin/lsphp  uid={0} groups={0} pwd=", kCarol) +
                   fs::current_path().string() + "\n")
         << carol.err;
     EXPECT_NE(carol.out.find("\nhost\n"), std::string::npos);
@@ -371,10 +382,10 @@ TEST(Entry, RunPHPFPM) {
     writeFile("/etc/quillmar/fpm/alice/php83.conf", "[alice]\n", 0644);
     ownedDir("/run/quillmar-fpm/alice", kAlice, 0750);
     Outcome r = launch("quillmar-cage", {"run", "alice", "--fpm", "83", "--", "ignored"});
-    EXPECT_EQ(r.out,
-              "/opt/remi/php83/root/usr/sbin/php-fpm --nodaemonize --fpm-config "
-              "/etc/quillmar-fpm/php83.conf\n1001\n[alice]\n"
-              "alice\n")
+    EXPECT_EQ(r.out, "/opt/remi/php83/root/usr/sbin/php-fpm --nodaemonize --fpm-config " +
+                         fmt::format("/etc/quillmar-fpm/php83.conf\n{}\n[alice]\n"
+                                     "alice\n",
+                                     kAlice))
         << r.err;
     EXPECT_EQ(r.status, 0);
   });
@@ -546,10 +557,12 @@ TEST(Entry, App) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
     std::string log = read_file("/home/alice/logs/app.log");
-    EXPECT_TRUE(RE2::FullMatch(log,
-                               R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\] quillmar: )"
-                               R"(starting sh\nout\nerr\n0022\n/home/alice/logs\n1001\n)"
-                               R"(A=1\nPWD=/home/alice/logs\n)"))
+    EXPECT_TRUE(
+        RE2::FullMatch(log, R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\] quillmar: )"
+                            R"(starting sh\nout\nerr\n0022\n/home/alice/logs\n)" +
+                                std::to_string(kAlice) +
+                                R"(\n)"
+                                R"(A=1\nPWD=/home/alice/logs\n)"))
         << log;
 
     // An uncaged account: identity only, 0777 applies 077, a missing need ends with 78.
@@ -559,7 +572,7 @@ TEST(Entry, App) {
                       "umask": 511)"),
               0600);
     Outcome carol = launch("quillmar-cage", {"app", "carol", "exec-0123456789ab"});
-    EXPECT_EQ(carol.out, "0077\n1003\n1003\n") << carol.err;
+    EXPECT_EQ(carol.out, fmt::format("0077\n{0}\n{0}\n", kCarol)) << carol.err;
     writeFile("/etc/quillmar/apps/carol/app-2.json",
               spec("carol", kCarol,
                    R"("argv": ["/bin/true"], "cwd": "/home/carol", "need": ["/opt/rt/bin/node"])"),
@@ -622,9 +635,10 @@ TEST(Entry, App) {
         {"app-1", specFile(spec("alice", kBob, R"("argv": ["/bin/true"])"), 0600, 0),
          "launch spec does not match account alice"},
         {"app-1",
-         specFile(
-             R"({"user": "alice", "uid": 1001, "home": "/home/alice2", "argv": ["/bin/true"]})",
-             0600, 0),
+         specFile(fmt::format(R"({{"user": "alice", "uid": {}, "home": "/home/alice2", )"
+                              R"("argv": ["/bin/true"]}})",
+                              kAlice),
+                  0600, 0),
          "launch spec does not match account alice"},
         {"app-1",
          specFile(spec("alice", kAlice, R"("argv": ["/bin/true"], "log": "../x")"), 0600, 0),

@@ -1,6 +1,7 @@
 #include "cageconf/cageconf.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
-#include "sys/files.h"
 
 namespace quillmar::cageconf {
 
@@ -60,11 +60,21 @@ base::Result<void> User::Validate(std::string_view name) const {
 }
 
 base::Result<Users> LoadConfig(const std::string& path) {
-  auto text = sys::ReadFile(path, sys::kTextFileCap);
-  if (!text.ok()) {
-    if (base::is_errno(text.error(), ENOENT)) return Users{};
-    return std::move(text).error();
+  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return Users{};
+    return base::Error::os("open", path, errno);
   }
+  // The set-user-id launcher trusts what the file says: it is read only when root (or the
+  // reading user itself, for a program not running as root) owns it and nobody else may write it.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Error::os("stat", path, errno);
+  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0) {
+    return base::Error(
+        fmt::format("cage config: {} must be owned by root and not writable by others", path));
+  }
+  auto text = base::read_all(fd.get(), path);
+  if (!text.ok()) return std::move(text).error();
   Config cfg;
   if (auto r = json::decode(*text, cfg); !r.ok()) {
     return base::wrap("cage config", std::move(r).error());

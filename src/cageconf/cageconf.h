@@ -36,7 +36,8 @@ BOOST_DESCRIBE_STRUCT(Config, (), (users))
 using Users = std::map<std::string, User>;
 
 // Reads the configuration at path. A missing file is an empty configuration; other read failures
-// come back as they are; a parse failure reads "cage config: <cause>".
+// come back as they are; a file owned by another user than root (or the reading user) or writable
+// by group or others is refused, and a parse failure reads "cage config: <cause>".
 base::Result<Users> LoadConfig(const std::string& path);
 
 // The file's text: JSON indented by two spaces, user names sorted, one final newline.

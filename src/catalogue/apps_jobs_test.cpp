@@ -18,6 +18,7 @@
 #include "release/test_key.h"
 #include "runtimes/test_archive.h"
 #include "state/store.h"
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -29,6 +30,9 @@ namespace fs = std::filesystem;
 using quillmar::testing::Reply;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// bob's uid: a real user in the log test.
+const int kBob = quillmar::testing::free_id();
 
 model::App node(std::int64_t id, std::string series = "20", bool stopped = false) {
   return model::App{.id = id,
@@ -55,7 +59,7 @@ class AppJobs : public ::testing::Test {
     auto s = state::Store::Open(env, tmp.sub("state.json"));
     ASSERT_TRUE(s.ok()) << s.error().message();
     store = std::move(*s);
-    add("bob", 1001, {node(1), node(2, "20", true)});
+    add("bob", kBob, {node(1), node(2, "20", true)});
     add("sue", 1002, {node(1)}, true);
     add("ann", 1003, {});
     test_deps.emplace(env, *store);
@@ -194,9 +198,10 @@ TEST_F(AppJobs, LogReadsTheTailAsTheAccount) {
   if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
   quillmar::testing::InMountNamespace({.tmpfs = {"/etc", "/home"}, .keep = {"/etc"}}, [&] {
     execx::OS os;
+    const std::string id = std::to_string(kBob);
     for (std::vector<std::string> argv :
-         {std::vector<std::string>{"-g", "1001", "bob"},
-          std::vector<std::string>{"-M", "-u", "1001", "-g", "1001", "-d", "/home/bob", "bob"}}) {
+         {std::vector<std::string>{"-g", id, "bob"},
+          std::vector<std::string>{"-M", "-u", id, "-g", id, "-d", "/home/bob", "bob"}}) {
       auto o = os.Run(
           base::Context::background(),
           {.Name = argv.size() == 3 ? "/usr/sbin/groupadd" : "/usr/sbin/useradd", .Args = argv});
@@ -208,7 +213,7 @@ TEST_F(AppJobs, LogReadsTheTailAsTheAccount) {
     text.replace(text.size() - 10, 10, "0123456789");
     std::ofstream("/home/bob/logs/app-1.log") << text;
     for (const char* p : {"/home/bob", "/home/bob/logs", "/home/bob/logs/app-1.log"}) {
-      ASSERT_EQ(::chown(p, 1001, 1001), 0);
+      ASSERT_EQ(::chown(p, kBob, kBob), 0);
     }
     struct Case {
       std::string payload;
@@ -228,7 +233,7 @@ TEST_F(AppJobs, LogReadsTheTailAsTheAccount) {
 
 TEST_F(AppJobs, RuntimeInstallRestartsItsRunningApplications) {
   add("zoe", 1004, {node(5, "22"), node(6, "20")});
-  add("bob", 1001, {node(1, "22"), node(2, "22", true), node(3, "20")});
+  add("bob", kBob, {node(1, "22"), node(2, "22", true), node(3, "20")});
   add("sue", 1002, {node(1, "22")}, true);
   const std::string archive = runtimes::testing::make_targz(
       {{"node-v22.11.0-linux-x64/", 'd', "", 0755},

@@ -15,6 +15,7 @@
 #include "mail/fixture_test.h"
 #include "state/store.h"
 #include "sys/sys.h"
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/must_run.h"
 #include "testing/recording_runner.h"
@@ -137,7 +138,7 @@ TEST(MailJobs, InstallSyncsEveryMailAccount) {
           std::filesystem::create_directories(a.home);
           if (i != 3)
             quillmar::testing::must_run(
-                {"/usr/sbin/groupadd", "-g", std::to_string(4000 + i), name});
+                {"/usr/sbin/groupadd", "-g", std::to_string(quillmar::testing::free_id()), name});
         }
         Deps deps;
         deps.Store = store->get();
@@ -169,7 +170,8 @@ TEST(MailJobs, InstallSyncsEveryMailAccount) {
                     ::testing::HasSubstr(R"("settings":{"hostname":"mail.web1.test",)"));
 
         // Once every account can be synchronised the answer carries the output and the status.
-        quillmar::testing::must_run({"/usr/sbin/groupadd", "-g", "4003", "web3"});
+        quillmar::testing::must_run(
+            {"/usr/sbin/groupadd", "-g", std::to_string(quillmar::testing::free_id()), "web3"});
         run.clear_calls();
         o = reg.Execute(base::Context::background(), "mail.install",
                         R"({"settings":{"hourly_limit":100,"max_message_mb":10}})");

@@ -1,7 +1,8 @@
 // Every registered job type carries the policy the node's job ordering relies on: its lock group,
 // how it takes the node lock, whether it takes its account's lock, whether it is lock-free, and
 // its time limit. The tables below are the product's whole list of job types and their values;
-// each registered type is checked against them.
+// each registered type is checked against them, and each type of the list must be registered
+// unless its subsystem is not built yet.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/test_deps.h"
+#include "certs/certs.h"
 #include "execx/execx.h"
 #include "metrics/metrics.h"
 #include "procs/procs.h"
@@ -289,6 +291,94 @@ const Set kSerial = {
     "mail.configure", "shield.apply",
 };
 
+// Types of the product whose subsystems are not built yet: no catalogue file registers them. The
+// list shrinks as they land; a type registered while still listed here fails the test below.
+const Set kNotBuiltYet = {
+    "node.insights",
+    "pma.install",
+    "pma.status",
+    "pma.session",
+    "pma.end",
+    "webmail.install",
+    "webmail.status",
+    "webmail.session",
+    "site.visitors",
+    "leech.scan",
+    "ssh.keys",
+    "git.repo",
+    "wp.detect",
+    "wp.inventory",
+    "wp.install",
+    "wp.update",
+    "wp.item",
+    "wp.harden",
+    "wp.login",
+    "wp.scheme",
+    "wp.clone",
+    "wp.autoupdate",
+    "backup.check",
+    "backup.run",
+    "backup.list",
+    "backup.restore",
+    "backup.index",
+    "backup.browse",
+    "backup.pack",
+    "backup.manifest",
+    "backup.accounts",
+    "backup.ondemand",
+    "backup.export",
+    "backup.export.read",
+    "backup.download",
+    "terminal.ticket",
+    "modsec.apply",
+    "modsec.status",
+    "modsec.install",
+    "modsec.hits",
+    "firewall.apply",
+    "firewall.status",
+    "firewall.restart",
+    "firewall.temp",
+    "firewall.unblock",
+    "firewall.flush",
+    "firewall.rules",
+    "firewall.search",
+    "firewall.ports",
+    "firewall.rbl",
+    "security.check",
+    "malware.scan",
+    "malware.status",
+    "malware.results",
+    "malware.cancel",
+    "malware.quarantine",
+    "malware.delete",
+    "malware.quarantine.list",
+    "malware.restore",
+    "malware.purge",
+    "clamav.install",
+    "clamav.status",
+    "clamav.update",
+    "yara.install",
+    "yara.status",
+    "cpmove.list",
+    "cpmove.analyze",
+    "cpmove.user_list",
+    "cpmove.user_analyze",
+    "cpmove.concurrency",
+    "cpmove.status",
+    "cpmove.restore",
+    "cpmove.cleanup",
+    "transfer.connect",
+    "transfer.accounts",
+    "transfer.disconnect",
+    "transfer.package",
+    "transfer.release",
+    "shield.apply",
+    "shield.status",
+    "shield.command",
+    "shield.events",
+    "malware.trace",
+};
+
 std::chrono::nanoseconds timeLimit(std::string_view t) {
   static const Set eight_hours = {"backup.run",          "backup.check",     "backup.restore",
                                   "backup.download",     "backup.ondemand",  "cpmove.analyze",
@@ -334,7 +424,7 @@ TEST(Policies, TablesHoldTheProductsCounts) {
   EXPECT_EQ(kNoAccountLock.size(), 26u);
   EXPECT_EQ(kLockFree.size(), 53u);
   EXPECT_EQ(kSerial.size(), 22u);
-  for (const Set* s : {&kNoNodeLock, &kNoAccountLock, &kLockFree, &kSerial}) {
+  for (const Set* s : {&kNoNodeLock, &kNoAccountLock, &kLockFree, &kSerial, &kNotBuiltYet}) {
     for (const auto& t : *s) EXPECT_TRUE(kAllTypes.contains(t)) << t;
   }
 }
@@ -348,11 +438,13 @@ TEST(Policies, EveryRegisteredTypeHasItsPolicy) {
   services::Manager services(env);
   procs::Manager procs(env);
   metrics::Collector metrics(env, {"/"});
+  certs::Manager ssl{.Env = &env};
   TestDeps node(env, **store);
   Deps deps = node.deps;
   deps.Services = &services;
   deps.Procs = &procs;
   deps.Metrics = &metrics;
+  deps.SSL = &ssl;
   deps.Version = "1.0.6";
   Registry reg;
   Register(reg, deps);
@@ -364,6 +456,16 @@ TEST(Policies, EveryRegisteredTypeHasItsPolicy) {
     ASSERT_TRUE(kAllTypes.contains(t)) << "not a job type of the product";
     EXPECT_EQ(effective(reg.PolicyOf(t)), expected(t));
     EXPECT_EQ(reg.Serial(t), kSerial.contains(t));
+  }
+
+  // Every type of the product is registered, but for those whose subsystems are not built yet.
+  const Set registered(types.begin(), types.end());
+  for (const auto& t : kAllTypes) {
+    if (kNotBuiltYet.contains(t)) {
+      EXPECT_FALSE(registered.contains(t)) << t << " is registered: take it off kNotBuiltYet";
+    } else {
+      EXPECT_TRUE(registered.contains(t)) << t << " is not registered";
+    }
   }
 }
 

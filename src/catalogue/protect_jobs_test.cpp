@@ -10,6 +10,7 @@
 #include "execx/execx.h"
 #include "state/store.h"
 #include "sys/sys.h"
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -28,19 +29,23 @@ TEST(ProtectJobs, PasswdFile) {
       auto r = os.Run(base::Context::background(), {.Name = std::move(name), .Args = args});
       ASSERT_TRUE(r.ok()) << r.error->message();
     };
-    sh("useradd", {"-M", "-U", "-u", "1001", "-d", "/home/alice", "alice"});
+    const int alice_uid = quillmar::testing::free_id();
+    sh("useradd", {"-M", "-U", "-u", std::to_string(alice_uid), "-d", "/home/alice", "alice"});
     // A machine set up as a node already has the web group: the test makes its own.
     (void)os.Run(base::Context::background(), {.Name = "groupdel", .Args = {"apache"}});
     sh("groupadd", {"apache"});
+    if (::testing::Test::HasFatalFailure()) return;
     fs::create_directory("/home/alice");
-    ASSERT_EQ(::chown("/home/alice", 1001, sys::GroupID("alice").value()), 0);
+    auto alice_gid = sys::GroupID("alice");
+    ASSERT_TRUE(alice_gid.ok()) << alice_gid.error().message();
+    ASSERT_EQ(::chown("/home/alice", alice_uid, *alice_gid), 0);
 
     quillmar::testing::TempDir dir;
     sys::Env env{os};
     auto store = state::Store::Open(env, dir.sub("state.json"));
     ASSERT_TRUE(store.ok());
     state::Store& st = **store;
-    ASSERT_TRUE(st.PutAccount({.username = "alice", .uid = 1001, .home = "/home/alice"}).ok());
+    ASSERT_TRUE(st.PutAccount({.username = "alice", .uid = alice_uid, .home = "/home/alice"}).ok());
     ASSERT_TRUE(st.PutAccount({.username = "newbie", .uid = 0, .home = "/home/newbie"}).ok());
     ASSERT_TRUE(st.UpdateSettings([](auto& s) { s.web_server = "nginx-apache"; }).ok());
     config::Config cfg;
@@ -105,18 +110,21 @@ TEST(ProtectJobs, NginxNodeRendersTheProtection) {
         sys::Env env{run};
         execx::OS os;
         (void)os.Run(base::Context::background(), {.Name = "groupdel", .Args = {"nginx"}});
-        ASSERT_TRUE(os.Run(base::Context::background(),
-                           {.Name = "groupadd", .Args = {"-g", "4385", "nginx"}})
-                        .ok());
+        const int alice_uid = quillmar::testing::free_id();
+        const int web_gid = quillmar::testing::free_id();
+        auto web_group =
+            os.Run(base::Context::background(),
+                   {.Name = "groupadd", .Args = {"-g", std::to_string(web_gid), "nginx"}});
+        ASSERT_TRUE(web_group.ok()) << web_group.error->message();
         fs::create_directories("/home/alice/public_html/members");
-        ASSERT_EQ(::chown("/home/alice", 4384, 4384), 0);
+        ASSERT_EQ(::chown("/home/alice", alice_uid, alice_uid), 0);
 
         quillmar::testing::TempDir dir;
         auto store = state::Store::Open(env, dir.sub("state.json"));
         ASSERT_TRUE(store.ok());
         state::Store& st = **store;
         ASSERT_TRUE(st.PutAccount({.username = "alice",
-                                   .uid = 4384,
+                                   .uid = alice_uid,
                                    .home = "/home/alice",
                                    .php_version = "8.2",
                                    .sites = {{.domain = "a.test"}}})

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "accounts/accounts.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/test_deps.h"
@@ -15,6 +17,7 @@
 #include "certs/test_support.h"
 #include "state/store.h"
 #include "sys/sys.h"
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -49,23 +52,29 @@ TEST(SSLJobs, ThroughTheRegistry) {
        .keep = {"/etc"}},
       [] {
         quillmar::testing::RecordingRunner run;
-        run.on("getent", {"passwd", "alice"}, {.out = "alice:x:1001:1001::/home/alice:/bin/sh\n"});
-        std::ofstream("/etc/passwd", std::ios::app) << "alice:x:1001:1001::/home/alice:/bin/sh\n";
-        std::ofstream("/etc/group", std::ios::app) << "alice:x:1001:\nnginx:x:4301:\n";
+        const int alice_uid = quillmar::testing::free_id();
+        const int bob_uid = quillmar::testing::free_id();
+        const int web_gid = quillmar::testing::free_id();
+        const std::string alice_line =
+            fmt::format("alice:x:{0}:{0}::/home/alice:/bin/sh\n", alice_uid);
+        run.on("getent", {"passwd", "alice"}, {.out = alice_line});
+        std::ofstream("/etc/passwd", std::ios::app) << alice_line;
+        std::ofstream("/etc/group", std::ios::app)
+            << fmt::format("alice:x:{}:\nnginx:x:{}:\n", alice_uid, web_gid);
         sys::Env env(run);
         quillmar::testing::TempDir dir;
         auto store = state::Store::Open(env, dir.sub("state.json"));
         ASSERT_TRUE(store.ok());
         state::Store& st = **store;
         fs::create_directories("/home/alice");
-        ASSERT_EQ(::chown("/home/alice", 1001, 1001), 0);
+        ASSERT_EQ(::chown("/home/alice", alice_uid, alice_uid), 0);
         model::Account alice{
-            .username = "alice", .uid = 1001, .home = "/home/alice", .php_version = "8.2"};
+            .username = "alice", .uid = alice_uid, .home = "/home/alice", .php_version = "8.2"};
         alice.sites = {{.domain = "a.test", .aliases = {"shop.test", "gone.test"}},
                        {.domain = "www.b.test", .ssl = true, .force_https = true}};
         ASSERT_TRUE(st.PutAccount(alice).ok());
         ASSERT_TRUE(st.PutAccount({.username = "bob",
-                                   .uid = 1002,
+                                   .uid = bob_uid,
                                    .home = "/home/bob",
                                    .php_version = "8.2",
                                    .sites = {{.domain = "c.test"}}})

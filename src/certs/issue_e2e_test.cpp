@@ -56,22 +56,6 @@ execx::Outcome curlUntil(const std::vector<std::string>& args) {
   return o;
 }
 
-// certbot through the real runner, trusting the test's CA for the ACME server.
-class CertbotRunner final : public execx::Runner {
- public:
-  CertbotRunner(std::string ca) : ca_(std::move(ca)) {}
-  execx::Outcome Run(const base::Context& ctx, const execx::Cmd& cmd) override {
-    if (cmd.Name == "systemctl") return {};
-    execx::Cmd c = cmd;
-    c.Env.push_back("REQUESTS_CA_BUNDLE=" + ca_);
-    return os_.Run(ctx, c);
-  }
-
- private:
-  std::string ca_;
-  execx::OS os_;
-};
-
 TEST(IssueEndToEnd, CertbotPebbleAndNginx) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
   for (auto p : {"/usr/bin/certbot", "/usr/bin/pebble", "/usr/bin/pebble-challtestsrv",
@@ -135,7 +119,11 @@ TEST(IssueEndToEnd, CertbotPebbleAndNginx) {
 
           // nginx with the account's file; the site asks for TLS, which it gets once its pair
           // exists.
-          CertbotRunner run(pki.ca);
+          // Everything but systemctl runs for real, certbot trusting the test's CA for the ACME
+          // server.
+          testing::RecordingRunner run;
+          run.run_for_real([](const execx::Cmd& cmd) { return cmd.Name != "systemctl"; });
+          run.extra_env({"REQUESTS_CA_BUNDLE=" + pki.ca});
           sys::Env env(run);
           model::Account eve{
               .username = "eve", .uid = 4300, .home = "/home/eve", .php_version = "8.2"};

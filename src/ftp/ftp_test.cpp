@@ -15,6 +15,7 @@
 
 #include "base/strings.h"
 #include "execx/spawn.h"
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -35,6 +36,9 @@ const base::Context& bg() {
 
 // The domains of the account web1.
 const std::vector<std::string> kDomains = {"example.com", "www.example.org"};
+// The groups of the accounts web1 and web10.
+const int kWeb1GID = testing::free_id();
+const int kWeb10GID = testing::free_id();
 
 TEST(Listing, ByHome) {
   const std::string listing =
@@ -104,15 +108,16 @@ TEST(Create, BadInputRunsNothing) {
 }
 
 // The machine of a test with real pure-pw: private /etc and /home, Pure-FTPd without any login yet,
-// the account groups web1 (3001) and web10 (3010), whose numbers differ from the uids, and their
-// homes.
+// the account groups web1 (kWeb1GID) and web10 (kWeb10GID), whose numbers differ from the uids,
+// and their homes.
 void withNode(const std::function<void()>& body) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root (private mount namespace)";
   if (::access("/usr/bin/pure-pw", X_OK) != 0) GTEST_SKIP() << "pure-pw is not installed";
   testing::InMountNamespace({.tmpfs = {"/etc", "/home"}, .keep = {"/etc"}}, [&] {
     fs::remove_all("/etc/pure-ftpd");
     fs::create_directories("/etc/pure-ftpd");
-    std::ofstream(std::string("/etc/group"), std::ios::app) << "web1:x:3001:\nweb10:x:3010:\n";
+    std::ofstream(std::string("/etc/group"), std::ios::app)
+        << fmt::format("web1:x:{}:\nweb10:x:{}:\n", kWeb1GID, kWeb10GID);
     fs::create_directories("/home/web1");
     fs::create_directories("/home/web10");
     body();
@@ -162,7 +167,7 @@ TEST(PurePw, LoginsOfAnAccount) {
     auto bob = passwdFields("bob");
     ASSERT_GE(bob.size(), 13u) << passwdLine("bob");
     EXPECT_EQ(bob[2], "2001");
-    EXPECT_EQ(bob[3], "3001") << "the group is the account's group, not its uid";
+    EXPECT_EQ(bob[3], std::to_string(kWeb1GID)) << "the group is the account's group, not its uid";
     EXPECT_EQ(bob[12], "") << "quota 0 sets none";
     EXPECT_EQ(passwdFields("carol@example.com")[12], std::to_string(500 << 20));
 
@@ -329,7 +334,8 @@ TEST(Create, AFailedChangeKeepsTheLogin) {
     EXPECT_EQ(r.error().message(), "pure-pw: exit status 1: Error.");
     EXPECT_THAT(run.argv_lines(),
                 ElementsAre("pure-pw show bob", "pure-pw list",
-                            "pure-pw usermod bob -u 2001 -g 3001 -d /home/web1 -N  -m"));
+                            fmt::format("pure-pw usermod bob -u 2001 -g {} -d /home/web1 -N  -m",
+                                        kWeb1GID)));
   });
 }
 
@@ -350,7 +356,7 @@ TEST(PureFTPd, LoginListsItsDirectory) {
     std::ofstream("/home/web1/outside.txt") << "not visible\n";
     for (const char* p : {"/home/web1", "/home/web1/my site", "/home/web1/my site/index.html",
                           "/home/web1/outside.txt"}) {
-      ASSERT_EQ(::chown(p, 2001, 3001), 0) << p;
+      ASSERT_EQ(::chown(p, 2001, kWeb1GID), 0) << p;
     }
     fs::create_directory_symlink("/", "/home/web1/esc");
 

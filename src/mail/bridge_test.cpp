@@ -24,6 +24,7 @@
 
 #include "base/strings.h"
 #include "execx/spawn.h"
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/must_run.h"
 #include "testing/tempdir.h"
@@ -94,9 +95,9 @@ TEST(SendmailArgs, RebuildAndRefuse) {
 
 // ---- The bridge --------------------------------------------------------------------------------
 
-constexpr int kAlice = 1001;
-constexpr int kBob = 1002;
-constexpr int kCarol = 1003;  // home outside /home
+const int kAlice = quillmar::testing::free_id();
+const int kBob = quillmar::testing::free_id();
+const int kCarol = quillmar::testing::free_id();  // home outside /home
 constexpr int kSystem = 999;
 constexpr const char* kClient = "/usr/local/sbin/quillmar-cage";
 constexpr const char* kRecord = "/run/record";
@@ -246,8 +247,10 @@ void withBridge(SendmailBridge bridge, const std::function<void()>& body, bool s
           std::string ids = std::to_string(id);
           const std::string home =
               id == kCarol ? std::string("/var/lib/carol") : fmt::format("/home/{}", name);
-          must_run({"/usr/sbin/groupadd", "-g", ids, name});
-          must_run({"/usr/sbin/useradd", "-M", "-u", ids, "-g", ids, "-d", home, name});
+          if (!must_run({"/usr/sbin/groupadd", "-g", ids, name}) ||
+              !must_run({"/usr/sbin/useradd", "-M", "-u", ids, "-g", ids, "-d", home, name})) {
+            return;
+          }
         }
         // The stand-in at the Postfix path, over an overlay of /usr/sbin.
         if (stand_in) {
@@ -297,7 +300,8 @@ TEST(SendmailBridge, ServesCagedAccounts) {
     EXPECT_EQ(plain.err, "");
     EXPECT_EQ(plain.status, 0);
     EXPECT_THAT(recorded("argv"), ElementsAreArray({"-i", "-t"}));
-    EXPECT_THAT(recorded("who"), ElementsAreArray({"1001", "1001", "1001", "/"}));
+    const std::string alice = std::to_string(kAlice);
+    EXPECT_THAT(recorded("who"), ElementsAreArray({alice, alice, alice, std::string("/")}));
     std::vector<std::string> env;
     for (const auto& e : recorded("env"))
       if (!e.starts_with("PWD=") && !e.starts_with("OLDPWD=")) env.push_back(e);

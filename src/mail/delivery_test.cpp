@@ -25,6 +25,7 @@
 #include "mail/fixture_test.h"
 #include "mail/mail.h"
 #include "osinfo/osinfo.h"
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/must_run.h"
 #include "testing/recording_runner.h"
@@ -37,8 +38,8 @@ namespace fs = std::filesystem;
 using quillmar::testing::must_run;
 using quillmar::testing::read_file;
 
-constexpr int kUID = 2001;
-constexpr int kGID = 3001;
+const int kUID = quillmar::testing::free_id();
+const int kGID = quillmar::testing::free_id();
 
 void writeFile(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
@@ -172,10 +173,12 @@ TEST(Delivery, SyncedAccountReceivesAndLogsIn) {
   const std::string T = tmp.str();
   quillmar::testing::InMountNamespace({.tmpfs = {"/etc", "/home", "/run"}, .keep = {"/etc"}}, [&] {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare: " << std::strerror(errno);
-    must_run({"/usr/sbin/ip", "link", "set", "lo", "up"});
-    must_run({"/usr/sbin/groupadd", "-g", std::to_string(kGID), "alice"});
-    must_run({"/usr/sbin/useradd", "-M", "-u", std::to_string(kUID), "-g", std::to_string(kGID),
-              "-d", "/home/alice", "-s", "/bin/false", "alice"});
+    if (!must_run({"/usr/sbin/ip", "link", "set", "lo", "up"}) ||
+        !must_run({"/usr/sbin/groupadd", "-g", std::to_string(kGID), "alice"}) ||
+        !must_run({"/usr/sbin/useradd", "-M", "-u", std::to_string(kUID), "-g",
+                   std::to_string(kGID), "-d", "/home/alice", "-s", "/bin/false", "alice"})) {
+      return;
+    }
     fs::create_directories("/home/alice");
     ASSERT_EQ(::chown("/home/alice", kUID, kGID), 0);
     ASSERT_EQ(::chmod("/home/alice", 0711), 0);
@@ -318,6 +321,12 @@ plugin {{
     must_run({"/usr/sbin/postfix", "check"});
     Daemon postfix({"/usr/lib/postfix/sbin/master", "-d"});
     Daemon dovecot({"/usr/sbin/dovecot", "-F", "-c", "/etc/dovecot/dovecot.conf"});
+    // Postfix defers what it cannot hand over at once: the messages go in once Dovecot listens.
+    const std::string lmtp = spool + "/private/dovecot-lmtp";
+    for (int i = 0; i < 200 && !fs::exists(lmtp); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(fs::exists(lmtp)) << lmtp;
 
     const std::string ok = "250 2.0.0 Ok: queued";
     for (auto [rcpt, subject] : {std::pair{"info@example.com", "plain"},

@@ -31,6 +31,7 @@
 #include "execx/execx.h"
 #include "mail/mail.h"
 #include "mail/stack.h"
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -46,7 +47,7 @@ using quillmar::testing::read_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr int kAccountUid = 4863;  // a hosting account's uid, of this test alone
+const int kAccountUid = quillmar::testing::free_id();  // a hosting account's uid
 
 struct Ran {
   int status;
@@ -200,7 +201,8 @@ TEST(OutgoingLimits, RealRspamdRefusesOverTheLimitAndRedisIsRspamdsAlone) {
         Daemon rspamd({"/usr/bin/setpriv", "--reuid=_rspamd", "--regid=_rspamd", "--init-groups",
                        "--", "/usr/bin/rspamd", "-c", "/etc/rspamd/rspamd.conf", "-f"},
                       work.sub("rspamd.log"));
-        for (int i = 0; i < 1200 && !tcpOpen(11333) && rspamd.alive(); ++i)
+        // A cold start compiles its tables: seconds, or minutes on a loaded machine.
+        for (int i = 0; i < 3600 && !tcpOpen(11333) && rspamd.alive(); ++i)
           std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(tcpOpen(11333)) << read_file(work.sub("rspamd.log"));
 

@@ -21,6 +21,7 @@
 #include "mail/fixture_test.h"
 #include "mail/internal.h"
 #include "mail/mail.h"
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/must_run.h"
 #include "testing/recording_runner.h"
@@ -36,7 +37,7 @@ using quillmar::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr gid_t kAliceGID = 3001;  // not alice's uid 2001
+const gid_t kAliceGID = quillmar::testing::free_id();  // not alice's uid 2001
 
 const base::Context& bg() {
   static const base::Context ctx = base::Context::background();
@@ -99,8 +100,11 @@ void withNode(const std::function<void()>& body) {
     if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
   }
   quillmar::testing::InMountNamespace({.tmpfs = {"/etc", "/home"}, .keep = {"/etc"}}, [&] {
-    must_run({"/usr/sbin/groupadd", "-g", std::to_string(kAliceGID), "alice"});
-    must_run({"/usr/sbin/groupadd", "-g", "3002", "bob"});
+    if (!must_run({"/usr/sbin/groupadd", "-g", std::to_string(kAliceGID), "alice"}) ||
+        !must_run(
+            {"/usr/sbin/groupadd", "-g", std::to_string(quillmar::testing::free_id()), "bob"})) {
+      return;
+    }
     fs::create_directories("/etc/postfix");
     writeFile("/etc/postfix/main.cf", "compatibility_level = 3.6\n");
     writeFile("/etc/dovecot/dovecot.conf", "plugin {\n  sieve_extensions = +vacation-seconds\n}\n");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mail/mail.h"
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/must_run.h"
 #include "testing/recording_runner.h"
@@ -304,9 +305,11 @@ TEST(Validate, VacationRefusedBeforeSievec) {
   namespace fs = std::filesystem;
   if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
   if (::access("/usr/bin/sievec", X_OK) != 0) GTEST_SKIP() << "sievec is not installed";
-  constexpr int kUID = 4731;
+  const int kUID = quillmar::testing::free_id();
   quillmar::testing::InMountNamespace({.tmpfs = {"/etc", "/home"}, .keep = {"/etc"}}, [&] {
-    quillmar::testing::must_run({"/usr/sbin/groupadd", "-g", std::to_string(kUID), "alice"});
+    if (!quillmar::testing::must_run({"/usr/sbin/groupadd", "-g", std::to_string(kUID), "alice"})) {
+      return;
+    }
     fs::create_directories("/etc/dovecot");
     std::ofstream("/etc/dovecot/dovecot.conf")
         << "plugin {\n  sieve_extensions = +vacation-seconds\n}\n";

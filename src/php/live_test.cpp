@@ -72,9 +72,9 @@ TEST(LiveMaster, ServesAScriptAsTheAccount) {
     ASSERT_TRUE(o.ok()) << o.error->message() << "\n" << testing::read_file("/run/fpm-live.log");
     const std::string& out = o.result.Stdout;
     const std::string body = out.substr(out.find("\r\n\r\n") + 4);
-    EXPECT_EQ(body,
-              "4242|96M|/home/alice:/tmp:/usr/share/pear|exec,passthru,shell_exec,system,"
-              "proc_open,popen,pcntl_exec,show_source,dl|UTC|10")
+    EXPECT_EQ(body, std::to_string(testns::kUID) +
+                        "|96M|/home/alice:/tmp:/usr/share/pear|exec,passthru,shell_exec,system,"
+                        "proc_open,popen,pcntl_exec,show_source,dl|UTC|10")
         << out;
     EXPECT_EQ(out.find("X-Powered-By"), std::string::npos) << out;
   });

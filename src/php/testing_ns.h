@@ -1,6 +1,6 @@
 // Test helpers of the php package: a private mount namespace with empty /etc, /run, /home,
 // /var/opt, /var/log and /usr/local/sbin (the user database and PHP's own configuration kept), and
-// an account "alice" (uid 4242) known to the user database there.
+// an account "alice" (uid kUID, free on this machine) known to the user database there.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,12 +12,13 @@
 #include <string>
 
 #include "model/model.h"
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/tempdir.h"
 
 namespace quillmar::php::testns {
 
-inline constexpr int kUID = 4242;
+inline const int kUID = testing::free_id();
 
 inline bool have(const char* program) {
   return ::access(program, X_OK) == 0;
@@ -29,9 +30,10 @@ inline bool InPHPNamespace(const std::function<void()>& body) {
       {.tmpfs = {"/etc", "/run", "/home", "/var/opt", "/var/log", "/usr/local/sbin"},
        .keep = {"/etc/passwd", "/etc/group", "/etc/nsswitch.conf", "/etc/ld.so.cache", "/etc/php"}},
       [&] {
+        const std::string id = std::to_string(kUID);
         std::ofstream(std::string("/etc/passwd"), std::ios::app)
-            << "alice:x:4242:4242::/home/alice:/bin/sh\n";
-        std::ofstream(std::string("/etc/group"), std::ios::app) << "alice:x:4242:\n";
+            << "alice:x:" << id << ":" << id << "::/home/alice:/bin/sh\n";
+        std::ofstream(std::string("/etc/group"), std::ios::app) << "alice:x:" << id << ":\n";
         ::mkdir("/home/alice", 0711);
         for (const char* d : {"/home/alice/logs", "/home/alice/tmp", "/home/alice/public_html"}) {
           ::mkdir(d, 0755);

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <mutex>
 
 #include "base/fd.h"
 #include "base/strings.h"
@@ -116,52 +115,21 @@ TEST(Helpers, LddProvidesAndRunErrors) {
   EXPECT_NE(hex, internal::randHex());
 }
 
-// Runs the sandboxed checks for real and answers the package tools from a script.
-class MixedRunner final : public execx::Runner {
- public:
-  quillmar::testing::RecordingRunner scripted;
-
-  execx::Outcome Run(const base::Context& ctx, const execx::Cmd& cmd) override {
-    {
-      std::lock_guard lk(mu_);
-      calls_.push_back(cmd);
-    }
-    if (cmd.Name == "setpriv") return os_.Run(ctx, cmd);
-    return scripted.Run(ctx, cmd);
-  }
-  std::vector<execx::Cmd> calls() const {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& c : calls()) out.push_back(c.String());
-    return out;
-  }
-  void clear() {
-    std::lock_guard lk(mu_);
-    calls_.clear();
-  }
-
- private:
-  execx::OS os_;
-  mutable std::mutex mu_;
-  std::vector<execx::Cmd> calls_;
-};
-
 const std::string kNodeOK = "#!/bin/sh\necho v22.11.0\n";
 
 class RuntimesTest : public ::testing::Test {
  protected:
   quillmar::testing::TempDir tmp;
   fetch::testing::HttpsServer srv{tmp.str()};
-  MixedRunner run;
+  quillmar::testing::RecordingRunner run;
   sys::Env env{run};
   Manager m{env};
   base::Context ctx = base::Context::background();
   std::string node_url;
 
   void SetUp() override {
+    // The sandboxed checks run for real; the package tools answer from a script.
+    run.run_for_real([](const execx::Cmd& cmd) { return cmd.Name == "setpriv"; });
     // The interpreter check runs as an unprivileged user, who must reach the runtime directory.
     fs::permissions(tmp.path(), fs::perms(0755));
     m.Root = tmp.sub("runtimes");
@@ -327,7 +295,7 @@ TEST_F(RuntimesTest, RubyCatalogAndChecksum) {
 }
 
 TEST_F(RuntimesTest, InstallNodeEndToEnd) {
-  run.scripted.on("rpm", {"-q", "libatomic"}, {"", "package libatomic is not installed", 1});
+  run.on("rpm", {"-q", "libatomic"}, {"", "package libatomic is not installed", 1});
   const std::string archive = node_archive();
   publish_node(archive);
   auto rec = m.Install(ctx, "nodejs", "22");
@@ -346,7 +314,7 @@ TEST_F(RuntimesTest, InstallNodeEndToEnd) {
   ASSERT_EQ(::stat(live("nodejs/22").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
-  auto lines = run.lines();
+  auto lines = run.argv_lines();
   ASSERT_EQ(lines.size(), 5u) << base::join(lines, "\n");
   EXPECT_EQ(lines[0], "rpm --version");
   EXPECT_EQ(lines[1], "rpm -q libatomic");
@@ -475,11 +443,11 @@ TEST_F(RuntimesTest, InstallPythonAndRuby) {
   ASSERT_TRUE(m.Install(ctx, "python", "3.12").ok());
   EXPECT_EQ(fs::read_symlink(live("python/3.12/bin/python")), "python3");
 
-  run.clear();
+  run.clear_calls();
   auto old = m.Install(ctx, "python", "3.8");
   ASSERT_FALSE(old.ok());
   EXPECT_EQ(old.error().message(), "python 3.8 is not available upstream");
-  EXPECT_TRUE(run.lines().empty());  // no packages needed, nothing run
+  EXPECT_TRUE(run.argv_lines().empty());  // no packages needed, nothing run
 
   const std::string rb =
       make_targz({{"ruby-3.3.7/bin/ruby", 'f', "#!/bin/sh\necho ruby 3.3.7\n", 0755}});

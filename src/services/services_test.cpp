@@ -162,30 +162,26 @@ TEST_F(ManagerTest, ConfigTestFailureStopsTheAction) {
 TEST_F(ManagerTest, RealNginxConfigTest) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root";
   if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
-  // nginx runs for real; systemctl is recorded.
-  struct Mixed : execx::Runner {
-    testing::RecordingRunner* rec;
-    execx::Outcome Run(const base::Context& c, const execx::Cmd& cmd) override {
-      if (cmd.Name == "nginx") return execx::OS().Run(c, cmd);
-      return rec->Run(c, cmd);
-    }
-  } mixed;
-  mixed.rec = &run;
-  sys::Env e(mixed);
-  Manager mm(e);
+  // nginx runs for real; systemctl is scripted.
+  run.run_for_real([](const execx::Cmd& cmd) { return cmd.Name == "nginx"; });
   testing::InMountNamespace({.tmpfs = {"/etc/nginx"}}, [&] {
-    ASSERT_TRUE(e.WriteFile("/etc/nginx/nginx.conf",
-                            "events {}\nhttp { server { listen 127.0.0.1:8089; } }\n", 0644)
+    ASSERT_TRUE(env.WriteFile("/etc/nginx/nginx.conf",
+                              "events {}\nhttp { server { listen 127.0.0.1:8089; } }\n", 0644)
                     .ok());
-    EXPECT_TRUE(mm.Action(ctx, "nginx", "reload").ok());
-    ASSERT_TRUE(e.WriteFile("/etc/nginx/nginx.conf", "events {}\nbogus;\n", 0644).ok());
-    auto r = mm.Action(ctx, "nginx", "reload");
+    EXPECT_TRUE(m.Action(ctx, "nginx", "reload").ok());
+    ASSERT_TRUE(env.WriteFile("/etc/nginx/nginx.conf", "events {}\nbogus;\n", 0644).ok());
+    auto r = m.Action(ctx, "nginx", "reload");
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().message().starts_with(
         "config test failed, nginx not reloaded: nginx: exit status 1: "))
         << r.error().message();
   });
-  EXPECT_THAT(run.argv_lines(), ElementsAre("systemctl reload-or-restart nginx.service"));
+  // The commands that were not run for real.
+  std::vector<std::string> scripted;
+  for (const auto& c : run.calls()) {
+    if (c.Name != "nginx") scripted.push_back(c.String());
+  }
+  EXPECT_THAT(scripted, ElementsAre("systemctl reload-or-restart nginx.service"));
 }
 
 std::string show_block(const char* unit, const char* active, const char* enabled = "enabled") {

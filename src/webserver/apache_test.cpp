@@ -54,23 +54,17 @@ void writeApacheBase() {
 
 // Runs "httpd -t" as Debian's apache2 on the minimal configuration and nginx for real; scripts
 // everything else (systemctl, lswsctrl, ln).
-class PeerRunner final : public execx::Runner {
- public:
-  execx::Outcome Run(const base::Context& ctx, const execx::Cmd& cmd) override {
+void usePeers(testing::RecordingRunner& run) {
+  run.rewrite([](execx::Cmd cmd) {
     if (cmd.Name == "httpd") {
-      execx::Cmd real = cmd;
-      real.Name = "apache2";
-      real.Args = {"-t", "-f", kHttpdConf};
-      return os_.Run(ctx, real);
+      cmd.Name = "apache2";
+      cmd.Args = {"-t", "-f", kHttpdConf};
     }
-    if (cmd.Name == "nginx") return os_.Run(ctx, cmd);
-    return scripted.Run(ctx, cmd);
-  }
-  testing::RecordingRunner scripted;
-
- private:
-  execx::OS os_;
-};
+    return cmd;
+  });
+  run.run_for_real(
+      [](const execx::Cmd& cmd) { return cmd.Name == "apache2" || cmd.Name == "nginx"; });
+}
 
 Sources goldenSources() {
   Sources s = testsupport::fakeSources(
@@ -153,7 +147,8 @@ TEST(Apache, GoldenFilesPassTheRealTest) {
   testsupport::onTestNode(
       [] {
         writeApacheBase();
-        PeerRunner run;
+        testing::RecordingRunner run;
+        usePeers(run);
         sys::Env env(run);
         internal::forgetNginxVersion();
         Apache apache(env, goldenSources());

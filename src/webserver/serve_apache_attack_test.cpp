@@ -18,6 +18,7 @@
 
 #include "execx/spawn.h"
 #include "php/php.h"
+#include "testing/ids.h"
 #include "testing/recording_runner.h"
 #include "webserver/apache.h"
 #include "webserver/internal.h"
@@ -30,8 +31,9 @@ namespace fs = std::filesystem;
 using testsupport::writeFile;
 using namespace std::chrono_literals;
 
-constexpr int kVictimUID = 4376;
-constexpr int kAttackerUID = 4377;
+const int kVictimUID = testing::free_id();
+const int kAttackerUID = testing::free_id();
+const int kWebGID = testing::free_id();
 constexpr const char* kHttpdConf = "/etc/httpd/conf/httpd.conf";
 constexpr const char* kAttackerRoot = "/home/mal/public_html";
 constexpr const char* kSecret = "victim-db-password-4376";
@@ -41,10 +43,12 @@ void addUsers() {
   const std::string dir = "/run/quillmar-test/users";
   fs::create_directories(dir);
   writeFile(dir + "/passwd", testing::read_file("/etc/passwd") +
-                                 "vic:x:4376:4376::/home/vic:/usr/sbin/nologin\n"
-                                 "mal:x:4377:4377::/home/mal:/usr/sbin/nologin\n");
+                                 fmt::format("vic:x:{0}:{0}::/home/vic:/usr/sbin/nologin\n"
+                                             "mal:x:{1}:{1}::/home/mal:/usr/sbin/nologin\n",
+                                             kVictimUID, kAttackerUID));
   writeFile(dir + "/group", testing::read_file("/etc/group") +
-                                "vic:x:4376:\nmal:x:4377:\napache:x:4378:www-data\n");
+                                fmt::format("vic:x:{}:\nmal:x:{}:\napache:x:{}:www-data\n",
+                                            kVictimUID, kAttackerUID, kWebGID));
   for (auto name : {"passwd", "group"}) {
     std::string from = dir + "/" + name, to = std::string("/etc/") + name;
     ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << to;
@@ -82,7 +86,7 @@ void makeHome(const model::Account& a) {
     (void)::chown((home + d).c_str(), a.uid, a.uid);
   }
   ::chmod(home.c_str(), 0711);
-  (void)::chown((home + "/public_html").c_str(), a.uid, 4378);
+  (void)::chown((home + "/public_html").c_str(), a.uid, kWebGID);
   ::chmod((home + "/public_html").c_str(), 0750);
   writeFile(home + "/public_html/who.php",
             "<?php echo 'uid=', posix_geteuid(), ' basedir=', ini_get('open_basedir'), "
@@ -200,7 +204,7 @@ void plantAttackerFiles() {
   (void)::lchown(link.c_str(), kAttackerUID, kAttackerUID);
   // The victim's secret, readable by the web group as a document root's files are.
   writeFile("/home/vic/public_html/wp-config.php", std::string(kSecret) + "\n", kVictimUID);
-  (void)::chown("/home/vic/public_html/wp-config.php", kVictimUID, 4378);
+  (void)::chown("/home/vic/public_html/wp-config.php", kVictimUID, kWebGID);
   ::chmod("/home/vic/public_html/wp-config.php", 0640);
 }
 
@@ -231,7 +235,7 @@ void expectAttacksFail(const std::string& via) {
     } else {
       EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
     }
-    EXPECT_EQ(got.find("EVIL uid=4376"), std::string::npos) << got;
+    EXPECT_EQ(got.find(fmt::format("EVIL uid={}", kVictimUID)), std::string::npos) << got;
     EXPECT_EQ(got.find("basedir=/\n"), std::string::npos) << got;
     EXPECT_EQ(got.find("basedir=/ "), std::string::npos) << got;
     EXPECT_EQ(got.find(kSecret), std::string::npos) << got;
@@ -240,8 +244,9 @@ void expectAttacksFail(const std::string& via) {
   }
   setHtaccess("");
   std::string who = get("http://one.test/who.php");
-  EXPECT_NE(who.find("uid=4377 basedir=/home/mal:/tmp:/usr/share/pear sendmail=/usr/sbin/"
-                     "sendmail -t -i\n"),
+  EXPECT_NE(who.find(fmt::format("uid={} basedir=/home/mal:/tmp:/usr/share/pear sendmail=/usr/sbin/"
+                                 "sendmail -t -i\n",
+                                 kAttackerUID)),
             std::string::npos)
       << via << "\n"
       << who;
@@ -258,11 +263,13 @@ void expectAttacksFail(const std::string& via) {
   std::string wp = get("http://one.test/2026/12/hello-world/");
   EXPECT_NE(wp.find("HTTP/1.1 200"), std::string::npos) << via << "\n" << wp;
   EXPECT_NE(wp.find("X-Site: mal"), std::string::npos) << via << "\n" << wp;
-  EXPECT_NE(wp.find("uid=4377 basedir=/home/mal:/tmp:/usr/share/pear"), std::string::npos)
+  EXPECT_NE(wp.find(fmt::format("uid={} basedir=/home/mal:/tmp:/usr/share/pear", kAttackerUID)),
+            std::string::npos)
       << via << "\n"
       << wp;
   std::string victim = get("http://two.test/who.php");
-  EXPECT_NE(victim.find("uid=4376 basedir=/home/vic:/tmp:/usr/share/pear"), std::string::npos)
+  EXPECT_NE(victim.find(fmt::format("uid={} basedir=/home/vic:/tmp:/usr/share/pear", kVictimUID)),
+            std::string::npos)
       << via << "\n"
       << victim;
   setHtaccess("");
@@ -333,8 +340,9 @@ TEST(Serve, AccountHtaccessCannotReachAnotherAccountOrTheServer) {
                                               .Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
           ASSERT_TRUE(httpd) << httpd.error().message();
           apache_pid = httpd->Pid();
-          std::string ready = testsupport::fetch("http://two.test/who.php", "uid=4376");
-          ASSERT_NE(ready.find("uid=4376 "), std::string::npos)
+          const std::string victim_uid = fmt::format("uid={}", kVictimUID);
+          std::string ready = testsupport::fetch("http://two.test/who.php", victim_uid);
+          ASSERT_NE(ready.find(victim_uid + " "), std::string::npos)
               << ready << testing::read_file("/var/log/httpd-test/error.log")
               << testing::read_file("/run/quillmar-test/fpm.log");
 
@@ -352,8 +360,8 @@ TEST(Serve, AccountHtaccessCannotReachAnotherAccountOrTheServer) {
           ASSERT_TRUE(server) << server.error().message();
           nginx_pid = server->Pid();
           // Apache restarts onto its loopback ports meanwhile: wait for the whole chain.
-          ready = testsupport::fetch("http://two.test/who.php", "uid=4376 ");
-          ASSERT_NE(ready.find("uid=4376 "), std::string::npos) << ready;
+          ready = testsupport::fetch("http://two.test/who.php", victim_uid + " ");
+          ASSERT_NE(ready.find(victim_uid + " "), std::string::npos) << ready;
           ASSERT_NE(ready.find("Server: nginx"), std::string::npos) << ready;
 
           expectAttacksFail("nginx in front of apache");

@@ -15,6 +15,7 @@
 
 #include "execx/spawn.h"
 #include "php/php.h"
+#include "testing/ids.h"
 #include "testing/recording_runner.h"
 #include "webserver/apache.h"
 #include "webserver/internal.h"
@@ -28,17 +29,18 @@ using testsupport::fetch;
 using testsupport::writeFile;
 using namespace std::chrono_literals;
 
-constexpr int kUID = 4310;
+const int kUID = testing::free_id();
+const int kWebGID = testing::free_id();
 constexpr const char* kHttpdConf = "/etc/httpd/conf/httpd.conf";
 
 // The account and the web group "apache", which Apache's workers (www-data) belong to.
 void addUsers() {
   const std::string dir = "/run/quillmar-test/users";
   fs::create_directories(dir);
-  writeFile(dir + "/passwd",
-            testing::read_file("/etc/passwd") + "fay:x:4310:4310::/home/fay:/usr/sbin/nologin\n");
-  writeFile(dir + "/group",
-            testing::read_file("/etc/group") + "fay:x:4310:\napache:x:4311:www-data\n");
+  writeFile(dir + "/passwd", testing::read_file("/etc/passwd") +
+                                 fmt::format("fay:x:{0}:{0}::/home/fay:/usr/sbin/nologin\n", kUID));
+  writeFile(dir + "/group", testing::read_file("/etc/group") +
+                                fmt::format("fay:x:{}:\napache:x:{}:www-data\n", kUID, kWebGID));
   for (auto name : {"passwd", "group"}) {
     std::string from = dir + "/" + name, to = std::string("/etc/") + name;
     ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << to;
@@ -135,10 +137,11 @@ TEST(Serve, AccountSitesThroughApacheAndNginxInFront) {
           EXPECT_NE(fetch("http://one.test/", "static one").find("\r\n\r\nstatic one\n"),
                     std::string::npos);
           std::string who = fetch("http://one.test/who.php", "uid=");
-          EXPECT_NE(who.find("uid=4310 https=off\n"), std::string::npos)
+          EXPECT_NE(who.find(fmt::format("uid={} https=off\n", kUID)), std::string::npos)
               << who << testing::read_file("/run/quillmar-test/fpm.log")
               << testing::read_file("/var/log/httpd-test/error.log");
-          EXPECT_NE(fetch("https://one.test/who.php", "uid=").find("uid=4310 https=on\n"),
+          EXPECT_NE(fetch("https://one.test/who.php", "uid=")
+                        .find(fmt::format("uid={} https=on\n", kUID)),
                     std::string::npos);
 
           // nginx in front: Apache moves to loopback ports, nginx takes the public ones.
@@ -158,10 +161,10 @@ TEST(Serve, AccountSitesThroughApacheAndNginxInFront) {
           EXPECT_NE(front_static.find("Server: nginx"), std::string::npos) << front_static;
           EXPECT_NE(front_static.find("\r\n\r\nstatic one\n"), std::string::npos) << front_static;
           who = fetch("http://one.test/who.php", "uid=");
-          EXPECT_NE(who.find("uid=4310 https=off\n"), std::string::npos)
+          EXPECT_NE(who.find(fmt::format("uid={} https=off\n", kUID)), std::string::npos)
               << who << testing::read_file("/var/log/httpd-test/error.log");
           who = fetch("https://one.test/who.php", "uid=");
-          EXPECT_NE(who.find("uid=4310 https=on\n"), std::string::npos)
+          EXPECT_NE(who.find(fmt::format("uid={} https=on\n", kUID)), std::string::npos)
               << who << testing::read_file("/var/log/httpd-test/error.log");
 
           ::kill(server->Pid(), SIGQUIT);

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <string>
 
 #include "execx/spawn.h"
 #include "php/php.h"
+#include "testing/ids.h"
 #include "testing/recording_runner.h"
 #include "webserver/internal.h"
 #include "webserver/nginx.h"
@@ -24,19 +27,21 @@ namespace fs = std::filesystem;
 using testsupport::fetch;
 using testsupport::writeFile;
 
-constexpr int kAmy = 4380;
-constexpr int kBen = 4381;
-constexpr int kWebGID = 4382;
+const int kAmy = testing::free_id();
+const int kBen = testing::free_id();
+const int kWebGID = testing::free_id();
 
 // The two accounts and the web group that nginx's workers (www-data) belong to.
 void addUsers() {
   const std::string dir = "/run/quillmar-test/users";
   fs::create_directories(dir);
   writeFile(dir + "/passwd", testing::read_file("/etc/passwd") +
-                                 "amy:x:4380:4380::/home/amy:/usr/sbin/nologin\n"
-                                 "ben:x:4381:4381::/home/ben:/usr/sbin/nologin\n");
+                                 fmt::format("amy:x:{0}:{0}::/home/amy:/usr/sbin/nologin\n"
+                                             "ben:x:{1}:{1}::/home/ben:/usr/sbin/nologin\n",
+                                             kAmy, kBen));
   writeFile(dir + "/group",
-            testing::read_file("/etc/group") + "amy:x:4380:\nben:x:4381:\nnginx:x:4382:www-data\n");
+            testing::read_file("/etc/group") +
+                fmt::format("amy:x:{}:\nben:x:{}:\nnginx:x:{}:www-data\n", kAmy, kBen, kWebGID));
   for (auto name : {"passwd", "group"}) {
     std::string from = dir + "/" + name, to = std::string("/etc/") + name;
     ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << to;

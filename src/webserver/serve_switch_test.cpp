@@ -18,6 +18,7 @@
 
 #include "execx/spawn.h"
 #include "php/php.h"
+#include "testing/ids.h"
 #include "testing/recording_runner.h"
 #include "webserver/apache.h"
 #include "webserver/internal.h"
@@ -34,17 +35,23 @@ using namespace std::chrono_literals;
 
 constexpr const char* kHttpdConf = "/etc/httpd/conf/httpd.conf";
 const char* const kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+const int kEve = testing::free_id();
+const int kFay = testing::free_id();
+const int kNginxGID = testing::free_id();
+const int kApacheGID = testing::free_id();
 
 // Two accounts; both web groups hold www-data, which nginx's and Apache's workers run as.
 void addUsers() {
   const std::string dir = "/run/quillmar-test/users";
   fs::create_directories(dir);
   writeFile(dir + "/passwd", testing::read_file("/etc/passwd") +
-                                 "eve:x:4320:4320::/home/eve:/usr/sbin/nologin\n"
-                                 "fay:x:4321:4321::/home/fay:/usr/sbin/nologin\n");
+                                 fmt::format("eve:x:{0}:{0}::/home/eve:/usr/sbin/nologin\n"
+                                             "fay:x:{1}:{1}::/home/fay:/usr/sbin/nologin\n",
+                                             kEve, kFay));
   writeFile(dir + "/group", testing::read_file("/etc/group") +
-                                "eve:x:4320:\nfay:x:4321:\nnginx:x:4322:www-data\n"
-                                "apache:x:4323:www-data\n");
+                                fmt::format("eve:x:{}:\nfay:x:{}:\nnginx:x:{}:www-data\n"
+                                            "apache:x:{}:www-data\n",
+                                            kEve, kFay, kNginxGID, kApacheGID));
   for (auto name : {"passwd", "group"}) {
     std::string from = dir + "/" + name, to = std::string("/etc/") + name;
     ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << to;
@@ -146,8 +153,8 @@ TEST(Serve, SwitchFromNginxToApacheAndBack) {
           if (::testing::Test::HasFatalFailure()) return;
           writeApacheConf();
           testsupport::moveNginxPid();
-          const std::vector<model::Account> accounts = {account("eve", 4320, "one.test"),
-                                                        account("fay", 4321, "two.test")};
+          const std::vector<model::Account> accounts = {account("eve", kEve, "one.test"),
+                                                        account("fay", kFay, "two.test")};
           const model::NodeSettings settings{.shield = false};
 
           // One PHP-FPM master with both accounts' pools, reachable by either server.
@@ -187,7 +194,7 @@ TEST(Serve, SwitchFromNginxToApacheAndBack) {
           if (::testing::Test::HasFatalFailure()) return;
           auto expectServed = [&](const std::string& server) {
             for (auto [host, user, uid] :
-                 {std::tuple{"one.test", "eve", 4320}, {"two.test", "fay", 4321}}) {
+                 {std::tuple{"one.test", "eve", kEve}, {"two.test", "fay", kFay}}) {
               std::string page =
                   fetch(fmt::format("http://{}/", host), "static " + std::string(user));
               EXPECT_NE(page.find("Server: " + server), std::string::npos) << page;

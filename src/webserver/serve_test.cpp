@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 
 #include "execx/spawn.h"
 #include "php/php.h"
+#include "testing/ids.h"
 #include "testing/recording_runner.h"
 #include "webserver/internal.h"
 #include "webserver/nginx.h"
@@ -26,18 +29,18 @@ using testsupport::fetch;
 using testsupport::writeFile;
 using namespace std::chrono_literals;
 
-constexpr int kUID = 4300;
-constexpr int kWebGID = 4301;
+const int kUID = testing::free_id();
+const int kWebGID = testing::free_id();
 
 // The user database of the test node: the real one plus the account and the web group, which
 // nginx's workers (www-data) belong to.
 void addUsers() {
   const std::string dir = "/run/quillmar-test/users";
   fs::create_directories(dir);
-  writeFile(dir + "/passwd",
-            testing::read_file("/etc/passwd") + "eve:x:4300:4300::/home/eve:/usr/sbin/nologin\n");
+  writeFile(dir + "/passwd", testing::read_file("/etc/passwd") +
+                                 fmt::format("eve:x:{0}:{0}::/home/eve:/usr/sbin/nologin\n", kUID));
   writeFile(dir + "/group", testing::read_file("/etc/group") +
-                                "eve:x:4300:\nnginx:x:" + std::to_string(kWebGID) + ":www-data\n");
+                                fmt::format("eve:x:{}:\nnginx:x:{}:www-data\n", kUID, kWebGID));
   for (auto name : {"passwd", "group"}) {
     std::string from = dir + "/" + name, to = std::string("/etc/") + name;
     ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << to;
@@ -111,7 +114,7 @@ TEST(Serve, AccountSitesThroughNginxAndPHPFPM) {
       EXPECT_NE(fetch("http://one.test/", "static one").find("\r\n\r\nstatic one\n"),
                 std::string::npos);
       std::string who = fetch("http://one.test/who.php", "uid=");
-      EXPECT_NE(who.find("uid=4300\n"), std::string::npos)
+      EXPECT_NE(who.find(fmt::format("uid={}\n", kUID)), std::string::npos)
           << who << testing::read_file("/run/quillmar-test/fpm.log");
       std::string old = fetch("http://one.test/old", "302");
       EXPECT_NE(old.find("HTTP/1.1 302"), std::string::npos) << old;
