@@ -101,9 +101,9 @@ void BM_SyncOneAccount(benchmark::State& state) {
   }
   config::Config cfg;
   cfg.home_base = "/home";
-  accounts::TestManager mgr(env, cfg, *store,
-                           {.socket_wait = std::chrono::milliseconds(0),
-                            .settle_pause = std::chrono::milliseconds(0)});
+  accounts::TestManager mgr(
+      env, cfg, *store,
+      {.socket_wait = std::chrono::milliseconds(0), .settle_pause = std::chrono::milliseconds(0)});
   // The account is already stored (its user exists); the first sync writes its files.
   model::Account mine = account("bench", n + 1, kUID);
   (void)store->PutAccount(mine);

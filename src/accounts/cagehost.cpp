@@ -294,7 +294,7 @@ CageReport CageHost::CageSetup(const base::Context& ctx) const {
 }
 
 CageReport CageHost::SetCage(const base::Context& ctx, bool enable,
-                            std::optional<base::Error>& err) {
+                             std::optional<base::Error>& err) {
   err.reset();
   CageReport rep;
   if (enable) {
@@ -341,7 +341,7 @@ CageReport CageHost::CageStatus(const base::Context&) const {
 }
 
 base::Result<CageProbe> CageHost::CageTest(const base::Context& ctx,
-                                          const std::string& username) const {
+                                           const std::string& username) const {
   auto acct = Store.Account(username);
   if (!acct) return base::Error(fmt::format("account {} is not on this node", username));
   if (!acct->caged) return base::Error(fmt::format("{} is not caged", username));

@@ -154,8 +154,7 @@ base::Result<void> Manager::ensureDirs(const base::Context&, const std::string& 
   return ensureDirsNoSymlinks(web_group, acct);
 }
 
-base::Result<void> internal::ensureDirs(const std::string& web_group,
-                                        const model::Account& acct) {
+base::Result<void> internal::ensureDirs(const std::string& web_group, const model::Account& acct) {
   return ensureDirsNoSymlinks(web_group, acct);
 }
 

@@ -27,9 +27,8 @@ bool onOLS(const state::Store& store) {
 // Steps taken under the change lock: the web server is asked again, because a switch may have
 // finished while the scan waited for the lock. A reload still owed is made even when nothing
 // changed.
-Result<void> applyChanged(const base::Context& ctx, const sys::Env& env,
-                          const state::Store& store, const std::vector<model::Account>& changed,
-                          bool& owed) {
+Result<void> applyChanged(const base::Context& ctx, const sys::Env& env, const state::Store& store,
+                          const std::vector<model::Account>& changed, bool& owed) {
   // A switch away from OpenLiteSpeed stopped it; coming back starts it on fresh files.
   if (!onOLS(store)) {
     owed = false;
@@ -47,8 +46,8 @@ Result<void> applyChanged(const base::Context& ctx, const sys::Env& env,
 
 }  // namespace
 
-HtaccessWatcher::HtaccessWatcher(Manager& accounts, const sys::Env& env,
-                                 const state::Store& store, HtaccessOptions opts)
+HtaccessWatcher::HtaccessWatcher(Manager& accounts, const sys::Env& env, const state::Store& store,
+                                 HtaccessOptions opts)
     : accounts_(accounts),
       Env(env),
       Store(store),
@@ -95,7 +94,8 @@ void HtaccessWatcher::WatchHtaccess(const base::Context& ctx, const base::Logger
   } while (waitHtaccess(ctx));
 }
 
-Result<void> HtaccessWatcher::RefreshHtaccess(const base::Context& ctx, htaccess::Tracker& tracker) {
+Result<void> HtaccessWatcher::RefreshHtaccess(const base::Context& ctx,
+                                              htaccess::Tracker& tracker) {
   std::unordered_set<std::string> seen;
   std::vector<model::Account> changed;
   std::vector<std::string> changed_roots;

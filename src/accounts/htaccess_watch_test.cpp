@@ -85,7 +85,8 @@ struct Node {
       fs::create_directories(fmt::format("/home/{}/public_html", user));
     }
     accounts = std::make_unique<TestManager>(env, config::Config{}, *store);
-    mgr = std::make_unique<HtaccessWatcher>(*accounts, env, *store, HtaccessOptions{.clock = &clock});
+    mgr =
+        std::make_unique<HtaccessWatcher>(*accounts, env, *store, HtaccessOptions{.clock = &clock});
   }
   void setServer(const std::string& name) {
     ASSERT_TRUE(store->UpdateSettings([&](model::NodeSettings& ns) { ns.web_server = name; }));

@@ -181,12 +181,12 @@ std::vector<Error> Manager::Rebuild(const base::Context& ctx) {
   return collect();
 }
 
-WebSwitch::WebSwitch(Manager& accounts, const sys::Env& env, state::Store& store,
-                     php::Manager& php, apps::Manager& apps, const base::Clock& clock)
+WebSwitch::WebSwitch(Manager& accounts, const sys::Env& env, state::Store& store, php::Manager& php,
+                     apps::Manager& apps, const base::Clock& clock)
     : accounts_(accounts), Env(env), Store(store), PHP(php), Apps(apps), switchClock(&clock) {}
 
-Result<void> WebSwitch::SwitchWebServer(const base::Context& ctx, std::string_view to,
-                                        bool dry_run, webserver::SwitchPlan& plan) {
+Result<void> WebSwitch::SwitchWebServer(const base::Context& ctx, std::string_view to, bool dry_run,
+                                        webserver::SwitchPlan& plan) {
   auto lk = accounts_.HoldChanges();
   plan = {};
   const model::NodeSettings settings = Store.Settings();

@@ -314,9 +314,9 @@ Result<void> Manager::syncAfter(const base::Context& ctx, const model::Account& 
 }
 
 Result<void> Manager::applyDBHosts(const base::Context& ctx, const model::Account& acct) {
-  return mysql::ApplyDBHosts(ctx, DB, [&](const base::Context& c) {
-    notify([&](Subscriber& s) { s.OnDBHosts(c, acct); });
-  }, acct);
+  return mysql::ApplyDBHosts(
+      ctx, DB,
+      [&](const base::Context& c) { notify([&](Subscriber& s) { s.OnDBHosts(c, acct); }); }, acct);
 }
 
 Result<void> Manager::SetDBHosts(const base::Context& ctx, std::string_view owner,
@@ -324,9 +324,10 @@ Result<void> Manager::SetDBHosts(const base::Context& ctx, std::string_view owne
   // The record is read, changed and written back: a sync meanwhile would lose the change or
   // have its own lost.
   std::lock_guard lk(syncMu);
-  return mysql::SetDBHosts(ctx, DB, Store, [&](const base::Context& c) {
-    notify([&](Subscriber& s) { s.OnDBHosts(c, stored); });
-  }, owner, hosts, stored);
+  return mysql::SetDBHosts(
+      ctx, DB, Store,
+      [&](const base::Context& c) { notify([&](Subscriber& s) { s.OnDBHosts(c, stored); }); },
+      owner, hosts, stored);
 }
 
 }  // namespace quillmar::accounts

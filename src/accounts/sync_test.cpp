@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -65,7 +65,8 @@ struct Recorder final : Subscriber {
   }
   void OnDBHosts(const base::Context&, const model::Account& a) override {
     ++db_hosts;
-    log->push_back(fmt::format("{}db_hosts {} [{}]", name, a.username, base::join(a.db_hosts, ",")));
+    log->push_back(
+        fmt::format("{}db_hosts {} [{}]", name, a.username, base::join(a.db_hosts, ",")));
   }
   void OnRebuilt(const base::Context&) override { log->push_back(name + "rebuilt"); }
 };
@@ -473,13 +474,14 @@ TEST(Subscribers, HearEveryChangeInOrder) {
     EXPECT_TRUE(n.mgr->Rebuild(bg()).empty());
     ASSERT_EQ(errText(n.mgr->Delete(bg(), "alice")), "");
     EXPECT_EQ(read_file(sites), "{\n \"web_server\": \"nginx\",\n \"sites\": []\n}\n");
-    EXPECT_THAT(log, ElementsAre("1 synced alice", "2 synced alice",              //
-                                 "1 db_hosts alice [%]", "2 db_hosts alice [%]",  //
-                                 "1 db_hosts alice [%,db.example]", "2 db_hosts alice [%,db.example]",
-                                 "1 synced alice", "2 synced alice",  //
-                                 "1 rebuilt", "2 rebuilt",            //
-                                 "1 db_hosts alice []", "2 db_hosts alice []",  //
-                                 "1 deleted alice", "2 deleted alice"));
+    EXPECT_THAT(log,
+                ElementsAre("1 synced alice", "2 synced alice",              //
+                            "1 db_hosts alice [%]", "2 db_hosts alice [%]",  //
+                            "1 db_hosts alice [%,db.example]", "2 db_hosts alice [%,db.example]",
+                            "1 synced alice", "2 synced alice",            //
+                            "1 rebuilt", "2 rebuilt",                      //
+                            "1 db_hosts alice []", "2 db_hosts alice []",  //
+                            "1 deleted alice", "2 deleted alice"));
   });
 }
 

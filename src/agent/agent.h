@@ -38,7 +38,7 @@ class CageHost;
 class HtaccessWatcher;
 class WebSwitch;
 class ShieldSites;
-}
+}  // namespace quillmar::accounts
 namespace quillmar::mysql {
 class Manager;
 }

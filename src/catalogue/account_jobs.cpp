@@ -176,7 +176,8 @@ void registerAccounts(Registry& reg, const Deps& deps) {
                Policy::LockFree());
 
   reg.Register("account.usage",
-               typed<UserPayload>([store, env, db](const base::Context& ctx, const UserPayload& p) -> Output {
+               typed<UserPayload>([store, env, db](const base::Context& ctx,
+                                                   const UserPayload& p) -> Output {
                  auto acct = lookupAccount(*store, p.username);
                  if (!acct) return fail(std::move(acct).error());
                  UsageAnswer a;
@@ -190,7 +191,8 @@ void registerAccounts(Registry& reg, const Deps& deps) {
 
   reg.Register(
       "account.diskusage",
-      typed<DiskUsagePayload>([store, db](const base::Context& ctx, const DiskUsagePayload& p) -> Output {
+      typed<DiskUsagePayload>([store, db](const base::Context& ctx,
+                                          const DiskUsagePayload& p) -> Output {
         auto acct = lookupAccount(*store, p.owner);
         if (!acct) return fail(std::move(acct).error());
         auto dir = files::Resolve(acct->home, p.path);

@@ -34,7 +34,7 @@ class Manager;
 class CageHost;
 class HtaccessWatcher;
 class WebSwitch;
-}
+}  // namespace quillmar::accounts
 namespace quillmar::certs {
 struct Manager;
 }

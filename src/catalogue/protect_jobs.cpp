@@ -45,7 +45,8 @@ void registerProtect(Registry& reg, const Deps& deps) {
   const state::Store* store = deps.Store;
   reg.Register(
       "dirprivacy.passwd",
-      typed<DirPrivacyPasswd>([mgr, store](const base::Context& ctx, const DirPrivacyPasswd& p) -> Output {
+      typed<DirPrivacyPasswd>([mgr, store](const base::Context& ctx,
+                                           const DirPrivacyPasswd& p) -> Output {
         auto acct = protectOwner(*store, p.owner);
         if (!acct) return Output(std::move(acct).error());
         auto r = mgr->ProtectDir(ctx, *acct, p.dir, p.content, p.remove);

@@ -143,7 +143,8 @@ void registerCerts(Registry& reg, const Deps& deps) {
   const sys::Env* env = deps.Env;
 
   reg.Register("ssl.issue",
-               typed<SSLIssue>([ssl, mgr, store](const base::Context& ctx, const SSLIssue& p) -> Output {
+               typed<SSLIssue>([ssl, mgr, store](const base::Context& ctx,
+                                                 const SSLIssue& p) -> Output {
                  auto acct = lookupAccount(*store, p.owner);
                  if (!acct) return Output(std::move(acct).error());
                  auto names = siteNames(p.domain, *acct);
@@ -200,7 +201,8 @@ void registerCerts(Registry& reg, const Deps& deps) {
                Policy::LockFree());
 
   reg.Register("ssl.remove",
-               typed<SSLRemove>([ssl, mgr, store](const base::Context& ctx, const SSLRemove& p) -> Output {
+               typed<SSLRemove>([ssl, mgr, store](const base::Context& ctx,
+                                                  const SSLRemove& p) -> Output {
                  if (auto r = setSiteSSL(ctx, *mgr, *store, p.owner, p.domain, false); !r) {
                    return Output(std::move(r).error());
                  }
@@ -211,7 +213,8 @@ void registerCerts(Registry& reg, const Deps& deps) {
 
   reg.Register(
       "ssl.renewed",
-      typed<SSLRenewed>([ssl, mgr, env, store](const base::Context& ctx, const SSLRenewed& p) -> Output {
+      typed<SSLRenewed>([ssl, mgr, env, store](const base::Context& ctx,
+                                               const SSLRenewed& p) -> Output {
         return renewed(ctx, *env, *store, *ssl, p);
       }),
       Policy{});

@@ -51,8 +51,8 @@ class LiteSpeed final : public Apache {
 class NginxApache final : public Driver, public MultiService, public GlobalCleaner {
  public:
   NginxApache(const sys::Env& env, Sources sources)
-      : Driver(env, std::move(sources),
-               {"nginx-apache", "nginx-apache", "nginx", true, "apache"}) {}
+      : Driver(env, std::move(sources), {"nginx-apache", "nginx-apache", "nginx", true, "apache"}) {
+  }
 
   base::Result<void> Reload(const base::Context& ctx) override;
   base::Result<void> RemoveAccount(sys::Tx& tx, const model::Account& account) override;
