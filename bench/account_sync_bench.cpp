@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "accounts/accounts.h"
+#include "accounts/test_support.h"
 #include "execx/execx.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -100,9 +101,9 @@ void BM_SyncOneAccount(benchmark::State& state) {
   }
   config::Config cfg;
   cfg.home_base = "/home";
-  accounts::Manager mgr(env, cfg, *store);
-  mgr.socketWait = std::chrono::milliseconds(0);
-  mgr.settlePause = std::chrono::milliseconds(0);
+  accounts::TestManager mgr(
+      env, cfg, *store,
+      {.socket_wait = std::chrono::milliseconds(0), .settle_pause = std::chrono::milliseconds(0)});
   // The account is already stored (its user exists); the first sync writes its files.
   model::Account mine = account("bench", n + 1, kUID);
   (void)store->PutAccount(mine);

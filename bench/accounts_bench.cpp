@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "accounts/accounts.h"
+#include "accounts/test_support.h"
 #include "execx/execx.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -75,7 +76,7 @@ void BM_ValidateDomainOwnership(benchmark::State& state) {
       return;
     }
   }
-  accounts::Manager mgr(env, config::Config{}, *store);
+  accounts::TestManager mgr(env, config::Config{}, *store);
   const model::Account acct = newcomer();
   for (auto _ : state) {
     auto r = mgr.validateDomainOwnership(acct);

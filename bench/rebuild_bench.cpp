@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "accounts/accounts.h"
+#include "accounts/test_support.h"
 #include "execx/execx.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -91,7 +92,7 @@ struct Node {
   testing::RecordingRunner run;
   sys::Env env{run};
   std::unique_ptr<state::Store> store;
-  std::unique_ptr<accounts::Manager> mgr;
+  std::unique_ptr<accounts::TestManager> mgr;
 
   bool open(benchmark::State& state, const std::string& name, int n, bool mail) {
     run.on_call([](const execx::Cmd& c) -> std::optional<testing::Reply> {
@@ -122,9 +123,10 @@ struct Node {
     }
     config::Config cfg;
     cfg.home_base = "/home";
-    mgr = std::make_unique<accounts::Manager>(env, cfg, *store);
-    mgr->socketWait = std::chrono::milliseconds(0);
-    mgr->settlePause = std::chrono::milliseconds(0);
+    mgr = std::make_unique<accounts::TestManager>(
+        env, cfg, *store,
+        accounts::Options{.socket_wait = std::chrono::milliseconds(0),
+                          .settle_pause = std::chrono::milliseconds(0)});
     if (mail) {
       // The mail stack installed beneath a directory of this node's own.
       const std::string root = fmt::format("/var/lib/quillmar/mail-{}", n);

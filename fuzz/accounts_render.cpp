@@ -21,6 +21,7 @@
 #include <boost/describe/class.hpp>
 
 #include "accounts/accounts.h"
+#include "accounts/test_support.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "config/config.h"
@@ -56,7 +57,7 @@ struct Node {
   NoRunner run;
   sys::Env env{run};
   std::unique_ptr<state::Store> store;
-  std::unique_ptr<accounts::Manager> mgr;
+  std::unique_ptr<accounts::TestManager> mgr;
   webserver::Sources sources;
 
   Node() {
@@ -67,7 +68,7 @@ struct Node {
     store = std::move(*s);
     config::Config cfg;
     cfg.home_base = "/home";
-    mgr = std::make_unique<accounts::Manager>(env, cfg, *store);
+    mgr = std::make_unique<accounts::TestManager>(env, cfg, *store);
     sources.Socket = [](const std::string& version, const model::Account& a) {
       return "/run/quillmar-fuzz/" + a.username + "-php" + version + ".sock";
     };

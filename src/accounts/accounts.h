@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -143,73 +144,80 @@ class Wakeup {
   bool pending_ = false;
 };
 
-// The accounts manager: one per agent, for the life of the process.
-class Manager {
+// Hears of account changes. Subscribers are registered with the accounts manager before any job
+// runs and called in the order of registration, after each event, with the manager's change lock
+// held: they may read the store but must not call back into the manager.
+class Subscriber {
  public:
-  Manager(const sys::Env& env, config::Config cfg, state::Store& store);
+  virtual ~Subscriber() = default;
+  // A sync stored the account's record (created, changed, suspended or resumed); acct as stored.
+  virtual void OnSynced(const base::Context& ctx, const model::Account& acct);
+  // A stored account was removed from the node.
+  virtual void OnDeleted(const base::Context& ctx, std::string_view username);
+  // The account's remote database hosts were applied; acct as stored (after a removal: with no
+  // hosts).
+  virtual void OnDBHosts(const base::Context& ctx, const model::Account& acct);
+  // Every stored account was synced again in one run (a rebuild).
+  virtual void OnRebuilt(const base::Context& ctx);
+};
+
+// Syncs every stored account again; what the cage switch runs after changing the node's setting.
+class Rebuilder {
+ public:
+  virtual ~Rebuilder() = default;
+  // One error per failed account, "USER: cause", in account order.
+  virtual std::vector<base::Error> Rebuild(const base::Context& ctx) = 0;
+};
+
+// The managers of an account's resources, built once by the agent.
+struct Peers {
+  mysql::Manager& db;
+  ftp::Manager& ftp;
+  php::Manager& php;
+  apps::Manager& apps;
+  mail::Manager& mail;
+};
+
+// The accounts manager's waits and the cage files; tests shorten and move them.
+struct Options {
+  // How long a sync waits for the caged PHP sockets, and polls them; how long it lets removed
+  // PHP pools settle before applying their removal.
+  std::chrono::milliseconds socket_wait{5000};
+  std::chrono::milliseconds socket_poll{100};
+  std::chrono::milliseconds settle_pause{2000};
+  // The cage's account list and its launcher.
+  std::string cage_config{kCageConfig};
+  std::string cage_helper{kCageHelper};
+};
+
+// The accounts manager: one per agent, for the life of the process. It orders every account
+// change of the node behind one lock and brings the peer managers in line with each account.
+class Manager : public Rebuilder {
+ public:
+  Manager(const sys::Env& env, config::Config cfg, state::Store& store, Peers peers,
+          Options opts = {});
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Orders every account change of the node (sync, removal, web-server switch, .htaccess refresh).
-  std::mutex syncMu;
-  // Called after an account's remote database hosts were applied, with syncMu held: it must only
-  // read the store. Unset: nothing is called.
-  std::function<void(const base::Context&)> OnDBHosts;
+  // Adds a subscriber to account changes; called by the agent before any job runs. s must live
+  // as long as the manager.
+  void Subscribe(Subscriber& s);
 
-  const sys::Env& Env;
-  const config::Config Cfg;
-  state::Store& Store;
-  // One manager of each kind of account resource, all on Env.
-  mysql::Manager DB;
-  ftp::Manager FTP;
-  php::Manager PHP;
-  apps::Manager Apps;
-  mail::Manager Mail;
-
-  // The driver of the node's stored web server.
-  base::Result<std::unique_ptr<webserver::Driver>> driver() const;
-
-  // --- sync and removal ---
+  // Holds the lock that orders every account change of the node (sync, removal, rebuild, the
+  // web-server switch, the .htaccess refresh, database hosts) for the caller's scope.
+  [[nodiscard]] std::unique_lock<std::mutex> HoldChanges();
 
   // Creates or updates one account from its full record and returns it as stored (home, uid and
   // caged filled in). A new account that fails before it is stored is removed again.
   base::Result<model::Account> Sync(const base::Context& ctx, model::Account acct);
   // Removes a stored account and every trace of it from the node.
   base::Result<void> Delete(const base::Context& ctx, std::string_view username);
-  // The uid of the system user, or -1 when there is none.
-  base::Result<std::int64_t> lookupUID(const base::Context& ctx, const std::string& username) const;
-  // The stored accounts with acct in the place of its stored record (or appended).
-  std::vector<model::Account> withAccount(const model::Account& acct) const;
 
-  // How long a sync waits for the caged PHP sockets, and polls them; how long it lets removed
-  // PHP pools settle before applying their removal. Tests shorten them.
-  std::chrono::milliseconds socketWait{5000};
-  std::chrono::milliseconds socketPoll{100};
-  std::chrono::milliseconds settlePause{2000};
-
-  // --- .htaccess watcher (OpenLiteSpeed nodes) ---
-
-  // Wakes the .htaccess watcher without waiting; any number of pokes during a scan make one
-  // more scan.
-  void PokeHtaccess();
-  // The watcher's wake-ups.
-  Wakeup& pokeChan() { return poke_; }
-  // Scans at once, then after every poke and htaccessEvery after the end of the last scan, until
-  // ctx ends. While the node runs OpenLiteSpeed, the accounts whose .htaccess files changed are
-  // rendered again together; a failed scan is logged as ".htaccess reload" (log may be null).
-  void WatchHtaccess(const base::Context& ctx, const base::Logger* log);
-  // One scan with the watcher's tracker. A failed apply makes the tracker forget the roots of
-  // that batch, so that the next scan tries them again; a refused reload is asked again on the
-  // next scan, even when nothing changed since.
-  base::Result<void> RefreshHtaccess(const base::Context& ctx, htaccess::Tracker& tracker);
-  // The watcher's clock and its pause between scans; tests replace them.
-  const base::Clock* htaccessClock = &base::real_clock();
-  std::chrono::nanoseconds htaccessEvery = std::chrono::seconds(20);
-
-  // The web group of the node's stored web server.
-  base::Result<std::string> webGroup() const;
-
-  // --- protected directories ---
+  // Syncs every stored account again, in user-name order, with one web-server render, one test
+  // and one reload for all of them (a failed test is retried account by account to find the
+  // faulty ones). Returns one error per failed account, "USER: cause", in account order. Holds
+  // the change lock for the whole run.
+  std::vector<base::Error> Rebuild(const base::Context& ctx) override;
 
   // Writes the password file of dir (relative to the home) with content and the web server's
   // group, or with remove takes it away; then, where the node's web server reads no .htaccess
@@ -218,21 +226,30 @@ class Manager {
   base::Result<void> ProtectDir(const base::Context& ctx, const model::Account& acct,
                                 std::string_view dir, std::string_view content, bool remove);
 
-  // --- rebuild and web-server switch ---
+  // Stores the owner's new list of remote database hosts and applies it, under the change lock,
+  // so that no sync of the account meanwhile loses the change or has its own lost. The stored
+  // account comes back in stored (empty when the owner is not on the node) beside any error.
+  base::Result<void> SetDBHosts(const base::Context& ctx, std::string_view owner,
+                                std::span<const std::string> hosts, model::Account& stored);
 
-  // Syncs every stored account again, in user-name order, with one web-server render, one test
-  // and one reload for all of them (a failed test is retried account by account to find the
-  // faulty ones). Returns one error per failed account, "USER: cause", in account order. Holds
-  // syncMu for the whole run.
-  std::vector<base::Error> Rebuild(const base::Context& ctx);
-  // Moves the node to the web server named to: prepares PHP for it, switches (rolling back on
-  // failure), stores web_server, then brings every account's directories, PHP and applications in
-  // line. plan is set to the switch's plan once both servers are known; a dry run stops there.
-  // Holds syncMu for the whole run.
-  base::Result<void> SwitchWebServer(const base::Context& ctx, std::string_view to, bool dry_run,
-                                     webserver::SwitchPlan& plan);
-  // Paces the switch's waits; tests step it.
-  const base::Clock* switchClock = &base::real_clock();
+ private:
+  friend class TestManager;
+
+  // Calls every subscriber's handler, in order.
+  void notify(const std::function<void(Subscriber&)>& event);
+
+  // The driver of the node's stored web server.
+  base::Result<std::unique_ptr<webserver::Driver>> driver() const;
+
+  // --- sync and removal ---
+
+  // The uid of the system user, or -1 when there is none.
+  base::Result<std::int64_t> lookupUID(const base::Context& ctx, const std::string& username) const;
+  // The stored accounts with acct in the place of its stored record (or appended).
+  std::vector<model::Account> withAccount(const model::Account& acct) const;
+
+  // The web group of the node's stored web server.
+  base::Result<std::string> webGroup() const;
 
   // --- validation and domain ownership ---
 
@@ -280,25 +297,6 @@ class Manager {
   base::Result<void> cronShell(const base::Context& ctx, const std::string& username,
                                bool caged) const;
 
-  // --- cage host set-up ---
-
-  // Prepares the node for caged accounts, step by step; a failed step ends the run.
-  CageReport CageSetup(const base::Context& ctx) const;
-  // Turns the node's cage on (after a successful set-up) or off and rebuilds every account. err
-  // is set when nothing was changed or the setting could not be stored.
-  CageReport SetCage(const base::Context& ctx, bool enable, std::optional<base::Error>& err);
-  // Whether the set-up is in place; changes nothing.
-  CageReport CageStatus(const base::Context& ctx) const;
-  // Runs the probe inside a caged account's cage.
-  base::Result<CageProbe> CageTest(const base::Context& ctx, const std::string& username) const;
-  // The rebuild SetCage runs; unset: Rebuild. Tests hand in their own.
-  std::function<std::vector<base::Error>(const base::Context&)> rebuildAll;
-
-  // Where tests put the cage files; the fixed paths by default.
-  std::string cageConfigPath{kCageConfig};
-  std::string cageHelperPath{kCageHelper};
-
- private:
   // Removes what a failed sync of a new, unstored account made; reports nothing.
   void undoNewAccount(const base::Context& ctx, const model::Account& acct);
   base::Result<void> syncLocked(const base::Context& ctx, model::Account& acct, bool& created,
@@ -326,18 +324,31 @@ class Manager {
   // The steps after the account was stored; accounts is the node's list with it.
   base::Result<void> syncAfter(const base::Context& ctx, const model::Account& acct,
                                const SyncState& st, const std::vector<model::Account>& accounts);
+  // Applies the account's remote database hosts and tells the subscribers.
+  base::Result<void> applyDBHosts(const base::Context& ctx, const model::Account& acct);
   void waitSockets(const base::Context& ctx, const php::Units& plan,
                    const model::Account& acct) const;
   // Runs a program whose outcome does not matter.
   void runQuiet(const base::Context& ctx, std::string name, std::vector<std::string> args) const;
 
-  Wakeup poke_;
-  // The watcher's pause for the next scan: a poke ends it.
-  bool waitHtaccess(const base::Context& ctx);
-  std::mutex napMu_;
-  std::optional<base::Context> nap_;
-  // The server refused the watcher's last reload; written under syncMu.
-  std::atomic<bool> htaccessOwed_{false};
+  // Orders every account change of the node.
+  std::mutex syncMu;
+  std::vector<Subscriber*> subscribers_;
+
+  const sys::Env& Env;
+  const config::Config Cfg;
+  state::Store& Store;
+  mysql::Manager& DB;
+  ftp::Manager& FTP;
+  php::Manager& PHP;
+  apps::Manager& Apps;
+  mail::Manager& Mail;
+
+  const std::chrono::milliseconds socketWait;
+  const std::chrono::milliseconds socketPoll;
+  const std::chrono::milliseconds settlePause;
+  const std::string cageConfigPath;
+  const std::string cageHelperPath;
 };
 
 // Appends "ADDRESS # TIME" to HOME/.lastlogin and keeps the newest 100 lines. uid <= 0 keeps the

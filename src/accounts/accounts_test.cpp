@@ -11,6 +11,8 @@
 #include <functional>
 
 #include "accounts/accounts.h"
+#include "accounts/htaccess_watch.h"
+#include "accounts/test_support.h"
 #include "base/strings.h"
 #include "cageconf/cageconf.h"
 #include "execx/execx.h"
@@ -41,15 +43,22 @@ struct Fixture {
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
   std::unique_ptr<state::Store> store;
-  std::unique_ptr<Manager> mgr;
+  config::Config cfg;
+  std::unique_ptr<TestManager> mgr;
 
-  explicit Fixture(config::Config cfg = {}) {
+  explicit Fixture(config::Config c = {}) : cfg(std::move(c)) {
     if (cfg.home_base.empty()) cfg.home_base = "/home";
     auto s = state::Store::Open(env, dir.sub("state.json"));
     EXPECT_TRUE(s.ok());
     store = std::move(*s);
-    mgr = std::make_unique<Manager>(env, std::move(cfg), *store);
-    mgr->cageConfigPath = dir.sub("cage.json");
+    useHelper(std::string(kCageHelper));
+  }
+  // A new manager on the store, with the cage launcher at helper.
+  void useHelper(std::string helper) {
+    mgr.reset();
+    mgr = std::make_unique<TestManager>(
+        env, cfg, *store,
+        Options{.cage_config = dir.sub("cage.json"), .cage_helper = std::move(helper)});
   }
   void put(model::Account a) { ASSERT_TRUE(store->PutAccount(std::move(a)).ok()); }
 };
@@ -510,7 +519,7 @@ TEST(Cage, EntryInCageFile) {
 TEST(Cage, HelperCheck) {
   if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root to own files";
   Fixture f;
-  f.mgr->cageHelperPath = f.dir.sub("quillmar-cage");
+  f.useHelper(f.dir.sub("quillmar-cage"));
   EXPECT_EQ(
       errText(f.mgr->cageHelperCheck()),
       fmt::format("cage helper {} is missing: run the cage setup first", f.mgr->cageHelperPath));
@@ -624,12 +633,13 @@ TEST(Manager, WebGroupAndWakeup) {
   EXPECT_EQ(WebGroup("caddy").error().message(), "unknown web server \"caddy\"");
 
   Fixture f;
+  HtaccessWatcher watcher(*f.mgr, f.env, *f.store);
   auto ctx = base::Context::background();
-  EXPECT_FALSE(f.mgr->pokeChan().Wait(ctx, std::chrono::milliseconds(1)));
-  f.mgr->PokeHtaccess();
-  f.mgr->PokeHtaccess();  // dropped: one is pending
-  EXPECT_TRUE(f.mgr->pokeChan().Wait(ctx, std::chrono::seconds(5)));
-  EXPECT_FALSE(f.mgr->pokeChan().Wait(ctx, std::chrono::milliseconds(1)));
+  EXPECT_FALSE(watcher.pokeChan().Wait(ctx, std::chrono::milliseconds(1)));
+  watcher.PokeHtaccess();
+  watcher.PokeHtaccess();  // dropped: one is pending
+  EXPECT_TRUE(watcher.pokeChan().Wait(ctx, std::chrono::seconds(5)));
+  EXPECT_FALSE(watcher.pokeChan().Wait(ctx, std::chrono::milliseconds(1)));
 }
 
 }  // namespace

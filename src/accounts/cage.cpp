@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "accounts/accounts.h"
+#include "accounts/internal.h"
 #include "base/strings.h"
 #include "cageconf/cageconf.h"
 #include "sys/sys.h"
@@ -25,7 +26,7 @@ base::Result<execx::Result> run(const sys::Env& env, const base::Context& ctx, e
 
 }  // namespace
 
-base::Result<void> Manager::cageHelperCheck() const {
+base::Result<void> internal::checkCageHelper(const std::string& cageHelperPath) {
   struct stat st {};
   if (::stat(cageHelperPath.c_str(), &st) != 0) {
     return base::Error(
@@ -36,6 +37,10 @@ base::Result<void> Manager::cageHelperCheck() const {
         "cage helper {} must be owned by root with the setuid bit (4755)", cageHelperPath));
   }
   return base::ok();
+}
+
+base::Result<void> Manager::cageHelperCheck() const {
+  return internal::checkCageHelper(cageHelperPath);
 }
 
 base::Result<std::int64_t> Manager::lookupGID(const std::string& username) const {

@@ -12,7 +12,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "accounts/accounts.h"
+#include "accounts/cagehost.h"
+#include "accounts/internal.h"
 #include "base/fd.h"
 #include "base/strings.h"
 #include "state/store.h"
@@ -110,7 +111,14 @@ bool CageReport::failed() const {
   return false;
 }
 
-CageReport Manager::CageSetup(const base::Context& ctx) const {
+CageHost::CageHost(const sys::Env& env, state::Store& store, Rebuilder& rebuild, std::string helper)
+    : Env(env), Store(store), rebuild_(rebuild), cageHelperPath(std::move(helper)) {}
+
+base::Result<void> CageHost::cageHelperCheck() const {
+  return internal::checkCageHelper(cageHelperPath);
+}
+
+CageReport CageHost::CageSetup(const base::Context& ctx) const {
   CageReport rep;
   rep.enabled = Store.Settings().cage;
   Steps steps{rep};
@@ -279,8 +287,8 @@ CageReport Manager::CageSetup(const base::Context& ctx) const {
   return rep;
 }
 
-CageReport Manager::SetCage(const base::Context& ctx, bool enable,
-                            std::optional<base::Error>& err) {
+CageReport CageHost::SetCage(const base::Context& ctx, bool enable,
+                             std::optional<base::Error>& err) {
   err.reset();
   CageReport rep;
   if (enable) {
@@ -295,13 +303,13 @@ CageReport Manager::SetCage(const base::Context& ctx, bool enable,
     return rep;
   }
   rep.enabled = enable;
-  const auto failures = rebuildAll ? rebuildAll(ctx) : Rebuild(ctx);
+  const auto failures = rebuild_.Rebuild(ctx);
   for (const auto& e : failures) rep.errors.push_back(e.message());
   for (const auto& a : Store.Accounts()) rep.caged_accounts += a.caged ? 1 : 0;
   return rep;
 }
 
-CageReport Manager::CageStatus(const base::Context&) const {
+CageReport CageHost::CageStatus(const base::Context&) const {
   CageReport rep;
   rep.enabled = Store.Settings().cage;
   Steps steps{rep};
@@ -327,8 +335,8 @@ CageReport Manager::CageStatus(const base::Context&) const {
   return rep;
 }
 
-base::Result<CageProbe> Manager::CageTest(const base::Context& ctx,
-                                          const std::string& username) const {
+base::Result<CageProbe> CageHost::CageTest(const base::Context& ctx,
+                                           const std::string& username) const {
   auto acct = Store.Account(username);
   if (!acct) return base::Error(fmt::format("account {} is not on this node", username));
   if (!acct->caged) return base::Error(fmt::format("{} is not caged", username));

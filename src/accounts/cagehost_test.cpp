@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "accounts/accounts.h"
+#include "accounts/cagehost.h"
+#include "accounts/test_support.h"
 #include "execx/execx.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -81,8 +83,10 @@ struct Node {
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
   std::unique_ptr<state::Store> store;
-  std::unique_ptr<Manager> mgr;
-  int rebuilds = 0;
+  std::unique_ptr<TestManager> accounts;
+  FakeRebuild rebuild;
+  std::string helper{kCageHelper};
+  std::unique_ptr<CageHost> mgr;
 
   Node() {
     run.run_for_real([](const execx::Cmd& c) {
@@ -93,11 +97,14 @@ struct Node {
     store = std::move(*st);
     config::Config cfg;
     cfg.home_base = "/home";
-    mgr = std::make_unique<Manager>(env, cfg, *store);
-    mgr->rebuildAll = [this](const base::Context&) {
-      ++rebuilds;
-      return std::vector<base::Error>{base::Error("bob: useradd failed")};
-    };
+    accounts = std::make_unique<TestManager>(env, cfg, *store);
+    rebuild.errors = {base::Error("bob: useradd failed")};
+    useHelper(helper);
+  }
+  // A new cage host with its launcher at path.
+  void useHelper(std::string path) {
+    helper = std::move(path);
+    mgr = std::make_unique<CageHost>(env, *store, rebuild, helper);
   }
   // Lines of the commands the recording runner answered (not the real ones).
   std::vector<std::string> scripted() const {
@@ -251,7 +258,7 @@ TEST(CageHost, SshStepRefusesInternalSftpAndRevertsAFailingTest) {
 
 TEST(CageHost, SwitchRefusedAfterAFailedSetupThenOnAndOff) {
   Node n;
-  n.mgr->cageHelperPath = n.dir.sub("quillmar-cage");  // missing
+  n.useHelper(n.dir.sub("quillmar-cage"));  // missing
   ASSERT_TRUE(n.store->PutAccount({.username = "alice", .uid = kAlice, .caged = true}).ok());
   std::optional<base::Error> err;
   CageReport rep = n.mgr->SetCage(base::Context::background(), true, err);
@@ -260,9 +267,9 @@ TEST(CageHost, SwitchRefusedAfterAFailedSetupThenOnAndOff) {
   EXPECT_THAT(stepLines(rep),
               ElementsAre(fmt::format("Cage helper | error | cage helper {} is missing: run the "
                                       "cage setup first. Update the agent with install.sh.",
-                                      n.mgr->cageHelperPath)));
+                                      n.helper)));
   EXPECT_FALSE(n.store->Settings().cage);
-  EXPECT_EQ(n.rebuilds, 0);
+  EXPECT_EQ(n.rebuild.runs, 0);
   EXPECT_THAT(n.run.argv_lines(), ElementsAre());
 
   // Off needs no set-up: the setting is stored, every account rebuilt and the failures listed.
@@ -270,7 +277,7 @@ TEST(CageHost, SwitchRefusedAfterAFailedSetupThenOnAndOff) {
   rep = n.mgr->SetCage(base::Context::background(), false, err);
   EXPECT_FALSE(err.has_value());
   EXPECT_FALSE(n.store->Settings().cage);
-  EXPECT_EQ(n.rebuilds, 1);
+  EXPECT_EQ(n.rebuild.runs, 1);
   EXPECT_EQ(json::encode(rep), R"({"enabled":false,"ready":false,"steps":null,"caged_accounts":1,)"
                                R"("errors":["bob: useradd failed"]})");
 }
@@ -286,7 +293,7 @@ TEST(CageHost, EnableAfterSetupStoresTheSettingAndRebuilds) {
     EXPECT_TRUE(rep.ready);
     EXPECT_FALSE(rep.steps.empty());
     EXPECT_TRUE(n.store->Settings().cage);
-    EXPECT_EQ(n.rebuilds, 1);
+    EXPECT_EQ(n.rebuild.runs, 1);
     EXPECT_EQ(rep.caged_accounts, 1);
     EXPECT_THAT(rep.errors, ElementsAre("bob: useradd failed"));
   });
@@ -311,7 +318,7 @@ TEST(CageHost, ProbeInsideARealCage) {
     model::Account alice{.username = "alice", .uid = kAlice, .home = "/home/alice", .caged = true};
     ASSERT_TRUE(n.store->PutAccount(alice).ok());
     ASSERT_TRUE(n.store->PutAccount({.username = "bob", .uid = kBob}).ok());
-    ASSERT_TRUE(n.mgr->cageEntry(true, alice).ok());
+    ASSERT_TRUE(n.accounts->cageEntry(true, alice).ok());
 
     auto probe = n.mgr->CageTest(base::Context::background(), "alice");
     ASSERT_TRUE(probe.ok()) << probe.error().message();
@@ -343,7 +350,8 @@ TEST(CageHost, ProbeAnswersDecideThePass) {
   auto store = state::Store::Open(env, dir.sub("state.json"));
   ASSERT_TRUE(store.ok());
   ASSERT_TRUE((*store)->PutAccount({.username = "alice", .uid = kAlice, .caged = true}).ok());
-  Manager mgr(env, config::Config{}, **store);
+  FakeRebuild rebuild;
+  CageHost mgr(env, **store, rebuild);
   const std::string good = fmt::format(
       "uid={}\nhomes=alice \nusers=root alice \nshadow=hidden\nprocesses=3\n"
       "rootfs=read-only\ntmp=writable\nmysql=not reachable\nsystem=hidden\n",

@@ -5,6 +5,7 @@
 
 #include "accounts/accounts.h"
 #include "accounts/handles.h"
+#include "accounts/internal.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "sys/sys.h"
@@ -150,6 +151,10 @@ base::Result<void> ensureDirsNoSymlinks(const std::string& web_group, const mode
 
 base::Result<void> Manager::ensureDirs(const base::Context&, const std::string& web_group,
                                        const model::Account& acct) const {
+  return ensureDirsNoSymlinks(web_group, acct);
+}
+
+base::Result<void> internal::ensureDirs(const std::string& web_group, const model::Account& acct) {
   return ensureDirsNoSymlinks(web_group, acct);
 }
 

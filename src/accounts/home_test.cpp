@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "accounts/accounts.h"
+#include "accounts/test_support.h"
 #include "execx/execx.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -70,7 +71,7 @@ struct Node {
   execx::OS os;
   sys::Env env{os};
   std::unique_ptr<state::Store> store;
-  std::unique_ptr<Manager> mgr;
+  std::unique_ptr<TestManager> mgr;
   model::Account alice;
 
   void setUp() {
@@ -94,7 +95,7 @@ struct Node {
     store = std::move(*s);
     config::Config cfg;
     cfg.home_base = "/home";
-    mgr = std::make_unique<Manager>(env, cfg, *store);
+    mgr = std::make_unique<TestManager>(env, cfg, *store);
     alice.username = "alice";
     alice.uid = kAlice;
     alice.home = "/home/alice";

@@ -6,7 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "accounts/accounts.h"
+#include "accounts/htaccess_watch.h"
+#include "accounts/internal.h"
 #include "htaccess/tracker.h"
 #include "state/store.h"
 #include "validate/validate.h"
@@ -23,55 +24,21 @@ bool onOLS(const state::Store& store) {
   return store.Settings().web_server == kOLS;
 }
 
-// The node's driver, noting in owed whether the server still has to read its files: a refused
-// reload leaves the new files in place, so rendering them again changes nothing and reloads
-// nothing.
-class NotedReload final : public webserver::Driver {
- public:
-  NotedReload(webserver::Driver& d, bool& owed)
-      : Driver(d.env(), d.sources()), d_(d), owed_(owed) {}
-
-  std::string Family() const override { return d_.Family(); }
-  std::string Name() const override { return d_.Name(); }
-  Result<void> Reload(const base::Context& ctx) override {
-    auto reloaded = d_.Reload(ctx);
-    owed_ = !reloaded;
-    return reloaded;
-  }
-  Result<void> RemoveAccount(sys::Tx& tx, const model::Account& a) override {
-    return d_.RemoveAccount(tx, a);
-  }
-  std::string Service() const override { return d_.Service(); }
-  Result<void> SyncAccount(sys::Tx& tx, const model::Account& a,
-                           const model::NodeSettings& s) override {
-    return d_.SyncAccount(tx, a, s);
-  }
-  Result<void> SyncGlobal(sys::Tx& tx, const std::vector<model::Account>& accounts,
-                          const model::NodeSettings& s) override {
-    return d_.SyncGlobal(tx, accounts, s);
-  }
-  Result<void> Test(const base::Context& ctx) override { return d_.Test(ctx); }
-  bool UsesFPM() const override { return d_.UsesFPM(); }
-  std::string WebGroup() const override { return d_.WebGroup(); }
-
- private:
-  webserver::Driver& d_;
-  bool& owed_;
-};
-
-// Steps taken under syncMu: the web server is asked again, because a switch may have finished
-// while the scan waited for the lock. A reload still owed is made even when nothing changed.
-Result<void> applyChanged(const base::Context& ctx, Manager& m,
+// Steps taken under the change lock: the web server is asked again, because a switch may have
+// finished while the scan waited for the lock. A reload still owed is made even when nothing
+// changed.
+Result<void> applyChanged(const base::Context& ctx, const sys::Env& env, const state::Store& store,
                           const std::vector<model::Account>& changed, bool& owed) {
   // A switch away from OpenLiteSpeed stopped it; coming back starts it on fresh files.
-  if (!onOLS(m.Store)) {
+  if (!onOLS(store)) {
     owed = false;
     return base::ok();
   }
-  auto drv = QM_TRY(m.driver());
-  NotedReload noted(*drv, owed);
+  auto drv = QM_TRY(webserver::Get(env, store.Settings().web_server));
+  internal::Decorator noted(*drv);
+  noted.noting(owed);
   if (!changed.empty()) {
-    QM_CHECK(webserver::ApplyMany(ctx, noted, m.Env, changed, m.Store.Settings()));
+    QM_CHECK(webserver::ApplyMany(ctx, noted, env, changed, store.Settings()));
   }
   if (owed) return noted.Reload(ctx);
   return base::ok();
@@ -79,13 +46,21 @@ Result<void> applyChanged(const base::Context& ctx, Manager& m,
 
 }  // namespace
 
-void Manager::PokeHtaccess() {
+HtaccessWatcher::HtaccessWatcher(Manager& accounts, const sys::Env& env, const state::Store& store,
+                                 HtaccessOptions opts)
+    : accounts_(accounts),
+      Env(env),
+      Store(store),
+      htaccessClock(opts.clock),
+      htaccessEvery(opts.every) {}
+
+void HtaccessWatcher::PokeHtaccess() {
   poke_.Send();
   std::lock_guard lk(napMu_);
   if (nap_) nap_->cancel();
 }
 
-bool Manager::waitHtaccess(const base::Context& ctx) {
+bool HtaccessWatcher::waitHtaccess(const base::Context& ctx) {
   base::Context nap = ctx.with_cancel();
   {
     std::lock_guard lk(napMu_);
@@ -103,7 +78,7 @@ bool Manager::waitHtaccess(const base::Context& ctx) {
   return !ctx.done();
 }
 
-void Manager::WatchHtaccess(const base::Context& ctx, const base::Logger* log) {
+void HtaccessWatcher::WatchHtaccess(const base::Context& ctx, const base::Logger* log) {
   htaccess::Tracker tracker;
   do {
     if (onOLS(Store)) {
@@ -119,7 +94,8 @@ void Manager::WatchHtaccess(const base::Context& ctx, const base::Logger* log) {
   } while (waitHtaccess(ctx));
 }
 
-Result<void> Manager::RefreshHtaccess(const base::Context& ctx, htaccess::Tracker& tracker) {
+Result<void> HtaccessWatcher::RefreshHtaccess(const base::Context& ctx,
+                                              htaccess::Tracker& tracker) {
   std::unordered_set<std::string> seen;
   std::vector<model::Account> changed;
   std::vector<std::string> changed_roots;
@@ -146,9 +122,9 @@ Result<void> Manager::RefreshHtaccess(const base::Context& ctx, htaccess::Tracke
   tracker.Forget(seen);
   if (changed.empty() && !htaccessOwed_) return base::ok();
 
-  std::lock_guard lk(syncMu);
+  auto lk = accounts_.HoldChanges();
   bool owed = htaccessOwed_;
-  auto applied = applyChanged(ctx, *this, changed, owed);
+  auto applied = applyChanged(ctx, Env, Store, changed, owed);
   htaccessOwed_ = owed;
   if (!applied) {
     // The tracker already holds the new state of these files: without this the change would

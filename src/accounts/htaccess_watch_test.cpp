@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "accounts/accounts.h"
+#include "accounts/htaccess_watch.h"
+#include "accounts/test_support.h"
 #include "htaccess/tracker.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -59,7 +61,8 @@ struct Node {
   sys::Env env{run};
   quillmar::testing::FakeClock clock;
   std::unique_ptr<state::Store> store;
-  std::unique_ptr<Manager> mgr;
+  std::unique_ptr<TestManager> accounts;
+  std::unique_ptr<HtaccessWatcher> mgr;
   std::mutex log_mu;
   std::string log_text;
   base::Logger log{[this](std::string_view line) {
@@ -81,8 +84,9 @@ struct Node {
       ASSERT_TRUE(store->PutAccount(account(user)));
       fs::create_directories(fmt::format("/home/{}/public_html", user));
     }
-    mgr = std::make_unique<Manager>(env, config::Config{}, *store);
-    mgr->htaccessClock = &clock;
+    accounts = std::make_unique<TestManager>(env, config::Config{}, *store);
+    mgr =
+        std::make_unique<HtaccessWatcher>(*accounts, env, *store, HtaccessOptions{.clock = &clock});
   }
   void setServer(const std::string& name) {
     ASSERT_TRUE(store->UpdateSettings([&](model::NodeSettings& ns) { ns.web_server = name; }));
@@ -192,7 +196,7 @@ TEST(HtaccessWatcher, PokesDuringAScanMakeOneMoreScan) {
     n.stop();
     // One scan after the pokes, none after the end of the context; every pause is the full
     // period, counted from the end of a scan.
-    EXPECT_THAT(n.clock.sleeps(), ElementsAre(n.mgr->htaccessEvery, n.mgr->htaccessEvery));
+    EXPECT_THAT(n.clock.sleeps(), ElementsAre(n.mgr->every(), n.mgr->every()));
     EXPECT_EQ(n.reloads(), 1);
   });
 }
@@ -218,7 +222,7 @@ TEST(HtaccessWatcher, FailedApplyRetriedOnNextScan) {
 
     // The scheduled scan tries the same change again, with no further edit.
     n.run.on("ln", {}, {});
-    n.clock.advance(n.mgr->htaccessEvery);
+    n.clock.advance(n.mgr->every());
     n.scanned(3);
     EXPECT_EQ(n.reloads(), 1);
     EXPECT_TRUE(hasRule(kAliceConf)) << read_file(kAliceConf);
@@ -246,13 +250,13 @@ TEST(HtaccessWatcher, RefusedReloadMadeOnNextScan) {
 
       n.run.on(std::string(kLswsCtrl), {"restart"}, {});
       if (bob_edited) writeFile(kBobHtaccess, "RewriteEngine On\n" + kRule + "\n");
-      n.clock.advance(n.mgr->htaccessEvery);
+      n.clock.advance(n.mgr->every());
       n.scanned(3);
       EXPECT_EQ(n.reloads(), 1);
       EXPECT_EQ(hasRule(kBobConf), bob_edited);
 
       // Paid: the next scan has nothing to do.
-      n.clock.advance(n.mgr->htaccessEvery);
+      n.clock.advance(n.mgr->every());
       n.scanned(4);
       EXPECT_EQ(n.reloads(), 0);
     });
@@ -270,7 +274,7 @@ TEST(HtaccessWatcher, NodeLeavingOpenLiteSpeedWhileAChangeWaitsForTheLock) {
     base::Result<void> scanned = base::ok();
     {
       // A switch holds the manager's lock while the scan finds the change.
-      std::unique_lock lk(n.mgr->syncMu);
+      auto lk = n.accounts->HoldChanges();
       std::jthread scan([&] { scanned = n.mgr->RefreshHtaccess(ctx, tracker); });
       n.setServer("nginx");
       lk.unlock();

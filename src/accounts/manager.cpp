@@ -6,15 +6,39 @@
 
 namespace quillmar::accounts {
 
-Manager::Manager(const sys::Env& env, config::Config cfg, state::Store& store)
+void Subscriber::OnSynced(const base::Context&, const model::Account&) {}
+void Subscriber::OnDeleted(const base::Context&, std::string_view) {}
+void Subscriber::OnDBHosts(const base::Context&, const model::Account&) {}
+void Subscriber::OnRebuilt(const base::Context&) {}
+
+Manager::Manager(const sys::Env& env, config::Config cfg, state::Store& store, Peers peers,
+                 Options opts)
     : Env(env),
       Cfg(std::move(cfg)),
       Store(store),
-      DB(env),
-      FTP(env),
-      PHP(env),
-      Apps(env),
-      Mail(env) {}
+      DB(peers.db),
+      FTP(peers.ftp),
+      PHP(peers.php),
+      Apps(peers.apps),
+      Mail(peers.mail),
+      socketWait(opts.socket_wait),
+      socketPoll(opts.socket_poll),
+      settlePause(opts.settle_pause),
+      cageConfigPath(std::move(opts.cage_config)),
+      cageHelperPath(std::move(opts.cage_helper)) {}
+
+void Manager::Subscribe(Subscriber& s) {
+  std::lock_guard lk(syncMu);
+  subscribers_.push_back(&s);
+}
+
+std::unique_lock<std::mutex> Manager::HoldChanges() {
+  return std::unique_lock(syncMu);
+}
+
+void Manager::notify(const std::function<void(Subscriber&)>& event) {
+  for (Subscriber* s : subscribers_) event(*s);
+}
 
 base::Result<std::string> WebGroup(std::string_view web_server) {
   if (web_server == "nginx") return std::string("nginx");

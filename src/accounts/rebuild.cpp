@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "accounts/accounts.h"
+#include "accounts/internal.h"
+#include "accounts/webswitch.h"
 #include "base/log.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -92,9 +94,6 @@ void renderAll(const base::Context& ctx, const sys::Env& env, webserver::Driver&
       return;
     }
   }
-  if (auto r = webserver::RefreshShieldSites(env, drv, accounts, settings); !r) {
-    base::Logger().warn("quillmar-shield sites", {base::err(r.error())});
-  }
 }
 
 // Leaves the node-wide mail tables out of every account's mail sync while it lives.
@@ -178,12 +177,17 @@ std::vector<Error> Manager::Rebuild(const base::Context& ctx) {
       }
     }
   }
+  notify([&](Subscriber& s) { s.OnRebuilt(ctx); });
   return collect();
 }
 
-Result<void> Manager::SwitchWebServer(const base::Context& ctx, std::string_view to, bool dry_run,
-                                      webserver::SwitchPlan& plan) {
-  std::lock_guard lk(syncMu);
+WebSwitch::WebSwitch(Manager& accounts, const sys::Env& env, state::Store& store, php::Manager& php,
+                     apps::Manager& apps, const base::Clock& clock)
+    : accounts_(accounts), Env(env), Store(store), PHP(php), Apps(apps), switchClock(&clock) {}
+
+Result<void> WebSwitch::SwitchWebServer(const base::Context& ctx, std::string_view to, bool dry_run,
+                                        webserver::SwitchPlan& plan) {
+  auto lk = accounts_.HoldChanges();
   plan = {};
   const model::NodeSettings settings = Store.Settings();
   auto running = QM_TRY(webserver::Get(Env, settings.web_server));
@@ -248,7 +252,7 @@ Result<void> Manager::SwitchWebServer(const base::Context& ctx, std::string_view
   // The document roots and protected-directory password files change to the new web group.
   const auto gid = sys::GroupID(web_group);
   for (const auto& acct : accounts) {
-    QM_CHECK(ensureDirs(ctx, web_group, acct));
+    QM_CHECK(internal::ensureDirs(web_group, acct));
     if (gid) (void)FixPasswdGroup(acct.home, acct.uid, static_cast<std::int64_t>(*gid));
     if (!next->UsesFPM()) {
       auto removed =

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "accounts/accounts.h"
+#include "accounts/test_support.h"
+#include "accounts/webswitch.h"
 #include "base/strings.h"
 #include "execx/execx.h"
 #include "state/store.h"
@@ -39,7 +41,8 @@ struct Node {
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
   std::unique_ptr<state::Store> store;
-  std::unique_ptr<Manager> mgr;
+  std::unique_ptr<TestManager> mgr;
+  std::unique_ptr<WebSwitch> web;
   StepClock clock;
 
   void setUp() {
@@ -58,11 +61,11 @@ struct Node {
     ASSERT_TRUE(store->UpdateSettings([](model::NodeSettings& ns) { ns.web_server = "nginx"; }));
     config::Config cfg;
     cfg.home_base = "/home";
-    mgr = std::make_unique<Manager>(env, cfg, *store);
-    mgr->cageConfigPath = dir.sub("cage.json");
-    mgr->socketWait = std::chrono::milliseconds(0);
-    mgr->settlePause = std::chrono::milliseconds(0);
-    mgr->switchClock = &clock;
+    mgr = std::make_unique<TestManager>(env, cfg, *store,
+                                        Options{.socket_wait = std::chrono::milliseconds(0),
+                                                .settle_pause = std::chrono::milliseconds(0),
+                                                .cage_config = dir.sub("cage.json")});
+    web = std::make_unique<WebSwitch>(*mgr, env, *store, mgr->php, mgr->apps, clock);
   }
   // The commands run since the last call, without user look-ups and the version question.
   std::vector<std::string> steps() {
@@ -295,13 +298,13 @@ TEST(SwitchWebServer, DryRunFailureAndSwitch) {
                                 *sys::GroupID("nginx"), "private", "u:$6$salt$hash\n"));
     webserver::SwitchPlan plan;
 
-    auto unknown = n.mgr->SwitchWebServer(bg(), "caddy", false, plan);
+    auto unknown = n.web->SwitchWebServer(bg(), "caddy", false, plan);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message(), "unknown web server \"caddy\"");
     EXPECT_EQ(plan.to, "");
 
     n.run.clear_calls();
-    ASSERT_TRUE(n.mgr->SwitchWebServer(bg(), "apache", true, plan));
+    ASSERT_TRUE(n.web->SwitchWebServer(bg(), "apache", true, plan));
     EXPECT_EQ(plan.from, "nginx");
     EXPECT_EQ(plan.accounts, 3);
     EXPECT_EQ(n.steps(), std::vector<std::string>{});
@@ -309,7 +312,7 @@ TEST(SwitchWebServer, DryRunFailureAndSwitch) {
 
     // httpd never becomes active: the old server comes back and stays the stored one.
     n.run.on("systemctl", {"is-active", "httpd"}, {.out = "failed\n", .exit_code = 3});
-    auto failed = n.mgr->SwitchWebServer(bg(), "apache", false, plan);
+    auto failed = n.web->SwitchWebServer(bg(), "apache", false, plan);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(),
               "apache failed to start, rolled back to nginx: httpd did not become active");
@@ -328,7 +331,7 @@ TEST(SwitchWebServer, DryRunFailureAndSwitch) {
 
     n.run.on("systemctl", {"is-active", "httpd"}, {.out = "active\n"});
     n.run.clear_calls();
-    auto switched = n.mgr->SwitchWebServer(bg(), "apache", false, plan);
+    auto switched = n.web->SwitchWebServer(bg(), "apache", false, plan);
     ASSERT_TRUE(switched) << switched.error().message();
     EXPECT_EQ(n.store->Settings().web_server, "apache");
     auto steps = n.steps();
@@ -348,7 +351,7 @@ TEST(SwitchWebServer, DryRunFailureAndSwitch) {
     EXPECT_THAT(read_file("/etc/opt/remi/php82/php-fpm.d/alice.conf"),
                 HasSubstr("listen.group = apache"));
 
-    auto again = n.mgr->SwitchWebServer(bg(), "apache", false, plan);
+    auto again = n.web->SwitchWebServer(bg(), "apache", false, plan);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "already running apache");
   });

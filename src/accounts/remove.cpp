@@ -75,7 +75,12 @@ Result<void> Manager::Delete(const base::Context& ctx, std::string_view username
   }
   runQuiet(ctx, "rm", {"-rf", "--", "/etc/quillmar/php-ini/" + acct.username});
   QM_CHECK(Store.DeleteAccount(acct.username));
-  if (!acct.db_hosts.empty() && OnDBHosts) OnDBHosts(ctx);
+  if (!acct.db_hosts.empty()) {
+    model::Account gone = acct;
+    gone.db_hosts.clear();
+    notify([&](Subscriber& s) { s.OnDBHosts(ctx, gone); });
+  }
+  notify([&](Subscriber& s) { s.OnDeleted(ctx, acct.username); });
   return base::ok();
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "accounts/accounts.h"
+#include "accounts/internal.h"
 #include "base/strings.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -16,38 +17,6 @@ using base::Error;
 using base::Result;
 
 namespace {
-
-// A driver that removes the sites an account gave up in the same transaction in which it writes
-// the account's remaining configuration, so that a failed test puts both back.
-class PruningDriver final : public webserver::Driver {
- public:
-  PruningDriver(webserver::Driver& inner, model::Account gone)
-      : webserver::Driver(inner.env(), inner.sources()), inner_(inner), gone_(std::move(gone)) {}
-
-  std::string Family() const override { return inner_.Family(); }
-  std::string Name() const override { return inner_.Name(); }
-  Result<void> Reload(const base::Context& ctx) override { return inner_.Reload(ctx); }
-  Result<void> RemoveAccount(sys::Tx& tx, const model::Account& account) override {
-    return inner_.RemoveAccount(tx, account);
-  }
-  std::string Service() const override { return inner_.Service(); }
-  Result<void> SyncAccount(sys::Tx& tx, const model::Account& account,
-                           const model::NodeSettings& settings) override {
-    QM_CHECK(inner_.RemoveAccount(tx, gone_));
-    return inner_.SyncAccount(tx, account, settings);
-  }
-  Result<void> SyncGlobal(sys::Tx& tx, const std::vector<model::Account>& accounts,
-                          const model::NodeSettings& settings) override {
-    return inner_.SyncGlobal(tx, accounts, settings);
-  }
-  Result<void> Test(const base::Context& ctx) override { return inner_.Test(ctx); }
-  bool UsesFPM() const override { return inner_.UsesFPM(); }
-  std::string WebGroup() const override { return inner_.WebGroup(); }
-
- private:
-  webserver::Driver& inner_;
-  model::Account gone_;
-};
 
 // The sites of from whose domain is no site domain of to.
 std::vector<model::Site> sitesGone(const model::Account& from, const model::Account& to) {
@@ -132,6 +101,8 @@ Result<model::Account> Manager::Sync(const base::Context& ctx, model::Account ac
   bool created = false;
   bool stored = false;
   auto r = syncLocked(ctx, acct, created, stored);
+  // The record changed once it was stored, whatever failed after that.
+  if (stored) notify([&](Subscriber& s) { s.OnSynced(ctx, acct); });
   if (!r) {
     if (created && !stored) undoNewAccount(ctx, acct);
     return std::move(r).error();
@@ -142,8 +113,7 @@ Result<model::Account> Manager::Sync(const base::Context& ctx, model::Account ac
 Result<void> Manager::syncLocked(const base::Context& ctx, model::Account& acct, bool& created,
                                  bool& stored) {
   // The stored accounts are read once, for the ownership check and for the list the web server
-  // and mail are rendered from. Under syncMu only remote database hosts change meanwhile, which
-  // neither reads.
+  // and mail are rendered from. Under syncMu no other change of an account is made meanwhile.
   std::vector<model::Account> accounts = Store.Accounts();
   const OwnershipCheck ownership = [&](const model::Account& a) {
     return validateDomainOwnership(a, accounts);
@@ -164,7 +134,8 @@ Result<void> Manager::syncLocked(const base::Context& ctx, model::Account& acct,
     if (gone.empty()) {
       QM_CHECK(webserver::Apply(ctx, *drv, Env, accounts, false, acct, settings));
     } else {
-      PruningDriver pruning(*drv, onlySites(prev, std::move(gone)));
+      internal::Decorator pruning(*drv);
+      pruning.pruning(onlySites(prev, std::move(gone)));
       QM_CHECK(webserver::Apply(ctx, pruning, Env, accounts, false, acct, settings));
     }
   }
@@ -312,7 +283,7 @@ Result<void> Manager::syncAfter(const base::Context& ctx, const model::Account& 
   const std::string& web_group = st.web_group;
   const bool uses_fpm = st.drv->UsesFPM();
   const bool fpm = uses_fpm && !acct.caged;
-  if (acct.db_hosts != prev.db_hosts) QM_CHECK(mysql::ApplyDBHosts(ctx, DB, OnDBHosts, acct));
+  if (acct.db_hosts != prev.db_hosts) QM_CHECK(applyDBHosts(ctx, acct));
 
   {
     auto removed = QM_TRY(PHP.SyncFPM(web_group, fpm, php::SyncMode::RemoveOnly, acct, settings));
@@ -333,6 +304,23 @@ Result<void> Manager::syncAfter(const base::Context& ctx, const model::Account& 
   }
   if (!acct.caged) QM_CHECK(cageEntry(false, acct));
   return base::ok();
+}
+
+Result<void> Manager::applyDBHosts(const base::Context& ctx, const model::Account& acct) {
+  return mysql::ApplyDBHosts(
+      ctx, DB,
+      [&](const base::Context& c) { notify([&](Subscriber& s) { s.OnDBHosts(c, acct); }); }, acct);
+}
+
+Result<void> Manager::SetDBHosts(const base::Context& ctx, std::string_view owner,
+                                 std::span<const std::string> hosts, model::Account& stored) {
+  // The record is read, changed and written back: a sync meanwhile would lose the change or
+  // have its own lost.
+  std::lock_guard lk(syncMu);
+  return mysql::SetDBHosts(
+      ctx, DB, Store,
+      [&](const base::Context& c) { notify([&](Subscriber& s) { s.OnDBHosts(c, stored); }); },
+      owner, hosts, stored);
 }
 
 }  // namespace quillmar::accounts

@@ -8,11 +8,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "accounts/accounts.h"
+#include "accounts/shield_sites.h"
+#include "accounts/test_support.h"
 #include "base/strings.h"
 #include "execx/execx.h"
 #include "state/store.h"
@@ -45,6 +49,29 @@ std::string errText(const base::Result<T>& r) {
   return r.ok() ? "" : r.error().message();
 }
 
+// A subscriber that writes down what it heard, one line per event, into log (its own by
+// default), each line led by its name.
+struct Recorder final : Subscriber {
+  explicit Recorder(std::string name = "", std::vector<std::string>* shared = nullptr)
+      : name(std::move(name)), log(shared != nullptr ? shared : &events) {}
+  std::string name;
+  std::vector<std::string> events;
+  std::vector<std::string>* log;
+  int db_hosts = 0;
+  void OnSynced(const base::Context&, const model::Account& a) override {
+    log->push_back(name + "synced " + a.username);
+  }
+  void OnDeleted(const base::Context&, std::string_view user) override {
+    log->push_back(name + "deleted " + std::string(user));
+  }
+  void OnDBHosts(const base::Context&, const model::Account& a) override {
+    ++db_hosts;
+    log->push_back(
+        fmt::format("{}db_hosts {} [{}]", name, a.username, base::join(a.db_hosts, ",")));
+  }
+  void OnRebuilt(const base::Context&) override { log->push_back(name + "rebuilt"); }
+};
+
 // Programs that really run inside the namespace; the rest answer from the recording runner.
 const std::set<std::string, std::less<>> kReal = {"useradd", "usermod", "userdel", "chpasswd",
                                                   "getent",  "nginx",   "rm"};
@@ -54,10 +81,11 @@ struct Node {
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
   std::unique_ptr<state::Store> store;
-  std::unique_ptr<Manager> mgr;
+  std::unique_ptr<TestManager> mgr;
   config::Config cfg;
   bool fail_test = false;  // nginx -t fails
   int passing_tests = -1;  // when not negative: nginx -t passes this many more times, then fails
+  std::chrono::milliseconds settle_pause{0};  // of the managers openStore makes
 
   void setUp(config::Config c) {
     run.run_for_real([this](const execx::Cmd& cmd) {
@@ -86,10 +114,10 @@ struct Node {
     auto s = state::Store::Open(env, stateDir() + "/state.json");
     ASSERT_TRUE(s.ok());
     store = std::move(*s);
-    mgr = std::make_unique<Manager>(env, cfg, *store);
-    mgr->cageConfigPath = dir.sub("cage.json");
-    mgr->socketWait = std::chrono::milliseconds(0);
-    mgr->settlePause = std::chrono::milliseconds(0);
+    mgr = std::make_unique<TestManager>(env, cfg, *store,
+                                        Options{.socket_wait = std::chrono::milliseconds(0),
+                                                .settle_pause = settle_pause,
+                                                .cage_config = dir.sub("cage.json")});
   }
   std::string stateDir() const { return dir.sub("state"); }
   // The store's next change fails: it is opened again, so that no journal is open yet, and its
@@ -323,7 +351,8 @@ TEST(Sync, SettlePauseEndsWithTheContext) {
                })
             .ok());
     ASSERT_EQ(errText(n.mgr->Sync(bg(), alice())), "");
-    n.mgr->settlePause = std::chrono::hours(1);
+    n.settle_pause = std::chrono::hours(1);
+    n.openStore();
     auto a = alice();
     a.php_version = "8.3";  // the pool of 8.2 goes
     // Long enough for the steps before the pause on a slow machine.
@@ -396,8 +425,9 @@ TEST(Delete, StepOrderAndRefusals) {
     a.sites[0].aliases = {"alias.example"};
     ASSERT_EQ(errText(n.mgr->Sync(bg(), a)), "");
     (void)n.steps();
-    int hook = 0;
-    n.mgr->OnDBHosts = [&](const base::Context&) { ++hook; };
+    Recorder heard;
+    n.mgr->Subscribe(heard);
+    const int& hook = heard.db_hosts;
     ASSERT_EQ(errText(n.mgr->Delete(bg(), "alice")), "");
     const std::string db = "mariadb --batch --skip-column-names --connect-timeout=10";
     EXPECT_THAT(
@@ -419,6 +449,86 @@ TEST(Delete, StepOrderAndRefusals) {
     EXPECT_FALSE(fs::exists("/etc/opt/remi/php82/php-fpm.d/alice.conf"));
     EXPECT_FALSE(n.store->Account("alice"));
     EXPECT_EQ(hook, 0);  // no remote database hosts
+  });
+}
+
+// Every subscriber hears each change in the order of registration; the shield's site list follows
+// syncs and removals.
+TEST(Subscribers, HearEveryChangeInOrder) {
+  onNode([](Node& n) {
+    const std::string sites = "/etc/quillmar-shield/sites.json";
+    fs::create_directories("/etc/quillmar-shield");
+    std::vector<std::string> log;
+    Recorder first("1 ", &log), second("2 ", &log);
+    ShieldSites shield(n.env, *n.store);
+    n.mgr->Subscribe(first);
+    n.mgr->Subscribe(shield);
+    n.mgr->Subscribe(second);
+
+    ASSERT_EQ(errText(n.mgr->Sync(bg(), alice({"one.example"}))), "");
+    EXPECT_THAT(read_file(sites), HasSubstr(R"("vhost": "one.example")"));
+    model::Account stored;
+    ASSERT_EQ(errText(n.mgr->SetDBHosts(bg(), "alice", std::vector<std::string>{"%"}, stored)), "");
+    EXPECT_THAT(stored.db_hosts, ElementsAre("%"));
+    auto again = alice({"two.example"});
+    again.db_hosts = {"%", "db.example"};
+    ASSERT_EQ(errText(n.mgr->Sync(bg(), again)), "");
+    EXPECT_THAT(read_file(sites), ::testing::AllOf(HasSubstr(R"("vhost": "two.example")"),
+                                                   ::testing::Not(HasSubstr("one.example"))));
+    EXPECT_TRUE(n.mgr->Rebuild(bg()).empty());
+    ASSERT_EQ(errText(n.mgr->Delete(bg(), "alice")), "");
+    EXPECT_EQ(read_file(sites), "{\n \"web_server\": \"nginx\",\n \"sites\": []\n}\n");
+    EXPECT_THAT(log,
+                ElementsAre("1 synced alice", "2 synced alice",              //
+                            "1 db_hosts alice [%]", "2 db_hosts alice [%]",  //
+                            "1 db_hosts alice [%,db.example]", "2 db_hosts alice [%,db.example]",
+                            "1 synced alice", "2 synced alice",            //
+                            "1 rebuilt", "2 rebuilt",                      //
+                            "1 db_hosts alice []", "2 db_hosts alice []",  //
+                            "1 deleted alice", "2 deleted alice"));
+  });
+}
+
+// A change of an account's database hosts waits for a sync of the account under way and builds
+// on the record the sync stored: neither change is lost.
+TEST(Sync, DBHostsWaitForASyncUnderWay) {
+  onNode([](Node& n) {
+    using namespace std::chrono_literals;
+    ASSERT_EQ(errText(n.mgr->Sync(bg(), alice({"one.example"}))), "");
+    std::promise<void> in_sync;
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<bool> armed{true};
+    n.run.on_call([&](const execx::Cmd& c) -> std::optional<quillmar::testing::Reply> {
+      // The sync's resource limits, before the web server's files and the store.
+      if (c.Name == "systemctl" && !c.Args.empty() && c.Args[0] == "set-property" &&
+          armed.exchange(false)) {
+        in_sync.set_value();
+        released.wait();
+      }
+      return std::nullopt;
+    });
+    base::Result<model::Account> synced = base::Error("not run");
+    base::Result<void> set = base::Error("not run");
+    std::atomic<bool> set_done{false};
+    model::Account stored;
+    {
+      std::jthread sync([&] { synced = n.mgr->Sync(bg(), alice({"one.example", "two.example"})); });
+      in_sync.get_future().wait();
+      std::jthread hosts([&] {
+        set = n.mgr->SetDBHosts(bg(), "alice", std::vector<std::string>{"%"}, stored);
+        set_done = true;
+      });
+      std::this_thread::sleep_for(300ms);
+      EXPECT_FALSE(set_done) << "the hosts were changed while the sync was under way";
+      go.set_value();
+    }
+    EXPECT_EQ(errText(synced), "");
+    EXPECT_EQ(errText(set), "");
+    auto rec = n.store->Account("alice");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->sites.size(), 2u);
+    EXPECT_THAT(rec->db_hosts, ElementsAre("%"));
   });
 }
 

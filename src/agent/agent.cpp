@@ -6,6 +6,10 @@
 #include <boost/json.hpp>
 
 #include "accounts/accounts.h"
+#include "accounts/cagehost.h"
+#include "accounts/htaccess_watch.h"
+#include "accounts/shield_sites.h"
+#include "accounts/webswitch.h"
 #include "base/json.h"
 #include "catalogue/catalogue.h"
 #include "certs/certs.h"
@@ -31,7 +35,20 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
       *a->env_, std::vector<std::string>{"/", a->Cfg.home_base});
   a->services_ = std::make_unique<services::Manager>(*a->env_);
   a->procs_ = std::make_unique<procs::Manager>(*a->env_);
-  a->accounts_ = std::make_unique<accounts::Manager>(*a->env_, a->Cfg, *a->store_);
+  a->db_ = std::make_unique<mysql::Manager>(*a->env_);
+  a->ftp_ = std::make_unique<ftp::Manager>(*a->env_);
+  a->php_ = std::make_unique<php::Manager>(*a->env_);
+  a->apps_ = std::make_unique<apps::Manager>(*a->env_);
+  a->mail_ = std::make_unique<mail::Manager>(*a->env_);
+  a->accounts_ = std::make_unique<accounts::Manager>(
+      *a->env_, a->Cfg, *a->store_,
+      accounts::Peers{*a->db_, *a->ftp_, *a->php_, *a->apps_, *a->mail_});
+  a->shield_sites_ = std::make_unique<accounts::ShieldSites>(*a->env_, *a->store_);
+  a->accounts_->Subscribe(*a->shield_sites_);
+  a->cage_ = std::make_unique<accounts::CageHost>(*a->env_, *a->store_, *a->accounts_);
+  a->htaccess_ = std::make_unique<accounts::HtaccessWatcher>(*a->accounts_, *a->env_, *a->store_);
+  a->webswitch_ = std::make_unique<accounts::WebSwitch>(*a->accounts_, *a->env_, *a->store_,
+                                                        *a->php_, *a->apps_);
 
   a->registry_ = std::make_unique<jobs::Registry>();
   catalogue::Deps deps;
@@ -41,6 +58,14 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   deps.Procs = a->procs_.get();
   deps.Metrics = a->metrics_.get();
   deps.Accounts = a->accounts_.get();
+  deps.Cage = a->cage_.get();
+  deps.Htaccess = a->htaccess_.get();
+  deps.WebSwitch = a->webswitch_.get();
+  deps.DB = a->db_.get();
+  deps.FTP = a->ftp_.get();
+  deps.PHP = a->php_.get();
+  deps.Apps = a->apps_.get();
+  deps.Mail = a->mail_.get();
   a->certs_ = std::make_unique<certs::Manager>(certs::Manager{.Env = a->env_.get()});
   deps.SSL = a->certs_.get();
   deps.Version = std::string(kVersion);
@@ -58,10 +83,9 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
       *a->client_, *a->services_, *a->metrics_, *a->store_, *a->env_, log, clock,
       HeartbeatOptions{a->opts_.heartbeat_every, a->opts_.shield_socket, a->opts_.shield_lists});
   a->poller_ = std::make_unique<Poller>(*a->client_, *a->runner_, *a->registry_, log, clock);
-  a->php_ = std::make_unique<php::Manager>(*a->env_);
   a->neighbours_ = std::make_unique<NodeNeighbours>(*a->env_);
   a->spam_ = std::make_unique<SpamLoop>(
-      a->opts_.mail_duties.value_or(NodeMailDuties(a->accounts_->Mail, *a->store_)), log,
+      a->opts_.mail_duties.value_or(NodeMailDuties(*a->mail_, *a->store_)), log,
       base::real_clock());
   a->monitor_ = std::make_unique<MonitorLoop>(
       *a->services_, *a->php_, *a->neighbours_, log, *a->opts_.monitor_clock,
@@ -87,7 +111,7 @@ base::Result<void> Agent::Run(const base::Context& parent) {
   });
   background_.spawn([this, ctx] { Harden(ctx, *php_, *store_, *neighbours_, log_, opts_.home); });
   // On OpenLiteSpeed nodes, edited .htaccess files reach the sites' configuration.
-  background_.spawn([this, ctx] { accounts_->WatchHtaccess(ctx, &log_); });
+  background_.spawn([this, ctx] { htaccess_->WatchHtaccess(ctx, &log_); });
   // The mail bridges, and spam learning once a minute.
   background_.spawn([this, ctx] { spam_->Run(ctx); });
 

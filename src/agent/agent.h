@@ -34,6 +34,22 @@
 
 namespace quillmar::accounts {
 class Manager;
+class CageHost;
+class HtaccessWatcher;
+class WebSwitch;
+class ShieldSites;
+}  // namespace quillmar::accounts
+namespace quillmar::mysql {
+class Manager;
+}
+namespace quillmar::ftp {
+class Manager;
+}
+namespace quillmar::apps {
+class Manager;
+}
+namespace quillmar::mail {
+class Manager;
 }
 namespace quillmar::certs {
 struct Manager;
@@ -96,7 +112,18 @@ class Agent {
   std::unique_ptr<metrics::Collector> metrics_;
   std::unique_ptr<services::Manager> services_;
   std::unique_ptr<procs::Manager> procs_;
+  // The managers of an account's resources, each built once, and the accounts manager over them
+  // with the node-wide work beside it.
+  std::unique_ptr<mysql::Manager> db_;
+  std::unique_ptr<ftp::Manager> ftp_;
+  std::unique_ptr<php::Manager> php_;
+  std::unique_ptr<apps::Manager> apps_;
+  std::unique_ptr<mail::Manager> mail_;
   std::unique_ptr<accounts::Manager> accounts_;
+  std::unique_ptr<accounts::ShieldSites> shield_sites_;
+  std::unique_ptr<accounts::CageHost> cage_;
+  std::unique_ptr<accounts::HtaccessWatcher> htaccess_;
+  std::unique_ptr<accounts::WebSwitch> webswitch_;
   std::unique_ptr<certs::Manager> certs_;
   // The catalogue, the runner and the controller.
   std::unique_ptr<jobs::Registry> registry_;
@@ -106,8 +133,7 @@ class Agent {
   std::unique_ptr<Enroller> enroller_;
   std::unique_ptr<Heartbeat> heartbeat_;
   std::unique_ptr<Poller> poller_;
-  // PHP, and the neighbours' duties, for the service monitor and the hardening pass.
-  std::unique_ptr<php::Manager> php_;
+  // The neighbours' duties, for the service monitor and the hardening pass.
   std::unique_ptr<Neighbours> neighbours_;
   std::unique_ptr<MonitorLoop> monitor_;
   std::unique_ptr<SpamLoop> spam_;

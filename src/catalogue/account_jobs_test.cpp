@@ -9,6 +9,7 @@
 
 #include "accounts/accounts.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/test_deps.h"
 #include "execx/execx.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -26,7 +27,7 @@ struct Node {
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
   std::unique_ptr<state::Store> store;
-  std::unique_ptr<accounts::Manager> mgr;
+  std::unique_ptr<TestDeps> node;
   Registry reg;
   std::string home;
 
@@ -37,14 +38,8 @@ struct Node {
     home = dir.sub("home/alice");
     fs::create_directories(home + "/public_html");
     EXPECT_TRUE(store->PutAccount({.username = "alice", .uid = 1001, .home = home}).ok());
-    config::Config cfg;
-    cfg.home_base = dir.sub("home");
-    mgr = std::make_unique<accounts::Manager>(env, cfg, *store);
-    Deps deps;
-    deps.Store = store.get();
-    deps.Env = &env;
-    deps.Accounts = mgr.get();
-    Register(reg, deps);
+    node = std::make_unique<TestDeps>(env, *store, dir.sub("home"));
+    Register(reg, node->deps);
   }
   // The job's error text, or its answer.
   std::string exec(std::string_view type, std::string_view payload) {

@@ -146,9 +146,9 @@ void restartUsers(const base::Context& ctx, const apps::Manager& am, const state
 
 void registerApps(Registry& reg, const Deps& deps, const RuntimesTuning& tune) {
   if (deps.Accounts == nullptr) return;
-  const apps::Manager* am = &deps.Accounts->Apps;
-  const state::Store* store = &deps.Accounts->Store;
-  auto rt = std::make_shared<runtimes::Manager>(deps.Accounts->Env);
+  const apps::Manager* am = deps.Apps;
+  const state::Store* store = deps.Store;
+  auto rt = std::make_shared<runtimes::Manager>(*deps.Env);
   rt->InUse = [store](std::string_view lang, std::string_view series) {
     return usersOf(*store, lang, series);
   };

@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "accounts/accounts.h"
+#include "accounts/cagehost.h"
 #include "catalogue/catalogue_internal.h"
 
 namespace quillmar::catalogue::internal {
@@ -19,7 +20,7 @@ struct CageTestPayload {
 BOOST_DESCRIBE_STRUCT(CageTestPayload, (), (username))
 
 // The switch's report, with its error beside it when it has one.
-Output switchCage(accounts::Manager* mgr, const base::Context& ctx, bool enable) {
+Output switchCage(accounts::CageHost* mgr, const base::Context& ctx, bool enable) {
   std::optional<base::Error> err;
   accounts::CageReport rep = mgr->SetCage(ctx, enable, err);
   if (err) return Output(out(rep), std::move(*err));
@@ -29,8 +30,8 @@ Output switchCage(accounts::Manager* mgr, const base::Context& ctx, bool enable)
 }  // namespace
 
 void registerCage(Registry& reg, const Deps& deps) {
-  if (deps.Accounts == nullptr) return;
-  accounts::Manager* mgr = deps.Accounts;
+  if (deps.Cage == nullptr) return;
+  accounts::CageHost* mgr = deps.Cage;
   // The set-up, the switch and the status take no payload: whatever is sent is ignored.
   reg.Register(
       "cage.setup",

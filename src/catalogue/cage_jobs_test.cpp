@@ -6,6 +6,7 @@
 
 #include "accounts/accounts.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/test_deps.h"
 #include "state/store.h"
 #include "sys/sys.h"
 #include "testing/recording_runner.h"
@@ -22,8 +23,11 @@ struct Node {
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
   std::unique_ptr<state::Store> store;
-  std::unique_ptr<accounts::Manager> mgr;
+  accounts::FakeRebuild rebuild;
+  std::unique_ptr<TestDeps> node;
+  std::unique_ptr<accounts::CageHost> mgr;
   Registry reg;
+  std::string helper;
 
   Node() {
     auto st = state::Store::Open(env, dir.sub("state.json"));
@@ -31,15 +35,12 @@ struct Node {
     store = std::move(*st);
     EXPECT_TRUE(store->PutAccount({.username = "alice", .uid = 1731, .caged = true}).ok());
     EXPECT_TRUE(store->PutAccount({.username = "bob", .uid = 1732}).ok());
-    mgr = std::make_unique<accounts::Manager>(env, config::Config{}, *store);
-    mgr->cageHelperPath = dir.sub("quillmar-cage");
-    mgr->rebuildAll = [](const base::Context&) {
-      return std::vector<base::Error>{base::Error("bob: useradd failed")};
-    };
-    Deps deps;
-    deps.Store = store.get();
-    deps.Env = &env;
-    deps.Accounts = mgr.get();
+    node = std::make_unique<TestDeps>(env, *store);
+    rebuild.errors = {base::Error("bob: useradd failed")};
+    helper = dir.sub("quillmar-cage");
+    mgr = std::make_unique<accounts::CageHost>(env, *store, rebuild, helper);
+    Deps deps = node->deps;
+    deps.Cage = mgr.get();
     Register(reg, deps);
   }
   // The job's value, then " / " and its error when it has one.
@@ -59,7 +60,7 @@ TEST(CageJobs, PoliciesAndReports) {
   EXPECT_EQ(n.reg.PolicyOf("cage.test"), Policy{});
 
   const std::string helper_error =
-      R"({"name":"Cage helper","status":"error","detail":"cage helper )" + n.mgr->cageHelperPath +
+      R"({"name":"Cage helper","status":"error","detail":"cage helper )" + n.helper +
       " is missing: run the cage setup first";
   const std::string failed_setup = R"({"enabled":false,"ready":false,"steps":[)" + helper_error +
                                    R"(. Update the agent with install.sh."}],"caged_accounts":0})";
@@ -85,7 +86,7 @@ TEST(CageJobs, PoliciesAndReports) {
 
 TEST(CageJobs, Probe) {
   Node n;
-  n.run.on(n.mgr->cageHelperPath, {"run", "alice", "--", "/bin/bash", "-c"},
+  n.run.on(n.helper, {"run", "alice", "--", "/bin/bash", "-c"},
            Reply{"uid=1731\nhomes=alice \nusers=root alice \nshadow=hidden\nprocesses=2\n"
                  "rootfs=read-only\ntmp=writable\nmysql=not reachable\nsystem=hidden\n"});
   EXPECT_EQ(n.exec("cage.test", R"({"username":"alice"})"),

@@ -31,9 +31,27 @@ class Collector;
 }
 namespace quillmar::accounts {
 class Manager;
-}
+class CageHost;
+class HtaccessWatcher;
+class WebSwitch;
+}  // namespace quillmar::accounts
 namespace quillmar::certs {
 struct Manager;
+}
+namespace quillmar::mysql {
+class Manager;
+}
+namespace quillmar::ftp {
+class Manager;
+}
+namespace quillmar::php {
+class Manager;
+}
+namespace quillmar::apps {
+class Manager;
+}
+namespace quillmar::mail {
+class Manager;
 }
 
 namespace quillmar::catalogue {
@@ -57,8 +75,17 @@ struct Deps {
   const procs::Manager* Procs = nullptr;
   // The metrics collector ("/" and the home base).
   metrics::Collector* Metrics = nullptr;
-  // The accounts manager (it holds the store, the configuration and the environment too).
+  // The accounts manager and the node-wide work beside it.
   accounts::Manager* Accounts = nullptr;
+  accounts::CageHost* Cage = nullptr;
+  accounts::HtaccessWatcher* Htaccess = nullptr;
+  accounts::WebSwitch* WebSwitch = nullptr;
+  // The managers of an account's resources.
+  const mysql::Manager* DB = nullptr;
+  const ftp::Manager* FTP = nullptr;
+  const php::Manager* PHP = nullptr;
+  const apps::Manager* Apps = nullptr;
+  const mail::Manager* Mail = nullptr;
   // The certificate manager; the certificate jobs are left out without it.
   certs::Manager* SSL = nullptr;
   // The agent's own version.

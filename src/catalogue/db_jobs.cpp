@@ -139,9 +139,9 @@ Output forOwner(const state::Store& store, const std::string& owner, F&& fn) {
 void registerDatabase(Registry& reg, const Deps& deps) {
   if (deps.Accounts == nullptr) return;
   accounts::Manager* mgr = deps.Accounts;
-  const mysql::Manager* db = &mgr->DB;
-  const ftp::Manager* ftp = &mgr->FTP;
-  state::Store* store = &mgr->Store;
+  const mysql::Manager* db = deps.DB;
+  const ftp::Manager* ftp = deps.FTP;
+  state::Store* store = deps.Store;
   using Ctx = const base::Context&;
   using Acct = const model::Account&;
 
@@ -179,11 +179,10 @@ void registerDatabase(Registry& reg, const Deps& deps) {
                    return done(mysql::SyncDBUser(ctx, *db, *store, p.owner, p.user));
                  });
                }));
-  reg.Register("db.remote.set", typed<RemotePayload>([mgr](Ctx ctx, const RemotePayload& p) {
-                 return forOwner(mgr->Store, p.owner, [&](Acct) -> Output {
+  reg.Register("db.remote.set", typed<RemotePayload>([mgr, store](Ctx ctx, const RemotePayload& p) {
+                 return forOwner(*store, p.owner, [&](Acct) -> Output {
                    model::Account stored;
-                   QM_CHECK(mysql::SetDBHosts(ctx, mgr->DB, mgr->Store, mgr->OnDBHosts, p.owner,
-                                              p.hosts, stored));
+                   QM_CHECK(mgr->SetDBHosts(ctx, p.owner, p.hosts, stored));
                    RemoteResult res{.hosts = stored.db_hosts, .needs_open_port = {}};
                    for (const auto& h : stored.db_hosts) {
                      if (!mysql::RemotePrefix(h)) res.needs_open_port.push_back(h);

@@ -48,7 +48,7 @@ class DBJobs {
     web10.sites = {{.domain = "bob.test"}};
     EXPECT_TRUE(store->PutAccount(web10).ok());
     node_.emplace(env_, *store);
-    node_->accounts.DB.DefaultsFile = std::move(defaults_file);
+    node_->peers.db.DefaultsFile = std::move(defaults_file);
     internal::registerDatabase(reg_, node_->deps);
   }
 

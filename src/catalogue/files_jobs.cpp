@@ -7,6 +7,7 @@
 #include <boost/describe/class.hpp>
 
 #include "accounts/accounts.h"
+#include "accounts/htaccess_watch.h"
 #include "catalogue/catalogue_internal.h"
 #include "files/files.h"
 #include "procs/procs.h"
@@ -66,7 +67,7 @@ Output none(base::Result<void> r) {
 
 void registerFiles(Registry& reg, const Deps& deps) {
   const state::Store* store = deps.Store;
-  accounts::Manager* accts = deps.Accounts;
+  accounts::HtaccessWatcher* accts = deps.Htaccess;
   reg.Register("files.op",
                typed<FilesOp>([store, accts](const base::Context& ctx, const FilesOp& p) -> Output {
                  auto acct = lookupAccount(*store, p.owner);

@@ -61,7 +61,7 @@ TEST(FilesOp, WakesTheWatcherAfterAChange) {
     SCOPED_TRACE(c.request);
     Output o = reg.Execute(bg, "files.op", R"({"owner":"bob","request":)" + c.request + "}");
     EXPECT_EQ(o.ok(), c.ok) << (o.err ? o.err->message() : "");
-    EXPECT_EQ(node.accounts.pokeChan().Wait(bg, std::chrono::nanoseconds(0)), c.wakes);
+    EXPECT_EQ(node.htaccess.pokeChan().Wait(bg, std::chrono::nanoseconds(0)), c.wakes);
   }
 }
 

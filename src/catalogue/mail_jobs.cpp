@@ -178,7 +178,7 @@ int clampInt(int64_t v) {
 void registerMail(Registry& reg, const Deps& deps) {
   if (deps.Store == nullptr || (deps.Env == nullptr && deps.Accounts == nullptr)) return;
   auto m = std::make_shared<const mail::Manager>(
-      deps.Accounts != nullptr ? deps.Accounts->Mail : mail::Manager(*deps.Env));
+      deps.Mail != nullptr ? *deps.Mail : mail::Manager(*deps.Env));
   const state::Store* store = deps.Store;
 
   state::Store* rw = deps.Store;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "accounts/accounts.h"
+#include "accounts/webswitch.h"
 #include "base/strings.h"
 #include "catalogue/catalogue_internal.h"
 #include "metrics/metrics.h"
@@ -165,10 +166,11 @@ void registerNode(Registry& reg, const Deps& deps) {
         return out(Rebuilt{static_cast<int64_t>(store->AccountCount())});
       },
       Policy::Serial());
+  accounts::WebSwitch* web = deps.WebSwitch;
   reg.Register("webserver.switch",
-               typed<SwitchPayload>([mgr](const base::Context& ctx, const SwitchPayload& p) {
+               typed<SwitchPayload>([web](const base::Context& ctx, const SwitchPayload& p) {
                  webserver::SwitchPlan plan;
-                 auto switched = mgr->SwitchWebServer(ctx, p.to, p.dry_run, plan);
+                 auto switched = web->SwitchWebServer(ctx, p.to, p.dry_run, plan);
                  if (!switched) return Output(out(plan), std::move(switched).error());
                  return Output(out(plan));
                }),

@@ -42,10 +42,12 @@ base::Result<model::Account> protectOwner(const state::Store& store, const std::
 void registerProtect(Registry& reg, const Deps& deps) {
   if (deps.Accounts == nullptr) return;
   accounts::Manager* mgr = deps.Accounts;
+  const state::Store* store = deps.Store;
   reg.Register(
       "dirprivacy.passwd",
-      typed<DirPrivacyPasswd>([mgr](const base::Context& ctx, const DirPrivacyPasswd& p) -> Output {
-        auto acct = protectOwner(mgr->Store, p.owner);
+      typed<DirPrivacyPasswd>([mgr, store](const base::Context& ctx,
+                                           const DirPrivacyPasswd& p) -> Output {
+        auto acct = protectOwner(*store, p.owner);
         if (!acct) return Output(std::move(acct).error());
         auto r = mgr->ProtectDir(ctx, *acct, p.dir, p.content, p.remove);
         if (!r) return Output(std::move(r).error());

@@ -7,6 +7,7 @@
 
 #include "accounts/accounts.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/test_deps.h"
 #include "execx/execx.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -48,15 +49,9 @@ TEST(ProtectJobs, PasswdFile) {
     ASSERT_TRUE(st.PutAccount({.username = "alice", .uid = alice_uid, .home = "/home/alice"}).ok());
     ASSERT_TRUE(st.PutAccount({.username = "newbie", .uid = 0, .home = "/home/newbie"}).ok());
     ASSERT_TRUE(st.UpdateSettings([](auto& s) { s.web_server = "nginx-apache"; }).ok());
-    config::Config cfg;
-    cfg.home_base = "/home";
-    accounts::Manager mgr(env, cfg, st);
-    Deps deps;
-    deps.Store = &st;
-    deps.Env = &env;
-    deps.Accounts = &mgr;
+    TestDeps node(env, st);
     Registry reg;
-    Register(reg, deps);
+    Register(reg, node.deps);
     // The node lock shared, the owner's lock, 30 minutes (the policy table sees no accounts
     // manager, so it cannot check this type).
     EXPECT_EQ(reg.PolicyOf("dirprivacy.passwd"), Policy{});
@@ -130,15 +125,9 @@ TEST(ProtectJobs, NginxNodeRendersTheProtection) {
                                    .sites = {{.domain = "a.test"}}})
                         .ok());
         ASSERT_TRUE(st.UpdateSettings([](auto& s) { s.web_server = "nginx"; }).ok());
-        config::Config cfg;
-        cfg.home_base = "/home";
-        accounts::Manager mgr(env, cfg, st);
-        Deps deps;
-        deps.Store = &st;
-        deps.Env = &env;
-        deps.Accounts = &mgr;
+        TestDeps node(env, st);
         Registry reg;
-        Register(reg, deps);
+        Register(reg, node.deps);
         auto exec = [&](std::string_view payload) {
           Output o = reg.Execute(base::Context::background(), "dirprivacy.passwd", payload);
           return o.err ? o.err->message() : o.value.text;

@@ -79,9 +79,7 @@ TEST(SSLJobs, ThroughTheRegistry) {
                                    .php_version = "8.2",
                                    .sites = {{.domain = "c.test"}}})
                         .ok());
-        config::Config cfg;
-        cfg.home_base = "/home";
-        accounts::Manager mgr(env, cfg, st);
+        TestDeps node(env, st);
         certs::Manager ssl{.Env = &env};
         ssl.Lookup = [](const base::Context&,
                         const std::string& n) -> base::Result<std::vector<std::string>> {
@@ -90,10 +88,7 @@ TEST(SSLJobs, ThroughTheRegistry) {
           }
           return std::vector<std::string>{"192.0.2.1"};
         };
-        Deps deps;
-        deps.Store = &st;
-        deps.Env = &env;
-        deps.Accounts = &mgr;
+        Deps deps = node.deps;
         deps.SSL = &ssl;
         Registry reg;
         Register(reg, deps);

@@ -595,9 +595,9 @@ Output webserverModules(const base::Context& ctx, const sys::Env& env, const sta
 
 void registerSystem(Registry& reg, const Deps& deps) {
   if (deps.Accounts == nullptr) return;
-  const sys::Env* env = &deps.Accounts->Env;
-  state::Store* store = &deps.Accounts->Store;
-  const php::Manager* phpm = &deps.Accounts->PHP;
+  const sys::Env* env = deps.Env;
+  state::Store* store = deps.Store;
+  const php::Manager* phpm = deps.PHP;
   // Package operations share one lock group, so that two of them never overlap.
   constexpr Policy kPackages{.group = "packages", .node = NodeLock::Exclusive};
   Policy update = kPackages;

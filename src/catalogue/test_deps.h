@@ -1,11 +1,16 @@
-// For the catalogue's tests: the dependencies of a test node, with an accounts manager on the
-// test's own environment and store, as the agent builds them.
+// For the catalogue's tests: the dependencies of a test node, with an accounts manager, its
+// peers and the node-wide work beside it on the test's own environment and store, as the agent
+// builds them.
 #pragma once
 
 #include <string>
 #include <utility>
 
 #include "accounts/accounts.h"
+#include "accounts/cagehost.h"
+#include "accounts/htaccess_watch.h"
+#include "accounts/test_support.h"
+#include "accounts/webswitch.h"
 #include "catalogue/catalogue.h"
 #include "config/config.h"
 #include "state/store.h"
@@ -17,16 +22,32 @@ class TestDeps {
  public:
   // home_base is the configured base of account homes.
   TestDeps(const sys::Env& env, state::Store& store, std::string home_base = "/home")
-      : accounts(env, withHomeBase(std::move(home_base)), store) {
+      : peers(env),
+        accounts(env, withHomeBase(std::move(home_base)), store, peers.peers()),
+        cage(env, store, accounts),
+        htaccess(accounts, env, store),
+        webswitch(accounts, env, store, peers.php, peers.apps) {
     deps.Store = &store;
     deps.Env = &env;
     deps.Accounts = &accounts;
+    deps.Cage = &cage;
+    deps.Htaccess = &htaccess;
+    deps.WebSwitch = &webswitch;
+    deps.DB = &peers.db;
+    deps.FTP = &peers.ftp;
+    deps.PHP = &peers.php;
+    deps.Apps = &peers.apps;
+    deps.Mail = &peers.mail;
   }
   TestDeps(const TestDeps&) = delete;
   TestDeps& operator=(const TestDeps&) = delete;
 
+  accounts::TestPeers peers;
   accounts::Manager accounts;
-  // Store, Env and Accounts filled in; a test adds the rest.
+  accounts::CageHost cage;
+  accounts::HtaccessWatcher htaccess;
+  accounts::WebSwitch webswitch;
+  // Store, Env, the accounts manager, its peers and neighbours filled in; a test adds the rest.
   Deps deps;
 
  private:

@@ -191,7 +191,8 @@ using DBHostsHook = std::function<void(const base::Context&)>;
 base::Result<void> ValidDBHosts(std::span<const std::string> hosts);
 
 // Stores the owner's new list and applies it. The stored account comes back in stored (empty
-// when the owner is not on the node) beside any error.
+// when the owner is not on the node) beside any error. The account's record is read and written
+// back: the caller holds the accounts manager's change lock (accounts::Manager::SetDBHosts).
 base::Result<void> SetDBHosts(const base::Context& ctx, const Manager& db, state::Store& store,
                               const DBHostsHook& on_db_hosts, std::string_view owner,
                               std::span<const std::string> hosts, model::Account& stored);

@@ -12,61 +12,55 @@ namespace quillmar::webserver {
 // Apache httpd, PHP through the account's PHP-FPM socket.
 class Apache : public Driver {
  public:
-  using Driver::Driver;
+  Apache(const sys::Env& env, Sources sources)
+      : Apache(env, std::move(sources), {"apache", "apache", "httpd", true, "apache"}) {}
 
-  std::string Family() const override { return "apache"; }
-  std::string Name() const override { return "apache"; }
   base::Result<void> Reload(const base::Context& ctx) override;
   base::Result<void> RemoveAccount(sys::Tx& tx, const model::Account& account) override;
-  std::string Service() const override { return "httpd"; }
   base::Result<void> SyncAccount(sys::Tx& tx, const model::Account& account,
                                  const model::NodeSettings& settings) override;
   base::Result<void> SyncGlobal(sys::Tx& tx, const std::vector<model::Account>& accounts,
                                 const model::NodeSettings& settings) override;
   base::Result<void> Test(const base::Context& ctx) override;
-  bool UsesFPM() const override { return true; }
-  std::string WebGroup() const override { return "apache"; }
-
   // The account's file.
   static std::string ConfigFile(const std::string& username);
+
+ protected:
+  // For LiteSpeed, which reads Apache's files under its own name, unit and group.
+  Apache(const sys::Env& env, Sources sources, Traits traits)
+      : Driver(env, std::move(sources), std::move(traits)) {}
 };
 
 // LiteSpeed Enterprise: Apache's files, lsphp with the node's and the account's ini files, a
 // restart for a reload.
 class LiteSpeed final : public Apache {
  public:
-  using Apache::Apache;
+  LiteSpeed(const sys::Env& env, Sources sources)
+      : Apache(env, std::move(sources), {"apache", "litespeed", "lsws", false, "nobody"}) {}
 
-  std::string Name() const override { return "litespeed"; }
   base::Result<void> Reload(const base::Context& ctx) override;
   base::Result<void> RemoveAccount(sys::Tx& tx, const model::Account& account) override;
-  std::string Service() const override { return "lsws"; }
   base::Result<void> SyncAccount(sys::Tx& tx, const model::Account& account,
                                  const model::NodeSettings& settings) override;
   base::Result<void> SyncGlobal(sys::Tx& tx, const std::vector<model::Account>& accounts,
                                 const model::NodeSettings& settings) override;
   base::Result<void> Test(const base::Context& ctx) override;
-  bool UsesFPM() const override { return false; }
-  std::string WebGroup() const override { return "nobody"; }
 };
 
 // nginx on the public ports in front of an Apache on 127.0.0.1:8181 and :8444.
 class NginxApache final : public Driver, public MultiService, public GlobalCleaner {
  public:
-  using Driver::Driver;
+  NginxApache(const sys::Env& env, Sources sources)
+      : Driver(env, std::move(sources), {"nginx-apache", "nginx-apache", "nginx", true, "apache"}) {
+  }
 
-  std::string Family() const override { return "nginx-apache"; }
-  std::string Name() const override { return "nginx-apache"; }
   base::Result<void> Reload(const base::Context& ctx) override;
   base::Result<void> RemoveAccount(sys::Tx& tx, const model::Account& account) override;
-  std::string Service() const override { return "nginx"; }
   base::Result<void> SyncAccount(sys::Tx& tx, const model::Account& account,
                                  const model::NodeSettings& settings) override;
   base::Result<void> SyncGlobal(sys::Tx& tx, const std::vector<model::Account>& accounts,
                                 const model::NodeSettings& settings) override;
   base::Result<void> Test(const base::Context& ctx) override;
-  bool UsesFPM() const override { return true; }
-  std::string WebGroup() const override { return "apache"; }
 
   std::vector<std::string> Services() const override { return {"httpd", "nginx"}; }
   base::Result<void> CleanGlobal(sys::Tx& tx) override;

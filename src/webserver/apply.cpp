@@ -70,11 +70,16 @@ Result<void> Apply(const base::Context& ctx, Driver& driver, const sys::Env& env
     QM_CHECK(testOrRollBack(tx, ctx, driver));
     QM_CHECK(driver.Reload(ctx));
   }
-  const std::string* removed = remove ? &account.username : nullptr;
+  return base::ok();
+}
+
+void UpdateShieldSites(const sys::Env& env, const Driver& driver,
+                       const std::vector<model::Account>& accounts, std::string_view skip) {
+  const std::string skipped(skip);
+  const std::string* removed = skip.empty() ? nullptr : &skipped;
   if (auto refreshed = internal::refreshShieldSites(env, driver, accounts, removed); !refreshed) {
     plainLog(fmt::format("quillmar-shield sites: {}", refreshed.error().message()));
   }
-  return base::ok();
 }
 
 Result<void> ApplyMany(const base::Context& ctx, Driver& driver, const sys::Env& env,

@@ -72,9 +72,12 @@ struct Node {
   model::NodeSettings settings{.shield = true};
 
   Node() { run.on("nginx", {"-v"}, {.err = "nginx version: nginx/1.22.1\n"}); }
+  // An apply as the accounts side runs it: the shield's site list follows a passed apply.
   base::Result<void> apply(const std::vector<Account>& all, bool remove, const Account& a) {
     run.clear_calls();
-    return Apply(ctx, nginx, env, all, remove, a, settings);
+    auto applied = Apply(ctx, nginx, env, all, remove, a, settings);
+    if (applied) UpdateShieldSites(env, nginx, all, remove ? a.username : "");
+    return applied;
   }
 };
 

@@ -16,20 +16,17 @@ namespace quillmar::webserver {
 // OpenLiteSpeed: its own configuration language, one file per site and one include file.
 class OpenLiteSpeed final : public Driver {
  public:
-  using Driver::Driver;
+  OpenLiteSpeed(const sys::Env& env, Sources sources)
+      : Driver(env, std::move(sources),
+               {"openlitespeed", "openlitespeed", "lsws", false, "nobody"}) {}
 
-  std::string Family() const override { return "openlitespeed"; }
-  std::string Name() const override { return "openlitespeed"; }
   base::Result<void> Reload(const base::Context& ctx) override;
   base::Result<void> RemoveAccount(sys::Tx& tx, const model::Account& account) override;
-  std::string Service() const override { return "lsws"; }
   base::Result<void> SyncAccount(sys::Tx& tx, const model::Account& account,
                                  const model::NodeSettings& settings) override;
   base::Result<void> SyncGlobal(sys::Tx& tx, const std::vector<model::Account>& accounts,
                                 const model::NodeSettings& settings) override;
   base::Result<void> Test(const base::Context& ctx) override;
-  bool UsesFPM() const override { return false; }
-  std::string WebGroup() const override { return "nobody"; }
 
   // The virtual-host name of a domain: "quillmar_" and the domain with dots as "_".
   static std::string VhostName(const std::string& domain);

@@ -9,20 +9,16 @@ namespace quillmar::webserver {
 
 class Nginx final : public Driver {
  public:
-  using Driver::Driver;
+  Nginx(const sys::Env& env, Sources sources)
+      : Driver(env, std::move(sources), {"nginx", "nginx", "nginx", true, "nginx"}) {}
 
-  std::string Family() const override { return "nginx"; }
-  std::string Name() const override { return "nginx"; }
   base::Result<void> Reload(const base::Context& ctx) override;
   base::Result<void> RemoveAccount(sys::Tx& tx, const model::Account& account) override;
-  std::string Service() const override { return "nginx"; }
   base::Result<void> SyncAccount(sys::Tx& tx, const model::Account& account,
                                  const model::NodeSettings& settings) override;
   base::Result<void> SyncGlobal(sys::Tx& tx, const std::vector<model::Account>& accounts,
                                 const model::NodeSettings& settings) override;
   base::Result<void> Test(const base::Context& ctx) override;
-  bool UsesFPM() const override { return true; }
-  std::string WebGroup() const override { return "nginx"; }
 
   // The account's file.
   static std::string ConfigFile(const std::string& username);

@@ -26,7 +26,7 @@ class FakeDriver : public Driver, public MultiService {
  public:
   FakeDriver(const sys::Env& env, std::string name, std::string family,
              std::vector<std::string> units, fs::path dir)
-      : Driver(env, {}),
+      : Driver(env, {}, {family, name, units.back(), true, "www"}),
         name_(std::move(name)),
         family_(std::move(family)),
         units_(std::move(units)),
@@ -35,11 +35,6 @@ class FakeDriver : public Driver, public MultiService {
   std::string fail;
   std::vector<std::string> steps;
 
-  std::string Family() const override { return family_; }
-  std::string Name() const override { return name_; }
-  std::string Service() const override { return units_.back(); }
-  bool UsesFPM() const override { return true; }
-  std::string WebGroup() const override { return "www"; }
   std::vector<std::string> Services() const override { return units_; }
 
   base::Result<void> Reload(const base::Context& ctx) override {

@@ -91,25 +91,34 @@ struct View {
   std::vector<ProtectedDir> Protected{};
 };
 
+// The constant facts of a web-server flavour.
+struct Traits {
+  // Flavours of one family read the same configuration files.
+  std::string family{};
+  // The name stored in the node setting web_server, also used in messages.
+  std::string name{};
+  // The systemd unit that runs the server.
+  std::string service{};
+  // PHP runs in PHP-FPM pools.
+  bool uses_fpm = false;
+  // The group the server runs as; PHP-FPM sockets are made reachable for it.
+  std::string web_group{};
+};
+
 // The interface every web-server flavour implements. A driver is cheap: ask Get for a new one,
 // with the node's current web_server, each time one is needed.
 class Driver {
  public:
-  Driver(const sys::Env& env, Sources sources) : env_(&env), sources_(std::move(sources)) {}
+  Driver(const sys::Env& env, Sources sources, Traits traits)
+      : env_(&env), sources_(std::move(sources)), traits_(std::move(traits)) {}
   virtual ~Driver() = default;
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  // Flavours of one family read the same configuration files.
-  virtual std::string Family() const = 0;
-  // The name stored in the node setting web_server, also used in messages.
-  virtual std::string Name() const = 0;
   // Makes the running server read the configuration on disk.
   virtual base::Result<void> Reload(const base::Context& ctx) = 0;
   // Removes the account's configuration files inside the transaction.
   virtual base::Result<void> RemoveAccount(sys::Tx& tx, const model::Account& account) = 0;
-  // The systemd unit that runs the server.
-  virtual std::string Service() const = 0;
   // Writes the account's configuration files inside the transaction.
   virtual base::Result<void> SyncAccount(sys::Tx& tx, const model::Account& account,
                                          const model::NodeSettings& settings) = 0;
@@ -118,10 +127,13 @@ class Driver {
                                         const model::NodeSettings& settings) = 0;
   // Checks the configuration on disk with the server's own test.
   virtual base::Result<void> Test(const base::Context& ctx) = 0;
-  // True when PHP runs in PHP-FPM pools.
-  virtual bool UsesFPM() const = 0;
-  // The group the server runs as; PHP-FPM sockets are made reachable for it.
-  virtual std::string WebGroup() const = 0;
+
+  const Traits& traits() const { return traits_; }
+  std::string Family() const { return traits_.family; }
+  std::string Name() const { return traits_.name; }
+  std::string Service() const { return traits_.service; }
+  bool UsesFPM() const { return traits_.uses_fpm; }
+  std::string WebGroup() const { return traits_.web_group; }
 
   const sys::Env& env() const { return *env_; }
   const Sources& sources() const { return sources_; }
@@ -129,6 +141,7 @@ class Driver {
  private:
   const sys::Env* env_;
   Sources sources_;
+  Traits traits_;
 };
 
 // Offered by a flavour that runs more than one unit.
@@ -170,9 +183,9 @@ base::Result<void> ValidRedirect(std::string_view path, std::string_view target,
 // Writes one account's files (or removes them, with remove set) and the flavour's node-wide files
 // in one transaction. When something changed, the sites' log directory is made when missing and
 // the server tests the result: a failure puts every touched file back and reads "NAME config test
-// failed, changes rolled back: ..."; a pass reloads the server. Then the shield's site list is
-// refreshed from accounts (without the removed one); its failure is only logged. accounts is the
-// full list as it is after the change.
+// failed, changes rolled back: ..."; a pass reloads the server. accounts is the full list as it
+// is after the change. The shield's site list is not touched: the accounts side refreshes it
+// (UpdateShieldSites) once the change is stored.
 base::Result<void> Apply(const base::Context& ctx, Driver& driver, const sys::Env& env,
                          const std::vector<model::Account>& accounts, bool remove,
                          const model::Account& account, const model::NodeSettings& settings);
@@ -231,6 +244,11 @@ base::Result<void> WaitActive(const base::Context& ctx, const sys::Env& env, std
 base::Result<void> RefreshShieldSites(const sys::Env& env, const Driver& driver,
                                       const std::vector<model::Account>& accounts,
                                       const model::NodeSettings& settings);
+
+// RefreshShieldSites leaving out the account named skip (when not empty), as after a change of an
+// account's sites: a failure is only logged on standard error, "quillmar-shield sites: ...".
+void UpdateShieldSites(const sys::Env& env, const Driver& driver,
+                       const std::vector<model::Account>& accounts, std::string_view skip = {});
 
 // The content of /etc/nginx/conf.d/00-quillmar-shield.conf for the node's AI-bot names.
 std::string NginxShieldHTTP(const std::vector<std::string>& bots);

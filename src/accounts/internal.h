@@ -1,0 +1,69 @@
+// Pieces the accounts package's classes share: the driver decorator of the sync and the
+// .htaccess watcher, the cage launcher's check and the directories of an account.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "model/model.h"
+#include "sys/sys.h"
+#include "webserver/webserver.h"
+
+namespace quillmar::accounts::internal {
+
+// The node's driver with what one caller adds to it. With pruning, the sites an account gave up
+// are removed in the same transaction in which its remaining files are written, so that a failed
+// test puts both back. With noting, owed says after each reload whether the server still has to
+// read its files: a refused reload leaves the new files in place, so rendering them again changes
+// nothing and reloads nothing.
+class Decorator final : public webserver::Driver {
+ public:
+  explicit Decorator(webserver::Driver& inner)
+      : Driver(inner.env(), inner.sources(), inner.traits()), inner_(inner) {}
+
+  Decorator& pruning(model::Account gone) {
+    gone_ = std::move(gone);
+    return *this;
+  }
+  Decorator& noting(bool& owed) {
+    owed_ = &owed;
+    return *this;
+  }
+
+  base::Result<void> Reload(const base::Context& ctx) override {
+    auto reloaded = inner_.Reload(ctx);
+    if (owed_ != nullptr) *owed_ = !reloaded;
+    return reloaded;
+  }
+  base::Result<void> RemoveAccount(sys::Tx& tx, const model::Account& account) override {
+    return inner_.RemoveAccount(tx, account);
+  }
+  base::Result<void> SyncAccount(sys::Tx& tx, const model::Account& account,
+                                 const model::NodeSettings& settings) override {
+    if (gone_) QM_CHECK(inner_.RemoveAccount(tx, *gone_));
+    return inner_.SyncAccount(tx, account, settings);
+  }
+  base::Result<void> SyncGlobal(sys::Tx& tx, const std::vector<model::Account>& accounts,
+                                const model::NodeSettings& settings) override {
+    return inner_.SyncGlobal(tx, accounts, settings);
+  }
+  base::Result<void> Test(const base::Context& ctx) override { return inner_.Test(ctx); }
+
+ private:
+  webserver::Driver& inner_;
+  std::optional<model::Account> gone_;
+  bool* owed_ = nullptr;
+};
+
+// The cage launcher at path is root-owned and set-user-ID.
+base::Result<void> checkCageHelper(const std::string& path);
+
+// Makes or checks the home, tmp, logs, .quillmar and every document root (and the directories
+// on the way), never following a link and never taking over a directory of someone else.
+base::Result<void> ensureDirs(const std::string& web_group, const model::Account& acct);
+
+}  // namespace quillmar::accounts::internal
