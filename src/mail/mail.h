@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/object.hpp>
+#include <boost/json/fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
