@@ -6,10 +6,13 @@
 #include <boost/json.hpp>
 
 #include "accounts/accounts.h"
+#include "apps/apps.h"
 #include "base/json.h"
 #include "catalogue/catalogue.h"
 #include "certs/certs.h"
 #include "localapi/localapi.h"
+#include "runtimes/runtimes.h"
+#include "system/system.h"
 
 namespace quillmar::agent {
 
@@ -26,26 +29,47 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->Cfg = QM_TRY(config::Load(config_path));
   a->CfgPath = config_path;
   a->env_ = std::make_unique<sys::Env>(a->os_);
-  a->store_ = QM_TRY(state::Store::Open(*a->env_, a->Cfg.state_path));
-  a->metrics_ = std::make_unique<metrics::Collector>(
-      *a->env_, std::vector<std::string>{"/", a->Cfg.home_base});
-  a->services_ = std::make_unique<services::Manager>(*a->env_);
-  a->procs_ = std::make_unique<procs::Manager>(*a->env_);
-  a->accounts_ = std::make_unique<accounts::Manager>(*a->env_, a->Cfg, *a->store_);
+  const sys::Env& env = *a->env_;
+  a->store_ = QM_TRY(state::Store::Open(env, a->Cfg.state_path));
+  state::Store& store = *a->store_;
 
-  a->registry_ = std::make_unique<jobs::Registry>();
-  catalogue::Deps deps;
-  deps.Store = a->store_.get();
-  deps.Env = a->env_.get();
+  // Every manager of the node, each built once; the catalogue and the loops get references.
+  a->metrics_ =
+      std::make_unique<metrics::Collector>(env, std::vector<std::string>{"/", a->Cfg.home_base});
+  a->services_ = std::make_unique<services::Manager>(env);
+  a->procs_ = std::make_unique<procs::Manager>(env);
+  a->accounts_ = std::make_unique<accounts::Manager>(env, a->Cfg, store);
+  a->certs_ = std::make_unique<certs::Manager>(certs::Manager{.Env = &env});
+  a->runtimes_ = std::make_unique<runtimes::Manager>(env);
+  a->runtimes_->InUse = [&store](std::string_view lang, std::string_view series) {
+    return apps::RuntimeUsers(store.Accounts(), lang, series);
+  };
+  a->system_ = std::make_unique<system::Manager>(env, store);
+
+  catalogue::Deps deps(env, store);
   deps.Services = a->services_.get();
   deps.Procs = a->procs_.get();
   deps.Metrics = a->metrics_.get();
   deps.Accounts = a->accounts_.get();
-  a->certs_ = std::make_unique<certs::Manager>(certs::Manager{.Env = a->env_.get()});
   deps.SSL = a->certs_.get();
+  deps.Runtimes = a->runtimes_.get();
+  deps.System = a->system_.get();
+  // --- The accounts manager still owns its peer managers: the one instance of each is its. ---
+  deps.DB = &a->accounts_->DB;
+  deps.FTP = &a->accounts_->FTP;
+  deps.PHP = &a->accounts_->PHP;
+  deps.Apps = &a->accounts_->Apps;
+  deps.Mail = &a->accounts_->Mail;
+  // --- end ---
   deps.Version = std::string(kVersion);
   deps.ReleaseBase = a->Cfg.release_base;
-  catalogue::Register(*a->registry_, deps);
+  a->php_ = deps.PHP;
+  a->mail_ = deps.Mail;
+
+  a->registry_ = std::make_unique<jobs::Registry>();
+  if (auto r = catalogue::Register(*a->registry_, deps); !r) {
+    return base::wrap("job catalogue", std::move(r).error());
+  }
 
   a->client_ = std::make_unique<controller::Client>(QM_TRY(
       controller::Client::New(a->Cfg.controllers, a->Cfg.node_token, std::string(kVersion),
@@ -58,10 +82,9 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
       *a->client_, *a->services_, *a->metrics_, *a->store_, *a->env_, log, clock,
       HeartbeatOptions{a->opts_.heartbeat_every, a->opts_.shield_socket, a->opts_.shield_lists});
   a->poller_ = std::make_unique<Poller>(*a->client_, *a->runner_, *a->registry_, log, clock);
-  a->php_ = std::make_unique<php::Manager>(*a->env_);
   a->neighbours_ = std::make_unique<NodeNeighbours>(*a->env_);
   a->spam_ = std::make_unique<SpamLoop>(
-      a->opts_.mail_duties.value_or(NodeMailDuties(a->accounts_->Mail, *a->store_)), log,
+      a->opts_.mail_duties.value_or(NodeMailDuties(*a->mail_, *a->store_)), log,
       base::real_clock());
   a->monitor_ = std::make_unique<MonitorLoop>(
       *a->services_, *a->php_, *a->neighbours_, log, *a->opts_.monitor_clock,

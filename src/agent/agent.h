@@ -38,6 +38,15 @@ class Manager;
 namespace quillmar::certs {
 struct Manager;
 }
+namespace quillmar::runtimes {
+class Manager;
+}
+namespace quillmar::system {
+class Manager;
+}
+namespace quillmar::mail {
+class Manager;
+}
 
 namespace quillmar::agent {
 
@@ -98,6 +107,11 @@ class Agent {
   std::unique_ptr<procs::Manager> procs_;
   std::unique_ptr<accounts::Manager> accounts_;
   std::unique_ptr<certs::Manager> certs_;
+  std::unique_ptr<runtimes::Manager> runtimes_;
+  std::unique_ptr<system::Manager> system_;
+  // The node's PHP and mail managers (the accounts manager's own).
+  const php::Manager* php_ = nullptr;
+  const mail::Manager* mail_ = nullptr;
   // The catalogue, the runner and the controller.
   std::unique_ptr<jobs::Registry> registry_;
   std::unique_ptr<jobs::Runner> runner_;
@@ -106,8 +120,7 @@ class Agent {
   std::unique_ptr<Enroller> enroller_;
   std::unique_ptr<Heartbeat> heartbeat_;
   std::unique_ptr<Poller> poller_;
-  // PHP, and the neighbours' duties, for the service monitor and the hardening pass.
-  std::unique_ptr<php::Manager> php_;
+  // The neighbours' duties, for the service monitor and the hardening pass.
   std::unique_ptr<Neighbours> neighbours_;
   std::unique_ptr<MonitorLoop> monitor_;
   std::unique_ptr<SpamLoop> spam_;

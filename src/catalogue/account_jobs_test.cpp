@@ -9,6 +9,7 @@
 
 #include "accounts/accounts.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/test_deps.h"
 #include "execx/execx.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -40,11 +41,9 @@ struct Node {
     config::Config cfg;
     cfg.home_base = dir.sub("home");
     mgr = std::make_unique<accounts::Manager>(env, cfg, *store);
-    Deps deps;
-    deps.Store = store.get();
-    deps.Env = &env;
-    deps.Accounts = mgr.get();
-    Register(reg, deps);
+    Deps deps(env, *store);
+    useAccounts(deps, *mgr);
+    EXPECT_TRUE(Register(reg, deps).ok());
   }
   // The job's error text, or its answer.
   std::string exec(std::string_view type, std::string_view payload) {

@@ -6,6 +6,7 @@
 
 #include "accounts/accounts.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/test_deps.h"
 #include "state/store.h"
 #include "sys/sys.h"
 #include "testing/recording_runner.h"
@@ -36,11 +37,9 @@ struct Node {
     mgr->rebuildAll = [](const base::Context&) {
       return std::vector<base::Error>{base::Error("bob: useradd failed")};
     };
-    Deps deps;
-    deps.Store = store.get();
-    deps.Env = &env;
-    deps.Accounts = mgr.get();
-    Register(reg, deps);
+    Deps deps(env, *store);
+    useAccounts(deps, *mgr);
+    EXPECT_TRUE(Register(reg, deps).ok());
   }
   // The job's value, then " / " and its error when it has one.
   std::string exec(std::string_view type, std::string_view payload = "") {

@@ -109,11 +109,9 @@ TEST_F(CatalogueStore, LookupAccount) {
 
 TEST_F(CatalogueStore, NodeJobs) {
   Registry reg;
-  Deps deps;
-  deps.Store = store.get();
-  deps.Env = &env;
+  Deps deps(env, *store);
   deps.Version = "1.0.6";
-  Register(reg, deps);
+  EXPECT_TRUE(Register(reg, deps).ok());
   // The payload is not read at all, whatever it holds.
   Output pong = reg.Execute(base::Context::background(), "node.ping", "not json");
   ASSERT_TRUE(pong.ok());

@@ -7,6 +7,7 @@
 
 #include "accounts/accounts.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/test_deps.h"
 #include "execx/execx.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -46,12 +47,10 @@ TEST(ProtectJobs, PasswdFile) {
     config::Config cfg;
     cfg.home_base = "/home";
     accounts::Manager mgr(env, cfg, st);
-    Deps deps;
-    deps.Store = &st;
-    deps.Env = &env;
-    deps.Accounts = &mgr;
+    Deps deps(env, st);
+    useAccounts(deps, mgr);
     Registry reg;
-    Register(reg, deps);
+    EXPECT_TRUE(Register(reg, deps).ok());
     // The node lock shared, the owner's lock, 30 minutes (the policy table sees no accounts
     // manager, so it cannot check this type).
     EXPECT_EQ(reg.PolicyOf("dirprivacy.passwd"), Policy{});
@@ -125,12 +124,10 @@ TEST(ProtectJobs, NginxNodeRendersTheProtection) {
         config::Config cfg;
         cfg.home_base = "/home";
         accounts::Manager mgr(env, cfg, st);
-        Deps deps;
-        deps.Store = &st;
-        deps.Env = &env;
-        deps.Accounts = &mgr;
+        Deps deps(env, st);
+        useAccounts(deps, mgr);
         Registry reg;
-        Register(reg, deps);
+        EXPECT_TRUE(Register(reg, deps).ok());
         auto exec = [&](std::string_view payload) {
           Output o = reg.Execute(base::Context::background(), "dirprivacy.passwd", payload);
           return o.err ? o.err->message() : o.value.text;

@@ -99,8 +99,9 @@ base::Result<std::vector<std::string>> siteNames(const std::string& domain,
 // Switches the site's TLS flag in the stored account and syncs it; switching off also turns off
 // force-HTTPS.
 base::Result<void> setSiteSSL(const base::Context& ctx, accounts::Manager& mgr,
-                              const std::string& owner, const std::string& domain, bool on) {
-  auto acct = lookupAccount(mgr.Store, owner);
+                              const state::Store& store, const std::string& owner,
+                              const std::string& domain, bool on) {
+  auto acct = lookupAccount(store, owner);
   if (!acct) return std::move(acct).error();
   bool found = false;
   for (auto& site : acct->sites) {
@@ -135,49 +136,51 @@ Output renewed(const base::Context& ctx, const sys::Env& env, const state::Store
 }  // namespace
 
 void registerCerts(Registry& reg, const Deps& deps) {
-  if (deps.SSL == nullptr || deps.Accounts == nullptr || deps.Env == nullptr) return;
+  if (deps.SSL == nullptr || deps.Accounts == nullptr) return;
   const certs::Manager* ssl = deps.SSL;
   accounts::Manager* mgr = deps.Accounts;
-  const sys::Env* env = deps.Env;
+  const state::Store* store = &deps.Store;
+  const sys::Env* env = &deps.Env;
 
-  reg.Register("ssl.issue",
-               typed<SSLIssue>([ssl, mgr](const base::Context& ctx, const SSLIssue& p) -> Output {
-                 auto acct = lookupAccount(mgr->Store, p.owner);
-                 if (!acct) return Output(std::move(acct).error());
-                 auto names = siteNames(p.domain, *acct);
-                 if (!names) return Output(std::move(names).error());
-                 if (p.skip_www && !names->empty() && names->front() == "www." + p.domain) {
-                   names->erase(names->begin());
-                 }
-                 auto pre = ssl->Preflight(ctx, p.domain, *names);
-                 if (!pre) return Output(std::move(pre).error());
-                 auto& [resolved, skipped] = *pre;
-                 if (auto r = ssl->IssueOpts(ctx, p.domain, p.staging, resolved, p.force); !r) {
-                   return Output(std::move(r).error());
-                 }
-                 if (auto r = setSiteSSL(ctx, *mgr, p.owner, p.domain, true); !r) {
-                   return Output(std::move(r).error());
-                 }
-                 IssueAnswer res;
-                 if (auto exp = ssl->Expiry(p.domain)) res.expires_at = *exp;
-                 res.names.push_back(p.domain);
-                 res.names.insert(res.names.end(), resolved.begin(), resolved.end());
-                 res.skipped = std::move(skipped);
-                 return out(res);
-               }),
-               Policy{});
+  reg.Register(
+      "ssl.issue",
+      typed<SSLIssue>([ssl, mgr, store](const base::Context& ctx, const SSLIssue& p) -> Output {
+        auto acct = lookupAccount(*store, p.owner);
+        if (!acct) return Output(std::move(acct).error());
+        auto names = siteNames(p.domain, *acct);
+        if (!names) return Output(std::move(names).error());
+        if (p.skip_www && !names->empty() && names->front() == "www." + p.domain) {
+          names->erase(names->begin());
+        }
+        auto pre = ssl->Preflight(ctx, p.domain, *names);
+        if (!pre) return Output(std::move(pre).error());
+        auto& [resolved, skipped] = *pre;
+        if (auto r = ssl->IssueOpts(ctx, p.domain, p.staging, resolved, p.force); !r) {
+          return Output(std::move(r).error());
+        }
+        if (auto r = setSiteSSL(ctx, *mgr, *store, p.owner, p.domain, true); !r) {
+          return Output(std::move(r).error());
+        }
+        IssueAnswer res;
+        if (auto exp = ssl->Expiry(p.domain)) res.expires_at = *exp;
+        res.names.push_back(p.domain);
+        res.names.insert(res.names.end(), resolved.begin(), resolved.end());
+        res.skipped = std::move(skipped);
+        return out(res);
+      }),
+      Policy{});
 
   reg.Register(
       "ssl.install",
-      typed<SSLInstall>([ssl, mgr](const base::Context& ctx, const SSLInstall& p) -> Output {
-        auto acct = lookupAccount(mgr->Store, p.owner);
+      typed<SSLInstall>([ssl, mgr, store](const base::Context& ctx, const SSLInstall& p) -> Output {
+        auto acct = lookupAccount(*store, p.owner);
         if (!acct) return Output(std::move(acct).error());
         if (auto n = siteNames(p.domain, *acct); !n) {
           return Output(std::move(n).error());
         }
         auto leaf = ssl->Install(p.domain, p.cert, p.key);
         if (!leaf) return Output(std::move(leaf).error());
-        if (auto r = setSiteSSL(ctx, *mgr, p.owner, p.domain, true); !r) {
+        if (auto r = setSiteSSL(ctx, *mgr, *store, p.owner, p.domain, true); !r) {
           return Output(std::move(r).error());
         }
         return out(InstallAnswer{leaf->NotAfter, leaf->IssuerCN, true});
@@ -185,8 +188,8 @@ void registerCerts(Registry& reg, const Deps& deps) {
       Policy{});
 
   reg.Register("ssl.info",
-               typed<SSLInfo>([ssl, mgr](const base::Context&, const SSLInfo& p) -> Output {
-                 auto acct = lookupAccount(mgr->Store, p.owner);
+               typed<SSLInfo>([ssl, mgr, store](const base::Context&, const SSLInfo& p) -> Output {
+                 auto acct = lookupAccount(*store, p.owner);
                  if (!acct) return Output(std::move(acct).error());
                  InfoAnswer res;
                  for (const auto& d : p.domains) {
@@ -197,23 +200,22 @@ void registerCerts(Registry& reg, const Deps& deps) {
                }),
                Policy::LockFree());
 
-  reg.Register("ssl.remove",
-               typed<SSLRemove>([ssl, mgr](const base::Context& ctx, const SSLRemove& p) -> Output {
-                 if (auto r = setSiteSSL(ctx, *mgr, p.owner, p.domain, false); !r) {
-                   return Output(std::move(r).error());
-                 }
-                 if (auto r = ssl->Remove(p.domain); !r) return Output(std::move(r).error());
-                 return Output();
-               }),
-               Policy{});
+  reg.Register(
+      "ssl.remove",
+      typed<SSLRemove>([ssl, mgr, store](const base::Context& ctx, const SSLRemove& p) -> Output {
+        if (auto r = setSiteSSL(ctx, *mgr, *store, p.owner, p.domain, false); !r) {
+          return Output(std::move(r).error());
+        }
+        if (auto r = ssl->Remove(p.domain); !r) return Output(std::move(r).error());
+        return Output();
+      }),
+      Policy{});
 
   reg.Register(
       "ssl.renewed",
-      typed<SSLRenewed>([ssl, mgr, env](const base::Context& ctx, const SSLRenewed& p) -> Output {
-        return renewed(ctx, *env, mgr->Store, *ssl, p);
+      typed<SSLRenewed>([ssl, store, env](const base::Context& ctx, const SSLRenewed& p) -> Output {
+        return renewed(ctx, *env, *store, *ssl, p);
       }),
       Policy{});
 }
-QM_CATALOGUE_DOMAIN(kOrderCerts, registerCerts);
-
 }  // namespace quillmar::catalogue::internal
