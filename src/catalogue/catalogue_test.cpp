@@ -127,5 +127,16 @@ TEST_F(CatalogueStore, NodeJobs) {
   EXPECT_EQ(unknown.err->message(), "unknown job type \"no.such\"");
 }
 
+// A job type registered twice fails the catalogue, naming the first type met again: the
+// self-update job, whose domain comes first.
+TEST_F(CatalogueStore, RegisteringATypeTwiceFails) {
+  Registry reg;
+  Deps deps(env, *store);
+  ASSERT_TRUE(Register(reg, deps).ok());
+  auto again = Register(reg, deps);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), R"(job type "release.apply" is registered twice)");
+}
+
 }  // namespace
 }  // namespace quillmar::catalogue
