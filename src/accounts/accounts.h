@@ -389,5 +389,9 @@ BOOST_DESCRIBE_STRUCT(CronEntry, (), (schedule, command))
 // "invalid cron field %q", "invalid cron command".
 base::Result<std::string> Crontab(const model::Account& acct, std::string_view email,
                                   const std::vector<CronEntry>& entries);
+// Replaces the account's crontab with the one Crontab makes (crontab -u USER -).
+base::Result<void> SetCrontab(const base::Context& ctx, const sys::Env& env,
+                              const model::Account& acct, std::string_view email,
+                              const std::vector<CronEntry>& entries);
 
 }  // namespace quillmar::accounts

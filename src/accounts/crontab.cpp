@@ -6,6 +6,7 @@
 #include "accounts/accounts.h"
 #include "base/strings.h"
 #include "mail/mail.h"
+#include "sys/sys.h"
 #include "validate/validate.h"
 
 namespace quillmar::accounts {
@@ -94,6 +95,16 @@ base::Result<std::string> Crontab(const model::Account& acct, std::string_view e
     tab += base::join(fields, " ") + " " + e.command + "\n";
   }
   return tab;
+}
+
+base::Result<void> SetCrontab(const base::Context& ctx, const sys::Env& env,
+                              const model::Account& acct, std::string_view email,
+                              const std::vector<CronEntry>& entries) {
+  auto tab = QM_TRY(Crontab(acct, email, entries));
+  auto run =
+      env.Run.Run(ctx, {.Name = "crontab", .Args = {"-u", acct.username, "-"}, .Stdin = tab});
+  if (!run.ok()) return std::move(*run.error);
+  return base::ok();
 }
 
 }  // namespace quillmar::accounts

@@ -10,10 +10,13 @@
 #include "accounts/htaccess_watch.h"
 #include "accounts/shield_sites.h"
 #include "accounts/webswitch.h"
+#include "apps/apps.h"
 #include "base/json.h"
 #include "catalogue/catalogue.h"
 #include "certs/certs.h"
 #include "localapi/localapi.h"
+#include "runtimes/runtimes.h"
+#include "system/system.h"
 
 namespace quillmar::agent {
 
@@ -30,30 +33,36 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->Cfg = QM_TRY(config::Load(config_path));
   a->CfgPath = config_path;
   a->env_ = std::make_unique<sys::Env>(a->os_);
-  a->store_ = QM_TRY(state::Store::Open(*a->env_, a->Cfg.state_path));
-  a->metrics_ = std::make_unique<metrics::Collector>(
-      *a->env_, std::vector<std::string>{"/", a->Cfg.home_base});
-  a->services_ = std::make_unique<services::Manager>(*a->env_);
-  a->procs_ = std::make_unique<procs::Manager>(*a->env_);
-  a->db_ = std::make_unique<mysql::Manager>(*a->env_);
-  a->ftp_ = std::make_unique<ftp::Manager>(*a->env_);
-  a->php_ = std::make_unique<php::Manager>(*a->env_);
-  a->apps_ = std::make_unique<apps::Manager>(*a->env_);
-  a->mail_ = std::make_unique<mail::Manager>(*a->env_);
-  a->accounts_ = std::make_unique<accounts::Manager>(
-      *a->env_, a->Cfg, *a->store_,
-      accounts::Peers{*a->db_, *a->ftp_, *a->php_, *a->apps_, *a->mail_});
-  a->shield_sites_ = std::make_unique<accounts::ShieldSites>(*a->env_, *a->store_);
-  a->accounts_->Subscribe(*a->shield_sites_);
-  a->cage_ = std::make_unique<accounts::CageHost>(*a->env_, *a->store_, *a->accounts_);
-  a->htaccess_ = std::make_unique<accounts::HtaccessWatcher>(*a->accounts_, *a->env_, *a->store_);
-  a->webswitch_ = std::make_unique<accounts::WebSwitch>(*a->accounts_, *a->env_, *a->store_,
-                                                        *a->php_, *a->apps_);
+  const sys::Env& env = *a->env_;
+  a->store_ = QM_TRY(state::Store::Open(env, a->Cfg.state_path));
+  state::Store& store = *a->store_;
 
-  a->registry_ = std::make_unique<jobs::Registry>();
-  catalogue::Deps deps;
-  deps.Store = a->store_.get();
-  deps.Env = a->env_.get();
+  // Every manager of the node, each built once; the catalogue and the loops get references.
+  a->metrics_ =
+      std::make_unique<metrics::Collector>(env, std::vector<std::string>{"/", a->Cfg.home_base});
+  a->services_ = std::make_unique<services::Manager>(env);
+  a->procs_ = std::make_unique<procs::Manager>(env);
+  a->db_ = std::make_unique<mysql::Manager>(env);
+  a->ftp_ = std::make_unique<ftp::Manager>(env);
+  a->php_ = std::make_unique<php::Manager>(env);
+  a->apps_ = std::make_unique<apps::Manager>(env);
+  a->mail_ = std::make_unique<mail::Manager>(env);
+  a->accounts_ = std::make_unique<accounts::Manager>(
+      env, a->Cfg, store, accounts::Peers{*a->db_, *a->ftp_, *a->php_, *a->apps_, *a->mail_});
+  a->shield_sites_ = std::make_unique<accounts::ShieldSites>(env, store);
+  a->accounts_->Subscribe(*a->shield_sites_);
+  a->cage_ = std::make_unique<accounts::CageHost>(env, store, *a->accounts_);
+  a->htaccess_ = std::make_unique<accounts::HtaccessWatcher>(*a->accounts_, env, store);
+  a->webswitch_ =
+      std::make_unique<accounts::WebSwitch>(*a->accounts_, env, store, *a->php_, *a->apps_);
+  a->certs_ = std::make_unique<certs::Manager>(certs::Manager{.Env = &env});
+  a->runtimes_ = std::make_unique<runtimes::Manager>(env);
+  a->runtimes_->InUse = [&store](std::string_view lang, std::string_view series) {
+    return apps::RuntimeUsers(store.Accounts(), lang, series);
+  };
+  a->system_ = std::make_unique<system::Manager>(env, store);
+
+  catalogue::Deps deps(env, store);
   deps.Services = a->services_.get();
   deps.Procs = a->procs_.get();
   deps.Metrics = a->metrics_.get();
@@ -66,11 +75,16 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   deps.PHP = a->php_.get();
   deps.Apps = a->apps_.get();
   deps.Mail = a->mail_.get();
-  a->certs_ = std::make_unique<certs::Manager>(certs::Manager{.Env = a->env_.get()});
   deps.SSL = a->certs_.get();
+  deps.Runtimes = a->runtimes_.get();
+  deps.System = a->system_.get();
   deps.Version = std::string(kVersion);
   deps.ReleaseBase = a->Cfg.release_base;
-  catalogue::Register(*a->registry_, deps);
+
+  a->registry_ = std::make_unique<jobs::Registry>();
+  if (auto r = catalogue::Register(*a->registry_, deps); !r) {
+    return base::wrap("job catalogue", std::move(r).error());
+  }
 
   a->client_ = std::make_unique<controller::Client>(QM_TRY(
       controller::Client::New(a->Cfg.controllers, a->Cfg.node_token, std::string(kVersion),

@@ -54,6 +54,15 @@ class Manager;
 namespace quillmar::certs {
 struct Manager;
 }
+namespace quillmar::runtimes {
+class Manager;
+}
+namespace quillmar::system {
+class Manager;
+}
+namespace quillmar::mail {
+class Manager;
+}
 
 namespace quillmar::agent {
 
@@ -125,6 +134,11 @@ class Agent {
   std::unique_ptr<accounts::HtaccessWatcher> htaccess_;
   std::unique_ptr<accounts::WebSwitch> webswitch_;
   std::unique_ptr<certs::Manager> certs_;
+  std::unique_ptr<runtimes::Manager> runtimes_;
+  std::unique_ptr<system::Manager> system_;
+  // The node's PHP and mail managers (the accounts manager's own).
+  const php::Manager* php_ = nullptr;
+  const mail::Manager* mail_ = nullptr;
   // The catalogue, the runner and the controller.
   std::unique_ptr<jobs::Registry> registry_;
   std::unique_ptr<jobs::Runner> runner_;

@@ -22,7 +22,12 @@
 #include "base/json.h"
 #include "cageconf/paths.h"
 #include "model/model.h"
+#include "runtimes/runtimes.h"
 #include "sys/sys.h"
+
+namespace quillmar::state {
+class Store;
+}
 
 namespace quillmar::apps {
 
@@ -127,6 +132,10 @@ using Warnings = std::map<std::int64_t, std::string>;
 // A copy of the account's warnings from its last synchronisation (empty when it has none).
 Warnings WarningsOf(std::string_view user);
 
+// The accounts, in their given order and each once, with an application on that runtime series.
+std::vector<std::string> RuntimeUsers(const std::vector<model::Account>& accounts,
+                                      std::string_view lang, std::string_view series);
+
 class Manager {
  public:
   // Reads the end of a log file of the account: the account, the path relative to its home and
@@ -161,6 +170,12 @@ class Manager {
 
   // The state of every application of the account, in list order. Never fails.
   std::vector<Status> StatusOf(const base::Context& ctx, const model::Account& acct) const;
+  // Installs a runtime series with rt, then restarts the running applications on it (not those
+  // of suspended accounts) so that they move to the new build; a failed restart is not reported.
+  base::Result<runtimes::Installed> InstallRuntime(const base::Context& ctx,
+                                                   const runtimes::Manager& rt,
+                                                   const state::Store& store, std::string_view lang,
+                                                   std::string_view series) const;
   base::Result<void> Restart(const base::Context& ctx, std::int64_t id,
                              const model::Account& acct) const;
   // The end of the application's log; a log not written yet gives "".

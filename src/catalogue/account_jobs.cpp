@@ -88,10 +88,6 @@ Output fail(base::Error err) {
   return Output(std::move(err));
 }
 
-base::Error systemAccount(std::string_view name) {
-  return base::Error(fmt::format("{} is a system account", name));
-}
-
 // The first field of du's answer: -1 when it printed nothing, 0 when the field is no number.
 std::int64_t duTotal(const sys::Env& env, const base::Context& ctx, const std::string& flag,
                      const std::string& home) {
@@ -111,9 +107,10 @@ std::int64_t duTotal(const sys::Env& env, const base::Context& ctx, const std::s
 }
 
 std::optional<std::vector<mysql::Database>> databasesOf(const base::Context& ctx,
-                                                        const mysql::Manager& db,
+                                                        const mysql::Manager* db,
                                                         const std::string& owner) {
-  auto dbs = db.List(ctx, owner);
+  if (db == nullptr) return std::nullopt;
+  auto dbs = db->List(ctx, owner);
   if (!dbs) return std::nullopt;
   return std::move(*dbs);
 }
@@ -129,14 +126,14 @@ bool isHome(std::string_view path) {
 void registerAccounts(Registry& reg, const Deps& deps) {
   if (deps.Accounts == nullptr) return;
   accounts::Manager* mgr = deps.Accounts;
-  const state::Store* store = deps.Store;
-  const sys::Env* env = deps.Env;
+  const state::Store* store = &deps.Store;
+  const sys::Env* env = &deps.Env;
   const mysql::Manager* db = deps.DB;
 
   reg.Register("account.sync",
                typed<SyncPayload>([mgr](const base::Context& ctx, const SyncPayload& p) -> Output {
-                 if (p.account.username == accounts::kPMAUser) {
-                   return fail(systemAccount(p.account.username));
+                 if (auto r = notSystemAccount(p.account.username); !r) {
+                   return fail(std::move(r).error());
                  }
                  auto acct = mgr->Sync(ctx, p.account);
                  if (!acct) return fail(std::move(acct).error());
@@ -161,7 +158,7 @@ void registerAccounts(Registry& reg, const Deps& deps) {
   reg.Register(
       "account.delete",
       typed<DeletePayload>([mgr](const base::Context& ctx, const DeletePayload& p) -> Output {
-        if (p.username == accounts::kPMAUser) return fail(systemAccount(p.username));
+        if (auto r = notSystemAccount(p.username); !r) return fail(std::move(r).error());
         if (auto r = mgr->Delete(ctx, p.username); !r) return fail(std::move(r).error());
         return Output();
       }),
@@ -176,39 +173,38 @@ void registerAccounts(Registry& reg, const Deps& deps) {
                Policy::LockFree());
 
   reg.Register("account.usage",
-               typed<UserPayload>([store, env, db](const base::Context& ctx,
-                                                   const UserPayload& p) -> Output {
-                 auto acct = lookupAccount(*store, p.username);
-                 if (!acct) return fail(std::move(acct).error());
-                 UsageAnswer a;
-                 a.username = acct->username;
-                 a.disk_bytes = duTotal(*env, ctx, "-B1", acct->home);
-                 a.inodes = duTotal(*env, ctx, "--inodes", acct->home);
-                 a.databases = databasesOf(ctx, *db, acct->username);
-                 return out(a);
-               }),
+               typed<UserPayload>(
+                   [store, env, db](const base::Context& ctx, const UserPayload& p) -> Output {
+                     auto acct = lookupAccount(*store, p.username);
+                     if (!acct) return fail(std::move(acct).error());
+                     UsageAnswer a;
+                     a.username = acct->username;
+                     a.disk_bytes = duTotal(*env, ctx, "-B1", acct->home);
+                     a.inodes = duTotal(*env, ctx, "--inodes", acct->home);
+                     a.databases = databasesOf(ctx, db, acct->username);
+                     return out(a);
+                   }),
                Policy{});
 
-  reg.Register(
-      "account.diskusage",
-      typed<DiskUsagePayload>([store, db](const base::Context& ctx,
-                                          const DiskUsagePayload& p) -> Output {
-        auto acct = lookupAccount(*store, p.owner);
-        if (!acct) return fail(std::move(acct).error());
-        auto dir = files::Resolve(acct->home, p.path);
-        if (!dir) return fail(std::move(dir).error());
-        DiskUsageAnswer a;
-        {
-          auto scan_ctx = ctx.with_timeout(180s);
-          auto scanned =
-              diskusage::Scan(scan_ctx, acct->home, *dir, p.path, static_cast<uid_t>(acct->uid));
-          if (!scanned) return fail(std::move(scanned).error());
-          a.dir = std::move(*scanned);
-        }
-        if (isHome(p.path)) a.databases = databasesOf(ctx, *db, acct->username);
-        return out(a);
-      }),
-      Policy::LockFree());
+  reg.Register("account.diskusage",
+               typed<DiskUsagePayload>(
+                   [store, db](const base::Context& ctx, const DiskUsagePayload& p) -> Output {
+                     auto acct = lookupAccount(*store, p.owner);
+                     if (!acct) return fail(std::move(acct).error());
+                     auto dir = files::Resolve(acct->home, p.path);
+                     if (!dir) return fail(std::move(dir).error());
+                     DiskUsageAnswer a;
+                     {
+                       auto scan_ctx = ctx.with_timeout(180s);
+                       auto scanned = diskusage::Scan(scan_ctx, acct->home, *dir, p.path,
+                                                      static_cast<uid_t>(acct->uid));
+                       if (!scanned) return fail(std::move(scanned).error());
+                       a.dir = std::move(*scanned);
+                     }
+                     if (isHome(p.path)) a.databases = databasesOf(ctx, db, acct->username);
+                     return out(a);
+                   }),
+               Policy::LockFree());
 
   reg.Register(
       "account.lastlogin",
@@ -232,11 +228,7 @@ void registerAccounts(Registry& reg, const Deps& deps) {
 
   reg.Register(
       "account.list",
-      [store](const base::Context&, std::string_view) -> Output {
-        return out(store->Accounts());
-      },
+      [store](const base::Context&, std::string_view) -> Output { return out(store->Accounts()); },
       Policy::LockFree());
 }
-QM_CATALOGUE_DOMAIN(kOrderAccounts, registerAccounts);
-
 }  // namespace quillmar::catalogue::internal

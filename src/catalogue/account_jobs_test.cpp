@@ -39,7 +39,7 @@ struct Node {
     fs::create_directories(home + "/public_html");
     EXPECT_TRUE(store->PutAccount({.username = "alice", .uid = 1001, .home = home}).ok());
     node = std::make_unique<TestDeps>(env, *store, dir.sub("home"));
-    Register(reg, node->deps);
+    EXPECT_TRUE(Register(reg, node->deps).ok());
   }
   // The job's error text, or its answer.
   std::string exec(std::string_view type, std::string_view payload) {

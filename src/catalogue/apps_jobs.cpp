@@ -1,6 +1,5 @@
 // Application and runtime jobs.
 #include <algorithm>
-#include <memory>
 
 #include <fmt/format.h>
 #include <boost/describe/class.hpp>
@@ -9,7 +8,6 @@
 #include "apps/apps.h"
 #include "base/strings.h"
 #include "catalogue/catalogue_internal.h"
-#include "catalogue/tuning.h"
 #include "state/store.h"
 #include "validate/validate.h"
 
@@ -96,31 +94,11 @@ base::Error unknownLanguage(std::string_view lang) {
   return base::Error("unknown language " + base::quote(lang));
 }
 
-// The accounts, in the store's order and each once, with an application on that runtime.
-std::vector<std::string> usersOf(const state::Store& store, std::string_view lang,
-                                 std::string_view series) {
-  std::vector<std::string> users;
-  for (const auto& acct : store.Accounts()) {
-    bool uses = std::any_of(acct.apps.begin(), acct.apps.end(), [&](const model::App& a) {
-      return a.lang == lang && a.version == series;
-    });
-    if (uses) users.push_back(acct.username);
-  }
-  return users;
-}
-
-base::Result<model::Account> accountOf(const state::Store& store, std::string_view owner) {
-  QM_CHECK(validate::Username(owner));
-  auto acct = store.Account(owner);
-  if (!acct) return base::Error(fmt::format("account {} is not on this node", owner));
-  return std::move(*acct);
-}
-
 // The account and its application of that id. Suspended accounts are found like any other.
 base::Result<std::pair<model::Account, model::App>> lookupApp(const state::Store& store,
                                                               std::string_view owner,
                                                               std::int64_t id) {
-  model::Account acct = QM_TRY(accountOf(store, owner));
+  model::Account acct = QM_TRY(lookupAccount(store, owner));
   auto it = std::find_if(acct.apps.begin(), acct.apps.end(),
                          [&](const model::App& a) { return a.id == id; });
   if (it == acct.apps.end()) {
@@ -131,28 +109,13 @@ base::Result<std::pair<model::Account, model::App>> lookupApp(const state::Store
   return std::pair{std::move(acct), std::move(app)};
 }
 
-// After a runtime series was installed, its running applications move to the new build.
-void restartUsers(const base::Context& ctx, const apps::Manager& am, const state::Store& store,
-                  std::string_view lang, std::string_view series) {
-  for (const auto& acct : store.Accounts()) {
-    if (acct.suspended) continue;
-    for (const model::App& a : acct.apps) {
-      if (a.lang == lang && a.version == series && !a.stopped) (void)am.Restart(ctx, a.id, acct);
-    }
-  }
-}
-
 }  // namespace
 
-void registerApps(Registry& reg, const Deps& deps, const RuntimesTuning& tune) {
-  if (deps.Accounts == nullptr) return;
+void registerApps(Registry& reg, const Deps& deps) {
+  if (deps.Apps == nullptr || deps.Runtimes == nullptr) return;
   const apps::Manager* am = deps.Apps;
-  const state::Store* store = deps.Store;
-  auto rt = std::make_shared<runtimes::Manager>(*deps.Env);
-  rt->InUse = [store](std::string_view lang, std::string_view series) {
-    return usersOf(*store, lang, series);
-  };
-  if (tune) tune(*rt);
+  const runtimes::Manager* rt = deps.Runtimes;
+  const state::Store* store = &deps.Store;
 
   reg.Register("runtimes.catalog",
                typed<LangPayload>([rt](const base::Context& ctx, const LangPayload& p) -> Output {
@@ -172,9 +135,8 @@ void registerApps(Registry& reg, const Deps& deps, const RuntimesTuning& tune) {
   reg.Register("runtimes.install",
                typed<SeriesPayload>(
                    [rt, am, store](const base::Context& ctx, const SeriesPayload& p) -> Output {
-                     auto installed = rt->Install(ctx, p.lang, p.series);
+                     auto installed = am->InstallRuntime(ctx, *rt, *store, p.lang, p.series);
                      if (!installed) return Output(std::move(installed).error());
-                     restartUsers(ctx, *am, *store, p.lang, p.series);
                      return out(*installed);
                    }),
                Policy{.time_limit = 1h});
@@ -189,7 +151,7 @@ void registerApps(Registry& reg, const Deps& deps, const RuntimesTuning& tune) {
   reg.Register("apps.status",
                typed<OwnerPayload>(
                    [rt, am, store](const base::Context& ctx, const OwnerPayload& p) -> Output {
-                     auto acct = accountOf(*store, p.owner);
+                     auto acct = lookupAccount(*store, p.owner);
                      if (!acct) return Output(std::move(acct).error());
                      return out(StatusResult{am->StatusOf(ctx, *acct), rt->List("")});
                    }),
@@ -231,10 +193,5 @@ void registerApps(Registry& reg, const Deps& deps, const RuntimesTuning& tune) {
       }),
       Policy::LockFree());
 }
-
-void registerApps(Registry& reg, const Deps& deps) {
-  registerApps(reg, deps, nullptr);
-}
-QM_CATALOGUE_DOMAIN(kOrderApps, registerApps);
 
 }  // namespace quillmar::catalogue::internal

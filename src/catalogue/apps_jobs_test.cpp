@@ -11,8 +11,8 @@
 #include <fstream>
 #include <optional>
 
+#include "catalogue/catalogue_internal.h"
 #include "catalogue/test_deps.h"
-#include "catalogue/tuning.h"
 #include "execx/execx.h"
 #include "fetch/test_https.h"
 #include "release/test_key.h"
@@ -63,11 +63,11 @@ class AppJobs : public ::testing::Test {
     add("sue", 1002, {node(1)}, true);
     add("ann", 1003, {});
     test_deps.emplace(env, *store);
-    internal::registerApps(reg, test_deps->deps, [&](runtimes::Manager& m) {
-      m.Root = tmp.sub("runtimes");
-      m.Feed = {srv.url("/node"), srv.url("/py/latest-release.json"), srv.url("/rb/releases")};
-      m.Transport = srv.transport();
-    });
+    runtimes::Manager& m = test_deps->runtimes;
+    m.Root = tmp.sub("runtimes");
+    m.Feed = {srv.url("/node"), srv.url("/py/latest-release.json"), srv.url("/rb/releases")};
+    m.Transport = srv.transport();
+    internal::registerApps(reg, test_deps->deps);
   }
 
   void add(const std::string& name, int uid, std::vector<model::App> apps, bool suspended = false) {

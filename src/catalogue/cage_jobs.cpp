@@ -65,6 +65,4 @@ void registerCage(Registry& reg, const Deps& deps) {
       }),
       Policy{});
 }
-QM_CATALOGUE_DOMAIN(kOrderCage, registerCage);
-
 }  // namespace quillmar::catalogue::internal

@@ -41,7 +41,7 @@ struct Node {
     mgr = std::make_unique<accounts::CageHost>(env, *store, rebuild, helper);
     Deps deps = node->deps;
     deps.Cage = mgr.get();
-    Register(reg, deps);
+    EXPECT_TRUE(Register(reg, deps).ok());
   }
   // The job's value, then " / " and its error when it has one.
   std::string exec(std::string_view type, std::string_view payload = "") {

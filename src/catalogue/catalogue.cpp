@@ -1,9 +1,6 @@
 #include "catalogue/catalogue.h"
 
-#include <algorithm>
-#include <mutex>
-#include <vector>
-
+#include "accounts/accounts.h"
 #include "catalogue/catalogue_internal.h"
 #include "model/model.h"
 #include "state/store.h"
@@ -11,39 +8,33 @@
 
 namespace quillmar::catalogue {
 
-// The system account under which phpMyAdmin and webmail run.
-using model::kPMAUser;
-
 namespace {
 
-struct Domain {
-  int order;
-  const char* name;
-  internal::DomainFn fn;
+// Every domain of the catalogue, in registration order.
+constexpr internal::DomainFn kDomains[] = {
+    internal::registerRelease,  internal::registerNode,     internal::registerAccounts,
+    internal::registerDatabase, internal::registerFTP,      internal::registerCerts,
+    internal::registerFiles,    internal::registerServices, internal::registerProcs,
+    internal::registerCron,     internal::registerPHP,      internal::registerSystem,
+    internal::registerCage,     internal::registerProtect,  internal::registerApps,
+    internal::registerMail,
 };
-
-std::vector<Domain>& domains() {
-  static std::vector<Domain> all;
-  return all;
-}
 
 }  // namespace
 
-bool internal::addDomain(int order, const char* name, DomainFn fn) {
-  domains().push_back({order, name, fn});
-  return true;
+base::Result<void> Register(Registry& reg, const Deps& deps) {
+  for (internal::DomainFn fn : kDomains) fn(reg, deps);
+  return reg.Check();
 }
 
-void Register(Registry& reg, const Deps& deps) {
-  std::vector<Domain> ordered = domains();
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const Domain& a, const Domain& b) { return a.order < b.order; });
-  for (const Domain& d : ordered) d.fn(reg, deps);
+base::Result<void> notSystemAccount(std::string_view name) {
+  if (name == accounts::kPMAUser) return base::Error(std::string(name) + " is a system account");
+  return base::ok();
 }
 
 base::Result<model::Account> lookupAccount(const state::Store& store, std::string_view name) {
   QM_CHECK(validate::Username(name));
-  if (name == kPMAUser) return base::Error(std::string(name) + " is a system account");
+  QM_CHECK(notSystemAccount(name));
   auto acct = store.Account(name);
   if (!acct) return base::Error("account " + std::string(name) + " is not on this node");
   return std::move(*acct);

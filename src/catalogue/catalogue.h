@@ -53,6 +53,12 @@ class Manager;
 namespace quillmar::mail {
 class Manager;
 }
+namespace quillmar::runtimes {
+class Manager;
+}
+namespace quillmar::system {
+class Manager;
+}
 
 namespace quillmar::catalogue {
 
@@ -62,16 +68,18 @@ using jobs::Output;
 using jobs::Policy;
 using jobs::Registry;
 
-// The managers and values the handlers share. Built once by the agent and only read afterwards.
-// Managers that a node may lack are pointers; their job groups are left out when they are null.
+// What the handlers use: the node's environment and state store, and the managers the agent
+// built, each once. Filled by the agent and only read afterwards. A job group whose manager is
+// null is left out.
 struct Deps {
-  // The node's state store (the accounts manager holds it too).
-  state::Store* Store = nullptr;
+  Deps(const sys::Env& env, state::Store& store) : Env(env), Store(store) {}
+
   // The node's one command and file environment.
-  const sys::Env* Env = nullptr;
-  // The managed services, on the node's environment.
+  const sys::Env& Env;
+  // The node's state store.
+  state::Store& Store;
+
   const services::Manager* Services = nullptr;
-  // The node's processes, on the node's environment.
   const procs::Manager* Procs = nullptr;
   // The metrics collector ("/" and the home base).
   metrics::Collector* Metrics = nullptr;
@@ -86,17 +94,22 @@ struct Deps {
   const php::Manager* PHP = nullptr;
   const apps::Manager* Apps = nullptr;
   const mail::Manager* Mail = nullptr;
-  // The certificate manager; the certificate jobs are left out without it.
-  certs::Manager* SSL = nullptr;
+  const runtimes::Manager* Runtimes = nullptr;
+  const system::Manager* System = nullptr;
+  // The certificate manager; without it the certificate jobs are left out and node.hostname
+  // issues no certificate.
+  const certs::Manager* SSL = nullptr;
+
   // The agent's own version.
   std::string Version;
   // release_base of the agent's configuration (may be empty).
   std::string ReleaseBase;
 };
 
-// Fills the registry with every job type and its policy, in the catalogue's order. Called once by
-// the agent's constructor, before any job can arrive.
-void Register(Registry& reg, const Deps& deps);
+// Fills the registry with every job type and its policy, domain by domain in the catalogue's
+// order. Called once by the agent's constructor, before any job can arrive. Fails when a job type
+// is registered twice.
+base::Result<void> Register(Registry& reg, const Deps& deps);
 
 // Decodes a payload strictly into a new record: an empty payload is {}, unknown keys are refused
 // at every depth, and a failure reads "invalid payload: <reader's error>".
@@ -127,7 +140,13 @@ Handler typed(std::function<Output(const base::Context&, const P&)> fn) {
   };
 }
 
-// The account of that name from the state store, for handlers that act for an account.
+// Fails with "NAME is a system account" for the node's own system account (phpMyAdmin and
+// webmail run as it): no job acts for it as for a hosting account.
+base::Result<void> notSystemAccount(std::string_view name);
+
+// The stored account of that name, for handlers that act for an account: the name must be a
+// valid user name and not the system account's, and the account must be on this node ("account
+// NAME is not on this node").
 base::Result<model::Account> lookupAccount(const state::Store& store, std::string_view name);
 
 // The texts of a list of errors, in order.

@@ -1,6 +1,6 @@
-// How a domain's catalogue file joins the catalogue: it defines its register function and names it
-// once with QM_CATALOGUE_DOMAIN, with its place in the registration order. Register then calls
-// every domain in that order. The catalogue's sources are every *_jobs.cpp file of this folder.
+// The catalogue's domains: each <domain>_jobs.cpp file defines one register function, and the
+// list in catalogue.cpp names every one of them in registration order. A new domain is its file
+// and one line in that list.
 #pragma once
 
 #include "catalogue/catalogue.h"
@@ -10,25 +10,21 @@ namespace quillmar::catalogue::internal {
 
 using DomainFn = void (*)(Registry& reg, const Deps& deps);
 
-// Adds a domain; called from static initialisers, before main. Returns true.
-bool addDomain(int order, const char* name, DomainFn fn);
-
-// The domains' places in the registration order.
-inline constexpr int kOrderRelease = 10;   // the self-update job
-inline constexpr int kOrderNode = 20;      // node and web-server jobs
-inline constexpr int kOrderAccounts = 22;  // account jobs
-inline constexpr int kOrderDatabase = 24;  // database, MariaDB and FTP jobs
-inline constexpr int kOrderCerts = 26;     // certificate jobs
-inline constexpr int kOrderFiles = 30;     // file, cron, service and process jobs
-inline constexpr int kOrderCron = 31;      // the crontab job
-inline constexpr int kOrderSystem = 40;    // PHP, system, log and host-name jobs
-inline constexpr int kOrderCage = 60;      // cage jobs
-inline constexpr int kOrderProtect = 70;   // directory-protection jobs
-inline constexpr int kOrderApps = 130;     // application and runtime jobs
-inline constexpr int kOrderMail = 140;     // mail jobs
+void registerRelease(Registry& reg, const Deps& deps);   // release_jobs.cpp
+void registerNode(Registry& reg, const Deps& deps);      // node_jobs.cpp
+void registerAccounts(Registry& reg, const Deps& deps);  // account_jobs.cpp
+void registerDatabase(Registry& reg, const Deps& deps);  // db_jobs.cpp
+void registerFTP(Registry& reg, const Deps& deps);       // ftp_jobs.cpp
+void registerCerts(Registry& reg, const Deps& deps);     // ssl_jobs.cpp
+void registerFiles(Registry& reg, const Deps& deps);     // files_jobs.cpp
+void registerServices(Registry& reg, const Deps& deps);  // service_jobs.cpp
+void registerProcs(Registry& reg, const Deps& deps);     // proc_jobs.cpp
+void registerCron(Registry& reg, const Deps& deps);      // cron_jobs.cpp
+void registerPHP(Registry& reg, const Deps& deps);       // php_jobs.cpp
+void registerSystem(Registry& reg, const Deps& deps);    // system_jobs.cpp
+void registerCage(Registry& reg, const Deps& deps);      // cage_jobs.cpp
+void registerProtect(Registry& reg, const Deps& deps);   // protect_jobs.cpp
+void registerApps(Registry& reg, const Deps& deps);      // apps_jobs.cpp
+void registerMail(Registry& reg, const Deps& deps);      // mail_jobs.cpp
 
 }  // namespace quillmar::catalogue::internal
-
-#define QM_CATALOGUE_DOMAIN(order, fn)                          \
-  [[maybe_unused]] static const bool qm_catalogue_domain_##fn = \
-      ::quillmar::catalogue::internal::addDomain((order), #fn, (fn))

@@ -109,11 +109,9 @@ TEST_F(CatalogueStore, LookupAccount) {
 
 TEST_F(CatalogueStore, NodeJobs) {
   Registry reg;
-  Deps deps;
-  deps.Store = store.get();
-  deps.Env = &env;
+  Deps deps(env, *store);
   deps.Version = "1.0.6";
-  Register(reg, deps);
+  EXPECT_TRUE(Register(reg, deps).ok());
   // The payload is not read at all, whatever it holds.
   Output pong = reg.Execute(base::Context::background(), "node.ping", "not json");
   ASSERT_TRUE(pong.ok());
@@ -127,6 +125,17 @@ TEST_F(CatalogueStore, NodeJobs) {
       R"({"web_server":"nginx","supported":["nginx","apache","litespeed","openlitespeed","nginx-apache"]})");
   Output unknown = reg.Execute(base::Context::background(), "no.such", "");
   EXPECT_EQ(unknown.err->message(), "unknown job type \"no.such\"");
+}
+
+// A job type registered twice fails the catalogue, naming the first type met again: the
+// self-update job, whose domain comes first.
+TEST_F(CatalogueStore, RegisteringATypeTwiceFails) {
+  Registry reg;
+  Deps deps(env, *store);
+  ASSERT_TRUE(Register(reg, deps).ok());
+  auto again = Register(reg, deps);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), R"(job type "release.apply" is registered twice)");
 }
 
 }  // namespace

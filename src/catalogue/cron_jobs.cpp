@@ -2,7 +2,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <boost/describe/class.hpp>
 
 #include "accounts/accounts.h"
@@ -24,21 +23,18 @@ BOOST_DESCRIBE_STRUCT(CronSet, (), (owner, email, entries))
 }  // namespace
 
 void registerCron(Registry& reg, const Deps& deps) {
-  const state::Store* store = deps.Store;
-  const sys::Env* env = deps.Env;
+  const state::Store* store = &deps.Store;
+  const sys::Env* env = &deps.Env;
   reg.Register("cron.set",
                typed<CronSet>([store, env](const base::Context& ctx, const CronSet& p) -> Output {
                  auto acct = lookupAccount(*store, p.owner);
                  if (!acct) return Output(std::move(acct).error());
-                 auto tab = accounts::Crontab(*acct, p.email, p.entries);
-                 if (!tab) return Output(std::move(tab).error());
-                 auto run = env->Run.Run(
-                     ctx, {.Name = "crontab", .Args = {"-u", acct->username, "-"}, .Stdin = *tab});
-                 if (!run.ok()) return Output(std::move(*run.error));
+                 if (auto r = accounts::SetCrontab(ctx, *env, *acct, p.email, p.entries); !r) {
+                   return Output(std::move(r).error());
+                 }
                  return Output();
                }),
                Policy{});
 }
-QM_CATALOGUE_DOMAIN(kOrderCron, registerCron);
 
 }  // namespace quillmar::catalogue::internal

@@ -34,10 +34,8 @@ struct CronNode {
       a.caged = caged;
       EXPECT_TRUE(store->PutAccount(a).ok());
     }
-    Deps deps;
-    deps.Store = store.get();
-    deps.Env = &env;
-    Register(reg, deps);
+    Deps deps(env, *store);
+    EXPECT_TRUE(Register(reg, deps).ok());
   }
   std::string exec(std::string_view payload) {
     Output o = reg.Execute(base::Context::background(), "cron.set", payload);

@@ -1,11 +1,11 @@
-// Database, MariaDB and FTP jobs.
+// Database and MariaDB jobs.
 #include <memory>
 
 #include <boost/describe/class.hpp>
 
 #include "accounts/accounts.h"
 #include "catalogue/catalogue_internal.h"
-#include "catalogue/db_jobs.h"
+#include "mysql/mysql.h"
 #include "state/store.h"
 
 namespace quillmar::catalogue::internal {
@@ -68,28 +68,6 @@ struct KillUserPayload {
 };
 BOOST_DESCRIBE_STRUCT(KillUserPayload, (), (user))
 
-struct FTPCreatePayload {
-  std::string owner;
-  std::string login;
-  std::string password;
-  std::string dir;
-  std::int64_t quota_mb = 0;
-};
-BOOST_DESCRIBE_STRUCT(FTPCreatePayload, (), (owner, login, password, dir, quota_mb))
-
-struct FTPPasswordPayload {
-  std::string owner;
-  std::string login;
-  std::string password;
-};
-BOOST_DESCRIBE_STRUCT(FTPPasswordPayload, (), (owner, login, password))
-
-struct FTPLoginPayload {
-  std::string owner;
-  std::string login;
-};
-BOOST_DESCRIBE_STRUCT(FTPLoginPayload, (), (owner, login))
-
 struct RemoteResult {
   std::vector<std::string> hosts;
   std::vector<std::string> needs_open_port;
@@ -112,20 +90,6 @@ Output done(base::Result<void> r) {
   return Output();
 }
 
-// The domains an account's "name@domain" FTP logins may name: its sites' domains and aliases and
-// its mail domains.
-std::vector<std::string> ftpDomains(const model::Account& a) {
-  std::vector<std::string> out;
-  for (const auto& site : a.sites) {
-    out.push_back(site.domain);
-    out.insert(out.end(), site.aliases.begin(), site.aliases.end());
-  }
-  if (a.mail) {
-    for (const auto& d : a.mail->domains) out.push_back(d.domain);
-  }
-  return out;
-}
-
 // Runs fn with the stored account of the payload's owner; a failed look-up fails the job.
 template <class F>
 Output forOwner(const state::Store& store, const std::string& owner, F&& fn) {
@@ -137,11 +101,11 @@ Output forOwner(const state::Store& store, const std::string& owner, F&& fn) {
 }  // namespace
 
 void registerDatabase(Registry& reg, const Deps& deps) {
-  if (deps.Accounts == nullptr) return;
-  accounts::Manager* mgr = deps.Accounts;
+  if (deps.DB == nullptr) return;
   const mysql::Manager* db = deps.DB;
-  const ftp::Manager* ftp = deps.FTP;
-  state::Store* store = deps.Store;
+  state::Store* store = &deps.Store;
+  // The callback after a change of remote database hosts belongs to the accounts manager.
+  accounts::Manager* mgr = deps.Accounts;
   using Ctx = const base::Context&;
   using Acct = const model::Account&;
 
@@ -179,17 +143,22 @@ void registerDatabase(Registry& reg, const Deps& deps) {
                    return done(mysql::SyncDBUser(ctx, *db, *store, p.owner, p.user));
                  });
                }));
-  reg.Register("db.remote.set", typed<RemotePayload>([mgr, store](Ctx ctx, const RemotePayload& p) {
-                 return forOwner(*store, p.owner, [&](Acct) -> Output {
-                   model::Account stored;
-                   QM_CHECK(mgr->SetDBHosts(ctx, p.owner, p.hosts, stored));
-                   RemoteResult res{.hosts = stored.db_hosts, .needs_open_port = {}};
-                   for (const auto& h : stored.db_hosts) {
-                     if (!mysql::RemotePrefix(h)) res.needs_open_port.push_back(h);
-                   }
-                   return out(res);
-                 });
-               }));
+  reg.Register(
+      "db.remote.set", typed<RemotePayload>([db, store, mgr](Ctx ctx, const RemotePayload& p) {
+        return forOwner(*store, p.owner, [&](Acct) -> Output {
+          static const mysql::DBHostsHook kNone;
+          model::Account stored;
+          // The accounts manager orders the change against its syncs and tells its subscribers.
+          QM_CHECK(mgr != nullptr
+                       ? mgr->SetDBHosts(ctx, p.owner, p.hosts, stored)
+                       : mysql::SetDBHosts(ctx, *db, *store, kNone, p.owner, p.hosts, stored));
+          RemoteResult res{.hosts = stored.db_hosts, .needs_open_port = {}};
+          for (const auto& h : stored.db_hosts) {
+            if (!mysql::RemotePrefix(h)) res.needs_open_port.push_back(h);
+          }
+          return out(res);
+        });
+      }));
   reg.Register("db.list", typed<OwnerPayload>([db, store](Ctx ctx, const OwnerPayload& p) {
                  return forOwner(*store, p.owner, [&](Acct) -> Output {
                    auto dbs = db->List(ctx, p.owner);
@@ -229,35 +198,6 @@ void registerDatabase(Registry& reg, const Deps& deps) {
                  if (!killed) return Output(std::move(killed).error());
                  return Output(out(KillUserResult{*killed}));
                }));
-
-  reg.Register("ftp.create",
-               typed<FTPCreatePayload>([ftp, store](Ctx ctx, const FTPCreatePayload& p) {
-                 return forOwner(*store, p.owner, [&](Acct a) -> Output {
-                   return done(ftp->Create(ctx, a.username, a.uid, a.home, ftpDomains(a),
-                                           p.quota_mb, p.login, p.password, p.dir));
-                 });
-               }));
-  reg.Register("ftp.password",
-               typed<FTPPasswordPayload>([ftp, store](Ctx ctx, const FTPPasswordPayload& p) {
-                 return forOwner(*store, p.owner, [&](Acct a) -> Output {
-                   return done(ftp->SetPassword(ctx, a.home, p.login, p.password));
-                 });
-               }));
-  reg.Register(
-      "ftp.delete", typed<FTPLoginPayload>([ftp, store](Ctx ctx, const FTPLoginPayload& p) {
-        return forOwner(*store, p.owner,
-                        [&](Acct a) -> Output { return done(ftp->Delete(ctx, a.home, p.login)); });
-      }));
-  reg.Register("ftp.list", typed<OwnerPayload>([ftp, store](Ctx ctx, const OwnerPayload& p) {
-                 return forOwner(*store, p.owner, [&](Acct a) -> Output {
-                   auto logins = ftp->List(ctx, a.home);
-                   if (!logins) return Output(std::move(logins).error());
-                   return out(*logins);
-                 });
-               }),
-               Policy::LockFree());
 }
-
-QM_CATALOGUE_DOMAIN(kOrderDatabase, registerDatabase);
 
 }  // namespace quillmar::catalogue::internal

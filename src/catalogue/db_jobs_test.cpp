@@ -1,5 +1,5 @@
-// The database, MariaDB and FTP jobs through the registry: against a recording runner for what
-// fails before any program runs, against a private MariaDB server and real pure-pw otherwise.
+// The database and MariaDB jobs through the registry: against a recording runner for what fails
+// before any program runs, against a private MariaDB server otherwise.
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -9,8 +9,7 @@
 #include <fstream>
 #include <optional>
 
-#include "catalogue/db_jobs.h"
-#include "catalogue/test_deps.h"
+#include "catalogue/db_node_test.h"
 #include "execx/execx.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -25,51 +24,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-// A node with the accounts web1 and web10 and the database and FTP jobs on runner.
-class DBJobs {
- public:
-  // defaults_file points the MariaDB client at a private server.
-  explicit DBJobs(execx::Runner& runner, std::string defaults_file = "") : env_(runner) {
-    auto s = state::Store::Open(env_, dir_.sub("state.json"));
-    EXPECT_TRUE(s.ok());
-    store = std::move(*s);
-    for (auto [name, uid] : {std::pair{"web1", 2001}, {"web10", 2010}}) {
-      model::Account a{.username = name, .uid = uid, .home = std::string("/home/") + name};
-      EXPECT_TRUE(store->PutAccount(a).ok());
-    }
-    // web1 has example.com (also as www.example.org) and mail for lists.example.com; web10 has
-    // bob.test.
-    auto web1 = *store->Account("web1");
-    web1.sites = {{.domain = "example.com", .aliases = {"www.example.org"}}};
-    web1.mail = model::Mail{.domains = {{.domain = "lists.example.com"}}};
-    EXPECT_TRUE(store->PutAccount(web1).ok());
-    auto web10 = *store->Account("web10");
-    web10.sites = {{.domain = "bob.test"}};
-    EXPECT_TRUE(store->PutAccount(web10).ok());
-    node_.emplace(env_, *store);
-    node_->peers.db.DefaultsFile = std::move(defaults_file);
-    internal::registerDatabase(reg_, node_->deps);
-  }
-
-  Output exec(std::string_view type, std::string_view payload) {
-    return reg_.Execute(base::Context::background(), type, payload);
-  }
-  // The job's error text, or its JSON answer ("null" for none) when it succeeded.
-  std::string run(std::string_view type, std::string_view payload) {
-    Output o = exec(type, payload);
-    if (o.err) return "error: " + o.err->message();
-    return o.value.empty() ? "null" : o.value.text;
-  }
-
-  std::unique_ptr<state::Store> store;
-
- private:
-  quillmar::testing::TempDir dir_;
-  sys::Env env_;
-  std::optional<TestDeps> node_;
-  Registry reg_;
-};
 
 TEST(DatabaseJobs, RefusedBeforeAnyProgramRuns) {
   quillmar::testing::RecordingRunner runner;
@@ -93,20 +47,6 @@ TEST(DatabaseJobs, RefusedBeforeAnyProgramRuns) {
       {R"(mysql.kill {"id":0})", "error: invalid process id"},
       {R"(mysql.kill_user {"user":"root"})",
        R"(error: invalid user "root": only hosting account users can be bulk-killed)"},
-      {R"(ftp.create {"owner":"web1","login":"bob","password":"passwd7"})",
-       "error: password must be at least 8 characters, single line"},
-      {R"(ftp.create {"owner":"web1","login":"admin@bob.test","password":"password1"})",
-       R"(error: ftp login "admin@bob.test": bob.test is not a domain of this account)"},
-      {R"(ftp.create {"owner":"web10","login":"admin@example.com","password":"password1"})",
-       R"(error: ftp login "admin@example.com": example.com is not a domain of this account)"},
-      {R"(ftp.create {"owner":"web1","login":"-d","password":"password1"})",
-       R"(error: invalid ftp login "-d")"},
-      {R"(ftp.create {"owner":"web1","login":"bob","password":"pass\tword1"})",
-       "error: password must not contain tabs or other control characters"},
-      {R"(ftp.create {"owner":"web1","login":"bob","password":"password1","dir":"../../etc"})",
-       R"(error: invalid ftp directory "../../etc": outside the home)"},
-      {R"(ftp.password {"owner":"web3","login":"bob","password":"password1"})",
-       "error: account web3 is not on this node"},
   };
   for (const auto& [job, want] : cases) {
     const auto space = job.find(' ');
@@ -198,50 +138,6 @@ TEST(DatabaseJobs, AgainstARealServer) {
       "DROP USER 'web1_pma0a1b2c3d'@'localhost'; DROP USER "
       "'quillmarpma_0123456789ab'@'localhost';");
   EXPECT_EQ(node.run("db.list", R"({"owner":"web1"})"), R"({"databases":[],"users":[]})");
-}
-
-TEST(FTPJobs, LoginsOfTheStoredAccount) {
-  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root (private mount namespace)";
-  if (::access("/usr/bin/pure-pw", X_OK) != 0) GTEST_SKIP() << "pure-pw is not installed";
-  quillmar::testing::InMountNamespace({.tmpfs = {"/etc", "/home"}, .keep = {"/etc"}}, [] {
-    std::filesystem::remove_all("/etc/pure-ftpd");
-    std::filesystem::create_directories("/etc/pure-ftpd");
-    std::ofstream("/etc/group", std::ios::app) << "web1:x:3001:\nweb10:x:3010:\n";
-    execx::OS os;
-    DBJobs node(os);
-
-    std::filesystem::create_directories("/home/web1/etc");
-    std::filesystem::create_directories("/home/web10");
-    EXPECT_EQ(node.run("ftp.list", R"({"owner":"web1"})"), "[]");
-    EXPECT_EQ(node.run("ftp.create", R"({"owner":"web1","login":"bob@example.com",)"
-                                     R"("password":"password1","dir":"etc"})"),
-              "null");
-    EXPECT_EQ(node.run("ftp.list", R"({"owner":"web1"})"),
-              R"([{"login":"bob@example.com","dir":"/home/web1/etc"}])");
-    // The names of a site's aliases and of mail domains are the account's too.
-    EXPECT_EQ(node.run("ftp.create", R"({"owner":"web1","login":"ann@www.example.org",)"
-                                     R"("password":"password1"})"),
-              "null");
-    EXPECT_EQ(node.run("ftp.create", R"({"owner":"web1","login":"ann@lists.example.com",)"
-                                     R"("password":"password1"})"),
-              "null");
-    EXPECT_EQ(node.run("ftp.list", R"({"owner":"web1"})"),
-              R"([{"login":"bob@example.com","dir":"/home/web1/etc"},)"
-              R"({"login":"ann@www.example.org","dir":"/home/web1"},)"
-              R"({"login":"ann@lists.example.com","dir":"/home/web1"}])");
-    EXPECT_EQ(node.run("ftp.list", R"({"owner":"web10"})"), "[]");
-    EXPECT_EQ(node.run("ftp.password",
-                       R"({"owner":"web10","login":"bob@example.com","password":"password2"})"),
-              R"(error: ftp login "bob@example.com" not found for this account)");
-    EXPECT_EQ(node.run("ftp.password",
-                       R"({"owner":"web1","login":"bob@example.com","password":"password2"})"),
-              "null");
-    EXPECT_EQ(node.run("ftp.delete", R"({"owner":"web1","login":"bob@example.com"})"), "null");
-    EXPECT_EQ(node.run("ftp.delete", R"({"owner":"web1","login":"ann@www.example.org"})"), "null");
-    EXPECT_EQ(node.run("ftp.delete", R"({"owner":"web1","login":"ann@lists.example.com"})"),
-              "null");
-    EXPECT_EQ(node.run("ftp.list", R"({"owner":"web1"})"), "[]");
-  });
 }
 
 }  // namespace

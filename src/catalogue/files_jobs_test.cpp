@@ -35,7 +35,7 @@ TEST(FilesOp, WakesTheWatcherAfterAChange) {
   ASSERT_EQ(::chown(home.c_str(), kUid, kUid), 0);
   TestDeps node(env, **store);
   Registry reg;
-  Register(reg, node.deps);
+  EXPECT_TRUE(Register(reg, node.deps).ok());
 
   struct Case {
     std::string request;

@@ -10,13 +10,11 @@
 #include <boost/describe/class.hpp>
 #include <boost/json.hpp>
 
-#include "accounts/accounts.h"
 #include "base/encoding.h"
 #include "catalogue/catalogue_internal.h"
 #include "mail/mail.h"
 #include "mail/stack.h"
 #include "state/store.h"
-#include "validate/validate.h"
 
 namespace quillmar::catalogue::internal {
 
@@ -136,21 +134,7 @@ struct Installed {
 };
 BOOST_DESCRIBE_STRUCT(Installed, (), (output, status))
 
-// The stored mail settings, or the defaults of a node that never had any.
-model::MailSettings storedMailSettings(const state::Store& store) {
-  if (auto s = store.Settings().mail) return *s;
-  return {.hourly_limit = 300, .max_message_mb = 50, .spam_score = 6, .reject_score = 15};
-}
-
 constexpr std::string_view kNotInstalled = "the mail server is not installed on this node";
-
-// The stored account a mail job acts for.
-base::Result<model::Account> findAccount(const state::Store& store, const std::string& owner) {
-  QM_CHECK(validate::Username(owner));
-  auto acct = store.Account(owner);
-  if (!acct) return base::Error(fmt::format("account {} is not on this node", owner));
-  return std::move(*acct);
-}
 
 std::vector<std::string> mailDomainsOf(const model::Account& a) {
   std::vector<std::string> out;
@@ -176,77 +160,43 @@ int clampInt(int64_t v) {
 }  // namespace
 
 void registerMail(Registry& reg, const Deps& deps) {
-  if (deps.Store == nullptr || (deps.Env == nullptr && deps.Accounts == nullptr)) return;
-  auto m = std::make_shared<const mail::Manager>(
-      deps.Mail != nullptr ? *deps.Mail : mail::Manager(*deps.Env));
-  const state::Store* store = deps.Store;
+  if (deps.Mail == nullptr) return;
+  const mail::Manager* m = deps.Mail;
+  state::Store* store = &deps.Store;
 
-  state::Store* rw = deps.Store;
   reg.Register(
       "mail.install",
-      typed<SettingsPayload>([m, rw](const base::Context& ctx, const SettingsPayload& p) -> Output {
-        if (auto r = mail::ValidSettings(p.settings); !r) return Output(std::move(r).error());
-        auto saved = rw->UpdateSettings([&](model::NodeSettings& s) { s.mail = p.settings; });
-        if (!saved) return Output(std::move(saved).error());
-        auto installed = m->Install(ctx, p.settings);
-        // Every failure from here on answers what the installer printed beside the error.
-        auto failed = [&](base::Error err) {
-          return Output(out(InstallOutput{installed.output}), std::move(err));
-        };
-        if (installed.error) return failed(std::move(*installed.error));
-        const auto accounts = rw->Accounts();
-        const auto settings = rw->Settings();
-        if (auto r = m->Rebuild(ctx, accounts, settings); !r) return failed(std::move(r).error());
-        // Each account writes its own files; the node's tables are compiled once at the end
-        // rather than once per account.
-        mail::Manager each = *m;
-        each.DeferRebuild = true;
-        bool synced = false;
-        for (const auto& account : accounts) {
-          if (!account.mail) continue;
-          if (auto r = each.SyncAccount(ctx, accounts, account, settings); !r)
-            return failed(base::wrap(account.username, std::move(r).error()));
-          synced = true;
-        }
-        if (synced) {
-          if (auto r = m->Rebuild(ctx, accounts, settings); !r) return failed(std::move(r).error());
-        }
-        return out(Installed{installed.output, json::Raw{boost::json::serialize(m->Status(ctx))}});
-      }),
+      typed<SettingsPayload>(
+          [m, store](const base::Context& ctx, const SettingsPayload& p) -> Output {
+            auto run = m->InstallNode(ctx, *store, p.settings);
+            if (!run) return Output(std::move(run).error());
+            // A failure after the installer started answers what it printed beside the error.
+            if (run->error) return Output(out(InstallOutput{run->output}), std::move(*run->error));
+            return out(Installed{run->output, json::Raw{boost::json::serialize(run->status)}});
+          }),
       Policy{
           .group = "packages", .node = NodeLock::Exclusive, .time_limit = std::chrono::hours(1)});
 
-  reg.Register(
-      "mail.configure",
-      typed<SettingsPayload>([m, rw](const base::Context& ctx, const SettingsPayload& p) -> Output {
-        if (auto r = mail::ValidSettings(p.settings); !r) return Output(std::move(r).error());
-        auto saved = rw->UpdateSettings([&](model::NodeSettings& s) { s.mail = p.settings; });
-        if (!saved) return Output(std::move(saved).error());
-        if (!m->Installed()) return Output(json::Raw{R"({"installed":false})"});
-        if (auto r = m->Configure(ctx, p.settings); !r) return Output(std::move(r).error());
-        if (auto r = m->Rebuild(ctx, rw->Accounts(), rw->Settings()); !r)
-          return Output(std::move(r).error());
-        return Output(json::Raw{boost::json::serialize(m->Status(ctx))});
-      }),
-      Policy{.group = "mail", .node = NodeLock::Exclusive});
+  reg.Register("mail.configure",
+               typed<SettingsPayload>(
+                   [m, store](const base::Context& ctx, const SettingsPayload& p) -> Output {
+                     auto st = m->ConfigureNode(ctx, *store, p.settings);
+                     if (!st) return Output(std::move(st).error());
+                     return Output(json::Raw{boost::json::serialize(*st)});
+                   }),
+               Policy{.group = "mail", .node = NodeLock::Exclusive});
 
   reg.Register(
       "mail.status",
       [m, store](const base::Context& ctx, std::string_view) -> Output {
-        auto st = m->Status(ctx);
-        auto settings = storedMailSettings(*store);
-        settings.smarthost_pass.clear();
-        boost::system::error_code ec;
-        st["settings"] = boost::json::parse(json::encode(settings), ec);
-        st["domains"] = int64_t(mail::Domains(store->Accounts()).size());
-        return Output(json::Raw{boost::json::serialize(st)});
+        return Output(json::Raw{boost::json::serialize(m->NodeStatus(ctx, *store))});
       },
       Policy::LockFree());
 
   reg.Register(
       "mail.dkim",
       typed<DKIMPayload>([m, store](const base::Context& ctx, const DKIMPayload& p) -> Output {
-        auto acct = findAccount(*store, p.owner);
+        auto acct = lookupAccount(*store, p.owner);
         if (!acct) return Output(std::move(acct).error());
         if (!domainOf(*acct, p.domain))
           return Output(base::Error(fmt::format("{} is not a domain of {}", p.domain, p.owner)));
@@ -259,7 +209,7 @@ void registerMail(Registry& reg, const Deps& deps) {
   reg.Register(
       "mail.track",
       typed<TrackPayload>([m, store](const base::Context& ctx, const TrackPayload& p) -> Output {
-        auto acct = findAccount(*store, p.owner);
+        auto acct = lookupAccount(*store, p.owner);
         if (!acct) return Output(std::move(acct).error());
         if (!m->Installed()) return out(Deliveries{});
         auto d = m->Track(ctx, mailDomainsOf(*acct), clampInt(p.limit), p.query);
@@ -271,7 +221,7 @@ void registerMail(Registry& reg, const Deps& deps) {
   reg.Register(
       "mail.usage",
       typed<OwnerPayload>([m, store](const base::Context& ctx, const OwnerPayload& p) -> Output {
-        auto acct = findAccount(*store, p.owner);
+        auto acct = lookupAccount(*store, p.owner);
         if (!acct) return Output(std::move(acct).error());
         if (!m->Installed()) return out(Mailboxes{});
         return out(Mailboxes{m->Usage(ctx, *acct)});
@@ -343,6 +293,4 @@ void registerMail(Registry& reg, const Deps& deps) {
                }),
                Policy{});
 }
-QM_CATALOGUE_DOMAIN(kOrderMail, registerMail);
-
 }  // namespace quillmar::catalogue::internal

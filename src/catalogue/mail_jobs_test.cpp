@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "catalogue/catalogue.h"
 #include "mail/fixture_test.h"
+#include "mail/mail.h"
 #include "state/store.h"
 #include "sys/sys.h"
 #include "testing/ids.h"
@@ -35,11 +36,11 @@ TEST(MailJobs, AnswersAndRefusals) {
   model::Account alice{.username = "alice", .uid = 1001, .home = "/home/alice"};
   alice.sites = {{.domain = "example.com", .aliases = {"example.org"}}};
   ASSERT_TRUE((*store)->PutAccount(alice).ok());
-  Deps deps;
-  deps.Store = store->get();
-  deps.Env = &env;
+  mail::Manager mail(env);
+  Deps deps(env, **store);
+  deps.Mail = &mail;
   Registry reg;
-  Register(reg, deps);
+  EXPECT_TRUE(Register(reg, deps).ok());
   run.on(
       "postqueue", {"-j"},
       {R"({"queue_name":"hold","queue_id":"AAA111","arrival_time":5,"message_size":9,"sender":"a@b"})"
@@ -140,11 +141,11 @@ TEST(MailJobs, InstallSyncsEveryMailAccount) {
             quillmar::testing::must_run(
                 {"/usr/sbin/groupadd", "-g", std::to_string(quillmar::testing::free_id()), name});
         }
-        Deps deps;
-        deps.Store = store->get();
-        deps.Env = &env;
+        mail::Manager mail(env);
+        Deps deps(env, **store);
+        deps.Mail = &mail;
         Registry reg;
-        Register(reg, deps);
+        EXPECT_TRUE(Register(reg, deps).ok());
         run.on("bash", {}, {"[10:00:00] ==> Setting up EPEL\n", "", 0});
 
         Output o = reg.Execute(base::Context::background(), "mail.install",
@@ -211,11 +212,11 @@ TEST(MailJobs, DKIMMakesAKeyAndItsRecord) {
     model::Account alice{.username = "alice", .uid = 1001, .home = "/home/alice"};
     alice.sites = {{.domain = "example.com", .aliases = {"example.org"}}};
     ASSERT_TRUE((*store)->PutAccount(alice).ok());
-    Deps deps;
-    deps.Store = store->get();
-    deps.Env = &env;
+    mail::Manager mail(env);
+    Deps deps(env, **store);
+    deps.Mail = &mail;
     Registry reg;
-    Register(reg, deps);
+    EXPECT_TRUE(Register(reg, deps).ok());
 
     for (const char* domain : {"mail.example.com", "example.org"}) {
       SCOPED_TRACE(domain);

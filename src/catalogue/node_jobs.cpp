@@ -1,4 +1,5 @@
-// Node and web-server jobs.
+// Node and web-server jobs: the node's facts, settings, rebuild and host name, and the web
+// server's switch.
 #include <boost/describe/class.hpp>
 
 #include <fmt/format.h>
@@ -9,7 +10,10 @@
 #include "accounts/accounts.h"
 #include "accounts/webswitch.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "catalogue/catalogue_internal.h"
+#include "certs/certs.h"
+#include "hostname/hostname.h"
 #include "metrics/metrics.h"
 #include "php/ini.h"
 #include "state/store.h"
@@ -69,6 +73,27 @@ struct SwitchPayload {
 };
 BOOST_DESCRIBE_STRUCT(SwitchPayload, (), (to, dry_run))
 
+struct NodeHostname {
+  std::string hostname;
+  std::string ip;
+  bool ssl = false;
+  bool staging = false;
+};
+BOOST_DESCRIBE_STRUCT(NodeHostname, (), (hostname, ip, ssl, staging))
+
+struct HostnameResult {
+  std::string hostname;
+  std::string previous;
+  std::string ssl;
+  std::string ssl_error;
+  std::string ssl_expires;
+};
+BOOST_DESCRIBE_STRUCT(HostnameResult, (), (hostname, previous, ssl, ssl_error, ssl_expires))
+constexpr auto json_options(const HostnameResult*) {
+  return std::array{json::Opt{"ssl_error", json::omitempty},
+                    json::Opt{"ssl_expires", json::omitempty}};
+}
+
 constexpr std::string_view kUseSwitch = "web server changes must use webserver.switch";
 
 // The fields a node.settings payload may set.
@@ -127,7 +152,7 @@ void registerNode(Registry& reg, const Deps& deps) {
         return out(collector->Collect());
       },
       Policy::LockFree());
-  state::Store* store = deps.Store;
+  state::Store* store = &deps.Store;
   reg.Register(
       "webserver.current",
       [store](const base::Context&, std::string_view) -> Output {
@@ -136,9 +161,32 @@ void registerNode(Registry& reg, const Deps& deps) {
                              {"nginx", "apache", "litespeed", "openlitespeed", "nginx-apache"}});
       },
       Policy::LockFree());
+  const sys::Env* env = &deps.Env;
+  reg.Register("node.hostname",
+               typed<NodeHostname>([env, ssl = deps.SSL](const base::Context& ctx,
+                                                         const NodeHostname& p) -> Output {
+                 auto changed = hostname::Change(ctx, *env, p.hostname, p.ip);
+                 if (!changed) return Output(std::move(changed).error());
+                 // The certificate of the new name; its failure is reported in the answer, not as
+                 // the job's.
+                 HostnameResult res{changed->name, changed->previous, "skipped", {}, {}};
+                 if (p.ssl && ssl != nullptr) {
+                   if (auto r = ssl->IssueOpts(ctx, changed->name, p.staging, {}, false); !r) {
+                     res.ssl = "failed";
+                     res.ssl_error = r.error().message();
+                   } else {
+                     res.ssl = "issued";
+                     if (auto exp = ssl->Expiry(changed->name)) {
+                       res.ssl_expires = base::format_rfc3339_nano(*exp);
+                     }
+                   }
+                 }
+                 return out(res);
+               }),
+               Policy::Serial());
 
   accounts::Manager* mgr = deps.Accounts;
-  if (mgr == nullptr || store == nullptr) return;
+  if (mgr == nullptr) return;
   reg.Register(
       "node.settings",
       [mgr, store](const base::Context& ctx, std::string_view payload) -> Output {
@@ -176,6 +224,4 @@ void registerNode(Registry& reg, const Deps& deps) {
                }),
                Policy::Serial());
 }
-QM_CATALOGUE_DOMAIN(kOrderNode, registerNode);
-
 }  // namespace quillmar::catalogue::internal

@@ -63,7 +63,7 @@ class NodeJobs : public ::testing::Test {
     deps.Procs = &pm;
     deps.Metrics = &collector;
     deps.Version = "1.0.6";
-    Register(reg, deps);
+    EXPECT_TRUE(Register(reg, deps).ok());
   }
   Output exec(std::string_view type, std::string_view payload) {
     return reg.Execute(base::Context::background(), type, payload);
@@ -373,7 +373,7 @@ class NodeSettingsJobs : public ::testing::Test {
       ns.shield_ai_bots = {"GPTBot"};
     }));
     node.emplace(env, *store);
-    Register(reg, node->deps);
+    EXPECT_TRUE(Register(reg, node->deps).ok());
   }
   Output exec(std::string_view type, std::string_view payload) {
     return reg.Execute(base::Context::background(), type, payload);

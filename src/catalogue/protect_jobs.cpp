@@ -8,7 +8,6 @@
 #include "accounts/accounts.h"
 #include "catalogue/catalogue_internal.h"
 #include "state/store.h"
-#include "validate/validate.h"
 
 namespace quillmar::catalogue::internal {
 
@@ -30,11 +29,9 @@ BOOST_DESCRIBE_STRUCT(PasswdPath, (), (path))
 
 // The account a protection job acts for: it must be stored and have its system user.
 base::Result<model::Account> protectOwner(const state::Store& store, const std::string& owner) {
-  QM_CHECK(validate::Username(owner));
-  auto acct = store.Account(owner);
-  if (!acct) return base::Error(fmt::format("account {} is not on this node", owner));
-  if (acct->uid < 1000) return base::Error(fmt::format("account {} has no user id yet", owner));
-  return std::move(*acct);
+  auto acct = QM_TRY(lookupAccount(store, owner));
+  if (acct.uid < 1000) return base::Error(fmt::format("account {} has no user id yet", owner));
+  return acct;
 }
 
 }  // namespace
@@ -42,20 +39,17 @@ base::Result<model::Account> protectOwner(const state::Store& store, const std::
 void registerProtect(Registry& reg, const Deps& deps) {
   if (deps.Accounts == nullptr) return;
   accounts::Manager* mgr = deps.Accounts;
-  const state::Store* store = deps.Store;
-  reg.Register(
-      "dirprivacy.passwd",
-      typed<DirPrivacyPasswd>([mgr, store](const base::Context& ctx,
-                                           const DirPrivacyPasswd& p) -> Output {
-        auto acct = protectOwner(*store, p.owner);
-        if (!acct) return Output(std::move(acct).error());
-        auto r = mgr->ProtectDir(ctx, *acct, p.dir, p.content, p.remove);
-        if (!r) return Output(std::move(r).error());
-        if (p.remove) return Output();
-        return out(PasswdPath{fmt::format("{}/.htpasswds/{}/passwd", acct->home, p.dir)});
-      }),
-      Policy{});
+  const state::Store* store = &deps.Store;
+  reg.Register("dirprivacy.passwd",
+               typed<DirPrivacyPasswd>([mgr, store](const base::Context& ctx,
+                                                    const DirPrivacyPasswd& p) -> Output {
+                 auto acct = protectOwner(*store, p.owner);
+                 if (!acct) return Output(std::move(acct).error());
+                 auto r = mgr->ProtectDir(ctx, *acct, p.dir, p.content, p.remove);
+                 if (!r) return Output(std::move(r).error());
+                 if (p.remove) return Output();
+                 return out(PasswdPath{fmt::format("{}/.htpasswds/{}/passwd", acct->home, p.dir)});
+               }),
+               Policy{});
 }
-QM_CATALOGUE_DOMAIN(kOrderProtect, registerProtect);
-
 }  // namespace quillmar::catalogue::internal

@@ -51,7 +51,7 @@ TEST(ProtectJobs, PasswdFile) {
     ASSERT_TRUE(st.UpdateSettings([](auto& s) { s.web_server = "nginx-apache"; }).ok());
     TestDeps node(env, st);
     Registry reg;
-    Register(reg, node.deps);
+    EXPECT_TRUE(Register(reg, node.deps).ok());
     // The node lock shared, the owner's lock, 30 minutes (the policy table sees no accounts
     // manager, so it cannot check this type).
     EXPECT_EQ(reg.PolicyOf("dirprivacy.passwd"), Policy{});
@@ -127,7 +127,7 @@ TEST(ProtectJobs, NginxNodeRendersTheProtection) {
         ASSERT_TRUE(st.UpdateSettings([](auto& s) { s.web_server = "nginx"; }).ok());
         TestDeps node(env, st);
         Registry reg;
-        Register(reg, node.deps);
+        EXPECT_TRUE(Register(reg, node.deps).ok());
         auto exec = [&](std::string_view payload) {
           Output o = reg.Execute(base::Context::background(), "dirprivacy.passwd", payload);
           return o.err ? o.err->message() : o.value.text;

@@ -7,9 +7,8 @@
 namespace quillmar::catalogue::internal {
 
 void registerRelease(Registry& reg, const Deps& deps, const ApplyTuning& tune) {
-  if (deps.Env == nullptr) return;
   auto settings = std::make_shared<release::ApplyDeps>(
-      release::ApplyDeps{*deps.Env, deps.Version, deps.ReleaseBase});
+      release::ApplyDeps{deps.Env, deps.Version, deps.ReleaseBase});
   if (tune) tune(*settings);
 
   reg.Register("release.apply",
@@ -25,6 +24,4 @@ void registerRelease(Registry& reg, const Deps& deps, const ApplyTuning& tune) {
 void registerRelease(Registry& reg, const Deps& deps) {
   registerRelease(reg, deps, nullptr);
 }
-QM_CATALOGUE_DOMAIN(kOrderRelease, registerRelease);
-
 }  // namespace quillmar::catalogue::internal

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "catalogue/catalogue_internal.h"
 #include "catalogue/test_deps.h"
 #include "catalogue/tuning.h"
 #include "fetch/test_https.h"
@@ -51,11 +52,11 @@ class DownloadJobs : public ::testing::Test {
       d.log_dir = tmp.sub("log");
       d.now_unix = [] { return std::int64_t{1765700000}; };
     });
-    internal::registerApps(reg, deps, [&](runtimes::Manager& m) {
-      m.Root = tmp.sub("runtimes");
-      m.Feed = {srv.url("/node"), srv.url("/py/latest-release.json"), srv.url("/rb/releases")};
-      m.Transport = srv.transport();
-    });
+    runtimes::Manager& m = node->runtimes;
+    m.Root = tmp.sub("runtimes");
+    m.Feed = {srv.url("/node"), srv.url("/py/latest-release.json"), srv.url("/rb/releases")};
+    m.Transport = srv.transport();
+    internal::registerApps(reg, deps);
   }
 
   Output exec(std::string_view type, std::string_view payload) {

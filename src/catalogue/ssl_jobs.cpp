@@ -136,39 +136,39 @@ Output renewed(const base::Context& ctx, const sys::Env& env, const state::Store
 }  // namespace
 
 void registerCerts(Registry& reg, const Deps& deps) {
-  if (deps.SSL == nullptr || deps.Accounts == nullptr || deps.Env == nullptr) return;
+  if (deps.SSL == nullptr || deps.Accounts == nullptr) return;
   const certs::Manager* ssl = deps.SSL;
   accounts::Manager* mgr = deps.Accounts;
-  const state::Store* store = deps.Store;
-  const sys::Env* env = deps.Env;
+  const state::Store* store = &deps.Store;
+  const sys::Env* env = &deps.Env;
 
-  reg.Register("ssl.issue",
-               typed<SSLIssue>([ssl, mgr, store](const base::Context& ctx,
-                                                 const SSLIssue& p) -> Output {
-                 auto acct = lookupAccount(*store, p.owner);
-                 if (!acct) return Output(std::move(acct).error());
-                 auto names = siteNames(p.domain, *acct);
-                 if (!names) return Output(std::move(names).error());
-                 if (p.skip_www && !names->empty() && names->front() == "www." + p.domain) {
-                   names->erase(names->begin());
-                 }
-                 auto pre = ssl->Preflight(ctx, p.domain, *names);
-                 if (!pre) return Output(std::move(pre).error());
-                 auto& [resolved, skipped] = *pre;
-                 if (auto r = ssl->IssueOpts(ctx, p.domain, p.staging, resolved, p.force); !r) {
-                   return Output(std::move(r).error());
-                 }
-                 if (auto r = setSiteSSL(ctx, *mgr, *store, p.owner, p.domain, true); !r) {
-                   return Output(std::move(r).error());
-                 }
-                 IssueAnswer res;
-                 if (auto exp = ssl->Expiry(p.domain)) res.expires_at = *exp;
-                 res.names.push_back(p.domain);
-                 res.names.insert(res.names.end(), resolved.begin(), resolved.end());
-                 res.skipped = std::move(skipped);
-                 return out(res);
-               }),
-               Policy{});
+  reg.Register(
+      "ssl.issue",
+      typed<SSLIssue>([ssl, mgr, store](const base::Context& ctx, const SSLIssue& p) -> Output {
+        auto acct = lookupAccount(*store, p.owner);
+        if (!acct) return Output(std::move(acct).error());
+        auto names = siteNames(p.domain, *acct);
+        if (!names) return Output(std::move(names).error());
+        if (p.skip_www && !names->empty() && names->front() == "www." + p.domain) {
+          names->erase(names->begin());
+        }
+        auto pre = ssl->Preflight(ctx, p.domain, *names);
+        if (!pre) return Output(std::move(pre).error());
+        auto& [resolved, skipped] = *pre;
+        if (auto r = ssl->IssueOpts(ctx, p.domain, p.staging, resolved, p.force); !r) {
+          return Output(std::move(r).error());
+        }
+        if (auto r = setSiteSSL(ctx, *mgr, *store, p.owner, p.domain, true); !r) {
+          return Output(std::move(r).error());
+        }
+        IssueAnswer res;
+        if (auto exp = ssl->Expiry(p.domain)) res.expires_at = *exp;
+        res.names.push_back(p.domain);
+        res.names.insert(res.names.end(), resolved.begin(), resolved.end());
+        res.skipped = std::move(skipped);
+        return out(res);
+      }),
+      Policy{});
 
   reg.Register(
       "ssl.install",
@@ -200,25 +200,22 @@ void registerCerts(Registry& reg, const Deps& deps) {
                }),
                Policy::LockFree());
 
-  reg.Register("ssl.remove",
-               typed<SSLRemove>([ssl, mgr, store](const base::Context& ctx,
-                                                  const SSLRemove& p) -> Output {
-                 if (auto r = setSiteSSL(ctx, *mgr, *store, p.owner, p.domain, false); !r) {
-                   return Output(std::move(r).error());
-                 }
-                 if (auto r = ssl->Remove(p.domain); !r) return Output(std::move(r).error());
-                 return Output();
-               }),
-               Policy{});
+  reg.Register(
+      "ssl.remove",
+      typed<SSLRemove>([ssl, mgr, store](const base::Context& ctx, const SSLRemove& p) -> Output {
+        if (auto r = setSiteSSL(ctx, *mgr, *store, p.owner, p.domain, false); !r) {
+          return Output(std::move(r).error());
+        }
+        if (auto r = ssl->Remove(p.domain); !r) return Output(std::move(r).error());
+        return Output();
+      }),
+      Policy{});
 
   reg.Register(
       "ssl.renewed",
-      typed<SSLRenewed>([ssl, mgr, env, store](const base::Context& ctx,
-                                               const SSLRenewed& p) -> Output {
+      typed<SSLRenewed>([ssl, store, env](const base::Context& ctx, const SSLRenewed& p) -> Output {
         return renewed(ctx, *env, *store, *ssl, p);
       }),
       Policy{});
 }
-QM_CATALOGUE_DOMAIN(kOrderCerts, registerCerts);
-
 }  // namespace quillmar::catalogue::internal

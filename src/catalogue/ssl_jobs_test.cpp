@@ -91,7 +91,7 @@ TEST(SSLJobs, ThroughTheRegistry) {
         Deps deps = node.deps;
         deps.SSL = &ssl;
         Registry reg;
-        Register(reg, deps);
+        EXPECT_TRUE(Register(reg, deps).ok());
         for (auto t : {"ssl.issue", "ssl.install", "ssl.remove", "ssl.renewed"}) {
           EXPECT_EQ(reg.PolicyOf(t), Policy{}) << t;
         }
@@ -192,7 +192,7 @@ TEST(SSLJobs, HostnameCertificateStep) {
     Deps deps = node.deps;
     deps.SSL = &ssl;
     Registry reg;
-    Register(reg, deps);
+    EXPECT_TRUE(Register(reg, deps).ok());
     std::ofstream("/etc/hosts") << "127.0.0.1 localhost\n";
     auto c = MakeCert({.cn = "web1.example.com", .san = "DNS:web1.example.com"});
     fs::create_directories("/etc/letsencrypt/live/web1.example.com");

@@ -1,6 +1,6 @@
 // For the catalogue's tests: the dependencies of a test node, with an accounts manager, its
-// peers and the node-wide work beside it on the test's own environment and store, as the agent
-// builds them.
+// peers, the node-wide work beside it and the other managers on the test's own environment and
+// store, as the agent builds them.
 #pragma once
 
 #include <string>
@@ -11,10 +11,13 @@
 #include "accounts/htaccess_watch.h"
 #include "accounts/test_support.h"
 #include "accounts/webswitch.h"
+#include "apps/apps.h"
 #include "catalogue/catalogue.h"
 #include "config/config.h"
+#include "runtimes/runtimes.h"
 #include "state/store.h"
 #include "sys/sys.h"
+#include "system/system.h"
 
 namespace quillmar::catalogue {
 
@@ -26,9 +29,10 @@ class TestDeps {
         accounts(env, withHomeBase(std::move(home_base)), store, peers.peers()),
         cage(env, store, accounts),
         htaccess(accounts, env, store),
-        webswitch(accounts, env, store, peers.php, peers.apps) {
-    deps.Store = &store;
-    deps.Env = &env;
+        webswitch(accounts, env, store, peers.php, peers.apps),
+        runtimes(env),
+        system(env, store),
+        deps(env, store) {
     deps.Accounts = &accounts;
     deps.Cage = &cage;
     deps.Htaccess = &htaccess;
@@ -38,6 +42,11 @@ class TestDeps {
     deps.PHP = &peers.php;
     deps.Apps = &peers.apps;
     deps.Mail = &peers.mail;
+    runtimes.InUse = [&store](std::string_view lang, std::string_view series) {
+      return apps::RuntimeUsers(store.Accounts(), lang, series);
+    };
+    deps.Runtimes = &runtimes;
+    deps.System = &system;
   }
   TestDeps(const TestDeps&) = delete;
   TestDeps& operator=(const TestDeps&) = delete;
@@ -47,7 +56,9 @@ class TestDeps {
   accounts::CageHost cage;
   accounts::HtaccessWatcher htaccess;
   accounts::WebSwitch webswitch;
-  // Store, Env, the accounts manager, its peers and neighbours filled in; a test adds the rest.
+  runtimes::Manager runtimes;
+  system::Manager system;
+  // Env, Store and the managers above filled in; a test adds the rest.
   Deps deps;
 
  private:

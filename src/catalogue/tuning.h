@@ -1,6 +1,6 @@
-// The self-update and runtime job groups with their managers' settings open to adjustment. The
-// catalogue registers them with the production settings; tests point them at a loopback server,
-// a test release key and temporary directories.
+// The self-update job with its settings open to adjustment. The catalogue registers it with the
+// production settings; tests point it at a loopback server, a test release key and temporary
+// directories.
 #pragma once
 
 #include <functional>
@@ -8,7 +8,6 @@
 #include "catalogue/catalogue.h"
 #include "jobs/registry.h"
 #include "release/apply.h"
-#include "runtimes/runtimes.h"
 
 namespace quillmar::catalogue::internal {
 
@@ -16,10 +15,5 @@ namespace quillmar::catalogue::internal {
 using ApplyTuning = std::function<void(release::ApplyDeps&)>;
 // registerRelease with the settings adjusted by tune (may be empty).
 void registerRelease(Registry& reg, const Deps& deps, const ApplyTuning& tune);
-
-// Adjusts the runtimes manager of the runtime jobs after it was built.
-using RuntimesTuning = std::function<void(runtimes::Manager&)>;
-// registerApps with the runtimes manager adjusted by tune (may be empty).
-void registerApps(Registry& reg, const Deps& deps, const RuntimesTuning& tune);
 
 }  // namespace quillmar::catalogue::internal

@@ -47,6 +47,17 @@ base::Result<void> Validate(std::string_view name) {
   return base::ok();
 }
 
+base::Result<Changed> Change(const base::Context& ctx, const sys::Env& env,
+                             std::string_view requested, std::string_view ip) {
+  std::string name = base::trim_space(requested);
+  if (name.ends_with('.')) name.pop_back();
+  name = base::to_lower_ascii(name);
+  QM_CHECK(Validate(name));
+  std::string previous = Current();
+  QM_CHECK(Set(ctx, env, name, ip, previous));
+  return Changed{std::move(name), std::move(previous)};
+}
+
 base::Result<void> Set(const base::Context& ctx, const sys::Env& env, std::string_view name_in,
                        std::string_view ip, std::string_view previous) {
   std::string name = normalize(name_in);

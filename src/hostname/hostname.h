@@ -22,6 +22,17 @@ base::Result<void> Validate(std::string_view name);
 base::Result<void> Set(const base::Context& ctx, const sys::Env& env, std::string_view name,
                        std::string_view ip, std::string_view previous);
 
+// What Change did: the name set and the name it replaced.
+struct Changed {
+  std::string name;
+  std::string previous;
+};
+
+// Changes the host name to requested, read leniently (surrounding spaces and a trailing dot go,
+// letters are lower-cased), with Set: the current name is the one replaced.
+base::Result<Changed> Change(const base::Context& ctx, const sys::Env& env,
+                             std::string_view requested, std::string_view ip);
+
 // The new text of /etc/hosts: every mention of the previous and the new name (and their short
 // forms) removed from the other lines, older agent lines dropped, and the agent's line appended.
 std::string RewriteHosts(std::string_view content, std::string_view name, std::string_view ip,

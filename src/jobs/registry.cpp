@@ -5,8 +5,17 @@
 namespace quillmar::jobs {
 
 void Registry::Register(std::string type, Handler handler, Policy policy) {
+  if (types_.contains(type)) {
+    if (!twice_) twice_ = std::move(type);
+    return;
+  }
   JobType t{type, policy, std::move(handler)};
-  types_.insert_or_assign(std::move(type), std::move(t));
+  types_.emplace(std::move(type), std::move(t));
+}
+
+base::Result<void> Registry::Check() const {
+  if (twice_) return base::Error("job type " + base::quote(*twice_) + " is registered twice");
+  return base::ok();
 }
 
 std::vector<std::string> Registry::Types() const {

@@ -77,8 +77,11 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // A later registration of the same type replaces the earlier one.
+  // Adds a job type. A type registered before is refused: the first registration stays, and
+  // Check reports the refusal from then on.
   void Register(std::string type, Handler handler, Policy policy = {});
+  // Fails with `job type "x" is registered twice` after a refused registration (the first one).
+  base::Result<void> Check() const;
 
   // Every registered type, in ascending byte order.
   std::vector<std::string> Types() const;
@@ -95,6 +98,7 @@ class Registry {
 
  private:
   std::map<std::string, JobType, std::less<>> types_;
+  std::optional<std::string> twice_;
 };
 
 }  // namespace quillmar::jobs

@@ -9,11 +9,13 @@ Handler answer(std::string text) {
   return [text](const base::Context&, std::string_view) { return json::Raw{text}; };
 }
 
-TEST(Registry, TypesSortedAndLaterRegistrationReplaces) {
+TEST(Registry, TypesSortedAndASecondRegistrationIsRefused) {
   Registry reg;
   reg.Register("b.x", answer("1"));
   reg.Register("a.y", answer("2"), Policy::Serial());
-  reg.Register("b.x", answer("3"));
+  EXPECT_TRUE(reg.Check().ok());
+  reg.Register("b.x", answer("3"), Policy::Serial());
+  reg.Register("a.y", answer("4"));
   EXPECT_EQ(reg.Types(), (std::vector<std::string>{"a.y", "b.x"}));
   EXPECT_TRUE(reg.Serial("a.y"));
   EXPECT_FALSE(reg.Serial("b.x"));
@@ -21,9 +23,13 @@ TEST(Registry, TypesSortedAndLaterRegistrationReplaces) {
   EXPECT_EQ(reg.PolicyOf("not.there"), Policy{});
   ASSERT_NE(reg.Find("a.y"), nullptr);
   EXPECT_EQ(reg.Find("a.y")->policy.node, NodeLock::Exclusive);
+  // The first registration stays; the first refused type is named.
   auto out = reg.Execute(base::Context::background(), "b.x", "");
   EXPECT_TRUE(out.ok());
-  EXPECT_EQ(out.value.text, "3");
+  EXPECT_EQ(out.value.text, "1");
+  auto twice = reg.Check();
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().message(), R"(job type "b.x" is registered twice)");
 }
 
 TEST(Registry, ExecuteHandsPayloadAndUnknownTypeFails) {

@@ -202,7 +202,12 @@ TEST(Runner, FailuresAreReportedLoggedAndNotRecorded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    if (c.handler) f.add("db.create", c.handler);
+    // A type is registered once: the follow-up job below swaps the handler behind it.
+    Handler current = c.handler;
+    if (c.handler) {
+      f.add("db.create",
+            [&current](const base::Context& ctx, std::string_view p) { return current(ctx, p); });
+    }
     JobResult r = f.run().Run(later(), "j7", "db.create", R"({"owner":"bob"})");
     EXPECT_EQ(r.status, "failed");
     EXPECT_EQ(r.error, c.error);
@@ -215,7 +220,11 @@ TEST(Runner, FailuresAreReportedLoggedAndNotRecorded) {
                     quoted + "}"));
     EXPECT_FALSE(f.store.JobDone("j7"));
     // The runner goes on: the account lock was given back.
-    f.add("db.create", quick());
+    if (c.handler) {
+      current = quick();
+    } else {
+      f.add("db.create", quick());
+    }
     EXPECT_EQ(f.run().Run(soon(), "j8", "db.create", R"({"owner":"bob"})").status, "succeeded");
   }
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
+
 #include "base/error.h"
 
 namespace quillmar::mail {
@@ -29,6 +31,14 @@ struct InstallKeys {
 struct InstallOutcome {
   std::string output{};
   std::optional<base::Error> error{};
+};
+
+// What a node's installation run gives back: the installer's output (also beside an error), and
+// after success the stack's status.
+struct InstallRun {
+  std::string output{};
+  std::optional<base::Error> error{};
+  boost::json::object status{};
 };
 
 // The installer script with the keys written in. A fingerprint that is not 40 hexadecimal digits

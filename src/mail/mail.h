@@ -25,6 +25,10 @@
 #include "model/model.h"
 #include "sys/sys.h"
 
+namespace quillmar::state {
+class Store;
+}
+
 namespace quillmar::mail {
 
 // ---- Validation of an account's mail model ----------------------------------------------------
@@ -178,6 +182,21 @@ class Manager {
   // settings; the output (cut to its last 6000 bytes) comes back beside any error, "mail install
   // failed: %w" when the script fails.
   InstallOutcome Install(const base::Context& ctx, const model::MailSettings& settings) const;
+
+  // The node's whole installation: checks the settings and stores them, runs Install, then
+  // brings the mail of every stored account in line (each account's own files, the node's tables
+  // once before and once after them). Fails without running anything when the settings are
+  // refused or cannot be stored; every later failure comes back beside the installer's output,
+  // an account's as "USER: cause".
+  base::Result<InstallRun> InstallNode(const base::Context& ctx, state::Store& store,
+                                       const model::MailSettings& settings) const;
+  // Checks the settings and stores them; with the stack installed, configures it and rebuilds
+  // the tables. The stack's status, or {"installed":false} without the stack.
+  base::Result<boost::json::object> ConfigureNode(const base::Context& ctx, state::Store& store,
+                                                  const model::MailSettings& settings) const;
+  // Status with the stored settings (the defaults on a node that never had any; the smarthost
+  // password left out) and the number of mail domains of the stored accounts.
+  boost::json::object NodeStatus(const base::Context& ctx, const state::Store& store) const;
 
   // The system's host name. Unset: gethostname.
   std::function<std::string()> SystemHostname;

@@ -16,7 +16,12 @@
 #include "base/error.h"
 #include "model/model.h"
 #include "php/ini.h"
+#include "php/versions.h"
 #include "sys/sys.h"
+
+namespace quillmar::state {
+class Store;
+}
 
 namespace quillmar::php {
 
@@ -127,6 +132,31 @@ class Manager {
   // Neutralises the Remi drop-ins that make the web servers start every PHP-FPM version and
   // clears the failed state of pool-less versions. True when it wrote a file.
   bool DisableRemiWants(const base::Context& ctx) const;
+
+  // --- the node's versions and extensions (versions.cpp) ---
+
+  // The offered versions (from the node settings) with their use and installation, and the
+  // node's PHP settings.
+  VersionsReport Versions(const state::Store& store) const;
+  // Installs the version's Remi packages (and its lsphp builds on a LiteSpeed node), neutralises
+  // the Remi drop-ins, sets the packaged sample pool aside and adds the version to the offered
+  // ones.
+  base::Result<void> InstallVersion(const base::Context& ctx, state::Store& store,
+                                    std::string_view version) const;
+  // Stops the version's service, removes its packages and takes it off the offered versions;
+  // refused while it is the node default or an account uses it. The flag says the packages were
+  // removed (it is set beside a failure to store the settings).
+  std::pair<bool, base::Result<void>> UninstallVersion(const base::Context& ctx,
+                                                       state::Store& store,
+                                                       std::string_view version) const;
+  // Which known extensions of the version are installed, for Remi and for lsphp.
+  base::Result<ExtensionsReport> Extensions(const base::Context& ctx,
+                                            std::string_view version) const;
+  // Installs or removes (action) a known extension: the lsphp package on a LiteSpeed node, else
+  // the Remi package, after which the version's service is brought in line.
+  base::Result<ExtensionChange> ChangeExtension(const base::Context& ctx, const state::Store& store,
+                                                std::string_view version, std::string_view name,
+                                                std::string_view action) const;
 
   const sys::Env& Env;
 };

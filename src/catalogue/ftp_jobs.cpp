@@ -1,0 +1,107 @@
+// FTP jobs: the FTP logins of an account.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/describe/class.hpp>
+
+#include "catalogue/catalogue_internal.h"
+#include "ftp/ftp.h"
+#include "state/store.h"
+
+namespace quillmar::catalogue::internal {
+
+namespace {
+
+struct FTPCreatePayload {
+  std::string owner;
+  std::string login;
+  std::string password;
+  std::string dir;
+  std::int64_t quota_mb = 0;
+};
+BOOST_DESCRIBE_STRUCT(FTPCreatePayload, (), (owner, login, password, dir, quota_mb))
+
+struct FTPPasswordPayload {
+  std::string owner;
+  std::string login;
+  std::string password;
+};
+BOOST_DESCRIBE_STRUCT(FTPPasswordPayload, (), (owner, login, password))
+
+struct FTPLoginPayload {
+  std::string owner;
+  std::string login;
+};
+BOOST_DESCRIBE_STRUCT(FTPLoginPayload, (), (owner, login))
+
+struct OwnerPayload {
+  std::string owner;
+};
+BOOST_DESCRIBE_STRUCT(OwnerPayload, (), (owner))
+
+Output done(base::Result<void> r) {
+  if (!r) return Output(std::move(r).error());
+  return Output();
+}
+
+// The domains an account's "name@domain" FTP logins may name: its sites' domains and aliases and
+// its mail domains.
+std::vector<std::string> ftpDomains(const model::Account& a) {
+  std::vector<std::string> out;
+  for (const auto& site : a.sites) {
+    out.push_back(site.domain);
+    out.insert(out.end(), site.aliases.begin(), site.aliases.end());
+  }
+  if (a.mail) {
+    for (const auto& d : a.mail->domains) out.push_back(d.domain);
+  }
+  return out;
+}
+
+// Runs fn with the stored account of the payload's owner; a failed look-up fails the job.
+template <class F>
+Output forOwner(const state::Store& store, const std::string& owner, F&& fn) {
+  auto acct = lookupAccount(store, owner);
+  if (!acct) return Output(std::move(acct).error());
+  return fn(*acct);
+}
+
+}  // namespace
+
+void registerFTP(Registry& reg, const Deps& deps) {
+  if (deps.FTP == nullptr) return;
+  const ftp::Manager* ftp = deps.FTP;
+  const state::Store* store = &deps.Store;
+  using Ctx = const base::Context&;
+  using Acct = const model::Account&;
+
+  reg.Register("ftp.create",
+               typed<FTPCreatePayload>([ftp, store](Ctx ctx, const FTPCreatePayload& p) {
+                 return forOwner(*store, p.owner, [&](Acct a) -> Output {
+                   return done(ftp->Create(ctx, a.username, a.uid, a.home, ftpDomains(a),
+                                           p.quota_mb, p.login, p.password, p.dir));
+                 });
+               }));
+  reg.Register("ftp.password",
+               typed<FTPPasswordPayload>([ftp, store](Ctx ctx, const FTPPasswordPayload& p) {
+                 return forOwner(*store, p.owner, [&](Acct a) -> Output {
+                   return done(ftp->SetPassword(ctx, a.home, p.login, p.password));
+                 });
+               }));
+  reg.Register(
+      "ftp.delete", typed<FTPLoginPayload>([ftp, store](Ctx ctx, const FTPLoginPayload& p) {
+        return forOwner(*store, p.owner,
+                        [&](Acct a) -> Output { return done(ftp->Delete(ctx, a.home, p.login)); });
+      }));
+  reg.Register("ftp.list", typed<OwnerPayload>([ftp, store](Ctx ctx, const OwnerPayload& p) {
+                 return forOwner(*store, p.owner, [&](Acct a) -> Output {
+                   auto logins = ftp->List(ctx, a.home);
+                   if (!logins) return Output(std::move(logins).error());
+                   return out(*logins);
+                 });
+               }),
+               Policy::LockFree());
+}
+
+}  // namespace quillmar::catalogue::internal
