@@ -136,9 +136,6 @@ class Agent {
   std::unique_ptr<certs::Manager> certs_;
   std::unique_ptr<runtimes::Manager> runtimes_;
   std::unique_ptr<system::Manager> system_;
-  // The node's PHP and mail managers (the accounts manager's own).
-  const php::Manager* php_ = nullptr;
-  const mail::Manager* mail_ = nullptr;
   // The catalogue, the runner and the controller.
   std::unique_ptr<jobs::Registry> registry_;
   std::unique_ptr<jobs::Runner> runner_;
