@@ -81,6 +81,11 @@ TEST(Partial, KeepsValueBesideError) {
 
   Partial<std::string> none(std::string("x"), std::optional<Error>{});
   EXPECT_TRUE(none.ok());
+  Partial<std::string> step_ok(std::string("y"), ok());
+  EXPECT_TRUE(step_ok.ok());
+  Partial<std::string> step_failed(std::string("z"), Result<void>(Error("broke")));
+  EXPECT_EQ(step_failed.value, "z");
+  EXPECT_EQ(step_failed.error->message(), "broke");
 
   Partial<int> from_ok = Result<int>(7);
   EXPECT_TRUE(from_ok.ok());

@@ -191,7 +191,7 @@ void registerMail(Registry& reg, const Deps& deps) {
         auto installed = m->Install(ctx, p.settings);
         // Every failure from here on answers what the installer printed beside the error.
         auto failed = [&](base::Error err) {
-          return Output(out(InstallOutput{installed.output}), std::move(err));
+          return Output(out(InstallOutput{installed.value}), std::move(err));
         };
         if (installed.error) return failed(std::move(*installed.error));
         const auto accounts = rw->Accounts();
@@ -211,7 +211,7 @@ void registerMail(Registry& reg, const Deps& deps) {
         if (synced) {
           if (auto r = m->Rebuild(ctx, accounts, settings); !r) return failed(std::move(r).error());
         }
-        return out(Installed{installed.output, json::Raw{boost::json::serialize(m->Status(ctx))}});
+        return out(Installed{installed.value, json::Raw{boost::json::serialize(m->Status(ctx))}});
       }),
       Policy{
           .group = "packages", .node = NodeLock::Exclusive, .time_limit = std::chrono::hours(1)});

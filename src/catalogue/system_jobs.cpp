@@ -298,7 +298,7 @@ Output logTail(const base::Context& ctx, const sys::Env& env, const LogTail& p) 
           ctx, {.Name = "journalctl",
                 .Args = {"-u", std::string(unit), "-n", "300", "--no-pager", "-o", "short-iso"},
                 .Timeout = 30s});
-      LogResult res{p.log, {}, o.result.Stdout};
+      LogResult res{p.log, {}, o.value.Stdout};
       if (!o.ok()) return Output(out(res), std::move(*o.error));
       return out(res);
     }
@@ -346,11 +346,11 @@ SystemInfo systemInfo(const base::Context& ctx, const sys::Env& env, const state
   SystemInfo info;
   if (auto os = prettyName()) info.os = std::move(*os);
   if (auto u = env.Run.Run(ctx, {.Name = "uname", .Args = {"-r"}, .Timeout = 10s}); u.ok()) {
-    info.kernel = base::trim_space(u.result.Stdout);
+    info.kernel = base::trim_space(u.value.Stdout);
   }
   auto dnf = env.Run.Run(ctx, {.Name = "dnf", .Args = {"-q", "check-update"}, .Timeout = 3min});
-  if (dnf.ok() || (dnf.result.ExitCode == 100 && base::is(*dnf.error, execx::ErrExit))) {
-    std::istringstream lines(dnf.result.Stdout);
+  if (dnf.ok() || (dnf.value.ExitCode == 100 && base::is(*dnf.error, execx::ErrExit))) {
+    std::istringstream lines(dnf.value.Stdout);
     std::string line;
     while (std::getline(lines, line)) {
       if (line.starts_with(' ')) continue;
@@ -363,7 +363,7 @@ SystemInfo systemInfo(const base::Context& ctx, const sys::Env& env, const state
     }
   }
   auto nr = env.Run.Run(ctx, {.Name = "needs-restarting", .Args = {"-r"}, .Timeout = 30s});
-  info.reboot_required = !nr.ok() && nr.result.ExitCode == 1;
+  info.reboot_required = !nr.ok() && nr.value.ExitCode == 1;
   info.web_server = store.Settings().web_server;
   return info;
 }
@@ -493,8 +493,8 @@ Output phpExtensions(const base::Context& ctx, const sys::Env& env, const Versio
   auto o =
       runCommand(ctx, env, "rpm",
                  {"-qa", "--qf", "%{NAME}\n", "php" + xy + "-php-*", "lsphp" + xy + "-*"}, 60s);
-  if (!o.ok() && o.result.Stdout.empty()) return Output(std::move(*o.error));
-  const std::vector<std::string> names = base::fields(o.result.Stdout);
+  if (!o.ok() && o.value.Stdout.empty()) return Output(std::move(*o.error));
+  const std::vector<std::string> names = base::fields(o.value.Stdout);
   auto installed = [&](const std::string& pkg) {
     return std::find(names.begin(), names.end(), pkg) != names.end();
   };
@@ -533,7 +533,7 @@ Output systemUpdate(const base::Context& ctx, const sys::Env& env, const SystemU
   std::vector<std::string> args = {"-y", "upgrade", "--refresh"};
   if (p.security_only) args.push_back("--security");
   auto o = runCommand(ctx, env, "dnf", std::move(args), 45min);
-  std::string_view output = o.result.Stdout;
+  std::string_view output = o.value.Stdout;
   if (output.size() > kUpdateOutputMax) output.remove_prefix(output.size() - kUpdateOutputMax);
   UpdateResult res{std::string(output)};
   if (!o.ok()) return Output(out(res), std::move(*o.error));
@@ -546,7 +546,7 @@ Output systemReboot(const base::Context& ctx, const sys::Env& env, const base::C
     return Output(base::Error("mode must be graceful or forceful"));
   }
   auto active = runCommand(ctx, env, "systemctl", {"is-active", "quillmar-reboot.timer"}, 5s);
-  if (active.ok() && base::trim_space(active.result.Stdout) == "active") {
+  if (active.ok() && base::trim_space(active.value.Stdout) == "active") {
     return Output(base::Error("a reboot is already scheduled"));
   }
   (void)runCommand(ctx, env, "systemctl",
@@ -571,7 +571,7 @@ Output webserverModules(const base::Context& ctx, const sys::Env& env, const sta
   res.web_server = store.Settings().web_server;
   if (res.web_server == "nginx") {
     auto o = runCommand(ctx, env, "nginx", {"-V"}, 30s);
-    const std::string text = o.result.Stderr + o.result.Stdout;
+    const std::string text = o.value.Stderr + o.value.Stdout;
     for (const auto& word : base::fields(text)) {
       if (word.starts_with("--with-") && word.ends_with("_module")) {
         res.modules.push_back(word.substr(7));
@@ -582,7 +582,7 @@ Output webserverModules(const base::Context& ctx, const sys::Env& env, const sta
              res.web_server == "nginx-apache") {
     auto o = runCommand(ctx, env, "httpd", {"-M"}, 30s);
     if (!o.ok()) return Output(std::move(*o.error));
-    for (const auto& line : base::split(o.result.Stdout, "\n")) {
+    for (const auto& line : base::split(o.value.Stdout, "\n")) {
       auto f = base::fields(line);
       if (f.size() == 2 && f[0].ends_with("_module")) res.modules.push_back(f[0]);
     }

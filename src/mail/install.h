@@ -25,12 +25,6 @@ struct InstallKeys {
   std::string epel10 = std::string(kEpel10KeyFingerprint);
 };
 
-// What Install gives back: the installation output, also beside an error.
-struct InstallOutcome {
-  std::string output{};
-  std::optional<base::Error> error{};
-};
-
 // The installer script with the keys written in. A fingerprint that is not 40 hexadecimal digits
 // fails with "invalid signing key fingerprint %q".
 base::Result<std::string> InstallerScript(const InstallKeys& keys);

@@ -177,7 +177,8 @@ class Manager {
   // Runs the installer script (40 minutes), writes the marker and configures the stack with the
   // settings; the output (cut to its last 6000 bytes) comes back beside any error, "mail install
   // failed: %w" when the script fails.
-  InstallOutcome Install(const base::Context& ctx, const model::MailSettings& settings) const;
+  base::Partial<std::string> Install(const base::Context& ctx,
+                                     const model::MailSettings& settings) const;
 
   // The system's host name. Unset: gethostname.
   std::function<std::string()> SystemHostname;
