@@ -49,7 +49,7 @@ BOOST_DESCRIBE_STRUCT(Input, (), (account, settings))
 class NoRunner final : public execx::Runner {
  public:
   execx::Outcome Run(const base::Context&, const execx::Cmd&) override {
-    return {.error = base::Error("no programs in the fuzz harness")};
+    return base::Error("no programs in the fuzz harness");
   }
 };
 

@@ -40,8 +40,9 @@ class VersionRunner final : public execx::Runner {
  public:
   std::string installed;
   execx::Outcome Run(const base::Context&, const execx::Cmd& cmd) override {
-    if (cmd.Args == std::vector<std::string>{"version"}) return {.result = {.Stdout = installed}};
-    return {.error = base::Error("no programs in the fuzz harness")};
+    if (cmd.Args == std::vector<std::string>{"version"})
+      return execx::RunResult{.Stdout = installed};
+    return base::Error("no programs in the fuzz harness");
   }
 };
 

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
     case 1: {
-      apps::Status st;
+      apps::AppStatus st;
       apps::internal::parseShow(in, st);
       QM_FUZZ_CHECK(oneLine(st.state) && oneLine(st.sub) && oneLine(st.since));
       fuzz::RoundTrips(st);

@@ -174,7 +174,7 @@ base::Result<std::string> MariaDBServer::Query(std::string_view sql) const {
                  .Timeout = std::chrono::seconds(60)};
   auto o = os.Run(base::Context::background(), cmd);
   if (!o.ok()) return *o.error;
-  return o.result.Stdout;
+  return o.value.Stdout;
 }
 
 std::string MariaDBServer::MustQuery(std::string_view sql) const {

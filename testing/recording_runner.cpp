@@ -73,13 +73,13 @@ execx::Outcome RecordingRunner::Run(const base::Context& ctx, const execx::Cmd& 
     }
   }
   execx::Outcome out;
-  out.result = {std::move(reply.out), std::move(reply.err), reply.exit_code};
+  out.value = {std::move(reply.out), std::move(reply.err), reply.exit_code};
   if (reply.start_error) {
-    out.error = execx::failure(cmd, std::move(*reply.start_error), out.result);
+    out.error = execx::failure(cmd, std::move(*reply.start_error), out.value);
   } else if (reply.exit_code == -1) {
-    out.error = execx::failure(cmd, execx::signal_error(SIGKILL), out.result);
+    out.error = execx::failure(cmd, execx::signal_error(SIGKILL), out.value);
   } else if (reply.exit_code != 0) {
-    out.error = execx::failure(cmd, execx::exit_error(reply.exit_code), out.result);
+    out.error = execx::failure(cmd, execx::exit_error(reply.exit_code), out.value);
   }
   return out;
 }

@@ -18,10 +18,10 @@ namespace {
 // Every change of cage.json in this process, read to write.
 std::mutex cageMu;
 
-base::Result<execx::Result> run(const sys::Env& env, const base::Context& ctx, execx::Cmd cmd) {
+base::Result<execx::RunResult> run(const sys::Env& env, const base::Context& ctx, execx::Cmd cmd) {
   auto out = env.Run.Run(ctx, cmd);
   if (!out.ok()) return std::move(*out.error);
-  return std::move(out.result);
+  return std::move(out.value);
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ CageReport CageHost::CageSetup(const base::Context& ctx) const {
     } else {
       static const re2::RE2 internal_sftp(R"((?mi)^subsystem\s+sftp\s+internal-sftp)");
       auto effective = run("sshd", {"-T", "-f", sshd_config});
-      if (re2::RE2::PartialMatch(effective.result.Stdout, internal_sftp)) {
+      if (re2::RE2::PartialMatch(effective.value.Stdout, internal_sftp)) {
         return steps.fail("SSH",
                           "sshd uses 'Subsystem sftp internal-sftp', which would bypass the cage. "
                           "Use /usr/libexec/openssh/sftp-server.");
@@ -287,20 +287,16 @@ CageReport CageHost::CageSetup(const base::Context& ctx) const {
   return rep;
 }
 
-CageReport CageHost::SetCage(const base::Context& ctx, bool enable,
-                             std::optional<base::Error>& err) {
-  err.reset();
+base::Partial<CageReport> CageHost::SetCage(const base::Context& ctx, bool enable) {
   CageReport rep;
   if (enable) {
     rep = CageSetup(ctx);
     if (!rep.ready) {
-      err = base::Error("cage setup failed; nothing was changed for accounts");
-      return rep;
+      return {std::move(rep), base::Error("cage setup failed; nothing was changed for accounts")};
     }
   }
   if (auto r = Store.UpdateSettings([&](model::NodeSettings& s) { s.cage = enable; }); !r) {
-    err = std::move(r).error();
-    return rep;
+    return {std::move(rep), std::move(r).error()};
   }
   rep.enabled = enable;
   const auto failures = rebuild_.Rebuild(ctx);
@@ -346,7 +342,7 @@ base::Result<CageProbe> CageHost::CageTest(const base::Context& ctx,
                         .Timeout = 30s});
   if (!r.ok()) return std::move(*r.error);
   CageProbe probe;
-  for (const auto& line : base::split(base::trim_space(r.result.Stdout), "\n")) {
+  for (const auto& line : base::split(base::trim_space(r.value.Stdout), "\n")) {
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     probe.answers[line.substr(0, eq)] = base::trim_space(std::string_view(line).substr(eq + 1));

@@ -22,9 +22,9 @@ class CageHost {
 
   // Prepares the node for caged accounts, step by step; a failed step ends the run.
   CageReport CageSetup(const base::Context& ctx) const;
-  // Turns the node's cage on (after a successful set-up) or off and rebuilds every account. err
-  // is set when nothing was changed or the setting could not be stored.
-  CageReport SetCage(const base::Context& ctx, bool enable, std::optional<base::Error>& err);
+  // Turns the node's cage on (after a successful set-up) or off and rebuilds every account. The
+  // report comes with an error when nothing was changed or the setting could not be stored.
+  base::Partial<CageReport> SetCage(const base::Context& ctx, bool enable);
   // Whether the set-up is in place; changes nothing.
   CageReport CageStatus(const base::Context& ctx) const;
   // Runs the probe inside a caged account's cage.

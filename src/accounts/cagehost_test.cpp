@@ -260,8 +260,7 @@ TEST(CageHost, SwitchRefusedAfterAFailedSetupThenOnAndOff) {
   Node n;
   n.useHelper(n.dir.sub("quillmar-cage"));  // missing
   ASSERT_TRUE(n.store->PutAccount({.username = "alice", .uid = kAlice, .caged = true}).ok());
-  std::optional<base::Error> err;
-  CageReport rep = n.mgr->SetCage(base::Context::background(), true, err);
+  auto [rep, err] = n.mgr->SetCage(base::Context::background(), true);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message(), "cage setup failed; nothing was changed for accounts");
   EXPECT_THAT(stepLines(rep),
@@ -274,20 +273,20 @@ TEST(CageHost, SwitchRefusedAfterAFailedSetupThenOnAndOff) {
 
   // Off needs no set-up: the setting is stored, every account rebuilt and the failures listed.
   ASSERT_TRUE(n.store->UpdateSettings([](auto& s) { s.cage = true; }).ok());
-  rep = n.mgr->SetCage(base::Context::background(), false, err);
-  EXPECT_FALSE(err.has_value());
+  auto off = n.mgr->SetCage(base::Context::background(), false);
+  EXPECT_FALSE(off.error.has_value());
   EXPECT_FALSE(n.store->Settings().cage);
   EXPECT_EQ(n.rebuild.runs, 1);
-  EXPECT_EQ(json::encode(rep), R"({"enabled":false,"ready":false,"steps":null,"caged_accounts":1,)"
-                               R"("errors":["bob: useradd failed"]})");
+  EXPECT_EQ(json::encode(off.value),
+            R"({"enabled":false,"ready":false,"steps":null,"caged_accounts":1,)"
+            R"("errors":["bob: useradd failed"]})");
 }
 
 TEST(CageHost, EnableAfterSetupStoresTheSettingAndRebuilds) {
   onHost([] {
     Node n;
     ASSERT_TRUE(n.store->PutAccount({.username = "alice", .uid = kAlice, .caged = true}).ok());
-    std::optional<base::Error> err;
-    CageReport rep = n.mgr->SetCage(base::Context::background(), true, err);
+    auto [rep, err] = n.mgr->SetCage(base::Context::background(), true);
     EXPECT_FALSE(err.has_value()) << err->message();
     EXPECT_TRUE(rep.enabled);
     EXPECT_TRUE(rep.ready);

@@ -348,7 +348,7 @@ TEST(Home, CrontabShellLine) {
       execx::OS os;
       auto out =
           os.Run(base::Context::background(), {.Name = "crontab", .Args = {"-l", "-u", user}});
-      return out.ok() ? out.result.Stdout : std::string("<none>");
+      return out.ok() ? out.value.Stdout : std::string("<none>");
     };
     auto shell = [&](const std::string& user, bool caged) {
       return errText(n.mgr->cronShell(base::Context::background(), user, caged));

@@ -63,7 +63,7 @@ Result<void> Manager::Delete(const base::Context& ctx, std::string_view username
   // A process killed a moment ago stays in the process table until its parent (a service
   // master, the mail server) reaps it, and userdel refuses a user who still owns one (exit
   // status 8): kill again and retry for a few seconds before giving up.
-  for (int i = 0; i < 50 && !gone.ok() && gone.result.ExitCode == 8; ++i) {
+  for (int i = 0; i < 50 && !gone.ok() && gone.value.ExitCode == 8; ++i) {
     if (!base::real_clock().sleep(ctx, 100ms)) break;
     runQuiet(ctx, "pkill", {"-KILL", "-u", acct.username});
     gone = Env.Run.Run(ctx, execx::Cmd{.Name = "userdel", .Args = {"-r", acct.username}});

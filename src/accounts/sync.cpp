@@ -53,10 +53,10 @@ Result<std::int64_t> Manager::lookupUID(const base::Context& ctx,
                                         const std::string& username) const {
   auto outcome = Env.Run.Run(ctx, execx::Cmd{.Name = "getent", .Args = {"passwd", username}});
   if (!outcome.ok()) {
-    if (outcome.result.ExitCode == 2) return std::int64_t{-1};
+    if (outcome.value.ExitCode == 2) return std::int64_t{-1};
     return *outcome.error;
   }
-  auto parts = base::split(base::trim_space(outcome.result.Stdout), ":");
+  auto parts = base::split(base::trim_space(outcome.value.Stdout), ":");
   if (parts.size() < 3) return Error(fmt::format("unexpected getent output for {}", username));
   const std::string& field = parts[2];
   return base::parse_int(field);

@@ -60,7 +60,7 @@ Outcome run(std::vector<std::string> argv, std::vector<std::string> env = {},
   cmd.Timeout = 60s;
   execx::OS os;
   auto o = os.Run(base::Context::background(), cmd);
-  return {o.result.Stdout, o.result.Stderr, o.result.ExitCode};
+  return {o.value.Stdout, o.value.Stderr, o.value.ExitCode};
 }
 
 std::string show(const Outcome& o) {

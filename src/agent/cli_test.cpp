@@ -26,7 +26,7 @@ Outcome agent(std::vector<std::string> args, int uid = 0) {
   cmd.Timeout = std::chrono::seconds(20);
   execx::OS os;
   auto o = os.Run(base::Context::background(), cmd);
-  return {o.result.Stdout, o.result.Stderr, o.result.ExitCode};
+  return {o.value.Stdout, o.value.Stderr, o.value.ExitCode};
 }
 
 // The one log record of a failed start, without its time member.

@@ -88,7 +88,7 @@ struct HeartbeatBody {
 
 json::Raw encodeEvents(const std::vector<services::Event>& events);
 json::Raw encodeMetrics(const metrics::Node& sample);
-json::Raw encodeServices(const base::Result<std::vector<services::Status>>& status);
+json::Raw encodeServices(const base::Result<std::vector<services::UnitStatus>>& status);
 json::Raw encodeShield(const shield::Report& report);
 std::string encodeBody(const HeartbeatBody& body);
 

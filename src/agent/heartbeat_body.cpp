@@ -23,7 +23,7 @@ json::Raw encodeMetrics(const metrics::Node& sample) {
   return json::Raw{json::encode(sample)};
 }
 
-json::Raw encodeServices(const base::Result<std::vector<services::Status>>& status) {
+json::Raw encodeServices(const base::Result<std::vector<services::UnitStatus>>& status) {
   return json::Raw{status ? json::encode(*status) : "null"};
 }
 

@@ -92,7 +92,7 @@ std::string RenderUnit(std::string_view web_group, const model::Account& acct,
                        const model::App& app);
 
 // One application's state as systemd reports it.
-struct Status {
+struct AppStatus {
   std::int64_t id = 0;
   std::string state{};
   std::string sub{};
@@ -104,11 +104,11 @@ struct Status {
   std::int64_t exit_code = 0;
   std::string warning{};
 
-  bool operator==(const Status&) const = default;
+  bool operator==(const AppStatus&) const = default;
 };
-BOOST_DESCRIBE_STRUCT(Status, (),
+BOOST_DESCRIBE_STRUCT(AppStatus, (),
                       (id, state, sub, pid, since, memory, restarts, not_ready, exit_code, warning))
-constexpr auto json_options(const Status*) {
+constexpr auto json_options(const AppStatus*) {
   return std::array{
       json::Opt{"sub", json::omitempty},       json::Opt{"pid", json::omitempty},
       json::Opt{"since", json::omitempty},     json::Opt{"memory", json::omitempty},
@@ -161,15 +161,15 @@ class Manager {
 
   // Writes a missing startup file and installs a missing package environment or server. The
   // first member tells whether a step ran.
-  std::pair<bool, base::Result<void>> Setup(const base::Context& ctx, const model::Account& acct,
-                                            const model::App& app) const;
+  base::Partial<bool> Setup(const base::Context& ctx, const model::Account& acct,
+                            const model::App& app) const;
   // Runs one package action (install, script, package) as the account; returns its output.
-  std::pair<std::string, base::Result<void>> Exec(const base::Context& ctx, std::string_view action,
-                                                  std::string_view arg, const model::Account& acct,
-                                                  const model::App& app) const;
+  base::Partial<std::string> Exec(const base::Context& ctx, std::string_view action,
+                                  std::string_view arg, const model::Account& acct,
+                                  const model::App& app) const;
 
   // The state of every application of the account, in list order. Never fails.
-  std::vector<Status> StatusOf(const base::Context& ctx, const model::Account& acct) const;
+  std::vector<AppStatus> StatusOf(const base::Context& ctx, const model::Account& acct) const;
   // Installs a runtime series with rt, then restarts the running applications on it (not those
   // of suspended accounts) so that they move to the new build; a failed restart is not reported.
   base::Result<runtimes::Installed> InstallRuntime(const base::Context& ctx,
@@ -183,9 +183,8 @@ class Manager {
                                 const model::Account& acct) const;
 
   // Runs argv of spec through the launcher with a one-off spec that exists only meanwhile.
-  std::pair<std::string, base::Result<void>> exec(const base::Context& ctx,
-                                                  std::chrono::nanoseconds limit,
-                                                  const Spec& spec) const;
+  base::Partial<std::string> exec(const base::Context& ctx, std::chrono::nanoseconds limit,
+                                  const Spec& spec) const;
   // The ids of the user's application units in the unit directory, ascending.
   std::vector<std::int64_t> unitsOnDisk(std::string_view user) const;
 
@@ -209,7 +208,7 @@ std::string sample(const model::App& app);
 std::string randHex();
 void setWarnings(std::string_view user, Warnings w);
 // The systemctl show output of one unit as its record (id and warning aside).
-void parseShow(std::string_view out, Status& st);
+void parseShow(std::string_view out, AppStatus& st);
 // The trimmed output of a one-off command: stdout, a line feed and stderr; of a longer one "…"
 // and its last 65536 bytes.
 std::string commandOutput(std::string_view out, std::string_view err);

@@ -319,8 +319,8 @@ TEST(Unit, RenderedUnitPassesSystemdAnalyze) {
     execx::OS os;
     auto o = os.Run(base::Context::background(),
                     {.Name = "systemd-analyze", .Args = {"verify", "--man=no", path}});
-    EXPECT_TRUE(o.ok()) << o.result.Stdout << o.result.Stderr;
-    EXPECT_EQ(o.result.Stderr, "");
+    EXPECT_TRUE(o.ok()) << o.value.Stdout << o.value.Stderr;
+    EXPECT_EQ(o.value.Stderr, "");
   });
 }
 

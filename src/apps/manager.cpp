@@ -124,7 +124,7 @@ void setWarnings(std::string_view user, Warnings w) {
   t.by_user.insert_or_assign(std::string(user), std::move(w));
 }
 
-void parseShow(std::string_view out, Status& st) {
+void parseShow(std::string_view out, AppStatus& st) {
   std::map<std::string, std::string, std::less<>> props;
   for (const std::string& raw : base::split(out, "\n")) {
     std::string line = base::trim_space(raw);
@@ -306,7 +306,7 @@ base::Result<Warnings> Manager::Sync(const base::Context& ctx, std::string_view 
       continue;
     }
     auto [ran, setup] = Setup(ctx, acct, app);
-    if (!setup) warnings[app.id] = setup.error().message();
+    if (setup) warnings[app.id] = setup->message();
     (void)systemctl(Env, ctx, {"enable", p.unit});
     auto started = systemctl(Env, ctx, {p.restart || ran ? "restart" : "start", p.unit});
     if (!started.ok() && !warnings.contains(app.id)) {
@@ -361,9 +361,8 @@ base::Result<void> Manager::RemoveAll(const base::Context& ctx, std::string_view
   return base::ok();
 }
 
-std::pair<std::string, base::Result<void>> Manager::exec(const base::Context& ctx,
-                                                         std::chrono::nanoseconds limit,
-                                                         const Spec& spec) const {
+base::Partial<std::string> Manager::exec(const base::Context& ctx, std::chrono::nanoseconds limit,
+                                         const Spec& spec) const {
   const std::string id = "exec-" + internal::randHex();
   const std::string path = fmt::format("{}/{}/{}.json", kSpecsDir, spec.user, id);
   if (auto w = Env.WriteFile(path, spec.Marshal(), 0600); !w) return {"", std::move(w).error()};
@@ -375,14 +374,13 @@ std::pair<std::string, base::Result<void>> Manager::exec(const base::Context& ct
   execx::Outcome o = Env.Run.Run(
       ctx,
       execx::Cmd{.Name = std::string(kLauncher), .Args = {"app", spec.user, id}, .Timeout = limit});
-  std::string output = internal::commandOutput(o.result.Stdout, o.result.Stderr);
+  std::string output = internal::commandOutput(o.value.Stdout, o.value.Stderr);
   if (o.error) return {std::move(output), std::move(*o.error)};
   return {std::move(output), base::ok()};
 }
 
-std::pair<bool, base::Result<void>> Manager::Setup(const base::Context& ctx,
-                                                   const model::Account& acct,
-                                                   const model::App& app) const {
+base::Partial<bool> Manager::Setup(const base::Context& ctx, const model::Account& acct,
+                                   const model::App& app) const {
   const std::string runtime = RuntimeDir(app);
   const std::string appdir = AppDir(acct, app);
   const std::string pkg = PackageEnv(acct, app);
@@ -414,43 +412,42 @@ std::pair<bool, base::Result<void>> Manager::Setup(const base::Context& ctx,
   if (steps.empty()) return {false, base::ok()};
   for (const Spec& step : steps) {
     auto [output, r] = exec(ctx, kCommandLimit, step);
-    if (!r) {
+    if (r) {
       return {true, base::Error(fmt::format("setup failed: {}\n{}", internal::lastLines(output, 6),
-                                            r.error().message()),
-                                r.error())};
+                                            r->message()),
+                                *r)};
     }
   }
   return {true, base::ok()};
 }
 
-std::pair<std::string, base::Result<void>> Manager::Exec(const base::Context& ctx,
-                                                         std::string_view action,
-                                                         std::string_view arg,
-                                                         const model::Account& acct,
-                                                         const model::App& app) const {
+base::Partial<std::string> Manager::Exec(const base::Context& ctx, std::string_view action,
+                                         std::string_view arg, const model::Account& acct,
+                                         const model::App& app) const {
   if (auto r = ValidApp(app); !r) return {"", std::move(r)};
   if (!Env.Exists(Interpreter(app))) {
     return {"", base::Error(fmt::format("{} {} is not installed on this server",
                                         DisplayName(app.lang), app.version))};
   }
-  if (auto [ran, r] = Setup(ctx, acct, app); !r) return {"", std::move(r)};
+  if (auto [ran, r] = Setup(ctx, acct, app); r) return {"", std::move(*r)};
   auto argv = internal::actionCommand(action, arg, acct, app);
   if (!argv) return {"", std::move(argv).error()};
   return exec(ctx, kCommandLimit, ExecSpec(std::move(*argv), acct, app));
 }
 
-std::vector<Status> Manager::StatusOf(const base::Context& ctx, const model::Account& acct) const {
+std::vector<AppStatus> Manager::StatusOf(const base::Context& ctx,
+                                         const model::Account& acct) const {
   const Warnings warnings = WarningsOf(acct.username);
-  std::vector<Status> out;
+  std::vector<AppStatus> out;
   out.reserve(acct.apps.size());
   for (const model::App& app : acct.apps) {
-    Status st{.id = app.id, .state = "inactive"};
+    AppStatus st{.id = app.id, .state = "inactive"};
     if (auto it = warnings.find(app.id); it != warnings.end()) st.warning = it->second;
     auto o = systemctl(Env, ctx,
                        {"show", UnitName(acct.username, app.id), "-p",
                         "ActiveState,SubState,MainPID,ActiveEnterTimestamp,MemoryCurrent,"
                         "NRestarts,ExecMainStatus"});
-    if (o.ok()) internal::parseShow(o.result.Stdout, st);
+    if (o.ok()) internal::parseShow(o.value.Stdout, st);
     out.push_back(std::move(st));
   }
   return out;
@@ -474,11 +471,11 @@ base::Result<std::string> Manager::Log(const base::Context& ctx, std::int64_t id
   const std::string path = LogPath(id);
   if (ReadLog) return ReadLog(ctx, acct, path, bytes);
   const gid_t gid = QM_TRY(sys::GroupID(acct.username));
-  auto [resp, r] = files::Run(ctx, static_cast<int>(acct.uid), static_cast<int>(gid), acct.home,
-                              files::Request{.Op = "tail", .Path = path, .Bytes = bytes});
-  if (!r) {
-    if (r.error().message().find("no such file") != std::string::npos) return std::string();
-    return std::move(r).error();
+  auto [resp, err] = files::Run(ctx, static_cast<int>(acct.uid), static_cast<int>(gid), acct.home,
+                                files::Request{.Op = "tail", .Path = path, .Bytes = bytes});
+  if (err) {
+    if (err->message().find("no such file") != std::string::npos) return std::string();
+    return std::move(*err);
   }
   return std::move(resp.Content);
 }

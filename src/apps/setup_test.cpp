@@ -143,8 +143,8 @@ TEST(Setup, NodeApplicationRunsForReal) {
     const model::App app = nodeApp();
     const model::Account acct = dave({app});
 
-    auto [ran, r] = m.Setup(ctx, acct, app);
-    ASSERT_TRUE(r) << r.error().message();
+    auto [ran, setup_err] = m.Setup(ctx, acct, app);
+    ASSERT_FALSE(setup_err) << setup_err->message();
     EXPECT_TRUE(ran);
     const std::string startup = "/home/dave/apps/web/src/index.js";
     EXPECT_EQ(read_file(startup), internal::sample(app));
@@ -157,8 +157,8 @@ TEST(Setup, NodeApplicationRunsForReal) {
 
     // Nothing left to do; a changed file is kept.
     std::ofstream(startup) << "// mine\n";
-    auto [again, r2] = m.Setup(ctx, acct, app);
-    EXPECT_TRUE(r2);
+    auto [again, again_err] = m.Setup(ctx, acct, app);
+    EXPECT_FALSE(again_err);
     EXPECT_FALSE(again);
     EXPECT_EQ(read_file(startup), "// mine\n");
 
@@ -167,29 +167,29 @@ TEST(Setup, NodeApplicationRunsForReal) {
     linked.root = "linked";
     fs::create_directories("/home/dave/linked/src");
     fs::create_symlink("/home/dave/elsewhere.js", "/home/dave/linked/src/index.js");
-    auto [ran_linked, r3] = m.Setup(ctx, acct, linked);
-    EXPECT_TRUE(r3) << r3.error().message();
+    auto [ran_linked, linked_err] = m.Setup(ctx, acct, linked);
+    EXPECT_FALSE(linked_err) << linked_err->message();
     EXPECT_TRUE(ran_linked);
     EXPECT_FALSE(fs::exists("/home/dave/elsewhere.js"));
     EXPECT_TRUE(fs::is_symlink("/home/dave/linked/src/index.js"));
 
-    auto [out, exec] = m.Exec(ctx, "script", "hello", acct, app);
-    ASSERT_TRUE(exec) << exec.error().message() << "\n" << out;
+    auto [out, exec_err] = m.Exec(ctx, "script", "hello", acct, app);
+    ASSERT_FALSE(exec_err) << exec_err->message() << "\n" << out;
     EXPECT_EQ(out, fmt::format("run hello\n/home/dave/apps/web {} production hi", kDave));
 
-    auto [flood, ok] = m.Exec(ctx, "script", "flood", acct, app);
-    EXPECT_TRUE(ok);
+    auto [flood, flood_err] = m.Exec(ctx, "script", "flood", acct, app);
+    EXPECT_FALSE(flood_err);
     EXPECT_EQ(flood, "\u2026" + std::string(65536, 'y'));
 
     auto [failed, err] = m.Exec(ctx, "script", "fail", acct, app);
-    ASSERT_FALSE(err);
+    ASSERT_TRUE(err);
     EXPECT_EQ(failed, "boom");
-    EXPECT_EQ(err.error().message(), "/usr/local/sbin/quillmar-cage: exit status 3: boom");
+    EXPECT_EQ(err->message(), "/usr/local/sbin/quillmar-cage: exit status 3: boom");
 
     auto [slept, late] =
         m.exec(ctx, std::chrono::seconds(1), ExecSpec({"/bin/sleep", "30"}, acct, app));
-    ASSERT_FALSE(late);
-    EXPECT_THAT(late.error().message(), HasSubstr("signal: killed"));
+    ASSERT_TRUE(late);
+    EXPECT_THAT(late->message(), HasSubstr("signal: killed"));
     EXPECT_THAT(oneOffSpecs(), ::testing::IsEmpty());
 
     // A runtime series that is not installed stops before any set-up step.
@@ -197,8 +197,8 @@ TEST(Setup, NodeApplicationRunsForReal) {
     old.version = "18";
     old.root = "old";
     auto [none, missing] = m.Exec(ctx, "install", "", acct, old);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "Node.js 18 is not installed on this server");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->message(), "Node.js 18 is not installed on this server");
     EXPECT_FALSE(fs::exists("/home/dave/old"));
   });
 }
@@ -236,9 +236,9 @@ TEST(Setup, SyncedServerAnswersOnItsSocket) {
                             .Args = {"-s", "-i", "--unix-socket", socket, "http://dave.example/"}});
     server_ctx.cancel();
     ASSERT_TRUE(got.ok()) << got.error->message() << read_file("/home/dave/logs/app-7.log");
-    EXPECT_THAT(got.result.Stdout, HasSubstr("Content-Type: text/plain"));
-    EXPECT_THAT(got.result.Stdout, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-    const std::string& answer = got.result.Stdout;
+    EXPECT_THAT(got.value.Stdout, HasSubstr("Content-Type: text/plain"));
+    EXPECT_THAT(got.value.Stdout, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    const std::string& answer = got.value.Stdout;
     const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
     EXPECT_TRUE(RE2::FullMatch(body, "It works!\nNode.js [0-9.]+\n")) << body;
     EXPECT_THAT(read_file("/home/dave/logs/app-7.log"), HasSubstr("quillmar: starting node"));
@@ -281,8 +281,8 @@ TEST(Setup, PythonAndRubySteps) {
     const model::Account acct = dave({py});
     const std::string pkg = "/home/dave/virtualenv/api/3.11";
 
-    auto [ran, r] = m.Setup(ctx, acct, py);
-    ASSERT_TRUE(r) << r.error().message();
+    auto [ran, setup_err] = m.Setup(ctx, acct, py);
+    ASSERT_FALSE(setup_err) << setup_err->message();
     EXPECT_TRUE(ran);
     ASSERT_EQ(steps.size(), 3u);
     EXPECT_EQ(steps[0].argv.at(0), "/bin/sh");
@@ -306,8 +306,8 @@ TEST(Setup, PythonAndRubySteps) {
     });
     auto [ran2, failed] = m.Setup(ctx, acct, py);
     EXPECT_TRUE(ran2);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(),
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->message(),
               "setup failed: 3\n4\n5\n6\n7\n8\n/usr/local/sbin/quillmar-cage: exit status 1: 8");
     ASSERT_EQ(steps.size(), 1u);
 
@@ -321,8 +321,8 @@ TEST(Setup, PythonAndRubySteps) {
                   .uri = "/shop",
                   .startup = "config.ru",
                   .mode = "production"};
-    auto [ran3, r3] = m.Setup(ctx, dave({rb}), rb);
-    ASSERT_TRUE(r3) << r3.error().message();
+    auto [ran3, rb_err] = m.Setup(ctx, dave({rb}), rb);
+    ASSERT_FALSE(rb_err) << rb_err->message();
     ASSERT_EQ(steps.size(), 2u);
     const std::string gems = "/home/dave/rubyvenv/shop/3.1";
     EXPECT_THAT(steps[1].argv,

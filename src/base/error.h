@@ -145,7 +145,38 @@ class [[nodiscard]] Result<void> {
   std::optional<Error> err_;
 };
 
-using Status = Result<void>;
+// Partial<T>: a value and an error together, for answers that carry both (a program's output
+// beside its failure, a job's partial answer beside its error). The value is meaningful either
+// way; ok() when there is no error.
+template <class T>
+struct [[nodiscard]] Partial {
+  using value_type = T;
+
+  T value{};
+  std::optional<Error> error{};
+
+  Partial() = default;
+  Partial(T v) : value(std::move(v)) {}
+  Partial(Error e) : error(std::move(e)) {}
+  Partial(T v, Error e) : value(std::move(v)), error(std::move(e)) {}
+  Partial(T v, std::optional<Error> e) : value(std::move(v)), error(std::move(e)) {}
+  // A value beside the outcome of the step that made it.
+  Partial(T v, Result<void> r) : value(std::move(v)) {
+    if (!r.ok()) error = std::move(r).error();
+  }
+  // The value of a Result, or a default value with its error.
+  template <class R, std::enable_if_t<std::is_same_v<std::remove_cvref_t<R>, Result<T>>, int> = 0>
+  Partial(R&& r) {
+    if (r.ok()) {
+      value = std::forward<R>(r).value();
+    } else {
+      error = std::forward<R>(r).error();
+    }
+  }
+
+  bool ok() const { return !error.has_value(); }
+  explicit operator bool() const { return ok(); }
+};
 
 // Success for Result<void>.
 inline Result<void> ok() {

@@ -64,5 +64,37 @@ TEST(Result, ValuesErrorsAndPropagation) {
   EXPECT_EQ(f.value_or("fallback"), "fallback");
 }
 
+TEST(Partial, KeepsValueBesideError) {
+  Partial<std::string> v = std::string("out");
+  EXPECT_TRUE(v.ok());
+  EXPECT_EQ(v.value, "out");
+
+  Partial<std::string> e = Error("failed");
+  EXPECT_FALSE(e.ok());
+  EXPECT_EQ(e.value, "");
+  EXPECT_EQ(e.error->message(), "failed");
+
+  Partial<std::string> both(std::string("half"), wrap("step", Error("failed")));
+  EXPECT_FALSE(both);
+  EXPECT_EQ(both.value, "half");
+  EXPECT_EQ(both.error->message(), "step: failed");
+
+  Partial<std::string> none(std::string("x"), std::optional<Error>{});
+  EXPECT_TRUE(none.ok());
+  Partial<std::string> step_ok(std::string("y"), ok());
+  EXPECT_TRUE(step_ok.ok());
+  Partial<std::string> step_failed(std::string("z"), Result<void>(Error("broke")));
+  EXPECT_EQ(step_failed.value, "z");
+  EXPECT_EQ(step_failed.error->message(), "broke");
+
+  Partial<int> from_ok = Result<int>(7);
+  EXPECT_TRUE(from_ok.ok());
+  EXPECT_EQ(from_ok.value, 7);
+  Partial<int> from_err = Result<int>(Error(errc::not_found, "gone"));
+  EXPECT_EQ(from_err.value, 0);
+  ASSERT_TRUE(from_err.error.has_value());
+  EXPECT_TRUE(is(*from_err.error, errc::not_found));
+}
+
 }  // namespace
 }  // namespace quillmar::base

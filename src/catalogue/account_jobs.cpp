@@ -71,7 +71,7 @@ constexpr auto json_options(const UsageAnswer*) {
 }
 
 struct DiskUsageAnswer {
-  diskusage::Result dir;
+  diskusage::Usage dir;
   std::optional<std::vector<mysql::Database>> databases;
 };
 BOOST_DESCRIBE_STRUCT(DiskUsageAnswer, (), (dir, databases))
@@ -93,7 +93,7 @@ std::int64_t duTotal(const sys::Env& env, const base::Context& ctx, const std::s
                      const std::string& home) {
   auto outcome =
       env.Run.Run(ctx, execx::Cmd{.Name = "du", .Args = {"-sx", flag, home}, .Timeout = 120s});
-  auto fields = base::fields(outcome.result.Stdout);
+  auto fields = base::fields(outcome.value.Stdout);
   if (fields.empty()) return -1;
   std::int64_t n = 0;
   try {

@@ -44,7 +44,7 @@ struct Node {
   // The job's error text, or its answer.
   std::string exec(std::string_view type, std::string_view payload) {
     Output o = reg.Execute(base::Context::background(), type, payload);
-    return o.err ? o.err->message() : o.value.text;
+    return o.error ? o.error->message() : o.value.text;
   }
 };
 

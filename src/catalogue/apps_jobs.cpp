@@ -70,7 +70,7 @@ struct LogPayload {
 BOOST_DESCRIBE_STRUCT(LogPayload, (), (owner, id, bytes))
 
 struct StatusResult {
-  std::vector<apps::Status> apps;
+  std::vector<apps::AppStatus> apps;
   std::vector<runtimes::Installed> runtimes;
 };
 BOOST_DESCRIBE_STRUCT(StatusResult, (), (apps, runtimes))
@@ -175,9 +175,9 @@ void registerApps(Registry& reg, const Deps& deps) {
         const auto& [acct, app] = *found;
         if (acct.suspended) return Output(base::Error("account is suspended"));
         auto [output, r] = am->Exec(ctx, p.action, p.arg, acct, app);
-        if (!r) {
-          if (output.empty()) return Output(std::move(r).error());
-          return Output(base::Error(r.error().message() + "\n" + output, r.error()));
+        if (r) {
+          if (output.empty()) return Output(std::move(*r));
+          return Output(base::Error(r->message() + "\n" + output, *r));
         }
         return out(ExecResult{std::move(output)});
       }),

@@ -127,7 +127,7 @@ TEST_F(AppJobs, Refusals) {
   for (const Case& c : cases) {
     Output o = exec(c.type, c.payload);
     ASSERT_FALSE(o.ok()) << c.type << " " << c.payload;
-    EXPECT_EQ(o.err->message().substr(0, c.want.size()), c.want) << c.type << " " << c.payload;
+    EXPECT_EQ(o.error->message().substr(0, c.want.size()), c.want) << c.type << " " << c.payload;
   }
   // A refused restart still carries its result; nothing ran.
   EXPECT_EQ(exec("apps.restart", R"({"owner":"bob","id":2})").value.text, R"({"restarted":true})");
@@ -136,24 +136,24 @@ TEST_F(AppJobs, Refusals) {
 
 TEST_F(AppJobs, StatusAndRestart) {
   Output empty = exec("apps.status", R"({"owner":"ann"})");
-  ASSERT_TRUE(empty.ok()) << empty.err->message();
+  ASSERT_TRUE(empty.ok()) << empty.error->message();
   EXPECT_EQ(empty.value.text, R"({"apps":[],"runtimes":[]})");
 
   run.on("systemctl", {"show", "quillmar-app-bob-1.service"},
          Reply{"ActiveState=active\nSubState=running\nMainPID=77\nMemoryCurrent=[not set]\n"});
   Output st = exec("apps.status", R"({"owner":"bob"})");
-  ASSERT_TRUE(st.ok()) << st.err->message();
+  ASSERT_TRUE(st.ok()) << st.error->message();
   EXPECT_EQ(st.value.text, R"({"apps":[{"id":1,"state":"active","sub":"running","pid":77},)"
                            R"({"id":2,"state":"inactive"}],"runtimes":[]})");
 
   run.clear_calls();
   Output ok = exec("apps.restart", R"({"owner":"bob","id":1})");
-  ASSERT_TRUE(ok.ok()) << ok.err->message();
+  ASSERT_TRUE(ok.ok()) << ok.error->message();
   EXPECT_EQ(ok.value.text, R"({"restarted":true})");
   run.on("systemctl", {"restart"}, Reply{"", "Job failed.", 1});
   Output failed = exec("apps.restart", R"({"owner":"bob","id":1})");
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.err->message(), "systemctl: exit status 1: Job failed.");
+  EXPECT_EQ(failed.error->message(), "systemctl: exit status 1: Job failed.");
   EXPECT_EQ(failed.value.text, R"({"restarted":true})");
   EXPECT_THAT(commands(), ElementsAre("systemctl restart quillmar-app-bob-1.service",
                                       "systemctl restart quillmar-app-bob-1.service"));
@@ -175,7 +175,7 @@ TEST_F(AppJobs, ExecOutput) {
   withApplicationFiles([&] {
     run.on("/usr/local/sbin/quillmar-cage", {"app", "bob"}, Reply{"> build\ndone\n", "", 0});
     Output ok = exec("apps.exec", R"({"owner":"bob","id":1,"action":"script","arg":"build"})");
-    ASSERT_TRUE(ok.ok()) << ok.err->message();
+    ASSERT_TRUE(ok.ok()) << ok.error->message();
     EXPECT_EQ(ok.value.text, R"({"output":"\u003e build\ndone"})");
 
     // A command that failed after printing: the error, a line feed and the output.
@@ -183,13 +183,13 @@ TEST_F(AppJobs, ExecOutput) {
            Reply{"npm ERR! Missing script: \"x\"\n", "", 1});
     Output failed = exec("apps.exec", R"({"owner":"bob","id":1,"action":"script","arg":"x"})");
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.err->message(),
+    EXPECT_EQ(failed.error->message(),
               "/usr/local/sbin/quillmar-cage: exit status 1: npm ERR! Missing script: \"x\"\n"
               "npm ERR! Missing script: \"x\"");
     // A refused argument has no output: the error alone.
     Output bad = exec("apps.exec", R"({"owner":"bob","id":1,"action":"script","arg":"../x"})");
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.err->message(), "invalid script name");
+    EXPECT_EQ(bad.error->message(), "invalid script name");
     EXPECT_EQ(commands().size(), 2u);
   });
 }
@@ -223,7 +223,7 @@ TEST_F(AppJobs, LogReadsTheTailAsTheAccount) {
                                            {R"({"owner":"bob","id":1,"bytes":300000})", 65536},
                                            {R"({"owner":"bob","id":1,"bytes":10})", 10}}) {
       Output o = exec("apps.log", c.payload);
-      ASSERT_TRUE(o.ok()) << o.err->message();
+      ASSERT_TRUE(o.ok()) << o.error->message();
       const std::string want = text.substr(text.size() - c.want);
       EXPECT_EQ(o.value.text, json::encode(std::map<std::string, std::string>{{"log", want}}))
           << c.payload;
@@ -251,7 +251,7 @@ TEST_F(AppJobs, RuntimeInstallRestartsItsRunningApplications) {
 
   run.on("systemctl", {"restart", "quillmar-app-bob-1.service"}, Reply{"", "failed", 1});
   Output inst = exec("runtimes.install", R"({"lang":"nodejs","series":"22"})");
-  ASSERT_TRUE(inst.ok()) << inst.err->message();
+  ASSERT_TRUE(inst.ok()) << inst.error->message();
   EXPECT_THAT(commands(), ElementsAre("systemctl restart quillmar-app-bob-1.service",
                                       "systemctl restart quillmar-app-zoe-5.service"));
 }

@@ -21,8 +21,7 @@ BOOST_DESCRIBE_STRUCT(CageTestPayload, (), (username))
 
 // The switch's report, with its error beside it when it has one.
 Output switchCage(accounts::CageHost* mgr, const base::Context& ctx, bool enable) {
-  std::optional<base::Error> err;
-  accounts::CageReport rep = mgr->SetCage(ctx, enable, err);
+  auto [rep, err] = mgr->SetCage(ctx, enable);
   if (err) return Output(out(rep), std::move(*err));
   return out(rep);
 }

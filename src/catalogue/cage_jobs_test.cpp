@@ -46,7 +46,7 @@ struct Node {
   // The job's value, then " / " and its error when it has one.
   std::string exec(std::string_view type, std::string_view payload = "") {
     Output o = reg.Execute(base::Context::background(), type, payload);
-    return o.value.text + (o.err ? " / " + o.err->message() : "");
+    return o.value.text + (o.error ? " / " + o.error->message() : "");
   }
 };
 

@@ -56,14 +56,14 @@ TEST(Catalogue, TypedHandlerDecodesStrictly) {
     calls = 0;
     Output o = h(base::Context::background(), c.payload);
     if (c.err.empty()) {
-      ASSERT_TRUE(o.ok()) << c.payload << ": " << o.err->message();
+      ASSERT_TRUE(o.ok()) << c.payload << ": " << o.error->message();
       EXPECT_EQ(calls, 1);
       EXPECT_EQ(seen.owner, c.owner) << c.payload;
       EXPECT_EQ(o.value.text, "\"" + c.owner + "\"");
     } else {
       ASSERT_FALSE(o.ok()) << c.payload;
       EXPECT_EQ(calls, 0) << c.payload;
-      EXPECT_EQ(o.err->message().rfind(c.err, 0), 0u) << c.payload << ": " << o.err->message();
+      EXPECT_EQ(o.error->message().rfind(c.err, 0), 0u) << c.payload << ": " << o.error->message();
     }
   }
   EXPECT_TRUE(errStrings({}).empty());
@@ -124,7 +124,7 @@ TEST_F(CatalogueStore, NodeJobs) {
       ws.value.text,
       R"({"web_server":"nginx","supported":["nginx","apache","litespeed","openlitespeed","nginx-apache"]})");
   Output unknown = reg.Execute(base::Context::background(), "no.such", "");
-  EXPECT_EQ(unknown.err->message(), "unknown job type \"no.such\"");
+  EXPECT_EQ(unknown.error->message(), "unknown job type \"no.such\"");
 }
 
 // A job type registered twice fails the catalogue, naming the first type met again: the

@@ -39,12 +39,12 @@ struct CronNode {
   }
   std::string exec(std::string_view payload) {
     Output o = reg.Execute(base::Context::background(), "cron.set", payload);
-    return o.err ? o.err->message() : o.value.text;
+    return o.error ? o.error->message() : o.value.text;
   }
   std::string crontab(const std::string& user) {
     execx::OS os;
     auto r = os.Run(base::Context::background(), {.Name = "crontab", .Args = {"-l", "-u", user}});
-    return r.ok() ? r.result.Stdout : "<none>";
+    return r.ok() ? r.value.Stdout : "<none>";
   }
 };
 

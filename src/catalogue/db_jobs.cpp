@@ -184,8 +184,7 @@ void registerDatabase(Registry& reg, const Deps& deps) {
   reg.Register(
       "mysql.optimize",
       [db](Ctx ctx, std::string_view) -> Output {
-        std::optional<base::Error> err;
-        mysql::OptimizeResult res = db->Optimize(ctx, err);
+        auto [res, err] = db->Optimize(ctx);
         if (err) return Output(out(res), std::move(*err));
         return out(res);
       },

@@ -65,8 +65,8 @@ TEST(DatabaseJobs, NodeWideJobsIgnoreTheirPayload) {
             R"("time":3,"state":"","info":"SELECT 1"}])");
   runner.on("mariadb", {}, {"", "ERROR 2002 (HY000): Can't connect", 1});
   Output o = node.exec("mysql.optimize", "{not json");
-  ASSERT_TRUE(o.err);
-  EXPECT_EQ(o.err->message(), "mariadb: exit status 1: ERROR 2002 (HY000): Can't connect");
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->message(), "mariadb: exit status 1: ERROR 2002 (HY000): Can't connect");
   EXPECT_EQ(o.value.text, R"({"flushed":[],"optimized":[],"reclaimed_bytes":0,"skipped":0})");
 }
 

@@ -49,7 +49,7 @@ class DBJobs {
   // The job's error text, or its JSON answer ("null" for none) when it succeeded.
   std::string run(std::string_view type, std::string_view payload) {
     Output o = exec(type, payload);
-    if (o.err) return "error: " + o.err->message();
+    if (o.error) return "error: " + o.error->message();
     return o.value.empty() ? "null" : o.value.text;
   }
 

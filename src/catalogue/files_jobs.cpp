@@ -34,7 +34,7 @@ void registerFiles(Registry& reg, const Deps& deps) {
                  if (acct->suspended) return Output(base::Error("account is suspended"));
                  const int id = static_cast<int>(acct->uid);
                  auto [resp, err] = files::Run(ctx, id, id, acct->home, p.request);
-                 if (!err) return Output(out(resp), std::move(err).error());
+                 if (err) return Output(out(resp), std::move(*err));
                  // A change may have touched an .htaccess file: wake the watcher now.
                  const std::string_view op = p.request.Op;
                  if (accts != nullptr && op != "list" && op != "read" && op != "tail" &&

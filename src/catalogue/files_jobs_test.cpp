@@ -60,7 +60,7 @@ TEST(FilesOp, WakesTheWatcherAfterAChange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     Output o = reg.Execute(bg, "files.op", R"({"owner":"bob","request":)" + c.request + "}");
-    EXPECT_EQ(o.ok(), c.ok) << (o.err ? o.err->message() : "");
+    EXPECT_EQ(o.ok(), c.ok) << (o.error ? o.error->message() : "");
     EXPECT_EQ(node.htaccess.pokeChan().Wait(bg, std::chrono::nanoseconds(0)), c.wakes);
   }
 }

@@ -82,7 +82,7 @@ TEST(MailJobs, AnswersAndRefusals) {
   for (const auto& c : cases) {
     Output o = reg.Execute(base::Context::background(), c.type, c.payload);
     EXPECT_EQ(o.value.text, c.value) << c.type << " " << c.payload;
-    EXPECT_EQ(o.err ? o.err->message() : "", c.error) << c.type << " " << c.payload;
+    EXPECT_EQ(o.error ? o.error->message() : "", c.error) << c.type << " " << c.payload;
   }
 
   // Defaults before any settings are stored; the relay password is never answered.
@@ -98,11 +98,11 @@ TEST(MailJobs, AnswersAndRefusals) {
                   R"({"installed":false,"services":{"dovecot":"","postfix":"","redis":"")"));
   Output o = reg.Execute(base::Context::background(), "mail.configure",
                          R"({"settings":{"max_message_mb":0}})");
-  EXPECT_EQ(o.err->message(), "invalid limits");
+  EXPECT_EQ(o.error->message(), "invalid limits");
   o = reg.Execute(
       base::Context::background(), "mail.configure",
       R"({"settings":{"max_message_mb":20,"smarthost":"r.test","smarthost_pass":"pw"}})");
-  EXPECT_FALSE(o.err);
+  EXPECT_FALSE(o.error);
   EXPECT_EQ(o.value.text, R"({"installed":false})");
   EXPECT_THAT(status(), ::testing::HasSubstr(R"("settings":{"hostname":"","smarthost":"r.test",)"
                                              R"("hourly_limit":0,"max_message_mb":20,)"));
@@ -151,8 +151,8 @@ TEST(MailJobs, InstallSyncsEveryMailAccount) {
         Output o = reg.Execute(base::Context::background(), "mail.install",
                                R"({"settings":{"hostname":"mail.web1.test","hourly_limit":100,)"
                                R"("max_message_mb":10,"spam_score":6,"reject_score":15}})");
-        ASSERT_TRUE(o.err);
-        EXPECT_EQ(o.err->message(), "web3: group web3: unknown group");
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(o.error->message(), "web3: group web3: unknown group");
         // Like every answer, the output escapes "<", ">" and "&".
         EXPECT_EQ(o.value.text, R"({"output":"[10:00:00] ==\u003e Setting up EPEL\n"})");
         EXPECT_TRUE(std::filesystem::exists("/etc/quillmar/mail/installed"));
@@ -176,7 +176,7 @@ TEST(MailJobs, InstallSyncsEveryMailAccount) {
         run.clear_calls();
         o = reg.Execute(base::Context::background(), "mail.install",
                         R"({"settings":{"hourly_limit":100,"max_message_mb":10}})");
-        EXPECT_FALSE(o.err) << o.err->message();
+        EXPECT_FALSE(o.error) << o.error->message();
         EXPECT_THAT(o.value.text,
                     ::testing::StartsWith(R"({"output":"[10:00:00] ==\u003e Setting up EPEL\n",)"
                                           R"("status":{"installed":true,"services":{)"));
@@ -193,8 +193,8 @@ TEST(MailJobs, InstallSyncsEveryMailAccount) {
         run.on("bash", {}, {"out\n", "must run as root\n", 1});
         o = reg.Execute(base::Context::background(), "mail.install",
                         R"({"settings":{"hourly_limit":1,"max_message_mb":1}})");
-        ASSERT_TRUE(o.err);
-        EXPECT_EQ(o.err->message(), "mail install failed: bash: exit status 1: must run as root");
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(o.error->message(), "mail install failed: bash: exit status 1: must run as root");
         EXPECT_EQ(o.value.text, R"({"output":"out\nmust run as root\n"})");
         EXPECT_FALSE(std::filesystem::exists("/etc/quillmar/mail/installed"));
       });
@@ -222,7 +222,7 @@ TEST(MailJobs, DKIMMakesAKeyAndItsRecord) {
       SCOPED_TRACE(domain);
       const std::string payload = std::string(R"({"owner":"alice","domain":")") + domain + R"("})";
       Output o = reg.Execute(base::Context::background(), "mail.dkim", payload);
-      ASSERT_FALSE(o.err) << o.err->message();
+      ASSERT_FALSE(o.error) << o.error->message();
       auto answer = boost::json::parse(o.value.text).as_object();
       EXPECT_EQ(answer.at("name").as_string(), std::string("default._domainkey.") + domain);
       EXPECT_EQ(answer.at("selector").as_string(), "default");
@@ -235,9 +235,9 @@ TEST(MailJobs, DKIMMakesAKeyAndItsRecord) {
       auto pub =
           os.Run(base::Context::background(),
                  {.Name = "openssl", .Args = {"pkey", "-in", key, "-pubout", "-outform", "DER"}});
-      ASSERT_TRUE(pub.ok()) << pub.result.Stderr;
+      ASSERT_TRUE(pub.ok()) << pub.value.Stderr;
       const std::string value(answer.at("value").as_string());
-      EXPECT_EQ(value, "v=DKIM1; k=rsa; p=" + base::base64_encode(pub.result.Stdout));
+      EXPECT_EQ(value, "v=DKIM1; k=rsa; p=" + base::base64_encode(pub.value.Stdout));
       EXPECT_THAT(value, ::testing::StartsWith(
                              "v=DKIM1; k=rsa; p=MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA"));
       // Asking again answers the same key.

@@ -68,7 +68,7 @@ class NodeJobs : public ::testing::Test {
   Output exec(std::string_view type, std::string_view payload) {
     return reg.Execute(base::Context::background(), type, payload);
   }
-  static std::string err(const Output& o) { return o.err ? o.err->message() : ""; }
+  static std::string err(const Output& o) { return o.error ? o.error->message() : ""; }
 
   quillmar::testing::TempDir dir;
   quillmar::testing::RecordingRunner run;
@@ -378,7 +378,7 @@ class NodeSettingsJobs : public ::testing::Test {
   Output exec(std::string_view type, std::string_view payload) {
     return reg.Execute(base::Context::background(), type, payload);
   }
-  static std::string err(const Output& o) { return o.err ? o.err->message() : ""; }
+  static std::string err(const Output& o) { return o.error ? o.error->message() : ""; }
 
   quillmar::testing::TempDir dir;
   quillmar::testing::RecordingRunner run;

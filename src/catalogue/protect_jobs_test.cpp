@@ -58,7 +58,7 @@ TEST(ProtectJobs, PasswdFile) {
     ASSERT_NE(reg.Find("dirprivacy.passwd"), nullptr);
     auto exec = [&](std::string_view payload) {
       Output o = reg.Execute(base::Context::background(), "dirprivacy.passwd", payload);
-      return o.err ? o.err->message() : o.value.text;
+      return o.error ? o.error->message() : o.value.text;
     };
 
     const std::string line = "bob:{SHA}" + std::string(27, 'A') + "=\n";
@@ -130,7 +130,7 @@ TEST(ProtectJobs, NginxNodeRendersTheProtection) {
         EXPECT_TRUE(Register(reg, node.deps).ok());
         auto exec = [&](std::string_view payload) {
           Output o = reg.Execute(base::Context::background(), "dirprivacy.passwd", payload);
-          return o.err ? o.err->message() : o.value.text;
+          return o.error ? o.error->message() : o.value.text;
         };
         auto reloaded = [&] {
           auto lines = run.argv_lines();

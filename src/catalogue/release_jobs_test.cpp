@@ -107,7 +107,7 @@ TEST_F(DownloadJobs, ReleaseApplyStartsTheUpdate) {
   EXPECT_FALSE(reg.Serial("release.apply"));
   const std::string sha = publish("1.0.10", "1.0.10");
   Output o = exec("release.apply", apply_payload("agent", "1.0.10", archive_url("1.0.10"), sha));
-  ASSERT_TRUE(o.ok()) << o.err->message();
+  ASSERT_TRUE(o.ok()) << o.error->message();
   const std::string work = tmp.sub("updates");
   EXPECT_EQ(
       o.value.text,
@@ -126,7 +126,7 @@ TEST_F(DownloadJobs, ReleaseApplyStartsTheUpdate) {
   // The installed version is the target: nothing is fetched or run.
   run.clear_calls();
   Output same = exec("release.apply", apply_payload("agent", "1.0.6", archive_url("1.0.6"), sha));
-  ASSERT_TRUE(same.ok()) << same.err->message();
+  ASSERT_TRUE(same.ok()) << same.error->message();
   EXPECT_EQ(same.value.text, R"({"started":false,"current":"1.0.6","message":"already at 1.0.6"})");
   EXPECT_TRUE(run.argv_lines().empty());
 }
@@ -155,7 +155,7 @@ TEST_F(DownloadJobs, ReleaseApplyRefusals) {
   for (const auto& c : cases) {
     Output o = exec("release.apply", c.payload);
     ASSERT_FALSE(o.ok()) << c.payload;
-    EXPECT_EQ(o.err->message().substr(0, c.want.size()), c.want) << c.payload;
+    EXPECT_EQ(o.error->message().substr(0, c.want.size()), c.want) << c.payload;
     EXPECT_TRUE(o.value.empty()) << c.payload;
   }
   for (const auto& line : run.argv_lines())
@@ -181,7 +181,7 @@ TEST_F(DownloadJobs, RuntimePayloadChecks) {
   for (const auto& c : cases) {
     Output o = exec(c.type, c.payload);
     ASSERT_FALSE(o.ok()) << c.type << " " << c.payload;
-    EXPECT_EQ(o.err->message().substr(0, c.want.size()), c.want) << c.type << " " << c.payload;
+    EXPECT_EQ(o.error->message().substr(0, c.want.size()), c.want) << c.type << " " << c.payload;
   }
   for (const auto& t :
        {"runtimes.catalog", "runtimes.list", "runtimes.install", "runtimes.uninstall"}) {
@@ -189,7 +189,7 @@ TEST_F(DownloadJobs, RuntimePayloadChecks) {
   }
   // Nothing installed yet: every language lists nothing.
   Output all = exec("runtimes.list", "");
-  ASSERT_TRUE(all.ok()) << all.err->message();
+  ASSERT_TRUE(all.ok()) << all.error->message();
   EXPECT_EQ(all.value.text, R"({"installed":[]})");
 }
 
@@ -207,14 +207,14 @@ TEST_F(DownloadJobs, RuntimeInstallListAndUninstall) {
            sha256_hex(archive) + "  node-v22.11.0-linux-x64.tar.gz\n");
 
   Output cat = exec("runtimes.catalog", R"({"lang":"nodejs"})");
-  ASSERT_TRUE(cat.ok()) << cat.err->message();
+  ASSERT_TRUE(cat.ok()) << cat.error->message();
   EXPECT_THAT(
       cat.value.text,
       ::testing::StartsWith(
           R"({"releases":[{"lang":"nodejs","series":"22","version":"22.11.0","lts":"Jod",)"));
 
   Output inst = exec("runtimes.install", R"({"lang":"nodejs","series":"22"})");
-  ASSERT_TRUE(inst.ok()) << inst.err->message();
+  ASSERT_TRUE(inst.ok()) << inst.error->message();
   EXPECT_THAT(
       inst.value.text,
       ::testing::MatchesRegex(R"(\{"lang":"nodejs","series":"22","version":"22.11.0",)"
@@ -223,7 +223,7 @@ TEST_F(DownloadJobs, RuntimeInstallListAndUninstall) {
             "#!/bin/sh\necho v22.11.0\n");
 
   Output list = exec("runtimes.list", R"({"lang":"nodejs"})");
-  ASSERT_TRUE(list.ok()) << list.err->message();
+  ASSERT_TRUE(list.ok()) << list.error->message();
   EXPECT_EQ(list.value.text, R"({"installed":[)" + inst.value.text + "]}");
   Output py = exec("runtimes.list", R"({"lang":"python"})");
   EXPECT_EQ(py.value.text, R"({"installed":[]})");
@@ -238,14 +238,14 @@ TEST_F(DownloadJobs, RuntimeInstallListAndUninstall) {
   add_account("carl", 1002, {node20, py22});
   Output used = exec("runtimes.uninstall", R"({"lang":"nodejs","series":"22"})");
   ASSERT_FALSE(used.ok());
-  EXPECT_EQ(used.err->message(), "nodejs 22 is used by applications of: bob, zoe");
+  EXPECT_EQ(used.error->message(), "nodejs 22 is used by applications of: bob, zoe");
   EXPECT_EQ(used.value.text, R"({"removed":true})");
   EXPECT_TRUE(fs::exists(tmp.sub("runtimes/nodejs/22/bin/node")));
 
   ASSERT_TRUE(store->DeleteAccount("bob").ok());
   ASSERT_TRUE(store->DeleteAccount("zoe").ok());
   Output removed = exec("runtimes.uninstall", R"({"lang":"nodejs","series":"22"})");
-  ASSERT_TRUE(removed.ok()) << removed.err->message();
+  ASSERT_TRUE(removed.ok()) << removed.error->message();
   EXPECT_EQ(removed.value.text, R"({"removed":true})");
   EXPECT_FALSE(fs::exists(tmp.sub("runtimes/nodejs/22")));
   EXPECT_EQ(exec("runtimes.list", "").value.text, R"({"installed":[]})");

@@ -98,7 +98,7 @@ TEST(SSLJobs, ThroughTheRegistry) {
         EXPECT_EQ(reg.PolicyOf("ssl.info"), Policy::LockFree());
         auto exec = [&](std::string_view type, const std::string& payload) {
           Output o = reg.Execute(base::Context::background(), type, payload);
-          return o.err ? "error: " + o.err->message() : o.value.text;
+          return o.error ? "error: " + o.error->message() : o.value.text;
         };
         auto site = [&](const std::string& owner, size_t i) {
           return st.Account(owner)->sites.at(i);
@@ -201,7 +201,7 @@ TEST(SSLJobs, HostnameCertificateStep) {
 
     Output o = reg.Execute(base::Context::background(), "node.hostname",
                            R"({"hostname":"web1.example.com","ssl":true,"staging":true})");
-    ASSERT_TRUE(o.ok()) << o.err->message();
+    ASSERT_TRUE(o.ok()) << o.error->message();
     EXPECT_THAT(o.value.text, HasSubstr(R"(","ssl":"issued","ssl_expires":")"));
     EXPECT_THAT(run.argv_lines(), ::testing::Contains(HasSubstr("--staging -d web1.example.com")));
     EXPECT_EQ(quillmar::testing::read_file("/etc/quillmar/ssl/web1.example.com/fullchain.pem"),
@@ -210,7 +210,7 @@ TEST(SSLJobs, HostnameCertificateStep) {
     run.on("certbot", {}, {"", "Another instance of Certbot is already running.", 1});
     o = reg.Execute(base::Context::background(), "node.hostname",
                     R"({"hostname":"web1.example.com","ssl":true})");
-    ASSERT_TRUE(o.ok()) << o.err->message();
+    ASSERT_TRUE(o.ok()) << o.error->message();
     EXPECT_THAT(o.value.text,
                 HasSubstr(R"(","ssl":"failed","ssl_error":"another certificate request is running )"
                           R"(on this server. Please try again in a minute"})"));

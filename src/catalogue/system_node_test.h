@@ -72,7 +72,7 @@ class SystemJobs : public ::testing::Test {
     run.clear_calls();
     return reg.Execute(base::Context::background(), type, payload);
   }
-  static std::string err(const Output& o) { return o.err ? o.err->message() : ""; }
+  static std::string err(const Output& o) { return o.error ? o.error->message() : ""; }
 
   quillmar::testing::TempDir dir;
   quillmar::testing::RecordingRunner run;

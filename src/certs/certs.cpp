@@ -331,7 +331,7 @@ Result<void> Manager::IssueOpts(const base::Context& ctx, const std::string& nam
                  .Timeout = 300s};
   auto o = Env->Run.Run(ctx, cmd);
   if (!o.ok()) {
-    return Friendly(o.result.Stdout + "\n" + o.result.Stderr, std::move(*o.error));
+    return Friendly(o.value.Stdout + "\n" + o.value.Stderr, std::move(*o.error));
   }
   (void)Env->Remove(markerOf(name));
   return SyncFromLetsEncrypt(name);
@@ -467,7 +467,7 @@ Result<std::string> Manager::ensureIPCertbot(const base::Context& ctx) const {
   const std::string certbot(kIPCertbot);
   auto version = [&]() -> bool {
     auto o = Env->Run.Run(ctx, {.Name = certbot, .Args = {"--version"}, .Timeout = 60s});
-    return o.ok() && VersionAtLeast(o.result.Stdout + o.result.Stderr, kIPCertbotMinVersion);
+    return o.ok() && VersionAtLeast(o.value.Stdout + o.value.Stderr, kIPCertbotMinVersion);
   };
   if (Env->Exists(certbot) && version()) return certbot;
   std::string major = osinfo::Major();

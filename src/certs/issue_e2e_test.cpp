@@ -181,15 +181,15 @@ TEST(IssueEndToEnd, CertbotPebbleAndNginx) {
             ::kill(nginx->Pid(), SIGHUP);
             auto root = curl({"--cacert", pki.ca, "https://127.0.0.1:15000/roots/0"});
             ASSERT_TRUE(root.ok());
-            writeFile(dir.sub("pebble-root.pem"), root.result.Stdout);
+            writeFile(dir.sub("pebble-root.pem"), root.value.Stdout);
             execx::Outcome page;
             for (int i = 0; i < 50; ++i) {
               page = curl({"--cacert", dir.sub("pebble-root.pem"), "--resolve",
                            "site.test:443:127.0.0.1", "https://site.test/"});
-              if (page.ok() && page.result.Stdout == "issued for real\n") break;
+              if (page.ok() && page.value.Stdout == "issued for real\n") break;
               std::this_thread::sleep_for(100ms);
             }
-            EXPECT_EQ(page.result.Stdout, "issued for real\n")
+            EXPECT_EQ(page.value.Stdout, "issued for real\n")
                 << (page.error ? page.error->message() : "");
 
             // A renewal by certbot alone reaches the store through the hook.
@@ -199,7 +199,7 @@ TEST(IssueEndToEnd, CertbotPebbleAndNginx) {
                 ctx, {.Name = "certbot",
                       .Args = {"renew", "--quiet", "--force-renewal", "--no-random-sleep-on-renew"},
                       .Timeout = 120s});
-            EXPECT_TRUE(renew.ok()) << renew.result.Stderr;
+            EXPECT_TRUE(renew.ok()) << renew.value.Stderr;
             EXPECT_EQ(hooked(), (std::vector<std::string>{"site.test", "site.test"}));
             const std::string now = testing::read_file("/etc/quillmar/ssl/site.test/fullchain.pem");
             EXPECT_NE(now, first);

@@ -133,7 +133,7 @@ Outcome ctl(const std::string& socket, std::vector<std::string> args) {
   cmd.Timeout = std::chrono::seconds(30);
   execx::OS os;
   auto o = os.Run(base::Context::background(), cmd);
-  return {o.result.Stdout, o.result.Stderr, o.result.ExitCode};
+  return {o.value.Stdout, o.value.Stderr, o.value.ExitCode};
 }
 
 TEST(Tool, UsageText) {

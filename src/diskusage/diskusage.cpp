@@ -146,8 +146,8 @@ std::string trim_slashes(std::string_view p) {
 
 }  // namespace
 
-base::Result<Result> Scan(const base::Context& ctx, const std::string& home,
-                          const std::string& folder, const std::string& requested, uid_t uid) {
+base::Result<Usage> Scan(const base::Context& ctx, const std::string& home,
+                         const std::string& folder, const std::string& requested, uid_t uid) {
   const auto start = std::chrono::steady_clock::now();
   const std::string rhome = QM_TRY(eval_symlinks(home));
   const std::string rdir = QM_TRY(eval_symlinks(folder));
@@ -168,7 +168,7 @@ base::Result<Result> Scan(const base::Context& ctx, const std::string& home,
   if (::fstat(top_fd, &st) != 0) return base::Error::os("stat", rdir, errno);
   if (!S_ISDIR(st.st_mode)) return base::Error(base::errc::invalid, "not a directory");
 
-  Result res;
+  Usage res;
   res.path = trim_slashes(requested);
   scanner sc(ctx, st.st_dev, uid);
 

@@ -28,7 +28,7 @@ constexpr auto json_options(const Entry*) {
 }
 
 // Sizes are allocated bytes (512-byte blocks); a file with several hard links counts once.
-struct Result {
+struct Usage {
   std::string path{};  // the requested path without surrounding "/"; "" for the home
   std::int64_t bytes = 0;
   std::int64_t files_bytes = 0;   // non-folders directly in the folder
@@ -37,9 +37,9 @@ struct Result {
   bool truncated = false;         // more subfolders than listed
   std::int64_t scan_ms = 0;
 };
-BOOST_DESCRIBE_STRUCT(Result, (),
+BOOST_DESCRIBE_STRUCT(Usage, (),
                       (path, bytes, files_bytes, hidden_bytes, entries, truncated, scan_ms))
-constexpr auto json_options(const Result*) {
+constexpr auto json_options(const Usage*) {
   return std::array{json::Opt{"truncated", json::omitempty}};
 }
 
@@ -49,7 +49,7 @@ inline constexpr size_t kMaxEntries = 2000;
 // Scans folder (an absolute path inside home). requested is the path as the caller asked for it
 // (for the answer and the messages), uid the account's. Symbolic links are never followed and
 // nothing on another device is counted. The end of ctx stops the scan with its error.
-base::Result<Result> Scan(const base::Context& ctx, const std::string& home,
-                          const std::string& folder, const std::string& requested, uid_t uid);
+base::Result<Usage> Scan(const base::Context& ctx, const std::string& home,
+                         const std::string& folder, const std::string& requested, uid_t uid);
 
 }  // namespace quillmar::diskusage

@@ -163,7 +163,7 @@ base::Error not_found_error(std::string_view name) {
       ErrNotFound, fmt::format("exec: {}: executable file not found in $PATH", base::quote(name)));
 }
 
-base::Error failure(const Cmd& cmd, base::Error underlying, const Result& result) {
+base::Error failure(const Cmd& cmd, base::Error underlying, const RunResult& result) {
   std::string detail = base::trim_space(result.Stderr);
   if (detail.empty()) detail = base::trim_space(result.Stdout);
   std::string text = fmt::format("{}: {}: {}", cmd.Name, underlying.message(),
@@ -174,7 +174,7 @@ base::Error failure(const Cmd& cmd, base::Error underlying, const Result& result
 Outcome OS::Run(const base::Context& ctx, const Cmd& cmd) {
   Outcome out;
   auto fail = [&](base::Error underlying) {
-    out.error = failure(cmd, std::move(underlying), out.result);
+    out.error = failure(cmd, std::move(underlying), out.value);
     return std::move(out);
   };
 
@@ -200,10 +200,10 @@ Outcome OS::Run(const base::Context& ctx, const Cmd& cmd) {
 
   Collected got;
   auto ran = RunPiped(run_ctx, std::move(spec), Piped{.Input = cmd.Stdin}, got);
-  out.result.Stdout = std::move(got.Stdout);
-  out.result.Stderr = std::move(got.Stderr);
+  out.value.Stdout = std::move(got.Stdout);
+  out.value.Stderr = std::move(got.Stderr);
   // -1 for a signal; 0 for a program that was never started.
-  out.result.ExitCode = got.Status.Signal != 0 ? -1 : got.Status.Code;
+  out.value.ExitCode = got.Status.Signal != 0 ? -1 : got.Status.Code;
   if (!ran) return fail(std::move(ran).error());
   if (got.Status.ok()) return out;
   return fail(got.Status.error());

@@ -39,7 +39,7 @@ struct Cmd {
   std::string String() const;
 };
 
-struct Result {
+struct RunResult {
   std::string Stdout{};
   std::string Stderr{};
   // Exit status; -1 when a signal ended the program (also at its time limit); 0 when it could not
@@ -47,13 +47,8 @@ struct Result {
   int ExitCode = 0;
 };
 
-// The outcome of a run: the result (filled in on failure too) and the error, if any.
-struct Outcome {
-  Result result{};
-  std::optional<base::Error> error{};
-
-  bool ok() const { return !error.has_value(); }
-};
+// The outcome of a run: the result as value (filled in on failure too) and the error, if any.
+using Outcome = base::Partial<RunResult>;
 
 class Runner {
  public:
@@ -83,6 +78,6 @@ base::Error not_found_error(std::string_view name);
 // The error of a failed run: "name: <underlying>: <detail>", where the detail is the trimmed
 // standard error, else the trimmed standard output, cut at 2000 bytes and then ended with "…".
 // The underlying error stays reachable through base::is.
-base::Error failure(const Cmd& cmd, base::Error underlying, const Result& result);
+base::Error failure(const Cmd& cmd, base::Error underlying, const RunResult& result);
 
 }  // namespace quillmar::execx

@@ -63,9 +63,9 @@ TEST(CmdString, JoinsNameAndArgs) {
 TEST(OS, CollectsBothOutputs) {
   auto o = run({.Name = "sh", .Args = {"-c", "echo out; echo err >&2"}});
   ASSERT_TRUE(o.ok()) << message(o);
-  EXPECT_EQ(o.result.Stdout, "out\n");
-  EXPECT_EQ(o.result.Stderr, "err\n");
-  EXPECT_EQ(o.result.ExitCode, 0);
+  EXPECT_EQ(o.value.Stdout, "out\n");
+  EXPECT_EQ(o.value.Stderr, "err\n");
+  EXPECT_EQ(o.value.ExitCode, 0);
 }
 
 TEST(OS, FailuresReadProgramUnderlyingAndDetail) {
@@ -103,7 +103,7 @@ TEST(OS, FailuresReadProgramUnderlyingAndDetail) {
     auto o = run(c.cmd);
     ASSERT_FALSE(o.ok());
     EXPECT_EQ(o.error->message(), c.text);
-    EXPECT_EQ(o.result.ExitCode, c.exit_code);
+    EXPECT_EQ(o.value.ExitCode, c.exit_code);
     EXPECT_TRUE(base::is(*o.error, *c.kind));
   }
   EXPECT_EQ(open_fds(), fds_before);
@@ -112,8 +112,8 @@ TEST(OS, FailuresReadProgramUnderlyingAndDetail) {
 TEST(OS, LongDetailIsCutAt2000Bytes) {
   auto o = run({.Name = "sh", .Args = {"-c", "printf '%3000s' '' | tr ' ' x >&2; exit 2"}});
   ASSERT_FALSE(o.ok());
-  EXPECT_EQ(o.result.ExitCode, 2);
-  EXPECT_EQ(o.result.Stderr.size(), 3000u);
+  EXPECT_EQ(o.value.ExitCode, 2);
+  EXPECT_EQ(o.value.Stderr.size(), 3000u);
   EXPECT_EQ(o.error->message(), "sh: exit status 2: " + std::string(2000, 'x') + "\u2026");
 }
 
@@ -134,7 +134,7 @@ TEST(OS, FeedsStdin) {
     SCOPED_TRACE(c.program + " " + std::to_string(c.input.size()));
     auto o = run({.Name = c.program, .Stdin = c.input});
     ASSERT_TRUE(o.ok()) << message(o);
-    EXPECT_TRUE(o.result.Stdout == c.want_out);
+    EXPECT_TRUE(o.value.Stdout == c.want_out);
   }
 }
 
@@ -144,7 +144,7 @@ TEST(OS, TimeLimitKillsTheProgram) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(o.ok());
   EXPECT_EQ(o.error->message(), "sleep: signal: killed: ");
-  EXPECT_EQ(o.result.ExitCode, -1);
+  EXPECT_EQ(o.value.ExitCode, -1);
   EXPECT_TRUE(base::is(*o.error, ErrExit));
 }
 
@@ -168,9 +168,9 @@ TEST(OS, CallerCancellationKillsTheProcessGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(o.ok());
   EXPECT_THAT(o.error->message(), StartsWith("sh: signal: killed: "));
-  EXPECT_EQ(o.result.ExitCode, -1);
+  EXPECT_EQ(o.value.ExitCode, -1);
 
-  std::string grandchild = o.result.Stdout.substr(0, o.result.Stdout.find('\n'));
+  std::string grandchild = o.value.Stdout.substr(0, o.value.Stdout.find('\n'));
   ASSERT_FALSE(grandchild.empty());
   auto until = std::chrono::steady_clock::now() + 2s;
   while (!dead(grandchild) && std::chrono::steady_clock::now() < until) {
@@ -185,7 +185,7 @@ TEST(OS, EndedContextStartsNothing) {
   auto o = run({.Name = "true"}, ctx);
   ASSERT_FALSE(o.ok());
   EXPECT_EQ(o.error->message(), "true: context canceled: ");
-  EXPECT_EQ(o.result.ExitCode, 0);
+  EXPECT_EQ(o.value.ExitCode, 0);
   EXPECT_TRUE(base::is(*o.error, base::errc::canceled));
 }
 
@@ -195,7 +195,7 @@ TEST(OS, EnvEntriesReplaceByName) {
   ::setenv("LANG", "de_DE.UTF-8", 1);
   auto o = run({.Name = "env", .Env = {"LANG=C", "QUILLMAR_X=1", "QUILLMAR_X=2"}});
   ASSERT_TRUE(o.ok()) << message(o);
-  auto env = lines(o.result.Stdout);
+  auto env = lines(o.value.Stdout);
   EXPECT_TRUE(env.count("LANG=C"));
   EXPECT_FALSE(env.count("LANG=de_DE.UTF-8"));
   EXPECT_TRUE(env.count(std::string("PATH=") + std::getenv("PATH")));
@@ -204,7 +204,7 @@ TEST(OS, EnvEntriesReplaceByName) {
   // Without entries the agent's environment passes unchanged.
   auto plain = run({.Name = "env"});
   ASSERT_TRUE(plain.ok()) << message(plain);
-  EXPECT_TRUE(lines(plain.result.Stdout).count("LANG=de_DE.UTF-8"));
+  EXPECT_TRUE(lines(plain.value.Stdout).count("LANG=de_DE.UTF-8"));
   saved ? ::setenv("LANG", saved->c_str(), 1) : ::unsetenv("LANG");
 }
 
@@ -222,7 +222,7 @@ TEST(OS, ExtraFilesBecomeDescriptorsFrom3) {
   ::close(b);
   ASSERT_TRUE(o.ok()) << message(o);
   // 0-4, plus the descriptor ls opens to read the directory.
-  EXPECT_EQ(o.result.Stdout, "second\nfirst6\n");
+  EXPECT_EQ(o.value.Stdout, "second\nfirst6\n");
 }
 
 TEST(OS, AccountRunDropsCredentialsAndEnvironment) {
@@ -246,12 +246,12 @@ TEST(OS, AccountRunDropsCredentialsAndEnvironment) {
     const std::string n = std::to_string(c.uid);
     auto ids = run({.Name = "sh", .Args = {"-c", "id -u; id -g; id -G"}, .UID = c.uid});
     ASSERT_TRUE(ids.ok()) << message(ids);
-    EXPECT_EQ(ids.result.Stdout, n + "\n" + n + "\n" + n + "\n");
+    EXPECT_EQ(ids.value.Stdout, n + "\n" + n + "\n" + n + "\n");
 
     auto env = run({.Name = "env", .Env = {"EXTRA=1", "LOGNAME=other"}, .UID = c.uid});
     ASSERT_TRUE(env.ok()) << message(env);
     EXPECT_EQ(
-        lines(env.result.Stdout),
+        lines(env.value.Stdout),
         (std::set<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                "HOME=" + c.home, "USER=" + c.user, "LOGNAME=other",
                                "LANG=" + want_lang, "EXTRA=1"}));
@@ -310,7 +310,7 @@ TEST(Spawn, IdentityBeforeWorkingDirectory) {
   // The command runner passes its GID through.
   auto o = run({.Name = "id", .Args = {"-g"}, .UID = kUID, .GID = kGID});
   ASSERT_TRUE(o.ok()) << message(o);
-  EXPECT_EQ(o.result.Stdout, g + "\n");
+  EXPECT_EQ(o.value.Stdout, g + "\n");
 }
 
 TEST(Spawn, StartHandsOverExactlyTheGivenDescriptors) {
@@ -500,7 +500,7 @@ TEST(RecordingRunner, RecordsArgvAndAnswersLikeTheOS) {
   auto a = rr.Run(ctx, {.Name = "systemctl", .Args = {"is-active", "nginx"}});
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error->message(), "systemctl: exit status 3: inactive");
-  EXPECT_EQ(a.result.ExitCode, 3);
+  EXPECT_EQ(a.value.ExitCode, 3);
   EXPECT_TRUE(base::is(*a.error, ErrExit));
 
   auto b = rr.Run(ctx, {.Name = "systemctl", .Args = {"restart", "nginx"}});
@@ -510,7 +510,7 @@ TEST(RecordingRunner, RecordsArgvAndAnswersLikeTheOS) {
   EXPECT_EQ(c.error->message(), "dnf: exec: \"dnf\": executable file not found in $PATH: ");
   auto d = rr.Run(ctx, {.Name = "certbot", .Stdin = "secret"});
   ASSERT_TRUE(d.ok());
-  EXPECT_EQ(d.result.Stdout, "ok");
+  EXPECT_EQ(d.value.Stdout, "ok");
 
   EXPECT_THAT(rr.argv_lines(), ElementsAre("systemctl is-active nginx", "systemctl restart nginx",
                                            "dnf install -y x", "certbot"));

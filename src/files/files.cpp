@@ -62,8 +62,8 @@ Result<Request> decode_request(std::string_view text) {
 
 }  // namespace internal
 
-std::pair<Response, Result<void>> Run(const base::Context& ctx, int uid, int gid,
-                                      const std::string& home, const Request& req) {
+base::Partial<Response> Run(const base::Context& ctx, int uid, int gid, const std::string& home,
+                            const Request& req) {
   if (uid < kMinUID) {
     return {Response{}, Error(fmt::format("refusing file operation as system uid {}", uid))};
   }
@@ -109,9 +109,9 @@ void ChildMain(const std::string& home, std::istream& in, std::ostream& out) {
     if (!req) {
       resp.Error = "bad request: " + req.error().message();
     } else {
-      auto [r, err] = Do(home, *req);
-      resp = std::move(r);
-      if (!err) resp.Error = err.error().message();
+      auto done = Do(home, *req);
+      resp = std::move(done.value);
+      if (done.error) resp.Error = done.error->message();
     }
   }
   out << json::encode(resp) << '\n';

@@ -105,15 +105,15 @@ inline constexpr std::int64_t kMaxExtractFiles = 200000;
 // killed after 10 minutes or when ctx ends, whichever comes first; everything it started ends with
 // it. An answer longer than kAnswerLimit kills the child and gives "fileop: output exceeds N
 // bytes".
-std::pair<Response, base::Result<void>> Run(const base::Context& ctx, int uid, int gid,
-                                            const std::string& home, const Request& req);
+base::Partial<Response> Run(const base::Context& ctx, int uid, int gid, const std::string& home,
+                            const Request& req);
 
 // The child: reads one request (at most 20 MiB) from in, runs it and writes the answer, one JSON
 // object and a line feed, to out. Refuses to work as root.
 void ChildMain(const std::string& home, std::istream& in, std::ostream& out);
 
 // Runs one request inside the child, as the account.
-std::pair<Response, base::Result<void>> Do(const std::string& home, const Request& req);
+base::Partial<Response> Do(const std::string& home, const Request& req);
 
 // The absolute path inside the real home (symbolic links of the home resolved) that the relative
 // path names; refused with "path %q escapes the home directory" when an existing symbolic link on

@@ -87,7 +87,7 @@ class FilesTest : public ::testing::Test {
   };
   Answer run(const Request& req, const base::Context& ctx = base::Context::background()) {
     auto [resp, r] = files::Run(ctx, kUID, kGID, home_, req);
-    return {std::move(resp), r ? "" : r.error().message()};
+    return {std::move(resp), !r ? "" : r->message()};
   }
   Answer op(std::string o, std::string path, std::string to = "") {
     Request r;
@@ -109,7 +109,7 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, RunRefusesSystemUidAndAnswersEmptyObject) {
   auto [resp, r] = files::Run(base::Context::background(), 999, 999, home_, Request{"mkdir", "x"});
-  EXPECT_EQ(r.error().message(), "refusing file operation as system uid 999");
+  EXPECT_EQ(r->message(), "refusing file operation as system uid 999");
   EXPECT_FALSE(fs::exists(home_ + "/x"));
 
   auto a = op("mkdir", "x/y");
@@ -152,7 +152,7 @@ TEST_F(FilesTest, ErrorsAndKilledChild) {
   auto ctx = base::Context::background().with_timeout(std::chrono::milliseconds(300));
   auto [resp, r] = files::Run(ctx, kUID, kGID, sleeper, Request{"list", ""});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-  EXPECT_THAT(r.error().message(), StartsWith("fileop: signal: killed"));
+  EXPECT_THAT(r->message(), StartsWith("fileop: signal: killed"));
 }
 
 // A home named "envprobe" makes the child report what it sees of its process.
@@ -185,7 +185,7 @@ TEST_F(FilesTest, ChildOfTheAccountCannotFloodHoldOrBeAttached) {
     const auto took = std::chrono::steady_clock::now() - start;
     // Well below the context's 20 s: nothing held the job open (loaded CI machines are slow).
     EXPECT_LT(took, std::chrono::seconds(15)) << name;
-    return std::make_pair(resp, r ? std::string() : r.error().message());
+    return std::make_pair(resp, !r ? std::string() : r->message());
   };
   EXPECT_THAT(probe("flood").second,
               StartsWith(fmt::format("fileop: output exceeds {} bytes", kAnswerLimit)));
@@ -204,8 +204,9 @@ TEST_F(FilesTest, ChildEnvironment) {
   std::string probe = tmp_.sub("envprobe");
   fs::create_directory(probe);
   own(probe);
-  auto [resp, r] = files::Run(base::Context::background(), kUID, kGID, probe, Request{"list", ""});
-  ASSERT_TRUE(r) << r.error().message();
+  auto [resp, err] =
+      files::Run(base::Context::background(), kUID, kGID, probe, Request{"list", ""});
+  ASSERT_FALSE(err) << err->message();
   EXPECT_EQ(resp.Content,
             fmt::format("env=PATH=/usr/bin:/bin|HOME={0}|LANG=C.UTF-8|\n"
                         "cwd={0}\nids={1} {1} {2} {2}\ngroups=0\ncaps=0000000000000000",

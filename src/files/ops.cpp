@@ -315,7 +315,7 @@ std::string encode_base64(std::string_view data) {
 
 }  // namespace internal
 
-std::pair<Response, Result<void>> Do(const std::string& home_arg, const Request& req) {
+base::Partial<Response> Do(const std::string& home_arg, const Request& req) {
   Response resp;
   auto path = Resolve(home_arg, req.Path);
   if (!path) return {resp, std::move(path).error()};

@@ -115,7 +115,7 @@ Result<std::string> Manager::purePw(const base::Context& ctx, std::string stdin_
   execx::Cmd cmd{.Name = "pure-pw", .Args = std::move(args), .Stdin = std::move(stdin_text)};
   auto o = Env.Run.Run(ctx, cmd);
   if (!o.ok()) return std::move(*o.error);
-  return std::move(o.result.Stdout);
+  return std::move(o.value.Stdout);
 }
 
 Result<std::vector<Login>> Manager::List(const base::Context& ctx, std::string_view home) const {

@@ -257,7 +257,7 @@ std::string shownDir(std::string_view login) {
   execx::OS os;
   auto o = os.Run(bg(), {.Name = "pure-pw", .Args = {"show", std::string(login)}});
   if (!o.ok()) return "";
-  for (const auto& line : base::split(o.result.Stdout, "\n")) {
+  for (const auto& line : base::split(o.value.Stdout, "\n")) {
     if (!line.starts_with("Directory")) continue;
     std::string dir = line.substr(line.find(": ") + 2);
     if (auto at = dir.find("/./"); at != std::string::npos) dir.erase(at + 1, 2);
@@ -395,7 +395,7 @@ TEST(PureFTPd, LoginListsItsDirectory) {
         listing = os.Run(bg(), {.Name = "curl",
                                 .Args = {"-sS", "-K", config, "ftp://127.0.0.1:2121/"},
                                 .Timeout = std::chrono::seconds(20)});
-        if (listing.ok() || listing.result.ExitCode != 7) break;  // 7: not listening yet
+        if (listing.ok() || listing.value.ExitCode != 7) break;  // 7: not listening yet
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       return listing;
@@ -413,14 +413,14 @@ TEST(PureFTPd, LoginListsItsDirectory) {
     server->KillGroup();
     (void)server->Wait();
     ASSERT_TRUE(listing.ok()) << listing.error->message();
-    EXPECT_THAT(listing.result.Stdout, HasSubstr("index.html"));
-    EXPECT_THAT(listing.result.Stdout, ::testing::Not(HasSubstr("outside.txt")));
-    EXPECT_FALSE(escaped.ok()) << "the login lists the host's root:\n" << escaped.result.Stdout;
-    EXPECT_THAT(escaped.result.Stdout, ::testing::Not(HasSubstr("etc")));
-    EXPECT_FALSE(locked.ok()) << locked.result.Stdout;
-    EXPECT_FALSE(locked_new.ok()) << locked_new.result.Stdout;
+    EXPECT_THAT(listing.value.Stdout, HasSubstr("index.html"));
+    EXPECT_THAT(listing.value.Stdout, ::testing::Not(HasSubstr("outside.txt")));
+    EXPECT_FALSE(escaped.ok()) << "the login lists the host's root:\n" << escaped.value.Stdout;
+    EXPECT_THAT(escaped.value.Stdout, ::testing::Not(HasSubstr("etc")));
+    EXPECT_FALSE(locked.ok()) << locked.value.Stdout;
+    EXPECT_FALSE(locked_new.ok()) << locked_new.value.Stdout;
     ASSERT_TRUE(unlocked.ok()) << unlocked.error->message();
-    EXPECT_THAT(unlocked.result.Stdout, HasSubstr("index.html"));
+    EXPECT_THAT(unlocked.value.Stdout, HasSubstr("index.html"));
   });
 }
 

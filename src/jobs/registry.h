@@ -18,17 +18,7 @@ namespace quillmar::jobs {
 
 // What a handler gives back: its result value as JSON text (empty when it has none) and, when it
 // failed, the error. A handler may give both.
-struct Output {
-  json::Raw value;
-  std::optional<base::Error> err;
-
-  Output() = default;
-  Output(json::Raw v) : value(std::move(v)) {}
-  Output(base::Error e) : err(std::move(e)) {}
-  Output(json::Raw v, base::Error e) : value(std::move(v)), err(std::move(e)) {}
-
-  bool ok() const { return !err.has_value(); }
-};
+using Output = base::Partial<json::Raw>;
 
 // A job handler: the job's context and its raw JSON payload (possibly empty) in, the output out.
 // A handler should not throw; the runner and the local API turn an exception that escapes it

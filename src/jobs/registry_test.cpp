@@ -40,11 +40,11 @@ TEST(Registry, ExecuteHandsPayloadAndUnknownTypeFails) {
   auto out = reg.Execute(base::Context::background(), "echo", R"({"a": 1})");
   EXPECT_EQ(out.value.text, R"({"a": 1})");
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.err->message(), "half done");
+  EXPECT_EQ(out.error->message(), "half done");
 
   auto unknown = reg.Execute(base::Context::background(), "no\"pe", "");
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.err->message(), R"(unknown job type "no\"pe")");
+  EXPECT_EQ(unknown.error->message(), R"(unknown job type "no\"pe")");
   EXPECT_TRUE(unknown.value.empty());
 }
 

@@ -159,8 +159,8 @@ JobResult Runner::Run(const base::Context& ctx, std::string_view id, std::string
   Output out = safeExecute(ctx, id, type, payload);
   const std::int64_t ms = elapsed();
   if (!out.ok()) {
-    log_.warn("job failed", {{"id", id}, {"type", type}, base::err(*out.err)});
-    return failed(out.err->message(), ms, std::move(out.value));
+    log_.warn("job failed", {{"id", id}, {"type", type}, base::err(*out.error)});
+    return failed(out.error->message(), ms, std::move(out.value));
   }
   log_.info("job done", {{"id", id}, {"type", type}, {"ms", ms}});
   // The next job may start while the id is written; the answer waits until it is saved.

@@ -58,7 +58,7 @@ httpserver::Response exec(const base::Context& ctx, const httpserver::Request& h
   log.info("local exec", {{"type", req->type}});
   jobs::Output out = reg.Execute(ctx, req->type, req->payload.text);
   if (!out.ok()) {
-    return writeJSON(422, answer(false, std::move(out.value), out.err->message()));
+    return writeJSON(422, answer(false, std::move(out.value), out.error->message()));
   }
   return writeJSON(200, answer(true, std::move(out.value)));
 }

@@ -55,7 +55,7 @@ std::pair<int, std::string> runReal(const std::vector<std::string>& argv) {
   execx::OS os;
   execx::Cmd cmd{.Name = argv[0], .Args = {argv.begin() + 1, argv.end()}};
   auto out = os.Run(bg(), cmd);
-  return {out.result.ExitCode, out.result.Stdout + out.result.Stderr};
+  return {out.value.ExitCode, out.value.Stdout + out.value.Stderr};
 }
 
 TEST(ValidSettings, RefusesEachRule) {

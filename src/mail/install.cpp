@@ -170,18 +170,18 @@ std::string CutInstallOutput(std::string text) {
   return "\u2026" + text.substr(text.size() - kKeep);
 }
 
-InstallOutcome Manager::Install(const base::Context& ctx,
-                                const model::MailSettings& settings) const {
+base::Partial<std::string> Manager::Install(const base::Context& ctx,
+                                            const model::MailSettings& settings) const {
   auto script = InstallerScript(Keys);
-  if (!script) return {.error = std::move(script).error()};
+  if (!script) return std::move(script).error();
   if (auto w = env_->WriteFile(Files.install_script, *script, 0700); !w)
-    return {.error = std::move(w).error()};
+    return std::move(w).error();
   execx::Cmd cmd;
   cmd.Name = "bash";
   cmd.Args = {Files.install_script};
   cmd.Timeout = std::chrono::minutes(40);
   auto ran = env_->Run.Run(ctx, cmd);
-  InstallOutcome out{.output = CutInstallOutput(ran.result.Stdout + ran.result.Stderr)};
+  base::Partial<std::string> out(CutInstallOutput(ran.value.Stdout + ran.value.Stderr));
   if (ran.error) {
     out.error = base::wrap("mail install failed", std::move(*ran.error));
     return out;

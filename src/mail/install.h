@@ -27,12 +27,6 @@ struct InstallKeys {
   std::string epel10 = std::string(kEpel10KeyFingerprint);
 };
 
-// What Install gives back: the installation output, also beside an error.
-struct InstallOutcome {
-  std::string output{};
-  std::optional<base::Error> error{};
-};
-
 // What a node's installation run gives back: the installer's output (also beside an error), and
 // after success the stack's status.
 struct InstallRun {

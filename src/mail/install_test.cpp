@@ -53,7 +53,7 @@ TEST(InstallerScript, ParsesAndRefusesBadKeys) {
   ASSERT_TRUE(script);
   EXPECT_THAT(*script, HasSubstr("RSPAMD_KEY=" + std::string(kRspamdKeyFingerprint) + "\n"));
   auto checked = runBash({"-n", tmp.write("install-mail.sh", *script)});
-  EXPECT_TRUE(checked.ok()) << checked.result.Stderr;
+  EXPECT_TRUE(checked.ok()) << checked.value.Stderr;
 
   for (const char* bad : {"", "3fa347d5e599be4595ca2576ffa232edbf21e25e",
                           "3FA347D5E599BE4595CA2576FFA232EDBF21E25", "$(reboot)"}) {
@@ -199,7 +199,7 @@ TEST(InstallerScript, RunsWithScriptedPackageTools) {
           std::ofstream("/etc/aliases", std::ios::trunc) << "postmaster: root\n";
           auto ran = runBash({script}, {"STUB=" + stub, "PATH=" + stub + "/bin:/usr/bin:/bin",
                                         "TMPDIR=" + tmp.str()});
-          EXPECT_EQ(ran.result.ExitCode, c.exit_code) << ran.result.Stderr;
+          EXPECT_EQ(ran.value.ExitCode, c.exit_code) << ran.value.Stderr;
           // The work directory is gone at the end; its name, mktemp's, reads WORK below.
           for (const auto& e : fs::directory_iterator(tmp.str()))
             if (e.path().filename().string().starts_with("tmp.")) ADD_FAILURE() << e.path();
@@ -213,7 +213,7 @@ TEST(InstallerScript, RunsWithScriptedPackageTools) {
           std::vector<std::string> calls;
           for (size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1)
             calls.push_back(unwork(base::trim_space(log.substr(at, nl - at))));
-          const std::string err = unwork(ran.result.Stderr);
+          const std::string err = unwork(ran.value.Stderr);
           if (c.exit_code == 0) {
             // Every call the case names, in this order (others may come between).
             auto at = calls.begin();
@@ -221,8 +221,8 @@ TEST(InstallerScript, RunsWithScriptedPackageTools) {
               at = std::find(at, calls.end(), want);
               ASSERT_NE(at, calls.end()) << want << "\n" << log;
             }
-            EXPECT_THAT(ran.result.Stdout, HasSubstr("==> Installing packages: postfix dovecot "));
-            EXPECT_THAT(ran.result.Stdout,
+            EXPECT_THAT(ran.value.Stdout, HasSubstr("==> Installing packages: postfix dovecot "));
+            EXPECT_THAT(ran.value.Stdout,
                         HasSubstr("==> Packages installed: postfix-3.5.25 dovecot-2.3.21 "
                                   "rspamd-3.11.1 \n"));
             EXPECT_EQ(read_file("/etc/yum.repos.d/rspamd.repo"),
@@ -296,7 +296,7 @@ TEST(Install, OutputMarkerAndConfigure) {
     ASSERT_TRUE(r.error);
     EXPECT_THAT(r.error->message(), ::testing::StartsWith("mail install failed: bash: exit "
                                                           "status 1: "));
-    EXPECT_EQ(r.output, "\u2026" + std::string(4999, 'o') + std::string(1000, 'e') + "x");
+    EXPECT_EQ(r.value, "\u2026" + std::string(4999, 'o') + std::string(1000, 'e') + "x");
     EXPECT_FALSE(fs::exists(n.m.Files.installed));
     EXPECT_THAT(n.run.argv_lines(), ElementsAre("bash " + n.m.Files.install_script));
     struct stat st {};
@@ -311,7 +311,7 @@ TEST(Install, OutputMarkerAndConfigure) {
     const auto before = base::Time::now().truncate(std::chrono::seconds(1));
     auto r = n.m.Install(bg(), s);
     EXPECT_FALSE(r.error) << r.error->message();
-    EXPECT_EQ(r.output, std::string(6000, 'o'));
+    EXPECT_EQ(r.value, std::string(6000, 'o'));
     struct stat st {};
     ASSERT_EQ(::stat(n.m.Files.installed.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600);
@@ -330,7 +330,7 @@ TEST(Install, OutputMarkerAndConfigure) {
     r = n.m.Install(bg(), s);
     ASSERT_TRUE(r.error);
     EXPECT_THAT(r.error->message(), ::testing::StartsWith("dovecot did not start: "));
-    EXPECT_EQ(r.output, std::string(6000, 'o'));
+    EXPECT_EQ(r.value, std::string(6000, 'o'));
     EXPECT_TRUE(fs::exists(n.m.Files.installed));
   }
   {

@@ -60,7 +60,7 @@ Ran runReal(std::vector<std::string> argv, std::string input = "") {
   cmd.Timeout = 60s;
   execx::OS os;
   auto o = os.Run(base::Context::background(), cmd);
-  return {o.result.ExitCode, o.result.Stdout + o.result.Stderr};
+  return {o.value.ExitCode, o.value.Stdout + o.value.Stderr};
 }
 
 // A daemon of the test: its output goes to log; it is ended with SIGTERM when the object goes.

@@ -190,7 +190,7 @@ Result<std::vector<Delivery>> Manager::Track(const base::Context& ctx,
   auto out = run(ctx, 60s, "journalctl", std::move(args));
   if (out.error) return std::move(*out.error);
   std::vector<std::string_view> journal;
-  std::string_view rest = out.result.Stdout;
+  std::string_view rest = out.value.Stdout;
   for (;;) {
     size_t nl = rest.find('\n');
     journal.push_back(rest.substr(0, nl));
@@ -252,7 +252,7 @@ std::vector<MailboxUsage> Manager::Usage(const base::Context& ctx,
     for (const auto& box : d.mailboxes) {
       MailboxUsage u{.address = box.user + "@" + d.domain};
       auto r = run(ctx, 30s, "doveadm", {"-f", "json", "quota", "get", "-u", u.address});
-      if (!r.ok() || !ParseQuota(r.result.Stdout, u)) u = MailboxUsage{.address = u.address};
+      if (!r.ok() || !ParseQuota(r.value.Stdout, u)) u = MailboxUsage{.address = u.address};
       out.push_back(std::move(u));
     }
   }
@@ -341,7 +341,7 @@ Result<std::vector<std::string>> QueueCommand(std::string_view action, std::stri
 Result<std::vector<QueueItem>> Manager::Queue(const base::Context& ctx, int limit) const {
   auto out = run(ctx, 60s, "postqueue", {"-j"});
   if (out.error) return std::move(*out.error);
-  return ParseQueue(out.result.Stdout, limit);
+  return ParseQueue(out.value.Stdout, limit);
 }
 
 Result<QueueSummary> Manager::Summary(const base::Context& ctx) const {

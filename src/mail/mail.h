@@ -181,7 +181,8 @@ class Manager {
   // Runs the installer script (40 minutes), writes the marker and configures the stack with the
   // settings; the output (cut to its last 6000 bytes) comes back beside any error, "mail install
   // failed: %w" when the script fails.
-  InstallOutcome Install(const base::Context& ctx, const model::MailSettings& settings) const;
+  base::Partial<std::string> Install(const base::Context& ctx,
+                                     const model::MailSettings& settings) const;
 
   // The node's whole installation: checks the settings and stores them, runs Install, then
   // brings the mail of every stored account in line (each account's own files, the node's tables

@@ -370,8 +370,8 @@ std::string openssl(std::vector<std::string> args, const std::string& stdin_text
   cmd.Args = std::move(args);
   cmd.Stdin = stdin_text;
   auto o = os.Run(bg(), cmd);
-  EXPECT_TRUE(o.ok()) << o.result.Stderr;
-  return o.result.Stdout;
+  EXPECT_TRUE(o.ok()) << o.value.Stderr;
+  return o.value.Stdout;
 }
 
 // The record's public key, as openssl derives it from the key file.

@@ -23,7 +23,7 @@ base::Result<InstallRun> Manager::InstallNode(const base::Context& ctx, state::S
   QM_CHECK(ValidSettings(settings));
   QM_CHECK(store.UpdateSettings([&](model::NodeSettings& s) { s.mail = settings; }));
   auto installed = Install(ctx, settings);
-  InstallRun run{.output = std::move(installed.output)};
+  InstallRun run{.output = std::move(installed.value)};
   if (installed.error) {
     run.error = std::move(installed.error);
     return run;

@@ -97,13 +97,13 @@ TEST(Maps, Golden) {
     const std::string path = tmp.write(name, text);
     for (const char* type : {"hash", "lmdb"}) {
       auto o = runReal("postmap", {"-c", tmp.str(), std::string(type) + ":" + path});
-      EXPECT_TRUE(o.ok()) << type << " " << name << ": " << o.result.Stderr;
+      EXPECT_TRUE(o.ok()) << type << " " << name << ": " << o.value.Stderr;
     }
   }
   for (const char* type : {"hash", "lmdb"}) {
     auto q = runReal("postmap", {"-c", tmp.str(), "-q", "sales@example.com",
                                  std::string(type) + ":" + tmp.sub("aliases")});
-    EXPECT_EQ(q.result.Stdout, "Boss@example.net,a@example.net,sales@example.com\n") << type;
+    EXPECT_EQ(q.value.Stdout, "Boss@example.net,a@example.net,sales@example.com\n") << type;
   }
 }
 
@@ -261,7 +261,7 @@ TEST(Sieve, CompilesWithSievec) {
   for (size_t i = 0; i < scripts.size(); ++i) {
     const std::string path = tmp.write("s" + std::to_string(i) + ".sieve", scripts[i]);
     auto o = runReal("sievec", {"-c", conf, path});
-    EXPECT_TRUE(o.ok()) << scripts[i] << o.result.Stderr << o.result.Stdout;
+    EXPECT_TRUE(o.ok()) << scripts[i] << o.value.Stderr << o.value.Stdout;
   }
 }
 

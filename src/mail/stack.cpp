@@ -211,7 +211,7 @@ Result<void> Manager::Configure(const base::Context& ctx, const model::MailSetti
     if (restarted.error) {
       auto journal = run(ctx, 20s, "journalctl", {"-u", unit, "-n", "15", "--no-pager"});
       std::string text = fmt::format("{} did not start: {}\n{}", unit, restarted.error->message(),
-                                     journal.result.Stdout);
+                                     journal.value.Stdout);
       return Error(std::move(text), std::move(*restarted.error));
     }
   }
@@ -258,14 +258,14 @@ boost::json::object Manager::Status(const base::Context& ctx) const {
       {"redis", osinfo::RedisUnit(Files.os_root)}};
   std::map<std::string, std::string> services;
   for (const auto& [key, unit] : units)
-    services[key] = base::trim_space(run(ctx, 10s, "systemctl", {"is-active", unit}).result.Stdout);
+    services[key] = base::trim_space(run(ctx, 10s, "systemctl", {"is-active", unit}).value.Stdout);
   boost::json::object svc;
   for (const auto& [k, v] : services) svc[k] = v;
   st["services"] = std::move(svc);
   if (auto h = run(ctx, 10s, "postconf", {"-h", "myhostname"}); h.ok())
-    st["hostname"] = base::trim_space(h.result.Stdout);
+    st["hostname"] = base::trim_space(h.value.Stdout);
   if (auto q = run(ctx, 10s, "postqueue", {"-j"}); q.ok())
-    st["queue"] = int64_t(std::count(q.result.Stdout.begin(), q.result.Stdout.end(), '\n'));
+    st["queue"] = int64_t(std::count(q.value.Stdout.begin(), q.value.Stdout.end(), '\n'));
   std::map<std::string, bool> ports;
   for (int p : {25, 465, 587, 110, 143, 993, 995}) ports[std::to_string(p)] = portOpen(p);
   boost::json::object po;

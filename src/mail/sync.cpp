@@ -187,7 +187,7 @@ Result<void> Manager::writeSieve(const base::Context& ctx, const model::Account&
       auto o = run(ctx, 30s, "sievec", {path});
       if (!o.ok()) {
         return Error(fmt::format("sieve for {}@{}: {}", mb.user, domain.domain,
-                                 base::trim_space(o.result.Stderr + o.result.Stdout)),
+                                 base::trim_space(o.value.Stderr + o.value.Stdout)),
                      std::move(*o.error));
       }
     }

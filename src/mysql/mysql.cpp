@@ -322,13 +322,13 @@ Result<std::string> Manager::exec(const base::Context& ctx, std::string_view sql
   cmd.Stdin = std::string(kSessionMode) + std::string(sql);
   cmd.Timeout = 300s;
   execx::Outcome o = Env.Run.Run(ctx, cmd);
-  if (o.ok()) return std::move(o.result.Stdout);
+  if (o.ok()) return std::move(o.value.Stdout);
   const Error* underlying = o.error->cause();
-  if (underlying == nullptr || o.result.Stderr.find("--------------") == std::string::npos) {
+  if (underlying == nullptr || o.value.Stderr.find("--------------") == std::string::npos) {
     return std::move(*o.error);
   }
-  o.result.Stderr = withoutEchoedStatements(o.result.Stderr);
-  return execx::failure(cmd, *underlying, o.result);
+  o.value.Stderr = withoutEchoedStatements(o.value.Stderr);
+  return execx::failure(cmd, *underlying, o.value);
 }
 
 Result<std::vector<std::string>> Manager::hostsOf(const base::Context& ctx,
@@ -815,14 +815,10 @@ Result<mysql::Stats> Manager::Stats(const base::Context& ctx) const {
   return parseStats(out);
 }
 
-OptimizeResult Manager::Optimize(const base::Context& ctx, std::optional<Error>& err) const {
+base::Partial<OptimizeResult> Manager::Optimize(const base::Context& ctx) const {
   constexpr int kMaxTables = 25;
   OptimizeResult res;
-  err.reset();
-  if (auto r = exec(ctx, "FLUSH TABLES; FLUSH HOSTS;"); !r) {
-    err = std::move(r).error();
-    return res;
-  }
+  if (auto r = exec(ctx, "FLUSH TABLES; FLUSH HOSTS;"); !r) return {res, std::move(r).error()};
   res.flushed = {"tables", "hosts"};
   if (auto qc = exec(ctx, "SELECT @@query_cache_type, @@query_cache_size;")) {
     auto f = base::fields(*qc);
@@ -837,10 +833,7 @@ OptimizeResult Manager::Optimize(const base::Context& ctx, std::optional<Error>&
       "table_schema NOT IN ('mysql','information_schema','performance_schema','sys') AND "
       "table_type = 'BASE TABLE' AND data_free >= 10485760 AND data_free >= 0.2 * (data_length + "
       "index_length) ORDER BY data_free DESC;");
-  if (!candidates) {
-    err = std::move(candidates).error();
-    return res;
-  }
+  if (!candidates) return {std::move(res), std::move(candidates).error()};
   int done = 0;
   for (const auto& line : base::split(*candidates, "\n")) {
     auto f = base::split(line, "\t");
@@ -849,10 +842,7 @@ OptimizeResult Manager::Optimize(const base::Context& ctx, std::optional<Error>&
       ++res.skipped;
       continue;
     }
-    if (auto e = ctx.err()) {
-      err = std::move(*e);
-      return res;
-    }
+    if (auto e = ctx.err()) return {std::move(res), std::move(*e)};
     const std::int64_t free = parseInt(f[2]);
     if (exec(ctx, fmt::format("OPTIMIZE TABLE {}.{};", validate::SQLIdent(f[0]),
                               validate::SQLIdent(f[1])))

@@ -160,7 +160,7 @@ class Manager {
   base::Result<mysql::Stats> Stats(const base::Context& ctx) const;
   // Flushes, resets the query cache when it is on, and optimises the tables wasting most space.
   // The result tells what was done, also when an error ends it.
-  OptimizeResult Optimize(const base::Context& ctx, std::optional<base::Error>& err) const;
+  base::Partial<OptimizeResult> Optimize(const base::Context& ctx) const;
 
  private:
   base::Result<std::string> exec(const base::Context& ctx, std::string_view sql) const;

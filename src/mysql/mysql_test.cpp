@@ -313,8 +313,7 @@ TEST(Optimize, LimitsTheTablesAndSkipsFailures) {
     }
     return std::nullopt;
   });
-  std::optional<base::Error> err;
-  OptimizeResult res = r.db.Optimize(bg(), err);
+  auto [res, err] = r.db.Optimize(bg());
   ASSERT_FALSE(err) << err->message();
   EXPECT_THAT(res.flushed, ElementsAre("tables", "hosts", "query cache"));
   ASSERT_EQ(res.optimized.size(), 25u);
@@ -326,9 +325,10 @@ TEST(Optimize, LimitsTheTablesAndSkipsFailures) {
   EXPECT_EQ(res.reclaimed_bytes, want);
 
   r.run.on("mariadb", {}, {"", "ERROR 2002 (HY000): Can't connect", 1});
-  res = r.db.Optimize(bg(), err);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(json::encode(res), R"({"flushed":[],"optimized":[],"reclaimed_bytes":0,"skipped":0})");
+  auto failed = r.db.Optimize(bg());
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(json::encode(failed.value),
+            R"({"flushed":[],"optimized":[],"reclaimed_bytes":0,"skipped":0})");
 }
 
 // --- Against a private MariaDB server ------------------------------------------------------------
@@ -365,7 +365,7 @@ class Server : public ::testing::Test {
                    .Stdin = sql};
     auto o = os.Run(bg(), cmd);
     if (!o.ok()) return *o.error;
-    return o.result.Stdout;
+    return o.value.Stdout;
   }
 
   testing::MariaDBServer* server_ = nullptr;
@@ -404,8 +404,7 @@ TEST_F(Server, DatabasesAreListedByOwner) {
   EXPECT_GE(stats->connections, 1);
   EXPECT_GT(stats->size_bytes, 0);
 
-  std::optional<base::Error> err;
-  OptimizeResult opt = db_.Optimize(bg(), err);
+  auto [opt, err] = db_.Optimize(bg());
   EXPECT_FALSE(err);
   EXPECT_THAT(opt.flushed, ElementsAre("tables", "hosts")) << "the query cache is off";
   EXPECT_THAT(opt.optimized, IsEmpty());

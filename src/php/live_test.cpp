@@ -70,7 +70,7 @@ TEST(LiveMaster, ServesAScriptAsTheAccount) {
     ::waitpid(pid, &status, 0);
 
     ASSERT_TRUE(o.ok()) << o.error->message() << "\n" << testing::read_file("/run/fpm-live.log");
-    const std::string& out = o.result.Stdout;
+    const std::string& out = o.value.Stdout;
     const std::string body = out.substr(out.find("\r\n\r\n") + 4);
     EXPECT_EQ(body, std::to_string(testns::kUID) +
                         "|96M|/home/alice:/tmp:/usr/share/pear|exec,passthru,shell_exec,system,"
@@ -132,7 +132,7 @@ TEST(LiveMaster, SlowLogIsNeverOpenedThroughTheAccountsLink) {
     ::waitpid(pid, &status, 0);
     const std::string master_log = testing::read_file("/run/fpm-slow.log");
     ASSERT_TRUE(o.ok()) << o.error->message() << "\n" << master_log;
-    EXPECT_NE(o.result.Stdout.find("slept"), std::string::npos) << o.result.Stdout;
+    EXPECT_NE(o.value.Stdout.find("slept"), std::string::npos) << o.value.Stdout;
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(target)))
         << "root wrote the account's link target:\n"

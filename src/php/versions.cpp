@@ -156,8 +156,8 @@ base::Result<ExtensionsReport> Manager::Extensions(const base::Context& ctx,
   auto o =
       runCommand(ctx, Env, "rpm",
                  {"-qa", "--qf", "%{NAME}\n", "php" + xy + "-php-*", "lsphp" + xy + "-*"}, 60s);
-  if (!o.ok() && o.result.Stdout.empty()) return std::move(*o.error);
-  const std::vector<std::string> names = base::fields(o.result.Stdout);
+  if (!o.ok() && o.value.Stdout.empty()) return std::move(*o.error);
+  const std::vector<std::string> names = base::fields(o.value.Stdout);
   auto installed = [&](const std::string& pkg) {
     return std::find(names.begin(), names.end(), pkg) != names.end();
   };

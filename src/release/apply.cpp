@@ -103,7 +103,7 @@ base::Result<ApplyResult> Apply(const base::Context& ctx, const ApplyDeps& deps,
   } else {
     auto out = run(ctx, deps.env, comp->current, {"version"}, 10s);
     if (!out.ok()) return base::Error(fmt::format("{} is not installed on this node", comp->pkg));
-    installed = base::trim_space(out.result.Stdout);
+    installed = base::trim_space(out.value.Stdout);
   }
   if (!Newer(p.version, installed)) {
     ApplyResult r;
@@ -138,7 +138,7 @@ base::Result<ApplyResult> Apply(const base::Context& ctx, const ApplyDeps& deps,
 
   const std::string program = std::filesystem::path(comp->current).filename().string();
   auto check = run(ctx, deps.env, unpacked + "/" + program, {"version"}, 10s);
-  if (!check.ok() || base::trim_space(check.result.Stdout) != p.version) {
+  if (!check.ok() || base::trim_space(check.value.Stdout) != p.version) {
     return base::Error(fmt::format("the package does not contain {} {}", comp->pkg, p.version));
   }
 

@@ -444,7 +444,7 @@ std::string Manager::providePackage(const base::Context& ctx, std::string_view l
   auto out =
       Env.Run.Run(ctx, command("dnf", {"-q", "provides", "*/" + std::string(library)}, 2min));
   if (!out.ok()) return "";
-  return parseProvides(out.result.Stdout);
+  return parseProvides(out.value.Stdout);
 }
 
 void Manager::ensureSharedLibs(const base::Context& ctx, const std::string& program) const {
@@ -452,7 +452,7 @@ void Manager::ensureSharedLibs(const base::Context& ctx, const std::string& prog
   ldd.Timeout = 20s;
   auto out = Env.Run.Run(ctx, ldd);
   if (!out.ok()) return;
-  auto libs = parseLddMissing(out.result.Stdout);
+  auto libs = parseLddMissing(out.value.Stdout);
   if (libs.size() > 6) libs.resize(6);
   for (const auto& lib : libs) {
     std::string pkg = providePackage(ctx, lib);

@@ -83,8 +83,8 @@ std::string DisplayName(std::string_view unit) {
   return std::string(unit);
 }
 
-std::vector<Status> parseShow(std::string_view out) {
-  std::vector<Status> result;
+std::vector<UnitStatus> parseShow(std::string_view out) {
+  std::vector<UnitStatus> result;
   std::string text = base::trim_space(out);
   for (const auto& block : base::split(text, "\n\n")) {
     std::map<std::string_view, std::string_view> props;
@@ -103,7 +103,7 @@ std::vector<Status> parseShow(std::string_view out) {
     };
     std::string unit = without_service(get("Id"));
     if (unit.empty()) continue;
-    Status s;
+    UnitStatus s;
     s.name = DisplayName(unit);
     s.unit = std::move(unit);
     s.active = get("ActiveState");
@@ -125,7 +125,7 @@ std::vector<std::string> Manager::discover(const base::Context& ctx) const {
       ctx, {.Name = "systemctl",
             .Args = {"list-unit-files", "--no-legend", "--type=service", "php*-php-fpm.service"}});
   if (!out.ok()) return units;
-  for (const auto& line : base::split(out.result.Stdout, "\n")) {
+  for (const auto& line : base::split(out.value.Stdout, "\n")) {
     auto f = base::fields(line);
     if (f.empty()) continue;
     std::string name = without_service(f[0]);
@@ -134,8 +134,8 @@ std::vector<std::string> Manager::discover(const base::Context& ctx) const {
   return units;
 }
 
-base::Result<std::vector<Status>> Manager::Status(const base::Context& ctx,
-                                                  const std::vector<std::string>& units_in) const {
+base::Result<std::vector<UnitStatus>> Manager::Status(
+    const base::Context& ctx, const std::vector<std::string>& units_in) const {
   std::vector<std::string> units = units_in.empty() ? discover(ctx) : units_in;
   for (const auto& u : units) {
     if (!Allowed(u)) return not_managed(u);
@@ -148,7 +148,7 @@ base::Result<std::vector<Status>> Manager::Status(const base::Context& ctx,
   cmd.Timeout = std::chrono::seconds(20);
   auto out = Env.Run.Run(ctx, cmd);
   if (!out.ok()) return std::move(*out.error);
-  return parseShow(out.result.Stdout);
+  return parseShow(out.value.Stdout);
 }
 
 base::Result<void> Manager::Action(const base::Context& ctx, std::string_view unit,

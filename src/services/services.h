@@ -20,7 +20,7 @@
 namespace quillmar::services {
 
 // The state of one service.
-struct Status {
+struct UnitStatus {
   std::string unit{};  // without ".service"
   std::string name{};  // display name
   std::string active{};
@@ -31,7 +31,7 @@ struct Status {
   std::string since{};  // ActiveEnterTimestamp as systemctl prints it
   bool installed = false;
 };
-BOOST_DESCRIBE_STRUCT(Status, (),
+BOOST_DESCRIBE_STRUCT(UnitStatus, (),
                       (unit, name, active, sub, enabled, main_pid, memory_bytes, since, installed))
 
 // One thing the monitor did.
@@ -52,15 +52,15 @@ bool Allowed(std::string_view unit);
 std::string DisplayName(std::string_view unit);
 
 // The states printed by `systemctl show` for several units, in the order printed.
-std::vector<Status> parseShow(std::string_view out);
+std::vector<UnitStatus> parseShow(std::string_view out);
 
 class Manager {
  public:
   explicit Manager(const sys::Env& env) : Env(env) {}
 
   // The states of the units; no units: every managed unit found on the node.
-  base::Result<std::vector<services::Status>> Status(const base::Context& ctx,
-                                                     const std::vector<std::string>& units) const;
+  base::Result<std::vector<UnitStatus>> Status(const base::Context& ctx,
+                                               const std::vector<std::string>& units) const;
   // start, stop, restart, reload, enable or disable; the unit's configuration test runs first
   // for start, restart and reload.
   base::Result<void> Action(const base::Context& ctx, std::string_view unit,

@@ -117,11 +117,11 @@ Info Manager::Report(const base::Context& ctx) const {
   Info info;
   if (auto os = prettyName()) info.os = std::move(*os);
   if (auto u = env_.Run.Run(ctx, {.Name = "uname", .Args = {"-r"}, .Timeout = 10s}); u.ok()) {
-    info.kernel = base::trim_space(u.result.Stdout);
+    info.kernel = base::trim_space(u.value.Stdout);
   }
   auto dnf = env_.Run.Run(ctx, {.Name = "dnf", .Args = {"-q", "check-update"}, .Timeout = 3min});
-  if (dnf.ok() || (dnf.result.ExitCode == 100 && base::is(*dnf.error, execx::ErrExit))) {
-    std::istringstream lines(dnf.result.Stdout);
+  if (dnf.ok() || (dnf.value.ExitCode == 100 && base::is(*dnf.error, execx::ErrExit))) {
+    std::istringstream lines(dnf.value.Stdout);
     std::string line;
     while (std::getline(lines, line)) {
       if (line.starts_with(' ')) continue;
@@ -134,7 +134,7 @@ Info Manager::Report(const base::Context& ctx) const {
     }
   }
   auto nr = env_.Run.Run(ctx, {.Name = "needs-restarting", .Args = {"-r"}, .Timeout = 30s});
-  info.reboot_required = !nr.ok() && nr.result.ExitCode == 1;
+  info.reboot_required = !nr.ok() && nr.value.ExitCode == 1;
   info.web_server = store_.Settings().web_server;
   return info;
 }
@@ -144,7 +144,7 @@ std::pair<UpdateOutput, base::Result<void>> Manager::Update(const base::Context&
   std::vector<std::string> args = {"-y", "upgrade", "--refresh"};
   if (security_only) args.push_back("--security");
   auto o = runCommand(ctx, env_, "dnf", std::move(args), 45min);
-  std::string_view output = o.result.Stdout;
+  std::string_view output = o.value.Stdout;
   if (output.size() > kUpdateOutputMax) output.remove_prefix(output.size() - kUpdateOutputMax);
   UpdateOutput res{std::string(output)};
   if (!o.ok()) return {std::move(res), std::move(*o.error)};
@@ -157,7 +157,7 @@ base::Result<Reboot> Manager::ScheduleReboot(const base::Context& ctx,
     return base::Error("mode must be graceful or forceful");
   }
   auto active = runCommand(ctx, env_, "systemctl", {"is-active", "quillmar-reboot.timer"}, 5s);
-  if (active.ok() && base::trim_space(active.result.Stdout) == "active") {
+  if (active.ok() && base::trim_space(active.value.Stdout) == "active") {
     return base::Error("a reboot is already scheduled");
   }
   (void)runCommand(ctx, env_, "systemctl",
@@ -193,7 +193,7 @@ std::pair<std::optional<LogTail>, base::Result<void>> Manager::Tail(const base::
           ctx, {.Name = "journalctl",
                 .Args = {"-u", std::string(unit), "-n", "300", "--no-pager", "-o", "short-iso"},
                 .Timeout = 30s});
-      LogTail res{log, {}, o.result.Stdout};
+      LogTail res{log, {}, o.value.Stdout};
       if (!o.ok()) return {std::move(res), std::move(*o.error)};
       return {std::move(res), base::ok()};
     }
@@ -223,7 +223,7 @@ base::Result<Modules> Manager::WebServerModules(const base::Context& ctx) const 
   res.web_server = store_.Settings().web_server;
   if (res.web_server == "nginx") {
     auto o = runCommand(ctx, env_, "nginx", {"-V"}, 30s);
-    const std::string text = o.result.Stderr + o.result.Stdout;
+    const std::string text = o.value.Stderr + o.value.Stdout;
     for (const auto& word : base::fields(text)) {
       if (word.starts_with("--with-") && word.ends_with("_module")) {
         res.modules.push_back(word.substr(7));
@@ -234,7 +234,7 @@ base::Result<Modules> Manager::WebServerModules(const base::Context& ctx) const 
              res.web_server == "nginx-apache") {
     auto o = runCommand(ctx, env_, "httpd", {"-M"}, 30s);
     if (!o.ok()) return std::move(*o.error);
-    for (const auto& line : base::split(o.result.Stdout, "\n")) {
+    for (const auto& line : base::split(o.value.Stdout, "\n")) {
       auto f = base::fields(line);
       if (f.size() == 2 && f[0].ends_with("_module")) res.modules.push_back(f[0]);
     }

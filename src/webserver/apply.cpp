@@ -105,7 +105,7 @@ Result<void> WaitActive(const base::Context& ctx, const sys::Env& env, std::stri
     auto outcome = env.Run.Run(
         ctx,
         execx::Cmd{.Name = "systemctl", .Args = {"is-active", std::string(unit)}, .Timeout = 10s});
-    if (outcome.ok() && base::trim_space(outcome.result.Stdout) == "active") return base::ok();
+    if (outcome.ok() && base::trim_space(outcome.value.Stdout) == "active") return base::ok();
     if (clock.now() > deadline) return Error(fmt::format("{} did not become active", unit));
     if (!clock.sleep(ctx, 1s)) {
       if (auto err = ctx.err()) return *err;

@@ -45,7 +45,7 @@ bool nginxHTTP2On(const sys::Env& env) {
   auto ctx = base::Context::background().with_timeout(10s);
   auto outcome = env.Run.Run(ctx, execx::Cmd{.Name = "nginx", .Args = {"-v"}, .Timeout = 10s});
   // nginx prints its version on standard error.
-  std::string text = outcome.result.Stderr + outcome.result.Stdout;
+  std::string text = outcome.value.Stderr + outcome.value.Stdout;
   if (!outcome.ok() || text.find("nginx/") == std::string::npos) return false;
   version_http2_on = versionHasHTTP2On(text);
   return *version_http2_on;

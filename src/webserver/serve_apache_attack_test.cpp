@@ -123,7 +123,7 @@ std::string get(const std::string& url) {
               .Args = {"-si", "--noproxy", "*", "--max-time", "5", "--resolve",
                        "one.test:80:127.0.0.1", "--resolve", "two.test:80:127.0.0.1", url, url},
               .Timeout = 15s});
-  return o.result.Stdout;
+  return o.value.Stdout;
 }
 
 struct Attack {
@@ -324,7 +324,7 @@ TEST(Serve, AccountHtaccessCannotReachAnotherAccountOrTheServer) {
             if (c.Name != "httpd") return std::nullopt;
             auto o = execx::OS().Run(base::Context::background(),
                                      {.Name = "apache2", .Args = {"-t", "-f", kHttpdConf}});
-            return testing::Reply{.err = o.result.Stderr, .exit_code = o.ok() ? 0 : 1};
+            return testing::Reply{.err = o.value.Stderr, .exit_code = o.ok() ? 0 : 1};
           });
           sys::Env env(run);
           auto ctx = base::Context::background();

@@ -119,7 +119,7 @@ TEST(Serve, AccountSitesThroughApacheAndNginxInFront) {
             if (c.Name != "httpd") return std::nullopt;
             auto o = execx::OS().Run(base::Context::background(),
                                      {.Name = "apache2", .Args = {"-t", "-f", kHttpdConf}});
-            return testing::Reply{.err = o.result.Stderr, .exit_code = o.ok() ? 0 : 1};
+            return testing::Reply{.err = o.value.Stderr, .exit_code = o.ok() ? 0 : 1};
           });
           sys::Env env(run);
           auto ctx = base::Context::background();

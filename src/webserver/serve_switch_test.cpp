@@ -94,7 +94,7 @@ class Units {
     if (c.Name == "httpd") {
       auto o = execx::OS().Run(base::Context::background(),
                                {.Name = "apache2", .Args = {"-t", "-f", kHttpdConf}});
-      return testing::Reply{.err = o.result.Stderr, .exit_code = o.ok() ? 0 : 1};
+      return testing::Reply{.err = o.value.Stderr, .exit_code = o.ok() ? 0 : 1};
     }
     if (c.Name != "systemctl" || c.Args.empty()) return std::nullopt;
     const std::string& verb = c.Args[0];

@@ -51,7 +51,7 @@ void waitPortsFree(const base::Context& ctx, const sys::Env& env, bool kill_lite
     auto outcome = env.Run.Run(ctx, execx::Cmd{.Name = "ss",
                                                .Args = {"-Hltn", "( sport = :80 or sport = :443 )"},
                                                .Timeout = 10s});
-    if (!outcome.ok() || base::trim_space(outcome.result.Stdout).empty()) return;
+    if (!outcome.ok() || base::trim_space(outcome.value.Stdout).empty()) return;
     if (clock.now() > deadline) break;
     if (!clock.sleep(ctx, kPortsStep)) return;
   }

@@ -150,7 +150,7 @@ inline std::string fetch(const std::string& url, const std::string& want,
   args.push_back(url);
   for (int i = 0; i < 50; ++i) {
     auto o = os.Run(base::Context::background(), {.Name = "curl", .Args = args, .Timeout = 10s});
-    out = o.result.Stdout;
+    out = o.value.Stdout;
     if (out.find(want) != std::string::npos) break;
     std::this_thread::sleep_for(100ms);
   }
