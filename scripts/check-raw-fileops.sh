@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fails, naming file:line, on raw ::mkdir, ::rename or std::ofstream in src/ and cmd/: directories,
 # renames and file writes go through src/sys (files.h, beneath.h), which keeps modes exact and
-# writes atomic. Tests and test helpers beside the code (*_test.cpp, test_*, testing_*) may use
-# them freely. Usage: check-raw-fileops.sh [source dir]
+# writes atomic. Tests and test helpers beside the code (*_test.cpp, *_test.h, test_*,
+# testing_*) may use them freely. Usage: check-raw-fileops.sh [source dir]
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
@@ -18,7 +18,7 @@ while IFS= read -r hit; do
   text=${rest#*:}
   base=$(basename "$file")
   case "$file" in src/sys/*) continue ;; esac
-  case "$base" in *_test.cpp | test_* | testing_*) continue ;; esac
+  case "$base" in *_test.cpp | *_test.h | test_* | testing_*) continue ;; esac
   # Comments may name the calls.
   code=${text%%//*}
   if ! grep -qE '::(mkdir|rename)[[:space:]]*\(|std::ofstream' <<<"$code"; then continue; fi

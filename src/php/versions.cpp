@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "php/php.h"
 #include "state/store.h"
+#include "sys/files.h"
 #include "validate/validate.h"
 
 namespace quillmar::php {
@@ -113,7 +114,7 @@ base::Result<void> Manager::InstallVersion(const base::Context& ctx, state::Stor
   (void)DisableRemiWants(ctx);
   // The package's sample pool would run as a pool of its own.
   const std::string sample = FPMPoolDir(version) + "/www.conf";
-  if (exists(sample)) (void)::rename(sample.c_str(), (sample + ".disabled").c_str());
+  if (exists(sample)) (void)sys::Rename(sample, sample + ".disabled");
   auto offered = [&](const model::NodeSettings& s) {
     return std::find(s.php_versions.begin(), s.php_versions.end(), version) != s.php_versions.end();
   };
