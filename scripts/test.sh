@@ -8,4 +8,5 @@ build=${QUILLMAR_BUILD:-build-ci}
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_SANITIZE=ON >/dev/null
 ninja -C "$build" -j "$jobs"
+bash scripts/check-names.sh -p "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900
