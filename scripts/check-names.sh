@@ -9,7 +9,9 @@
 #       Renames what the check finds in the named packages (snake_case functions become the
 #       helpers' camelCase) at every use in every translation unit of the build, tests, benchmarks
 #       and fuzz harnesses included. Tests and test support of those packages keep their names.
-#       Build afterwards; give a package's public functions PascalCase by hand.
+#       clang-tidy 16 misplaces some renames at implicit `this` and implicit lambda captures:
+#       read the diff (a changed token that is not a renamed name) and build afterwards. Give a
+#       package's public functions PascalCase by hand.
 # Exits 0 when no name is reported, 1 when some are, 2 on a usage or tool error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +26,7 @@ while [ $# -gt 0 ]; do
     -p) build=$2; shift 2 ;;
     -j) jobs=$2; shift 2 ;;
     --fix) fix=1; shift ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     -*) echo "check-names: unknown option $1" >&2; exit 2 ;;
     *) packages+=("$1"); shift ;;
   esac
@@ -119,7 +121,8 @@ keep = re.compile(re.escape(root) + "/src/" + pkg_re + "/")
 tests = re.compile(test_file + "$")
 os.makedirs(dst)
 for i, name in enumerate(sorted(os.listdir(src))):
-    doc = yaml.safe_load(open(os.path.join(src, name)))
+    # Every scalar stays text: a new name such as Yes must not come back as a boolean.
+    doc = yaml.load(open(os.path.join(src, name)), Loader=yaml.BaseLoader)
     if not doc:
         continue
     diags = [d for d in doc.get("Diagnostics", [])
