@@ -39,7 +39,7 @@ const std::array<std::pair<std::string_view, Component>, 2>& components() {
   return table;
 }
 
-bool all_digits(std::string_view s, size_t min, size_t max) {
+bool allDigits(std::string_view s, size_t min, size_t max) {
   if (s.size() < min || s.size() > max) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -48,13 +48,13 @@ bool all_digits(std::string_view s, size_t min, size_t max) {
 }
 
 // Three dot-separated numbers of at most 4, 4 and 6 digits.
-bool valid_version(std::string_view v) {
+bool validVersion(std::string_view v) {
   auto parts = base::split(v, ".");
-  return parts.size() == 3 && all_digits(parts[0], 1, 4) && all_digits(parts[1], 1, 4) &&
-         all_digits(parts[2], 1, 6);
+  return parts.size() == 3 && allDigits(parts[0], 1, 4) && allDigits(parts[1], 1, 4) &&
+         allDigits(parts[2], 1, 6);
 }
 
-bool valid_sha256(std::string_view s) {
+bool validSha256(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
     bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -64,14 +64,14 @@ bool valid_sha256(std::string_view s) {
 }
 
 // mkdir -p with mode for every directory it makes.
-base::Result<void> mkdir_all(const std::string& path, mode_t mode) {
+base::Result<void> mkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::ok();
     return base::Error::os("mkdir", path, ENOTDIR);
   }
   auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) QM_CHECK(mkdir_all(path.substr(0, slash), mode));
+  if (slash != std::string::npos && slash > 0) QM_CHECK(mkdirAll(path.substr(0, slash), mode));
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
     return base::Error::os("mkdir", path, errno);
   }
@@ -106,10 +106,10 @@ base::Result<ApplyResult> Apply(const base::Context& ctx, const ApplyDeps& deps,
   const Component* comp = FindComponent(p.component);
   if (comp == nullptr)
     return base::Error(fmt::format("unknown component {}", base::quote(p.component)));
-  if (!valid_version(p.version)) {
+  if (!validVersion(p.version)) {
     return base::Error(fmt::format("invalid version {}", base::quote(p.version)));
   }
-  if (!valid_sha256(p.sha256)) return base::Error("a SHA-256 from the signed manifest is required");
+  if (!validSha256(p.sha256)) return base::Error("a SHA-256 from the signed manifest is required");
 
   std::string installed;
   if (p.component == "agent") {
@@ -126,7 +126,7 @@ base::Result<ApplyResult> Apply(const base::Context& ctx, const ApplyDeps& deps,
     return r;
   }
 
-  QM_CHECK(mkdir_all(deps.work_dir, 0700));
+  QM_CHECK(mkdirAll(deps.work_dir, 0700));
   const std::string archive_name = fmt::format("{}-{}-linux-amd64.tar.gz", comp->pkg, p.version);
   // The archive is the last element of the URL's path: no query or fragment may name it instead.
   auto url = base::parse_url(p.url);
