@@ -32,7 +32,7 @@ void RoundTrip(benchmark::State& state) {
         return Response{200, {{"Content-Type", "application/json"}}, "{\"ok\":true}\n"};
       },
       Options{});
-  if (!server.listen_unix(sock).ok()) {
+  if (!server.ListenUnix(sock).ok()) {
     state.SkipWithError("listen failed");
     return;
   }

@@ -20,14 +20,49 @@ function(quillmar_package name)
   set_property(GLOBAL APPEND PROPERTY QUILLMAR_PACKAGES quillmar_${name})
 endfunction()
 
-# Fails the configure step when a package links a package of a higher layer. Called once, after
-# every package was added.
+# The manager -> manager edges a manager package may link or include, one line per manager:
+# "from -> to to ...". Any other edge between two packages of the managers layer fails the
+# configure step; what a manager needs from another otherwise goes through the account-change
+# subscribers or the catalogue. A new manager package (src/NAME with LAYER managers) needs no entry
+# here unless it calls another manager; add the edge on its manager's line and say why.
+set(QUILLMAR_MANAGER_EDGES
+  "accounts -> php webserver apps mail mysql ftp certs htaccess"
+  "webserver -> php apps htaccess certs"
+  "apps -> runtimes files"
+  # The node's system facts (osinfo) for the system manager's report.
+  "system -> osinfo"
+  # Edges the tree had before this list was written down, kept so that it builds: the system
+  # facts (osinfo) for mail and certs, the release download and verification for runtimes.
+  "mail -> osinfo"
+  "certs -> osinfo"
+  "runtimes -> release"
+)
+
+# A package's file that tests use and the package does not: test support headers beside the
+# package (test_x.h, testing_x.h, x_test.h). They are not part of the package and not checked.
+set(QUILLMAR_TEST_SUPPORT_REGEX "^(test_.*|testing_.*|.*_test)\\.h$")
+
+# Fails the configure step when a package links a package of a higher layer, when a package
+# includes a header of a package ("pkg/x.h") that it does not declare in its DEPS, or when a
+# manager links or includes a manager that QUILLMAR_MANAGER_EDGES does not allow; every fault is
+# reported before configuring stops. Called once, after every package was added.
 function(quillmar_check_layers)
+  foreach(_line IN LISTS QUILLMAR_MANAGER_EDGES)
+    if(NOT _line MATCHES "^([a-z0-9_]+) -> ([a-z0-9_ ]+)$")
+      message(FATAL_ERROR "QUILLMAR_MANAGER_EDGES: \"${_line}\" is not \"from -> to ...\"")
+    endif()
+    set(_from ${CMAKE_MATCH_1})
+    separate_arguments(_tos UNIX_COMMAND "${CMAKE_MATCH_2}")
+    list(APPEND _allowed_${_from} ${_tos})
+  endforeach()
+
   get_property(_pkgs GLOBAL PROPERTY QUILLMAR_PACKAGES)
   foreach(_pkg IN LISTS _pkgs)
     get_target_property(_layer ${_pkg} QUILLMAR_LAYER)
     get_target_property(_deps ${_pkg} QUILLMAR_DEPS)
     list(FIND QUILLMAR_LAYERS "${_layer}" _rank)
+    string(REGEX REPLACE "^quillmar_" "" _name ${_pkg})
+    set(_declared ${_name})
     foreach(_dep IN LISTS _deps)
       if(_dep MATCHES "^\\$<LINK_LIBRARY:[A-Z_]+,(quillmar_[a-z0-9_]+)>$")
         set(_dep ${CMAKE_MATCH_1})
@@ -45,9 +80,52 @@ function(quillmar_check_layers)
       endif()
       list(FIND QUILLMAR_LAYERS "${_dep_layer}" _dep_rank)
       if(_dep_rank GREATER _rank)
-        message(FATAL_ERROR "layer check: ${_pkg} (${_layer}) links ${_dep} (${_dep_layer}), "
+        message(SEND_ERROR "layer check: ${_pkg} (${_layer}) links ${_dep} (${_dep_layer}), "
           "a higher layer")
       endif()
+      string(REGEX REPLACE "^quillmar_" "" _dep_name ${_dep})
+      if(_layer STREQUAL "managers" AND _dep_layer STREQUAL "managers"
+         AND NOT _dep_name STREQUAL _name AND NOT _dep_name IN_LIST _allowed_${_name})
+        message(SEND_ERROR "layer check: manager ${_name} links manager ${_dep_name}, an edge "
+          "QUILLMAR_MANAGER_EDGES (cmake/quillmar.cmake) does not allow")
+      endif()
+      list(APPEND _declared ${_dep_name})
+    endforeach()
+
+    # Every "pkg/..." include of the package's sources and headers names a declared package.
+    get_target_property(_dir ${_pkg} SOURCE_DIR)
+    get_target_property(_sources ${_pkg} SOURCES)
+    file(GLOB _headers ${_dir}/*.h)
+    set(_files)
+    foreach(_f IN LISTS _sources _headers)
+      cmake_path(ABSOLUTE_PATH _f BASE_DIRECTORY ${_dir})
+      cmake_path(GET _f FILENAME _fname)
+      if(NOT _fname MATCHES "${QUILLMAR_TEST_SUPPORT_REGEX}")
+        list(APPEND _files ${_f})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES _files)
+    foreach(_f IN LISTS _files)
+      file(STRINGS ${_f} _incs REGEX "^[ \t]*#[ \t]*include[ \t]*\"[A-Za-z0-9_]+/")
+      foreach(_inc IN LISTS _incs)
+        string(REGEX MATCH "\"([A-Za-z0-9_]+)/" _m "${_inc}")
+        set(_inc_name ${CMAKE_MATCH_1})
+        if(_inc_name IN_LIST _declared OR "${_f}|${_inc_name}" IN_LIST _reported)
+          continue()
+        endif()
+        list(APPEND _reported "${_f}|${_inc_name}")
+        cmake_path(RELATIVE_PATH _f BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _rel)
+        if(_inc_name STREQUAL "testing")
+          message(SEND_ERROR "include check: ${_rel} includes \"testing/...\": only tests and "
+            "test support headers may")
+          continue()
+        endif()
+        if(NOT TARGET quillmar_${_inc_name})
+          continue()  # not a package of this tree (a system header included with quotes)
+        endif()
+        message(SEND_ERROR "include check: ${_rel} includes \"${_inc_name}/...\" but ${_pkg} "
+          "does not declare quillmar_${_inc_name} in its DEPS")
+      endforeach()
     endforeach()
   endforeach()
 endfunction()

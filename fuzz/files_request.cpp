@@ -12,10 +12,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quillmar;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto req = files::internal::decode_request(text);
+  auto req = files::internal::decodeRequest(text);
   if (!req.ok()) return 0;
   std::string first = json::encode(*req);
-  auto again = files::internal::decode_request(first);
+  auto again = files::internal::decodeRequest(first);
   if (!again.ok() || json::encode(*again) != first) std::abort();
   return 0;
 }

@@ -10,8 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quillmar::files::internal;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto records = parse_trash_index(text);
-  auto again = parse_trash_index(format_trash_index(records));
+  auto records = parseTrashIndex(text);
+  auto again = parseTrashIndex(formatTrashIndex(records));
   if (again.size() != records.size()) std::abort();
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (again[i].name != records[i].name || again[i].original != records[i].original) std::abort();

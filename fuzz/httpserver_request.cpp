@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & 2) opts.max_body_bytes = (mode >> 4) * 8;
   const size_t split = (mode & 4) ? 1 + ((mode >> 3) & 7) : 4096;
 
-  auto whole = internal::parse_request(bytes, opts);
-  auto pieces = internal::parse_request(bytes, opts, split);
+  auto whole = internal::parseRequest(bytes, opts);
+  auto pieces = internal::parseRequest(bytes, opts, split);
   // A broken header block that never ends is refused with 400 when its bytes come together, but
   // waited on (and then closed, or refused as too long) when they trickle in: Beast reads the
   // fields before the end of the block only on its first try. Apart from that, a request that
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.req.body.size() > opts.max_body_bytes) std::abort();
   if (whole.too_large && whole.req.body.size() != opts.max_body_bytes) std::abort();
   std::string path, query;
-  if (!internal::split_target(whole.req.target, path, query) || path != whole.req.path) {
+  if (!internal::splitTarget(whole.req.target, path, query) || path != whole.req.path) {
     std::abort();
   }
   // The whole header block is held to the limit, however its bytes came.

@@ -10,7 +10,7 @@ fi
 
 # Build tools and libraries.
 build_pkgs=(
-  build-essential g++ cmake ninja-build pkg-config ccache clang-format
+  build-essential g++ cmake ninja-build pkg-config ccache clang-format clang-tidy-16
   libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev
   libre2-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
 )

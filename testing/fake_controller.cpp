@@ -82,12 +82,12 @@ void FakeController::start() {
   opts.shutdown_grace = std::chrono::milliseconds(200);
   opts.max_body_bytes = 64 << 20;
   if (options_.tls) {
-    auto cert = httpserver::TlsCertificate::from_pem(read_file(pki_.server_cert),
-                                                     read_file(pki_.server_key));
+    auto cert = httpserver::TlsCertificate::FromPem(read_file(pki_.server_cert),
+                                                    read_file(pki_.server_key));
     if (!cert) throw std::runtime_error("fake controller: " + cert.error().message());
     opts.tls_certificate = [c = *cert](std::string_view) { return c; };
     if (options_.require_client_cert) {
-      opts.client_auth = httpserver::ClientAuth::require;
+      opts.client_auth = httpserver::ClientAuth::Require;
       opts.client_ca_file = pki_.ca;
     }
   }
@@ -110,7 +110,7 @@ void FakeController::start() {
     return httpserver::Response{a.status, std::move(a.headers), std::move(a.body)};
   };
   impl->server = std::make_unique<httpserver::Server>(handler, std::move(opts));
-  auto bound = impl->server->listen_tcp("127.0.0.1:" + std::to_string(port_));
+  auto bound = impl->server->ListenTcp("127.0.0.1:" + std::to_string(port_));
   if (!bound) throw std::runtime_error("fake controller: " + bound.error().message());
   port_ = *bound;
   impl->thread = std::jthread([s = impl->server.get(), ctx = impl->ctx] { (void)s->serve(ctx); });

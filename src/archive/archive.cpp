@@ -38,17 +38,17 @@ Kind classify(const Api& api, ::archive_entry* e, std::string_view name, Format 
   return Kind::Other;
 }
 
-std::string dir_part(const std::string& rel) {
+std::string dirPart(const std::string& rel) {
   auto slash = rel.rfind('/');
   return slash == std::string::npos ? "." : rel.substr(0, slash);
 }
 
-std::string last_part(const std::string& rel) {
+std::string lastPart(const std::string& rel) {
   auto slash = rel.rfind('/');
   return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
-Error lib_error(const Api& api, ::archive* a) {
+Error libError(const Api& api, ::archive* a) {
   const char* s = api.archive_error_string(a);
   return Error(s != nullptr ? s : "archive error");
 }
@@ -80,7 +80,7 @@ class Unpacker {
     return base::ok();
   }
 
-  bool over_count() { return ++count_ > opts_.max_count; }
+  bool overCount() { return ++count_ > opts_.max_count; }
 
  private:
   sys::Perm perm() const {
@@ -95,9 +95,9 @@ class Unpacker {
   }
 
   Result<void> file(::archive_entry* e, const std::string& rel) {
-    if (opts_.count == Count::Files && over_count()) return Error(opts_.too_many);
-    sys::Beneath parent = QM_TRY(mkdir(dir_part(rel)));
-    const std::string leaf = last_part(rel);
+    if (opts_.count == Count::Files && overCount()) return Error(opts_.too_many);
+    sys::Beneath parent = QM_TRY(mkdir(dirPart(rel)));
+    const std::string leaf = lastPart(rel);
     const std::string path = parent.Show(leaf);
     base::unique_fd out;
     if (opts_.modes == Modes::FromArchive) {
@@ -112,7 +112,7 @@ class Unpacker {
       auto want = static_cast<std::size_t>(
           std::min<std::int64_t>(static_cast<std::int64_t>(buf_.size()), limit - written));
       la_ssize_t n = api_.archive_read_data(a_, buf_.data(), want);
-      if (n < 0) return lib_error(api_, a_);
+      if (n < 0) return libError(api_, a_);
       if (n == 0) break;
       QM_CHECK(base::write_all(out.get(), {buf_.data(), static_cast<std::size_t>(n)}, path));
       written += n;
@@ -127,17 +127,17 @@ class Unpacker {
     const char* raw = api_.archive_entry_symlink(e);
     const std::string target = raw != nullptr ? raw : "";
     // Judged by text first: the link must name a place beneath the root from where it stands.
-    const std::string parent_rel = dir_part(rel);
+    const std::string parent_rel = dirPart(rel);
     const std::string resolved = base::paths::clean(root_.Show(parent_rel) + "/" + target);
     if (target.starts_with('/') || !base::paths::is_beneath(resolved, root_.Path())) {
       return Error(fmt::format("unsafe link {} -> {}", base::quote(name), base::quote(target)));
     }
     sys::Beneath parent = QM_TRY(mkdir(parent_rel));
-    return parent.Symlink(target, last_part(rel));
+    return parent.Symlink(target, lastPart(rel));
   }
 
   Result<void> hardlink(::archive_entry* e, const std::string& name, const std::string& rel) {
-    QM_CHECK(mkdir(dir_part(rel)));
+    QM_CHECK(mkdir(dirPart(rel)));
     auto old_rel = opts_.place(api_.archive_entry_hardlink(e));
     if (!old_rel || old_rel->empty() || *old_rel == ".") {
       return Error(fmt::format("unsafe hard link {}", base::quote(name)));
@@ -158,7 +158,7 @@ class Unpacker {
   std::vector<char> buf_;
 };
 
-std::uint64_t little_endian(const unsigned char* p, int bytes) {
+std::uint64_t littleEndian(const unsigned char* p, int bytes) {
   std::uint64_t v = 0;
   for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
   return v;
@@ -166,7 +166,7 @@ std::uint64_t little_endian(const unsigned char* p, int bytes) {
 
 // The member count that a zip's end-of-central-directory record (or its zip64 form) declares;
 // -1 when there is none to be found.
-std::int64_t declared_members(int fd) {
+std::int64_t declaredMembers(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_size < 22) return -1;
   // The record is 22 bytes and a comment of at most 65535 follows it.
@@ -177,15 +177,15 @@ std::int64_t declared_members(int fd) {
   }
   for (std::size_t i = buf.size() - 22 + 1; i-- > 0;) {
     if (buf[i] != 'P' || buf[i + 1] != 'K' || buf[i + 2] != 5 || buf[i + 3] != 6) continue;
-    std::uint64_t total = little_endian(&buf[i + 10], 2);
+    std::uint64_t total = littleEndian(&buf[i + 10], 2);
     // A zip64 locator right before the record points at the zip64 record with the full count.
     if (i >= 20 && buf[i - 20] == 'P' && buf[i - 19] == 'K' && buf[i - 18] == 6 &&
         buf[i - 17] == 7) {
-      const auto at = static_cast<off_t>(little_endian(&buf[i - 20 + 8], 8));
+      const auto at = static_cast<off_t>(littleEndian(&buf[i - 20 + 8], 8));
       unsigned char rec[40];
       if (at >= 0 && ::pread(fd, rec, sizeof rec, at) == static_cast<ssize_t>(sizeof rec) &&
           rec[0] == 'P' && rec[1] == 'K' && rec[2] == 6 && rec[3] == 6) {
-        total = little_endian(&rec[32], 8);
+        total = littleEndian(&rec[32], 8);
       }
     }
     return total > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
@@ -201,7 +201,7 @@ void Reader::Free::operator()(::archive* a) const {
 }
 
 Error Reader::readError() const {
-  Error err = lib_error(*api_, a_.get());
+  Error err = libError(*api_, a_.get());
   if (prefix_.empty()) return err;
   return Error(prefix_ + err.message(), err);
 }
@@ -225,7 +225,7 @@ Result<Reader> Reader::Open(int fd, Format format, std::string prefix) {
   }
   // The file may have been opened without waiting (O_NONBLOCK); reads from here on may wait.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (format == Format::Zip) r.declared_ = declared_members(fd);
+  if (format == Format::Zip) r.declared_ = declaredMembers(fd);
   if (api->archive_read_open_fd(raw, fd, 1 << 16) != ARCHIVE_OK) return r.readError();
   return r;
 }
@@ -238,7 +238,7 @@ Result<void> Reader::Extract(const sys::Beneath& root, const Options& opts) {
     int rc = api_->archive_read_next_header(a_.get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return readError();
-    if (opts.count == Count::Members && up.over_count()) return Error(opts.too_many);
+    if (opts.count == Count::Members && up.overCount()) return Error(opts.too_many);
     const char* raw = api_->archive_entry_pathname(e);
     const std::string name = raw != nullptr ? raw : "";
     const Kind kind = classify(*api_, e, name, format_);
@@ -265,7 +265,7 @@ Result<Writer> Writer::Open(int fd, Format format) {
                 (format != Format::TarGz || api->archive_write_add_filter_gzip(raw) == ARCHIVE_OK);
   if (!set || api->archive_write_set_bytes_in_last_block(raw, 1) != ARCHIVE_OK ||
       api->archive_write_open_fd(raw, fd) != ARCHIVE_OK) {
-    return lib_error(*api, raw);
+    return libError(*api, raw);
   }
   return w;
 }
@@ -301,20 +301,20 @@ Result<void> Writer::Add(const Entry& entry) {
       break;
   }
   if (api_->archive_write_header(a_.get(), e.get()) < ARCHIVE_WARN) {
-    return lib_error(*api_, a_.get());
+    return libError(*api_, a_.get());
   }
   return base::ok();
 }
 
 Result<void> Writer::Write(std::string_view data) {
   if (api_->archive_write_data(a_.get(), data.data(), data.size()) < 0) {
-    return lib_error(*api_, a_.get());
+    return libError(*api_, a_.get());
   }
   return base::ok();
 }
 
 Result<void> Writer::Close() {
-  if (api_->archive_write_close(a_.get()) != ARCHIVE_OK) return lib_error(*api_, a_.get());
+  if (api_->archive_write_close(a_.get()) != ARCHIVE_OK) return libError(*api_, a_.get());
   return base::ok();
 }
 

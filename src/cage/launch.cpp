@@ -25,7 +25,7 @@ namespace {
 constexpr off_t kLogLimit = 50 << 20;
 
 // The launch spec as the launcher reads it; unknown keys are ignored.
-struct appSpec {
+struct AppSpec {
   std::string user;
   long long uid = 0;
   std::string home;
@@ -37,7 +37,7 @@ struct appSpec {
   long long umask = 0;
   std::vector<std::string> need;
 };
-BOOST_DESCRIBE_STRUCT(appSpec, (), (user, uid, home, argv, env, cwd, log, apps, umask, need))
+BOOST_DESCRIBE_STRUCT(AppSpec, (), (user, uid, home, argv, env, cwd, log, apps, umask, need))
 
 // ^[a-z][a-z0-9]{0,31}$
 bool validAppUser(std::string_view u) {
@@ -156,7 +156,7 @@ void app(const Invocation& inv) {
   auto text = base::read_all(fd.get(), path);
   if (!text.ok()) die("{}: {}", path, text.error().message());
   fd.reset();
-  appSpec spec;
+  AppSpec spec;
   if (auto r = json::decode_first(*text, spec); !r.ok()) die("{}: {}", path, r.error().message());
   if (spec.user != name || spec.argv.empty() || !spec.argv[0].starts_with('/')) {
     die("invalid launch spec {}", path);

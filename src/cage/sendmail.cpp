@@ -31,10 +31,10 @@ constexpr size_t kMaxReply = 64u << 10;
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kExchangeTimeout = std::chrono::seconds(180);
 
-struct sendmailRequest {
+struct SendmailRequest {
   std::vector<std::string> args;
 };
-BOOST_DESCRIBE_STRUCT(sendmailRequest, (), (args))
+BOOST_DESCRIBE_STRUCT(SendmailRequest, (), (args))
 
 struct SendmailReply {
   bool ok = false;
@@ -189,7 +189,7 @@ void sendmail(const Invocation& inv) {
 
   // A bridge that refuses the connection answers at once and reads nothing more; the write that
   // then fails gives way to that answer.
-  std::string line = json::encode(sendmailRequest{inv.args}) + "\n";
+  std::string line = json::encode(SendmailRequest{inv.args}) + "\n";
   if (auto r = conn.write(line); !r.ok()) {
     if (auto answer = readReply(conn)) exitWith(*answer);
     fail(EX_TEMPFAIL, "mail service: {}", r.error().message());

@@ -19,7 +19,7 @@ namespace quillmar::controller {
 namespace {
 
 // Go's form of a client error: `Post "https://x/y": reason`.
-std::string url_error(std::string_view method, std::string_view url, std::string_view reason) {
+std::string urlError(std::string_view method, std::string_view url, std::string_view reason) {
   std::string op = base::to_lower_ascii(method);
   if (!op.empty()) op[0] = static_cast<char>(op[0] - 'a' + 'A');
   return fmt::format("{} \"{}\": {}", op, url, reason);
@@ -27,7 +27,7 @@ std::string url_error(std::string_view method, std::string_view url, std::string
 
 // id as one path segment, escaped as Go's url.PathEscape does. A segment of dots alone has its
 // dots escaped too, so that nothing on the way resolves it as "." or "..".
-std::string path_segment(std::string_view id) {
+std::string pathSegment(std::string_view id) {
   const bool dots_only = std::all_of(id.begin(), id.end(), [](char c) { return c == '.'; });
   std::string out;
   out.reserve(id.size());
@@ -61,14 +61,14 @@ std::string redacted(std::string_view url) {
 }
 
 // True when sub is parent or a name below it; IP literals match only themselves.
-bool domain_or_subdomain(std::string_view sub, std::string_view parent) {
+bool domainOrSubdomain(std::string_view sub, std::string_view parent) {
   if (sub == parent) return true;
   if (sub.find_first_of(":%") != std::string_view::npos) return false;
   if (sub.size() <= parent.size() || !sub.ends_with(parent)) return false;
   return sub[sub.size() - parent.size() - 1] == '.';
 }
 
-std::string hostname_of(std::string_view url) {
+std::string hostnameOf(std::string_view url) {
   auto u = base::parse_url(url);
   return u ? base::to_lower_ascii(u->hostname()) : std::string();
 }
@@ -92,10 +92,10 @@ struct Client::Impl {
   base::Result<fetch::Response> exchange(const base::Context& ctx, std::chrono::milliseconds limit,
                                          std::string_view method, std::string url,
                                          std::string_view auth, std::string body);
-  base::Result<void> do_(const base::Context& ctx, std::chrono::milliseconds limit,
-                         std::string_view method, std::string_view path,
-                         const std::optional<std::string>& body,
-                         const std::function<base::Result<void>(std::string_view)>& decode);
+  base::Result<void> doRequest(const base::Context& ctx, std::chrono::milliseconds limit,
+                               std::string_view method, std::string_view path,
+                               const std::optional<std::string>& body,
+                               const std::function<base::Result<void>(std::string_view)>& decode);
 };
 
 base::Result<fetch::Response> Client::Impl::exchange(const base::Context& ctx,
@@ -111,7 +111,7 @@ base::Result<fetch::Response> Client::Impl::exchange(const base::Context& ctx,
   if (!auth.empty()) req.headers.push_back(fmt::format("Authorization: {}", auth));
   req.headers.push_back("Expect:");
 
-  std::string host = hostname_of(req.url);
+  std::string host = hostnameOf(req.url);
   fetch::Options opts;
   opts.timeout = limit;
   opts.max_body = kMaxBody;
@@ -129,8 +129,8 @@ base::Result<fetch::Response> Client::Impl::exchange(const base::Context& ctx,
           ok.error());
     }
     // The token goes only to the same host or a name below it, and never back once dropped.
-    std::string next_host = hostname_of(next.url);
-    if (!domain_or_subdomain(next_host, host)) {
+    std::string next_host = hostnameOf(next.url);
+    if (!domainOrSubdomain(next_host, host)) {
       std::erase_if(next.headers,
                     [](const std::string& h) { return h.starts_with("Authorization:"); });
     }
@@ -141,14 +141,14 @@ base::Result<fetch::Response> Client::Impl::exchange(const base::Context& ctx,
   if (!resp) {
     if (ctx.done()) return std::move(resp).error();
     base::Error why = std::move(resp).error();
-    return base::Error(url_error(method, req.url, why.message()), why);
+    return base::Error(urlError(method, req.url, why.message()), why);
   }
   // A body cut at the cap, or one that broke off after a complete header block (body_error), is
   // kept as read.
   return resp;
 }
 
-base::Result<void> Client::Impl::do_(
+base::Result<void> Client::Impl::doRequest(
     const base::Context& ctx, std::chrono::milliseconds limit, std::string_view method,
     std::string_view path, const std::optional<std::string>& body,
     const std::function<base::Result<void>(std::string_view)>& decode) {
@@ -205,7 +205,7 @@ std::function<base::Result<void>(std::string_view)> into(T& out) {
 }
 
 template <class T>
-base::Result<std::optional<std::string>> body_of(const T& v) {
+base::Result<std::optional<std::string>> bodyOf(const T& v) {
   return std::optional<std::string>(QM_TRY(json::try_encode(v)));
 }
 
@@ -250,37 +250,39 @@ base::Result<EnrollResponse> Client::Enroll(const base::Context& ctx, std::strin
                                             std::string_view os) {
   EnrollRequest req{std::string(enroll_token), std::string(hostname), std::string(version),
                     std::string(os)};
-  auto body = QM_TRY(body_of(req));
+  auto body = QM_TRY(bodyOf(req));
   EnrollResponse resp;
-  QM_CHECK(impl_->do_(ctx, kGeneralTimeout, "POST", "/api/agent/v1/enroll", body, into(resp)));
+  QM_CHECK(
+      impl_->doRequest(ctx, kGeneralTimeout, "POST", "/api/agent/v1/enroll", body, into(resp)));
   if (resp.node_token.empty()) return base::Error("enrollment returned no token");
   return resp;
 }
 
 base::Result<std::vector<Job>> Client::Poll(const base::Context& ctx, int max) {
   PollResponse resp;
-  QM_CHECK(impl_->do_(ctx, kPollTimeout, "GET",
-                      fmt::format("/api/agent/v1/jobs?wait=25&max={}", max), std::nullopt,
-                      into(resp)));
+  QM_CHECK(impl_->doRequest(ctx, kPollTimeout, "GET",
+                            fmt::format("/api/agent/v1/jobs?wait=25&max={}", max), std::nullopt,
+                            into(resp)));
   return std::move(resp.jobs);
 }
 
 base::Result<void> Client::Ack(const base::Context& ctx, const std::vector<std::string>& ids) {
   if (ids.empty()) return base::ok();
   base::Context limited = ctx.with_timeout(kAckTimeout);
-  auto body = QM_TRY(body_of(AckRequest{ids}));
-  auto r = impl_->do_(limited, kGeneralTimeout, "POST", "/api/agent/v1/jobs/ack", body, nullptr);
+  auto body = QM_TRY(bodyOf(AckRequest{ids}));
+  auto r =
+      impl_->doRequest(limited, kGeneralTimeout, "POST", "/api/agent/v1/jobs/ack", body, nullptr);
   limited.cancel();
   return r;
 }
 
 base::Result<void> Client::Report(const base::Context& ctx, std::string_view id,
                                   const JobResult& result) {
-  auto body = QM_TRY(body_of(result));
-  std::string path = fmt::format("/api/agent/v1/jobs/{}/result", path_segment(id));
+  auto body = QM_TRY(bodyOf(result));
+  std::string path = fmt::format("/api/agent/v1/jobs/{}/result", pathSegment(id));
   std::optional<base::Error> last;
   for (int n = 1; n <= kReportTries; ++n) {
-    auto r = impl_->do_(ctx, kGeneralTimeout, "POST", path, body, nullptr);
+    auto r = impl_->doRequest(ctx, kGeneralTimeout, "POST", path, body, nullptr);
     if (r) return r;
     if (base::is(r.error(), ErrRejected) || ctx.done()) return r;
     last = std::move(r).error();
@@ -291,15 +293,15 @@ base::Result<void> Client::Report(const base::Context& ctx, std::string_view id,
 
 base::Result<HeartbeatReply> Client::Heartbeat(const base::Context& ctx, const json::Raw& body) {
   HeartbeatReply reply;
-  QM_CHECK(
-      impl_->do_(ctx, kGeneralTimeout, "POST", "/api/agent/v1/heartbeat", body.text, into(reply)));
+  QM_CHECK(impl_->doRequest(ctx, kGeneralTimeout, "POST", "/api/agent/v1/heartbeat", body.text,
+                            into(reply)));
   return reply;
 }
 
 base::Result<json::Raw> Client::ShieldLists(const base::Context& ctx) {
   json::Raw doc;
-  QM_CHECK(impl_->do_(ctx, kGeneralTimeout, "GET", "/api/agent/v1/shield/lists", std::nullopt,
-                      into(doc)));
+  QM_CHECK(impl_->doRequest(ctx, kGeneralTimeout, "GET", "/api/agent/v1/shield/lists", std::nullopt,
+                            into(doc)));
   return doc;
 }
 

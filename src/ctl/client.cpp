@@ -106,11 +106,11 @@ class Exchange {
   // Reads the answer to one request and returns its body, whatever the status.
   base::Result<std::string> receive() {
     for (;;) {
-      size_t end = QM_TRY(header_end());
+      size_t end = QM_TRY(headerEnd());
       std::string_view head(buf_.data(), end);
       size_t line_end = head.find("\r\n");
       std::string_view status_line = head.substr(0, line_end);
-      int status = QM_TRY(parse_status(status_line));
+      int status = QM_TRY(parseStatus(status_line));
       std::string_view fields =
           line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
       long long length = -1;
@@ -141,9 +141,9 @@ class Exchange {
         continue;
       }
       if (status == 204 || status == 304) return std::string();
-      if (chunked) return read_chunked();
-      if (length >= 0) return read_exact(static_cast<size_t>(length));
-      return read_to_eof();
+      if (chunked) return readChunked();
+      if (length >= 0) return readExact(static_cast<size_t>(length));
+      return readToEof();
     }
   }
 
@@ -185,7 +185,7 @@ class Exchange {
     pos_ = 0;
   }
 
-  base::Result<size_t> header_end() {
+  base::Result<size_t> headerEnd() {
     consume();
     for (;;) {
       if (size_t end = buf_.find("\r\n\r\n"); end != std::string::npos) return end;
@@ -194,7 +194,7 @@ class Exchange {
     }
   }
 
-  base::Result<int> parse_status(std::string_view line) {
+  base::Result<int> parseStatus(std::string_view line) {
     auto malformed = [&] {
       return failed(base::Error("malformed HTTP response " + base::quote(line)));
     };
@@ -215,12 +215,12 @@ class Exchange {
     return {};
   }
 
-  base::Result<std::string> read_exact(size_t n) {
+  base::Result<std::string> readExact(size_t n) {
     QM_CHECK(want(n));
     return buf_.substr(pos_, n);
   }
 
-  base::Result<std::string> read_to_eof() {
+  base::Result<std::string> readToEof() {
     while (QM_TRY(fill())) {
     }
     return buf_.substr(pos_);
@@ -238,7 +238,7 @@ class Exchange {
     return l;
   }
 
-  base::Result<std::string> read_chunked() {
+  base::Result<std::string> readChunked() {
     std::string body;
     for (;;) {
       std::string_view size_line = QM_TRY(line());

@@ -46,7 +46,7 @@ namespace {
 constexpr std::string_view kMissing = "missing arguments, see quillmarctl help";
 
 // Every number of an answer is read as a 64-bit float, as the tool always has.
-boost::json::value as_floats(const boost::json::value& v) {
+boost::json::value asFloats(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::int64:
       return static_cast<double>(v.get_int64());
@@ -54,12 +54,12 @@ boost::json::value as_floats(const boost::json::value& v) {
       return static_cast<double>(v.get_uint64());
     case boost::json::kind::array: {
       boost::json::array a;
-      for (const auto& e : v.get_array()) a.push_back(as_floats(e));
+      for (const auto& e : v.get_array()) a.push_back(asFloats(e));
       return a;
     }
     case boost::json::kind::object: {
       boost::json::object o;
-      for (const auto& [k, e] : v.get_object()) o[k] = as_floats(e);
+      for (const auto& [k, e] : v.get_object()) o[k] = asFloats(e);
       return o;
     }
     default:
@@ -75,7 +75,7 @@ std::string payload(std::initializer_list<std::pair<std::string_view, boost::jso
 }
 
 // Go's strconv.FormatFloat(f, 'g', -1, 64), as %v prints a float64.
-std::string go_float_v(double f) {
+std::string goFloatV(double f) {
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
   char buf[64];
@@ -96,18 +96,18 @@ std::string go_float_v(double f) {
 }
 
 // The %v form of a generic JSON value.
-std::string go_v(const boost::json::value& v) {
+std::string goV(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
       return "<nil>";
     case boost::json::kind::bool_:
       return v.get_bool() ? "true" : "false";
     case boost::json::kind::int64:
-      return go_float_v(static_cast<double>(v.get_int64()));
+      return goFloatV(static_cast<double>(v.get_int64()));
     case boost::json::kind::uint64:
-      return go_float_v(static_cast<double>(v.get_uint64()));
+      return goFloatV(static_cast<double>(v.get_uint64()));
     case boost::json::kind::double_:
-      return go_float_v(v.get_double());
+      return goFloatV(v.get_double());
     case boost::json::kind::string:
       return std::string(v.get_string());
     case boost::json::kind::array: {
@@ -116,7 +116,7 @@ std::string go_v(const boost::json::value& v) {
       for (const auto& e : v.get_array()) {
         if (!first) s += ' ';
         first = false;
-        s += go_v(e);
+        s += goV(e);
       }
       return s + "]";
     }
@@ -128,7 +128,7 @@ std::string go_v(const boost::json::value& v) {
       for (const auto& [k, e] : sorted) {
         if (!first) s += ' ';
         first = false;
-        s += k + ":" + go_v(*e);
+        s += k + ":" + goV(*e);
       }
       return s + "]";
     }
@@ -142,14 +142,14 @@ std::string fixed1(double v) {
   return buf;
 }
 
-Result<void> write_out(std::FILE* out, const std::string& text) {
+Result<void> writeOut(std::FILE* out, const std::string& text) {
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
     return Error::os("write", "/dev/stdout", errno ? errno : EIO);
   }
   return {};
 }
 
-void write_quiet(std::FILE* out, const std::string& text) {
+void writeQuiet(std::FILE* out, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 }
@@ -159,23 +159,23 @@ Result<boost::json::value> run(const base::Context& ctx, Client& client, std::st
                                const std::string& payload_json) {
   auto r = client.Exec(ctx, type, payload_json);
   if (r.error) return std::move(*r.error);
-  return as_floats(r.output);
+  return asFloats(r.output);
 }
 
 // As run(), but an output that came with a failure is printed before the failure ends the tool.
-Result<void> run_print(const base::Context& ctx, Client& client, std::string_view type,
-                       const std::string& payload_json, std::FILE* out) {
+Result<void> runPrint(const base::Context& ctx, Client& client, std::string_view type,
+                      const std::string& payload_json, std::FILE* out) {
   auto r = client.Exec(ctx, type, payload_json);
-  if (!r.output.is_null()) write_quiet(out, printJSON(as_floats(r.output)));
+  if (!r.output.is_null()) writeQuiet(out, printJSON(asFloats(r.output)));
   if (r.error) return std::move(*r.error);
   return {};
 }
 
-Result<void> print_table(const base::Context& ctx, Client& client, std::string_view type,
-                         const std::string& payload_json, const std::vector<std::string>& columns,
-                         std::FILE* out) {
+Result<void> printTable(const base::Context& ctx, Client& client, std::string_view type,
+                        const std::string& payload_json, const std::vector<std::string>& columns,
+                        std::FILE* out) {
   auto v = QM_TRY(run(ctx, client, type, payload_json));
-  return write_out(out, table(v, columns));
+  return writeOut(out, table(v, columns));
 }
 
 }  // namespace
@@ -208,7 +208,7 @@ std::string format(std::string_view key, const boost::json::value* v) {
     std::replace(s.begin(), s.end(), '\n', ' ');
     return base::cut_bytes(s, 80);
   }
-  return go_v(*v);
+  return goV(*v);
 }
 
 std::string printJSON(const boost::json::value& v) {
@@ -260,7 +260,7 @@ std::string table(const boost::json::value& v, const std::vector<std::string>& c
   return out;
 }
 
-std::string socket_path() {
+std::string SocketPath() {
   if (const char* env = std::getenv("QUILLMAR_SOCKET"); env != nullptr && *env != '\0') return env;
   if (auto cfg = config::Load(std::string(config::kDefaultPath))) return cfg->local_socket;
   return "/run/quillmar/agent.sock";
@@ -277,19 +277,19 @@ Result<void> dispatch(const base::Context& ctx, Client& client, std::string_view
     auto web = client.Exec(ctx, "webserver.current", "null");
     boost::json::object o;
     o["metrics"] = metrics;
-    o["web_server"] = as_floats(web.output);
-    return write_out(out, printJSON(o));
+    o["web_server"] = asFloats(web.output);
+    return writeOut(out, printJSON(o));
   }
   if (cmd == "services") {
-    return print_table(ctx, client, "service.status", "{}",
-                       {"unit", "name", "active", "sub", "enabled", "main_pid", "since"}, out);
+    return printTable(ctx, client, "service.status", "{}",
+                      {"unit", "name", "active", "sub", "enabled", "main_pid", "since"}, out);
   }
   if (cmd == "service") {
     QM_CHECK(need(2));
     QM_CHECK(run(ctx, client, "service.action",
                  payload({{"action", boost::json::string(args[1])},
                           {"unit", boost::json::string(args[0])}})));
-    write_quiet(out, args[0] + ": " + args[1] + " ok\n");
+    writeQuiet(out, args[0] + ": " + args[1] + " ok\n");
     return {};
   }
   if (cmd == "ps") {
@@ -299,10 +299,10 @@ Result<void> dispatch(const base::Context& ctx, Client& client, std::string_view
     fs.string_flag("user", &user, "", "account");
     fs.int_flag("n", &n, 25, "rows");
     std::string complaint;
-    if (fs.parse(args, complaint) != base::FlagSet::Outcome::ok) write_quiet(err, complaint);
-    return print_table(ctx, client, "proc.list",
-                       payload({{"limit", n}, {"user", boost::json::string(user)}}),
-                       {"pid", "user", "cpu_percent", "rss_bytes", "seconds", "command"}, out);
+    if (fs.parse(args, complaint) != base::FlagSet::Outcome::ok) writeQuiet(err, complaint);
+    return printTable(ctx, client, "proc.list",
+                      payload({{"limit", n}, {"user", boost::json::string(user)}}),
+                      {"pid", "user", "cpu_percent", "rss_bytes", "seconds", "command"}, out);
   }
   if (cmd == "kill") {
     QM_CHECK(need(1));
@@ -321,8 +321,8 @@ Result<void> dispatch(const base::Context& ctx, Client& client, std::string_view
   if (cmd == "mysql") {
     QM_CHECK(need(1));
     if (args[0] == "ps") {
-      return print_table(ctx, client, "mysql.processlist", "null",
-                         {"id", "user", "db", "command", "time", "state", "info"}, out);
+      return printTable(ctx, client, "mysql.processlist", "null",
+                        {"id", "user", "db", "command", "time", "state", "info"}, out);
     }
     if (args[0] == "kill") {
       if (args.size() < 2) return Error("usage: quillmarctl mysql kill <id>");
@@ -333,27 +333,27 @@ Result<void> dispatch(const base::Context& ctx, Client& client, std::string_view
     return Error("unknown mysql command " + base::quote(args[0]));
   }
   if (cmd == "accounts") {
-    return print_table(ctx, client, "account.list", "null",
-                       {"username", "uid", "package", "php_version", "suspended"}, out);
+    return printTable(ctx, client, "account.list", "null",
+                      {"username", "uid", "package", "php_version", "suspended"}, out);
   }
   if (cmd == "account") {
     QM_CHECK(need(1));
     auto v = QM_TRY(
         run(ctx, client, "account.get", payload({{"username", boost::json::string(args[0])}})));
-    return write_out(out, printJSON(v));
+    return writeOut(out, printJSON(v));
   }
   if (cmd == "suspend" || cmd == "unsuspend") {
     QM_CHECK(need(1));
     QM_CHECK(run(ctx, client, "account." + std::string(cmd),
                  payload({{"username", boost::json::string(args[0])}})));
-    write_quiet(out, args[0] + " " + std::string(cmd) + "ed\n");
+    writeQuiet(out, args[0] + " " + std::string(cmd) + "ed\n");
     return {};
   }
-  if (cmd == "rebuild") return run_print(ctx, client, "node.rebuild", "null", out);
+  if (cmd == "rebuild") return runPrint(ctx, client, "node.rebuild", "null", out);
   if (cmd == "webserver") {
     if (args.empty()) {
       auto v = QM_TRY(run(ctx, client, "webserver.current", "null"));
-      return write_out(out, printJSON(v));
+      return writeOut(out, printJSON(v));
     }
     if (args[0] != "switch" || args.size() < 2) {
       return Error("usage: quillmarctl webserver switch <name> [-dry-run]");
@@ -364,8 +364,8 @@ Result<void> dispatch(const base::Context& ctx, Client& client, std::string_view
       while (f.starts_with('-')) f.remove_prefix(1);
       dry = f == "dry-run";
     }
-    return run_print(ctx, client, "webserver.switch",
-                     payload({{"dry_run", dry}, {"to", boost::json::string(args[1])}}), out);
+    return runPrint(ctx, client, "webserver.switch",
+                    payload({{"dry_run", dry}, {"to", boost::json::string(args[1])}}), out);
   }
   if (cmd == "ssl-renewed") {
     QM_CHECK(need(1));
@@ -380,7 +380,7 @@ Result<void> dispatch(const base::Context& ctx, Client& client, std::string_view
       // Sent as given, compacted; text that is not one JSON value is refused before sending.
       body = QM_TRY(json::try_encode(json::Raw{args[1]}));
     }
-    return run_print(ctx, client, args[0], body, out);
+    return runPrint(ctx, client, args[0], body, out);
   }
   return Error("unknown command " + base::quote(cmd) + ", see quillmarctl help");
 }
@@ -392,7 +392,7 @@ int Main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  Client client(socket_path());
+  Client client(SocketPath());
   base::Context ctx = base::Context::background().with_timeout(std::chrono::minutes(30));
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (auto r = dispatch(ctx, client, args[0], rest, stdout, stderr); !r) {

@@ -20,7 +20,7 @@ int Main(int argc, char** argv);
 
 // The socket to talk to: QUILLMAR_SOCKET, else local_socket of the agent's configuration, else
 // the default.
-std::string socket_path();
+std::string SocketPath();
 
 // Runs one command. Output goes to out, flag complaints to err.
 base::Result<void> dispatch(const base::Context& ctx, Client& client, std::string_view cmd,

@@ -94,7 +94,7 @@ class FakeAgent {
               return r;
             },
             httpserver::Options{}) {
-    EXPECT_TRUE(server_.listen_unix(socket).ok());
+    EXPECT_TRUE(server_.ListenUnix(socket).ok());
     thread_ = std::jthread([this] { (void)server_.serve(ctx_); });
   }
   ~FakeAgent() {

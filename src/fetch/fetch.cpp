@@ -13,13 +13,13 @@ namespace {
 
 constexpr size_t kMaxURLBytes = 2048;
 
-std::string lower_scheme(std::string_view url) {
+std::string lowerScheme(std::string_view url) {
   auto parsed = base::parse_url(url);
   return parsed ? base::to_lower_ascii(parsed->scheme) : std::string();
 }
 
 // Go's form of a client error: `Get "https://x/y": reason`, keeping the reason as the cause.
-base::Error get_error(std::string_view url, base::Error reason) {
+base::Error getError(std::string_view url, base::Error reason) {
   std::string text =
       base::is(reason, ErrTimeout) ? std::string("Client.Timeout exceeded") : reason.message();
   return base::Error(fmt::format("Get {}: {}", base::quote(url), text), std::move(reason));
@@ -48,7 +48,7 @@ base::Result<Response> get(const base::Context& ctx, const ClientOptions& client
   opts.body_only_if_ok = true;
   opts.check_redirect = [&](const Redirect& r, Request& next) -> base::Result<void> {
     bool over = r.followed + 1 > client.max_redirects;
-    if (client.https_redirects_only && (lower_scheme(next.url) != "https" || over)) {
+    if (client.https_redirects_only && (lowerScheme(next.url) != "https" || over)) {
       refused = next.url;
       return base::Error("refusing redirect");
     }
@@ -59,8 +59,8 @@ base::Result<Response> get(const base::Context& ctx, const ClientOptions& client
     return base::ok();
   };
   auto resp = Perform(ctx, client.transport, req, opts);
-  if (!resp) return get_error(refused.empty() ? req.url : refused, std::move(resp).error());
-  if (resp->body_error) return get_error(req.url, std::move(*resp->body_error));
+  if (!resp) return getError(refused.empty() ? req.url : refused, std::move(resp).error());
+  if (resp->body_error) return getError(req.url, std::move(*resp->body_error));
   return resp;
 }
 

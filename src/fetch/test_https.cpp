@@ -89,7 +89,7 @@ HttpsServer::HttpsServer(const std::string& dir) : ctx_(base::Context::backgroun
   TestPKI pki = make_test_pki();
   ca_file_ = dir + "/test-ca.pem";
   std::ofstream(ca_file_) << pki.ca_cert;
-  auto cert = httpserver::TlsCertificate::from_pem(pki.cert, pki.key);
+  auto cert = httpserver::TlsCertificate::FromPem(pki.cert, pki.key);
   if (!cert) throw std::runtime_error(cert.error().message());
   std::shared_ptr<const httpserver::TlsCertificate> shared_cert = *cert;
   httpserver::Options opts;
@@ -107,7 +107,7 @@ HttpsServer::HttpsServer(const std::string& dir) : ctx_(base::Context::backgroun
         return it->second;
       },
       opts);
-  auto port = server_->listen_tcp("127.0.0.1:0");
+  auto port = server_->ListenTcp("127.0.0.1:0");
   if (!port) throw std::runtime_error(port.error().message());
   port_ = *port;
   thread_ = std::jthread([this] { (void)server_->serve(ctx_); });

@@ -46,19 +46,19 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdPtr = std::unique_ptr<EVP_MD_CTX, MdFree>;
 
-BioPtr mem_bio(std::string_view data) {
+BioPtr memBio(std::string_view data) {
   return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
 }
 
-std::string bio_text(BIO* b) {
+std::string bioText(BIO* b) {
   char* p = nullptr;
   long n = BIO_get_mem_data(b, &p);
   return std::string(p, static_cast<size_t>(n));
 }
 
 // The certificates of a PEM text, written out again as PEM; other blocks are skipped.
-std::string certificates_of(std::string_view pem) {
-  BioPtr in = mem_bio(pem);
+std::string certificatesOf(std::string_view pem) {
+  BioPtr in = memBio(pem);
   BioPtr out(BIO_new(BIO_s_mem()));
   while (true) {
     X509Ptr x(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
@@ -66,17 +66,17 @@ std::string certificates_of(std::string_view pem) {
     PEM_write_bio_X509(out.get(), x.get());
   }
   ERR_clear_error();
-  return bio_text(out.get());
+  return bioText(out.get());
 }
 
-base::Result<void> check_key_pair(std::string_view cert_pem, std::string_view key_pem) {
-  std::string certs = certificates_of(cert_pem);
+base::Result<void> checkKeyPair(std::string_view cert_pem, std::string_view key_pem) {
+  std::string certs = certificatesOf(cert_pem);
   if (certs.empty()) {
     return base::Error("tls: failed to find any PEM data in certificate input");
   }
-  BioPtr cb = mem_bio(certs);
+  BioPtr cb = memBio(certs);
   X509Ptr leaf(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
-  BioPtr kb = mem_bio(key_pem);
+  BioPtr kb = memBio(key_pem);
   PkeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
   if (!key) {
@@ -94,12 +94,12 @@ base::Result<void> check_key_pair(std::string_view cert_pem, std::string_view ke
 
 // ---- requests
 
-bool is_redirect(long code) {
+bool isRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
 // The reason phrase for a status line that came without one (HTTP/2).
-std::string_view status_text(int code) {
+std::string_view statusText(int code) {
   switch (code) {
     case 200:
       return "OK";
@@ -139,7 +139,7 @@ std::string_view status_text(int code) {
 }
 
 // The URL as sent on the wire: blanks, control bytes and bytes beyond ASCII percent-encoded.
-std::string wire_url(std::string_view url) {
+std::string wireUrl(std::string_view url) {
   std::string out;
   out.reserve(url.size());
   for (unsigned char c : url) {
@@ -153,7 +153,7 @@ std::string wire_url(std::string_view url) {
 }
 
 // "localhost" and loopback addresses: never reached through a proxy.
-bool loopback_host(std::string_view url) {
+bool loopbackHost(std::string_view url) {
   auto u = base::parse_url(url);
   if (!u) return false;
   std::string host = base::to_lower_ascii(u->hostname());
@@ -176,12 +176,12 @@ struct Hop {
   bool headers_done = false;
 
   bool body_started = false;
-  enum class Body { take, drop, skip } body = Body::take;
+  enum class Body { Take, Drop, Skip } body = Body::Take;
   size_t taken = 0;
   bool stopped = false;  // the transfer was ended on purpose (cap, sink, unwanted body)
 };
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* hop = static_cast<Hop*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
@@ -212,26 +212,26 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
+size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* hop = static_cast<Hop*>(user);
   const Options& o = *hop->options;
   size_t len = size * n;
   if (!hop->body_started) {
     hop->body_started = true;
-    if (hop->follow && is_redirect(hop->code) && hop->has_location) {
-      hop->body = Hop::Body::drop;
+    if (hop->follow && isRedirect(hop->code) && hop->has_location) {
+      hop->body = Hop::Body::Drop;
     } else if (o.body_only_if_ok && hop->code != 200) {
-      hop->body = Hop::Body::skip;
+      hop->body = Hop::Body::Skip;
     }
   }
-  if (hop->body == Hop::Body::skip) {
+  if (hop->body == Hop::Body::Skip) {
     hop->stopped = true;
     return 0;
   }
   size_t room = o.max_body - hop->taken;
   size_t take = std::min(len, room);
   hop->taken += take;
-  if (hop->body == Hop::Body::take && take > 0) {
+  if (hop->body == Hop::Body::Take && take > 0) {
     std::string_view chunk(data, take);
     if (hop->md != nullptr) EVP_DigestUpdate(hop->md, chunk.data(), chunk.size());
     if (o.sink) {
@@ -244,14 +244,14 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     }
   }
   if (take < len) {
-    if (hop->body == Hop::Body::take) hop->resp->capped = true;
+    if (hop->body == Hop::Body::Take) hop->resp->capped = true;
     hop->stopped = true;
     return 0;  // stop reading: the rest is not wanted
   }
   return len;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Hop*>(user)->ctx->done() ? 1 : 0;
 }
 
@@ -302,7 +302,7 @@ void Connections::give(std::unique_ptr<Handle> handle) {
 
 base::Result<void> LoadRoots(Transport& transport, const std::string& path) {
   std::string pem = QM_TRY(sys::ReadFile(path, sys::kTextFileCap));
-  std::string certs = certificates_of(pem);
+  std::string certs = certificatesOf(pem);
   if (certs.empty()) return base::Error("no certificates in " + path);
   transport.ca_pem = std::move(certs);
   return base::ok();
@@ -312,7 +312,7 @@ base::Result<void> LoadClientCertificate(Transport& transport, const std::string
                                          const std::string& key_file) {
   std::string cert = QM_TRY(sys::ReadFile(cert_file, sys::kTextFileCap));
   std::string key = QM_TRY(sys::ReadFile(key_file, sys::kTextFileCap));
-  QM_CHECK(check_key_pair(cert, key));
+  QM_CHECK(checkKeyPair(cert, key));
   transport.cert_pem = std::move(cert);
   transport.key_pem = std::move(key);
   return base::ok();
@@ -339,7 +339,7 @@ base::Result<void> send(const base::Context& ctx, const Transport& transport, co
   hop.md = md;
   hop.follow = follow;
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::string wire = wire_url(req.url);
+  std::string wire = wireUrl(req.url);
 
   setopt(e, CURLOPT_URL, wire.c_str());
 #if LIBCURL_VERSION_NUM >= 0x075500
@@ -383,7 +383,7 @@ base::Result<void> send(const base::Context& ctx, const Transport& transport, co
     setopt(e, CURLOPT_SSLKEY_BLOB, &key_blob);
   }
   // The proxy variables decide, but a loopback host is always reached directly.
-  if (loopback_host(req.url)) setopt(e, CURLOPT_PROXY, "");
+  if (loopbackHost(req.url)) setopt(e, CURLOPT_PROXY, "");
   // A unix socket replaces every connection the URL would open, and is never proxied.
   if (!transport.unix_socket.empty()) {
     setopt(e, CURLOPT_UNIX_SOCKET_PATH, transport.unix_socket.c_str());
@@ -405,12 +405,12 @@ base::Result<void> send(const base::Context& ctx, const Transport& transport, co
     setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     setopt(e, CURLOPT_POSTFIELDS, req.body.c_str());
   }
-  setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   setopt(e, CURLOPT_WRITEDATA, &hop);
-  setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   setopt(e, CURLOPT_HEADERDATA, &hop);
   setopt(e, CURLOPT_NOPROGRESS, 0L);
-  setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
   setopt(e, CURLOPT_XFERINFODATA, &hop);
 
   CURLcode res = CURLE_OK;
@@ -456,7 +456,7 @@ base::Result<void> send(const base::Context& ctx, const Transport& transport, co
   resp.status = static_cast<int>(status);
   resp.status_line = hop.status_line;
   if (resp.status_line.empty() || resp.status_line == std::to_string(status)) {
-    resp.status_line = fmt::format("{} {}", status, status_text(static_cast<int>(status)));
+    resp.status_line = fmt::format("{} {}", status, statusText(static_cast<int>(status)));
   }
   if (res != CURLE_OK && !hop.stopped) {
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : api.easy_strerror(res);
@@ -511,7 +511,7 @@ base::Result<Response> Perform(const base::Context& ctx, const Transport& transp
     std::string location;
     QM_CHECK(
         send(ctx, transport, request, options, follow, limit, *handle, md.get(), resp, location));
-    if (!follow || !is_redirect(resp.status) || location.empty()) {
+    if (!follow || !isRedirect(resp.status) || location.empty()) {
       if (md) {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int n = 0;

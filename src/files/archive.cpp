@@ -25,7 +25,7 @@ namespace {
 
 // Where one member goes below the destination: the member name cleaned, refused when it is
 // empty, absolute or climbs out.
-Result<std::string> member_path(const std::string& dest, std::string_view stored) {
+Result<std::string> memberPath(const std::string& dest, std::string_view stored) {
   std::string_view name = stored;
   if (!name.empty() && name.back() == '/') name.remove_suffix(1);
   if (name.substr(0, 2) == "./") name.remove_prefix(2);
@@ -43,7 +43,7 @@ std::string lower(std::string_view s) {
   return base::to_lower_ascii(s);
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
+bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
@@ -54,11 +54,11 @@ struct Packer {
 };
 
 // Adds one regular file (other kinds than folders are left out).
-Result<void> pack_file(Packer& p, int dir, const std::string& name, const std::string& path,
-                       const struct stat& lst, const std::string& member) {
+Result<void> packFile(Packer& p, int dir, const std::string& name, const std::string& path,
+                      const struct stat& lst, const std::string& member) {
   if (!S_ISREG(lst.st_mode)) return base::ok();
   if (lst.st_dev == p.dev && lst.st_ino == p.ino) return base::ok();
-  int fd = open_at(dir, name, O_RDONLY);
+  int fd = openAt(dir, name, O_RDONLY);
   if (fd < 0) return Error::os("open", path, errno);
   unique_fd in(fd);
   struct stat st;
@@ -85,9 +85,9 @@ Result<void> pack_file(Packer& p, int dir, const std::string& name, const std::s
 // Adds name in dir as member, a folder with everything below it, walking down without recursion.
 Result<void> pack(Packer& p, int dir, const std::string& name, const std::string& path,
                   std::string member) {
-  struct stat st = QM_TRY(lstat_at(dir, name, path));
-  if (!S_ISDIR(st.st_mode)) return pack_file(p, dir, name, path, st, member);
-  FolderChain chain(dir, dir_of(path), O_RDONLY);
+  struct stat st = QM_TRY(lstatAt(dir, name, path));
+  if (!S_ISDIR(st.st_mode)) return packFile(p, dir, name, path, st, member);
+  FolderChain chain(dir, dirOf(path), O_RDONLY);
   auto enter = [&](const std::string& n, std::string_view shown) -> Result<void> {
     const std::string at = shown.empty() ? chain.path(n) : std::string(shown);
     if (int e = chain.enter(n, at); e != 0) return Error::os("open", at, e == ELOOP ? ENOTDIR : e);
@@ -100,7 +100,7 @@ Result<void> pack(Packer& p, int dir, const std::string& name, const std::string
   };
   QM_CHECK(enter(name, path));
   std::vector<Frame> frames;
-  frames.push_back({QM_TRY(read_names(chain.top(), chain.path())), 0, member.size()});
+  frames.push_back({QM_TRY(readNames(chain.top(), chain.path())), 0, member.size()});
   while (!frames.empty()) {
     Frame& f = frames.back();
     if (f.next == f.names.size()) {
@@ -113,15 +113,15 @@ Result<void> pack(Packer& p, int dir, const std::string& name, const std::string
       continue;
     }
     const std::string n = f.names[f.next++];
-    struct stat est = QM_TRY(lstat_at(chain.top(), n, chain.path(n)));
+    struct stat est = QM_TRY(lstatAt(chain.top(), n, chain.path(n)));
     if (!S_ISDIR(est.st_mode)) {
-      QM_CHECK(pack_file(p, chain.top(), n, chain.path(n), est, member + "/" + n));
+      QM_CHECK(packFile(p, chain.top(), n, chain.path(n), est, member + "/" + n));
       continue;
     }
     const std::size_t len = member.size();
     member += "/" + n;
     QM_CHECK(enter(n, {}));
-    frames.push_back({QM_TRY(read_names(chain.top(), chain.path())), 0, len});
+    frames.push_back({QM_TRY(readNames(chain.top(), chain.path())), 0, len});
   }
   return base::ok();
 }
@@ -130,11 +130,11 @@ Result<void> pack(Packer& p, int dir, const std::string& name, const std::string
 
 Result<void> extract(const Home& home, const std::string& archive_path, const std::string& dest,
                      std::int64_t budget, std::int64_t max_files) {
-  sys::Beneath made = QM_TRY(home.mkdir_all(dest, 0755));
+  sys::Beneath made = QM_TRY(home.mkdirAll(dest, 0755));
   std::string kind = lower(archive_path);
-  bool zip = ends_with(kind, ".zip");
-  bool gzip = !zip && (ends_with(kind, ".tar.gz") || ends_with(kind, ".tgz"));
-  if (!zip && !gzip && !ends_with(kind, ".tar")) return Error("unsupported archive type");
+  bool zip = endsWith(kind, ".zip");
+  bool gzip = !zip && (endsWith(kind, ".tar.gz") || endsWith(kind, ".tgz"));
+  if (!zip && !gzip && !endsWith(kind, ".tar")) return Error("unsupported archive type");
 
   Loc loc = QM_TRY(home.locate(archive_path, "open"));
   // Never open a named pipe, socket or device.
@@ -143,7 +143,7 @@ Result<void> extract(const Home& home, const std::string& archive_path, const st
       !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     return Error("not a regular file");
   }
-  int fd = open_at(loc.dir.get(), loc.name, O_RDONLY);
+  int fd = openAt(loc.dir.get(), loc.name, O_RDONLY);
   if (fd < 0) return Error::os("open", archive_path, errno);
   unique_fd in(fd);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Error("not a regular file");
@@ -155,7 +155,7 @@ Result<void> extract(const Home& home, const std::string& archive_path, const st
   sys::Beneath root(unique_fd(root_fd), cdest, sys::Links::Beneath);
 
   quillmar::archive::Options opts;
-  opts.place = [&](std::string_view name) { return member_path(cdest, name); };
+  opts.place = [&](std::string_view name) { return memberPath(cdest, name); };
   opts.links = quillmar::archive::Links::Skip;
   opts.modes = quillmar::archive::Modes::Fixed;
   opts.max_bytes = budget;
@@ -175,10 +175,10 @@ Result<void> extract(const Home& home, const std::string& archive_path, const st
 
 Result<void> compress(const Home& home, const std::string& home_arg,
                       const std::vector<std::string>& paths, const std::string& archive_path) {
-  if (!ends_with(lower(archive_path), ".zip")) return Error("only .zip archives can be created");
+  if (!endsWith(lower(archive_path), ".zip")) return Error("only .zip archives can be created");
   if (paths.empty()) return Error("nothing to compress");
   Loc loc = QM_TRY(home.locate(archive_path, "open"));
-  int fd = open_at(loc.dir.get(), loc.name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  int fd = openAt(loc.dir.get(), loc.name, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd < 0) return Error::os("open", archive_path, errno);
   unique_fd out(fd);
   struct stat st;
@@ -190,7 +190,7 @@ Result<void> compress(const Home& home, const std::string& home_arg,
     for (const auto& rel : paths) {
       std::string path = QM_TRY(Resolve(home_arg, rel));
       Loc item = QM_TRY(home.locate(path, "lstat"));
-      QM_CHECK(pack(p, item.dir.get(), item.name, path, base_of(path)));
+      QM_CHECK(pack(p, item.dir.get(), item.name, path, baseOf(path)));
     }
     return base::ok();
   };

@@ -22,14 +22,14 @@ using base::unique_fd;
 
 namespace internal {
 
-std::string dir_of(std::string_view path) {
+std::string dirOf(std::string_view path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
   return clean(path.substr(0, slash));
 }
 
-std::string base_of(std::string_view path) {
+std::string baseOf(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path.empty()) return ".";
   if (path == "/") return "/";
@@ -44,34 +44,34 @@ bool within(std::string_view path, std::string_view folder) {
   return under(p, f);
 }
 
-Result<std::string> eval_symlinks(const std::string& path) {
+Result<std::string> evalSymlinks(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return Error::os("lstat", path, errno);
   return std::string(buf);
 }
 
-std::string real_home(const std::string& home) {
-  auto r = eval_symlinks(home);
+std::string realHome(const std::string& home) {
+  auto r = evalSymlinks(home);
   return r ? *r : clean(home);
 }
 
-Error escapes_home(std::string_view path) {
+Error escapesHome(std::string_view path) {
   return Error(base::errc::rejected,
                fmt::format("path {} escapes the home directory", base::quote(path)));
 }
 
 Result<Home> Home::open(const std::string& home) {
   Home h;
-  h.real_ = QM_TRY(eval_symlinks(home));
+  h.real_ = QM_TRY(evalSymlinks(home));
   int fd = ::open(h.real_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::os("open", h.real_, errno);
   h.fd_.reset(fd);
   return h;
 }
 
-Result<unique_fd> Home::open_physical(const std::string& phys, std::string_view op,
-                                      const std::string& shown) const {
-  if (!under(phys, real_)) return escapes_home(shown);
+Result<unique_fd> Home::openPhysical(const std::string& phys, std::string_view op,
+                                     const std::string& shown) const {
+  if (!under(phys, real_)) return escapesHome(shown);
   std::string rel = phys == real_ ? "." : phys.substr(real_.size() + 1);
   int fd = sys::OpenBeneath(fd_.get(), rel, O_PATH | O_DIRECTORY, 0, sys::Links::Refuse);
   if (fd < 0) return Error::os(op, shown, errno);
@@ -94,15 +94,15 @@ Result<Loc> Home::locate(const std::string& path, std::string_view op, bool foll
     loc.name = ".";
     return loc;
   }
-  std::string parent = dir_of(target);
+  std::string parent = dirOf(target);
   char buf[PATH_MAX];
   if (::realpath(parent.c_str(), buf) == nullptr) return Error::os(op, path, errno);
-  loc.dir = QM_TRY(open_physical(buf, op, path));
-  loc.name = base_of(target);
+  loc.dir = QM_TRY(openPhysical(buf, op, path));
+  loc.name = baseOf(target);
   return loc;
 }
 
-Result<sys::Beneath> Home::mkdir_all(const std::string& path, mode_t mode) const {
+Result<sys::Beneath> Home::mkdirAll(const std::string& path, mode_t mode) const {
   std::string cur = clean(path);
   std::vector<std::string> aside;
   std::string phys;
@@ -114,21 +114,21 @@ Result<sys::Beneath> Home::mkdir_all(const std::string& path, mode_t mode) const
     }
     int e = errno;
     if (e != ENOENT || !under(cur, real_) || cur == real_) return Error::os("mkdir", cur, e);
-    aside.push_back(base_of(cur));
-    cur = dir_of(cur);
+    aside.push_back(baseOf(cur));
+    cur = dirOf(cur);
   }
-  sys::Beneath existing(QM_TRY(open_physical(phys, "mkdir", cur)), cur);
+  sys::Beneath existing(QM_TRY(openPhysical(phys, "mkdir", cur)), cur);
   std::string rest;
   for (auto it = aside.rbegin(); it != aside.rend(); ++it)
     rest = rest.empty() ? *it : rest + "/" + *it;
   return existing.MkdirAll(rest, mode, sys::Perm::Umask);
 }
 
-int open_at(int dir, const std::string& name, int flags, mode_t mode) {
+int openAt(int dir, const std::string& name, int flags, mode_t mode) {
   return sys::OpenBeneath(dir, name, flags | O_NOFOLLOW, mode, sys::Links::Refuse);
 }
 
-Result<struct stat> lstat_at(int dir, const std::string& name, const std::string& path) {
+Result<struct stat> lstatAt(int dir, const std::string& name, const std::string& path) {
   struct stat st;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Error::os("lstat", path, errno);
@@ -136,13 +136,13 @@ Result<struct stat> lstat_at(int dir, const std::string& name, const std::string
   return st;
 }
 
-Result<unique_fd> open_dir_at(int dir, const std::string& name, const std::string& path) {
-  int fd = open_at(dir, name, O_RDONLY | O_DIRECTORY);
+Result<unique_fd> openDirAt(int dir, const std::string& name, const std::string& path) {
+  int fd = openAt(dir, name, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return Error::os("open", path, errno == ELOOP ? ENOTDIR : errno);
   return unique_fd(fd);
 }
 
-Result<std::vector<std::string>> read_names(int dir_fd, const std::string& path, std::size_t max) {
+Result<std::vector<std::string>> readNames(int dir_fd, const std::string& path, std::size_t max) {
   int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return Error::os("readdirent", path, errno);
   DIR* d = ::fdopendir(dup);
@@ -170,7 +170,7 @@ Result<std::vector<std::string>> read_names(int dir_fd, const std::string& path,
 }
 
 int FolderChain::enter(const std::string& name, std::string_view shown) {
-  int fd = open_at(top(), name, flags_ | O_DIRECTORY);
+  int fd = openAt(top(), name, flags_ | O_DIRECTORY);
   if (fd < 0) return errno;
   unique_fd f(fd);
   struct stat st;
@@ -205,12 +205,12 @@ Result<void> FolderChain::leave() {
   return base::ok();
 }
 
-Result<void> remove_all_at(int dir, const std::string& name, const std::string& path) {
+Result<void> removeAllAt(int dir, const std::string& name, const std::string& path) {
   if (::unlinkat(dir, name.c_str(), 0) == 0) return base::ok();
   int e = errno;
   if (e == ENOENT) return base::ok();
   if (e != EISDIR && e != EPERM) return Error::os("unlinkat", path, e);
-  FolderChain chain(dir, dir_of(path), O_RDONLY);
+  FolderChain chain(dir, dirOf(path), O_RDONLY);
   if (int oe = chain.enter(name, path); oe != 0) {
     if (oe == ENOENT) return base::ok();
     return Error::os("unlinkat", path, e == EISDIR ? oe : e);
@@ -228,7 +228,7 @@ Result<void> remove_all_at(int dir, const std::string& name, const std::string& 
     if (f.next == f.names.size()) {
       if (f.rounds < 100) {
         ++f.rounds;
-        f.names = QM_TRY(read_names(chain.top(), chain.path()));
+        f.names = QM_TRY(readNames(chain.top(), chain.path()));
         f.next = 0;
         if (!f.names.empty()) continue;
       }
@@ -256,8 +256,8 @@ Result<void> remove_all_at(int dir, const std::string& name, const std::string& 
   return base::ok();
 }
 
-Result<std::int64_t> copy_fd(int in_fd, int out_fd, std::int64_t max, const std::string& in_path,
-                             const std::string& out_path) {
+Result<std::int64_t> copyFd(int in_fd, int out_fd, std::int64_t max, const std::string& in_path,
+                            const std::string& out_path) {
   std::vector<char> buf(1 << 16);
   std::int64_t total = 0;
   for (;;) {
@@ -282,9 +282,9 @@ namespace {
 
 // Copies one entry that is not a folder: a link as a link, a regular file by its bytes; named
 // pipes, sockets and devices are never opened.
-Result<void> copy_leaf(int sdir, const std::string& sname, const std::string& spath,
-                       const struct stat& st, int ddir, const std::string& dname,
-                       const std::string& dpath) {
+Result<void> copyLeaf(int sdir, const std::string& sname, const std::string& spath,
+                      const struct stat& st, int ddir, const std::string& dname,
+                      const std::string& dpath) {
   const mode_t perm = st.st_mode & 0777;
   if (S_ISLNK(st.st_mode)) {
     std::vector<char> buf(static_cast<std::size_t>(std::max<off_t>(st.st_size, 255)) + 1);
@@ -297,25 +297,25 @@ Result<void> copy_leaf(int sdir, const std::string& sname, const std::string& sp
     return base::ok();
   }
   if (!S_ISREG(st.st_mode)) return base::ok();
-  int in = open_at(sdir, sname, O_RDONLY);
+  int in = openAt(sdir, sname, O_RDONLY);
   if (in < 0) return Error::os("open", spath, errno);
   unique_fd in_fd(in);
   struct stat fst;
   if (::fstat(in, &fst) != 0) return Error::os("stat", spath, errno);
   if (!S_ISREG(fst.st_mode)) return base::ok();
-  int out = open_at(ddir, dname, O_WRONLY | O_CREAT | O_EXCL, perm);
+  int out = openAt(ddir, dname, O_WRONLY | O_CREAT | O_EXCL, perm);
   if (out < 0) return Error::os("open", dpath, errno);
   unique_fd out_fd(out);
-  QM_CHECK(copy_fd(in, out, -1, spath, dpath));
+  QM_CHECK(copyFd(in, out, -1, spath, dpath));
   if (::close(out_fd.release()) != 0) return Error::os("close", dpath, errno);
   return base::ok();
 }
 
 // Enters folder name on both sides of a copy: the source's, and the destination's made first
 // with the source's permission bits.
-Result<void> enter_copy(FolderChain& src, FolderChain& dst, const std::string& name,
-                        const std::string& dname, mode_t perm, std::string_view spath = {},
-                        std::string_view dpath = {}) {
+Result<void> enterCopy(FolderChain& src, FolderChain& dst, const std::string& name,
+                       const std::string& dname, mode_t perm, std::string_view spath = {},
+                       std::string_view dpath = {}) {
   const std::string sshown = spath.empty() ? src.path(name) : std::string(spath);
   const std::string dshown = dpath.empty() ? dst.path(dname) : std::string(dpath);
   if (int e = src.enter(name, sshown); e != 0) {
@@ -332,19 +332,19 @@ Result<void> enter_copy(FolderChain& src, FolderChain& dst, const std::string& n
 
 }  // namespace
 
-Result<void> copy_tree_at(int sdir, const std::string& sname, const std::string& spath, int ddir,
-                          const std::string& dname, const std::string& dpath) {
-  struct stat st = QM_TRY(lstat_at(sdir, sname, spath));
-  if (!S_ISDIR(st.st_mode)) return copy_leaf(sdir, sname, spath, st, ddir, dname, dpath);
-  FolderChain src(sdir, dir_of(spath), O_RDONLY);
-  FolderChain dst(ddir, dir_of(dpath), O_PATH);
-  QM_CHECK(enter_copy(src, dst, sname, dname, st.st_mode & 0777, spath, dpath));
+Result<void> copyTreeAt(int sdir, const std::string& sname, const std::string& spath, int ddir,
+                        const std::string& dname, const std::string& dpath) {
+  struct stat st = QM_TRY(lstatAt(sdir, sname, spath));
+  if (!S_ISDIR(st.st_mode)) return copyLeaf(sdir, sname, spath, st, ddir, dname, dpath);
+  FolderChain src(sdir, dirOf(spath), O_RDONLY);
+  FolderChain dst(ddir, dirOf(dpath), O_PATH);
+  QM_CHECK(enterCopy(src, dst, sname, dname, st.st_mode & 0777, spath, dpath));
   struct Frame {
     std::vector<std::string> names;
     std::size_t next = 0;
   };
   std::vector<Frame> frames;
-  frames.push_back({QM_TRY(read_names(src.top(), src.path()))});
+  frames.push_back({QM_TRY(readNames(src.top(), src.path()))});
   while (!frames.empty()) {
     Frame& f = frames.back();
     if (f.next == f.names.size()) {
@@ -355,25 +355,25 @@ Result<void> copy_tree_at(int sdir, const std::string& sname, const std::string&
       continue;
     }
     const std::string n = f.names[f.next++];
-    struct stat est = QM_TRY(lstat_at(src.top(), n, src.path(n)));
+    struct stat est = QM_TRY(lstatAt(src.top(), n, src.path(n)));
     if (!S_ISDIR(est.st_mode)) {
-      QM_CHECK(copy_leaf(src.top(), n, src.path(n), est, dst.top(), n, dst.path(n)));
+      QM_CHECK(copyLeaf(src.top(), n, src.path(n), est, dst.top(), n, dst.path(n)));
       continue;
     }
-    QM_CHECK(enter_copy(src, dst, n, n, est.st_mode & 0777));
-    frames.push_back({QM_TRY(read_names(src.top(), src.path()))});
+    QM_CHECK(enterCopy(src, dst, n, n, est.st_mode & 0777));
+    frames.push_back({QM_TRY(readNames(src.top(), src.path()))});
   }
   return base::ok();
 }
 
-Result<std::string> read_no_follow(const Loc& loc, std::int64_t cap, std::string_view too_large) {
+Result<std::string> readNoFollow(const Loc& loc, std::int64_t cap, std::string_view too_large) {
   // Look first, so that a named pipe, socket or device is never opened.
   struct stat st;
   if (::fstatat(loc.dir.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     return Error("not a regular file");
   }
-  int fd = open_at(loc.dir.get(), loc.name, O_RDONLY);
+  int fd = openAt(loc.dir.get(), loc.name, O_RDONLY);
   if (fd < 0) return Error::os("open", loc.path, errno);
   unique_fd f(fd);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Error("not a regular file");
@@ -395,8 +395,8 @@ Result<std::string> read_no_follow(const Loc& loc, std::int64_t cap, std::string
   return data;
 }
 
-Result<void> write_no_follow(const Loc& loc, std::string_view data) {
-  int fd = open_at(loc.dir.get(), loc.name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+Result<void> writeNoFollow(const Loc& loc, std::string_view data) {
+  int fd = openAt(loc.dir.get(), loc.name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return Error::os("open", loc.path, errno);
   unique_fd f(fd);
   struct stat st;
@@ -410,13 +410,13 @@ Result<void> write_no_follow(const Loc& loc, std::string_view data) {
 
 Result<std::string> Resolve(const std::string& home, std::string_view path) {
   std::string rel = QM_TRY(validate::RelPath(path));
-  std::string real = QM_TRY(internal::eval_symlinks(home));
+  std::string real = QM_TRY(internal::evalSymlinks(home));
   std::string candidate = internal::join(real, rel);
   std::string cur = candidate;
   std::vector<std::string> aside;
   std::string resolved;
   for (;;) {
-    auto r = internal::eval_symlinks(cur);
+    auto r = internal::evalSymlinks(cur);
     if (r) {
       resolved = *std::move(r);
       break;
@@ -424,11 +424,11 @@ Result<std::string> Resolve(const std::string& home, std::string_view path) {
     if (r.error().errnum() != ENOENT || cur == real || !internal::under(cur, real)) {
       return std::move(r).error();
     }
-    aside.push_back(internal::base_of(cur));
-    cur = internal::dir_of(cur);
+    aside.push_back(internal::baseOf(cur));
+    cur = internal::dirOf(cur);
   }
   for (auto it = aside.rbegin(); it != aside.rend(); ++it) resolved = internal::join(resolved, *it);
-  if (!internal::under(resolved, real)) return internal::escapes_home(path);
+  if (!internal::under(resolved, real)) return internal::escapesHome(path);
   return candidate;
 }
 

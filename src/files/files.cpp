@@ -53,7 +53,7 @@ std::string spawn(const base::Context& ctx, const std::string& exe, int uid, int
 
 namespace internal {
 
-Result<Request> decode_request(std::string_view text) {
+Result<Request> decodeRequest(std::string_view text) {
   // The first JSON value of the text counts; what follows it is not read.
   Request req;
   QM_CHECK(json::decode_first(text, req));
@@ -105,7 +105,7 @@ void ChildMain(const std::string& home, std::istream& in, std::ostream& out) {
       in.read(buf, static_cast<std::streamsize>(want));
       data.append(buf, static_cast<std::size_t>(in.gcount()));
     }
-    auto req = internal::decode_request(data);
+    auto req = internal::decodeRequest(data);
     if (!req) {
       resp.Error = "bad request: " + req.error().message();
     } else {

@@ -127,15 +127,15 @@ TEST_F(FilesTest, ChildAsRootAndBadRequests) {
   ChildMain(home_, in, out);
   EXPECT_EQ(out.str(), "{\"error\":\"fileop must not run as root\"}\n");
 
-  using internal::decode_request;
-  EXPECT_EQ(decode_request("").error().message(), "EOF");
-  EXPECT_EQ(decode_request("{\"op\":").error().message(), "unexpected EOF");
-  EXPECT_THAT(decode_request("{x}").error().message(), StartsWith("invalid character"));
-  auto r = decode_request(R"({"op":"chmod","unknown":[1,{"a":2}],"PATH":"p","mode":"7"} trailing)");
+  using internal::decodeRequest;
+  EXPECT_EQ(decodeRequest("").error().message(), "EOF");
+  EXPECT_EQ(decodeRequest("{\"op\":").error().message(), "unexpected EOF");
+  EXPECT_THAT(decodeRequest("{x}").error().message(), StartsWith("invalid character"));
+  auto r = decodeRequest(R"({"op":"chmod","unknown":[1,{"a":2}],"PATH":"p","mode":"7"} trailing)");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Op, "chmod");
   EXPECT_EQ(r->Path, "p");
-  EXPECT_THAT(decode_request(R"({"bytes":"1"})").error().message(), HasSubstr("cannot unmarshal"));
+  EXPECT_THAT(decodeRequest(R"({"bytes":"1"})").error().message(), HasSubstr("cannot unmarshal"));
 }
 
 // The answer of an operation travels as its own text; a child that dies gives "fileop: ...".
@@ -343,7 +343,7 @@ TEST_F(FilesTest, ListIsBounded) {
            {5, 1000, "folder listing too large (max 1000 bytes); use SFTP"},
        }) {
     Response resp;
-    auto r = internal::list_folder(*home, home->real(), resp, c.entries, c.bytes);
+    auto r = internal::listFolder(*home, home->real(), resp, c.entries, c.bytes);
     EXPECT_EQ(r ? "" : r.error().message(), c.err);
     EXPECT_EQ(resp.Entries.size(), r ? 5u : 0u);
   }
@@ -380,7 +380,7 @@ TEST_F(FilesTest, ReadWriteAndLimits) {
   EXPECT_EQ(slurp(home_ + "/b.bin"), std::string("a\xff\xfe", 3));
   EXPECT_EQ(run({"write_b64", "b.bin", "", "Yf/"}).err, "invalid upload encoding");
   EXPECT_EQ(
-      run({"write_b64", "b.bin", "", internal::encode_base64(std::string(kTransferLimit + 1, 'a'))})
+      run({"write_b64", "b.bin", "", internal::encodeBase64(std::string(kTransferLimit + 1, 'a'))})
           .err,
       "upload too large (max 10 MB); use SFTP");
 }
@@ -489,7 +489,7 @@ TEST_F(FilesTest, RenameAndCopy) {
 TEST_F(FilesTest, ChunkedUpload) {
   auto chunk = [&](std::int64_t offset, std::string data) {
     Request r{"chunk", "up/.part"};
-    r.Content = internal::encode_base64(data);
+    r.Content = internal::encodeBase64(data);
     r.Offset = offset;
     return run(r);
   };
@@ -816,9 +816,9 @@ TEST_F(FilesTest, TrashNamesWithEqualsAndLineFeeds) {
   // Plain records keep the plain form, and a plain index reads as before.
   std::vector<internal::TrashRecord> recs = {
       {"plain", "/h/plain"}, {"a=b", "/h/a=b"}, {"x", "/h/we\nird/x"}};
-  std::string text = internal::format_trash_index(recs);
+  std::string text = internal::formatTrashIndex(recs);
   EXPECT_EQ(text, "plain=/h/plain\n/a\\=b=/h/a\\=b\n/x=/h/we\\nird/x\n");
-  auto back = internal::parse_trash_index(text + "noeq\n=empty\nplain=/h/second\n");
+  auto back = internal::parseTrashIndex(text + "noeq\n=empty\nplain=/h/second\n");
   ASSERT_EQ(back.size(), 3u);
   EXPECT_EQ(back[0].original, "/h/second");
   EXPECT_EQ(back[1].name, "a=b");
@@ -973,7 +973,7 @@ TEST_F(FilesTest, SwapRace) {
     for (const auto& r : reqs) {
       auto a = run(r);
       EXPECT_THAT(a.resp.Content, ::testing::Not(HasSubstr(secret))) << r.Op << " " << r.Path;
-      EXPECT_THAT(internal::decode_base64(a.resp.Content).value_or(""),
+      EXPECT_THAT(internal::decodeBase64(a.resp.Content).value_or(""),
                   ::testing::Not(HasSubstr(secret)));
       // Put back what the operations took away, so that they have work again.
       if (!fs::exists(home_ + "/copied")) continue;

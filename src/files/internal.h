@@ -20,8 +20,8 @@
 namespace quillmar::files::internal {
 
 // Path text helpers (absolute, clean paths).
-std::string dir_of(std::string_view path);
-std::string base_of(std::string_view path);
+std::string dirOf(std::string_view path);
+std::string baseOf(std::string_view path);
 // The cleaned join of a and b (b relative).
 inline std::string join(std::string_view a, std::string_view b) {
   return base::paths::join({a, b});
@@ -36,9 +36,9 @@ inline bool under(std::string_view path, std::string_view dir) {
 bool within(std::string_view path, std::string_view folder);
 
 // The path with every symbolic link resolved; errors as "lstat PATH: reason".
-base::Result<std::string> eval_symlinks(const std::string& path);
+base::Result<std::string> evalSymlinks(const std::string& path);
 // The home with its symbolic links resolved, or the cleaned home when that fails.
-std::string real_home(const std::string& home);
+std::string realHome(const std::string& home);
 
 // A last component and an open descriptor of the folder that holds it. For the home itself the
 // folder is the home and the name ".".
@@ -66,29 +66,28 @@ class Home {
                            bool follow_last = false) const;
   // Opens (O_PATH) the folder at path, creating it and its missing parents with mode (less the
   // umask).
-  base::Result<sys::Beneath> mkdir_all(const std::string& path, mode_t mode) const;
+  base::Result<sys::Beneath> mkdirAll(const std::string& path, mode_t mode) const;
 
  private:
   // An O_PATH descriptor of the physical folder phys (a resolved path inside the real home).
-  base::Result<base::unique_fd> open_physical(const std::string& phys, std::string_view op,
-                                              const std::string& shown) const;
+  base::Result<base::unique_fd> openPhysical(const std::string& phys, std::string_view op,
+                                             const std::string& shown) const;
 
   std::string real_;
   base::unique_fd fd_;
 };
 
-base::Error escapes_home(std::string_view path);
+base::Error escapesHome(std::string_view path);
 
 // Opens name in dir without following a link, never waiting (O_NONBLOCK), close-on-exec.
-int open_at(int dir, const std::string& name, int flags, mode_t mode = 0);
+int openAt(int dir, const std::string& name, int flags, mode_t mode = 0);
 // lstat of name in dir; the error reads "lstat PATH: reason".
-base::Result<struct stat> lstat_at(int dir, const std::string& name, const std::string& path);
+base::Result<struct stat> lstatAt(int dir, const std::string& name, const std::string& path);
 // The names in a folder (without "." and ".."), in byte order; reading stops after max names.
-base::Result<std::vector<std::string>> read_names(int dir_fd, const std::string& path,
-                                                  std::size_t max = SIZE_MAX);
+base::Result<std::vector<std::string>> readNames(int dir_fd, const std::string& path,
+                                                 std::size_t max = SIZE_MAX);
 // Opens a folder for reading its entries, never following a link.
-base::Result<base::unique_fd> open_dir_at(int dir, const std::string& name,
-                                          const std::string& path);
+base::Result<base::unique_fd> openDirAt(int dir, const std::string& name, const std::string& path);
 // A walk down a tree of folders and back up, with few descriptors open however deep it goes: only
 // the deepest kHeldLevels levels stay open. A level closed meanwhile is reopened through ".." of
 // the level below it and must be the very folder (device and inode) that was entered, so a folder
@@ -130,25 +129,25 @@ class FolderChain {
 };
 
 // Removes name in dir with everything below it; a missing name is success.
-base::Result<void> remove_all_at(int dir, const std::string& name, const std::string& path);
+base::Result<void> removeAllAt(int dir, const std::string& name, const std::string& path);
 // Copies a file, folder or link (not followed) to a new name; named pipes, sockets and devices are
 // left out.
-base::Result<void> copy_tree_at(int sdir, const std::string& sname, const std::string& spath,
-                                int ddir, const std::string& dname, const std::string& dpath);
+base::Result<void> copyTreeAt(int sdir, const std::string& sname, const std::string& spath,
+                              int ddir, const std::string& dname, const std::string& dpath);
 // Reads a regular file (the last component never followed) of at most cap bytes.
-base::Result<std::string> read_no_follow(const Loc& loc, std::int64_t cap,
-                                         std::string_view too_large);
+base::Result<std::string> readNoFollow(const Loc& loc, std::int64_t cap,
+                                       std::string_view too_large);
 // Writes a file (created 0644 or truncated), never following a link at the last component.
-base::Result<void> write_no_follow(const Loc& loc, std::string_view data);
+base::Result<void> writeNoFollow(const Loc& loc, std::string_view data);
 // Copies fd's remaining bytes to out_fd; at most max bytes when max >= 0.
-base::Result<std::int64_t> copy_fd(int in_fd, int out_fd, std::int64_t max,
-                                   const std::string& in_path, const std::string& out_path);
+base::Result<std::int64_t> copyFd(int in_fd, int out_fd, std::int64_t max,
+                                  const std::string& in_path, const std::string& out_path);
 
 // The entries of the folder at path into resp (list). A folder of more than max_entries entries,
 // or whose entries would take more than max_bytes of the answer, is refused.
-base::Result<void> list_folder(const Home& home, const std::string& path, Response& resp,
-                               std::int64_t max_entries = kListEntries,
-                               std::int64_t max_bytes = kListBytes);
+base::Result<void> listFolder(const Home& home, const std::string& path, Response& resp,
+                              std::int64_t max_entries = kListEntries,
+                              std::int64_t max_bytes = kListBytes);
 
 // Archives and trash.
 base::Result<void> extract(const Home& home, const std::string& archive, const std::string& dest,
@@ -156,26 +155,26 @@ base::Result<void> extract(const Home& home, const std::string& archive, const s
                            std::int64_t max_files = kMaxExtractFiles);
 base::Result<void> compress(const Home& home, const std::string& home_arg,
                             const std::vector<std::string>& paths, const std::string& archive);
-base::Result<void> move_to_trash(const Home& home, const std::string& path);
+base::Result<void> moveToTrash(const Home& home, const std::string& path);
 // Sets restored to the item's path relative to the home once it is back in place (also when
 // updating the index then fails).
-base::Result<void> restore_from_trash(const Home& home, const std::string& home_arg,
-                                      const std::string& path, std::string& restored);
-base::Result<void> empty_trash(const Home& home);
+base::Result<void> restoreFromTrash(const Home& home, const std::string& home_arg,
+                                    const std::string& path, std::string& restored);
+base::Result<void> emptyTrash(const Home& home);
 
 // The trash index: one record per trashed item, in order.
 struct TrashRecord {
   std::string name;
   std::string original;
 };
-std::vector<TrashRecord> parse_trash_index(std::string_view text);
-std::string format_trash_index(const std::vector<TrashRecord>& records);
+std::vector<TrashRecord> parseTrashIndex(std::string_view text);
+std::string formatTrashIndex(const std::vector<TrashRecord>& records);
 
 // Decoding of standard Base64 with padding (line breaks skipped, as Go's decoder does).
-base::Result<std::string> decode_base64(std::string_view text);
-std::string encode_base64(std::string_view data);
+base::Result<std::string> decodeBase64(std::string_view text);
+std::string encodeBase64(std::string_view data);
 
 // Decodes one request: the first JSON value of text, unknown keys ignored.
-base::Result<Request> decode_request(std::string_view text);
+base::Result<Request> decodeRequest(std::string_view text);
 
 }  // namespace quillmar::files::internal

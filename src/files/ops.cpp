@@ -32,7 +32,7 @@ struct Ctx {
 };
 
 // lstat that tells a missing path apart: nullopt when nothing is there.
-Result<std::optional<struct stat>> lstat_opt(const Loc& loc) {
+Result<std::optional<struct stat>> lstatOpt(const Loc& loc) {
   struct stat st;
   if (::fstatat(loc.dir.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return {st};
   if (errno == ENOENT) return std::optional<struct stat>{};
@@ -40,8 +40,8 @@ Result<std::optional<struct stat>> lstat_opt(const Loc& loc) {
 }
 
 // Sets the permission bits of name in dir, never following a link; 0 or the errno.
-int chmod_at(int dir, const std::string& name, mode_t mode) {
-  int fd = open_at(dir, name, O_PATH);
+int chmodAt(int dir, const std::string& name, mode_t mode) {
+  int fd = openAt(dir, name, O_PATH);
   if (fd < 0) return errno;
   unique_fd f(fd);
   struct stat st;
@@ -50,25 +50,25 @@ int chmod_at(int dir, const std::string& name, mode_t mode) {
   return sys::ChmodFd(fd, mode);
 }
 
-Result<void> refuse_non_regular(const Loc& loc) {
-  auto st = QM_TRY(lstat_opt(loc));
+Result<void> refuseNonRegular(const Loc& loc) {
+  auto st = QM_TRY(lstatOpt(loc));
   if (st && !S_ISREG(st->st_mode)) return Error("not a regular file");
   return base::ok();
 }
 
-std::uint64_t count_entries(int dir, const std::string& name) {
-  int fd = open_at(dir, name, O_RDONLY | O_DIRECTORY);
+std::uint64_t countEntries(int dir, const std::string& name) {
+  int fd = openAt(dir, name, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return 0;
   unique_fd f(fd);
-  auto names = read_names(fd, name);
+  auto names = readNames(fd, name);
   return names ? names->size() : 0;
 }
 
-Result<void> op_list(Ctx& c) {
-  return list_folder(c.home, c.path, c.resp);
+Result<void> opList(Ctx& c) {
+  return listFolder(c.home, c.path, c.resp);
 }
 
-Result<void> op_tail(Ctx& c) {
+Result<void> opTail(Ctx& c) {
   auto loc = c.home.locate(c.path, "open", true);
   if (!loc) {
     if (loc.error().errnum() == ENOENT) return base::ok();
@@ -79,7 +79,7 @@ Result<void> op_tail(Ctx& c) {
       !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     return Error("not a regular file");
   }
-  int fd = open_at(loc->dir.get(), loc->name, O_RDONLY);
+  int fd = openAt(loc->dir.get(), loc->name, O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT) return base::ok();
     return Error::os("open", c.path, errno);
@@ -104,11 +104,11 @@ Result<void> op_tail(Ctx& c) {
   return base::ok();
 }
 
-Result<void> op_write(Ctx& c, bool b64) {
+Result<void> opWrite(Ctx& c, bool b64) {
   std::string decoded;
   std::string_view data = c.req.Content;
   if (b64) {
-    auto d = decode_base64(c.req.Content);
+    auto d = decodeBase64(c.req.Content);
     if (!d) return Error("invalid upload encoding");
     if (static_cast<std::int64_t>(d->size()) > kTransferLimit) {
       return Error("upload too large (max 10 MB); use SFTP");
@@ -119,13 +119,13 @@ Result<void> op_write(Ctx& c, bool b64) {
     return Error("content too large");
   }
   Loc loc = QM_TRY(c.home.locate(c.path, "open"));
-  QM_CHECK(refuse_non_regular(loc));
-  return write_no_follow(loc, data);
+  QM_CHECK(refuseNonRegular(loc));
+  return writeNoFollow(loc, data);
 }
 
 // The octal number at the start of text (after white space); nullopt when there is none or it
 // exceeds 0777.
-std::optional<unsigned> parse_mode(std::string_view text) {
+std::optional<unsigned> parseMode(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
   unsigned v = 0;
@@ -139,34 +139,34 @@ std::optional<unsigned> parse_mode(std::string_view text) {
   return v;
 }
 
-Result<void> op_chmod(Ctx& c) {
-  auto mode = parse_mode(c.req.Mode);
+Result<void> opChmod(Ctx& c) {
+  auto mode = parseMode(c.req.Mode);
   if (!mode) return Error(fmt::format("invalid mode {}", base::quote(c.req.Mode)));
   Loc loc = QM_TRY(c.home.locate(c.path, "chmod", true));
-  if (int e = chmod_at(loc.dir.get(), loc.name, *mode); e != 0) {
+  if (int e = chmodAt(loc.dir.get(), loc.name, *mode); e != 0) {
     return Error::os("chmod", c.path, e);
   }
   return base::ok();
 }
 
-Result<void> op_delete(Ctx& c) {
+Result<void> opDelete(Ctx& c) {
   if (c.path == c.home.real()) return Error("cannot delete the home directory");
   auto loc = c.home.locate(c.path, "unlinkat");
   if (!loc) {
     if (loc.error().errnum() == ENOENT) return base::ok();
     return std::move(loc).error();
   }
-  return remove_all_at(loc->dir.get(), loc->name, c.path);
+  return removeAllAt(loc->dir.get(), loc->name, c.path);
 }
 
-Result<void> op_rename(Ctx& c) {
+Result<void> opRename(Ctx& c) {
   std::string to = QM_TRY(Resolve(c.home_arg, c.req.To));
   if (c.path == c.home.real()) return Error("cannot rename the home directory");
   if (to == c.path) return base::ok();
   if (within(to, c.path)) return Error("cannot move a folder into itself");
   Loc dst = QM_TRY(c.home.locate(to, "rename"));
-  auto st = QM_TRY(lstat_opt(dst));
-  if (st) return Error(fmt::format("{} already exists", base_of(to)));
+  auto st = QM_TRY(lstatOpt(dst));
+  if (st) return Error(fmt::format("{} already exists", baseOf(to)));
   Loc src = QM_TRY(c.home.locate(c.path, "rename"));
   if (::renameat(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str()) != 0) {
     return Error::os("rename", c.path + " " + to, errno);
@@ -174,35 +174,35 @@ Result<void> op_rename(Ctx& c) {
   return base::ok();
 }
 
-Result<void> op_copy(Ctx& c) {
+Result<void> opCopy(Ctx& c) {
   std::string to = QM_TRY(Resolve(c.home_arg, c.req.To));
   if (c.path == c.home.real()) return Error("cannot copy the home directory");
   if (to == c.path) return Error("source and destination are the same");
   if (within(to, c.path)) return Error("cannot copy a folder into itself");
   if (auto dst = c.home.locate(to, "lstat")) {
-    if (QM_TRY(lstat_opt(*dst))) {
-      return Error(fmt::format("{} already exists in the destination", base_of(to)));
+    if (QM_TRY(lstatOpt(*dst))) {
+      return Error(fmt::format("{} already exists in the destination", baseOf(to)));
     }
   } else if (dst.error().errnum() != ENOENT) {
     return std::move(dst).error();
   }
   Loc src = QM_TRY(c.home.locate(c.path, "lstat"));
-  struct stat st = QM_TRY(lstat_at(src.dir.get(), src.name, c.path));
+  struct stat st = QM_TRY(lstatAt(src.dir.get(), src.name, c.path));
   // A folder is copied with its missing parents (made with the folder's bits).
-  if (S_ISDIR(st.st_mode)) QM_CHECK(c.home.mkdir_all(dir_of(to), st.st_mode & 0777));
+  if (S_ISDIR(st.st_mode)) QM_CHECK(c.home.mkdirAll(dirOf(to), st.st_mode & 0777));
   Loc dst = QM_TRY(c.home.locate(to, "open"));
-  return copy_tree_at(src.dir.get(), src.name, c.path, dst.dir.get(), dst.name, to);
+  return copyTreeAt(src.dir.get(), src.name, c.path, dst.dir.get(), dst.name, to);
 }
 
-Result<void> op_chunk(Ctx& c) {
-  auto data = decode_base64(c.req.Content);
+Result<void> opChunk(Ctx& c) {
+  auto data = decodeBase64(c.req.Content);
   if (!data) return Error("invalid upload encoding");
   if (static_cast<std::int64_t>(data->size()) > kTransferLimit) return Error("chunk too large");
   if (c.req.Offset < 0) return Error("invalid offset");
-  if (auto loc = c.home.locate(c.path, "open")) QM_CHECK(refuse_non_regular(*loc));
-  QM_CHECK(c.home.mkdir_all(dir_of(c.path), 0755));
+  if (auto loc = c.home.locate(c.path, "open")) QM_CHECK(refuseNonRegular(*loc));
+  QM_CHECK(c.home.mkdirAll(dirOf(c.path), 0755));
   Loc loc = QM_TRY(c.home.locate(c.path, "open"));
-  int fd = open_at(loc.dir.get(), loc.name, O_WRONLY | O_CREAT, 0600);
+  int fd = openAt(loc.dir.get(), loc.name, O_WRONLY | O_CREAT, 0600);
   if (fd < 0) return Error::os("open", c.path, errno);
   unique_fd f(fd);
   struct stat st;
@@ -232,7 +232,7 @@ Result<void> op_chunk(Ctx& c) {
   return base::ok();
 }
 
-Result<void> op_commit(Ctx& c) {
+Result<void> opCommit(Ctx& c) {
   std::string to = QM_TRY(Resolve(c.home_arg, c.req.To));
   auto src = c.home.locate(c.path, "rename");
   if (!src) return Error("upload not found");
@@ -246,11 +246,11 @@ Result<void> op_commit(Ctx& c) {
                              static_cast<std::int64_t>(st.st_size), c.req.Bytes));
   }
   Loc dst = QM_TRY(c.home.locate(to, "rename"));
-  if (auto existing = QM_TRY(lstat_opt(dst))) {
+  if (auto existing = QM_TRY(lstatOpt(dst))) {
     if (S_ISDIR(existing->st_mode)) return Error("a folder with this name exists");
     if (c.req.NoClobber) return Error("file exists");
   }
-  (void)chmod_at(src->dir.get(), src->name, 0644);
+  (void)chmodAt(src->dir.get(), src->name, 0644);
   c.resp.Size = st.st_size;
   if (::renameat(src->dir.get(), src->name.c_str(), dst.dir.get(), dst.name.c_str()) != 0) {
     return Error::os("rename", c.path + " " + to, errno);
@@ -262,11 +262,11 @@ Result<void> op_commit(Ctx& c) {
 
 namespace internal {
 
-Result<void> list_folder(const Home& home, const std::string& path, Response& resp,
-                         std::int64_t max_entries, std::int64_t max_bytes) {
+Result<void> listFolder(const Home& home, const std::string& path, Response& resp,
+                        std::int64_t max_entries, std::int64_t max_bytes) {
   Loc loc = QM_TRY(home.locate(path, "open"));
-  unique_fd dir = QM_TRY(open_dir_at(loc.dir.get(), loc.name, path));
-  auto names = QM_TRY(read_names(dir.get(), path, static_cast<std::size_t>(max_entries) + 1));
+  unique_fd dir = QM_TRY(openDirAt(loc.dir.get(), loc.name, path));
+  auto names = QM_TRY(readNames(dir.get(), path, static_cast<std::size_t>(max_entries) + 1));
   if (static_cast<std::int64_t>(names.size()) > max_entries) {
     return Error(
         fmt::format("folder has too many entries to list (max {}); use SFTP", max_entries));
@@ -280,7 +280,7 @@ Result<void> list_folder(const Home& home, const std::string& path, Response& re
     e.Name = n;
     if (S_ISDIR(st.st_mode)) {
       e.Type = "dir";
-      e.Inodes = count_entries(dir.get(), n);
+      e.Inodes = countEntries(dir.get(), n);
     } else {
       e.Type = S_ISLNK(st.st_mode) ? "link" : "file";
       e.Inodes = 1;
@@ -303,13 +303,13 @@ Result<void> list_folder(const Home& home, const std::string& path, Response& re
   return base::ok();
 }
 
-Result<std::string> decode_base64(std::string_view text) {
+Result<std::string> decodeBase64(std::string_view text) {
   auto bytes = base::base64_decode(text);
   if (!bytes) return Error("illegal base64 data");
   return std::move(*bytes);
 }
 
-std::string encode_base64(std::string_view data) {
+std::string encodeBase64(std::string_view data) {
   return base::base64_encode(data);
 }
 
@@ -325,41 +325,41 @@ base::Partial<Response> Do(const std::string& home_arg, const Request& req) {
   const std::string& op = req.Op;
   Result<void> r = base::ok();
   if (op == "list") {
-    r = op_list(c);
+    r = opList(c);
   } else if (op == "read" || op == "read_b64") {
     bool b64 = op == "read_b64";
     auto loc = home->locate(*path, "open");
     if (!loc) {
       r = std::move(loc).error();
     } else if (auto data =
-                   read_no_follow(*loc, b64 ? kTransferLimit : kEditorLimit,
-                                  b64 ? "file too large to download here (max 10 MB); use SFTP"
-                                      : "file too large for the editor (max 5 MB); use SFTP")) {
-      resp.Content = b64 ? encode_base64(*data) : *std::move(data);
+                   readNoFollow(*loc, b64 ? kTransferLimit : kEditorLimit,
+                                b64 ? "file too large to download here (max 10 MB); use SFTP"
+                                    : "file too large for the editor (max 5 MB); use SFTP")) {
+      resp.Content = b64 ? encodeBase64(*data) : *std::move(data);
     } else {
       r = std::move(data).error();
     }
   } else if (op == "tail") {
-    r = op_tail(c);
+    r = opTail(c);
   } else if (op == "write") {
-    r = op_write(c, false);
+    r = opWrite(c, false);
   } else if (op == "write_b64") {
-    r = op_write(c, true);
+    r = opWrite(c, true);
   } else if (op == "mkdir") {
-    auto fd = home->mkdir_all(*path, 0755);
+    auto fd = home->mkdirAll(*path, 0755);
     if (!fd) r = std::move(fd).error();
   } else if (op == "chmod") {
-    r = op_chmod(c);
+    r = opChmod(c);
   } else if (op == "delete") {
-    r = op_delete(c);
+    r = opDelete(c);
   } else if (op == "rename") {
-    r = op_rename(c);
+    r = opRename(c);
   } else if (op == "copy") {
-    r = op_copy(c);
+    r = opCopy(c);
   } else if (op == "chunk") {
-    r = op_chunk(c);
+    r = opChunk(c);
   } else if (op == "commit_upload") {
-    r = op_commit(c);
+    r = opCommit(c);
   } else if (op == "extract") {
     if (auto to = Resolve(home_arg, req.To)) {
       r = extract(*home, *path, *to);
@@ -369,11 +369,11 @@ base::Partial<Response> Do(const std::string& home_arg, const Request& req) {
   } else if (op == "compress") {
     r = compress(*home, home_arg, req.Paths, *path);
   } else if (op == "trash") {
-    r = move_to_trash(*home, *path);
+    r = moveToTrash(*home, *path);
   } else if (op == "restore") {
-    r = restore_from_trash(*home, home_arg, *path, resp.Content);
+    r = restoreFromTrash(*home, home_arg, *path, resp.Content);
   } else if (op == "empty_trash") {
-    r = empty_trash(*home);
+    r = emptyTrash(*home);
   } else {
     r = Error(fmt::format("unknown op {}", base::quote(op)));
   }

@@ -29,12 +29,12 @@ constexpr const char* kTrash = ".trash";
 constexpr const char* kIndex = ".trash_restore";
 constexpr const char* kIndexTmp = ".trash_restore.tmp";
 
-bool needs_escape(const TrashRecord& r) {
+bool needsEscape(const TrashRecord& r) {
   return r.name.find_first_of("=\n\r") != std::string::npos || r.name.starts_with('/') ||
          r.original.find_first_of("\n\r") != std::string::npos;
 }
 
-void escape_into(std::string& out, std::string_view s) {
+void escapeInto(std::string& out, std::string_view s) {
   for (char ch : s) {
     switch (ch) {
       case '\\':
@@ -56,7 +56,7 @@ void escape_into(std::string& out, std::string_view s) {
 }
 
 // Reads an escaped field up to an unescaped "=" (stop) or the end; pos moves past the field.
-std::string unescape_field(std::string_view line, std::size_t& pos, bool stop_at_eq) {
+std::string unescapeField(std::string_view line, std::size_t& pos, bool stop_at_eq) {
   std::string out;
   while (pos < line.size()) {
     char ch = line[pos];
@@ -73,18 +73,18 @@ std::string unescape_field(std::string_view line, std::size_t& pos, bool stop_at
   return out;
 }
 
-std::string trash_root(const Home& home) {
+std::string trashRoot(const Home& home) {
   return home.real() + "/" + kTrash;
 }
 
-bool in_trash(const Home& home, const std::string& path) {
-  return under(path, trash_root(home));
+bool inTrash(const Home& home, const std::string& path) {
+  return under(path, trashRoot(home));
 }
 
 // The trash folder, opened without following a link.
-Result<unique_fd> open_trash(const Home& home) {
-  int fd = open_at(home.fd(), kTrash, O_PATH | O_DIRECTORY);
-  if (fd < 0) return Error::os("open", trash_root(home), errno);
+Result<unique_fd> openTrash(const Home& home) {
+  int fd = openAt(home.fd(), kTrash, O_PATH | O_DIRECTORY);
+  if (fd < 0) return Error::os("open", trashRoot(home), errno);
   return unique_fd(fd);
 }
 
@@ -92,27 +92,27 @@ struct Index {
   std::vector<TrashRecord> records;  // in order, names unique
 };
 
-Index read_index(int trash_fd) {
+Index readIndex(int trash_fd) {
   Index idx;
-  int fd = open_at(trash_fd, kIndex, O_RDONLY);
+  int fd = openAt(trash_fd, kIndex, O_RDONLY);
   if (fd < 0) return idx;
   unique_fd f(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return idx;
   auto text = base::read_all(fd);
   if (!text) return idx;
-  idx.records = parse_trash_index(*text);
+  idx.records = parseTrashIndex(*text);
   return idx;
 }
 
-Result<void> write_index(int trash_fd, const std::string& trash_path, const Index& idx) {
+Result<void> writeIndex(int trash_fd, const std::string& trash_path, const Index& idx) {
   std::string tmp_path = trash_path + "/" + kIndexTmp;
-  int fd = open_at(trash_fd, kIndexTmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int fd = openAt(trash_fd, kIndexTmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return Error::os("open", tmp_path, errno);
   unique_fd f(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Error::os("open", tmp_path, EINVAL);
-  QM_CHECK(base::write_all(fd, format_trash_index(idx.records), tmp_path));
+  QM_CHECK(base::write_all(fd, formatTrashIndex(idx.records), tmp_path));
   if (::fsync(fd) != 0) return Error::os("sync", tmp_path, errno);
   if (::close(f.release()) != 0) return Error::os("close", tmp_path, errno);
   if (::renameat(trash_fd, kIndexTmp, trash_fd, kIndex) != 0) {
@@ -127,7 +127,7 @@ void drop(Index& idx, const std::string& name) {
 
 }  // namespace
 
-std::vector<TrashRecord> parse_trash_index(std::string_view text) {
+std::vector<TrashRecord> parseTrashIndex(std::string_view text) {
   std::vector<TrashRecord> out;
   std::map<std::string, std::size_t> pos;
   std::size_t start = 0;
@@ -139,10 +139,10 @@ std::vector<TrashRecord> parse_trash_index(std::string_view text) {
     TrashRecord r;
     if (!line.empty() && line[0] == '/') {
       std::size_t p = 1;
-      r.name = unescape_field(line, p, true);
+      r.name = unescapeField(line, p, true);
       if (p >= line.size()) continue;  // no "="
       ++p;
-      r.original = unescape_field(line, p, false);
+      r.original = unescapeField(line, p, false);
     } else {
       std::size_t eq = line.find('=');
       if (eq == std::string_view::npos) continue;
@@ -160,14 +160,14 @@ std::vector<TrashRecord> parse_trash_index(std::string_view text) {
   return out;
 }
 
-std::string format_trash_index(const std::vector<TrashRecord>& records) {
+std::string formatTrashIndex(const std::vector<TrashRecord>& records) {
   std::string out;
   for (const auto& r : records) {
-    if (needs_escape(r)) {
+    if (needsEscape(r)) {
       out += '/';
-      escape_into(out, r.name);
+      escapeInto(out, r.name);
       out += '=';
-      escape_into(out, r.original);
+      escapeInto(out, r.original);
     } else {
       out += r.name;
       out += '=';
@@ -178,36 +178,36 @@ std::string format_trash_index(const std::vector<TrashRecord>& records) {
   return out;
 }
 
-Result<void> empty_trash(const Home& home) {
-  int fd = open_at(home.fd(), kTrash, O_RDONLY | O_DIRECTORY);
+Result<void> emptyTrash(const Home& home) {
+  int fd = openAt(home.fd(), kTrash, O_RDONLY | O_DIRECTORY);
   if (fd < 0) {
     if (errno == ENOENT) return base::ok();
-    return Error::os("open", trash_root(home), errno);
+    return Error::os("open", trashRoot(home), errno);
   }
   unique_fd trash(fd);
-  auto names = QM_TRY(read_names(fd, trash_root(home)));
-  for (const auto& n : names) QM_CHECK(remove_all_at(fd, n, trash_root(home) + "/" + n));
+  auto names = QM_TRY(readNames(fd, trashRoot(home)));
+  for (const auto& n : names) QM_CHECK(removeAllAt(fd, n, trashRoot(home) + "/" + n));
   return base::ok();
 }
 
-Result<void> move_to_trash(const Home& home, const std::string& path) {
+Result<void> moveToTrash(const Home& home, const std::string& path) {
   if (path == home.real()) return Error("cannot delete the home directory");
-  const std::string root = trash_root(home);
-  if (in_trash(home, path)) {
-    if (path == root) return empty_trash(home);
-    if (base_of(path) == kIndex) return Error("this file keeps track of the trash");
+  const std::string root = trashRoot(home);
+  if (inTrash(home, path)) {
+    if (path == root) return emptyTrash(home);
+    if (baseOf(path) == kIndex) return Error("this file keeps track of the trash");
     Loc loc = QM_TRY(home.locate(path, "unlinkat"));
-    QM_CHECK(remove_all_at(loc.dir.get(), loc.name, path));
-    if (dir_of(path) == root) {
-      unique_fd trash = QM_TRY(open_trash(home));
-      Index idx = read_index(trash.get());
-      drop(idx, base_of(path));
-      QM_CHECK(write_index(trash.get(), root, idx));
+    QM_CHECK(removeAllAt(loc.dir.get(), loc.name, path));
+    if (dirOf(path) == root) {
+      unique_fd trash = QM_TRY(openTrash(home));
+      Index idx = readIndex(trash.get());
+      drop(idx, baseOf(path));
+      QM_CHECK(writeIndex(trash.get(), root, idx));
     }
     return base::ok();
   }
   Loc item = QM_TRY(home.locate(path, "lstat"));
-  QM_CHECK(lstat_at(item.dir.get(), item.name, path));
+  QM_CHECK(lstatAt(item.dir.get(), item.name, path));
   if (::mkdirat(home.fd(), kTrash, 0700) != 0 && errno != EEXIST) {
     return Error::os("mkdir", root, errno);
   }
@@ -215,7 +215,7 @@ Result<void> move_to_trash(const Home& home, const std::string& path) {
   if (::fstatat(home.fd(), kTrash, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
     return Error("~/.trash is not a folder");
   }
-  unique_fd trash = QM_TRY(open_trash(home));
+  unique_fd trash = QM_TRY(openTrash(home));
 
   // The first free name; the search ends at a lookup that fails for another reason than absence.
   const std::string base = item.name;
@@ -233,29 +233,29 @@ Result<void> move_to_trash(const Home& home, const std::string& path) {
   if (::renameat(item.dir.get(), item.name.c_str(), trash.get(), name.c_str()) != 0) {
     int e = errno;
     if (e != EXDEV) return Error::os("rename", path + " " + dest, e);
-    QM_CHECK(copy_tree_at(item.dir.get(), item.name, path, trash.get(), name, dest));
-    QM_CHECK(remove_all_at(item.dir.get(), item.name, path));
+    QM_CHECK(copyTreeAt(item.dir.get(), item.name, path, trash.get(), name, dest));
+    QM_CHECK(removeAllAt(item.dir.get(), item.name, path));
   }
-  Index idx = read_index(trash.get());
+  Index idx = readIndex(trash.get());
   drop(idx, name);
   idx.records.push_back({name, path});
-  return write_index(trash.get(), root, idx);
+  return writeIndex(trash.get(), root, idx);
 }
 
-Result<void> restore_from_trash(const Home& home, const std::string& home_arg,
-                                const std::string& path, std::string& restored) {
-  const std::string root = trash_root(home);
-  const std::string name = base_of(path);
-  if (dir_of(path) != root || path == root || name == kIndex) {
+Result<void> restoreFromTrash(const Home& home, const std::string& home_arg,
+                              const std::string& path, std::string& restored) {
+  const std::string root = trashRoot(home);
+  const std::string name = baseOf(path);
+  if (dirOf(path) != root || path == root || name == kIndex) {
     return Error("only items in the trash can be restored");
   }
   unique_fd trash;
-  if (auto t = open_trash(home)) trash = *std::move(t);
+  if (auto t = openTrash(home)) trash = *std::move(t);
   struct stat st;
   if (!trash || ::fstatat(trash.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Error(fmt::format("{} is not in the trash", name));
   }
-  Index idx = read_index(trash.get());
+  Index idx = readIndex(trash.get());
   const TrashRecord* rec = nullptr;
   for (const auto& r : idx.records) {
     if (r.name == name) rec = &r;
@@ -267,14 +267,14 @@ Result<void> restore_from_trash(const Home& home, const std::string& home_arg,
   }
   const std::string rel = rec->original.substr(prefix.size());
   const std::string place = QM_TRY(Resolve(home_arg, rel));
-  if (in_trash(home, place)) return Error("invalid original location");
+  if (inTrash(home, place)) return Error("invalid original location");
   // The index line may name its place uncleanly ("a/../b"): the answer names the place used.
   if (!under(place, home.real())) return Error("invalid original location");
   const std::string used =
       place == home.real() ? "" : place.substr(home.real().size() + (home.real() == "/" ? 0 : 1));
   Loc dst = QM_TRY([&]() -> Result<Loc> {
     if (auto l = home.locate(place, "lstat")) return l;
-    QM_CHECK(home.mkdir_all(dir_of(place), 0755));
+    QM_CHECK(home.mkdirAll(dirOf(place), 0755));
     return home.locate(place, "rename");
   }());
   if (::fstatat(dst.dir.get(), dst.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -285,7 +285,7 @@ Result<void> restore_from_trash(const Home& home, const std::string& home_arg,
   }
   restored = used;
   drop(idx, name);
-  return write_index(trash.get(), root, idx);
+  return writeIndex(trash.get(), root, idx);
 }
 
 }  // namespace internal

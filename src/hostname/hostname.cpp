@@ -26,11 +26,11 @@ std::string normalize(std::string_view name) {
   return base::to_lower_ascii(name);
 }
 
-std::string first_label(std::string_view name) {
+std::string firstLabel(std::string_view name) {
   return std::string(name.substr(0, name.find('.')));
 }
 
-bool is_blank(std::string_view s) {
+bool isBlank(std::string_view s) {
   return base::trim_space(s).empty();
 }
 
@@ -87,7 +87,7 @@ std::string RewriteHosts(std::string_view content, std::string_view name_in, std
     if (v.empty() || v == "localhost" || v.starts_with("localhost.")) continue;
     strip.insert(v);
     if (v.find('.') != std::string::npos) {
-      std::string label = first_label(v);
+      std::string label = firstLabel(v);
       if (label != "localhost") strip.insert(label);
     }
   }
@@ -109,7 +109,7 @@ std::string RewriteHosts(std::string_view content, std::string_view name_in, std
     }
     auto f = base::fields(entry);
     if (f.size() < 2) {
-      if (is_blank(line) && !kept_any) continue;
+      if (isBlank(line) && !kept_any) continue;
       out.push_back(line);
       kept_any = true;
       continue;
@@ -130,13 +130,13 @@ std::string RewriteHosts(std::string_view content, std::string_view name_in, std
     }
     if (keep.size() == 1) continue;
     std::string rebuilt = base::join(keep, " ");
-    if (has_comment && !is_blank(comment)) rebuilt += " #" + std::string(comment);
+    if (has_comment && !isBlank(comment)) rebuilt += " #" + std::string(comment);
     out.push_back(std::move(rebuilt));
     kept_any = true;
   }
   std::string name = normalize(name_in);
   out.push_back(fmt::format("{} {} {} {}", ip.empty() ? std::string_view("127.0.1.1") : ip, name,
-                            first_label(name), kMarker));
+                            firstLabel(name), kMarker));
   return base::join(out, "\n") + "\n";
 }
 

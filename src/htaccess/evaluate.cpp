@@ -16,10 +16,10 @@ using internal::safeLine;
 
 namespace {
 
-constexpr size_t maxWarnings = 20;
+constexpr size_t kMaxWarnings = 20;
 // Require groups nest at most this deep; deeper nesting is refused (and the scope denied), so
 // that the group functions below never recurse without bound.
-constexpr int maxGroupDepth = 16;
+constexpr int kMaxGroupDepth = 16;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && base::to_lower_ascii(a) == base::to_lower_ascii(b);
@@ -45,38 +45,38 @@ const RE2& headerName() {
   return re;
 }
 
-constexpr std::array<std::string_view, 30> ignoredDirectives{"addoutputfilterbytype",
-                                                             "addoutputfilter",
-                                                             "setoutputfilter",
-                                                             "removeoutputfilter",
-                                                             "browsermatch",
-                                                             "browsermatchnocase",
-                                                             "setenvif",
-                                                             "setenvifnocase",
-                                                             "fileetag",
-                                                             "serversignature",
-                                                             "limitrequestbody",
-                                                             "addencoding",
-                                                             "defaultlanguage",
-                                                             "addlanguage",
-                                                             "addcharset",
-                                                             "checkspelling",
-                                                             "contentdigest",
-                                                             "rewritelog",
-                                                             "rewriteloglevel",
-                                                             "satisfy",
-                                                             "addhandler",
-                                                             "sethandler",
-                                                             "removehandler",
-                                                             "forcetype",
-                                                             "authgroupfile",
-                                                             "authbasicprovider",
-                                                             "deflatecompressionlevel",
-                                                             "suphp_configpath",
-                                                             "passengerenabled",
-                                                             "lsapi_phpini"};
+constexpr std::array<std::string_view, 30> kIgnoredDirectives{"addoutputfilterbytype",
+                                                              "addoutputfilter",
+                                                              "setoutputfilter",
+                                                              "removeoutputfilter",
+                                                              "browsermatch",
+                                                              "browsermatchnocase",
+                                                              "setenvif",
+                                                              "setenvifnocase",
+                                                              "fileetag",
+                                                              "serversignature",
+                                                              "limitrequestbody",
+                                                              "addencoding",
+                                                              "defaultlanguage",
+                                                              "addlanguage",
+                                                              "addcharset",
+                                                              "checkspelling",
+                                                              "contentdigest",
+                                                              "rewritelog",
+                                                              "rewriteloglevel",
+                                                              "satisfy",
+                                                              "addhandler",
+                                                              "sethandler",
+                                                              "removehandler",
+                                                              "forcetype",
+                                                              "authgroupfile",
+                                                              "authbasicprovider",
+                                                              "deflatecompressionlevel",
+                                                              "suphp_configpath",
+                                                              "passengerenabled",
+                                                              "lsapi_phpini"};
 
-constexpr std::array<std::string_view, 20> phpForbidden{
+constexpr std::array<std::string_view, 20> kPhpForbidden{
     "disable_functions", "disable_classes",   "open_basedir",         "sendmail_path",
     "extension",         "zend_extension",    "extension_dir",        "doc_root",
     "user_dir",          "upload_tmp_dir",    "sys_temp_dir",         "mail.log",
@@ -91,21 +91,21 @@ bool listed(const std::array<std::string_view, N>& table, std::string_view name)
 }
 
 // One requirement of a Require line or group.
-struct reqTerm {
+struct ReqTerm {
   std::optional<bool> all;
   std::vector<std::string> ips;
   std::vector<std::string> notIP;
-  std::vector<reqTerm> group;
+  std::vector<ReqTerm> group;
   std::string kind;  // "all", "any", or "" for a single line
 };
 
 // The access lines of one scope (the file's top level or one file section).
-struct accessBuilder {
+struct AccessBuilder {
   bool any22 = false;
   std::string order;
   std::vector<std::string> allow, deny;
   bool allowAll = false, denyAll = false;
-  std::vector<reqTerm> req;
+  std::vector<ReqTerm> req;
   bool valid = false;
   std::vector<std::string> users;
   // A refusing line could not be honoured: the scope is denied to everyone.
@@ -114,7 +114,7 @@ struct accessBuilder {
   bool lost = false;
 };
 
-struct built {
+struct Built {
   std::optional<Decision> decision;
   bool password = false;
 };
@@ -123,15 +123,15 @@ Decision denyAll() {
   return Decision{{}, false};
 }
 
-std::optional<Decision> anyOf(const std::vector<reqTerm>& terms);
+std::optional<Decision> anyOf(const std::vector<ReqTerm>& terms);
 
-std::optional<Decision> termDecision(const reqTerm& t) {
+std::optional<Decision> termDecision(const ReqTerm& t) {
   if (t.all) return Decision{{}, *t.all};
   if (!t.ips.empty()) return Decision{{IPRule{t.ips, true}}, false};
   if (t.kind == "any") return anyOf(t.group);
   if (t.kind == "all") {
     Decision d{{}, true};
-    const reqTerm* ip = nullptr;
+    const ReqTerm* ip = nullptr;
     for (auto& m : t.group) {
       if (!m.notIP.empty()) {
         d.Rules.push_back(IPRule{m.notIP, false});
@@ -153,7 +153,7 @@ std::optional<Decision> termDecision(const reqTerm& t) {
   return std::nullopt;
 }
 
-std::optional<Decision> anyOf(const std::vector<reqTerm>& terms) {
+std::optional<Decision> anyOf(const std::vector<ReqTerm>& terms) {
   if (terms.size() == 1) return termDecision(terms[0]);
   Decision out{{}, false};
   for (auto& t : terms) {
@@ -174,9 +174,9 @@ std::string displayName(std::string_view path) {
   return "/" + s;
 }
 
-class evaluator {
+class Evaluator {
  public:
-  evaluator(std::string_view path, std::string_view home) : home_(home), name_(displayName(path)) {
+  Evaluator(std::string_view path, std::string_view home) : home_(home), name_(displayName(path)) {
     dir_.Path = std::string(path);
   }
 
@@ -184,35 +184,35 @@ class evaluator {
 
  private:
   // A file section being walked.
-  struct fileScope {
+  struct FileScope {
     const Node* block = nullptr;
-    accessBuilder builder;
+    AccessBuilder builder;
     Files record;
   };
-  struct frame {
+  struct Frame {
     const std::vector<Node>* nodes;
     size_t next = 0;
-    accessBuilder* builder;
-    fileScope* files;
-    std::unique_ptr<fileScope> owned;  // set on the frame of the section's own body
+    AccessBuilder* builder;
+    FileScope* files;
+    std::unique_ptr<FileScope> owned;  // set on the frame of the section's own body
   };
 
   void warn(int line, std::string msg);
-  void walk(const std::vector<Node>& nodes, accessBuilder& top);
-  void block(const Node& n, std::vector<frame>& stack);
-  void directive(const Node& n, accessBuilder& b);
-  void filesDirective(const Node& n, fileScope& fs);
-  void endFiles(fileScope& fs);
+  void walk(const std::vector<Node>& nodes, AccessBuilder& top);
+  void block(const Node& n, std::vector<Frame>& stack);
+  void directive(const Node& n, AccessBuilder& b);
+  void filesDirective(const Node& n, FileScope& fs);
+  void endFiles(FileScope& fs);
   bool userFile(std::string_view path) const;
 
   // access rules
-  void add(accessBuilder& b, const Node& n);
-  void group(accessBuilder& b, const Node& n, int depth);
-  void groupBody(accessBuilder& b, const std::vector<Node>& body, const std::string& kind, int line,
+  void add(AccessBuilder& b, const Node& n);
+  void group(AccessBuilder& b, const Node& n, int depth);
+  void groupBody(AccessBuilder& b, const std::vector<Node>& body, const std::string& kind, int line,
                  int depth);
   // One Require line; sets refuse or lost on b where it cannot be honoured.
-  std::optional<reqTerm> term(accessBuilder& b, const Node& n, bool notOk, bool inAll);
-  built build(accessBuilder& b);
+  std::optional<ReqTerm> term(AccessBuilder& b, const Node& n, bool not_ok, bool in_all);
+  Built build(AccessBuilder& b);
   bool guardsAccess(const std::vector<Node>& body) const;
 
   // line translators
@@ -224,13 +224,13 @@ class evaluator {
   Dir dir_;
   std::string home_;
   std::string name_;
-  std::string authName_;
-  std::string authUserFile_;
+  std::string auth_name_;
+  std::string auth_user_file_;
   std::set<std::string> issued_;
 };
 
-void evaluator::warn(int line, std::string msg) {
-  if (dir_.Warnings.size() >= maxWarnings || issued_.contains(msg)) return;
+void Evaluator::warn(int line, std::string msg) {
+  if (dir_.Warnings.size() >= kMaxWarnings || issued_.contains(msg)) return;
   issued_.insert(msg);
   if (line >= 1) {
     dir_.Warnings.push_back(fmt::format("{} line {}: {}", name_, line, msg));
@@ -239,15 +239,15 @@ void evaluator::warn(int line, std::string msg) {
   }
 }
 
-Dir evaluator::run(const std::vector<Node>& nodes, const std::vector<int>& unnamed) {
+Dir Evaluator::run(const std::vector<Node>& nodes, const std::vector<int>& unnamed) {
   for (int line : unnamed) warn(line, "a line without a directive name is ignored");
-  accessBuilder top;
+  AccessBuilder top;
   walk(nodes, top);
-  built r = build(top);
+  Built r = build(top);
   if (!r.decision && !r.password) return std::move(dir_);
   if (r.password) {
-    if (!authUserFile_.empty()) {
-      dir_.Auth = Auth{authName_, authUserFile_, top.users};
+    if (!auth_user_file_.empty()) {
+      dir_.Auth = Auth{auth_name_, auth_user_file_, top.users};
     } else {
       warn(0, "Require valid-user without a usable AuthUserFile is ignored");
       dir_.Access = denyAll();  // a password was asked for: never leave the directory open
@@ -259,13 +259,13 @@ Dir evaluator::run(const std::vector<Node>& nodes, const std::vector<int>& unnam
 }
 
 // Sections nest as deep as the file says, so the walk keeps its own stack.
-void evaluator::walk(const std::vector<Node>& nodes, accessBuilder& top) {
-  std::vector<frame> stack;
-  stack.push_back(frame{&nodes, 0, &top, nullptr, nullptr});
+void Evaluator::walk(const std::vector<Node>& nodes, AccessBuilder& top) {
+  std::vector<Frame> stack;
+  stack.push_back(Frame{&nodes, 0, &top, nullptr, nullptr});
   while (!stack.empty()) {
-    frame& f = stack.back();
+    Frame& f = stack.back();
     if (f.next == f.nodes->size()) {
-      std::unique_ptr<fileScope> owned = std::move(f.owned);
+      std::unique_ptr<FileScope> owned = std::move(f.owned);
       stack.pop_back();
       if (owned) endFiles(*owned);
       continue;
@@ -282,7 +282,7 @@ void evaluator::walk(const std::vector<Node>& nodes, accessBuilder& top) {
 }
 
 // Whether a section's body holds access lines (at any depth).
-bool evaluator::guardsAccess(const std::vector<Node>& body) const {
+bool Evaluator::guardsAccess(const std::vector<Node>& body) const {
   std::vector<const std::vector<Node>*> todo{&body};
   while (!todo.empty()) {
     const auto* nodes = todo.back();
@@ -297,10 +297,10 @@ bool evaluator::guardsAccess(const std::vector<Node>& body) const {
   return false;
 }
 
-void evaluator::block(const Node& n, std::vector<frame>& stack) {
-  accessBuilder* b = stack.back().builder;
-  fileScope* fs = stack.back().files;
-  auto descend = [&] { stack.push_back(frame{&n.Body, 0, b, fs, nullptr}); };
+void Evaluator::block(const Node& n, std::vector<Frame>& stack) {
+  AccessBuilder* b = stack.back().builder;
+  FileScope* fs = stack.back().files;
+  auto descend = [&] { stack.push_back(Frame{&n.Body, 0, b, fs, nullptr}); };
   if (n.Name == "ifmodule") {
     if (n.Args.empty()) return;
     std::string_view m = n.Args[0];
@@ -343,18 +343,18 @@ void evaluator::block(const Node& n, std::vector<frame>& stack) {
       if (guardsAccess(n.Body)) b->refuse = true;  // its files would otherwise be open
       return;
     }
-    auto scope = std::make_unique<fileScope>();
+    auto scope = std::make_unique<FileScope>();
     scope->block = &n;
     scope->record.Regex = std::move(*re);
-    fileScope* raw = scope.get();
-    stack.push_back(frame{&n.Body, 0, &raw->builder, raw, std::move(scope)});
+    FileScope* raw = scope.get();
+    stack.push_back(Frame{&n.Body, 0, &raw->builder, raw, std::move(scope)});
   } else {
     warn(n.Line, fmt::format("<{}> sections are not supported", n.Name));
   }
 }
 
-void evaluator::endFiles(fileScope& fs) {
-  built r = build(fs.builder);
+void Evaluator::endFiles(FileScope& fs) {
+  Built r = build(fs.builder);
   if (r.password) {
     warn(fs.block->Line,
          fmt::format("password protection inside <{}> is not supported", fs.block->Name));
@@ -365,18 +365,18 @@ void evaluator::endFiles(fileScope& fs) {
   if (fs.record.Access || !fs.record.Headers.empty()) dir_.Files.push_back(std::move(fs.record));
 }
 
-void evaluator::filesDirective(const Node& n, fileScope& fs) {
+void Evaluator::filesDirective(const Node& n, FileScope& fs) {
   if (n.Name == "order" || n.Name == "allow" || n.Name == "deny" || n.Name == "require") {
     add(fs.builder, n);
   } else if (n.Name == "header") {
     if (auto line = header(n)) fs.record.Headers.push_back(std::move(*line));
-  } else if (listed(ignoredDirectives, n.Name)) {
+  } else if (listed(kIgnoredDirectives, n.Name)) {
   } else {
     warn(n.Line, fmt::format("{} inside <Files> is not supported", n.Name));
   }
 }
 
-bool evaluator::userFile(std::string_view path) const {
+bool Evaluator::userFile(std::string_view path) const {
   static const RE2 re("/[A-Za-z0-9._@+~/ -]{1,250}");
   if (home_.empty() || !fullMatch(path, re)) return false;
   if (path.find("/../") != std::string_view::npos || path.find("/./") != std::string_view::npos ||
@@ -387,7 +387,7 @@ bool evaluator::userFile(std::string_view path) const {
   return path.starts_with(std::string(home) + "/");
 }
 
-void evaluator::directive(const Node& n, accessBuilder& b) {
+void Evaluator::directive(const Node& n, AccessBuilder& b) {
   const std::string& name = n.Name;
   const auto& args = n.Args;
   auto rewrite = [&]() -> Rewrite& {
@@ -431,13 +431,13 @@ void evaluator::directive(const Node& n, accessBuilder& b) {
     if (args.empty() || characters(args[0]) > 100 || !safeLine(args[0])) return;
     for (unsigned char c : args[0])
       if (c == '"' || c == '\\' || c == '{' || c == '}' || c < 32) return;
-    authName_ = args[0];
+    auth_name_ = args[0];
   } else if (name == "authtype") {
     if (!args.empty() && !iequals(args[0], "Basic"))
       warn(n.Line, fmt::format("AuthType {} is not supported", args[0]));
   } else if (name == "authuserfile") {
     if (args.size() == 1 && userFile(args[0])) {
-      authUserFile_ = args[0];
+      auth_user_file_ = args[0];
     } else {
       warn(n.Line, "AuthUserFile must be a file inside the account's home directory");
     }
@@ -482,7 +482,7 @@ void evaluator::directive(const Node& n, accessBuilder& b) {
     for (auto& a : args)
       if (fullMatch(a, file) && !iequals(a, "disabled")) taken.push_back(a);
     if (!taken.empty()) dir_.Index = std::move(taken);
-  } else if (listed(ignoredDirectives, name)) {
+  } else if (listed(kIgnoredDirectives, name)) {
   } else {
     warn(n.Line, fmt::format("{} is not supported", name));
   }
@@ -490,7 +490,7 @@ void evaluator::directive(const Node& n, accessBuilder& b) {
 
 // ---- line translators ----
 
-std::optional<std::string> evaluator::rewriteLine(const Node& n) {
+std::optional<std::string> Evaluator::rewriteLine(const Node& n) {
   std::string canon = n.Name == "rewritebase"   ? "RewriteBase"
                       : n.Name == "rewritecond" ? "RewriteCond"
                                                 : "RewriteRule";
@@ -534,7 +534,7 @@ std::optional<std::string> evaluator::rewriteLine(const Node& n) {
   return line;
 }
 
-std::optional<std::string> evaluator::header(const Node& n) {
+std::optional<std::string> Evaluator::header(const Node& n) {
   std::string name = n.Name == "requestheader" ? "RequestHeader" : "Header";
   std::vector<std::string> parts{name};
   size_t i = 0;
@@ -585,14 +585,14 @@ std::optional<std::string> evaluator::header(const Node& n) {
   return line;
 }
 
-void evaluator::php(const Node& n) {
+void Evaluator::php(const Node& n) {
   static const RE2 key("[a-zA-Z0-9_.]{1,64}");
   if (n.Args.size() != 2 || !fullMatch(n.Args[0], key)) {
     warn(n.Line, fmt::format("{} is not understood", n.Name));
     return;
   }
   std::string setting = base::to_lower_ascii(n.Args[0]);
-  if (listed(phpForbidden, setting)) {
+  if (listed(kPhpForbidden, setting)) {
     warn(n.Line, fmt::format("{} {} is not allowed", n.Name, setting));
     return;
   }
@@ -615,7 +615,7 @@ void evaluator::php(const Node& n) {
   dir_.PHP.push_back(fmt::format("{} {} \"{}\"", n.Name, setting, value));
 }
 
-std::optional<std::string> evaluator::redirect(const Node& n) {
+std::optional<std::string> Evaluator::redirect(const Node& n) {
   std::vector<std::string> args = n.Args;
   std::string status = "302";
   if (n.Name == "redirectpermanent") {
@@ -689,7 +689,7 @@ std::optional<std::string> evaluator::redirect(const Node& n) {
 
 // ---- access rules ----
 
-void evaluator::add(accessBuilder& b, const Node& n) {
+void Evaluator::add(AccessBuilder& b, const Node& n) {
   if (n.Name == "require") {
     if (auto t = term(b, n, false, false)) b.req.push_back(std::move(*t));
     return;
@@ -725,13 +725,13 @@ void evaluator::add(accessBuilder& b, const Node& n) {
   }
 }
 
-std::optional<reqTerm> evaluator::term(accessBuilder& b, const Node& n, bool notOk, bool inAll) {
+std::optional<ReqTerm> Evaluator::term(AccessBuilder& b, const Node& n, bool not_ok, bool in_all) {
   const auto& args = n.Args;
   if (args.empty()) return std::nullopt;
   size_t i = 0;
   bool negated = false;
   if (iequals(args[0], "not")) {
-    if (!notOk) {
+    if (!not_ok) {
       warn(n.Line, "Require not outside <RequireAll> is ignored");
       b.refuse = true;  // the line meant to keep someone out
       return std::nullopt;
@@ -743,7 +743,7 @@ std::optional<reqTerm> evaluator::term(accessBuilder& b, const Node& n, bool not
   // A requirement that cannot be honoured: a negated one or one inside RequireAll would have
   // narrowed access, so the scope is denied; a granting one only widened it.
   auto unsupported = [&] {
-    if (negated || inAll) {
+    if (negated || in_all) {
       b.refuse = true;
     } else {
       b.lost = true;
@@ -751,7 +751,7 @@ std::optional<reqTerm> evaluator::term(accessBuilder& b, const Node& n, bool not
   };
   std::string kind = base::to_lower_ascii(args[i]);
   if (kind == "ip") {
-    reqTerm t;
+    ReqTerm t;
     auto& nets = negated ? t.notIP : t.ips;
     bool refused = false;
     for (size_t j = i + 1; j < args.size(); ++j) {
@@ -762,7 +762,7 @@ std::optional<reqTerm> evaluator::term(accessBuilder& b, const Node& n, bool not
         refused = true;
       }
     }
-    if (refused && (negated || inAll)) b.refuse = true;
+    if (refused && (negated || in_all)) b.refuse = true;
     if (nets.empty()) {
       if (refused) unsupported();
       return std::nullopt;
@@ -771,7 +771,7 @@ std::optional<reqTerm> evaluator::term(accessBuilder& b, const Node& n, bool not
   }
   if (kind == "all") {
     if (!negated && args.size() == i + 2) {
-      reqTerm t;
+      ReqTerm t;
       t.all = iequals(args[i + 1], "granted");
       return t;
     }
@@ -802,7 +802,7 @@ std::optional<reqTerm> evaluator::term(accessBuilder& b, const Node& n, bool not
   return std::nullopt;
 }
 
-void evaluator::group(accessBuilder& b, const Node& n, int depth) {
+void Evaluator::group(AccessBuilder& b, const Node& n, int depth) {
   if (n.Name == "requirenone") {
     warn(n.Line, "<RequireNone> is not supported");
     b.refuse = true;  // it keeps someone out
@@ -811,30 +811,30 @@ void evaluator::group(accessBuilder& b, const Node& n, int depth) {
   groupBody(b, n.Body, n.Name == "requireall" ? "all" : "any", n.Line, depth);
 }
 
-void evaluator::groupBody(accessBuilder& b, const std::vector<Node>& body, const std::string& kind,
+void Evaluator::groupBody(AccessBuilder& b, const std::vector<Node>& body, const std::string& kind,
                           int line, int depth) {
-  if (depth >= maxGroupDepth) {
+  if (depth >= kMaxGroupDepth) {
     warn(line, "Require groups nested this deep are not supported; access is denied");
     b.refuse = true;
     return;
   }
-  reqTerm g;
+  ReqTerm g;
   g.kind = kind;
-  bool inAll = kind == "all";
+  bool in_all = kind == "all";
   for (auto& c : body) {
     if (!c.Block) {
       if (c.Name == "require") {
-        if (auto t = term(b, c, inAll, inAll)) g.group.push_back(std::move(*t));
+        if (auto t = term(b, c, in_all, in_all)) g.group.push_back(std::move(*t));
       }
       continue;
     }
     if (c.Name == "requireall" || c.Name == "requireany") {
-      accessBuilder fresh;
+      AccessBuilder fresh;
       group(fresh, c, depth + 1);
       if (fresh.req.size() == 1) g.group.push_back(std::move(fresh.req[0]));
       b.valid = b.valid || fresh.valid;
       b.users.insert(b.users.end(), fresh.users.begin(), fresh.users.end());
-      b.refuse = b.refuse || fresh.refuse || (inAll && fresh.lost);
+      b.refuse = b.refuse || fresh.refuse || (in_all && fresh.lost);
       b.lost = b.lost || fresh.lost;
     } else if (c.Name == "ifmodule" && !c.Args.empty()) {
       std::string_view m = c.Args[0];
@@ -849,7 +849,7 @@ void evaluator::groupBody(accessBuilder& b, const std::vector<Node>& body, const
   if (!g.group.empty()) b.req.push_back(std::move(g));
 }
 
-built evaluator::build(accessBuilder& b) {
+Built Evaluator::build(AccessBuilder& b) {
   // A scope already refused is denied whatever else it says, but its Require lines still give
   // their warnings.
   if (!b.req.empty() || b.valid) {
@@ -858,37 +858,37 @@ built evaluator::build(accessBuilder& b) {
         warn(0,
              "combining Require valid-user with IP rules is not supported; only the password is "
              "required");
-      if (b.refuse) return built{denyAll(), false};
-      return built{std::nullopt, true};
+      if (b.refuse) return Built{denyAll(), false};
+      return Built{std::nullopt, true};
     }
     auto d = anyOf(b.req);
     if (!d) warn(0, "this combination of Require rules is not supported");
-    if (!d || b.refuse) return built{denyAll(), false};
-    return built{std::move(d), false};
+    if (!d || b.refuse) return Built{denyAll(), false};
+    return Built{std::move(d), false};
   }
-  if (b.refuse || b.lost) return built{denyAll(), false};
-  if (!b.any22) return built{};
+  if (b.refuse || b.lost) return Built{denyAll(), false};
+  if (!b.any22) return Built{};
   Decision d;
   std::string order = b.order.empty() ? "deny,allow" : b.order;
   if (order == "deny,allow") {
-    if (b.allowAll || (!b.denyAll && b.deny.empty())) return built{Decision{{}, true}, false};
+    if (b.allowAll || (!b.denyAll && b.deny.empty())) return Built{Decision{{}, true}, false};
     d.Default = !b.denyAll;
     if (!b.allow.empty()) d.Rules.push_back(IPRule{b.allow, true});
     if (!b.denyAll && !b.deny.empty()) d.Rules.push_back(IPRule{b.deny, false});
   } else {
-    if (b.denyAll) return built{denyAll(), false};
+    if (b.denyAll) return Built{denyAll(), false};
     d.Default = b.allowAll;
     if (!b.deny.empty()) d.Rules.push_back(IPRule{b.deny, false});
     if (!b.allowAll && !b.allow.empty()) d.Rules.push_back(IPRule{b.allow, true});
   }
-  return built{std::move(d), false};
+  return Built{std::move(d), false};
 }
 
 }  // namespace
 
 Dir Evaluate(std::string_view path, const std::vector<Node>& nodes, std::string_view home,
              const std::vector<int>& unnamed) {
-  evaluator e(path, home);
+  Evaluator e(path, home);
   return e.run(nodes, unnamed);
 }
 

@@ -79,7 +79,7 @@ struct Dir {
 // directory to everyone, with a warning that says why; so does a directory that cannot be looked
 // into. A missing document root gives an empty list.
 base::Result<std::vector<Dir>> Read(const std::string& home, const std::string& docroot,
-                                    const std::string& passwordDir);
+                                    const std::string& password_dir);
 
 // Evaluates the parsed file of the directory path (relative to the document root). Password files
 // must lie inside home. Never fails: what cannot be honoured becomes a warning, and a directory or
@@ -100,6 +100,6 @@ struct OLS {
 
 // Translates the evaluated files of one site (any order); realm names are realmBase_1, _2, ...
 // Never fails. A directory or file section that is protected but cannot be expressed is denied.
-OLS TranslateOLS(const std::vector<Dir>& dirs, std::string_view realmBase);
+OLS TranslateOLS(const std::vector<Dir>& dirs, std::string_view realm_base);
 
 }  // namespace quillmar::htaccess

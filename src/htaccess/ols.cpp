@@ -135,14 +135,14 @@ bool protects(const Dir& d) {
 
 }  // namespace
 
-OLS TranslateOLS(const std::vector<Dir>& input, std::string_view realmBase) {
+OLS TranslateOLS(const std::vector<Dir>& input, std::string_view realm_base) {
   OLS out;
   std::vector<const Dir*> sorted;
   for (auto& d : input) sorted.push_back(&d);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Dir* a, const Dir* b) { return a->Path < b->Path; });
   std::vector<const Dir*> kept;
-  std::vector<std::string> closedUnusable;
+  std::vector<std::string> closed_unusable;
   for (const Dir* d : sorted) {
     out.Warnings.insert(out.Warnings.end(), d->Warnings.begin(), d->Warnings.end());
     if (internal::usablePath(d->Path)) {
@@ -153,20 +153,20 @@ OLS TranslateOLS(const std::vector<Dir>& input, std::string_view realmBase) {
         "/{}/.htaccess: directory name has characters OpenLiteSpeed config cannot use; ignored",
         d->Path));
     // Its protection cannot be written: deny the whole directory instead of serving it open.
-    if (protects(*d)) closedUnusable.push_back("RewriteRule " + rawPrefix(d->Path) + " - [F]");
+    if (protects(*d)) closed_unusable.push_back("RewriteRule " + rawPrefix(d->Path) + " - [F]");
   }
   for (const Dir* d : kept)
     out.Rules.insert(out.Rules.end(), d->Redirects.begin(), d->Redirects.end());
 
-  std::vector<const Dir*> byDepth = kept;
-  std::stable_sort(byDepth.begin(), byDepth.end(),
+  std::vector<const Dir*> by_depth = kept;
+  std::stable_sort(by_depth.begin(), by_depth.end(),
                    [](const Dir* a, const Dir* b) { return depthOf(a->Path) > depthOf(b->Path); });
   std::set<std::string> limited;
   for (const Dir* d : kept)
     if (d->Access && !d->Access->Rules.empty()) limited.insert(d->Path);
 
-  out.Rules.insert(out.Rules.end(), closedUnusable.begin(), closedUnusable.end());
-  for (const Dir* d : byDepth) {
+  out.Rules.insert(out.Rules.end(), closed_unusable.begin(), closed_unusable.end());
+  for (const Dir* d : by_depth) {
     std::string shown = displayName(d->Path).substr(1);
     std::string prefix = prefixOf(d->Path);
     for (auto it = d->Files.rbegin(); it != d->Files.rend(); ++it) {
@@ -187,7 +187,7 @@ OLS TranslateOLS(const std::vector<Dir>& input, std::string_view realmBase) {
       }
     }
   }
-  for (const Dir* d : byDepth) {
+  for (const Dir* d : by_depth) {
     if (d->Access && d->Access->Rules.empty())
       out.Rules.push_back("RewriteRule " + prefixOf(d->Path) + " - " +
                           (d->Access->Default ? "[L]" : "[F]"));
@@ -205,7 +205,7 @@ OLS TranslateOLS(const std::vector<Dir>& input, std::string_view realmBase) {
     }
     std::string body;
     if (d->Auth) {
-      std::string realm = fmt::format("{}_{}", realmBase, ++realms);
+      std::string realm = fmt::format("{}_{}", realm_base, ++realms);
       out.Realms.push_back(
           fmt::format("realm {} {{\n  userDB {{\n    location {}\n    cacheTimeout 30\n  }}\n}}\n",
                       realm, d->Auth->UserFile));
@@ -215,13 +215,13 @@ OLS TranslateOLS(const std::vector<Dir>& input, std::string_view realmBase) {
         body += fmt::format("  required user {}\n", base::join(d->Auth->Users, " "));
     }
     if (d->Access) {
-      bool parentLimited = false;
+      bool parent_limited = false;
       if (!d->Path.empty()) {
         size_t slash = d->Path.rfind('/');
-        parentLimited =
+        parent_limited =
             acUnder(limited, slash == std::string::npos ? "" : d->Path.substr(0, slash));
       }
-      if (!d->Access->Rules.empty() || parentLimited) {
+      if (!d->Access->Rules.empty() || parent_limited) {
         std::vector<std::string> allow, deny;
         for (auto& r : d->Access->Rules)
           (r.Grant ? allow : deny)

@@ -20,14 +20,14 @@ Node::~Node() {
 
 namespace internal {
 
-std::vector<line> logicalLines(std::string_view text) {
-  std::vector<line> out;
+std::vector<Line> logicalLines(std::string_view text) {
+  std::vector<Line> out;
   std::string acc;
   int start = 0;
   auto finish = [&] {
     std::string t = base::trim_space(acc);
     acc.clear();
-    if (!t.empty() && t[0] != '#') out.push_back(line{start, std::move(t)});
+    if (!t.empty() && t[0] != '#') out.push_back(Line{start, std::move(t)});
   };
   int n = 0;
   size_t pos = 0;

@@ -35,11 +35,11 @@ std::vector<Node> Parse(std::string_view text, std::vector<int>* unnamed = nullp
 std::vector<std::string> Fields(std::string_view line);
 
 namespace internal {
-struct line {
+struct Line {
   int n = 0;
   std::string text;
 };
-std::vector<line> logicalLines(std::string_view text);
+std::vector<Line> logicalLines(std::string_view text);
 }  // namespace internal
 
 }  // namespace quillmar::htaccess

@@ -35,14 +35,14 @@ base::Result<std::string> readAt(int dir, const std::string& name) {
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return base::Error::os("stat", name, errno);
   if (!S_ISREG(st.st_mode)) return base::Error("not a regular file");
-  if (st.st_size > maxFileSize) return base::Error("larger than 256 KiB");
+  if (st.st_size > kMaxFileSize) return base::Error("larger than 256 KiB");
   // Read to the end, so that a file that grew since the check is cut at the limit.
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
   char buf[16384];
-  while (out.size() < static_cast<size_t>(maxFileSize)) {
+  while (out.size() < static_cast<size_t>(kMaxFileSize)) {
     ssize_t n =
-        ::read(fd.get(), buf, std::min(sizeof buf, static_cast<size_t>(maxFileSize) - out.size()));
+        ::read(fd.get(), buf, std::min(sizeof buf, static_cast<size_t>(kMaxFileSize) - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Error::os("read", name, errno);
     if (n == 0) break;
@@ -55,14 +55,14 @@ base::Result<std::string> readAt(int dir, const std::string& name) {
 
 namespace {
 
-struct entry {
+struct Entry {
   std::string name;
   bool dir = false;
 };
 
 // The entries of an open directory in its own order, or nothing when it cannot be listed to its
 // end.
-std::optional<std::vector<entry>> list(int dirfd) {
+std::optional<std::vector<Entry>> list(int dirfd) {
   int fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   DIR* d = fdopendir(fd);
@@ -70,7 +70,7 @@ std::optional<std::vector<entry>> list(int dirfd) {
     close(fd);
     return std::nullopt;
   }
-  std::vector<entry> out;
+  std::vector<Entry> out;
   while (true) {
     errno = 0;
     struct dirent* e = readdir(d);
@@ -82,7 +82,7 @@ std::optional<std::vector<entry>> list(int dirfd) {
       struct stat st {};
       dir = fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    out.push_back(entry{std::string(name), dir});
+    out.push_back(Entry{std::string(name), dir});
   }
   int err = errno;
   closedir(d);
@@ -119,14 +119,14 @@ Dir notSearched(const std::string& path, std::string_view why) {
 }  // namespace
 
 base::Result<std::vector<Dir>> Read(const std::string& home, const std::string& docroot,
-                                    const std::string& passwordDir) {
-  return internal::readLimited(home, docroot, passwordDir, maxDirs);
+                                    const std::string& password_dir) {
+  return internal::readLimited(home, docroot, password_dir, kMaxDirs);
 }
 
 base::Result<std::vector<Dir>> internal::readLimited(const std::string& home,
                                                      const std::string& docroot,
-                                                     const std::string& passwordDir,
-                                                     size_t dirLimit) {
+                                                     const std::string& password_dir,
+                                                     size_t dir_limit) {
   std::string chome = base::paths::clean(home);
   std::string croot = base::paths::clean(docroot);
   auto rel = base::paths::relative(chome, croot);
@@ -159,25 +159,25 @@ base::Result<std::vector<Dir>> internal::readLimited(const std::string& home,
   // are still listed, after the rest of the site and within the same directory limit, to find
   // such files; one that cannot be looked into is closed as well. A passed-over directory that
   // holds no .htaccess stays as it is.
-  struct item {
+  struct Item {
     std::string path;
     int depth = 0;
     std::string passed;  // why its .htaccess files are not read; empty when they are
   };
   std::vector<Dir> out;
-  std::vector<item> stack{item{"", 0, {}}};
-  std::vector<item> passed;
+  std::vector<Item> stack{Item{"", 0, {}}};
+  std::vector<Item> passed;
   size_t finished = 0;
-  const std::string tooDeep =
-      fmt::format("more than {} directories below the document root", maxDepth);
-  const std::string tooMany = fmt::format("more than {} directories", dirLimit);
+  const std::string too_deep =
+      fmt::format("more than {} directories below the document root", kMaxDepth);
+  const std::string too_many = fmt::format("more than {} directories", dir_limit);
   while (!stack.empty() || !passed.empty()) {
     const bool reading = !stack.empty();
     auto& from = reading ? stack : passed;
-    item it = std::move(from.back());
+    Item it = std::move(from.back());
     from.pop_back();
-    if (!reading && finished >= dirLimit) {
-      out.push_back(notSearched(it.path, tooMany));
+    if (!reading && finished >= dir_limit) {
+      out.push_back(notSearched(it.path, too_many));
       continue;
     }
     base::unique_fd dirfd;
@@ -211,21 +211,21 @@ base::Result<std::vector<Dir>> internal::readLimited(const std::string& home,
         if (text) {
           std::vector<int> unnamed;
           auto nodes = Parse(*text, &unnamed);
-          out.push_back(Evaluate(it.path, nodes, passwordDir, unnamed));
+          out.push_back(Evaluate(it.path, nodes, password_dir, unnamed));
         } else if (!base::is_errno(text.error(), ENOENT)) {
           out.push_back(notRead(it.path, text.error().message()));
         }
         continue;
       }
       if (!e.dir) continue;
-      item next{it.path.empty() ? e.name : it.path + "/" + e.name, it.depth + 1, it.passed};
+      Item next{it.path.empty() ? e.name : it.path + "/" + e.name, it.depth + 1, it.passed};
       if (next.passed.empty()) {
         if (internal::skipped(e.name)) {
           next.passed = "inside " + e.name;
-        } else if (it.depth >= maxDepth) {
-          next.passed = tooDeep;
-        } else if (stack.size() + finished >= dirLimit) {
-          next.passed = tooMany;
+        } else if (it.depth >= kMaxDepth) {
+          next.passed = too_deep;
+        } else if (stack.size() + finished >= dir_limit) {
+          next.passed = too_many;
         }
       }
       (next.passed.empty() ? stack : passed).push_back(std::move(next));

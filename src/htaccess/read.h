@@ -10,9 +10,9 @@
 namespace quillmar::htaccess {
 
 // Limits of a walk, shared by the reader and the tracker.
-inline constexpr long maxFileSize = 262144;  // bytes of one .htaccess
-inline constexpr int maxDepth = 14;          // directories below this depth are not entered
-inline constexpr size_t maxDirs = 40000;     // directories per walk, the root included
+inline constexpr long kMaxFileSize = 262144;  // bytes of one .htaccess
+inline constexpr int kMaxDepth = 14;          // directories below this depth are not entered
+inline constexpr size_t kMaxDirs = 40000;     // directories per walk, the root included
 
 namespace internal {
 bool skipped(std::string_view name);
@@ -20,7 +20,7 @@ bool skipped(std::string_view name);
 base::Result<std::string> readAt(int dir, const std::string& name);
 // Read with another directory limit.
 base::Result<std::vector<Dir>> readLimited(const std::string& home, const std::string& docroot,
-                                           const std::string& passwordDir, size_t dirLimit);
+                                           const std::string& password_dir, size_t dir_limit);
 }  // namespace internal
 
 }  // namespace quillmar::htaccess

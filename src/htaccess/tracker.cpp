@@ -23,16 +23,16 @@ std::int64_t mtimeOf(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-struct entry {
+struct Entry {
   std::string name;
   unsigned char type;
 };
 
 // Entries sorted by name, or nothing when the directory cannot be listed.
-std::optional<std::vector<entry>> listDir(const std::string& path) {
+std::optional<std::vector<Entry>> listDir(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return std::nullopt;
-  std::vector<entry> out;
+  std::vector<Entry> out;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -42,23 +42,23 @@ std::optional<std::vector<entry>> listDir(const std::string& path) {
         type = S_ISDIR(st->st_mode) ? DT_DIR : S_ISREG(st->st_mode) ? DT_REG : DT_LNK;
       }
     }
-    out.push_back(entry{std::string(name), type});
+    out.push_back(Entry{std::string(name), type});
   }
   ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
 }
 
 }  // namespace
 
-Tracker::fileState Tracker::stateOf(const struct stat& st) {
-  return fileState{mtimeOf(st), static_cast<std::int64_t>(st.st_size),
+Tracker::FileState Tracker::stateOf(const struct stat& st) {
+  return FileState{mtimeOf(st), static_cast<std::int64_t>(st.st_size),
                    static_cast<std::uint64_t>(st.st_ino), st.st_mode & S_IFMT};
 }
 
 // An entry named .htaccess of any type is tracked: the reader closes the directory of one that is
 // not a regular file, so its coming and going changes the translation too.
-bool Tracker::tree::recordFile(const std::string& path) {
+bool Tracker::Tree::recordFile(const std::string& path) {
   auto st = lstatPath(path);
   if (!st) return false;
   files[path] = stateOf(*st);
@@ -66,16 +66,16 @@ bool Tracker::tree::recordFile(const std::string& path) {
 }
 
 // The tree below path is walked with a stack of its own, so deep trees cost no recursion.
-bool Tracker::tree::add(const std::string& top, int top_depth) {
+bool Tracker::Tree::add(const std::string& top, int top_depth) {
   bool found = false;
   std::vector<std::pair<std::string, int>> todo{{top, top_depth}};
   while (!todo.empty()) {
     auto [path, depth] = std::move(todo.back());
     todo.pop_back();
     auto st = lstatPath(path);
-    if (!st || !S_ISDIR(st->st_mode) || dirs.size() >= maxDirs) continue;
-    dirState& state = dirs[path];
-    state = dirState{mtimeOf(*st), static_cast<std::uint64_t>(st->st_ino), {}, depth};
+    if (!st || !S_ISDIR(st->st_mode) || dirs.size() >= kMaxDirs) continue;
+    DirState& state = dirs[path];
+    state = DirState{mtimeOf(*st), static_cast<std::uint64_t>(st->st_ino), {}, depth};
     auto entries = listDir(path);
     if (!entries) continue;
     std::vector<std::string> subs;
@@ -93,7 +93,7 @@ bool Tracker::tree::add(const std::string& top, int top_depth) {
   return found;
 }
 
-bool Tracker::tree::relist(const std::string& path, dirState& state, std::int64_t mtime) {
+bool Tracker::Tree::relist(const std::string& path, DirState& state, std::int64_t mtime) {
   state.mtime = mtime;
   auto entries = listDir(path);
   if (!entries) return false;
@@ -119,7 +119,7 @@ bool Tracker::tree::relist(const std::string& path, dirState& state, std::int64_
   return changed;
 }
 
-bool Tracker::tree::drop(const std::string& top) {
+bool Tracker::Tree::drop(const std::string& top) {
   bool had = false;
   std::vector<std::string> todo{top};
   while (!todo.empty()) {
@@ -140,7 +140,7 @@ bool Tracker::Changed(const std::string& root) {
     roots_[root].add(root, 0);
     return true;
   }
-  tree& t = rit->second;
+  Tree& t = rit->second;
   if (!t.dirs.contains(root)) return t.add(root, 0);
 
   bool changed = false;
@@ -151,7 +151,7 @@ bool Tracker::Changed(const std::string& root) {
       changed = true;
       continue;
     }
-    fileState now = stateOf(*st);
+    FileState now = stateOf(*st);
     if (now.mtime != it->second.mtime || now.size != it->second.size || now.ino != it->second.ino ||
         now.type != it->second.type) {
       it->second = now;
@@ -174,7 +174,7 @@ bool Tracker::Changed(const std::string& root) {
     auto st = lstatPath(path);
     if (st && S_ISDIR(st->st_mode) && static_cast<std::uint64_t>(st->st_ino) == it->second.ino) {
       // relist may add directories and rehash the map: work on a copy and store it back.
-      dirState state = it->second;
+      DirState state = it->second;
       changed = t.relist(path, state, mtimeOf(*st)) || changed;
       if (auto again = t.dirs.find(path); again != t.dirs.end()) again->second = std::move(state);
     } else {

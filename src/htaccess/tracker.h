@@ -22,30 +22,30 @@ class Tracker {
   void Forget(const std::unordered_set<std::string>& keep);
 
  private:
-  struct dirState {
+  struct DirState {
     std::int64_t mtime = 0;
     std::uint64_t ino = 0;
     std::set<std::string> subs;
     int depth = 0;
   };
-  struct fileState {
+  struct FileState {
     std::int64_t mtime = 0;
     std::int64_t size = 0;
     std::uint64_t ino = 0;
     mode_t type = 0;  // S_IFREG, S_IFLNK, ...
   };
-  static fileState stateOf(const struct stat& st);
-  struct tree {
-    std::unordered_map<std::string, dirState> dirs;
-    std::unordered_map<std::string, fileState> files;
+  static FileState stateOf(const struct stat& st);
+  struct Tree {
+    std::unordered_map<std::string, DirState> dirs;
+    std::unordered_map<std::string, FileState> files;
 
     bool add(const std::string& path, int depth);
-    bool relist(const std::string& path, dirState& state, std::int64_t mtime);
+    bool relist(const std::string& path, DirState& state, std::int64_t mtime);
     bool drop(const std::string& path);
     bool recordFile(const std::string& path);
   };
 
-  std::unordered_map<std::string, tree> roots_;
+  std::unordered_map<std::string, Tree> roots_;
 };
 
 inline Tracker NewTracker() {

@@ -20,16 +20,16 @@ constexpr auto kCloseWait = 1s;
 void Connection::start() {
   srv_.conns.insert(this);
   if (stream_->tls()) {
-    state_ = State::handshake;
-    set_timeout(opts_.header_timeout);
-    stream_->handshake([self = shared_from_this()](error_code ec) { self->on_handshake(ec); });
+    state_ = State::Handshake;
+    setTimeout(opts_.header_timeout);
+    stream_->handshake([self = shared_from_this()](error_code ec) { self->onHandshake(ec); });
   } else {
-    next_request(true);
+    nextRequest(true);
   }
 }
 
-std::optional<std::chrono::steady_clock::time_point> Connection::idle_since() const {
-  if (closed_ || state_ != State::idle) return std::nullopt;
+std::optional<std::chrono::steady_clock::time_point> Connection::idleSince() const {
+  if (closed_ || state_ != State::Idle) return std::nullopt;
   // Bytes that came but are not read yet: a request is on its way.
   error_code ec;
   if (stream_->lowest().available(ec) > 0 || ec) return std::nullopt;
@@ -37,10 +37,10 @@ std::optional<std::chrono::steady_clock::time_point> Connection::idle_since() co
 }
 
 void Connection::drain() {
-  if (state_ == State::handshake || state_ == State::idle) close_now();
+  if (state_ == State::Handshake || state_ == State::Idle) closeNow();
 }
 
-void Connection::set_timeout(std::chrono::milliseconds d) {
+void Connection::setTimeout(std::chrono::milliseconds d) {
   ++timer_gen_;
   if (d.count() <= 0) {
     timer_.cancel();
@@ -48,11 +48,11 @@ void Connection::set_timeout(std::chrono::milliseconds d) {
   }
   timer_.expires_after(d);
   timer_.async_wait([self = shared_from_this(), gen = timer_gen_](error_code ec) {
-    if (!ec && gen == self->timer_gen_) self->close_now();
+    if (!ec && gen == self->timer_gen_) self->closeNow();
   });
 }
 
-void Connection::close_now() {
+void Connection::closeNow() {
   if (closed_) return;
   closed_ = true;
   timer_.cancel();
@@ -60,25 +60,24 @@ void Connection::close_now() {
   lowest().close(ignored);
 }
 
-void Connection::on_handshake(error_code ec) {
+void Connection::onHandshake(error_code ec) {
   if (ec) {
     if (!closed_) {
-      srv_.report(
-          fmt::format("http: TLS handshake error from {}", remote_),
-          stream_->certificate_error().empty() ? ec.message() : stream_->certificate_error());
+      srv_.report(fmt::format("http: TLS handshake error from {}", remote_),
+                  stream_->certificateError().empty() ? ec.message() : stream_->certificateError());
     }
-    close_now();
+    closeNow();
     return;
   }
-  client_cert_ = stream_->client_certificate();
-  next_request(true);
+  client_cert_ = stream_->clientCertificate();
+  nextRequest(true);
 }
 
 void Connection::dispatch() {
-  state_ = State::handling;
+  state_ = State::Handling;
   req_.body = std::move(body_);
   if (too_large_ && !opts_.on_body_too_large) {
-    write_response(Response{
+    writeResponse(Response{
         413, {{"Content-Type", "text/plain; charset=utf-8"}}, "413 Request Entity Too Large"});
     return;
   }
@@ -99,20 +98,20 @@ void Connection::dispatch() {
     }
     net::post(work, [self = std::move(self), res = std::move(res),
                      failure = std::move(failure)]() mutable {
-      self->on_handled(std::move(res), failure);
+      self->onHandled(std::move(res), failure);
     });
   });
 }
 
 void Connection::watch() {
   watching_ = true;
-  set_timeout(std::chrono::milliseconds(0));
+  setTimeout(std::chrono::milliseconds(0));
   stream_->async_read_some(
       buf_.prepare(kReadChunk),
-      [self = shared_from_this()](error_code ec, size_t n) { self->on_watch(ec, n); });
+      [self = shared_from_this()](error_code ec, size_t n) { self->onWatch(ec, n); });
 }
 
-void Connection::on_watch(error_code ec, size_t n) {
+void Connection::onWatch(error_code ec, size_t n) {
   watching_ = false;
   buf_.commit(n);
   if (ec && ec != net::error::operation_aborted) {
@@ -122,16 +121,16 @@ void Connection::on_watch(error_code ec, size_t n) {
   if (pending_) {
     Response r = std::move(*pending_);
     pending_.reset();
-    write_response(std::move(r));
+    writeResponse(std::move(r));
   }
 }
 
-void Connection::on_handled(std::optional<Response> res, const std::string& failure) {
+void Connection::onHandled(std::optional<Response> res, const std::string& failure) {
   if (closed_) return;
   if (!res || res->status < 200 || res->status > 999) {
     srv_.report(fmt::format("http: handler failed on {} {}", req_.method, req_.path),
                 res ? fmt::format("invalid status code {}", res->status) : failure);
-    close_now();
+    closeNow();
     return;
   }
   if (watching_) {
@@ -141,27 +140,27 @@ void Connection::on_handled(std::optional<Response> res, const std::string& fail
     lowest().cancel(ignored);
     return;
   }
-  write_response(std::move(*res));
+  writeResponse(std::move(*res));
 }
 
-void Connection::on_written() {
+void Connection::onWritten() {
   if (close_after_) {
-    close_gracefully();
+    closeGracefully();
     return;
   }
-  next_request(false);
+  nextRequest(false);
 }
 
-void Connection::close_gracefully() {
-  state_ = State::closing;
-  set_timeout(kCloseWait);
+void Connection::closeGracefully() {
+  state_ = State::Closing;
+  setTimeout(kCloseWait);
   if (stream_->tls()) {
-    stream_->shutdown([self = shared_from_this()](error_code) { self->close_now(); });
+    stream_->shutdown([self = shared_from_this()](error_code) { self->closeNow(); });
   } else {
     error_code ignored;
     lowest().shutdown(net::socket_base::shutdown_send, ignored);
     if (!linger_) {
-      close_now();
+      closeNow();
       return;
     }
     discard();
@@ -172,15 +171,15 @@ void Connection::discard() {
   stream_->async_read_some(net::buffer(scratch_),
                            [self = shared_from_this()](error_code ec, size_t) {
                              if (ec || self->closed_) {
-                               self->close_now();
+                               self->closeNow();
                                return;
                              }
                              self->discard();
                            });
 }
 
-void serve_connection(Server::Impl& srv, std::unique_ptr<AnyStream> stream, std::string remote,
-                      std::optional<PeerCred> peer) {
+void serveConnection(Server::Impl& srv, std::unique_ptr<AnyStream> stream, std::string remote,
+                     std::optional<PeerCred> peer) {
   std::make_shared<Connection>(srv, std::move(stream), std::move(remote), peer)->start();
 }
 

@@ -40,8 +40,8 @@ struct ParsedRequest {
   bool keep_alive = false;
   Request req;
 };
-ParsedRequest parse_request(std::string_view bytes, const Options& opts,
-                            size_t read_size = SIZE_MAX);
+ParsedRequest parseRequest(std::string_view bytes, const Options& opts,
+                           size_t read_size = SIZE_MAX);
 
 class Connection final : public ConnBase, public std::enable_shared_from_this<Connection> {
  public:
@@ -54,51 +54,51 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
         remote_(std::move(remote)),
         peer_(peer) {}
 
-  ~Connection() override { srv_.conn_gone(this); }
+  ~Connection() override { srv_.connGone(this); }
 
   void start();
 
   void drain() override;
 
-  void kill() override { close_now(); }
+  void kill() override { closeNow(); }
 
   bool closed() const override { return closed_; }
 
-  std::optional<std::chrono::steady_clock::time_point> idle_since() const override;
+  std::optional<std::chrono::steady_clock::time_point> idleSince() const override;
 
  private:
-  enum class State { handshake, idle, reading, handling, writing, closing };
+  enum class State { Handshake, Idle, Reading, Handling, Writing, Closing };
 
   Protocol::socket& lowest() { return stream_->lowest(); }
 
   // Closes the connection when d passes before the next set_timeout (zero: no limit). The
   // generation tells a stale expiry (already queued when the limit was replaced) from the
   // current one.
-  void set_timeout(std::chrono::milliseconds d);
+  void setTimeout(std::chrono::milliseconds d);
 
-  void close_now();
+  void closeNow();
 
-  void on_handshake(error_code ec);
+  void onHandshake(error_code ec);
 
   // Waits for the next request. The first request's header limit runs from the start of the
   // connection; a later one waits up to the idle limit for its first byte, then gets the header
   // limit for the rest of its header block.
-  void next_request(bool first);
+  void nextRequest(bool first);
 
-  void read_header();
+  void readHeader();
 
-  static bool is_parse_error(error_code ec);
-  friend ParsedRequest parse_request(std::string_view bytes, const Options& opts, size_t read_size);
+  static bool isParseError(error_code ec);
+  friend ParsedRequest parseRequest(std::string_view bytes, const Options& opts, size_t read_size);
 
-  void on_header(error_code ec, size_t header_bytes);
+  void onHeader(error_code ec, size_t header_bytes);
 
   // Reads the body into body_ a chunk at a time (each chunk within the idle limit, the whole
   // within the body limit), stopping one byte past the cap.
-  void read_body();
+  void readBody();
 
   // The time limit for the next wait on the body: the idle limit, cut to what is left of the
   // body limit.
-  std::chrono::milliseconds body_wait() const;
+  std::chrono::milliseconds bodyWait() const;
 
   void dispatch();
 
@@ -106,26 +106,26 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // context then ends). Bytes that arrive are kept for the next request and end the watch.
   void watch();
 
-  void on_watch(error_code ec, size_t n);
+  void onWatch(error_code ec, size_t n);
 
-  void on_handled(std::optional<Response> res, const std::string& failure);
+  void onHandled(std::optional<Response> res, const std::string& failure);
 
   void reject(int status, std::string text);
 
   // An answer being written (connection_write.cpp).
   struct Out;
 
-  void write_response(Response r);
+  void writeResponse(Response r);
 
   // Writes the answer a piece at a time, each within the idle limit.
-  void write_some(std::shared_ptr<Out> out);
+  void writeSome(std::shared_ptr<Out> out);
 
-  void on_written();
+  void onWritten();
 
   // Ends the connection after an answer. With TLS: close_notify. Without: when the client may
   // still be sending, half-close and discard its bytes for a moment, so that closing with unread
   // data (which resets the connection) does not destroy the answer before the client reads it.
-  void close_gracefully();
+  void closeGracefully();
 
   void discard();
 
@@ -138,7 +138,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   std::optional<PeerCred> peer_;
   std::optional<ClientCertificate> client_cert_;
 
-  State state_ = State::idle;
+  State state_ = State::Idle;
   std::chrono::steady_clock::time_point idle_since_{};
   std::chrono::steady_clock::time_point body_deadline_{};
   bool closed_ = false;

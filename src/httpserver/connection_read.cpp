@@ -39,7 +39,7 @@ struct BytesStream {
 
 }  // namespace
 
-ParsedRequest parse_request(std::string_view bytes, const Options& opts, size_t read_size) {
+ParsedRequest parseRequest(std::string_view bytes, const Options& opts, size_t read_size) {
   ParsedRequest out;
   BytesStream in{bytes, std::max<size_t>(read_size, 1)};
   beast::flat_buffer buf;
@@ -53,7 +53,7 @@ ParsedRequest parse_request(std::string_view bytes, const Options& opts, size_t 
     return out;
   }
   if (ec) {
-    out.status = Connection::is_parse_error(ec) ? 400 : -1;
+    out.status = Connection::isParseError(ec) ? 400 : -1;
     return out;
   }
   auto& msg = parser.get();
@@ -61,7 +61,7 @@ ParsedRequest parse_request(std::string_view bytes, const Options& opts, size_t 
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.version = int(msg.version());
-  if (!split_target(req.target, req.path, req.query)) {
+  if (!splitTarget(req.target, req.path, req.query)) {
     out.status = 400;
     return out;
   }
@@ -80,7 +80,7 @@ ParsedRequest parse_request(std::string_view bytes, const Options& opts, size_t 
     if (ec == http::error::need_buffer) ec = {};
     req.body.resize(old + room - parser.get().body().size);
     if (ec) {
-      out.status = Connection::is_parse_error(ec) ? 400 : -1;
+      out.status = Connection::isParseError(ec) ? 400 : -1;
       return out;
     }
     if (req.body.size() > opts.max_body_bytes) {
@@ -93,10 +93,10 @@ ParsedRequest parse_request(std::string_view bytes, const Options& opts, size_t 
   return out;
 }
 
-void Connection::next_request(bool first) {
+void Connection::nextRequest(bool first) {
   if (closed_) return;
   if (srv_.draining) {
-    close_now();
+    closeNow();
     return;
   }
   req_ = Request{};
@@ -107,43 +107,43 @@ void Connection::next_request(bool first) {
   linger_ = false;
   req_ctx_.reset();
   if (buf_.size() > 0) {
-    state_ = State::reading;
-    set_timeout(opts_.header_timeout);
-    read_header();
+    state_ = State::Reading;
+    setTimeout(opts_.header_timeout);
+    readHeader();
     return;
   }
-  state_ = State::idle;
+  state_ = State::Idle;
   idle_since_ = std::chrono::steady_clock::now();
-  set_timeout(first ? opts_.header_timeout : opts_.idle_timeout);
-  srv_.conn_idle();
+  setTimeout(first ? opts_.header_timeout : opts_.idle_timeout);
+  srv_.connIdle();
   stream_->async_read_some(buf_.prepare(kReadChunk),
                            [self = shared_from_this(), first](error_code ec, size_t n) {
                              self->buf_.commit(n);
                              if (ec || self->closed_) {
-                               self->close_now();
+                               self->closeNow();
                                return;
                              }
-                             self->state_ = State::reading;
-                             if (!first) self->set_timeout(self->opts_.header_timeout);
-                             self->read_header();
+                             self->state_ = State::Reading;
+                             if (!first) self->setTimeout(self->opts_.header_timeout);
+                             self->readHeader();
                            });
 }
 
-void Connection::read_header() {
+void Connection::readHeader() {
   parser_.emplace();
   parser_->header_limit(std::uint32_t(std::min<size_t>(opts_.max_header_bytes, UINT32_MAX)));
   parser_->body_limit(boost::none);  // the cap is applied while reading, see read_body
   http::async_read_header(
       *stream_, buf_, *parser_,
-      [self = shared_from_this()](error_code ec, size_t n) { self->on_header(ec, n); });
+      [self = shared_from_this()](error_code ec, size_t n) { self->onHeader(ec, n); });
 }
 
-bool Connection::is_parse_error(error_code ec) {
+bool Connection::isParseError(error_code ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-void Connection::on_header(error_code ec, size_t header_bytes) {
+void Connection::onHeader(error_code ec, size_t header_bytes) {
   if (closed_) return;
   // The parser holds the request line and the fields to the limit apart when the whole block is
   // already buffered; the block as a whole is held to it here.
@@ -152,10 +152,10 @@ void Connection::on_header(error_code ec, size_t header_bytes) {
     return;
   }
   if (ec) {
-    if (is_parse_error(ec)) {
+    if (isParseError(ec)) {
       reject(400, "400 Bad Request");
     } else {
-      close_now();
+      closeNow();
     }
     return;
   }
@@ -163,7 +163,7 @@ void Connection::on_header(error_code ec, size_t header_bytes) {
   req_.method = std::string(msg.method_string());
   req_.target = std::string(msg.target());
   req_.version = int(msg.version());
-  if (!split_target(req_.target, req_.path, req_.query)) {
+  if (!splitTarget(req_.target, req_.path, req_.query)) {
     reject(400, "400 Bad Request");
     return;
   }
@@ -177,22 +177,22 @@ void Connection::on_header(error_code ec, size_t header_bytes) {
     body_deadline_ = std::chrono::steady_clock::now() + opts_.body_timeout;
     if (req_.version >= 11 && iequals(req_.header("Expect"), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      set_timeout(body_wait());
+      setTimeout(bodyWait());
       net::async_write(*stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = shared_from_this()](error_code ec, size_t) {
                          if (ec) {
-                           self->close_now();
+                           self->closeNow();
                            return;
                          }
-                         self->read_body();
+                         self->readBody();
                        });
       return;
     }
   }
-  read_body();
+  readBody();
 }
 
-std::chrono::milliseconds Connection::body_wait() const {
+std::chrono::milliseconds Connection::bodyWait() const {
   if (opts_.body_timeout.count() <= 0) return opts_.idle_timeout;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(body_deadline_ -
                                                            std::chrono::steady_clock::now());
@@ -201,13 +201,13 @@ std::chrono::milliseconds Connection::body_wait() const {
   return opts_.idle_timeout.count() > 0 ? std::min(opts_.idle_timeout, left) : left;
 }
 
-void Connection::read_body() {
+void Connection::readBody() {
   if (closed_) return;
   if (parser_->is_done()) {
     dispatch();
     return;
   }
-  set_timeout(body_wait());
+  setTimeout(bodyWait());
   size_t old = body_.size();
   // One byte past the cap tells a body over it from one that fits exactly.
   size_t limit = std::max(opts_.max_body_bytes, opts_.max_body_bytes + 1);
@@ -223,10 +223,10 @@ void Connection::read_body() {
                      self->body_.resize(old + room - self->parser_->get().body().size);
                      if (self->closed_) return;
                      if (ec) {
-                       if (is_parse_error(ec)) {
+                       if (isParseError(ec)) {
                          self->reject(400, "400 Bad Request");
                        } else {
-                         self->close_now();
+                         self->closeNow();
                        }
                        return;
                      }
@@ -238,7 +238,7 @@ void Connection::read_body() {
                        self->dispatch();
                        return;
                      }
-                     self->read_body();
+                     self->readBody();
                    });
 }
 

@@ -21,13 +21,12 @@ struct Connection::Out {
 void Connection::reject(int status, std::string text) {
   close_after_ = true;
   linger_ = true;
-  write_response(
-      Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)});
+  writeResponse(Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)});
 }
 
-void Connection::write_response(Response r) {
+void Connection::writeResponse(Response r) {
   if (closed_) return;
-  state_ = State::writing;
+  state_ = State::Writing;
   auto out = std::make_shared<Out>();
   auto& msg = out->msg;
   msg.version(req_.version == 10 ? 10 : 11);
@@ -38,14 +37,14 @@ void Connection::write_response(Response r) {
   bool head = req_.method == "HEAD";
   std::optional<std::string> length;
   for (auto& [name, value] : r.headers) {
-    if (!is_token(name)) continue;
+    if (!isToken(name)) continue;
     if (iequals(name, "Content-Length")) {
       if (head && r.body.empty()) length = value;
       continue;
     }
     if (iequals(name, "Transfer-Encoding")) continue;
     if (iequals(name, "Connection")) {
-      if (has_token(value, "close")) close_after_ = true;
+      if (hasToken(value, "close")) close_after_ = true;
       continue;
     }
     std::replace_if(
@@ -53,7 +52,7 @@ void Connection::write_response(Response r) {
     msg.insert(name, value);
   }
   if (msg.find(http::field::date) == msg.end())
-    msg.set(http::field::date, http_date(std::time(nullptr)));
+    msg.set(http::field::date, httpDate(std::time(nullptr)));
   if (!keep_alive_ || srv_.draining) close_after_ = true;
   msg.keep_alive(!close_after_);
   bool header_only = head || r.status == 204 || r.status == 304;
@@ -66,21 +65,21 @@ void Connection::write_response(Response r) {
   out->sr.emplace(msg);
   out->sr->split(header_only);
   out->header_only = header_only;
-  write_some(std::move(out));
+  writeSome(std::move(out));
 }
 
-void Connection::write_some(std::shared_ptr<Out> out) {
-  set_timeout(opts_.idle_timeout);
+void Connection::writeSome(std::shared_ptr<Out> out) {
+  setTimeout(opts_.idle_timeout);
   http::async_write_some(*stream_, *out->sr,
                          [self = shared_from_this(), out](error_code ec, size_t) {
                            if (ec || self->closed_) {
-                             self->close_now();
+                             self->closeNow();
                              return;
                            }
                            if (out->header_only ? out->sr->is_header_done() : out->sr->is_done()) {
-                             self->on_written();
+                             self->onWritten();
                            } else {
-                             self->write_some(out);
+                             self->writeSome(out);
                            }
                          });
 }

@@ -35,7 +35,7 @@ bool iequals(std::string_view a, std::string_view b) {
                                             [](char x, char y) { return lower(x) == lower(y); });
 }
 
-bool has_token(std::string_view value, std::string_view token) {
+bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     auto comma = value.find(',');
     auto item = value.substr(0, comma);
@@ -48,7 +48,7 @@ bool has_token(std::string_view value, std::string_view token) {
   return false;
 }
 
-bool is_token(std::string_view s) {
+bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
     if (std::isalnum(c)) continue;
@@ -57,7 +57,7 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-bool split_target(std::string_view target, std::string& path, std::string& query) {
+bool splitTarget(std::string_view target, std::string& path, std::string& query) {
   if (target == "*") {
     path.assign(1, '*');
     return true;
@@ -88,7 +88,7 @@ bool split_target(std::string_view target, std::string& path, std::string& query
   return true;
 }
 
-std::string http_date(std::time_t t) {
+std::string httpDate(std::time_t t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -98,7 +98,7 @@ std::string http_date(std::time_t t) {
                      kMonths[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
 }
 
-std::string peer_address(int fd) {
+std::string peerAddress(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";

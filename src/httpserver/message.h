@@ -11,20 +11,20 @@ namespace quillmar::httpserver::internal {
 bool iequals(std::string_view a, std::string_view b);
 
 // True when the comma-separated header value holds this token.
-bool has_token(std::string_view value, std::string_view token);
+bool hasToken(std::string_view value, std::string_view token);
 
 // True for an HTTP token (a header name, say).
-bool is_token(std::string_view s);
+bool isToken(std::string_view s);
 
 // Splits a request target (origin form, absolute form or "*") into its percent-decoded path and
 // its raw query. False for anything else or a broken escape.
-bool split_target(std::string_view target, std::string& path, std::string& query);
+bool splitTarget(std::string_view target, std::string& path, std::string& query);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string http_date(std::time_t t);
+std::string httpDate(std::time_t t);
 
 // "ip:port" of the peer of a TCP socket, with IPv4-mapped addresses in IPv4 form; empty when it
 // cannot be had.
-std::string peer_address(int fd);
+std::string peerAddress(int fd);
 
 }  // namespace quillmar::httpserver::internal

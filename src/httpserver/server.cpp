@@ -33,13 +33,13 @@ using namespace std::chrono_literals;
 namespace {
 
 // Go's net.OpError text: "listen unix /x.sock: bind: address already in use".
-base::Error listen_error(std::string_view net, std::string_view addr, std::string_view op, int e) {
+base::Error listenError(std::string_view net, std::string_view addr, std::string_view op, int e) {
   return base::Error(fmt::format("listen {} {}: {}: {}", net, addr, op, base::errno_text(e)),
                      base::Error::from_errno(e));
 }
 
 // Accept failures that pass: the next connection may well be accepted.
-bool temporary_accept_error(int e) {
+bool temporaryAcceptError(int e) {
   switch (e) {
     case EMFILE:
     case ENFILE:
@@ -63,10 +63,10 @@ Server::Impl::~Impl() {
     if (l.fd >= 0) ::close(l.fd);
     l.fd = -1;
   }
-  remove_socket_files();
+  removeSocketFiles();
 }
 
-void Server::Impl::remove_socket_files() {
+void Server::Impl::removeSocketFiles() {
   for (auto& l : listeners) {
     if (l.path.empty()) continue;
     struct stat st {};
@@ -78,28 +78,28 @@ void Server::Impl::remove_socket_files() {
   }
 }
 
-Server::Impl::Room Server::Impl::room_for_connection(int listen_fd) {
-  if (opts.max_connections == 0) return Room::yes;
+Server::Impl::Room Server::Impl::roomForConnection(int listen_fd) {
+  if (opts.max_connections == 0) return Room::Yes;
   size_t open = 0;
   ConnBase* oldest = nullptr;
   std::chrono::steady_clock::time_point oldest_since{};
   for (ConnBase* c : conns) {
     if (c->closed()) continue;
     ++open;
-    if (auto since = c->idle_since(); since && (!oldest || *since < oldest_since)) {
+    if (auto since = c->idleSince(); since && (!oldest || *since < oldest_since)) {
       oldest = c;
       oldest_since = *since;
     }
   }
-  if (open < opts.max_connections) return Room::yes;
+  if (open < opts.max_connections) return Room::Yes;
   pollfd p{listen_fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) != 1) return Room::nobody_waiting;
-  if (!oldest) return Room::full;
+  if (::poll(&p, 1, 0) != 1) return Room::NobodyWaiting;
+  if (!oldest) return Room::Full;
   oldest->kill();
-  return Room::yes;
+  return Room::Yes;
 }
 
-void Server::Impl::resume_accepting() {
+void Server::Impl::resumeAccepting() {
   for (size_t i = 0; i < listeners.size() && i < acceptors.size(); ++i) {
     if (listeners[i].paused) {
       listeners[i].paused = false;
@@ -115,8 +115,8 @@ void Server::Impl::accept(size_t i, std::chrono::milliseconds backoff) {
     if (draining || ec == net::error::operation_aborted) return;
     int family = listeners[i].family;
     for (int n = 0; !ec && n < 64; ++n) {
-      if (auto room = room_for_connection(acceptors[i]->native_handle()); room != Room::yes) {
-        if (room == Room::nobody_waiting) break;
+      if (auto room = roomForConnection(acceptors[i]->native_handle()); room != Room::Yes) {
+        if (room == Room::NobodyWaiting) break;
         // Every connection is busy: the rest wait in the listen queue until one closes.
         listeners[i].paused = true;
         return;
@@ -126,7 +126,7 @@ void Server::Impl::accept(size_t i, std::chrono::milliseconds backoff) {
       if (fd < 0) {
         int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) break;
-        if (temporary_accept_error(e)) {
+        if (temporaryAcceptError(e)) {
           auto next = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
           report("http: accept error",
                  fmt::format("{}; retrying in {}ms", base::errno_text(e), next.count()));
@@ -145,20 +145,20 @@ void Server::Impl::accept(size_t i, std::chrono::milliseconds backoff) {
         ::close(fd);
         break;
       }
-      start_connection(std::move(socket), family);
+      startConnection(std::move(socket), family);
     }
     if (ec) {
       accept_error = ec.category() == boost::system::system_category()
                          ? base::Error::os("accept", "", ec.value())
                          : base::Error("accept: " + ec.message());
-      start_shutdown();
+      startShutdown();
       return;
     }
     accept(i, 2ms);
   });
 }
 
-void Server::Impl::start_connection(Protocol::socket socket, int family) {
+void Server::Impl::startConnection(Protocol::socket socket, int family) {
   int fd = socket.native_handle();
   std::string remote;
   std::optional<PeerCred> peer;
@@ -175,14 +175,14 @@ void Server::Impl::start_connection(Protocol::socket socket, int family) {
       return;  // the socket closes here
     }
   } else {
-    remote = internal::peer_address(fd);
+    remote = internal::peerAddress(fd);
   }
-  auto stream = ssl ? internal::tls_stream(std::move(socket), *ssl)
-                    : internal::plain_stream(std::move(socket));
-  internal::serve_connection(*this, std::move(stream), std::move(remote), peer);
+  auto stream =
+      ssl ? internal::tlsStream(std::move(socket), *ssl) : internal::plainStream(std::move(socket));
+  internal::serveConnection(*this, std::move(stream), std::move(remote), peer);
 }
 
-void Server::Impl::start_shutdown() {
+void Server::Impl::startShutdown() {
   if (draining) return;
   draining = true;
   for (auto& a : acceptors) {
@@ -206,7 +206,7 @@ Server::Server(Handler handler, Options options, ErrorHook on_error)
 
 Server::~Server() = default;
 
-base::Result<void> Server::listen_unix(const std::string& path, mode_t mode) {
+base::Result<void> Server::ListenUnix(const std::string& path, mode_t mode) {
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0)
     QM_CHECK(sys::MkdirAll(path.substr(0, slash), 0700, 0700));
@@ -215,20 +215,20 @@ base::Result<void> Server::listen_unix(const std::string& path, mode_t mode) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof sa.sun_path) {
-    return listen_error("unix", path, "bind", EINVAL);
+    return listenError("unix", path, "bind", EINVAL);
   }
   std::copy(path.begin(), path.end(), sa.sun_path);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return listen_error("unix", path, "socket", errno);
+  if (fd < 0) return listenError("unix", path, "socket", errno);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int e = errno;
     ::close(fd);
-    return listen_error("unix", path, "bind", e);
+    return listenError("unix", path, "bind", e);
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     int e = errno;
     ::close(fd);
-    return listen_error("unix", path, "listen", e);
+    return listenError("unix", path, "listen", e);
   }
   if (::chmod(path.c_str(), mode) != 0) {
     int e = errno;
@@ -245,7 +245,7 @@ base::Result<void> Server::listen_unix(const std::string& path, mode_t mode) {
   return base::ok();
 }
 
-base::Result<int> Server::listen_tcp(std::string_view address) {
+base::Result<int> Server::ListenTcp(std::string_view address) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) {
     return base::Error(
@@ -297,7 +297,7 @@ base::Result<int> Server::listen_tcp(std::string_view address) {
     len = sizeof *in;
     fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   }
-  if (fd < 0) return listen_error("tcp", address, "socket", errno);
+  if (fd < 0) return listenError("tcp", address, "socket", errno);
   int on = 1, off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (family == AF_INET6 && host.empty())
@@ -305,12 +305,12 @@ base::Result<int> Server::listen_tcp(std::string_view address) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int e = errno;
     ::close(fd);
-    return listen_error("tcp", address, "bind", e);
+    return listenError("tcp", address, "bind", e);
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     int e = errno;
     ::close(fd);
-    return listen_error("tcp", address, "listen", e);
+    return listenError("tcp", address, "listen", e);
   }
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
@@ -333,8 +333,8 @@ base::Result<void> Server::serve(const base::Context& ctx) {
     } catch (const std::exception& e) {
       return base::Error(fmt::format("tls: {}", e.what()));
     }
-    QM_CHECK(internal::setup_tls(*s.ssl, s.opts));
-  } else if (s.opts.client_auth != ClientAuth::none) {
+    QM_CHECK(internal::setupTls(*s.ssl, s.opts));
+  } else if (s.opts.client_auth != ClientAuth::None) {
     return base::Error("tls: client certificates need a server certificate");
   }
   for (auto& l : s.listeners) {
@@ -350,7 +350,7 @@ base::Result<void> Server::serve(const base::Context& ctx) {
   for (size_t i = 0; i < s.acceptors.size(); ++i) s.accept(i, 2ms);
   {
     std::stop_callback on_end(ctx.stop_token(),
-                              [&s] { net::post(s.ioc, [&s] { s.start_shutdown(); }); });
+                              [&s] { net::post(s.ioc, [&s] { s.startShutdown(); }); });
     for (;;) {
       try {
         s.ioc.run();
@@ -363,7 +363,7 @@ base::Result<void> Server::serve(const base::Context& ctx) {
   s.workers.join();
   s.running = false;
   s.acceptors.clear();
-  s.remove_socket_files();
+  s.removeSocketFiles();
   if (s.accept_error) return *s.accept_error;
   return base::ok();
 }

@@ -92,8 +92,8 @@ class TlsCertificate {
  public:
   // cert_pem holds the leaf certificate first, then any intermediates; key_pem the private key
   // (PKCS#8, PKCS#1 or SEC1). Fails when either holds no PEM data or the key does not match.
-  static base::Result<std::shared_ptr<const TlsCertificate>> from_pem(std::string_view cert_pem,
-                                                                      std::string_view key_pem);
+  static base::Result<std::shared_ptr<const TlsCertificate>> FromPem(std::string_view cert_pem,
+                                                                     std::string_view key_pem);
   ~TlsCertificate();
   TlsCertificate(const TlsCertificate&) = delete;
   TlsCertificate& operator=(const TlsCertificate&) = delete;
@@ -115,7 +115,7 @@ using CertificateFunc = std::function<base::Result<std::shared_ptr<const TlsCert
 // Whether a TLS handshake asks the client for a certificate. request: the client may send one;
 // require: the handshake fails without one. Either way a certificate that does not chain to the
 // client CA (or is not meant for client authentication) fails the handshake.
-enum class ClientAuth { none, request, require };
+enum class ClientAuth { None, Request, Require };
 
 struct Options {
   std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
@@ -146,7 +146,7 @@ struct Options {
   CertificateFunc tls_certificate;
   // With tls_certificate: client certificates, and the CA certificates they are verified against
   // (PEM text, a PEM file read when serving starts, or both; one of them is needed).
-  ClientAuth client_auth = ClientAuth::none;
+  ClientAuth client_auth = ClientAuth::None;
   std::string client_ca_pem;
   std::string client_ca_file;
 };
@@ -163,10 +163,10 @@ class Server {
   // process), listens, and sets the socket file's mode. The socket file is removed again when the
   // listener closes (serve ends, or the server is destroyed unserved), if the path still names
   // this socket and not one that somebody else put there since.
-  base::Result<void> listen_unix(const std::string& path, mode_t mode = 0600);
+  base::Result<void> ListenUnix(const std::string& path, mode_t mode = 0600);
   // Listens on "ip:port", "[ipv6]:port" or ":port" (every address, IPv6 and IPv4). Port 0 picks a
   // free port. Returns the port bound.
-  base::Result<int> listen_tcp(std::string_view address);
+  base::Result<int> ListenTcp(std::string_view address);
 
   // Serves every listener until ctx ends, then shuts down: stops accepting, closes idle
   // connections, lets requests in progress finish within shutdown_grace, then ends their

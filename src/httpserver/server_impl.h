@@ -44,7 +44,7 @@ struct ConnBase {
   virtual bool closed() const = 0;
   // Since when the connection waits for a request of which no byte has come; none while a
   // request is in progress (or the connection is closing).
-  virtual std::optional<std::chrono::steady_clock::time_point> idle_since() const = 0;
+  virtual std::optional<std::chrono::steady_clock::time_point> idleSince() const = 0;
 };
 
 }  // namespace internal
@@ -94,22 +94,22 @@ struct Server::Impl {
   // Whether another connection may be accepted under max_connections. At the limit, and only
   // when a connection is waiting on the listener, the longest-idle connection is closed to make
   // room.
-  enum class Room { yes, nobody_waiting, full };
-  Room room_for_connection(int listen_fd);
-  void resume_accepting();
+  enum class Room { Yes, NobodyWaiting, Full };
+  Room roomForConnection(int listen_fd);
+  void resumeAccepting();
   // Removes the unix socket files that still are the ones this server made.
-  void remove_socket_files();
-  void start_connection(internal::Protocol::socket socket, int family);
-  void start_shutdown();
+  void removeSocketFiles();
+  void startConnection(internal::Protocol::socket socket, int family);
+  void startShutdown();
 
-  void conn_gone(internal::ConnBase* c) {
+  void connGone(internal::ConnBase* c) {
     conns.erase(c);
     if (running && draining && conns.empty() && grace) grace->cancel();
-    if (running && !draining) resume_accepting();
+    if (running && !draining) resumeAccepting();
   }
   // A connection now waits for its next request, and so may be closed to make room.
-  void conn_idle() {
-    if (running && !draining) resume_accepting();
+  void connIdle() {
+    if (running && !draining) resumeAccepting();
   }
 };
 
@@ -117,8 +117,8 @@ namespace internal {
 
 // Serves HTTP on a new connection (TLS: after the handshake). remote is the TCP peer's
 // "ip:port"; peer the credentials of a unix socket's peer.
-void serve_connection(Server::Impl& srv, std::unique_ptr<AnyStream> stream, std::string remote,
-                      std::optional<PeerCred> peer);
+void serveConnection(Server::Impl& srv, std::unique_ptr<AnyStream> stream, std::string remote,
+                     std::optional<PeerCred> peer);
 
 }  // namespace internal
 

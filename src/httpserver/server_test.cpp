@@ -346,8 +346,8 @@ TEST(Server, RoundTripOnUnixSocketAndTcp) {
                     seen};
   });
   std::string sock = dir.sub("api.sock");
-  ASSERT_TRUE(srv.server.listen_unix(sock).ok());
-  auto port = srv.server.listen_tcp("127.0.0.1:0");
+  ASSERT_TRUE(srv.server.ListenUnix(sock).ok());
+  auto port = srv.server.ListenTcp("127.0.0.1:0");
   ASSERT_TRUE(port.ok()) << port.error().message();
   srv.start();
 
@@ -406,7 +406,7 @@ TEST(Server, RawRequests) {
   Running srv(
       [](const base::Context&, const Request& r) { return text(200, r.path + "|" + r.query); }, o);
   std::string sock = dir.sub("s");
-  ASSERT_TRUE(srv.server.listen_unix(sock).ok());
+  ASSERT_TRUE(srv.server.ListenUnix(sock).ok());
   srv.start();
   struct Case {
     std::string send;
@@ -475,7 +475,7 @@ TEST(Server, BodyOverTheCap) {
                    const Request& r) { return text(200, std::to_string(r.body.size())); },
                 o);
     std::string sock = dir.sub(c.name + ".sock");
-    ASSERT_TRUE(srv.server.listen_unix(sock).ok());
+    ASSERT_TRUE(srv.server.ListenUnix(sock).ok());
     srv.start();
     Call call = on_unix(sock, "/v1/exec");
     call.body = std::string(c.body_size, 'x');
@@ -496,7 +496,7 @@ TEST(Server, TimeLimitsCloseConnections) {
   o.idle_timeout = 1500ms;
   Running srv([](const base::Context&, const Request&) { return text(200, "hi"); }, o);
   std::string sock = dir.sub("s");
-  ASSERT_TRUE(srv.server.listen_unix(sock).ok());
+  ASSERT_TRUE(srv.server.ListenUnix(sock).ok());
   srv.start();
   struct Case {
     std::string name;
@@ -563,7 +563,7 @@ TEST(Server, ConnectionLimitQueuesBehindBusyAndClosesIdle) {
       },
       o);
   std::string sock = dir.sub("s");
-  ASSERT_TRUE(srv.server.listen_unix(sock).ok());
+  ASSERT_TRUE(srv.server.ListenUnix(sock).ok());
   srv.start();
   int a = connect_unix(sock), b = connect_unix(sock);
   ASSERT_GE(a, 0);
@@ -611,7 +611,7 @@ TEST(Server, SlowRequestsRunConcurrently) {
     return text(both ? 200 : 500, "");
   });
   std::string sock = dir.sub("s");
-  ASSERT_TRUE(srv.server.listen_unix(sock).ok());
+  ASSERT_TRUE(srv.server.ListenUnix(sock).ok());
   srv.start();
   Reply a, b;
   {
@@ -632,7 +632,7 @@ TEST(Server, HandlerExceptionClosesOnlyItsConnection) {
     return text(200, "fine");
   });
   std::string sock = dir.sub("s");
-  ASSERT_TRUE(srv.server.listen_unix(sock).ok());
+  ASSERT_TRUE(srv.server.ListenUnix(sock).ok());
   srv.start();
   Client kept;
   EXPECT_EQ(kept.perform(on_unix(sock)).status, 200);
@@ -673,7 +673,7 @@ TEST(Server, ClientGoneEndsTheRequestContext) {
     return text(200, "");
   });
   std::string sock = dir.sub("s");
-  ASSERT_TRUE(srv.server.listen_unix(sock).ok());
+  ASSERT_TRUE(srv.server.ListenUnix(sock).ok());
   srv.start();
   int fd = connect_unix(sock);
   send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -726,7 +726,7 @@ TEST(Server, ShutdownGrace) {
         },
         o);
     std::string sock = dir.sub(c.name);
-    ASSERT_TRUE(srv.server.listen_unix(sock).ok());
+    ASSERT_TRUE(srv.server.ListenUnix(sock).ok());
     srv.start();
 
     int idle = connect_unix(sock);
@@ -782,7 +782,7 @@ TEST(Server, ListenUnixMakesDirectoriesAndReplacesStaleFiles) {
     SCOPED_TRACE(stale);
     if (stale == "file") dir.write("existing/run/quillmar/agent.sock", "junk");
     Running srv([](const base::Context&, const Request&) { return text(200, "up"); });
-    auto r = srv.server.listen_unix(sock);
+    auto r = srv.server.ListenUnix(sock);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_TRUE(S_ISSOCK(mode(sock)));
     EXPECT_EQ(mode(sock) & 07777, 0600u);
@@ -796,7 +796,7 @@ TEST(Server, ListenUnixMakesDirectoriesAndReplacesStaleFiles) {
   // Missing directories are made with 0700.
   std::string fresh = dir.sub("new/a/b.sock");
   Server s([](const base::Context&, const Request&) { return Response{}; }, {});
-  ASSERT_TRUE(s.listen_unix(fresh).ok());
+  ASSERT_TRUE(s.ListenUnix(fresh).ok());
   EXPECT_EQ(mode(dir.sub("new")) & 07777, 0700u);
   EXPECT_EQ(mode(dir.sub("new/a")) & 07777, 0700u);
 
@@ -809,7 +809,7 @@ TEST(Server, ListenUnixMakesDirectoriesAndReplacesStaleFiles) {
        "listen unix " + dir.sub(std::string(120, 'l')) + ": bind: invalid argument"},
   };
   for (const auto& f : failures) {
-    auto r = s.listen_unix(f.path);
+    auto r = s.ListenUnix(f.path);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), f.error);
   }
@@ -817,7 +817,7 @@ TEST(Server, ListenUnixMakesDirectoriesAndReplacesStaleFiles) {
 
 TEST(Server, ListenTcpErrors) {
   Server s([](const base::Context&, const Request&) { return Response{}; }, {});
-  auto port = s.listen_tcp("127.0.0.1:0");
+  auto port = s.ListenTcp("127.0.0.1:0");
   ASSERT_TRUE(port.ok());
   std::string taken = "127.0.0.1:" + std::to_string(*port);
   struct Case {
@@ -828,11 +828,11 @@ TEST(Server, ListenTcpErrors) {
       {"example.com:80", "listen tcp example.com:80: \"example.com\" is not an IP address"},
   };
   for (const auto& c : cases) {
-    auto r = s.listen_tcp(c.address);
+    auto r = s.ListenTcp(c.address);
     ASSERT_FALSE(r.ok()) << c.address;
     EXPECT_EQ(r.error().message(), c.error);
   }
-  auto any = s.listen_tcp(":0");
+  auto any = s.ListenTcp(":0");
   ASSERT_TRUE(any.ok()) << any.error().message();
   int fd = connect_tcp(*any);  // reachable over IPv4 too
   EXPECT_GE(fd, 0);
@@ -844,8 +844,8 @@ TEST(Server, Tls) {
   testing::TempDir dir;
   Pem a = make_cert("a.test"), b = make_cert("b.test");
   std::string a_file = dir.write("a.pem", a.cert), b_file = dir.write("b.pem", b.cert);
-  auto ca = TlsCertificate::from_pem(a.cert, a.key);
-  auto cb = TlsCertificate::from_pem(b.cert, b.key);
+  auto ca = TlsCertificate::FromPem(a.cert, a.key);
+  auto cb = TlsCertificate::FromPem(b.cert, b.key);
   ASSERT_TRUE(ca.ok() && cb.ok());
   std::mutex mu;
   std::vector<std::string> names;
@@ -863,7 +863,7 @@ TEST(Server, Tls) {
         return text(200, std::string(r.tls ? "tls " : "plain ") + r.path);
       },
       o);
-  auto port = srv.server.listen_tcp("127.0.0.1:0");
+  auto port = srv.server.ListenTcp("127.0.0.1:0");
   ASSERT_TRUE(port.ok());
   srv.start();
   auto call = [&](const std::string& host, const std::string& ca_file) {
@@ -931,8 +931,8 @@ TEST(Server, ClientCertificates) {
   testing::TempDir dir;
   auto pki = testing::make_pki(dir);
   auto stranger = testing::make_pki(dir, "stranger-");
-  auto server_cert = TlsCertificate::from_pem(testing::read_file(pki.server_cert),
-                                              testing::read_file(pki.server_key));
+  auto server_cert = TlsCertificate::FromPem(testing::read_file(pki.server_cert),
+                                             testing::read_file(pki.server_key));
   ASSERT_TRUE(server_cert.ok());
   std::atomic<int> handled{0};
   auto start = [&](ClientAuth mode, bool ca_as_text) {
@@ -951,14 +951,14 @@ TEST(Server, ClientCertificates) {
           return text(200, r.client_certificate->subject + "\n" + r.client_certificate->pem);
         },
         o);
-    auto port = srv->server.listen_tcp("127.0.0.1:0");
+    auto port = srv->server.ListenTcp("127.0.0.1:0");
     EXPECT_TRUE(port.ok());
     srv->start();
     return std::make_pair(std::move(srv), *port);
   };
-  auto [none, none_port] = start(ClientAuth::none, false);
-  auto [request, request_port] = start(ClientAuth::request, true);
-  auto [require, require_port] = start(ClientAuth::require, false);
+  auto [none, none_port] = start(ClientAuth::None, false);
+  auto [request, request_port] = start(ClientAuth::Request, true);
+  auto [require, require_port] = start(ClientAuth::Require, false);
 
   const std::string ours = "CN=quillmar-node\n" + testing::read_file(pki.client_cert);
   struct Who {
@@ -1026,7 +1026,7 @@ TEST(Server, ClientCertificates) {
 TEST(Server, ClientCertificateSettings) {
   testing::TempDir dir;
   Pem a = make_cert("a.test");
-  auto cert = TlsCertificate::from_pem(a.cert, a.key);
+  auto cert = TlsCertificate::FromPem(a.cert, a.key);
   ASSERT_TRUE(cert.ok());
   std::string missing = dir.sub("missing.pem");
   struct Case {
@@ -1034,13 +1034,13 @@ TEST(Server, ClientCertificateSettings) {
     ClientAuth mode;
     std::string ca_pem, ca_file, error;
   } cases[] = {
-      {false, ClientAuth::require, a.cert, "",
+      {false, ClientAuth::Require, a.cert, "",
        "tls: client certificates need a server certificate"},
-      {true, ClientAuth::request, "", "", "tls: client certificates need a client CA"},
-      {true, ClientAuth::require, "junk", "",
+      {true, ClientAuth::Request, "", "", "tls: client certificates need a client CA"},
+      {true, ClientAuth::Require, "junk", "",
        "tls: failed to find any PEM data in client CA input"},
-      {true, ClientAuth::require, "", missing, "open " + missing + ": no such file or directory"},
-      {true, ClientAuth::require, a.cert, dir.write("junk.pem", "junk"),
+      {true, ClientAuth::Require, "", missing, "open " + missing + ": no such file or directory"},
+      {true, ClientAuth::Require, a.cert, dir.write("junk.pem", "junk"),
        "tls: failed to find any PEM data in client CA input"},
   };
   for (const auto& c : cases) {
@@ -1050,7 +1050,7 @@ TEST(Server, ClientCertificateSettings) {
     o.client_ca_pem = c.ca_pem;
     o.client_ca_file = c.ca_file;
     Server srv([](const base::Context&, const Request&) { return text(200, ""); }, o);
-    ASSERT_TRUE(srv.listen_tcp("127.0.0.1:0").ok());
+    ASSERT_TRUE(srv.ListenTcp("127.0.0.1:0").ok());
     auto r = srv.serve(base::Context::background());
     ASSERT_FALSE(r.ok()) << c.error;
     EXPECT_EQ(r.error().message(), c.error);
@@ -1067,12 +1067,12 @@ TEST(TlsCertificate, FromPemFailures) {
       {a.cert, b.key, "tls: private key does not match public key"},
   };
   for (const auto& c : cases) {
-    auto r = TlsCertificate::from_pem(c.cert, c.key);
+    auto r = TlsCertificate::FromPem(c.cert, c.key);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.error);
   }
   // The chain may follow the leaf.
-  EXPECT_TRUE(TlsCertificate::from_pem(a.cert + b.cert, a.key).ok());
+  EXPECT_TRUE(TlsCertificate::FromPem(a.cert + b.cert, a.key).ok());
 }
 
 }  // namespace

@@ -20,14 +20,14 @@ class PlainStream final : public AnyStream {
   bool tls() const override { return false; }
   void handshake(Handler h) override { std::move(h)(error_code()); }
   void shutdown(Handler h) override { std::move(h)(error_code()); }
-  std::string certificate_error() const override { return ""; }
-  std::optional<ClientCertificate> client_certificate() override { return std::nullopt; }
+  std::string certificateError() const override { return ""; }
+  std::optional<ClientCertificate> clientCertificate() override { return std::nullopt; }
 
  protected:
-  void read_some(net::mutable_buffer b, IoHandler h) override {
+  void readSome(net::mutable_buffer b, IoHandler h) override {
     s_.async_read_some(b, bind(*this, std::move(h)));
   }
-  void write_some(std::vector<net::const_buffer> b, IoHandler h) override {
+  void writeSome(std::vector<net::const_buffer> b, IoHandler h) override {
     s_.async_write_some(b, bind(*this, std::move(h)));
   }
 
@@ -38,7 +38,7 @@ class PlainStream final : public AnyStream {
 class TlsStream final : public AnyStream {
  public:
   TlsStream(Protocol::socket s, net::ssl::context& ctx) : s_(std::move(s), ctx) {
-    SSL_set_ex_data(s_.native_handle(), certificate_error_index(), &cert_error_);
+    SSL_set_ex_data(s_.native_handle(), certificateErrorIndex(), &cert_error_);
   }
   Protocol::socket& lowest() override { return s_.next_layer(); }
   bool tls() const override { return true; }
@@ -46,16 +46,16 @@ class TlsStream final : public AnyStream {
     s_.async_handshake(net::ssl::stream_base::server, bind(*this, std::move(h)));
   }
   void shutdown(Handler h) override { s_.async_shutdown(bind(*this, std::move(h))); }
-  std::string certificate_error() const override { return cert_error_; }
-  std::optional<ClientCertificate> client_certificate() override {
-    return verified_peer_certificate(s_.native_handle());
+  std::string certificateError() const override { return cert_error_; }
+  std::optional<ClientCertificate> clientCertificate() override {
+    return verifiedPeerCertificate(s_.native_handle());
   }
 
  protected:
-  void read_some(net::mutable_buffer b, IoHandler h) override {
+  void readSome(net::mutable_buffer b, IoHandler h) override {
     s_.async_read_some(b, bind(*this, std::move(h)));
   }
-  void write_some(std::vector<net::const_buffer> b, IoHandler h) override {
+  void writeSome(std::vector<net::const_buffer> b, IoHandler h) override {
     // One TLS record at a time: the stream writes the first buffer only.
     s_.async_write_some(b.empty() ? net::const_buffer() : b.front(), bind(*this, std::move(h)));
   }
@@ -67,11 +67,11 @@ class TlsStream final : public AnyStream {
 
 }  // namespace
 
-std::unique_ptr<AnyStream> plain_stream(Protocol::socket s) {
+std::unique_ptr<AnyStream> plainStream(Protocol::socket s) {
   return std::make_unique<PlainStream>(std::move(s));
 }
 
-std::unique_ptr<AnyStream> tls_stream(Protocol::socket s, net::ssl::context& ctx) {
+std::unique_ptr<AnyStream> tlsStream(Protocol::socket s, net::ssl::context& ctx) {
   return std::make_unique<TlsStream>(std::move(s), ctx);
 }
 

@@ -42,9 +42,9 @@ class AnyStream {
   virtual void handshake(Handler h) = 0;
   virtual void shutdown(Handler h) = 0;
   // Why the certificate callback failed the handshake, if it did.
-  virtual std::string certificate_error() const = 0;
+  virtual std::string certificateError() const = 0;
   // After the handshake: the client's verified certificate, if it sent one.
-  virtual std::optional<ClientCertificate> client_certificate() = 0;
+  virtual std::optional<ClientCertificate> clientCertificate() = 0;
 
   // Reads into the first non-empty buffer.
   template <class Buffers, class Token>
@@ -56,7 +56,7 @@ class AnyStream {
             first = *it;
             if (first.size() > 0) break;
           }
-          read_some(first, std::move(h));
+          readSome(first, std::move(h));
         },
         token, buffers);
   }
@@ -69,27 +69,27 @@ class AnyStream {
           for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it) {
             if (net::const_buffer(*it).size() > 0) list.emplace_back(*it);
           }
-          write_some(std::move(list), std::move(h));
+          writeSome(std::move(list), std::move(h));
         },
         token, buffers);
   }
 
  protected:
-  virtual void read_some(net::mutable_buffer b, IoHandler h) = 0;
-  virtual void write_some(std::vector<net::const_buffer> b, IoHandler h) = 0;
+  virtual void readSome(net::mutable_buffer b, IoHandler h) = 0;
+  virtual void writeSome(std::vector<net::const_buffer> b, IoHandler h) = 0;
 };
 
-std::unique_ptr<AnyStream> plain_stream(Protocol::socket s);
-std::unique_ptr<AnyStream> tls_stream(Protocol::socket s, net::ssl::context& ctx);
+std::unique_ptr<AnyStream> plainStream(Protocol::socket s);
+std::unique_ptr<AnyStream> tlsStream(Protocol::socket s, net::ssl::context& ctx);
 
 // Makes a server context for TLS 1.2 and newer whose certificate opts.tls_certificate chooses
 // per handshake, verifying client certificates as opts asks (opts must outlive the context).
-base::Result<void> setup_tls(net::ssl::context& ctx, const Options& opts);
+base::Result<void> setupTls(net::ssl::context& ctx, const Options& opts);
 
 // The slot of a TLS session for a std::string that takes the certificate callback's failure.
-int certificate_error_index();
+int certificateErrorIndex();
 
 // The certificate the peer of a finished handshake sent, if it passed verification.
-std::optional<ClientCertificate> verified_peer_certificate(SSL* ssl);
+std::optional<ClientCertificate> verifiedPeerCertificate(SSL* ssl);
 
 }  // namespace quillmar::httpserver::internal

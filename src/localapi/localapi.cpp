@@ -101,7 +101,7 @@ base::Result<void> Serve(const base::Context& ctx, const std::string& socket_pat
                             [&log](std::string_view msg, std::string_view err) {
                               log.error(msg, {{"err", err}});
                             });
-  QM_CHECK(server.listen_unix(socket_path, 0600));
+  QM_CHECK(server.ListenUnix(socket_path, 0600));
   return server.serve(ctx);
 }
 

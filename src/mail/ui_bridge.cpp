@@ -66,7 +66,7 @@ base::Result<void> UIBridge::Serve(const base::Context& ctx) const {
     return {resp->status, std::move(resp->headers), std::move(resp->body)};
   };
   httpserver::Server server(forward, opts);
-  QM_CHECK(server.listen_unix(Socket, 0600));
+  QM_CHECK(server.ListenUnix(Socket, 0600));
   return server.serve(ctx);
 }
 

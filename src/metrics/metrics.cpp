@@ -16,19 +16,19 @@
 namespace quillmar::metrics {
 namespace {
 
-bool is_space(char c) {
+bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 // Calls f with each white-space-separated field of line until f returns false.
 template <class F>
-void each_field(std::string_view line, F&& f) {
+void eachField(std::string_view line, F&& f) {
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
+    while (i < line.size() && isSpace(line[i])) ++i;
     if (i == line.size()) break;
     size_t j = i;
-    while (j < line.size() && !is_space(line[j])) ++j;
+    while (j < line.size() && !isSpace(line[j])) ++j;
     if (!f(line.substr(i, j - i))) return;
     i = j;
   }
@@ -36,7 +36,7 @@ void each_field(std::string_view line, F&& f) {
 
 // Calls f with each line of text (without its line feed).
 template <class F>
-void each_line(std::string_view text, F&& f) {
+void eachLine(std::string_view text, F&& f) {
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -47,15 +47,15 @@ void each_line(std::string_view text, F&& f) {
 }
 
 template <class T>
-bool parse_num(std::string_view s, T& out) {
+bool parseNum(std::string_view s, T& out) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-std::vector<std::string_view> fields_of(std::string_view line) {
+std::vector<std::string_view> fieldsOf(std::string_view line) {
   std::vector<std::string_view> out;
-  each_field(line, [&](std::string_view f) {
+  eachField(line, [&](std::string_view f) {
     out.push_back(f);
     return true;
   });
@@ -77,35 +77,35 @@ Node Collector::Collect() {
   if (utsname u{}; ::uname(&u) == 0) n.hostname = u.nodename;
 
   if (auto t = read_("/proc/loadavg"); t.ok()) {
-    auto f = fields_of(*t);
+    auto f = fieldsOf(*t);
     if (f.size() >= 3) {
-      parse_num(f[0], n.load1);
-      parse_num(f[1], n.load5);
-      parse_num(f[2], n.load15);
+      parseNum(f[0], n.load1);
+      parseNum(f[1], n.load5);
+      parseNum(f[2], n.load15);
     }
   }
 
   if (auto t = read_("/proc/stat"); t.ok()) {
-    each_line(*t, [&](std::string_view line) {
+    eachLine(*t, [&](std::string_view line) {
       if (line.starts_with("cpu ")) {
         std::uint64_t total = 0, idle = 0;
         int i = 0;
-        each_field(line.substr(4), [&](std::string_view f) {
+        eachField(line.substr(4), [&](std::string_view f) {
           std::uint64_t v = 0;
-          parse_num(f, v);
+          parseNum(f, v);
           total += v;
           if (i == 3 || i == 4) idle += v;
           ++i;
           return true;
         });
         std::lock_guard lk(mu_);
-        if (prevTotal_ != 0 && prevTotal_ < total) {
-          double share =
-              1.0 - static_cast<double>(idle - prevIdle_) / static_cast<double>(total - prevTotal_);
+        if (prev_total_ != 0 && prev_total_ < total) {
+          double share = 1.0 - static_cast<double>(idle - prev_idle_) /
+                                   static_cast<double>(total - prev_total_);
           n.cpu_percent = static_cast<double>(static_cast<std::int64_t>(share * 1000)) / 10;
         }
-        prevTotal_ = total;
-        prevIdle_ = idle;
+        prev_total_ = total;
+        prev_idle_ = idle;
       } else if (line.starts_with("cpu")) {
         ++n.cpu_count;
       }
@@ -114,13 +114,13 @@ Node Collector::Collect() {
 
   if (auto t = read_("/proc/meminfo"); t.ok()) {
     std::map<std::string_view, std::int64_t> m;
-    each_line(*t, [&](std::string_view line) {
-      auto f = fields_of(line);
+    eachLine(*t, [&](std::string_view line) {
+      auto f = fieldsOf(line);
       if (f.size() < 2) return;
       std::string_view key = f[0];
       if (key.ends_with(':')) key.remove_suffix(1);
       std::int64_t v = 0;
-      parse_num(f[1], v);
+      parseNum(f[1], v);
       m[key] = v * 1024;
     });
     auto get = [&](std::string_view k) {
@@ -134,9 +134,9 @@ Node Collector::Collect() {
   }
 
   if (auto t = read_("/proc/uptime"); t.ok()) {
-    auto f = fields_of(*t);
+    auto f = fieldsOf(*t);
     double up = 0;
-    if (!f.empty() && parse_num(f[0], up)) n.uptime_sec = static_cast<std::int64_t>(up);
+    if (!f.empty() && parseNum(f[0], up)) n.uptime_sec = static_cast<std::int64_t>(up);
   }
 
   n.http_conns = httpConns(read_, {"/proc/net/tcp", "/proc/net/tcp6"});
@@ -174,10 +174,10 @@ int httpConns(const Reader& read, const std::vector<std::string>& paths) {
     std::string_view text = *t;
     size_t nl = text.find('\n');
     if (nl == std::string_view::npos) continue;  // the headings alone
-    each_line(text.substr(nl + 1), [&](std::string_view line) {
+    eachLine(text.substr(nl + 1), [&](std::string_view line) {
       std::string_view local, state;
       int i = 0;
-      each_field(line, [&](std::string_view f) {
+      eachField(line, [&](std::string_view f) {
         if (i == 1) local = f;
         if (i == 3) state = f;
         return ++i < 4;

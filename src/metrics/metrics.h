@@ -75,8 +75,8 @@ class Collector {
  private:
   Reader read_;
   std::mutex mu_;
-  std::uint64_t prevIdle_ = 0;
-  std::uint64_t prevTotal_ = 0;
+  std::uint64_t prev_idle_ = 0;
+  std::uint64_t prev_total_ = 0;
 };
 
 // The established TCP connections on local port 80 or 443 in the kernel's TCP tables at paths.

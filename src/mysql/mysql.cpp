@@ -203,9 +203,9 @@ Result<std::string> copyStatement(std::string_view stmt, std::string_view user,
     at = *to;
   } else if (t.size() > 2 && isWord(t[0], "SET") && isWord(t[1], "DEFAULT") &&
              isWord(t[2], "ROLE")) {
-    auto for_ = after("FOR");
-    if (!for_) return unreadable();
-    at = *for_;
+    auto for_at = after("FOR");
+    if (!for_at) return unreadable();
+    at = *for_at;
   } else {
     return unreadable();
   }

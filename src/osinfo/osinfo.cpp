@@ -8,7 +8,7 @@
 namespace quillmar::osinfo {
 namespace {
 
-std::string in_root(std::string_view root, std::string_view path) {
+std::string inRoot(std::string_view root, std::string_view path) {
   return std::string(root) + std::string(path);
 }
 
@@ -38,7 +38,7 @@ std::string_view Unquote(std::string_view v) {
 }
 
 std::string Major(std::string_view root) {
-  auto values = Values("VERSION_ID", in_root(root, kOSRelease));
+  auto values = Values("VERSION_ID", inRoot(root, kOSRelease));
   if (!values || values->empty()) return "";
   std::string v = base::trim_space(values->front());
   std::string_view sv = Unquote(v);
@@ -49,7 +49,7 @@ std::string RedisUnit(std::string_view root) {
   for (const char* name : {"redis", "valkey"}) {
     for (const char* dir : {"/usr/lib/systemd/system", "/etc/systemd/system"}) {
       struct stat st {};
-      std::string p = in_root(root, dir) + "/" + name + ".service";
+      std::string p = inRoot(root, dir) + "/" + name + ".service";
       if (::stat(p.c_str(), &st) == 0) return name;
     }
   }

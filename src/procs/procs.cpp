@@ -23,7 +23,7 @@
 namespace quillmar::procs {
 namespace {
 
-struct sample {
+struct Sample {
   std::uint64_t ticks = 0;
   Process proc;
 };
@@ -75,14 +75,14 @@ std::string lookupName(int uid) {
 }
 
 // One reading of all processes.
-base::Result<std::map<int, sample>> read() {
+base::Result<std::map<int, Sample>> read() {
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return base::Error::os("open", "/proc", errno);
   auto closer = base::defer([d] { ::closedir(d); });
   double uptime = readUptime();
   const std::int64_t page = ::sysconf(_SC_PAGESIZE);
 
-  std::map<int, sample> out;
+  std::map<int, Sample> out;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     int pid = 0;
@@ -102,7 +102,7 @@ base::Result<std::map<int, sample>> read() {
     auto f = base::fields(std::string_view(*stat).substr(close + 2));
     if (f.size() < 22) continue;
 
-    sample s;
+    Sample s;
     Process& pr = s.proc;
     pr.pid = pid;
     pr.state = f[0];
@@ -127,15 +127,15 @@ base::Result<std::map<int, sample>> read() {
   return out;
 }
 
-int pidfd_open(int pid) {
+int pidfdOpen(int pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-int pidfd_send_signal(int fd, int sig) {
+int pidfdSendSignal(int fd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
 }
 
-base::Error no_such_process(std::int64_t pid) {
+base::Error noSuchProcess(std::int64_t pid) {
   return base::Error(base::errc::not_found, fmt::format("pid {}: no such process", pid));
 }
 
@@ -175,26 +175,26 @@ base::Result<std::vector<Process>> Manager::List(const base::Context& ctx,
 base::Result<void> Manager::Kill(std::int64_t pid64, std::string_view signal) const {
   if (pid64 < 2) return base::Error(base::errc::invalid, "invalid pid");
   // No process has a pid beyond the kernel's int range.
-  if (pid64 > std::numeric_limits<pid_t>::max()) return no_such_process(pid64);
+  if (pid64 > std::numeric_limits<pid_t>::max()) return noSuchProcess(pid64);
   const pid_t pid = static_cast<pid_t>(pid64);
   const int sig = signal == "KILL" ? SIGKILL : SIGTERM;
 
   // Hold the process itself: a pidfd keeps naming it even when it dies and its pid is reused.
-  base::unique_fd pidfd(pidfd_open(pid));
+  base::unique_fd pidfd(pidfdOpen(pid));
   if (!pidfd) {
-    if (errno == ESRCH) return no_such_process(pid);
+    if (errno == ESRCH) return noSuchProcess(pid);
     return base::Error::os("pidfd_open", std::to_string(pid), errno);
   }
   const int uid = readUID(fmt::format("/proc/{}/status", pid));
   // Still alive after the owner was read: the status file was this process's.
-  if (pidfd_send_signal(pidfd.get(), 0) != 0 && errno == ESRCH) return no_such_process(pid);
+  if (pidfdSendSignal(pidfd.get(), 0) != 0 && errno == ESRCH) return noSuchProcess(pid);
   if (uid < 1000 || uid == 65534) {
     return base::Error(
         base::errc::permission,
         fmt::format("pid {} belongs to a system user; use the service manager instead", pid));
   }
-  if (pidfd_send_signal(pidfd.get(), sig) != 0) {
-    if (errno == ESRCH) return no_such_process(pid);
+  if (pidfdSendSignal(pidfd.get(), sig) != 0) {
+    if (errno == ESRCH) return noSuchProcess(pid);
     return base::Error::from_errno(errno);
   }
   return base::ok();

@@ -40,7 +40,7 @@ const std::array<std::pair<std::string_view, Component>, 2>& components() {
   return table;
 }
 
-bool all_digits(std::string_view s, size_t min, size_t max) {
+bool allDigits(std::string_view s, size_t min, size_t max) {
   if (s.size() < min || s.size() > max) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -49,13 +49,13 @@ bool all_digits(std::string_view s, size_t min, size_t max) {
 }
 
 // Three dot-separated numbers of at most 4, 4 and 6 digits.
-bool valid_version(std::string_view v) {
+bool validVersion(std::string_view v) {
   auto parts = base::split(v, ".");
-  return parts.size() == 3 && all_digits(parts[0], 1, 4) && all_digits(parts[1], 1, 4) &&
-         all_digits(parts[2], 1, 6);
+  return parts.size() == 3 && allDigits(parts[0], 1, 4) && allDigits(parts[1], 1, 4) &&
+         allDigits(parts[2], 1, 6);
 }
 
-bool valid_sha256(std::string_view s) {
+bool validSha256(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
     bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -92,10 +92,10 @@ base::Result<ApplyResult> Apply(const base::Context& ctx, const ApplyDeps& deps,
   const Component* comp = FindComponent(p.component);
   if (comp == nullptr)
     return base::Error(fmt::format("unknown component {}", base::quote(p.component)));
-  if (!valid_version(p.version)) {
+  if (!validVersion(p.version)) {
     return base::Error(fmt::format("invalid version {}", base::quote(p.version)));
   }
-  if (!valid_sha256(p.sha256)) return base::Error("a SHA-256 from the signed manifest is required");
+  if (!validSha256(p.sha256)) return base::Error("a SHA-256 from the signed manifest is required");
 
   std::string installed;
   if (p.component == "agent") {

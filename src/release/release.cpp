@@ -30,23 +30,23 @@ namespace {
 constexpr size_t kMaxArchiveBytes = 536870912;  // 512 MiB
 
 // The path of a base or URL for comparison: "/" when empty.
-std::string path_of(const base::URL& u) {
+std::string pathOf(const base::URL& u) {
   return u.path.empty() ? "/" : u.path;
 }
 
 // True when path lies at or below prefix, taking whole path elements.
-bool path_within(std::string_view path, std::string_view prefix) {
+bool pathWithin(std::string_view path, std::string_view prefix) {
   if (!path.starts_with(prefix)) return false;
   if (prefix.ends_with('/') || path.size() == prefix.size()) return true;
   return path[prefix.size()] == '/';
 }
 
-[[noreturn]] void bad_key() {
+[[noreturn]] void badKey() {
   std::fputs("panic: release: bad embedded public key\n", stderr);
   std::abort();
 }
 
-std::string without_suffix(std::string_view v) {
+std::string withoutSuffix(std::string_view v) {
   std::string s = base::trim_space(v);
   if (s.starts_with('v')) s.erase(0, 1);
   auto cut = s.find_first_of("-+ ");
@@ -54,7 +54,7 @@ std::string without_suffix(std::string_view v) {
   return s;
 }
 
-long long number_of(std::string_view piece) {
+long long numberOf(std::string_view piece) {
   if (piece.empty()) return 0;
   long long n = 0;
   for (char c : piece) {
@@ -95,7 +95,7 @@ base::Result<void> Allowed(std::string_view url, std::string_view base) {
       u->port() != b->port()) {
     return refuse();
   }
-  if (!path_within(path_of(*u), path_of(*b)) || u->path.find("..") != std::string::npos) {
+  if (!pathWithin(pathOf(*u), pathOf(*b)) || u->path.find("..") != std::string::npos) {
     return refuse();
   }
   return base::ok();
@@ -163,7 +163,7 @@ base::Result<void> Download(const base::Context& ctx, std::string_view url,
 base::Result<void> Verify(std::string_view data, std::string_view signature,
                           std::string_view public_key) {
   auto key = DecodeBase64(public_key);
-  if (!key || key->size() != 32) bad_key();
+  if (!key || key->size() != 32) badKey();
 
   std::string sig(signature);
   if (sig.size() != 64) {
@@ -178,7 +178,7 @@ base::Result<void> Verify(std::string_view data, std::string_view signature,
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                   reinterpret_cast<const unsigned char*>(key->data()), key->size()),
       EVP_PKEY_free);
-  if (!pkey) bad_key();
+  if (!pkey) badKey();
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return mismatch;
   int rc =
@@ -192,12 +192,12 @@ base::Result<void> Verify(std::string_view data, std::string_view signature,
 }
 
 int Compare(std::string_view a, std::string_view b) {
-  auto pa = base::split(without_suffix(a), ".");
-  auto pb = base::split(without_suffix(b), ".");
+  auto pa = base::split(withoutSuffix(a), ".");
+  auto pb = base::split(withoutSuffix(b), ".");
   size_t n = std::max(pa.size(), pb.size());
   for (size_t i = 0; i < n; ++i) {
-    long long x = i < pa.size() ? number_of(pa[i]) : 0;
-    long long y = i < pb.size() ? number_of(pb[i]) : 0;
+    long long x = i < pa.size() ? numberOf(pa[i]) : 0;
+    long long y = i < pb.size() ? numberOf(pb[i]) : 0;
     if (x < y) return -1;
     if (x > y) return 1;
   }

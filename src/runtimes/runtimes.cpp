@@ -44,24 +44,24 @@ const std::vector<Language>& table() {
   return *t;
 }
 
-const Language* find_language(std::string_view lang) {
+const Language* findLanguage(std::string_view lang) {
   for (const auto& l : table()) {
     if (l.name == lang) return &l;
   }
   return nullptr;
 }
 
-base::Error unknown_language(std::string_view lang) {
+base::Error unknownLanguage(std::string_view lang) {
   return base::Error(fmt::format("unknown language {}", base::quote(lang)));
 }
 
 // The first two numbers of a three-number version, joined by ".".
-std::string minor_series(const std::string& version) {
+std::string minorSeries(const std::string& version) {
   auto parts = base::split(version, ".");
   return parts[0] + "." + parts[1];
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
     s.replace(pos, from.size(), to);
   }
@@ -116,11 +116,11 @@ struct Statement {
 };
 BOOST_DESCRIBE_STRUCT(Statement, (), (subject))
 
-bool is_hex64(std::string_view s) {
+bool isHex64(std::string_view s) {
   return s.size() == 64;
 }
 
-int64_t leading_int(std::string_view s) {
+int64_t leadingInt(std::string_view s) {
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
@@ -142,7 +142,7 @@ bool lexists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-base::Result<void> remove_all(const std::string& path) {
+base::Result<void> removeAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return base::Error::os("unlinkat", path, ec.value());
@@ -166,12 +166,12 @@ const std::vector<std::string>& Languages() {
 }
 
 bool KnownLanguage(std::string_view lang) {
-  return find_language(lang) != nullptr;
+  return findLanguage(lang) != nullptr;
 }
 
 base::Result<void> ValidSeries(std::string_view lang, std::string_view series) {
-  const Language* l = find_language(lang);
-  if (l == nullptr) return unknown_language(lang);
+  const Language* l = findLanguage(lang);
+  if (l == nullptr) return unknownLanguage(lang);
   if (!RE2::FullMatch(series, *l->series)) {
     return base::Error(fmt::format("invalid {} version {}", lang, base::quote(series)));
   }
@@ -185,15 +185,15 @@ int cmpVersion(std::string_view a, std::string_view b) {
   auto pb = base::split(b, ".");
   size_t n = std::max(pa.size(), pb.size());
   for (size_t i = 0; i < n; ++i) {
-    int64_t x = i < pa.size() ? leading_int(pa[i]) : 0;
-    int64_t y = i < pb.size() ? leading_int(pb[i]) : 0;
+    int64_t x = i < pa.size() ? leadingInt(pa[i]) : 0;
+    int64_t y = i < pb.size() ? leadingInt(pb[i]) : 0;
     if (x != y) return x < y ? -1 : 1;
   }
   return 0;
 }
 
 std::vector<Release> latestPerSeries(std::string_view lang, std::vector<Release> releases) {
-  const Language* l = find_language(lang);
+  const Language* l = findLanguage(lang);
   std::vector<Release> best;  // one per series, in the order first met
   for (auto& r : releases) {
     r.lang = std::string(lang);
@@ -252,10 +252,10 @@ std::vector<Release> parsePythonSums(std::string_view prefix, std::string_view s
       continue;
     }
     Release r;
-    r.series = minor_series(version);
+    r.series = minorSeries(version);
     r.version = version;
     r.date = date;
-    r.url = std::string(prefix) + "/" + replace_all(f[1], "+", "%2B");
+    r.url = std::string(prefix) + "/" + replaceAll(f[1], "+", "%2B");
     r.sha256 = base::to_lower_ascii(f[0]);
     out.push_back(std::move(r));
   }
@@ -279,7 +279,7 @@ base::Result<std::vector<Release>> parseRubyListing(std::string_view json_text) 
       if (taken.contains(version) || !fetch::CheckURL(a.browser_download_url).ok()) continue;
       taken.insert(version);
       Release r;
-      r.series = minor_series(version);
+      r.series = minorSeries(version);
       r.version = version;
       r.date = rel.published_at.substr(0, std::min<size_t>(10, rel.published_at.size()));
       r.url = a.browser_download_url;
@@ -303,7 +303,7 @@ base::Result<std::string> digestFromAttestation(std::string_view file, std::stri
     if (!st) continue;
     for (const auto& s : st->subject) {
       auto it = s.digest.find("sha256");
-      if (s.name == file && it != s.digest.end() && is_hex64(it->second)) {
+      if (s.name == file && it != s.digest.end() && isHex64(it->second)) {
         return base::to_lower_ascii(it->second);
       }
     }
@@ -315,7 +315,7 @@ base::Result<std::string> digestFromSums(std::string_view file, std::string_view
                                          std::string_view sums) {
   for (const auto& line : base::split(sums, "\n")) {
     auto f = base::fields(line);
-    if (f.size() == 2 && f[1] == file && is_hex64(f[0])) return base::to_lower_ascii(f[0]);
+    if (f.size() == 2 && f[1] == file && isHex64(f[0])) return base::to_lower_ascii(f[0]);
   }
   return base::Error(fmt::format("{} is not listed in {}", file, sums_url));
 }
@@ -406,12 +406,12 @@ base::Result<std::vector<Release>> Manager::feed(const base::Context& ctx,
     std::string listing = QM_TRY(c.Get(ctx, Feed.ruby_releases, 16777216));
     return parseRubyListing(listing);
   }
-  return unknown_language(lang);
+  return unknownLanguage(lang);
 }
 
 base::Result<std::vector<Release>> Manager::Catalog(const base::Context& ctx,
                                                     std::string_view lang) const {
-  if (!KnownLanguage(lang)) return unknown_language(lang);
+  if (!KnownLanguage(lang)) return unknownLanguage(lang);
   auto releases = feed(ctx, lang);
   if (!releases) return base::wrap(fmt::format("{} releases", lang), std::move(releases).error());
   return latestPerSeries(lang, std::move(*releases));
@@ -421,7 +421,7 @@ base::Result<std::string> Manager::checksum(const base::Context& ctx, const Rele
   if (!r.sha256.empty()) return r.sha256;
   if (r.sums_url.empty()) return base::Error("the publisher provides no checksum for this release");
   std::string sums = QM_TRY(client().Get(ctx, r.sums_url, 8388608));
-  std::string file = replace_all(r.url.substr(r.url.rfind('/') + 1), "%2B", "+");
+  std::string file = replaceAll(r.url.substr(r.url.rfind('/') + 1), "%2B", "+");
   if (std::string_view(r.sums_url).ends_with(".jsonl")) return digestFromAttestation(file, sums);
   return digestFromSums(file, r.sums_url, sums);
 }
@@ -464,7 +464,7 @@ void Manager::ensureSharedLibs(const base::Context& ctx, const std::string& prog
 base::Result<Installed> Manager::Install(const base::Context& ctx, std::string_view lang,
                                          std::string_view series) const {
   QM_CHECK(ValidSeries(lang, series));
-  const Language& l = *find_language(lang);
+  const Language& l = *findLanguage(lang);
   ensurePackages(ctx, l.packages);
 
   auto catalog = QM_TRY(Catalog(ctx, lang));
@@ -550,7 +550,7 @@ base::Result<void> Manager::Uninstall(std::string_view lang, std::string_view se
   if (!lexists(live)) return base::ok();
   const std::string doomed = fmt::format("{}/.del-{}-{}", lang_dir, series, randHex());
   QM_CHECK(sys::Rename(live, doomed));
-  return remove_all(doomed);
+  return removeAll(doomed);
 }
 
 std::vector<Installed> Manager::List(std::string_view lang) const {

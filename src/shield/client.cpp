@@ -23,7 +23,7 @@ constexpr auto kConnectLimit = std::chrono::seconds(3);
 constexpr auto kExchangeLimit = std::chrono::seconds(35);
 
 // Waits until fd is ready for events or the deadline passes; false at the deadline.
-base::Result<bool> wait_for(int fd, short events, Clock::time_point deadline) {
+base::Result<bool> waitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
@@ -37,11 +37,11 @@ base::Result<bool> wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-base::Error net_error(std::string_view op, const std::string& path, int errnum) {
+base::Error netError(std::string_view op, const std::string& path, int errnum) {
   return base::Error::os(fmt::format("{} unix {}", op, path), "", errnum);
 }
 
-base::Error timeout_error(std::string_view op, const std::string& path) {
+base::Error timeoutError(std::string_view op, const std::string& path) {
   return base::Error(base::errc::deadline, fmt::format("{} unix {}: i/o timeout", op, path));
 }
 
@@ -53,13 +53,13 @@ base::Result<base::unique_fd> dial(const std::string& path) {
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   base::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return net_error("dial", path, errno).with_kind(base::errc::io);
+  if (!fd) return netError("dial", path, errno).with_kind(base::errc::io);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
   if (errno != EINPROGRESS && errno != EAGAIN) {
     return base::Error::os(fmt::format("dial unix {}: connect", path), "", errno);
   }
-  auto ready = QM_TRY(wait_for(fd.get(), POLLOUT, Clock::now() + kConnectLimit));
-  if (!ready) return timeout_error("dial", path);
+  auto ready = QM_TRY(waitFor(fd.get(), POLLOUT, Clock::now() + kConnectLimit));
+  if (!ready) return timeoutError("dial", path);
   int err = 0;
   socklen_t len = sizeof(err);
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
@@ -83,9 +83,9 @@ base::Result<Reply> Call(const std::string& socket_path, const Command& cmd) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return net_error("write", socket_path, errno);
-    auto ready = QM_TRY(wait_for(fd.get(), POLLOUT, deadline));
-    if (!ready) return timeout_error("write", socket_path);
+    if (errno != EAGAIN) return netError("write", socket_path, errno);
+    auto ready = QM_TRY(waitFor(fd.get(), POLLOUT, deadline));
+    if (!ready) return timeoutError("write", socket_path);
   }
 
   std::string answer;
@@ -107,12 +107,12 @@ base::Result<Reply> Call(const std::string& socket_path, const Command& cmd) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN) {
       if (!answer.empty()) break;
-      return net_error("read", socket_path, errno);
+      return netError("read", socket_path, errno);
     }
-    auto ready = QM_TRY(wait_for(fd.get(), POLLIN, deadline));
+    auto ready = QM_TRY(waitFor(fd.get(), POLLIN, deadline));
     if (!ready) {
       if (!answer.empty()) break;
-      return timeout_error("read", socket_path);
+      return timeoutError("read", socket_path);
     }
   }
 

@@ -48,12 +48,12 @@ constexpr std::uint64_t kMinFoldBytes = 64 * 1024;
 // The size of the pieces a fold writes and compares in.
 constexpr size_t kChunk = 1 << 20;
 
-const json::EncodeOptions& file_options() {
+const json::EncodeOptions& fileOptions() {
   static const json::EncodeOptions opts{.escape_html = true, .indent = "  "};
   return opts;
 }
 
-const json::EncodeOptions& record_options() {
+const json::EncodeOptions& recordOptions() {
   static const json::EncodeOptions opts{.escape_html = true};
   return opts;
 }
@@ -63,23 +63,23 @@ std::uint32_t crc32(std::string_view data) {
       ::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
+void putU32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-std::uint32_t get_u32(const char* p) {
+std::uint32_t getU32(const char* p) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
   return v;
 }
 
-void put_u64(std::string& out, std::uint64_t v) {
-  put_u32(out, static_cast<std::uint32_t>(v));
-  put_u32(out, static_cast<std::uint32_t>(v >> 32));
+void putU64(std::string& out, std::uint64_t v) {
+  putU32(out, static_cast<std::uint32_t>(v));
+  putU32(out, static_cast<std::uint32_t>(v >> 32));
 }
 
-std::uint64_t get_u64(const char* p) {
-  return get_u32(p) | (static_cast<std::uint64_t>(get_u32(p + 4)) << 32);
+std::uint64_t getU64(const char* p) {
+  return getU32(p) | (static_cast<std::uint64_t>(getU32(p + 4)) << 32);
 }
 
 // A whole journal record with the given body.
@@ -87,10 +87,10 @@ std::string frame(std::string_view body) {
   std::string out;
   out.reserve(kHeader + body.size());
   std::string len;
-  put_u32(len, static_cast<std::uint32_t>(body.size()));
+  putU32(len, static_cast<std::uint32_t>(body.size()));
   out.append(len);
-  put_u32(out, crc32(body));
-  put_u32(out, crc32(len));
+  putU32(out, crc32(body));
+  putU32(out, crc32(len));
   out.append(body);
   return out;
 }
@@ -101,17 +101,17 @@ std::string record(char kind, std::string_view data) {
   return frame(body);
 }
 
-std::string done_record(std::string_view id, base::Time at) {
+std::string doneRecord(std::string_view id, base::Time at) {
   std::string body(1, kJobDone);
-  put_u64(body, static_cast<std::uint64_t>(at.unix_seconds()));
-  put_u32(body, static_cast<std::uint32_t>(at.nanosecond()));
+  putU64(body, static_cast<std::uint64_t>(at.unix_seconds()));
+  putU32(body, static_cast<std::uint32_t>(at.nanosecond()));
   body.append(id);
   return frame(body);
 }
 
 template <class T>
-std::string encode_at(const T& v, std::string_view prefix) {
-  std::string flat = json::encode(v, file_options());
+std::string encodeAt(const T& v, std::string_view prefix) {
+  std::string flat = json::encode(v, fileOptions());
   size_t lines = std::count(flat.begin(), flat.end(), '\n');
   std::string out;
   out.reserve(flat.size() + lines * prefix.size());
@@ -131,7 +131,7 @@ class Sink {
     if (buf_.size() >= kChunk) flush();
   }
   // s with prefix after each line break.
-  void put_indented(std::string_view s, std::string_view prefix) {
+  void putIndented(std::string_view s, std::string_view prefix) {
     size_t from = 0;
     for (size_t nl = s.find('\n'); nl != std::string_view::npos; nl = s.find('\n', from)) {
       buf_.append(s.substr(from, nl + 1 - from));
@@ -141,7 +141,7 @@ class Sink {
     buf_.append(s.substr(from));
     if (buf_.size() >= kChunk) flush();
   }
-  void put_key(std::string_view key) {
+  void putKey(std::string_view key) {
     buf_.append(kDepth2);
     json::append_string(buf_, key, true);
     buf_.append(": ");
@@ -209,7 +209,7 @@ class CompareSink final : public Sink {
 
 // Opens (making it and its directory when missing) the lock file of the state file at path and
 // takes its lock, without waiting.
-Result<base::unique_fd> lock_state_file(const std::string& path) {
+Result<base::unique_fd> lockStateFile(const std::string& path) {
   const std::string lock_path = path + std::string(kLockSuffix);
   auto open_lock = [&] {
     return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
@@ -235,21 +235,21 @@ Result<base::unique_fd> lock_state_file(const std::string& path) {
   return fd;
 }
 
-std::string dir_of(const std::string& path) {
+std::string dirOf(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   return dir.empty() ? "." : dir;
 }
 
 // The start of the names of the temporary files a fold writes the state file at path to.
-std::string temp_name(const std::string& path) {
+std::string tempName(const std::string& path) {
   return std::string(sys::kTempPrefix) + std::filesystem::path(path).filename().string() + "-";
 }
 
 // Removes the temporary files of folds of the state file at path that a crash left behind: the
 // names of temp_name followed by digits only, and nothing else.
-void remove_stale_temps(const std::string& path) {
-  const std::string dir = dir_of(path);
-  const std::string prefix = temp_name(path);
+void removeStaleTemps(const std::string& path) {
+  const std::string dir = dirOf(path);
+  const std::string prefix = tempName(path);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   auto closer = base::defer([d] { ::closedir(d); });
@@ -369,12 +369,12 @@ class Buffer {
   std::string_view text_;
 };
 
-size_t skip_ws(std::string_view t, size_t at) {
+size_t skipWs(std::string_view t, size_t at) {
   while (at < t.size() && (t[at] == ' ' || t[at] == '\n' || t[at] == '\t' || t[at] == '\r')) ++at;
   return at;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
+bool asciiIequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
          });
@@ -382,7 +382,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 // Reads one JSON value at t[at...] into out; the offset after it, or nothing.
 template <class T>
-std::optional<size_t> read_value(std::string_view t, size_t at, T& out) {
+std::optional<size_t> readValue(std::string_view t, size_t at, T& out) {
   auto used = json::decode_first(t.substr(at), out);
   if (!used) return std::nullopt;
   return at + *used;
@@ -391,25 +391,25 @@ std::optional<size_t> read_value(std::string_view t, size_t at, T& out) {
 // Walks the members of the object at t[at] (after blanks), calling member(key, offset of the
 // value) which returns the offset after the value; the offset after the object, or nothing.
 template <class F>
-std::optional<size_t> walk_object(std::string_view t, size_t at, F&& member) {
-  at = skip_ws(t, at);
+std::optional<size_t> walkObject(std::string_view t, size_t at, F&& member) {
+  at = skipWs(t, at);
   if (at >= t.size() || t[at] != '{') return std::nullopt;
-  at = skip_ws(t, at + 1);
+  at = skipWs(t, at + 1);
   if (at < t.size() && t[at] == '}') return at + 1;
   for (;;) {
     std::string key;
     if (at >= t.size() || t[at] != '"') return std::nullopt;
-    auto after_key = read_value(t, at, key);
+    auto after_key = readValue(t, at, key);
     if (!after_key) return std::nullopt;
-    at = skip_ws(t, *after_key);
+    at = skipWs(t, *after_key);
     if (at >= t.size() || t[at] != ':') return std::nullopt;
-    auto after = member(key, skip_ws(t, at + 1));
+    auto after = member(key, skipWs(t, at + 1));
     if (!after) return std::nullopt;
-    at = skip_ws(t, *after);
+    at = skipWs(t, *after);
     if (at >= t.size()) return std::nullopt;
     if (t[at] == '}') return at + 1;
     if (t[at] != ',') return std::nullopt;
-    at = skip_ws(t, at + 1);
+    at = skipWs(t, at + 1);
   }
 }
 
@@ -425,25 +425,25 @@ Store::Piece Store::makePiece(std::string bytes) {
 bool Store::readInPlace(std::string_view text, const std::shared_ptr<const void>& keep) {
   bool seen_settings = false, seen_accounts = false, seen_done = false;
   model::Account check;
-  auto end = walk_object(text, 0, [&](const std::string& key, size_t at) -> std::optional<size_t> {
-    if (ascii_iequal(key, "settings")) {
+  auto end = walkObject(text, 0, [&](const std::string& key, size_t at) -> std::optional<size_t> {
+    if (asciiIequal(key, "settings")) {
       if (std::exchange(seen_settings, true)) return std::nullopt;
-      return read_value(text, at, settings_);
+      return readValue(text, at, settings_);
     }
-    if (ascii_iequal(key, "done_jobs")) {
+    if (asciiIequal(key, "done_jobs")) {
       if (std::exchange(seen_done, true)) return std::nullopt;
       std::map<std::string, base::Time> done;
-      auto after = read_value(text, at, done);
+      auto after = readValue(text, at, done);
       for (auto& [id, t] : done) done_jobs_.emplace_hint(done_jobs_.end(), id, t);
       return after;
     }
-    if (ascii_iequal(key, "accounts")) {
+    if (asciiIequal(key, "accounts")) {
       if (std::exchange(seen_accounts, true)) return std::nullopt;
-      return walk_object(text, at, [&](const std::string& name, size_t v) -> std::optional<size_t> {
+      return walkObject(text, at, [&](const std::string& name, size_t v) -> std::optional<size_t> {
         // Each account is decoded once to check it; the store keeps its bytes.
         if (text.substr(v, 4) == "null") return std::nullopt;
         check = model::Account{};
-        auto after = read_value(text, v, check);
+        auto after = readValue(text, v, check);
         if (!after) return std::nullopt;
         auto t = std::make_shared<Text>();
         t->view = text.substr(v, *after - v);
@@ -457,9 +457,9 @@ bool Store::readInPlace(std::string_view text, const std::shared_ptr<const void>
       return std::nullopt;
     }
     json::Raw skipped;
-    return read_value(text, at, skipped);
+    return readValue(text, at, skipped);
   });
-  if (end && skip_ws(text, *end) == text.size()) return true;
+  if (end && skipWs(text, *end) == text.size()) return true;
   settings_ = {};
   accounts_.clear();
   done_jobs_.clear();
@@ -483,7 +483,7 @@ struct Store::Snapshot {
 
   void write(Sink& out) const {
     out.put("{\n  \"settings\": ");
-    out.put_indented(json::encode(settings, file_options()), kDepth1);
+    out.putIndented(json::encode(settings, fileOptions()), kDepth1);
     out.put(",\n  \"accounts\": ");
     if (accounts.empty()) {
       out.put("{}");
@@ -493,7 +493,7 @@ struct Store::Snapshot {
       for (const auto& [name, piece] : accounts) {
         if (!first) out.put(",\n");
         first = false;
-        out.put_key(name);
+        out.putKey(name);
         out.put(piece->view);
       }
       out.put("\n  }");
@@ -507,7 +507,7 @@ struct Store::Snapshot {
       for (const auto& [id, at] : done_jobs) {
         if (!first) out.put(",\n");
         first = false;
-        out.put_key(id);
+        out.putKey(id);
         out.put("\"");
         out.put(base::format_rfc3339_nano(at));
         out.put("\"");
@@ -542,15 +542,15 @@ Result<std::unique_ptr<Store>> Store::Open(const sys::Env& env, std::string path
                                            const base::Clock& clock) {
   std::unique_ptr<Store> s(new Store(env, std::move(path), clock));
   // Locked before reading: a second agent must not act on a state the first one is changing.
-  base::unique_fd lock = QM_TRY(lock_state_file(s->path_));
-  remove_stale_temps(s->path_);
+  base::unique_fd lock = QM_TRY(lockStateFile(s->path_));
+  removeStaleTemps(s->path_);
 
   base::unique_fd fd(::open(s->path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd && errno != ENOENT) return Error::os("open", s->path_, errno);
   if (fd) {
     auto buffer = QM_TRY(Buffer::read(fd.get(), s->path_));
     fd.reset();
-    s->file_ = FileState::unverified;
+    s->file_ = FileState::Unverified;
     s->file_size_ = buffer->text().size();
     if (!s->readInPlace(buffer->text(), buffer)) {
       // Not in a layout readInPlace handles, or not valid: the general decoder reads it, and
@@ -566,7 +566,7 @@ Result<std::unique_ptr<Store>> Store::Open(const sys::Env& env, std::string path
         if (auto r = json::decode(raw.text, check); !r) {
           return base::wrap("decode state file " + s->path_, std::move(r).error());
         }
-        if (raw.text == "null") raw.text = encode_at(check, kDepth2);
+        if (raw.text == "null") raw.text = encodeAt(check, kDepth2);
       }
       s->settings_ = std::move(d.settings);
       for (auto& [name, raw] : d.accounts) {
@@ -623,10 +623,10 @@ Result<void> Store::replay(const std::string& path, bool cut) {
              std::all_of(rest.begin(), rest.end(), [](char c) { return c == 0; });
     };
     if (torn()) break;
-    const std::uint32_t len = get_u32(rest.data());
-    const bool header_ok = crc32(rest.substr(0, 4)) == get_u32(rest.data() + 8);
+    const std::uint32_t len = getU32(rest.data());
+    const bool header_ok = crc32(rest.substr(0, 4)) == getU32(rest.data() + 8);
     if (header_ok && len > rest.size() - kHeader) break;  // the last record, cut off
-    if (!header_ok || crc32(rest.substr(kHeader, len)) != get_u32(rest.data() + 4)) {
+    if (!header_ok || crc32(rest.substr(kHeader, len)) != getU32(rest.data() + 4)) {
       // A damaged record is only forgiven at the very end.
       if (header_ok && kHeader + len == rest.size()) break;
       return Error(
@@ -660,8 +660,8 @@ void Store::applyRecord(std::string_view body) {
   std::string_view data = body.substr(1);
   switch (kind) {
     case kPutAccount:
-      if (data.size() >= 4 && get_u32(data.data()) <= data.size() - 4) {
-        const std::uint32_t n = get_u32(data.data());
+      if (data.size() >= 4 && getU32(data.data()) <= data.size() - 4) {
+        const std::uint32_t n = getU32(data.data());
         accounts_.insert_or_assign(std::string(data.substr(4, n)),
                                    makePiece(std::string(data.substr(4 + n))));
       }
@@ -681,8 +681,8 @@ void Store::applyRecord(std::string_view body) {
         // once folded: a forged or corrupt record's time is held to that range.
         constexpr std::int64_t kFirstSecond = -62135596800;  // 0001-01-01T00:00:00Z
         constexpr std::int64_t kLastSecond = 253402300799;   // 9999-12-31T23:59:59Z
-        auto sec = static_cast<std::int64_t>(get_u64(data.data()));
-        auto nsec = static_cast<std::int64_t>(get_u32(data.data() + 8));
+        auto sec = static_cast<std::int64_t>(getU64(data.data()));
+        auto nsec = static_cast<std::int64_t>(getU32(data.data() + 8));
         sec = std::clamp(sec, kFirstSecond, kLastSecond);
         nsec = std::clamp<std::int64_t>(nsec, 0, 999999999);
         markDoneLocked(data.substr(12), base::Time::from_unix(sec, nsec));
@@ -699,7 +699,7 @@ model::NodeSettings Store::Settings() const {
 }
 
 Result<void> Store::SetSettings(model::NodeSettings settings) {
-  std::string rec = record(kSettings, json::encode(settings, record_options()));
+  std::string rec = record(kSettings, json::encode(settings, recordOptions()));
   std::unique_lock lk(mu_);
   if (settings == settings_) rec.clear();
   settings_ = std::move(settings);
@@ -711,13 +711,13 @@ Result<void> Store::UpdateSettings(const std::function<void(model::NodeSettings&
   model::NodeSettings before = settings_;
   change(settings_);
   std::string rec;
-  if (settings_ != before) rec = record(kSettings, json::encode(settings_, record_options()));
+  if (settings_ != before) rec = record(kSettings, json::encode(settings_, recordOptions()));
   return saveLocked(lk, std::move(rec));
 }
 
 namespace {
 
-model::Account decode_piece(std::string_view piece) {
+model::Account decodePiece(std::string_view piece) {
   model::Account a;
   // Every piece was checked when it was read or made.
   (void)json::decode(piece, a);
@@ -735,7 +735,7 @@ std::optional<model::Account> Store::Account(std::string_view username) const {
     if (it == accounts_.end()) return std::nullopt;
     found = it->second;
   }
-  return decode_piece(found->view);
+  return decodePiece(found->view);
 }
 
 void Store::SetMinFoldBytes(std::uint64_t bytes) {
@@ -757,7 +757,7 @@ std::vector<model::Account> Store::Accounts() const {
   }
   std::vector<model::Account> out;
   out.reserve(stored.size());
-  for (const auto& a : stored) out.push_back(decode_piece(a->view));
+  for (const auto& a : stored) out.push_back(decodePiece(a->view));
   // The map's order is the user names' order unless a file stored an account under another key.
   auto by_name = [](const model::Account& a, const model::Account& b) {
     return a.username < b.username;
@@ -769,9 +769,9 @@ std::vector<model::Account> Store::Accounts() const {
 }
 
 Result<void> Store::PutAccount(model::Account account) {
-  Piece piece = makePiece(encode_at(account, kDepth2));
+  Piece piece = makePiece(encodeAt(account, kDepth2));
   std::string data;
-  put_u32(data, static_cast<std::uint32_t>(account.username.size()));
+  putU32(data, static_cast<std::uint32_t>(account.username.size()));
   data.append(account.username);
   data.append(piece->view);
   std::string rec = record(kPutAccount, data);
@@ -805,7 +805,7 @@ Result<void> Store::MarkJobDone(std::string_view id) {
   std::unique_lock lk(mu_);
   base::Time now(clock_.wall());
   markDoneLocked(id, now);
-  return saveLocked(lk, done_record(id, now));
+  return saveLocked(lk, doneRecord(id, now));
 }
 
 void Store::markDoneLocked(std::string_view id, base::Time at) {
@@ -827,7 +827,7 @@ void Store::markDoneLocked(std::string_view id, base::Time at) {
 }
 
 Result<void> Store::saveLocked(std::unique_lock<std::mutex>& lk, std::string rec) {
-  if (file_ == FileState::missing || full_save_) {
+  if (file_ == FileState::Missing || full_save_) {
     // The journal cannot carry the change: the file is written whole, as the change's save.
     lk.unlock();
     std::lock_guard cl(compact_mu_);
@@ -839,7 +839,7 @@ Result<void> Store::saveLocked(std::unique_lock<std::mutex>& lk, std::string rec
   if (rec.empty()) {
     // Nothing changed; the first change after Open has the file's layout checked, in the
     // background.
-    if (file_ == FileState::unverified && !verify_) {
+    if (file_ == FileState::Unverified && !verify_) {
       verify_ = true;
       compact_wanted_ = true;
       compact_cv_.notify_all();
@@ -870,12 +870,12 @@ Result<std::uint64_t> Store::appendLocked(std::string_view rec) {
     };
     base::unique_fd fd(open_journal());
     if (!fd && (errno == ENOENT || errno == ENOTDIR)) {
-      QM_CHECK(sys::MkdirAll(dir_of(path_), 0755));
+      QM_CHECK(sys::MkdirAll(dirOf(path_), 0755));
       fd.reset(open_journal());
     }
     if (!fd) return Error::os("open", journal_path_, errno);
     // The new name must last as long as the records in it.
-    QM_CHECK(sys::SyncDir(dir_of(path_)));
+    QM_CHECK(sys::SyncDir(dirOf(path_)));
     journal_ = std::make_shared<base::unique_fd>(std::move(fd));
   }
   QM_CHECK(base::write_all(journal_->get(), rec, journal_path_));
@@ -941,7 +941,7 @@ void Store::normalizeLocked(std::unique_lock<std::mutex>& lk, bool in_background
   if (in_background) lk.unlock();
   std::vector<std::pair<std::string, std::pair<Piece, Piece>>> changed;  // name, old, new
   for (auto& [name, piece] : pieces) {
-    auto own = encode_at(decode_piece(piece->view), kDepth2);
+    auto own = encodeAt(decodePiece(piece->view), kDepth2);
     if (own != piece->view) {
       changed.push_back({std::move(name), {std::move(piece), makePiece(std::move(own))}});
     }
@@ -957,11 +957,11 @@ void Store::normalizeLocked(std::unique_lock<std::mutex>& lk, bool in_background
 }
 
 Result<void> Store::foldLocked(std::unique_lock<std::mutex>& lk, bool in_background) {
-  const bool must_write = file_ == FileState::missing || full_save_ || folding_;
-  if (!must_write && journal_records_ == 0 && (file_ != FileState::unverified || !verify_)) {
+  const bool must_write = file_ == FileState::Missing || full_save_ || folding_;
+  if (!must_write && journal_records_ == 0 && (file_ != FileState::Unverified || !verify_)) {
     return base::ok();
   }
-  if (file_ == FileState::unverified) normalizeLocked(lk, in_background);
+  if (file_ == FileState::Unverified) normalizeLocked(lk, in_background);
   if (!must_write && journal_records_ == 0) {
     // Only the file's layout is in doubt: compare it with the store's own before writing.
     Snapshot snap = snapshotLocked();
@@ -975,7 +975,7 @@ Result<void> Store::foldLocked(std::unique_lock<std::mutex>& lk, bool in_backgro
     }
     if (in_background) lk.lock();
     if (same) {
-      if (file_ == FileState::unverified) file_ = FileState::current;
+      if (file_ == FileState::Unverified) file_ = FileState::Current;
       verify_ = false;
       return base::ok();
     }
@@ -1002,7 +1002,7 @@ Result<void> Store::foldLocked(std::unique_lock<std::mutex>& lk, bool in_backgro
   Snapshot snap = snapshotLocked();
   if (in_background) lk.unlock();
   std::uint64_t size = 0;
-  Result<void> wrote = env_.ReplaceFileWith(path_, kFileMode, temp_name(path_),
+  Result<void> wrote = env_.ReplaceFileWith(path_, kFileMode, tempName(path_),
                                             [&](int fd, const std::string& tmp) -> Result<void> {
                                               FileSink out(fd, tmp);
                                               snap.write(out);
@@ -1015,7 +1015,7 @@ Result<void> Store::foldLocked(std::unique_lock<std::mutex>& lk, bool in_backgro
     if (!in_background) full_save_ = true;
     return wrote;
   }
-  file_ = FileState::current;
+  file_ = FileState::Current;
   file_size_ = size;
   verify_ = false;
   if (folding_) {

@@ -113,9 +113,9 @@ class Store {
 
  private:
   enum class FileState {
-    missing,     // there is no state file
-    unverified,  // the file as it was found: it may be in another layout than the store writes
-    current,     // the file plus the journal give the state in memory
+    Missing,     // there is no state file
+    Unverified,  // the file as it was found: it may be in another layout than the store writes
+    Current,     // the file plus the journal give the state in memory
   };
   struct Snapshot;
 
@@ -176,7 +176,7 @@ class Store {
   // Job id -> when it was recorded.
   std::map<std::string, base::Time, std::less<>> done_jobs_;
 
-  FileState file_ = FileState::missing;
+  FileState file_ = FileState::Missing;
   // The size of the state file when it was last read or written.
   std::uint64_t file_size_ = 0;
   // Set when the journal does not hold every change since the file was written (a write to it

@@ -39,7 +39,7 @@ constexpr std::array<std::string_view, 33> kReservedNames = {
 
 // True when name is unchanged by Unicode lower-casing. Invalid UTF-8 counts as changed, since
 // lower-casing replaces each invalid byte with U+FFFD.
-bool is_lower(std::string_view name) {
+bool isLower(std::string_view name) {
   static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
   while (!name.empty()) {
     base::DecodedRune d = base::decode_rune(name);
@@ -76,7 +76,7 @@ Result<void> Domain(std::string_view name) {
   if (name.size() < 3 || name.size() > 253) {
     return invalid(fmt::format("invalid domain {}: length", quote(name)));
   }
-  if (!is_lower(name)) {
+  if (!isLower(name)) {
     return invalid(fmt::format("invalid domain {}: must be lowercase", quote(name)));
   }
   if (IsIP(name)) {
