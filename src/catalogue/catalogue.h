@@ -149,6 +149,14 @@ base::Result<void> notSystemAccount(std::string_view name);
 // NAME is not on this node").
 base::Result<model::Account> lookupAccount(const state::Store& store, std::string_view name);
 
+// Runs fn with the stored account of the payload's owner; a failed look-up fails the job.
+template <class F>
+Output forOwner(const state::Store& store, std::string_view owner, F&& fn) {
+  auto acct = lookupAccount(store, owner);
+  if (!acct) return Output(std::move(acct).error());
+  return fn(*acct);
+}
+
 // The texts of a list of errors, in order.
 std::vector<std::string> errStrings(const std::vector<base::Error>& errs);
 

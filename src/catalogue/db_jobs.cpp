@@ -90,14 +90,6 @@ Output done(base::Result<void> r) {
   return Output();
 }
 
-// Runs fn with the stored account of the payload's owner; a failed look-up fails the job.
-template <class F>
-Output forOwner(const state::Store& store, const std::string& owner, F&& fn) {
-  auto acct = lookupAccount(store, owner);
-  if (!acct) return Output(std::move(acct).error());
-  return fn(*acct);
-}
-
 }  // namespace
 
 void registerDatabase(Registry& reg, const Deps& deps) {

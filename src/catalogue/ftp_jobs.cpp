@@ -59,14 +59,6 @@ std::vector<std::string> ftpDomains(const model::Account& a) {
   return out;
 }
 
-// Runs fn with the stored account of the payload's owner; a failed look-up fails the job.
-template <class F>
-Output forOwner(const state::Store& store, const std::string& owner, F&& fn) {
-  auto acct = lookupAccount(store, owner);
-  if (!acct) return Output(std::move(acct).error());
-  return fn(*acct);
-}
-
 }  // namespace
 
 void registerFTP(Registry& reg, const Deps& deps) {
