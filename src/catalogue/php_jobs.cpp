@@ -60,8 +60,8 @@ void registerPHP(Registry& reg, const Deps& deps) {
                typed<VersionPayload>(
                    [phpm, store](const base::Context& ctx, const VersionPayload& p) -> Output {
                      auto [removed, r] = phpm->UninstallVersion(ctx, *store, p.version);
-                     if (!r && !removed) return Output(std::move(r).error());
-                     if (!r) return Output(out(PHPRemoved{p.version}), std::move(r).error());
+                     if (r && !removed) return Output(std::move(*r));
+                     if (r) return Output(out(PHPRemoved{p.version}), std::move(*r));
                      return out(PHPRemoved{p.version});
                    }),
                kPackages);

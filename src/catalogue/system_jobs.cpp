@@ -41,7 +41,7 @@ void registerSystem(Registry& reg, const Deps& deps) {
   reg.Register("system.update",
                typed<SystemUpdate>([host](const base::Context& ctx, const SystemUpdate& p) {
                  auto [res, r] = host->Update(ctx, p.security_only);
-                 if (!r) return Output(out(res), std::move(r).error());
+                 if (r) return Output(out(res), std::move(*r));
                  return Output(out(res));
                }),
                update);
@@ -62,8 +62,8 @@ void registerSystem(Registry& reg, const Deps& deps) {
   reg.Register("log.tail",
                typed<LogTailPayload>([host](const base::Context& ctx, const LogTailPayload& p) {
                  auto [res, r] = host->Tail(ctx, p.log, p.bytes);
-                 if (!res) return Output(std::move(r).error());
-                 if (!r) return Output(out(*res), std::move(r).error());
+                 if (!res) return Output(std::move(*r));
+                 if (r) return Output(out(*res), std::move(*r));
                  return Output(out(*res));
                }),
                Policy::LockFree());

@@ -146,9 +146,8 @@ class Manager {
   // Stops the version's service, removes its packages and takes it off the offered versions;
   // refused while it is the node default or an account uses it. The flag says the packages were
   // removed (it is set beside a failure to store the settings).
-  std::pair<bool, base::Result<void>> UninstallVersion(const base::Context& ctx,
-                                                       state::Store& store,
-                                                       std::string_view version) const;
+  base::Partial<bool> UninstallVersion(const base::Context& ctx, state::Store& store,
+                                       std::string_view version) const;
   // Which known extensions of the version are installed, for Remi and for lsphp.
   base::Result<ExtensionsReport> Extensions(const base::Context& ctx,
                                             std::string_view version) const;

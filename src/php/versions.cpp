@@ -128,9 +128,8 @@ base::Result<void> Manager::InstallVersion(const base::Context& ctx, state::Stor
   return base::ok();
 }
 
-std::pair<bool, base::Result<void>> Manager::UninstallVersion(const base::Context& ctx,
-                                                              state::Store& store,
-                                                              std::string_view version) const {
+base::Partial<bool> Manager::UninstallVersion(const base::Context& ctx, state::Store& store,
+                                              std::string_view version) const {
   if (auto r = validate::PHPVersion(version); !r) return {false, std::move(r).error()};
   if (version == store.Settings().default_php) {
     return {false, base::Error(fmt::format(

@@ -59,7 +59,7 @@ std::string compact(std::string_view version) {
   return v;
 }
 
-std::pair<std::optional<LogTail>, base::Result<void>> tailOf(LogTail res, std::int64_t n) {
+base::Partial<std::optional<LogTail>> tailOf(LogTail res, std::int64_t n) {
   auto content = TailFile(res.path, n);
   if (!content) return {std::move(res), std::move(content).error()};
   res.content = std::move(*content);
@@ -139,8 +139,7 @@ Info Manager::Report(const base::Context& ctx) const {
   return info;
 }
 
-std::pair<UpdateOutput, base::Result<void>> Manager::Update(const base::Context& ctx,
-                                                            bool security_only) const {
+base::Partial<UpdateOutput> Manager::Update(const base::Context& ctx, bool security_only) const {
   std::vector<std::string> args = {"-y", "upgrade", "--refresh"};
   if (security_only) args.push_back("--security");
   auto o = runCommand(ctx, env_, "dnf", std::move(args), 45min);
@@ -177,9 +176,8 @@ base::Result<Reboot> Manager::ScheduleReboot(const base::Context& ctx,
   return Reboot{std::string(mode), base::format_rfc3339_nano(base::Time(at))};
 }
 
-std::pair<std::optional<LogTail>, base::Result<void>> Manager::Tail(const base::Context& ctx,
-                                                                    std::string_view name,
-                                                                    std::int64_t bytes) const {
+base::Partial<std::optional<LogTail>> Manager::Tail(const base::Context& ctx, std::string_view name,
+                                                    std::int64_t bytes) const {
   const std::int64_t n = bytes >= 1 && bytes <= kTailMax ? bytes : kTailDefault;
   const std::string log(name);
   for (const auto& [known, path] : kLogFiles) {

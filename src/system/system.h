@@ -93,8 +93,7 @@ class Manager {
 
   // Upgrades every package (security_only: only security updates). The output comes back
   // beside any failure.
-  std::pair<UpdateOutput, base::Result<void>> Update(const base::Context& ctx,
-                                                     bool security_only) const;
+  base::Partial<UpdateOutput> Update(const base::Context& ctx, bool security_only) const;
 
   // Schedules a reboot in five seconds through a transient timer; mode is "graceful" or
   // "forceful". Refused while one is scheduled.
@@ -105,9 +104,8 @@ class Manager {
   // domain's access or error log ("access:DOMAIN", "error:DOMAIN"); a missing file is empty.
   // What was read comes back beside a failure; an unknown name fails with "unknown log %q" and
   // nothing read.
-  std::pair<std::optional<LogTail>, base::Result<void>> Tail(const base::Context& ctx,
-                                                             std::string_view log,
-                                                             std::int64_t bytes) const;
+  base::Partial<std::optional<LogTail>> Tail(const base::Context& ctx, std::string_view log,
+                                             std::int64_t bytes) const;
 
   // The modules of the stored web server: nginx's built-in modules (and its version line), the
   // loaded modules of the Apache-based servers, none for OpenLiteSpeed.
