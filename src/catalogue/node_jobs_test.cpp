@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "catalogue/catalogue.h"
+#include "catalogue/system_node_test.h"
 #include "catalogue/test_deps.h"
 #include "files/files.h"
 #include "hostname/hostname.h"
@@ -46,39 +47,18 @@ void write(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-class NodeJobs : public ::testing::Test {
+// Two accounts, one suspended.
+class NodeJobs : public CatalogueNode {
  protected:
   void SetUp() override {
-    auto s = state::Store::Open(env, dir.sub("state.json"));
-    ASSERT_TRUE(s.ok());
-    store = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(openStore());
     model::Account bob{.username = "bob", .uid = 1001, .home = dir.sub("home/bob")};
     ASSERT_TRUE(store->PutAccount(bob).ok());
     model::Account sue{.username = "sue", .uid = 1002, .home = dir.sub("home/sue")};
     sue.suspended = true;
     ASSERT_TRUE(store->PutAccount(sue).ok());
-    node.emplace(env, *store);
-    Deps deps = node->deps;
-    deps.Services = &svc;
-    deps.Procs = &pm;
-    deps.Metrics = &collector;
-    deps.Version = "1.0.6";
-    EXPECT_TRUE(Register(reg, deps).ok());
+    registerAll();
   }
-  Output exec(std::string_view type, std::string_view payload) {
-    return reg.Execute(base::Context::background(), type, payload);
-  }
-  static std::string err(const Output& o) { return o.error ? o.error->message() : ""; }
-
-  quillmar::testing::TempDir dir;
-  quillmar::testing::RecordingRunner run;
-  sys::Env env{run};
-  std::unique_ptr<state::Store> store;
-  std::optional<TestDeps> node;
-  services::Manager svc{env};
-  procs::Manager pm{env};
-  metrics::Collector collector{env, {"/"}};
-  Registry reg;
 };
 
 TEST_F(NodeJobs, MetricsIgnoreThePayload) {

@@ -1,5 +1,5 @@
-// For the PHP and system jobs' tests: a node with two accounts, offered PHP versions and every
-// job registered, its programs answered by a recording runner.
+// For the node, PHP and system jobs' tests: a node with every job registered, its programs answered
+// by a recording runner.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -36,12 +36,46 @@ inline void inRemiNamespace(const std::function<void()>& body) {
       {.tmpfs = {"/etc/opt", "/etc/systemd/system", "/opt", "/usr/local"}}, body);
 }
 
-class SystemJobs : public ::testing::Test {
+// A test node on a recording runner: its store, every manager of TestDeps plus services,
+// processes and metrics, and the whole catalogue registered once the test has stored its accounts
+// and settings (registerAll).
+class CatalogueNode : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void openStore() {
     auto s = state::Store::Open(env, dir.sub("state.json"));
     ASSERT_TRUE(s.ok());
     store = std::move(*s);
+  }
+  void registerAll() {
+    node.emplace(env, *store);
+    Deps& deps = node->deps;
+    deps.Services = &svc;
+    deps.Procs = &pm;
+    deps.Metrics = &collector;
+    deps.Version = "1.0.6";
+    EXPECT_TRUE(Register(reg, deps).ok());
+  }
+  Output exec(std::string_view type, std::string_view payload) {
+    return reg.Execute(base::Context::background(), type, payload);
+  }
+  static std::string err(const Output& o) { return o.error ? o.error->message() : ""; }
+
+  quillmar::testing::TempDir dir;
+  quillmar::testing::RecordingRunner run;
+  sys::Env env{run};
+  std::unique_ptr<state::Store> store;
+  std::optional<TestDeps> node;
+  services::Manager svc{env};
+  procs::Manager pm{env};
+  metrics::Collector collector{env, {"/"}};
+  Registry reg;
+};
+
+// Two accounts on offered PHP versions; each job starts with an empty call record.
+class SystemJobs : public CatalogueNode {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(openStore());
     model::Account bob{.username = "bob", .uid = 1001, .home = "/home/bob", .php_version = "8.3"};
     bob.sites = {{.domain = "bob.example", .php_version = "8.2"}};
     model::Account amy{.username = "amy", .uid = 1002, .home = "/home/amy", .php_version = "8.2"};
@@ -56,13 +90,7 @@ class SystemJobs : public ::testing::Test {
                       s.php_ini = {{"opcache.enable", "1"}};
                     })
                     .ok());
-    node.emplace(env, *store);
-    Deps& deps = node->deps;
-    deps.Services = &svc;
-    deps.Procs = &pm;
-    deps.Metrics = &collector;
-    deps.Version = "1.0.6";
-    EXPECT_TRUE(Register(reg, deps).ok());
+    registerAll();
   }
   void setWebServer(std::string name) {
     ASSERT_TRUE(store->UpdateSettings([&](model::NodeSettings& s) { s.web_server = name; }).ok());
@@ -70,19 +98,8 @@ class SystemJobs : public ::testing::Test {
   std::vector<std::string> versions() { return store->Settings().php_versions; }
   Output exec(std::string_view type, std::string_view payload) {
     run.clear_calls();
-    return reg.Execute(base::Context::background(), type, payload);
+    return CatalogueNode::exec(type, payload);
   }
-  static std::string err(const Output& o) { return o.error ? o.error->message() : ""; }
-
-  quillmar::testing::TempDir dir;
-  quillmar::testing::RecordingRunner run;
-  sys::Env env{run};
-  std::unique_ptr<state::Store> store;
-  std::optional<TestDeps> node;
-  services::Manager svc{env};
-  procs::Manager pm{env};
-  metrics::Collector collector{env, {"/"}};
-  Registry reg;
 };
 
 }  // namespace quillmar::catalogue
