@@ -139,6 +139,12 @@ function(quillmar_test name)
   cmake_parse_arguments(P "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name}_test ${P_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${P_DEPS} quillmar_testing GTest::gmock GTest::gtest_main)
+  if(QUILLMAR_TEST_PCH)
+    # The shared header of the tests (see the top CMakeLists.txt). -pthread, which only some
+    # dependencies bring (RE2), defines _REENTRANT: every test and the header get it alike.
+    target_compile_options(${name}_test PRIVATE -pthread)
+    target_precompile_headers(${name}_test REUSE_FROM quillmar_test_pch)
+  endif()
   add_test(NAME ${name} COMMAND ${name}_test)
   if(NOT P_TIMEOUT)
     set(P_TIMEOUT 600)
