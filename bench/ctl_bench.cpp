@@ -1,7 +1,10 @@
-// One run of `quillmarctl exec node.ping` against a running standalone agent, next to /bin/true:
-// both are started the same way (fork, exec, wait4) with standard output on /dev/null, so the
-// difference is the tool's own start-up and its round trip. Counters per run: child_cpu_us
-// (user + system time of the child) and minflt (its minor page faults).
+// One run of `quillmarctl exec node.ping` against a running standalone agent, next to /bin/true
+// and `quillmarctl help` (the tool's start-up alone): all are started the same way (fork, exec,
+// wait4) with standard output on /dev/null, so the differences are the tool's own start-up and its
+// round trip. Counters per run: child_cpu_us (user + system time of the child) and minflt (its
+// minor page faults). SideBySide runs the three in turn in every iteration, so that a busy machine
+// weighs on all of them alike, and reports the median wall time of each and the ratios of the
+// medians to /bin/true's.
 //
 // The agent is started once, as root, in standalone mode on a temporary directory (as
 // scripts/run-standalone.sh does), and stopped by its pid at the end. QUILLMARCTL, when set,
@@ -15,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -134,19 +139,59 @@ void bench_program(benchmark::State& state, const std::vector<std::string>& argv
   state.counters["minflt"] = static_cast<double>(total.ru_minflt) / n;
 }
 
+std::string ctlBin() {
+  const char* ctl = std::getenv("QUILLMARCTL");
+  return ctl != nullptr && *ctl != '\0' ? ctl : QUILLMAR_CTL_BIN;
+}
+
 void BM_True(benchmark::State& state) {
   bench_program(state, {"/bin/true"}, {});
 }
 
+void BM_CtlHelp(benchmark::State& state) {
+  bench_program(state, {ctlBin(), "help"}, {});
+}
+
 void BM_CtlPing(benchmark::State& state) {
   if (!agent().ready()) return state.SkipWithError("the standalone agent did not start (root?)");
-  const char* ctl = std::getenv("QUILLMARCTL");
-  bench_program(state,
-                {ctl != nullptr && *ctl != '\0' ? ctl : QUILLMAR_CTL_BIN, "exec", "node.ping"},
-                {"QUILLMAR_SOCKET=" + agent().sock()});
+  bench_program(state, {ctlBin(), "exec", "node.ping"}, {"QUILLMAR_SOCKET=" + agent().sock()});
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void BM_SideBySide(benchmark::State& state) {
+  if (!agent().ready()) return state.SkipWithError("the standalone agent did not start (root?)");
+  const std::vector<std::string> env = {"QUILLMAR_SOCKET=" + agent().sock()};
+  const std::array<std::vector<std::string>, 3> programs = {
+      std::vector<std::string>{"/bin/true"}, {ctlBin(), "help"}, {ctlBin(), "exec", "node.ping"}};
+  std::array<std::vector<double>, 3> wall_us;
+  rusage total{};
+  for (auto _ : state) {
+    for (size_t i = 0; i < programs.size(); ++i) {
+      auto start = std::chrono::steady_clock::now();
+      if (!run(programs[i], env, total)) {
+        return state.SkipWithError((programs[i][0] + " failed").c_str());
+      }
+      wall_us[i].push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+  }
+  const double t = median(wall_us[0]), help = median(wall_us[1]), ping = median(wall_us[2]);
+  state.counters["true_us"] = t;
+  state.counters["help_us"] = help;
+  state.counters["ping_us"] = ping;
+  state.counters["help_x"] = t > 0 ? help / t : 0;
+  state.counters["ping_x"] = t > 0 ? ping / t : 0;
 }
 
 }  // namespace
 
 BENCHMARK(BM_True)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CtlHelp)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CtlPing)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SideBySide)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(400);
