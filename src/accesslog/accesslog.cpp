@@ -5,6 +5,7 @@
 
 #include "accesslog/logfile.h"
 #include "accesslog/logtime.h"
+#include "accesslog/text.h"
 
 namespace quillmar::accesslog {
 namespace {
@@ -20,61 +21,14 @@ struct PatternSpace {
 };
 constexpr PatternSpace kPatternSpace;
 
-// ASCII white space as word separators: \t \n \v \f \r and the blank.
-struct AsciiSpace {
-  bool table[256] = {};
-  constexpr AsciiSpace() {
-    for (unsigned char c : {'\t', '\n', '\v', '\f', '\r', ' '}) table[c] = true;
-  }
-};
-constexpr AsciiSpace kAsciiSpace;
-
-// The length of the white-space character at p (at most n bytes), 0 when there is none: ASCII
-// white space, U+0085, U+00A0 and the Unicode space separators, as UTF-8.
-inline std::size_t spaceAt(const unsigned char* p, std::size_t n) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return kAsciiSpace.table[c] ? 1 : 0;
-  if (c == 0xC2) return n >= 2 && (p[1] == 0x85 || p[1] == 0xA0) ? 2 : 0;
-  if (n < 3) return 0;
-  if (c == 0xE1) return p[1] == 0x9A && p[2] == 0x80 ? 3 : 0;
-  if (c == 0xE2) {
-    if (p[1] == 0x80)
-      return (p[2] <= 0x8A && p[2] >= 0x80) || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF ? 3 : 0;
-    return p[1] == 0x81 && p[2] == 0x9F ? 3 : 0;
-  }
-  if (c == 0xE3) return p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;
-  return 0;
-}
-
 // Splits the request line into its first three words.
 void splitRequest(std::string_view req, EntryView& out) {
-  const auto* p = reinterpret_cast<const unsigned char*>(req.data());
-  const std::size_t n = req.size();
-  std::string_view* words[3] = {&out.method, &out.url, &out.protocol};
-  int found = 0;
-  std::size_t i = 0;
-  while (i < n && found < 3) {
-    // Skip white space.
-    while (i < n) {
-      const std::size_t w = spaceAt(p + i, n - i);
-      if (w == 0) break;
-      i += w;
-    }
-    if (i >= n) break;
-    const std::size_t start = i;
-    while (i < n) {
-      const unsigned char c = p[i];
-      if (c < 0x80) {
-        if (kAsciiSpace.table[c]) break;
-        ++i;
-        continue;
-      }
-      if (spaceAt(p + i, n - i) != 0) break;
-      ++i;
-    }
-    *words[found++] = req.substr(start, i - start);
-  }
+  std::string_view words[3];
+  const int found = Words(req, words, 3);
   if (found == 0) out.url = req;
+  out.method = words[0];
+  out.url = found > 1 ? words[1] : out.url;
+  out.protocol = words[2];
 }
 
 // A run of non-space bytes ending at a blank; returns the position after the blank, or npos.

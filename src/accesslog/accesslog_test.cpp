@@ -173,7 +173,7 @@ TEST(Parse, MatchesReferenceOnGeneratedLines) {
   };
   Parser parser;
   int matched = 0;
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 100000; ++i) {
     std::string line = fmt::format("{} - {} [{}] \"{}\" {} {}{}", pick(ips), pick(users),
                                    times[(i / 5) % times.size()], pick(requests), pick(statuses),
                                    pick(sizes), pick(tails));

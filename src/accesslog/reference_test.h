@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <limits>
-#include <map>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,23 +19,19 @@
 
 namespace quillmar::accesslog::reference {
 
-inline const RE2& pattern(const char* text) {
+// Patterns over bytes: a byte that is not valid UTF-8 is one character, as in Go's regexp.
+inline RE2::Options bytes() {
   RE2::Options o;
   o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  static thread_local std::map<std::string, std::unique_ptr<RE2>> cache;
-  auto& re = cache[text];
-  if (!re) re = std::make_unique<RE2>(text, o);
-  return *re;
+  return o;
 }
 
 inline std::string convertTime(const std::string& text) {
   std::string d, mon, y, h, mi, s, sign, oh, om;
-  if (!RE2::FullMatch(
-          text,
-          pattern(
-              R"((\d{2})/([A-Za-z]{3})/(\d{4}):(\d{1,2}):(\d{2}):(\d{2})(?:[.,]\d+)? +([+-])(\d{2})(\d{2}))"),
-          &d, &mon, &y, &h, &mi, &s, &sign, &oh, &om)) {
+  static const RE2 re(
+      R"((\d{2})/([A-Za-z]{3})/(\d{4}):(\d{1,2}):(\d{2}):(\d{2})(?:[.,]\d+)? +([+-])(\d{2})(\d{2}))",
+      bytes());
+  if (!RE2::FullMatch(text, re, &d, &mon, &y, &h, &mi, &s, &sign, &oh, &om)) {
     return text;
   }
   static const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
@@ -71,11 +65,10 @@ inline std::optional<Entry> parse(std::string line) {
     line = line.substr(1, line.size() - 2);
   }
   std::string ip, user, when, request, status, size, referer, agent;
-  if (!RE2::PartialMatch(
-          line,
-          pattern(
-              R"re(^(\S+) \S+ (\S+) \[([^\]]+)\] "([^"]*)" (\d{3}|-) (\d+|-)(?: "([^"]*)" "([^"]*)")?)re"),
-          &ip, &user, &when, &request, &status, &size, &referer, &agent)) {
+  static const RE2 re(
+      R"re(^(\S+) \S+ (\S+) \[([^\]]+)\] "([^"]*)" (\d{3}|-) (\d+|-)(?: "([^"]*)" "([^"]*)")?)re",
+      bytes());
+  if (!RE2::PartialMatch(line, re, &ip, &user, &when, &request, &status, &size, &referer, &agent)) {
     return std::nullopt;
   }
   Entry e;
