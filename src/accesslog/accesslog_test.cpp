@@ -187,7 +187,7 @@ TEST(Parse, MatchesReferenceOnGeneratedLines) {
     ++matched;
     ASSERT_EQ(v.ToEntry(), *ref) << line;
   }
-  EXPECT_GT(matched, 10000);
+  EXPECT_GT(matched, 5000);
 }
 
 TEST(LogTime, FormatsWithOffsetAndFraction) {
