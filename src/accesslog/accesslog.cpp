@@ -1,0 +1,259 @@
+#include "accesslog/accesslog.h"
+
+#include <cstring>
+#include <limits>
+
+#include "accesslog/logfile.h"
+#include "accesslog/logtime.h"
+#include "accesslog/text.h"
+
+namespace quillmar::accesslog {
+namespace {
+
+constexpr std::int64_t kWindow = std::int64_t{8} << 20;
+
+// The white space of the line pattern: \t \n \f \r and the blank (not \v).
+struct PatternSpace {
+  bool table[256] = {};
+  constexpr PatternSpace() {
+    for (unsigned char c : {'\t', '\n', '\f', '\r', ' '}) table[c] = true;
+  }
+};
+constexpr PatternSpace kPatternSpace;
+
+// Splits the request line into its first three words.
+void splitRequest(std::string_view req, EntryView& out) {
+  std::string_view words[3];
+  const int found = Words(req, words, 3);
+  if (found == 0) out.url = req;
+  out.method = words[0];
+  out.url = found > 1 ? words[1] : out.url;
+  out.protocol = words[2];
+}
+
+// A run of non-space bytes ending at a blank; returns the position after the blank, or npos.
+inline std::size_t field(std::string_view s, std::size_t i, std::string_view& out) {
+  const std::size_t start = i;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  while (i < n && !kPatternSpace.table[p[i]]) ++i;
+  if (i == start || i >= n || p[i] != ' ') return std::string_view::npos;
+  out = s.substr(start, i - start);
+  return i + 1;
+}
+
+inline bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The text up to the next '"' after i; returns the position of that quote, or npos.
+inline std::size_t quoted(std::string_view s, std::size_t i) {
+  const void* q = std::memchr(s.data() + i, '"', s.size() - i);
+  return q == nullptr ? std::string_view::npos : static_cast<const char*>(q) - s.data();
+}
+
+}  // namespace
+
+bool Parser::Parse(std::string_view line, EntryView& out) {
+  if (line.size() > 2 && line.front() == '"' && line.back() == '"' && line[1] != '"') {
+    line = line.substr(1, line.size() - 2);
+  }
+  const std::size_t n = line.size();
+  std::string_view ip, ident, user;
+  std::size_t i = field(line, 0, ip);
+  if (i == std::string_view::npos) return false;
+  i = field(line, i, ident);
+  if (i == std::string_view::npos) return false;
+  i = field(line, i, user);
+  if (i == std::string_view::npos || i >= n || line[i] != '[') return false;
+  ++i;
+  const void* rb = std::memchr(line.data() + i, ']', n - i);
+  if (rb == nullptr) return false;
+  const std::size_t tend = static_cast<const char*>(rb) - line.data();
+  if (tend == i || tend + 2 >= n || line[tend + 1] != ' ' || line[tend + 2] != '"') return false;
+  const std::string_view when = line.substr(i, tend - i);
+  i = tend + 3;
+  const std::size_t rq = quoted(line, i);
+  if (rq == std::string_view::npos) return false;
+  const std::string_view request = line.substr(i, rq - i);
+  i = rq + 1;
+  if (i >= n || line[i] != ' ') return false;
+  ++i;
+  int status = 0;
+  if (i < n && line[i] == '-') {
+    ++i;
+  } else if (i + 3 <= n && isDigit(line[i]) && isDigit(line[i + 1]) && isDigit(line[i + 2])) {
+    status = (line[i] - '0') * 100 + (line[i + 1] - '0') * 10 + (line[i + 2] - '0');
+    i += 3;
+  } else {
+    return false;
+  }
+  if (i >= n || line[i] != ' ') return false;
+  ++i;
+  std::int64_t size = 0;
+  if (i < n && line[i] == '-') {
+    ++i;
+  } else if (i < n && isDigit(line[i])) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    for (; i < n && isDigit(line[i]); ++i) {
+      const int d = line[i] - '0';
+      size = size > (kMax - d) / 10 ? kMax : size * 10 + d;
+    }
+  } else {
+    return false;
+  }
+
+  // Optional: a blank, the referrer in quotes, a blank, the user agent in quotes.
+  std::string_view referer, agent;
+  if (i + 1 < n && line[i] == ' ' && line[i + 1] == '"') {
+    const std::size_t r = quoted(line, i + 2);
+    if (r != std::string_view::npos && r + 2 < n && line[r + 1] == ' ' && line[r + 2] == '"') {
+      const std::size_t a = quoted(line, r + 3);
+      if (a != std::string_view::npos) {
+        referer = line.substr(i + 2, r - i - 2);
+        agent = line.substr(r + 3, a - r - 3);
+      }
+    }
+  }
+
+  // The time, converted once per distinct text.
+  std::string_view time;
+  if (when.size() <= kKeyCap && when.size() == key_len_ &&
+      std::memcmp(when.data(), key_, key_len_) == 0) {
+    time = key_ok_ ? std::string_view(time_, time_len_) : when;
+  } else {
+    const auto t = ParseCommonTime(when);
+    key_ok_ = t.has_value();
+    if (t) {
+      time_len_ = FormatUTCSeconds(t->utc, time_);
+      time = std::string_view(time_, time_len_);
+    } else {
+      time = when;
+    }
+    if (when.size() <= kKeyCap) {
+      std::memcpy(key_, when.data(), when.size());
+      key_len_ = when.size();
+    } else {
+      key_len_ = kKeyCap + 1;  // matches no text
+      // A long text is never remembered, so a later line cannot reuse this conversion.
+    }
+  }
+
+  out = EntryView{};
+  out.ip = ip;
+  out.user = user == "-" ? std::string_view() : user;
+  out.time = time;
+  splitRequest(request, out);
+  out.status = status;
+  out.size = size;
+  out.referer = referer == "-" ? std::string_view() : referer;
+  out.user_agent = agent;
+  return true;
+}
+
+void EntryView::AssignTo(Entry& e) const {
+  e.ip.assign(ip);
+  e.user.assign(user);
+  e.time.assign(time);
+  e.method.assign(method);
+  e.url.assign(url);
+  e.protocol.assign(protocol);
+  e.status = status;
+  e.size = size;
+  e.referer.assign(referer);
+  e.user_agent.assign(user_agent);
+}
+
+Entry EntryView::ToEntry() const {
+  Entry e;
+  AssignTo(e);
+  return e;
+}
+
+std::optional<Entry> Parse(std::string_view line) {
+  Parser p;
+  EntryView v;
+  if (!p.Parse(line, v)) return std::nullopt;
+  return v.ToEntry();
+}
+
+namespace {
+
+// Opens the log's last 8 MiB; an empty fd when the log is missing.
+base::Result<base::unique_fd> openWindow(const std::string& path, bool& cut) {
+  auto fd = OpenLog(path);
+  if (!fd) {
+    if (base::is(fd.error(), base::errc::not_found)) return base::unique_fd();
+    return std::move(fd).error();
+  }
+  auto moved = SeekWindow(fd->get(), kWindow, path);
+  if (!moved) return std::move(moved).error();
+  cut = *moved;
+  return std::move(*fd);
+}
+
+// "/admin/" matches "/admin" and "/admin/x", not "/administrator".
+bool underPrefix(std::string_view path, std::string_view prefix) {
+  if (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  return path == prefix ||
+         (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
+}
+
+}  // namespace
+
+base::Result<std::vector<Entry>> Tail(const std::string& path, int count) {
+  if (count < 1 || count > 5000) count = 1000;
+  bool cut = false;
+  base::unique_fd fd = QM_TRY(openWindow(path, cut));
+  std::vector<Entry> ring;
+  if (!fd) return ring;
+  LineScanner lines(fd.get(), path);
+  Parser parser;
+  EntryView v;
+  std::string_view line;
+  std::size_t total = 0;  // entries seen
+  if (cut) lines.Next(line);
+  while (lines.Next(line)) {
+    if (!parser.Parse(line, v)) continue;
+    const std::size_t slot = total % static_cast<std::size_t>(count);
+    if (slot == ring.size()) ring.emplace_back();
+    v.AssignTo(ring[slot]);
+    ++total;
+  }
+  if (lines.Err()) return *lines.Err();
+  // Newest first: the slot written last, then backwards around the ring.
+  std::vector<Entry> out;
+  out.reserve(ring.size());
+  for (std::size_t k = 0; k < ring.size(); ++k) {
+    out.push_back(std::move(ring[(total - 1 - k) % ring.size()]));
+  }
+  return out;
+}
+
+base::Result<void> LoginIPs(const std::string& path, const std::vector<std::string>& prefixes,
+                            base::Time since, LoginTable& table) {
+  bool cut = false;
+  base::unique_fd fd = QM_TRY(openWindow(path, cut));
+  if (!fd) return base::ok();
+  LineScanner lines(fd.get(), path);
+  Parser parser;
+  EntryView v;
+  std::string_view line;
+  if (cut) lines.Next(line);
+  while (lines.Next(line)) {
+    if (!parser.Parse(line, v) || v.user.empty() || v.status == 401) continue;
+    auto at = base::parse_rfc3339(v.time);
+    if (!at || *at < since) continue;
+    std::string_view url = v.url;
+    url = url.substr(0, url.find_first_of("?#"));
+    for (const std::string& prefix : prefixes) {
+      if (!underPrefix(url, prefix)) continue;
+      table[std::string(v.user)].emplace(v.ip);
+      break;
+    }
+  }
+  if (lines.Err()) return *lines.Err();
+  return base::ok();
+}
+
+}  // namespace quillmar::accesslog
