@@ -29,8 +29,10 @@ set(QUILLMAR_MANAGER_EDGES
   "accounts -> php webserver apps mail mysql ftp certs htaccess"
   "webserver -> php apps htaccess certs"
   "apps -> runtimes files"
-  # The node's system facts (osinfo) for the system manager's report.
-  "system -> osinfo"
+  # The node's system facts (osinfo) for the system manager's report; the host name, the
+  # certificate of a new host name and the web server's reload after a renewal for its node-wide
+  # work (certs cannot reach the web server itself: webserver -> certs).
+  "system -> osinfo hostname certs webserver"
   # Edges the tree had before this list was written down, kept so that it builds: the system
   # facts (osinfo) for mail and certs, the release download and verification for runtimes.
   "mail -> osinfo"

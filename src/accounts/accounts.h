@@ -219,6 +219,15 @@ class Manager : public Rebuilder {
   // the change lock for the whole run.
   std::vector<base::Error> Rebuild(const base::Context& ctx) override;
 
+  // Checks and stores the node's new settings, then rebuilds every account with them (the
+  // rebuild's errors come back). The fields other jobs own (web server, cage, shield, mail and,
+  // when ai_bots_given is false, the AI-bot list) are kept from the stored record inside the
+  // store's lock, so that a concurrent change of one of them is not lost. A web server other
+  // than the stored one is refused: the switch has its own job.
+  base::Result<std::vector<base::Error>> ApplySettings(const base::Context& ctx,
+                                                       model::NodeSettings next,
+                                                       bool ai_bots_given);
+
   // Writes the password file of dir (relative to the home) with content and the web server's
   // group, or with remove takes it away; then, where the node's web server reads no .htaccess
   // file (nginx), renders the account's sites again so that the change is in force when the

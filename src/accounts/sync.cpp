@@ -307,9 +307,9 @@ Result<void> Manager::syncAfter(const base::Context& ctx, const model::Account& 
 }
 
 Result<void> Manager::applyDBHosts(const base::Context& ctx, const model::Account& acct) {
-  return mysql::ApplyDBHosts(
-      ctx, DB,
-      [&](const base::Context& c) { notify([&](Subscriber& s) { s.OnDBHosts(c, acct); }); }, acct);
+  QM_CHECK(mysql::ApplyDBHosts(ctx, DB, acct));
+  notify([&](Subscriber& s) { s.OnDBHosts(ctx, acct); });
+  return base::ok();
 }
 
 Result<void> Manager::SetDBHosts(const base::Context& ctx, std::string_view owner,
@@ -317,10 +317,9 @@ Result<void> Manager::SetDBHosts(const base::Context& ctx, std::string_view owne
   // The record is read, changed and written back: a sync meanwhile would lose the change or
   // have its own lost.
   std::lock_guard lk(syncMu);
-  return mysql::SetDBHosts(
-      ctx, DB, Store,
-      [&](const base::Context& c) { notify([&](Subscriber& s) { s.OnDBHosts(c, stored); }); },
-      owner, hosts, stored);
+  QM_CHECK(mysql::SetDBHosts(ctx, DB, Store, owner, hosts, stored));
+  notify([&](Subscriber& s) { s.OnDBHosts(ctx, stored); });
+  return base::ok();
 }
 
 }  // namespace quillmar::accounts

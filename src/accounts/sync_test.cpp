@@ -468,6 +468,12 @@ TEST(Subscribers, HearEveryChangeInOrder) {
     ASSERT_EQ(errText(n.mgr->Sync(bg(), alice({"one.example"}))), "");
     EXPECT_THAT(read_file(sites), HasSubstr(R"("vhost": "one.example")"));
     model::Account stored;
+    // Refused changes of the database hosts tell no one.
+    EXPECT_EQ(
+        errText(n.mgr->SetDBHosts(bg(), "alice", std::vector<std::string>{"localhost"}, stored)),
+        "localhost is always allowed");
+    EXPECT_EQ(errText(n.mgr->SetDBHosts(bg(), "carol", std::vector<std::string>{"%"}, stored)),
+              "account carol is not on this node");
     ASSERT_EQ(errText(n.mgr->SetDBHosts(bg(), "alice", std::vector<std::string>{"%"}, stored)), "");
     EXPECT_THAT(stored.db_hosts, ElementsAre("%"));
     auto again = alice({"two.example"});

@@ -60,7 +60,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->runtimes_->InUse = [&store](std::string_view lang, std::string_view series) {
     return apps::RuntimeUsers(store.Accounts(), lang, series);
   };
-  a->system_ = std::make_unique<system::Manager>(env, store);
+  a->system_ = std::make_unique<system::Manager>(env, store, a->certs_.get());
 
   catalogue::Deps deps(env, store);
   deps.Services = a->services_.get();

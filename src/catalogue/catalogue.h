@@ -96,8 +96,8 @@ struct Deps {
   const mail::Manager* Mail = nullptr;
   const runtimes::Manager* Runtimes = nullptr;
   const system::Manager* System = nullptr;
-  // The certificate manager; without it the certificate jobs are left out and node.hostname
-  // issues no certificate.
+  // The certificate manager; without it the certificate jobs are left out. The system manager
+  // has its own reference for the host name's certificate and for renewals.
   const certs::Manager* SSL = nullptr;
 
   // The agent's own version.

@@ -96,7 +96,6 @@ void registerDatabase(Registry& reg, const Deps& deps) {
   if (deps.DB == nullptr) return;
   const mysql::Manager* db = deps.DB;
   state::Store* store = &deps.Store;
-  // The callback after a change of remote database hosts belongs to the accounts manager.
   accounts::Manager* mgr = deps.Accounts;
   using Ctx = const base::Context&;
   using Acct = const model::Account&;
@@ -135,22 +134,22 @@ void registerDatabase(Registry& reg, const Deps& deps) {
                    return done(mysql::SyncDBUser(ctx, *db, *store, p.owner, p.user));
                  });
                }));
-  reg.Register(
-      "db.remote.set", typed<RemotePayload>([db, store, mgr](Ctx ctx, const RemotePayload& p) {
-        return forOwner(*store, p.owner, [&](Acct) -> Output {
-          static const mysql::DBHostsHook kNone;
-          model::Account stored;
-          // The accounts manager orders the change against its syncs and tells its subscribers.
-          QM_CHECK(mgr != nullptr
-                       ? mgr->SetDBHosts(ctx, p.owner, p.hosts, stored)
-                       : mysql::SetDBHosts(ctx, *db, *store, kNone, p.owner, p.hosts, stored));
-          RemoteResult res{.hosts = stored.db_hosts, .needs_open_port = {}};
-          for (const auto& h : stored.db_hosts) {
-            if (!mysql::RemotePrefix(h)) res.needs_open_port.push_back(h);
-          }
-          return out(res);
-        });
-      }));
+  // The accounts manager orders a change of remote hosts against its syncs and tells its
+  // subscribers.
+  if (mgr != nullptr) {
+    reg.Register("db.remote.set",
+                 typed<RemotePayload>([store, mgr](Ctx ctx, const RemotePayload& p) {
+                   return forOwner(*store, p.owner, [&](Acct) -> Output {
+                     model::Account stored;
+                     QM_CHECK(mgr->SetDBHosts(ctx, p.owner, p.hosts, stored));
+                     RemoteResult res{.hosts = stored.db_hosts, .needs_open_port = {}};
+                     for (const auto& h : stored.db_hosts) {
+                       if (!mysql::RemotePrefix(h)) res.needs_open_port.push_back(h);
+                     }
+                     return out(res);
+                   });
+                 }));
+  }
   reg.Register("db.list", typed<OwnerPayload>([db, store](Ctx ctx, const OwnerPayload& p) {
                  return forOwner(*store, p.owner, [&](Acct) -> Output {
                    auto dbs = db->List(ctx, p.owner);

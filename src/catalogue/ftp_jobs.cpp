@@ -45,20 +45,6 @@ Output done(base::Result<void> r) {
   return Output();
 }
 
-// The domains an account's "name@domain" FTP logins may name: its sites' domains and aliases and
-// its mail domains.
-std::vector<std::string> ftpDomains(const model::Account& a) {
-  std::vector<std::string> out;
-  for (const auto& site : a.sites) {
-    out.push_back(site.domain);
-    out.insert(out.end(), site.aliases.begin(), site.aliases.end());
-  }
-  if (a.mail) {
-    for (const auto& d : a.mail->domains) out.push_back(d.domain);
-  }
-  return out;
-}
-
 }  // namespace
 
 void registerFTP(Registry& reg, const Deps& deps) {
@@ -71,8 +57,7 @@ void registerFTP(Registry& reg, const Deps& deps) {
   reg.Register("ftp.create",
                typed<FTPCreatePayload>([ftp, store](Ctx ctx, const FTPCreatePayload& p) {
                  return forOwner(*store, p.owner, [&](Acct a) -> Output {
-                   return done(ftp->Create(ctx, a.username, a.uid, a.home, ftpDomains(a),
-                                           p.quota_mb, p.login, p.password, p.dir));
+                   return done(ftp->Create(ctx, a, p.quota_mb, p.login, p.password, p.dir));
                  });
                }));
   reg.Register("ftp.password",

@@ -168,10 +168,10 @@ void registerMail(Registry& reg, const Deps& deps) {
       "mail.install",
       typed<SettingsPayload>(
           [m, store](const base::Context& ctx, const SettingsPayload& p) -> Output {
-            auto run = m->InstallNode(ctx, *store, p.settings);
-            if (!run) return Output(std::move(run).error());
+            auto [run, r] = m->InstallNode(ctx, *store, p.settings);
+            if (!run) return Output(std::move(*r));
             // A failure after the installer started answers what it printed beside the error.
-            if (run->error) return Output(out(InstallOutput{run->output}), std::move(*run->error));
+            if (r) return Output(out(InstallOutput{run->output}), std::move(*r));
             return out(Installed{run->output, json::Raw{boost::json::serialize(run->status)}});
           }),
       Policy{

@@ -3,21 +3,16 @@
 #include <boost/describe/class.hpp>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <optional>
 
 #include "accounts/accounts.h"
 #include "accounts/webswitch.h"
-#include "base/strings.h"
 #include "base/time.h"
 #include "catalogue/catalogue_internal.h"
-#include "certs/certs.h"
-#include "hostname/hostname.h"
 #include "metrics/metrics.h"
-#include "php/ini.h"
 #include "state/store.h"
-#include "validate/validate.h"
+#include "system/system.h"
 #include "webserver/webserver.h"
 
 namespace quillmar::catalogue::internal {
@@ -81,63 +76,6 @@ struct NodeHostname {
 };
 BOOST_DESCRIBE_STRUCT(NodeHostname, (), (hostname, ip, ssl, staging))
 
-struct HostnameResult {
-  std::string hostname;
-  std::string previous;
-  std::string ssl;
-  std::string ssl_error;
-  std::string ssl_expires;
-};
-BOOST_DESCRIBE_STRUCT(HostnameResult, (), (hostname, previous, ssl, ssl_error, ssl_expires))
-constexpr auto json_options(const HostnameResult*) {
-  return std::array{json::Opt{"ssl_error", json::omitempty},
-                    json::Opt{"ssl_expires", json::omitempty}};
-}
-
-constexpr std::string_view kUseSwitch = "web server changes must use webserver.switch";
-
-// The fields a node.settings payload may set.
-base::Result<void> validSettings(const model::NodeSettings& s) {
-  for (const auto& v : s.php_versions) QM_CHECK(validate::PHPVersion(v));
-  if (!s.default_php.empty()) QM_CHECK(validate::PHPVersion(s.default_php));
-  QM_CHECK(validate::NoNewlines("disable_functions", s.disable_functions));
-  QM_CHECK(php::ValidDisableFunctions(s.disable_functions));
-  static const RE2 key_re("^[a-z0-9_.]{1,64}$");
-  for (const auto& [key, value] : s.php_ini) {
-    if (!RE2::FullMatch(key, key_re)) {
-      return base::Error(fmt::format("invalid php ini key {}", base::quote(key)));
-    }
-    QM_CHECK(validate::NoNewlines("php ini value", value));
-    QM_CHECK(php::ValidNodeIni(key, value));
-  }
-  return base::ok();
-}
-
-// Stores the payload's settings. The fields other jobs own (web server, cage, shield, mail and,
-// when the payload leaves it out, the AI-bot list) are kept from the stored record, inside the
-// store's lock, so that a concurrent change of one of them is not lost.
-base::Result<void> storeSettings(state::Store& store, model::NodeSettings next, bool bots_given) {
-  if (!next.web_server.empty() && next.web_server != store.Settings().web_server) {
-    return base::Error(std::string(kUseSwitch));
-  }
-  QM_CHECK(validSettings(next));
-  bool switched = false;
-  QM_CHECK(store.UpdateSettings([&](model::NodeSettings& s) {
-    if (!next.web_server.empty() && next.web_server != s.web_server) {
-      switched = true;
-      return;
-    }
-    next.web_server = s.web_server;
-    next.cage = s.cage;
-    next.shield = s.shield;
-    next.mail = s.mail;
-    if (!bots_given) next.shield_ai_bots = s.shield_ai_bots;
-    s = std::move(next);
-  }));
-  if (switched) return base::Error(std::string(kUseSwitch));
-  return base::ok();
-}
-
 }  // namespace
 
 void registerNode(Registry& reg, const Deps& deps) {
@@ -161,29 +99,15 @@ void registerNode(Registry& reg, const Deps& deps) {
                              {"nginx", "apache", "litespeed", "openlitespeed", "nginx-apache"}});
       },
       Policy::LockFree());
-  const sys::Env* env = &deps.Env;
-  reg.Register("node.hostname",
-               typed<NodeHostname>([env, ssl = deps.SSL](const base::Context& ctx,
-                                                         const NodeHostname& p) -> Output {
-                 auto changed = hostname::Change(ctx, *env, p.hostname, p.ip);
-                 if (!changed) return Output(std::move(changed).error());
-                 // The certificate of the new name; its failure is reported in the answer, not as
-                 // the job's.
-                 HostnameResult res{changed->name, changed->previous, "skipped", {}, {}};
-                 if (p.ssl && ssl != nullptr) {
-                   if (auto r = ssl->IssueOpts(ctx, changed->name, p.staging, {}, false); !r) {
-                     res.ssl = "failed";
-                     res.ssl_error = r.error().message();
-                   } else {
-                     res.ssl = "issued";
-                     if (auto exp = ssl->Expiry(changed->name)) {
-                       res.ssl_expires = base::format_rfc3339_nano(*exp);
-                     }
-                   }
-                 }
-                 return out(res);
-               }),
-               Policy::Serial());
+  if (const system::Manager* host = deps.System) {
+    reg.Register("node.hostname",
+                 typed<NodeHostname>([host](const base::Context& ctx, const NodeHostname& p) {
+                   auto changed = host->ChangeHostname(ctx, p.hostname, p.ip, p.ssl, p.staging);
+                   if (!changed) return Output(std::move(changed).error());
+                   return Output(out(*changed));
+                 }),
+                 Policy::Serial());
+  }
 
   accounts::Manager* mgr = deps.Accounts;
   if (mgr == nullptr) return;
@@ -194,13 +118,10 @@ void registerNode(Registry& reg, const Deps& deps) {
         if (!p) return Output(std::move(p).error());
         SettingsProbe probe;
         (void)json::decode(payload.empty() ? std::string_view("{}") : payload, probe);
-        if (auto r = storeSettings(*store, std::move(p->settings),
-                                   probe.settings.shield_ai_bots.has_value());
-            !r) {
-          return Output(std::move(r).error());
-        }
-        auto errs = mgr->Rebuild(ctx);
-        return out(SettingsApplied{static_cast<int64_t>(store->AccountCount()), errStrings(errs)});
+        auto errs = mgr->ApplySettings(ctx, std::move(p->settings),
+                                       probe.settings.shield_ai_bots.has_value());
+        if (!errs) return Output(std::move(errs).error());
+        return out(SettingsApplied{static_cast<int64_t>(store->AccountCount()), errStrings(*errs)});
       },
       Policy::Serial());
   reg.Register(

@@ -1,7 +1,5 @@
 // Certificate jobs: issuing, installing, describing and removing the certificates of an account's
 // sites, and taking a certificate renewed by certbot into service.
-#include <sys/stat.h>
-
 #include <map>
 #include <optional>
 #include <string>
@@ -11,19 +9,14 @@
 #include <boost/describe/class.hpp>
 
 #include "accounts/accounts.h"
-#include "base/strings.h"
 #include "catalogue/catalogue_internal.h"
 #include "certs/certs.h"
-#include "hostname/hostname.h"
 #include "state/store.h"
-#include "sys/sys.h"
-#include "webserver/webserver.h"
+#include "system/system.h"
 
 namespace quillmar::catalogue::internal {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 struct SSLIssue {
   std::string owner;
@@ -82,20 +75,6 @@ struct InfoAnswer {
 };
 BOOST_DESCRIBE_STRUCT(InfoAnswer, (), (certs))
 
-// The extra certificate names of the account's site with exactly this primary domain: its www
-// name (unless the domain is a www name itself), then its aliases.
-base::Result<std::vector<std::string>> siteNames(const std::string& domain,
-                                                 const model::Account& acct) {
-  for (const auto& site : acct.sites) {
-    if (site.domain != domain) continue;
-    std::vector<std::string> names;
-    if (!domain.starts_with("www.")) names.push_back("www." + domain);
-    names.insert(names.end(), site.aliases.begin(), site.aliases.end());
-    return names;
-  }
-  return base::Error(fmt::format("site {} not found", domain));
-}
-
 // Switches the site's TLS flag in the stored account and syncs it; switching off also turns off
 // force-HTTPS.
 base::Result<void> setSiteSSL(const base::Context& ctx, accounts::Manager& mgr,
@@ -116,23 +95,6 @@ base::Result<void> setSiteSSL(const base::Context& ctx, accounts::Manager& mgr,
   return base::ok();
 }
 
-Output renewed(const base::Context& ctx, const sys::Env& env, const state::Store& store,
-               const certs::Manager& ssl, const SSLRenewed& p) {
-  if (auto r = ssl.Renewed(p.domain); !r) return Output(std::move(r).error());
-  struct stat st {};
-  if (base::to_lower_ascii(p.domain) == hostname::Current() &&
-      ::stat("/etc/quillmar/mail/installed", &st) == 0) {
-    for (const char* unit : {"postfix", "dovecot"}) {
-      (void)env.Run.Run(ctx,
-                        {.Name = "systemctl", .Args = {"reload-or-restart", unit}, .Timeout = 60s});
-    }
-  }
-  auto driver = webserver::Get(env, store.Settings().web_server);
-  if (!driver) return Output(std::move(driver).error());
-  if (auto r = (*driver)->Reload(ctx); !r) return Output(std::move(r).error());
-  return Output();
-}
-
 }  // namespace
 
 void registerCerts(Registry& reg, const Deps& deps) {
@@ -140,14 +102,13 @@ void registerCerts(Registry& reg, const Deps& deps) {
   const certs::Manager* ssl = deps.SSL;
   accounts::Manager* mgr = deps.Accounts;
   const state::Store* store = &deps.Store;
-  const sys::Env* env = &deps.Env;
 
   reg.Register(
       "ssl.issue",
       typed<SSLIssue>([ssl, mgr, store](const base::Context& ctx, const SSLIssue& p) -> Output {
         auto acct = lookupAccount(*store, p.owner);
         if (!acct) return Output(std::move(acct).error());
-        auto names = siteNames(p.domain, *acct);
+        auto names = certs::SiteNames(*acct, p.domain);
         if (!names) return Output(std::move(names).error());
         if (p.skip_www && !names->empty() && names->front() == "www." + p.domain) {
           names->erase(names->begin());
@@ -175,7 +136,7 @@ void registerCerts(Registry& reg, const Deps& deps) {
       typed<SSLInstall>([ssl, mgr, store](const base::Context& ctx, const SSLInstall& p) -> Output {
         auto acct = lookupAccount(*store, p.owner);
         if (!acct) return Output(std::move(acct).error());
-        if (auto n = siteNames(p.domain, *acct); !n) {
+        if (auto n = certs::SiteNames(*acct, p.domain); !n) {
           return Output(std::move(n).error());
         }
         auto leaf = ssl->Install(p.domain, p.cert, p.key);
@@ -188,15 +149,10 @@ void registerCerts(Registry& reg, const Deps& deps) {
       Policy{});
 
   reg.Register("ssl.info",
-               typed<SSLInfo>([ssl, mgr, store](const base::Context&, const SSLInfo& p) -> Output {
-                 auto acct = lookupAccount(*store, p.owner);
-                 if (!acct) return Output(std::move(acct).error());
-                 InfoAnswer res;
-                 for (const auto& d : p.domains) {
-                   if (!siteNames(d, *acct)) continue;
-                   if (auto info = ssl->Describe(d)) res.certs[d] = std::move(*info);
-                 }
-                 return out(res);
+               typed<SSLInfo>([ssl, store](const base::Context&, const SSLInfo& p) -> Output {
+                 return forOwner(*store, p.owner, [&](const model::Account& acct) -> Output {
+                   return out(InfoAnswer{ssl->DescribeSites(acct, p.domains)});
+                 });
                }),
                Policy::LockFree());
 
@@ -211,11 +167,16 @@ void registerCerts(Registry& reg, const Deps& deps) {
       }),
       Policy{});
 
-  reg.Register(
-      "ssl.renewed",
-      typed<SSLRenewed>([ssl, store, env](const base::Context& ctx, const SSLRenewed& p) -> Output {
-        return renewed(ctx, *env, *store, *ssl, p);
-      }),
-      Policy{});
+  // The system manager puts a renewed certificate in force on every server that reads it.
+  if (const system::Manager* host = deps.System) {
+    reg.Register("ssl.renewed",
+                 typed<SSLRenewed>([host](const base::Context& ctx, const SSLRenewed& p) {
+                   if (auto r = host->CertRenewed(ctx, p.domain); !r) {
+                     return Output(std::move(r).error());
+                   }
+                   return Output();
+                 }),
+                 Policy{});
+  }
 }
 }  // namespace quillmar::catalogue::internal

@@ -17,6 +17,7 @@
 #include "certs/test_support.h"
 #include "state/store.h"
 #include "sys/sys.h"
+#include "system/system.h"
 #include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
@@ -90,6 +91,8 @@ TEST(SSLJobs, ThroughTheRegistry) {
         };
         Deps deps = node.deps;
         deps.SSL = &ssl;
+        system::Manager host(env, st, &ssl);
+        deps.System = &host;
         Registry reg;
         EXPECT_TRUE(Register(reg, deps).ok());
         for (auto t : {"ssl.issue", "ssl.install", "ssl.remove", "ssl.renewed"}) {
@@ -191,6 +194,8 @@ TEST(SSLJobs, HostnameCertificateStep) {
     TestDeps node(env, **store);
     Deps deps = node.deps;
     deps.SSL = &ssl;
+    system::Manager host(env, **store, &ssl);
+    deps.System = &host;
     Registry reg;
     EXPECT_TRUE(Register(reg, deps).ok());
     std::ofstream("/etc/hosts") << "127.0.0.1 localhost\n";

@@ -19,6 +19,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "certs/internal.h"
+#include "model/model.h"
 #include "osinfo/osinfo.h"
 #include "sys/files.h"
 #include "validate/validate.h"
@@ -435,6 +436,27 @@ Result<base::Time> Manager::Expiry(const std::string& name) const {
   auto leaf = internal::ParseCertificate(blocks.front().der);
   if (!leaf) return std::move(leaf).error();
   return leaf->NotAfter;
+}
+
+Result<std::vector<std::string>> SiteNames(const model::Account& acct, const std::string& domain) {
+  for (const auto& site : acct.sites) {
+    if (site.domain != domain) continue;
+    std::vector<std::string> names;
+    if (!domain.starts_with("www.")) names.push_back("www." + domain);
+    names.insert(names.end(), site.aliases.begin(), site.aliases.end());
+    return names;
+  }
+  return Error(fmt::format("site {} not found", domain));
+}
+
+std::map<std::string, Info> Manager::DescribeSites(const model::Account& acct,
+                                                   const std::vector<std::string>& domains) const {
+  std::map<std::string, Info> out;
+  for (const auto& d : domains) {
+    if (!SiteNames(acct, d)) continue;
+    if (auto info = Describe(d)) out[d] = std::move(*info);
+  }
+  return out;
 }
 
 Result<Info> Manager::Describe(const std::string& name) const {

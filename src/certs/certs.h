@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,10 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "sys/sys.h"
+
+namespace quillmar::model {
+struct Account;
+}
 
 namespace quillmar::certs {
 
@@ -119,6 +124,10 @@ struct Manager {
   base::Result<Info> Describe(const std::string& name) const;
   // The name carries a custom certificate.
   bool IsCustom(const std::string& name) const;
+  // The installed certificates of those of domains that are primary domains of the account's
+  // sites, by domain; a domain without a readable certificate is left out.
+  std::map<std::string, Info> DescribeSites(const model::Account& acct,
+                                            const std::vector<std::string>& domains) const;
 
   // Puts a pair into the store: both files are staged beside their targets, then renamed into
   // place, the key first; when the certificate cannot be renamed the old key is put back, so the
@@ -136,6 +145,12 @@ struct Manager {
 // must belong to the first certificate, which must cover the name and be valid at now.
 base::Result<Leaf> Check(std::string_view name, std::string_view cert, std::string_view key,
                          base::Time now);
+
+// The further names of the certificate of the account's site whose primary domain is domain: its
+// www name (unless the domain is a www name itself), then its aliases. Fails with "site D not
+// found" when the account has no such site.
+base::Result<std::vector<std::string>> SiteNames(const model::Account& acct,
+                                                 const std::string& domain);
 
 // The store paths of a name: its fullchain.pem and privkey.pem.
 std::pair<std::string, std::string> StorePaths(std::string_view name);

@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "certs/internal.h"
 #include "certs/test_support.h"
+#include "model/model.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -254,6 +257,18 @@ TEST(IPCertificate, RenewalFileAndUnits) {
   // Every pinned requirement is exact; pip adds the hash check itself.
   for (std::string_view line : {CertbotRequirements()})
     EXPECT_THAT(std::string(line), HasSubstr("certbot=="));
+}
+
+TEST(SiteNames, WwwNameThenAliasesOfThePrimaryDomainOnly) {
+  model::Account acct{.username = "alice"};
+  acct.sites = {{.domain = "a.test", .aliases = {"shop.test"}}, {.domain = "www.b.test"}};
+  EXPECT_THAT(*SiteNames(acct, "a.test"), ElementsAre("www.a.test", "shop.test"));
+  EXPECT_THAT(*SiteNames(acct, "www.b.test"), ::testing::IsEmpty());
+  for (const char* other : {"shop.test", "b.test", "c.test"}) {
+    auto r = SiteNames(acct, other);
+    ASSERT_FALSE(r.ok()) << other;
+    EXPECT_EQ(r.error().message(), fmt::format("site {} not found", other));
+  }
 }
 
 TEST(Preflight, SkipsFurtherNamesWithoutDNS) {

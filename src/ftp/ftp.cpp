@@ -11,6 +11,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "execx/execx.h"
+#include "model/model.h"
 #include "sys/beneath.h"
 #include "sys/files.h"
 #include "validate/validate.h"
@@ -133,6 +134,25 @@ bool Manager::owns(const base::Context& ctx, std::string_view home, std::string_
   auto logins = List(ctx, home);
   return logins.ok() && std::any_of(logins->begin(), logins->end(),
                                     [&](const Login& l) { return l.login == login; });
+}
+
+std::vector<std::string> LoginDomains(const model::Account& acct) {
+  std::vector<std::string> out;
+  for (const auto& site : acct.sites) {
+    out.push_back(site.domain);
+    out.insert(out.end(), site.aliases.begin(), site.aliases.end());
+  }
+  if (acct.mail) {
+    for (const auto& d : acct.mail->domains) out.push_back(d.domain);
+  }
+  return out;
+}
+
+Result<void> Manager::Create(const base::Context& ctx, const model::Account& acct,
+                             std::int64_t quota_mb, std::string_view login,
+                             std::string_view password, std::string_view dir) const {
+  return Create(ctx, acct.username, acct.uid, acct.home, LoginDomains(acct), quota_mb, login,
+                password, dir);
 }
 
 Result<void> Manager::Create(const base::Context& ctx, std::string_view owner, std::int64_t uid,

@@ -17,6 +17,10 @@
 #include "base/error.h"
 #include "sys/sys.h"
 
+namespace quillmar::model {
+struct Account;
+}
+
 namespace quillmar::ftp {
 
 // Pure-FTPd's password file; pure-pw keeps it and the database built from it at their default
@@ -33,6 +37,10 @@ struct Login {
 };
 BOOST_DESCRIBE_STRUCT(Login, (), (login, dir))
 
+// The domains an account's "name@domain" logins may name: its sites' domains and aliases, then
+// its mail domains.
+std::vector<std::string> LoginDomains(const model::Account& acct);
+
 class Manager {
  public:
   explicit Manager(const sys::Env& env) : Env(env) {}
@@ -45,6 +53,10 @@ class Manager {
   // directory, quota and password.
   base::Result<void> Create(const base::Context& ctx, std::string_view owner, std::int64_t uid,
                             std::string_view home, const std::vector<std::string>& domains,
+                            std::int64_t quota_mb, std::string_view login,
+                            std::string_view password, std::string_view dir) const;
+  // The same for a stored account: its user name, uid and home, and its LoginDomains.
+  base::Result<void> Create(const base::Context& ctx, const model::Account& acct,
                             std::int64_t quota_mb, std::string_view login,
                             std::string_view password, std::string_view dir) const;
   base::Result<void> SetPassword(const base::Context& ctx, std::string_view home,

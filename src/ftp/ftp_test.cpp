@@ -15,6 +15,7 @@
 
 #include "base/strings.h"
 #include "execx/spawn.h"
+#include "model/model.h"
 #include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
@@ -105,6 +106,15 @@ TEST(Create, BadInputRunsNothing) {
     EXPECT_EQ(r.error().message(), "unsupported password hash") << hash;
   }
   EXPECT_THAT(run.calls(), IsEmpty());
+}
+
+TEST(Create, LoginDomainsAreTheSitesAliasesAndMailDomains) {
+  model::Account acct{.username = "web1", .uid = 2001, .home = "/home/web1"};
+  EXPECT_THAT(LoginDomains(acct), IsEmpty());
+  acct.sites = {{.domain = "a.test", .aliases = {"b.test", "c.test"}}, {.domain = "d.test"}};
+  acct.mail = model::Mail{.domains = {{.domain = "mail.test"}, {.domain = "a.test"}}};
+  EXPECT_THAT(LoginDomains(acct),
+              ElementsAre("a.test", "b.test", "c.test", "d.test", "mail.test", "a.test"));
 }
 
 // The machine of a test with real pure-pw: private /etc and /home, Pure-FTPd without any login yet,

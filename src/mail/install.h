@@ -31,7 +31,6 @@ struct InstallKeys {
 // after success the stack's status.
 struct InstallRun {
   std::string output{};
-  std::optional<base::Error> error{};
   boost::json::object status{};
 };
 

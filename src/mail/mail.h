@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -187,10 +188,11 @@ class Manager {
   // The node's whole installation: checks the settings and stores them, runs Install, then
   // brings the mail of every stored account in line (each account's own files, the node's tables
   // once before and once after them). Fails without running anything when the settings are
-  // refused or cannot be stored; every later failure comes back beside the installer's output,
-  // an account's as "USER: cause".
-  base::Result<InstallRun> InstallNode(const base::Context& ctx, state::Store& store,
-                                       const model::MailSettings& settings) const;
+  // refused or cannot be stored (no run comes back); every later failure comes back beside the
+  // run with the installer's output, an account's as "USER: cause".
+  base::Partial<std::optional<InstallRun>> InstallNode(const base::Context& ctx,
+                                                       state::Store& store,
+                                                       const model::MailSettings& settings) const;
   // Checks the settings and stores them; with the stack installed, configures it and rebuilds
   // the tables. The stack's status, or {"installed":false} without the stack.
   base::Result<boost::json::object> ConfigureNode(const base::Context& ctx, state::Store& store,

@@ -18,22 +18,18 @@ model::MailSettings storedMailSettings(const state::Store& store) {
 
 }  // namespace
 
-base::Result<InstallRun> Manager::InstallNode(const base::Context& ctx, state::Store& store,
-                                              const model::MailSettings& settings) const {
-  QM_CHECK(ValidSettings(settings));
-  QM_CHECK(store.UpdateSettings([&](model::NodeSettings& s) { s.mail = settings; }));
+base::Partial<std::optional<InstallRun>> Manager::InstallNode(
+    const base::Context& ctx, state::Store& store, const model::MailSettings& settings) const {
+  if (auto r = ValidSettings(settings); !r) return std::move(r).error();
+  if (auto r = store.UpdateSettings([&](model::NodeSettings& s) { s.mail = settings; }); !r) {
+    return std::move(r).error();
+  }
   auto installed = Install(ctx, settings);
   InstallRun run{.output = std::move(installed.value)};
-  if (installed.error) {
-    run.error = std::move(installed.error);
-    return run;
-  }
+  if (installed.error) return {std::move(run), std::move(installed.error)};
   const auto accounts = store.Accounts();
   const auto node = store.Settings();
-  if (auto r = Rebuild(ctx, accounts, node); !r) {
-    run.error = std::move(r).error();
-    return run;
-  }
+  if (auto r = Rebuild(ctx, accounts, node); !r) return {std::move(run), std::move(r).error()};
   // Each account writes its own files; the node's tables are compiled once at the end rather
   // than once per account.
   Manager each = *this;
@@ -42,19 +38,15 @@ base::Result<InstallRun> Manager::InstallNode(const base::Context& ctx, state::S
   for (const auto& account : accounts) {
     if (!account.mail) continue;
     if (auto r = each.SyncAccount(ctx, accounts, account, node); !r) {
-      run.error = base::wrap(account.username, std::move(r).error());
-      return run;
+      return {std::move(run), base::wrap(account.username, std::move(r).error())};
     }
     synced = true;
   }
   if (synced) {
-    if (auto r = Rebuild(ctx, accounts, node); !r) {
-      run.error = std::move(r).error();
-      return run;
-    }
+    if (auto r = Rebuild(ctx, accounts, node); !r) return {std::move(run), std::move(r).error()};
   }
   run.status = Status(ctx);
-  return run;
+  return std::optional<InstallRun>(std::move(run));
 }
 
 base::Result<boost::json::object> Manager::ConfigureNode(

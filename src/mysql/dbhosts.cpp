@@ -32,8 +32,8 @@ Result<void> ValidDBHosts(std::span<const std::string> hosts) {
 }
 
 Result<void> SetDBHosts(const base::Context& ctx, const Manager& db, state::Store& store,
-                        const DBHostsHook& on_db_hosts, std::string_view owner,
-                        std::span<const std::string> hosts, model::Account& stored) {
+                        std::string_view owner, std::span<const std::string> hosts,
+                        model::Account& stored) {
   stored = model::Account{};
   QM_CHECK(ValidDBHosts(hosts));
   auto acct = store.Account(owner);
@@ -41,14 +41,12 @@ Result<void> SetDBHosts(const base::Context& ctx, const Manager& db, state::Stor
   acct->db_hosts.assign(hosts.begin(), hosts.end());
   stored = *acct;
   QM_CHECK(store.PutAccount(*acct));
-  return ApplyDBHosts(ctx, db, on_db_hosts, stored);
+  return ApplyDBHosts(ctx, db, stored);
 }
 
 Result<void> ApplyDBHosts(const base::Context& ctx, const Manager& db,
-                          const DBHostsHook& on_db_hosts, const model::Account& account) {
-  QM_CHECK(db.SyncRemote(ctx, account.username, "", account.db_hosts));
-  if (on_db_hosts) on_db_hosts(ctx);
-  return base::ok();
+                          const model::Account& account) {
+  return db.SyncRemote(ctx, account.username, "", account.db_hosts);
 }
 
 Result<void> SyncDBUser(const base::Context& ctx, const Manager& db, const state::Store& store,

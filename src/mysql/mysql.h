@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -184,8 +183,7 @@ std::optional<base::IPNet> RemotePrefix(std::string_view host);
 
 // The remote database hosts of an account, as the accounts manager keeps them: the list of
 // host patterns stored with the account, and the users' remote copies brought in line with it.
-// OnDBHosts is called after an account's copies were brought in line (the firewall's reload).
-using DBHostsHook = std::function<void(const base::Context&)>;
+// The accounts manager tells its subscribers once an account's copies are in line.
 
 // Checks an account's list: at most 100 valid hosts, none twice (without regard to case).
 base::Result<void> ValidDBHosts(std::span<const std::string> hosts);
@@ -194,11 +192,11 @@ base::Result<void> ValidDBHosts(std::span<const std::string> hosts);
 // when the owner is not on the node) beside any error. The account's record is read and written
 // back: the caller holds the accounts manager's change lock (accounts::Manager::SetDBHosts).
 base::Result<void> SetDBHosts(const base::Context& ctx, const Manager& db, state::Store& store,
-                              const DBHostsHook& on_db_hosts, std::string_view owner,
-                              std::span<const std::string> hosts, model::Account& stored);
-// Brings the copies of all the account's users in line with its list, then calls the hook.
+                              std::string_view owner, std::span<const std::string> hosts,
+                              model::Account& stored);
+// Brings the copies of all the account's users in line with its list.
 base::Result<void> ApplyDBHosts(const base::Context& ctx, const Manager& db,
-                                const DBHostsHook& on_db_hosts, const model::Account& account);
+                                const model::Account& account);
 // Brings one user's copies in line with the owner's list; nothing when the owner has none.
 base::Result<void> SyncDBUser(const base::Context& ctx, const Manager& db,
                               const state::Store& store, std::string_view owner,

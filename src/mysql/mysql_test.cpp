@@ -623,21 +623,17 @@ TEST_F(Server, RemoteHostsOfAnAccount) {
   acct.home = "/home/web6";
   ASSERT_TRUE((*store)->PutAccount(acct).ok());
   ASSERT_TRUE(db_.CreateUser(bg(), "web6", "web6_app", "password-1", 0).ok());
-  int hooked = 0;
-  DBHostsHook hook = [&](const base::Context&) { ++hooked; };
 
   model::Account stored;
-  auto r = SetDBHosts(bg(), db_, **store, hook, "web7", Strings{"%"}, stored);
+  auto r = SetDBHosts(bg(), db_, **store, "web7", Strings{"%"}, stored);
   EXPECT_EQ(r.error().message(), "account web7 is not on this node");
   EXPECT_EQ(stored.username, "");
-  r = SetDBHosts(bg(), db_, **store, hook, "web6", Strings{"localhost"}, stored);
+  r = SetDBHosts(bg(), db_, **store, "web6", Strings{"localhost"}, stored);
   EXPECT_EQ(r.error().message(), "localhost is always allowed");
-  EXPECT_EQ(hooked, 0);
 
-  ASSERT_TRUE(SetDBHosts(bg(), db_, **store, hook, "web6", Strings{"%"}, stored).ok());
+  ASSERT_TRUE(SetDBHosts(bg(), db_, **store, "web6", Strings{"%"}, stored).ok());
   EXPECT_THAT(stored.db_hosts, ElementsAre("%"));
   EXPECT_THAT((*store)->Account("web6")->db_hosts, ElementsAre("%"));
-  EXPECT_EQ(hooked, 1);
   EXPECT_THAT(users("web6_app"), ElementsAre("web6_app@%", "web6_app@localhost"));
   EXPECT_THAT(AllDBHosts(**store), ElementsAre("%"));
 
@@ -646,9 +642,8 @@ TEST_F(Server, RemoteHostsOfAnAccount) {
   EXPECT_THAT(users("web6_new"), ElementsAre("web6_new@%", "web6_new@localhost"));
   ASSERT_TRUE(SyncDBUser(bg(), db_, **store, "web8", "web8_x").ok());
 
-  ASSERT_TRUE(SetDBHosts(bg(), db_, **store, hook, "web6", {}, stored).ok());
+  ASSERT_TRUE(SetDBHosts(bg(), db_, **store, "web6", {}, stored).ok());
   EXPECT_THAT(stored.db_hosts, IsEmpty());
-  EXPECT_EQ(hooked, 2);
   EXPECT_THAT(users("web6\\_%"), ElementsAre("web6_app@localhost", "web6_new@localhost"));
   ASSERT_TRUE(db_.DropAllForOwner(bg(), "web6").ok());
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -102,6 +103,30 @@ Result<std::string> ReadFile(const std::string& path, std::size_t cap) {
   }
   if (len > cap) return Error::os("read", path, EFBIG);
   out.resize(len);
+  return out;
+}
+
+Result<std::string> ReadTail(const std::string& path, std::size_t n) {
+  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return Error::os("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::os("stat", path, errno);
+  const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  off_t off = static_cast<off_t>(size > n ? size - n : 0);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t got = ::pread(fd.get(), buf, sizeof buf, off);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error::os("read", path, errno);
+    }
+    if (got == 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+    off += got;
+    if (out.size() >= n) break;
+  }
+  if (out.size() > n) out.resize(n);
   return out;
 }
 

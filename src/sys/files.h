@@ -40,6 +40,11 @@ base::Result<void> Rename(const std::string& from, const std::string& to);
 // their kind: is(err, base::errc::not_found) tells a missing file.
 base::Result<std::string> ReadFile(const std::string& path, std::size_t cap);
 
+// The last n bytes of the file at path, following links (never more than n, even when the file
+// grows while it is read). Errors read like ReadFile's ("open P: no such file or directory",
+// "read P: is a directory") and keep their kind.
+base::Result<std::string> ReadTail(const std::string& path, std::size_t n);
+
 // Fills the temporary file of an atomic write; fd is open for writing, tmp is its path.
 using FileWriter = std::function<base::Result<void>(int fd, const std::string& tmp)>;
 

@@ -500,6 +500,22 @@ TEST_F(SysTest, ReadFileReadsUpToItsCap) {
   EXPECT_EQ(text_of(ReadFile("/proc/self/status", 100)), "read /proc/self/status: file too large");
 }
 
+TEST_F(SysTest, ReadTailReadsTheLastBytes) {
+  std::string path = dir.write("log", "0123456789");
+  for (auto [n, want] : {std::pair<std::size_t, std::string>{0, ""},
+                         {4, "6789"},
+                         {10, "0123456789"},
+                         {100, "0123456789"}}) {
+    auto r = ReadTail(path, n);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, want) << n;
+  }
+  auto missing = ReadTail(dir.sub("none"), 10);
+  EXPECT_EQ(text_of(missing), "open " + dir.sub("none") + ": no such file or directory");
+  EXPECT_TRUE(base::is(missing.error(), base::errc::not_found));
+  EXPECT_EQ(text_of(ReadTail(dir.str(), 10)), "read " + dir.str() + ": is a directory");
+}
+
 TEST_F(SysTest, RenameReadsLikeGo) {
   std::string from = dir.write("a", "x");
   ASSERT_TRUE(Rename(from, dir.sub("b")).ok());

@@ -1,20 +1,17 @@
 #include "system/system.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <sstream>
 
-#include "base/fd.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "execx/execx.h"
 #include "model/model.h"
 #include "osinfo/osinfo.h"
 #include "state/store.h"
+#include "sys/files.h"
 #include "sys/sys.h"
 #include "validate/validate.h"
 
@@ -88,29 +85,9 @@ std::vector<std::string_view> fields(std::string_view line) {
 }  // namespace
 
 base::Result<std::string> TailFile(const std::string& path, std::int64_t n) {
-  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return std::string();
-    return base::Error::os("open", path, errno);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Error::os("stat", path, errno);
-  off_t off = st.st_size > n ? st.st_size - n : 0;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t got = ::pread(fd.get(), buf, sizeof buf, off);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::os("read", path, errno);
-    }
-    if (got == 0) break;
-    out.append(buf, static_cast<size_t>(got));
-    off += got;
-    if (static_cast<std::int64_t>(out.size()) >= n) break;
-  }
-  if (static_cast<std::int64_t>(out.size()) > n) out.resize(static_cast<size_t>(n));
-  return out;
+  auto tail = sys::ReadTail(path, static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
+  if (!tail && base::is(tail.error(), base::errc::not_found)) return std::string();
+  return tail;
 }
 
 Info Manager::Report(const base::Context& ctx) const {

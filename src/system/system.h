@@ -25,6 +25,9 @@ class Store;
 namespace quillmar::sys {
 class Env;
 }
+namespace quillmar::certs {
+struct Manager;
+}
 
 namespace quillmar::system {
 
@@ -77,12 +80,29 @@ constexpr auto json_options(const Modules*) {
   return std::array{json::Opt{"version", json::omitempty}};
 }
 
-// The node's system manager. Holds no state of its own; programs run on env as root.
+// A change of the node's host name: the name set, the name it replaced, and the certificate of
+// the new name: ssl "skipped", "issued" (with its end of validity when it can be read) or
+// "failed" (with its error).
+struct HostnameChange {
+  std::string hostname;
+  std::string previous;
+  std::string ssl;
+  std::string ssl_error;
+  std::string ssl_expires;
+};
+BOOST_DESCRIBE_STRUCT(HostnameChange, (), (hostname, previous, ssl, ssl_error, ssl_expires))
+constexpr auto json_options(const HostnameChange*) {
+  return std::array{json::Opt{"ssl_error", json::omitempty},
+                    json::Opt{"ssl_expires", json::omitempty}};
+}
+
+// The node's system manager. Holds no state of its own; programs run on env as root. certs, when
+// given, issues the certificate of the node's host name and takes renewed ones into service.
 class Manager {
  public:
-  Manager(const sys::Env& env, const state::Store& store,
+  Manager(const sys::Env& env, const state::Store& store, const certs::Manager* certs = nullptr,
           const base::Clock& clock = base::real_clock())
-      : env_(env), store_(store), clock_(clock) {}
+      : env_(env), store_(store), certs_(certs), clock_(clock) {}
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -111,9 +131,22 @@ class Manager {
   // loaded modules of the Apache-based servers, none for OpenLiteSpeed.
   base::Result<Modules> WebServerModules(const base::Context& ctx) const;
 
+  // Changes the host name to requested (read leniently: surrounding spaces and a trailing dot
+  // go, letters are lower-cased) with ip in /etc/hosts (empty: 127.0.1.1). With ssl and a
+  // certificate manager, then issues the certificate of the new name (staging: from the ACME
+  // staging server); its failure is reported in the answer, not as the call's.
+  base::Result<HostnameChange> ChangeHostname(const base::Context& ctx, std::string_view requested,
+                                              std::string_view ip, bool ssl, bool staging) const;
+
+  // Takes a certificate that certbot renewed into service: copies the pair into the store
+  // (unless the name has a custom certificate), reloads postfix and dovecot when the name is the
+  // node's host name and the mail stack is installed, then reloads the stored web server.
+  base::Result<void> CertRenewed(const base::Context& ctx, std::string_view domain) const;
+
  private:
   const sys::Env& env_;
   const state::Store& store_;
+  const certs::Manager* certs_;
   const base::Clock& clock_;
 };
 

@@ -48,7 +48,7 @@ TEST(Manager, RebootIsFiveSecondsAfterTheClocksNow) {
   auto store = state::Store::Open(env, dir.sub("state.json"));
   ASSERT_TRUE(store.ok());
   quillmar::testing::FakeClock clock;
-  Manager m(env, **store, clock);
+  Manager m(env, **store, nullptr, clock);
   run.on("systemctl", {"is-active"}, Reply{"inactive\n", "", 3});
   auto r = m.ScheduleReboot(base::Context::background(), "graceful");
   ASSERT_TRUE(r.ok()) << r.error().message();
