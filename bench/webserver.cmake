@@ -1,5 +1,3 @@
 quillmar_bench(webserver SOURCES ${CMAKE_CURRENT_LIST_DIR}/webserver_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nginx_trees.cpp
   DEPS quillmar_webserver fmt::fmt OpenSSL::Crypto)
-quillmar_bench(webserver_drivers SOURCES ${CMAKE_CURRENT_LIST_DIR}/webserver_drivers_bench.cpp
-  DEPS quillmar_webserver fmt::fmt)
