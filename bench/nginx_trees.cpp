@@ -166,7 +166,7 @@ std::string referenceVhost(int i) {
       "        fastcgi_split_path_info ^(.+\\.php)(/.+)$;\n"
       "        fastcgi_pass unix:/run/php/v{1:05d}.sock;\n"
       "        fastcgi_index index.php;\n"
-      "        include fastcgi_params;\n"
+      "        include /etc/nginx/fastcgi_params;\n"
       "        fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
       "    }}\n"
       "}}\n",
