@@ -51,7 +51,7 @@ Figures nginxTest(const std::string& conf) {
                                            .Timeout = std::chrono::minutes(10)});
   Figures f;
   f.ok = run.ok();
-  f.output = run.value.Stderr;
+  f.output = run.ok() ? run.value.Stderr : run.error->message();
   std::ifstream in(kTimes);
   for (std::string line; std::getline(in, line);) {
     auto colon = line.rfind(": ");
