@@ -1,7 +1,9 @@
 #include "agent/cli.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -28,6 +30,18 @@ int parse_flags(base::FlagSet& fs, const std::vector<std::string>& args) {
   return outcome == base::FlagSet::Outcome::help ? 0 : 2;
 }
 
+// Raises the open-file soft limit to the hard limit. The agent and the programs it runs (which
+// inherit the limit), nginx's configuration test above all, open a descriptor per file they read
+// at once; systemd's default soft limit of 1,024 is far below what a large node needs.
+void raiseOpenFileLimit(base::Logger& log) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    log.error("open-file limit", {base::err(base::Error::os("setrlimit", "", errno))});
+  }
+}
+
 int run(const std::vector<std::string>& args) {
   std::string config_path;
   base::FlagSet fs("run");
@@ -39,6 +53,7 @@ int run(const std::vector<std::string>& args) {
     log.error("quillmar-agent must run as root");
     return 1;
   }
+  raiseOpenFileLimit(log);
   auto agent = New(config_path, log);
   if (!agent) {
     log.error("startup", {base::err(agent.error())});

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "base/fd.h"
 #include "base/strings.h"
 #include "sys/beneath.h"
+#include "sys/files.h"
 #include "webserver/internal.h"
 
 namespace quillmar::webserver {
@@ -61,6 +63,10 @@ void forgetNginxVersion() {
 namespace {
 
 constexpr std::string_view kRealm = "Protected";
+// 1 for a plain-HTTP request that a site forcing HTTPS redirects: every path but the ACME
+// challenge's, and with the shield also but the shield's (node-wide maps, NginxHTTP).
+constexpr std::string_view kToHTTPSVar = "quillmar_to_https";
+constexpr std::string_view kToHTTPSShieldVar = "quillmar_to_https_shield";
 constexpr std::string_view kPasswdTree = ".htpasswds";
 constexpr std::string_view kPasswdName = "passwd";
 // How deep below a document root, and how many entries in all, the password tree is read.
@@ -153,6 +159,18 @@ bool guardsSite(const View& v) {
   return !v.Suspended && !v.Protected.empty() && v.Protected.front().URI == "/";
 }
 
+// The site's access log as the server block names it. A path holding a variable is opened by
+// the worker when a request is logged, not when the configuration is read, so neither the
+// configuration test nor any nginx process holds a descriptor per site. $server_name is the
+// block's first name, the site's domain (nginx lower-cases it; domains are lower case).
+std::string accessLogPath(const View& v) {
+  if (!v.Names.empty() && v.Names.front() == v.Domain &&
+      v.AccessLog == internal::accessLog(v.Domain)) {
+    return fmt::format("{}/$server_name.log", internal::kLogDir);
+  }
+  return v.AccessLog;
+}
+
 void commonHead(std::string& b, const View& v) {
   auto out = std::back_inserter(b);
   fmt::format_to(out, "    root {};\n", internal::configPath(v.DocRoot));
@@ -162,8 +180,7 @@ void commonHead(std::string& b, const View& v) {
     fmt::format_to(out, "    disable_symlinks if_not_owner {};\n",
                    internal::configPath("from=" + v.Home));
   }
-  fmt::format_to(out, "    access_log {};\n", v.AccessLog);
-  fmt::format_to(out, "    error_log {} warn;\n", v.ErrorLog);
+  fmt::format_to(out, "    access_log {};\n", accessLogPath(v));
   b += "    client_max_body_size 128m;\n";
   if (v.ModSecOff && v.NginxModSec) b += "    modsecurity off;\n";
   if (guardsSite(v)) authLines(b, "    ", v.Protected.front());
@@ -174,17 +191,23 @@ void commonHead(std::string& b, const View& v) {
   if (v.Shield && !v.Suspended) internal::nginxShield(b);
 }
 
+// The account's PHP-FPM socket, set once per server block. A fastcgi_pass naming the socket
+// itself declares an upstream of its own, and nginx compares every such upstream with all
+// earlier ones when it reads the configuration: time that grows with the square of the
+// accounts. Through a variable the address is taken when a request is passed.
+constexpr std::string_view kFPMVar = "quillmar_fpm";
+
 void phpLocation(std::string& b, std::string_view pad, const View& v) {
   auto out = std::back_inserter(b);
   fmt::format_to(out,
                  "{0}location ~ \\.(php|phtml)$ {{\n"
                  "{0}    try_files $uri =404;\n"
                  "{0}    fastcgi_split_path_info ^(.+\\.php)(/.+)$;\n"
-                 "{0}    fastcgi_pass unix:{1};\n"
+                 "{0}    fastcgi_pass ${1};\n"
                  "{0}    fastcgi_index index.php;\n"
                  "{0}    include fastcgi_params;\n"
                  "{0}    fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n",
-                 pad, v.Socket);
+                 pad, kFPMVar);
   if (!v.SiteIni.empty()) {
     fmt::format_to(out, "{}    fastcgi_param PHP_VALUE \"", pad);
     bool first = true;
@@ -220,6 +243,7 @@ void body(std::string& b, const View& v) {
     b += "    index index.html;\n    location / {\n        try_files /index.html =503;\n    }\n";
     return;
   }
+  fmt::format_to(std::back_inserter(b), "    set ${} unix:{};\n", kFPMVar, v.Socket);
   internal::nginxRedirects(b, v.Redirects);
   b += "    index index.php index.html index.htm;\n";
   internal::nginxApps(b, v.Apps);
@@ -263,42 +287,89 @@ void addProtected(std::vector<View>& views) {
   }
 }
 
+// nginx's workers open the access logs themselves (their paths hold a variable), as the web
+// server's user, in a directory only root may write: each site's log is made here beforehand,
+// in the web server's group and writable by it. Nothing else of a file already there changes;
+// a link is not followed.
+Result<void> prepareAccessLogs(const std::vector<View>& views, const std::string& web_group) {
+  std::optional<gid_t> gid;
+  for (const auto& v : views) {
+    if (accessLogPath(v) == v.AccessLog) continue;  // named outright: nginx opens it itself
+    if (!gid) {
+      QM_CHECK(sys::MkdirAll(std::string(internal::kLogDir), 0755));
+      gid = QM_TRY(sys::GroupID(web_group));
+    }
+    base::unique_fd fd(::open(v.AccessLog.c_str(),
+                              O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                              0644));
+    if (!fd) return base::Error::os("open", v.AccessLog, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return base::Error::os("stat", v.AccessLog, errno);
+    if (!S_ISREG(st.st_mode)) {
+      return base::Error(fmt::format("access log {} is not a regular file", v.AccessLog));
+    }
+    if (st.st_gid != *gid && ::fchown(fd.get(), static_cast<uid_t>(-1), *gid) != 0) {
+      return base::Error::os("chown", v.AccessLog, errno);
+    }
+    if ((st.st_mode & S_IWGRP) == 0 && ::fchmod(fd.get(), (st.st_mode & 0777) | S_IWGRP) != 0) {
+      return base::Error::os("chmod", v.AccessLog, errno);
+    }
+  }
+  return base::ok();
+}
+
 }  // namespace
 
 std::string RenderNginx(const std::vector<View>& views, bool http2_on) {
   std::string b = "# Managed by Quillmar agent. Do not edit: changes are overwritten.\n";
   b.reserve(views.size() * 4096);
+  auto out = std::back_inserter(b);
   for (const auto& v : views) {
-    std::string names;
-    for (const auto& n : v.Names) {
-      if (!names.empty()) names += ' ';
-      names += n;
-    }
+    // One block serves a site on both ports: TLS adds the port-443 listeners and the
+    // certificate; every other line is the same for both schemes.
     b += "\nserver {\n    listen 80;\n    listen [::]:80;\n";
-    fmt::format_to(std::back_inserter(b), "    server_name {};\n", names);
+    if (v.SSL) {
+      if (http2_on) {
+        b += "    listen 443 ssl;\n    listen [::]:443 ssl;\n    http2 on;\n";
+      } else {
+        b += "    listen 443 ssl http2;\n    listen [::]:443 ssl http2;\n";
+      }
+    }
+    b += "    server_name ";
+    for (std::size_t i = 0; i < v.Names.size(); ++i) {
+      if (i > 0) b += ' ';
+      b += v.Names[i];
+    }
+    b += ";\n";
+    if (v.SSL) {
+      fmt::format_to(out, "    ssl_certificate {};\n", v.Cert);
+      fmt::format_to(out, "    ssl_certificate_key {};\n", v.Key);
+      b += "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_session_cache shared:QUILLMARSSL:20m;\n";
+    }
     commonHead(b, v);
     if (v.ForceHTTPS) {
-      b += "    location / {\n        return 301 https://$host$request_uri;\n    }\n}\n";
-    } else {
-      body(b, v);
-      b += "}\n";
+      // Plain HTTP is sent to HTTPS, but for the ACME challenge and (under the shield) the
+      // shield's own path, which both answer on port 80 as well. The shield's checks above run
+      // first, as they did on port 80.
+      fmt::format_to(out,
+                     "    if (${}) {{\n        return 301 https://$host$request_uri;\n    }}\n",
+                     v.Shield && !v.Suspended ? kToHTTPSShieldVar : kToHTTPSVar);
     }
-    if (!v.SSL) continue;
-    if (http2_on) {
-      b += "\nserver {\n    listen 443 ssl;\n    listen [::]:443 ssl;\n    http2 on;\n";
-    } else {
-      b += "\nserver {\n    listen 443 ssl http2;\n    listen [::]:443 ssl http2;\n";
-    }
-    auto out = std::back_inserter(b);
-    fmt::format_to(out, "    server_name {};\n", names);
-    fmt::format_to(out, "    ssl_certificate {};\n", v.Cert);
-    fmt::format_to(out, "    ssl_certificate_key {};\n", v.Key);
-    b += "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_session_cache shared:QUILLMARSSL:20m;\n";
-    commonHead(b, v);
     body(b, v);
     b += "}\n";
   }
   return b;
+}
+
+std::string NginxHTTP() {
+  return fmt::format(
+      "# Managed by Quillmar agent. Do not edit: changes are overwritten.\n"
+      "open_log_file_cache max=128 inactive=20s valid=1m min_uses=2;\n"
+      "map \"$scheme:$uri\" ${} {{ default 0; \"~^http:/\\.well-known/acme-challenge/\" 0; "
+      "\"~^http:\" 1; }}\n"
+      "map \"$scheme:$uri\" ${} {{ default 0; "
+      "\"~^http:/\\.well-known/(acme-challenge|quillmar-shield)/\" 0; \"~^http:\" 1; }}\n",
+      kToHTTPSVar, kToHTTPSShieldVar);
 }
 
 Result<void> NginxProtectable(std::string_view home, std::string_view dir) {
@@ -325,12 +396,14 @@ Result<void> Nginx::SyncAccount(sys::Tx& tx, const model::Account& account,
                                 const model::NodeSettings& settings) {
   auto views = QM_TRY(BuildViews(env(), account, settings, sources()));
   addProtected(views);
-  return tx.WriteFile(ConfigFile(account.username),
-                      RenderNginx(views, internal::nginxHTTP2On(env())), 0644);
+  QM_CHECK(tx.WriteFile(ConfigFile(account.username),
+                        RenderNginx(views, internal::nginxHTTP2On(env())), 0644));
+  return prepareAccessLogs(views, WebGroup());
 }
 
 Result<void> Nginx::SyncGlobal(sys::Tx& tx, const std::vector<model::Account>&,
                                const model::NodeSettings& settings) {
+  QM_CHECK(tx.WriteFile(std::string(internal::kNginxHTTPConf), NginxHTTP(), 0644));
   return internal::syncNginxShield(tx, env(), settings);
 }
 

@@ -30,4 +30,8 @@ class Nginx final : public Driver {
 // dir (relative to home) or of its password file cannot be written there.
 base::Result<void> NginxProtectable(std::string_view home, std::string_view dir);
 
+// The content of /etc/nginx/conf.d/00-quillmar.conf, the http-level part the accounts' files
+// rely on: the cache of open access logs and the variables that send plain HTTP to HTTPS.
+std::string NginxHTTP();
+
 }  // namespace quillmar::webserver

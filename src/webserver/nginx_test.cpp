@@ -1,10 +1,16 @@
 // The nginx driver's files, compared with golden files and checked by the real nginx.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
+#include "sys/sys.h"
 #include "testing/recording_runner.h"
 #include "webserver/internal.h"
 #include "webserver/nginx.h"
@@ -149,6 +155,7 @@ TEST(Nginx, GoldenFilesPassTheRealTest) {
     }
     EXPECT_EQ(testing::read_file("/etc/nginx/conf.d/00-quillmar-shield.conf"),
               NginxShieldHTTP({"GPTBot"}));
+    EXPECT_EQ(testing::read_file("/etc/nginx/conf.d/00-quillmar.conf"), NginxHTTP());
     for (auto map : {"ip.map", "wl.map", "site.map", "ip.geo", "wl.nginx", "site.nginx"}) {
       EXPECT_EQ(testing::read_file(std::string("/etc/quillmar-shield/maps/") + map),
                 "# Managed by quillmar-shield. Do not edit.\n");
@@ -180,6 +187,121 @@ TEST(Nginx, HTTP2FormFollowsTheVersion) {
     EXPECT_EQ(run.calls().size(), 1u);  // asked once
   }
   internal::forgetNginxVersion();
+}
+
+// A TLS site is one server block on both ports, each directive of the site written once.
+TEST(Nginx, TLSSiteIsOneBlockOnBothPorts) {
+  View v{.Domain = "a.com",
+         .Socket = "/run/a.sock",
+         .Names = {"a.com", "www.a.com"},
+         .SSL = true,
+         .Cert = "/c.pem",
+         .Key = "/k.pem",
+         .AccessLog = "/var/log/quillmar/domlogs/a.com.log"};
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (bool force : {false, true}) {
+    v.ForceHTTPS = force;
+    std::string text = RenderNginx({v}, false);
+    for (auto line : {"server {\n", "    listen 80;\n", "    listen 443 ssl http2;\n",
+                      "    server_name a.com www.a.com;\n", "    ssl_certificate /c.pem;\n",
+                      "    access_log /var/log/quillmar/domlogs/$server_name.log;\n",
+                      "location ~ \\.(php|phtml)$ {\n", "    set $quillmar_fpm unix:/run/a.sock;\n",
+                      "        fastcgi_pass $quillmar_fpm;\n"}) {
+      EXPECT_EQ(count(text, line), 1u) << line;
+    }
+    EXPECT_EQ(count(text, "return 301 https://$host$request_uri;"), force ? 1u : 0u);
+    EXPECT_EQ(text.find("error_log"), std::string::npos);
+  }
+  // Without the shield only the ACME path stays on plain HTTP; with it the shield's path too.
+  v.Shield = true;
+  EXPECT_NE(RenderNginx({v}, false).find("    if ($quillmar_to_https_shield) {\n"),
+            std::string::npos);
+}
+
+// nginx -t needs a few descriptors whatever the number of sites: no log is opened per site.
+TEST(Nginx, TestNeedsNoDescriptorPerSite) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  if (!testsupport::haveProgram("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  testsupport::onTestNode([] {
+    execx::OS run;
+    sys::Env env(run);
+    Nginx nginx(env, testsupport::fakeSources());
+    model::NodeSettings settings{.shield = true};
+    sys::Tx tx = env.Begin();
+    for (int i = 0; i < 100; ++i) {
+      Account a{.username = fmt::format("u{}", i),
+                .home = fmt::format("/home/u{}", i),
+                .php_version = "8.2"};
+      for (auto s : {"a", "b", "c"}) {
+        std::string domain = fmt::format("{}.u{}.test", s, i);
+        a.sites.push_back({.domain = domain, .ssl = s[0] != 'c', .force_https = s[0] == 'a'});
+        if (s[0] != 'c') testsupport::installCert(domain);
+      }
+      ASSERT_TRUE(nginx.SyncAccount(tx, a, settings));
+    }
+    ASSERT_TRUE(nginx.SyncGlobal(tx, {}, settings));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low{64, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto ctx = base::Context::background();
+    auto tested = nginx.Test(ctx);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(tested) << tested.error().message();
+  });
+}
+
+// The workers open the access logs: each is made beforehand in the web server's group and
+// writable by it, an existing one keeps its owner and content, a link there is not followed.
+TEST(Nginx, AccessLogsAreMadeForTheWorkers) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  auto group = sys::GroupID("nginx");
+  if (!group) GTEST_SKIP() << "no nginx group on this machine";
+  testsupport::onTestNode([&] {
+    execx::OS run;
+    sys::Env env(run);
+    Nginx nginx(env, testsupport::fakeSources());
+    const std::string dir = "/var/log/quillmar/domlogs/";
+    testsupport::writeFile(dir + "old.com.log", "kept\n");
+    ::chmod((dir + "old.com.log").c_str(), 0640);
+    testsupport::writeFile("/etc/quillmar/secret", "x\n");
+    Account a{.username = "alice",
+              .home = "/home/alice",
+              .php_version = "8.2",
+              .sites = {{.domain = "new.com"}, {.domain = "old.com"}}};
+    sys::Tx tx = env.Begin();
+    ASSERT_TRUE(nginx.SyncAccount(tx, a, {}));
+    // A new file: the mode nginx gives its own logs, less the umask, and the group's write.
+    const mode_t umask = ::umask(0);
+    ::umask(umask);
+    for (auto [name, content, mode] :
+         {std::tuple{"new.com.log", "", static_cast<mode_t>((0644 & ~umask) | 0020)},
+          std::tuple{"old.com.log", "kept\n", static_cast<mode_t>(0660)}}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((dir + name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_uid, 0u) << name;
+      EXPECT_EQ(st.st_gid, *group) << name;
+      EXPECT_EQ(st.st_mode & 07777, mode) << name;
+      EXPECT_EQ(testing::read_file(dir + name), content) << name;
+    }
+
+    std::filesystem::create_symlink("/etc/quillmar/secret", dir + "link.com.log");
+    Account b{.username = "bob",
+              .home = "/home/bob",
+              .php_version = "8.2",
+              .sites = {{.domain = "link.com"}}};
+    auto made = nginx.SyncAccount(tx, b, {});
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message(),
+              "open /var/log/quillmar/domlogs/link.com.log: too many levels of symbolic links");
+    struct stat st {};
+    ASSERT_EQ(::stat("/etc/quillmar/secret", &st), 0);
+    EXPECT_EQ(st.st_gid, 0u);
+  });
 }
 
 TEST(Nginx, ModSecurityLineNeedsTheConnector) {

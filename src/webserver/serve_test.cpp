@@ -123,6 +123,20 @@ TEST(Serve, AccountSitesThroughNginxAndPHPFPM) {
       EXPECT_NE(plain.find("HTTP/1.1 301"), std::string::npos) << plain;
       EXPECT_NE(plain.find("Location: https://two.test/x?y=1\r\n"), std::string::npos) << plain;
       EXPECT_NE(fetch("https://two.test/", "static two").find("static two"), std::string::npos);
+      // Plain HTTP still reaches the ACME challenge of a site that forces HTTPS.
+      writeFile("/var/lib/quillmar/acme/.well-known/acme-challenge/t0k", "t0k\n");
+      EXPECT_NE(fetch("http://two.test/.well-known/acme-challenge/t0k", "t0k").find("200 OK"),
+                std::string::npos);
+      // The workers write each site's access log, on both ports.
+      for (auto [log, line] : {std::pair{"one.test.log", "\"GET /who.php HTTP/1.1\" 200"},
+                               std::pair{"two.test.log", "\"GET / HTTP/2.0\" 200"}}) {
+        std::string text;
+        for (int i = 0; i < 50 && text.find(line) == std::string::npos; ++i) {
+          if (i > 0) std::this_thread::sleep_for(100ms);
+          text = testing::read_file(std::string("/var/log/quillmar/domlogs/") + log);
+        }
+        EXPECT_NE(text.find(line), std::string::npos) << log << ":\n" << text;
+      }
 
       // Suspended: every site shows the suspended page.
       eve.suspended = true;

@@ -1,0 +1,180 @@
+// `nginx -t` of the agent's tree against hand-written TLS vhosts, side by side in one run:
+//   bench_nginx_tree [--runs K] [--fds-at M] [N...]      (default N: 1000 10000)
+// For each N: the reference of N vhosts (one site each) and the agent's tree of N accounts
+// (three sites each, two with TLS, shield on), each tested by the real nginx under
+// /usr/bin/time -v; wall time, CPU time and maximum resident set size of both and their ratios,
+// each the best of K runs (default 1: the machine may be busy). With
+// --fds-at M also the smallest open-file soft limit under which the agent's tree of M accounts
+// passes.
+// Needs root: private mount and network namespaces, nothing of the machine is touched.
+#include <sys/resource.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/strings.h"
+#include "execx/execx.h"
+#include "nginx_trees.h"
+
+namespace {
+
+using namespace quillmar;
+
+struct Figures {
+  bool ok = false;
+  double wall_s = 0;
+  double cpu_s = 0;  // user + system
+  long max_rss_kib = 0;
+  std::string output;
+};
+
+double wallSeconds(std::string_view v) {
+  // "h:mm:ss" or "m:ss.cc"
+  double total = 0;
+  for (const auto& part : base::split(v, ":")) total = total * 60 + std::stod(std::string(part));
+  return total;
+}
+
+Figures nginxTest(const std::string& conf) {
+  constexpr const char* kTimes = "/var/log/nginx/time.txt";
+  execx::OS os;
+  auto run =
+      os.Run(base::Context::background(), {.Name = "/usr/bin/time",
+                                           .Args = {"-v", "-o", kTimes, "nginx", "-t", "-c", conf},
+                                           .Timeout = std::chrono::minutes(10)});
+  Figures f;
+  f.ok = run.ok();
+  f.output = run.ok() ? run.value.Stderr : run.error->message();
+  std::ifstream in(kTimes);
+  for (std::string line; std::getline(in, line);) {
+    auto colon = line.rfind(": ");
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 2);
+    if (line.find("Elapsed (wall clock)") != std::string::npos) f.wall_s = wallSeconds(value);
+    if (line.find("User time (seconds)") != std::string::npos ||
+        line.find("System time (seconds)") != std::string::npos) {
+      f.cpu_s += std::stod(value);
+    }
+    if (line.find("Maximum resident set size") != std::string::npos)
+      f.max_rss_kib = std::stol(value);
+  }
+  return f;
+}
+
+// The best of several runs (the machine may be busy): least wall time, least memory.
+Figures bestOf(const std::string& conf, int runs) {
+  Figures best = nginxTest(conf);
+  for (int i = 1; i < runs && best.ok; ++i) {
+    Figures f = nginxTest(conf);
+    if (!f.ok) return f;
+    best.wall_s = std::min(best.wall_s, f.wall_s);
+    best.cpu_s = std::min(best.cpu_s, f.cpu_s);
+    best.max_rss_kib = std::min(best.max_rss_kib, f.max_rss_kib);
+  }
+  return best;
+}
+
+void setSoftLimit(rlim_t n) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = std::min(n, rl.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// The smallest soft limit under which the agent's tree (already on disk) passes: doubled from
+// 16 until it passes, then halved in between. 0 when it fails even at the hard limit.
+rlim_t fdsNeeded() {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  const rlim_t hard = rl.rlim_max;
+  auto passes = [](rlim_t n) {
+    setSoftLimit(n);
+    return nginxTest(bench::kAgentConf).ok;
+  };
+  rlim_t lo = 8, hi = 16;
+  while (!passes(hi)) {
+    if (hi >= hard) {
+      setSoftLimit(hard);
+      return 0;
+    }
+    lo = hi;
+    hi = std::min(hi * 2, hard);
+  }
+  while (lo + 1 < hi) {
+    rlim_t mid = lo + (hi - lo) / 2;
+    (passes(mid) ? hi : lo) = mid;
+  }
+  setSoftLimit(hard);
+  return hi;
+}
+
+void print(const char* what, int n, const Figures& f) {
+  if (!f.ok) {
+    std::printf("%-10s N=%-6d FAILED: %s\n", what, n, base::trim_space(f.output).c_str());
+    return;
+  }
+  std::printf("%-10s N=%-6d wall %7.2f s   cpu %7.2f s   max RSS %8.1f MiB\n", what, n, f.wall_s,
+              f.cpu_s, static_cast<double>(f.max_rss_kib) / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int fds_at = 0;
+  int runs = 1;
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--fds-at" && i + 1 < argc) {
+      fds_at = std::stoi(argv[++i]);
+    } else if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::stoi(argv[++i]));
+    } else {
+      sizes.push_back(std::stoi(a));
+    }
+  }
+  if (sizes.empty()) sizes = {1000, 10000};
+  if (auto err = bench::EnterNode(); !err.empty()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 1;
+  }
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  std::printf("open-file limit for nginx -t: %llu\n", static_cast<unsigned long long>(rl.rlim_cur));
+  for (int n : sizes) {
+    if (auto err = bench::ReferenceTree(n); !err.empty()) {
+      std::fprintf(stderr, "reference: %s\n", err.c_str());
+      return 1;
+    }
+    if (auto err = bench::AgentTree(n); !err.empty()) {
+      std::fprintf(stderr, "agent: %s\n", err.c_str());
+      return 1;
+    }
+    Figures ref = bestOf(std::string(bench::kReferenceDir) + "/nginx.conf", runs);
+    Figures agent = bestOf(bench::kAgentConf, runs);
+    print("reference", n, ref);
+    print("agent", n, agent);
+    if (ref.ok && agent.ok) {
+      std::printf("ratio      N=%-6d wall %7.2f     cpu %7.2f     max RSS %8.2f\n", n,
+                  agent.wall_s / ref.wall_s, agent.cpu_s / ref.cpu_s,
+                  static_cast<double>(agent.max_rss_kib) / static_cast<double>(ref.max_rss_kib));
+    }
+    std::fflush(stdout);
+  }
+  if (fds_at > 0) {
+    if (auto err = bench::AgentTree(fds_at); !err.empty()) {
+      std::fprintf(stderr, "agent: %s\n", err.c_str());
+      return 1;
+    }
+    std::printf("agent      N=%-6d passes with an open-file soft limit of %llu or more\n", fds_at,
+                static_cast<unsigned long long>(fdsNeeded()));
+  }
+  return 0;
+}

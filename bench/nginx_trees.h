@@ -1,0 +1,41 @@
+// Two nginx trees of a node with many accounts, for `nginx -t` side by side:
+// - the agent's tree: N accounts (three sites each, two with TLS, shield on) rendered as the
+//   nginx driver renders them, at the fixed paths the agent uses;
+// - the reference: N hand-written TLS vhosts with one site each, one include per vhost, ports 80
+//   and 443 in one server block, a certificate per vhost and a unix-socket PHP backend per
+//   account, as an administrator would write them.
+// Both need the private mount namespace that EnterNode makes (tmpfs over every fixed path).
+#pragma once
+
+#include <string>
+
+#include "model/model.h"
+
+namespace quillmar::bench {
+
+// Where the reference tree lives; its main file is ReferenceDir + "/nginx.conf".
+inline constexpr const char* kReferenceDir = "/etc/quillmar/bench-reference";
+// The agent's main file.
+inline constexpr const char* kAgentConf = "/etc/nginx/nginx.conf";
+
+// Private mount and network namespaces with tmpfs over /etc/nginx, /etc/quillmar,
+// /etc/quillmar-shield, /var/log/quillmar and /var/log/nginx; the distribution's mime.types and
+// fastcgi_params are copied in and both main files written. Raises the open-file soft limit to
+// the hard limit, as the agent does. Returns an error text, empty on success. Needs root.
+std::string EnterNode();
+
+// Account i of the agent's tree: three sites, the first two with TLS (the first forced to
+// HTTPS, with an alias and a redirect), the third on another PHP version.
+model::Account BenchAccount(int i);
+
+// Certificates for the TLS sites of the first n accounts.
+void AgentCertificates(int n);
+
+// Exactly n accounts' files in /etc/nginx/conf.d (and the node-wide files), certificates for
+// their TLS sites included. Returns an error text, empty on success.
+std::string AgentTree(int n);
+
+// Exactly n reference vhosts under kReferenceDir, certificates included.
+std::string ReferenceTree(int n);
+
+}  // namespace quillmar::bench
