@@ -222,8 +222,9 @@ void BM_RebuildMail(benchmark::State& state) {
   rebuildAfterChange(state, true);
 }
 
-// The rebuild that makes every account's PHP-FPM pool for the first time: each iteration starts
-// from an empty pool directory.
+// The rebuild that makes every account's PHP-FPM pool for the first time and, with the shield
+// turned over, writes every account's web-server file again: each iteration starts from an empty
+// pool directory. The counters give the configuration tests and reloads per rebuild.
 void BM_RebuildFirstPools(benchmark::State& state) {
   if (!entered(state)) return;
   const int n = static_cast<int>(state.range(0));
@@ -231,8 +232,11 @@ void BM_RebuildFirstPools(benchmark::State& state) {
   if (!node.open(state, "pools", n, false) || !node.rebuild(state)) return;
   const std::string pools = "/etc/opt/remi/php82/php-fpm.d";
   size_t reloads = 0, enables = 0, tests = 0, web_reloads = 0;
+  bool shield = false;
   for (auto _ : state) {
     state.PauseTiming();
+    shield = !shield;
+    (void)node.store->UpdateSettings([&](model::NodeSettings& s) { s.shield = shield; });
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(pools, ec)) fs::remove(e.path(), ec);
     node.run.clear_calls();

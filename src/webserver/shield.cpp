@@ -354,6 +354,11 @@ struct ShieldSiteList::State {
   bool loaded = false;
   std::map<std::string, Entry, std::less<>> accounts;
   std::map<Key, std::string> sites;
+  // The texts of the sites in their order; made again after the sites' places change.
+  std::vector<const std::string*> order;
+  // The list's text, kept for its memory: a fresh buffer of megabytes costs more in page faults
+  // than filling it.
+  std::string text;
   // The accounts whose record the list refuses.
   std::set<std::string, std::less<>> failing;
   // The list's text may differ from the file's.
@@ -365,6 +370,7 @@ struct ShieldSiteList::State {
   void drop(std::string_view username) {
     auto it = accounts.find(username);
     if (it == accounts.end()) return;
+    order.clear();
     for (const auto& key : it->second.keys) sites.erase(key);
     failing.erase(it->first);
     accounts.erase(it);
@@ -402,20 +408,20 @@ struct ShieldSiteList::State {
     std::vector<std::pair<Key, std::string>> fresh;
     Entry e = entries(account, fresh);
     auto it = accounts.find(account.username);
-    if (it != accounts.end() && !it->second.error && !e.error &&
-        it->second.keys.size() == fresh.size()) {
-      bool same = true;
-      for (const auto& [key, text] : fresh) {
-        auto at = sites.find(key);
-        if (at == sites.end() || at->second != text) {
-          same = false;
-          break;
+    if (it != accounts.end() && !it->second.error && !e.error && it->second.keys == e.keys) {
+      // The same sites in the same places: only their texts may change.
+      for (auto& [key, text] : fresh) {
+        std::string& held = sites.find(key)->second;
+        if (held != text) {
+          held = std::move(text);
+          dirty = true;
         }
       }
-      if (same) return;
+      return;
     }
     drop(account.username);
     dirty = true;
+    order.clear();
     for (auto& [key, text] : fresh) sites.insert_or_assign(std::move(key), std::move(text));
     if (e.error) failing.insert(account.username);
     accounts.insert_or_assign(account.username, std::move(e));
@@ -432,25 +438,32 @@ struct ShieldSiteList::State {
     const bool ours = written && now && *written == *now;
     if (!dirty && ours) return base::ok();
 
-    std::string text =
+    if (order.size() != sites.size()) {
+      order.clear();
+      order.reserve(sites.size());
+      for (const auto& [key, entry] : sites) order.push_back(&entry);
+    }
+    const std::string empty =
         json::encode(SitesConfig{.web_server = web_server}, json::EncodeOptions{.indent = " "}) +
         "\n";
-    if (!sites.empty()) {
+    text.clear();
+    if (order.empty()) {
+      text = empty;
+    } else {
       // "[]" of the empty list becomes the entries, one a line, and the closing bracket.
-      const size_t at = text.rfind("[]");
-      std::string tail = text.substr(at + 1);
-      text.resize(at + 1);
-      size_t size = text.size() + tail.size() + 4;
-      for (const auto& [key, entry] : sites) size += entry.size() + 2;
+      const size_t at = empty.rfind("[]");
+      size_t size = empty.size() + 4;
+      for (const std::string* entry : order) size += entry->size() + 2;
       text.reserve(size);
+      text.append(empty, 0, at + 1);
       bool first = true;
-      for (const auto& [key, entry] : sites) {
+      for (const std::string* entry : order) {
         text += first ? "\n" : ",\n";
         first = false;
-        text += entry;
+        text += *entry;
       }
       text += "\n ";
-      text += tail;
+      text.append(empty, at + 1);
     }
     // Unless the file is the one this list last wrote and the list changed since, it may already
     // hold the text.
@@ -479,6 +492,7 @@ Result<void> ShieldSiteList::Reset(const sys::Env& env, const Driver& driver,
   State& st = *state_;
   st.accounts.clear();
   st.sites.clear();
+  st.order.clear();
   st.failing.clear();
   st.dirty = true;
   st.loaded = true;
