@@ -1,6 +1,9 @@
-// One account's sync on a node that stores 1,000 or 10,000 other accounts, every program
-// scripted. Each iteration changes an alias, so the web files are written, tested and reloaded;
-// what grows with the node is only the node-wide work (the shield's site list, the store).
+// One account's sync on a node that stores 1,000 or 10,000 other accounts (the second argument:
+// each with a mail domain and a mailbox in its record), every program scripted, with the agent's
+// subscriber that keeps the shield's site list. Each iteration changes an alias, so the web files
+// and the site list are written, tested and reloaded; what grows with the node is only the
+// node-wide work (the shield's site list, the store's accounts). The time is the process's CPU:
+// no program runs, so it is the agent's own.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -15,6 +18,7 @@
 #include <mutex>
 
 #include "accounts/accounts.h"
+#include "accounts/shield_sites.h"
 #include "accounts/test_support.h"
 #include "execx/execx.h"
 #include "state/store.h"
@@ -68,7 +72,7 @@ bool enterNode(std::string& error) {
   return true;
 }
 
-model::Account account(const std::string& user, int i, int64_t uid) {
+model::Account account(const std::string& user, int i, int64_t uid, bool mail = false) {
   model::Account a;
   a.username = user;
   a.uid = uid;
@@ -77,6 +81,15 @@ model::Account account(const std::string& user, int i, int64_t uid) {
   a.sites = {{.domain = fmt::format("site{}.example.com", i),
               .aliases = {fmt::format("alias{}.example.net", i)}},
              {.domain = fmt::format("shop{}.example.org", i)}};
+  if (mail) {
+    a.mail = model::Mail{};
+    a.mail->domains = {{.domain = a.sites[0].domain,
+                        .routing = "local",
+                        .mailboxes = {{.user = "info",
+                                       .password_hash = "$6$Qm7salt1$dTgJ7uqZ637U3KX8UGtMuAEcXivUbw"
+                                                        "2xKLoN1hIQPnwj/AnUs4Jrj90ZfDtHEkLinwMcPil"
+                                                        "hZnBNUe452XefT/"}}}};
+  }
   return a;
 }
 
@@ -90,20 +103,23 @@ void BM_SyncOneAccount(benchmark::State& state) {
     return;
   }
   const int n = static_cast<int>(state.range(0));
+  const bool mail = state.range(1) != 0;
   testing::RecordingRunner run;
   run.on("getent", {"passwd"}, {fmt::format("bench:x:{0}:{0}::/home/bench:/sbin/nologin\n", kUID)});
   sys::Env env(run);
-  const std::string path = fmt::format("/var/lib/quillmar/state-{}.json", n);
+  const std::string path = fmt::format("/var/lib/quillmar/state-{}-{}.json", n, mail);
   auto store = std::move(state::Store::Open(env, path).value());
   (void)store->UpdateSettings([](model::NodeSettings& s) { s.web_server = "nginx"; });
   for (int i = 0; i < n; ++i) {
-    (void)store->PutAccount(account(fmt::format("u{:05d}", i), i, 10000 + i));
+    (void)store->PutAccount(account(fmt::format("u{:05d}", i), i, 10000 + i, mail));
   }
   config::Config cfg;
   cfg.home_base = "/home";
   accounts::TestManager mgr(
       env, cfg, *store,
       {.socket_wait = std::chrono::milliseconds(0), .settle_pause = std::chrono::milliseconds(0)});
+  accounts::ShieldSites shield(env, *store);
+  mgr.Subscribe(shield);
   // The account is already stored (its user exists); the first sync writes its files.
   model::Account mine = account("bench", n + 1, kUID);
   (void)store->PutAccount(mine);
@@ -126,6 +142,9 @@ void BM_SyncOneAccount(benchmark::State& state) {
   state.counters["stored"] = n;
 }
 
-BENCHMARK(BM_SyncOneAccount)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncOneAccount)
+    ->ArgsProduct({{1000, 10000}, {0, 1}})
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

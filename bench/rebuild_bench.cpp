@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "accounts/accounts.h"
 #include "accounts/test_support.h"
@@ -48,7 +49,12 @@ std::string readFile(const std::string& path) {
 // Private mounts over everything a rebuild writes, and the web group in the group database.
 bool enterNode(std::string& error) {
   std::string group = readFile("/etc/group") + "nginx:x:4999:\n";
-  for (int i = 0; i < kMaxAccounts; ++i) group += fmt::format("u{:05d}:x:{}:\n", i, kFirstUID + i);
+  std::string passwd = readFile("/etc/passwd");
+  for (int i = 0; i < kMaxAccounts; ++i) {
+    group += fmt::format("u{:05d}:x:{}:\n", i, kFirstUID + i);
+    // Real PHP-FPM masters run the pools as the accounts' users.
+    passwd += fmt::format("u{0:05d}:x:{1}:{1}::/home/u{0:05d}:/sbin/nologin\n", i, kFirstUID + i);
+  }
   if (::unshare(CLONE_NEWNS) != 0) {
     error = "unshare: " + std::string(std::strerror(errno)) + " (needs root)";
     return false;
@@ -64,9 +70,14 @@ bool enterNode(std::string& error) {
     }
   }
   std::ofstream("/var/lib/quillmar/group") << group;
-  if (::mount("/var/lib/quillmar/group", "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
-    error = fmt::format("bind /etc/group: {}", std::strerror(errno));
-    return false;
+  std::ofstream("/var/lib/quillmar/passwd") << passwd;
+  for (auto f : {"group", "passwd"}) {
+    const std::string src = fmt::format("/var/lib/quillmar/{}", f);
+    const std::string dst = fmt::format("/etc/{}", f);
+    if (::mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      error = fmt::format("bind {}: {}", dst, std::strerror(errno));
+      return false;
+    }
   }
   fs::create_directories("/etc/nginx/conf.d");
   fs::create_directories("/var/log/quillmar/domlogs");
@@ -211,17 +222,21 @@ void BM_RebuildMail(benchmark::State& state) {
   rebuildAfterChange(state, true);
 }
 
-// The rebuild that makes every account's PHP-FPM pool for the first time: each iteration starts
-// from an empty pool directory.
+// The rebuild that makes every account's PHP-FPM pool for the first time and, with the shield
+// turned over, writes every account's web-server file again: each iteration starts from an empty
+// pool directory. The counters give the configuration tests and reloads per rebuild.
 void BM_RebuildFirstPools(benchmark::State& state) {
   if (!entered(state)) return;
   const int n = static_cast<int>(state.range(0));
   Node node;
   if (!node.open(state, "pools", n, false) || !node.rebuild(state)) return;
   const std::string pools = "/etc/opt/remi/php82/php-fpm.d";
-  size_t reloads = 0;
+  size_t reloads = 0, enables = 0, tests = 0, web_reloads = 0;
+  bool shield = false;
   for (auto _ : state) {
     state.PauseTiming();
+    shield = !shield;
+    (void)node.store->UpdateSettings([&](model::NodeSettings& s) { s.shield = shield; });
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(pools, ec)) fs::remove(e.path(), ec);
     node.run.clear_calls();
@@ -229,6 +244,116 @@ void BM_RebuildFirstPools(benchmark::State& state) {
     if (!node.rebuild(state)) return;
     state.PauseTiming();
     reloads += node.count("systemctl reload-or-restart php82-php-fpm");
+    enables += node.count("systemctl enable php82-php-fpm");
+    tests += node.count("nginx -t");
+    web_reloads += node.count("systemctl reload nginx");
+    state.ResumeTiming();
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["accounts"] = n;
+  state.counters["fpm_reloads_per_rebuild"] = static_cast<double>(reloads) / iterations;
+  state.counters["fpm_enables_per_rebuild"] = static_cast<double>(enables) / iterations;
+  state.counters["tests_per_rebuild"] = static_cast<double>(tests) / iterations;
+  state.counters["web_reloads_per_rebuild"] = static_cast<double>(web_reloads) / iterations;
+}
+
+// A real PHP-FPM 8.2 master behind "systemctl reload-or-restart php82-php-fpm": started at the
+// first reload, sent SIGUSR2 at each later one, and waited for until it reports itself ready with
+// every pool again. Stopped (by its pid) when the bench ends.
+class RealFPM {
+ public:
+  static constexpr const char* kConf = "/var/opt/remi/php82/php-fpm.conf";
+  static constexpr const char* kLog = "/var/opt/remi/php82/log/php-fpm.log";
+  static constexpr const char* kPid = "/var/opt/remi/php82/run/php-fpm.pid";
+
+  RealFPM() {
+    fs::create_directories("/var/opt/remi/php82/run/php-fpm");
+    fs::create_directories("/var/opt/remi/php82/log");
+    std::ofstream(kConf) << fmt::format(
+        "[global]\npid = {}\nerror_log = {}\ndaemonize = yes\n"
+        "include = /etc/opt/remi/php82/php-fpm.d/*.conf\n",
+        kPid, kLog);
+  }
+  RealFPM(const RealFPM&) = delete;
+  RealFPM& operator=(const RealFPM&) = delete;
+  ~RealFPM() {
+    if (std::string pid = readFile(kPid); !pid.empty()) {
+      (void)os_.Run(base::Context::background(), {.Name = "kill", .Args = {"-QUIT", trim(pid)}});
+    }
+  }
+
+  // Starts or reloads the master; an error text, or "".
+  std::string reload() {
+    ++reloads;
+    const size_t ready = readyLines();
+    const std::string pid = trim(readFile(kPid));
+    execx::Outcome o =
+        pid.empty()
+            ? os_.Run(base::Context::background(),
+                      {.Name = "php-fpm8.2", .Args = {"--fpm-config", kConf}})
+            : os_.Run(base::Context::background(), {.Name = "kill", .Args = {"-USR2", pid}});
+    if (!o.ok()) return o.error->message();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (readyLines() <= ready) {
+      if (std::chrono::steady_clock::now() > until) return "php-fpm did not become ready";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return "";
+  }
+
+  int reloads = 0;
+
+ private:
+  static std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+  }
+  static size_t readyLines() {
+    const std::string log = readFile(kLog);
+    size_t n = 0;
+    for (size_t at = log.find("ready to handle connections"); at != std::string::npos;
+         at = log.find("ready to handle connections", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  execx::OS os_;
+};
+
+// The rebuild of 1,000 accounts that writes every pool afresh, with a real PHP-FPM master
+// reloaded for it: the wall time of the whole rebuild.
+void BM_RebuildRealFPM(benchmark::State& state) {
+  if (!entered(state)) return;
+  if (::access("/usr/sbin/php-fpm8.2", X_OK) != 0) {
+    state.SkipWithError("needs php-fpm8.2");
+    return;
+  }
+  const int n = static_cast<int>(state.range(0));
+  Node node;
+  RealFPM fpm;
+  node.run.on_call([&](const execx::Cmd& c) -> std::optional<testing::Reply> {
+    if (c.Name == "systemctl" && c.Args.size() == 2 && c.Args[0] == "reload-or-restart" &&
+        c.Args[1] == "php82-php-fpm") {
+      std::string err = fpm.reload();
+      if (err.empty()) return testing::Reply{};
+      return testing::Reply{.err = err, .exit_code = 1};
+    }
+    return std::nullopt;
+  });
+  if (!node.open(state, "realfpm", n, false) || !node.rebuild(state)) return;
+  const std::string pools = "/etc/opt/remi/php82/php-fpm.d";
+  int reloads = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(pools, ec)) fs::remove(e.path(), ec);
+    node.run.clear_calls();
+    const int before = fpm.reloads;
+    state.ResumeTiming();
+    if (!node.rebuild(state)) return;
+    state.PauseTiming();
+    reloads += fpm.reloads - before;
     state.ResumeTiming();
   }
   state.counters["accounts"] = n;
@@ -253,6 +378,8 @@ BENCHMARK(BM_RebuildFirstPools)
     ->Arg(10000)
     ->Iterations(1)
     ->MeasureProcessCPUTime()
+    ->UseRealTime()
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_RebuildRealFPM)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

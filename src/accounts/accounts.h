@@ -321,6 +321,11 @@ class Manager : public Rebuilder {
     webserver::Driver* drv = nullptr;
     model::NodeSettings settings{};
     std::string web_group{};
+    // Set by a rebuild: the PHP-FPM services are brought in line once for all accounts after
+    // the loop, and the versions whose pools this sync wrote or removed are noted here instead.
+    bool defer_fpm = false;
+    php::VersionSet fpm_written{};
+    php::VersionSet fpm_removed{};
   };
   using OwnershipCheck = std::function<base::Result<void>(const model::Account&)>;
   // The steps before the web server's: checks, user, directories, limits, PHP, applications. A
@@ -331,8 +336,14 @@ class Manager : public Rebuilder {
   // Locks or unlocks the account's FTP logins and database users (its suspension).
   base::Result<void> lockLogins(const base::Context& ctx, const model::Account& acct, bool locked);
   // The steps after the account was stored; accounts is the node's list with it.
-  base::Result<void> syncAfter(const base::Context& ctx, const model::Account& acct,
-                               const SyncState& st, const std::vector<model::Account>& accounts);
+  base::Result<void> syncAfter(const base::Context& ctx, const model::Account& acct, SyncState& st,
+                               const std::vector<model::Account>& accounts);
+  // Brings in line, once per version, the PHP-FPM services of the versions the rebuild's syncs
+  // noted (in the member noted of their states); a version that fails fails every account not
+  // failed yet that noted it.
+  void applyDeferredFPM(const base::Context& ctx, const std::vector<SyncState>& states,
+                        php::VersionSet SyncState::*noted,
+                        std::vector<std::optional<base::Error>>& failed) const;
   // Applies the account's remote database hosts and tells the subscribers.
   base::Result<void> applyDBHosts(const base::Context& ctx, const model::Account& acct);
   void waitSockets(const base::Context& ctx, const php::Units& plan,
@@ -340,8 +351,19 @@ class Manager : public Rebuilder {
   // Runs a program whose outcome does not matter.
   void runQuiet(const base::Context& ctx, std::string name, std::vector<std::string> args) const;
 
+  // The stored accounts, sorted by user name, as Store.Accounts() gives them: kept between syncs
+  // and read whole again only when the store's accounts changed other than through noteStored.
+  // Called with syncMu held; the reference stays good until the next call.
+  std::vector<model::Account>& storedAccounts();
+  // After the manager put or removed the account's record: when that was the store's only change
+  // since storedAccounts (version says where the store's accounts stood before it), the kept list
+  // takes the record as stored; otherwise it is read whole at the next storedAccounts.
+  void noteStored(std::uint64_t version, const std::string& username);
+
   // Orders every account change of the node.
   std::mutex syncMu;
+  std::vector<model::Account> stored_;
+  std::optional<std::uint64_t> storedVersion_;
   std::vector<Subscriber*> subscribers_;
 
   const sys::Env& Env;

@@ -110,6 +110,20 @@ class DeferredMail {
 
 }  // namespace
 
+void Manager::applyDeferredFPM(const base::Context& ctx, const std::vector<SyncState>& states,
+                               php::VersionSet SyncState::*noted,
+                               std::vector<std::optional<Error>>& failed) const {
+  php::VersionSet versions;
+  for (const auto& st : states) versions.insert((st.*noted).begin(), (st.*noted).end());
+  for (const auto& version : versions) {  // ascending, as a single sync's
+    auto applied = PHP.apply(ctx, php::VersionSet{version}, false);
+    if (applied) continue;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      if (!failed[i] && (states[i].*noted).contains(version)) failed[i] = applied.error();
+    }
+  }
+}
+
 std::vector<Error> Manager::Rebuild(const base::Context& ctx) {
   std::lock_guard lk(syncMu);
   std::vector<model::Account> accounts = Store.Accounts();
@@ -134,6 +148,7 @@ std::vector<Error> Manager::Rebuild(const base::Context& ctx) {
   };
   std::vector<SyncState> states(accounts.size());
   for (std::size_t i = 0; i < accounts.size(); ++i) {
+    states[i].defer_fpm = true;
     model::Account acct = accounts[i];
     if (auto r = syncBefore(ctx, acct, states[i], drv->get(), &ownership); !r) {
       failed[i] = std::move(r).error();
@@ -144,6 +159,11 @@ std::vector<Error> Manager::Rebuild(const base::Context& ctx) {
     }
     accounts[i] = std::move(acct);
   }
+
+  // The pools are live before the web server points at them: each version whose pools changed
+  // is reloaded once, and its failure is that of every account that wrote a pool of it (such an
+  // account is then neither rendered nor stored, as when its own sync's reload fails).
+  applyDeferredFPM(ctx, states, &SyncState::fpm_written, failed);
 
   renderAll(ctx, Env, **drv, accounts, failed, Store.Settings());
 
@@ -168,6 +188,18 @@ std::vector<Error> Manager::Rebuild(const base::Context& ctx) {
         failed[i] = std::move(r).error();
       }
     }
+  }
+  // Pools removed by the syncs go once their requests had time to finish.
+  if (std::any_of(states.begin(), states.end(),
+                  [](const SyncState& st) { return !st.fpm_removed.empty(); })) {
+    if (settlePause.count() > 0 && !ctx.sleep_for(settlePause)) {
+      if (auto err = ctx.err()) {
+        for (std::size_t i = 0; i < states.size(); ++i) {
+          if (!failed[i] && !states[i].fpm_removed.empty()) failed[i] = *err;
+        }
+      }
+    }
+    applyDeferredFPM(ctx, states, &SyncState::fpm_removed, failed);
   }
   if (stored) {
     if (auto r = Mail.Rebuild(ctx, accounts, Store.Settings()); !r) {

@@ -290,6 +290,65 @@ TEST(Rebuild, MailTablesOncePerRebuild) {
   });
 }
 
+// A rebuild writes every account's pools and brings each changed PHP version's service in line
+// once after them, not once per account; a version whose reload fails fails every account that
+// wrote a pool of it, which is then neither rendered nor stored again.
+TEST(Rebuild, PHPServicesOncePerVersion) {
+  onNode([](Node& n) {
+    threeAccounts(n);
+    if (::testing::Test::HasFatalFailure()) return;
+    // carol moves to 8.1 in the store; every pool is written again.
+    auto carol = *n.store->Account("carol");
+    carol.php_version = "8.1";
+    ASSERT_TRUE(n.store->PutAccount(carol));
+    for (auto user : {"alice", "bob"}) {
+      fs::remove(fmt::format("/etc/opt/remi/php82/php-fpm.d/{}.conf", user));
+    }
+    // The services' steps, without the user slices' limits.
+    auto services = [](const std::vector<std::string>& steps) {
+      std::vector<std::string> out;
+      for (const auto& s : matching(steps, "systemctl ")) {
+        if (!s.starts_with("systemctl set-property ")) out.push_back(s);
+      }
+      return out;
+    };
+    EXPECT_THAT(n.rebuild(), ::testing::IsEmpty());
+    auto steps = n.steps();
+    EXPECT_THAT(services(steps),
+                ::testing::ElementsAre(
+                    "systemctl enable php81-php-fpm", "systemctl reload-or-restart php81-php-fpm",
+                    "systemctl enable php82-php-fpm", "systemctl reload-or-restart php82-php-fpm",
+                    "systemctl reload nginx",
+                    // carol's 8.2 pool is gone after the render.
+                    "systemctl enable php82-php-fpm", "systemctl reload-or-restart php82-php-fpm"))
+        << ::testing::PrintToString(steps);
+    EXPECT_TRUE(fs::exists("/etc/opt/remi/php81/php-fpm.d/carol.conf"));
+    EXPECT_TRUE(fs::exists("/etc/opt/remi/php82/php-fpm.d/alice.conf"));
+    EXPECT_FALSE(fs::exists("/etc/opt/remi/php82/php-fpm.d/carol.conf"));
+    // Nothing changed since: no PHP-FPM work at all.
+    EXPECT_THAT(n.rebuild(), ::testing::IsEmpty());
+    EXPECT_THAT(services(n.steps()), ::testing::IsEmpty());
+
+    // The 8.2 reload fails: alice and bob, who wrote 8.2 pools, fail with it; carol does not.
+    ASSERT_TRUE(n.store->UpdateSettings([](model::NodeSettings& s) { s.shield = false; }));
+    for (auto user : {"alice", "bob"}) {
+      fs::remove(fmt::format("/etc/opt/remi/php82/php-fpm.d/{}.conf", user));
+    }
+    n.run.on("systemctl", {"reload-or-restart", "php82-php-fpm"},
+             {.err = "Job for php82-php-fpm.service failed.\n", .exit_code = 1});
+    const std::string bob_before = read_file(conf("bob"));
+    auto errs = n.rebuild();
+    ASSERT_EQ(errs.size(), 2u) << ::testing::PrintToString(errs);
+    EXPECT_THAT(errs[0], ::testing::StartsWith("alice: php-fpm reload: systemctl: "));
+    EXPECT_THAT(errs[0], HasSubstr("Job for php82-php-fpm.service failed."));
+    EXPECT_THAT(errs[1], ::testing::StartsWith("bob: php-fpm reload: systemctl: "));
+    EXPECT_EQ(read_file(conf("bob")), bob_before);
+    EXPECT_THAT(read_file(conf("carol")), ::testing::Not(HasSubstr("quillmar-shield")));
+    steps = n.steps();
+    EXPECT_THAT(matching(steps, "systemctl reload-or-restart php82"), ::testing::SizeIs(1));
+  });
+}
+
 TEST(SwitchWebServer, DryRunFailureAndSwitch) {
   onNode([](Node& n) {
     threeAccounts(n);

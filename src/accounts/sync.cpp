@@ -1,6 +1,9 @@
 // The account sync: one full record in, the node brought in line with it.
+#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -75,12 +78,76 @@ void putInPlace(std::vector<model::Account>& all, const model::Account& acct) {
   all.push_back(acct);
 }
 
+// Puts a record in the place of the one of its user name in a list sorted by user name (or where
+// it belongs), and undoes that when it goes unless keep was called.
+class StandIn {
+ public:
+  StandIn(std::vector<model::Account>& all, const model::Account& acct) : all_(all) {
+    auto it = std::lower_bound(
+        all.begin(), all.end(), acct.username,
+        [](const model::Account& a, const std::string& name) { return a.username < name; });
+    at_ = static_cast<std::size_t>(it - all.begin());
+    if (it != all.end() && it->username == acct.username) {
+      old_ = std::exchange(*it, acct);
+    } else {
+      all.insert(it, acct);
+    }
+  }
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+  ~StandIn() {
+    if (kept_) return;
+    if (old_) {
+      all_[at_] = std::move(*old_);
+    } else {
+      all_.erase(all_.begin() + static_cast<std::ptrdiff_t>(at_));
+    }
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::vector<model::Account>& all_;
+  std::size_t at_ = 0;
+  std::optional<model::Account> old_;
+  bool kept_ = false;
+};
+
 }  // namespace
 
 std::vector<model::Account> Manager::withAccount(const model::Account& acct) const {
   auto all = Store.Accounts();
   putInPlace(all, acct);
   return all;
+}
+
+std::vector<model::Account>& Manager::storedAccounts() {
+  const std::uint64_t version = Store.AccountsVersion();
+  if (storedVersion_ != version) {
+    stored_ = Store.Accounts();
+    storedVersion_ = version;
+  }
+  return stored_;
+}
+
+void Manager::noteStored(std::uint64_t version, const std::string& username) {
+  if (storedVersion_ != version || Store.AccountsVersion() != version + 1) {
+    storedVersion_.reset();
+    return;
+  }
+  auto it = std::lower_bound(
+      stored_.begin(), stored_.end(), username,
+      [](const model::Account& a, const std::string& name) { return a.username < name; });
+  const bool here = it != stored_.end() && it->username == username;
+  if (auto now = Store.Account(username)) {
+    if (here) {
+      *it = std::move(*now);
+    } else {
+      stored_.insert(it, std::move(*now));
+    }
+  } else if (here) {
+    stored_.erase(it);
+  }
+  storedVersion_ = version + 1;
 }
 
 void Manager::waitSockets(const base::Context& ctx, const php::Units& plan,
@@ -112,9 +179,11 @@ Result<model::Account> Manager::Sync(const base::Context& ctx, model::Account ac
 
 Result<void> Manager::syncLocked(const base::Context& ctx, model::Account& acct, bool& created,
                                  bool& stored) {
-  // The stored accounts are read once, for the ownership check and for the list the web server
-  // and mail are rendered from. Under syncMu no other change of an account is made meanwhile.
-  std::vector<model::Account> accounts = Store.Accounts();
+  // The stored accounts, kept between syncs, serve the ownership check and the list the web
+  // server and mail are rendered from. Under syncMu no other change of an account is made
+  // meanwhile; the record of this account stands in the list while the sync runs and is put
+  // back when the sync fails before it is stored.
+  std::vector<model::Account>& accounts = storedAccounts();
   const OwnershipCheck ownership = [&](const model::Account& a) {
     return validateDomainOwnership(a, accounts);
   };
@@ -127,7 +196,9 @@ Result<void> Manager::syncLocked(const base::Context& ctx, model::Account& acct,
   webserver::Driver* drv = st.drv;
   const model::NodeSettings& settings = st.settings;
 
-  putInPlace(accounts, acct);
+  // The stored list as it was: the sync's record goes out of it again unless it is stored.
+  const std::uint64_t version = Store.AccountsVersion();
+  StandIn stand_in(accounts, acct);
   {
     std::vector<model::Site> gone;
     if (exists) gone = sitesGone(prev, acct);
@@ -140,7 +211,14 @@ Result<void> Manager::syncLocked(const base::Context& ctx, model::Account& acct,
     }
   }
 
-  if (auto put = Store.PutAccount(acct); !put) {
+  auto put = Store.PutAccount(acct);
+  if (put) {
+    stand_in.keep();
+    noteStored(version, acct.username);
+  } else {
+    storedVersion_.reset();  // the store's record may be the new one all the same
+  }
+  if (!put) {
     Error err = std::move(put).error();
     Result<void> back = base::ok();
     if (exists) {
@@ -224,7 +302,7 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
   st.web_group = drv->WebGroup();
   const std::string& web_group = st.web_group;
   QM_CHECK(ensureDirs(ctx, web_group, acct));
-  if (auto gid = sys::GroupID(web_group); gid) {
+  if (auto gid = internal::groupID(web_group); gid) {
     (void)FixPasswdGroup(acct.home, acct.uid, static_cast<std::int64_t>(*gid));
   }
   if (acct.caged) QM_CHECK(cageEntry(true, acct));
@@ -254,7 +332,11 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
   const bool fpm = uses_fpm && !acct.caged;
   {
     auto changed = QM_TRY(PHP.SyncFPM(web_group, fpm, php::SyncMode::WriteOnly, acct, settings));
-    QM_CHECK(PHP.apply(ctx, changed, false));
+    if (st.defer_fpm) {
+      st.fpm_written.merge(changed);
+    } else {
+      QM_CHECK(PHP.apply(ctx, changed, false));
+    }
     auto plan =
         QM_TRY(PHP.SyncCaged(web_group, uses_fpm, php::SyncMode::WriteOnly, acct, settings));
     QM_CHECK(PHP.ApplyUnits(ctx, plan));
@@ -276,8 +358,8 @@ Result<void> Manager::lockLogins(const base::Context& ctx, const model::Account&
   return base::ok();
 }
 
-Result<void> Manager::syncAfter(const base::Context& ctx, const model::Account& acct,
-                                const SyncState& st, const std::vector<model::Account>& accounts) {
+Result<void> Manager::syncAfter(const base::Context& ctx, const model::Account& acct, SyncState& st,
+                                const std::vector<model::Account>& accounts) {
   const model::Account& prev = st.prev;
   const model::NodeSettings& settings = st.settings;
   const std::string& web_group = st.web_group;
@@ -290,12 +372,17 @@ Result<void> Manager::syncAfter(const base::Context& ctx, const model::Account& 
     auto plan =
         QM_TRY(PHP.SyncCaged(web_group, uses_fpm, php::SyncMode::RemoveOnly, acct, settings));
     // Requests still running in the old pools finish before they go; the job's end cuts this
-    // short.
-    if ((!removed.empty() || !plan.StopUnits.empty()) && settlePause.count() > 0 &&
+    // short. A rebuild pauses once, before it reloads the services for all accounts.
+    const bool fpm_now = !st.defer_fpm && !removed.empty();
+    if ((fpm_now || !plan.StopUnits.empty()) && settlePause.count() > 0 &&
         !ctx.sleep_for(settlePause)) {
       if (auto err = ctx.err()) return *std::move(err);
     }
-    QM_CHECK(PHP.apply(ctx, removed, false));
+    if (st.defer_fpm) {
+      st.fpm_removed.merge(removed);
+    } else {
+      QM_CHECK(PHP.apply(ctx, removed, false));
+    }
     QM_CHECK(PHP.ApplyUnits(ctx, plan));
   }
   QM_CHECK(Apps.Prune(ctx, acct));

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -275,6 +277,33 @@ TEST(Sync, FailedWebTestUndoesNewAccount) {
   });
 }
 
+// The stored accounts a sync checks names against are the store's: a record put there by
+// someone else counts, and the record of a sync that failed before it was stored does not.
+TEST(Sync, OwnershipFollowsTheStore) {
+  onNode([](Node& n) {
+    ASSERT_EQ(errText(n.mgr->Sync(bg(), alice({"one.example"}))), "");
+    model::Account bob = alice({"two.example"});
+    bob.username = "bob";
+    ASSERT_TRUE(n.store->PutAccount(bob));
+    model::Account carol = alice({"www.two.example"});
+    carol.username = "carol";
+    EXPECT_EQ(errText(n.mgr->Sync(bg(), carol)),
+              "domain www.two.example conflicts with domain ownership by bob on this node");
+
+    // alice takes three.example, but the web server refuses her files: the name stays free.
+    n.fail_test = true;
+    EXPECT_THAT(errText(n.mgr->Sync(bg(), alice({"one.example", "three.example"}))),
+                HasSubstr("config test failed"));
+    n.fail_test = false;
+    carol.sites = {model::Site{.domain = "three.example"}};
+    EXPECT_EQ(errText(n.mgr->Sync(bg(), carol)), "");
+    EXPECT_EQ(errText(n.mgr->Sync(bg(), alice({"one.example", "three.example"}))),
+              "domain three.example conflicts with domain ownership by carol on this node");
+    // alice's stored record is the one before the refused change.
+    EXPECT_EQ(n.store->Account("alice")->sites.size(), 1u);
+  });
+}
+
 TEST(Sync, SitesShrink) {
   onNode([](Node& n) {
     ASSERT_EQ(errText(n.mgr->Sync(bg(), alice({"one.example", "two.example"}))), "");
@@ -492,6 +521,109 @@ TEST(Subscribers, HearEveryChangeInOrder) {
                             "1 rebuilt", "2 rebuilt",                      //
                             "1 db_hosts alice []", "2 db_hosts alice []",  //
                             "1 deleted alice", "2 deleted alice"));
+  });
+}
+
+// The list kept between changes writes the bytes a full refresh writes, after each of a run of
+// changes of single accounts, and leaves the file alone when nothing in it changes.
+TEST(ShieldSiteList, FollowsSingleChangesAsAFullRefreshWould) {
+  onNode([](Node& n) {
+    const std::string sites = "/etc/quillmar-shield/sites.json";
+    fs::create_directories("/etc/quillmar-shield");
+    auto drv = webserver::Get(n.env, "nginx");
+    ASSERT_TRUE(drv);
+    auto acct = [](std::string user, std::vector<model::Site> list) {
+      model::Account a;
+      a.username = std::move(user);
+      a.home = "/home/" + a.username;
+      a.php_version = "8.2";
+      a.sites = std::move(list);
+      return a;
+    };
+    // Out of user order, a vhost held by two accounts, aliases, an IP site, a suspended account.
+    std::vector<model::Account> all = {
+        acct("zoe", {{.domain = "zoe.example", .aliases = {"www.zoe-alias.net", "other.org"}},
+                     {.domain = "203.0.113.9"}}),
+        acct("bob", {{.domain = "b.example", .aliases = {"c.example"}}}),
+        acct("amy", {{.domain = "b.example"}, {.domain = "a.example", .docroot = "sites/a"}}),
+        acct("sus", {{.domain = "s.example"}})};
+    all[3].suspended = true;
+    // What a full refresh writes for the accounts as they stand.
+    auto full = [&] {
+      fs::remove(sites);
+      EXPECT_EQ(errText(webserver::RefreshShieldSites(n.env, **drv, all, {})), "");
+      return read_file(sites);
+    };
+    auto stamp = [&] {
+      struct stat st {};
+      EXPECT_EQ(::stat(sites.c_str(), &st), 0);
+      return std::pair(st.st_ino, st.st_mtim.tv_nsec);
+    };
+    webserver::ShieldSiteList list;
+    EXPECT_FALSE(list.Loaded());
+    ASSERT_EQ(errText(list.Reset(n.env, **drv, all)), "");
+    EXPECT_TRUE(list.Loaded());
+    const std::string first = read_file(sites);
+    EXPECT_EQ(first, full());
+
+    // Each step changes one account; the list, written over an older file, matches a full
+    // refresh.
+    std::vector<std::function<void(webserver::ShieldSiteList&)>> steps = {
+        [&](auto& l) {
+          all[1].sites[0].aliases = {"d.example", "www.b.example"};
+          EXPECT_EQ(errText(l.Put(n.env, **drv, all[1])), "");
+        },
+        [&](auto& l) {
+          all[3].suspended = false;
+          EXPECT_EQ(errText(l.Put(n.env, **drv, all[3])), "");
+        },
+        [&](auto& l) {
+          all.push_back(acct("ann", {{.domain = "b.example"}, {.domain = "0.example"}}));
+          EXPECT_EQ(errText(l.Put(n.env, **drv, all.back())), "");
+        },
+        [&](auto& l) {
+          EXPECT_EQ(errText(l.Drop(n.env, **drv, "zoe")), "");
+          all.erase(all.begin());
+        },
+        [&](auto& l) {
+          all[0].sites.clear();
+          EXPECT_EQ(errText(l.Put(n.env, **drv, all[0])), "");
+        },
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const std::string before = read_file(sites);
+      steps[i](list);
+      const std::string got = read_file(sites);
+      EXPECT_NE(got, before) << i;
+      EXPECT_EQ(got, full()) << i;
+      ASSERT_EQ(errText(list.Reset(n.env, **drv, all)), "");  // the file full() left
+    }
+
+    // Nothing in the list changes: the file is not written again.
+    const auto kept = stamp();
+    model::Account same = all[1];
+    same.db_hosts = {"%"};
+    EXPECT_EQ(errText(list.Put(n.env, **drv, same)), "");
+    EXPECT_EQ(stamp(), kept);
+    // Changed by someone else: written back.
+    std::ofstream(sites, std::ios::trunc) << "other\n";
+    EXPECT_EQ(errText(list.Put(n.env, **drv, same)), "");
+    EXPECT_EQ(read_file(sites), full());
+
+    // A record the views refuse: its error, as a full refresh gives it, and the file stays
+    // until the account is fixed or gone.
+    model::Account bad = acct("bea", {{.domain = "ok.example", .docroot = "a;b"}});
+    const std::string good = read_file(sites);
+    auto refused = list.Put(n.env, **drv, bad);
+    ASSERT_FALSE(refused);
+    all.push_back(bad);
+    auto want = webserver::RefreshShieldSites(n.env, **drv, all, {});
+    ASSERT_FALSE(want);
+    EXPECT_EQ(refused.error().message(), want.error().message());
+    EXPECT_EQ(read_file(sites), good);
+    all.pop_back();
+    EXPECT_EQ(errText(list.Drop(n.env, **drv, "bea")), "");
+    EXPECT_EQ(read_file(sites), full());
   });
 }
 

@@ -112,9 +112,13 @@ base::Result<void> Manager::validateDomainOwnership(
   const std::vector<std::string> names = requestedDomains(acct);
   constexpr auto kNone = static_cast<std::size_t>(-1);
   std::vector<std::size_t> owner(names.size(), kNone);  // the first conflicting account
+  // Both run once for every pair of names: the single bytes that tell most names apart go first.
   auto under = [](std::string_view name, std::string_view parent) {
-    return name.size() > parent.size() && name.ends_with(parent) &&
-           name[name.size() - parent.size() - 1] == '.';
+    return name.size() > parent.size() && name[name.size() - parent.size() - 1] == '.' &&
+           name.ends_with(parent);
+  };
+  auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && a.front() == b.front() && a == b;
   };
   std::string www;
   for (std::size_t i = 0; i < stored.size(); ++i) {
@@ -124,7 +128,7 @@ base::Result<void> Manager::validateDomainOwnership(
       if (theirs.empty()) return;
       for (std::size_t k = 0; k < names.size(); ++k) {
         if (owner[k] == kNone &&
-            (names[k] == theirs || under(names[k], theirs) || under(theirs, names[k]))) {
+            (same(names[k], theirs) || under(names[k], theirs) || under(theirs, names[k]))) {
           owner[k] = i;
         }
       }

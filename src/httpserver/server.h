@@ -3,7 +3,8 @@
 // The server reads a whole request (headers and body, within limits), runs the handler on a
 // thread of its own so that a slow handler never holds up other connections, and writes the
 // handler's response. All network I/O runs on the thread that called serve(); handlers run on a
-// pool that grows with the number of requests in flight.
+// pool that grows with the number of requests in flight (up to a limit, when one is set) and
+// shrinks again when its threads have nothing to do.
 //
 // Time limits: header_timeout covers a new connection's TLS handshake and each request's header
 // block (for a kept-alive connection it starts with the first byte of the next request);
@@ -135,6 +136,10 @@ struct Options {
   // is closed at once, before a byte of it is read, and reported to the error hook. Unset: every
   // peer that the socket file's mode lets in.
   std::function<bool(const PeerCred&)> accept_peer;
+  // The most handler threads at once; zero: no limit. Past it, requests wait for a thread.
+  size_t max_handler_threads = 0;
+  // A handler thread without work for this long ends.
+  std::chrono::milliseconds handler_idle = std::chrono::seconds(60);
   // On shutdown, how long requests in progress may run on before their contexts end and their
   // connections are closed.
   std::chrono::milliseconds shutdown_grace = std::chrono::seconds(5);

@@ -81,7 +81,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<internal::Acceptor>> acceptors;
   std::vector<std::unique_ptr<internal::net::steady_timer>> retry;
   std::optional<internal::net::steady_timer> grace;
-  internal::Workers workers;  // declared last: joined first
+  internal::Workers workers{opts.max_handler_threads, opts.handler_idle};  // last: joined first
 
   Impl(Handler h, Options o, ErrorHook e);
   ~Impl();

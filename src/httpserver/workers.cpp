@@ -1,17 +1,12 @@
 #include "httpserver/workers.h"
 
-#include <chrono>
-
 namespace quillmar::httpserver::internal {
-
-// Handler threads that have had no work for this long end.
-constexpr auto kWorkerIdle = std::chrono::seconds(60);
 
 void Workers::submit(Task task) {
   std::lock_guard lk(mu_);
   reap();
   queue_.push_back(std::move(task));
-  if (idle_ >= queue_.size()) {
+  if (idle_ >= queue_.size() || (max_threads_ != 0 && threads_.size() >= max_threads_)) {
     cv_.notify_one();
     return;
   }
@@ -43,7 +38,7 @@ void Workers::loop(std::list<Worker>::iterator self) {
     }
     if (stop_) break;
     ++idle_;
-    bool woke = cv_.wait_for(lk, kWorkerIdle, [&] { return stop_ || !queue_.empty(); });
+    bool woke = cv_.wait_for(lk, idle_for_, [&] { return stop_ || !queue_.empty(); });
     --idle_;
     if (!woke) break;
   }

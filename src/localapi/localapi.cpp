@@ -91,6 +91,8 @@ base::Result<void> Serve(const base::Context& ctx, const std::string& socket_pat
   opts.idle_timeout = limits.idle;
   opts.body_timeout = limits.body;
   opts.max_connections = limits.connections;
+  opts.max_handler_threads = limits.handlers;
+  opts.handler_idle = limits.handler_idle;
   // Root only, whatever becomes of the socket file's mode.
   opts.accept_peer = [](const httpserver::PeerCred& peer) { return peer.uid == 0; };
   opts.max_body_bytes = kMaxBody;

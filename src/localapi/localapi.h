@@ -55,6 +55,10 @@ struct Limits {
   std::chrono::milliseconds idle = std::chrono::seconds(30);
   // Connections open at once; at the limit the longest-idle one is closed to make room.
   std::size_t connections = 256;
+  // Threads running handlers at once: past it, read requests wait for one to finish. A thread
+  // with nothing to do for handler_idle ends.
+  std::size_t handlers = 16;
+  std::chrono::milliseconds handler_idle = std::chrono::seconds(5);
 };
 
 // Serves on the unix socket at socket_path (its directory made with mode 0700, a file left at the

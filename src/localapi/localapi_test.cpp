@@ -331,6 +331,47 @@ TEST_F(LocalAPI, RequestsRunAtOnce) {
   EXPECT_EQ(b.body, "{\"ok\":true,\"output\":true}\n");
 }
 
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A burst of parallel requests runs on a bounded number of threads, every request is answered,
+// and the threads go again once idle.
+TEST_F(LocalAPI, BurstRunsOnBoundedThreadsThatGoWhenIdle) {
+  limits_.handlers = 4;
+  limits_.handler_idle = 200ms;
+  std::atomic<int> running{0}, most{0};
+  reg_.Register("e.slow", [&](const base::Context&, std::string_view) {
+    int now = ++running;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(20ms);
+    --running;
+    return json::Raw{"1"};
+  });
+  start();
+  const size_t floor = threadCount();
+  constexpr int kBurst = 64;
+  std::vector<Reply> replies(kBurst);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kBurst; ++i) {
+      clients.emplace_back(
+          [&, i] { replies[i] = call(sock_, "POST", "/v1/exec", R"({"type":"e.slow"})"); });
+    }
+  }
+  for (const auto& r : replies) EXPECT_EQ(r.body, "{\"ok\":true,\"output\":1}\n");
+  EXPECT_EQ(most.load(), 4);
+  size_t after = threadCount();
+  for (int i = 0; i < 300 && after > floor; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = threadCount();
+  }
+  EXPECT_EQ(after, floor);
+}
+
 TEST_F(LocalAPI, SocketFileRemovedAtStopUnlessReplaced) {
   start();
   EXPECT_EQ(stop(), "");

@@ -748,6 +748,11 @@ std::size_t Store::AccountCount() const {
   return accounts_.size();
 }
 
+std::uint64_t Store::AccountsVersion() const {
+  std::lock_guard lock(mu_);
+  return accounts_version_;
+}
+
 std::vector<model::Account> Store::Accounts() const {
   std::vector<Piece> stored;
   {
@@ -776,6 +781,7 @@ Result<void> Store::PutAccount(model::Account account) {
   data.append(piece->view);
   std::string rec = record(kPutAccount, data);
   std::unique_lock lk(mu_);
+  ++accounts_version_;
   auto it = accounts_.find(account.username);
   if (it == accounts_.end()) {
     accounts_.emplace(std::move(account.username), std::move(piece));
@@ -788,6 +794,7 @@ Result<void> Store::PutAccount(model::Account account) {
 
 Result<void> Store::DeleteAccount(std::string_view username) {
   std::unique_lock lk(mu_);
+  ++accounts_version_;
   std::string rec;
   if (auto it = accounts_.find(username); it != accounts_.end()) {
     accounts_.erase(it);

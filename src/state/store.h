@@ -97,6 +97,9 @@ class Store {
   std::vector<model::Account> Accounts() const;
   // The number of accounts, without copying any.
   std::size_t AccountCount() const;
+  // A count of the puts and removals of accounts so far: a caller that keeps the accounts it read
+  // can tell from it whether they are still the stored ones.
+  std::uint64_t AccountsVersion() const;
 
   // A fold starts once the journal outgrows the larger of this and a quarter of the file (64 KiB
   // unless set).
@@ -173,6 +176,7 @@ class Store {
   // false, with nothing read, for anything it does not handle.
   bool readInPlace(std::string_view text, const std::shared_ptr<const void>& keep);
   std::map<std::string, Piece, std::less<>> accounts_;
+  std::uint64_t accounts_version_ = 0;
   // Job id -> when it was recorded.
   std::map<std::string, base::Time, std::less<>> done_jobs_;
 

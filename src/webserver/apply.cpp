@@ -82,6 +82,10 @@ void UpdateShieldSites(const sys::Env& env, const Driver& driver,
   }
 }
 
+void LogShieldSitesError(const base::Error& err) {
+  plainLog(fmt::format("quillmar-shield sites: {}", err.message()));
+}
+
 Result<void> ApplyMany(const base::Context& ctx, Driver& driver, const sys::Env& env,
                        const std::vector<model::Account>& accounts,
                        const model::NodeSettings& settings) {

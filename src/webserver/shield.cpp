@@ -9,6 +9,10 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <optional>
+#include <set>
+#include <tuple>
 
 #include <boost/describe/class.hpp>
 
@@ -300,5 +304,215 @@ Result<void> refreshShieldSites(const sys::Env& env, const Driver& driver,
 }
 
 }  // namespace internal
+
+namespace {
+
+// The text of a list of sites: what the whole record's encoding gives, built from each site's
+// own encoding, which is the record's entry with two more levels of indentation.
+std::string siteEntry(ShieldSite site) {
+  const std::string alone = json::encode(site, json::EncodeOptions{.indent = " "});
+  std::string out = "  ";
+  out.reserve(alone.size() + alone.size() / 8);
+  for (char c : alone) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out;
+}
+
+// Who a file is: it is taken as unchanged while these stay the same.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+
+  static std::optional<Stamp> of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const Stamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+}  // namespace
+
+struct ShieldSiteList::State {
+  // A site's place in the list: by vhost, then in the order of the accounts (by user name) and
+  // of their sites, which is where RefreshShieldSites's stable sort puts it.
+  using Key = std::tuple<std::string, std::string, uint32_t>;
+  struct Entry {
+    std::optional<base::Error> error;
+    std::vector<Key> keys;
+  };
+
+  bool loaded = false;
+  std::map<std::string, Entry, std::less<>> accounts;
+  std::map<Key, std::string> sites;
+  // The texts of the sites in their order; made again after the sites' places change.
+  std::vector<const std::string*> order;
+  // The list's text, kept for its memory: a fresh buffer of megabytes costs more in page faults
+  // than filling it.
+  std::string text;
+  // The accounts whose record the list refuses.
+  std::set<std::string, std::less<>> failing;
+  // The list's text may differ from the file's.
+  bool dirty = true;
+  std::string web_server;
+  // The file as last written or found equal to the list.
+  std::optional<Stamp> written;
+
+  void drop(std::string_view username) {
+    auto it = accounts.find(username);
+    if (it == accounts.end()) return;
+    order.clear();
+    for (const auto& key : it->second.keys) sites.erase(key);
+    failing.erase(it->first);
+    accounts.erase(it);
+  }
+
+  // The account's entries, checked as RefreshShieldSites checks them.
+  static Entry entries(const model::Account& account,
+                       std::vector<std::pair<Key, std::string>>& out) {
+    Entry e;
+    if (account.suspended) return e;
+    auto checked = [&]() -> Result<void> {
+      QM_CHECK(validate::Username(account.username));
+      uint32_t index = 0;
+      for (const auto& site : account.sites) {
+        internal::SiteCheck c = QM_TRY(internal::checkSite(account, site));
+        QM_CHECK(internal::checkRedirects(site));
+        Key key{site.domain, account.username, index++};
+        out.emplace_back(key, siteEntry(ShieldSite{.vhost = site.domain,
+                                                   .names = std::move(c.names),
+                                                   .access_log = internal::accessLog(site.domain),
+                                                   .account = account.username}));
+        e.keys.push_back(std::move(key));
+      }
+      return base::ok();
+    }();
+    if (!checked) {
+      e.error = std::move(checked).error();
+      e.keys.clear();
+      out.clear();
+    }
+    return e;
+  }
+
+  void put(const model::Account& account) {
+    std::vector<std::pair<Key, std::string>> fresh;
+    Entry e = entries(account, fresh);
+    auto it = accounts.find(account.username);
+    if (it != accounts.end() && !it->second.error && !e.error && it->second.keys == e.keys) {
+      // The same sites in the same places: only their texts may change.
+      for (auto& [key, text] : fresh) {
+        std::string& held = sites.find(key)->second;
+        if (held != text) {
+          held = std::move(text);
+          dirty = true;
+        }
+      }
+      return;
+    }
+    drop(account.username);
+    dirty = true;
+    order.clear();
+    for (auto& [key, text] : fresh) sites.insert_or_assign(std::move(key), std::move(text));
+    if (e.error) failing.insert(account.username);
+    accounts.insert_or_assign(account.username, std::move(e));
+  }
+
+  Result<void> write(const sys::Env& env, const Driver& driver) {
+    if (!failing.empty()) return *accounts.find(*failing.begin())->second.error;
+    const std::string path(internal::kShieldSitesFile);
+    if (driver.Name() != web_server) {
+      web_server = driver.Name();
+      dirty = true;
+    }
+    const auto now = Stamp::of(path);
+    const bool ours = written && now && *written == *now;
+    if (!dirty && ours) return base::ok();
+
+    if (order.size() != sites.size()) {
+      order.clear();
+      order.reserve(sites.size());
+      for (const auto& [key, entry] : sites) order.push_back(&entry);
+    }
+    const std::string empty =
+        json::encode(SitesConfig{.web_server = web_server}, json::EncodeOptions{.indent = " "}) +
+        "\n";
+    text.clear();
+    if (order.empty()) {
+      text = empty;
+    } else {
+      // "[]" of the empty list becomes the entries, one a line, and the closing bracket.
+      const size_t at = empty.rfind("[]");
+      size_t size = empty.size() + 4;
+      for (const std::string* entry : order) size += entry->size() + 2;
+      text.reserve(size);
+      text.append(empty, 0, at + 1);
+      bool first = true;
+      for (const std::string* entry : order) {
+        text += first ? "\n" : ",\n";
+        first = false;
+        text += *entry;
+      }
+      text += "\n ";
+      text.append(empty, at + 1);
+    }
+    // Unless the file is the one this list last wrote and the list changed since, it may already
+    // hold the text.
+    if ((!ours || !dirty) && sameContent(path, text)) {
+      written = now;
+      dirty = false;
+      return base::ok();
+    }
+    written.reset();
+    QM_CHECK(env.ReplaceFile(path, text, 0644));
+    written = Stamp::of(path);
+    dirty = false;
+    return base::ok();
+  }
+};
+
+ShieldSiteList::ShieldSiteList() : state_(std::make_unique<State>()) {}
+ShieldSiteList::~ShieldSiteList() = default;
+
+bool ShieldSiteList::Loaded() const {
+  return state_->loaded;
+}
+
+Result<void> ShieldSiteList::Reset(const sys::Env& env, const Driver& driver,
+                                   const std::vector<model::Account>& accounts) {
+  State& st = *state_;
+  st.accounts.clear();
+  st.sites.clear();
+  st.order.clear();
+  st.failing.clear();
+  st.dirty = true;
+  st.loaded = true;
+  for (const auto& account : accounts) st.put(account);
+  return st.write(env, driver);
+}
+
+Result<void> ShieldSiteList::Put(const sys::Env& env, const Driver& driver,
+                                 const model::Account& account) {
+  state_->put(account);
+  return state_->write(env, driver);
+}
+
+Result<void> ShieldSiteList::Drop(const sys::Env& env, const Driver& driver,
+                                  std::string_view username) {
+  if (state_->accounts.contains(username)) {
+    state_->drop(username);
+    state_->dirty = true;
+  }
+  return state_->write(env, driver);
+}
 
 }  // namespace quillmar::webserver

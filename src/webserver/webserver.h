@@ -250,6 +250,36 @@ base::Result<void> RefreshShieldSites(const sys::Env& env, const Driver& driver,
 void UpdateShieldSites(const sys::Env& env, const Driver& driver,
                        const std::vector<model::Account>& accounts, std::string_view skip = {});
 
+// Writes a failure of the shield's site list to standard error as UpdateShieldSites does.
+void LogShieldSitesError(const base::Error& err);
+
+// The shield's site list kept between changes of single accounts: an account's entries are
+// checked and encoded when it changes, and the file is written (the bytes RefreshShieldSites
+// writes) only when its text changed or the file is no longer the one last written or compared.
+// Errors are RefreshShieldSites's: the first failing account's, by user name, and nothing is
+// written while one fails. Not for use from two threads at once.
+class ShieldSiteList {
+ public:
+  ShieldSiteList();
+  ~ShieldSiteList();
+  ShieldSiteList(const ShieldSiteList&) = delete;
+  ShieldSiteList& operator=(const ShieldSiteList&) = delete;
+
+  // Whether Reset has been called.
+  bool Loaded() const;
+  // Takes the entries of every account again, then writes the list.
+  base::Result<void> Reset(const sys::Env& env, const Driver& driver,
+                           const std::vector<model::Account>& accounts);
+  // Takes the account's entries again (a suspended account has none), then writes the list.
+  base::Result<void> Put(const sys::Env& env, const Driver& driver, const model::Account& account);
+  // Leaves the account out, then writes the list.
+  base::Result<void> Drop(const sys::Env& env, const Driver& driver, std::string_view username);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The content of /etc/nginx/conf.d/00-quillmar-shield.conf for the node's AI-bot names.
 std::string NginxShieldHTTP(const std::vector<std::string>& bots);
 
