@@ -332,23 +332,23 @@ class Manager : public Rebuilder {
   void runQuiet(const base::Context& ctx, std::string name, std::vector<std::string> args) const;
 
   // Orders every account change of the node.
-  std::mutex syncMu;
+  std::mutex sync_mu_;
   std::vector<Subscriber*> subscribers_;
 
-  const sys::Env& Env;
-  const config::Config Cfg;
-  state::Store& Store;
-  mysql::Manager& DB;
-  ftp::Manager& FTP;
-  php::Manager& PHP;
-  apps::Manager& Apps;
-  mail::Manager& Mail;
+  const sys::Env& env_;
+  const config::Config cfg_;
+  state::Store& store_;
+  mysql::Manager& db_;
+  ftp::Manager& ftp_;
+  php::Manager& php_;
+  apps::Manager& apps_;
+  mail::Manager& mail_;
 
-  const std::chrono::milliseconds socketWait;
-  const std::chrono::milliseconds socketPoll;
-  const std::chrono::milliseconds settlePause;
-  const std::string cageConfigPath;
-  const std::string cageHelperPath;
+  const std::chrono::milliseconds socket_wait_;
+  const std::chrono::milliseconds socket_poll_;
+  const std::chrono::milliseconds settle_pause_;
+  const std::string cage_config_path_;
+  const std::string cage_helper_path_;
 };
 
 // Appends "ADDRESS # TIME" to HOME/.lastlogin and keeps the newest 100 lines. uid <= 0 keeps the

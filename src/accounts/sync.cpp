@@ -41,17 +41,17 @@ model::Account onlySites(const model::Account& acct, std::vector<model::Site> si
 }  // namespace
 
 Result<std::unique_ptr<webserver::Driver>> Manager::driver() const {
-  return webserver::Get(Env, Store.Settings().web_server);
+  return webserver::Get(env_, store_.Settings().web_server);
 }
 
 void Manager::runQuiet(const base::Context& ctx, std::string name,
                        std::vector<std::string> args) const {
-  (void)Env.Run.Run(ctx, execx::Cmd{.Name = std::move(name), .Args = std::move(args)});
+  (void)env_.Run.Run(ctx, execx::Cmd{.Name = std::move(name), .Args = std::move(args)});
 }
 
 Result<std::int64_t> Manager::lookupUID(const base::Context& ctx,
                                         const std::string& username) const {
-  auto outcome = Env.Run.Run(ctx, execx::Cmd{.Name = "getent", .Args = {"passwd", username}});
+  auto outcome = env_.Run.Run(ctx, execx::Cmd{.Name = "getent", .Args = {"passwd", username}});
   if (!outcome.ok()) {
     if (outcome.value.ExitCode == 2) return std::int64_t{-1};
     return *outcome.error;
@@ -78,7 +78,7 @@ void putInPlace(std::vector<model::Account>& all, const model::Account& acct) {
 }  // namespace
 
 std::vector<model::Account> Manager::withAccount(const model::Account& acct) const {
-  auto all = Store.Accounts();
+  auto all = store_.Accounts();
   putInPlace(all, acct);
   return all;
 }
@@ -86,18 +86,18 @@ std::vector<model::Account> Manager::withAccount(const model::Account& acct) con
 void Manager::waitSockets(const base::Context& ctx, const php::Units& plan,
                           const model::Account& acct) const {
   if (plan.RestartUnits.empty() && plan.ReloadUnits.empty() && plan.StartUnits.empty()) return;
-  if (socketWait.count() <= 0) return;
-  const auto deadline = std::chrono::steady_clock::now() + socketWait;
+  if (socket_wait_.count() <= 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + socket_wait_;
   for (const auto& version : acct.PHPVersionsInUse()) {
     const std::string sock = php::CagedSocket(version, acct.username);
-    while (!Env.Exists(sock) && std::chrono::steady_clock::now() < deadline) {
-      if (!ctx.sleep_for(socketPoll)) return;
+    while (!env_.Exists(sock) && std::chrono::steady_clock::now() < deadline) {
+      if (!ctx.sleep_for(socket_poll_)) return;
     }
   }
 }
 
 Result<model::Account> Manager::Sync(const base::Context& ctx, model::Account acct) {
-  std::lock_guard lk(syncMu);
+  std::lock_guard lk(sync_mu_);
   bool created = false;
   bool stored = false;
   auto r = syncLocked(ctx, acct, created, stored);
@@ -114,7 +114,7 @@ Result<void> Manager::syncLocked(const base::Context& ctx, model::Account& acct,
                                  bool& stored) {
   // The stored accounts are read once, for the ownership check and for the list the web server
   // and mail are rendered from. Under syncMu no other change of an account is made meanwhile.
-  std::vector<model::Account> accounts = Store.Accounts();
+  std::vector<model::Account> accounts = store_.Accounts();
   const OwnershipCheck ownership = [&](const model::Account& a) {
     return validateDomainOwnership(a, accounts);
   };
@@ -132,26 +132,26 @@ Result<void> Manager::syncLocked(const base::Context& ctx, model::Account& acct,
     std::vector<model::Site> gone;
     if (exists) gone = sitesGone(prev, acct);
     if (gone.empty()) {
-      QM_CHECK(webserver::Apply(ctx, *drv, Env, accounts, false, acct, settings));
+      QM_CHECK(webserver::Apply(ctx, *drv, env_, accounts, false, acct, settings));
     } else {
       internal::Decorator pruning(*drv);
       pruning.pruning(onlySites(prev, std::move(gone)));
-      QM_CHECK(webserver::Apply(ctx, pruning, Env, accounts, false, acct, settings));
+      QM_CHECK(webserver::Apply(ctx, pruning, env_, accounts, false, acct, settings));
     }
   }
 
-  if (auto put = Store.PutAccount(acct); !put) {
+  if (auto put = store_.PutAccount(acct); !put) {
     Error err = std::move(put).error();
     Result<void> back = base::ok();
     if (exists) {
       auto added = sitesGone(acct, prev);
       if (!added.empty()) {
-        sys::Tx tx = Env.Begin();
+        sys::Tx tx = env_.Begin();
         back = drv->RemoveAccount(tx, onlySites(acct, std::move(added)));
       }
-      if (back) back = webserver::Apply(ctx, *drv, Env, Store.Accounts(), false, prev, settings);
+      if (back) back = webserver::Apply(ctx, *drv, env_, store_.Accounts(), false, prev, settings);
     } else {
-      back = webserver::Apply(ctx, *drv, Env, Store.Accounts(), true, acct, settings);
+      back = webserver::Apply(ctx, *drv, env_, store_.Accounts(), true, acct, settings);
     }
     if (!back) {
       Error rb = std::move(back).error();
@@ -169,9 +169,9 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
                                  webserver::Driver* shared, const OwnershipCheck* ownership) {
   QM_CHECK(validateAccount(acct));
   QM_CHECK(ownership != nullptr ? (*ownership)(acct) : validateDomainOwnership(acct));
-  st.settings = Store.Settings();
+  st.settings = store_.Settings();
   QM_CHECK(validateNodeNames(acct, st.settings));
-  auto prev_rec = Store.Account(acct.username);
+  auto prev_rec = store_.Account(acct.username);
   st.exists = prev_rec.has_value();
   if (st.exists) st.prev = std::move(*prev_rec);
   const model::Account& prev = st.prev;
@@ -196,7 +196,7 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
       args.push_back(std::to_string(acct.uid));
     }
     args.push_back(acct.username);
-    auto outcome = Env.Run.Run(ctx, execx::Cmd{.Name = "useradd", .Args = std::move(args)});
+    auto outcome = env_.Run.Run(ctx, execx::Cmd{.Name = "useradd", .Args = std::move(args)});
     if (!outcome.ok()) return *outcome.error;
     uid = QM_TRY(lookupUID(ctx, acct.username));
     if (uid < 0) return Error(fmt::format("useradd did not create {}", acct.username));
@@ -209,8 +209,8 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
   acct.uid = uid;
 
   // The hash goes to chpasswd on standard input: an argument would be readable in /proc.
-  auto setHash = [&]() -> Result<void> {
-    auto outcome = Env.Run.Run(
+  auto set_hash = [&]() -> Result<void> {
+    auto outcome = env_.Run.Run(
         ctx, execx::Cmd{.Name = "chpasswd",
                         .Args = {"-e"},
                         .Stdin = fmt::format("{}:{}\n", acct.username, acct.password_hash)});
@@ -218,7 +218,7 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
     return base::ok();
   };
   if (!acct.password_hash.empty() && acct.password_hash != prev.password_hash) {
-    QM_CHECK(setHash());
+    QM_CHECK(set_hash());
   }
 
   st.web_group = drv->WebGroup();
@@ -244,33 +244,33 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
     QM_CHECK(lockLogins(ctx, acct, true));
   } else if (exists && prev.suspended) {
     auto outcome =
-        Env.Run.Run(ctx, execx::Cmd{.Name = "usermod", .Args = {"-e", "", acct.username}});
+        env_.Run.Run(ctx, execx::Cmd{.Name = "usermod", .Args = {"-e", "", acct.username}});
     if (!outcome.ok()) return *outcome.error;
-    if (!acct.password_hash.empty()) QM_CHECK(setHash());
+    if (!acct.password_hash.empty()) QM_CHECK(set_hash());
     QM_CHECK(lockLogins(ctx, acct, false));
   }
 
   const bool uses_fpm = drv->UsesFPM();
   const bool fpm = uses_fpm && !acct.caged;
   {
-    auto changed = QM_TRY(PHP.SyncFPM(web_group, fpm, php::SyncMode::WriteOnly, acct, settings));
-    QM_CHECK(PHP.apply(ctx, changed, false));
+    auto changed = QM_TRY(php_.SyncFPM(web_group, fpm, php::SyncMode::WriteOnly, acct, settings));
+    QM_CHECK(php_.apply(ctx, changed, false));
     auto plan =
-        QM_TRY(PHP.SyncCaged(web_group, uses_fpm, php::SyncMode::WriteOnly, acct, settings));
-    QM_CHECK(PHP.ApplyUnits(ctx, plan));
+        QM_TRY(php_.SyncCaged(web_group, uses_fpm, php::SyncMode::WriteOnly, acct, settings));
+    QM_CHECK(php_.ApplyUnits(ctx, plan));
     waitSockets(ctx, plan, acct);
   }
-  if (auto synced = Apps.Sync(ctx, web_group, acct); !synced) return std::move(synced).error();
+  if (auto synced = apps_.Sync(ctx, web_group, acct); !synced) return std::move(synced).error();
   return base::ok();
 }
 
 Result<void> Manager::lockLogins(const base::Context& ctx, const model::Account& acct,
                                  bool locked) {
   const std::string_view what = locked ? "lock" : "unlock";
-  if (auto r = FTP.SetLocked(ctx, acct.home, locked); !r) {
+  if (auto r = ftp_.SetLocked(ctx, acct.home, locked); !r) {
     return base::wrap(fmt::format("{} ftp logins", what), std::move(r).error());
   }
-  if (auto r = DB.SetLocked(ctx, acct.username, locked); !r) {
+  if (auto r = db_.SetLocked(ctx, acct.username, locked); !r) {
     return base::wrap(fmt::format("{} database users", what), std::move(r).error());
   }
   return base::ok();
@@ -286,20 +286,20 @@ Result<void> Manager::syncAfter(const base::Context& ctx, const model::Account& 
   if (acct.db_hosts != prev.db_hosts) QM_CHECK(applyDBHosts(ctx, acct));
 
   {
-    auto removed = QM_TRY(PHP.SyncFPM(web_group, fpm, php::SyncMode::RemoveOnly, acct, settings));
+    auto removed = QM_TRY(php_.SyncFPM(web_group, fpm, php::SyncMode::RemoveOnly, acct, settings));
     auto plan =
-        QM_TRY(PHP.SyncCaged(web_group, uses_fpm, php::SyncMode::RemoveOnly, acct, settings));
+        QM_TRY(php_.SyncCaged(web_group, uses_fpm, php::SyncMode::RemoveOnly, acct, settings));
     // Requests still running in the old pools finish before they go; the job's end cuts this
     // short.
-    if ((!removed.empty() || !plan.StopUnits.empty()) && settlePause.count() > 0 &&
-        !ctx.sleep_for(settlePause)) {
+    if ((!removed.empty() || !plan.StopUnits.empty()) && settle_pause_.count() > 0 &&
+        !ctx.sleep_for(settle_pause_)) {
       if (auto err = ctx.err()) return *std::move(err);
     }
-    QM_CHECK(PHP.apply(ctx, removed, false));
-    QM_CHECK(PHP.ApplyUnits(ctx, plan));
+    QM_CHECK(php_.apply(ctx, removed, false));
+    QM_CHECK(php_.ApplyUnits(ctx, plan));
   }
-  QM_CHECK(Apps.Prune(ctx, acct));
-  if (auto mailed = Mail.SyncAccount(ctx, accounts, acct, settings); !mailed) {
+  QM_CHECK(apps_.Prune(ctx, acct));
+  if (auto mailed = mail_.SyncAccount(ctx, accounts, acct, settings); !mailed) {
     return base::wrap("mail", std::move(mailed).error());
   }
   if (!acct.caged) QM_CHECK(cageEntry(false, acct));
@@ -308,7 +308,7 @@ Result<void> Manager::syncAfter(const base::Context& ctx, const model::Account& 
 
 Result<void> Manager::applyDBHosts(const base::Context& ctx, const model::Account& acct) {
   return mysql::ApplyDBHosts(
-      ctx, DB,
+      ctx, db_,
       [&](const base::Context& c) { notify([&](Subscriber& s) { s.OnDBHosts(c, acct); }); }, acct);
 }
 
@@ -316,9 +316,9 @@ Result<void> Manager::SetDBHosts(const base::Context& ctx, std::string_view owne
                                  std::span<const std::string> hosts, model::Account& stored) {
   // The record is read, changed and written back: a sync meanwhile would lose the change or
   // have its own lost.
-  std::lock_guard lk(syncMu);
+  std::lock_guard lk(sync_mu_);
   return mysql::SetDBHosts(
-      ctx, DB, Store,
+      ctx, db_, store_,
       [&](const base::Context& c) { notify([&](Subscriber& s) { s.OnDBHosts(c, stored); }); },
       owner, hosts, stored);
 }
