@@ -77,9 +77,9 @@ execx::Outcome RecordingRunner::Run(const base::Context& ctx, const execx::Cmd& 
   if (reply.start_error) {
     out.error = execx::failure(cmd, std::move(*reply.start_error), out.value);
   } else if (reply.exit_code == -1) {
-    out.error = execx::failure(cmd, execx::signal_error(SIGKILL), out.value);
+    out.error = execx::failure(cmd, execx::SignalError(SIGKILL), out.value);
   } else if (reply.exit_code != 0) {
-    out.error = execx::failure(cmd, execx::exit_error(reply.exit_code), out.value);
+    out.error = execx::failure(cmd, execx::ExitError(reply.exit_code), out.value);
   }
   return out;
 }

@@ -25,7 +25,7 @@ struct Reply {
   std::string err{};  // standard error
   int exit_code = 0;
   // When set, the run fails with this underlying error instead (a program that could not be
-  // started, e.g. execx::not_found_error("certbot")); exit_code is then normally 0.
+  // started, e.g. execx::NotFoundError("certbot")); exit_code is then normally 0.
   std::optional<base::Error> start_error{};
 };
 

@@ -273,7 +273,7 @@ class Manager : public Rebuilder {
                                              const std::vector<model::Account>& stored) const;
   // Fails when the record asks for a name of the node itself: its host name, its mail host name
   // (from settings), or a local name (localhost, localhost.*, *.localhost, *.localdomain). The
-  // host name comes from Mail.SystemHostname when set, else from the kernel.
+  // host name comes from mail_.SystemHostname when set, else from the kernel.
   base::Result<void> validateNodeNames(const model::Account& acct,
                                        const model::NodeSettings& settings) const;
 
@@ -351,9 +351,9 @@ class Manager : public Rebuilder {
   // Runs a program whose outcome does not matter.
   void runQuiet(const base::Context& ctx, std::string name, std::vector<std::string> args) const;
 
-  // The stored accounts, sorted by user name, as Store.Accounts() gives them: kept between syncs
+  // The stored accounts, sorted by user name, as store_.Accounts() gives them: kept between syncs
   // and read whole again only when the store's accounts changed other than through noteStored.
-  // Called with syncMu held; the reference stays good until the next call.
+  // Called with sync_mu_ held; the reference stays good until the next call.
   std::vector<model::Account>& storedAccounts();
   // After the manager put or removed the account's record: when that was the store's only change
   // since storedAccounts (version says where the store's accounts stood before it), the kept list
@@ -361,25 +361,25 @@ class Manager : public Rebuilder {
   void noteStored(std::uint64_t version, const std::string& username);
 
   // Orders every account change of the node.
-  std::mutex syncMu;
+  std::mutex sync_mu_;
   std::vector<model::Account> stored_;
-  std::optional<std::uint64_t> storedVersion_;
+  std::optional<std::uint64_t> stored_version_;
   std::vector<Subscriber*> subscribers_;
 
-  const sys::Env& Env;
-  const config::Config Cfg;
-  state::Store& Store;
-  mysql::Manager& DB;
-  ftp::Manager& FTP;
-  php::Manager& PHP;
-  apps::Manager& Apps;
-  mail::Manager& Mail;
+  const sys::Env& env_;
+  const config::Config cfg_;
+  state::Store& store_;
+  mysql::Manager& db_;
+  ftp::Manager& ftp_;
+  php::Manager& php_;
+  apps::Manager& apps_;
+  mail::Manager& mail_;
 
-  const std::chrono::milliseconds socketWait;
-  const std::chrono::milliseconds socketPoll;
-  const std::chrono::milliseconds settlePause;
-  const std::string cageConfigPath;
-  const std::string cageHelperPath;
+  const std::chrono::milliseconds socket_wait_;
+  const std::chrono::milliseconds socket_poll_;
+  const std::chrono::milliseconds settle_pause_;
+  const std::string cage_config_path_;
+  const std::string cage_helper_path_;
 };
 
 // Appends "ADDRESS # TIME" to HOME/.lastlogin and keeps the newest 100 lines. uid <= 0 keeps the

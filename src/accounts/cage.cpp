@@ -26,26 +26,26 @@ base::Result<execx::RunResult> run(const sys::Env& env, const base::Context& ctx
 
 }  // namespace
 
-base::Result<void> internal::checkCageHelper(const std::string& cageHelperPath) {
+base::Result<void> internal::checkCageHelper(const std::string& cage_helper_path) {
   struct stat st {};
-  if (::stat(cageHelperPath.c_str(), &st) != 0) {
+  if (::stat(cage_helper_path.c_str(), &st) != 0) {
     return base::Error(
-        fmt::format("cage helper {} is missing: run the cage setup first", cageHelperPath));
+        fmt::format("cage helper {} is missing: run the cage setup first", cage_helper_path));
   }
   if (st.st_uid != 0 || (st.st_mode & S_ISUID) == 0) {
     return base::Error(fmt::format(
-        "cage helper {} must be owned by root with the setuid bit (4755)", cageHelperPath));
+        "cage helper {} must be owned by root with the setuid bit (4755)", cage_helper_path));
   }
   return base::ok();
 }
 
 base::Result<void> Manager::cageHelperCheck() const {
-  return internal::checkCageHelper(cageHelperPath);
+  return internal::checkCageHelper(cage_helper_path_);
 }
 
 base::Result<std::int64_t> Manager::lookupGID(const std::string& username) const {
   auto out = QM_TRY(
-      run(Env, base::Context::background(), {.Name = "getent", .Args = {"passwd", username}}));
+      run(env_, base::Context::background(), {.Name = "getent", .Args = {"passwd", username}}));
   const auto fields = base::split(base::trim_space(out.Stdout), ":");
   if (fields.size() < 4) return base::Error("unexpected getent output");
   return base::parse_int(fields[3]);
@@ -53,7 +53,7 @@ base::Result<std::int64_t> Manager::lookupGID(const std::string& username) const
 
 base::Result<void> Manager::cageEntry(bool add, const model::Account& acct) const {
   std::lock_guard lk(cageMu);
-  auto users = QM_TRY(cageconf::LoadConfig(cageConfigPath));
+  auto users = QM_TRY(cageconf::LoadConfig(cage_config_path_));
   if (add) {
     cageconf::User u{.uid = acct.uid, .gid = acct.uid, .home = acct.home, .shell = acct.shell};
     if (auto gid = lookupGID(acct.username); gid && *gid >= 1000) u.gid = *gid;
@@ -62,22 +62,22 @@ base::Result<void> Manager::cageEntry(bool add, const model::Account& acct) cons
   } else {
     if (users.erase(acct.username) == 0) return base::ok();
   }
-  QM_CHECK(Env.WriteFile(cageConfigPath, cageconf::Marshal({std::move(users)}), 0600));
+  QM_CHECK(env_.WriteFile(cage_config_path_, cageconf::Marshal({std::move(users)}), 0600));
   return base::ok();
 }
 
 base::Result<void> Manager::applyCageLogin(const base::Context& ctx,
                                            const model::Account& acct) const {
   if (acct.caged) {
-    QM_CHECK(run(Env, ctx,
+    QM_CHECK(run(env_, ctx,
                  {.Name = "usermod",
                   .Args = {"-s", std::string(kCageShell), "-a", "-G", std::string(kCageGroup),
                            acct.username}}));
   } else {
     QM_CHECK(
-        run(Env, ctx, {.Name = "usermod", .Args = {"-s", std::string(kNoLogin), acct.username}}));
+        run(env_, ctx, {.Name = "usermod", .Args = {"-s", std::string(kNoLogin), acct.username}}));
     // The user may never have been a member.
-    (void)run(Env, ctx,
+    (void)run(env_, ctx,
               {.Name = "gpasswd", .Args = {"-d", acct.username, std::string(kCageGroup)}});
   }
   return cronShell(ctx, acct.username, acct.caged);
@@ -85,7 +85,7 @@ base::Result<void> Manager::applyCageLogin(const base::Context& ctx,
 
 base::Result<void> Manager::cronShell(const base::Context& ctx, const std::string& username,
                                       bool caged) const {
-  auto listed = run(Env, ctx, {.Name = "crontab", .Args = {"-l", "-u", username}});
+  auto listed = run(env_, ctx, {.Name = "crontab", .Args = {"-l", "-u", username}});
   if (!listed || base::trim_space(listed->Stdout).empty()) return base::ok();
   std::string_view text = listed->Stdout;
   while (text.ends_with('\n')) text.remove_suffix(1);
@@ -95,7 +95,7 @@ base::Result<void> Manager::cronShell(const base::Context& ctx, const std::strin
     if (!line.starts_with("SHELL=")) lines.push_back(std::move(line));
   }
   std::string tab = base::join(lines, "\n") + "\n";
-  QM_CHECK(run(Env, ctx, {.Name = "crontab", .Args = {"-u", username, "-"}, .Stdin = tab}));
+  QM_CHECK(run(env_, ctx, {.Name = "crontab", .Args = {"-u", username, "-"}, .Stdin = tab}));
   return base::ok();
 }
 

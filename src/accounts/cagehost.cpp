@@ -112,26 +112,27 @@ bool CageReport::failed() const {
 }
 
 CageHost::CageHost(const sys::Env& env, state::Store& store, Rebuilder& rebuild, std::string helper)
-    : Env(env), Store(store), rebuild_(rebuild), cageHelperPath(std::move(helper)) {}
+    : env_(env), store_(store), rebuild_(rebuild), cage_helper_path_(std::move(helper)) {}
 
 base::Result<void> CageHost::cageHelperCheck() const {
-  return internal::checkCageHelper(cageHelperPath);
+  return internal::checkCageHelper(cage_helper_path_);
 }
 
 CageReport CageHost::CageSetup(const base::Context& ctx) const {
   CageReport rep;
-  rep.enabled = Store.Settings().cage;
+  rep.enabled = store_.Settings().cage;
   Steps steps{rep};
   auto run = [&](std::string name, std::vector<std::string> args,
                  std::chrono::nanoseconds timeout = 0ns) {
-    return Env.Run.Run(ctx, {.Name = std::move(name), .Args = std::move(args), .Timeout = timeout});
+    return env_.Run.Run(ctx,
+                        {.Name = std::move(name), .Args = std::move(args), .Timeout = timeout});
   };
   // Each step gives false when it failed and the set-up ends there.
   auto work = [&]() -> bool {
     if (auto r = cageHelperCheck(); !r) {
       return steps.fail("Cage helper", r.error().message() + ". Update the agent with install.sh.");
     }
-    steps.add("Cage helper", "ok", cageHelperPath);
+    steps.add("Cage helper", "ok", cage_helper_path_);
 
     // Entry points: the login shell, and one lsphp wrapper per installed LiteSpeed PHP.
     std::vector<std::string> links{std::string(kCageShell)};
@@ -152,7 +153,7 @@ CageReport CageHost::CageSetup(const base::Context& ctx) const {
     // Login shell. An /etc/shells that exists but cannot be read is never replaced.
     {
       std::string text;
-      if (Env.Exists(std::string(kShells))) {
+      if (env_.Exists(std::string(kShells))) {
         auto read = sys::ReadFile(std::string(kShells), sys::kTextFileCap);
         if (!read) return steps.fail("Login shell", read.error().message());
         text = std::move(*read);
@@ -164,7 +165,7 @@ CageReport CageHost::CageSetup(const base::Context& ctx) const {
       } else {
         if (!text.empty() && !text.ends_with('\n')) text += '\n';
         text += fmt::format("{}\n", kCageShell);
-        if (auto w = Env.WriteFile(std::string(kShells), text, 0644); !w) {
+        if (auto w = env_.WriteFile(std::string(kShells), text, 0644); !w) {
           return steps.fail("Login shell", w.error().message());
         }
         steps.add("Login shell", "changed", "added to /etc/shells");
@@ -184,7 +185,7 @@ CageReport CageHost::CageSetup(const base::Context& ctx) const {
     // Runtime and configuration directories.
     std::string tmpfiles = fmt::format("# Managed by Quillmar\nd {} 0755 root root -\n", kFPMRun);
     if (mysql_user) tmpfiles += fmt::format("d {} 0755 mysql mysql -\n", kMySQLRun);
-    if (auto w = Env.WriteFile(std::string(kTmpfilesConf), tmpfiles, 0644); !w) {
+    if (auto w = env_.WriteFile(std::string(kTmpfilesConf), tmpfiles, 0644); !w) {
       return steps.fail("Directories", w.error().message());
     }
     (void)run("systemd-tmpfiles", {"--create", std::string(kTmpfilesConf)});
@@ -195,10 +196,10 @@ CageReport CageHost::CageSetup(const base::Context& ctx) const {
     steps.add("Directories", "ok", fmt::format("{}, {}, {}", kCageRoot, kFPMConf, kFPMRun));
 
     // The MariaDB socket in a directory of its own, which the cages bind in.
-    if (!mysql_user || !Env.Exists(std::string(kMyCnfDir))) {
+    if (!mysql_user || !env_.Exists(std::string(kMyCnfDir))) {
       steps.add("MariaDB socket", "skipped", "MariaDB is not installed");
     } else {
-      auto w = Env.WriteFile(std::string(kSocketInclude), kSocketIncludeText, 0644);
+      auto w = env_.WriteFile(std::string(kSocketInclude), kSocketIncludeText, 0644);
       if (!w) return steps.fail("MariaDB socket", w.error().message());
       if (*w) {
         auto r = run("systemctl", {"restart", "mariadb"});
@@ -211,7 +212,7 @@ CageReport CageHost::CageSetup(const base::Context& ctx) const {
     // sshd: no forwarding for the cage group. An sftp subsystem inside sshd would bypass the
     // cage, so the set-up refuses to go on with one.
     const std::string sshd_config(kSshdConfig);
-    if (!Env.Exists(sshd_config)) {
+    if (!env_.Exists(sshd_config)) {
       steps.add("SSH", "skipped", "sshd not installed");
     } else {
       static const re2::RE2 internal_sftp(R"((?mi)^subsystem\s+sftp\s+internal-sftp)");
@@ -229,12 +230,12 @@ CageReport CageHost::CageSetup(const base::Context& ctx) const {
         std::string_view kept = *old;
         while (kept.ends_with('\n')) kept.remove_suffix(1);
         std::string next = fmt::format("{}\n\n{}", kept, kSshBlock);
-        if (auto w = Env.WriteFile(sshd_config, next, 0600); !w) {
+        if (auto w = env_.WriteFile(sshd_config, next, 0600); !w) {
           return steps.fail("SSH", w.error().message());
         }
         auto test = run("sshd", {"-t", "-f", sshd_config});
         if (!test.ok()) {
-          (void)Env.WriteFile(sshd_config, *old, 0600);
+          (void)env_.WriteFile(sshd_config, *old, 0600);
           return steps.fail("SSH", "sshd -t failed, change reverted: " + test.error->message());
         }
         (void)run("systemctl", {"reload", "sshd"});
@@ -250,16 +251,16 @@ CageReport CageHost::CageSetup(const base::Context& ctx) const {
       auto text = sys::ReadFile(path, sys::kTextFileCap);
       if (!text || !re2::RE2::PartialMatch(*text, lsphp_re)) continue;
       const std::string backup = path + ".quillmar-bak";
-      if (!Env.Exists(backup)) (void)Env.WriteFile(backup, *text, 0600);
+      if (!env_.Exists(backup)) (void)env_.WriteFile(backup, *text, 0600);
       std::string next = *text;
       re2::RE2::GlobalReplace(&next, lsphp_re, std::string(kLsphpWrapper) + "\\1");
-      if (auto w = Env.WriteFile(path, next, 0640); !w) {
+      if (auto w = env_.WriteFile(path, next, 0640); !w) {
         return steps.fail("LiteSpeed", w.error().message());
       }
       (void)run("chown", {"lsadm:nobody", path});
       lsws_changed = true;
     }
-    auto ext = webserver::LSWSExtApps(Env);
+    auto ext = webserver::LSWSExtApps(env_);
     if (!ext) return steps.fail("LiteSpeed", ext.error().message());
     lsws_changed = lsws_changed || *ext;
 
@@ -273,7 +274,7 @@ CageReport CageHost::CageSetup(const base::Context& ctx) const {
     }
 
     if (lsws_changed) {
-      if (Store.Settings().web_server == "litespeed") {
+      if (store_.Settings().web_server == "litespeed") {
         (void)run(std::string(kLswsCtrl), {"restart"});
       }
       steps.add("LiteSpeed", "changed", fmt::format("external apps use {}XY", kLsphpWrapper));
@@ -295,24 +296,24 @@ base::Partial<CageReport> CageHost::SetCage(const base::Context& ctx, bool enabl
       return {std::move(rep), base::Error("cage setup failed; nothing was changed for accounts")};
     }
   }
-  if (auto r = Store.UpdateSettings([&](model::NodeSettings& s) { s.cage = enable; }); !r) {
+  if (auto r = store_.UpdateSettings([&](model::NodeSettings& s) { s.cage = enable; }); !r) {
     return {std::move(rep), std::move(r).error()};
   }
   rep.enabled = enable;
   const auto failures = rebuild_.Rebuild(ctx);
   for (const auto& e : failures) rep.errors.push_back(e.message());
-  for (const auto& a : Store.Accounts()) rep.caged_accounts += a.caged ? 1 : 0;
+  for (const auto& a : store_.Accounts()) rep.caged_accounts += a.caged ? 1 : 0;
   return rep;
 }
 
 CageReport CageHost::CageStatus(const base::Context&) const {
   CageReport rep;
-  rep.enabled = Store.Settings().cage;
+  rep.enabled = store_.Settings().cage;
   Steps steps{rep};
   if (auto r = cageHelperCheck(); !r) {
     steps.add("Cage helper", "error", r.error().message());
   } else {
-    steps.add("Cage helper", "ok", cageHelperPath);
+    steps.add("Cage helper", "ok", cage_helper_path_);
   }
   if (auto inc = sys::ReadFile(std::string(kSocketInclude), sys::kTextFileCap);
       inc && *inc == kSocketIncludeText) {
@@ -326,20 +327,20 @@ CageReport CageHost::CageStatus(const base::Context&) const {
   } else {
     steps.add("SSH", "skipped", "not configured yet");
   }
-  for (const auto& a : Store.Accounts()) rep.caged_accounts += a.caged ? 1 : 0;
+  for (const auto& a : store_.Accounts()) rep.caged_accounts += a.caged ? 1 : 0;
   rep.ready = !rep.failed();
   return rep;
 }
 
 base::Result<CageProbe> CageHost::CageTest(const base::Context& ctx,
                                            const std::string& username) const {
-  auto acct = Store.Account(username);
+  auto acct = store_.Account(username);
   if (!acct) return base::Error(fmt::format("account {} is not on this node", username));
   if (!acct->caged) return base::Error(fmt::format("{} is not caged", username));
   auto r =
-      Env.Run.Run(ctx, {.Name = cageHelperPath,
-                        .Args = {"run", username, "--", "/bin/bash", "-c", std::string(kProbe)},
-                        .Timeout = 30s});
+      env_.Run.Run(ctx, {.Name = cage_helper_path_,
+                         .Args = {"run", username, "--", "/bin/bash", "-c", std::string(kProbe)},
+                         .Timeout = 30s});
   if (!r.ok()) return std::move(*r.error);
   CageProbe probe;
   for (const auto& line : base::split(base::trim_space(r.value.Stdout), "\n")) {

@@ -33,10 +33,10 @@ class CageHost {
  private:
   base::Result<void> cageHelperCheck() const;
 
-  const sys::Env& Env;
-  state::Store& Store;
+  const sys::Env& env_;
+  state::Store& store_;
   Rebuilder& rebuild_;
-  const std::string cageHelperPath;
+  const std::string cage_helper_path_;
 };
 
 }  // namespace quillmar::accounts

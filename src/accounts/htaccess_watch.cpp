@@ -49,30 +49,30 @@ Result<void> applyChanged(const base::Context& ctx, const sys::Env& env, const s
 HtaccessWatcher::HtaccessWatcher(Manager& accounts, const sys::Env& env, const state::Store& store,
                                  HtaccessOptions opts)
     : accounts_(accounts),
-      Env(env),
-      Store(store),
-      htaccessClock(opts.clock),
-      htaccessEvery(opts.every) {}
+      env_(env),
+      store_(store),
+      htaccess_clock_(opts.clock),
+      htaccess_every_(opts.every) {}
 
 void HtaccessWatcher::PokeHtaccess() {
   poke_.Send();
-  std::lock_guard lk(napMu_);
+  std::lock_guard lk(nap_mu_);
   if (nap_) nap_->cancel();
 }
 
 bool HtaccessWatcher::waitHtaccess(const base::Context& ctx) {
   base::Context nap = ctx.with_cancel();
   {
-    std::lock_guard lk(napMu_);
+    std::lock_guard lk(nap_mu_);
     nap_ = nap;
   }
   // A poke that came during the scan is still pending: the pause ends at once.
   if (poke_.Wait(ctx, std::chrono::nanoseconds(0))) nap.cancel();
-  (void)htaccessClock->sleep(nap, htaccessEvery);
+  (void)htaccess_clock_->sleep(nap, htaccess_every_);
   // The poke that ended the pause; the scan that follows serves every poke sent so far.
   (void)poke_.Wait(ctx, std::chrono::nanoseconds(0));
   {
-    std::lock_guard lk(napMu_);
+    std::lock_guard lk(nap_mu_);
     nap_.reset();
   }
   return !ctx.done();
@@ -81,7 +81,7 @@ bool HtaccessWatcher::waitHtaccess(const base::Context& ctx) {
 void HtaccessWatcher::WatchHtaccess(const base::Context& ctx, const base::Logger* log) {
   htaccess::Tracker tracker;
   do {
-    if (onOLS(Store)) {
+    if (onOLS(store_)) {
       auto scanned = RefreshHtaccess(ctx, tracker);
       if (!scanned && log != nullptr) {
         log->warn(".htaccess reload", {base::err(scanned.error())});
@@ -99,7 +99,7 @@ Result<void> HtaccessWatcher::RefreshHtaccess(const base::Context& ctx,
   std::unordered_set<std::string> seen;
   std::vector<model::Account> changed;
   std::vector<std::string> changed_roots;
-  for (auto& acct : Store.Accounts()) {
+  for (auto& acct : store_.Accounts()) {
     if (acct.suspended || acct.username == kPMAUser) continue;
     bool any = false;
     const std::size_t first_root = changed_roots.size();
@@ -120,12 +120,12 @@ Result<void> HtaccessWatcher::RefreshHtaccess(const base::Context& ctx,
   }
   // Removed sites and accounts, suspended accounts and moved document roots.
   tracker.Forget(seen);
-  if (changed.empty() && !htaccessOwed_) return base::ok();
+  if (changed.empty() && !htaccess_owed_) return base::ok();
 
   auto lk = accounts_.HoldChanges();
-  bool owed = htaccessOwed_;
-  auto applied = applyChanged(ctx, Env, Store, changed, owed);
-  htaccessOwed_ = owed;
+  bool owed = htaccess_owed_;
+  auto applied = applyChanged(ctx, env_, store_, changed, owed);
+  htaccess_owed_ = owed;
   if (!applied) {
     // The tracker already holds the new state of these files: without this the change would
     // wait for another edit or a restart.

@@ -46,23 +46,23 @@ class HtaccessWatcher {
   // next scan, even when nothing changed since.
   base::Result<void> RefreshHtaccess(const base::Context& ctx, htaccess::Tracker& tracker);
   // The pause between scans.
-  std::chrono::nanoseconds every() const { return htaccessEvery; }
+  std::chrono::nanoseconds every() const { return htaccess_every_; }
 
  private:
   // The watcher's pause for the next scan: a poke ends it.
   bool waitHtaccess(const base::Context& ctx);
 
   Manager& accounts_;
-  const sys::Env& Env;
-  const state::Store& Store;
-  const base::Clock* const htaccessClock;
-  const std::chrono::nanoseconds htaccessEvery;
+  const sys::Env& env_;
+  const state::Store& store_;
+  const base::Clock* const htaccess_clock_;
+  const std::chrono::nanoseconds htaccess_every_;
 
   Wakeup poke_;
-  std::mutex napMu_;
+  std::mutex nap_mu_;
   std::optional<base::Context> nap_;
   // The server refused the watcher's last reload; written under the accounts' change lock.
-  std::atomic<bool> htaccessOwed_{false};
+  std::atomic<bool> htaccess_owed_{false};
 };
 
 }  // namespace quillmar::accounts

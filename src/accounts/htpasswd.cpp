@@ -188,7 +188,7 @@ base::Result<void> FixPasswdGroup(const std::string& home, std::int64_t uid, std
 base::Result<void> Manager::ProtectDir(const base::Context& ctx, const model::Account& acct,
                                        std::string_view dir, std::string_view content,
                                        bool remove) {
-  const bool on_nginx = Store.Settings().web_server == "nginx";
+  const bool on_nginx = store_.Settings().web_server == "nginx";
   if (remove) {
     QM_CHECK(RemovePasswdFile(acct.home, acct.uid, dir));
   } else {
@@ -199,13 +199,13 @@ base::Result<void> Manager::ProtectDir(const base::Context& ctx, const model::Ac
   }
   if (!on_nginx) return base::ok();
 
-  std::lock_guard lk(syncMu);
+  std::lock_guard lk(sync_mu_);
   auto drv = QM_TRY(driver());
   // A switch or a removal may have finished while the file was written.
   if (drv->Name() != "nginx") return base::ok();
-  auto stored = Store.Account(acct.username);
+  auto stored = store_.Account(acct.username);
   if (!stored) return base::ok();
-  return webserver::Apply(ctx, *drv, Env, Store.Accounts(), false, *stored, Store.Settings());
+  return webserver::Apply(ctx, *drv, env_, store_.Accounts(), false, *stored, store_.Settings());
 }
 
 }  // namespace quillmar::accounts

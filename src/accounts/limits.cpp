@@ -19,20 +19,20 @@ base::Result<void> run(const sys::Env& env, const base::Context& ctx, execx::Cmd
 
 base::Result<void> Manager::applyQuota(const base::Context& ctx, const model::Account& acct) const {
   const model::Limits& l = acct.limits;
-  if (Cfg.quota_tool == "xfs") {
-    return run(Env, ctx,
+  if (cfg_.quota_tool == "xfs") {
+    return run(env_, ctx,
                {.Name = "xfs_quota",
                 .Args = {"-x", "-c",
                          fmt::format("limit -u bsoft={}m bhard={}m isoft={} ihard={} {}", l.disk_mb,
                                      l.disk_mb, l.inodes, l.inodes, acct.username),
-                         Cfg.quota_mount}});
+                         cfg_.quota_mount}});
   }
-  if (Cfg.quota_tool == "setquota") {
+  if (cfg_.quota_tool == "setquota") {
     const std::string blocks = std::to_string(l.disk_mb * 1024);
     const std::string inodes = std::to_string(l.inodes);
-    return run(Env, ctx,
+    return run(env_, ctx,
                {.Name = "setquota",
-                .Args = {"-u", acct.username, blocks, blocks, inodes, inodes, Cfg.quota_mount}});
+                .Args = {"-u", acct.username, blocks, blocks, inodes, inodes, cfg_.quota_mount}});
   }
   return base::ok();
 }
@@ -46,17 +46,17 @@ base::Result<void> Manager::applyLimits(const base::Context& ctx,
   cmd.Args.push_back(l.memory_mb > 0 ? fmt::format("MemoryMax={}M", l.memory_mb)
                                      : "MemoryMax=infinity");
   cmd.Args.push_back(l.tasks > 0 ? fmt::format("TasksMax={}", l.tasks) : "TasksMax=infinity");
-  if (!Cfg.io_device.empty()) {
+  if (!cfg_.io_device.empty()) {
     // An empty value lifts a limit an earlier run set.
     if (l.io_mbps > 0) {
-      cmd.Args.push_back(fmt::format("IOReadBandwidthMax={} {}M", Cfg.io_device, l.io_mbps));
-      cmd.Args.push_back(fmt::format("IOWriteBandwidthMax={} {}M", Cfg.io_device, l.io_mbps));
+      cmd.Args.push_back(fmt::format("IOReadBandwidthMax={} {}M", cfg_.io_device, l.io_mbps));
+      cmd.Args.push_back(fmt::format("IOWriteBandwidthMax={} {}M", cfg_.io_device, l.io_mbps));
     } else {
       cmd.Args.push_back("IOReadBandwidthMax=");
       cmd.Args.push_back("IOWriteBandwidthMax=");
     }
   }
-  return run(Env, ctx, std::move(cmd));
+  return run(env_, ctx, std::move(cmd));
 }
 
 }  // namespace quillmar::accounts

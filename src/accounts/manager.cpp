@@ -13,27 +13,27 @@ void Subscriber::OnRebuilt(const base::Context&) {}
 
 Manager::Manager(const sys::Env& env, config::Config cfg, state::Store& store, Peers peers,
                  Options opts)
-    : Env(env),
-      Cfg(std::move(cfg)),
-      Store(store),
-      DB(peers.db),
-      FTP(peers.ftp),
-      PHP(peers.php),
-      Apps(peers.apps),
-      Mail(peers.mail),
-      socketWait(opts.socket_wait),
-      socketPoll(opts.socket_poll),
-      settlePause(opts.settle_pause),
-      cageConfigPath(std::move(opts.cage_config)),
-      cageHelperPath(std::move(opts.cage_helper)) {}
+    : env_(env),
+      cfg_(std::move(cfg)),
+      store_(store),
+      db_(peers.db),
+      ftp_(peers.ftp),
+      php_(peers.php),
+      apps_(peers.apps),
+      mail_(peers.mail),
+      socket_wait_(opts.socket_wait),
+      socket_poll_(opts.socket_poll),
+      settle_pause_(opts.settle_pause),
+      cage_config_path_(std::move(opts.cage_config)),
+      cage_helper_path_(std::move(opts.cage_helper)) {}
 
 void Manager::Subscribe(Subscriber& s) {
-  std::lock_guard lk(syncMu);
+  std::lock_guard lk(sync_mu_);
   subscribers_.push_back(&s);
 }
 
 std::unique_lock<std::mutex> Manager::HoldChanges() {
-  return std::unique_lock(syncMu);
+  return std::unique_lock(sync_mu_);
 }
 
 void Manager::notify(const std::function<void(Subscriber&)>& event) {
@@ -48,7 +48,7 @@ base::Result<std::string> WebGroup(std::string_view web_server) {
 }
 
 base::Result<std::string> Manager::webGroup() const {
-  return WebGroup(Store.Settings().web_server);
+  return WebGroup(store_.Settings().web_server);
 }
 
 void Wakeup::Send() {

@@ -64,7 +64,7 @@ void renderAll(const base::Context& ctx, const sys::Env& env, webserver::Driver&
   if (std::all_of(failed.begin(), failed.end(), [](const auto& f) { return f.has_value(); })) {
     return;  // no account to render
   }
-  auto failRest = [&](const Error& err) {
+  auto fail_rest = [&](const Error& err) {
     for (auto& f : failed) {
       if (!f) f = err;
     }
@@ -76,7 +76,7 @@ void renderAll(const base::Context& ctx, const sys::Env& env, webserver::Driver&
   }
   if (auto r = drv.SyncGlobal(tx, accounts, settings); !r) {
     (void)tx.Rollback();
-    failRest(r.error());
+    fail_rest(r.error());
     return;
   }
   if (tx.Changed) {
@@ -90,7 +90,7 @@ void renderAll(const base::Context& ctx, const sys::Env& env, webserver::Driver&
       return;
     }
     if (auto r = drv.Reload(ctx); !r) {
-      failRest(r.error());
+      fail_rest(r.error());
       return;
     }
   }
@@ -116,7 +116,7 @@ void Manager::applyDeferredFPM(const base::Context& ctx, const std::vector<SyncS
   php::VersionSet versions;
   for (const auto& st : states) versions.insert((st.*noted).begin(), (st.*noted).end());
   for (const auto& version : versions) {  // ascending, as a single sync's
-    auto applied = PHP.apply(ctx, php::VersionSet{version}, false);
+    auto applied = php_.apply(ctx, php::VersionSet{version}, false);
     if (applied) continue;
     for (std::size_t i = 0; i < states.size(); ++i) {
       if (!failed[i] && (states[i].*noted).contains(version)) failed[i] = applied.error();
@@ -125,8 +125,8 @@ void Manager::applyDeferredFPM(const base::Context& ctx, const std::vector<SyncS
 }
 
 std::vector<Error> Manager::Rebuild(const base::Context& ctx) {
-  std::lock_guard lk(syncMu);
-  std::vector<model::Account> accounts = Store.Accounts();
+  std::lock_guard lk(sync_mu_);
+  std::vector<model::Account> accounts = store_.Accounts();
   std::vector<std::optional<Error>> failed(accounts.size());
   auto collect = [&] {
     std::vector<Error> out;
@@ -165,20 +165,20 @@ std::vector<Error> Manager::Rebuild(const base::Context& ctx) {
   // account is then neither rendered nor stored, as when its own sync's reload fails).
   applyDeferredFPM(ctx, states, &SyncState::fpm_written, failed);
 
-  renderAll(ctx, Env, **drv, accounts, failed, Store.Settings());
+  renderAll(ctx, Env, **drv, accounts, failed, store_.Settings());
 
   // Each account's sync writes its own mail files; the node-wide mail tables, which read every
   // account, are rebuilt once after the last one, and their failure is that of every account
   // whose sync got that far.
   bool stored = false;
   {
-    DeferredMail deferred(Mail);
+    DeferredMail deferred(mail_);
     for (std::size_t i = 0; i < accounts.size(); ++i) {
       if (failed[i]) {
         if (states[i].created) undoNewAccount(ctx, accounts[i]);
         continue;
       }
-      if (auto put = Store.PutAccount(accounts[i]); !put) {
+      if (auto put = store_.PutAccount(accounts[i]); !put) {
         failed[i] = std::move(put).error();
         if (states[i].created) undoNewAccount(ctx, accounts[i]);
         continue;
@@ -192,7 +192,7 @@ std::vector<Error> Manager::Rebuild(const base::Context& ctx) {
   // Pools removed by the syncs go once their requests had time to finish.
   if (std::any_of(states.begin(), states.end(),
                   [](const SyncState& st) { return !st.fpm_removed.empty(); })) {
-    if (settlePause.count() > 0 && !ctx.sleep_for(settlePause)) {
+    if (settle_pause_.count() > 0 && !ctx.sleep_for(settle_pause_)) {
       if (auto err = ctx.err()) {
         for (std::size_t i = 0; i < states.size(); ++i) {
           if (!failed[i] && !states[i].fpm_removed.empty()) failed[i] = *err;
@@ -202,7 +202,7 @@ std::vector<Error> Manager::Rebuild(const base::Context& ctx) {
     applyDeferredFPM(ctx, states, &SyncState::fpm_removed, failed);
   }
   if (stored) {
-    if (auto r = Mail.Rebuild(ctx, accounts, Store.Settings()); !r) {
+    if (auto r = mail_.Rebuild(ctx, accounts, store_.Settings()); !r) {
       const Error err = base::wrap("mail", std::move(r).error());
       for (auto& f : failed) {
         if (!f) f = err;
@@ -215,50 +215,55 @@ std::vector<Error> Manager::Rebuild(const base::Context& ctx) {
 
 WebSwitch::WebSwitch(Manager& accounts, const sys::Env& env, state::Store& store, php::Manager& php,
                      apps::Manager& apps, const base::Clock& clock)
-    : accounts_(accounts), Env(env), Store(store), PHP(php), Apps(apps), switchClock(&clock) {}
+    : accounts_(accounts),
+      env_(env),
+      store_(store),
+      php_(php),
+      apps_(apps),
+      switch_clock_(&clock) {}
 
 Result<void> WebSwitch::SwitchWebServer(const base::Context& ctx, std::string_view to, bool dry_run,
                                         webserver::SwitchPlan& plan) {
   auto lk = accounts_.HoldChanges();
   plan = {};
-  const model::NodeSettings settings = Store.Settings();
-  auto running = QM_TRY(webserver::Get(Env, settings.web_server));
-  auto next = QM_TRY(webserver::Get(Env, to));
-  const std::vector<model::Account> accounts = Store.Accounts();
+  const model::NodeSettings settings = store_.Settings();
+  auto running = QM_TRY(webserver::Get(env_, settings.web_server));
+  auto next = QM_TRY(webserver::Get(env_, to));
+  const std::vector<model::Account> accounts = store_.Accounts();
   plan = webserver::Plan(*running, *next, accounts);
   if (dry_run) return base::ok();
 
   // Brings every account's PHP-FPM pools and caged masters in line with a web server's group.
-  auto preparePHP = [&](std::string_view web_group) -> Result<void> {
+  auto prepare_php = [&](std::string_view web_group) -> Result<void> {
     php::VersionSet versions;
     php::Units units;
     for (const auto& acct : accounts) {
       units.Merge(
-          QM_TRY(PHP.SyncCaged(web_group, true, php::SyncMode::WriteAndRemove, acct, settings)));
+          QM_TRY(php_.SyncCaged(web_group, true, php::SyncMode::WriteAndRemove, acct, settings)));
       if (acct.caged) continue;
       versions.merge(
-          QM_TRY(PHP.SyncFPM(web_group, true, php::SyncMode::WriteAndRemove, acct, settings)));
+          QM_TRY(php_.SyncFPM(web_group, true, php::SyncMode::WriteAndRemove, acct, settings)));
       for (auto& v : acct.PHPVersionsInUse()) versions.insert(std::move(v));
     }
-    QM_CHECK(PHP.apply(ctx, versions, true));
-    return PHP.ApplyUnits(ctx, units);
+    QM_CHECK(php_.apply(ctx, versions, true));
+    return php_.ApplyUnits(ctx, units);
   };
   // A switch that fails after the pools were prepared for the new server puts them back for the
   // running one, or every uncaged site would stay unreachable (the pool sockets' group) until the
   // next rebuild. The error of the switch is the one reported.
-  auto restorePHP = [&](Error err) -> Result<void> {
+  auto restore_php = [&](Error err) -> Result<void> {
     if (running->UsesFPM()) {
-      (void)preparePHP(running->WebGroup());
+      (void)prepare_php(running->WebGroup());
     } else {
       // The running server had no PHP-FPM: remove what the switch wrote for the new one.
       for (const auto& acct : accounts) {
-        if (auto removed = PHP.SyncFPM(running->WebGroup(), false, php::SyncMode::WriteAndRemove,
-                                       acct, settings)) {
-          (void)PHP.apply(ctx, *removed, false);
+        if (auto removed = php_.SyncFPM(running->WebGroup(), false, php::SyncMode::WriteAndRemove,
+                                        acct, settings)) {
+          (void)php_.apply(ctx, *removed, false);
         }
-        if (auto stopped = PHP.SyncCaged(running->WebGroup(), false, php::SyncMode::WriteAndRemove,
-                                         acct, settings)) {
-          (void)PHP.ApplyUnits(ctx, *stopped);
+        if (auto stopped = php_.SyncCaged(running->WebGroup(), false, php::SyncMode::WriteAndRemove,
+                                          acct, settings)) {
+          (void)php_.ApplyUnits(ctx, *stopped);
         }
       }
     }
@@ -267,19 +272,19 @@ Result<void> WebSwitch::SwitchWebServer(const base::Context& ctx, std::string_vi
 
   const std::string web_group = next->WebGroup();
   if (next->UsesFPM()) {
-    if (auto prepared = preparePHP(web_group); !prepared) {
-      return restorePHP(std::move(prepared).error());
+    if (auto prepared = prepare_php(web_group); !prepared) {
+      return restore_php(std::move(prepared).error());
     }
   }
 
   if (auto switched =
-          webserver::Switch(ctx, Env, *running, *next, accounts, settings, *switchClock);
+          webserver::Switch(ctx, env_, *running, *next, accounts, settings, *switch_clock_);
       !switched) {
     if (!next->UsesFPM()) return std::move(switched).error();
-    return restorePHP(std::move(switched).error());
+    return restore_php(std::move(switched).error());
   }
-  QM_CHECK(Store.UpdateSettings([&](model::NodeSettings& s) { s.web_server = std::string(to); }));
-  const model::NodeSettings now = Store.Settings();
+  QM_CHECK(store_.UpdateSettings([&](model::NodeSettings& s) { s.web_server = std::string(to); }));
+  const model::NodeSettings now = store_.Settings();
 
   // The document roots and protected-directory password files change to the new web group.
   const auto gid = sys::GroupID(web_group);
@@ -288,14 +293,14 @@ Result<void> WebSwitch::SwitchWebServer(const base::Context& ctx, std::string_vi
     if (gid) (void)FixPasswdGroup(acct.home, acct.uid, static_cast<std::int64_t>(*gid));
     if (!next->UsesFPM()) {
       auto removed =
-          QM_TRY(PHP.SyncFPM(web_group, false, php::SyncMode::WriteAndRemove, acct, now));
-      QM_CHECK(PHP.apply(ctx, removed, false));
+          QM_TRY(php_.SyncFPM(web_group, false, php::SyncMode::WriteAndRemove, acct, now));
+      QM_CHECK(php_.apply(ctx, removed, false));
       auto stopped =
-          QM_TRY(PHP.SyncCaged(web_group, false, php::SyncMode::WriteAndRemove, acct, now));
-      QM_CHECK(PHP.ApplyUnits(ctx, stopped));
+          QM_TRY(php_.SyncCaged(web_group, false, php::SyncMode::WriteAndRemove, acct, now));
+      QM_CHECK(php_.ApplyUnits(ctx, stopped));
     }
     if (!acct.apps.empty()) {
-      if (auto synced = Apps.Sync(ctx, web_group, acct); !synced) {
+      if (auto synced = apps_.Sync(ctx, web_group, acct); !synced) {
         return std::move(synced).error();
       }
     }

@@ -27,46 +27,46 @@ std::vector<std::string> phpVersions(const model::NodeSettings& settings,
 }  // namespace
 
 Result<void> Manager::Delete(const base::Context& ctx, std::string_view username) {
-  std::lock_guard lk(syncMu);
+  std::lock_guard lk(sync_mu_);
   QM_CHECK(validate::Username(username));
-  const auto stored = Store.Account(username);
+  const auto stored = store_.Account(username);
   if (!stored) return Error(fmt::format("account {} is not managed on this node", username));
   const model::Account& acct = *stored;
   auto drv = QM_TRY(driver());
-  const model::NodeSettings settings = Store.Settings();
+  const model::NodeSettings settings = store_.Settings();
 
   std::vector<model::Account> others;
-  for (auto& a : Store.Accounts()) {
+  for (auto& a : store_.Accounts()) {
     if (a.username != acct.username) others.push_back(std::move(a));
   }
-  QM_CHECK(webserver::Apply(ctx, *drv, Env, others, true, acct, settings));
+  QM_CHECK(webserver::Apply(ctx, *drv, env_, others, true, acct, settings));
 
   const auto versions = phpVersions(settings, acct);
-  auto pools = QM_TRY(PHP.RemoveAll(acct.username, versions));
-  QM_CHECK(PHP.apply(ctx, pools, false));
-  QM_CHECK(PHP.ApplyUnits(ctx, PHP.RemoveCaged(acct.username, versions)));
-  QM_CHECK(Apps.RemoveAll(ctx, acct.username));
-  if (auto r = Mail.RemoveAccount(ctx, others, acct, settings); !r) {
+  auto pools = QM_TRY(php_.RemoveAll(acct.username, versions));
+  QM_CHECK(php_.apply(ctx, pools, false));
+  QM_CHECK(php_.ApplyUnits(ctx, php_.RemoveCaged(acct.username, versions)));
+  QM_CHECK(apps_.RemoveAll(ctx, acct.username));
+  if (auto r = mail_.RemoveAccount(ctx, others, acct, settings); !r) {
     return base::wrap("mail cleanup", std::move(r).error());
   }
   QM_CHECK(cageEntry(false, acct));
   runQuiet(ctx, "rm", {"-rf", "--", "/etc/quillmar/fpm/" + acct.username});
-  if (auto r = FTP.RemoveAll(ctx, acct.home); !r) {
+  if (auto r = ftp_.RemoveAll(ctx, acct.home); !r) {
     return base::wrap("ftp cleanup", std::move(r).error());
   }
-  if (auto r = DB.DropAllForOwner(ctx, acct.username); !r) {
+  if (auto r = db_.DropAllForOwner(ctx, acct.username); !r) {
     return base::wrap("database cleanup", std::move(r).error());
   }
   runQuiet(ctx, "crontab", {"-r", "-u", acct.username});
   runQuiet(ctx, "pkill", {"-KILL", "-u", acct.username});
-  auto gone = Env.Run.Run(ctx, execx::Cmd{.Name = "userdel", .Args = {"-r", acct.username}});
+  auto gone = env_.Run.Run(ctx, execx::Cmd{.Name = "userdel", .Args = {"-r", acct.username}});
   // A process killed a moment ago stays in the process table until its parent (a service
   // master, the mail server) reaps it, and userdel refuses a user who still owns one (exit
   // status 8): kill again and retry for a few seconds before giving up.
   for (int i = 0; i < 50 && !gone.ok() && gone.value.ExitCode == 8; ++i) {
     if (!base::real_clock().sleep(ctx, 100ms)) break;
     runQuiet(ctx, "pkill", {"-KILL", "-u", acct.username});
-    gone = Env.Run.Run(ctx, execx::Cmd{.Name = "userdel", .Args = {"-r", acct.username}});
+    gone = env_.Run.Run(ctx, execx::Cmd{.Name = "userdel", .Args = {"-r", acct.username}});
   }
   if (!gone.ok()) return *gone.error;
   for (const auto& site : acct.sites) {
@@ -74,7 +74,7 @@ Result<void> Manager::Delete(const base::Context& ctx, std::string_view username
     runQuiet(ctx, "rm", {"-f", "--", "/etc/quillmar/ssl-custom/" + site.domain});
   }
   runQuiet(ctx, "rm", {"-rf", "--", "/etc/quillmar/php-ini/" + acct.username});
-  QM_CHECK(Store.DeleteAccount(acct.username));
+  QM_CHECK(store_.DeleteAccount(acct.username));
   if (!acct.db_hosts.empty()) {
     model::Account gone = acct;
     gone.db_hosts.clear();
@@ -86,11 +86,11 @@ Result<void> Manager::Delete(const base::Context& ctx, std::string_view username
 
 void Manager::undoNewAccount(const base::Context& ctx, const model::Account& acct) {
   if (!validate::Username(acct.username)) return;
-  if (Store.Account(acct.username)) return;
-  const auto versions = phpVersions(Store.Settings(), acct);
-  if (auto pools = PHP.RemoveAll(acct.username, versions)) (void)PHP.apply(ctx, *pools, false);
-  (void)PHP.ApplyUnits(ctx, PHP.RemoveCaged(acct.username, versions));
-  (void)Apps.RemoveAll(ctx, acct.username);
+  if (store_.Account(acct.username)) return;
+  const auto versions = phpVersions(store_.Settings(), acct);
+  if (auto pools = php_.RemoveAll(acct.username, versions)) (void)php_.apply(ctx, *pools, false);
+  (void)php_.ApplyUnits(ctx, php_.RemoveCaged(acct.username, versions));
+  (void)apps_.RemoveAll(ctx, acct.username);
   (void)cageEntry(false, acct);
   runQuiet(ctx, "rm", {"-rf", "--", "/etc/quillmar/fpm/" + acct.username});
   runQuiet(ctx, "pkill", {"-KILL", "-u", acct.username});

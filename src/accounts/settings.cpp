@@ -41,12 +41,12 @@ base::Result<void> validSettings(const model::NodeSettings& s) {
 base::Result<std::vector<base::Error>> Manager::ApplySettings(const base::Context& ctx,
                                                               model::NodeSettings next,
                                                               bool ai_bots_given) {
-  if (!next.web_server.empty() && next.web_server != Store.Settings().web_server) {
+  if (!next.web_server.empty() && next.web_server != store_.Settings().web_server) {
     return base::Error(std::string(kUseSwitch));
   }
   QM_CHECK(validSettings(next));
   bool switched = false;
-  QM_CHECK(Store.UpdateSettings([&](model::NodeSettings& s) {
+  QM_CHECK(store_.UpdateSettings([&](model::NodeSettings& s) {
     if (!next.web_server.empty() && next.web_server != s.web_server) {
       switched = true;
       return;

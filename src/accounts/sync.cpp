@@ -44,17 +44,17 @@ model::Account onlySites(const model::Account& acct, std::vector<model::Site> si
 }  // namespace
 
 Result<std::unique_ptr<webserver::Driver>> Manager::driver() const {
-  return webserver::Get(Env, Store.Settings().web_server);
+  return webserver::Get(env_, store_.Settings().web_server);
 }
 
 void Manager::runQuiet(const base::Context& ctx, std::string name,
                        std::vector<std::string> args) const {
-  (void)Env.Run.Run(ctx, execx::Cmd{.Name = std::move(name), .Args = std::move(args)});
+  (void)env_.Run.Run(ctx, execx::Cmd{.Name = std::move(name), .Args = std::move(args)});
 }
 
 Result<std::int64_t> Manager::lookupUID(const base::Context& ctx,
                                         const std::string& username) const {
-  auto outcome = Env.Run.Run(ctx, execx::Cmd{.Name = "getent", .Args = {"passwd", username}});
+  auto outcome = env_.Run.Run(ctx, execx::Cmd{.Name = "getent", .Args = {"passwd", username}});
   if (!outcome.ok()) {
     if (outcome.value.ExitCode == 2) return std::int64_t{-1};
     return *outcome.error;
@@ -115,30 +115,30 @@ class StandIn {
 }  // namespace
 
 std::vector<model::Account> Manager::withAccount(const model::Account& acct) const {
-  auto all = Store.Accounts();
+  auto all = store_.Accounts();
   putInPlace(all, acct);
   return all;
 }
 
 std::vector<model::Account>& Manager::storedAccounts() {
-  const std::uint64_t version = Store.AccountsVersion();
-  if (storedVersion_ != version) {
-    stored_ = Store.Accounts();
-    storedVersion_ = version;
+  const std::uint64_t version = store_.AccountsVersion();
+  if (stored_version_ != version) {
+    stored_ = store_.Accounts();
+    stored_version_ = version;
   }
   return stored_;
 }
 
 void Manager::noteStored(std::uint64_t version, const std::string& username) {
-  if (storedVersion_ != version || Store.AccountsVersion() != version + 1) {
-    storedVersion_.reset();
+  if (stored_version_ != version || store_.AccountsVersion() != version + 1) {
+    stored_version_.reset();
     return;
   }
   auto it = std::lower_bound(
       stored_.begin(), stored_.end(), username,
       [](const model::Account& a, const std::string& name) { return a.username < name; });
   const bool here = it != stored_.end() && it->username == username;
-  if (auto now = Store.Account(username)) {
+  if (auto now = store_.Account(username)) {
     if (here) {
       *it = std::move(*now);
     } else {
@@ -147,24 +147,24 @@ void Manager::noteStored(std::uint64_t version, const std::string& username) {
   } else if (here) {
     stored_.erase(it);
   }
-  storedVersion_ = version + 1;
+  stored_version_ = version + 1;
 }
 
 void Manager::waitSockets(const base::Context& ctx, const php::Units& plan,
                           const model::Account& acct) const {
   if (plan.RestartUnits.empty() && plan.ReloadUnits.empty() && plan.StartUnits.empty()) return;
-  if (socketWait.count() <= 0) return;
-  const auto deadline = std::chrono::steady_clock::now() + socketWait;
+  if (socket_wait_.count() <= 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + socket_wait_;
   for (const auto& version : acct.PHPVersionsInUse()) {
     const std::string sock = php::CagedSocket(version, acct.username);
-    while (!Env.Exists(sock) && std::chrono::steady_clock::now() < deadline) {
-      if (!ctx.sleep_for(socketPoll)) return;
+    while (!env_.Exists(sock) && std::chrono::steady_clock::now() < deadline) {
+      if (!ctx.sleep_for(socket_poll_)) return;
     }
   }
 }
 
 Result<model::Account> Manager::Sync(const base::Context& ctx, model::Account acct) {
-  std::lock_guard lk(syncMu);
+  std::lock_guard lk(sync_mu_);
   bool created = false;
   bool stored = false;
   auto r = syncLocked(ctx, acct, created, stored);
@@ -180,7 +180,7 @@ Result<model::Account> Manager::Sync(const base::Context& ctx, model::Account ac
 Result<void> Manager::syncLocked(const base::Context& ctx, model::Account& acct, bool& created,
                                  bool& stored) {
   // The stored accounts, kept between syncs, serve the ownership check and the list the web
-  // server and mail are rendered from. Under syncMu no other change of an account is made
+  // server and mail are rendered from. Under sync_mu_ no other change of an account is made
   // meanwhile; the record of this account stands in the list while the sync runs and is put
   // back when the sync fails before it is stored.
   std::vector<model::Account>& accounts = storedAccounts();
@@ -197,26 +197,26 @@ Result<void> Manager::syncLocked(const base::Context& ctx, model::Account& acct,
   const model::NodeSettings& settings = st.settings;
 
   // The stored list as it was: the sync's record goes out of it again unless it is stored.
-  const std::uint64_t version = Store.AccountsVersion();
+  const std::uint64_t version = store_.AccountsVersion();
   StandIn stand_in(accounts, acct);
   {
     std::vector<model::Site> gone;
     if (exists) gone = sitesGone(prev, acct);
     if (gone.empty()) {
-      QM_CHECK(webserver::Apply(ctx, *drv, Env, accounts, false, acct, settings));
+      QM_CHECK(webserver::Apply(ctx, *drv, env_, accounts, false, acct, settings));
     } else {
       internal::Decorator pruning(*drv);
       pruning.pruning(onlySites(prev, std::move(gone)));
-      QM_CHECK(webserver::Apply(ctx, pruning, Env, accounts, false, acct, settings));
+      QM_CHECK(webserver::Apply(ctx, pruning, env_, accounts, false, acct, settings));
     }
   }
 
-  auto put = Store.PutAccount(acct);
+  auto put = store_.PutAccount(acct);
   if (put) {
     stand_in.keep();
     noteStored(version, acct.username);
   } else {
-    storedVersion_.reset();  // the store's record may be the new one all the same
+    stored_version_.reset();  // the store's record may be the new one all the same
   }
   if (!put) {
     Error err = std::move(put).error();
@@ -224,12 +224,12 @@ Result<void> Manager::syncLocked(const base::Context& ctx, model::Account& acct,
     if (exists) {
       auto added = sitesGone(acct, prev);
       if (!added.empty()) {
-        sys::Tx tx = Env.Begin();
+        sys::Tx tx = env_.Begin();
         back = drv->RemoveAccount(tx, onlySites(acct, std::move(added)));
       }
-      if (back) back = webserver::Apply(ctx, *drv, Env, Store.Accounts(), false, prev, settings);
+      if (back) back = webserver::Apply(ctx, *drv, env_, store_.Accounts(), false, prev, settings);
     } else {
-      back = webserver::Apply(ctx, *drv, Env, Store.Accounts(), true, acct, settings);
+      back = webserver::Apply(ctx, *drv, env_, store_.Accounts(), true, acct, settings);
     }
     if (!back) {
       Error rb = std::move(back).error();
@@ -247,9 +247,9 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
                                  webserver::Driver* shared, const OwnershipCheck* ownership) {
   QM_CHECK(validateAccount(acct));
   QM_CHECK(ownership != nullptr ? (*ownership)(acct) : validateDomainOwnership(acct));
-  st.settings = Store.Settings();
+  st.settings = store_.Settings();
   QM_CHECK(validateNodeNames(acct, st.settings));
-  auto prev_rec = Store.Account(acct.username);
+  auto prev_rec = store_.Account(acct.username);
   st.exists = prev_rec.has_value();
   if (st.exists) st.prev = std::move(*prev_rec);
   const model::Account& prev = st.prev;
@@ -274,7 +274,7 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
       args.push_back(std::to_string(acct.uid));
     }
     args.push_back(acct.username);
-    auto outcome = Env.Run.Run(ctx, execx::Cmd{.Name = "useradd", .Args = std::move(args)});
+    auto outcome = env_.Run.Run(ctx, execx::Cmd{.Name = "useradd", .Args = std::move(args)});
     if (!outcome.ok()) return *outcome.error;
     uid = QM_TRY(lookupUID(ctx, acct.username));
     if (uid < 0) return Error(fmt::format("useradd did not create {}", acct.username));
@@ -287,8 +287,8 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
   acct.uid = uid;
 
   // The hash goes to chpasswd on standard input: an argument would be readable in /proc.
-  auto setHash = [&]() -> Result<void> {
-    auto outcome = Env.Run.Run(
+  auto set_hash = [&]() -> Result<void> {
+    auto outcome = env_.Run.Run(
         ctx, execx::Cmd{.Name = "chpasswd",
                         .Args = {"-e"},
                         .Stdin = fmt::format("{}:{}\n", acct.username, acct.password_hash)});
@@ -296,7 +296,7 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
     return base::ok();
   };
   if (!acct.password_hash.empty() && acct.password_hash != prev.password_hash) {
-    QM_CHECK(setHash());
+    QM_CHECK(set_hash());
   }
 
   st.web_group = drv->WebGroup();
@@ -322,37 +322,37 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
     QM_CHECK(lockLogins(ctx, acct, true));
   } else if (exists && prev.suspended) {
     auto outcome =
-        Env.Run.Run(ctx, execx::Cmd{.Name = "usermod", .Args = {"-e", "", acct.username}});
+        env_.Run.Run(ctx, execx::Cmd{.Name = "usermod", .Args = {"-e", "", acct.username}});
     if (!outcome.ok()) return *outcome.error;
-    if (!acct.password_hash.empty()) QM_CHECK(setHash());
+    if (!acct.password_hash.empty()) QM_CHECK(set_hash());
     QM_CHECK(lockLogins(ctx, acct, false));
   }
 
   const bool uses_fpm = drv->UsesFPM();
   const bool fpm = uses_fpm && !acct.caged;
   {
-    auto changed = QM_TRY(PHP.SyncFPM(web_group, fpm, php::SyncMode::WriteOnly, acct, settings));
+    auto changed = QM_TRY(php_.SyncFPM(web_group, fpm, php::SyncMode::WriteOnly, acct, settings));
     if (st.defer_fpm) {
       st.fpm_written.merge(changed);
     } else {
-      QM_CHECK(PHP.apply(ctx, changed, false));
+      QM_CHECK(php_.apply(ctx, changed, false));
     }
     auto plan =
-        QM_TRY(PHP.SyncCaged(web_group, uses_fpm, php::SyncMode::WriteOnly, acct, settings));
-    QM_CHECK(PHP.ApplyUnits(ctx, plan));
+        QM_TRY(php_.SyncCaged(web_group, uses_fpm, php::SyncMode::WriteOnly, acct, settings));
+    QM_CHECK(php_.ApplyUnits(ctx, plan));
     waitSockets(ctx, plan, acct);
   }
-  if (auto synced = Apps.Sync(ctx, web_group, acct); !synced) return std::move(synced).error();
+  if (auto synced = apps_.Sync(ctx, web_group, acct); !synced) return std::move(synced).error();
   return base::ok();
 }
 
 Result<void> Manager::lockLogins(const base::Context& ctx, const model::Account& acct,
                                  bool locked) {
   const std::string_view what = locked ? "lock" : "unlock";
-  if (auto r = FTP.SetLocked(ctx, acct.home, locked); !r) {
+  if (auto r = ftp_.SetLocked(ctx, acct.home, locked); !r) {
     return base::wrap(fmt::format("{} ftp logins", what), std::move(r).error());
   }
-  if (auto r = DB.SetLocked(ctx, acct.username, locked); !r) {
+  if (auto r = db_.SetLocked(ctx, acct.username, locked); !r) {
     return base::wrap(fmt::format("{} database users", what), std::move(r).error());
   }
   return base::ok();
@@ -368,25 +368,25 @@ Result<void> Manager::syncAfter(const base::Context& ctx, const model::Account& 
   if (acct.db_hosts != prev.db_hosts) QM_CHECK(applyDBHosts(ctx, acct));
 
   {
-    auto removed = QM_TRY(PHP.SyncFPM(web_group, fpm, php::SyncMode::RemoveOnly, acct, settings));
+    auto removed = QM_TRY(php_.SyncFPM(web_group, fpm, php::SyncMode::RemoveOnly, acct, settings));
     auto plan =
-        QM_TRY(PHP.SyncCaged(web_group, uses_fpm, php::SyncMode::RemoveOnly, acct, settings));
+        QM_TRY(php_.SyncCaged(web_group, uses_fpm, php::SyncMode::RemoveOnly, acct, settings));
     // Requests still running in the old pools finish before they go; the job's end cuts this
     // short. A rebuild pauses once, before it reloads the services for all accounts.
     const bool fpm_now = !st.defer_fpm && !removed.empty();
-    if ((fpm_now || !plan.StopUnits.empty()) && settlePause.count() > 0 &&
-        !ctx.sleep_for(settlePause)) {
+    if ((fpm_now || !plan.StopUnits.empty()) && settle_pause_.count() > 0 &&
+        !ctx.sleep_for(settle_pause_)) {
       if (auto err = ctx.err()) return *std::move(err);
     }
     if (st.defer_fpm) {
       st.fpm_removed.merge(removed);
     } else {
-      QM_CHECK(PHP.apply(ctx, removed, false));
+      QM_CHECK(php_.apply(ctx, removed, false));
     }
-    QM_CHECK(PHP.ApplyUnits(ctx, plan));
+    QM_CHECK(php_.ApplyUnits(ctx, plan));
   }
-  QM_CHECK(Apps.Prune(ctx, acct));
-  if (auto mailed = Mail.SyncAccount(ctx, accounts, acct, settings); !mailed) {
+  QM_CHECK(apps_.Prune(ctx, acct));
+  if (auto mailed = mail_.SyncAccount(ctx, accounts, acct, settings); !mailed) {
     return base::wrap("mail", std::move(mailed).error());
   }
   if (!acct.caged) QM_CHECK(cageEntry(false, acct));
@@ -403,7 +403,7 @@ Result<void> Manager::SetDBHosts(const base::Context& ctx, std::string_view owne
                                  std::span<const std::string> hosts, model::Account& stored) {
   // The record is read, changed and written back: a sync meanwhile would lose the change or
   // have its own lost.
-  std::lock_guard lk(syncMu);
+  std::lock_guard lk(sync_mu_);
   QM_CHECK(mysql::SetDBHosts(ctx, DB, Store, owner, hosts, stored));
   notify([&](Subscriber& s) { s.OnDBHosts(ctx, stored); });
   return base::ok();

@@ -43,8 +43,8 @@ class TestManager final : public TestPeers, public Manager {
   using Manager::validateNodeNames;
 
   mail::Manager& Mail = TestPeers::mail;
-  const std::string& cageConfigPath = Manager::cageConfigPath;
-  const std::string& cageHelperPath = Manager::cageHelperPath;
+  const std::string& cageConfigPath = Manager::cage_config_path_;
+  const std::string& cageHelperPath = Manager::cage_helper_path_;
 };
 
 // A rebuild that counts its runs and answers errors.

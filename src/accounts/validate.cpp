@@ -98,11 +98,11 @@ std::string DomainIndex::Owner(std::string_view domain) const {
 }
 
 std::string Manager::domainOwner(std::string_view domain, std::string_view username) const {
-  return DomainIndex(Store.Accounts(), username).Owner(domain);
+  return DomainIndex(store_.Accounts(), username).Owner(domain);
 }
 
 base::Result<void> Manager::validateDomainOwnership(const model::Account& acct) const {
-  return validateDomainOwnership(acct, Store.Accounts());
+  return validateDomainOwnership(acct, store_.Accounts());
 }
 
 base::Result<void> Manager::validateDomainOwnership(
@@ -162,8 +162,8 @@ base::Result<void> Manager::validateNodeNames(const model::Account& acct,
     return name;
   };
   std::string host;
-  if (Mail.SystemHostname) {
-    host = Mail.SystemHostname();
+  if (mail_.SystemHostname) {
+    host = mail_.SystemHostname();
   } else {
     std::array<char, 256> buf{};
     if (::gethostname(buf.data(), buf.size() - 1) == 0) host = buf.data();
@@ -188,7 +188,7 @@ base::Result<void> Manager::validateNodeNames(const model::Account& acct,
 
 base::Result<void> Manager::validateAccount(model::Account& acct) const {
   QM_CHECK(validate::Username(acct.username));
-  acct.home = Cfg.home_base + "/" + acct.username;
+  acct.home = cfg_.home_base + "/" + acct.username;
   QM_CHECK(validate::PHPVersion(acct.php_version));
   for (const auto& [key, value] : acct.php_ini) QM_CHECK(php::ValidUserIni(key, value));
   if (acct.sites.empty()) return fail("account needs at least one site");

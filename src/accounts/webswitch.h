@@ -29,11 +29,11 @@ class WebSwitch {
 
  private:
   Manager& accounts_;
-  const sys::Env& Env;
-  state::Store& Store;
-  php::Manager& PHP;
-  apps::Manager& Apps;
-  const base::Clock* const switchClock;
+  const sys::Env& env_;
+  state::Store& store_;
+  php::Manager& php_;
+  apps::Manager& apps_;
+  const base::Clock* const switch_clock_;
 };
 
 }  // namespace quillmar::accounts

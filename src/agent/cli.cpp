@@ -22,7 +22,7 @@ namespace quillmar::agent {
 namespace {
 
 // Parses a sub-command's flags; returns the exit status to end with, or -1 to go on.
-int parse_flags(base::FlagSet& fs, const std::vector<std::string>& args) {
+int parseFlags(base::FlagSet& fs, const std::vector<std::string>& args) {
   std::string out;
   auto outcome = fs.parse(args, out);
   if (outcome == base::FlagSet::Outcome::ok) return -1;
@@ -46,7 +46,7 @@ int run(const std::vector<std::string>& args) {
   std::string config_path;
   base::FlagSet fs("run");
   fs.string_flag("config", &config_path, std::string(config::kDefaultPath), "config file");
-  if (int status = parse_flags(fs, args); status >= 0) return status;
+  if (int status = parseFlags(fs, args); status >= 0) return status;
 
   base::Logger log;
   if (::geteuid() != 0) {
@@ -76,7 +76,7 @@ int run(const std::vector<std::string>& args) {
   return status;
 }
 
-int panel_proxy(const std::vector<std::string>& args) {
+int panelProxy(const std::vector<std::string>& args) {
   std::string listen, backend, ip, admin_allow, role, pma_state, terminal, webmail_state;
   base::FlagSet fs("panel-proxy");
   fs.string_flag("listen", &listen, ":2087", "address to listen on");
@@ -93,7 +93,7 @@ int panel_proxy(const std::vector<std::string>& args) {
                  "local web terminal address (empty disables /panel/terminal/ws)");
   fs.string_flag("webmail-state", &webmail_state, "/var/lib/quillmar/webmail.json",
                  "webmail state file; serves Roundcube under /webmail/ (empty disables)");
-  if (int status = parse_flags(fs, args); status >= 0) return status;
+  if (int status = parseFlags(fs, args); status >= 0) return status;
 
   base::Logger log;
   auto allow = panelproxy::ParseAllow(admin_allow);
@@ -139,7 +139,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "fileop") return fileop(rest);
-  if (cmd == "panel-proxy") return panel_proxy(rest);
+  if (cmd == "panel-proxy") return panelProxy(rest);
   std::fprintf(stderr, "unknown command %s\n", base::quote(cmd).c_str());
   return 2;
 }

@@ -46,7 +46,7 @@ WarningTable& warningTable() {
 }
 
 // One application of a Sync run.
-struct plan {
+struct Plan {
   const model::App* app;
   std::string unit;
   bool restart = false;
@@ -268,11 +268,11 @@ base::Result<Warnings> Manager::Sync(const base::Context& ctx, std::string_view 
                                      const model::Account& acct) const {
   QM_CHECK(Validate(acct));
 
-  std::vector<plan> plans;
+  std::vector<Plan> plans;
   plans.reserve(acct.apps.size());
   bool unit_changed = false;
   for (const model::App& app : acct.apps) {
-    plan p{.app = &app, .unit = UnitName(acct.username, app.id)};
+    Plan p{.app = &app, .unit = UnitName(acct.username, app.id)};
     bool spec_changed = QM_TRY(
         Env.WriteFile(SpecPath(acct.username, app.id), ServerSpec(acct, app).Marshal(), 0600));
     bool unit_written = QM_TRY(Env.WriteFile(std::string(kUnitDir) + "/" + p.unit,
@@ -293,7 +293,7 @@ base::Result<Warnings> Manager::Sync(const base::Context& ctx, std::string_view 
     ~Store() { internal::setWarnings(user, w); }
   } store{acct.username, warnings};
 
-  for (const plan& p : plans) {
+  for (const Plan& p : plans) {
     const model::App& app = *p.app;
     if (acct.suspended || app.stopped) {
       (void)systemctl(Env, ctx, {"disable", "--now", p.unit});

@@ -7,13 +7,13 @@
 namespace quillmar::base {
 
 namespace {
-enum Reason : int { kRunning = 0, kCanceled = 1, kDeadline = 2 };
+enum reason_code : int { reason_running = 0, reason_canceled = 1, reason_deadline = 2 };
 }
 
 struct Context::State {
   std::stop_source src;
   std::optional<TimePoint> deadline;
-  std::atomic<int> reason{kRunning};
+  std::atomic<int> reason{reason_running};
   // Keeps the parent alive while the child lives, so its deadline and token stay valid.
   std::shared_ptr<State> parent;
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_parent;
@@ -22,7 +22,7 @@ struct Context::State {
       : src(stoppable ? std::stop_source() : std::stop_source(std::nostopstate)) {}
 
   void end(int why) {
-    int expected = kRunning;
+    int expected = reason_running;
     reason.compare_exchange_strong(expected, why);
     src.request_stop();
   }
@@ -69,7 +69,7 @@ class DeadlineTimer {
       auto weak = std::move(queue_.begin()->second);
       queue_.erase(queue_.begin());
       lk.unlock();
-      if (auto s = weak.lock()) s->end(kDeadline);
+      if (auto s = weak.lock()) s->end(reason_deadline);
       lk.lock();
     }
   }
@@ -104,7 +104,7 @@ Context Context::with_cancel() const {
     child->on_parent = std::make_unique<std::stop_callback<std::function<void()>>>(
         s_->src.get_token(), std::function<void()>([raw, parent] {
           int why = parent->reason.load();
-          raw->end(why == kRunning ? kCanceled : why);
+          raw->end(why == reason_running ? reason_canceled : why);
         }));
   }
   return Context(std::move(child));
@@ -115,7 +115,7 @@ Context Context::with_deadline(TimePoint deadline) const {
   if (!c.s_->deadline || deadline < *c.s_->deadline) {
     c.s_->deadline = deadline;
     if (Clock::now() >= deadline) {
-      c.s_->end(kDeadline);
+      c.s_->end(reason_deadline);
     } else {
       DeadlineTimer::instance().add(deadline, c.s_);
     }
@@ -128,13 +128,13 @@ Context Context::with_timeout(std::chrono::nanoseconds timeout) const {
 }
 
 void Context::cancel() const {
-  if (s_->src.stop_possible()) s_->end(kCanceled);
+  if (s_->src.stop_possible()) s_->end(reason_canceled);
 }
 
 bool Context::done() const {
   if (s_->src.stop_requested()) return true;
   if (s_->expired_now()) {
-    s_->end(kDeadline);
+    s_->end(reason_deadline);
     return true;
   }
   return false;
@@ -142,7 +142,7 @@ bool Context::done() const {
 
 std::optional<Error> Context::err() const {
   if (!done()) return std::nullopt;
-  return s_->reason.load() == kDeadline ? deadline_error() : canceled_error();
+  return s_->reason.load() == reason_deadline ? deadline_error() : canceled_error();
 }
 
 Result<void> Context::check() const {

@@ -95,7 +95,7 @@ TEST(AccountJobs, Usage) {
   EXPECT_THAT(n.run.argv_lines(),
               ::testing::IsSupersetOf({"du -sx -B1 " + n.home, "du -sx --inodes " + n.home}));
 
-  n.run.on("du", {}, {.start_error = execx::not_found_error("du")});
+  n.run.on("du", {}, {.start_error = execx::NotFoundError("du")});
   n.run.on("mariadb", {}, {"shop\t16384\n"});
   EXPECT_THAT(n.exec("account.usage", R"({"username":"alice"})"),
               HasSubstr(R"("disk_bytes":-1,"inodes":-1,"databases":[)"));

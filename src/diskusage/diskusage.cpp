@@ -45,7 +45,7 @@ struct Dir {
 };
 
 // Opens name below parent as a directory without following a link and reads its names.
-base::Result<void> open_dir(int parent, const char* name, const std::string& shown, Dir& out) {
+base::Result<void> openDir(int parent, const char* name, const std::string& shown, Dir& out) {
   int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Error::os("open", shown, errno);
   out.d = ::fdopendir(fd);
@@ -65,9 +65,9 @@ base::Result<void> open_dir(int parent, const char* name, const std::string& sho
   return base::ok();
 }
 
-class scanner {
+class Scanner {
  public:
-  scanner(const base::Context& ctx, dev_t dev, uid_t uid) : ctx_(ctx), dev_(dev), uid_(uid) {}
+  Scanner(const base::Context& ctx, dev_t dev, uid_t uid) : ctx_(ctx), dev_(dev), uid_(uid) {}
 
   // Allocated bytes of one entry; a file with several links counts only the first time.
   std::int64_t size(const struct stat& st) {
@@ -84,7 +84,7 @@ class scanner {
     bytes = size(st);
     has_dirs = false;
     Dir d;
-    QM_CHECK(open_dir(parent, name.c_str(), name, d));
+    QM_CHECK(openDir(parent, name.c_str(), name, d));
     return walk(d, bytes, &has_dirs);
   }
 
@@ -115,7 +115,7 @@ class scanner {
         if (has_dirs) *has_dirs = true;
         bytes += size(st);
         Dir sub;
-        if (!open_dir(d.fd(), n.c_str(), n, sub).ok()) continue;
+        if (!openDir(d.fd(), n.c_str(), n, sub).ok()) continue;
         QM_CHECK(walk(sub, bytes, nullptr));
         continue;
       }
@@ -132,13 +132,13 @@ class scanner {
   std::uint64_t walked_ = 0;
 };
 
-base::Result<std::string> eval_symlinks(const std::string& path) {
+base::Result<std::string> evalSymlinks(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return base::Error::os("lstat", path, errno);
   return std::string(buf);
 }
 
-std::string trim_slashes(std::string_view p) {
+std::string trimSlashes(std::string_view p) {
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   return p == "." ? "" : std::string(p);
@@ -149,8 +149,8 @@ std::string trim_slashes(std::string_view p) {
 base::Result<Usage> Scan(const base::Context& ctx, const std::string& home,
                          const std::string& folder, const std::string& requested, uid_t uid) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string rhome = QM_TRY(eval_symlinks(home));
-  const std::string rdir = QM_TRY(eval_symlinks(folder));
+  const std::string rhome = QM_TRY(evalSymlinks(home));
+  const std::string rdir = QM_TRY(evalSymlinks(folder));
   if (rdir != rhome && !rdir.starts_with(rhome == "/" ? rhome : rhome + "/")) {
     return base::Error(base::errc::rejected,
                        fmt::format("path {} escapes the account home", base::quote(requested)));
@@ -169,11 +169,11 @@ base::Result<Usage> Scan(const base::Context& ctx, const std::string& home,
   if (!S_ISDIR(st.st_mode)) return base::Error(base::errc::invalid, "not a directory");
 
   Usage res;
-  res.path = trim_slashes(requested);
-  scanner sc(ctx, st.st_dev, uid);
+  res.path = trimSlashes(requested);
+  Scanner sc(ctx, st.st_dev, uid);
 
   Dir top;
-  QM_CHECK(open_dir(top_fd, ".", rdir, top));
+  QM_CHECK(openDir(top_fd, ".", rdir, top));
   struct stat opened = st;
   res.bytes = sc.size(opened);
 

@@ -31,7 +31,7 @@ constexpr std::size_t kDetailMax = 2000;
 constexpr const char* kMinimalPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // An executable regular file (not a directory) at path.
-int find_executable(const std::string& path) {
+int findExecutable(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
@@ -40,7 +40,7 @@ int find_executable(const std::string& path) {
 }
 
 // The program to execute: a name with a slash as it is, a bare name searched in the agent's PATH.
-base::Result<std::string> look_path(const std::string& name) {
+base::Result<std::string> lookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* env_path = std::getenv("PATH");
   std::string_view dirs = env_path != nullptr ? env_path : "";
@@ -52,7 +52,7 @@ base::Result<std::string> look_path(const std::string& name) {
       std::string path = dir.empty() ? std::string(".") : std::string(dir);
       path += '/';
       path += name;
-      if (find_executable(path) != 0) continue;
+      if (findExecutable(path) != 0) continue;
       if (path[0] != '/') {
         constexpr const char* kRelative =
             "exec: {}: cannot run executable found relative to current directory";
@@ -61,31 +61,31 @@ base::Result<std::string> look_path(const std::string& name) {
       return path;
     }
   }
-  return not_found_error(name);
+  return NotFoundError(name);
 }
 
 // The entry's name: the text before the first "=" (a leading "=" belongs to the name).
-std::string_view env_name(std::string_view kv) {
+std::string_view envName(std::string_view kv) {
   std::size_t eq = kv.find('=', kv.empty() ? 0 : 1);
   return eq == std::string_view::npos ? kv : kv.substr(0, eq);
 }
 
 // Keeps the last entry of each name, at that entry's place.
-base::Result<std::vector<std::string>> dedup_env(std::vector<std::string> env) {
+base::Result<std::vector<std::string>> dedupEnv(std::vector<std::string> env) {
   std::vector<std::string> out;
   std::unordered_set<std::string_view> seen;
   for (auto it = env.rbegin(); it != env.rend(); ++it) {
     if (it->find('\0') != std::string::npos) {
       return base::Error("exec: environment variable contains NUL");
     }
-    if (!seen.insert(env_name(*it)).second) continue;
+    if (!seen.insert(envName(*it)).second) continue;
     out.push_back(*it);
   }
   std::reverse(out.begin(), out.end());
   return out;
 }
 
-std::vector<std::string> agent_environ() {
+std::vector<std::string> agentEnviron() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
@@ -93,7 +93,7 @@ std::vector<std::string> agent_environ() {
 
 // A program run as an account starts from a small fixed environment: the agent's own may hold
 // credentials (proxy settings and the like) that an account must not see.
-std::vector<std::string> account_environ(int uid) {
+std::vector<std::string> accountEnviron(int uid) {
   std::string home = "/";
   std::string user = std::to_string(uid);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -122,11 +122,11 @@ std::vector<std::string> account_environ(int uid) {
   };
 }
 
-base::Result<std::vector<std::string>> build_environ(const Cmd& cmd) {
-  if (cmd.UID <= 0 && cmd.Env.empty()) return agent_environ();
-  std::vector<std::string> env = cmd.UID > 0 ? account_environ(cmd.UID) : agent_environ();
+base::Result<std::vector<std::string>> buildEnviron(const Cmd& cmd) {
+  if (cmd.UID <= 0 && cmd.Env.empty()) return agentEnviron();
+  std::vector<std::string> env = cmd.UID > 0 ? accountEnviron(cmd.UID) : agentEnviron();
   env.insert(env.end(), cmd.Env.begin(), cmd.Env.end());
-  return dedup_env(std::move(env));
+  return dedupEnv(std::move(env));
 }
 
 }  // namespace
@@ -141,11 +141,11 @@ std::string Cmd::String() const {
   return base::trim_space(s);
 }
 
-base::Error exit_error(int exit_code) {
+base::Error ExitError(int exit_code) {
   return base::Error(ErrExit, fmt::format("exit status {}", exit_code));
 }
 
-base::Error signal_error(int signo, bool core_dumped) {
+base::Error SignalError(int signo, bool core_dumped) {
   std::string name;
   if (const char* d = ::sigdescr_np(signo); d != nullptr && *d != '\0') {
     name = d;
@@ -158,7 +158,7 @@ base::Error signal_error(int signo, bool core_dumped) {
   return base::Error(ErrExit, std::move(text));
 }
 
-base::Error not_found_error(std::string_view name) {
+base::Error NotFoundError(std::string_view name) {
   return base::Error(
       ErrNotFound, fmt::format("exec: {}: executable file not found in $PATH", base::quote(name)));
 }
@@ -178,7 +178,7 @@ Outcome OS::Run(const base::Context& ctx, const Cmd& cmd) {
     return std::move(out);
   };
 
-  auto found = look_path(cmd.Name);
+  auto found = lookPath(cmd.Name);
   if (!found) return fail(found.error());
   const std::string& path = *found;
 
@@ -186,7 +186,7 @@ Outcome OS::Run(const base::Context& ctx, const Cmd& cmd) {
       cmd.Timeout == std::chrono::nanoseconds::zero() ? kDefaultTimeout : cmd.Timeout);
   if (auto e = run_ctx.err()) return fail(std::move(*e));
 
-  auto env = build_environ(cmd);
+  auto env = buildEnviron(cmd);
   if (!env) return fail(env.error());
   Spawn spec;
   spec.Path = path;

@@ -69,12 +69,12 @@ inline const base::ErrorKind ErrExit{"exit"};
 inline const base::ErrorKind ErrNotFound{"executable file not found in $PATH"};
 
 // "exit status N", of kind ErrExit.
-base::Error exit_error(int exit_code);
+base::Error ExitError(int exit_code);
 // "signal: killed", "signal: terminated", … with " (core dumped)" when the program dumped core; of
 // kind ErrExit.
-base::Error signal_error(int signo, bool core_dumped = false);
+base::Error SignalError(int signo, bool core_dumped = false);
 // `exec: "name": executable file not found in $PATH`, of kind ErrNotFound.
-base::Error not_found_error(std::string_view name);
+base::Error NotFoundError(std::string_view name);
 // The error of a failed run: "name: <underlying>: <detail>", where the detail is the trimmed
 // standard error, else the trimmed standard output, cut at 2000 bytes and then ended with "…".
 // The underlying error stays reachable through base::is.

@@ -490,7 +490,7 @@ TEST(Spawn, CallerKeepsItsOrderingAcrossAStart) {
 TEST(RecordingRunner, RecordsArgvAndAnswersLikeTheOS) {
   quillmar::testing::RecordingRunner rr;
   rr.on("systemctl", {"is-active"}, {"inactive\n", "", 3});
-  rr.on("dnf", {}, {"", "", 0, not_found_error("dnf")});
+  rr.on("dnf", {}, {"", "", 0, NotFoundError("dnf")});
   rr.on_call([](const Cmd& c) -> std::optional<quillmar::testing::Reply> {
     if (c.Name == "certbot" && c.Stdin == "secret") return quillmar::testing::Reply{"ok", "", 0};
     return std::nullopt;

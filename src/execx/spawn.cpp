@@ -81,13 +81,13 @@ struct ChildPlan {
   int err;
 };
 
-[[noreturn]] QM_CHILD_CODE void child_fail(ChildPlan& p) {
+[[noreturn]] QM_CHILD_CODE void childFail(ChildPlan& p) {
   p.err = errno != 0 ? errno : EINVAL;
   ::syscall(SYS_exit_group, 127);
   __builtin_unreachable();
 }
 
-QM_CHILD_CODE int child_main(void* arg) {
+QM_CHILD_CODE int childMain(void* arg) {
   ChildPlan& p = *static_cast<ChildPlan*>(arg);
 
   // The parent blocked every signal around clone. Handlers go back to the default before the mask
@@ -111,28 +111,28 @@ QM_CHILD_CODE int child_main(void* arg) {
   // Lift every source above the target range first so that no dup3 clobbers a later source.
   for (int i = 0; i < p.count; ++i) {
     long fd = ::syscall(SYS_fcntl, p.sources[i], F_DUPFD_CLOEXEC, p.count);
-    if (fd < 0) child_fail(p);
+    if (fd < 0) childFail(p);
     p.moved[i] = static_cast<int>(fd);
   }
   for (int i = 0; i < p.count; ++i) {
     // The copy at i has no FD_CLOEXEC; moved[i] >= count > i, so dup3 never sees equal numbers.
-    if (::syscall(SYS_dup3, p.moved[i], i, 0) < 0) child_fail(p);
+    if (::syscall(SYS_dup3, p.moved[i], i, 0) < 0) childFail(p);
   }
   // Nothing else of the agent's reaches the program, even a descriptor opened without O_CLOEXEC.
   ::syscall(SYS_close_range, static_cast<unsigned>(p.count), ~0U, CLOSE_RANGE_CLOEXEC);
 
   if (p.uid > 0) {
     // Changing the user to a non-zero id clears every capability.
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0) child_fail(p);
-    if (::syscall(SYS_setresgid, p.gid, p.gid, p.gid) != 0) child_fail(p);
-    if (::syscall(SYS_setresuid, p.uid, p.uid, p.uid) != 0) child_fail(p);
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0) childFail(p);
+    if (::syscall(SYS_setresgid, p.gid, p.gid, p.gid) != 0) childFail(p);
+    if (::syscall(SYS_setresuid, p.uid, p.uid, p.uid) != 0) childFail(p);
   }
-  if (p.dir != nullptr && ::syscall(SYS_chdir, p.dir) != 0) child_fail(p);
+  if (p.dir != nullptr && ::syscall(SYS_chdir, p.dir) != 0) childFail(p);
   ::syscall(SYS_execve, p.path, p.argv, p.envp);
-  child_fail(p);
+  childFail(p);
 }
 
-std::vector<char*> c_strings(const std::vector<std::string>& v) {
+std::vector<char*> cStrings(const std::vector<std::string>& v) {
   std::vector<char*> out;
   out.reserve(v.size() + 1);
   // execve does not write through these pointers.
@@ -141,7 +141,7 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
   return out;
 }
 
-bool has_nul(const std::string& s) {
+bool hasNul(const std::string& s) {
   return s.find('\0') != std::string::npos;
 }
 
@@ -151,20 +151,20 @@ void reap(int pidfd) {
   }
 }
 
-base::Result<std::pair<unique_fd, unique_fd>> make_pipe() {
+base::Result<std::pair<unique_fd, unique_fd>> makePipe() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return base::Error::os("pipe", "", errno);
   return std::pair<unique_fd, unique_fd>(unique_fd(p[0]), unique_fd(p[1]));
 }
 
-bool set_nonblock(int fd) {
+bool setNonblock(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
 
 // Reads what is there now, but no more than one byte beyond limit (0: no limit); false at end of
 // file or on an error (the descriptor is then closed).
-bool read_available(unique_fd& fd, std::string& into, std::size_t limit = 0) {
+bool readAvailable(unique_fd& fd, std::string& into, std::size_t limit = 0) {
   char buf[65536];
   for (;;) {
     std::size_t want = sizeof buf;
@@ -237,17 +237,17 @@ bool feed(const unique_fd& fd, std::string_view& input) {
 }  // namespace
 
 base::Error ExitStatus::error() const {
-  return Signal != 0 ? signal_error(Signal, CoreDumped) : exit_error(Code);
+  return Signal != 0 ? SignalError(Signal, CoreDumped) : ExitError(Code);
 }
 
 base::Result<Process> Process::Start(const Spawn& spec) {
-  if (has_nul(spec.Path) || has_nul(spec.Dir) ||
-      std::any_of(spec.Argv.begin(), spec.Argv.end(), has_nul) ||
-      std::any_of(spec.Env.begin(), spec.Env.end(), has_nul)) {
+  if (hasNul(spec.Path) || hasNul(spec.Dir) ||
+      std::any_of(spec.Argv.begin(), spec.Argv.end(), hasNul) ||
+      std::any_of(spec.Env.begin(), spec.Env.end(), hasNul)) {
     return base::Error::os("fork/exec", spec.Path, EINVAL);
   }
-  std::vector<char*> argv = c_strings(spec.Argv);
-  std::vector<char*> envp = c_strings(spec.Env);
+  std::vector<char*> argv = cStrings(spec.Argv);
+  std::vector<char*> envp = cStrings(spec.Env);
 
   const int in = spec.Stdin, out = spec.Stdout, err = spec.Stderr;
   // The null device, read-only as input and write-only as output.
@@ -293,7 +293,7 @@ base::Result<Process> Process::Start(const Spawn& spec) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const int ns_flags = spec.NewPIDNamespace ? CLONE_NEWPID : 0;
-  pid_t pid = kClone(child_main, static_cast<char*>(stack) + kChildStack,
+  pid_t pid = kClone(childMain, static_cast<char*>(stack) + kChildStack,
                      CLONE_VM | CLONE_VFORK | CLONE_PIDFD | ns_flags | SIGCHLD, &plan, &pidfd);
   int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -313,7 +313,7 @@ Process::Process(Process&& other) noexcept
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
-    reap_now();
+    ReapNow();
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::move(other.pidfd_);
   }
@@ -321,10 +321,10 @@ Process& Process::operator=(Process&& other) noexcept {
 }
 
 Process::~Process() {
-  reap_now();
+  ReapNow();
 }
 
-void Process::reap_now() {
+void Process::ReapNow() {
   if (pid_ <= 0) return;
   KillGroup();
   reap(pidfd_.get());
@@ -366,21 +366,21 @@ base::Result<void> RunPiped(const base::Context& ctx, Spawn spec, const Piped& h
   // The child's ends go to 0/1/2, the parent's ends are polled.
   unique_fd stdin_child, stdin_parent;
   if (!how.Input.empty()) {
-    auto p = make_pipe();
+    auto p = makePipe();
     if (!p) return std::move(p).error();
     stdin_child = std::move(p->first);
     stdin_parent = std::move(p->second);
   }
-  auto out_pipe = make_pipe();
+  auto out_pipe = makePipe();
   if (!out_pipe) return std::move(out_pipe).error();
-  auto err_pipe = make_pipe();
+  auto err_pipe = makePipe();
   if (!err_pipe) return std::move(err_pipe).error();
   unique_fd stdout_fd = std::move(out_pipe->first);
   unique_fd stderr_fd = std::move(err_pipe->first);
   unique_fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return base::Error::os("eventfd", "", errno);
-  if (!set_nonblock(stdout_fd.get()) || !set_nonblock(stderr_fd.get()) ||
-      (stdin_parent && !set_nonblock(stdin_parent.get()))) {
+  if (!setNonblock(stdout_fd.get()) || !setNonblock(stderr_fd.get()) ||
+      (stdin_parent && !setNonblock(stdin_parent.get()))) {
     return base::Error::os("fcntl", "", errno);
   }
 
@@ -433,10 +433,10 @@ base::Result<void> RunPiped(const base::Context& ctx, Spawn spec, const Piped& h
         break;
       }
       if (i_out >= 0 && fds[i_out].revents != 0) {
-        read_available(stdout_fd, out.Stdout, how.OutputLimit);
+        readAvailable(stdout_fd, out.Stdout, how.OutputLimit);
       }
       if (i_err >= 0 && fds[i_err].revents != 0) {
-        read_available(stderr_fd, out.Stderr, how.OutputLimit);
+        readAvailable(stderr_fd, out.Stderr, how.OutputLimit);
       }
       if (how.OutputLimit > 0 &&
           (out.Stdout.size() > how.OutputLimit || out.Stderr.size() > how.OutputLimit)) {
@@ -460,8 +460,8 @@ base::Result<void> RunPiped(const base::Context& ctx, Spawn spec, const Piped& h
     }
   }
   if (!over_limit) {
-    if (stdout_fd) read_available(stdout_fd, out.Stdout, how.OutputLimit);
-    if (stderr_fd) read_available(stderr_fd, out.Stderr, how.OutputLimit);
+    if (stdout_fd) readAvailable(stdout_fd, out.Stdout, how.OutputLimit);
+    if (stderr_fd) readAvailable(stderr_fd, out.Stderr, how.OutputLimit);
     over_limit = how.OutputLimit > 0 &&
                  (out.Stdout.size() > how.OutputLimit || out.Stderr.size() > how.OutputLimit);
     if (over_limit) proc.KillGroup();

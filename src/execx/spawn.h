@@ -89,7 +89,7 @@ class Process {
 
  private:
   Process(pid_t pid, base::unique_fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
-  void reap_now();
+  void ReapNow();
 
   pid_t pid_ = -1;
   base::unique_fd pidfd_;

@@ -8,15 +8,15 @@ base::Result<void> Lock::acquire(const base::Context& ctx, bool exclusive, std::
   std::unique_lock lk(mu_);
   std::uint64_t id = 0;
   if (exclusive) {
-    id = ++nextID_;
-    waitW_.emplace(id, clock_.now());
+    id = ++next_id_;
+    wait_w_.emplace(id, clock_.now());
   }
   while (!grant(exclusive)) {
     std::string who = holdersLocked();
     std::uint64_t noted = wake_;
     if (!ctx.wait(lk, cv_, [&] { return wake_ != noted; })) {
       if (exclusive) {
-        waitW_.erase(id);
+        wait_w_.erase(id);
         // Shared requests this one held back may go now.
         signal();
       }
@@ -26,7 +26,7 @@ base::Result<void> Lock::acquire(const base::Context& ctx, bool exclusive, std::
   auto it = held_.find(type);
   if (it == held_.end()) it = held_.emplace(std::string(type), 0).first;
   ++it->second;
-  if (exclusive) waitW_.erase(id);
+  if (exclusive) wait_w_.erase(id);
   return base::ok();
 }
 
@@ -59,7 +59,7 @@ bool Lock::grant(bool exclusive) {
 
 bool Lock::writerOverdue() const {
   auto now = clock_.now();
-  for (const auto& [id, since] : waitW_) {
+  for (const auto& [id, since] : wait_w_) {
     if (now - since > kWriterWaitLimit) return true;
   }
   return false;

@@ -55,8 +55,8 @@ class Lock {
   bool writer_ = false;
   std::map<std::string, int, std::less<>> held_;
   // The exclusive requests now waiting, by request number, with the time each began.
-  std::map<std::uint64_t, base::Clock::Steady::time_point> waitW_;
-  std::uint64_t nextID_ = 0;
+  std::map<std::uint64_t, base::Clock::Steady::time_point> wait_w_;
+  std::uint64_t next_id_ = 0;
 };
 
 // One lock per name (account user name or lock group), made on first use and kept for good.

@@ -124,24 +124,24 @@ JobResult Runner::Run(const base::Context& ctx, std::string_view id, std::string
   Held<Slots> held;
   held.type = type;
   if (!policy.lock_free) {
-    auto gaveUp = [&](const base::Error& err) {
+    auto gave_up = [&](const base::Error& err) {
       log_.warn("job gave up waiting", {{"id", id}, {"type", type}, base::err(err)});
       return failed(err.message(), elapsed());
     };
     if (!policy.group.empty()) {
       Lock& l = groups_.get(policy.group);
-      if (auto r = l.acquire(ctx, true, type); !r) return gaveUp(r.error());
+      if (auto r = l.acquire(ctx, true, type); !r) return gave_up(r.error());
       held.group = &l;
     } else if (policy.node != NodeLock::None) {
       const bool exclusive = policy.node == NodeLock::Exclusive;
-      if (auto r = node_.acquire(ctx, exclusive, type); !r) return gaveUp(r.error());
+      if (auto r = node_.acquire(ctx, exclusive, type); !r) return gave_up(r.error());
       held.node = &node_;
       held.node_exclusive = exclusive;
     }
     if (policy.account_lock) {
       if (std::string key = lockKey(payload); !key.empty()) {
         Lock& l = accounts_.get(key);
-        if (auto r = l.acquire(ctx, true, type); !r) return gaveUp(r.error());
+        if (auto r = l.acquire(ctx, true, type); !r) return gave_up(r.error());
         held.account = &l;
       }
     }

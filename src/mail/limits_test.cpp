@@ -167,6 +167,9 @@ TEST(OutgoingLimits, RealRspamdRefusesOverTheLimitAndRedisIsRspamdsAlone) {
           std::ofstream(fmt::format("/etc/rspamd/override.d/{}", name)) << text;
         }
 
+        // One scanning worker, so that the warm-up below proves the one that scans is ready.
+        std::ofstream("/etc/rspamd/override.d/worker-normal.inc") << "count = 1;\n";
+
         // Debian's Redis keeps its configuration as its own (the copy of /etc is root's).
         ASSERT_EQ(runReal({"/usr/bin/chown", "-R", "redis:redis", "/etc/redis"}).status, 0);
         ASSERT_EQ(::chmod("/etc/redis", 02770), 0);
@@ -205,6 +208,20 @@ TEST(OutgoingLimits, RealRspamdRefusesOverTheLimitAndRedisIsRspamdsAlone) {
         for (int i = 0; i < 3600 && !tcpOpen(11333) && rspamd.alive(); ++i)
           std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(tcpOpen(11333)) << read_file(work.sub("rspamd.log"));
+        // A worker loads its Redis scripts after it listens; until then the limit is not
+        // checked. Another sender domain warms it up until that domain is refused.
+        auto refused = [](const Ran& r) {
+          return r.out.find("Action: soft reject") != std::string::npos;
+        };
+        bool warm = false;
+        for (int i = 0; i < 600 && !warm; ++i) {
+          warm = refused(
+              runReal({"/usr/bin/rspamc", "-h", "127.0.0.1:11333", "--user", "info@warm.test",
+                       "--from", "info@warm.test", "--rcpt", "x@example.org", "--ip", "127.0.0.1"},
+                      "From: info@warm.test\r\nTo: x@example.org\r\n\r\nhi\r\n"));
+          if (!warm) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(warm) << read_file(work.sub("rspamd.log"));
 
         // Mail of one sender domain, submitted on the node: the third message in the hour is
         // over the limit of 2.
@@ -232,7 +249,7 @@ TEST(OutgoingLimits, RealRspamdRefusesOverTheLimitAndRedisIsRspamdsAlone) {
         // The counter lives in Redis, reached on its socket by Rspamd's user...
         Ran keys = runReal({"/usr/bin/setpriv", "--reuid=_rspamd", "--regid=_rspamd",
                             "--init-groups", "--", "/usr/bin/redis-cli", "-s", socket, "--scan",
-                            "--pattern", "quillmar_dom:*"});
+                            "--pattern", "quillmar_dom:alice.test:*"});
         EXPECT_EQ(keys.status, 0) << keys.out;
         EXPECT_THAT(keys.out, ::testing::StartsWith("quillmar_dom:alice.test:")) << keys.out;
         // ... and by no hosting account: no socket it may open, no TCP port at all.

@@ -258,7 +258,7 @@ std::optional<SendmailError> deliver(const SendmailBridge& b, Conn& conn, const 
   bool exited = false;
   std::string output;
 
-  auto readOutput = [&] {
+  auto read_output = [&] {
     char chunk[4096];
     for (;;) {
       ssize_t n = ::read(out_r.get(), chunk, sizeof chunk);
@@ -313,7 +313,7 @@ std::optional<SendmailError> deliver(const SendmailBridge& b, Conn& conn, const 
       proc.KillGroup();  // the run's time limit, or the bridge stops
       break;
     }
-    if (out_at < n && p[out_at].revents != 0) readOutput();
+    if (out_at < n && p[out_at].revents != 0) read_output();
     if (pid_at < n && p[pid_at].revents != 0) exited = true;
     if (in_at < n && p[in_at].revents != 0) {
       ssize_t w = ::write(in_w.get(), buf.data() + off, have - off);
@@ -336,7 +336,7 @@ std::optional<SendmailError> deliver(const SendmailBridge& b, Conn& conn, const 
     }
   }
   auto status = proc.Wait();
-  if (out_r) readOutput();
+  if (out_r) read_output();
   return runOutcome(status, output);
 }
 

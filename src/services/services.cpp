@@ -52,18 +52,18 @@ bool phpFPMUnit(std::string_view unit) {
          unit[4] >= '0' && unit[4] <= '9' && unit.substr(5) == "-php-fpm";
 }
 
-base::Error not_managed(std::string_view unit) {
+base::Error notManaged(std::string_view unit) {
   return base::Error(base::errc::rejected,
                      fmt::format("service {} is not managed by Quillmar", base::quote(unit)));
 }
 
-std::string without_service(std::string_view s) {
+std::string withoutService(std::string_view s) {
   if (s.ends_with(".service")) s.remove_suffix(8);
   return std::string(s);
 }
 
 template <class T>
-T parse_or_zero(std::string_view s) {
+T parseOrZero(std::string_view s) {
   T v{};
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return T{};
@@ -101,7 +101,7 @@ std::vector<UnitStatus> parseShow(std::string_view out) {
       auto it = props.find(k);
       return it == props.end() ? std::string_view() : it->second;
     };
-    std::string unit = without_service(get("Id"));
+    std::string unit = withoutService(get("Id"));
     if (unit.empty()) continue;
     UnitStatus s;
     s.name = DisplayName(unit);
@@ -109,8 +109,8 @@ std::vector<UnitStatus> parseShow(std::string_view out) {
     s.active = get("ActiveState");
     s.sub = get("SubState");
     s.enabled = get("UnitFileState");
-    s.main_pid = parse_or_zero<int>(get("MainPID"));
-    s.memory_bytes = parse_or_zero<std::int64_t>(get("MemoryCurrent"));
+    s.main_pid = parseOrZero<int>(get("MainPID"));
+    s.memory_bytes = parseOrZero<std::int64_t>(get("MemoryCurrent"));
     s.since = get("ActiveEnterTimestamp");
     s.installed = get("LoadState") == "loaded";
     result.push_back(std::move(s));
@@ -128,7 +128,7 @@ std::vector<std::string> Manager::discover(const base::Context& ctx) const {
   for (const auto& line : base::split(out.value.Stdout, "\n")) {
     auto f = base::fields(line);
     if (f.empty()) continue;
-    std::string name = without_service(f[0]);
+    std::string name = withoutService(f[0]);
     if (phpFPMUnit(name)) units.push_back(std::move(name));
   }
   return units;
@@ -138,7 +138,7 @@ base::Result<std::vector<UnitStatus>> Manager::Status(
     const base::Context& ctx, const std::vector<std::string>& units_in) const {
   std::vector<std::string> units = units_in.empty() ? discover(ctx) : units_in;
   for (const auto& u : units) {
-    if (!Allowed(u)) return not_managed(u);
+    if (!Allowed(u)) return notManaged(u);
   }
   execx::Cmd cmd{.Name = "systemctl",
                  .Args = {"show", "--no-pager",
@@ -153,7 +153,7 @@ base::Result<std::vector<UnitStatus>> Manager::Status(
 
 base::Result<void> Manager::Action(const base::Context& ctx, std::string_view unit,
                                    std::string_view action) const {
-  if (!Allowed(unit)) return not_managed(unit);
+  if (!Allowed(unit)) return notManaged(unit);
   static constexpr std::string_view valid[] = {"start",  "stop",   "restart",
                                                "reload", "enable", "disable"};
   if (std::find(std::begin(valid), std::end(valid), action) == std::end(valid)) {
@@ -191,14 +191,14 @@ std::vector<Event> Monitor::Check(const base::Context& ctx) {
     auto& tries = attempts_[s.unit];
     std::erase_if(tries, [&](const base::Time& t) { return !(now - t < std::chrono::hours(1)); });
     const int n = static_cast<int>(tries.size());
-    if (n < maxRetries_) {
+    if (n < max_retries_) {
       tries.push_back(now);
       auto r = M.Action(ctx, s.unit, "restart");
       events.push_back({.unit = s.unit,
                         .action = "restarted",
                         .error = r.ok() ? "" : r.error().message(),
                         .at = now});
-    } else if (n == maxRetries_) {
+    } else if (n == max_retries_) {
       events.push_back({.unit = s.unit, .action = "gave_up", .at = now});
       tries.push_back(now);
     }

@@ -86,7 +86,7 @@ class Monitor {
 
  private:
   const base::Clock& clock_;
-  int maxRetries_ = 3;
+  int max_retries_ = 3;
   std::map<std::string, std::vector<base::Time>> attempts_{};
 };
 

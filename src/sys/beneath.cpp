@@ -22,20 +22,20 @@ using base::unique_fd;
 namespace {
 
 template <class F>
-int retry_eintr(F f) {
+int retryEintr(F f) {
   for (;;) {
     int rc = f();
     if (rc >= 0 || errno != EINTR) return rc;
   }
 }
 
-int dup_fd(int fd) {
+int dupFd(int fd) {
   return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 // A cleaned relative path beneath the root ("." for the root itself), or nullopt when it is
 // absolute or climbs out.
-std::optional<std::string> beneath_rel(std::string_view rel) {
+std::optional<std::string> beneathRel(std::string_view rel) {
   if (rel.empty()) return ".";
   std::string c = base::paths::clean(rel);
   if (c == ".") return c;
@@ -43,22 +43,22 @@ std::optional<std::string> beneath_rel(std::string_view rel) {
   return c;
 }
 
-std::string dir_part(const std::string& c) {
+std::string dirPart(const std::string& c) {
   auto slash = c.rfind('/');
   return slash == std::string::npos ? "." : c.substr(0, slash);
 }
 
-std::string last_part(const std::string& c) {
+std::string lastPart(const std::string& c) {
   auto slash = c.rfind('/');
   return slash == std::string::npos ? c : c.substr(slash + 1);
 }
 
-Error wrong_type(std::string_view op, const std::string& path, FileType want) {
+Error wrongType(std::string_view op, const std::string& path, FileType want) {
   if (want == FileType::Directory) return Error::os(op, path, ENOTDIR);
   return Error(base::errc::invalid, fmt::format("{} {}: not a regular file", op, path));
 }
 
-bool type_matches(const struct stat& st, FileType want) {
+bool typeMatches(const struct stat& st, FileType want) {
   switch (want) {
     case FileType::Regular:
       return S_ISREG(st.st_mode);
@@ -122,37 +122,37 @@ std::string Beneath::Show(std::string_view rel) const {
 }
 
 Result<Beneath::Parent> Beneath::parent(const std::string& rel, std::string_view op) const {
-  auto c = beneath_rel(rel);
+  auto c = beneathRel(rel);
   if (!c) return Error::os(op, Show(rel), EXDEV);
   Parent p;
   if (*c == ".") {
-    p.dir.reset(dup_fd(fd_.get()));
+    p.dir.reset(dupFd(fd_.get()));
     p.name = ".";
   } else {
-    std::string d = dir_part(*c);
-    p.dir.reset(d == "." ? dup_fd(fd_.get())
+    std::string d = dirPart(*c);
+    p.dir.reset(d == "." ? dupFd(fd_.get())
                          : OpenBeneath(fd_.get(), d, O_PATH | O_DIRECTORY, 0, links_));
-    p.name = last_part(*c);
+    p.name = lastPart(*c);
   }
   if (!p.dir) return Error::os(op, Show(rel), errno);
   return p;
 }
 
 Result<unique_fd> Beneath::Open(const std::string& rel, int flags, FileType want) const {
-  auto c = beneath_rel(rel);
+  auto c = beneathRel(rel);
   if (!c) return Error::os("open", Show(rel), EXDEV);
   unique_fd fd(OpenBeneath(fd_.get(), *c, (flags & ~O_CREAT) | O_NOFOLLOW, 0, links_));
   if (!fd) return Error::os("open", Show(rel), errno);
   if (want != FileType::Any) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Error::os("stat", Show(rel), errno);
-    if (!type_matches(st, want)) return wrong_type("open", Show(rel), want);
+    if (!typeMatches(st, want)) return wrongType("open", Show(rel), want);
   }
   return fd;
 }
 
 Result<Beneath> Beneath::Dir(const std::string& rel) const {
-  auto c = beneath_rel(rel);
+  auto c = beneathRel(rel);
   if (!c) return Error::os("open", Show(rel), EXDEV);
   unique_fd fd(OpenBeneath(fd_.get(), *c, O_PATH | O_DIRECTORY, 0, links_));
   if (!fd) return Error::os("open", Show(rel), errno);
@@ -160,7 +160,7 @@ Result<Beneath> Beneath::Dir(const std::string& rel) const {
 }
 
 Result<Beneath> Beneath::MkdirAll(const std::string& rel, mode_t mode, Perm perm) const {
-  auto c = beneath_rel(rel);
+  auto c = beneathRel(rel);
   if (!c) return Error::os("mkdir", Show(rel), EXDEV);
   auto open_dir = [&](const std::string& r) {
     return unique_fd(OpenBeneath(fd_.get(), r, O_PATH | O_DIRECTORY, 0, links_));
@@ -169,7 +169,7 @@ Result<Beneath> Beneath::MkdirAll(const std::string& rel, mode_t mode, Perm perm
 
   // Component by component, each reopened from the root so that a link met on the way is judged
   // by the same rule as a whole path; a failure names the component where it happened.
-  unique_fd cur(dup_fd(fd_.get()));
+  unique_fd cur(dupFd(fd_.get()));
   if (!cur) return Error::os("mkdir", path_, errno);
   std::string prefix;
   std::size_t start = 0;
@@ -180,7 +180,7 @@ Result<Beneath> Beneath::MkdirAll(const std::string& rel, mode_t mode, Perm perm
     prefix = prefix.empty() ? part : prefix + "/" + part;
     unique_fd next = open_dir(prefix);
     if (!next && errno == ENOENT) {
-      bool made = retry_eintr([&] { return ::mkdirat(cur.get(), part.c_str(), mode); }) == 0;
+      bool made = retryEintr([&] { return ::mkdirat(cur.get(), part.c_str(), mode); }) == 0;
       if (!made && errno != EEXIST) return Error::os("mkdir", Show(prefix), errno);
       next = open_dir(prefix);
       if (next && made && perm == Perm::Exact) {
@@ -196,7 +196,7 @@ Result<Beneath> Beneath::MkdirAll(const std::string& rel, mode_t mode, Perm perm
 
 Result<void> Beneath::Mkdir(const std::string& rel, mode_t mode, Perm perm) const {
   Parent p = QM_TRY(parent(rel, "mkdir"));
-  if (retry_eintr([&] { return ::mkdirat(p.dir.get(), p.name.c_str(), mode); }) != 0) {
+  if (retryEintr([&] { return ::mkdirat(p.dir.get(), p.name.c_str(), mode); }) != 0) {
     return Error::os("mkdir", Show(rel), errno);
   }
   if (perm == Perm::Exact) {
@@ -228,7 +228,7 @@ Result<unique_fd> Beneath::Create(const std::string& rel, mode_t mode, Existing 
   // An existing file: look before emptying, so that nothing but a regular file is touched.
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::os("stat", Show(rel), errno);
-  if (!S_ISREG(st.st_mode)) return wrong_type("open", Show(rel), FileType::Regular);
+  if (!S_ISREG(st.st_mode)) return wrongType("open", Show(rel), FileType::Regular);
   if (::ftruncate(fd.get(), 0) != 0) return Error::os("truncate", Show(rel), errno);
   return fd;
 }
@@ -285,7 +285,7 @@ Result<struct stat> Beneath::Lstat(const std::string& rel) const {
 
 Result<void> Beneath::Symlink(const std::string& target, const std::string& rel) const {
   Parent p = QM_TRY(parent(rel, "symlink"));
-  if (retry_eintr([&] { return ::symlinkat(target.c_str(), p.dir.get(), p.name.c_str()); }) != 0) {
+  if (retryEintr([&] { return ::symlinkat(target.c_str(), p.dir.get(), p.name.c_str()); }) != 0) {
     return Error::os("symlink", target + " " + Show(rel), errno);
   }
   return base::ok();
@@ -297,7 +297,7 @@ Result<void> Beneath::Link(const std::string& old_rel, const std::string& rel) c
   if (!old_p) return Error::os("link", shown, old_p.error().errnum());
   auto new_p = parent(rel, "link");
   if (!new_p) return Error::os("link", shown, new_p.error().errnum());
-  if (retry_eintr([&] {
+  if (retryEintr([&] {
         return ::linkat(old_p->dir.get(), old_p->name.c_str(), new_p->dir.get(),
                         new_p->name.c_str(), 0);
       }) != 0) {

@@ -35,7 +35,7 @@ struct Current {
 // Reads the file at path, following symbolic links. Nothing when the path does not exist
 // (ENOENT, or ENOTDIR for a file on the way); an error when it exists but cannot be read,
 // including when it is not a regular file.
-Result<std::optional<Current>> read_current(const std::string& path) {
+Result<std::optional<Current>> readCurrent(const std::string& path) {
   Current cur;
   cur.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!cur.fd) {
@@ -53,8 +53,8 @@ Result<std::optional<Current>> read_current(const std::string& path) {
 // Writes content to a new temporary file beside path and renames it onto path. The new file
 // carries exactly mode and, when owner is given, that owner. The temporary name is gone on
 // every way out.
-Result<void> replace_file(const std::string& path, const Env::Writer& write, mode_t mode,
-                          std::optional<Owner> owner, std::string_view tmp_name = kTempPrefix) {
+Result<void> replaceFile(const std::string& path, const Env::Writer& write, mode_t mode,
+                         std::optional<Owner> owner, std::string_view tmp_name = kTempPrefix) {
   WriteOptions opts;
   opts.mode = mode;
   if (owner) opts.owner = std::pair{owner->uid, owner->gid};
@@ -62,13 +62,13 @@ Result<void> replace_file(const std::string& path, const Env::Writer& write, mod
   return WriteAtomic(path, write, opts);
 }
 
-Env::Writer content_writer(std::string_view content) {
+Env::Writer contentWriter(std::string_view content) {
   return [content](int fd, const std::string& tmp) { return base::write_all(fd, content, tmp); };
 }
 
 // Gives the file behind cur's descriptor the owner and mode it should have.
-Result<void> restore_metadata(const std::string& path, const Current& cur, mode_t mode,
-                              Owner owner) {
+Result<void> restoreMetadata(const std::string& path, const Current& cur, mode_t mode,
+                             Owner owner) {
   bool chowned = false;
   if (cur.st.st_uid != owner.uid || cur.st.st_gid != owner.gid) {
     if (::fchown(cur.fd.get(), owner.uid, owner.gid) != 0) return Error::os("chown", path, errno);
@@ -84,20 +84,20 @@ Result<void> restore_metadata(const std::string& path, const Current& cur, mode_
 }  // namespace
 
 Result<bool> Env::WriteFile(const std::string& path, std::string_view content, mode_t mode) const {
-  auto cur = read_current(path);
+  auto cur = readCurrent(path);
   if (cur.ok() && cur->has_value() && (*cur)->content == content) return false;
-  QM_CHECK(replace_file(path, content_writer(content), mode, std::nullopt));
+  QM_CHECK(replaceFile(path, contentWriter(content), mode, std::nullopt));
   return true;
 }
 
 Result<void> Env::ReplaceFile(const std::string& path, std::string_view content,
                               mode_t mode) const {
-  return replace_file(path, content_writer(content), mode, std::nullopt);
+  return replaceFile(path, contentWriter(content), mode, std::nullopt);
 }
 
 Result<void> Env::ReplaceFileWith(const std::string& path, mode_t mode, std::string_view tmp_name,
                                   const Writer& write) const {
-  return replace_file(path, write, mode, std::nullopt, tmp_name);
+  return replaceFile(path, write, mode, std::nullopt, tmp_name);
 }
 
 Result<bool> Env::Remove(const std::string& path) const {
@@ -123,7 +123,7 @@ Result<void> Tx::remember(const std::string& path) {
   if (backups_.contains(path)) return base::ok();
   // A file that exists but cannot be read fails the operation: a rollback must never delete
   // what it could not save.
-  std::optional<Current> cur = QM_TRY(read_current(path));
+  std::optional<Current> cur = QM_TRY(readCurrent(path));
   Backup backup;
   if (cur) {
     backup.content = std::move(cur->content);
@@ -156,11 +156,11 @@ Result<void> Tx::Rollback() {
       return base::ok();
     }
     Owner owner{backup.uid, backup.gid};
-    auto cur = read_current(path);
+    auto cur = readCurrent(path);
     if (cur.ok() && cur->has_value() && (*cur)->content == *backup.content) {
-      return restore_metadata(path, **cur, backup.mode, owner);
+      return restoreMetadata(path, **cur, backup.mode, owner);
     }
-    return replace_file(path, content_writer(*backup.content), backup.mode, owner);
+    return replaceFile(path, contentWriter(*backup.content), backup.mode, owner);
   };
 
   std::optional<Error> first;
