@@ -165,7 +165,7 @@ std::vector<Error> Manager::Rebuild(const base::Context& ctx) {
   // account is then neither rendered nor stored, as when its own sync's reload fails).
   applyDeferredFPM(ctx, states, &SyncState::fpm_written, failed);
 
-  renderAll(ctx, Env, **drv, accounts, failed, store_.Settings());
+  renderAll(ctx, env_, **drv, accounts, failed, store_.Settings());
 
   // Each account's sync writes its own mail files; the node-wide mail tables, which read every
   // account, are rebuilt once after the last one, and their failure is that of every account

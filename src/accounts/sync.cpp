@@ -394,7 +394,7 @@ Result<void> Manager::syncAfter(const base::Context& ctx, const model::Account& 
 }
 
 Result<void> Manager::applyDBHosts(const base::Context& ctx, const model::Account& acct) {
-  QM_CHECK(mysql::ApplyDBHosts(ctx, DB, acct));
+  QM_CHECK(mysql::ApplyDBHosts(ctx, db_, acct));
   notify([&](Subscriber& s) { s.OnDBHosts(ctx, acct); });
   return base::ok();
 }
@@ -404,7 +404,7 @@ Result<void> Manager::SetDBHosts(const base::Context& ctx, std::string_view owne
   // The record is read, changed and written back: a sync meanwhile would lose the change or
   // have its own lost.
   std::lock_guard lk(sync_mu_);
-  QM_CHECK(mysql::SetDBHosts(ctx, DB, Store, owner, hosts, stored));
+  QM_CHECK(mysql::SetDBHosts(ctx, db_, store_, owner, hosts, stored));
   notify([&](Subscriber& s) { s.OnDBHosts(ctx, stored); });
   return base::ok();
 }
