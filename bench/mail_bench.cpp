@@ -86,23 +86,27 @@ void Rebuild(benchmark::State& state) {
   }
   Answer run;
   sys::Env env(run);
-  mail::Manager m(env);
+  // DNS that answers every exchanger look-up after 5 ms, on a node of one address.
+  struct SlowDNS final : mail::NodeHost {
+    base::Result<std::vector<std::string>> LookupMX(const base::Context&,
+                                                    const std::string& domain) const override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return std::vector<std::string>{"mx." + domain};
+    }
+    base::Result<std::vector<std::string>> LookupHost(const base::Context&,
+                                                      const std::string&) const override {
+      return std::vector<std::string>{"192.0.2.1"};
+    }
+    std::vector<std::string> LocalIPs() const override { return {"192.0.2.1"}; }
+    std::string Hostname() const override { return "node.example.com"; }
+  } dns;
+  mail::Manager m(env, dns);
   m.Files = {.installed = root / "quillmar/installed",
              .postfix = root / "postfix",
              .dovecot = root / "dovecot",
              .rspamd_settings = root / "rspamd/settings.conf",
              .dkim = root / "dkim",
              .sso_store = root / "quillmar/sso.json"};
-  m.LocalIPs = [] { return std::vector<std::string>{"192.0.2.1"}; };
-  m.LookupMX = [](const base::Context&,
-                  const std::string& domain) -> base::Result<std::vector<std::string>> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return std::vector<std::string>{"mx." + domain};
-  };
-  m.LookupHost = [](const base::Context&,
-                    const std::string&) -> base::Result<std::vector<std::string>> {
-    return std::vector<std::string>{"192.0.2.1"};
-  };
   m.LookupWorkers = static_cast<int>(state.range(0));
   int round = 0;
   for (auto _ : state) {

@@ -27,11 +27,17 @@ std::string table(int lines, bool v6) {
 void BM_Collect(benchmark::State& state) {
   const std::string tcp = table(50000, false);
   const std::string tcp6 = table(50000, true);
-  metrics::Reader reader = [&](const std::string& p) -> base::Result<std::string> {
-    if (p == "/proc/net/tcp") return tcp;
-    if (p == "/proc/net/tcp6") return tcp6;
-    return metrics::ReadFile(p);
-  };
+  // The machine's files, with large TCP tables instead of its own.
+  struct Tables final : metrics::Reader {
+    const std::string& tcp;
+    const std::string& tcp6;
+    Tables(const std::string& t4, const std::string& t6) : tcp(t4), tcp6(t6) {}
+    base::Result<std::string> Read(const std::string& p) const override {
+      if (p == "/proc/net/tcp") return tcp;
+      if (p == "/proc/net/tcp6") return tcp6;
+      return metrics::RealFiles().Read(p);
+    }
+  } reader(tcp, tcp6);
   execx::OS run;
   sys::Env env(run);
   metrics::Collector c(env, {"/", "/home"}, reader);

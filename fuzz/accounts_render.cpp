@@ -58,7 +58,27 @@ struct Node {
   sys::Env env{run};
   std::unique_ptr<state::Store> store;
   std::unique_ptr<accounts::TestManager> mgr;
-  webserver::Sources sources;
+  // The PHP manager's php.ini values with sockets and lsphp of the harness's own.
+  struct Sources final : webserver::Sources {
+    std::string Socket(const std::string& version, const model::Account& a) const override {
+      return "/run/quillmar-fuzz/" + a.username + "-php" + version + ".sock";
+    }
+    std::string LSPHPPath(const std::string& version, const model::Account&) const override {
+      return "/usr/local/lsws/lsphp" + version + "/bin/lsphp";
+    }
+    php::Ini EffectiveIni(const model::Account& a, const model::Site& site,
+                          const model::NodeSettings& settings) const override {
+      return php::EffectiveIni(php::SiteAccount(a, site), settings);
+    }
+    webserver::IniPairs SiteOverrides(const model::Account& a,
+                                      const model::Site& site) const override {
+      return php::SiteOverrides(a, site);
+    }
+    std::vector<webserver::Proxy> ProxiesFor(const std::string&,
+                                             const model::Account&) const override {
+      return {};
+    }
+  } sources;
 
   Node() {
     char tmpl[] = "/tmp/quillmar-fuzz-accounts-XXXXXX";
@@ -69,19 +89,6 @@ struct Node {
     config::Config cfg;
     cfg.home_base = "/home";
     mgr = std::make_unique<accounts::TestManager>(env, cfg, *store);
-    sources.Socket = [](const std::string& version, const model::Account& a) {
-      return "/run/quillmar-fuzz/" + a.username + "-php" + version + ".sock";
-    };
-    sources.LSPHPPath = [](const std::string& version, const model::Account&) {
-      return "/usr/local/lsws/lsphp" + version + "/bin/lsphp";
-    };
-    sources.EffectiveIni = [](const model::Account& a, const model::Site& site,
-                              const model::NodeSettings& settings) {
-      return php::EffectiveIni(php::SiteAccount(a, site), settings);
-    };
-    sources.SiteOverrides = [](const model::Account& a, const model::Site& site) {
-      return php::SiteOverrides(a, site);
-    };
   }
 };
 

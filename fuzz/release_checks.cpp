@@ -103,11 +103,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(base::to_lower_ascii(f[2]).starts_with("https://"));
   }
 
+  // A wall clock fixed at 1700000000 seconds, for the unit name.
+  struct FixedClock final : base::Clock {
+    Steady::time_point now() const override { return Steady::time_point{}; }
+    System::time_point wall() const override { return System::from_time_t(1700000000); }
+    bool sleep(const base::Context& ctx, std::chrono::nanoseconds) const override {
+      return !ctx.done();
+    }
+  };
+  static const FixedClock kClock;
   release::ApplyDeps deps{.env = env, .agent_version = "1.0.0", .release_base = std::string(kBase)};
   deps.options.transport.unix_socket = "/nonexistent/quillmar-fuzz.sock";
   deps.work_dir = work;
   deps.log_dir = work;
-  deps.now_unix = [] { return std::int64_t{1700000000}; };
+  deps.clock = &kClock;
   auto r = release::Apply(base::Context::background(), deps, p);
   if (r.ok()) {
     // Nothing to do, or (never here) started.

@@ -2,7 +2,10 @@
 
 namespace quillmar::testing {
 
-FakeClock::FakeClock() : steady_base_(Steady::now()), wall_base_(System::now()) {}
+FakeClock::FakeClock() : FakeClock(System::now()) {}
+
+FakeClock::FakeClock(System::time_point wall_start)
+    : steady_base_(Steady::now()), wall_base_(wall_start) {}
 
 base::Clock::Steady::time_point FakeClock::now() const {
   std::lock_guard lk(mu_);

@@ -14,6 +14,8 @@ namespace quillmar::testing {
 class FakeClock final : public base::Clock {
  public:
   FakeClock();
+  // A clock whose wall time starts at wall_start.
+  explicit FakeClock(System::time_point wall_start);
 
   Steady::time_point now() const override;
   System::time_point wall() const override;

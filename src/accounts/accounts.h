@@ -273,7 +273,7 @@ class Manager : public Rebuilder {
                                              const std::vector<model::Account>& stored) const;
   // Fails when the record asks for a name of the node itself: its host name, its mail host name
   // (from settings), or a local name (localhost, localhost.*, *.localhost, *.localdomain). The
-  // host name comes from mail_.SystemHostname when set, else from the kernel.
+  // host name is the mail manager's (its NodeHost).
   base::Result<void> validateNodeNames(const model::Account& acct,
                                        const model::NodeSettings& settings) const;
 

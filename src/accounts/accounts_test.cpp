@@ -18,6 +18,7 @@
 #include "execx/execx.h"
 #include "state/store.h"
 #include "sys/sys.h"
+#include "testing/fake_mail_host.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 
@@ -247,8 +248,10 @@ TEST(Validate, AccountValuesRefusedEarly) {
 // An account may not take a name of the node itself: the sync refuses it before any command
 // runs. The phpMyAdmin system account is served on one of them.
 TEST(Validate, NodeNamesRefused) {
+  quillmar::testing::FakeMailHost host;
+  host.hostname = "Node.Host.Example\n";
   Fixture f;
-  f.mgr->Mail.SystemHostname = [] { return std::string("Node.Host.Example\n"); };
+  f.mgr->Mail = mail::Manager(f.env, host);
   ASSERT_TRUE(f.store
                   ->UpdateSettings([](model::NodeSettings& s) {
                     s.web_server = "nginx";

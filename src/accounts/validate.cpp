@@ -161,14 +161,7 @@ base::Result<void> Manager::validateNodeNames(const model::Account& acct,
     while (name.ends_with('.')) name.pop_back();
     return name;
   };
-  std::string host;
-  if (mail_.SystemHostname) {
-    host = mail_.SystemHostname();
-  } else {
-    std::array<char, 256> buf{};
-    if (::gethostname(buf.data(), buf.size() - 1) == 0) host = buf.data();
-  }
-  host = normal(std::move(host));
+  const std::string host = normal(mail_.Host().Hostname());
   const std::string mail_host = settings.mail ? normal(settings.mail->hostname) : std::string();
   for (const std::string& name : requestedDomains(acct)) {
     if (!host.empty() && name == host) {

@@ -56,10 +56,8 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->webswitch_ =
       std::make_unique<accounts::WebSwitch>(*a->accounts_, env, store, *a->php_, *a->apps_);
   a->certs_ = std::make_unique<certs::Manager>(certs::Manager{.Env = &env});
-  a->runtimes_ = std::make_unique<runtimes::Manager>(env);
-  a->runtimes_->InUse = [&store](std::string_view lang, std::string_view series) {
-    return apps::RuntimeUsers(store.Accounts(), lang, series);
-  };
+  a->runtime_usage_ = std::make_unique<apps::StoredRuntimeUsage>(store);
+  a->runtimes_ = std::make_unique<runtimes::Manager>(env, *a->runtime_usage_);
   a->system_ = std::make_unique<system::Manager>(env, store, a->certs_.get());
 
   catalogue::Deps deps(env, store);
@@ -98,9 +96,9 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
       HeartbeatOptions{a->opts_.heartbeat_every, a->opts_.shield_socket, a->opts_.shield_lists});
   a->poller_ = std::make_unique<Poller>(*a->client_, *a->runner_, *a->registry_, log, clock);
   a->neighbours_ = std::make_unique<NodeNeighbours>(*a->env_);
+  a->mail_duties_ = std::make_unique<NodeMailDuties>(*a->mail_, *a->store_);
   a->spam_ = std::make_unique<SpamLoop>(
-      a->opts_.mail_duties.value_or(NodeMailDuties(*a->mail_, *a->store_)), log,
-      base::real_clock());
+      a->opts_.mail_duties ? *a->opts_.mail_duties : *a->mail_duties_, log, base::real_clock());
   a->monitor_ = std::make_unique<MonitorLoop>(
       *a->services_, *a->php_, *a->neighbours_, log, *a->opts_.monitor_clock,
       [hb = a->heartbeat_.get()](std::vector<services::Event> events) {

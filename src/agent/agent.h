@@ -47,7 +47,8 @@ class Manager;
 }
 namespace quillmar::apps {
 class Manager;
-}
+class StoredRuntimeUsage;
+}  // namespace quillmar::apps
 namespace quillmar::mail {
 class Manager;
 }
@@ -79,7 +80,7 @@ struct Options {
   const base::Clock* monitor_clock = &base::real_clock();
   std::string home = "/home";
   // The mail bridges and the spam-learning tick; unset: the node's own (NodeMailDuties).
-  std::optional<MailDuties> mail_duties{};
+  const MailDuties* mail_duties = nullptr;
 };
 
 class Agent {
@@ -134,6 +135,7 @@ class Agent {
   std::unique_ptr<accounts::HtaccessWatcher> htaccess_;
   std::unique_ptr<accounts::WebSwitch> webswitch_;
   std::unique_ptr<certs::Manager> certs_;
+  std::unique_ptr<apps::StoredRuntimeUsage> runtime_usage_;
   std::unique_ptr<runtimes::Manager> runtimes_;
   std::unique_ptr<system::Manager> system_;
   // The catalogue, the runner and the controller.
@@ -147,6 +149,7 @@ class Agent {
   // The neighbours' duties, for the service monitor and the hardening pass.
   std::unique_ptr<Neighbours> neighbours_;
   std::unique_ptr<MonitorLoop> monitor_;
+  std::unique_ptr<NodeMailDuties> mail_duties_;
   std::unique_ptr<SpamLoop> spam_;
 
   bool drained_ = true;

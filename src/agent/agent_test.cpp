@@ -18,6 +18,7 @@
 #include "ctl/client.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_controller.h"
+#include "testing/fake_mail_duties.h"
 #include "testing/tempdir.h"
 
 namespace quillmar::agent {
@@ -105,8 +106,8 @@ class AgentTest : public ::testing::Test {
     Options opts = base_opts;
     opts.clock = &clock;
     opts.os_release = dir.write("os-release", "NAME=x\nPRETTY_NAME=\"Test Linux 9\"\n");
-    opts.home = dir.sub("home");  // the hardening pass leaves the machine's /home alone
-    opts.mail_duties = MailDuties{};  // no mail bridges on the machine's /run
+    opts.home = dir.sub("home");      // the hardening pass leaves the machine's /home alone
+    opts.mail_duties = &mail_duties;  // no mail bridges on the machine's /run
     auto a = New(write_config(tokens), log, opts);
     EXPECT_TRUE(a.ok()) << a.error().message();
     if (a.ok()) agent = std::move(*a);
@@ -178,6 +179,7 @@ class AgentTest : public ::testing::Test {
   TempDir dir;
   FakeController fc;
   FakeClock clock;
+  quillmar::testing::FakeMailDuties mail_duties;
   Options base_opts{.heartbeat_every = 1000h};
   std::mutex mu;
   std::string lines;

@@ -13,6 +13,7 @@
 #include "agent/agent.h"
 #include "base/strings.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_mail_duties.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -265,8 +266,9 @@ TEST(AgentDuties, StandaloneAgentHardensAndRunsTheMonitor) {
                           dir.sub("state.json") + "\"}");
     Logs logs;
     FakeClock monitor_clock;
+    quillmar::testing::FakeMailDuties mail_duties;
     auto a = New(config, logs.log,
-                 {.monitor_clock = &monitor_clock, .home = home, .mail_duties = MailDuties{}});
+                 {.monitor_clock = &monitor_clock, .home = home, .mail_duties = &mail_duties});
     ASSERT_TRUE(a.ok()) << a.error().message();
     base::Context ctx = base::Context::background().with_cancel();
     std::jthread th([&] { EXPECT_TRUE((*a)->Run(ctx).ok()); });

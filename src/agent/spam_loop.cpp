@@ -2,8 +2,6 @@
 
 #include <thread>
 
-#include "mail/bridge.h"
-
 namespace quillmar::agent {
 
 namespace {
@@ -13,48 +11,37 @@ constexpr auto kLearnEvery = std::chrono::seconds(60);
 
 }  // namespace
 
-MailDuties NodeMailDuties(const mail::Manager& mail, const state::Store& store) {
-  MailDuties d;
-  d.ServeUIBridge = [controller = mail.Files.controller](const base::Context& ctx) {
-    return mail::UIBridge{.Controller = controller}.Serve(ctx);
-  };
-  d.ServeSendmail = [&store](const base::Context& ctx) {
-    mail::SendmailBridge bridge;
-    bridge.AccountDomains = [&store](uid_t uid) -> std::optional<std::vector<std::string>> {
-      for (const auto& a : store.Accounts()) {
-        if (a.uid != static_cast<int64_t>(uid)) continue;
-        std::vector<std::string> domains;
-        if (a.mail) {
-          for (const auto& d : a.mail->domains) domains.push_back(d.domain);
-        }
-        return domains;
-      }
-      return std::nullopt;
-    };
-    return bridge.Serve(ctx);
-  };
-  d.LearnSpool = [&mail](const base::Context& ctx) { return mail.ProcessLearnSpool(ctx); };
-  return d;
+base::Result<void> NodeMailDuties::ServeUIBridge(const base::Context& ctx) const {
+  return mail::UIBridge{.Controller = mail_.Files.controller}.Serve(ctx);
+}
+
+base::Result<void> NodeMailDuties::ServeSendmail(const base::Context& ctx) const {
+  mail::SendmailBridge bridge;
+  bridge.Domains = &domains_;
+  return bridge.Serve(ctx);
+}
+
+base::Result<int> NodeMailDuties::LearnSpool(const base::Context& ctx) const {
+  return mail_.ProcessLearnSpool(ctx);
 }
 
 void SpamLoop::Run(const base::Context& ctx) const {
-  auto keep = [&](const char* name,
-                  const std::function<base::Result<void>(const base::Context&)>& serve) {
-    if (!serve) return std::jthread();
-    return std::jthread([this, ctx, name, &serve] {
+  using Serve = base::Result<void> (MailDuties::*)(const base::Context&) const;
+  auto keep = [&](const char* name, Serve serve) {
+    return std::jthread([this, ctx, name, serve] {
       do {
-        if (auto r = serve(ctx); !r) log_.warn(name, {base::err(r.error())});
+        if (auto r = (duties_.*serve)(ctx); !r) log_.warn(name, {base::err(r.error())});
       } while (!ctx.done() && clock_.sleep(ctx, kBridgeRestart));
     });
   };
-  std::jthread ui = keep("rspamd ui bridge", duties_.ServeUIBridge);
-  std::jthread sendmail = keep("sendmail bridge", duties_.ServeSendmail);
+  std::jthread ui = keep("rspamd ui bridge", &MailDuties::ServeUIBridge);
+  std::jthread sendmail = keep("sendmail bridge", &MailDuties::ServeSendmail);
 
   auto next = clock_.now() + kLearnEvery;
   while (!ctx.done()) {
     auto now = clock_.now();
     if (now < next && !clock_.sleep(ctx, next - now)) break;
-    auto learned = duties_.LearnSpool ? duties_.LearnSpool(ctx) : base::Result<int>(0);
+    auto learned = duties_.LearnSpool(ctx);
     if (!learned) {
       log_.warn("spam training", {base::err(learned.error())});
     } else if (*learned > 0) {

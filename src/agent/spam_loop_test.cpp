@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testing/fake_clock.h"
+#include "testing/fake_mail_duties.h"
 
 namespace quillmar::agent {
 namespace {
@@ -31,21 +32,12 @@ TEST(SpamLoop, RestartsBridgesAndLearnsEveryMinute) {
     return out;
   };
   FakeClock clock;
-  std::atomic<int> sendmail_starts = 0;
-  std::vector<base::Result<int>> learned = {2, 0,
-                                            base::Error("rspamd controller: connection refused")};
-  std::atomic<size_t> learn_runs = 0;
-  MailDuties duties{
-      .ServeUIBridge = [](const base::Context&) -> base::Result<void> {
-        return base::Error("listen unix /run/quillmar/rspamd-ui.sock: permission denied");
-      },
-      .ServeSendmail = [&](const base::Context& ctx) -> base::Result<void> {
-        ++sendmail_starts;
-        (void)ctx.sleep_for(1h);  // serves until the agent stops
-        return base::ok();
-      },
-      .LearnSpool = [&](const base::Context&) { return learned[learn_runs++]; },
-  };
+  quillmar::testing::FakeMailDuties duties;
+  duties.ui_error = base::Error("listen unix /run/quillmar/rspamd-ui.sock: permission denied");
+  duties.learned = {2, 0, base::Error("rspamd controller: connection refused")};
+  // The sendmail bridge serves until the agent stops.
+  const std::atomic<int>& sendmail_starts = duties.sendmail_starts;
+  const std::atomic<size_t>& learn_runs = duties.learn_runs;
   SpamLoop loop(duties, log, clock);
   auto ctx = base::Context::background().with_cancel();
   std::jthread running([&] { loop.Run(ctx); });

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -136,19 +135,36 @@ Warnings WarningsOf(std::string_view user);
 std::vector<std::string> RuntimeUsers(const std::vector<model::Account>& accounts,
                                       std::string_view lang, std::string_view series);
 
+// Who uses each runtime series: the applications of the stored accounts.
+class StoredRuntimeUsage final : public runtimes::Usage {
+ public:
+  explicit StoredRuntimeUsage(const state::Store& store) : store_(store) {}
+  std::vector<std::string> UsersOf(std::string_view lang, std::string_view series) const override;
+
+ private:
+  const state::Store& store_;
+};
+
+// Reads the end of a log file of an account.
+class LogReader {
+ public:
+  virtual ~LogReader() = default;
+  // The last bytes of the file at path (relative to the account's home).
+  virtual base::Result<std::string> Tail(const base::Context& ctx, const model::Account& acct,
+                                         const std::string& path, std::int64_t bytes) const = 0;
+};
+
+// The agent's reader: a file-manager child running as the account; a file not written yet
+// reads as "".
+const LogReader& FileManagerLogs();
+
 class Manager {
  public:
-  // Reads the end of a log file of the account: the account, the path relative to its home and
-  // a byte count.
-  using LogReader = std::function<base::Result<std::string>(
-      const base::Context&, const model::Account&, const std::string&, std::int64_t)>;
-
-  explicit Manager(const sys::Env& env) : Env(env) {}
+  explicit Manager(const sys::Env& env, const LogReader& logs = FileManagerLogs())
+      : Env(env), logs_(&logs) {}
 
   // The command runner and file environment.
   const sys::Env& Env;
-  // Replaces the file-manager child that reads logs; unset in the agent.
-  LogReader ReadLog;
 
   // Brings the account's specs and units in line with its list and starts, restarts or stops
   // each application. The warnings are stored for Status as well.
@@ -191,6 +207,8 @@ class Manager {
  private:
   base::Result<void> remove(const base::Context& ctx, std::string_view user,
                             const std::vector<std::int64_t>& ids) const;
+
+  const LogReader* logs_;
 };
 
 namespace internal {

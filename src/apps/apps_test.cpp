@@ -13,6 +13,7 @@
 
 #include "apps/apps.h"
 #include "execx/execx.h"
+#include "testing/fake_app_logs.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -460,13 +461,10 @@ TEST(Restart, RefusalsAndCommand) {
 TEST(Log, ByteCountsAndPath) {
   RecordingRunner run;
   sys::Env env(run);
-  Manager m(env);
-  std::vector<std::string> asked;
-  m.ReadLog = [&](const base::Context&, const model::Account& a, const std::string& path,
-                  std::int64_t bytes) -> base::Result<std::string> {
-    asked.push_back(fmt::format("{} {} {}", a.username, path, bytes));
-    return std::string("tail");
-  };
+  quillmar::testing::FakeAppLogs logs;
+  logs.content = "tail";
+  Manager m(env, logs);
+  const std::vector<std::string>& asked = logs.asked;
   const model::Account acct = account({nodeApp(7)});
   for (std::int64_t n : {0, -1, 1, 262144, 262145}) {
     auto r = m.Log(base::Context::background(), 7, n, acct);

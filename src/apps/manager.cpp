@@ -469,15 +469,26 @@ base::Result<std::string> Manager::Log(const base::Context& ctx, std::int64_t id
                                        std::int64_t bytes, const model::Account& acct) const {
   if (bytes < 1 || bytes > kLogMax) bytes = kLogDefault;
   const std::string path = LogPath(id);
-  if (ReadLog) return ReadLog(ctx, acct, path, bytes);
-  const gid_t gid = QM_TRY(sys::GroupID(acct.username));
-  auto [resp, err] = files::Run(ctx, static_cast<int>(acct.uid), static_cast<int>(gid), acct.home,
-                                files::Request{.Op = "tail", .Path = path, .Bytes = bytes});
-  if (err) {
-    if (err->message().find("no such file") != std::string::npos) return std::string();
-    return std::move(*err);
-  }
-  return std::move(resp.Content);
+  return logs_->Tail(ctx, acct, path, bytes);
+}
+
+const LogReader& FileManagerLogs() {
+  struct FileManager final : LogReader {
+    base::Result<std::string> Tail(const base::Context& ctx, const model::Account& acct,
+                                   const std::string& path, std::int64_t bytes) const override {
+      const gid_t gid = QM_TRY(sys::GroupID(acct.username));
+      auto [resp, err] =
+          files::Run(ctx, static_cast<int>(acct.uid), static_cast<int>(gid), acct.home,
+                     files::Request{.Op = "tail", .Path = path, .Bytes = bytes});
+      if (err) {
+        if (err->message().find("no such file") != std::string::npos) return std::string();
+        return std::move(*err);
+      }
+      return std::move(resp.Content);
+    }
+  };
+  static const FileManager reader;
+  return reader;
 }
 
 }  // namespace quillmar::apps

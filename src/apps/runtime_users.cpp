@@ -18,6 +18,11 @@ std::vector<std::string> RuntimeUsers(const std::vector<model::Account>& account
   return users;
 }
 
+std::vector<std::string> StoredRuntimeUsage::UsersOf(std::string_view lang,
+                                                     std::string_view series) const {
+  return RuntimeUsers(store_.Accounts(), lang, series);
+}
+
 base::Result<runtimes::Installed> Manager::InstallRuntime(const base::Context& ctx,
                                                           const runtimes::Manager& rt,
                                                           const state::Store& store,

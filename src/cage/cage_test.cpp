@@ -12,6 +12,7 @@
 #include "cage/config.h"
 #include "cage/enter.h"
 #include "cage/plan.h"
+#include "testing/fake_cage_host.h"
 #include "testing/tempdir.h"
 
 namespace quillmar::cage {
@@ -89,35 +90,7 @@ TEST(Config, Validate) {
   }
 }
 
-// A host made of a table: paths that exist, with a link target for links.
-struct FakeHost {
-  std::map<std::string, std::optional<std::string>> paths;
-
-  void file(const std::string& p) { paths[p] = std::nullopt; }
-  void link(const std::string& p, const std::string& target) { paths[p] = target; }
-
-  Host host() const {
-    Host h;
-    h.exists = [this](const std::string& p) { return paths.count(p) > 0; };
-    h.readlink = [this](const std::string& p) -> base::Result<std::string> {
-      auto it = paths.find(p);
-      if (it == paths.end() || !it->second) return base::Error("not a link");
-      return *it->second;
-    };
-    h.glob = [this](const std::string& pattern) {
-      // Enough for the one pattern the plan uses: a prefix and "*" without "/" after it.
-      std::string prefix = pattern.substr(0, pattern.size() - 1);
-      std::vector<std::string> out;
-      for (const auto& [p, _] : paths) {
-        if (p.starts_with(prefix) && p.find('/', prefix.size()) == std::string::npos) {
-          out.push_back(p);
-        }
-      }
-      return out;
-    };
-    return h;
-  }
-};
+using FakeHost = quillmar::testing::FakeCageHost;
 
 std::string show(const Op& op) {
   static const char* names[] = {"mkdir", "symlink", "write", "copy", "ro",  "rw",
@@ -142,7 +115,7 @@ const User kAlice{1001, 1002, "/home/alice", true};
 
 TEST(Plan, EmptyHostGivesTheFixedSkeletonInOrder) {
   FakeHost fake;
-  auto plan = Plan("alice", kAlice, false, false, fake.host());
+  auto plan = Plan("alice", kAlice, false, false, fake);
   ASSERT_TRUE(plan.ok());
   const std::vector<std::string> want = {
       "mkdir /usr 755",
@@ -226,7 +199,7 @@ TEST(Plan, RichHost) {
   fake.link("/usr/sbin/sendmail", "/etc/alternatives/mta");
   fake.link("/etc/alternatives/mta", "../../usr/sbin/sendmail.postfix");
 
-  auto plan = Plan("alice", kAlice, false, false, fake.host());
+  auto plan = Plan("alice", kAlice, false, false, fake);
   ASSERT_TRUE(plan.ok());
   std::vector<std::string> got = showAll(*plan);
   auto segment = [&](const std::string& first, size_t n) {
@@ -265,7 +238,7 @@ TEST(Plan, RichHost) {
           "ro /usr/local/sbin/quillmar-cage /usr/sbin/sendmail.postfix"}));
 
   // Both flags: the plan without them is a prefix, the PHP-FPM operations come first.
-  auto both = Plan("alice", kAlice, true, true, fake.host());
+  auto both = Plan("alice", kAlice, true, true, fake);
   ASSERT_TRUE(both.ok());
   ASSERT_EQ(both->size(), plan->size() + 7);
   EXPECT_TRUE(std::equal(plan->begin(), plan->end(), both->begin()));
@@ -276,7 +249,7 @@ TEST(Plan, RichHost) {
                       "mkdir /run/quillmar-apps 755", "mkdir /run/quillmar-apps/alice 750",
                       "owned /run/quillmar-apps/alice /run/quillmar-apps/alice"}));
 
-  auto bad = Plan("a1", {999, 1000, "/home/a1", true}, true, true, fake.host());
+  auto bad = Plan("a1", {999, 1000, "/home/a1", true}, true, true, fake);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "refusing to cage system uid/gid 999/1000");
 }
@@ -303,7 +276,7 @@ TEST(Plan, ResolveLinkAndSendmailTarget) {
   for (const auto& c : cases) {
     FakeHost fake;
     for (const auto& [from, to] : c.links) fake.link(from, to);
-    EXPECT_EQ(resolveLink(fake.host(), "/usr/sbin/sendmail"), c.want);
+    EXPECT_EQ(resolveLink(fake, "/usr/sbin/sendmail"), c.want);
   }
   // A target outside /usr gets no bind.
   FakeHost outside;
@@ -311,24 +284,24 @@ TEST(Plan, ResolveLinkAndSendmailTarget) {
     outside.file(p);
   }
   outside.link("/usr/sbin/sendmail", "/etc/x");
-  auto plan = Plan("alice", kAlice, false, false, outside.host());
+  auto plan = Plan("alice", kAlice, false, false, outside);
   ASSERT_TRUE(plan.ok());
   for (const Op& op : *plan) EXPECT_NE(op.Src, "/usr/local/sbin/quillmar-cage");
 }
 
 TEST(Plan, OSHost) {
   quillmar::testing::TempDir dir;
-  Host h = OSHost();
+  const Host& h = OSHost();
   dir.write("php83/x", "");
   dir.write("php74/x", "");
   ASSERT_EQ(::symlink("missing", dir.sub("dangling").c_str()), 0);
-  EXPECT_TRUE(h.exists(dir.sub("dangling")));
-  EXPECT_FALSE(h.exists(dir.sub("none")));
-  EXPECT_EQ(h.readlink(dir.sub("dangling")).value_or(""), "missing");
-  EXPECT_FALSE(h.readlink(dir.sub("php83")).ok());
-  EXPECT_EQ(h.glob(dir.sub("php*")),
+  EXPECT_TRUE(h.Exists(dir.sub("dangling")));
+  EXPECT_FALSE(h.Exists(dir.sub("none")));
+  EXPECT_EQ(h.Readlink(dir.sub("dangling")).value_or(""), "missing");
+  EXPECT_FALSE(h.Readlink(dir.sub("php83")).ok());
+  EXPECT_EQ(h.Glob(dir.sub("php*")),
             (std::vector<std::string>{dir.sub("php74"), dir.sub("php83")}));
-  EXPECT_TRUE(h.glob(dir.sub("[")).empty());
+  EXPECT_TRUE(h.Glob(dir.sub("[")).empty());
 }
 
 TEST(Apply, CopyFileKeepsAtMostEightMiB) {

@@ -97,20 +97,22 @@ class Builder {
 
 }  // namespace
 
-Host OSHost() {
-  Host h;
-  h.exists = [](const std::string& p) {
+namespace {
+
+class OSHostImpl final : public Host {
+ public:
+  bool Exists(const std::string& p) const override {
     struct stat st;
     return ::lstat(p.c_str(), &st) == 0;
-  };
-  h.readlink = [](const std::string& p) -> base::Result<std::string> {
+  }
+  base::Result<std::string> Readlink(const std::string& p) const override {
     std::string buf(4096, '\0');
     ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
     if (n < 0) return base::Error::os("readlink", p, errno);
     buf.resize(static_cast<size_t>(n));
     return buf;
-  };
-  h.glob = [](const std::string& pattern) {
+  }
+  std::vector<std::string> Glob(const std::string& pattern) const override {
     std::vector<std::string> out;
     glob_t g{};
     if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
@@ -119,14 +121,20 @@ Host OSHost() {
     ::globfree(&g);
     std::sort(out.begin(), out.end());
     return out;
-  };
-  return h;
+  }
+};
+
+}  // namespace
+
+const Host& OSHost() {
+  static const OSHostImpl host;
+  return host;
 }
 
 std::string resolveLink(const Host& host, const std::string& path) {
   std::string cur = path;
   for (int i = 0; i < 8; ++i) {
-    auto target = host.readlink(cur);
+    auto target = host.Readlink(cur);
     if (!target.ok()) return cur;
     if (target->starts_with("/")) {
       cur = base::paths::clean(*target);
@@ -150,54 +158,54 @@ base::Result<std::vector<Op>> Plan(const std::string& name, const User& user, bo
     b.mkdir(d);
   }
   for (const char* d : {"/bin", "/sbin", "/lib", "/lib64"}) {
-    if (auto target = host.readlink(d); target.ok()) {
+    if (auto target = host.Readlink(d); target.ok()) {
       b.symlink(*target, d);
-    } else if (host.exists(d)) {
+    } else if (host.Exists(d)) {
       b.mkdir(d);
       b.bindSame(OpKind::OpBindRO, d);
     }
   }
   b.bindSame(OpKind::OpBindRO, "/usr");
   for (std::string_view d : kLiteSpeedMasks) {
-    if (host.exists(std::string(d))) b.mask(std::string(d));
+    if (host.Exists(std::string(d))) b.mask(std::string(d));
   }
-  if (host.exists("/opt/remi")) {
+  if (host.Exists("/opt/remi")) {
     b.mkdir("/opt/remi");
     b.bindSame(OpKind::OpBindRO, "/opt/remi");
   }
-  if (host.exists("/etc/opt/remi")) {
+  if (host.Exists("/etc/opt/remi")) {
     b.mkdir("/etc/opt/remi");
-    for (const std::string& m : host.glob("/etc/opt/remi/php*")) {
+    for (const std::string& m : host.Glob("/etc/opt/remi/php*")) {
       b.mkdir(m);
       b.bindSame(OpKind::OpBindRO, m);
-      if (host.exists(m + "/php-fpm.d")) b.mask(m + "/php-fpm.d");
+      if (host.Exists(m + "/php-fpm.d")) b.mask(m + "/php-fpm.d");
     }
   }
-  if (host.exists("/opt/quillmar/runtimes")) {
+  if (host.Exists("/opt/quillmar/runtimes")) {
     b.mkdir("/opt/quillmar");
     b.mkdir("/opt/quillmar/runtimes");
     b.bindSame(OpKind::OpBindRO, "/opt/quillmar/runtimes");
   }
   for (std::string_view f : kCopyFiles) {
     std::string p = fmt::format("/etc/{}", f);
-    if (host.exists(p)) b.copy(p);
+    if (host.Exists(p)) b.copy(p);
   }
   for (std::string_view f : kLinkOrCopyFiles) {
     std::string p = fmt::format("/etc/{}", f);
-    if (auto target = host.readlink(p); target.ok()) {
+    if (auto target = host.Readlink(p); target.ok()) {
       b.symlink(*target, p);
-    } else if (host.exists(p)) {
+    } else if (host.Exists(p)) {
       b.copy(p);
     }
   }
   for (std::string_view d : kBindDirs) {
     std::string p = fmt::format("/etc/{}", d);
-    if (host.exists(p)) {
+    if (host.Exists(p)) {
       b.mkdir(p);
       b.bindSame(OpKind::OpBindRO, p);
     }
   }
-  if (host.exists("/etc/pki/tls/certs")) {
+  if (host.Exists("/etc/pki/tls/certs")) {
     b.mkdir("/etc/ssl");
     b.symlink("/etc/pki/tls/certs", "/etc/ssl/certs");
   }
@@ -222,19 +230,19 @@ base::Result<std::vector<Op>> Plan(const std::string& name, const User& user, bo
 
   b.mkdir("/var/lib/mysql");
   b.symlink("/run/mysqld/mysql.sock", "/var/lib/mysql/mysql.sock");
-  if (host.exists("/run/mysqld")) {
+  if (host.Exists("/run/mysqld")) {
     b.mkdir("/run/mysqld");
     b.bindSame(OpKind::OpBindRW, "/run/mysqld");
   }
-  if (std::string ini = "/etc/quillmar/php-ini/" + name; host.exists(ini)) {
+  if (std::string ini = "/etc/quillmar/php-ini/" + name; host.Exists(ini)) {
     b.mkdir("/etc/quillmar-php.d");
     b.bind(OpKind::OpBindRO, ini, "/etc/quillmar-php.d");
   }
-  if (host.exists("/run/quillmar-sendmail") && host.exists(std::string(cageconf::kLauncher))) {
+  if (host.Exists("/run/quillmar-sendmail") && host.Exists(std::string(cageconf::kLauncher))) {
     b.mkdir("/run/quillmar-sendmail");
     b.bindSame(OpKind::OpBindRW, "/run/quillmar-sendmail");
     std::string target = resolveLink(host, "/usr/sbin/sendmail");
-    if (target.starts_with("/usr/") && host.exists(target)) {
+    if (target.starts_with("/usr/") && host.Exists(target)) {
       b.bind(OpKind::OpBindRO, std::string(cageconf::kLauncher), target);
     }
   }

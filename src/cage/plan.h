@@ -1,8 +1,7 @@
 // The plan of an account's private root: the ordered operations that Enter applies under an empty
-// in-memory root. Plan itself changes nothing; it looks at the host only through a Host record.
+// in-memory root. Plan itself changes nothing; it looks at the host only through a Host.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,17 +36,19 @@ struct Op {
 };
 
 // The host look-ups of Plan.
-struct Host {
+class Host {
+ public:
+  virtual ~Host() = default;
   // True when the status of the path itself can be read (a dangling link exists).
-  std::function<bool(const std::string&)> exists;
+  virtual bool Exists(const std::string& path) const = 0;
   // The target text of a symbolic link; an error when the path is not a link.
-  std::function<base::Result<std::string>(const std::string&)> readlink;
+  virtual base::Result<std::string> Readlink(const std::string& path) const = 0;
   // The matches of a shell wildcard pattern, sorted by bytes; empty for none or a bad pattern.
-  std::function<std::vector<std::string>(const std::string&)> glob;
+  virtual std::vector<std::string> Glob(const std::string& pattern) const = 0;
 };
 
 // The real machine.
-Host OSHost();
+const Host& OSHost();
 
 // The operations that build the cage of name. fpm adds the PHP-FPM pool's directories, apps the
 // account's application socket directory. Fails only when the entry does not validate.

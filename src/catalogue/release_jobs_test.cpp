@@ -14,6 +14,7 @@
 #include "release/test_key.h"
 #include "runtimes/test_archive.h"
 #include "state/store.h"
+#include "testing/fake_clock.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 
@@ -50,7 +51,7 @@ class DownloadJobs : public ::testing::Test {
       d.options = {key.public_b64(), srv.transport()};
       d.work_dir = tmp.sub("updates");
       d.log_dir = tmp.sub("log");
-      d.now_unix = [] { return std::int64_t{1765700000}; };
+      d.clock = &clock;
     });
     runtimes::Manager& m = node->runtimes;
     m.Root = tmp.sub("runtimes");
@@ -98,6 +99,8 @@ class DownloadJobs : public ::testing::Test {
   // tar, the sandbox launcher and the programs under the temporary directory run for real.
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
+  // The wall clock that names the update's unit.
+  quillmar::testing::FakeClock clock{std::chrono::system_clock::from_time_t(1765700000)};
   std::unique_ptr<state::Store> store;
   std::optional<TestDeps> node;
   Registry reg;

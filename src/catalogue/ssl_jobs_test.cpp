@@ -18,6 +18,7 @@
 #include "state/store.h"
 #include "sys/sys.h"
 #include "system/system.h"
+#include "testing/fake_resolver.h"
 #include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
@@ -81,14 +82,13 @@ TEST(SSLJobs, ThroughTheRegistry) {
                                    .sites = {{.domain = "c.test"}}})
                         .ok());
         TestDeps node(env, st);
-        certs::Manager ssl{.Env = &env};
-        ssl.Lookup = [](const base::Context&,
-                        const std::string& n) -> base::Result<std::vector<std::string>> {
-          if (n == "gone.test" || n == "www.b.test") {
-            return base::Error(certs::ErrNoSuchHost, "lookup " + n + ": no such host");
-          }
-          return std::vector<std::string>{"192.0.2.1"};
-        };
+        quillmar::testing::FakeResolver dns;
+        for (std::string n : {"gone.test", "www.b.test"}) {
+          dns.answers.emplace(n,
+                              base::Error(certs::ErrNoSuchHost, "lookup " + n + ": no such host"));
+        }
+        dns.otherwise = std::vector<std::string>{"192.0.2.1"};
+        certs::Manager ssl{.Env = &env, .Email = "", .DNS = &dns};
         Deps deps = node.deps;
         deps.SSL = &ssl;
         system::Manager host(env, st, &ssl);

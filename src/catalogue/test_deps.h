@@ -30,7 +30,8 @@ class TestDeps {
         cage(env, store, accounts),
         htaccess(accounts, env, store),
         webswitch(accounts, env, store, peers.php, peers.apps),
-        runtimes(env),
+        runtime_usage(store),
+        runtimes(env, runtime_usage),
         system(env, store),
         deps(env, store) {
     deps.Accounts = &accounts;
@@ -42,9 +43,6 @@ class TestDeps {
     deps.PHP = &peers.php;
     deps.Apps = &peers.apps;
     deps.Mail = &peers.mail;
-    runtimes.InUse = [&store](std::string_view lang, std::string_view series) {
-      return apps::RuntimeUsers(store.Accounts(), lang, series);
-    };
     deps.Runtimes = &runtimes;
     deps.System = &system;
   }
@@ -56,6 +54,7 @@ class TestDeps {
   accounts::CageHost cage;
   accounts::HtaccessWatcher htaccess;
   accounts::WebSwitch webswitch;
+  apps::StoredRuntimeUsage runtime_usage;
   runtimes::Manager runtimes;
   system::Manager system;
   // Env, Store and the managers above filled in; a test adds the rest.

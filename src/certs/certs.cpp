@@ -114,9 +114,9 @@ Result<std::vector<std::string>> systemLookup(const base::Context& ctx, const st
 }
 
 // One look-up of the preflight with its own 8 seconds; no address counts as a failure.
-Result<void> lookupOnce(const base::Context& ctx, const LookupFn& fn, const std::string& name) {
+Result<void> lookupOnce(const base::Context& ctx, const Resolver& dns, const std::string& name) {
   auto sub = ctx.with_timeout(8s);
-  auto r = fn ? fn(sub, name) : systemLookup(sub, name);
+  auto r = dns.LookupHost(sub, name);
   if (!r) return std::move(r).error();
   if (r->empty()) return Error("no address");
   return base::ok();
@@ -296,12 +296,23 @@ std::string RenewTimerUnit() {
          "WantedBy=timers.target\n";
 }
 
+const Resolver& SystemResolver() {
+  struct System final : Resolver {
+    Result<std::vector<std::string>> LookupHost(const base::Context& ctx,
+                                                const std::string& name) const override {
+      return systemLookup(ctx, name);
+    }
+  };
+  static const System resolver;
+  return resolver;
+}
+
 // --- the manager ---
 
 Result<std::pair<std::vector<std::string>, std::vector<Skipped>>> Manager::Preflight(
     const base::Context& ctx, const std::string& name,
     const std::vector<std::string>& further) const {
-  if (auto r = lookupOnce(ctx, Lookup, name); !r) {
+  if (auto r = lookupOnce(ctx, *DNS, name); !r) {
     return Error(fmt::format(
         "{} has no DNS A/AAAA record yet ({}). Point the domain to this server, wait for DNS to "
         "update, then try again",
@@ -310,7 +321,7 @@ Result<std::pair<std::vector<std::string>, std::vector<Skipped>>> Manager::Prefl
   std::vector<std::string> ok;
   std::vector<Skipped> skipped;
   for (const auto& n : further) {
-    if (auto r = lookupOnce(ctx, Lookup, n); !r) {
+    if (auto r = lookupOnce(ctx, *DNS, n); !r) {
       skipped.push_back({n, "no DNS record (" + internal::DNSReason(r.error()) + ")"});
     } else {
       ok.push_back(n);

@@ -3,7 +3,6 @@
 // names, a private one for the panel's IP address), and certificates that users upload.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -80,21 +79,29 @@ struct Leaf {
   std::string KeyType;
 };
 
-// Looks a host name up: its addresses, or the look-up's error.
-using LookupFn =
-    std::function<base::Result<std::vector<std::string>>(const base::Context&, const std::string&)>;
-
 // The kinds of a failed look-up that the preflight tells apart.
 inline const base::ErrorKind ErrNoSuchHost{"no such host"};
 inline const base::ErrorKind ErrLookupTimeout{"lookup timed out"};
+
+// The DNS look-up of the preflight.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  // A host name's addresses, or the look-up's error (ErrNoSuchHost, ErrLookupTimeout, …).
+  virtual base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx,
+                                                            const std::string& name) const = 0;
+};
+
+// The system resolver (getaddrinfo), each look-up limited to 8 seconds and to the context.
+const Resolver& SystemResolver();
 
 // The certificate manager. Cheap to copy; holds no state of its own.
 struct Manager {
   const sys::Env* Env = nullptr;
   // The ACME account address given to certbot; empty registers without one.
   std::string Email;
-  // The DNS look-up of the preflight; unset uses the system resolver.
-  LookupFn Lookup;
+  // The DNS look-up of the preflight.
+  const Resolver* DNS = &SystemResolver();
 
   // Looks the main name and then each further name up (8 seconds each). The main name must
   // resolve; further names that do not are skipped with their reason.

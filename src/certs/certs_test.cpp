@@ -12,6 +12,7 @@
 #include "certs/internal.h"
 #include "certs/test_support.h"
 #include "model/model.h"
+#include "testing/fake_resolver.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -274,14 +275,12 @@ TEST(SiteNames, WwwNameThenAliasesOfThePrimaryDomainOnly) {
 TEST(Preflight, SkipsFurtherNamesWithoutDNS) {
   testing::RecordingRunner run;
   sys::Env env(run);
-  Manager m{.Env = &env};
-  m.Lookup = [](const base::Context&,
-                const std::string& n) -> base::Result<std::vector<std::string>> {
-    if (n == "a.test" || n == "www.a.test") return std::vector<std::string>{"192.0.2.1"};
-    if (n == "empty.test") return std::vector<std::string>{};
-    if (n == "slow.test") return base::Error(ErrLookupTimeout, "lookup slow.test: i/o timeout");
-    return base::Error(ErrNoSuchHost, "lookup " + n + ": no such host");
-  };
+  testing::FakeResolver dns;
+  dns.answers.emplace("a.test", std::vector<std::string>{"192.0.2.1"});
+  dns.answers.emplace("www.a.test", std::vector<std::string>{"192.0.2.1"});
+  dns.answers.emplace("empty.test", std::vector<std::string>{});
+  dns.answers.emplace("slow.test", base::Error(ErrLookupTimeout, "lookup slow.test: i/o timeout"));
+  Manager m{.Env = &env, .Email = "", .DNS = &dns};
   auto r = m.Preflight(base::Context::background(), "a.test",
                        {"www.a.test", "gone.test", "empty.test", "slow.test"});
   ASSERT_TRUE(r) << r.error().message();

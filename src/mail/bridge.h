@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+
+namespace quillmar::state {
+class Store;
+}
 
 namespace quillmar::mail {
 
@@ -48,11 +51,29 @@ struct SendmailCall {
 std::optional<SendmailError> ParseSendmailArgs(const std::vector<std::string>& args,
                                                SendmailCall& out);
 
+// The mail domains of the accounts, by user id.
+class AccountDomains {
+ public:
+  virtual ~AccountDomains() = default;
+  // The mail domains of the account that has this user id; none when no account has it.
+  virtual std::optional<std::vector<std::string>> Of(uid_t uid) const = 0;
+};
+
+// The mail domains of the store's accounts, read at each call.
+class StoredAccountDomains final : public AccountDomains {
+ public:
+  explicit StoredAccountDomains(const state::Store& store) : store_(store) {}
+  std::optional<std::vector<std::string>> Of(uid_t uid) const override;
+
+ private:
+  const state::Store& store_;
+};
+
 struct SendmailBridge {
-  // The mail domains of the stored account that has this user id; none when no account has it.
-  // A sender (-f, -r) is passed on only when its domain is one of these; otherwise it is dropped
-  // and Postfix uses the account's own login address. Unset: every sender is dropped.
-  std::function<std::optional<std::vector<std::string>>(uid_t)> AccountDomains;
+  // A sender (-f, -r) is passed on only when its domain is one of the calling account's mail
+  // domains; otherwise it is dropped and Postfix uses the account's own login address. Unset:
+  // every sender is dropped.
+  const AccountDomains* Domains = nullptr;
   // How long /usr/sbin/sendmail may run once it has the whole message.
   std::chrono::milliseconds RunLimit = std::chrono::seconds(120);
   // The time limit of one connection's reading and writing.

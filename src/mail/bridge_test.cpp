@@ -24,6 +24,7 @@
 
 #include "base/strings.h"
 #include "execx/spawn.h"
+#include "testing/fake_account_domains.h"
 #include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/must_run.h"
@@ -278,12 +279,14 @@ void withBridge(SendmailBridge bridge, const std::function<void()>& body, bool s
 }
 
 SendmailBridge withDomains() {
+  static const quillmar::testing::FakeAccountDomains domains = [] {
+    quillmar::testing::FakeAccountDomains d;
+    d.domains[kAlice] = {"alice.example", "Alice-Two.example"};
+    d.domains[kBob] = {"bob.example"};
+    return d;
+  }();
   SendmailBridge b;
-  b.AccountDomains = [](uid_t uid) -> std::optional<std::vector<std::string>> {
-    if (uid == kAlice) return std::vector<std::string>{"alice.example", "Alice-Two.example"};
-    if (uid == kBob) return std::vector<std::string>{"bob.example"};
-    return std::nullopt;
-  };
+  b.Domains = &domains;
   return b;
 }
 

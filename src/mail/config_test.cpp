@@ -13,6 +13,7 @@
 #include "mail/fixture_test.h"
 #include "mail/mail.h"
 #include "mail/stack.h"
+#include "testing/fake_mail_host.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 #include "testing/test_pki.h"
@@ -218,7 +219,8 @@ struct Node {
   TempDir tmp;
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
-  Manager m{env};
+  quillmar::testing::FakeMailHost host;
+  Manager m{env, host};
 
   Node() {
     m.Files.installed = tmp.sub("quillmar/installed");
@@ -234,8 +236,8 @@ struct Node {
     m.Files.learn_spool = tmp.sub("spool");
     m.Files.os_root = tmp.sub("os");
     m.Files.kv_conf_dir = tmp.sub("kv");
-    m.LocalIPs = [] { return std::vector<std::string>{"192.0.2.1", "fd00::1", "fe80::1"}; };
-    m.SystemHostname = [] { return std::string("node.example.com"); };
+    host.local_ips = {"192.0.2.1", "fd00::1", "fe80::1"};
+    host.hostname = "node.example.com";
     tmp.write("os/etc/os-release", "VERSION_ID=\"12\"\n");
     tmp.write("kv/valkey.conf", "bind 127.0.0.1\nport 6379");
     tmp.write("quillmar/installed", "x\n");
@@ -326,7 +328,7 @@ TEST(Configure, CertificateChoiceAndRestartFailure) {
   Node n;
   n.tmp.write("ssl/_default/fullchain.pem", "c");
   n.tmp.write("ssl/_default/privkey.pem", "k");
-  n.m.LocalIPs = [] { return std::vector<std::string>{"2001:db8::5"}; };
+  n.host.local_ips = {"2001:db8::5"};
   n.run.on("systemctl", {"restart", "postfix"}, {"", "boom\n", 1});
   n.run.on("journalctl", {}, {"line1\nline2\n", "", 0});
   auto r = n.m.Configure(bg(), good());

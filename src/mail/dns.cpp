@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <resolv.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "mail/internal.h"
+#include "mail/mail.h"
 
 namespace quillmar::mail::internal {
 
@@ -102,3 +104,28 @@ std::vector<std::string> interfaceAddresses() {
 }
 
 }  // namespace quillmar::mail::internal
+
+namespace quillmar::mail {
+
+const NodeHost& SystemHost() {
+  struct System final : NodeHost {
+    base::Result<std::vector<std::string>> LookupMX(const base::Context&,
+                                                    const std::string& domain) const override {
+      return internal::dnsMX(domain);
+    }
+    base::Result<std::vector<std::string>> LookupHost(const base::Context&,
+                                                      const std::string& name) const override {
+      return internal::resolveHost(name);
+    }
+    std::vector<std::string> LocalIPs() const override { return internal::interfaceAddresses(); }
+    std::string Hostname() const override {
+      std::array<char, 256> buf{};
+      if (::gethostname(buf.data(), buf.size() - 1) != 0) return "";
+      return buf.data();
+    }
+  };
+  static const System host;
+  return host;
+}
+
+}  // namespace quillmar::mail

@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "mail/install.h"
 #include "mail/mail.h"
+#include "testing/fake_mail_host.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -261,7 +262,8 @@ struct Node {
   TempDir tmp;
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
-  Manager m{env};
+  quillmar::testing::FakeMailHost host;
+  Manager m{env, host};
 
   Node() {
     m.Files.install_script = tmp.sub("lib/install-mail.sh");
@@ -279,8 +281,8 @@ struct Node {
     m.Files.os_root = tmp.sub("os");
     m.Files.kv_conf_dir = tmp.sub("kv");
     tmp.write("kv/redis.conf", "port 6379\n");
-    m.LocalIPs = [] { return std::vector<std::string>{"192.0.2.1"}; };
-    m.SystemHostname = [] { return std::string("node.example.com"); };
+    host.local_ips = {"192.0.2.1"};
+    host.hostname = "node.example.com";
     tmp.write("os/etc/os-release", "VERSION_ID=\"9.4\"\n");
   }
 };

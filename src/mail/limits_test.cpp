@@ -31,6 +31,7 @@
 #include "execx/execx.h"
 #include "mail/mail.h"
 #include "mail/stack.h"
+#include "testing/fake_mail_host.h"
 #include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
@@ -150,15 +151,16 @@ TEST(OutgoingLimits, RealRspamdRefusesOverTheLimitAndRedisIsRspamdsAlone) {
         quillmar::testing::RecordingRunner run;
         run.run_for_real([](const execx::Cmd& c) { return c.Name == "usermod"; });
         sys::Env env{run};
-        Manager m{env};
+        quillmar::testing::FakeMailHost host;
+        host.hostname = "mail.node.test";
+        host.local_ips = {"192.0.2.1"};
+        Manager m{env, host};
         m.Files.os_root = work.sub("os");
         m.Files.learn_spool = work.sub("spool");
         work.write("os/etc/os-release", "VERSION_ID=\"9.4\"\n");
         work.write("os/usr/lib/systemd/system/redis.service", "[Service]\n");
         work.write("installed", "x\n");
         m.Files.installed = work.sub("installed");
-        m.SystemHostname = [] { return std::string("mail.node.test"); };
-        m.LocalIPs = [] { return std::vector<std::string>{"192.0.2.1"}; };
         for (const auto& [name, text] :
              {std::pair{"fuzzy_check.conf", "enabled = false;\n"},
               {"options.inc", "dns {\n  nameserver = [\"127.0.0.1:53\"];\n}\n"},

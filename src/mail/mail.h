@@ -117,20 +117,35 @@ struct DKIMTxt {
   std::string value;
 };
 
+// What the mail stack asks of the machine: DNS, and its own addresses and name.
+class NodeHost {
+ public:
+  virtual ~NodeHost() = default;
+  // A domain's mail exchangers, names without the trailing dot.
+  virtual base::Result<std::vector<std::string>> LookupMX(const base::Context& ctx,
+                                                          const std::string& domain) const = 0;
+  // The addresses of an exchanger's name.
+  virtual base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx,
+                                                            const std::string& name) const = 0;
+  // This node's addresses.
+  virtual std::vector<std::string> LocalIPs() const = 0;
+  // The system's host name.
+  virtual std::string Hostname() const = 0;
+};
+
+// The machine itself: a DNS MX query, the system resolver, the addresses of all network
+// interfaces, gethostname.
+const NodeHost& SystemHost();
+
 // The agent's entry to the node's mail stack. It holds no mutable state and no lock: callers
 // order the calls (account syncs run under the account manager's lock). Copied freely.
 class Manager {
  public:
-  explicit Manager(const sys::Env& env) : env_(&env) {}
+  explicit Manager(const sys::Env& env, const NodeHost& host = SystemHost())
+      : env_(&env), host_(&host) {}
 
-  // A domain's mail exchangers, names without the trailing dot. Unset: a DNS MX query.
-  std::function<base::Result<std::vector<std::string>>(const base::Context&, const std::string&)>
-      LookupMX;
-  // This node's addresses. Unset: the addresses of all network interfaces.
-  std::function<std::vector<std::string>()> LocalIPs;
-  // The addresses of an exchanger's name. Unset: the system resolver.
-  std::function<base::Result<std::vector<std::string>>(const base::Context&, const std::string&)>
-      LookupHost;
+  // The machine's DNS, addresses and name as the stack sees them.
+  const NodeHost& Host() const { return *host_; }
   // Exchanger look-ups of one rebuild that run at the same time.
   int LookupWorkers = 16;
   // Set by a caller that syncs many accounts in a row: SyncAccount then writes only the account's
@@ -200,9 +215,6 @@ class Manager {
   // Status with the stored settings (the defaults on a node that never had any; the smarthost
   // password left out) and the number of mail domains of the stored accounts.
   boost::json::object NodeStatus(const base::Context& ctx, const state::Store& store) const;
-
-  // The system's host name. Unset: gethostname.
-  std::function<std::string()> SystemHostname;
 
   // The stack's state for the panel: installed, services, hostname, queue, ports. Never fails;
   // a probe that fails leaves its key out (hostname, queue) or shows false or empty.
@@ -281,6 +293,7 @@ class Manager {
   std::string keyPath(const std::string& domain) const;
 
   const sys::Env* env_;
+  const NodeHost* host_;
 };
 
 }  // namespace quillmar::mail

@@ -21,6 +21,7 @@
 #include "mail/fixture_test.h"
 #include "mail/internal.h"
 #include "mail/mail.h"
+#include "testing/fake_mail_host.h"
 #include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/must_run.h"
@@ -56,9 +57,11 @@ struct Node {
   TempDir tmp;
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
-  Manager m{env};
+  Manager m;
 
-  explicit Node(bool installed = true, const char* release = "9.4") {
+  // host: the machine as the stack sees it; the machine itself when null.
+  explicit Node(bool installed = true, const char* release = "9.4", const NodeHost* host = nullptr)
+      : m(env, host ? *host : SystemHost()) {
     ::chmod(tmp.str().c_str(), 0755);
     m.Files.installed = tmp.sub("quillmar/installed");
     m.Files.postfix = tmp.sub("postfix");
@@ -287,43 +290,40 @@ TEST(Sync, PlantedLinks) {
 }
 
 TEST(Routing, AutoDomainsAskTheExchangers) {
-  Node node;
-  node.run.run_for_real(nullptr);
   const std::map<std::string, std::vector<std::string>> mx = {
       {"here.test", {"mx.here.test", "mx.nowhere.test"}},
       {"away.test", {"mx.away.test"}},
       {"nomx.test", {}},
       {"dead.test", {"mx.nowhere.test"}},
   };
-  const std::map<std::string, std::vector<std::string>> hosts = {
-      {"mx.here.test", {"2001:db8::1", "192.0.2.1"}},
-      {"mx.away.test", {"198.51.100.7"}},
-  };
-  std::mutex mu;
-  std::condition_variable cv;
-  int in_flight = 0, most = 0, asked = 0;
-  node.m.LocalIPs = [] { return std::vector<std::string>{"127.0.0.1", "192.0.2.1"}; };
-  node.m.LookupHost = [&](const base::Context&,
-                          const std::string& name) -> base::Result<std::vector<std::string>> {
-    auto it = hosts.find(name);
-    if (it == hosts.end()) return base::Error("lookup " + name + ": no such host");
-    return it->second;
-  };
-  node.m.LookupMX = [&](const base::Context& ctx,
-                        const std::string& domain) -> base::Result<std::vector<std::string>> {
-    EXPECT_TRUE(ctx.deadline().has_value());
-    {
-      // Wait (bounded) for a second look-up to run beside this one.
-      std::unique_lock lk(mu);
-      ++asked;
-      most = std::max(most, ++in_flight);
-      cv.notify_all();
-      cv.wait_for(lk, std::chrono::seconds(10), [&] { return most >= 2; });
-      --in_flight;
+  // The MX look-ups wait (bounded) for a second one to run beside them.
+  struct Watched : quillmar::testing::FakeMailHost {
+    base::Result<std::vector<std::string>> LookupMX(const base::Context& ctx,
+                                                    const std::string& domain) const override {
+      EXPECT_TRUE(ctx.deadline().has_value());
+      {
+        std::unique_lock lk(mu);
+        ++asked;
+        most = std::max(most, ++in_flight);
+        cv.notify_all();
+        cv.wait_for(lk, std::chrono::seconds(10), [&] { return most >= 2; });
+        --in_flight;
+      }
+      if (domain == "fail.test") return base::Error("lookup fail.test: i/o timeout");
+      return table->at(domain);
     }
-    if (domain == "fail.test") return base::Error("lookup fail.test: i/o timeout");
-    return mx.at(domain);
-  };
+    const std::map<std::string, std::vector<std::string>>* table = nullptr;
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    mutable int in_flight = 0, most = 0, asked = 0;
+  } host;
+  host.table = &mx;
+  host.local_ips = {"127.0.0.1", "192.0.2.1"};
+  host.hosts = {{"mx.here.test", {"2001:db8::1", "192.0.2.1"}}, {"mx.away.test", {"198.51.100.7"}}};
+  const int& asked = host.asked;
+  const int& most = host.most;
+  Node node(true, "9.4", &host);
+  node.run.run_for_real(nullptr);
   model::Account acct;
   acct.username = "erin";
   acct.mail = model::Mail{};

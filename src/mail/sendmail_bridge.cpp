@@ -32,6 +32,7 @@
 #include "base/task_group.h"
 #include "execx/spawn.h"
 #include "mail/bridge.h"
+#include "state/store.h"
 #include "sys/files.h"
 
 namespace quillmar::mail {
@@ -84,9 +85,9 @@ std::string upper(std::string s) {
 // Whether the sender's domain is one of the calling account's mail domains.
 bool ownSender(const SendmailBridge& b, uid_t uid, const std::string& sender) {
   const auto at = sender.rfind('@');
-  if (at == std::string::npos || !b.AccountDomains) return false;
+  if (at == std::string::npos || b.Domains == nullptr) return false;
   const std::string domain = base::to_lower_ascii(sender.substr(at + 1));
-  const auto domains = b.AccountDomains(uid);
+  const auto domains = b.Domains->Of(uid);
   if (!domains) return false;
   return std::any_of(domains->begin(), domains->end(),
                      [&](const std::string& d) { return base::to_lower_ascii(d) == domain; });
@@ -399,6 +400,18 @@ void reply(Conn& conn, const std::optional<SendmailError>& err) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> StoredAccountDomains::Of(uid_t uid) const {
+  for (const auto& a : store_.Accounts()) {
+    if (a.uid != static_cast<int64_t>(uid)) continue;
+    std::vector<std::string> domains;
+    if (a.mail) {
+      for (const auto& d : a.mail->domains) domains.push_back(d.domain);
+    }
+    return domains;
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> SendmailCall::Argv() const {
   std::vector<std::string> v = {"-i"};

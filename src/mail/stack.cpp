@@ -190,14 +190,7 @@ Result<void> Manager::Configure(const base::Context& ctx, const model::MailSetti
   if (!Installed()) return Error(std::string(kNotInstalled));
   QM_CHECK(ValidSettings(s));
   std::string host = s.hostname;
-  if (host.empty()) {
-    if (SystemHostname) {
-      host = SystemHostname();
-    } else {
-      std::array<char, 256> buf{};
-      if (::gethostname(buf.data(), buf.size() - 1) == 0) host = buf.data();
-    }
-  }
+  if (host.empty()) host = host_->Hostname();
   const auto [cert, key] = QM_TRY(certPair(ctx, host));
   QM_CHECK(writeDovecot(host, cert, key));
   QM_CHECK(writeRspamd(s));

@@ -230,11 +230,11 @@ RoutingPredicate Manager::routing(const base::Context& ctx,
         if (ctx.done()) return;
         const std::string& domain = autos[i];
         auto mx_ctx = ctx.with_timeout(4s);
-        auto hosts = LookupMX ? LookupMX(mx_ctx, domain) : dnsMX(domain);
+        auto hosts = host_->LookupMX(mx_ctx, domain);
         if (!hosts || hosts->empty()) continue;  // delivered here
         bool here = false;
         for (const auto& h : *hosts) {
-          auto addrs = LookupHost ? LookupHost(ctx, h) : resolveHost(h);
+          auto addrs = host_->LookupHost(ctx, h);
           if (!addrs) continue;
           here = std::any_of(addrs->begin(), addrs->end(),
                              [&](const std::string& a) { return local.contains(a); });
@@ -260,8 +260,7 @@ RoutingPredicate Manager::routing(const base::Context& ctx,
 }
 
 std::vector<std::string> Manager::localIPs() const {
-  if (LocalIPs) return LocalIPs();
-  return interfaceAddresses();
+  return host_->LocalIPs();
 }
 
 Result<void> Manager::Rebuild(const base::Context& ctx, const std::vector<model::Account>& accounts,

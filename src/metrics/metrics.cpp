@@ -64,19 +64,25 @@ std::vector<std::string_view> fieldsOf(std::string_view line) {
 
 }  // namespace
 
-base::Result<std::string> ReadFile(const std::string& path) {
-  return sys::ReadFile(path, sys::kTextFileCap);
+const Reader& RealFiles() {
+  struct Real final : Reader {
+    base::Result<std::string> Read(const std::string& path) const override {
+      return sys::ReadFile(path, sys::kTextFileCap);
+    }
+  };
+  static const Real reader;
+  return reader;
 }
 
-Collector::Collector(const sys::Env& env, std::vector<std::string> mounts, Reader read)
-    : Env(env), Mounts(std::move(mounts)), read_(std::move(read)) {}
+Collector::Collector(const sys::Env& env, std::vector<std::string> mounts, const Reader& read)
+    : Env(env), Mounts(std::move(mounts)), read_(read) {}
 
 Node Collector::Collect() {
   Node n;
   n.collected_at = base::Time::now();
   if (utsname u{}; ::uname(&u) == 0) n.hostname = u.nodename;
 
-  if (auto t = read_("/proc/loadavg"); t.ok()) {
+  if (auto t = read_.Read("/proc/loadavg"); t.ok()) {
     auto f = fieldsOf(*t);
     if (f.size() >= 3) {
       parseNum(f[0], n.load1);
@@ -85,7 +91,7 @@ Node Collector::Collect() {
     }
   }
 
-  if (auto t = read_("/proc/stat"); t.ok()) {
+  if (auto t = read_.Read("/proc/stat"); t.ok()) {
     eachLine(*t, [&](std::string_view line) {
       if (line.starts_with("cpu ")) {
         std::uint64_t total = 0, idle = 0;
@@ -112,7 +118,7 @@ Node Collector::Collect() {
     });
   }
 
-  if (auto t = read_("/proc/meminfo"); t.ok()) {
+  if (auto t = read_.Read("/proc/meminfo"); t.ok()) {
     std::map<std::string_view, std::int64_t> m;
     eachLine(*t, [&](std::string_view line) {
       auto f = fieldsOf(line);
@@ -133,7 +139,7 @@ Node Collector::Collect() {
     n.swap_used = get("SwapTotal") - get("SwapFree");
   }
 
-  if (auto t = read_("/proc/uptime"); t.ok()) {
+  if (auto t = read_.Read("/proc/uptime"); t.ok()) {
     auto f = fieldsOf(*t);
     double up = 0;
     if (!f.empty() && parseNum(f[0], up)) n.uptime_sec = static_cast<std::int64_t>(up);
@@ -141,7 +147,7 @@ Node Collector::Collect() {
 
   n.http_conns = httpConns(read_, {"/proc/net/tcp", "/proc/net/tcp6"});
 
-  if (auto t = read_("/proc/sys/kernel/osrelease"); t.ok()) n.kernel = base::trim_space(*t);
+  if (auto t = read_.Read("/proc/sys/kernel/osrelease"); t.ok()) n.kernel = base::trim_space(*t);
 
   std::vector<std::string> mounts = Mounts;
   if (mounts.empty()) mounts = {"/", "/home"};
@@ -169,7 +175,7 @@ Node Collector::Collect() {
 int httpConns(const Reader& read, const std::vector<std::string>& paths) {
   int count = 0;
   for (const auto& p : paths) {
-    auto t = read(p);
+    auto t = read.Read(p);
     if (!t.ok()) continue;
     std::string_view text = *t;
     size_t nl = text.find('\n');

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,11 +50,16 @@ constexpr auto json_options(const Node*) {
   return std::array{json::Opt{"disks", json::nullempty}};
 }
 
-// Reads a whole file.
-using Reader = std::function<base::Result<std::string>(const std::string& path)>;
+// Reads the kernel's files (/proc).
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // The whole file.
+  virtual base::Result<std::string> Read(const std::string& path) const = 0;
+};
 
 // The reader of real files.
-base::Result<std::string> ReadFile(const std::string& path);
+const Reader& RealFiles();
 
 // Takes samples. Safe to use from several tasks at once: each sample measures the CPU share since
 // the previous one, whichever task took it.
@@ -64,7 +68,7 @@ class Collector {
   // mounts: the mount points to measure ("/" and "/home" when empty). read: how /proc files are
   // read (tests hand in fixtures).
   explicit Collector(const sys::Env& env, std::vector<std::string> mounts = {},
-                     Reader read = ReadFile);
+                     const Reader& read = RealFiles());
 
   // One sample. Never fails: a source that cannot be read leaves its fields zero or empty.
   Node Collect();
@@ -73,7 +77,7 @@ class Collector {
   const std::vector<std::string> Mounts;
 
  private:
-  Reader read_;
+  const Reader& read_;
   std::mutex mu_;
   std::uint64_t prev_idle_ = 0;
   std::uint64_t prev_total_ = 0;

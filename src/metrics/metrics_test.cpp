@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "testing/fake_proc_files.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 
@@ -15,16 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::Field;
 
 // Fixture files by path; anything else is missing.
-struct Fixtures {
-  std::map<std::string, std::string> files;
-  Reader reader() {
-    return [this](const std::string& p) -> base::Result<std::string> {
-      auto it = files.find(p);
-      if (it == files.end()) return base::Error::os("open", p, ENOENT);
-      return it->second;
-    };
-  }
-};
+using Fixtures = quillmar::testing::FakeProcFiles;
 
 constexpr const char* kTcp =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
@@ -44,8 +36,8 @@ TEST(HttpConns, CountsEstablishedWebPorts) {
   fx.files["/t4"] = kTcp;
   fx.files["/t6"] = kTcp6;
   fx.files["/headings"] = "  sl  local_address rem_address   st\n";
-  EXPECT_EQ(httpConns(fx.reader(), {"/t4"}), 2);
-  EXPECT_EQ(httpConns(fx.reader(), {"/t4", "/t6", "/missing", "/headings"}), 3);
+  EXPECT_EQ(httpConns(fx, {"/t4"}), 2);
+  EXPECT_EQ(httpConns(fx, {"/t4", "/t6", "/missing", "/headings"}), 3);
 }
 
 TEST(Collect, FromFixtures) {
@@ -62,7 +54,7 @@ TEST(Collect, FromFixtures) {
   fx.files["/proc/uptime"] = "12345.99 20000.00\n";
   fx.files["/proc/sys/kernel/osrelease"] = "6.1.0-test\n";
   fx.files["/proc/net/tcp"] = kTcp;
-  Collector c(env, {"/nonexistent-mount"}, fx.reader());
+  Collector c(env, {"/nonexistent-mount"}, fx);
 
   Node first = c.Collect();
   EXPECT_EQ(first.cpu_percent, 0);

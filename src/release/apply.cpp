@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <ctime>
+#include <chrono>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -149,8 +149,9 @@ base::Result<ApplyResult> Apply(const base::Context& ctx, const ApplyDeps& deps,
                   base::quote(unpacked), comp->script, base::quote(log), base::quote(archive));
   QM_TRY(deps.env.WriteFile(wrapper, script, 0700));
 
-  std::int64_t now =
-      deps.now_unix ? deps.now_unix() : static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(deps.clock->wall().time_since_epoch())
+          .count();
   const std::string unit = fmt::format("quillmar-update-{}-{}", p.component, now);
   auto started = run(
       ctx, deps.env, "systemd-run",

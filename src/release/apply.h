@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include <boost/describe/class.hpp>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "release/release.h"
@@ -62,8 +62,8 @@ struct ApplyDeps {
   std::string work_dir = "/var/lib/quillmar/updates";
   // Where the installer's log "quillmar-update-COMPONENT.log" goes.
   std::string log_dir = "/var/log";
-  // Seconds since the Unix epoch, for the unit name.
-  std::function<std::int64_t()> now_unix{};
+  // The wall clock whose seconds since the Unix epoch name the unit.
+  const base::Clock* clock = &base::real_clock();
 };
 
 // The steps of the job: payload checks, the installed version, the download (URL within the

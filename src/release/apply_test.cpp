@@ -12,6 +12,7 @@
 #include "fetch/test_https.h"
 #include "release/test_key.h"
 #include "runtimes/test_archive.h"
+#include "testing/fake_clock.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 
@@ -37,13 +38,15 @@ class ApplyTest : public ::testing::Test {
   // tar and the unpacked program run for real.
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
+  // The wall clock that names the update's unit.
+  quillmar::testing::FakeClock clock{std::chrono::system_clock::from_time_t(1765700000)};
   ApplyDeps deps{env,
                  "1.0.6",
                  srv.url("/rel/"),
                  Options{key.public_b64(), srv.transport()},
                  tmp.sub("updates"),
                  tmp.sub("log"),
-                 [] { return std::int64_t{1765700000}; }};
+                 &clock};
   base::Context ctx = base::Context::background();
 
   // Publishes a signed agent archive whose program reports `reports`; returns its SHA-256.

@@ -535,15 +535,22 @@ base::Result<Installed> Manager::Install(const base::Context& ctx, std::string_v
   return marker;
 }
 
+const Usage& NoUsage() {
+  struct None final : Usage {
+    std::vector<std::string> UsersOf(std::string_view, std::string_view) const override {
+      return {};
+    }
+  };
+  static const None none;
+  return none;
+}
+
 base::Result<void> Manager::Uninstall(std::string_view lang, std::string_view series) const {
   QM_CHECK(ValidSeries(lang, series));
-  if (InUse) {
-    auto users = InUse(lang, series);
-    if (!users.empty()) {
-      std::sort(users.begin(), users.end());
-      return base::Error(fmt::format("{} {} is used by applications of: {}", lang, series,
-                                     base::join(users, ", ")));
-    }
+  if (auto users = usage_->UsersOf(lang, series); !users.empty()) {
+    std::sort(users.begin(), users.end());
+    return base::Error(
+        fmt::format("{} {} is used by applications of: {}", lang, series, base::join(users, ", ")));
   }
   const std::string lang_dir = Root + "/" + std::string(lang);
   const std::string live = lang_dir + "/" + std::string(series);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,14 +74,25 @@ struct Feeds {
       "https://api.github.com/repos/spinel-coop/rv-ruby/releases?per_page=100";
 };
 
+// Who uses the runtimes: the applications live elsewhere.
+class Usage {
+ public:
+  virtual ~Usage() = default;
+  // The account user names whose applications use a runtime series.
+  virtual std::vector<std::string> UsersOf(std::string_view lang,
+                                           std::string_view series) const = 0;
+};
+
+// A node where no application uses any runtime.
+const Usage& NoUsage();
+
 class Manager {
  public:
-  explicit Manager(const sys::Env& env) : Env(env) {}
+  explicit Manager(const sys::Env& env, const Usage& usage = NoUsage())
+      : Env(env), usage_(&usage) {}
 
   // The command runner and file environment.
   const sys::Env& Env;
-  // The account user names whose applications use a runtime; unset means none.
-  std::function<std::vector<std::string>(std::string_view lang, std::string_view series)> InUse;
 
   // Settings; the defaults are the production ones.
   std::string Root = "/opt/quillmar/runtimes";
@@ -97,7 +107,7 @@ class Manager {
   // atomic exchange after the new one proved to run.
   base::Result<Installed> Install(const base::Context& ctx, std::string_view lang,
                                   std::string_view series) const;
-  // Removes a series; refused while InUse names accounts. A series not installed is removed.
+  // Removes a series; refused while the usage names accounts. A series not installed is removed.
   base::Result<void> Uninstall(std::string_view lang, std::string_view series) const;
   // The installed runtimes of a language, or of all when lang is empty.
   std::vector<Installed> List(std::string_view lang) const;
@@ -112,6 +122,8 @@ class Manager {
  private:
   fetch::Client client() const;
   execx::Cmd sandboxed(const std::string& program, std::vector<std::string> args) const;
+
+  const Usage* usage_;
 };
 
 namespace internal {

@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "fetch/test_https.h"
 #include "runtimes/test_archive.h"
+#include "testing/fake_runtime_usage.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 
@@ -123,7 +124,8 @@ class RuntimesTest : public ::testing::Test {
   fetch::testing::HttpsServer srv{tmp.str()};
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
-  Manager m{env};
+  quillmar::testing::FakeRuntimeUsage usage;
+  Manager m{env, usage};
   base::Context ctx = base::Context::background();
   std::string node_url;
 
@@ -467,10 +469,7 @@ TEST_F(RuntimesTest, InstallPythonAndRuby) {
 }
 
 TEST_F(RuntimesTest, UninstallAndList) {
-  m.InUse = [](std::string_view lang, std::string_view series) {
-    if (lang == "nodejs" && series == "20") return std::vector<std::string>{"bob", "alice"};
-    return std::vector<std::string>{};
-  };
+  usage.users[{"nodejs", "20"}] = {"bob", "alice"};
   auto used = m.Uninstall("nodejs", "20");
   ASSERT_FALSE(used.ok());
   EXPECT_EQ(used.error().message(), "nodejs 20 is used by applications of: alice, bob");

@@ -12,8 +12,8 @@ namespace quillmar::webserver {
 // Apache httpd, PHP through the account's PHP-FPM socket.
 class Apache : public Driver {
  public:
-  Apache(const sys::Env& env, Sources sources)
-      : Apache(env, std::move(sources), {"apache", "apache", "httpd", true, "apache"}) {}
+  Apache(const sys::Env& env, const Sources& sources)
+      : Apache(env, sources, {"apache", "apache", "httpd", true, "apache"}) {}
 
   base::Result<void> Reload(const base::Context& ctx) override;
   base::Result<void> RemoveAccount(sys::Tx& tx, const model::Account& account) override;
@@ -27,16 +27,16 @@ class Apache : public Driver {
 
  protected:
   // For LiteSpeed, which reads Apache's files under its own name, unit and group.
-  Apache(const sys::Env& env, Sources sources, Traits traits)
-      : Driver(env, std::move(sources), std::move(traits)) {}
+  Apache(const sys::Env& env, const Sources& sources, Traits traits)
+      : Driver(env, sources, std::move(traits)) {}
 };
 
 // LiteSpeed Enterprise: Apache's files, lsphp with the node's and the account's ini files, a
 // restart for a reload.
 class LiteSpeed final : public Apache {
  public:
-  LiteSpeed(const sys::Env& env, Sources sources)
-      : Apache(env, std::move(sources), {"apache", "litespeed", "lsws", false, "nobody"}) {}
+  LiteSpeed(const sys::Env& env, const Sources& sources)
+      : Apache(env, sources, {"apache", "litespeed", "lsws", false, "nobody"}) {}
 
   base::Result<void> Reload(const base::Context& ctx) override;
   base::Result<void> RemoveAccount(sys::Tx& tx, const model::Account& account) override;
@@ -50,9 +50,8 @@ class LiteSpeed final : public Apache {
 // nginx on the public ports in front of an Apache on 127.0.0.1:8181 and :8444.
 class NginxApache final : public Driver, public MultiService, public GlobalCleaner {
  public:
-  NginxApache(const sys::Env& env, Sources sources)
-      : Driver(env, std::move(sources), {"nginx-apache", "nginx-apache", "nginx", true, "apache"}) {
-  }
+  NginxApache(const sys::Env& env, const Sources& sources)
+      : Driver(env, sources, {"nginx-apache", "nginx-apache", "nginx", true, "apache"}) {}
 
   base::Result<void> Reload(const base::Context& ctx) override;
   base::Result<void> RemoveAccount(sys::Tx& tx, const model::Account& account) override;

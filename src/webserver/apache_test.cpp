@@ -66,20 +66,26 @@ void usePeers(testing::RecordingRunner& run) {
       [](const execx::Cmd& cmd) { return cmd.Name == "apache2" || cmd.Name == "nginx"; });
 }
 
-Sources goldenSources() {
-  Sources s = testsupport::fakeSources(
-      {{"a.com", {{"/app/api", "/home/alice/apps/2.sock"}, {"/app", "/home/alice/apps/1.sock"}}},
-       {"c.net", {{"/", "/home/alice/apps/3.sock"}}},
-       {"both.com", {{"/app", "/home/bob/apps/1.sock"}}},
-       {"d.com", {{"/app", "/home/carol/apps/1.sock"}}}});
-  s.EffectiveIni = [](const Account&, const model::Site& site, const model::NodeSettings&) {
-    php::Ini ini;
-    ini.Admin = {{"disable_functions", "exec,system"}, {"open_basedir", "/home/x:/tmp"}};
-    ini.User = {{"memory_limit", "128M"}};
-    for (const auto& p : site.php_ini) ini.User.push_back(p);
-    return ini;
+const Sources& goldenSources() {
+  struct Golden final : testsupport::FakeSources {
+    Golden()
+        : testsupport::FakeSources(
+              {{"a.com",
+                {{"/app/api", "/home/alice/apps/2.sock"}, {"/app", "/home/alice/apps/1.sock"}}},
+               {"c.net", {{"/", "/home/alice/apps/3.sock"}}},
+               {"both.com", {{"/app", "/home/bob/apps/1.sock"}}},
+               {"d.com", {{"/app", "/home/carol/apps/1.sock"}}}}) {}
+    php::Ini EffectiveIni(const Account&, const model::Site& site,
+                          const model::NodeSettings&) const override {
+      php::Ini ini;
+      ini.Admin = {{"disable_functions", "exec,system"}, {"open_basedir", "/home/x:/tmp"}};
+      ini.User = {{"memory_limit", "128M"}};
+      for (const auto& p : site.php_ini) ini.User.push_back(p);
+      return ini;
+    }
   };
-  return s;
+  static const Golden sources;
+  return sources;
 }
 
 struct GoldenCase {
@@ -201,7 +207,8 @@ TEST(Apache, NoShieldMapsWhenTheShieldIsOff) {
       [] {
         testing::RecordingRunner run;
         sys::Env env(run);
-        Apache apache(env, testsupport::fakeSources());
+        const testsupport::FakeSources sources;
+        Apache apache(env, sources);
         sys::Tx tx = env.Begin();
         ASSERT_TRUE(apache.SyncGlobal(tx, {}, {.shield = false}));
         EXPECT_FALSE(std::filesystem::exists("/etc/quillmar-shield/maps"));
@@ -325,12 +332,13 @@ TEST(Drivers, FailedTestRestoresEveryFile) {
           if (c.driver == "litespeed") run.on("ln", {}, {.err = "no\n", .exit_code = 1});
           sys::Env env(run);
           internal::forgetNginxVersion();
-          Sources sources = testsupport::fakeSources();
-          sources.LSPHPPath = [](const std::string& version, const Account&) {
-            std::string digits = version;
-            std::erase(digits, '.');
-            return "/usr/local/lsws/lsphp" + digits + "/bin/lsphp";
-          };
+          struct LSPHPDigits final : testsupport::FakeSources {
+            std::string LSPHPPath(const std::string& version, const Account&) const override {
+              std::string digits = version;
+              std::erase(digits, '.');
+              return "/usr/local/lsws/lsphp" + digits + "/bin/lsphp";
+            }
+          } sources;
           auto driver = Get(env, c.driver, sources);
           ASSERT_TRUE(driver);
           Account alice{.username = "alice",

@@ -67,7 +67,8 @@ std::vector<std::string> commands(const testing::RecordingRunner& run) {
 struct Node {
   testing::RecordingRunner run;
   sys::Env env{run};
-  Nginx nginx{env, testsupport::fakeSources()};
+  testsupport::FakeSources sources;
+  Nginx nginx{env, sources};
   base::Context ctx = base::Context::background();
   model::NodeSettings settings{.shield = true};
 

@@ -16,9 +16,8 @@ namespace quillmar::webserver {
 // OpenLiteSpeed: its own configuration language, one file per site and one include file.
 class OpenLiteSpeed final : public Driver {
  public:
-  OpenLiteSpeed(const sys::Env& env, Sources sources)
-      : Driver(env, std::move(sources),
-               {"openlitespeed", "openlitespeed", "lsws", false, "nobody"}) {}
+  OpenLiteSpeed(const sys::Env& env, const Sources& sources)
+      : Driver(env, sources, {"openlitespeed", "openlitespeed", "lsws", false, "nobody"}) {}
 
   base::Result<void> Reload(const base::Context& ctx) override;
   base::Result<void> RemoveAccount(sys::Tx& tx, const model::Account& account) override;

@@ -38,21 +38,25 @@ void installLSPHP(const std::string& digits) {
   std::filesystem::create_directories("/usr/local/lsws/lsphp" + digits + "/etc/php.d");
 }
 
-Sources lsSources() {
-  Sources s = testsupport::fakeSources({{"a.b.com", {{"/app", "/home/alice/apps/1.sock"}}}});
-  s.LSPHPPath = [](const std::string& version, const Account& a) {
-    std::string digits = version;
-    std::erase(digits, '.');
-    if (a.username == "alice") return "/usr/local/sbin/quillmar-lsphp" + digits;
-    return "/usr/local/lsws/lsphp" + digits + "/bin/lsphp";
+const Sources& lsSources() {
+  struct LS final : testsupport::FakeSources {
+    LS() : testsupport::FakeSources({{"a.b.com", {{"/app", "/home/alice/apps/1.sock"}}}}) {}
+    std::string LSPHPPath(const std::string& version, const Account& a) const override {
+      std::string digits = version;
+      std::erase(digits, '.');
+      if (a.username == "alice") return "/usr/local/sbin/quillmar-lsphp" + digits;
+      return "/usr/local/lsws/lsphp" + digits + "/bin/lsphp";
+    }
+    php::Ini EffectiveIni(const Account&, const model::Site&,
+                          const model::NodeSettings&) const override {
+      php::Ini ini;
+      ini.Admin = {{"disable_functions", "exec"}};
+      ini.User = {{"memory_limit", "128M"}};
+      return ini;
+    }
   };
-  s.EffectiveIni = [](const Account&, const model::Site&, const model::NodeSettings&) {
-    php::Ini ini;
-    ini.Admin = {{"disable_functions", "exec"}};
-    ini.User = {{"memory_limit", "128M"}};
-    return ini;
-  };
-  return s;
+  static const LS sources;
+  return sources;
 }
 
 std::vector<Account> lsAccounts() {
@@ -380,7 +384,8 @@ TEST(LiteSpeed, FilesTestAndReload) {
         testing::RecordingRunner run;
         run.on("systemctl", {"is-active"}, {.out = "active\n"});
         sys::Env env(run);
-        LiteSpeed ls(env, testsupport::fakeSources());
+        const testsupport::FakeSources sources;
+        LiteSpeed ls(env, sources);
         Account bob{.username = "bob",
                     .home = "/home/bob",
                     .php_version = "7.4",

@@ -9,8 +9,8 @@ namespace quillmar::webserver {
 
 class Nginx final : public Driver {
  public:
-  Nginx(const sys::Env& env, Sources sources)
-      : Driver(env, std::move(sources), {"nginx", "nginx", "nginx", true, "nginx"}) {}
+  Nginx(const sys::Env& env, const Sources& sources)
+      : Driver(env, sources, {"nginx", "nginx", "nginx", true, "nginx"}) {}
 
   base::Result<void> Reload(const base::Context& ctx) override;
   base::Result<void> RemoveAccount(sys::Tx& tx, const model::Account& account) override;

@@ -125,7 +125,8 @@ TEST(Nginx, GoldenFilesPassTheRealTest) {
     execx::OS run;
     sys::Env env(run);
     internal::forgetNginxVersion();
-    Nginx nginx(env, testsupport::fakeSources(goldenRoutes()));
+    const testsupport::FakeSources sources(goldenRoutes());
+    Nginx nginx(env, sources);
     for (const auto& c : goldenCases()) {
       SCOPED_TRACE(c.name);
       for (const auto& name : c.certs) testsupport::installCert(name);

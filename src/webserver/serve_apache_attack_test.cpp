@@ -34,42 +34,15 @@ using namespace std::chrono_literals;
 const int kVictimUID = testing::free_id();
 const int kAttackerUID = testing::free_id();
 const int kWebGID = testing::free_id();
-constexpr const char* kHttpdConf = "/etc/httpd/conf/httpd.conf";
 constexpr const char* kAttackerRoot = "/home/mal/public_html";
 constexpr const char* kSecret = "victim-db-password-4376";
 
-// The two accounts and the web group "apache", which Apache's workers (www-data) belong to.
-void addUsers() {
-  const std::string dir = "/run/quillmar-test/users";
-  fs::create_directories(dir);
-  writeFile(dir + "/passwd", testing::read_file("/etc/passwd") +
-                                 fmt::format("vic:x:{0}:{0}::/home/vic:/usr/sbin/nologin\n"
-                                             "mal:x:{1}:{1}::/home/mal:/usr/sbin/nologin\n",
-                                             kVictimUID, kAttackerUID));
-  writeFile(dir + "/group", testing::read_file("/etc/group") +
-                                fmt::format("vic:x:{}:\nmal:x:{}:\napache:x:{}:www-data\n",
-                                            kVictimUID, kAttackerUID, kWebGID));
-  for (auto name : {"passwd", "group"}) {
-    std::string from = dir + "/" + name, to = std::string("/etc/") + name;
-    ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << to;
-  }
-}
-
-// Apache on the RHEL paths with Debian's modules, CGI (mod_cgid under the event MPM) and Lua
-// included.
+// Apache with CGI (mod_cgid under the event MPM) and Lua beside the serving modules.
 void writeApacheConf() {
-  std::string conf =
-      "ServerRoot /etc/httpd\nServerName localhost\nUser www-data\nGroup www-data\n"
-      "DefaultRuntimeDir /run/httpd-test\nPidFile /run/httpd-test/httpd.pid\n"
-      "ErrorLog /var/log/httpd-test/error.log\nTypesConfig /etc/mime.types\n"
-      "ScriptSock /run/httpd-test/cgid.sock\n";
-  for (auto mod : {"mpm_event", "authz_core", "alias", "dir", "mime", "rewrite", "proxy",
-                   "proxy_fcgi", "proxy_http", "headers", "remoteip", "env", "expires", "cgid",
-                   "lua", "access_compat", "setenvif"}) {
-    conf += fmt::format("LoadModule {}_module /usr/lib/apache2/modules/mod_{}.so\n", mod, mod);
-  }
-  conf += "Listen 80\nIncludeOptional conf.d/*.conf\n";
-  writeFile(kHttpdConf, conf);
+  testsupport::writeApacheConf({"mpm_event", "authz_core", "alias", "dir", "mime", "rewrite",
+                                "proxy", "proxy_fcgi", "proxy_http", "headers", "remoteip", "env",
+                                "expires", "cgid", "lua", "access_compat", "setenvif"},
+                               "ScriptSock /run/httpd-test/cgid.sock\n");
 }
 
 model::Account account(const std::string& name, int uid, const std::string& domain) {
@@ -277,18 +250,18 @@ void expectAttacksFail(const std::string& via) {
 
 TEST(Serve, AccountHtaccessCannotReachAnotherAccountOrTheServer) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
-  for (auto p : {"/usr/sbin/apache2", "/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/bin/curl",
-                 "/usr/sbin/ip", "/usr/lib/apache2/modules/mod_cgid.so"}) {
-    if (!testsupport::haveProgram(p) && ::access(p, R_OK) != 0) GTEST_SKIP() << p << " is missing";
+  if (auto p = testsupport::missingProgram({"/usr/sbin/apache2", "/usr/sbin/nginx",
+                                            "/usr/sbin/php-fpm8.2", "/usr/bin/curl", "/usr/sbin/ip",
+                                            "/usr/lib/apache2/modules/mod_cgid.so"});
+      !p.empty()) {
+    GTEST_SKIP() << p << " is missing";
   }
   testsupport::onTestNode(
       [] {
         [&] {
-          execx::OS os;
-          ASSERT_TRUE(os.Run(base::Context::background(),
-                             {.Name = "ip", .Args = {"link", "set", "lo", "up"}})
-                          .ok());
-          addUsers();
+          testsupport::loopbackUp();
+          testsupport::addUsers({{"vic", kVictimUID}, {"mal", kAttackerUID}},
+                                {{"apache", kWebGID}});
           if (::testing::Test::HasFatalFailure()) return;
           // A /tmp of the test's own, where the attacker leaves a script for the victim's pool.
           ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0);
@@ -314,18 +287,8 @@ TEST(Serve, AccountHtaccessCannotReachAnotherAccountOrTheServer) {
           // "httpd -t" is apache2 on the test's configuration; reloads are SIGHUPs.
           testing::RecordingRunner run;
           run.run_for_real([](const execx::Cmd& c) { return c.Name == "nginx"; });
-          pid_t apache_pid = 0, nginx_pid = 0;
-          run.on_call([&](const execx::Cmd& c) -> std::optional<testing::Reply> {
-            if (c.Name == "systemctl" && c.Args.size() == 2) {
-              pid_t pid = c.Args[1] == "httpd" ? apache_pid : nginx_pid;
-              if (pid > 0) ::kill(pid, SIGHUP);
-              return testing::Reply{};
-            }
-            if (c.Name != "httpd") return std::nullopt;
-            auto o = execx::OS().Run(base::Context::background(),
-                                     {.Name = "apache2", .Args = {"-t", "-f", kHttpdConf}});
-            return testing::Reply{.err = o.value.Stderr, .exit_code = o.ok() ? 0 : 1};
-          });
+          testsupport::SignalledUnits units;
+          run.on_call([&](const execx::Cmd& c) { return units.answer(c); });
           sys::Env env(run);
           auto ctx = base::Context::background();
           internal::forgetNginxVersion();
@@ -335,11 +298,9 @@ TEST(Serve, AccountHtaccessCannotReachAnotherAccountOrTheServer) {
             auto applied = Apply(ctx, apache, env, {vic, mal}, false, a, settings);
             ASSERT_TRUE(applied) << applied.error().message();
           }
-          auto httpd = execx::Process::Start({.Path = "/usr/sbin/apache2",
-                                              .Argv = {"apache2", "-f", kHttpdConf, "-DFOREGROUND"},
-                                              .Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+          auto httpd = testsupport::startApache();
           ASSERT_TRUE(httpd) << httpd.error().message();
-          apache_pid = httpd->Pid();
+          units.httpd = httpd->Pid();
           const std::string victim_uid = fmt::format("uid={}", kVictimUID);
           std::string ready = testsupport::fetch("http://two.test/who.php", victim_uid);
           ASSERT_NE(ready.find(victim_uid + " "), std::string::npos)
@@ -354,11 +315,9 @@ TEST(Serve, AccountHtaccessCannotReachAnotherAccountOrTheServer) {
             auto applied = Apply(ctx, front, env, {vic, mal}, false, a, settings);
             ASSERT_TRUE(applied) << applied.error().message();
           }
-          auto server = execx::Process::Start({.Path = "/usr/sbin/nginx",
-                                               .Argv = {"nginx", "-g", "daemon off;"},
-                                               .Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+          auto server = testsupport::startNginx();
           ASSERT_TRUE(server) << server.error().message();
-          nginx_pid = server->Pid();
+          units.nginx = server->Pid();
           // Apache restarts onto its loopback ports meanwhile: wait for the whole chain.
           ready = testsupport::fetch("http://two.test/who.php", victim_uid + " ");
           ASSERT_NE(ready.find(victim_uid + " "), std::string::npos) << ready;
@@ -366,12 +325,9 @@ TEST(Serve, AccountHtaccessCannotReachAnotherAccountOrTheServer) {
 
           expectAttacksFail("nginx in front of apache");
 
-          ::kill(server->Pid(), SIGQUIT);
-          (void)server->Wait();
-          ::kill(httpd->Pid(), SIGTERM);
-          (void)httpd->Wait();
-          ::kill(fpm->Pid(), SIGQUIT);
-          (void)fpm->Wait();
+          testsupport::stopServer(*server, SIGQUIT);
+          testsupport::stopServer(*httpd, SIGTERM);
+          testsupport::stopServer(*fpm, SIGQUIT);
         }();
       },
       {"/etc/httpd", "/run/httpd-test", "/var/log/httpd-test"});

@@ -31,23 +31,6 @@ const int kAmy = testing::free_id();
 const int kBen = testing::free_id();
 const int kWebGID = testing::free_id();
 
-// The two accounts and the web group that nginx's workers (www-data) belong to.
-void addUsers() {
-  const std::string dir = "/run/quillmar-test/users";
-  fs::create_directories(dir);
-  writeFile(dir + "/passwd", testing::read_file("/etc/passwd") +
-                                 fmt::format("amy:x:{0}:{0}::/home/amy:/usr/sbin/nologin\n"
-                                             "ben:x:{1}:{1}::/home/ben:/usr/sbin/nologin\n",
-                                             kAmy, kBen));
-  writeFile(dir + "/group",
-            testing::read_file("/etc/group") +
-                fmt::format("amy:x:{}:\nben:x:{}:\nnginx:x:{}:www-data\n", kAmy, kBen, kWebGID));
-  for (auto name : {"passwd", "group"}) {
-    std::string from = dir + "/" + name, to = std::string("/etc/") + name;
-    ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << to;
-  }
-}
-
 // A directory owned by uid with the group gid and mode.
 void makeDir(const std::string& path, int uid, int gid, mode_t mode) {
   fs::create_directories(path);
@@ -67,16 +50,15 @@ std::string statusLine(const std::string& response) {
 
 TEST(ServeGuard, OtherAccountsLinksAndProtectedDirectories) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
-  for (auto p : {"/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/bin/curl", "/usr/sbin/ip"}) {
-    if (!testsupport::haveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  if (auto p = testsupport::missingProgram(
+          {"/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/bin/curl", "/usr/sbin/ip"});
+      !p.empty()) {
+    GTEST_SKIP() << p << " is not installed";
   }
   testsupport::onTestNode([] {
     [&] {
-      execx::OS os;
-      ASSERT_TRUE(
-          os.Run(base::Context::background(), {.Name = "ip", .Args = {"link", "set", "lo", "up"}})
-              .ok());
-      addUsers();
+      testsupport::loopbackUp();
+      testsupport::addUsers({{"amy", kAmy}, {"ben", kBen}}, {{"nginx", kWebGID}});
       if (::testing::Test::HasFatalFailure()) return;
 
       // ben's site holds his database password; amy's public_html links to it, and her second
@@ -122,6 +104,7 @@ TEST(ServeGuard, OtherAccountsLinksAndProtectedDirectories) {
                    {.domain = "three.test", .docroot = "private/site"}};
       model::NodeSettings settings{.shield = false};
 
+      execx::OS os;
       sys::Env os_env(os);
       Nginx probe(os_env, DefaultSources());
       auto fpm = testsupport::startPool(amy, probe.WebGroup(), settings);
@@ -130,23 +113,17 @@ TEST(ServeGuard, OtherAccountsLinksAndProtectedDirectories) {
 
       testing::RecordingRunner run;
       run.run_for_real([](const execx::Cmd& c) { return c.Name == "nginx"; });
-      pid_t nginx_pid = 0;
-      run.on_call([&](const execx::Cmd& c) -> std::optional<testing::Reply> {
-        if (c.Name != "systemctl") return std::nullopt;
-        if (nginx_pid > 0) ::kill(nginx_pid, SIGHUP);
-        return testing::Reply{};
-      });
+      testsupport::SignalledUnits units;
+      run.on_call([&](const execx::Cmd& c) { return units.answer(c); });
       sys::Env env(run);
       Nginx nginx(env, DefaultSources());
       auto ctx = base::Context::background();
       internal::forgetNginxVersion();
       auto applied = Apply(ctx, nginx, env, {amy}, false, amy, settings);
       ASSERT_TRUE(applied) << applied.error().message();
-      auto server = execx::Process::Start({.Path = "/usr/sbin/nginx",
-                                           .Argv = {"nginx", "-g", "daemon off;"},
-                                           .Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+      auto server = testsupport::startNginx();
       ASSERT_TRUE(server) << server.error().message();
-      nginx_pid = server->Pid();
+      units.nginx = server->Pid();
       const std::vector<std::string> three = {"--resolve", "three.test:80:127.0.0.1"};
       const std::vector<std::string> login = {"-u", "amy:letmein"};
       auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -207,10 +184,8 @@ TEST(ServeGuard, OtherAccountsLinksAndProtectedDirectories) {
       EXPECT_NE(fetch("http://one.test/members/", "members only").find("\r\n\r\nmembers only\n"),
                 std::string::npos);
 
-      ::kill(server->Pid(), SIGQUIT);
-      (void)server->Wait();
-      ::kill(fpm->Pid(), SIGQUIT);
-      (void)fpm->Wait();
+      testsupport::stopServer(*server, SIGQUIT);
+      testsupport::stopServer(*fpm, SIGQUIT);
     }();
   });
 }

@@ -33,44 +33,12 @@ using testsupport::fetch;
 using testsupport::writeFile;
 using namespace std::chrono_literals;
 
-constexpr const char* kHttpdConf = "/etc/httpd/conf/httpd.conf";
-const char* const kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+using testsupport::kHttpdConf;
+using testsupport::kTestPath;
 const int kEve = testing::free_id();
 const int kFay = testing::free_id();
 const int kNginxGID = testing::free_id();
 const int kApacheGID = testing::free_id();
-
-// Two accounts; both web groups hold www-data, which nginx's and Apache's workers run as.
-void addUsers() {
-  const std::string dir = "/run/quillmar-test/users";
-  fs::create_directories(dir);
-  writeFile(dir + "/passwd", testing::read_file("/etc/passwd") +
-                                 fmt::format("eve:x:{0}:{0}::/home/eve:/usr/sbin/nologin\n"
-                                             "fay:x:{1}:{1}::/home/fay:/usr/sbin/nologin\n",
-                                             kEve, kFay));
-  writeFile(dir + "/group", testing::read_file("/etc/group") +
-                                fmt::format("eve:x:{}:\nfay:x:{}:\nnginx:x:{}:www-data\n"
-                                            "apache:x:{}:www-data\n",
-                                            kEve, kFay, kNginxGID, kApacheGID));
-  for (auto name : {"passwd", "group"}) {
-    std::string from = dir + "/" + name, to = std::string("/etc/") + name;
-    ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << to;
-  }
-}
-
-// A minimal Apache on the RHEL paths with Debian's modules.
-void writeApacheConf() {
-  std::string conf =
-      "ServerRoot /etc/httpd\nServerName localhost\nUser www-data\nGroup www-data\n"
-      "DefaultRuntimeDir /run/httpd-test\nPidFile /run/httpd-test/httpd.pid\n"
-      "ErrorLog /var/log/httpd-test/error.log\nTypesConfig /etc/mime.types\n";
-  for (auto mod : {"mpm_event", "authz_core", "alias", "dir", "mime", "rewrite", "proxy",
-                   "proxy_fcgi", "headers", "remoteip"}) {
-    conf += fmt::format("LoadModule {}_module /usr/lib/apache2/modules/mod_{}.so\n", mod, mod);
-  }
-  conf += "Listen 80\nIncludeOptional conf.d/*.conf\n";
-  writeFile(kHttpdConf, conf);
-}
 
 model::Account account(const std::string& user, int uid, const std::string& domain) {
   model::Account a{.username = user, .uid = uid, .home = "/home/" + user, .php_version = "8.2"};
@@ -111,21 +79,14 @@ class Units {
 
   void start(const std::string& unit) {
     if (running_.contains(unit)) return;
-    auto p = unit == "httpd"
-                 ? execx::Process::Start({.Path = "/usr/sbin/apache2",
-                                          .Argv = {"apache2", "-f", kHttpdConf, "-DFOREGROUND"},
-                                          .Env = {kPath}})
-                 : execx::Process::Start({.Path = "/usr/sbin/nginx",
-                                          .Argv = {"nginx", "-g", "daemon off;"},
-                                          .Env = {kPath}});
+    auto p = unit == "httpd" ? testsupport::startApache() : testsupport::startNginx();
     ASSERT_TRUE(p) << p.error().message();
     running_.emplace(unit, std::move(*p));
   }
   void stop(const std::string& unit) {
     auto it = running_.find(unit);
     if (it == running_.end()) return;
-    ::kill(it->second.Pid(), unit == "httpd" ? SIGTERM : SIGQUIT);
-    (void)it->second.Wait();
+    testsupport::stopServer(it->second, unit == "httpd" ? SIGTERM : SIGQUIT);
     running_.erase(it);
   }
   void stopAll() {
@@ -138,20 +99,22 @@ class Units {
 
 TEST(Serve, SwitchFromNginxToApacheAndBack) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
-  for (auto p : {"/usr/sbin/apache2", "/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/bin/curl",
-                 "/usr/sbin/ip", "/usr/bin/ss"}) {
-    if (!testsupport::haveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  if (auto p = testsupport::missingProgram({"/usr/sbin/apache2", "/usr/sbin/nginx",
+                                            "/usr/sbin/php-fpm8.2", "/usr/bin/curl", "/usr/sbin/ip",
+                                            "/usr/bin/ss"});
+      !p.empty()) {
+    GTEST_SKIP() << p << " is not installed";
   }
   testsupport::onTestNode(
       [] {
         [&] {
-          execx::OS os;
-          ASSERT_TRUE(os.Run(base::Context::background(),
-                             {.Name = "ip", .Args = {"link", "set", "lo", "up"}})
-                          .ok());
-          addUsers();
+          testsupport::loopbackUp();
+          // Both web groups hold www-data, which nginx's and Apache's workers run as.
+          testsupport::addUsers({{"eve", kEve}, {"fay", kFay}},
+                                {{"nginx", kNginxGID}, {"apache", kApacheGID}});
           if (::testing::Test::HasFatalFailure()) return;
-          writeApacheConf();
+          testsupport::writeApacheConf({"mpm_event", "authz_core", "alias", "dir", "mime",
+                                        "rewrite", "proxy", "proxy_fcgi", "headers", "remoteip"});
           testsupport::moveNginxPid();
           const std::vector<model::Account> accounts = {account("eve", kEve, "one.test"),
                                                         account("fay", kFay, "two.test")};
@@ -172,7 +135,7 @@ TEST(Serve, SwitchFromNginxToApacheAndBack) {
           auto fpm = execx::Process::Start(
               {.Path = "/usr/sbin/php-fpm8.2",
                .Argv = {"php-fpm8.2", "--nodaemonize", "-y", "/run/quillmar-test/fpm.conf"},
-               .Env = {kPath}});
+               .Env = {kTestPath}});
           ASSERT_TRUE(fpm) << fpm.error().message();
 
           Units units;
@@ -224,8 +187,7 @@ TEST(Serve, SwitchFromNginxToApacheAndBack) {
           EXPECT_TRUE(checked_ports);
 
           units.stopAll();
-          ::kill(fpm->Pid(), SIGQUIT);
-          (void)fpm->Wait();
+          testsupport::stopServer(*fpm, SIGQUIT);
         }();
       },
       {"/etc/httpd", "/run/httpd-test", "/var/log/httpd-test"});

@@ -32,33 +32,17 @@ using namespace std::chrono_literals;
 const int kUID = testing::free_id();
 const int kWebGID = testing::free_id();
 
-// The user database of the test node: the real one plus the account and the web group, which
-// nginx's workers (www-data) belong to.
-void addUsers() {
-  const std::string dir = "/run/quillmar-test/users";
-  fs::create_directories(dir);
-  writeFile(dir + "/passwd", testing::read_file("/etc/passwd") +
-                                 fmt::format("eve:x:{0}:{0}::/home/eve:/usr/sbin/nologin\n", kUID));
-  writeFile(dir + "/group", testing::read_file("/etc/group") +
-                                fmt::format("eve:x:{}:\nnginx:x:{}:www-data\n", kUID, kWebGID));
-  for (auto name : {"passwd", "group"}) {
-    std::string from = dir + "/" + name, to = std::string("/etc/") + name;
-    ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << to;
-  }
-}
-
 TEST(Serve, AccountSitesThroughNginxAndPHPFPM) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
-  for (auto p : {"/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/bin/curl", "/usr/sbin/ip"}) {
-    if (!testsupport::haveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  if (auto p = testsupport::missingProgram(
+          {"/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/bin/curl", "/usr/sbin/ip"});
+      !p.empty()) {
+    GTEST_SKIP() << p << " is not installed";
   }
   testsupport::onTestNode([] {
     [&] {
-      execx::OS os;
-      ASSERT_TRUE(
-          os.Run(base::Context::background(), {.Name = "ip", .Args = {"link", "set", "lo", "up"}})
-              .ok());
-      addUsers();
+      testsupport::loopbackUp();
+      testsupport::addUsers({{"eve", kUID}}, {{"nginx", kWebGID}});
       if (::testing::Test::HasFatalFailure()) return;
 
       model::Account eve{.username = "eve", .uid = kUID, .home = "/home/eve", .php_version = "8.2"};
@@ -81,6 +65,7 @@ TEST(Serve, AccountSitesThroughNginxAndPHPFPM) {
       testsupport::installCert("two.test");
 
       // The PHP manager's pool for the account, under a master of the test's own.
+      execx::OS os;
       sys::Env os_env(os);
       Nginx probe(os_env, DefaultSources());
       auto fpm = testsupport::startPool(eve, probe.WebGroup(), settings);
@@ -92,12 +77,8 @@ TEST(Serve, AccountSitesThroughNginxAndPHPFPM) {
       // systemctl reload nginx becomes a SIGHUP to the test's nginx.
       testing::RecordingRunner run;
       run.run_for_real([](const execx::Cmd& c) { return c.Name == "nginx"; });
-      pid_t nginx_pid = 0;
-      run.on_call([&](const execx::Cmd& c) -> std::optional<testing::Reply> {
-        if (c.Name != "systemctl") return std::nullopt;
-        if (nginx_pid > 0) ::kill(nginx_pid, SIGHUP);
-        return testing::Reply{};
-      });
+      testsupport::SignalledUnits units;
+      run.on_call([&](const execx::Cmd& c) { return units.answer(c); });
       sys::Env env(run);
       Nginx nginx(env, DefaultSources());
       auto ctx = base::Context::background();
@@ -105,11 +86,9 @@ TEST(Serve, AccountSitesThroughNginxAndPHPFPM) {
 
       auto applied = Apply(ctx, nginx, env, {eve}, false, eve, settings);
       ASSERT_TRUE(applied) << applied.error().message();
-      auto server = execx::Process::Start({.Path = "/usr/sbin/nginx",
-                                           .Argv = {"nginx", "-g", "daemon off;"},
-                                           .Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+      auto server = testsupport::startNginx();
       ASSERT_TRUE(server) << server.error().message();
-      nginx_pid = server->Pid();
+      units.nginx = server->Pid();
 
       EXPECT_NE(fetch("http://one.test/", "static one").find("\r\n\r\nstatic one\n"),
                 std::string::npos);
@@ -163,10 +142,8 @@ TEST(Serve, AccountSitesThroughNginxAndPHPFPM) {
       EXPECT_NE(fetch("http://one.test/", "suspended page").find("suspended page"),
                 std::string::npos);
 
-      ::kill(server->Pid(), SIGQUIT);
-      (void)server->Wait();
-      ::kill(fpm->Pid(), SIGQUIT);
-      (void)fpm->Wait();
+      testsupport::stopServer(*server, SIGQUIT);
+      testsupport::stopServer(*fpm, SIGQUIT);
     }();
   });
 }

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_web_sources.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 #include "webserver/webserver.h"
@@ -22,11 +23,17 @@ using model::Account;
 
 // A driver that writes one file per account and one node-wide file under DIR/FAMILY, reloads
 // with "systemctl reload NAME", and fails the step named in fail with "boom".
+// The look-ups of a driver that renders nothing.
+const Sources& noSources() {
+  static const testing::FakeWebSources sources;
+  return sources;
+}
+
 class FakeDriver : public Driver, public MultiService {
  public:
   FakeDriver(const sys::Env& env, std::string name, std::string family,
              std::vector<std::string> units, fs::path dir)
-      : Driver(env, {}, {family, name, units.back(), true, "www"}),
+      : Driver(env, noSources(), {family, name, units.back(), true, "www"}),
         name_(std::move(name)),
         family_(std::move(family)),
         units_(std::move(units)),

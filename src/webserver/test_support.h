@@ -3,9 +3,12 @@
 #pragma once
 
 #include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,32 +28,22 @@
 #include "execx/execx.h"
 #include "execx/spawn.h"
 #include "php/php.h"
+#include "testing/fake_web_sources.h"
 #include "testing/mount_ns.h"
+#include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 #include "testing/test_pki.h"
 #include "webserver/webserver.h"
 
 namespace quillmar::webserver::testsupport {
 
-// Look-ups that answer from the account alone: a socket per user and version, the site's
-// php_ini pairs as its overrides, routes from a table by domain.
-inline Sources fakeSources(std::map<std::string, std::vector<Proxy>> routes = {}) {
-  Sources s;
-  s.Socket = [](const std::string& version, const model::Account& a) {
-    return "/run/quillmar-test/" + a.username + "-php" + version + ".sock";
-  };
-  s.LSPHPPath = [](const std::string& version, const model::Account&) {
-    return "/usr/local/lsws/lsphp" + version + "/bin/lsphp";
-  };
-  s.SiteOverrides = [](const model::Account&, const model::Site& site) {
-    return IniPairs(site.php_ini.begin(), site.php_ini.end());
-  };
-  s.ProxiesFor = [routes](const std::string& domain, const model::Account& a) {
-    auto it = routes.find(domain);
-    if (a.suspended || it == routes.end()) return std::vector<Proxy>{};
-    return it->second;
-  };
-  return s;
+inline constexpr const char* kHttpdConf = "/etc/httpd/conf/httpd.conf";
+inline constexpr const char* kTestPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+// Look-ups that answer from the account alone (testing/fake_web_sources.h).
+using FakeSources = testing::FakeWebSources;
+inline FakeSources fakeSources(std::map<std::string, std::vector<Proxy>> routes = {}) {
+  return FakeSources(std::move(routes));
 }
 
 // Runs body as on a node: private tmpfs over the web server's, the agent's and the shield's
@@ -156,5 +150,104 @@ inline std::string fetch(const std::string& url, const std::string& want,
   }
   return out;
 }
+
+// ---- The serving node: users, servers and their units ----
+
+// The first of the programs (or files) that the machine lacks; "" when it has them all.
+inline std::string missingProgram(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (::access(p.c_str(), R_OK) != 0) return p;
+  }
+  return "";
+}
+
+// Brings the test node's loopback interface up.
+inline void loopbackUp() {
+  execx::OS os;
+  ASSERT_TRUE(
+      os.Run(base::Context::background(), {.Name = "ip", .Args = {"link", "set", "lo", "up"}})
+          .ok());
+}
+
+// An account of the test node's user database: its own group of the same id and /home/NAME.
+struct TestUser {
+  std::string name;
+  int uid = 0;
+};
+
+// The user database of the test node: the machine's own plus the accounts and the web groups
+// (name and id), which hold www-data, the user the servers' workers run as.
+inline void addUsers(const std::vector<TestUser>& accounts,
+                     const std::vector<TestUser>& web_groups) {
+  namespace fs = std::filesystem;
+  const std::string dir = "/run/quillmar-test/users";
+  fs::create_directories(dir);
+  std::string passwd = testing::read_file("/etc/passwd");
+  std::string group = testing::read_file("/etc/group");
+  for (const auto& a : accounts) {
+    passwd += fmt::format("{0}:x:{1}:{1}::/home/{0}:/usr/sbin/nologin\n", a.name, a.uid);
+    group += fmt::format("{}:x:{}:\n", a.name, a.uid);
+  }
+  for (const auto& g : web_groups) group += fmt::format("{}:x:{}:www-data\n", g.name, g.uid);
+  writeFile(dir + "/passwd", passwd);
+  writeFile(dir + "/group", group);
+  for (auto name : {"passwd", "group"}) {
+    std::string from = dir + "/" + name, to = std::string("/etc/") + name;
+    ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << to;
+  }
+}
+
+// A minimal Apache on the RHEL paths (kHttpdConf) with Debian's modules (some are built in
+// there); extra: more main directives.
+inline void writeApacheConf(const std::vector<std::string>& modules,
+                            const std::string& extra = "") {
+  std::string conf =
+      "ServerRoot /etc/httpd\nServerName localhost\nUser www-data\nGroup www-data\n"
+      "DefaultRuntimeDir /run/httpd-test\nPidFile /run/httpd-test/httpd.pid\n"
+      "ErrorLog /var/log/httpd-test/error.log\nTypesConfig /etc/mime.types\n" +
+      extra;
+  for (const auto& mod : modules) {
+    conf += fmt::format("LoadModule {}_module /usr/lib/apache2/modules/mod_{}.so\n", mod, mod);
+  }
+  conf += "Listen 80\nIncludeOptional conf.d/*.conf\n";
+  writeFile(kHttpdConf, conf);
+}
+
+// The test's own nginx and Apache in the foreground.
+inline base::Result<execx::Process> startNginx() {
+  return execx::Process::Start(
+      {.Path = "/usr/sbin/nginx", .Argv = {"nginx", "-g", "daemon off;"}, .Env = {kTestPath}});
+}
+inline base::Result<execx::Process> startApache() {
+  return execx::Process::Start({.Path = "/usr/sbin/apache2",
+                                .Argv = {"apache2", "-f", kHttpdConf, "-DFOREGROUND"},
+                                .Env = {kTestPath}});
+}
+
+// Stops a server of the test with the signal and waits for it.
+inline void stopServer(execx::Process& p, int signal) {
+  ::kill(p.Pid(), signal);
+  (void)p.Wait();
+}
+
+// systemctl and "httpd -t" of a test node whose servers the test starts itself: a systemctl call
+// on a unit ("systemctl reload nginx") is a SIGHUP to that server once it runs, "httpd -t" is
+// apache2's test of kHttpdConf; other programs are left to the runner.
+struct SignalledUnits {
+  pid_t nginx = 0;
+  pid_t httpd = 0;
+
+  std::optional<testing::Reply> answer(const execx::Cmd& c) const {
+    if (c.Name == "systemctl" && c.Args.size() == 2) {
+      pid_t pid = c.Args[1] == "httpd" ? httpd : nginx;
+      if (pid > 0) ::kill(pid, SIGHUP);
+      return testing::Reply{};
+    }
+    if (c.Name != "httpd") return std::nullopt;
+    auto o = execx::OS().Run(base::Context::background(),
+                             {.Name = "apache2", .Args = {"-t", "-f", kHttpdConf}});
+    return testing::Reply{.err = o.value.Stderr, .exit_code = o.ok() ? 0 : 1};
+  }
+};
 
 }  // namespace quillmar::webserver::testsupport

@@ -119,12 +119,12 @@ Result<std::vector<View>> BuildViews(const sys::Env& env, const model::Account& 
     std::tie(v.Cert, v.Key) = CertPaths(site.domain);
     v.AccessLog = internal::accessLog(site.domain);
     v.ErrorLog = fmt::format("{}/{}.error.log", internal::kLogDir, site.domain);
-    if (sources.Socket) v.Socket = sources.Socket(php, account);
-    if (sources.LSPHPPath) v.LSPHP = sources.LSPHPPath(php, account);
+    v.Socket = sources.Socket(php, account);
+    v.LSPHP = sources.LSPHPPath(php, account);
     v.SSL = site.ssl && env.Exists(v.Cert) && env.Exists(v.Key);
 
-    if (sources.EffectiveIni) v.Ini = sources.EffectiveIni(account, site, settings);
-    if (sources.SiteOverrides) v.SiteIni = sources.SiteOverrides(account, site);
+    v.Ini = sources.EffectiveIni(account, site, settings);
+    v.SiteIni = sources.SiteOverrides(account, site);
 
     v.ModSecOff = site.modsec_off;
     if (!modsec_known) {
@@ -132,7 +132,7 @@ Result<std::vector<View>> BuildViews(const sys::Env& env, const model::Account& 
       modsec_known = true;
     }
     v.NginxModSec = modsec;
-    if (sources.ProxiesFor) v.Apps = sources.ProxiesFor(site.domain, account);
+    v.Apps = sources.ProxiesFor(site.domain, account);
 
     QM_CHECK(internal::checkRedirects(site));
     v.Redirects = site.redirects;

@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,20 +29,23 @@ using Proxy = apps::Proxy;
 // php.ini values as key and value pairs.
 using IniPairs = std::vector<php::IniPair>;
 
-// What the web configuration takes from the PHP and application managers. Each member may be
-// left empty: its value in the views is then empty too.
-struct Sources {
+// What the web configuration takes from the PHP and application managers.
+class Sources {
+ public:
+  virtual ~Sources() = default;
   // The PHP-FPM socket of the account for a PHP version ("8.3").
-  std::function<std::string(const std::string& version, const model::Account&)> Socket{};
+  virtual std::string Socket(const std::string& version, const model::Account& account) const = 0;
   // The lsphp program of the account for a PHP version.
-  std::function<std::string(const std::string& version, const model::Account&)> LSPHPPath{};
+  virtual std::string LSPHPPath(const std::string& version,
+                                const model::Account& account) const = 0;
   // The effective php.ini values of a site: the account with the site's accepted overrides.
-  std::function<php::Ini(const model::Account&, const model::Site&, const model::NodeSettings&)>
-      EffectiveIni{};
+  virtual php::Ini EffectiveIni(const model::Account& account, const model::Site& site,
+                                const model::NodeSettings& settings) const = 0;
   // The site's own accepted php.ini overrides, sorted by key.
-  std::function<IniPairs(const model::Account&, const model::Site&)> SiteOverrides{};
+  virtual IniPairs SiteOverrides(const model::Account& account, const model::Site& site) const = 0;
   // The application routes of a domain of the account, longest URI first.
-  std::function<std::vector<Proxy>(const std::string& domain, const model::Account&)> ProxiesFor{};
+  virtual std::vector<Proxy> ProxiesFor(const std::string& domain,
+                                        const model::Account& account) const = 0;
 };
 
 // The look-ups of the PHP and application managers.
@@ -109,8 +111,8 @@ struct Traits {
 // with the node's current web_server, each time one is needed.
 class Driver {
  public:
-  Driver(const sys::Env& env, Sources sources, Traits traits)
-      : env_(&env), sources_(std::move(sources)), traits_(std::move(traits)) {}
+  Driver(const sys::Env& env, const Sources& sources, Traits traits)
+      : env_(&env), sources_(&sources), traits_(std::move(traits)) {}
   virtual ~Driver() = default;
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
@@ -136,11 +138,11 @@ class Driver {
   std::string WebGroup() const { return traits_.web_group; }
 
   const sys::Env& env() const { return *env_; }
-  const Sources& sources() const { return sources_; }
+  const Sources& sources() const { return *sources_; }
 
  private:
   const sys::Env* env_;
-  Sources sources_;
+  const Sources* sources_;
   Traits traits_;
 };
 
@@ -159,7 +161,8 @@ class GlobalCleaner {
 };
 
 // The driver of a flavour, by its exact name: "nginx", "apache", "litespeed", "nginx-apache" or
-// "openlitespeed". Any other name fails with `unknown web server "NAME"`.
+// "openlitespeed". Any other name fails with `unknown web server "NAME"`. The driver keeps a
+// reference to sources.
 base::Result<std::unique_ptr<Driver>> Get(const sys::Env& env, std::string_view name,
                                           const Sources& sources = DefaultSources());
 
