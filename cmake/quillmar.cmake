@@ -36,6 +36,9 @@ set(QUILLMAR_MANAGER_EDGES
   "mail -> osinfo"
   "certs -> osinfo"
   "runtimes -> release"
+  # The firewall opens the database port to the accounts' remote database hosts, read as
+  # prefixes the way the database manager grants them (RemotePrefix).
+  "firewall -> mysql"
 )
 
 # A package's file that tests use and the package does not: test support headers beside the
