@@ -28,6 +28,13 @@
 #include "firewall/ruleset.h"
 #include "sys/sys.h"
 
+namespace quillmar::state {
+class Store;
+}
+namespace quillmar::accounts {
+class Subscriber;
+}
+
 namespace quillmar::firewall {
 
 inline constexpr std::string_view kConfigPath = "/etc/quillmar/firewall/config.json";
@@ -152,13 +159,6 @@ constexpr auto json_options(const Match*) {
   return std::array{json::Opt{"comment", json::omitempty}, json::Opt{"expires", json::omitempty}};
 }
 
-// The remote database hosts of the hosting accounts (host texts as stored with the accounts).
-class RemoteDBSource {
- public:
-  virtual ~RemoteDBSource() = default;
-  virtual std::vector<std::string> RemoteDBHosts() const = 0;
-};
-
 // The login-failure watcher as the manager drives it. Configure, Forget, Reset and Stats are
 // called with the manager's lock held; Poll only from the background task, without it.
 class LoginWatcher {
@@ -186,8 +186,8 @@ class WatcherFactory {
 
 struct Options {
   const base::Clock* clock = &base::real_clock();
-  // The remote database hosts to let in; none: nobody reaches the database port.
-  const RemoteDBSource* remote_db = nullptr;
+  // The accounts, whose remote database hosts may reach the database port; none: nobody.
+  const state::Store* store = nullptr;
   // The login-failure watcher's maker; none: no watcher runs.
   WatcherFactory* watchers = nullptr;
   // The trust of the list downloads, and the per-country list service.
@@ -201,8 +201,13 @@ struct Options {
 class Manager {
  public:
   Manager(const sys::Env& env, const base::Logger& log, Options opts = {});
+  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
+
+  // Hears of changed remote database hosts and reloads the ruleset so that it opens the
+  // database port to exactly the hosts stored; the agent subscribes it with the accounts manager.
+  accounts::Subscriber& DBHostsSubscriber() { return *dbhosts_; }
 
   // The stored settings; the defaults when none are stored or they cannot be read. Not
   // validated; takes no lock.
@@ -280,6 +285,7 @@ class Manager {
   std::mutex mu_;
   std::optional<Runtime> rt_;
   std::shared_ptr<LoginWatcher> lfd_;
+  std::unique_ptr<accounts::Subscriber> dbhosts_;
 };
 
 namespace internal {

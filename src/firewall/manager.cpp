@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "accounts/accounts.h"
 #include "base/strings.h"
 #include "fetch/fetch.h"
 #include "firewall/firewall.h"
 #include "mysql/mysql.h"
+#include "state/store.h"
 #include "sys/files.h"
 
 namespace quillmar::firewall {
@@ -46,8 +48,31 @@ std::string EncodeAnswer(const ApplyAnswer& a) {
   return std::visit([](const auto& r) { return json::encode(r); }, a);
 }
 
+namespace {
+
+class DBHostsReload final : public accounts::Subscriber {
+ public:
+  DBHostsReload(Manager& m, const base::Logger& log) : m_(m), log_(log) {}
+  void OnDBHosts(const base::Context& ctx, const model::Account&) override {
+    if (auto r = m_.Reload(ctx); !r) {
+      log_.error("firewall: remote database hosts", {base::err(r.error())});
+    }
+  }
+
+ private:
+  Manager& m_;
+  base::Logger log_;
+};
+
+}  // namespace
+
 Manager::Manager(const sys::Env& env, const base::Logger& log, Options opts)
-    : env_(env), log_(log), opts_(std::move(opts)) {}
+    : env_(env),
+      log_(log),
+      opts_(std::move(opts)),
+      dbhosts_(std::make_unique<DBHostsReload>(*this, log)) {}
+
+Manager::~Manager() = default;
 
 base::Time Manager::now() const {
   return base::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(opts_.clock->wall()));
@@ -143,12 +168,14 @@ std::vector<std::int64_t> Manager::smtpUIDs(const std::vector<std::string>& user
 
 std::vector<Prefix> Manager::remoteDB() const {
   std::vector<Prefix> out;
-  if (opts_.remote_db == nullptr) return out;
-  for (const auto& host : opts_.remote_db->RemoteDBHosts()) {
-    auto net = mysql::RemotePrefix(host);
-    if (!net) continue;
-    auto p = ParsePrefix(base::to_string(net->ip) + "/" + std::to_string(net->bits));
-    if (p) out.push_back(*p);
+  if (opts_.store == nullptr) return out;
+  for (const auto& acct : opts_.store->Accounts()) {
+    for (const auto& host : acct.db_hosts) {
+      auto net = mysql::RemotePrefix(host);
+      if (!net) continue;
+      auto p = ParsePrefix(base::to_string(net->ip) + "/" + std::to_string(net->bits));
+      if (p) out.push_back(*p);
+    }
   }
   return out;
 }

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <thread>
 
+#include "accounts/accounts.h"
 #include "base/strings.h"
 #include "firewall/testing_manager.h"
 #include "firewall/testing_nft.h"
+#include "state/store.h"
 #include "sys/files.h"
 #include "testing/fake_clock.h"
 #include "testing/recording_runner.h"
@@ -395,6 +397,32 @@ TEST(Manager, SSHPortsFromSshd) {
     ASSERT_TRUE(n.env.WriteFile("/etc/ssh/sshd_config", "Port 0\nport 70000\n", 0644).ok());
     ASSERT_TRUE(n.env.Remove("/etc/ssh/sshd_config.d/extra.conf").ok());
     EXPECT_THAT(n.m.SSHPorts(ctx()), ElementsAre(22));
+  });
+}
+
+// The database port opens to the accounts' remote hosts, and follows their changes.
+TEST(Manager, RemoteDatabaseHosts) {
+  NEEDS_ROOT();
+  testing::InFirewallNamespaces([] {
+    quillmar::testing::RecordingRunner store_run;
+    sys::Env store_env{store_run};
+    auto store = state::Store::Open(store_env, "/var/lib/quillmar/state.json");
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    model::Account a;
+    a.username = "alice";
+    a.db_hosts = {"192.0.2.50", "10.1.%", "db.example.com", "2001:db8::5"};
+    ASSERT_TRUE((*store)->PutAccount(a).ok());
+    Node n(Options{.store = store->get()});
+    ASSERT_TRUE(n.m.Apply(ctx(), enabled()).ok());
+    EXPECT_THAT(table(), HasSubstr("tcp dport 3306 ip saddr @mysqlremote4 accept"));
+    EXPECT_THAT(table(), HasSubstr("elements = { 10.1.0.0/16, 192.0.2.50 }"));
+    EXPECT_THAT(table(), HasSubstr("elements = { 2001:db8::5 }"));
+
+    a.db_hosts = {"198.51.100.9"};
+    ASSERT_TRUE((*store)->PutAccount(a).ok());
+    n.m.DBHostsSubscriber().OnDBHosts(ctx(), a);
+    EXPECT_THAT(table(), HasSubstr("elements = { 198.51.100.9 }"));
+    EXPECT_THAT(table(), Not(HasSubstr("192.0.2.50")));
   });
 }
 
