@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "catalogue/catalogue.h"
 #include "certs/certs.h"
+#include "firewall/firewall.h"
 #include "localapi/localapi.h"
 #include "runtimes/runtimes.h"
 #include "system/system.h"
@@ -61,6 +62,8 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
     return apps::RuntimeUsers(store.Accounts(), lang, series);
   };
   a->system_ = std::make_unique<system::Manager>(env, store);
+  a->firewall_ = std::make_unique<firewall::Manager>(env, log, firewall::Options{.store = &store});
+  a->accounts_->Subscribe(a->firewall_->DBHostsSubscriber());
 
   catalogue::Deps deps(env, store);
   deps.Services = a->services_.get();

@@ -151,8 +151,8 @@ base::Result<Prefix> ParsePrefix(std::string_view text) {
   while (e > b && isSpace(text[e - 1])) --e;
   std::string trimmed_storage;
   std::string_view s = text.substr(b, e - b);
-  if (s.size() != text.size() ||
-      (!text.empty() && static_cast<unsigned char>(text.back()) >= 0x80)) {
+  auto wide = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+  if (s.size() != text.size() || (!text.empty() && (wide(text.front()) || wide(text.back())))) {
     // Unicode white space too, as the rest of the agent trims it.
     trimmed_storage = base::trim_space(text);
     s = trimmed_storage;
