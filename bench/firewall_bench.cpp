@@ -27,7 +27,7 @@ namespace {
 using namespace quillmar;
 using namespace quillmar::firewall;
 
-// A deterministic spread of distinct networks: IPv4 /24s and IPv6 /48s.
+// A deterministic spread of networks: IPv4 /24s and IPv6 /32s.
 std::string v4List(int n, std::uint32_t seed) {
   std::string s;
   s.reserve(static_cast<std::size_t>(n) * 18);
@@ -44,8 +44,7 @@ std::string v4List(int n, std::uint32_t seed) {
 std::string v6List(int n) {
   std::string s;
   s.reserve(static_cast<std::size_t>(n) * 20);
-  for (int i = 0; i < n; ++i)
-    s += fmt::format("2a{:02x}:{:x}:{:x}::/48\n", i % 200, i / 200 % 65536, i);
+  for (int i = 0; i < n; ++i) s += fmt::format("2a{:02x}:{:x}::/32\n", i % 200, i / 200);
   return s;
 }
 
