@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <span>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -72,40 +73,42 @@ std::string_view serviceName(Service s) {
 
 std::optional<std::string_view> matchFailure(Service s, std::string_view line) {
   const Patterns& p = patterns();
-  re2::StringPiece text(line.data(), line.size());
-  re2::StringPiece addr;
-  auto first = [&](std::initializer_list<const RE2*> res) {
-    for (const RE2* re : res) {
-      if (RE2::PartialMatch(text, *re, &addr)) return true;
-    }
-    return false;
+  // Each pattern with a piece of text that every line it matches holds: most lines of a busy log
+  // are refused without running a pattern.
+  struct Try {
+    const RE2* re;
+    std::string_view needle;
   };
+  static const std::array<Try, 3> ssh = {
+      Try{&p.ssh_failed, "]: Failed "}, Try{&p.ssh_invalid, "]: Invalid user "},
+      Try{&p.ssh_maxauth, "]: error: maximum authentication attempts exceeded for "}};
+  static const std::array<Try, 1> ftp = {Try{&p.ftp, ") [WARNING] Authentication failed for user"}};
+  static const std::array<Try, 2> mail = {Try{&p.dovecot, "(auth failed, "},
+                                          Try{&p.postfix, " authentication failed"}};
+  std::span<const Try> tries;
   switch (s) {
     case Service::ssh:
-      // Cheap refusal of the many lines of other programs.
-      if (line.find("sshd[") == std::string_view::npos) return std::nullopt;
-      if (!first({&p.ssh_failed, &p.ssh_invalid, &p.ssh_maxauth})) return std::nullopt;
-      if (line.find("Failed") != std::string_view::npos &&
-          line.find(" for invalid user ") != std::string_view::npos) {
-        return std::nullopt;
-      }
+      tries = ssh;
       break;
     case Service::ftp:
-      if (line.find("pure-ftpd") == std::string_view::npos || !first({&p.ftp})) {
-        return std::nullopt;
-      }
+      tries = ftp;
       break;
     case Service::mail:
-      if (line.find("-login: ") != std::string_view::npos) {
-        if (!first({&p.dovecot, &p.postfix})) return std::nullopt;
-      } else if (line.find("smtpd[") != std::string_view::npos) {
-        if (!first({&p.postfix})) return std::nullopt;
-      } else {
-        return std::nullopt;
-      }
+      tries = mail;
       break;
   }
-  return std::string_view(addr.data(), addr.size());
+  const re2::StringPiece text(line.data(), line.size());
+  re2::StringPiece addr;
+  for (const Try& t : tries) {
+    if (line.find(t.needle) == std::string_view::npos) continue;
+    if (!RE2::PartialMatch(text, *t.re, &addr)) continue;
+    if (s == Service::ssh && line.find("Failed") != std::string_view::npos &&
+        line.find(" for invalid user ") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return std::string_view(addr.data(), addr.size());
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> canonicalAddress(std::string_view text, bool* loopback) {
