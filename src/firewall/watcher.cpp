@@ -22,32 +22,48 @@ namespace internal {
 
 namespace {
 
-// Every pattern is anchored at both ends of the line. At the start, the program's tag must come
-// among the first words of the line (the syslog header), so that a whole failure line quoted
-// inside another message (a client's disconnect reason, a logged command) is never taken for one.
-// At the end, the address must be the one the daemon itself writes last: the user name is matched
-// greedily and what may follow the address is fixed text, so a user name such as
-// "x from 203.0.113.9" never yields 203.0.113.9.
+// Every pattern is anchored at the start of the line: the program's tag must come among the first
+// words (the syslog header), so that a whole failure line quoted inside another message (a
+// client's disconnect reason, a logged command) is never taken for one. The sshd patterns are
+// anchored at the end too: the user name is matched greedily and only fixed text may follow the
+// address, so the address is the one sshd itself writes last and a user name such as
+// "x from 203.0.113.9" never yields 203.0.113.9. The other daemons write the client's address
+// before anything the client chooses (Dovecot's last "rip=" field is its own).
+//
+// Lines are bytes: "." and "\S" match any byte, so that text that is not valid UTF-8 cannot hide a
+// failure.
 #define QM_SYSLOG_HEAD R"(^(?:\S+\s+){0,6})"
 
 struct Patterns {
+  static RE2::Options latin1() {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    return o;
+  }
+
   RE2 ssh_failed{QM_SYSLOG_HEAD
                  R"(sshd\[\d+\]: Failed \S+ for .* from (\S+) port \d+(?: ssh2(?:: \S+ \S+)?)?)"
-                 R"((?: \[preauth\])?$)"};
+                 R"((?: \[preauth\])?$)",
+                 latin1()};
   RE2 ssh_invalid{QM_SYSLOG_HEAD
-                  R"(sshd\[\d+\]: Invalid user .* from (\S+)(?: port \d+)?(?: \[preauth\])?$)"};
+                  R"(sshd\[\d+\]: Invalid user .* from (\S+)(?: port \d+)?(?: \[preauth\])?$)",
+                  latin1()};
   RE2 ssh_maxauth{QM_SYSLOG_HEAD
                   R"(sshd\[\d+\]: error: maximum authentication attempts exceeded for .* from )"
-                  R"((\S+) port \d+(?: ssh2)?(?: \[preauth\])?$)"};
+                  R"((\S+) port \d+(?: ssh2)?(?: \[preauth\])?$)",
+                  latin1()};
   RE2 ftp{QM_SYSLOG_HEAD
           R"(pure-ftpd(?:\[\d+\])?: \(\?@([0-9A-Fa-f.:]+)\) \[WARNING\] Authentication failed )"
-          R"(for user)"};
+          R"(for user)",
+          latin1()};
   RE2 dovecot{QM_SYSLOG_HEAD
               R"((?:imap|pop3|managesieve)-login: .*\(auth failed, \d+ attempts?[^)]*\): )"
-              R"(.*rip=([0-9A-Fa-f.:]+),)"};
+              R"(.*rip=([0-9A-Fa-f.:]+),)",
+              latin1()};
   RE2 postfix{QM_SYSLOG_HEAD
               R"(postfix/\S*smtpd\[\d+\]: warning: \S*\[([0-9A-Fa-f.:]+)\]: SASL \S+ )"
-              R"(authentication failed)"};
+              R"(authentication failed)",
+              latin1()};
 };
 #undef QM_SYSLOG_HEAD
 

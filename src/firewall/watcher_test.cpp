@@ -140,6 +140,8 @@ TEST(Patterns, TakeTheDaemonsAddressOnly) {
       {Service::ssh, "sshd[10]: Invalid user admin from 198.51.100.7 port 50000", "198.51.100.7"},
       {Service::ssh, "sshd[10]: Invalid user admin from 198.51.100.7", "198.51.100.7"},
       {Service::ssh, "sshd[10]: Invalid user  from 198.51.100.7 port 1", "198.51.100.7"},
+      // Bytes that are not UTF-8 hide nothing.
+      {Service::ssh, "sshd[10]: Invalid user \xff\xfe from 198.51.100.7 port 1", "198.51.100.7"},
       {Service::ssh,
        "sshd[10]: error: maximum authentication attempts exceeded for root from 198.51.100.7 "
        "port 22 ssh2 [preauth]",
