@@ -127,7 +127,7 @@ std::optional<std::string_view> matchFailure(Service s, std::string_view line) {
   return std::nullopt;
 }
 
-std::optional<std::string> canonicalAddress(std::string_view text, bool* loopback) {
+std::optional<std::string> canonicalAddress(std::string_view text) {
   std::string s = base::trim_space(text);
   std::optional<base::IPAddr> ip;
   if (auto slash = s.find('/'); slash != std::string::npos) {
@@ -143,7 +143,6 @@ std::optional<std::string> canonicalAddress(std::string_view text, bool* loopbac
     ip = base::parse_ip(s);
   }
   if (!ip) return std::nullopt;
-  if (loopback != nullptr) *loopback = base::is_loopback(*ip);
   return base::to_string(*ip);
 }
 

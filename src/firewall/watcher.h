@@ -27,10 +27,6 @@
 #include "base/log.h"
 #include "base/time.h"
 
-namespace re2 {
-class RE2;
-}  // namespace re2
-
 namespace quillmar::firewall {
 
 // Login-failure blocking, the `lfd` record of the firewall settings.
@@ -117,9 +113,9 @@ std::string_view serviceName(Service s);
 // invalid user are passed over (the Invalid user line of the same attempt counts).
 std::optional<std::string_view> matchFailure(Service s, std::string_view line);
 
-// The canonical text of one address (IPv4-mapped addresses as IPv4, zone dropped), nothing for
-// anything else; with `loopback` set when it is a loopback address.
-std::optional<std::string> canonicalAddress(std::string_view text, bool* loopback = nullptr);
+// The canonical text of one address (IPv4-mapped addresses as IPv4, zone dropped; a prefix only
+// when it stands for one address), nothing for anything else.
+std::optional<std::string> canonicalAddress(std::string_view text);
 
 }  // namespace internal
 
