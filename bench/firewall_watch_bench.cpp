@@ -101,17 +101,17 @@ void BM_WatcherPoll(benchmark::State& state) {
                        .block_seconds = 3600,
                        .perm_after = 4});
   const base::Context ctx = base::Context::background();
-  w.poll(ctx);  // the first look starts at the end
+  w.Poll(ctx);  // the first look starts at the end
   for (auto _ : state) {
     state.PauseTiming();
     std::ofstream(path, std::ios::app | std::ios::binary) << lines;
     state.ResumeTiming();
-    w.poll(ctx);
+    w.Poll(ctx);
   }
   state.SetItemsProcessed(state.iterations() * kLines);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(lines.size()));
   state.counters["blocks"] = static_cast<double>(fw.blocks);
-  state.counters["failures"] = static_cast<double>(w.stats().services["ssh"].failures);
+  state.counters["failures"] = static_cast<double>(w.Stats().services["ssh"].failures);
 }
 BENCHMARK(BM_WatcherPoll)
     ->Arg(4)

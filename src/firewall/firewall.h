@@ -26,6 +26,7 @@
 #include "firewall/config.h"
 #include "firewall/lists.h"
 #include "firewall/ruleset.h"
+#include "firewall/tools.h"
 #include "sys/sys.h"
 
 namespace quillmar::state {
@@ -96,6 +97,27 @@ constexpr auto json_options(const Runtime*) {
   return std::array{json::Opt{"strikes", json::omitempty}, json::Opt{"lists", json::omitempty}};
 }
 
+// Today's counts of one service of the login-failure watcher.
+struct ServiceStats {
+  std::int64_t failures = 0;  // failed logins seen
+  std::int64_t blocks = 0;    // times the threshold was reached
+
+  bool operator==(const ServiceStats&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ServiceStats, (), (failures, blocks))
+
+// The login-failure watcher's part of the firewall status (its `lfd` key).
+struct WatcherStats {
+  // The UTC date (YYYY-MM-DD) the counts belong to; empty before the first failure.
+  std::string day;
+  std::map<std::string, ServiceStats> services;
+  // (service, address) pairs that hold failure times.
+  std::int64_t tracked_ips = 0;
+  // The settings the watcher works with.
+  LFD config;
+};
+BOOST_DESCRIBE_STRUCT(WatcherStats, (), (day, services, tracked_ips, config))
+
 struct StatusResult {
   bool enabled = false;
   bool active = false;
@@ -106,7 +128,7 @@ struct StatusResult {
   std::vector<AutoEntry> auto_{};
   std::vector<Event> events{};
   std::vector<ListInfo> lists{};
-  json::Raw lfd{};  // the watcher's statistics; null without a watcher
+  std::optional<WatcherStats> lfd{};  // null without a watcher
   base::Time applied_at{};
 };
 BOOST_DESCRIBE_STRUCT(StatusResult, (),
@@ -171,11 +193,14 @@ class LoginWatcher {
   // Drops the pending failures of one canonical address, or of all.
   virtual void Forget(std::string_view ip) = 0;
   virtual void Reset() = 0;
-  // The statistics object of the status answer.
-  virtual json::Raw Stats() const = 0;
+  // The statistics of the status answer.
+  virtual WatcherStats Stats() const = 0;
 };
 
 class Manager;
+namespace internal {
+class ManagerBlocker;
+}
 
 // Makes the watcher when login-failure blocking is switched on.
 class WatcherFactory {
@@ -184,12 +209,15 @@ class WatcherFactory {
   virtual std::shared_ptr<LoginWatcher> New(Manager& m) = 0;
 };
 
+// The watcher over the node's logs, blocking through the manager that makes it.
+WatcherFactory& LogWatchers();
+
 struct Options {
   const base::Clock* clock = &base::real_clock();
   // The accounts, whose remote database hosts may reach the database port; none: nobody.
   const state::Store* store = nullptr;
   // The login-failure watcher's maker; none: no watcher runs.
-  WatcherFactory* watchers = nullptr;
+  WatcherFactory* watchers = &LogWatchers();
   // The trust of the list downloads, and the per-country list service.
   fetch::Transport transport{};
   std::string country_base = std::string(kCountryListBase);
@@ -235,11 +263,10 @@ class Manager {
   base::Result<std::vector<Match>> Search(std::string_view ip);
   std::vector<Event> EventsAfter(std::int64_t after, std::int64_t limit);
 
-  // Blocks one address for the login-failure watcher: a timed deny, or a permanent one after
-  // lfd.perm_after blocks within a day. Protected addresses and a disabled firewall are left
-  // alone. Takes the manager's lock.
-  void Block(const base::Context& ctx, const Prefix& prefix, std::string_view service,
-             std::int64_t count, const LFD& lfd);
+  // The node's listening TCP and UDP sockets, or the error of running ss.
+  base::Result<std::vector<Port>> ListeningPorts(const base::Context& ctx) const;
+  // The node's security self-check over the saved settings and the firewall's status.
+  std::vector<Check> Audit(const base::Context& ctx);
 
   // The node's SSH ports as the SSH daemon reports them (sshd -T), else as its configuration
   // files name them; 22 when none is found.
@@ -247,6 +274,7 @@ class Manager {
 
  private:
   friend class ManagerTest;
+  friend class internal::ManagerBlocker;
 
   std::string nft() const;
   base::Result<void> ensureNft(const base::Context& ctx);

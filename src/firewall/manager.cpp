@@ -361,4 +361,20 @@ base::Result<std::string> Manager::Rules(const base::Context& ctx) const {
   return std::move(r.value.Stdout);
 }
 
+base::Result<std::vector<Port>> Manager::ListeningPorts(const base::Context& ctx) const {
+  return firewall::ListeningPorts(ctx, env_.Run);
+}
+
+std::vector<Check> Manager::Audit(const base::Context& ctx) {
+  const Config cfg = LoadConfig();
+  const StatusResult st = Status(ctx);
+  return firewall::Audit(ctx, env_.Run,
+                         AuditFacts{.enabled = cfg.enabled,
+                                    .lfd_enabled = cfg.lfd.enabled,
+                                    .lfd_ssh = cfg.lfd.ssh,
+                                    .lfd_ftp = cfg.lfd.ftp,
+                                    .active = st.active,
+                                    .firewalld_active = st.firewalld_active});
+}
+
 }  // namespace quillmar::firewall

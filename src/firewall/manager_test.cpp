@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "accounts/accounts.h"
@@ -446,6 +447,71 @@ TEST(Manager, CountryAllowlistGuard) {
   EXPECT_EQ(internal::goDuration(std::chrono::hours(2160)), "2160h0m0s");
 }
 
+// The login-failure watcher that the manager makes by default blocks through it: a timed deny
+// added to the live table, then a permanent deny with a full apply; an allowed address is counted
+// but never blocked.
+TEST(Watcher, BlocksThroughTheManager) {
+  NEEDS_ROOT();
+  testing::InFirewallNamespaces([] {
+    Node n;
+    Config c = enabled();
+    c.allow = {{"203.0.113.5", ""}};
+    c.lfd = {.enabled = true,
+             .ssh = 2,
+             .ftp = 10,
+             .interval = 3600,
+             .block_seconds = 600,
+             .perm_after = 2};
+    ASSERT_TRUE(n.m.Apply(ctx(), c).ok());
+    auto w = ManagerTest::watcher(n.m);
+    ASSERT_NE(w, nullptr);
+    const std::string secure = "/var/log/secure";
+    ASSERT_TRUE(n.env.WriteFile(secure, "", 0600).ok());
+    w->Poll(ctx());  // the first look starts at the end
+    auto fail = [&](std::string_view ip, int times) {
+      std::string lines;
+      for (int i = 0; i < times; ++i) {
+        lines += fmt::format(
+            "Dec 15 05:00:00 node1 sshd[10]: Failed password for root from {} port 2201 ssh2\n",
+            ip);
+      }
+      std::ofstream(secure, std::ios::app) << lines;
+      w->Poll(ctx());
+    };
+
+    n.run.clear_calls();
+    fail("198.51.100.7", 2);
+    fail("203.0.113.5", 2);
+    EXPECT_THAT(n.nftCalls(),
+                ElementsAre("add element inet quillmar tdeny4 { 198.51.100.7 timeout 600s }"));
+    EXPECT_THAT(table(), HasSubstr("198.51.100.7 timeout 10m"));
+    auto st = n.m.Status(ctx());
+    ASSERT_TRUE(st.lfd.has_value());
+    EXPECT_EQ(st.lfd->services["ssh"].failures, 4);
+    EXPECT_EQ(st.lfd->services["ssh"].blocks, 2);
+    ASSERT_EQ(st.temp.size(), 1u);
+    EXPECT_EQ(st.temp[0].source, "lfd:ssh");
+
+    // The second block within a day is for good: the timed entry goes, the table is applied again.
+    fail("198.51.100.7", 2);
+    auto& rt = ManagerTest::runtime(n.m);
+    ASSERT_EQ(rt.auto_.size(), 1u);
+    EXPECT_EQ(rt.auto_[0].ip, "198.51.100.7");
+    EXPECT_EQ(rt.auto_[0].comment, "2 failed ssh logins (2 blocks in 24h)");
+    EXPECT_THAT(rt.temp, IsEmpty());
+    EXPECT_EQ(rt.events.back().action, "perm_block");
+    EXPECT_THAT(n.nftCalls(), Contains(HasSubstr("-f /etc/quillmar/firewall/quillmar.nft.new")));
+    EXPECT_THAT(table(), HasSubstr("198.51.100.7"));
+    EXPECT_THAT(table(), Not(HasSubstr("203.0.113.5 timeout")));
+
+    // Disabling drops the watcher.
+    c.enabled = false;
+    ASSERT_TRUE(n.m.Apply(ctx(), c).ok());
+    EXPECT_EQ(ManagerTest::watcher(n.m), nullptr);
+    EXPECT_FALSE(n.m.Status(ctx()).lfd.has_value());
+  });
+}
+
 // A watcher that counts its polls.
 class CountingWatcher final : public LoginWatcher {
  public:
@@ -453,7 +519,7 @@ class CountingWatcher final : public LoginWatcher {
   void Poll(const base::Context&) override { ++polls; }
   void Forget(std::string_view) override {}
   void Reset() override {}
-  json::Raw Stats() const override { return {R"({"day":""})"}; }
+  WatcherStats Stats() const override { return {.day = "2026-12-15"}; }
   std::atomic<int> polls = 0;
   LFD cfg_;
 };
@@ -505,7 +571,7 @@ TEST(Run, RestoresPollsAndRefreshes) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     clock.advance(6h);
     EXPECT_TRUE(until([&] { return applies() == 2; }));
-    EXPECT_THAT(json::encode(n.m.Status(ctx())), HasSubstr("\"lfd\":{\"day\":\"\"}"));
+    EXPECT_THAT(json::encode(n.m.Status(ctx())), HasSubstr("\"lfd\":{\"day\":\"2026-12-15\","));
     life.cancel();
     t.join();
   });

@@ -18,6 +18,10 @@ class ManagerTest {
     return m.lists(ctx, refresh, cfg);
   }
   static Runtime& runtime(Manager& m) { return m.runtime(); }
+  static std::shared_ptr<LoginWatcher> watcher(Manager& m) {
+    std::lock_guard lock(m.mu_);
+    return m.lfd_;
+  }
   static void event(Manager& m, std::string ip, std::string action) {
     std::lock_guard lock(m.mu_);
     m.event(std::move(ip), "admin", std::move(action), "");
@@ -30,14 +34,14 @@ class ManagerTest {
 
 namespace testing {
 
-// The firewall's directories as empty private file systems, /etc/ssh as the machine has it, and a
-// network namespace of the body's own.
+// The firewall's directories and the system logs as empty private file systems, /etc/ssh as the
+// machine has it, and a network namespace of the body's own.
 inline void InFirewallNamespaces(const std::function<void()>& body) {
   quillmar::testing::InNetNamespace([&] {
-    quillmar::testing::InMountNamespace(
-        {.tmpfs = {"/etc/quillmar", "/var/lib/quillmar", "/etc/systemd/system", "/etc/ssh"},
-         .keep = {"/etc/ssh"}},
-        body);
+    quillmar::testing::InMountNamespace({.tmpfs = {"/etc/quillmar", "/var/lib/quillmar",
+                                                   "/etc/systemd/system", "/etc/ssh", "/var/log"},
+                                         .keep = {"/etc/ssh"}},
+                                        body);
   });
 }
 

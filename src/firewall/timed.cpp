@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "firewall/firewall.h"
+#include "firewall/watcher.h"
 #include "sys/files.h"
 
 namespace quillmar::firewall {
@@ -198,36 +199,83 @@ std::vector<Event> Manager::EventsAfter(std::int64_t after, std::int64_t limit) 
   return out;
 }
 
-void Manager::Block(const base::Context& ctx, const Prefix& prefix, std::string_view service,
-                    std::int64_t count, const LFD& lfd) {
-  std::lock_guard lock(mu_);
-  Config cfg = LoadConfig();
-  if (!cfg.enabled || isProtected(prefix, cfg)) return;
-  Runtime& rt = runtime();
-  std::string key = PrefixString(prefix);
-  base::Time t = now();
-  auto& strikes = rt.strikes[key];
-  strikes.push_back(t);
-  std::string detail = fmt::format("{} failed {} logins", count, service);
-  if (lfd.perm_after > 0 && static_cast<std::int64_t>(strikes.size()) >= lfd.perm_after) {
-    rt.auto_.push_back(
-        AutoEntry{key, fmt::format("{} ({} blocks in 24h)", detail, strikes.size()), t});
+namespace internal {
+
+// The manager's side of the login-failure watcher's blocks: its lock, its strikes and its timed
+// and automatic denies, with the saved settings.
+class ManagerBlocker final : public Blocker {
+ public:
+  explicit ManagerBlocker(Manager& m) : m_(m) {}
+
+  const base::Logger& log() const { return m_.log_; }
+  const base::Clock& clock() const { return *m_.opts_.clock; }
+
+  void lock() override { m_.mu_.lock(); }
+  void unlock() override { m_.mu_.unlock(); }
+
+  bool blockable(std::string_view ip) override {
+    const Config cfg = m_.LoadConfig();
+    auto p = ParsePrefix(ip);
+    return cfg.enabled && p.ok() && !m_.isProtected(*p, cfg);
+  }
+
+  std::int64_t strike(std::string_view ip, base::Time at) override {
+    auto& strikes = m_.runtime().strikes[std::string(ip)];
+    strikes.push_back(at);
+    return static_cast<std::int64_t>(strikes.size());
+  }
+
+  base::Result<void> autoDeny(const base::Context& ctx, std::string_view ip,
+                              std::string_view service, std::string_view detail,
+                              std::string_view comment, base::Time at) override {
+    Runtime& rt = m_.runtime();
+    const std::string key(ip);
+    rt.auto_.push_back(AutoEntry{key, std::string(comment), at});
     rt.strikes.erase(key);
     std::erase_if(rt.temp, [&](const TempEntry& e) { return e.ip == key; });
-    event(key, std::string(service), "perm_block", detail);
-    saveRuntime();
-    if (auto r = applyLocked(ctx, false, cfg); !r) {
-      log_.error("firewall: permanent block", {{"ip", key}, base::err(r.error())});
-    }
-    return;
+    m_.event(key, std::string(service), "perm_block", std::string(detail));
+    m_.saveRuntime();
+    QM_CHECK(m_.applyLocked(ctx, false, m_.LoadConfig()));
+    return base::ok();
   }
-  if (auto r = tempLocked(ctx, prefix, "deny", cfg, std::chrono::seconds(lfd.block_seconds), detail,
-                          fmt::format("lfd:{}", service));
-      !r) {
-    log_.error("firewall: temporary block", {{"ip", key}, base::err(r.error())});
+
+  base::Result<void> tempDeny(const base::Context& ctx, std::string_view ip,
+                              std::chrono::seconds duration, std::string_view comment,
+                              std::string_view source) override {
+    const Prefix p = QM_TRY(ParsePrefix(ip));
+    return m_.tempLocked(ctx, p, "deny", m_.LoadConfig(), duration, std::string(comment),
+                         std::string(source));
   }
-  log_.info("firewall: blocked",
-            {{"ip", key}, {"service", std::string(service)}, {"failures", count}});
+
+ private:
+  Manager& m_;
+};
+
+}  // namespace internal
+
+namespace {
+
+// The watcher and the manager's side of its blocks, alive as long as either is used.
+struct BoundWatcher {
+  explicit BoundWatcher(Manager& m)
+      : blocker(m), watcher(blocker, blocker.log(), LFD{}, blocker.clock()) {}
+  internal::ManagerBlocker blocker;
+  Watcher watcher;
+};
+
+class LogWatcherFactory final : public WatcherFactory {
+ public:
+  std::shared_ptr<LoginWatcher> New(Manager& m) override {
+    auto bound = std::make_shared<BoundWatcher>(m);
+    return std::shared_ptr<LoginWatcher>(bound, &bound->watcher);
+  }
+};
+
+}  // namespace
+
+WatcherFactory& LogWatchers() {
+  static LogWatcherFactory factory;
+  return factory;
 }
 
 }  // namespace quillmar::firewall

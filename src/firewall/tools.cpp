@@ -178,6 +178,11 @@ std::vector<RBLResult> CheckRBL(const base::Context& ctx, Resolver& resolver,
   return results;
 }
 
+std::vector<RBLResult> CheckRBL(const base::Context& ctx, const std::vector<std::string>& ips) {
+  SystemResolver resolver;
+  return CheckRBL(ctx, resolver, ips);
+}
+
 std::vector<Check> Audit(const base::Context& ctx, execx::Runner& run, const AuditFacts& facts,
                          const std::string& mounts) {
   std::vector<Check> checks;

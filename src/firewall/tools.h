@@ -88,6 +88,8 @@ base::Result<std::vector<Port>> ListeningPorts(const base::Context& ctx, execx::
 // and gives the results sorted by address text and zone. Other texts are skipped. Never fails.
 std::vector<RBLResult> CheckRBL(const base::Context& ctx, Resolver& resolver,
                                 const std::vector<std::string>& ips);
+// The same through the system's resolver.
+std::vector<RBLResult> CheckRBL(const base::Context& ctx, const std::vector<std::string>& ips);
 
 // What the security self-check needs to know of the firewall: its saved settings and its status.
 struct AuditFacts {

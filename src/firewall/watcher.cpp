@@ -176,7 +176,7 @@ Watcher::Watcher(Blocker& blocker, const base::Logger& log, const LFD& cfg,
               {.path = std::string(kMailLog), .service = Service::mail}};
 }
 
-void Watcher::setConfig(const LFD& cfg) {
+void Watcher::Configure(const LFD& cfg) {
   std::lock_guard lk(mu_);
   cfg_ = cfg;
 }
@@ -230,7 +230,7 @@ std::string_view Watcher::read(Source& src, bool& moved) {
   return data.substr(0, nl);
 }
 
-void Watcher::poll(const base::Context& ctx) {
+void Watcher::Poll(const base::Context& ctx) {
   for (Source& src : sources_) {
     const std::string_view service = internal::serviceName(src.service);
     for (int step = 0; step < kStepsPerPoll && !ctx.done(); ++step) {
@@ -243,14 +243,14 @@ void Watcher::poll(const base::Context& ctx) {
         auto addr = internal::matchFailure(src.service, line);
         if (!addr) continue;
         if (auto ip = base::parse_ip(*addr); ip && base::is_loopback(*ip)) continue;
-        failure(ctx, service, *addr, base::Time(clock_.wall()));
+        Failure(ctx, service, *addr, base::Time(clock_.wall()));
       }
       if (!moved) break;
     }
   }
 }
 
-void Watcher::failure(const base::Context& ctx, std::string_view service, std::string_view address,
+void Watcher::Failure(const base::Context& ctx, std::string_view service, std::string_view address,
                       base::Time now) {
   auto key = internal::canonicalAddress(address);
   if (!key) return;
@@ -316,7 +316,7 @@ void Watcher::block(const base::Context& ctx, const std::string& ip, std::string
   log_.info("firewall: blocked", {{"ip", ip}, {"service", service}, {"failures", count}});
 }
 
-void Watcher::forget(std::string_view ip) {
+void Watcher::Forget(std::string_view ip) {
   std::lock_guard lk(mu_);
   for (auto it = fails_.begin(); it != fails_.end();) {
     if (auto e = it->second.find(ip); e != it->second.end()) it->second.erase(e);
@@ -324,12 +324,12 @@ void Watcher::forget(std::string_view ip) {
   }
 }
 
-void Watcher::reset() {
+void Watcher::Reset() {
   std::lock_guard lk(mu_);
   fails_.clear();
 }
 
-WatcherStats Watcher::stats() const {
+WatcherStats Watcher::Stats() const {
   std::lock_guard lk(mu_);
   WatcherStats out{.day = day_, .config = cfg_};
   for (const auto& [name, s] : today_) out.services.emplace(name, s);

@@ -18,59 +18,15 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/describe/class.hpp>
-
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "firewall/firewall.h"
 
 namespace quillmar::firewall {
-
-// Login-failure blocking, the `lfd` record of the firewall settings.
-struct LFD {
-  bool enabled = false;
-  // Failed logins within `interval` before a block; 0 or less: SSH (FTP) failures never block.
-  std::int64_t ssh = 0;
-  std::int64_t ftp = 0;
-  // Failed mail logins before a block; 0 or less means 10.
-  std::int64_t mail = 0;
-  // Seconds within which failures add up.
-  std::int64_t interval = 0;
-  // Seconds a block lasts.
-  std::int64_t block_seconds = 0;
-  // Blocks within 24 hours after which the block becomes permanent; 0 or less: never.
-  std::int64_t perm_after = 0;
-
-  bool operator==(const LFD&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(LFD, (), (enabled, ssh, ftp, mail, interval, block_seconds, perm_after))
-constexpr auto json_options(const LFD*) {
-  return std::array{json::Opt{"mail", json::omitempty}};
-}
-
-// Today's counts of one service.
-struct ServiceStats {
-  std::int64_t failures = 0;  // failed logins seen
-  std::int64_t blocks = 0;    // times the threshold was reached
-
-  bool operator==(const ServiceStats&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(ServiceStats, (), (failures, blocks))
-
-// The watcher's part of the firewall status (its `lfd` key).
-struct WatcherStats {
-  // The UTC date (YYYY-MM-DD) the counts belong to; empty before the first failure.
-  std::string day;
-  std::map<std::string, ServiceStats> services;
-  // (service, address) pairs that hold failure times.
-  std::int64_t tracked_ips = 0;
-  // The settings the watcher works with.
-  LFD config;
-};
-BOOST_DESCRIBE_STRUCT(WatcherStats, (), (day, services, tracked_ips, config))
 
 // What a block needs of the firewall. The firewall's manager implements it; the watcher takes the
 // lock (the manager's one mutex) and makes every other call of one block under it.
@@ -119,7 +75,7 @@ std::optional<std::string> canonicalAddress(std::string_view text);
 
 }  // namespace internal
 
-class Watcher {
+class Watcher final : public LoginWatcher {
  public:
   // The logs of a RHEL-family node, read from their current end.
   static constexpr std::string_view kSecureLog = "/var/log/secure";
@@ -136,19 +92,19 @@ class Watcher {
   Watcher& operator=(const Watcher&) = delete;
 
   // Takes new settings; counts, statistics and read positions stay.
-  void setConfig(const LFD& cfg);
+  void Configure(const LFD& cfg) override;
   // Reads the new complete lines of every log and counts the failures they report. Called by the
   // firewall's background task only, one poll at a time, without the firewall's lock.
-  void poll(const base::Context& ctx);
+  void Poll(const base::Context& ctx) override;
   // Counts one failure of the service by the address (text as logged) at `now`, and blocks the
   // address when it reached the service's threshold within the interval.
-  void failure(const base::Context& ctx, std::string_view service, std::string_view address,
+  void Failure(const base::Context& ctx, std::string_view service, std::string_view address,
                base::Time now);
   // Drops the pending failures of the address (canonical text) in every service.
-  void forget(std::string_view ip);
+  void Forget(std::string_view ip) override;
   // Drops all pending failures; statistics and read positions stay.
-  void reset();
-  WatcherStats stats() const;
+  void Reset() override;
+  WatcherStats Stats() const override;
 
  private:
   struct Source {

@@ -272,9 +272,9 @@ TEST(Watcher, BlocksTheClientNotTheAddressInAUserName) {
       append(std::string(Watcher::kSecureLog),
              syslog("sshd[9]: Invalid user old from 192.0.2.50 port 1"));
     }
-    w.poll(bg());
+    w.Poll(bg());
     EXPECT_THAT(f.fw.blocks, IsEmpty());
-    EXPECT_EQ(w.stats().day, "");
+    EXPECT_EQ(w.Stats().day, "");
 
     for (int i = 0; i < 5; ++i) {
       append(std::string(Watcher::kSecureLog),
@@ -282,16 +282,16 @@ TEST(Watcher, BlocksTheClientNotTheAddressInAUserName) {
                                 "port 4{}",
                                 i, i)));
     }
-    w.poll(bg());
+    w.Poll(bg());
     EXPECT_THAT(f.fw.blocks, ElementsAre("temp 198.51.100.7 3600s [5 failed ssh logins] lfd:ssh"));
     EXPECT_THAT(f.logs, ElementsAre(HasSubstr(R"("msg":"firewall: blocked","ip":"198.51.100.7",)"
                                               R"("service":"ssh","failures":5})")));
     // A sixth failure starts a new count of one.
     append(std::string(Watcher::kSecureLog),
            syslog("sshd[9]: Failed password for root from 198.51.100.7 port 1 ssh2"));
-    w.poll(bg());
+    w.Poll(bg());
     EXPECT_EQ(f.fw.blocks.size(), 1u);
-    auto st = w.stats();
+    auto st = w.Stats();
     EXPECT_EQ(st.tracked_ips, 1);
     EXPECT_EQ(st.services["ssh"], (ServiceStats{.failures = 6, .blocks = 1}));
   });
@@ -304,7 +304,7 @@ TEST(Watcher, CountsEachServiceFromItsLog) {
     LFD cfg = defaults();
     cfg.ftp = 2;
     Watcher w(f.fw, f.log, cfg, f.clock);
-    w.poll(bg());
+    w.Poll(bg());
     std::string messages, maillog, secure;
     for (int i = 0; i < 3; ++i) {
       messages += syslog("pure-ftpd: (?@2001:db8::7) [WARNING] Authentication failed for user [a]");
@@ -319,11 +319,11 @@ TEST(Watcher, CountsEachServiceFromItsLog) {
     append(std::string(Watcher::kMessagesLog), messages);
     append(std::string(Watcher::kMailLog), maillog);
     append(std::string(Watcher::kSecureLog), secure);
-    w.poll(bg());
+    w.Poll(bg());
     EXPECT_THAT(f.fw.blocks,
                 ElementsAre("temp 2001:db8::7 3600s [2 failed ftp logins] lfd:ftp",
                             "temp 198.51.100.9 3600s [10 failed mail logins] lfd:mail"));
-    auto st = w.stats();
+    auto st = w.Stats();
     EXPECT_EQ(st.services["ftp"], (ServiceStats{.failures = 3, .blocks = 1}));
     EXPECT_EQ(st.services["mail"], (ServiceStats{.failures = 10, .blocks = 1}));
     EXPECT_FALSE(st.services.contains("ssh"));
@@ -340,34 +340,34 @@ TEST(Watcher, FollowsTheLogAcrossRotationAndLongLines) {
     Watcher w(f.fw, f.log, cfg, f.clock);
     const std::string path(Watcher::kSecureLog);
     const std::string fail = syslog("sshd[3]: Invalid user a from 198.51.100.7 port 1");
-    auto failures = [&] { return w.stats().services["ssh"].failures; };
-    w.poll(bg());
+    auto failures = [&] { return w.Stats().services["ssh"].failures; };
+    w.Poll(bg());
 
     // A partial last line waits for its end.
     append(path, fail + fail.substr(0, 20));
-    w.poll(bg());
+    w.Poll(bg());
     EXPECT_EQ(failures(), 1);
     append(path, fail.substr(20));
-    w.poll(bg());
+    w.Poll(bg());
     EXPECT_EQ(failures(), 2);
 
     // Rotated: the new file is read from its beginning.
     fs::rename(path, path + ".1");
     append(path, fail);
-    w.poll(bg());
+    w.Poll(bg());
     EXPECT_EQ(failures(), 3);
     append(path, fail + fail);
-    w.poll(bg());
+    w.Poll(bg());
     EXPECT_EQ(failures(), 5);
     // Truncated in place and written again, shorter than what was read.
     fs::resize_file(path, 0);
     append(path, fail);
-    w.poll(bg());
+    w.Poll(bg());
     EXPECT_EQ(failures(), 6);
 
     // A line longer than one step is skipped, the lines after it count.
     append(path, std::string(Watcher::kReadStep + 10, 'x') + "\n" + fail);
-    w.poll(bg());
+    w.Poll(bg());
     EXPECT_EQ(failures(), 7);
 
     // A backlog of several steps is worked off in one poll, every line once.
@@ -378,14 +378,14 @@ TEST(Watcher, FollowsTheLogAcrossRotationAndLongLines) {
       ++n;
     }
     append(path, backlog);
-    w.poll(bg());
+    w.Poll(bg());
     EXPECT_EQ(failures(), 7 + n);
 
     // A missing log is skipped; when it comes back it is read from its beginning.
     fs::remove(path);
-    w.poll(bg());
+    w.Poll(bg());
     append(path, fail);
-    w.poll(bg());
+    w.Poll(bg());
     EXPECT_EQ(failures(), 8 + n);
   });
 }
@@ -394,11 +394,11 @@ TEST(Watcher, FailuresOutsideTheIntervalNeverAddUp) {
   Fixture f;
   Watcher w(f.fw, f.log, defaults(), f.clock);
   const base::Time t0 = base::Time::from_unix(1'800'000'000);
-  for (int i = 0; i < 4; ++i) w.failure(bg(), "ssh", "198.51.100.7", t0 + i * 1s);
+  for (int i = 0; i < 4; ++i) w.Failure(bg(), "ssh", "198.51.100.7", t0 + i * 1s);
   // An hour after the first, the first has aged out: four within the hour.
-  w.failure(bg(), "ssh", "198.51.100.7", t0 + 3600s);
+  w.Failure(bg(), "ssh", "198.51.100.7", t0 + 3600s);
   EXPECT_THAT(f.fw.blocks, IsEmpty());
-  w.failure(bg(), "ssh", "198.51.100.7", t0 + 3600s);
+  w.Failure(bg(), "ssh", "198.51.100.7", t0 + 3600s);
   EXPECT_THAT(f.fw.blocks, ElementsAre(HasSubstr("temp 198.51.100.7 3600s")));
 }
 
@@ -410,22 +410,22 @@ TEST(Watcher, ThresholdsAndProtectedAddresses) {
   Watcher w(f.fw, f.log, cfg, f.clock);
   const base::Time t0 = base::Time::from_unix(1'800'000'000);
   // ssh 0: counted, never blocked, nothing tracked.
-  for (int i = 0; i < 20; ++i) w.failure(bg(), "ssh", "198.51.100.7", t0);
+  for (int i = 0; i < 20; ++i) w.Failure(bg(), "ssh", "198.51.100.7", t0);
   // An address on the allow list: counted and reaching the threshold, never blocked.
   f.fw.protected_ips.insert("198.51.100.8");
-  for (int i = 0; i < 3; ++i) w.failure(bg(), "mail", "::ffff:198.51.100.8", t0);
+  for (int i = 0; i < 3; ++i) w.Failure(bg(), "mail", "::ffff:198.51.100.8", t0);
   // Not an address: dropped.
-  w.failure(bg(), "mail", "unknown", t0);
+  w.Failure(bg(), "mail", "unknown", t0);
   EXPECT_THAT(f.fw.blocks, IsEmpty());
   EXPECT_THAT(f.fw.strikes, IsEmpty());
-  auto st = w.stats();
+  auto st = w.Stats();
   EXPECT_EQ(st.services["ssh"], (ServiceStats{.failures = 20, .blocks = 0}));
   EXPECT_EQ(st.services["mail"], (ServiceStats{.failures = 3, .blocks = 1}));
   EXPECT_EQ(st.tracked_ips, 0);
 
   // With the firewall disabled nothing is blocked either.
   f.fw.enabled = false;
-  for (int i = 0; i < 3; ++i) w.failure(bg(), "mail", "198.51.100.9", t0);
+  for (int i = 0; i < 3; ++i) w.Failure(bg(), "mail", "198.51.100.9", t0);
   EXPECT_THAT(f.fw.blocks, IsEmpty());
 }
 
@@ -435,7 +435,7 @@ TEST(Watcher, RepeatedBlocksBecomePermanent) {
   Watcher w(f.fw, f.log, defaults(), f.clock);
   const base::Time t0 = base::Time::from_unix(1'800'000'000);
   for (int round = 0; round < 4; ++round) {
-    for (int i = 0; i < 5; ++i) w.failure(bg(), "ssh", "198.51.100.7", t0 + round * 1min);
+    for (int i = 0; i < 5; ++i) w.Failure(bg(), "ssh", "198.51.100.7", t0 + round * 1min);
   }
   EXPECT_THAT(f.fw.blocks,
               ElementsAre("temp 198.51.100.7 3600s [5 failed ssh logins] lfd:ssh",
@@ -447,40 +447,40 @@ TEST(Watcher, RepeatedBlocksBecomePermanent) {
 
   f.fw.fail = true;
   f.logs.clear();
-  for (int i = 0; i < 5; ++i) w.failure(bg(), "ssh", "198.51.100.8", t0);
+  for (int i = 0; i < 5; ++i) w.Failure(bg(), "ssh", "198.51.100.8", t0);
   EXPECT_THAT(f.logs,
               ElementsAre(HasSubstr(R"("level":"ERROR","msg":"firewall: temporary block",)"
                                     R"("ip":"198.51.100.8","err":"load firewall rules: nft: )"
                                     R"(exit status 1"})"),
                           HasSubstr(R"("msg":"firewall: blocked")")));
-  EXPECT_EQ(w.stats().tracked_ips, 0);
+  EXPECT_EQ(w.Stats().tracked_ips, 0);
 }
 
 TEST(Watcher, StatisticsForgetAndReset) {
   Fixture f;
   Watcher w(f.fw, f.log, defaults(), f.clock);
   const base::Time day1 = *base::parse_rfc3339("2026-12-15T23:59:59Z");
-  w.failure(bg(), "ssh", "198.51.100.7", day1);
-  w.failure(bg(), "ssh", "2001:db8::7", day1);
-  w.failure(bg(), "ftp", "198.51.100.7", day1);
-  EXPECT_EQ(json::encode(w.stats()),
+  w.Failure(bg(), "ssh", "198.51.100.7", day1);
+  w.Failure(bg(), "ssh", "2001:db8::7", day1);
+  w.Failure(bg(), "ftp", "198.51.100.7", day1);
+  EXPECT_EQ(json::encode(w.Stats()),
             R"({"day":"2026-12-15","services":{"ftp":{"failures":1,"blocks":0},)"
             R"("ssh":{"failures":2,"blocks":0}},"tracked_ips":3,"config":{"enabled":true,)"
             R"("ssh":5,"ftp":10,"interval":3600,"block_seconds":3600,"perm_after":4}})");
 
   // forget drops the address in every service; reset drops the rest, statistics stay.
-  w.forget("198.51.100.7");
-  EXPECT_EQ(w.stats().tracked_ips, 1);
-  w.reset();
-  EXPECT_EQ(w.stats().tracked_ips, 0);
-  EXPECT_EQ(w.stats().services["ssh"].failures, 2);
+  w.Forget("198.51.100.7");
+  EXPECT_EQ(w.Stats().tracked_ips, 1);
+  w.Reset();
+  EXPECT_EQ(w.Stats().tracked_ips, 0);
+  EXPECT_EQ(w.Stats().services["ssh"].failures, 2);
 
   // The statistics restart at the first failure of a new UTC day; new settings are taken.
   LFD cfg = defaults();
   cfg.mail = 7;
-  w.setConfig(cfg);
-  w.failure(bg(), "mail", "198.51.100.7", day1 + 2s);
-  auto st = w.stats();
+  w.Configure(cfg);
+  w.Failure(bg(), "mail", "198.51.100.7", day1 + 2s);
+  auto st = w.Stats();
   EXPECT_EQ(st.day, "2026-12-16");
   EXPECT_THAT(st.services, ElementsAre(std::pair{std::string("mail"), ServiceStats{1, 0}}));
   EXPECT_EQ(st.config.mail, 7);
