@@ -81,6 +81,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   deps.SSL = a->certs_.get();
   deps.Runtimes = a->runtimes_.get();
   deps.System = a->system_.get();
+  deps.Firewall = a->firewall_.get();
   deps.Version = std::string(kVersion);
   deps.ReleaseBase = a->Cfg.release_base;
 
@@ -131,6 +132,8 @@ base::Result<void> Agent::Run(const base::Context& parent) {
   background_.spawn([this, ctx] { htaccess_->WatchHtaccess(ctx, &log_); });
   // The mail bridges, and spam learning once a minute.
   background_.spawn([this, ctx] { spam_->Run(ctx); });
+  // The firewall: its table restored at start, list refreshes and login-failure blocking.
+  background_.spawn([this, ctx] { firewall_->Run(ctx); });
 
   if (Cfg.node_token == config::kStandaloneToken) {
     log_.info("standalone mode: controller disabled, use quillmarctl");
