@@ -21,7 +21,7 @@ peer_pkgs=(
   php8.2-fpm php8.2-cli libfcgi-bin
   postfix postfix-lmdb postfix-pcre dovecot-core dovecot-imapd dovecot-pop3d dovecot-lmtpd
   dovecot-sieve dovecot-managesieved
-  mariadb-server mariadb-client pure-ftpd rspamd redis-server openssh-server openssh-client
+  mariadb-server mariadb-client pure-ftpd rspamd redis-server openssh-server openssh-client nftables
   nodejs python3 python3-venv ruby
 )
 

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "catalogue/catalogue.h"
 #include "certs/certs.h"
+#include "firewall/firewall.h"
 #include "localapi/localapi.h"
 #include "runtimes/runtimes.h"
 #include "system/system.h"
@@ -59,6 +60,8 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->runtime_usage_ = std::make_unique<apps::StoredRuntimeUsage>(store);
   a->runtimes_ = std::make_unique<runtimes::Manager>(env, *a->runtime_usage_);
   a->system_ = std::make_unique<system::Manager>(env, store, a->certs_.get());
+  a->firewall_ = std::make_unique<firewall::Manager>(env, log, firewall::Options{.store = &store});
+  a->accounts_->Subscribe(a->firewall_->DBHostsSubscriber());
 
   catalogue::Deps deps(env, store);
   deps.Services = a->services_.get();
@@ -76,6 +79,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   deps.SSL = a->certs_.get();
   deps.Runtimes = a->runtimes_.get();
   deps.System = a->system_.get();
+  deps.Firewall = a->firewall_.get();
   deps.Version = std::string(kVersion);
   deps.ReleaseBase = a->Cfg.release_base;
 
@@ -126,6 +130,8 @@ base::Result<void> Agent::Run(const base::Context& parent) {
   background_.spawn([this, ctx] { htaccess_->WatchHtaccess(ctx, &log_); });
   // The mail bridges, and spam learning once a minute.
   background_.spawn([this, ctx] { spam_->Run(ctx); });
+  // The firewall: its table restored at start, list refreshes and login-failure blocking.
+  background_.spawn([this, ctx] { firewall_->Run(ctx); });
 
   if (Cfg.node_token == config::kStandaloneToken) {
     log_.info("standalone mode: controller disabled, use quillmarctl");

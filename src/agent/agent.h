@@ -61,6 +61,9 @@ class Manager;
 namespace quillmar::system {
 class Manager;
 }
+namespace quillmar::firewall {
+class Manager;
+}
 namespace quillmar::mail {
 class Manager;
 }
@@ -138,6 +141,7 @@ class Agent {
   std::unique_ptr<apps::StoredRuntimeUsage> runtime_usage_;
   std::unique_ptr<runtimes::Manager> runtimes_;
   std::unique_ptr<system::Manager> system_;
+  std::unique_ptr<firewall::Manager> firewall_;
   // The catalogue, the runner and the controller.
   std::unique_ptr<jobs::Registry> registry_;
   std::unique_ptr<jobs::Runner> runner_;

@@ -16,8 +16,8 @@ constexpr internal::DomainFn kDomains[] = {
     internal::registerDatabase, internal::registerFTP,      internal::registerCerts,
     internal::registerFiles,    internal::registerServices, internal::registerProcs,
     internal::registerCron,     internal::registerPHP,      internal::registerSystem,
-    internal::registerCage,     internal::registerProtect,  internal::registerApps,
-    internal::registerMail,
+    internal::registerCage,     internal::registerProtect,  internal::registerSecurity,
+    internal::registerApps,     internal::registerMail,
 };
 
 }  // namespace

@@ -59,6 +59,9 @@ class Manager;
 namespace quillmar::system {
 class Manager;
 }
+namespace quillmar::firewall {
+class Manager;
+}
 
 namespace quillmar::catalogue {
 
@@ -99,6 +102,8 @@ struct Deps {
   // The certificate manager; without it the certificate jobs are left out. The system manager
   // has its own reference for the host name's certificate and for renewals.
   const certs::Manager* SSL = nullptr;
+  // The node firewall; without it the firewall jobs and the security self-check are left out.
+  firewall::Manager* Firewall = nullptr;
 
   // The agent's own version.
   std::string Version;

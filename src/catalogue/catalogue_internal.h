@@ -24,6 +24,7 @@ void registerPHP(Registry& reg, const Deps& deps);       // php_jobs.cpp
 void registerSystem(Registry& reg, const Deps& deps);    // system_jobs.cpp
 void registerCage(Registry& reg, const Deps& deps);      // cage_jobs.cpp
 void registerProtect(Registry& reg, const Deps& deps);   // protect_jobs.cpp
+void registerSecurity(Registry& reg, const Deps& deps);  // security_jobs.cpp
 void registerApps(Registry& reg, const Deps& deps);      // apps_jobs.cpp
 void registerMail(Registry& reg, const Deps& deps);      // mail_jobs.cpp
 

@@ -12,6 +12,7 @@
 #include "catalogue/test_deps.h"
 #include "certs/certs.h"
 #include "execx/execx.h"
+#include "firewall/firewall.h"
 #include "metrics/metrics.h"
 #include "procs/procs.h"
 #include "services/services.h"
@@ -334,17 +335,6 @@ const Set kNotBuiltYet = {
     "modsec.status",
     "modsec.install",
     "modsec.hits",
-    "firewall.apply",
-    "firewall.status",
-    "firewall.restart",
-    "firewall.temp",
-    "firewall.unblock",
-    "firewall.flush",
-    "firewall.rules",
-    "firewall.search",
-    "firewall.ports",
-    "firewall.rbl",
-    "security.check",
     "malware.scan",
     "malware.status",
     "malware.results",
@@ -439,12 +429,14 @@ TEST(Policies, EveryRegisteredTypeHasItsPolicy) {
   procs::Manager procs(env);
   metrics::Collector metrics(env, {"/"});
   certs::Manager ssl{.Env = &env};
+  firewall::Manager firewall(env, base::Logger([](std::string_view) {}));
   TestDeps node(env, **store);
   Deps deps = node.deps;
   deps.Services = &services;
   deps.Procs = &procs;
   deps.Metrics = &metrics;
   deps.SSL = &ssl;
+  deps.Firewall = &firewall;
   deps.Version = "1.0.6";
   Registry reg;
   Register(reg, deps);

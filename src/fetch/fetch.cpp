@@ -46,6 +46,7 @@ base::Result<Response> get(const base::Context& ctx, const ClientOptions& client
   std::string refused;  // the redirect target the check refused
   opts.timeout = client.timeout;
   opts.body_only_if_ok = true;
+  opts.gzip = client.gzip;
   opts.check_redirect = [&](const Redirect& r, Request& next) -> base::Result<void> {
     bool over = r.followed + 1 > client.max_redirects;
     if (client.https_redirects_only && (lowerScheme(next.url) != "https" || over)) {

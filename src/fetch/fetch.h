@@ -34,6 +34,8 @@ struct ClientOptions {
   // Refuse a redirect to any scheme but https, and one past max_redirects, with "refusing
   // redirect".
   bool https_redirects_only = false;
+  // Ask for gzip and decode it on the way in; caps count the decoded bytes.
+  bool gzip = false;
 };
 
 // What Client::Do takes of a body besides handing it to the sink.

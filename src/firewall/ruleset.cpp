@@ -1,0 +1,281 @@
+#include "firewall/ruleset.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <utility>
+
+namespace quillmar::firewall {
+namespace {
+
+bool lessPrefix(const Prefix& a, const Prefix& b) {
+  if (a.v4 != b.v4) return a.v4;
+  if (a.hi != b.hi) return a.hi < b.hi;
+  if (a.lo != b.lo) return a.lo < b.lo;
+  return a.bits < b.bits;
+}
+
+struct Set {
+  std::vector<Prefix> v4, v6;
+};
+
+Set newSet(std::vector<Prefix> prefixes) {
+  Set s;
+  for (const auto& p : internal::aggregate(std::move(prefixes))) (p.v4 ? s.v4 : s.v6).push_back(p);
+  return s;
+}
+
+std::vector<Prefix> entryPrefixes(const std::vector<Entry>& entries) {
+  std::vector<Prefix> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (auto p = ParsePrefix(e.ip)) out.push_back(*p);
+  }
+  return out;
+}
+
+void writeSet(std::string& b, std::string_view name, std::string_view type, std::string_view flags,
+              const std::vector<Prefix>& prefixes) {
+  b += "\tset ";
+  b += name;
+  b += " {\n\t\ttype ";
+  b += type;
+  b += "\n\t\tflags ";
+  b += flags;
+  b += "\n";
+  if (!prefixes.empty()) {
+    b += "\t\telements = {";
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+      b += i % 8 == 0 ? "\n\t\t\t" : " ";
+      AppendPrefix(b, prefixes[i]);
+      if (i + 1 < prefixes.size()) b += ',';
+    }
+    b += "\n\t\t}\n";
+  }
+  b += "\t}\n";
+}
+
+// A timed set. A prefix inside a wider one of the same set goes with the aggregation, and the
+// wider one keeps the latest expiry among those it covers, so no narrower block is cut short.
+void writeTempSet(std::string& b, std::string_view name, std::string_view type,
+                  const std::vector<const TempEntry*>& entries, bool v4, base::Time now) {
+  b += fmt::format("\tset {} {{\n\t\ttype {}\n\t\tflags interval,timeout\n", name, type);
+  std::vector<std::pair<Prefix, base::Time>> taken;
+  for (const auto* e : entries) {
+    auto p = ParsePrefix(e->ip);
+    if (!p || p->v4 != v4) continue;
+    taken.emplace_back(*p, e->expires);
+  }
+  std::sort(taken.begin(), taken.end(),
+            [](const auto& a, const auto& b) { return lessPrefix(a.first, b.first); });
+  std::vector<std::pair<Prefix, base::Time>> kept;
+  for (const auto& t : taken) {
+    if (!kept.empty() && kept.back().first.contains(t.first)) {
+      kept.back().second = std::max(kept.back().second, t.second);
+      continue;
+    }
+    kept.push_back(t);
+  }
+  std::string elems;
+  for (const auto& [p, expires] : kept) {
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(expires - now).count();
+    if (left < 1) continue;
+    if (!elems.empty()) elems += ", ";
+    AppendPrefix(elems, p);
+    elems += fmt::format(" timeout {}s", left);
+  }
+  if (!elems.empty()) b += fmt::format("\t\telements = {{ {} }}\n", elems);
+  b += "\t}\n";
+}
+
+void dropRule(std::string& b, bool log, std::string_view match, std::string_view label) {
+  if (log) {
+    b += fmt::format("\t\t{} limit rate 30/minute log prefix \"QUILLMAR-FW {}: \" level info\n",
+                     match, label);
+  }
+  std::string lower(label);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  b += fmt::format("\t\t{} counter name fw_{} drop\n", match, lower);
+}
+
+}  // namespace
+
+namespace internal {
+
+std::vector<Prefix> aggregate(std::vector<Prefix> prefixes) {
+  std::erase_if(prefixes, [](const Prefix& p) { return !p.valid(); });
+  for (auto& p : prefixes) p = p.masked();
+  std::sort(prefixes.begin(), prefixes.end(), lessPrefix);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    if (n > 0 && prefixes[n - 1].contains(prefixes[i])) continue;
+    prefixes[n++] = prefixes[i];
+  }
+  prefixes.resize(n);
+  return prefixes;
+}
+
+std::string ports(const std::vector<std::string>& specs) {
+  std::string out;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& s : specs) {
+    auto p = portSpec(s);
+    if (!p || !seen.insert(*p).second) continue;
+    if (!out.empty()) out += ", ";
+    out += *p;
+  }
+  return out;
+}
+
+}  // namespace internal
+
+std::string Render(const RenderInput& in) {
+  const Config& c = in.Config;
+  std::string b;
+  b.reserve(4096 +
+            24 * (in.BlockNets.size() + in.CountryDenyNets.size() + in.CountryAllowNets.size()));
+  b += "# Managed by Quillmar agent. Do not edit: changes are overwritten.\n";
+  b += fmt::format("table inet {0}\ndelete table inet {0}\n\ntable inet {0} {{\n", kTable);
+  for (auto name : kCounterNames) b += fmt::format("\tcounter {} {{ }}\n", name);
+
+  std::vector<Prefix> allow = entryPrefixes(c.allow);
+  for (const auto& p : c.protected_ips) {
+    if (auto pp = ParsePrefix(p)) allow.push_back(*pp);
+  }
+  std::vector<Prefix> deny = entryPrefixes(c.deny);
+  for (auto& p : entryPrefixes(in.AutoDeny)) deny.push_back(p);
+  std::vector<Prefix> block;
+  block.reserve(in.BlockNets.size() + in.CountryDenyNets.size());
+  block.insert(block.end(), in.BlockNets.begin(), in.BlockNets.end());
+  block.insert(block.end(), in.CountryDenyNets.begin(), in.CountryDenyNets.end());
+  std::pair<std::string_view, Set> sets[] = {
+      {"allow", newSet(std::move(allow))},
+      {"deny", newSet(std::move(deny))},
+      {"blocklist", newSet(std::move(block))},
+      {"ccallow", newSet(in.CountryAllowNets)},
+      {"denyout", newSet(entryPrefixes(c.deny_out))},
+      {"mysqlremote", newSet(in.RemoteDBNets)},
+  };
+  for (const auto& [name, set] : sets) {
+    writeSet(b, fmt::format("{}4", name), "ipv4_addr", "interval", set.v4);
+    writeSet(b, fmt::format("{}6", name), "ipv6_addr", "interval", set.v6);
+  }
+  std::vector<const TempEntry*> tallow, tdeny;
+  for (const auto& t : in.TempEntries) (t.action == "allow" ? tallow : tdeny).push_back(&t);
+  writeTempSet(b, "tallow4", "ipv4_addr", tallow, true, in.Now);
+  writeTempSet(b, "tallow6", "ipv6_addr", tallow, false, in.Now);
+  writeTempSet(b, "tdeny4", "ipv4_addr", tdeny, true, in.Now);
+  writeTempSet(b, "tdeny6", "ipv6_addr", tdeny, false, in.Now);
+  if (c.syn_flood) {
+    b += "\tset synflood4 {\n\t\ttype ipv4_addr\n\t\tflags dynamic,timeout\n\t\ttimeout 60s\n"
+         "\t\tsize 65535\n\t}\n";
+    b += "\tset synflood6 {\n\t\ttype ipv6_addr\n\t\tflags dynamic,timeout\n\t\ttimeout 60s\n"
+         "\t\tsize 65535\n\t}\n";
+  }
+  for (const auto& cl : c.conn_limits) {
+    b += fmt::format(
+        "\tset conn{}_4 {{\n\t\ttype ipv4_addr\n\t\tflags dynamic\n\t\tsize 65535\n\t}}\n",
+        cl.port);
+    b += fmt::format(
+        "\tset conn{}_6 {{\n\t\ttype ipv6_addr\n\t\tflags dynamic\n\t\tsize 65535\n\t}}\n",
+        cl.port);
+  }
+
+  // Input.
+  const bool log = c.log_dropped;
+  b += "\n\tchain input {\n\t\ttype filter hook input priority filter; policy drop;\n";
+  b += "\t\tiif \"lo\" accept\n";
+  b += "\t\tip saddr @allow4 accept\n\t\tip6 saddr @allow6 accept\n";
+  b += "\t\tip saddr @tallow4 accept\n\t\tip6 saddr @tallow6 accept\n";
+  dropRule(b, log, "ip saddr @deny4", "DENY");
+  dropRule(b, log, "ip6 saddr @deny6", "DENY");
+  dropRule(b, log, "ip saddr @tdeny4", "TEMP");
+  dropRule(b, log, "ip6 saddr @tdeny6", "TEMP");
+  dropRule(b, log, "ip saddr @blocklist4", "LIST");
+  dropRule(b, log, "ip6 saddr @blocklist6", "LIST");
+  b += "\t\tct state invalid drop\n";
+  b += "\t\tct state established,related accept\n";
+  b += "\t\ticmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-advert, "
+       "nd-router-solicit, packet-too-big, destination-unreachable, time-exceeded, "
+       "parameter-problem } accept\n";
+  b += "\t\ticmp type { destination-unreachable, time-exceeded, parameter-problem } accept\n";
+  if (c.icmp_in) {
+    b += fmt::format("\t\ticmp type echo-request limit rate {}/second burst {} packets accept\n",
+                     c.icmp_rate, 2 * c.icmp_rate);
+    b += fmt::format("\t\ticmpv6 type echo-request limit rate {}/second burst {} packets accept\n",
+                     c.icmp_rate, 2 * c.icmp_rate);
+  }
+  std::string cc_ports = internal::ports(c.country_allow_ports);
+  if (!in.CountryAllowNets.empty() && !cc_ports.empty()) {
+    dropRule(b, log, fmt::format("tcp dport {{ {} }} ip saddr != @ccallow4", cc_ports), "COUNTRY");
+    dropRule(b, log, fmt::format("tcp dport {{ {} }} ip6 saddr != @ccallow6", cc_ports), "COUNTRY");
+  }
+  if (c.syn_flood) {
+    b += fmt::format(
+        "\t\ttcp flags & (fin|syn|rst|ack) == syn add @synflood4 {{ ip saddr limit rate over "
+        "{}/second burst {} packets }} counter name fw_flood drop\n",
+        c.syn_rate, c.syn_burst);
+    b += fmt::format(
+        "\t\ttcp flags & (fin|syn|rst|ack) == syn add @synflood6 {{ ip6 saddr limit rate over "
+        "{}/second burst {} packets }} counter name fw_flood drop\n",
+        c.syn_rate, c.syn_burst);
+  }
+  for (const auto& cl : c.conn_limits) {
+    b += fmt::format(
+        "\t\ttcp dport {0} ct state new add @conn{0}_4 {{ ip saddr ct count over {1} }} counter "
+        "name fw_flood drop\n",
+        cl.port, cl.limit);
+    b += fmt::format(
+        "\t\ttcp dport {0} ct state new add @conn{0}_6 {{ ip6 saddr ct count over {1} }} counter "
+        "name fw_flood drop\n",
+        cl.port, cl.limit);
+  }
+  if (!in.RemoteDBNets.empty()) {
+    b += "\t\ttcp dport 3306 ip saddr @mysqlremote4 accept\n\t\ttcp dport 3306 ip6 saddr "
+         "@mysqlremote6 accept\n";
+  }
+  std::vector<std::string> tcp = c.tcp_in;
+  for (int p : in.SSHListenPorts) {
+    if (p > 0) tcp.push_back(std::to_string(p));
+  }
+  tcp.insert(tcp.end(), {"2083", "2087", "2096"});
+  b += fmt::format("\t\ttcp dport {{ {} }} accept\n", internal::ports(tcp));
+  if (auto udp = internal::ports(c.udp_in); !udp.empty()) {
+    b += fmt::format("\t\tudp dport {{ {} }} accept\n", udp);
+  }
+  if (log) b += "\t\tlimit rate 30/minute log prefix \"QUILLMAR-FW IN: \" level info\n";
+  b += "\t\tcounter name fw_closed\n\t}\n";
+
+  // Output.
+  b += fmt::format("\n\tchain output {{\n\t\ttype filter hook output priority filter; policy {};\n",
+                   c.restrict_outbound ? "drop" : "accept");
+  b += "\t\toif \"lo\" accept\n";
+  b += "\t\tip daddr @denyout4 counter reject\n\t\tip6 daddr @denyout6 counter reject\n";
+  if (c.smtp_block) {
+    std::string ids = "0";
+    for (auto id : in.SMTPUIDs) {
+      if (id != 0) ids += fmt::format(", {}", id);
+    }
+    b += fmt::format(
+        "\t\ttcp dport {{ 25, 465, 587 }} meta skuid != {{ {} }} counter reject with tcp reset\n",
+        ids);
+  }
+  if (c.restrict_outbound) {
+    b += "\t\tct state established,related accept\n";
+    b += "\t\tip daddr @allow4 accept\n\t\tip6 daddr @allow6 accept\n";
+    b += "\t\tmeta l4proto { icmp, ipv6-icmp } accept\n";
+    std::vector<std::string> tcp_out{"53", "443"};
+    tcp_out.insert(tcp_out.end(), c.tcp_out.begin(), c.tcp_out.end());
+    b += fmt::format("\t\ttcp dport {{ {} }} accept\n", internal::ports(tcp_out));
+    std::vector<std::string> udp_out{"53"};
+    udp_out.insert(udp_out.end(), c.udp_out.begin(), c.udp_out.end());
+    b += fmt::format("\t\tudp dport {{ {} }} accept\n", internal::ports(udp_out));
+    if (log) b += "\t\tlimit rate 30/minute log prefix \"QUILLMAR-FW OUT: \" level info\n";
+  }
+  b += "\t}\n}\n";
+  return b;
+}
+
+}  // namespace quillmar::firewall

@@ -1,0 +1,77 @@
+// The node's nftables ruleset: one table "inet quillmar" rendered whole from the settings and the
+// firewall's live state, and the records of that state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/describe/class.hpp>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "firewall/config.h"
+
+namespace quillmar::firewall {
+
+// The table every ruleset operation addresses.
+inline constexpr std::string_view kTable = "quillmar";
+
+// A timed allow or deny.
+struct TempEntry {
+  std::string ip{};      // canonical text
+  std::string action{};  // "allow" or "deny"
+  base::Time expires{};
+  std::string comment{};
+  std::string source{};
+  bool operator==(const TempEntry&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(TempEntry, (), (ip, action, expires, comment, source))
+constexpr auto json_options(const TempEntry*) {
+  return std::array{json::Opt{"comment", json::omitempty}, json::Opt{"source", json::omitempty}};
+}
+
+// A permanent deny made by the login-failure watcher.
+struct AutoEntry {
+  std::string ip{};
+  std::string comment{};
+  base::Time at{};
+  bool operator==(const AutoEntry&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(AutoEntry, (), (ip, comment, at))
+constexpr auto json_options(const AutoEntry*) {
+  return std::array{json::Opt{"comment", json::omitempty}};
+}
+
+// What the renderer works from.
+struct RenderInput {
+  firewall::Config Config{};
+  // The SSH daemon's ports, opened whatever the settings say (values of 0 or less add nothing).
+  std::vector<int> SSHListenPorts{};
+  std::vector<Entry> AutoDeny{};
+  std::vector<TempEntry> TempEntries{};
+  std::vector<Prefix> BlockNets{};
+  std::vector<Prefix> CountryDenyNets{};
+  std::vector<Prefix> CountryAllowNets{};
+  std::vector<std::int64_t> SMTPUIDs{};
+  std::vector<Prefix> RemoteDBNets{};
+  base::Time Now{};
+};
+
+// The named counters of the table, which the shield daemon reads by name.
+inline constexpr std::array<std::string_view, 6> kCounterNames = {
+    "fw_deny", "fw_temp", "fw_list", "fw_country", "fw_flood", "fw_closed"};
+
+// The complete ruleset text. It declares and deletes the table first, so loading it replaces the
+// table in one transaction. Entries that do not parse are left out; it never fails.
+std::string Render(const RenderInput& in);
+
+namespace internal {
+// The valid prefixes masked, sorted (IPv4 first, by address, shorter first) and without those
+// that lie inside another.
+std::vector<Prefix> aggregate(std::vector<Prefix> prefixes);
+// The valid specifications in canonical form, without repeats, joined by ", ".
+std::string ports(const std::vector<std::string>& specs);
+}  // namespace internal
+
+}  // namespace quillmar::firewall

@@ -1,0 +1,188 @@
+#include "firewall/ruleset.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "firewall/testing_nft.h"
+#include "testing/net_ns.h"
+#include "testing/tempdir.h"
+
+namespace quillmar::firewall {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+Prefix P(std::string_view s) {
+  return *ParsePrefix(s);
+}
+
+RenderInput defaults() {
+  RenderInput in;
+  in.Config = DefaultConfig();
+  EXPECT_TRUE(in.Config.Validate().ok());
+  in.SSHListenPorts = {22};
+  in.Now = base::Time::from_unix(1'800'000'000);
+  return in;
+}
+
+// The text between "set NAME {" and its closing "\t}\n".
+std::string setText(const std::string& rules, std::string_view name) {
+  auto at = rules.find(fmt::format("\tset {} {{", name));
+  if (at == std::string::npos) return "";
+  return rules.substr(at, rules.find("\n\t}\n", at) + 1 - at);
+}
+
+TEST(Render, OpenPorts) {
+  RenderInput in = defaults();
+  EXPECT_THAT(Render(in), HasSubstr("\t\ttcp dport { 20, 21, 22, 25, 53, 80, 110, 143, 443, 465, "
+                                    "587, 993, 995, 2083, 2087, 30000-50000, 2096 } accept\n"));
+  // Every SSH port, after the settings' ports.
+  in.SSHListenPorts = {2222, 2200};
+  EXPECT_THAT(Render(in), HasSubstr("2087, 30000-50000, 2222, 2200, 2096 } accept\n"));
+  in.Config.tcp_in.clear();
+  in.Config.udp_in.clear();
+  std::string r = Render(in);
+  EXPECT_THAT(r, HasSubstr("\t\ttcp dport { 2222, 2200, 2083, 2087, 2096 } accept\n"));
+  EXPECT_THAT(r, Not(HasSubstr("udp dport")));
+}
+
+TEST(Render, SetsAggregated) {
+  RenderInput in = defaults();
+  EXPECT_EQ(setText(Render(in), "deny4"),
+            "\tset deny4 {\n\t\ttype ipv4_addr\n\t\tflags interval\n");
+  in.Config.deny = {{"10.1.0.0/16", ""},  {"10.0.0.0/8", ""},      {"192.0.2.1", ""},
+                    {"192.0.2.1", ""},    {"198.51.100.0/24", ""}, {"198.51.101.0/24", ""},
+                    {"2001:db8::/32", ""}};
+  std::string r = Render(in);
+  EXPECT_EQ(setText(r, "deny4"),
+            "\tset deny4 {\n\t\ttype ipv4_addr\n\t\tflags interval\n\t\telements = {\n\t\t\t"
+            "10.0.0.0/8, 192.0.2.1, 198.51.100.0/24, 198.51.101.0/24\n\t\t}\n");
+  EXPECT_THAT(setText(r, "deny6"), HasSubstr("\t\t\t2001:db8::/32\n"));
+  // Eight elements a line.
+  in.Config.deny.clear();
+  for (int i = 1; i <= 9; ++i) in.Config.deny.push_back({fmt::format("192.0.2.{}", i), ""});
+  EXPECT_THAT(setText(Render(in), "deny4"),
+              HasSubstr("\t\t\t192.0.2.1, 192.0.2.2, 192.0.2.3, 192.0.2.4, 192.0.2.5, 192.0.2.6, "
+                        "192.0.2.7, 192.0.2.8,\n\t\t\t192.0.2.9\n\t\t}\n"));
+}
+
+TEST(Render, TimedSets) {
+  RenderInput in = defaults();
+  auto at = [&](std::chrono::milliseconds d) { return in.Now + d; };
+  in.TempEntries = {
+      {"192.0.2.1", "deny", at(400ms), "", ""},    // under a second: left out
+      {"192.0.2.2", "deny", at(59900ms), "", ""},  // 59s
+      {"192.0.2.3", "deny", at(60s), "", ""},      // the later of two
+      {"192.0.2.3", "deny", at(120s), "", ""},
+      {"192.0.2.4", "block", at(90s), "", ""},  // anything but allow denies
+      {"192.0.2.5", "allow", at(30s), "", ""},
+      {"2001:db8::1", "deny", at(45s), "", ""},
+  };
+  std::string r = Render(in);
+  EXPECT_THAT(setText(r, "tdeny4"),
+              HasSubstr("\t\tflags interval,timeout\n\t\telements = { 192.0.2.2 timeout 59s, "
+                        "192.0.2.3 timeout 120s, 192.0.2.4 timeout 90s }\n"));
+  EXPECT_THAT(setText(r, "tallow4"), HasSubstr("elements = { 192.0.2.5 timeout 30s }"));
+  EXPECT_THAT(setText(r, "tdeny6"), HasSubstr("elements = { 2001:db8::1 timeout 45s }"));
+  EXPECT_THAT(setText(r, "tallow6"), Not(HasSubstr("elements")));
+}
+
+// A narrow long block inside a wide short one: the aggregate lasts as long as the longest block
+// it stands for, so the narrow block is not lifted with the wide one.
+TEST(Render, AggregatedTimedElementKeepsLatestExpiry) {
+  RenderInput in = defaults();
+  in.TempEntries = {{"203.0.113.0/24", "deny", in.Now + 60s, "", ""},
+                    {"203.0.113.9", "deny", in.Now + 24h, "", ""}};
+  EXPECT_THAT(setText(Render(in), "tdeny4"),
+              HasSubstr("elements = { 203.0.113.0/24 timeout 86400s }"));
+}
+
+TEST(Render, RulesBySettings) {
+  RenderInput in = defaults();
+  std::string plain = Render(in);
+  EXPECT_THAT(plain, Not(HasSubstr("log prefix")));
+  EXPECT_THAT(
+      plain, HasSubstr("\t\ticmp type echo-request limit rate 5/second burst 10 packets accept\n"));
+  EXPECT_THAT(plain, HasSubstr("\t\tip saddr @deny4 counter name fw_deny drop\n"));
+  EXPECT_THAT(plain, HasSubstr("policy accept;\n\t\toif \"lo\" accept\n\t\tip daddr @denyout4 "
+                               "counter reject\n\t\tip6 daddr @denyout6 counter reject\n\t}\n}\n"));
+  in.Config.log_dropped = true;
+  in.Config.smtp_block = true;
+  in.Config.country_allow = {"DE"};
+  in.Config.country_allow_ports = {"22", "2083:2087"};
+  in.SMTPUIDs = {0, 105, 8};
+  std::string r = Render(in);
+  EXPECT_THAT(r,
+              HasSubstr("\t\tip saddr @tdeny4 limit rate 30/minute log prefix \"QUILLMAR-FW "
+                        "TEMP: \" level info\n\t\tip saddr @tdeny4 counter name fw_temp drop\n"));
+  EXPECT_THAT(r, HasSubstr("meta skuid != { 0, 105, 8 } counter reject with tcp reset\n"));
+  // No allowed-country prefixes: no country rule.
+  EXPECT_THAT(r, Not(HasSubstr("@ccallow4")));
+  in.CountryAllowNets = {P("192.0.2.0/24")};
+  EXPECT_THAT(Render(in), HasSubstr("\t\ttcp dport { 22, 2083-2087 } ip saddr != @ccallow4 counter "
+                                    "name fw_country drop\n"));
+}
+
+// The rendered text loads into nftables as it is, and loading it again replaces the table.
+TEST(Render, LoadsIntoNftables) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
+  RenderInput in = defaults();
+  in.Config.syn_flood = true;
+  in.Config.log_dropped = true;
+  in.Config.smtp_block = true;
+  in.Config.restrict_outbound = true;
+  in.Config.conn_limits = {{80, 50}};
+  in.Config.country_allow = {"DE"};
+  in.Config.country_allow_ports = {"22"};
+  in.Config.deny = {{"10.0.0.0/8", ""}, {"2001:db8::/32", ""}};
+  in.Config.allow = {{"192.0.2.10", ""}};
+  in.Config.deny_out = {{"198.51.100.0/24", ""}};
+  in.BlockNets = {P("203.0.113.0/24"), P("2001:db8:1::/48")};
+  in.CountryAllowNets = {P("100.64.0.0/10"), P("2a00::/16")};
+  in.RemoteDBNets = {P("192.0.2.50")};
+  in.SMTPUIDs = {0, 100};
+  in.TempEntries = {{"203.0.113.0/24", "deny", in.Now + 60s, "", ""},
+                    {"203.0.113.9", "deny", in.Now + 24h, "", ""},
+                    {"2001:db8:2::1", "allow", in.Now + 120s, "", ""}};
+  quillmar::testing::TempDir dir;
+  std::string path = dir.write("quillmar.nft", Render(in));
+  quillmar::testing::InNetNamespace([&] {
+    // A first table in place: the ruleset replaces it whole.
+    auto first =
+        testing::Nft({"-f", "-"}, "table inet quillmar {\n set old4 {\n type ipv4_addr\n }\n}\n");
+    ASSERT_TRUE(first.ok()) << first.error->message();
+    auto load = testing::Nft({"-f", path});
+    ASSERT_TRUE(load.ok()) << load.error->message();
+    auto list = testing::Nft({"list", "table", "inet", "quillmar"});
+    ASSERT_TRUE(list.ok()) << list.error->message();
+    const std::string& t = list.value.Stdout;
+    EXPECT_THAT(t, Not(HasSubstr("old4")));
+    EXPECT_THAT(t, HasSubstr("counter fw_closed"));
+    EXPECT_THAT(t, HasSubstr("203.0.113.0/24 timeout 1d"));
+    EXPECT_THAT(t, HasSubstr("elements = { 10.0.0.0/8 }"));
+    EXPECT_THAT(t, HasSubstr("tcp dport 3306 ip saddr @mysqlremote4 accept"));
+    auto counters = testing::Nft({"-j", "list", "counters"});
+    ASSERT_TRUE(counters.ok());
+    for (auto name : kCounterNames) EXPECT_THAT(counters.value.Stdout, HasSubstr(name));
+  });
+}
+
+TEST(Aggregate, SortsAndDropsCovered) {
+  auto out =
+      internal::aggregate({P("2001:db8::/32"), P("10.1.0.0/16"), P("10.0.0.0/8"), P("10.0.1.0/24"),
+                           P("9.0.0.0/8"), Prefix{}, P("2001:db8:1::/48")});
+  std::vector<std::string> got;
+  for (auto& p : out) got.push_back(PrefixString(p));
+  EXPECT_THAT(got, ::testing::ElementsAre("9.0.0.0/8", "10.0.0.0/8", "2001:db8::/32"));
+  EXPECT_EQ(internal::ports({"22", "22-22", "0", "30000:50000", "30000-50000"}),
+            "22, 22-22, 30000-50000");
+}
+
+}  // namespace
+}  // namespace quillmar::firewall

@@ -1,0 +1,49 @@
+// Test support: reaches the manager's internal steps, and runs a test body where the firewall's
+// fixed paths are private (mount namespace) and nftables is the test's own (network namespace).
+#pragma once
+
+#include <functional>
+#include <mutex>
+
+#include "firewall/firewall.h"
+#include "testing/mount_ns.h"
+#include "testing/net_ns.h"
+
+namespace quillmar::firewall {
+
+class ManagerTest {
+ public:
+  static auto lists(Manager& m, const base::Context& ctx, bool refresh, const Config& cfg) {
+    std::lock_guard lock(m.mu_);
+    return m.lists(ctx, refresh, cfg);
+  }
+  static Runtime& runtime(Manager& m) { return m.runtime(); }
+  static std::shared_ptr<LoginWatcher> watcher(Manager& m) {
+    std::lock_guard lock(m.mu_);
+    return m.lfd_;
+  }
+  static void event(Manager& m, std::string ip, std::string action) {
+    std::lock_guard lock(m.mu_);
+    m.event(std::move(ip), "admin", std::move(action), "");
+  }
+  static void prune(Manager& m, base::Time t) {
+    std::lock_guard lock(m.mu_);
+    m.pruneLocked(t);
+  }
+};
+
+namespace testing {
+
+// The firewall's directories and the system logs as empty private file systems, /etc/ssh as the
+// machine has it, and a network namespace of the body's own.
+inline void InFirewallNamespaces(const std::function<void()>& body) {
+  quillmar::testing::InNetNamespace([&] {
+    quillmar::testing::InMountNamespace({.tmpfs = {"/etc/quillmar", "/var/lib/quillmar",
+                                                   "/etc/systemd/system", "/etc/ssh", "/var/log"},
+                                         .keep = {"/etc/ssh"}},
+                                        body);
+  });
+}
+
+}  // namespace testing
+}  // namespace quillmar::firewall
