@@ -51,7 +51,7 @@ struct Node {
       run.on(sshd, {"-T"}, {"port 2222\npermitrootlogin yes\npasswordauthentication no\n"});
     }
     for (const char* tool : {"getenforce", "dnf", "needs-restarting"}) {
-      run.on(tool, {}, {.start_error = execx::not_found_error(tool)});
+      run.on(tool, {}, {.start_error = execx::NotFoundError(tool)});
     }
     auto st = state::Store::Open(env, dir.sub("state.json"));
     EXPECT_TRUE(st.ok());

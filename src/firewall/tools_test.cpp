@@ -157,7 +157,7 @@ TEST(Audit, OnANodeWithoutTheRebootTool) {
     testing::RecordingRunner run;
     run.run_for_real([](const execx::Cmd& c) { return c.Name == "ss" || c.Name == "sshd"; });
     for (const char* tool : {"getenforce", "dnf", "needs-restarting"}) {
-      run.on(tool, {}, {.start_error = execx::not_found_error(tool)});
+      run.on(tool, {}, {.start_error = execx::NotFoundError(tool)});
     }
     const AuditFacts facts{
         .enabled = true, .lfd_enabled = true, .lfd_ssh = 5, .lfd_ftp = 10, .active = true};
