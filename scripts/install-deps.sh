@@ -22,6 +22,7 @@ peer_pkgs=(
   postfix postfix-lmdb postfix-pcre dovecot-core dovecot-imapd dovecot-pop3d dovecot-lmtpd
   dovecot-sieve dovecot-managesieved
   mariadb-server mariadb-client pure-ftpd rspamd redis-server openssh-server openssh-client nftables
+  yara clamav clamav-daemon
   nodejs python3 python3-venv ruby
 )
 
