@@ -230,7 +230,8 @@ TEST(Nginx, TestNeedsNoDescriptorPerSite) {
   testsupport::onTestNode([] {
     execx::OS run;
     sys::Env env(run);
-    Nginx nginx(env, testsupport::fakeSources());
+    const auto sources = testsupport::fakeSources();
+    Nginx nginx(env, sources);
     model::NodeSettings settings{.shield = true};
     sys::Tx tx = env.Begin();
     for (int i = 0; i < 100; ++i) {
@@ -265,7 +266,8 @@ TEST(Nginx, AccessLogsAreMadeForTheWorkers) {
   testsupport::onTestNode([&] {
     execx::OS run;
     sys::Env env(run);
-    Nginx nginx(env, testsupport::fakeSources());
+    const auto sources = testsupport::fakeSources();
+    Nginx nginx(env, sources);
     const std::string dir = "/var/log/quillmar/domlogs/";
     testsupport::writeFile(dir + "old.com.log", "kept\n");
     ::chmod((dir + "old.com.log").c_str(), 0640);
