@@ -64,7 +64,7 @@ RenderInput million() {
   in.Config = DefaultConfig();
   (void)in.Config.Validate();
   in.SSHListenPorts = {22};
-  internal::listSource v4{"cc4_X", "", 200000, {}, 4}, v6{"cc6_X", "", 200000, {}, 6},
+  internal::ListSource v4{"cc4_X", "", 200000, {}, 4}, v6{"cc6_X", "", 200000, {}, 6},
       bl{"bl_x", "", 200000, {}, 0};
   in.CountryDenyNets = v4.parse(l.cc4a);
   auto more = v6.parse(l.cc6a);

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 3) {
     case 0: {
       for (const std::string& line : base::split(in, "\n")) {
-        for (Service s : {Service::ssh, Service::ftp, Service::mail}) {
+        for (Service s : {Service::SSH, Service::FTP, Service::Mail}) {
           auto addr = firewall::internal::matchFailure(s, line);
           if (!addr) continue;
           QM_FUZZ_CHECK(oneWord(*addr));

@@ -7,7 +7,7 @@
 namespace quillmar::base {
 
 namespace {
-enum reason_code : int { reason_running = 0, reason_canceled = 1, reason_deadline = 2 };
+enum Reason : int { reason_running = 0, reason_canceled = 1, reason_deadline = 2 };
 }
 
 struct Context::State {

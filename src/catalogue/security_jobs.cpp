@@ -195,7 +195,7 @@ void registerSecurity(Registry& reg, const Deps& deps) {
                  if (p.ips.empty() || p.ips.size() > 16) {
                    return Output(base::Error("give 1-16 IP addresses"));
                  }
-                 return out(RBLAnswer{firewall::CheckRBL(ctx, p.ips), firewall::RBLZones});
+                 return out(RBLAnswer{firewall::CheckRBL(ctx, p.ips), firewall::kRBLZones});
                }),
                Policy{});
   reg.Register(

@@ -257,7 +257,7 @@ TEST(SecurityJobs, RBLAnswersTheZones) {
   for (int i = 2; i <= 16; ++i) ips += fmt::format(R"(,"192.168.0.{}")", i);
   ips += "]}";
   std::string zones;
-  for (const auto& z : firewall::RBLZones) zones += (zones.empty() ? "\"" : ",\"") + z + "\"";
+  for (const auto& z : firewall::kRBLZones) zones += (zones.empty() ? "\"" : ",\"") + z + "\"";
   EXPECT_EQ(n.exec("firewall.rbl", ips), R"({"results":[],"lists":[)" + zones + "]}");
 }
 

@@ -291,7 +291,7 @@ class Manager {
   std::vector<Prefix> remoteDB() const;
 
   std::pair<std::vector<Prefix>, ListInfo> loadList(const base::Context& ctx, bool refresh,
-                                                    const internal::listSource& src);
+                                                    const internal::ListSource& src);
   struct ListSets {
     std::vector<Prefix> block, deny, allow;
     std::vector<ListInfo> info;

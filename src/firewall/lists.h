@@ -40,7 +40,7 @@ constexpr auto json_options(const ListInfo*) {
 namespace internal {
 
 // One downloadable list.
-struct listSource {
+struct ListSource {
   std::string key;
   std::string url;
   std::int64_t max = 0;  // prefixes read at most; 0 or less: all
@@ -52,7 +52,7 @@ struct listSource {
 };
 
 struct Sources {
-  std::vector<listSource> block, deny, allow;
+  std::vector<ListSource> block, deny, allow;
 };
 
 // The lists the settings name: enabled block lists, then the denied and the allowed countries

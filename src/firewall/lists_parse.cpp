@@ -39,7 +39,7 @@ std::vector<Prefix> parseList(std::string_view content, std::int64_t cap,
   return out;
 }
 
-std::vector<Prefix> listSource::parse(std::string_view content) const {
+std::vector<Prefix> ListSource::parse(std::string_view content) const {
   if (family == 4) return parseList(content, max, [](const Prefix& p) { return p.v4; });
   if (family == 6) return parseList(content, max, [](const Prefix& p) { return !p.v4; });
   return parseList(content, max);
@@ -51,7 +51,7 @@ Sources sources(const Config& cfg, std::string_view country_base) {
   for (const auto& bl : cfg.blocklists) {
     if (bl.enabled) s.block.push_back({"bl_" + bl.name, bl.url, bl.max_entries, 12h, 0});
   }
-  auto country = [&](const std::vector<std::string>& codes, std::vector<listSource>& to) {
+  auto country = [&](const std::vector<std::string>& codes, std::vector<ListSource>& to) {
     for (const auto& code : codes) {
       std::string lower = code;
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -42,7 +42,7 @@ TEST(ParseList, Lines) {
   EXPECT_THAT(texts(internal::parseList(content, 0)),
               ElementsAre("192.0.2.0/24", "198.51.100.7", "2001:db8::/32", "203.0.113.0/24"));
   EXPECT_THAT(texts(internal::parseList(content, 2)), ElementsAre("192.0.2.0/24", "198.51.100.7"));
-  internal::listSource v4{"cc4_DE", "", 0, 0s, 4}, v6{"cc6_DE", "", 0, 0s, 6};
+  internal::ListSource v4{"cc4_DE", "", 0, 0s, 4}, v6{"cc6_DE", "", 0, 0s, 6};
   EXPECT_THAT(texts(v4.parse(content)),
               ElementsAre("192.0.2.0/24", "198.51.100.7", "203.0.113.0/24"));
   EXPECT_THAT(texts(v6.parse(content)), ElementsAre("2001:db8::/32"));

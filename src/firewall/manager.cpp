@@ -181,7 +181,7 @@ std::vector<Prefix> Manager::remoteDB() const {
 }
 
 std::pair<std::vector<Prefix>, ListInfo> Manager::loadList(const base::Context& ctx, bool refresh,
-                                                           const internal::listSource& src) {
+                                                           const internal::ListSource& src) {
   std::string path = fmt::format("{}/{}.txt", kListsDir, src.key);
   ListInfo info{src.key, 0, {}, {}};
   struct stat st {};
@@ -217,7 +217,7 @@ std::pair<std::vector<Prefix>, ListInfo> Manager::loadList(const base::Context& 
 Manager::ListSets Manager::lists(const base::Context& ctx, bool refresh, const Config& cfg) {
   ListSets out;
   auto srcs = internal::sources(cfg, opts_.country_base);
-  auto take = [&](const std::vector<internal::listSource>& group, std::vector<Prefix>& to) {
+  auto take = [&](const std::vector<internal::ListSource>& group, std::vector<Prefix>& to) {
     for (const auto& s : group) {
       auto [prefixes, info] = loadList(ctx, refresh, s);
       to.insert(to.end(), prefixes.begin(), prefixes.end());

@@ -167,7 +167,7 @@ base::Result<std::vector<Match>> Manager::Search(std::string_view ip) {
     if (overlapsText(p, a.ip)) out.push_back({"auto_deny", a.ip, a.comment, ""});
   }
   auto srcs = internal::sources(cfg, opts_.country_base);
-  std::pair<std::string_view, const std::vector<internal::listSource>*> groups[] = {
+  std::pair<std::string_view, const std::vector<internal::ListSource>*> groups[] = {
       {"blocklist", &srcs.block}, {"country_deny", &srcs.deny}, {"country_allow", &srcs.allow}};
   for (const auto& [name, group] : groups) {
     for (const auto& src : *group) {

@@ -150,7 +150,7 @@ std::vector<RBLResult> CheckRBL(const base::Context& ctx, Resolver& resolver,
       auto ip = base::parse_ip(text);
       // IPv4 as written: IPv6, IPv4-mapped IPv6 and invalid texts are skipped.
       if (!ip || !ip->is4 || base::is_private(*ip) || base::is_loopback(*ip)) continue;
-      for (const std::string& zone : RBLZones) {
+      for (const std::string& zone : kRBLZones) {
         tasks.spawn([&, text, zone] {
           const std::string query = internal::rblQueryName(text, zone);
           const base::Context lookup_ctx = ctx.with_timeout(kLookupTimeout);

@@ -56,7 +56,7 @@ struct Check {
 BOOST_DESCRIBE_STRUCT(Check, (), (id, title, status, detail))
 
 // The DNS blocklists CheckRBL asks, in the order they are reported.
-inline const std::vector<std::string> RBLZones = {
+inline const std::vector<std::string> kRBLZones = {
     "zen.spamhaus.org", "bl.spamcop.net",   "b.barracudacentral.org", "dnsbl.sorbs.net",
     "psbl.surriel.com", "bl.mailspike.net", "dnsbl-1.uceprotect.net", "dnsbl.dronebl.org",
 };
@@ -84,7 +84,7 @@ class SystemResolver final : public Resolver {
 // text, or the error of running ss.
 base::Result<std::vector<Port>> ListeningPorts(const base::Context& ctx, execx::Runner& run);
 
-// Looks every public IPv4 address of ips up in every zone of RBLZones at once (8 seconds each)
+// Looks every public IPv4 address of ips up in every zone of kRBLZones at once (8 seconds each)
 // and gives the results sorted by address text and zone. Other texts are skipped. Never fails.
 std::vector<RBLResult> CheckRBL(const base::Context& ctx, Resolver& resolver,
                                 const std::vector<std::string>& ips);

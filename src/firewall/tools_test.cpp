@@ -286,7 +286,7 @@ TEST(CheckRBL, AsksEveryZoneForPublicIPv4Only) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
   std::set<std::string> want_asked;
-  for (const auto& zone : RBLZones) {
+  for (const auto& zone : kRBLZones) {
     want_asked.insert("7.100.51.198." + zone);
     want_asked.insert("5.113.0.203." + zone);
   }
@@ -312,7 +312,7 @@ TEST(CheckRBL, AsksEveryZoneForPublicIPv4Only) {
   EXPECT_EQ(results.front().ip, "198.51.100.7");
 
   EXPECT_THAT(CheckRBL(bg(), dns, {"10.0.0.1", "::1"}), IsEmpty());
-  EXPECT_EQ(RBLZones.size(), 8u);
+  EXPECT_EQ(kRBLZones.size(), 8u);
 }
 
 // A DNS server on loopback in a private network namespace, with a private /etc/resolv.conf that

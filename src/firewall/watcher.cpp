@@ -77,11 +77,11 @@ const Patterns& patterns() {
 
 std::string_view serviceName(Service s) {
   switch (s) {
-    case Service::ssh:
+    case Service::SSH:
       return "ssh";
-    case Service::ftp:
+    case Service::FTP:
       return "ftp";
-    case Service::mail:
+    case Service::Mail:
       return "mail";
   }
   return "";
@@ -103,13 +103,13 @@ std::optional<std::string_view> matchFailure(Service s, std::string_view line) {
                                           Try{&p.postfix, " authentication failed"}};
   std::span<const Try> tries;
   switch (s) {
-    case Service::ssh:
+    case Service::SSH:
       tries = ssh;
       break;
-    case Service::ftp:
+    case Service::FTP:
       tries = ftp;
       break;
-    case Service::mail:
+    case Service::Mail:
       tries = mail;
       break;
   }
@@ -118,7 +118,7 @@ std::optional<std::string_view> matchFailure(Service s, std::string_view line) {
   for (const Try& t : tries) {
     if (line.find(t.needle) == std::string_view::npos) continue;
     if (!RE2::PartialMatch(text, *t.re, &addr)) continue;
-    if (s == Service::ssh && line.find("Failed") != std::string_view::npos &&
+    if (s == Service::SSH && line.find("Failed") != std::string_view::npos &&
         line.find(" for invalid user ") != std::string_view::npos) {
       return std::nullopt;
     }
@@ -171,9 +171,9 @@ std::int64_t threshold(std::string_view service, const LFD& cfg) {
 Watcher::Watcher(Blocker& blocker, const base::Logger& log, const LFD& cfg,
                  const base::Clock& clock)
     : blocker_(blocker), log_(log), clock_(clock), cfg_(cfg) {
-  sources_ = {{.path = std::string(kSecureLog), .service = Service::ssh},
-              {.path = std::string(kMessagesLog), .service = Service::ftp},
-              {.path = std::string(kMailLog), .service = Service::mail}};
+  sources_ = {{.path = std::string(kSecureLog), .service = Service::SSH},
+              {.path = std::string(kMessagesLog), .service = Service::FTP},
+              {.path = std::string(kMailLog), .service = Service::Mail}};
 }
 
 void Watcher::Configure(const LFD& cfg) {

@@ -61,7 +61,7 @@ class Blocker {
 namespace internal {
 
 // The services whose logs the watcher follows, in the order of their sources.
-enum class Service { ssh, ftp, mail };
+enum class Service { SSH, FTP, Mail };
 std::string_view serviceName(Service s);
 
 // The client address that a failed-login line of the service names (capture group 1 of the first

@@ -131,97 +131,97 @@ TEST(Patterns, TakeTheDaemonsAddressOnly) {
     std::string want;  // empty: not a failure
   };
   const std::vector<Case> cases = {
-      {Service::ssh, "sshd[10]: Failed password for root from 198.51.100.7 port 2201 ssh2",
+      {Service::SSH, "sshd[10]: Failed password for root from 198.51.100.7 port 2201 ssh2",
        "198.51.100.7"},
-      {Service::ssh,
+      {Service::SSH,
        "sshd[10]: Failed publickey for root from 2001:db8::7 port 2201 ssh2: ED25519 "
        "SHA256:abcDEF0123",
        "2001:db8::7"},
-      {Service::ssh, "sshd[10]: Invalid user admin from 198.51.100.7 port 50000", "198.51.100.7"},
-      {Service::ssh, "sshd[10]: Invalid user admin from 198.51.100.7", "198.51.100.7"},
-      {Service::ssh, "sshd[10]: Invalid user  from 198.51.100.7 port 1", "198.51.100.7"},
+      {Service::SSH, "sshd[10]: Invalid user admin from 198.51.100.7 port 50000", "198.51.100.7"},
+      {Service::SSH, "sshd[10]: Invalid user admin from 198.51.100.7", "198.51.100.7"},
+      {Service::SSH, "sshd[10]: Invalid user  from 198.51.100.7 port 1", "198.51.100.7"},
       // Bytes that are not UTF-8 hide nothing.
-      {Service::ssh, "sshd[10]: Invalid user \xff\xfe from 198.51.100.7 port 1", "198.51.100.7"},
-      {Service::ssh,
+      {Service::SSH, "sshd[10]: Invalid user \xff\xfe from 198.51.100.7 port 1", "198.51.100.7"},
+      {Service::SSH,
        "sshd[10]: error: maximum authentication attempts exceeded for root from 198.51.100.7 "
        "port 22 ssh2 [preauth]",
        "198.51.100.7"},
       // The failed password of an invalid user: its Invalid user line counts instead.
-      {Service::ssh,
+      {Service::SSH,
        "sshd[10]: Failed password for invalid user admin from 198.51.100.7 port 2 ssh2", ""},
-      {Service::ssh, "sshd[10]: Accepted password for root from 198.51.100.7 port 2 ssh2", ""},
+      {Service::SSH, "sshd[10]: Accepted password for root from 198.51.100.7 port 2 ssh2", ""},
       // User names that name another address.
-      {Service::ssh, "sshd[10]: Invalid user x from 203.0.113.9 from 198.51.100.7 port 50000",
+      {Service::SSH, "sshd[10]: Invalid user x from 203.0.113.9 from 198.51.100.7 port 50000",
        "198.51.100.7"},
-      {Service::ssh, "sshd[10]: Invalid user x from 203.0.113.9 port 1 from 198.51.100.7",
+      {Service::SSH, "sshd[10]: Invalid user x from 203.0.113.9 port 1 from 198.51.100.7",
        "198.51.100.7"},
-      {Service::ssh,
+      {Service::SSH,
        "sshd[10]: Invalid user x from 203.0.113.9 port 1 [preauth] from 198.51.100.7 port 7",
        "198.51.100.7"},
-      {Service::ssh,
+      {Service::SSH,
        "sshd[10]: Failed password for x from 203.0.113.9 port 1 ssh2 from 198.51.100.7 port 22 "
        "ssh2",
        "198.51.100.7"},
-      {Service::ssh,
+      {Service::SSH,
        "sshd[10]: error: maximum authentication attempts exceeded for invalid user x from "
        "203.0.113.9 port 1 ssh2 from 198.51.100.7 port 22 ssh2 [preauth]",
        "198.51.100.7"},
-      {Service::ssh,
+      {Service::SSH,
        "sshd[10]: Invalid user sshd[1]: Invalid user y from 203.0.113.9 from 198.51.100.7 port 9",
        "198.51.100.7"},
       // A whole failure line sent as the client's disconnect reason.
-      {Service::ssh,
+      {Service::SSH,
        "sshd[10]: Received disconnect from 198.51.100.7 port 5:11: sshd[1]: Invalid user x from "
        "203.0.113.9 port 1 [preauth]",
        ""},
-      {Service::ssh,
+      {Service::SSH,
        "sshd[10]: Connection closed by invalid user sshd[1]: Failed password for x from "
        "203.0.113.9 port 1 ssh2: A B 198.51.100.7 port 5 [preauth]",
        ""},
 
-      {Service::ftp, "pure-ftpd: (?@198.51.100.7) [WARNING] Authentication failed for user [bob]",
+      {Service::FTP, "pure-ftpd: (?@198.51.100.7) [WARNING] Authentication failed for user [bob]",
        "198.51.100.7"},
-      {Service::ftp,
+      {Service::FTP,
        "pure-ftpd[77]: (?@2001:db8::7) [WARNING] Authentication failed for user [bob]",
        "2001:db8::7"},
-      {Service::ftp,
+      {Service::FTP,
        "pure-ftpd[77]: (?@198.51.100.7) [WARNING] Authentication failed for user [x "
        "pure-ftpd: (?@203.0.113.9) [WARNING] Authentication failed for user y]",
        "198.51.100.7"},
-      {Service::ftp,
+      {Service::FTP,
        "pure-ftpd[77]: (?@198.51.100.7) [DEBUG] Command [user] [x pure-ftpd: (?@203.0.113.9) "
        "[WARNING] Authentication failed for user y]",
        ""},
 
-      {Service::mail,
+      {Service::Mail,
        "dovecot[5]: imap-login: Disconnected: Connection closed (auth failed, 3 attempts in 12 "
        "secs): user=<bob@example.com>, method=PLAIN, rip=198.51.100.7, lip=192.0.2.1, TLS, "
        "session=<abc>",
        "198.51.100.7"},
-      {Service::mail,
+      {Service::Mail,
        "dovecot[5]: pop3-login: Aborted login (auth failed, 1 attempt in 2 secs): user=<b>, "
        "method=PLAIN, rip=2001:db8::7, lip=2001:db8::1, session=<x>",
        "2001:db8::7"},
-      {Service::mail,
+      {Service::Mail,
        "dovecot[5]: imap-login: Disconnected: Connection closed (auth failed, 1 attempts in 2 "
        "secs): user=<x, rip=203.0.113.9,>, method=PLAIN, rip=198.51.100.7, lip=192.0.2.1",
        "198.51.100.7"},
-      {Service::mail,
+      {Service::Mail,
        "dovecot[5]: imap-login: Login: user=<bob>, method=PLAIN, rip=198.51.100.7, lip=192.0.2.1",
        ""},
-      {Service::mail,
+      {Service::Mail,
        "postfix/smtpd[15]: warning: unknown[198.51.100.7]: SASL LOGIN authentication failed: "
        "UGFzc3dvcmQ6",
        "198.51.100.7"},
-      {Service::mail,
+      {Service::Mail,
        "postfix/submission/smtpd[15]: warning: host.example[2001:db8::7]: SASL PLAIN "
        "authentication failed: authentication failure",
        "2001:db8::7"},
-      {Service::mail,
+      {Service::Mail,
        "postfix/smtpd[15]: warning: Illegal address syntax from unknown[198.51.100.7] in MAIL "
        "command: <postfix/smtpd[1]: warning: a[203.0.113.9]: SASL LOGIN authentication failed>",
        ""},
-      {Service::mail,
+      {Service::Mail,
        "postfix/smtpd[15]: warning: unknown[198.51.100.7]: SASL LOGIN authentication failed: "
        "dovecot[1]: imap-login: x (auth failed, 1 attempts): rip=203.0.113.9,",
        "198.51.100.7"},
@@ -235,9 +235,9 @@ TEST(Patterns, TakeTheDaemonsAddressOnly) {
     }
   }
   // Each service reads only its own daemons' lines.
-  EXPECT_FALSE(internal::matchFailure(Service::ftp, "sshd[1]: Invalid user x from 198.51.100.7"));
+  EXPECT_FALSE(internal::matchFailure(Service::FTP, "sshd[1]: Invalid user x from 198.51.100.7"));
   EXPECT_FALSE(internal::matchFailure(
-      Service::ssh, "pure-ftpd: (?@198.51.100.7) [WARNING] Authentication failed for user [b]"));
+      Service::SSH, "pure-ftpd: (?@198.51.100.7) [WARNING] Authentication failed for user [b]"));
 }
 
 TEST(CanonicalAddress, OneAddressOnly) {
