@@ -162,4 +162,40 @@ void NftLoadTimed(benchmark::State& state) {
 }
 BENCHMARK(NftLoadTimed)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A timed entry added while the firewall runs: the one element add Temp makes on the loaded table.
+void NftLiveAdd(benchmark::State& state) {
+  static bool netns = ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0;
+  if (!netns) {
+    state.SkipWithError("needs root (a network namespace of its own)");
+    return;
+  }
+  const std::string path = "/tmp/quillmar-bench-fw-live.nft";
+  const std::string rules = Render(timed());
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  std::fwrite(rules.data(), 1, rules.size(), f);
+  std::fclose(f);
+  execx::OS os;
+  auto loaded = os.Run(base::Context::background(),
+                       execx::Cmd{.Name = "/usr/sbin/nft", .Args = {"-f", path}});
+  ::unlink(path.c_str());
+  if (!loaded.ok()) {
+    state.SkipWithError(loaded.error->message().c_str());
+    return;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    const std::string element =
+        fmt::format("{{ 198.51.{}.{} timeout 600s }}", n / 250, n % 250 + 1);
+    ++n;
+    auto r = os.Run(base::Context::background(),
+                    execx::Cmd{.Name = "/usr/sbin/nft",
+                               .Args = {"add", "element", "inet", "quillmar", "tdeny4", element}});
+    if (!r.ok()) {
+      state.SkipWithError(r.error->message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(NftLiveAdd)->Unit(benchmark::kMillisecond)->Iterations(50);
+
 }  // namespace

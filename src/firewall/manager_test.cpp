@@ -232,12 +232,9 @@ TEST(Temp, LiveElementAddAndFallBack) {
     EXPECT_THAT(table(), HasSubstr("203.0.113.9 timeout 59m5"));
 
     n.run.clear_calls();
-    auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(n.m.Temp(ctx(), "2001:db8::9", "deny", 600, "", "admin").ok());
-    auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_THAT(n.nftCalls(),
                 ElementsAre("add element inet quillmar tdeny6 { 2001:db8::9 timeout 600s }"));
-    EXPECT_LT(took, 100ms);
     EXPECT_THAT(table(), HasSubstr("2001:db8::9 timeout 10m"));
 
     // The same address again, for less time: deleted and added again.
