@@ -9,6 +9,7 @@
 #include "accounts/cagehost.h"
 #include "accounts/htaccess_watch.h"
 #include "accounts/shield_sites.h"
+#include "accounts/sitecerts.h"
 #include "accounts/webswitch.h"
 #include "apps/apps.h"
 #include "base/json.h"
@@ -56,6 +57,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->webswitch_ =
       std::make_unique<accounts::WebSwitch>(*a->accounts_, env, store, *a->php_, *a->apps_);
   a->certs_ = std::make_unique<certs::Manager>(certs::Manager{.Env = &env});
+  a->site_certs_ = std::make_unique<accounts::SiteCerts>(*a->accounts_, store, *a->certs_);
   a->runtimes_ = std::make_unique<runtimes::Manager>(env);
   a->runtimes_->InUse = [&store](std::string_view lang, std::string_view series) {
     return apps::RuntimeUsers(store.Accounts(), lang, series);
@@ -76,6 +78,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   deps.Apps = a->apps_.get();
   deps.Mail = a->mail_.get();
   deps.SSL = a->certs_.get();
+  deps.SiteCerts = a->site_certs_.get();
   deps.Runtimes = a->runtimes_.get();
   deps.System = a->system_.get();
   deps.Version = std::string(kVersion);

@@ -38,6 +38,7 @@ class CageHost;
 class HtaccessWatcher;
 class WebSwitch;
 class ShieldSites;
+class SiteCerts;
 }  // namespace quillmar::accounts
 namespace quillmar::mysql {
 class Manager;
@@ -134,6 +135,7 @@ class Agent {
   std::unique_ptr<accounts::HtaccessWatcher> htaccess_;
   std::unique_ptr<accounts::WebSwitch> webswitch_;
   std::unique_ptr<certs::Manager> certs_;
+  std::unique_ptr<accounts::SiteCerts> site_certs_;
   std::unique_ptr<runtimes::Manager> runtimes_;
   std::unique_ptr<system::Manager> system_;
   // The catalogue, the runner and the controller.

@@ -34,6 +34,7 @@ class Manager;
 class CageHost;
 class HtaccessWatcher;
 class WebSwitch;
+class SiteCerts;
 }  // namespace quillmar::accounts
 namespace quillmar::certs {
 struct Manager;
@@ -99,6 +100,9 @@ struct Deps {
   // The certificate manager; without it the certificate jobs are left out. The system manager
   // has its own reference for the host name's certificate and for renewals.
   const certs::Manager* SSL = nullptr;
+  // The certificates of the accounts' sites, built on the one above; without it the jobs that
+  // issue, install and remove them are left out.
+  const accounts::SiteCerts* SiteCerts = nullptr;
 
   // The agent's own version.
   std::string Version;

@@ -445,6 +445,8 @@ TEST(Policies, EveryRegisteredTypeHasItsPolicy) {
   deps.Procs = &procs;
   deps.Metrics = &metrics;
   deps.SSL = &ssl;
+  accounts::SiteCerts sites(node.accounts, **store, ssl);
+  deps.SiteCerts = &sites;
   deps.Version = "1.0.6";
   Registry reg;
   Register(reg, deps);

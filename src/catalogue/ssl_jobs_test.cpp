@@ -89,8 +89,10 @@ TEST(SSLJobs, ThroughTheRegistry) {
           }
           return std::vector<std::string>{"192.0.2.1"};
         };
+        accounts::SiteCerts sites(node.accounts, st, ssl);
         Deps deps = node.deps;
         deps.SSL = &ssl;
+        deps.SiteCerts = &sites;
         system::Manager host(env, st, &ssl);
         deps.System = &host;
         Registry reg;

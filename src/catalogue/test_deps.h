@@ -9,6 +9,7 @@
 #include "accounts/accounts.h"
 #include "accounts/cagehost.h"
 #include "accounts/htaccess_watch.h"
+#include "accounts/sitecerts.h"
 #include "accounts/test_support.h"
 #include "accounts/webswitch.h"
 #include "apps/apps.h"
