@@ -83,17 +83,16 @@ void registerCerts(Registry& reg, const Deps& deps) {
   const state::Store* store = &deps.Store;
 
   if (const accounts::SiteCerts* sites = deps.SiteCerts) {
-    reg.Register("ssl.issue",
-                 typed<SSLIssue>([sites, store](const base::Context& ctx, const SSLIssue& p) {
-                   return forOwner(*store, p.owner, [&](const model::Account& acct) -> Output {
-                     auto issued =
-                         sites->Issue(ctx, acct, p.domain, p.staging, p.skip_www, p.force);
-                     if (!issued) return Output(std::move(issued).error());
-                     return out(IssueAnswer{issued->expires_at, std::move(issued->names),
-                                            std::move(issued->skipped)});
-                   });
-                 }),
-                 Policy{});
+    reg.Register(
+        "ssl.issue", typed<SSLIssue>([sites, store](const base::Context& ctx, const SSLIssue& p) {
+          return forOwner(*store, p.owner, [&](const model::Account& acct) -> Output {
+            auto issued = sites->Issue(ctx, acct, p.domain, p.staging, p.skip_www, p.force);
+            if (!issued) return Output(std::move(issued).error());
+            return out(IssueAnswer{issued->expires_at, std::move(issued->names),
+                                   std::move(issued->skipped)});
+          });
+        }),
+        Policy{});
 
     reg.Register("ssl.install",
                  typed<SSLInstall>([sites, store](const base::Context& ctx, const SSLInstall& p) {
