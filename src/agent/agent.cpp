@@ -7,6 +7,7 @@
 
 #include "accounts/accounts.h"
 #include "accounts/cagehost.h"
+#include "accounts/homes.h"
 #include "accounts/htaccess_watch.h"
 #include "accounts/shield_sites.h"
 #include "accounts/sitecerts.h"
@@ -56,6 +57,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->htaccess_ = std::make_unique<accounts::HtaccessWatcher>(*a->accounts_, env, store);
   a->webswitch_ =
       std::make_unique<accounts::WebSwitch>(*a->accounts_, env, store, *a->php_, *a->apps_);
+  a->homes_ = std::make_unique<accounts::Homes>(env, a->db_.get());
   a->certs_ = std::make_unique<certs::Manager>(certs::Manager{.Env = &env});
   a->site_certs_ = std::make_unique<accounts::SiteCerts>(*a->accounts_, store, *a->certs_);
   a->runtimes_ = std::make_unique<runtimes::Manager>(env);
@@ -72,6 +74,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   deps.Cage = a->cage_.get();
   deps.Htaccess = a->htaccess_.get();
   deps.WebSwitch = a->webswitch_.get();
+  deps.Homes = a->homes_.get();
   deps.DB = a->db_.get();
   deps.FTP = a->ftp_.get();
   deps.PHP = a->php_.get();

@@ -39,6 +39,7 @@ class HtaccessWatcher;
 class WebSwitch;
 class ShieldSites;
 class SiteCerts;
+class Homes;
 }  // namespace quillmar::accounts
 namespace quillmar::mysql {
 class Manager;
@@ -134,6 +135,7 @@ class Agent {
   std::unique_ptr<accounts::CageHost> cage_;
   std::unique_ptr<accounts::HtaccessWatcher> htaccess_;
   std::unique_ptr<accounts::WebSwitch> webswitch_;
+  std::unique_ptr<accounts::Homes> homes_;
   std::unique_ptr<certs::Manager> certs_;
   std::unique_ptr<accounts::SiteCerts> site_certs_;
   std::unique_ptr<runtimes::Manager> runtimes_;

@@ -35,6 +35,7 @@ class CageHost;
 class HtaccessWatcher;
 class WebSwitch;
 class SiteCerts;
+class Homes;
 }  // namespace quillmar::accounts
 namespace quillmar::certs {
 struct Manager;
@@ -89,6 +90,8 @@ struct Deps {
   accounts::CageHost* Cage = nullptr;
   accounts::HtaccessWatcher* Htaccess = nullptr;
   accounts::WebSwitch* WebSwitch = nullptr;
+  // The account homes' sizes and login logs; without it those account jobs are left out.
+  accounts::Homes* Homes = nullptr;
   // The managers of an account's resources.
   const mysql::Manager* DB = nullptr;
   const ftp::Manager* FTP = nullptr;

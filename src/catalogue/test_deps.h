@@ -8,6 +8,7 @@
 
 #include "accounts/accounts.h"
 #include "accounts/cagehost.h"
+#include "accounts/homes.h"
 #include "accounts/htaccess_watch.h"
 #include "accounts/sitecerts.h"
 #include "accounts/test_support.h"
@@ -31,6 +32,7 @@ class TestDeps {
         cage(env, store, accounts),
         htaccess(accounts, env, store),
         webswitch(accounts, env, store, peers.php, peers.apps),
+        homes(env, &peers.db),
         runtimes(env),
         system(env, store),
         deps(env, store) {
@@ -38,6 +40,7 @@ class TestDeps {
     deps.Cage = &cage;
     deps.Htaccess = &htaccess;
     deps.WebSwitch = &webswitch;
+    deps.Homes = &homes;
     deps.DB = &peers.db;
     deps.FTP = &peers.ftp;
     deps.PHP = &peers.php;
@@ -57,6 +60,7 @@ class TestDeps {
   accounts::CageHost cage;
   accounts::HtaccessWatcher htaccess;
   accounts::WebSwitch webswitch;
+  accounts::Homes homes;
   runtimes::Manager runtimes;
   system::Manager system;
   // Env, Store and the managers above filled in; a test adds the rest.
