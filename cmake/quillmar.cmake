@@ -26,7 +26,9 @@ endfunction()
 # subscribers or the catalogue. A new manager package (src/NAME with LAYER managers) needs no entry
 # here unless it calls another manager; add the edge on its manager's line and say why.
 set(QUILLMAR_MANAGER_EDGES
-  "accounts -> php webserver apps mail mysql ftp certs htaccess"
+  # diskusage and files for the size of an account's home and the spread of one of its folders,
+  # told with the account's databases.
+  "accounts -> php webserver apps mail mysql ftp certs htaccess diskusage files"
   "webserver -> php apps htaccess certs"
   "apps -> runtimes files"
   # The node's system facts (osinfo) for the system manager's report; the host name, the

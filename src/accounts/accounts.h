@@ -169,6 +169,13 @@ class Rebuilder {
   virtual std::vector<base::Error> Rebuild(const base::Context& ctx) = 0;
 };
 
+// An account's remote database hosts as stored, and those of them that need a port opened by
+// hand.
+struct DBHosts {
+  std::vector<std::string> hosts;
+  std::vector<std::string> needs_open_port;
+};
+
 // The managers of an account's resources, built once by the agent.
 struct Peers {
   mysql::Manager& db;
@@ -240,6 +247,10 @@ class Manager : public Rebuilder {
   // account comes back in stored (empty when the owner is not on the node) beside any error.
   base::Result<void> SetDBHosts(const base::Context& ctx, std::string_view owner,
                                 std::span<const std::string> hosts, model::Account& stored);
+  // The same, answering with the hosts as stored and those of them whose port the firewall
+  // cannot open (mysql::NeedsOpenPort).
+  base::Result<DBHosts> SetDBHosts(const base::Context& ctx, std::string_view owner,
+                                   std::span<const std::string> hosts);
 
  private:
   friend class TestManager;

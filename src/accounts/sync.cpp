@@ -409,4 +409,12 @@ Result<void> Manager::SetDBHosts(const base::Context& ctx, std::string_view owne
   return base::ok();
 }
 
+Result<DBHosts> Manager::SetDBHosts(const base::Context& ctx, std::string_view owner,
+                                    std::span<const std::string> hosts) {
+  model::Account stored;
+  QM_CHECK(SetDBHosts(ctx, owner, hosts, stored));
+  auto open = mysql::NeedsOpenPort(stored.db_hosts);
+  return DBHosts{std::move(stored.db_hosts), std::move(open)};
+}
+
 }  // namespace quillmar::accounts

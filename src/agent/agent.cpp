@@ -7,8 +7,10 @@
 
 #include "accounts/accounts.h"
 #include "accounts/cagehost.h"
+#include "accounts/homes.h"
 #include "accounts/htaccess_watch.h"
 #include "accounts/shield_sites.h"
+#include "accounts/sitecerts.h"
 #include "accounts/webswitch.h"
 #include "apps/apps.h"
 #include "base/json.h"
@@ -56,9 +58,11 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->htaccess_ = std::make_unique<accounts::HtaccessWatcher>(*a->accounts_, env, store);
   a->webswitch_ =
       std::make_unique<accounts::WebSwitch>(*a->accounts_, env, store, *a->php_, *a->apps_);
+  a->homes_ = std::make_unique<accounts::Homes>(env, a->db_.get());
   a->certs_ = std::make_unique<certs::Manager>(certs::Manager{.Env = &env});
   a->runtime_usage_ = std::make_unique<apps::StoredRuntimeUsage>(store);
   a->runtimes_ = std::make_unique<runtimes::Manager>(env, *a->runtime_usage_);
+  a->site_certs_ = std::make_unique<accounts::SiteCerts>(*a->accounts_, store, *a->certs_);
   a->system_ = std::make_unique<system::Manager>(env, store, a->certs_.get());
   a->firewall_ = std::make_unique<firewall::Manager>(env, log, firewall::Options{.store = &store});
   a->accounts_->Subscribe(a->firewall_->DBHostsSubscriber());
@@ -71,12 +75,14 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   deps.Cage = a->cage_.get();
   deps.Htaccess = a->htaccess_.get();
   deps.WebSwitch = a->webswitch_.get();
+  deps.Homes = a->homes_.get();
   deps.DB = a->db_.get();
   deps.FTP = a->ftp_.get();
   deps.PHP = a->php_.get();
   deps.Apps = a->apps_.get();
   deps.Mail = a->mail_.get();
   deps.SSL = a->certs_.get();
+  deps.SiteCerts = a->site_certs_.get();
   deps.Runtimes = a->runtimes_.get();
   deps.System = a->system_.get();
   deps.Firewall = a->firewall_.get();

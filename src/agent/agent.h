@@ -38,6 +38,8 @@ class CageHost;
 class HtaccessWatcher;
 class WebSwitch;
 class ShieldSites;
+class SiteCerts;
+class Homes;
 }  // namespace quillmar::accounts
 namespace quillmar::mysql {
 class Manager;
@@ -137,8 +139,10 @@ class Agent {
   std::unique_ptr<accounts::CageHost> cage_;
   std::unique_ptr<accounts::HtaccessWatcher> htaccess_;
   std::unique_ptr<accounts::WebSwitch> webswitch_;
+  std::unique_ptr<accounts::Homes> homes_;
   std::unique_ptr<certs::Manager> certs_;
   std::unique_ptr<apps::StoredRuntimeUsage> runtime_usage_;
+  std::unique_ptr<accounts::SiteCerts> site_certs_;
   std::unique_ptr<runtimes::Manager> runtimes_;
   std::unique_ptr<system::Manager> system_;
   std::unique_ptr<firewall::Manager> firewall_;

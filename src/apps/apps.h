@@ -183,6 +183,12 @@ class Manager {
   base::Partial<std::string> Exec(const base::Context& ctx, std::string_view action,
                                   std::string_view arg, const model::Account& acct,
                                   const model::App& app) const;
+  // Exec for the account's own request: refused while the account is suspended ("account is
+  // suspended"); a failure's message is followed by the action's output, when there is any, on
+  // the next line.
+  base::Result<std::string> ExecAction(const base::Context& ctx, std::string_view action,
+                                       std::string_view arg, const model::Account& acct,
+                                       const model::App& app) const;
 
   // The state of every application of the account, in list order. Never fails.
   std::vector<AppStatus> StatusOf(const base::Context& ctx, const model::Account& acct) const;

@@ -435,6 +435,18 @@ base::Partial<std::string> Manager::Exec(const base::Context& ctx, std::string_v
   return exec(ctx, kCommandLimit, ExecSpec(std::move(*argv), acct, app));
 }
 
+base::Result<std::string> Manager::ExecAction(const base::Context& ctx, std::string_view action,
+                                              std::string_view arg, const model::Account& acct,
+                                              const model::App& app) const {
+  if (acct.suspended) return base::Error("account is suspended");
+  auto [output, r] = Exec(ctx, action, arg, acct, app);
+  if (r) {
+    if (output.empty()) return std::move(*r);
+    return base::Error(r->message() + "\n" + output, *r);
+  }
+  return output;
+}
+
 std::vector<AppStatus> Manager::StatusOf(const base::Context& ctx,
                                          const model::Account& acct) const {
   const Warnings warnings = WarningsOf(acct.username);

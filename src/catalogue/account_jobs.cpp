@@ -1,6 +1,5 @@
 // Account jobs: create or update, suspend and resume, delete, read, measure and log in.
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,20 +8,15 @@
 #include <boost/describe/class.hpp>
 
 #include "accounts/accounts.h"
-#include "base/strings.h"
-#include "base/time.h"
+#include "accounts/homes.h"
 #include "catalogue/catalogue_internal.h"
 #include "diskusage/diskusage.h"
-#include "files/files.h"
 #include "mysql/mysql.h"
 #include "state/store.h"
-#include "sys/sys.h"
 
 namespace quillmar::catalogue::internal {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 struct SyncPayload {
   model::Account account;
@@ -88,47 +82,12 @@ Output fail(base::Error err) {
   return Output(std::move(err));
 }
 
-// The first field of du's answer: -1 when it printed nothing, 0 when the field is no number.
-std::int64_t duTotal(const sys::Env& env, const base::Context& ctx, const std::string& flag,
-                     const std::string& home) {
-  auto outcome =
-      env.Run.Run(ctx, execx::Cmd{.Name = "du", .Args = {"-sx", flag, home}, .Timeout = 120s});
-  auto fields = base::fields(outcome.value.Stdout);
-  if (fields.empty()) return -1;
-  std::int64_t n = 0;
-  try {
-    std::size_t used = 0;
-    n = std::stoll(fields[0], &used);
-    if (used != fields[0].size()) n = 0;
-  } catch (const std::exception&) {
-    n = 0;
-  }
-  return n;
-}
-
-std::optional<std::vector<mysql::Database>> databasesOf(const base::Context& ctx,
-                                                        const mysql::Manager* db,
-                                                        const std::string& owner) {
-  if (db == nullptr) return std::nullopt;
-  auto dbs = db->List(ctx, owner);
-  if (!dbs) return std::nullopt;
-  return std::move(*dbs);
-}
-
-// The path names the home itself: empty, "." or only slashes.
-bool isHome(std::string_view path) {
-  if (path == ".") return true;
-  return path.find_first_not_of('/') == std::string_view::npos;
-}
-
 }  // namespace
 
 void registerAccounts(Registry& reg, const Deps& deps) {
   if (deps.Accounts == nullptr) return;
   accounts::Manager* mgr = deps.Accounts;
   const state::Store* store = &deps.Store;
-  const sys::Env* env = &deps.Env;
-  const mysql::Manager* db = deps.DB;
 
   reg.Register("account.sync",
                typed<SyncPayload>([mgr](const base::Context& ctx, const SyncPayload& p) -> Output {
@@ -172,59 +131,40 @@ void registerAccounts(Registry& reg, const Deps& deps) {
                }),
                Policy::LockFree());
 
-  reg.Register("account.usage",
-               typed<UserPayload>(
-                   [store, env, db](const base::Context& ctx, const UserPayload& p) -> Output {
-                     auto acct = lookupAccount(*store, p.username);
-                     if (!acct) return fail(std::move(acct).error());
-                     UsageAnswer a;
-                     a.username = acct->username;
-                     a.disk_bytes = duTotal(*env, ctx, "-B1", acct->home);
-                     a.inodes = duTotal(*env, ctx, "--inodes", acct->home);
-                     a.databases = databasesOf(ctx, db, acct->username);
-                     return out(a);
-                   }),
-               Policy{});
+  if (accounts::Homes* homes = deps.Homes) {
+    reg.Register(
+        "account.usage",
+        typed<UserPayload>([store, homes](const base::Context& ctx, const UserPayload& p) {
+          return forOwner(*store, p.username, [&](const model::Account& acct) -> Output {
+            auto u = homes->Usage(ctx, acct);
+            return out(UsageAnswer{acct.username, u.disk_bytes, u.inodes, std::move(u.databases)});
+          });
+        }),
+        Policy{});
 
-  reg.Register("account.diskusage",
-               typed<DiskUsagePayload>(
-                   [store, db](const base::Context& ctx, const DiskUsagePayload& p) -> Output {
-                     auto acct = lookupAccount(*store, p.owner);
-                     if (!acct) return fail(std::move(acct).error());
-                     auto dir = files::Resolve(acct->home, p.path);
-                     if (!dir) return fail(std::move(dir).error());
-                     DiskUsageAnswer a;
-                     {
-                       auto scan_ctx = ctx.with_timeout(180s);
-                       auto scanned = diskusage::Scan(scan_ctx, acct->home, *dir, p.path,
-                                                      static_cast<uid_t>(acct->uid));
-                       if (!scanned) return fail(std::move(scanned).error());
-                       a.dir = std::move(*scanned);
-                     }
-                     if (isHome(p.path)) a.databases = databasesOf(ctx, db, acct->username);
-                     return out(a);
-                   }),
-               Policy::LockFree());
+    reg.Register("account.diskusage",
+                 typed<DiskUsagePayload>(
+                     [store, homes](const base::Context& ctx, const DiskUsagePayload& p) {
+                       return forOwner(*store, p.owner, [&](const model::Account& acct) -> Output {
+                         auto u = homes->FolderSpread(ctx, acct, p.path);
+                         if (!u) return fail(std::move(u).error());
+                         return out(DiskUsageAnswer{std::move(u->dir), std::move(u->databases)});
+                       });
+                     }),
+                 Policy::LockFree());
 
-  reg.Register(
-      "account.lastlogin",
-      typed<LastLoginPayload>([store](const base::Context&, const LastLoginPayload& p) -> Output {
-        auto acct = lookupAccount(*store, p.owner);
-        if (!acct) return fail(std::move(acct).error());
-        // The time is written in the zone it was given in; without a readable time, now in the
-        // node's zone.
-        auto at = base::parse_rfc3339_zoned(p.at);
-        // Logins are recorded without the account lock: keep two rewrites of a file apart.
-        static std::mutex mu;
-        std::lock_guard lk(mu);
-        auto r = at ? accounts::WriteLastLogin(acct->home, acct->uid, -1, p.ip, at->at, at->offset)
-                    : accounts::WriteLastLogin(acct->home, acct->uid, -1, p.ip, base::Time::now());
-        if (!r) {
-          return fail(std::move(r).error());
-        }
-        return out(OKAnswer{});
-      }),
-      Policy::LockFree());
+    reg.Register(
+        "account.lastlogin",
+        typed<LastLoginPayload>([store, homes](const base::Context&, const LastLoginPayload& p) {
+          return forOwner(*store, p.owner, [&](const model::Account& acct) -> Output {
+            if (auto r = homes->RecordLogin(acct, p.ip, p.at); !r) {
+              return fail(std::move(r).error());
+            }
+            return out(OKAnswer{});
+          });
+        }),
+        Policy::LockFree());
+  }
 
   reg.Register(
       "account.list",

@@ -90,10 +90,6 @@ struct LogResult {
 };
 BOOST_DESCRIBE_STRUCT(LogResult, (), (log))
 
-base::Error unknownLanguage(std::string_view lang) {
-  return base::Error("unknown language " + base::quote(lang));
-}
-
 // The account and its application of that id. Suspended accounts are found like any other.
 base::Result<std::pair<model::Account, model::App>> lookupApp(const state::Store& store,
                                                               std::string_view owner,
@@ -119,7 +115,6 @@ void registerApps(Registry& reg, const Deps& deps) {
 
   reg.Register("runtimes.catalog",
                typed<LangPayload>([rt](const base::Context& ctx, const LangPayload& p) -> Output {
-                 if (!runtimes::KnownLanguage(p.lang)) return unknownLanguage(p.lang);
                  auto releases = rt->Catalog(ctx, p.lang);
                  if (!releases) return Output(std::move(releases).error());
                  return out(CatalogResult{std::move(*releases)});
@@ -127,9 +122,9 @@ void registerApps(Registry& reg, const Deps& deps) {
                Policy::LockFree());
   reg.Register("runtimes.list",
                typed<LangPayload>([rt](const base::Context&, const LangPayload& p) -> Output {
-                 if (!p.lang.empty() && !runtimes::KnownLanguage(p.lang))
-                   return unknownLanguage(p.lang);
-                 return out(ListResult{rt->List(p.lang)});
+                 auto installed = rt->ListKnown(p.lang);
+                 if (!installed) return Output(std::move(installed).error());
+                 return out(ListResult{std::move(*installed)});
                }),
                Policy::LockFree());
   reg.Register("runtimes.install",
@@ -173,13 +168,9 @@ void registerApps(Registry& reg, const Deps& deps) {
         auto found = lookupApp(*store, p.owner, p.id);
         if (!found) return Output(std::move(found).error());
         const auto& [acct, app] = *found;
-        if (acct.suspended) return Output(base::Error("account is suspended"));
-        auto [output, r] = am->Exec(ctx, p.action, p.arg, acct, app);
-        if (r) {
-          if (output.empty()) return Output(std::move(*r));
-          return Output(base::Error(r->message() + "\n" + output, *r));
-        }
-        return out(ExecResult{std::move(output)});
+        auto output = am->ExecAction(ctx, p.action, p.arg, acct, app);
+        if (!output) return Output(std::move(output).error());
+        return out(ExecResult{std::move(*output)});
       }),
       Policy{});
   reg.Register(

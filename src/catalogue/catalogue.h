@@ -34,6 +34,8 @@ class Manager;
 class CageHost;
 class HtaccessWatcher;
 class WebSwitch;
+class SiteCerts;
+class Homes;
 }  // namespace quillmar::accounts
 namespace quillmar::certs {
 struct Manager;
@@ -91,6 +93,8 @@ struct Deps {
   accounts::CageHost* Cage = nullptr;
   accounts::HtaccessWatcher* Htaccess = nullptr;
   accounts::WebSwitch* WebSwitch = nullptr;
+  // The account homes' sizes and login logs; without it those account jobs are left out.
+  accounts::Homes* Homes = nullptr;
   // The managers of an account's resources.
   const mysql::Manager* DB = nullptr;
   const ftp::Manager* FTP = nullptr;
@@ -104,6 +108,9 @@ struct Deps {
   const certs::Manager* SSL = nullptr;
   // The node firewall; without it the firewall jobs and the security self-check are left out.
   firewall::Manager* Firewall = nullptr;
+  // The certificates of the accounts' sites, built on the one above; without it the jobs that
+  // issue, install and remove them are left out.
+  const accounts::SiteCerts* SiteCerts = nullptr;
 
   // The agent's own version.
   std::string Version;

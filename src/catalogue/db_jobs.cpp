@@ -110,56 +110,48 @@ void registerDatabase(Registry& reg, const Deps& deps) {
                    return done(db->DropDB(ctx, p.owner, p.name));
                  });
                }));
-  reg.Register("db.user.save",
-               typed<UserSavePayload>([db, store](Ctx ctx, const UserSavePayload& p) {
-                 return forOwner(*store, p.owner, [&](Acct) -> Output {
-                   QM_CHECK(db->CreateUser(ctx, p.owner, p.user, p.password, p.max_connections));
-                   return done(mysql::SyncDBUser(ctx, *db, *store, p.owner, p.user));
-                 });
-               }));
+  reg.Register(
+      "db.user.save", typed<UserSavePayload>([db, store](Ctx ctx, const UserSavePayload& p) {
+        return forOwner(*store, p.owner, [&](Acct) -> Output {
+          return done(db->SaveUser(ctx, *store, p.owner, p.user, p.password, p.max_connections));
+        });
+      }));
   reg.Register("db.user.delete", typed<UserPayload>([db, store](Ctx ctx, const UserPayload& p) {
                  return forOwner(*store, p.owner, [&](Acct) -> Output {
                    return done(db->DropUser(ctx, p.owner, p.user));
                  });
                }));
-  reg.Register("db.grant", typed<GrantPayload>([db, store](Ctx ctx, const GrantPayload& p) {
-                 return forOwner(*store, p.owner, [&](Acct) -> Output {
-                   QM_CHECK(db->Grant(ctx, p.owner, p.user, p.database, p.privileges));
-                   return done(mysql::SyncDBUser(ctx, *db, *store, p.owner, p.user));
-                 });
-               }));
+  reg.Register(
+      "db.grant", typed<GrantPayload>([db, store](Ctx ctx, const GrantPayload& p) {
+        return forOwner(*store, p.owner, [&](Acct) -> Output {
+          return done(db->GrantUser(ctx, *store, p.owner, p.user, p.database, p.privileges));
+        });
+      }));
   reg.Register("db.revoke", typed<RevokePayload>([db, store](Ctx ctx, const RevokePayload& p) {
                  return forOwner(*store, p.owner, [&](Acct) -> Output {
-                   QM_CHECK(db->Revoke(ctx, p.owner, p.user, p.database));
-                   return done(mysql::SyncDBUser(ctx, *db, *store, p.owner, p.user));
+                   return done(db->RevokeUser(ctx, *store, p.owner, p.user, p.database));
                  });
                }));
   // The accounts manager orders a change of remote hosts against its syncs and tells its
   // subscribers.
   if (mgr != nullptr) {
-    reg.Register("db.remote.set",
-                 typed<RemotePayload>([store, mgr](Ctx ctx, const RemotePayload& p) {
-                   return forOwner(*store, p.owner, [&](Acct) -> Output {
-                     model::Account stored;
-                     QM_CHECK(mgr->SetDBHosts(ctx, p.owner, p.hosts, stored));
-                     RemoteResult res{.hosts = stored.db_hosts, .needs_open_port = {}};
-                     for (const auto& h : stored.db_hosts) {
-                       if (!mysql::RemotePrefix(h)) res.needs_open_port.push_back(h);
-                     }
-                     return out(res);
-                   });
-                 }));
+    reg.Register(
+        "db.remote.set", typed<RemotePayload>([store, mgr](Ctx ctx, const RemotePayload& p) {
+          return forOwner(*store, p.owner, [&](Acct) -> Output {
+            auto set = mgr->SetDBHosts(ctx, p.owner, p.hosts);
+            if (!set) return Output(std::move(set).error());
+            return out(RemoteResult{std::move(set->hosts), std::move(set->needs_open_port)});
+          });
+        }));
   }
   reg.Register("db.list", typed<OwnerPayload>([db, store](Ctx ctx, const OwnerPayload& p) {
                  return forOwner(*store, p.owner, [&](Acct) -> Output {
                    auto dbs = db->List(ctx, p.owner);
                    if (!dbs) return Output(std::move(dbs).error());
                    ListResult res{.databases = std::move(*dbs), .users = {}};
-                   auto users = db->ListUsers(ctx, p.owner);
+                   auto users = db->ListOwnUsers(ctx, p.owner);
                    if (!users) return Output(out(res), std::move(users).error());
-                   for (auto& u : *users) {
-                     if (!mysql::IsTempUser(p.owner, u)) res.users.push_back(std::move(u));
-                   }
+                   res.users = std::move(*users);
                    return out(res);
                  });
                }),

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <boost/describe/class.hpp>
 #include <boost/json.hpp>
 
@@ -134,25 +133,6 @@ struct Installed {
 };
 BOOST_DESCRIBE_STRUCT(Installed, (), (output, status))
 
-constexpr std::string_view kNotInstalled = "the mail server is not installed on this node";
-
-std::vector<std::string> mailDomainsOf(const model::Account& a) {
-  std::vector<std::string> out;
-  if (a.mail)
-    for (const auto& d : a.mail->domains) out.push_back(d.domain);
-  return out;
-}
-
-// A site's domain, any name below it, or one of its aliases.
-bool domainOf(const model::Account& a, const std::string& domain) {
-  for (const auto& s : a.sites) {
-    if (domain == s.domain || domain.ends_with("." + s.domain)) return true;
-    for (const auto& alias : s.aliases)
-      if (domain == alias) return true;
-  }
-  return false;
-}
-
 int clampInt(int64_t v) {
   return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int(v);
 }
@@ -196,35 +176,31 @@ void registerMail(Registry& reg, const Deps& deps) {
   reg.Register(
       "mail.dkim",
       typed<DKIMPayload>([m, store](const base::Context& ctx, const DKIMPayload& p) -> Output {
-        auto acct = lookupAccount(*store, p.owner);
-        if (!acct) return Output(std::move(acct).error());
-        if (!domainOf(*acct, p.domain))
-          return Output(base::Error(fmt::format("{} is not a domain of {}", p.domain, p.owner)));
-        auto rec = m->DKIMRecord(ctx, p.domain);
-        if (!rec) return Output(std::move(rec).error());
-        return out(DKIMAnswer{rec->name, rec->value, "default"});
+        return forOwner(*store, p.owner, [&](const model::Account& acct) -> Output {
+          auto rec = m->AccountDKIMRecord(ctx, acct, p.domain);
+          if (!rec) return Output(std::move(rec).error());
+          return out(DKIMAnswer{rec->name, rec->value, "default"});
+        });
       }),
       Policy{});
 
   reg.Register(
       "mail.track",
       typed<TrackPayload>([m, store](const base::Context& ctx, const TrackPayload& p) -> Output {
-        auto acct = lookupAccount(*store, p.owner);
-        if (!acct) return Output(std::move(acct).error());
-        if (!m->Installed()) return out(Deliveries{});
-        auto d = m->Track(ctx, mailDomainsOf(*acct), clampInt(p.limit), p.query);
-        if (!d) return Output(std::move(d).error());
-        return out(Deliveries{std::move(*d)});
+        return forOwner(*store, p.owner, [&](const model::Account& acct) -> Output {
+          auto d = m->AccountDeliveries(ctx, acct, clampInt(p.limit), p.query);
+          if (!d) return Output(std::move(d).error());
+          return out(Deliveries{std::move(*d)});
+        });
       }),
       Policy::LockFree());
 
   reg.Register(
       "mail.usage",
       typed<OwnerPayload>([m, store](const base::Context& ctx, const OwnerPayload& p) -> Output {
-        auto acct = lookupAccount(*store, p.owner);
-        if (!acct) return Output(std::move(acct).error());
-        if (!m->Installed()) return out(Mailboxes{});
-        return out(Mailboxes{m->Usage(ctx, *acct)});
+        return forOwner(*store, p.owner, [&](const model::Account& acct) -> Output {
+          return out(Mailboxes{m->AccountMailboxes(ctx, acct)});
+        });
       }),
       Policy{});
 
@@ -265,8 +241,7 @@ void registerMail(Registry& reg, const Deps& deps) {
 
   reg.Register("rspamd.lists",
                typed<mail::Lists>([m](const base::Context&, const mail::Lists& p) -> Output {
-                 if (!m->Installed()) return Output(base::Error(std::string(kNotInstalled)));
-                 auto r = m->SetLists(p.allow, p.block);
+                 auto r = m->SaveSpamLists(p.allow, p.block);
                  if (!r) return Output(std::move(r).error());
                  return out(Saved{});
                }),
@@ -284,10 +259,7 @@ void registerMail(Registry& reg, const Deps& deps) {
 
   reg.Register("rspamd.ui",
                typed<TokenPayload>([m](const base::Context&, const TokenPayload& p) -> Output {
-                 if (p.token.size() < 32 || p.token.size() > 128)
-                   return Output(base::Error("invalid token"));
-                 if (!m->Installed()) return Output(base::Error(std::string(kNotInstalled)));
-                 auto r = m->UISession(p.token);
+                 auto r = m->OpenSpamUI(p.token);
                  if (!r) return Output(std::move(r).error());
                  return out(UIPath{});
                }),

@@ -437,6 +437,8 @@ TEST(Policies, EveryRegisteredTypeHasItsPolicy) {
   deps.Metrics = &metrics;
   deps.SSL = &ssl;
   deps.Firewall = &firewall;
+  accounts::SiteCerts sites(node.accounts, **store, ssl);
+  deps.SiteCerts = &sites;
   deps.Version = "1.0.6";
   Registry reg;
   Register(reg, deps);

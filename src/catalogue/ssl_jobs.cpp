@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <boost/describe/class.hpp>
 
-#include "accounts/accounts.h"
+#include "accounts/sitecerts.h"
 #include "catalogue/catalogue_internal.h"
 #include "certs/certs.h"
 #include "state/store.h"
@@ -75,78 +75,35 @@ struct InfoAnswer {
 };
 BOOST_DESCRIBE_STRUCT(InfoAnswer, (), (certs))
 
-// Switches the site's TLS flag in the stored account and syncs it; switching off also turns off
-// force-HTTPS.
-base::Result<void> setSiteSSL(const base::Context& ctx, accounts::Manager& mgr,
-                              const state::Store& store, const std::string& owner,
-                              const std::string& domain, bool on) {
-  auto acct = lookupAccount(store, owner);
-  if (!acct) return std::move(acct).error();
-  bool found = false;
-  for (auto& site : acct->sites) {
-    if (site.domain != domain) continue;
-    found = true;
-    site.ssl = on;
-    if (!on) site.force_https = false;
-  }
-  if (!found) return base::Error(fmt::format("site {} not found in account {}", domain, owner));
-  auto synced = mgr.Sync(ctx, std::move(*acct));
-  if (!synced) return std::move(synced).error();
-  return base::ok();
-}
-
 }  // namespace
 
 void registerCerts(Registry& reg, const Deps& deps) {
   if (deps.SSL == nullptr || deps.Accounts == nullptr) return;
   const certs::Manager* ssl = deps.SSL;
-  accounts::Manager* mgr = deps.Accounts;
   const state::Store* store = &deps.Store;
 
-  reg.Register(
-      "ssl.issue",
-      typed<SSLIssue>([ssl, mgr, store](const base::Context& ctx, const SSLIssue& p) -> Output {
-        auto acct = lookupAccount(*store, p.owner);
-        if (!acct) return Output(std::move(acct).error());
-        auto names = certs::SiteNames(*acct, p.domain);
-        if (!names) return Output(std::move(names).error());
-        if (p.skip_www && !names->empty() && names->front() == "www." + p.domain) {
-          names->erase(names->begin());
-        }
-        auto pre = ssl->Preflight(ctx, p.domain, *names);
-        if (!pre) return Output(std::move(pre).error());
-        auto& [resolved, skipped] = *pre;
-        if (auto r = ssl->IssueOpts(ctx, p.domain, p.staging, resolved, p.force); !r) {
-          return Output(std::move(r).error());
-        }
-        if (auto r = setSiteSSL(ctx, *mgr, *store, p.owner, p.domain, true); !r) {
-          return Output(std::move(r).error());
-        }
-        IssueAnswer res;
-        if (auto exp = ssl->Expiry(p.domain)) res.expires_at = *exp;
-        res.names.push_back(p.domain);
-        res.names.insert(res.names.end(), resolved.begin(), resolved.end());
-        res.skipped = std::move(skipped);
-        return out(res);
-      }),
-      Policy{});
+  if (const accounts::SiteCerts* sites = deps.SiteCerts) {
+    reg.Register(
+        "ssl.issue", typed<SSLIssue>([sites, store](const base::Context& ctx, const SSLIssue& p) {
+          return forOwner(*store, p.owner, [&](const model::Account& acct) -> Output {
+            auto issued = sites->Issue(ctx, acct, p.domain, p.staging, p.skip_www, p.force);
+            if (!issued) return Output(std::move(issued).error());
+            return out(IssueAnswer{issued->expires_at, std::move(issued->names),
+                                   std::move(issued->skipped)});
+          });
+        }),
+        Policy{});
 
-  reg.Register(
-      "ssl.install",
-      typed<SSLInstall>([ssl, mgr, store](const base::Context& ctx, const SSLInstall& p) -> Output {
-        auto acct = lookupAccount(*store, p.owner);
-        if (!acct) return Output(std::move(acct).error());
-        if (auto n = certs::SiteNames(*acct, p.domain); !n) {
-          return Output(std::move(n).error());
-        }
-        auto leaf = ssl->Install(p.domain, p.cert, p.key);
-        if (!leaf) return Output(std::move(leaf).error());
-        if (auto r = setSiteSSL(ctx, *mgr, *store, p.owner, p.domain, true); !r) {
-          return Output(std::move(r).error());
-        }
-        return out(InstallAnswer{leaf->NotAfter, leaf->IssuerCN, true});
-      }),
-      Policy{});
+    reg.Register("ssl.install",
+                 typed<SSLInstall>([sites, store](const base::Context& ctx, const SSLInstall& p) {
+                   return forOwner(*store, p.owner, [&](const model::Account& acct) -> Output {
+                     auto leaf = sites->Install(ctx, acct, p.domain, p.cert, p.key);
+                     if (!leaf) return Output(std::move(leaf).error());
+                     return out(InstallAnswer{leaf->NotAfter, leaf->IssuerCN, true});
+                   });
+                 }),
+                 Policy{});
+  }
 
   reg.Register("ssl.info",
                typed<SSLInfo>([ssl, store](const base::Context&, const SSLInfo& p) -> Output {
@@ -156,16 +113,18 @@ void registerCerts(Registry& reg, const Deps& deps) {
                }),
                Policy::LockFree());
 
-  reg.Register(
-      "ssl.remove",
-      typed<SSLRemove>([ssl, mgr, store](const base::Context& ctx, const SSLRemove& p) -> Output {
-        if (auto r = setSiteSSL(ctx, *mgr, *store, p.owner, p.domain, false); !r) {
-          return Output(std::move(r).error());
-        }
-        if (auto r = ssl->Remove(p.domain); !r) return Output(std::move(r).error());
-        return Output();
-      }),
-      Policy{});
+  if (const accounts::SiteCerts* sites = deps.SiteCerts) {
+    reg.Register("ssl.remove",
+                 typed<SSLRemove>([sites, store](const base::Context& ctx, const SSLRemove& p) {
+                   return forOwner(*store, p.owner, [&](const model::Account& acct) -> Output {
+                     if (auto r = sites->Remove(ctx, acct, p.domain); !r) {
+                       return Output(std::move(r).error());
+                     }
+                     return Output();
+                   });
+                 }),
+                 Policy{});
+  }
 
   // The system manager puts a renewed certificate in force on every server that reads it.
   if (const system::Manager* host = deps.System) {

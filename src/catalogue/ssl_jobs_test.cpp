@@ -89,8 +89,10 @@ TEST(SSLJobs, ThroughTheRegistry) {
         }
         dns.otherwise = std::vector<std::string>{"192.0.2.1"};
         certs::Manager ssl{.Env = &env, .Email = "", .DNS = &dns};
+        accounts::SiteCerts sites(node.accounts, st, ssl);
         Deps deps = node.deps;
         deps.SSL = &ssl;
+        deps.SiteCerts = &sites;
         system::Manager host(env, st, &ssl);
         deps.System = &host;
         Registry reg;

@@ -8,7 +8,9 @@
 
 #include "accounts/accounts.h"
 #include "accounts/cagehost.h"
+#include "accounts/homes.h"
 #include "accounts/htaccess_watch.h"
+#include "accounts/sitecerts.h"
 #include "accounts/test_support.h"
 #include "accounts/webswitch.h"
 #include "apps/apps.h"
@@ -30,6 +32,7 @@ class TestDeps {
         cage(env, store, accounts),
         htaccess(accounts, env, store),
         webswitch(accounts, env, store, peers.php, peers.apps),
+        homes(env, &peers.db),
         runtime_usage(store),
         runtimes(env, runtime_usage),
         system(env, store),
@@ -38,6 +41,7 @@ class TestDeps {
     deps.Cage = &cage;
     deps.Htaccess = &htaccess;
     deps.WebSwitch = &webswitch;
+    deps.Homes = &homes;
     deps.DB = &peers.db;
     deps.FTP = &peers.ftp;
     deps.PHP = &peers.php;
@@ -54,6 +58,7 @@ class TestDeps {
   accounts::CageHost cage;
   accounts::HtaccessWatcher htaccess;
   accounts::WebSwitch webswitch;
+  accounts::Homes homes;
   apps::StoredRuntimeUsage runtime_usage;
   runtimes::Manager runtimes;
   system::Manager system;

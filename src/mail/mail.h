@@ -263,6 +263,25 @@ class Manager {
   base::Result<void> Learn(const base::Context& ctx, std::string_view kind,
                            std::string_view message) const;
 
+  // ---- What the jobs of one account or of the panel ask for (account_ops.cpp) ----
+
+  // The DKIM record of domain, which must be a site's domain of acct, a name below one, or one
+  // of a site's aliases ("DOMAIN is not a domain of OWNER").
+  base::Result<DKIMTxt> AccountDKIMRecord(const base::Context& ctx, const model::Account& acct,
+                                          const std::string& domain) const;
+  // Deliveries of the account's mail domains (Track); none without the stack.
+  base::Result<std::vector<Delivery>> AccountDeliveries(const base::Context& ctx,
+                                                        const model::Account& acct, int limit,
+                                                        std::string_view search) const;
+  // The quota use of the account's mailboxes (Usage); none without the stack.
+  std::vector<MailboxUsage> AccountMailboxes(const base::Context& ctx,
+                                             const model::Account& acct) const;
+  // SetLists, refused without the stack.
+  base::Result<void> SaveSpamLists(const std::vector<std::string>& allow,
+                                   const std::vector<std::string>& block) const;
+  // UISession for a token of 32 to 128 characters ("invalid token"), refused without the stack.
+  base::Result<void> OpenSpamUI(std::string_view token) const;
+
  private:
   base::Result<void> writeDovecot(std::string_view host, const std::string& cert,
                                   const std::string& key) const;

@@ -49,6 +49,36 @@ Result<void> ApplyDBHosts(const base::Context& ctx, const Manager& db,
   return db.SyncRemote(ctx, account.username, "", account.db_hosts);
 }
 
+std::vector<std::string> NeedsOpenPort(std::span<const std::string> hosts) {
+  std::vector<std::string> out;
+  for (const auto& h : hosts) {
+    if (!RemotePrefix(h)) out.push_back(h);
+  }
+  return out;
+}
+
+Result<void> Manager::SaveUser(const base::Context& ctx, const state::Store& store,
+                               std::string_view owner, std::string_view user,
+                               std::string_view password, std::int64_t max_connections) const {
+  QM_CHECK(CreateUser(ctx, owner, user, password, max_connections));
+  return SyncDBUser(ctx, *this, store, owner, user);
+}
+
+Result<void> Manager::GrantUser(const base::Context& ctx, const state::Store& store,
+                                std::string_view owner, std::string_view user,
+                                std::string_view database,
+                                std::span<const std::string> privileges) const {
+  QM_CHECK(Grant(ctx, owner, user, database, privileges));
+  return SyncDBUser(ctx, *this, store, owner, user);
+}
+
+Result<void> Manager::RevokeUser(const base::Context& ctx, const state::Store& store,
+                                 std::string_view owner, std::string_view user,
+                                 std::string_view database) const {
+  QM_CHECK(Revoke(ctx, owner, user, database));
+  return SyncDBUser(ctx, *this, store, owner, user);
+}
+
 Result<void> SyncDBUser(const base::Context& ctx, const Manager& db, const state::Store& store,
                         std::string_view owner, std::string_view user) {
   auto acct = store.Account(owner);

@@ -448,6 +448,13 @@ Result<std::vector<std::string>> Manager::ListUsers(const base::Context& ctx,
   return users;
 }
 
+Result<std::vector<std::string>> Manager::ListOwnUsers(const base::Context& ctx,
+                                                       std::string_view owner) const {
+  auto users = QM_TRY(ListUsers(ctx, owner));
+  std::erase_if(users, [owner](const std::string& u) { return IsTempUser(owner, u); });
+  return users;
+}
+
 Result<void> Manager::SetLocked(const base::Context& ctx, std::string_view owner,
                                 bool locked) const {
   std::string sql;

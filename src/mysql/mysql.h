@@ -116,6 +116,23 @@ class Manager {
   // The owner's users, by name, the owner's temporary users included.
   base::Result<std::vector<std::string>> ListUsers(const base::Context& ctx,
                                                    std::string_view owner) const;
+  // The owner's users, by name, without the owner's temporary users.
+  base::Result<std::vector<std::string>> ListOwnUsers(const base::Context& ctx,
+                                                      std::string_view owner) const;
+
+  // The changes of one user that the owner's remote copies follow: each brings the user's
+  // copies in line with the owner's list of hosts (kept in store) once the local change is made.
+  // SaveUser is CreateUser, GrantUser is Grant and RevokeUser is Revoke.
+  base::Result<void> SaveUser(const base::Context& ctx, const state::Store& store,
+                              std::string_view owner, std::string_view user,
+                              std::string_view password, std::int64_t max_connections) const;
+  base::Result<void> GrantUser(const base::Context& ctx, const state::Store& store,
+                               std::string_view owner, std::string_view user,
+                               std::string_view database,
+                               std::span<const std::string> privileges) const;
+  base::Result<void> RevokeUser(const base::Context& ctx, const state::Store& store,
+                                std::string_view owner, std::string_view user,
+                                std::string_view database) const;
   // Locks (or unlocks) every user of the owner at every host, as the account's suspension does;
   // locking also ends the users' open connections.
   base::Result<void> SetLocked(const base::Context& ctx, std::string_view owner, bool locked) const;
@@ -194,6 +211,9 @@ base::Result<void> ValidDBHosts(std::span<const std::string> hosts);
 base::Result<void> SetDBHosts(const base::Context& ctx, const Manager& db, state::Store& store,
                               std::string_view owner, std::span<const std::string> hosts,
                               model::Account& stored);
+// The hosts of a list for which the firewall has no address prefix to open: their users reach
+// the server only through a port opened by hand. In the list's order.
+std::vector<std::string> NeedsOpenPort(std::span<const std::string> hosts);
 // Brings the copies of all the account's users in line with its list.
 base::Result<void> ApplyDBHosts(const base::Context& ctx, const Manager& db,
                                 const model::Account& account);

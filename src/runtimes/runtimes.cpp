@@ -560,6 +560,11 @@ base::Result<void> Manager::Uninstall(std::string_view lang, std::string_view se
   return removeAll(doomed);
 }
 
+base::Result<std::vector<Installed>> Manager::ListKnown(std::string_view lang) const {
+  if (!lang.empty() && !KnownLanguage(lang)) return unknownLanguage(lang);
+  return List(lang);
+}
+
 std::vector<Installed> Manager::List(std::string_view lang) const {
   std::vector<std::string> langs =
       lang.empty() ? Languages() : std::vector<std::string>{std::string(lang)};

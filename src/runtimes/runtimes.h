@@ -111,6 +111,8 @@ class Manager {
   base::Result<void> Uninstall(std::string_view lang, std::string_view series) const;
   // The installed runtimes of a language, or of all when lang is empty.
   std::vector<Installed> List(std::string_view lang) const;
+  // The same, refused for a language that is not offered ("unknown language "LANG"").
+  base::Result<std::vector<Installed>> ListKnown(std::string_view lang) const;
 
   // Steps of Install, reachable for tests.
   void ensurePackages(const base::Context& ctx, const std::vector<std::string>& packages) const;
