@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_node.h"
 #include "execx/execx.h"
 #include "php/php.h"
 #include "sys/sys.h"
@@ -98,22 +99,10 @@ bool enterNode(std::string& error) {
   writeFile(kAgentConf, mainConf("conf.d/*.conf"));
   writeFile(kHandConf, mainConf(std::string(kHandDir) + "/*.conf"));
   fs::create_directories("/var/log/quillmar/domlogs");
-  execx::OS os;
   fs::create_directories(kCertDir);
-  auto made = os.Run(base::Context::background(),
-                     {.Name = "openssl",
-                      .Args = {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                               "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
-                               "/CN=bench.test", "-keyout", std::string(kCertDir) + "/privkey.pem",
-                               "-out", std::string(kCertDir) + "/fullchain.pem"}});
-  if (!made.ok()) {
-    error = made.error->message();
-    return false;
-  }
-  struct rlimit rl {};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &rl);
+  error = bench::MakeTestCertificate(kCertDir);
+  if (!error.empty()) return false;
+  bench::RaiseOpenFileLimit();
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_node.h"
 #include "execx/execx.h"
 #include "model/model.h"
 #include "sys/sys.h"
@@ -196,10 +197,7 @@ std::string EnterNode() {
             mainConf(fmt::format("{}/conf.d/*.conf", kReferenceDir)));
   fs::create_directories("/var/log/quillmar/domlogs");
   fs::create_directories("/var/log/quillmar/reference");
-  struct rlimit rl {};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &rl);
+  RaiseOpenFileLimit();
   return "";
 }
 

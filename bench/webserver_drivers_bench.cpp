@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_node.h"
 #include "execx/execx.h"
 #include "webserver/apache.h"
 #include "webserver/litespeed.h"
@@ -155,22 +156,10 @@ bool enterNode(std::string& error) {
   conf += "Listen 80\nListen 443 https\nIncludeOptional conf.d/*.conf\n";
   writeFile("/etc/httpd/conf/httpd.conf", conf);
   fs::create_directories("/var/log/quillmar/domlogs");
-  execx::OS os;
   fs::create_directories(kCertDir);
-  auto made = os.Run(base::Context::background(),
-                     {.Name = "openssl",
-                      .Args = {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                               "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
-                               "/CN=bench.test", "-keyout", std::string(kCertDir) + "/privkey.pem",
-                               "-out", std::string(kCertDir) + "/fullchain.pem"}});
-  if (!made.ok()) {
-    error = made.error->message();
-    return false;
-  }
-  struct rlimit rl {};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &rl);
+  error = bench::MakeTestCertificate(kCertDir);
+  if (!error.empty()) return false;
+  bench::RaiseOpenFileLimit();
   return true;
 }
 
