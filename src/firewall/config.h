@@ -162,7 +162,7 @@ inline constexpr std::string_view kSpamhausDropURL = "https://www.spamhaus.org/d
 Config DefaultConfig();
 
 namespace internal {
-// The canonical port specification ("22", "30000-50000") or "invalid port %q" /
+// The canonical port entry ("22", "30000-50000") or "invalid port %q" /
 // "invalid port range %q".
 base::Result<std::string> portSpec(std::string_view text);
 // Control characters, double quotes and backslashes become spaces; cut to 200 bytes; trimmed.

@@ -70,7 +70,7 @@ namespace internal {
 // The valid prefixes masked, sorted (IPv4 first, by address, shorter first) and without those
 // that lie inside another.
 std::vector<Prefix> aggregate(std::vector<Prefix> prefixes);
-// The valid specifications in canonical form, without repeats, joined by ", ".
+// The valid port entries in canonical form, without repeats, joined by ", ".
 std::string ports(const std::vector<std::string>& specs);
 }  // namespace internal
 
