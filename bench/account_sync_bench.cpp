@@ -20,6 +20,7 @@
 #include "accounts/accounts.h"
 #include "accounts/shield_sites.h"
 #include "accounts/test_support.h"
+#include "bench_node.h"
 #include "execx/execx.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -94,14 +95,7 @@ model::Account account(const std::string& user, int i, int64_t uid, bool mail = 
 }
 
 void BM_SyncOneAccount(benchmark::State& state) {
-  static std::once_flag once;
-  static std::string error;
-  static bool ok = false;
-  std::call_once(once, [] { ok = enterNode(error); });
-  if (!ok) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  if (!bench::OnceNode<enterNode>(state)) return;
   const int n = static_cast<int>(state.range(0));
   const bool mail = state.range(1) != 0;
   testing::RecordingRunner run;

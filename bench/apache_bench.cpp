@@ -107,12 +107,7 @@ bool enterNode(std::string& error) {
 }
 
 bool node(benchmark::State& state) {
-  static std::once_flag once;
-  static std::string error;
-  static bool ok = false;
-  std::call_once(once, [] { ok = enterNode(error); });
-  if (!ok) state.SkipWithError(error.c_str());
-  return ok;
+  return bench::OnceNode<enterNode>(state);
 }
 
 model::Account account(int i) {

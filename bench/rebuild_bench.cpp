@@ -24,6 +24,7 @@
 
 #include "accounts/accounts.h"
 #include "accounts/test_support.h"
+#include "bench_node.h"
 #include "execx/execx.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -177,12 +178,7 @@ struct Node {
 };
 
 bool entered(benchmark::State& state) {
-  static std::once_flag once;
-  static std::string error;
-  static bool ok = false;
-  std::call_once(once, [] { ok = enterNode(error); });
-  if (!ok) state.SkipWithError(error.c_str());
-  return ok;
+  return bench::OnceNode<enterNode>(state);
 }
 
 // The rebuild after a settings change that touches every account's web-server file (the first

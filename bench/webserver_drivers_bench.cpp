@@ -164,12 +164,7 @@ bool enterNode(std::string& error) {
 }
 
 bool apacheNode(benchmark::State& state) {
-  static std::once_flag once;
-  static std::string error;
-  static bool ok = false;
-  std::call_once(once, [] { ok = enterNode(error); });
-  if (!ok) state.SkipWithError(error.c_str());
-  return ok;
+  return bench::OnceNode<enterNode>(state);
 }
 
 // Exactly n accounts' Apache files, with their certificates (hard links of one pair).
