@@ -37,6 +37,7 @@
 
 #include "bench_node.h"
 #include "execx/execx.h"
+#include "once_node.h"
 #include "php/php.h"
 #include "sys/sys.h"
 #include "webserver/apache.h"

@@ -4,10 +4,7 @@
 
 #include <sys/resource.h>
 
-#include <mutex>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "base/context.h"
 #include "execx/execx.h"
@@ -31,18 +28,6 @@ inline std::string MakeTestCertificate(const std::string& dir) {
                        "-nodes", "-days", "2", "-subj", "/CN=bench.test", "-keyout",
                        dir + "/privkey.pem", "-out", dir + "/fullchain.pem"}});
   return made.ok() ? std::string() : made.error->message();
-}
-
-// Enters the node once per program (Enter fills its error and answers whether it worked); every
-// benchmark that asks afterwards is skipped with that error when it did not.
-template <bool (*Enter)(std::string&)>
-bool OnceNode(benchmark::State& state) {
-  static std::once_flag once;
-  static std::string error;
-  static bool ok = false;
-  std::call_once(once, [] { ok = Enter(error); });
-  if (!ok) state.SkipWithError(error.c_str());
-  return ok;
 }
 
 }  // namespace quillmar::bench

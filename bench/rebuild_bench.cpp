@@ -24,8 +24,8 @@
 
 #include "accounts/accounts.h"
 #include "accounts/test_support.h"
-#include "bench_node.h"
 #include "execx/execx.h"
+#include "once_node.h"
 #include "state/store.h"
 #include "sys/sys.h"
 #include "testing/recording_runner.h"

@@ -28,6 +28,7 @@
 
 #include "bench_node.h"
 #include "execx/execx.h"
+#include "once_node.h"
 #include "webserver/apache.h"
 #include "webserver/litespeed.h"
 #include "webserver/webserver.h"
