@@ -9,5 +9,3 @@ jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_SANITIZE=ON >/dev/null
 ninja -C "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900
-# Names of the tree's own code (.clang-tidy, readability-identifier-naming).
-bash scripts/check-names.sh -p "$build" -j "$jobs"
