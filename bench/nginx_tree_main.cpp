@@ -1,11 +1,11 @@
 // `nginx -t` of the agent's tree against hand-written TLS vhosts, side by side in one run:
-//   bench_nginx_tree [--runs K] [--fds-at M] [N...]      (default N: 1000 10000)
+//   bench_nginx_tree [--runs K] [--fds-at M] [--dump] [N...]      (default N: 1000 10000)
 // For each N: the reference of N vhosts (one site each) and the agent's tree of N accounts
 // (three sites each, two with TLS, shield on), each tested by the real nginx under
 // /usr/bin/time -v; wall time, CPU time and maximum resident set size of both and their ratios,
 // each the best of K runs (default 1: the machine may be busy). With
 // --fds-at M also the smallest open-file soft limit under which the agent's tree of M accounts
-// passes.
+// passes. --dump prints both trees' files instead of testing them (use a small N).
 // Needs root: private mount and network namespaces, nothing of the machine is touched.
 #include <sys/resource.h>
 
@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -115,6 +116,21 @@ rlim_t fdsNeeded() {
   return hi;
 }
 
+// Every .conf file under dir with its name, for reading what a tree costs per site.
+void dumpTree(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && e.path().extension() == ".conf") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::ifstream in(f);
+    std::printf("==> %s\n%s\n", f.c_str(),
+                std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+  }
+}
+
 void print(const char* what, int n, const Figures& f) {
   if (!f.ok) {
     std::printf("%-10s N=%-6d FAILED: %s\n", what, n, base::trim_space(f.output).c_str());
@@ -129,11 +145,14 @@ void print(const char* what, int n, const Figures& f) {
 int main(int argc, char** argv) {
   int fds_at = 0;
   int runs = 1;
+  bool dump = false;
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--fds-at" && i + 1 < argc) {
       fds_at = std::stoi(argv[++i]);
+    } else if (a == "--dump") {
+      dump = true;
     } else if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::stoi(argv[++i]));
     } else {
@@ -156,6 +175,11 @@ int main(int argc, char** argv) {
     if (auto err = bench::AgentTree(n); !err.empty()) {
       std::fprintf(stderr, "agent: %s\n", err.c_str());
       return 1;
+    }
+    if (dump) {
+      dumpTree(bench::kReferenceDir);
+      dumpTree("/etc/nginx");
+      continue;
     }
     Figures ref = bestOf(std::string(bench::kReferenceDir) + "/nginx.conf", runs);
     Figures agent = bestOf(bench::kAgentConf, runs);

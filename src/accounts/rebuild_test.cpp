@@ -316,9 +316,10 @@ TEST(Rebuild, PHPServicesOncePerVersion) {
     auto steps = n.steps();
     EXPECT_THAT(services(steps),
                 ::testing::ElementsAre(
-                    "systemctl enable php81-php-fpm", "systemctl reload-or-restart php81-php-fpm",
-                    "systemctl enable php82-php-fpm", "systemctl reload-or-restart php82-php-fpm",
-                    "systemctl reload nginx",
+                    // 8.1's first pool brings its open-file limit.
+                    "systemctl daemon-reload", "systemctl enable php81-php-fpm",
+                    "systemctl restart php81-php-fpm", "systemctl enable php82-php-fpm",
+                    "systemctl reload-or-restart php82-php-fpm", "systemctl reload nginx",
                     // carol's 8.2 pool is gone after the render.
                     "systemctl enable php82-php-fpm", "systemctl reload-or-restart php82-php-fpm"))
         << ::testing::PrintToString(steps);

@@ -200,13 +200,14 @@ TEST(Sync, NewAccountStepOrder) {
     EXPECT_EQ(got->home, "/home/alice");
     EXPECT_THAT(
         n.steps(),
-        ElementsAre("useradd -m -d /home/alice -s /sbin/nologin -U -K UMASK=0077 alice",
-                    "chpasswd -e",
-                    fmt::format("systemctl set-property user-{}.slice CPUQuota= "
-                                "MemoryMax=infinity TasksMax=infinity",
-                                uid),
-                    "systemctl enable php82-php-fpm", "systemctl reload-or-restart php82-php-fpm",
-                    "nginx -v", "nginx -t", "systemctl reload nginx"));
+        ElementsAre(
+            "useradd -m -d /home/alice -s /sbin/nologin -U -K UMASK=0077 alice", "chpasswd -e",
+            fmt::format("systemctl set-property user-{}.slice CPUQuota= "
+                        "MemoryMax=infinity TasksMax=infinity",
+                        uid),
+            // The version's first pool brings its open-file limit: a start, not a reload.
+            "systemctl daemon-reload", "systemctl enable php82-php-fpm",
+            "systemctl restart php82-php-fpm", "nginx -v", "nginx -t", "systemctl reload nginx"));
     // The hash reaches chpasswd on standard input, never in an argument.
     for (const auto& c : n.run.calls()) {
       if (c.Name == "chpasswd") {

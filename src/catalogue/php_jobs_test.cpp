@@ -154,7 +154,7 @@ TEST_F(SystemJobs, PHPExtension) {
     ASSERT_TRUE(o.ok()) << err(o);
     EXPECT_EQ(o.value.text, R"({"package":"php83-php-pecl-redis6","action":"install"})");
     EXPECT_THAT(run.argv_lines(),
-                ElementsAre("dnf -y install php83-php-pecl-redis6",
+                ElementsAre("dnf -y install php83-php-pecl-redis6", "systemctl daemon-reload",
                             "systemctl enable php83-php-fpm", "systemctl restart php83-php-fpm"));
     run.on("systemctl", {"disable"}, Reply{"", "no bus", 1});
     o = exec("php.extension", R"({"version":"8.2","name":"zip","action":"remove"})");

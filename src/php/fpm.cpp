@@ -120,6 +120,37 @@ base::Result<VersionSet> Manager::RemoveAll(std::string_view user,
   return changed;
 }
 
+namespace {
+
+// How many pool files a version has: each pool holds a listening socket in the master and its
+// children's pipes, so the service's open-file limit follows the node's size.
+std::size_t countConf(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  std::size_t n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with('.') && name.ends_with(".conf")) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+}  // namespace
+
+std::uint64_t FPMOpenFileLimit(std::size_t pools) {
+  // Four descriptors a pool and room for the master's own, as a power of two so that the limit
+  // (and the restart a new limit needs) changes only when the node doubles.
+  std::uint64_t limit = 8192;
+  while (limit < 4 * static_cast<std::uint64_t>(pools) + 1024) limit *= 2;
+  return limit;
+}
+
+std::string FPMLimitsDropIn(std::string_view version) {
+  return fmt::format("{}/{}.service.d/quillmar-limits.conf", internal::kUnitDir,
+                     FPMService(version));
+}
+
 base::Result<void> Manager::apply(const base::Context& ctx, const VersionSet& versions,
                                   bool restart) const {
   std::vector<std::string> failures;
@@ -127,6 +158,22 @@ base::Result<void> Manager::apply(const base::Context& ctx, const VersionSet& ve
     auto o = Env.Run.Run(ctx, {.Name = "systemctl", .Args = std::move(args)});
     if (!o.ok() && collect) failures.push_back(o.error->message());
   };
+  // A version's service gets an open-file limit that fits its pools, written before it starts;
+  // systemd applies a new limit only when the service starts again.
+  VersionSet new_limit;
+  for (const auto& v : versions) {
+    const std::size_t pools = countConf(FPMPoolDir(v));
+    if (pools == 0) continue;
+    auto wrote =
+        Env.WriteFile(FPMLimitsDropIn(v),
+                      fmt::format("[Service]\nLimitNOFILE={}\n", FPMOpenFileLimit(pools)), 0644);
+    if (!wrote.ok()) {
+      failures.push_back(wrote.error().message());
+    } else if (*wrote) {
+      new_limit.insert(v);
+    }
+  }
+  if (!new_limit.empty()) systemctl({"daemon-reload"}, true);
   for (const auto& v : versions) {  // ascending
     const std::string service = FPMService(v);
     if (!internal::hasConf(FPMPoolDir(v))) {
@@ -135,7 +182,8 @@ base::Result<void> Manager::apply(const base::Context& ctx, const VersionSet& ve
       continue;
     }
     systemctl({"enable", service}, true);
-    systemctl({restart ? "restart" : "reload-or-restart", service}, true);
+    const bool again = restart || new_limit.contains(v);
+    systemctl({again ? "restart" : "reload-or-restart", service}, true);
   }
   if (!failures.empty()) {
     return base::Error(fmt::format("php-fpm reload: {}", base::join(failures, "; ")));

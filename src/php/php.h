@@ -6,6 +6,8 @@
 // name. The manager holds no lock: its callers keep two syncs of one account apart.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,6 +39,10 @@ std::string FPMSocket(std::string_view version, std::string_view user);
 // opens it, so it lives in a directory only root may change, never in the account's home.
 std::string FPMSlowLog(std::string_view version, std::string_view user);
 // phpNN-php-fpm, the systemd unit of that version's Remi PHP-FPM.
+// The open-file limit of a PHP-FPM service with this many pools: at least 8192, a power of two.
+std::uint64_t FPMOpenFileLimit(std::size_t pools);
+// The systemd drop-in that sets a version's PHP-FPM open-file limit.
+std::string FPMLimitsDropIn(std::string_view version);
 std::string FPMService(std::string_view version);
 // /usr/local/lsws/lsphpNN/bin/lsphp
 std::string LSPHPBinary(std::string_view version);

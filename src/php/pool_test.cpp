@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -138,14 +141,17 @@ TEST(RemiPools, FilesAndServicesAsTheAccountChanges) {
          SyncMode::WriteAndRemove,
          false,
          {"8.2"},
-         {"systemctl enable php82-php-fpm", "systemctl reload-or-restart php82-php-fpm"}},
+         // A version's first pools bring its open-file limit: the service starts again.
+         {"systemctl daemon-reload", "systemctl enable php82-php-fpm",
+          "systemctl restart php82-php-fpm"}},
         {"unchanged", [] {}, SyncMode::WriteAndRemove, false, {}, {}},
         {"a site on a version the node does not offer",
          [&] { a.sites = {{.domain = "a.example", .php_version = "7.4"}}; },
          SyncMode::WriteAndRemove,
          false,
          {"7.4"},
-         {"systemctl enable php74-php-fpm", "systemctl reload-or-restart php74-php-fpm"}},
+         {"systemctl daemon-reload", "systemctl enable php74-php-fpm",
+          "systemctl restart php74-php-fpm"}},
         {"the account moves to 8.3, only writing",
          [&] {
            a.php_version = "8.3";
@@ -154,7 +160,8 @@ TEST(RemiPools, FilesAndServicesAsTheAccountChanges) {
          SyncMode::WriteOnly,
          false,
          {"8.3"},
-         {"systemctl enable php83-php-fpm", "systemctl reload-or-restart php83-php-fpm"}},
+         {"systemctl daemon-reload", "systemctl enable php83-php-fpm",
+          "systemctl restart php83-php-fpm"}},
         // The 7.4 pool, no longer wanted and of a version the settings do not list, goes too.
         {"then removing",
          [] {},
@@ -270,8 +277,60 @@ TEST(RemiPools, ApplyKeepsAVersionOnlyForPoolFiles) {
       for (const auto& e : c.entries) std::ofstream(dir + "/" + e) << "[x]\n";
       run.clear_calls();
       ASSERT_TRUE(m.apply(bg(), {"8.2"}, false).ok());
-      EXPECT_EQ(run.argv_lines().front(), c.pools ? "systemctl enable php82-php-fpm"
-                                                  : "systemctl disable --now php82-php-fpm");
+      const auto lines = run.argv_lines();
+      const std::string want =
+          c.pools ? "systemctl enable php82-php-fpm" : "systemctl disable --now php82-php-fpm";
+      EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end());
+    }
+  });
+}
+
+// The open-file limit a version's service gets follows its pools, and a new limit restarts it
+// once; the same limit again is only a reload.
+TEST(RemiPools, OpenFileLimitFollowsThePools) {
+  const std::pair<std::size_t, std::uint64_t> limits[] = {
+      {0, 8192}, {1, 8192}, {1792, 8192}, {1793, 16384}, {10000, 65536}};
+  for (auto [pools, limit] : limits) EXPECT_EQ(FPMOpenFileLimit(pools), limit) << pools;
+
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  InPHPNamespace([] {
+    RecordingRunner run;
+    sys::Env env(run);
+    Manager m(env);
+    const std::string dir = FPMPoolDir("8.2");
+    fs::create_directories(dir);
+    auto pools = [&](int from, int to) {
+      for (int i = from; i < to; ++i) std::ofstream(fmt::format("{}/u{}.conf", dir, i)) << "[x]\n";
+    };
+    struct Step {
+      int more;
+      std::string limit;
+      std::vector<std::string> commands;
+    };
+    const Step steps[] = {
+        {1,
+         "8192",
+         {"systemctl daemon-reload", "systemctl enable php82-php-fpm",
+          "systemctl restart php82-php-fpm"}},
+        {1791,
+         "8192",
+         {"systemctl enable php82-php-fpm", "systemctl reload-or-restart php82-php-fpm"}},
+        {1,
+         "16384",
+         {"systemctl daemon-reload", "systemctl enable php82-php-fpm",
+          "systemctl restart php82-php-fpm"}},
+    };
+    int have = 0;
+    for (const auto& step : steps) {
+      SCOPED_TRACE(have + step.more);
+      pools(have, have + step.more);
+      have += step.more;
+      run.clear_calls();
+      ASSERT_TRUE(m.apply(bg(), {"8.2"}, false).ok());
+      EXPECT_EQ(run.argv_lines(), step.commands);
+      auto text = sys::ReadFile(FPMLimitsDropIn("8.2"), 4096);
+      ASSERT_TRUE(text.ok());
+      EXPECT_EQ(*text, "[Service]\nLimitNOFILE=" + step.limit + "\n");
     }
   });
 }
