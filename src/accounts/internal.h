@@ -59,10 +59,6 @@ class Decorator final : public webserver::Driver {
   bool* owed_ = nullptr;
 };
 
-// The gid of the group: from the group file, read once while it stays unchanged, else the
-// system's look-up (sys::GroupID) with its error.
-base::Result<gid_t> groupID(const std::string& name);
-
 // The cage launcher at path is root-owned and set-user-ID.
 base::Result<void> checkCageHelper(const std::string& path);
 

@@ -302,7 +302,7 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
   st.web_group = drv->WebGroup();
   const std::string& web_group = st.web_group;
   QM_CHECK(ensureDirs(ctx, web_group, acct));
-  if (auto gid = internal::groupID(web_group); gid) {
+  if (auto gid = sys::GroupID(web_group); gid) {
     (void)FixPasswdGroup(acct.home, acct.uid, static_cast<std::int64_t>(*gid));
   }
   if (acct.caged) QM_CHECK(cageEntry(true, acct));

@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/fd.h"
+#include "sys/files.h"
 
 namespace quillmar::sys {
 
@@ -172,7 +177,70 @@ Result<void> Tx::Rollback() {
   return base::ok();
 }
 
-base::Result<gid_t> GroupID(const std::string& name) {
+namespace {
+
+// The group file's entries by name, read again whenever the file is another one or changed.
+// A rebuild asks for every account's group: the C library's look-up reads the file from its start
+// each time, which would make a rebuild grow with the square of the accounts.
+class GroupFile {
+ public:
+  // The gid of the group file's entry for name; nothing when the file has none or cannot be read.
+  std::optional<gid_t> find(const std::string& name) {
+    struct stat st {};
+    if (::stat(kPath, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::lock_guard lk(mu_);
+    if (!same(st)) {
+      gids_.clear();
+      stamp_.reset();
+      auto text = ReadFile(kPath, kCap);
+      if (!text) return std::nullopt;
+      parse(*text);
+      stamp_ = st;
+    }
+    auto it = gids_.find(name);
+    if (it == gids_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  static constexpr const char* kPath = "/etc/group";
+  static constexpr std::size_t kCap = 256 << 20;
+
+  bool same(const struct stat& st) const {
+    return stamp_ && stamp_->st_dev == st.st_dev && stamp_->st_ino == st.st_ino &&
+           stamp_->st_size == st.st_size && stamp_->st_mtim.tv_sec == st.st_mtim.tv_sec &&
+           stamp_->st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+           stamp_->st_ctim.tv_sec == st.st_ctim.tv_sec &&
+           stamp_->st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+  }
+
+  // "name:password:gid:members" lines; the first entry of a name counts, as for the C library.
+  // Lines of the compat syntax ("+", "-") and malformed ones are left to the C library.
+  void parse(std::string_view text) {
+    while (!text.empty()) {
+      const std::size_t nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+      if (line.empty() || line[0] == '+' || line[0] == '-' || line[0] == '#') continue;
+      const std::size_t c1 = line.find(':');
+      const std::size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+      if (c1 == 0 || c2 == std::string_view::npos) continue;
+      std::string_view field = line.substr(c2 + 1);
+      field = field.substr(0, field.find(':'));
+      gid_t gid = 0;
+      auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), gid);
+      if (ec != std::errc() || end != field.data() + field.size() || field.empty()) continue;
+      gids_.try_emplace(std::string(line.substr(0, c1)), gid);
+    }
+  }
+
+  std::mutex mu_;
+  std::optional<struct stat> stamp_;
+  std::unordered_map<std::string, gid_t> gids_;
+};
+
+// The C library's look-up, with its error.
+base::Result<gid_t> lookUpGroup(const std::string& name) {
   std::vector<char> buf(4096);
   for (;;) {
     struct group gr {};
@@ -188,6 +256,15 @@ base::Result<gid_t> GroupID(const std::string& name) {
     }
     return found->gr_gid;
   }
+}
+
+}  // namespace
+
+base::Result<gid_t> GroupID(const std::string& name) {
+  static GroupFile file;
+  if (auto gid = file.find(name)) return *gid;
+  // Not in the file (another source of the name service), or no such group.
+  return lookUpGroup(name);
 }
 
 }  // namespace quillmar::sys

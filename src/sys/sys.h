@@ -95,7 +95,8 @@ class Tx {
 
 // The id of the group of that name from the group database (an account's group made by
 // useradd -U need not have the account's uid as its number). A missing group fails with
-// "group NAME: unknown group" of kind not_found.
+// "group NAME: unknown group" of kind not_found. /etc/group is read once and again only when it
+// changes; a name it lacks goes to the C library's look-up (other name services).
 base::Result<gid_t> GroupID(const std::string& name);
 
 }  // namespace quillmar::sys

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "sys/beneath.h"
+#include "testing/mount_ns.h"
 #include "testing/tempdir.h"
 
 namespace quillmar::sys {
@@ -609,4 +611,22 @@ TEST(GroupID, LooksUpTheGroupDatabase) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "group no-such-group-qm: unknown group");
   EXPECT_TRUE(quillmar::base::is(missing.error(), quillmar::base::errc::not_found));
+}
+
+// The group file is read once and again when it changes: groupadd and groupmod write a new file
+// and rename it over the old one.
+TEST(GroupID, FollowsChangesOfTheGroupFile) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
+  quillmar::testing::InMountNamespace({.tmpfs = {"/etc"}}, [] {
+    auto write = [](const std::string& text) {
+      std::ofstream("/etc/group.new") << text;
+      std::filesystem::rename("/etc/group.new", "/etc/group");
+    };
+    write("root:x:0:\nqmweb:x:4242:\n");
+    EXPECT_EQ(quillmar::sys::GroupID("qmweb").value(), 4242u);
+    EXPECT_FALSE(quillmar::sys::GroupID("qmnew").ok());
+    write("root:x:0:\nqmweb:x:4343:\nqmnew:x:4444:\n");
+    EXPECT_EQ(quillmar::sys::GroupID("qmweb").value(), 4343u);
+    EXPECT_EQ(quillmar::sys::GroupID("qmnew").value(), 4444u);
+  });
 }
