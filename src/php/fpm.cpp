@@ -139,11 +139,8 @@ std::size_t countConf(const std::string& dir) {
 }  // namespace
 
 std::uint64_t FPMOpenFileLimit(std::size_t pools) {
-  // Four descriptors a pool and room for the master's own, as a power of two so that the limit
-  // (and the restart a new limit needs) changes only when the node doubles.
-  std::uint64_t limit = 8192;
-  while (limit < 4 * static_cast<std::uint64_t>(pools) + 1024) limit *= 2;
-  return limit;
+  // A pool's listening socket and its children's pipes, four descriptors a pool.
+  return sys::OpenFileLimit(4 * static_cast<std::uint64_t>(pools));
 }
 
 std::string FPMLimitsDropIn(std::string_view version) {

@@ -260,6 +260,12 @@ base::Result<gid_t> lookUpGroup(const std::string& name) {
 
 }  // namespace
 
+std::uint64_t OpenFileLimit(std::uint64_t descriptors) {
+  std::uint64_t limit = 8192;
+  while (limit < descriptors + 1024) limit *= 2;
+  return limit;
+}
+
 base::Result<gid_t> GroupID(const std::string& name) {
   static GroupFile file;
   if (auto gid = file.find(name)) return *gid;

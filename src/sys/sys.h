@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -92,6 +93,11 @@ class Tx {
   std::map<std::string, Backup> backups_;
   std::vector<std::string> order_;
 };
+
+// The open-file limit for a service that holds this many descriptors of its own: room for the
+// rest on top, a power of two (so that it, and the start of the service a new limit takes,
+// changes only when the node doubles), at least 8192.
+std::uint64_t OpenFileLimit(std::uint64_t descriptors);
 
 // The id of the group of that name from the group database (an account's group made by
 // useradd -U need not have the account's uid as its number). A missing group fails with

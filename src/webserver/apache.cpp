@@ -27,6 +27,9 @@ constexpr std::string_view kBackendPlain = "127.0.0.1:8181";
 constexpr std::string_view kBackendSSL = "127.0.0.1:8444";
 constexpr std::string_view kHttpdConf = "/etc/httpd/conf/httpd.conf";
 constexpr std::string_view kSSLConf = "/etc/httpd/conf.d/ssl.conf";
+// httpd's open-file limit, a systemd drop-in.
+constexpr std::string_view kHttpdLimits =
+    "/etc/systemd/system/httpd.service.d/quillmar-limits.conf";
 constexpr std::string_view kApacheProxyConf = "/etc/httpd/conf.d/00-quillmar-proxy.conf";
 constexpr std::string_view kNginxProxyConf = "/etc/nginx/conf.d/00-quillmar-proxy.conf";
 constexpr std::string_view kListenMarker = "# Quillmar: Nginx proxy mode";
@@ -341,6 +344,31 @@ Result<void> ApacheListen(sys::Tx& tx, const sys::Env&, bool proxy_mode) {
   return tx.Remove(std::string(kApacheProxyConf));
 }
 
+// httpd opens every virtual host's access and error log in its parent, and its children inherit
+// them: its open-file limit follows the node's sites (a site is up to two virtual hosts, ports 80
+// and 443). True when the limit changed: systemd applies it only when the service starts again,
+// a graceful reload keeps the old one. Leaving the family (no accounts) keeps what is there.
+Result<bool> syncHttpdLimit(sys::Tx& tx, const std::vector<model::Account>& accounts) {
+  if (accounts.empty()) return false;
+  std::uint64_t sites = 0;
+  for (const auto& a : accounts) sites += 1 + a.sites.size();
+  const std::string text =
+      fmt::format("[Service]\nLimitNOFILE={}\n", sys::OpenFileLimit(4 * sites));
+  const std::string path(kHttpdLimits);
+  if (auto now = sys::ReadFile(path, sys::kTextFileCap); now.ok() && *now == text) return false;
+  QM_CHECK(tx.WriteFile(path, text, 0644));
+  return true;
+}
+
+// Reloads httpd, or starts it again when its open-file limit changed since it started.
+Result<void> reloadHttpd(const sys::Env& env, const base::Context& ctx, bool& new_limit) {
+  if (!new_limit) return run(env, ctx, "systemctl", {"reload", "httpd"});
+  QM_CHECK(run(env, ctx, "systemctl", {"daemon-reload"}));
+  QM_CHECK(run(env, ctx, "systemctl", {"restart", "httpd"}));
+  new_limit = false;
+  return base::ok();
+}
+
 // --- Apache ---
 
 std::string Apache::ConfigFile(const std::string& username) {
@@ -348,7 +376,7 @@ std::string Apache::ConfigFile(const std::string& username) {
 }
 
 Result<void> Apache::Reload(const base::Context& ctx) {
-  return run(env(), ctx, "systemctl", {"reload", "httpd"});
+  return reloadHttpd(env(), ctx, new_limit_);
 }
 
 Result<void> Apache::RemoveAccount(sys::Tx& tx, const model::Account& account) {
@@ -361,8 +389,9 @@ Result<void> Apache::SyncAccount(sys::Tx& tx, const model::Account& account,
   return tx.WriteFile(ConfigFile(account.username), RenderApache(views), 0644);
 }
 
-Result<void> Apache::SyncGlobal(sys::Tx& tx, const std::vector<model::Account>&,
+Result<void> Apache::SyncGlobal(sys::Tx& tx, const std::vector<model::Account>& accounts,
                                 const model::NodeSettings& settings) {
+  if (QM_TRY(syncHttpdLimit(tx, accounts))) new_limit_ = true;
   if (settings.shield) QM_CHECK(internal::ensureShieldMaps(tx, env()));
   return ApacheListen(tx, env(), false);
 }
@@ -409,7 +438,7 @@ Result<void> LiteSpeed::Test(const base::Context& ctx) {
 // --- nginx in front of Apache ---
 
 Result<void> NginxApache::Reload(const base::Context& ctx) {
-  QM_CHECK(run(env(), ctx, "systemctl", {"reload", "httpd"}));
+  QM_CHECK(reloadHttpd(env(), ctx, new_limit_));
   return run(env(), ctx, "systemctl", {"reload", "nginx"});
 }
 
@@ -426,8 +455,9 @@ Result<void> NginxApache::SyncAccount(sys::Tx& tx, const model::Account& account
                       RenderNginxProxy(views, internal::nginxHTTP2On(env())), 0644);
 }
 
-Result<void> NginxApache::SyncGlobal(sys::Tx& tx, const std::vector<model::Account>&,
+Result<void> NginxApache::SyncGlobal(sys::Tx& tx, const std::vector<model::Account>& accounts,
                                      const model::NodeSettings& settings) {
+  if (QM_TRY(syncHttpdLimit(tx, accounts))) new_limit_ = true;
   QM_CHECK(ApacheListen(tx, env(), true));
   QM_CHECK(internal::syncNginxShield(tx, env(), settings));
   return tx.WriteFile(std::string(kNginxProxyConf), kNginxProxyText, 0644);

@@ -29,6 +29,10 @@ class Apache : public Driver {
   // For LiteSpeed, which reads Apache's files under its own name, unit and group.
   Apache(const sys::Env& env, const Sources& sources, Traits traits)
       : Driver(env, sources, std::move(traits)) {}
+
+ private:
+  // httpd's open-file limit changed: the next reload starts it again.
+  bool new_limit_ = false;
 };
 
 // LiteSpeed Enterprise: Apache's files, lsphp with the node's and the account's ini files, a
@@ -63,6 +67,10 @@ class NginxApache final : public Driver, public MultiService, public GlobalClean
 
   std::vector<std::string> Services() const override { return {"httpd", "nginx"}; }
   base::Result<void> CleanGlobal(sys::Tx& tx) override;
+
+ private:
+  // httpd's open-file limit changed: the next reload starts it again.
+  bool new_limit_ = false;
 };
 
 // The text of an account's Apache file.

@@ -13,6 +13,7 @@
 #include "testing/fake_clock.h"
 #include "testing/recording_runner.h"
 #include "validate/validate.h"
+#include "webserver/apache.h"
 #include "webserver/internal.h"
 #include "webserver/nginx.h"
 #include "webserver/test_support.h"
@@ -224,6 +225,37 @@ TEST(ApplyMany, OneTestOneReload) {
     node.run.clear_calls();
     ASSERT_TRUE(ApplyMany(node.ctx, node.nginx, node.env, {alice(), bob}, node.settings));
     EXPECT_TRUE(commands(node.run).empty());
+  });
+}
+
+// httpd holds every site's log files open: its open-file limit follows the node's sites, and a new
+// limit starts it again (a graceful reload would keep the old one).
+TEST(Apply, HttpdOpenFileLimitFollowsTheSites) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  testsupport::onTestNode([] {
+    Node node;
+    Apache apache{node.env, node.sources};
+    const std::string limits = "/etc/systemd/system/httpd.service.d/quillmar-limits.conf";
+    auto apply = [&](const std::vector<Account>& all, const Account& a) {
+      node.run.clear_calls();
+      return Apply(node.ctx, apache, node.env, all, false, a, node.settings);
+    };
+    ASSERT_TRUE(apply({alice()}, alice()));
+    EXPECT_EQ(commands(node.run), (std::vector<std::string>{"httpd -t", "systemctl daemon-reload",
+                                                            "systemctl restart httpd"}));
+    EXPECT_EQ(testing::read_file(limits), "[Service]\nLimitNOFILE=8192\n");
+
+    // A change within the same limit: a graceful reload.
+    std::vector<Account> all = {alice("c.com")};
+    ASSERT_TRUE(apply(all, all[0]));
+    EXPECT_EQ(commands(node.run), (std::vector<std::string>{"httpd -t", "systemctl reload httpd"}));
+
+    // A node that outgrows it: the next power of two, and a start again.
+    for (int i = 0; i < 1800; ++i) all.push_back(Account{.username = fmt::format("u{}", i)});
+    ASSERT_TRUE(apply(all, all[0]));
+    EXPECT_EQ(testing::read_file(limits), "[Service]\nLimitNOFILE=16384\n");
+    EXPECT_EQ(commands(node.run), (std::vector<std::string>{"httpd -t", "systemctl daemon-reload",
+                                                            "systemctl restart httpd"}));
   });
 }
 

@@ -47,26 +47,28 @@ inline FakeSources fakeSources(std::map<std::string, std::vector<Proxy>> routes 
 }
 
 // Runs body as on a node: private tmpfs over the web server's, the agent's and the shield's
-// directories (the distribution's /etc/nginx copied in, without its default site), and over the
+// directories and the units' (the distribution's /etc/nginx and the units copied in, without the
+// default site), and over the
 // extra directories, in a private network namespace so that nothing binds the host's ports.
 // False (with a test failure) when the namespaces cannot be made.
 inline bool onTestNode(const std::function<void()>& body,
                        const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> tmpfs = {"/etc/nginx",      "/etc/quillmar",     "/etc/quillmar-shield",
-                                    "/var/log/nginx",  "/var/log/quillmar", "/var/lib/quillmar",
-                                    "/var/www",        "/var/opt",          "/home",
-                                    "/run/nginx-test", "/run/quillmar-test"};
+  std::vector<std::string> tmpfs = {"/etc/nginx",      "/etc/quillmar",      "/etc/quillmar-shield",
+                                    "/var/log/nginx",  "/var/log/quillmar",  "/var/lib/quillmar",
+                                    "/var/www",        "/var/opt",           "/home",
+                                    "/run/nginx-test", "/run/quillmar-test", "/etc/systemd/system"};
   tmpfs.insert(tmpfs.end(), extra.begin(), extra.end());
-  return testing::InMountNamespace({.tmpfs = tmpfs, .keep = {"/etc/nginx"}}, [&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
-      return;
-    }
-    std::error_code ec;
-    std::filesystem::remove("/etc/nginx/sites-enabled/default", ec);
-    std::filesystem::create_directories("/var/log/quillmar/domlogs", ec);
-    body();
-  });
+  return testing::InMountNamespace(
+      {.tmpfs = tmpfs, .keep = {"/etc/nginx", "/etc/systemd/system"}}, [&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+          ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+          return;
+        }
+        std::error_code ec;
+        std::filesystem::remove("/etc/nginx/sites-enabled/default", ec);
+        std::filesystem::create_directories("/var/log/quillmar/domlogs", ec);
+        body();
+      });
 }
 
 // Installs a certificate and key for the site name (in a test node).
