@@ -106,11 +106,12 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
       HeartbeatOptions{a->opts_.heartbeat_every, a->opts_.shield_socket, a->opts_.shield_lists});
   a->poller_ = std::make_unique<Poller>(*a->client_, *a->runner_, *a->registry_, log, clock);
   a->neighbours_ = std::make_unique<NodeNeighbours>(*a->env_);
+  Neighbours& neighbours = a->opts_.neighbours ? *a->opts_.neighbours : *a->neighbours_;
   a->mail_duties_ = std::make_unique<NodeMailDuties>(*a->mail_, *a->store_);
   a->spam_ = std::make_unique<SpamLoop>(
       a->opts_.mail_duties ? *a->opts_.mail_duties : *a->mail_duties_, log, base::real_clock());
   a->monitor_ = std::make_unique<MonitorLoop>(
-      *a->services_, *a->php_, *a->neighbours_, log, *a->opts_.monitor_clock,
+      *a->services_, *a->php_, neighbours, log, *a->opts_.monitor_clock,
       [hb = a->heartbeat_.get()](std::vector<services::Event> events) {
         hb->QueueEvents(std::move(events));
       });
@@ -131,7 +132,10 @@ base::Result<void> Agent::Run(const base::Context& parent) {
       log_.error("local socket", {base::err(r.error())});
     }
   });
-  background_.spawn([this, ctx] { Harden(ctx, *php_, *store_, *neighbours_, log_, opts_.home); });
+  background_.spawn([this, ctx] {
+    Harden(ctx, *php_, *store_, opts_.neighbours ? *opts_.neighbours : *neighbours_, log_,
+           opts_.home);
+  });
   // On OpenLiteSpeed nodes, edited .htaccess files reach the sites' configuration.
   background_.spawn([this, ctx] { htaccess_->WatchHtaccess(ctx, &log_); });
   // The mail bridges, and spam learning once a minute.

@@ -86,6 +86,9 @@ struct Options {
   std::string home = "/home";
   // The mail bridges and the spam-learning tick; unset: the node's own (NodeMailDuties).
   const MailDuties* mail_duties = nullptr;
+  // What the monitor and the hardening pass ask of the neighbours; unset: the node's own
+  // (NodeNeighbours).
+  Neighbours* neighbours = nullptr;
 };
 
 class Agent {

@@ -108,6 +108,7 @@ class AgentTest : public ::testing::Test {
     opts.os_release = dir.write("os-release", "NAME=x\nPRETTY_NAME=\"Test Linux 9\"\n");
     opts.home = dir.sub("home");      // the hardening pass leaves the machine's /home alone
     opts.mail_duties = &mail_duties;  // no mail bridges on the machine's /run
+    opts.neighbours = &neighbours;    // nor units written in the machine's /etc
     auto a = New(write_config(tokens), log, opts);
     EXPECT_TRUE(a.ok()) << a.error().message();
     if (a.ok()) agent = std::move(*a);
@@ -180,6 +181,7 @@ class AgentTest : public ::testing::Test {
   FakeController fc;
   FakeClock clock;
   quillmar::testing::FakeMailDuties mail_duties;
+  Neighbours neighbours;  // nothing to do
   Options base_opts{.heartbeat_every = 1000h};
   std::mutex mu;
   std::string lines;

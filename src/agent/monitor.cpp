@@ -77,6 +77,11 @@ void Harden(const base::Context& ctx, const php::Manager& php, const state::Stor
   if (php.DisableRemiWants(ctx)) {
     log.info("harden: Remi PHP-FPM drop-ins no longer start every PHP version with the web server");
   }
+  if (auto r = neighbours.SignalNginxReload(ctx); !r) {
+    log.warn("nginx reload drop-in", {base::err(r.error())});
+  } else if (*r) {
+    log.info("harden: the nginx unit's reload signals the master, the configuration is read once");
+  }
   if (auto r = neighbours.EnsureWebmailSkin(ctx); !r) {
     log.warn("webmail skin", {base::err(r.error())});
   }

@@ -18,6 +18,7 @@
 #include "state/store.h"
 #include "sys/sys.h"
 #include "webserver/litespeed.h"
+#include "webserver/nginx.h"
 
 namespace quillmar::agent {
 
@@ -37,9 +38,12 @@ class Neighbours {
                                              const model::NodeSettings& settings) {
     return false;
   }
+  // Makes the nginx unit's reload a signal to the master; whether anything changed.
+  virtual base::Result<bool> SignalNginxReload(const base::Context& ctx) { return false; }
 };
 
-// The neighbours' duties this agent carries itself: LiteSpeed Enterprise's PHP hardening.
+// The neighbours' duties this agent carries itself: LiteSpeed Enterprise's PHP hardening and the
+// nginx unit's reload.
 class NodeNeighbours : public Neighbours {
  public:
   explicit NodeNeighbours(const sys::Env& env) : env_(&env) {}
@@ -47,6 +51,9 @@ class NodeNeighbours : public Neighbours {
                                      const std::vector<model::Account>& accounts,
                                      const model::NodeSettings& settings) override {
     return webserver::HardenLiteSpeed(ctx, *env_, accounts, settings);
+  }
+  base::Result<bool> SignalNginxReload(const base::Context& ctx) override {
+    return webserver::NginxSignalReload(ctx, *env_);
   }
 
  private:

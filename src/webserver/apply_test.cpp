@@ -259,6 +259,26 @@ TEST(Apply, HttpdOpenFileLimitFollowsTheSites) {
   });
 }
 
+// The nginx unit's reload becomes a signal to the master: written once, with a daemon-reload.
+TEST(NginxSignalReload, WritesTheDropInOnce) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  testsupport::onTestNode([] {
+    Node node;
+    std::ofstream("/etc/systemd/system/nginx.service") << "[Service]\n";
+    node.run.clear_calls();
+    auto wrote = NginxSignalReload(node.ctx, node.env);
+    ASSERT_TRUE(wrote.ok()) << wrote.error().message();
+    EXPECT_TRUE(*wrote);
+    EXPECT_EQ(node.run.argv_lines(), std::vector<std::string>{"systemctl daemon-reload"});
+    EXPECT_NE(testing::read_file(std::string(NginxReloadDropIn()))
+                  .find("[Service]\nExecReload=\nExecReload=/bin/kill -s HUP $MAINPID\n"),
+              std::string::npos);
+    node.run.clear_calls();
+    EXPECT_FALSE(NginxSignalReload(node.ctx, node.env).value());
+    EXPECT_TRUE(node.run.argv_lines().empty());
+  });
+}
+
 TEST(RefreshShieldSites, SortedWithoutSuspended) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
   testsupport::onTestNode([] {

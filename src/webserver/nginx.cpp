@@ -413,4 +413,27 @@ Result<void> Nginx::Test(const base::Context& ctx) {
   return base::ok();
 }
 
+std::string_view NginxReloadDropIn() {
+  return "/etc/systemd/system/nginx.service.d/quillmar-reload.conf";
+}
+
+Result<bool> NginxSignalReload(const base::Context& ctx, const sys::Env& env) {
+  constexpr std::string_view kText =
+      "# Managed by Quillmar agent. The agent tests the configuration before every reload; the\n"
+      "# reload only signals the master, which reads the configuration itself.\n"
+      "[Service]\n"
+      "ExecReload=\n"
+      "ExecReload=/bin/kill -s HUP $MAINPID\n";
+  bool unit = false;
+  for (auto dir : {"/etc/systemd/system", "/usr/lib/systemd/system", "/lib/systemd/system"}) {
+    if (env.Exists(fmt::format("{}/nginx.service", dir))) unit = true;
+  }
+  if (!unit) return false;
+  const std::string path(NginxReloadDropIn());
+  if (!QM_TRY(env.WriteFile(path, kText, 0644))) return false;
+  auto reloaded = env.Run.Run(ctx, execx::Cmd{.Name = "systemctl", .Args = {"daemon-reload"}});
+  if (!reloaded.ok()) return std::move(*reloaded.error);
+  return true;
+}
+
 }  // namespace quillmar::webserver

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "webserver/webserver.h"
 
@@ -33,5 +34,13 @@ base::Result<void> NginxProtectable(std::string_view home, std::string_view dir)
 // The content of /etc/nginx/conf.d/00-quillmar.conf, the http-level part the accounts' files
 // rely on: the cache of open access logs and the variables that send plain HTTP to HTTPS.
 std::string NginxHTTP();
+
+// The nginx unit's reload as the node runs it: a HUP to the master. The distributions' units
+// reload with `nginx -s reload`, which reads and checks the whole configuration once more before
+// it signals; the agent has just tested it, and at thousands of sites that second read doubles
+// every sync. Writes the drop-in (NginxReloadDropIn) and reloads systemd when the node has an
+// nginx unit and the drop-in is missing or differs; true when written.
+base::Result<bool> NginxSignalReload(const base::Context& ctx, const sys::Env& env);
+std::string_view NginxReloadDropIn();
 
 }  // namespace quillmar::webserver
