@@ -78,6 +78,8 @@ TEST(ParseZone, Cases) {
       {"unbalanced parentheses and quotes",
        ")) q TXT \"unterminated\nnext ) A 1.1.1.1\n\"",
        {"q.example.com. TXT 14400 \"unterminated\"", "next.example.com. A 14400 1.1.1.1"}},
+      {"line breaks inside quotes", "a A \"1.2.3.4\\\nb A 5.6.7.8\"\nt TXT \"x\r\"\nc A 1.1.1.1\n",
+       {"c.example.com. A 14400 1.1.1.1"}},
       {"a 1 MB line",
        "big TXT " + big + "\nafter A 1.1.1.1\n",
        {"big.example.com. TXT 14400 \"" + big + "\"", "after.example.com. A 14400 1.1.1.1"}},
@@ -715,9 +717,11 @@ TEST(Parse, HostileValues) {
   a.put("homedir/etc/example.com/shadow", "big:$6$a$b\ncr:$6$a\r$b\n");
   a.put("dnszones/example.com.db", std::string(internal::kFileCap + 1, ';'));
   a.put("proftpdpasswd", "web:$6$a b$c:1:1::/home/bob/www:/x\n");
+  a.put("shadow", std::string("$6$a\0b\n", 7));
   auto m = Parse(a.root());
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ(m->username, "bob");
+  EXPECT_EQ(m->password_hash, "");
   ASSERT_EQ(m->sites.size(), 2u);
   EXPECT_EQ(m->sites[0].docroot, "www");
   EXPECT_EQ(m->sites[1], (Site{"shop.test", "addon", "shop.test", {}, ""}));
@@ -732,7 +736,9 @@ TEST(Parse, HostileValues) {
   ASSERT_EQ(m->ftp.size(), 1u);
   EXPECT_EQ(m->ftp[0].hash, "");
   EXPECT_THAT(m->warnings,
-              ElementsAre("Mailbox cr@example.com has no usable password hash; set a new password.",
+              ElementsAre("The account password uses a hash Quillmar cannot read; set a new "
+                          "password after the conversion.",
+                          "Mailbox cr@example.com has no usable password hash; set a new password.",
                           "FTP account web has no usable password hash; set a new password."));
 }
 

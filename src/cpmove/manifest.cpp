@@ -282,8 +282,7 @@ std::string PHPVersion(std::string_view v) {
 
 void ReadShadow(Manifest& m, std::string_view text) {
   const std::string first = base::trim_space(text.substr(0, text.find('\n')));
-  if (first.size() >= 3 && first.starts_with("$6$") &&
-      first.find_first_of(": \r\n") == std::string::npos) {
+  if (SHA512Crypt(first)) {
     m.password_hash = first;
   } else if (!first.empty()) {
     m.warn(

@@ -91,6 +91,9 @@ std::string RelDocroot(std::string_view path, const std::vector<std::string>& ho
 // "ea-php81", "alt-php74" or "php80" as "8.1", "7.4", "8.0"; anything else empty.
 std::string PHPVersion(std::string_view v);
 
+// A SHA-512 crypt text ("$6$…") that can stand as one field of a line-based password file: no
+// blank, control character or ":".
+bool SHA512Crypt(std::string_view h);
 // The account password from the first line of shadow.
 void ReadShadow(Manifest& m, std::string_view text);
 // Database users from mysql.sql-auth.json and the GRANT lines of mysql.sql, limited to the

@@ -69,14 +69,6 @@ bool localPartOK(std::string_view s) {
   return RE2::FullMatch(s, localPartRE());
 }
 
-// A SHA-512 crypt text that can stand as one field of a line-based password file.
-bool sha512Crypt(std::string_view h) {
-  return h.starts_with("$6$") && std::none_of(h.begin(), h.end(), [](char c) {
-           auto u = static_cast<unsigned char>(c);
-           return u <= ' ' || u == 0x7f || c == ':';
-         });
-}
-
 // The quota in MiB, rounded up; 0 for none or for what is not a positive number.
 int64_t quotaMB(const std::string& value) {
   auto v = base::parse_int(value);
@@ -196,6 +188,13 @@ std::optional<std::string> ReadFile(const sys::Beneath& root, const std::string&
   return out;
 }
 
+bool SHA512Crypt(std::string_view h) {
+  return h.starts_with("$6$") && std::none_of(h.begin(), h.end(), [](char c) {
+           auto u = static_cast<unsigned char>(c);
+           return u <= ' ' || u == 0x7f || c == ':';
+         });
+}
+
 std::map<std::string, std::string> ParseColon(std::string_view text) {
   std::map<std::string, std::string> out;
   for (std::string_view raw : Lines(text)) {
@@ -227,7 +226,7 @@ void ReadMailboxes(Manifest& m, MailDomain& d, std::string_view passwd,
     const std::string hash = sh == shadow.end() ? std::string() : sh->second;
     if (hash.starts_with("$5$") || hash.starts_with("$1$")) {
       m.warn("Mailbox {}@{} uses an older password hash; set a new password.", local, d.domain);
-    } else if (!sha512Crypt(hash)) {
+    } else if (!SHA512Crypt(hash)) {
       m.warn("Mailbox {}@{} has no usable password hash; set a new password.", local, d.domain);
     } else {
       mb.password_hash = hash;
@@ -304,7 +303,7 @@ void ReadFTP(Manifest& m, std::string_view text, const std::vector<std::string>&
       continue;
     }
     FTPLogin l{login, dir, {}};
-    if (sha512Crypt(f[1])) {
+    if (SHA512Crypt(f[1])) {
       l.hash = f[1];
     } else {
       m.warn("FTP account {} has no usable password hash; set a new password.", login);

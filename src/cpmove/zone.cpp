@@ -171,7 +171,9 @@ bool rdata(std::string_view type, const std::vector<Tok>& t, std::string_view or
   } else {
     return false;
   }
-  return true;
+  // A line break can reach the data through an escape inside quotes; written out again, it
+  // would start a record of its own.
+  return out.find_first_of("\r\n") == std::string::npos;
 }
 
 bool skipped(std::string_view rel) {
