@@ -63,7 +63,7 @@ std::vector<std::string> names(Dir& dir) {
 // Opens the directory name in the directory dirfd without following a link.
 base::unique_fd openSubdir(int dirfd, const std::string& name) {
   return base::unique_fd(
-      ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 int64_t sizeBelow(int dirfd, int depth) {
