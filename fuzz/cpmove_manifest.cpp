@@ -3,6 +3,7 @@
 // "path/" (a directory) or "path -> target" (a link to target inside a directory beside the
 // tree, which holds files of a marked domain). Whatever the tree holds, nothing behind a link is
 // read or removed, the manifest keeps its rules, and it writes as JSON and reads back.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -77,6 +79,21 @@ std::string cleanPath(std::string_view p) {
   return std::string(p);
 }
 
+// Whether every existing directory on the way to rel in the tree is a real one, so that nothing
+// the harness makes lands behind a link.
+bool plainParents(const fs::path& tree, const std::string& rel) {
+  fs::path p = tree;
+  const fs::path r(rel);
+  for (auto it = r.begin(); it != r.end() && std::next(it) != r.end(); ++it) {
+    p /= *it;
+    std::error_code ec;
+    const auto st = fs::symlink_status(p, ec);
+    if (!fs::exists(st)) return true;
+    if (!fs::is_directory(st)) return false;
+  }
+  return true;
+}
+
 void build(std::string_view in) {
   const Dirs& d = dirs();
   std::error_code ec;
@@ -92,7 +109,7 @@ void build(std::string_view in) {
     if (const std::size_t arrow = header.find(" -> "); arrow != std::string_view::npos) {
       const std::string path = cleanPath(header.substr(0, arrow));
       const std::string target = cleanPath(header.substr(arrow + 4));
-      if (path.empty() || target.empty()) continue;
+      if (path.empty() || target.empty() || !plainParents(d.tree, path)) continue;
       fs::create_directories((d.tree / path).parent_path(), ec);
       fs::create_symlink(d.outside / target, d.tree / path, ec);
       continue;
@@ -100,13 +117,21 @@ void build(std::string_view in) {
     const bool dir = header.ends_with('/');
     if (dir) header.remove_suffix(1);
     const std::string path = cleanPath(header);
-    if (path.empty()) continue;
+    if (path.empty() || !plainParents(d.tree, path)) continue;
     if (dir) {
       fs::create_directories(d.tree / path, ec);
       continue;
     }
     fs::create_directories((d.tree / path).parent_path(), ec);
-    std::ofstream(d.tree / path, std::ios::binary) << body;
+    const int fd =
+        ::open((d.tree / path).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) continue;
+    for (std::string_view left = body; !left.empty();) {
+      const ssize_t n = ::write(fd, left.data(), left.size());
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(fd);
   }
 }
 
