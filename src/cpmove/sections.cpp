@@ -414,7 +414,7 @@ std::optional<CertFiles> CertFromPEM(std::string_view pem, std::string_view doma
 
 void ParseMail(Manifest& m, const Tree& tree) {
   std::map<std::string, MailDomain> domains;
-  auto domainOf = [&](const std::string& lower) -> MailDomain& {
+  auto domain_of = [&](const std::string& lower) -> MailDomain& {
     MailDomain& d = domains[lower];
     d.domain = lower;
     return d;
@@ -429,7 +429,7 @@ void ParseMail(Manifest& m, const Tree& tree) {
       const auto shadow = ParseColon(tree.Read(dir + "shadow").value_or(""));
       const auto quota = ParseColon(tree.Read(dir + "quota").value_or(""));
       const std::string maildir = "homedir/mail/" + e.name + "/";
-      ReadMailboxes(m, domainOf(lower), *passwd, shadow, quota,
+      ReadMailboxes(m, domain_of(lower), *passwd, shadow, quota,
                     [&](const std::string& local) { return tree.DirSize(maildir + local); });
     }
   }
@@ -439,7 +439,7 @@ void ParseMail(Manifest& m, const Tree& tree) {
       if (e.dir || !validate::Domain(lower).ok()) continue;
       auto text = tree.Read("va/" + e.name);
       if (!text) continue;
-      ReadForwarders(m, domainOf(lower), *text);
+      ReadForwarders(m, domain_of(lower), *text);
     }
   }
   for (auto& [name, d] : domains) {
