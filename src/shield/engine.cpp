@@ -58,10 +58,10 @@ std::uint64_t packExt(std::string_view e) {
 const std::vector<std::uint64_t>& staticExts() {
   static const std::vector<std::uint64_t> k = [] {
     std::vector<std::uint64_t> v;
-    for (std::string_view e : {".css", ".js",   ".png", ".jpg",   ".jpeg", ".gif", ".svg",
-                               ".webp", ".avif", ".ico", ".woff", ".woff2", ".ttf", ".eot",
-                               ".otf", ".mp4",  ".webm", ".mp3",  ".pdf",  ".zip", ".txt",
-                               ".xml", ".map",  ".json", ".html", ".htm"}) {
+    for (std::string_view e :
+         {".css", ".js",   ".png",   ".jpg", ".jpeg", ".gif",  ".svg",  ".webp", ".avif",
+          ".ico", ".woff", ".woff2", ".ttf", ".eot",  ".otf",  ".mp4",  ".webm", ".mp3",
+          ".pdf", ".zip",  ".txt",   ".xml", ".map",  ".json", ".html", ".htm"}) {
       v.push_back(packExt(e));
     }
     std::sort(v.begin(), v.end());
@@ -85,9 +85,10 @@ bool isStatic(std::string_view lower) {
 // The whole lower-cased path is one of the login paths.
 bool isLogin(std::string_view lower) {
   static constexpr std::array<std::string_view, 11> k = {
-      "/wp-login.php", "/xmlrpc.php",  "/administrator/index.php", "/administrator",
-      "/administrator/", "/user/login", "/admin/login", "/admin/login.php",
-      "/login",        "/login.php",   "/index.php/admin"};
+      "/wp-login.php",  "/xmlrpc.php",      "/administrator/index.php",
+      "/administrator", "/administrator/",  "/user/login",
+      "/admin/login",   "/admin/login.php", "/login",
+      "/login.php",     "/index.php/admin"};
   for (std::string_view p : k) {
     if (lower == p) return true;
   }
@@ -96,7 +97,8 @@ bool isLogin(std::string_view lower) {
 
 const RE2& probeRE() {
   static const RE2 re(
-      "(?i)(^|/)(\\.env(\\.\\w+)?|\\.git/(config|HEAD)|\\.svn/|\\.DS_Store|wp-config\\.php[.~_-]\\w*|"
+      "(?i)(^|/)(\\.env(\\.\\w+)?|\\.git/(config|HEAD)|\\.svn/"
+      "|\\.DS_Store|wp-config\\.php[.~_-]\\w*|"
       "phpinfo\\.php|info\\.php|config\\.php\\.(bak|old|save|swp)|backup\\.(sql|zip|tar\\.gz)|db\\."
       "sql|dump\\.sql|(shell|c99|r57|wso|alfa)\\.php|vendor/phpunit/.+/eval-stdin\\.php|cgi-bin/"
       ".+\\.(sh|cgi)|\\.aws/credentials|/actuator/(env|health)|/solr/admin)$");
@@ -612,14 +614,18 @@ NameMatcher::NameMatcher(const std::vector<std::string>& names) {
   while (!q.empty()) {
     const int s = q.front();
     q.pop_front();
-    out_[static_cast<std::size_t>(s)] |= out_[static_cast<std::size_t>(fail[static_cast<std::size_t>(s)])];
+    out_[static_cast<std::size_t>(s)] |=
+        out_[static_cast<std::size_t>(fail[static_cast<std::size_t>(s)])];
     for (int c = 0; c < 256; ++c) {
       const int t = go[static_cast<std::size_t>(s)][static_cast<std::size_t>(c)];
-      const std::uint16_t via = next_[static_cast<std::size_t>(fail[static_cast<std::size_t>(s)]) * 256 + static_cast<std::size_t>(c)];
+      const std::uint16_t via =
+          next_[static_cast<std::size_t>(fail[static_cast<std::size_t>(s)]) * 256 +
+                static_cast<std::size_t>(c)];
       if (t < 0) {
         next_[static_cast<std::size_t>(s) * 256 + static_cast<std::size_t>(c)] = via;
       } else {
-        next_[static_cast<std::size_t>(s) * 256 + static_cast<std::size_t>(c)] = static_cast<std::uint16_t>(t);
+        next_[static_cast<std::size_t>(s) * 256 + static_cast<std::size_t>(c)] =
+            static_cast<std::uint16_t>(t);
         fail[static_cast<std::size_t>(t)] = via;
         q.push_back(t);
       }
@@ -627,7 +633,9 @@ NameMatcher::NameMatcher(const std::vector<std::string>& names) {
   }
   // Upper-case letters lead where their lower-case forms do.
   for (std::size_t s = 0; s < go.size(); ++s) {
-    for (int c = 'A'; c <= 'Z'; ++c) next_[s * 256 + static_cast<std::size_t>(c)] = next_[s * 256 + static_cast<std::size_t>(c - 'A' + 'a')];
+    for (int c = 'A'; c <= 'Z'; ++c)
+      next_[s * 256 + static_cast<std::size_t>(c)] =
+          next_[s * 256 + static_cast<std::size_t>(c - 'A' + 'a')];
   }
 }
 

@@ -95,11 +95,12 @@ void Tailer::SetSites(const std::vector<Site>& sites) {
     if (s.access_log.empty() || s.access_log == "/dev/null") continue;
     want[s.access_log] = s.vhost;
   }
-  std::erase_if(files_, [&](const std::unique_ptr<Follower>& f) { return !want.contains(f->path); });
+  std::erase_if(files_,
+                [&](const std::unique_ptr<Follower>& f) { return !want.contains(f->path); });
   for (auto& f : files_) f->vhost = want[f->path];
   for (auto& [path, vhost] : want) {
-    const bool have = std::any_of(files_.begin(), files_.end(),
-                                  [&](const auto& f) { return f->path == path; });
+    const bool have =
+        std::any_of(files_.begin(), files_.end(), [&](const auto& f) { return f->path == path; });
     if (have) continue;
     auto f = std::make_unique<Follower>();
     f->path = path;

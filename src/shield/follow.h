@@ -45,8 +45,8 @@ base::Result<SitesConfig> LoadSites(const std::string& path = kSitesPath);
 // One web request of an access log. The texts point into the poll's buffer and last only for the
 // handler's call.
 struct Request {
-  base::Time time{};  // the poll's time
-  base::IPAddr ip{};  // IPv4-mapped addresses are IPv4
+  base::Time time{};                     // the poll's time
+  base::IPAddr ip{};                     // IPv4-mapped addresses are IPv4
   std::string_view vhost, method, path;  // path: the target before its first "?"
   int status = 0;
   std::int64_t size = 0;

@@ -16,8 +16,8 @@ class Store;
 inline constexpr const char* kMapsDir = "/etc/quillmar-shield/maps";
 inline constexpr std::string_view kMapHeader = "# Managed by quillmar-shield. Do not edit.\n";
 // ip.map, wl.map, site.map (rewrite maps), ip.geo, wl.nginx, site.nginx (nginx includes).
-inline constexpr std::array<const char*, 6> kMapFiles = {"ip.map",   "wl.map",   "site.map",
-                                                         "ip.geo",   "wl.nginx", "site.nginx"};
+inline constexpr std::array<const char*, 6> kMapFiles = {"ip.map", "wl.map",   "site.map",
+                                                         "ip.geo", "wl.nginx", "site.nginx"};
 
 using MapContents = std::array<std::string, 6>;
 

@@ -82,8 +82,8 @@ base::Result<void> Policy::Validate() {
   if (ai_bots.size() > 200) return base::Error("too many AI bot names");
   for (const std::string& b : ai_bots) {
     if (!validBotName(b)) {
-      return base::Error(fmt::format("AI bot {}: use letters, digits, dot, dash and underscore",
-                                     base::quote(b)));
+      return base::Error(
+          fmt::format("AI bot {}: use letters, digits, dot, dash and underscore", base::quote(b)));
     }
   }
   if (brand_name.size() > 60) brand_name.resize(60);

@@ -73,9 +73,9 @@ BOOST_DESCRIBE_STRUCT(Policy, (),
                       (mode, version, dynamic_per_min, login_per_min, not_found_per_min,
                        waf_per_10min, challenge_at, tarpit_at, ban_at, score_half_life_sec,
                        challenge_sec, pass_sec, tarpit_sec, ban_ladder_sec, flood_factor,
-                       flood_min_per_min, site_challenge_sec, difficulty, brand_name,
-                       protected_ips, challenge_whitelist, max_bans_per_min, challenge_off, ipdb,
-                       countries, ai_bots))
+                       flood_min_per_min, site_challenge_sec, difficulty, brand_name, protected_ips,
+                       challenge_whitelist, max_bans_per_min, challenge_off, ipdb, countries,
+                       ai_bots))
 constexpr auto json_options(const Policy*) {
   return std::array{json::Opt{"version", json::omitempty},
                     json::Opt{"brand_name", json::omitempty},

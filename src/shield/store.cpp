@@ -234,8 +234,7 @@ std::vector<WhitelistEntry> Store::Whitelist() const {
   return valuesOf(whitelist_);
 }
 
-base::Result<void> WriteAtomicFile(const std::string& path, std::string_view bytes,
-                                   unsigned mode) {
+base::Result<void> WriteAtomicFile(const std::string& path, std::string_view bytes, unsigned mode) {
   const std::string dir = sys::DirOf(path);
   QM_CHECK(sys::MkdirAll(dir, 0755));
   const std::size_t slash = path.rfind('/');
@@ -274,7 +273,8 @@ base::Result<std::string> NormalizeDomain(std::string_view text) {
   if (labels.size() < 2) return base::Error(q + " is not a full domain name (e.g. example.com)");
   for (const std::string& l : labels) {
     if (validLabel(l)) continue;
-    if (std::any_of(l.begin(), l.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    if (std::any_of(l.begin(), l.end(),
+                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
       return base::Error(q + ": give internationalised names in xn-- (punycode) form");
     }
     return base::Error(q + " is not a valid domain name");

@@ -113,8 +113,7 @@ class Store {
   bool AddWhitelist(const std::string& domain, std::string comment, std::string source,
                     base::Time added);
   // With a source, only an entry of that source is removed.
-  std::optional<WhitelistEntry> RemoveWhitelist(const std::string& domain,
-                                                std::string_view source);
+  std::optional<WhitelistEntry> RemoveWhitelist(const std::string& domain, std::string_view source);
   // Makes the entries of source "panel" equal to domains; entries of other sources stay.
   void SyncPanelWhitelist(const std::vector<std::string>& domains);
   std::vector<WhitelistEntry> Whitelist() const;
