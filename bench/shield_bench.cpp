@@ -69,9 +69,12 @@ class Traffic {
       static const char* const kStatic[] = {"/wp-content/themes/site/style.css?ver=6.5",
                                             "/assets/app.js", "/img/hero.webp", "/favicon.ico",
                                             "/fonts/inter.woff2"};
-      static const char* const kDyn[] = {"/", "/blog/how-to-build-a-shed/", "/shop/cart?add=42",
+      static const char* const kDyn[] = {"/",
+                                         "/blog/how-to-build-a-shed/",
+                                         "/shop/cart?add=42",
                                          "/index.php?route=product/search&q=shoes",
-                                         "/wp-admin/admin-ajax.php", "/api/items/17"};
+                                         "/wp-admin/admin-ajax.php",
+                                         "/api/items/17"};
       path = pick(10) < 6 ? kStatic[pick(5)] : kDyn[pick(6)];
       status = pick(20) == 0 ? 304 : 200;
       ua = kBrowsers[pick(3)];
@@ -88,8 +91,9 @@ class Traffic {
       ua = kBrowsers[pick(3)];
     } else if (kind < 93) {  // probe scans
       ip = addrOf(600000u + static_cast<std::uint32_t>(pick(1000)));
-      static const char* const kProbes[] = {"/.env", "/.git/config", "/wp-config.php.bak",
-                                            "/phpinfo.php", "/backup.sql", "/vendor/phpunit/phpunit/src/Util/PHP/eval-stdin.php"};
+      static const char* const kProbes[] = {
+          "/.env",        "/.git/config", "/wp-config.php.bak",
+          "/phpinfo.php", "/backup.sql",  "/vendor/phpunit/phpunit/src/Util/PHP/eval-stdin.php"};
       path = pick(4) == 0 ? kProbes[pick(6)] : "/old-page-" + std::to_string(pick(100000));
       status = 404;
       ua = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -167,7 +171,8 @@ std::size_t makeLogs(const std::string& dir, std::size_t bytes) {
       bufs[static_cast<std::size_t>(s)].clear();
     }
   }
-  for (int s = 0; s < kSites; ++s) files[static_cast<std::size_t>(s)] << bufs[static_cast<std::size_t>(s)];
+  for (int s = 0; s < kSites; ++s)
+    files[static_cast<std::size_t>(s)] << bufs[static_cast<std::size_t>(s)];
   files.clear();
   std::ofstream(done) << lines;
   return lines;
@@ -194,7 +199,8 @@ void BM_Pipeline(benchmark::State& state) {
   const std::size_t lines = makeLogs(dir, totalBytes());
   std::vector<Site> sites;
   for (int s = 0; s < kSites; ++s) {
-    sites.push_back({fmt::format("site{}.example", s), {}, fmt::format("{}/site{}.log", dir, s), ""});
+    sites.push_back(
+        {fmt::format("site{}.example", s), {}, fmt::format("{}/site{}.log", dir, s), ""});
   }
   Policy pol;
   (void)pol.Validate();
@@ -231,10 +237,13 @@ void BM_Pipeline(benchmark::State& state) {
     ip += c.ip;
     site += c.site;
   }
-  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
   state.counters["lines"] = static_cast<double>(lines);
-  state.counters["ip_decisions"] = static_cast<double>(ip) / static_cast<double>(state.iterations());
-  state.counters["site_decisions"] = static_cast<double>(site) / static_cast<double>(state.iterations());
+  state.counters["ip_decisions"] =
+      static_cast<double>(ip) / static_cast<double>(state.iterations());
+  state.counters["site_decisions"] =
+      static_cast<double>(site) / static_cast<double>(state.iterations());
   state.counters["peak_rss_MiB"] = peakRSSMiB();
 }
 BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
@@ -282,7 +291,8 @@ void BM_ParseObserve(benchmark::State& state) {
       out.clear();
     }
   }
-  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
   state.counters["decisions"] = static_cast<double>(ip);
   state.counters["tracked"] = static_cast<double>(engine.Tracked());
   state.counters["peak_rss_MiB"] = peakRSSMiB();

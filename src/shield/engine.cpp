@@ -195,7 +195,19 @@ struct Engine::Impl {
   // a score below the challenge level (by the time their score falls below it).
   MinHeap idle_heap, low_heap;
 
-  std::unordered_map<std::string, SiteStat> sites;
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, SiteStat, NameHash, std::equal_to<>> sites;
+  // Every probe path holds one of these; the expression runs only on paths that do.
+  NameMatcher probe_hints{{".env",           ".git/",         ".svn/",
+                           ".ds_store",      "wp-config.php", "info.php",
+                           "config.php.",    "backup.",       "db.sql",
+                           "dump.sql",       "shell.php",     "c99.php",
+                           "r57.php",        "wso.php",       "alfa.php",
+                           "eval-stdin.php", "cgi-bin/",      ".aws/credentials",
+                           "/actuator/",     "/solr/admin"}};
   const std::string* last_site_name = nullptr;
   SiteStat* last_site = nullptr;
 
@@ -461,7 +473,7 @@ struct Engine::Impl {
       name = last_site_name;
       return *last_site;
     }
-    auto it = sites.find(std::string(vhost));
+    auto it = sites.find(vhost);
     if (it == sites.end()) {
       it = sites.emplace(std::string(vhost), SiteStat{unixMinute(now), 0, false, 0, 0}).first;
     }
@@ -567,7 +579,7 @@ struct Engine::Impl {
     if (q.status == 404) {
       if (++r.nf == pol.not_found_per_min + 1) points(30, "404 scan");
     }
-    if (r.probes < 3 && RE2::PartialMatch(lower, probeRE())) {
+    if (r.probes < 3 && probe_hints.Find(lower) != 0 && RE2::PartialMatch(lower, probeRE())) {
       ++r.probes;
       points(20, "probe for " + utf8Cut(q.path, 60));
     }
@@ -710,6 +722,9 @@ std::shared_ptr<Resolver> SystemResolver() {
 
 Engine::Engine(Policy pol, std::shared_ptr<Resolver> resolver) : d_(std::make_unique<Impl>()) {
   d_->resolver = resolver ? std::move(resolver) : SystemResolver();
+  // Room for the cap up front: growing would move every record at the worst moment.
+  d_->recs.reserve(kMaxTracked + 1);
+  d_->index.assign(std::size_t{1} << 19, 0);
   SetPolicy(std::move(pol));
 }
 
