@@ -1,6 +1,7 @@
 #include "shield/engine.h"
 
 #include <netdb.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <re2/re2.h>
@@ -129,20 +130,40 @@ std::uint64_t hashKey(const Key& k) {
   return h;
 }
 
+// What every request of an address touches, kept small so that one look-up costs one or two
+// cache lines. The counters stop at their largest value.
 struct IPStat {
   Key key;
-  base::IPAddr ip;
-  bool live = false;
-  std::uint32_t gen = 0;
   Nanos seen = 0;
-  std::int64_t minute = 0;
-  std::int64_t dyn = 0, login = 0, nf = 0, probes = 0;
-  std::vector<Nanos> waf;
   double score = 0;
   Nanos score_at = 0;
+  std::int32_t minute = 0;
+  std::uint32_t gen = 0;  // odd while the record is in use
+  std::int32_t dyn = 0, login = 0, nf = 0, probes = 0;
+
+  bool live() const { return (gen & 1) != 0; }
+};
+
+// The rest of an address's record.
+struct IPCold {
+  std::vector<Nanos> waf;
   std::vector<std::string> reasons;
   Nanos fake_at = std::numeric_limits<Nanos>::min() / 2;
 };
+
+base::IPAddr addrOf(const Key& k) {
+  base::IPAddr ip;
+  std::memcpy(ip.bytes.data(), &k.a, 8);
+  std::memcpy(ip.bytes.data() + 8, &k.b, 8);
+  ip.is4 = ip.to4().has_value();
+  return ip;
+}
+
+// Adds 1 and says whether the count is now exactly limit + 1.
+bool bump(std::int32_t& c, std::int64_t limit) {
+  if (c < std::numeric_limits<std::int32_t>::max()) ++c;
+  return c == limit + 1;
+}
 
 struct SiteStat {
   std::int64_t minute = 0;
@@ -172,6 +193,18 @@ struct HeapEntry {
 };
 using MinHeap = std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<>>;
 
+// Asks for huge pages under a large table: its look-ups land anywhere, and with small pages
+// nearly every one would also miss the address-translation cache.
+template <class T>
+void hugePages(const std::vector<T>& v) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+  const std::uintptr_t end = begin + v.capacity() * sizeof(T);
+  const std::uintptr_t lo = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t hi = end & ~(kHuge - 1);
+  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 struct Engine::Impl {
@@ -188,12 +221,15 @@ struct Engine::Impl {
 
   // Address records: a slab with an open-addressing index (linear probing, slot+1, 0 = empty).
   std::vector<IPStat> recs;
+  std::vector<IPCold> cold;
   std::vector<std::uint32_t> free_recs;
   std::vector<std::uint32_t> index;
   std::size_t live = 0;
   // Eviction: idle records with a score below 1 (by the time they may qualify), and records with
   // a score below the challenge level (by the time their score falls below it).
   MinHeap idle_heap, low_heap;
+  // Records not scored since they were added, in the order they came (by when they may idle).
+  std::deque<HeapEntry> fresh;
 
   struct NameHash {
     using is_transparent = void;
@@ -212,6 +248,42 @@ struct Engine::Impl {
   SiteStat* last_site = nullptr;
 
   std::string lower;  // the lower-cased path of the request at hand
+
+  // The crawler names found in recent user agents: a log holds few distinct ones, and hashing a
+  // text costs less than walking the automaton over it.
+  struct AgentSlot {
+    std::uint64_t hash = 0;
+    std::string agent;
+    std::uint64_t found = 0;
+    bool used = false;
+  };
+  std::array<AgentSlot, 1024> agents;
+
+  static std::uint64_t hashText(std::string_view t) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ t.size();
+    std::size_t i = 0;
+    for (; i + 8 <= t.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, t.data() + i, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 29;
+    }
+    std::uint64_t w = 0;
+    std::memcpy(&w, t.data() + i, t.size() - i);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 32);
+  }
+
+  std::uint64_t crawlersIn(std::string_view ua) {
+    const std::uint64_t h = hashText(ua);
+    AgentSlot& a = agents[h & (agents.size() - 1)];
+    if (a.used && a.hash == h && a.agent == ua) return a.found;
+    a.hash = h;
+    a.agent.assign(ua);
+    a.found = crawler_names.Find(ua);
+    a.used = true;
+    return a.found;
+  }
 
   std::mutex bot_mu;
   std::unordered_map<std::string, BotResult> bot_cache;
@@ -244,7 +316,7 @@ struct Engine::Impl {
     }
   }
 
-  std::uint32_t insert(const Key& k, const base::IPAddr& ip) {
+  std::uint32_t insert(const Key& k) {
     if ((live + 1) * 2 > index.size()) growIndex();
     std::uint32_t slot;
     if (!free_recs.empty()) {
@@ -252,21 +324,18 @@ struct Engine::Impl {
       free_recs.pop_back();
     } else {
       recs.emplace_back();
+      cold.emplace_back();
       slot = static_cast<std::uint32_t>(recs.size());
     }
     IPStat& r = recs[slot - 1];
     const std::uint32_t gen = r.gen + 1;
-    std::vector<Nanos> waf = std::move(r.waf);
-    std::vector<std::string> reasons = std::move(r.reasons);
-    waf.clear();
-    reasons.clear();
     r = IPStat{};
-    r.waf = std::move(waf);
-    r.reasons = std::move(reasons);
     r.gen = gen;
     r.key = k;
-    r.ip = ip;
-    r.live = true;
+    IPCold& c = cold[slot - 1];
+    c.waf.clear();
+    c.reasons.clear();
+    c.fake_at = std::numeric_limits<Nanos>::min() / 2;
     std::size_t i = hashKey(k) & mask();
     while (index[i] != 0) i = (i + 1) & mask();
     index[i] = slot;
@@ -291,10 +360,7 @@ struct Engine::Impl {
       i = j;
     }
     index[i] = 0;
-    r.live = false;
     ++r.gen;
-    r.waf.clear();
-    r.reasons.clear();
     free_recs.push_back(slot);
     --live;
   }
@@ -330,7 +396,7 @@ struct Engine::Impl {
     low.reserve(live);
     for (std::size_t i = 0; i < recs.size(); ++i) {
       const IPStat& r = recs[i];
-      if (!r.live) continue;
+      if (!r.live()) continue;
       const auto slot = static_cast<std::uint32_t>(i + 1);
       idle.push_back({idleAt(r), slot, r.gen});
       low.push_back({belowAt(r, static_cast<double>(pol.challenge_at)), slot, r.gen});
@@ -341,13 +407,15 @@ struct Engine::Impl {
 
   bool current(const HeapEntry& e) const {
     const IPStat& r = recs[e.slot - 1];
-    return r.live && r.gen == e.gen;
+    return r.live() && r.gen == e.gen;
   }
 
-  void add(IPStat& r, Nanos now, double points, std::string reason) {
+  void add(std::uint32_t slot, Nanos now, double points, std::string reason) {
+    IPStat& r = recs[slot - 1];
     r.score = decayed(r, now) + points;
     r.score_at = now;
-    if (r.reasons.size() < 6) r.reasons.push_back(std::move(reason));
+    auto& reasons = cold[slot - 1].reasons;
+    if (reasons.size() < 6) reasons.push_back(std::move(reason));
   }
 
   // Removes first every record idle for more than 120 s with a score below 1, then, while the
@@ -356,7 +424,20 @@ struct Engine::Impl {
   // costs nothing per new address.
   void evict(Nanos now) {
     const double t = static_cast<double>(now) / kSecond;
+    const double after = std::nextafter(t, INFINITY);
     std::vector<HeapEntry> later;
+    // New records, oldest first: those not idle yet wait in the heap from now on.
+    while (!fresh.empty() && fresh.front().at <= t) {
+      const HeapEntry e = fresh.front();
+      fresh.pop_front();
+      if (!current(e)) continue;
+      const IPStat& r = recs[e.slot - 1];
+      if (now - r.seen > 120 * kSecond && decayed(r, now) < 1) {
+        erase(e.slot);
+      } else {
+        idle_heap.push({std::max(idleAt(r), after), e.slot, e.gen});
+      }
+    }
     while (!idle_heap.empty() && idle_heap.top().at <= t) {
       const HeapEntry e = idle_heap.top();
       idle_heap.pop();
@@ -365,7 +446,7 @@ struct Engine::Impl {
       if (now - r.seen > 120 * kSecond && decayed(r, now) < 1) {
         erase(e.slot);
       } else {
-        later.push_back({std::max(idleAt(r), std::nextafter(t, INFINITY)), e.slot, e.gen});
+        later.push_back({std::max(idleAt(r), after), e.slot, e.gen});
       }
     }
     for (const HeapEntry& e : later) idle_heap.push(e);
@@ -373,6 +454,17 @@ struct Engine::Impl {
     if (live >= kMaxTracked) {
       std::size_t removed = 0;
       const double level = static_cast<double>(pol.challenge_at);
+      // New records never scored are below every level; a scored one has its heap entries, so
+      // every record looked at here leaves the queue.
+      std::size_t i = 0;
+      for (; i < fresh.size() && removed <= 100000; ++i) {
+        const HeapEntry e = fresh[i];
+        if (current(e) && decayed(recs[e.slot - 1], now) < level) {
+          erase(e.slot);
+          ++removed;
+        }
+      }
+      fresh.erase(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(i));
       while (removed <= 100000 && !low_heap.empty() && low_heap.top().at <= t) {
         const HeapEntry e = low_heap.top();
         low_heap.pop();
@@ -382,7 +474,7 @@ struct Engine::Impl {
           erase(e.slot);
           ++removed;
         } else {
-          later.push_back({std::nextafter(t, INFINITY), e.slot, e.gen});
+          later.push_back({std::max(belowAt(r, level), after), e.slot, e.gen});
         }
       }
       for (const HeapEntry& e : later) low_heap.push(e);
@@ -394,18 +486,21 @@ struct Engine::Impl {
     std::uint32_t slot = find(k);
     if (slot == 0) {
       if (live >= kMaxTracked) evict(now);
-      slot = insert(k, ip);
+      slot = insert(k);
       IPStat& r = recs[slot - 1];
       r.seen = now;
-      r.minute = unixMinute(now);
-      pushHeaps(slot);
+      r.minute = static_cast<std::int32_t>(unixMinute(now));
+      fresh.push_back({static_cast<double>(now) / kSecond + 120, slot, r.gen});
+      if (fresh.size() > 2 * live + 8192) {
+        std::erase_if(fresh, [&](const HeapEntry& e) { return !current(e); });
+      }
     }
     IPStat& r = recs[slot - 1];
-    const std::int64_t m = unixMinute(now);
+    const auto m = static_cast<std::int32_t>(unixMinute(now));
     if (m != r.minute) {
       r.minute = m;
       r.dyn = r.login = r.nf = r.probes = 0;
-      r.reasons.clear();
+      cold[slot - 1].reasons.clear();
     }
     r.seen = now;
     slot_out = slot;
@@ -413,20 +508,22 @@ struct Engine::Impl {
   }
 
   // A crossing of the highest threshold passed between s0 and the score now.
-  bool crossed(const IPStat& r, double s0, Nanos now, const std::string& vhost,
+  bool crossed(std::uint32_t slot, double s0, Nanos now, const std::string& vhost,
                std::vector<Decision>& out) const {
+    const IPStat& r = recs[slot - 1];
+    const auto& reasons = cold[slot - 1].reasons;
     const double s1 = decayed(r, now);
     for (std::int64_t t : {pol.ban_at, pol.tarpit_at, pol.challenge_at}) {
       const double td = static_cast<double>(t);
       if (s1 >= td && s0 < td) {
         Decision d;
         d.kind = "ip";
-        d.ip = base::to_string(r.ip);
+        d.ip = base::to_string(addrOf(r.key));
         d.vhost = vhost;
         d.score = static_cast<std::int64_t>(s1);
-        for (std::size_t i = 0; i < r.reasons.size(); ++i) {
+        for (std::size_t i = 0; i < reasons.size(); ++i) {
           if (i > 0) d.reason += "; ";
-          d.reason += r.reasons[i];
+          d.reason += reasons[i];
         }
         out.push_back(std::move(d));
         return true;
@@ -487,8 +584,7 @@ struct Engine::Impl {
   enum class Verdict { none, skip, fake };
 
   Verdict botVerdict(const base::IPAddr& ip, std::string_view ua, Nanos now) {
-    const std::uint64_t found = crawler_names.Find(ua);
-    if (found == 0) return Verdict::none;
+    if (crawlersIn(ua) == 0) return Verdict::none;
     const std::string text = base::to_string(ip);
     {
       std::lock_guard lk(bot_mu);
@@ -563,7 +659,7 @@ struct Engine::Impl {
     double s0 = -1;
     auto points = [&](double p, std::string reason) {
       if (s0 < 0) s0 = decayed(r, now);
-      add(r, now, p, std::move(reason));
+      add(slot, now, p, std::move(reason));
     };
 
     lower.assign(q.path);
@@ -571,25 +667,25 @@ struct Engine::Impl {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     if (!isStatic(lower)) {
-      if (++r.dyn == pol.dynamic_per_min + 1) points(40, "over the request limit");
+      if (bump(r.dyn, pol.dynamic_per_min)) points(40, "over the request limit");
     }
     if (q.method == "POST" && isLogin(lower)) {
-      if (++r.login == pol.login_per_min + 1) points(30, "login attempts over the limit");
+      if (bump(r.login, pol.login_per_min)) points(30, "login attempts over the limit");
     }
     if (q.status == 404) {
-      if (++r.nf == pol.not_found_per_min + 1) points(30, "404 scan");
+      if (bump(r.nf, pol.not_found_per_min)) points(30, "404 scan");
     }
     if (r.probes < 3 && probe_hints.Find(lower) != 0 && RE2::PartialMatch(lower, probeRE())) {
       ++r.probes;
       points(20, "probe for " + utf8Cut(q.path, 60));
     }
-    if (v == Verdict::fake && now - r.fake_at > 600 * kSecond) {
-      r.fake_at = now;
+    if (v == Verdict::fake && now - cold[slot - 1].fake_at > 600 * kSecond) {
+      cold[slot - 1].fake_at = now;
       points(50, "fake crawler user agent");
     }
     if (s0 < 0) return;
     pushHeaps(slot);
-    crossed(r, s0, now, std::string(q.vhost), out);
+    crossed(slot, s0, now, std::string(q.vhost), out);
   }
 };
 
@@ -724,6 +820,10 @@ Engine::Engine(Policy pol, std::shared_ptr<Resolver> resolver) : d_(std::make_un
   d_->resolver = resolver ? std::move(resolver) : SystemResolver();
   // Room for the cap up front: growing would move every record at the worst moment.
   d_->recs.reserve(kMaxTracked + 1);
+  d_->cold.reserve(kMaxTracked + 1);
+  hugePages(d_->recs);
+  d_->index.reserve(std::size_t{1} << 19);
+  hugePages(d_->index);
   d_->index.assign(std::size_t{1} << 19, 0);
   SetPolicy(std::move(pol));
 }
@@ -791,14 +891,15 @@ std::vector<Decision> Engine::ObserveWAF(base::Time at, std::string_view ip,
   std::uint32_t slot = 0;
   IPStat& r = d_->stat(*a, now, slot);
   const double s0 = d_->decayed(r, now);
-  std::erase_if(r.waf, [&](Nanos t) { return !(now - t < 600 * kSecond); });
-  r.waf.push_back(now);
-  d_->add(r, now, 10, rules.empty() ? "WAF block" : "WAF block (rule " + rules.front() + ")");
-  if (static_cast<std::int64_t>(r.waf.size()) == d_->pol.waf_per_10min + 1) {
-    d_->add(r, now, 40, "repeated WAF blocks");
+  auto& waf = d_->cold[slot - 1].waf;
+  std::erase_if(waf, [&](Nanos t) { return !(now - t < 600 * kSecond); });
+  waf.push_back(now);
+  d_->add(slot, now, 10, rules.empty() ? "WAF block" : "WAF block (rule " + rules.front() + ")");
+  if (static_cast<std::int64_t>(waf.size()) == d_->pol.waf_per_10min + 1) {
+    d_->add(slot, now, 40, "repeated WAF blocks");
   }
   d_->pushHeaps(slot);
-  d_->crossed(r, s0, now, vhost, out);
+  d_->crossed(slot, s0, now, vhost, out);
   return out;
 }
 
