@@ -21,6 +21,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -121,7 +123,7 @@ class Traffic {
   // Many visitors, a few frequent.
   int zipf() {
     const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
-    return std::min(kAddresses - 1, static_cast<int>(std::pow(u, 3.0) * kAddresses));
+    return std::min(kAddresses - 1, static_cast<int>(std::pow(u, 2.0) * kAddresses));
   }
   static constexpr const char* kBrowsers[] = {
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -298,6 +300,105 @@ void BM_ParseObserve(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peakRSSMiB();
 }
 BENCHMARK(BM_ParseObserve)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Crawler look-ups answered at once: 66.249.x.y is a Googlebot host, nothing else resolves.
+class BenchResolver final : public Resolver {
+ public:
+  base::Result<std::vector<std::string>> LookupAddr(const base::Context&,
+                                                    const std::string& a) override {
+    if (!a.starts_with("66.249.")) return base::Error("lookup " + a + ": no such host");
+    std::string h = a;
+    for (char& c : h) c = c == '.' ? '-' : c;
+    return std::vector<std::string>{"crawl-" + h + ".googlebot.com"};
+  }
+  base::Result<std::vector<std::string>> LookupHost(const base::Context&,
+                                                    const std::string& h) override {
+    std::string a = h.substr(6, h.size() - 6 - std::string_view(".googlebot.com").size());
+    for (char& c : a) c = c == '-' ? '.' : c;
+    return std::vector<std::string>{a};
+  }
+};
+
+// Five minutes of traffic at 10,000 lines a second through parse and engine, with the crawler
+// worker running: which kinds of clients were acted upon.
+void BM_Detection(benchmark::State& state) {
+  constexpr int kPerSecond = 10000;
+  std::unordered_set<std::string> stuffers, scanners, flooders;
+  for (std::uint32_t i = 0; i < 2000; ++i) stuffers.insert(addrOf(500000u + i));
+  for (std::uint32_t i = 0; i < 1000; ++i) scanners.insert(addrOf(600000u + i));
+  for (std::uint32_t i = 0; i < 20; ++i) flooders.insert(addrOf(700000u + i));
+  std::vector<std::string> names;
+  for (int s = 0; s < kSites; ++s) names.push_back(fmt::format("site{}.example", s));
+  for (auto _ : state) {
+    Policy pol;
+    (void)pol.Validate();
+    Engine engine(pol, std::make_shared<BenchResolver>());
+    base::Context ctx = base::Context::background().with_cancel();
+    std::jthread worker([&] { engine.VerifyBots(ctx); });
+    Traffic t(11);
+    accesslog::Parser parser;
+    accesslog::EntryView e;
+    std::vector<Decision> out;
+    std::unordered_set<std::string> hit_stuffers, hit_scanners, hit_flooders, hit_other, fake;
+    std::size_t site_decisions = 0, first_flood_minute = 0, bots = 0;
+    const base::Time t0 = base::Time::from_unix(base::Time::now().unix_seconds() / 60 * 60);
+    std::string line;
+    Request r;
+    for (int sec = 0; sec < 300; ++sec) {
+      const base::Time now = t0 + std::chrono::seconds(sec);
+      for (const Decision& d : engine.Tick(now)) {
+        ++site_decisions;
+        if (first_flood_minute == 0) first_flood_minute = static_cast<std::size_t>(sec / 60);
+        (void)d;
+      }
+      for (int i = 0; i < kPerSecond; ++i) {
+        line.clear();
+        const int site = t.Next(line);
+        line.pop_back();
+        if (!parser.Parse(line, e)) continue;
+        auto a = CanonAddr(e.ip);
+        if (!a) continue;
+        r.time = now;
+        r.ip = *a;
+        r.vhost = names[static_cast<std::size_t>(site)];
+        r.method = e.method;
+        r.path = e.url.substr(0, e.url.find('?'));
+        r.status = e.status;
+        r.user_agent = e.user_agent;
+        engine.Observe(r, out);
+        for (const Decision& d : out) {
+          if (d.kind == "site") {
+            ++site_decisions;
+            if (first_flood_minute == 0) first_flood_minute = static_cast<std::size_t>(sec / 60);
+            continue;
+          }
+          if (d.reason.find("fake crawler") != std::string::npos) fake.insert(d.ip);
+          if (stuffers.contains(d.ip)) {
+            hit_stuffers.insert(d.ip);
+          } else if (scanners.contains(d.ip)) {
+            hit_scanners.insert(d.ip);
+          } else if (flooders.contains(d.ip)) {
+            hit_flooders.insert(d.ip);
+          } else if (d.reason.find("fake crawler") == std::string::npos) {
+            hit_other.insert(d.ip);
+          }
+        }
+        out.clear();
+      }
+      bots += engine.TakeBotDecisions().size();
+    }
+    ctx.cancel();
+    state.counters["stuffers_acted"] = static_cast<double>(hit_stuffers.size());
+    state.counters["scanners_acted"] = static_cast<double>(hit_scanners.size());
+    state.counters["flooders_acted"] = static_cast<double>(hit_flooders.size());
+    state.counters["fake_crawlers_acted"] = static_cast<double>(fake.size());
+    state.counters["others_acted"] = static_cast<double>(hit_other.size());
+    state.counters["site_decisions"] = static_cast<double>(site_decisions);
+    state.counters["first_flood_minute"] = static_cast<double>(first_flood_minute);
+    state.counters["verified_bots"] = static_cast<double>(bots);
+  }
+}
+BENCHMARK(BM_Detection)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_EvictionFull(benchmark::State& state) {
   Policy pol;

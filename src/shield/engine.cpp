@@ -230,6 +230,8 @@ struct Engine::Impl {
   MinHeap idle_heap, low_heap;
   // Records not scored since they were added, in the order they came (by when they may idle).
   std::deque<HeapEntry> fresh;
+  // New records seen again after they came, waiting for a second round of eviction.
+  std::deque<HeapEntry> again;
 
   struct NameHash {
     using is_transparent = void;
@@ -454,17 +456,30 @@ struct Engine::Impl {
     if (live >= kMaxTracked) {
       std::size_t removed = 0;
       const double level = static_cast<double>(pol.challenge_at);
-      // New records never scored are below every level; a scored one has its heap entries, so
-      // every record looked at here leaves the queue.
-      std::size_t i = 0;
-      for (; i < fresh.size() && removed <= 100000; ++i) {
-        const HeapEntry e = fresh[i];
-        if (current(e) && decayed(recs[e.slot - 1], now) < level) {
-          erase(e.slot);
-          ++removed;
+      // New records never scored are below every level (a scored one has its heap entries).
+      // They go oldest first, but one seen again since it came waits for a second round, so
+      // that the addresses active now keep their counts while others can go.
+      while (removed <= 100000 && !fresh.empty()) {
+        HeapEntry e = fresh.front();
+        fresh.pop_front();
+        if (!current(e)) continue;
+        const IPStat& r = recs[e.slot - 1];
+        if (decayed(r, now) >= level) continue;
+        if (static_cast<double>(r.seen) / kSecond + 120 > e.at + 1e-3) {
+          idle_heap.push({std::max(idleAt(r), after), e.slot, e.gen});
+          again.push_back(e);
+          continue;
         }
+        erase(e.slot);
+        ++removed;
       }
-      fresh.erase(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(i));
+      while (removed <= 100000 && !again.empty()) {
+        const HeapEntry e = again.front();
+        again.pop_front();
+        if (!current(e) || decayed(recs[e.slot - 1], now) >= level) continue;
+        erase(e.slot);
+        ++removed;
+      }
       while (removed <= 100000 && !low_heap.empty() && low_heap.top().at <= t) {
         const HeapEntry e = low_heap.top();
         low_heap.pop();
@@ -491,8 +506,9 @@ struct Engine::Impl {
       r.seen = now;
       r.minute = static_cast<std::int32_t>(unixMinute(now));
       fresh.push_back({static_cast<double>(now) / kSecond + 120, slot, r.gen});
-      if (fresh.size() > 2 * live + 8192) {
+      if (fresh.size() + again.size() > 2 * live + 8192) {
         std::erase_if(fresh, [&](const HeapEntry& e) { return !current(e); });
+        std::erase_if(again, [&](const HeapEntry& e) { return !current(e); });
       }
     }
     IPStat& r = recs[slot - 1];
