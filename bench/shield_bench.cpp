@@ -62,6 +62,7 @@ class Traffic {
 
   // One line for the site it picks; returns the site.
   int Next(std::string& out) {
+    ++lines_;  // the log's clock: 40,000 lines a second
     const int kind = pick(100);
     int site = pick(kSites);
     std::string ip, method = "GET", path, ua, ref = "-";
@@ -114,7 +115,8 @@ class Traffic {
     fmt::format_to(std::back_inserter(out),
                    "{} - - [15/Dec/2026:08:{:02}:{:02} +0000] \"{} {} HTTP/1.1\" {} {} \"{}\" "
                    "\"{}\"\n",
-                   ip, pick(60), pick(60), method, path, status, 200 + pick(40000), ref, ua);
+                   ip, (lines_ / 2400000) % 60, (lines_ / 40000) % 60, method, path, status,
+                   200 + pick(40000), ref, ua);
     return site;
   }
 
@@ -133,6 +135,7 @@ class Traffic {
       "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_5) AppleWebKit/605.1.15 (KHTML, like Gecko) "
       "Version/17.5 Safari/605.1.15"};
   std::mt19937_64 rng_;
+  std::uint64_t lines_ = 0;
 };
 
 std::string benchDir() {
@@ -187,6 +190,14 @@ struct Counting : Tailer::RequestHandler, Tailer::WAFHandler {
   void OnRequest(const Request& r) override {
     ++requests;
     engine->Observe(r, out);
+    if (!out.empty()) {
+      for (const Decision& d : out) (d.kind == "ip" ? ip : site)++;
+      out.clear();
+    }
+  }
+  void OnRequests(std::span<const Request> rs) override {
+    requests += rs.size();
+    engine->ObserveBatch(rs, out);
     if (!out.empty()) {
       for (const Decision& d : out) (d.kind == "ip" ? ip : site)++;
       out.clear();

@@ -223,7 +223,7 @@ struct Engine::Impl {
   std::vector<IPStat> recs;
   std::vector<IPCold> cold;
   std::vector<std::uint32_t> free_recs;
-  std::vector<std::uint32_t> index;
+  std::vector<std::uint64_t> index;
   std::size_t live = 0;
   // Eviction: idle records with a score below 1 (by the time they may qualify), and records with
   // a score below the challenge level (by the time their score falls below it).
@@ -296,25 +296,38 @@ struct Engine::Impl {
   static constexpr std::size_t kBotCacheMax = 50000;
 
   // --- address table ---
+  // An index entry: the low 32 bits of the key's hash above the record's slot (0: empty), so
+  // that probing and moving entries need not read the records.
+  static std::uint64_t entry(std::uint64_t h, std::uint32_t slot) {
+    return (h & 0xffffffffu) << 32 | slot;
+  }
+  static std::uint32_t slotOf(std::uint64_t e) { return static_cast<std::uint32_t>(e); }
+  static std::uint32_t hashOf(std::uint64_t e) { return static_cast<std::uint32_t>(e >> 32); }
+
   std::size_t mask() const { return index.size() - 1; }
 
   std::uint32_t find(const Key& k) const {
     if (index.empty()) return 0;
-    for (std::size_t i = hashKey(k) & mask();; i = (i + 1) & mask()) {
-      const std::uint32_t s = index[i];
-      if (s == 0) return 0;
-      if (recs[s - 1].key == k) return s;
+    const std::uint64_t h = hashKey(k);
+    const auto h32 = static_cast<std::uint32_t>(h);
+    for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
+      const std::uint64_t e = index[i];
+      if (e == 0) return 0;
+      if (hashOf(e) == h32 && recs[slotOf(e) - 1].key == k) return slotOf(e);
     }
   }
 
+  void place(std::uint64_t e) {
+    std::size_t i = hashOf(e) & mask();
+    while (index[i] != 0) i = (i + 1) & mask();
+    index[i] = e;
+  }
+
   void growIndex() {
-    std::vector<std::uint32_t> old = std::move(index);
+    std::vector<std::uint64_t> old = std::move(index);
     index.assign(std::max<std::size_t>(1024, old.size() * 2), 0);
-    for (std::uint32_t s : old) {
-      if (s == 0) continue;
-      std::size_t i = hashKey(recs[s - 1].key) & mask();
-      while (index[i] != 0) i = (i + 1) & mask();
-      index[i] = s;
+    for (std::uint64_t e : old) {
+      if (e != 0) place(e);
     }
   }
 
@@ -338,9 +351,7 @@ struct Engine::Impl {
     c.waf.clear();
     c.reasons.clear();
     c.fake_at = std::numeric_limits<Nanos>::min() / 2;
-    std::size_t i = hashKey(k) & mask();
-    while (index[i] != 0) i = (i + 1) & mask();
-    index[i] = slot;
+    place(entry(hashKey(k), slot));
     ++live;
     return slot;
   }
@@ -348,17 +359,17 @@ struct Engine::Impl {
   void erase(std::uint32_t slot) {
     IPStat& r = recs[slot - 1];
     std::size_t i = hashKey(r.key) & mask();
-    while (index[i] != slot) i = (i + 1) & mask();
+    while (slotOf(index[i]) != slot) i = (i + 1) & mask();
     // Backward-shift deletion keeps every probe chain unbroken.
     std::size_t j = i;
     for (;;) {
       j = (j + 1) & mask();
-      const std::uint32_t s = index[j];
-      if (s == 0) break;
-      const std::size_t home = hashKey(recs[s - 1].key) & mask();
+      const std::uint64_t e = index[j];
+      if (e == 0) break;
+      const std::size_t home = hashOf(e) & mask();
       const bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
       if (between) continue;
-      index[i] = s;
+      index[i] = e;
       i = j;
     }
     index[i] = 0;
@@ -654,9 +665,15 @@ struct Engine::Impl {
            base::is_link_local_unicast(ip) || protect.Contains(ip);
   }
 
+  // Starts loading what a look-up of the address will touch.
+  void prefetchSlot(std::uint64_t h) const { __builtin_prefetch(&index[h & mask()]); }
+  void prefetchRecord(std::uint64_t h) const {
+    const std::uint64_t e = index[h & mask()];
+    if (e != 0) __builtin_prefetch(&recs[slotOf(e) - 1]);
+  }
+
   void observe(const Request& q, std::vector<Decision>& out) {
     const Nanos now = toNanos(q.time);
-    std::lock_guard lk(mu);
     // 1. The site's count, for every request.
     if (!q.vhost.empty()) {
       const std::string* name = nullptr;
@@ -886,13 +903,31 @@ void Engine::Forget(std::string_view ip) {
 }
 
 void Engine::Observe(const Request& r, std::vector<Decision>& out) {
+  std::lock_guard lk(d_->mu);
   d_->observe(r, out);
 }
 
 std::vector<Decision> Engine::Observe(const Request& r) {
   std::vector<Decision> out;
-  d_->observe(r, out);
+  Observe(r, out);
   return out;
+}
+
+void Engine::ObserveBatch(std::span<const Request> rs, std::vector<Decision>& out) {
+  // The look-ups of a batch go to memory ahead of their requests: the slot of the index a few
+  // requests ahead, the record of the one after next.
+  constexpr std::size_t kSlotAhead = 8, kRecordAhead = 4;
+  std::array<std::uint64_t, kBatch> hashes;
+  const std::size_t n = std::min(rs.size(), kBatch);
+  for (std::size_t i = 0; i < n; ++i) hashes[i] = hashKey(keyOf(rs[i].ip));
+  std::lock_guard lk(d_->mu);
+  for (std::size_t i = 0; i < std::min(n, kSlotAhead); ++i) d_->prefetchSlot(hashes[i]);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kSlotAhead < n) d_->prefetchSlot(hashes[i + kSlotAhead]);
+    if (i + kRecordAhead < n) d_->prefetchRecord(hashes[i + kRecordAhead]);
+    d_->observe(rs[i], out);
+  }
+  if (rs.size() > n) ObserveBatch(rs.subspan(n), out);
 }
 
 std::vector<Decision> Engine::ObserveWAF(base::Time at, std::string_view ip,

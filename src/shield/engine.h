@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,9 @@ class Engine {
   // unless it decides or meets a new address or site.
   void Observe(const Request& r, std::vector<Decision>& out);
   std::vector<Decision> Observe(const Request& r);
+  // The requests in order, as Observe would take them one by one.
+  static constexpr std::size_t kBatch = 64;
+  void ObserveBatch(std::span<const Request> rs, std::vector<Decision>& out);
   // One request that ModSecurity blocked; at most one decision.
   std::vector<Decision> ObserveWAF(base::Time now, std::string_view ip, const std::string& vhost,
                                    const std::vector<std::string>& rules);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -181,24 +182,34 @@ void Tailer::pollOne(Follower& f, OnLine&& on_line) {
 void Tailer::Poll(base::Time now, RequestHandler& on_request, WAFHandler& on_waf) {
   accesslog::Parser parser;
   accesslog::EntryView e;
-  Request r;
-  r.time = now;
+  // Requests go to the handler in small batches; their texts point into the read buffer, which
+  // stays put until the next file is read.
+  constexpr std::size_t kBatch = 64;
+  std::array<Request, kBatch> batch;
+  std::size_t n = 0;
   for (auto& fp : files_) {
     Follower& f = *fp;
-    r.vhost = f.vhost;
     pollOne(f, [&](std::string_view line) {
       if (!parser.Parse(line, e)) return;
       auto ip = base::parse_ip(e.ip);
       if (!ip) return;
       ip->is4 = ip->to4().has_value();
+      Request& r = batch[n];
+      r.time = now;
+      r.vhost = f.vhost;
       r.ip = *ip;
       r.method = e.method;
       r.path = e.url.substr(0, e.url.find('?'));
       r.status = e.status;
       r.size = e.size;
       r.user_agent = e.user_agent;
-      on_request.OnRequest(r);
+      if (++n == kBatch) {
+        on_request.OnRequests(std::span<const Request>(batch.data(), n));
+        n = 0;
+      }
     });
+    if (n > 0) on_request.OnRequests(std::span<const Request>(batch.data(), n));
+    n = 0;
   }
 
   pollOne(*audit_, [&](std::string_view line) {

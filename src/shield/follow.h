@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,10 @@ class Tailer {
   class RequestHandler {
    public:
     virtual void OnRequest(const Request& r) = 0;
+    // Several requests of one file in their order; the texts last for the call only.
+    virtual void OnRequests(std::span<const Request> rs) {
+      for (const Request& r : rs) OnRequest(r);
+    }
 
    protected:
     ~RequestHandler() = default;
