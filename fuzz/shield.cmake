@@ -1,0 +1,4 @@
+quillmar_fuzz(shield_inputs
+  SOURCE ${CMAKE_CURRENT_LIST_DIR}/shield_inputs.cpp
+  DEPS quillmar_shield_daemon quillmar_accesslog
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/shield_inputs)

@@ -1,0 +1,1002 @@
+#include "shield/engine.h"
+
+#include <netdb.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <queue>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace quillmar::shield {
+namespace {
+
+using Nanos = std::int64_t;
+constexpr Nanos kSecond = 1'000'000'000;
+
+Nanos toNanos(base::Time t) {
+  return t.unix_seconds() * kSecond + t.nanosecond();
+}
+std::int64_t unixMinute(Nanos ns) {
+  const std::int64_t s = ns >= 0 ? ns / kSecond : (ns - kSecond + 1) / kSecond;
+  return s >= 0 ? s / 60 : (s - 59) / 60;
+}
+
+// The crawler families, in the order they are looked for, with their operators' reverse-DNS
+// domains.
+struct Crawler {
+  const char* name;
+  std::vector<std::string_view> domains;
+};
+const std::vector<Crawler>& crawlers() {
+  static const std::vector<Crawler> k = {
+      {"googlebot", {".googlebot.com", ".google.com", ".googleusercontent.com"}},
+      {"google-inspectiontool", {".googlebot.com", ".google.com"}},
+      {"bingbot", {".search.msn.com"}},
+      {"applebot", {".applebot.apple.com"}},
+      {"duckduckbot", {".duckduckgo.com"}},
+      {"yandex", {".yandex.ru", ".yandex.net", ".yandex.com"}},
+      {"baiduspider", {".baidu.com", ".baidu.jp"}},
+  };
+  return k;
+}
+
+// Static-file extensions, each packed into a 64-bit number for a binary search.
+std::uint64_t packExt(std::string_view e) {
+  std::uint64_t v = 0;
+  for (char c : e) v = v << 8 | static_cast<unsigned char>(c);
+  return v;
+}
+const std::vector<std::uint64_t>& staticExts() {
+  static const std::vector<std::uint64_t> k = [] {
+    std::vector<std::uint64_t> v;
+    for (std::string_view e :
+         {".css", ".js",   ".png",   ".jpg", ".jpeg", ".gif",  ".svg",  ".webp", ".avif",
+          ".ico", ".woff", ".woff2", ".ttf", ".eot",  ".otf",  ".mp4",  ".webm", ".mp3",
+          ".pdf", ".zip",  ".txt",   ".xml", ".map",  ".json", ".html", ".htm"}) {
+      v.push_back(packExt(e));
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+  }();
+  return k;
+}
+
+// lower: the lower-cased path.
+bool isStatic(std::string_view lower) {
+  const std::size_t slash = lower.rfind('/');
+  const std::string_view seg = slash == std::string_view::npos ? lower : lower.substr(slash + 1);
+  const std::size_t dot = seg.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = seg.substr(dot);
+  if (ext.size() > 8) return false;
+  const auto& k = staticExts();
+  return std::binary_search(k.begin(), k.end(), packExt(ext));
+}
+
+// The whole lower-cased path is one of the login paths.
+bool isLogin(std::string_view lower) {
+  static constexpr std::array<std::string_view, 11> k = {
+      "/wp-login.php",  "/xmlrpc.php",      "/administrator/index.php",
+      "/administrator", "/administrator/",  "/user/login",
+      "/admin/login",   "/admin/login.php", "/login",
+      "/login.php",     "/index.php/admin"};
+  for (std::string_view p : k) {
+    if (lower == p) return true;
+  }
+  return false;
+}
+
+const RE2& probeRE() {
+  static const RE2 re(
+      "(?i)(^|/)(\\.env(\\.\\w+)?|\\.git/(config|HEAD)|\\.svn/"
+      "|\\.DS_Store|wp-config\\.php[.~_-]\\w*|"
+      "phpinfo\\.php|info\\.php|config\\.php\\.(bak|old|save|swp)|backup\\.(sql|zip|tar\\.gz)|db\\."
+      "sql|dump\\.sql|(shell|c99|r57|wso|alfa)\\.php|vendor/phpunit/.+/eval-stdin\\.php|cgi-bin/"
+      ".+\\.(sh|cgi)|\\.aws/credentials|/actuator/(env|health)|/solr/admin)$");
+  return re;
+}
+
+std::string utf8Cut(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  return std::string(s.substr(0, max)) + "…";
+}
+
+// The 16 bytes of an address as a hash key.
+struct Key {
+  std::uint64_t a = 0, b = 0;
+  bool operator==(const Key&) const = default;
+};
+Key keyOf(const base::IPAddr& ip) {
+  Key k;
+  std::memcpy(&k.a, ip.bytes.data(), 8);
+  std::memcpy(&k.b, ip.bytes.data() + 8, 8);
+  return k;
+}
+std::uint64_t hashKey(const Key& k) {
+  std::uint64_t h = k.a * 0x9E3779B97F4A7C15ull ^ (k.b + 0x632BE59BD9B4E019ull);
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 32;
+  return h;
+}
+
+// What every request of an address touches, kept small so that one look-up costs one or two
+// cache lines. The counters stop at their largest value.
+struct IPStat {
+  Key key;
+  Nanos seen = 0;
+  double score = 0;
+  Nanos score_at = 0;
+  std::int32_t minute = 0;
+  std::uint32_t gen = 0;  // odd while the record is in use
+  std::int32_t dyn = 0, login = 0, nf = 0, probes = 0;
+
+  bool live() const { return (gen & 1) != 0; }
+};
+
+// The rest of an address's record.
+struct IPCold {
+  std::vector<Nanos> waf;
+  std::vector<std::string> reasons;
+  Nanos fake_at = std::numeric_limits<Nanos>::min() / 2;
+};
+
+base::IPAddr addrOf(const Key& k) {
+  base::IPAddr ip;
+  std::memcpy(ip.bytes.data(), &k.a, 8);
+  std::memcpy(ip.bytes.data() + 8, &k.b, 8);
+  ip.is4 = ip.to4().has_value();
+  return ip;
+}
+
+// Adds 1 and says whether the count is now exactly limit + 1.
+bool bump(std::int32_t& c, std::int64_t limit) {
+  if (c < std::numeric_limits<std::int32_t>::max()) ++c;
+  return c == limit + 1;
+}
+
+struct SiteStat {
+  std::int64_t minute = 0;
+  std::int64_t count = 0;
+  bool over_prev = false;
+  double mean = 0;
+  std::int64_t samples = 0;
+};
+
+struct BotResult {
+  bool ok = false;
+  bool pending = false;
+  Nanos until = 0;
+};
+
+struct BotJob {
+  std::string ip;
+  std::string ua;
+};
+
+// An entry of an eviction heap: the time (seconds) from which the record may be removed.
+struct HeapEntry {
+  double at;
+  std::uint32_t slot;
+  std::uint32_t gen;
+  bool operator>(const HeapEntry& o) const { return at > o.at; }
+};
+using MinHeap = std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<>>;
+
+// Asks for huge pages under a large table: its look-ups land anywhere, and with small pages
+// nearly every one would also miss the address-translation cache.
+template <class T>
+void hugePages(const std::vector<T>& v) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+  const std::uintptr_t end = begin + v.capacity() * sizeof(T);
+  const std::uintptr_t lo = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t hi = end & ~(kHuge - 1);
+  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+struct Engine::Impl {
+  std::shared_ptr<Resolver> resolver;
+  NameMatcher crawler_names{[] {
+    std::vector<std::string> n;
+    for (const Crawler& c : crawlers()) n.emplace_back(c.name);
+    return n;
+  }()};
+
+  mutable std::mutex mu;
+  Policy pol;
+  Ranges protect;
+
+  // Address records: a slab with an open-addressing index (linear probing, slot+1, 0 = empty).
+  std::vector<IPStat> recs;
+  std::vector<IPCold> cold;
+  std::vector<std::uint32_t> free_recs;
+  std::vector<std::uint64_t> index;
+  std::size_t live = 0;
+  // Eviction: idle records with a score below 1 (by the time they may qualify), and records with
+  // a score below the challenge level (by the time their score falls below it).
+  MinHeap idle_heap, low_heap;
+  // Records not scored since they were added, in the order they came (by when they may idle).
+  std::deque<HeapEntry> fresh;
+  // New records seen again after they came, waiting for a second round of eviction.
+  std::deque<HeapEntry> again;
+
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, SiteStat, NameHash, std::equal_to<>> sites;
+  // Every probe path holds one of these; the expression runs only on paths that do.
+  NameMatcher probe_hints{{".env",           ".git/",         ".svn/",
+                           ".ds_store",      "wp-config.php", "info.php",
+                           "config.php.",    "backup.",       "db.sql",
+                           "dump.sql",       "shell.php",     "c99.php",
+                           "r57.php",        "wso.php",       "alfa.php",
+                           "eval-stdin.php", "cgi-bin/",      ".aws/credentials",
+                           "/actuator/",     "/solr/admin"}};
+  const std::string* last_site_name = nullptr;
+  SiteStat* last_site = nullptr;
+
+  std::string lower;  // the lower-cased path of the request at hand
+
+  // The crawler names found in recent user agents: a log holds few distinct ones, and hashing a
+  // text costs less than walking the automaton over it.
+  struct AgentSlot {
+    std::uint64_t hash = 0;
+    std::string agent;
+    std::uint64_t found = 0;
+    bool used = false;
+  };
+  std::array<AgentSlot, 1024> agents;
+
+  static std::uint64_t hashText(std::string_view t) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ t.size();
+    std::size_t i = 0;
+    for (; i + 8 <= t.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, t.data() + i, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 29;
+    }
+    std::uint64_t w = 0;
+    std::memcpy(&w, t.data() + i, t.size() - i);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 32);
+  }
+
+  std::uint64_t crawlersIn(std::string_view ua) {
+    const std::uint64_t h = hashText(ua);
+    AgentSlot& a = agents[h & (agents.size() - 1)];
+    if (a.used && a.hash == h && a.agent == ua) return a.found;
+    a.hash = h;
+    a.agent.assign(ua);
+    a.found = crawler_names.Find(ua);
+    a.used = true;
+    return a.found;
+  }
+
+  std::mutex bot_mu;
+  std::unordered_map<std::string, BotResult> bot_cache;
+  std::condition_variable_any bot_cv;
+  std::deque<BotJob> bot_queue;
+  std::deque<Decision> bot_out;
+  static constexpr std::size_t kQueueCap = 1024;
+  static constexpr std::size_t kBotCacheMax = 50000;
+
+  // --- address table ---
+  // An index entry: the low 32 bits of the key's hash above the record's slot (0: empty), so
+  // that probing and moving entries need not read the records.
+  static std::uint64_t entry(std::uint64_t h, std::uint32_t slot) {
+    return (h & 0xffffffffu) << 32 | slot;
+  }
+  static std::uint32_t slotOf(std::uint64_t e) { return static_cast<std::uint32_t>(e); }
+  static std::uint32_t hashOf(std::uint64_t e) { return static_cast<std::uint32_t>(e >> 32); }
+
+  std::size_t mask() const { return index.size() - 1; }
+
+  std::uint32_t find(const Key& k) const {
+    if (index.empty()) return 0;
+    const std::uint64_t h = hashKey(k);
+    const auto h32 = static_cast<std::uint32_t>(h);
+    for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
+      const std::uint64_t e = index[i];
+      if (e == 0) return 0;
+      if (hashOf(e) == h32 && recs[slotOf(e) - 1].key == k) return slotOf(e);
+    }
+  }
+
+  void place(std::uint64_t e) {
+    std::size_t i = hashOf(e) & mask();
+    while (index[i] != 0) i = (i + 1) & mask();
+    index[i] = e;
+  }
+
+  void growIndex() {
+    std::vector<std::uint64_t> old = std::move(index);
+    index.assign(std::max<std::size_t>(1024, old.size() * 2), 0);
+    for (std::uint64_t e : old) {
+      if (e != 0) place(e);
+    }
+  }
+
+  std::uint32_t insert(const Key& k) {
+    if ((live + 1) * 2 > index.size()) growIndex();
+    std::uint32_t slot;
+    if (!free_recs.empty()) {
+      slot = free_recs.back();
+      free_recs.pop_back();
+    } else {
+      recs.emplace_back();
+      cold.emplace_back();
+      slot = static_cast<std::uint32_t>(recs.size());
+    }
+    IPStat& r = recs[slot - 1];
+    const std::uint32_t gen = r.gen + 1;
+    r = IPStat{};
+    r.gen = gen;
+    r.key = k;
+    IPCold& c = cold[slot - 1];
+    c.waf.clear();
+    c.reasons.clear();
+    c.fake_at = std::numeric_limits<Nanos>::min() / 2;
+    place(entry(hashKey(k), slot));
+    ++live;
+    return slot;
+  }
+
+  void erase(std::uint32_t slot) {
+    IPStat& r = recs[slot - 1];
+    std::size_t i = hashKey(r.key) & mask();
+    while (slotOf(index[i]) != slot) i = (i + 1) & mask();
+    // Backward-shift deletion keeps every probe chain unbroken.
+    std::size_t j = i;
+    for (;;) {
+      j = (j + 1) & mask();
+      const std::uint64_t e = index[j];
+      if (e == 0) break;
+      const std::size_t home = hashOf(e) & mask();
+      const bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+      if (between) continue;
+      index[i] = e;
+      i = j;
+    }
+    index[i] = 0;
+    ++r.gen;
+    free_recs.push_back(slot);
+    --live;
+  }
+
+  // --- scores ---
+  double decayed(const IPStat& r, Nanos now) const {
+    if (r.score == 0) return 0;
+    const double e = static_cast<double>(now - r.score_at) / kSecond;
+    return r.score * std::exp2(-e / static_cast<double>(pol.score_half_life_sec));
+  }
+
+  // When the record's score falls below level (seconds).
+  double belowAt(const IPStat& r, double level) const {
+    const double at = static_cast<double>(r.score_at) / kSecond;
+    if (r.score < level) return r.score == 0 ? -std::numeric_limits<double>::infinity() : at;
+    return at + static_cast<double>(pol.score_half_life_sec) * std::log2(r.score / level);
+  }
+
+  double idleAt(const IPStat& r) const {
+    return std::max(static_cast<double>(r.seen) / kSecond + 120, belowAt(r, 1));
+  }
+
+  void pushHeaps(std::uint32_t slot) {
+    const IPStat& r = recs[slot - 1];
+    idle_heap.push({idleAt(r), slot, r.gen});
+    low_heap.push({belowAt(r, static_cast<double>(pol.challenge_at)), slot, r.gen});
+    if (idle_heap.size() + low_heap.size() > 8 * live + 8192) rebuildHeaps();
+  }
+
+  void rebuildHeaps() {
+    std::vector<HeapEntry> idle, low;
+    idle.reserve(live);
+    low.reserve(live);
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      const IPStat& r = recs[i];
+      if (!r.live()) continue;
+      const auto slot = static_cast<std::uint32_t>(i + 1);
+      idle.push_back({idleAt(r), slot, r.gen});
+      low.push_back({belowAt(r, static_cast<double>(pol.challenge_at)), slot, r.gen});
+    }
+    idle_heap = MinHeap(std::greater<>(), std::move(idle));
+    low_heap = MinHeap(std::greater<>(), std::move(low));
+  }
+
+  bool current(const HeapEntry& e) const {
+    const IPStat& r = recs[e.slot - 1];
+    return r.live() && r.gen == e.gen;
+  }
+
+  void add(std::uint32_t slot, Nanos now, double points, std::string reason) {
+    IPStat& r = recs[slot - 1];
+    r.score = decayed(r, now) + points;
+    r.score_at = now;
+    auto& reasons = cold[slot - 1].reasons;
+    if (reasons.size() < 6) reasons.push_back(std::move(reason));
+  }
+
+  // Removes first every record idle for more than 120 s with a score below 1, then, while the
+  // table is still full, records below the challenge level until more than 100 000 went. Only
+  // records whose time has come are looked at, so a full table of active, high-scoring addresses
+  // costs nothing per new address.
+  void evict(Nanos now) {
+    const double t = static_cast<double>(now) / kSecond;
+    const double after = std::nextafter(t, INFINITY);
+    std::vector<HeapEntry> later;
+    // New records, oldest first: those not idle yet wait in the heap from now on.
+    while (!fresh.empty() && fresh.front().at <= t) {
+      const HeapEntry e = fresh.front();
+      fresh.pop_front();
+      if (!current(e)) continue;
+      const IPStat& r = recs[e.slot - 1];
+      if (now - r.seen > 120 * kSecond && decayed(r, now) < 1) {
+        erase(e.slot);
+      } else {
+        idle_heap.push({std::max(idleAt(r), after), e.slot, e.gen});
+      }
+    }
+    while (!idle_heap.empty() && idle_heap.top().at <= t) {
+      const HeapEntry e = idle_heap.top();
+      idle_heap.pop();
+      if (!current(e)) continue;
+      const IPStat& r = recs[e.slot - 1];
+      if (now - r.seen > 120 * kSecond && decayed(r, now) < 1) {
+        erase(e.slot);
+      } else {
+        later.push_back({std::max(idleAt(r), after), e.slot, e.gen});
+      }
+    }
+    for (const HeapEntry& e : later) idle_heap.push(e);
+    later.clear();
+    if (live >= kMaxTracked) {
+      std::size_t removed = 0;
+      const double level = static_cast<double>(pol.challenge_at);
+      // New records never scored are below every level (a scored one has its heap entries).
+      // They go oldest first, but one seen again since it came waits for a second round, so
+      // that the addresses active now keep their counts while others can go.
+      while (removed <= 100000 && !fresh.empty()) {
+        HeapEntry e = fresh.front();
+        fresh.pop_front();
+        if (!current(e)) continue;
+        const IPStat& r = recs[e.slot - 1];
+        if (decayed(r, now) >= level) continue;
+        if (static_cast<double>(r.seen) / kSecond + 120 > e.at + 1e-3) {
+          idle_heap.push({std::max(idleAt(r), after), e.slot, e.gen});
+          again.push_back(e);
+          continue;
+        }
+        erase(e.slot);
+        ++removed;
+      }
+      while (removed <= 100000 && !again.empty()) {
+        const HeapEntry e = again.front();
+        again.pop_front();
+        if (!current(e) || decayed(recs[e.slot - 1], now) >= level) continue;
+        erase(e.slot);
+        ++removed;
+      }
+      while (removed <= 100000 && !low_heap.empty() && low_heap.top().at <= t) {
+        const HeapEntry e = low_heap.top();
+        low_heap.pop();
+        if (!current(e)) continue;
+        const IPStat& r = recs[e.slot - 1];
+        if (decayed(r, now) < level) {
+          erase(e.slot);
+          ++removed;
+        } else {
+          later.push_back({std::max(belowAt(r, level), after), e.slot, e.gen});
+        }
+      }
+      for (const HeapEntry& e : later) low_heap.push(e);
+    }
+  }
+
+  IPStat& stat(const base::IPAddr& ip, Nanos now, std::uint32_t& slot_out) {
+    const Key k = keyOf(ip);
+    std::uint32_t slot = find(k);
+    if (slot == 0) {
+      if (live >= kMaxTracked) evict(now);
+      slot = insert(k);
+      IPStat& r = recs[slot - 1];
+      r.seen = now;
+      r.minute = static_cast<std::int32_t>(unixMinute(now));
+      fresh.push_back({static_cast<double>(now) / kSecond + 120, slot, r.gen});
+      if (fresh.size() + again.size() > 2 * live + 8192) {
+        std::erase_if(fresh, [&](const HeapEntry& e) { return !current(e); });
+        std::erase_if(again, [&](const HeapEntry& e) { return !current(e); });
+      }
+    }
+    IPStat& r = recs[slot - 1];
+    const auto m = static_cast<std::int32_t>(unixMinute(now));
+    if (m != r.minute) {
+      r.minute = m;
+      r.dyn = r.login = r.nf = r.probes = 0;
+      cold[slot - 1].reasons.clear();
+    }
+    r.seen = now;
+    slot_out = slot;
+    return r;
+  }
+
+  // A crossing of the highest threshold passed between s0 and the score now.
+  bool crossed(std::uint32_t slot, double s0, Nanos now, const std::string& vhost,
+               std::vector<Decision>& out) const {
+    const IPStat& r = recs[slot - 1];
+    const auto& reasons = cold[slot - 1].reasons;
+    const double s1 = decayed(r, now);
+    for (std::int64_t t : {pol.ban_at, pol.tarpit_at, pol.challenge_at}) {
+      const double td = static_cast<double>(t);
+      if (s1 >= td && s0 < td) {
+        Decision d;
+        d.kind = "ip";
+        d.ip = base::to_string(addrOf(r.key));
+        d.vhost = vhost;
+        d.score = static_cast<std::int64_t>(s1);
+        for (std::size_t i = 0; i < reasons.size(); ++i) {
+          if (i > 0) d.reason += "; ";
+          d.reason += reasons[i];
+        }
+        out.push_back(std::move(d));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // --- sites ---
+  bool rollSite(const std::string& name, SiteStat& s, Nanos now, std::vector<Decision>& out) {
+    const std::int64_t m = unixMinute(now);
+    if (m == s.minute) return false;
+    bool decided = false;
+    double limit = static_cast<double>(pol.flood_min_per_min);
+    if (s.samples >= 30) limit = std::max(limit, pol.flood_factor * s.mean);
+    const bool over = static_cast<double>(s.count) > limit;
+    if (over && s.over_prev) {
+      out.push_back(Decision{"site", "", name, s.count,
+                             fmt::format("flood: {} requests/min, normal {}", s.count,
+                                         static_cast<std::int64_t>(s.mean))});
+      decided = true;
+    }
+    if (!over) {
+      s.mean = s.samples == 0 ? static_cast<double>(s.count)
+                              : s.mean + 0.05 * (static_cast<double>(s.count) - s.mean);
+      ++s.samples;
+    }
+    s.over_prev = over;
+    const std::int64_t k = m - s.minute - 1;
+    if (!over && k > 0) {
+      for (std::int64_t i = 0; i < std::min<std::int64_t>(k, 60); ++i) {
+        s.mean *= 0.95;
+        ++s.samples;
+      }
+      s.over_prev = false;
+    }
+    s.minute = m;
+    s.count = 0;
+    return decided;
+  }
+
+  SiteStat& site(std::string_view vhost, Nanos now, const std::string*& name) {
+    if (last_site_name != nullptr && *last_site_name == vhost) {
+      name = last_site_name;
+      return *last_site;
+    }
+    auto it = sites.find(vhost);
+    if (it == sites.end()) {
+      it = sites.emplace(std::string(vhost), SiteStat{unixMinute(now), 0, false, 0, 0}).first;
+    }
+    last_site_name = &it->first;
+    last_site = &it->second;
+    name = last_site_name;
+    return it->second;
+  }
+
+  // --- crawlers ---
+  enum class Verdict { none, skip, fake };
+
+  Verdict botVerdict(const base::IPAddr& ip, std::string_view ua, Nanos now) {
+    if (crawlersIn(ua) == 0) return Verdict::none;
+    const std::string text = base::to_string(ip);
+    {
+      std::lock_guard lk(bot_mu);
+      auto it = bot_cache.find(text);
+      if (it != bot_cache.end() && it->second.until > now) {
+        if (it->second.pending || it->second.ok) return Verdict::skip;
+        return Verdict::fake;
+      }
+      if (bot_queue.size() >= kQueueCap) return Verdict::none;
+      std::string lower_ua(ua);
+      for (char& c : lower_ua) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      bot_queue.push_back(BotJob{text, std::move(lower_ua)});
+      bot_cache[text] = BotResult{false, true, now + 30 * kSecond};
+    }
+    bot_cv.notify_one();
+    return Verdict::skip;
+  }
+
+  bool verify(const base::Context& parent, const BotJob& job) {
+    const base::Context ctx = parent.with_timeout(std::chrono::seconds(5));
+    std::vector<std::string_view> domains;
+    const std::uint64_t found = crawler_names.Find(job.ua);
+    for (std::size_t i = 0; i < crawlers().size(); ++i) {
+      if ((found >> i & 1) == 0) continue;
+      for (std::string_view d : crawlers()[i].domains) domains.push_back(d);
+    }
+    auto names = resolver->LookupAddr(ctx, job.ip);
+    if (!names || ctx.done()) return false;
+    for (std::string name : *names) {
+      if (!name.empty() && name.back() == '.') name.pop_back();
+      for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      const bool ours = std::any_of(domains.begin(), domains.end(),
+                                    [&](std::string_view d) { return name.ends_with(d); });
+      if (!ours) continue;
+      auto addrs = resolver->LookupHost(ctx, name);
+      if (ctx.done()) return false;
+      if (!addrs) continue;
+      for (const std::string& a : *addrs) {
+        if (CanonIP(a) == job.ip) return true;
+      }
+    }
+    return false;
+  }
+
+  bool isProtected(const base::IPAddr& ip) const {
+    return base::is_loopback(ip) || base::is_unspecified(ip) || base::is_private(ip) ||
+           base::is_link_local_unicast(ip) || protect.Contains(ip);
+  }
+
+  // Starts loading what a look-up of the address will touch.
+  void prefetchSlot(std::uint64_t h) const { __builtin_prefetch(&index[h & mask()]); }
+  void prefetchRecord(std::uint64_t h) const {
+    const std::uint64_t e = index[h & mask()];
+    if (e != 0) __builtin_prefetch(&recs[slotOf(e) - 1]);
+  }
+
+  void observe(const Request& q, std::vector<Decision>& out) {
+    const Nanos now = toNanos(q.time);
+    // 1. The site's count, for every request.
+    if (!q.vhost.empty()) {
+      const std::string* name = nullptr;
+      SiteStat& s = site(q.vhost, now, name);
+      rollSite(*name, s, now, out);
+      ++s.count;
+    }
+    // 2-3. Protected addresses and crawlers under verification are not scored.
+    if (isProtected(q.ip)) return;
+    const Verdict v = botVerdict(q.ip, q.user_agent, now);
+    if (v == Verdict::skip) return;
+
+    std::uint32_t slot = 0;
+    IPStat& r = stat(q.ip, now, slot);
+    // s0 is needed only once points are added: without them the score cannot cross anything.
+    double s0 = -1;
+    auto points = [&](double p, std::string reason) {
+      if (s0 < 0) s0 = decayed(r, now);
+      add(slot, now, p, std::move(reason));
+    };
+
+    lower.assign(q.path);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (!isStatic(lower)) {
+      if (bump(r.dyn, pol.dynamic_per_min)) points(40, "over the request limit");
+    }
+    if (q.method == "POST" && isLogin(lower)) {
+      if (bump(r.login, pol.login_per_min)) points(30, "login attempts over the limit");
+    }
+    if (q.status == 404) {
+      if (bump(r.nf, pol.not_found_per_min)) points(30, "404 scan");
+    }
+    if (r.probes < 3 && probe_hints.Find(lower) != 0 && RE2::PartialMatch(lower, probeRE())) {
+      ++r.probes;
+      points(20, "probe for " + utf8Cut(q.path, 60));
+    }
+    if (v == Verdict::fake && now - cold[slot - 1].fake_at > 600 * kSecond) {
+      cold[slot - 1].fake_at = now;
+      points(50, "fake crawler user agent");
+    }
+    if (s0 < 0) return;
+    pushHeaps(slot);
+    crossed(slot, s0, now, std::string(q.vhost), out);
+  }
+};
+
+// --- NameMatcher: an Aho-Corasick automaton over lower-cased bytes ---
+
+NameMatcher::NameMatcher(const std::vector<std::string>& names) {
+  std::vector<std::array<int, 256>> go(1);
+  go[0].fill(-1);
+  out_.assign(1, 0);
+  for (std::size_t i = 0; i < names.size() && i < 64; ++i) {
+    int s = 0;
+    for (char ch : names[i]) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+      if (go[static_cast<std::size_t>(s)][c] < 0) {
+        go[static_cast<std::size_t>(s)][c] = static_cast<int>(go.size());
+        go.emplace_back();
+        go.back().fill(-1);
+        out_.push_back(0);
+      }
+      s = go[static_cast<std::size_t>(s)][c];
+    }
+    out_[static_cast<std::size_t>(s)] |= std::uint64_t{1} << i;
+  }
+  // Breadth-first: failure links folded into a full transition table.
+  std::vector<int> fail(go.size(), 0);
+  std::deque<int> q;
+  next_.assign(go.size() * 256, 0);
+  for (int c = 0; c < 256; ++c) {
+    const int t = go[0][static_cast<std::size_t>(c)];
+    next_[static_cast<std::size_t>(c)] = static_cast<std::uint16_t>(t < 0 ? 0 : t);
+    if (t > 0) q.push_back(t);
+  }
+  while (!q.empty()) {
+    const int s = q.front();
+    q.pop_front();
+    out_[static_cast<std::size_t>(s)] |=
+        out_[static_cast<std::size_t>(fail[static_cast<std::size_t>(s)])];
+    for (int c = 0; c < 256; ++c) {
+      const int t = go[static_cast<std::size_t>(s)][static_cast<std::size_t>(c)];
+      const std::uint16_t via =
+          next_[static_cast<std::size_t>(fail[static_cast<std::size_t>(s)]) * 256 +
+                static_cast<std::size_t>(c)];
+      if (t < 0) {
+        next_[static_cast<std::size_t>(s) * 256 + static_cast<std::size_t>(c)] = via;
+      } else {
+        next_[static_cast<std::size_t>(s) * 256 + static_cast<std::size_t>(c)] =
+            static_cast<std::uint16_t>(t);
+        fail[static_cast<std::size_t>(t)] = via;
+        q.push_back(t);
+      }
+    }
+  }
+  // Upper-case letters lead where their lower-case forms do.
+  for (std::size_t s = 0; s < go.size(); ++s) {
+    for (int c = 'A'; c <= 'Z'; ++c)
+      next_[s * 256 + static_cast<std::size_t>(c)] =
+          next_[s * 256 + static_cast<std::size_t>(c - 'A' + 'a')];
+  }
+}
+
+std::uint64_t NameMatcher::Find(std::string_view text) const {
+  std::uint64_t found = 0;
+  std::uint32_t s = 0;
+  const std::uint16_t* next = next_.data();
+  const std::uint64_t* out = out_.data();
+  for (unsigned char c : text) {
+    s = next[s * 256 + c];
+    found |= out[s];
+  }
+  return found;
+}
+
+// --- Engine ---
+
+namespace {
+
+class SysResolver final : public Resolver {
+ public:
+  base::Result<std::vector<std::string>> LookupAddr(const base::Context& ctx,
+                                                    const std::string& addr) override {
+    auto ip = base::parse_ip(addr);
+    if (!ip) return base::Error("lookup " + addr + ": unrecognized address");
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (auto v4 = ip->to4()) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      std::memcpy(&sa->sin_addr, v4->data(), 4);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      std::memcpy(&sa->sin6_addr, ip->bytes.data(), 16);
+      len = sizeof(sockaddr_in6);
+    }
+    char host[NI_MAXHOST];
+    const int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, nullptr,
+                                 0, NI_NAMEREQD);
+    if (rc != 0) return base::Error("lookup " + addr + ": " + ::gai_strerror(rc));
+    if (ctx.done()) return base::deadline_error();
+    return std::vector<std::string>{host};
+  }
+  base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx,
+                                                    const std::string& host) override {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) return base::Error("lookup " + host + ": " + ::gai_strerror(rc));
+    std::vector<std::string> out;
+    for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+      char buf[NI_MAXHOST];
+      if (::getnameinfo(a->ai_addr, a->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) ==
+          0) {
+        out.emplace_back(buf);
+      }
+    }
+    ::freeaddrinfo(res);
+    if (ctx.done()) return base::deadline_error();
+    return out;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Resolver> SystemResolver() {
+  return std::make_shared<SysResolver>();
+}
+
+Engine::Engine(Policy pol, std::shared_ptr<Resolver> resolver) : d_(std::make_unique<Impl>()) {
+  d_->resolver = resolver ? std::move(resolver) : SystemResolver();
+  // Room for the cap up front: growing would move every record at the worst moment.
+  d_->recs.reserve(kMaxTracked + 1);
+  d_->cold.reserve(kMaxTracked + 1);
+  hugePages(d_->recs);
+  d_->index.reserve(std::size_t{1} << 19);
+  hugePages(d_->index);
+  d_->index.assign(std::size_t{1} << 19, 0);
+  SetPolicy(std::move(pol));
+}
+
+Engine::~Engine() = default;
+
+void Engine::SetPolicy(Policy pol) {
+  std::vector<std::string> prefixes;
+  for (const std::string& p : pol.protected_ips) {
+    auto n = ParsePrefix(p);
+    if (!n) continue;
+    prefixes.push_back(base::to_string(n->ip) + "/" + std::to_string(n->bits));
+  }
+  Ranges protect = Ranges::New(prefixes);
+  std::lock_guard lk(d_->mu);
+  const bool rekey = pol.challenge_at != d_->pol.challenge_at ||
+                     pol.score_half_life_sec != d_->pol.score_half_life_sec;
+  d_->pol = std::move(pol);
+  d_->protect = std::move(protect);
+  if (rekey) d_->rebuildHeaps();
+}
+
+Policy Engine::GetPolicy() const {
+  std::lock_guard lk(d_->mu);
+  return d_->pol;
+}
+
+bool Engine::Protected(const base::IPAddr& ip) const {
+  std::lock_guard lk(d_->mu);
+  return d_->isProtected(ip);
+}
+
+bool Engine::Protected(std::string_view ip) const {
+  auto a = CanonAddr(ip);
+  if (!a) return true;
+  return Protected(*a);
+}
+
+void Engine::Forget(std::string_view ip) {
+  auto a = CanonAddr(ip);
+  if (!a) return;
+  std::lock_guard lk(d_->mu);
+  if (const std::uint32_t slot = d_->find(keyOf(*a)); slot != 0) d_->erase(slot);
+}
+
+void Engine::Observe(const Request& r, std::vector<Decision>& out) {
+  std::lock_guard lk(d_->mu);
+  d_->observe(r, out);
+}
+
+std::vector<Decision> Engine::Observe(const Request& r) {
+  std::vector<Decision> out;
+  Observe(r, out);
+  return out;
+}
+
+void Engine::ObserveBatch(std::span<const Request> rs, std::vector<Decision>& out) {
+  // The look-ups of a batch go to memory ahead of their requests: the slot of the index a few
+  // requests ahead, the record of the one after next.
+  constexpr std::size_t kSlotAhead = 8, kRecordAhead = 4;
+  std::array<std::uint64_t, kBatch> hashes;
+  const std::size_t n = std::min(rs.size(), kBatch);
+  for (std::size_t i = 0; i < n; ++i) hashes[i] = hashKey(keyOf(rs[i].ip));
+  std::lock_guard lk(d_->mu);
+  for (std::size_t i = 0; i < std::min(n, kSlotAhead); ++i) d_->prefetchSlot(hashes[i]);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kSlotAhead < n) d_->prefetchSlot(hashes[i + kSlotAhead]);
+    if (i + kRecordAhead < n) d_->prefetchRecord(hashes[i + kRecordAhead]);
+    d_->observe(rs[i], out);
+  }
+  if (rs.size() > n) ObserveBatch(rs.subspan(n), out);
+}
+
+std::vector<Decision> Engine::ObserveWAF(base::Time at, std::string_view ip,
+                                         const std::string& vhost,
+                                         const std::vector<std::string>& rules) {
+  std::vector<Decision> out;
+  auto a = CanonAddr(ip);
+  if (!a) return out;
+  const Nanos now = toNanos(at);
+  std::lock_guard lk(d_->mu);
+  if (d_->isProtected(*a)) return out;
+  std::uint32_t slot = 0;
+  IPStat& r = d_->stat(*a, now, slot);
+  const double s0 = d_->decayed(r, now);
+  auto& waf = d_->cold[slot - 1].waf;
+  std::erase_if(waf, [&](Nanos t) { return !(now - t < 600 * kSecond); });
+  waf.push_back(now);
+  d_->add(slot, now, 10, rules.empty() ? "WAF block" : "WAF block (rule " + rules.front() + ")");
+  if (static_cast<std::int64_t>(waf.size()) == d_->pol.waf_per_10min + 1) {
+    d_->add(slot, now, 40, "repeated WAF blocks");
+  }
+  d_->pushHeaps(slot);
+  d_->crossed(slot, s0, now, vhost, out);
+  return out;
+}
+
+std::vector<Decision> Engine::Tick(base::Time at) {
+  std::vector<Decision> out;
+  const Nanos now = toNanos(at);
+  std::lock_guard lk(d_->mu);
+  for (auto& [name, s] : d_->sites) d_->rollSite(name, s, now, out);
+  return out;
+}
+
+void Engine::VerifyBots(const base::Context& ctx) {
+  Impl& d = *d_;
+  for (;;) {
+    BotJob job;
+    {
+      std::unique_lock lk(d.bot_mu);
+      if (!ctx.wait(lk, d.bot_cv, [&] { return !d.bot_queue.empty(); })) return;
+      job = std::move(d.bot_queue.front());
+      d.bot_queue.pop_front();
+    }
+    const bool ok = d.verify(ctx, job);
+    if (ctx.done()) return;
+    const Nanos now = toNanos(base::Time::now());
+    std::lock_guard lk(d.bot_mu);
+    d.bot_cache[job.ip] = BotResult{ok, false, now + (ok ? 24 : 6) * 3600 * kSecond};
+    if (d.bot_cache.size() > Impl::kBotCacheMax) {
+      std::erase_if(d.bot_cache, [&](const auto& kv) { return kv.second.until < now; });
+    }
+    if (ok && d.bot_out.size() < Impl::kQueueCap) {
+      d.bot_out.push_back(Decision{"bot", job.ip, "", 0, "verified crawler"});
+    }
+  }
+}
+
+std::vector<Decision> Engine::TakeBotDecisions() {
+  std::lock_guard lk(d_->bot_mu);
+  std::vector<Decision> out(std::make_move_iterator(d_->bot_out.begin()),
+                            std::make_move_iterator(d_->bot_out.end()));
+  d_->bot_out.clear();
+  return out;
+}
+
+std::size_t Engine::Tracked() const {
+  std::lock_guard lk(d_->mu);
+  return d_->live;
+}
+
+}  // namespace quillmar::shield

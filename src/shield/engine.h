@@ -1,0 +1,109 @@
+// The detection engine: turns the requests and ModSecurity blocks of the followed logs into
+// decisions (an address's score crossed a threshold, a site floods, a crawler was verified). It
+// keeps a decaying score and per-minute counters per client address and a per-minute count with a
+// running mean per site. It does not act; the daemon hands its decisions to escalation.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/netaddr.h"
+#include "base/time.h"
+#include "shield/follow.h"
+#include "shield/policy.h"
+#include "shield/ranges.h"
+
+namespace quillmar::shield {
+
+struct Decision {
+  std::string kind;   // "ip", "site" or "bot"
+  std::string ip;     // empty for "site"
+  std::string vhost;  // empty for "bot"
+  std::int64_t score = 0;
+  std::string reason;
+  friend bool operator==(const Decision&, const Decision&) = default;
+};
+
+// Reverse and forward DNS for crawler verification.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  virtual base::Result<std::vector<std::string>> LookupAddr(const base::Context& ctx,
+                                                            const std::string& addr) = 0;
+  virtual base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx,
+                                                            const std::string& host) = 0;
+};
+
+// The system's resolver (getnameinfo and getaddrinfo).
+std::shared_ptr<Resolver> SystemResolver();
+
+// Case-insensitive search of many names in one pass over a text: the names found, as a bit set in
+// the order the names were given (at most 64 names).
+class NameMatcher {
+ public:
+  explicit NameMatcher(const std::vector<std::string>& names);
+  std::uint64_t Find(std::string_view text) const;
+
+ private:
+  std::vector<std::uint16_t> next_;  // state * 256 + byte -> state
+  std::vector<std::uint64_t> out_;   // state -> names ending here
+};
+
+class Engine {
+ public:
+  static constexpr std::size_t kMaxTracked = 200000;
+
+  // Without a resolver the system's is used.
+  explicit Engine(Policy pol, std::shared_ptr<Resolver> resolver = nullptr);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void SetPolicy(Policy pol);
+  // The engine's copy of the policy.
+  Policy GetPolicy() const;
+
+  // Never acted upon: not an address, loopback, unspecified, private, link-local or protected by
+  // the policy.
+  bool Protected(std::string_view ip) const;
+  bool Protected(const base::IPAddr& ip) const;
+  // Drops what the engine knows of the address.
+  void Forget(std::string_view ip);
+
+  // One web request. Appends at most two decisions to out, the site's first. Allocates nothing
+  // unless it decides or meets a new address or site.
+  void Observe(const Request& r, std::vector<Decision>& out);
+  std::vector<Decision> Observe(const Request& r);
+  // The requests in order, as Observe would take them one by one.
+  static constexpr std::size_t kBatch = 64;
+  void ObserveBatch(std::span<const Request> rs, std::vector<Decision>& out);
+  // One request that ModSecurity blocked; at most one decision.
+  std::vector<Decision> ObserveWAF(base::Time now, std::string_view ip, const std::string& vhost,
+                                   const std::vector<std::string>& rules);
+  // Rolls every site's minute; the floods found.
+  std::vector<Decision> Tick(base::Time now);
+
+  // The crawler verification worker; returns when ctx ends.
+  void VerifyBots(const base::Context& ctx);
+  // The "bot" decisions of verified crawlers waiting for the daemon.
+  std::vector<Decision> TakeBotDecisions();
+
+  // How many addresses have statistics.
+  std::size_t Tracked() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> d_;
+};
+
+}  // namespace quillmar::shield

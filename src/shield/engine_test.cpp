@@ -1,0 +1,250 @@
+#include "shield/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace quillmar::shield {
+namespace {
+
+using std::chrono::seconds;
+
+// Crawler DNS answers from a table; every other name fails.
+class TableResolver final : public Resolver {
+ public:
+  std::map<std::string, std::vector<std::string>> ptr, host;
+  base::Result<std::vector<std::string>> LookupAddr(const base::Context&,
+                                                    const std::string& a) override {
+    if (auto it = ptr.find(a); it != ptr.end()) return it->second;
+    return base::Error("lookup " + a + ": no such host");
+  }
+  base::Result<std::vector<std::string>> LookupHost(const base::Context&,
+                                                    const std::string& h) override {
+    if (auto it = host.find(h); it != host.end()) return it->second;
+    return base::Error("lookup " + h + ": no such host");
+  }
+};
+
+// A minute boundary near the real clock (the crawler cache runs on it).
+const base::Time kT0 = base::Time::from_unix(base::Time::now().unix_seconds() / 60 * 60);
+
+Request req(base::Time t, std::string_view ip, std::string_view path,
+            std::string_view method = "GET", int status = 200,
+            std::string_view ua = "Mozilla/5.0") {
+  Request r;
+  r.time = t;
+  r.ip = *CanonAddr(ip);
+  r.vhost = "example.com";
+  r.method = method;
+  r.path = path;
+  r.status = status;
+  r.user_agent = ua;
+  return r;
+}
+
+Policy validated(Policy p = {}) {
+  EXPECT_TRUE(p.Validate());
+  return p;
+}
+
+struct Engines : ::testing::Test {
+  std::shared_ptr<TableResolver> dns = std::make_shared<TableResolver>();
+  Engine e{validated(), dns};
+
+  // n requests; the decisions of the last one, and whether any earlier one decided.
+  std::vector<Decision> repeat(int n, const Request& r, int* earlier = nullptr) {
+    std::vector<Decision> last;
+    for (int i = 0; i < n; ++i) {
+      last = e.Observe(r);
+      if (i + 1 < n && !last.empty() && earlier != nullptr) ++*earlier;
+    }
+    return last;
+  }
+};
+
+TEST_F(Engines, LimitsAddPointsOncePerMinute) {
+  int earlier = 0;
+  auto d = repeat(601, req(kT0, "203.0.113.1", "/api/items"), &earlier);
+  EXPECT_EQ(earlier, 0);
+  EXPECT_EQ(
+      d,
+      (std::vector<Decision>{{"ip", "203.0.113.1", "example.com", 40, "over the request limit"}}));
+  EXPECT_TRUE(e.Observe(req(kT0, "203.0.113.1", "/api/items")).empty());
+  // The next minute counts from 0 again: 600 more stay quiet.
+  EXPECT_TRUE(repeat(600, req(kT0 + seconds(60), "203.0.113.1", "/api/items")).empty());
+
+  struct Case {
+    const char* path;
+    bool dynamic;
+  };
+  int n = 10;
+  for (const Case& c : {Case{"/style.CSS", false},
+                        {"/", true},
+                        {"/index.php", true},
+                        {"/a.b/c", true},
+                        {"/img/x.WEBP", false}}) {
+    const std::string ip = "198.51.100." + std::to_string(n++);
+    EXPECT_EQ(!repeat(601, req(kT0, ip, c.path)).empty(), c.dynamic) << c.path;
+  }
+}
+
+TEST_F(Engines, LoginsNotFoundAndProbes) {
+  EXPECT_EQ(repeat(11, req(kT0, "203.0.113.2", "/WP-LOGIN.PHP", "POST")).at(0).reason,
+            "login attempts over the limit");
+  EXPECT_TRUE(repeat(11, req(kT0, "203.0.113.3", "/wp-login.php", "post")).empty());
+  EXPECT_TRUE(repeat(11, req(kT0, "203.0.113.4", "/wp-login.php", "GET")).empty());
+  EXPECT_EQ(repeat(61, req(kT0, "203.0.113.5", "/nope", "GET", 404)).at(0).reason, "404 scan");
+
+  const std::string long_path = "/" + std::string(94, 'a') + "/.env";  // 100 bytes
+  ASSERT_EQ(long_path.size(), 100u);
+  EXPECT_TRUE(e.Observe(req(kT0, "203.0.113.6", long_path)).empty());
+  auto d = e.Observe(req(kT0, "203.0.113.6", "/.git/HEAD"));
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].score, 40);
+  EXPECT_EQ(d[0].reason, "probe for " + long_path.substr(0, 60) + "…; probe for /.git/HEAD");
+  EXPECT_EQ(e.Observe(req(kT0, "203.0.113.6", "/x/phpinfo.php")).at(0).score, 60);
+  EXPECT_TRUE(e.Observe(req(kT0, "203.0.113.6", "/wp-config.php.bak")).empty());  // fourth
+  EXPECT_TRUE(e.Observe(req(kT0, "203.0.113.7", "/environment")).empty());
+}
+
+TEST_F(Engines, ThresholdsAndDecay) {
+  // One jump over every threshold gives one decision; staying above gives none.
+  Policy low;
+  low.challenge_at = 5;
+  low.tarpit_at = 6;
+  low.ban_at = 7;
+  Engine lo(validated(low), dns);
+  auto d = lo.ObserveWAF(kT0, "203.0.113.8", "example.com", {"949110"});
+  EXPECT_EQ(
+      d,
+      (std::vector<Decision>{{"ip", "203.0.113.8", "example.com", 10, "WAF block (rule 949110)"}}));
+  EXPECT_TRUE(lo.ObserveWAF(kT0, "203.0.113.8", "example.com", {}).empty());
+
+  // 40 points halve in 600 s; 20 more cross the challenge level again at 40.
+  repeat(601, req(kT0, "203.0.113.9", "/api"));
+  d = e.Observe(req(kT0 + seconds(600), "203.0.113.9", "/.env"));
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].score, 40);
+  EXPECT_EQ(d[0].reason, "probe for /.env");
+
+  // The sixth WAF block in 10 minutes adds 40 more.
+  for (int i = 0; i < 5; ++i) e.ObserveWAF(kT0 + seconds(i), "203.0.113.10", "", {});
+  d = e.ObserveWAF(kT0 + seconds(5), "203.0.113.10", "", {});
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].reason, "WAF block; WAF block; WAF block; WAF block; WAF block; WAF block");
+}
+
+TEST_F(Engines, ProtectedAndBogusAddressesAreNotTracked) {
+  Policy p;
+  p.protected_ips = {"203.0.113.0/24", "::ffff:198.51.100.1"};
+  e.SetPolicy(validated(p));
+  for (const char* ip : {"10.1.2.3", "127.0.0.1", "fe80::1", "::", "::1", "192.168.1.1",
+                         "203.0.113.77", "198.51.100.1", "fd00::5"}) {
+    EXPECT_TRUE(e.Protected(ip)) << ip;
+    repeat(700, req(kT0, ip, "/api"));
+  }
+  EXPECT_TRUE(e.Protected("not-an-address"));
+  EXPECT_TRUE(e.Protected("[2001:db8::1]:443"));
+  EXPECT_FALSE(e.Protected("::ffff:198.51.100.2"));
+  EXPECT_EQ(e.Tracked(), 0u);
+  e.Observe(req(kT0, "198.51.100.2", "/"));
+  EXPECT_EQ(e.Tracked(), 1u);
+  e.Forget("::ffff:198.51.100.2");
+  EXPECT_EQ(e.Tracked(), 0u);
+}
+
+// Minutes of count requests each from a protected address, each followed by a tick.
+std::vector<Decision> minutes(Engine& e, base::Time& t, int n, int count) {
+  std::vector<Decision> last;
+  for (int m = 0; m < n; ++m) {
+    for (int i = 0; i < count; ++i) e.Observe(req(t, "10.0.0.1", "/"));
+    t = t + seconds(60);
+    last = e.Tick(t);
+  }
+  return last;
+}
+
+TEST_F(Engines, SiteFloods) {
+  base::Time t = kT0;
+  EXPECT_TRUE(minutes(e, t, 1, 3001).empty());
+  auto d = minutes(e, t, 1, 3001);
+  EXPECT_EQ(d, (std::vector<Decision>{
+                   {"site", "", "example.com", 3001, "flood: 3001 requests/min, normal 0"}}));
+  EXPECT_TRUE(minutes(e, t, 1, 10).empty());
+
+  // With 29 samples of 200 the limit is the floor of 3000; from 30 on, 20 times the mean.
+  for (int samples : {29, 30}) {
+    Engine f(validated(), dns);
+    base::Time u = kT0;
+    minutes(f, u, samples, 200);
+    minutes(f, u, 1, 3500);
+    const bool flood = !minutes(f, u, 1, 3500).empty();
+    EXPECT_EQ(flood, samples == 29) << samples;
+  }
+}
+
+TEST_F(Engines, Crawlers) {
+  dns->ptr["66.249.66.1"] = {"crawl-66-249-66-1.GoogleBot.com."};
+  dns->host["crawl-66-249-66-1.googlebot.com"] = {"66.249.66.1"};
+  base::Context ctx = base::Context::background().with_cancel();
+  std::jthread worker([&] { e.VerifyBots(ctx); });
+  const std::string ua = "Mozilla/5.0 (compatible; Googlebot/2.1)";
+
+  // Pending and verified crawlers are not scored; a verified one is reported once.
+  EXPECT_TRUE(repeat(700, req(kT0, "66.249.66.1", "/api", "GET", 200, ua)).empty());
+  std::vector<Decision> bots;
+  for (int i = 0; i < 2000 && bots.empty(); ++i) {
+    bots = e.TakeBotDecisions();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(bots, (std::vector<Decision>{{"bot", "66.249.66.1", "", 0, "verified crawler"}}));
+  EXPECT_EQ(e.Tracked(), 0u);
+
+  // A fake one is scored once verification failed, and penalised once per 600 s.
+  std::vector<Decision> d;
+  for (int i = 0; i < 2000 && d.empty(); ++i) {
+    d = e.Observe(req(kT0, "203.0.113.50", "/", "GET", 200, "GOOGLEBOT"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].reason, "fake crawler user agent");
+  EXPECT_EQ(d[0].score, 50);
+  EXPECT_TRUE(
+      e.Observe(req(kT0 + seconds(599), "203.0.113.50", "/", "GET", 200, "googlebot")).empty());
+  auto again = e.Observe(req(kT0 + seconds(601), "203.0.113.50", "/.env", "GET", 200, "googlebot"));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].reason, "probe for /.env; fake crawler user agent");
+  ctx.cancel();
+}
+
+TEST_F(Engines, EvictionKeepsTheCap) {
+  Policy p;
+  p.challenge_at = 5;
+  p.tarpit_at = 50;
+  p.ban_at = 100;
+  Engine f(validated(p), dns);
+  auto addr = [](int i) {
+    return "2001:db8::" + std::to_string(i / 10000) + ":" + std::to_string(i % 10000);
+  };
+  // Half the table scores above the challenge level, half is quiet.
+  for (int i = 0; i < 100000; ++i) f.ObserveWAF(kT0, addr(i), "", {});
+  for (int i = 100000; i < 200000; ++i) f.Observe(req(kT0, addr(i), "/a.css"));
+  ASSERT_EQ(f.Tracked(), 200000u);
+  // Within 120 s nothing is idle: the quiet half goes; the scored half stays.
+  f.Observe(req(kT0 + seconds(60), "198.51.100.200", "/a.css"));
+  EXPECT_EQ(f.Tracked(), 100001u);
+  for (int i = 200000; i < 299999; ++i) f.Observe(req(kT0 + seconds(100), addr(i), "/a.css"));
+  ASSERT_EQ(f.Tracked(), 200000u);
+  // Idle records with a score below 1 go first; that one makes room, so nothing else goes.
+  f.Observe(req(kT0 + seconds(181), "198.51.100.201", "/a.css"));
+  EXPECT_EQ(f.Tracked(), 200000u);
+  // Full again: the quiet ones below the challenge level go, the scored ones stay.
+  f.Observe(req(kT0 + seconds(182), "198.51.100.202", "/a.css"));
+  EXPECT_EQ(f.Tracked(), 100001u);
+  EXPECT_FALSE(f.Protected(addr(5)));
+}
+
+}  // namespace
+}  // namespace quillmar::shield

@@ -1,0 +1,235 @@
+#include "shield/follow.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "accesslog/accesslog.h"
+#include "accesslog/logfile.h"
+#include "audit/audit.h"
+#include "base/fd.h"
+#include "sys/files.h"
+
+namespace quillmar::shield {
+namespace {
+
+constexpr std::size_t kReadMax = std::size_t{4} << 20;
+constexpr std::size_t kPartialMax = std::size_t{64} << 10;
+constexpr std::size_t kAuditMax = std::size_t{8} << 20;
+constexpr std::size_t kMaxSitesFile = std::size_t{64} << 20;
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+struct Tailer::Follower {
+  std::string path;
+  std::string vhost;
+  base::unique_fd fd;
+  ino_t ino = 0;
+  dev_t dev = 0;
+  std::int64_t off = 0;
+  std::string partial;
+  bool started = false;
+};
+
+base::Result<SitesConfig> LoadSites(const std::string& path) {
+  auto text = sys::ReadFile(path, kMaxSitesFile);
+  if (!text) {
+    if (base::is(text.error(), base::errc::not_found)) return SitesConfig{};
+    return std::move(text).error();
+  }
+  SitesConfig c;
+  QM_CHECK(json::decode(*text, c));
+  return c;
+}
+
+std::optional<base::IPAddr> CanonAddr(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  auto ip = base::parse_ip(text);
+  if (!ip) return std::nullopt;
+  ip->is4 = ip->to4().has_value();
+  return ip;
+}
+
+std::optional<std::string> CanonIP(std::string_view text) {
+  auto ip = CanonAddr(text);
+  if (!ip) return std::nullopt;
+  return base::to_string(*ip);
+}
+
+std::optional<std::size_t> LastZ(std::string_view text) {
+  std::optional<std::size_t> end;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) break;
+    const std::string_view line = text.substr(start, nl - start);
+    if (line.size() >= 4 && line.starts_with("--") && line.ends_with("-Z--")) end = nl + 1;
+    start = nl + 1;
+  }
+  return end;
+}
+
+Tailer::Tailer(std::string audit_path) : audit_(std::make_unique<Follower>()) {
+  audit_->path = std::move(audit_path);
+}
+
+Tailer::~Tailer() = default;
+
+std::size_t Tailer::Followed() const {
+  return files_.size();
+}
+
+void Tailer::SetSites(const std::vector<Site>& sites) {
+  std::map<std::string, std::string> want;
+  for (const Site& s : sites) {
+    if (s.access_log.empty() || s.access_log == "/dev/null") continue;
+    want[s.access_log] = s.vhost;
+  }
+  std::erase_if(files_,
+                [&](const std::unique_ptr<Follower>& f) { return !want.contains(f->path); });
+  for (auto& f : files_) f->vhost = want[f->path];
+  for (auto& [path, vhost] : want) {
+    const bool have =
+        std::any_of(files_.begin(), files_.end(), [&](const auto& f) { return f->path == path; });
+    if (have) continue;
+    auto f = std::make_unique<Follower>();
+    f->path = path;
+    f->vhost = vhost;
+    files_.push_back(std::move(f));
+  }
+}
+
+template <class OnLine>
+void Tailer::pollOne(Follower& f, OnLine&& on_line) {
+  struct stat st {};
+  if (::stat(f.path.c_str(), &st) != 0) {
+    f.fd.reset();
+    f.started = true;
+    return;
+  }
+  if (!f.fd || st.st_ino != f.ino || st.st_dev != f.dev) {
+    f.fd.reset();
+    auto fd = accesslog::OpenLog(f.path);
+    if (!fd) return;
+    struct stat ost {};
+    if (::fstat(fd->get(), &ost) != 0) return;
+    f.fd = std::move(*fd);
+    f.ino = ost.st_ino;
+    f.dev = ost.st_dev;
+    f.partial.clear();
+    f.off = f.started ? 0 : static_cast<std::int64_t>(ost.st_size);
+    f.started = true;
+    st = ost;
+  }
+  if (st.st_size < f.off) {
+    f.off = 0;
+    f.partial.clear();
+  }
+  if (st.st_size == f.off) return;
+
+  // The unfinished line first, then what was appended, in the one shared buffer.
+  const std::size_t need = kPartialMax + kReadMax;
+  if (buf_cap_ < need) {
+    buf_ = std::make_unique_for_overwrite<char[]>(need);
+    buf_cap_ = need;
+  }
+  char* buf = buf_.get();
+  const std::size_t head = f.partial.size();
+  std::memcpy(buf, f.partial.data(), head);
+  std::size_t got = 0;
+  while (got < kReadMax) {
+    const ssize_t n = ::pread(f.fd.get(), buf + head + got, kReadMax - got,
+                              static_cast<off_t>(f.off + static_cast<std::int64_t>(got)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // this poll reads nothing; the offset stays
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  f.off += static_cast<std::int64_t>(got);
+  const std::string_view all(buf, head + got);
+  const std::size_t last = all.rfind('\n');
+  std::string_view rest = all;
+  if (last != std::string_view::npos) {
+    std::size_t start = 0;
+    while (start <= last) {
+      const void* p = std::memchr(all.data() + start, '\n', last + 1 - start);
+      const std::size_t nl = static_cast<const char*>(p) - all.data();
+      if (nl > start) on_line(all.substr(start, nl - start));
+      start = nl + 1;
+    }
+    rest = all.substr(last + 1);
+  }
+  if (rest.size() <= kPartialMax) {
+    f.partial.assign(rest);
+  } else {
+    f.partial.clear();
+  }
+}
+
+void Tailer::Poll(base::Time now, RequestHandler& on_request, WAFHandler& on_waf) {
+  accesslog::Parser parser;
+  accesslog::EntryView e;
+  // Requests go to the handler in small batches; their texts point into the read buffer, which
+  // stays put until the next file is read.
+  constexpr std::size_t kBatch = 64;
+  std::array<Request, kBatch> batch;
+  std::size_t n = 0;
+  for (auto& fp : files_) {
+    Follower& f = *fp;
+    pollOne(f, [&](std::string_view line) {
+      if (!parser.Parse(line, e)) return;
+      auto ip = base::parse_ip(e.ip);
+      if (!ip) return;
+      ip->is4 = ip->to4().has_value();
+      Request& r = batch[n];
+      r.time = now;
+      r.vhost = f.vhost;
+      r.ip = *ip;
+      r.method = e.method;
+      r.path = e.url.substr(0, e.url.find('?'));
+      r.status = e.status;
+      r.size = e.size;
+      r.user_agent = e.user_agent;
+      if (++n == kBatch) {
+        on_request.OnRequests(std::span<const Request>(batch.data(), n));
+        n = 0;
+      }
+    });
+    if (n > 0) on_request.OnRequests(std::span<const Request>(batch.data(), n));
+    n = 0;
+  }
+
+  pollOne(*audit_, [&](std::string_view line) {
+    abuf_.append(line);
+    abuf_ += '\n';
+    if (abuf_.size() > kAuditMax) abuf_.clear();
+  });
+  const auto end = LastZ(abuf_);
+  if (!end) return;
+  const std::vector<audit::Hit> hits = audit::Parse(std::string_view(abuf_).substr(0, *end));
+  std::vector<std::string> rules;
+  for (const audit::Hit& h : hits) {
+    if (!h.blocked && h.status != "403") continue;
+    auto ip = CanonIP(h.client_ip);
+    if (!ip) continue;
+    rules.clear();
+    for (const audit::RuleHit& rh : h.rules) rules.push_back(rh.id);
+    on_waf.OnWAF(now, *ip, h.host, rules);
+  }
+  abuf_.erase(0, *end);
+}
+
+}  // namespace quillmar::shield

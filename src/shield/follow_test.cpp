@@ -1,0 +1,219 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "shield/follow.h"
+#include "shield/maps.h"
+#include "shield/ranges.h"
+#include "shield/store.h"
+#include "testing/must_run.h"
+#include "testing/tempdir.h"
+
+namespace quillmar::shield {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::seconds;
+
+const base::Time kT0 = base::Time::from_unix(1'800'000'000);
+
+void append(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::app) << text;
+}
+
+// Records what a poll hands over.
+struct Recorder : Tailer::RequestHandler, Tailer::WAFHandler {
+  std::vector<std::string> got;
+  void OnRequest(const Request& r) override {
+    got.push_back(fmt::format("{} {} {} {} {} {} {}", base::to_string(r.ip), r.vhost, r.method,
+                              r.path, r.status, r.size, r.user_agent));
+  }
+  void OnWAF(base::Time, const std::string& ip, const std::string& host,
+             const std::vector<std::string>& rules) override {
+    got.push_back("waf " + ip + " " + host + " " + base::join(rules, ","));
+  }
+  std::vector<std::string> take() { return std::exchange(got, {}); }
+};
+
+std::string line(std::string_view ip, std::string_view target, std::string_view ua = "UA") {
+  return fmt::format(
+      "{} - - [10/Oct/2026:13:55:36 +0000] \"GET {} HTTP/1.1\" 200 512 \"-\" \"{}\"\n", ip, target,
+      ua);
+}
+
+TEST(Tailer, FollowsRotatesAndTruncates) {
+  testing::TempDir dir;
+  const std::string log = dir.sub("a.log");
+  append(log, line("192.0.2.1", "/old"));
+  Tailer t(dir.sub("audit.log"));
+  t.SetSites({{"a.example", {}, log, ""},
+              {"b.example", {}, "", ""},
+              {"c.example", {}, "/dev/null", ""},
+              {"d.example", {}, dir.sub("d.log"), ""}});
+  EXPECT_EQ(t.Followed(), 2u);
+  Recorder rec;
+  t.Poll(kT0, rec, rec);
+  EXPECT_TRUE(rec.take().empty());  // an existing log is read from its end
+
+  // Odd but valid input stays attributed to its own address; bogus addresses give nothing.
+  append(log, line("::ffff:198.51.100.7", "/search?q=x", R"(say \"hi\" \xff)"));
+  append(log, line("[2001:db8::1]:443", "/x"));
+  append(log, line("203.0.113.5, 198.51.100.1", "/x"));
+  append(log, line("2001:DB8::0:1", "/v6"));
+  append(log, "203.0.113.9 - - [10/Oct/2026:13:55:36 +0000] \"GET /split");
+  t.Poll(kT0, rec, rec);
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{
+                            // The user agent ends at the first quote, as the log reader reads it.
+                            R"(198.51.100.7 a.example GET /search 200 512 say \)",
+                            "2001:db8::1 a.example GET /v6 200 512 UA"}));
+  append(log, " HTTP/1.1\" 404 - \"-\" \"UA\"\n");
+  t.Poll(kT0, rec, rec);
+  EXPECT_EQ(rec.take(), std::vector<std::string>{"203.0.113.9 a.example GET /split 404 0 UA"});
+
+  // Rotation by rename: the new file is read from its start.
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+  append(log, line("192.0.2.2", "/new"));
+  t.Poll(kT0, rec, rec);
+  EXPECT_EQ(rec.take(), std::vector<std::string>{"192.0.2.2 a.example GET /new 200 512 UA"});
+  // Truncation: read again from 0.
+  ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+  t.Poll(kT0, rec, rec);
+  append(log, line("192.0.2.3", "/t"));
+  t.Poll(kT0, rec, rec);
+  EXPECT_EQ(rec.take(), std::vector<std::string>{"192.0.2.3 a.example GET /t 200 512 UA"});
+  // A log created after the first look is read from its start.
+  append(dir.sub("d.log"), line("192.0.2.4", "/d"));
+  t.Poll(kT0, rec, rec);
+  EXPECT_EQ(rec.take(), std::vector<std::string>{"192.0.2.4 d.example GET /d 200 512 UA"});
+  t.SetSites({});
+  EXPECT_EQ(t.Followed(), 0u);
+}
+
+TEST(Tailer, AuditRecords) {
+  testing::TempDir dir;
+  const std::string audit = dir.sub("audit.log");
+  append(audit, "");
+  Tailer t(audit);
+  Recorder rec;
+  t.Poll(kT0, rec, rec);
+  auto record = [](std::string_view id, std::string_view ip, std::string_view host,
+                   std::string_view status, bool z) {
+    std::string r = fmt::format(
+        "--{0}-A--\n[10/Oct/2026:13:55:36 +0000] X {1} 5555 10.0.0.1 443\n--{0}-B--\nGET / "
+        "HTTP/1.1\n{2}\n--{0}-F--\nHTTP/1.1 {3} Forbidden\n--{0}-H--\nMessage: Access denied "
+        "with code 403 (phase 2). [id \"949110\"] [msg \"x\"]\nMessage: x [id \"942100\"]\n",
+        id, ip, host, status);
+    if (z) r += fmt::format("--{}-Z--\n", id);
+    return r;
+  };
+  append(audit, record("a1", "203.0.113.1", "Host: Example.COM:443", "403", true));
+  append(audit, record("a2", "::ffff:203.0.113.2", "", "403", true));
+  append(audit, record("a3", "203.0.113.3", "Host: x", "403", false));
+  t.Poll(kT0, rec, rec);
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"waf 203.0.113.1 example.com 949110,942100",
+                                                  "waf 203.0.113.2  949110,942100"}));
+  append(audit, "--a3-Z--\n");
+  t.Poll(kT0, rec, rec);
+  EXPECT_EQ(rec.take(), std::vector<std::string>{"waf 203.0.113.3 x 949110,942100"});
+  EXPECT_EQ(LastZ("--a-Z--\nrest"), 8u);
+  EXPECT_FALSE(LastZ("--a-Z--"));
+}
+
+TEST(Sites, Load) {
+  testing::TempDir dir;
+  EXPECT_TRUE(LoadSites(dir.sub("none.json"))->sites.empty());
+  dir.write(
+      "s.json",
+      R"({"web_server":"nginx","sites":[{"vhost":"a.example","names":["a.example"],"access_log":"/l"}]})");
+  auto s = LoadSites(dir.sub("s.json"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->sites.at(0).access_log, "/l");
+  dir.write("bad.json", "{");
+  EXPECT_FALSE(LoadSites(dir.sub("bad.json")));
+}
+
+TEST(Ranges, BuildSubtractDigest) {
+  auto r = Ranges::New({"198.51.100.0/24", " 198.51.100.128 - 198.51.101.10 ", "192.0.2.7",
+                        "198.51.100.7/24", "10.0.0.9-10.0.0.1", "10.0.0.1-2001:db8::1", "junk",
+                        "2001:db8::/127", "2001:db8::2", "::ffff:203.0.113.1"});
+  EXPECT_EQ(r.Elements(false),
+            (std::vector<std::string>{"192.0.2.7", "198.51.100.0-198.51.101.10", "203.0.113.1"}));
+  EXPECT_EQ(r.Elements(true), std::vector<std::string>{"2001:db8::-2001:db8::2"});
+  EXPECT_TRUE(r.Contains(*base::parse_ip("::ffff:198.51.101.10")));
+  EXPECT_FALSE(r.Contains(*base::parse_ip("198.51.101.11")));
+  EXPECT_EQ(r.Minus(Ranges()).Elements(false), r.Elements(false));
+  EXPECT_EQ(r.Minus(Ranges::New({})).Digest(), r.Digest());
+  auto cut = Ranges::New({"203.0.113.0/24"}).Minus(Ranges::New({"203.0.113.77"}));
+  EXPECT_EQ(cut.Elements(false),
+            (std::vector<std::string>{"203.0.113.0-203.0.113.76", "203.0.113.78-203.0.113.255"}));
+  EXPECT_EQ(
+      Ranges::New({"0.0.0.0/0"}).Minus(Ranges::New({"0.0.0.0", "255.255.255.255"})).Elements(false),
+      std::vector<std::string>{"0.0.0.1-255.255.255.254"});
+  EXPECT_EQ(Ranges().Len(), 0u);
+  EXPECT_EQ(Ranges::New({}).Digest(), "565d240f5343e625");  // sha256("||")
+}
+
+TEST(Maps, RenderWriteAndNginx) {
+  testing::TempDir dir;
+  const std::string maps = dir.sub("maps");
+  ASSERT_TRUE(EnsureMaps(maps));
+  for (const char* f : kMapFiles) {
+    EXPECT_EQ(testing::read_file(maps + "/" + f), kMapHeader) << f;
+  }
+  Store s(dir.sub("state.json"));
+  auto set = [&](std::string ip, std::string state, base::Duration d) {
+    s.SetIP(IPEntry{ip, state, kT0 + d, "", "auto", kT0});
+  };
+  set("203.0.113.1", "challenge", hours(1));
+  set("203.0.113.2", "tarpit", hours(1));
+  set("203.0.113.3", "passed", hours(1));
+  set("203.0.113.4", "ban", hours(1));
+  set("203.0.113.5", "challenge", seconds(0));  // run out
+  s.SetSite("a.example", {"A.example", "www.a.example"}, kT0 + hours(1), "", "auto");
+  s.SetSite("b.example", {"a.example"}, kT0 + hours(1), "", "auto");
+  s.AddWhitelist("*.shop.example", "", "cli", kT0);
+  auto c = RenderMaps(s, kT0, {"203.0.113.1", "192.0.2.1"});
+  EXPECT_EQ(c[0],
+            std::string(kMapHeader) + "192.0.2.1 p\n203.0.113.1 c\n203.0.113.2 c\n203.0.113.3 p\n");
+  EXPECT_EQ(c[1], std::string(kMapHeader) + "*.shop.example 1\n");
+  EXPECT_EQ(c[2], std::string(kMapHeader) + "a.example c\nwww.a.example c\n");
+  EXPECT_EQ(c[4], std::string(kMapHeader) + "*.shop.example 1;\n");
+  EXPECT_EQ(c[5], std::string(kMapHeader) + "a.example c;\nwww.a.example c;\n");
+  auto w = WriteMaps(c, maps);
+  ASSERT_TRUE(w.ok());
+  EXPECT_TRUE(w.value);
+  EXPECT_FALSE(WriteMaps(RenderMaps(s, kT0, {"203.0.113.1", "192.0.2.1"}), maps).value);
+  // Only the whitelist changed: its two files are rewritten, the others keep their time.
+  struct stat before {};
+  ASSERT_EQ(::stat((maps + "/ip.map").c_str(), &before), 0);
+  s.AddWhitelist("b.example", "", "cli", kT0);
+  w = WriteMaps(RenderMaps(s, kT0, {"203.0.113.1", "192.0.2.1"}), maps);
+  EXPECT_TRUE(w.value);
+  struct stat after {};
+  ASSERT_EQ(::stat((maps + "/ip.map").c_str(), &after), 0);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+
+  // The real nginx reads the three include files.
+  if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  const std::string conf = dir.write(
+      "nginx.conf",
+      fmt::format(
+          "pid {0}/nginx.pid;\nerror_log {0}/error.log;\nevents {{}}\nhttp {{\n"
+          "  access_log off;\n  geo $quillmar_ip {{ default \"\"; include {1}/ip.geo; }}\n"
+          "  map $host $quillmar_wl {{ hostnames; default 0; include {1}/wl.nginx; }}\n"
+          "  map $host $quillmar_site {{ hostnames; default \"\"; include {1}/site.nginx; }}\n"
+          "}}\n",
+          dir.str(), maps));
+  EXPECT_TRUE(testing::must_run({"/usr/sbin/nginx", "-t", "-p", dir.str() + "/", "-c", conf}));
+}
+
+}  // namespace
+}  // namespace quillmar::shield

@@ -1,0 +1,116 @@
+#include "shield/maps.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "shield/store.h"
+#include "sys/files.h"
+
+namespace quillmar::shield {
+namespace {
+
+constexpr std::size_t kMaxMapFile = std::size_t{256} << 20;
+
+struct Coded {
+  std::string key;
+  char code;
+};
+
+std::string plainLines(const std::vector<Coded>& lines, std::string_view nginx_end) {
+  std::string out(kMapHeader);
+  std::size_t need = out.size();
+  for (const Coded& c : lines) need += c.key.size() + 4;
+  out.reserve(need);
+  for (const Coded& c : lines) {
+    out += c.key;
+    out += ' ';
+    out += c.code;
+    out += nginx_end;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string path(const std::string& dir, const char* name) {
+  return dir + "/" + name;
+}
+
+}  // namespace
+
+std::vector<std::string> UniqSorted(std::vector<std::string> names) {
+  for (std::string& n : names) {
+    for (char& c : n) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  std::erase_if(names, [](const std::string& n) { return n.empty(); });
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+MapContents RenderMaps(const Store& store, base::Time now,
+                       const std::vector<std::string>& always_passed) {
+  std::vector<Coded> ips;
+  for (const IPEntry& e : store.IPs()) {
+    if (!(e.until > now)) continue;
+    if (e.state == "passed") {
+      ips.push_back({e.ip, 'p'});
+    } else if (e.state == "challenge" || e.state == "tarpit") {
+      ips.push_back({e.ip, 'c'});
+    }
+  }
+  std::sort(ips.begin(), ips.end(), [](const Coded& a, const Coded& b) { return a.key < b.key; });
+  std::vector<Coded> extra;
+  for (const std::string& a : always_passed) {
+    auto it = std::lower_bound(ips.begin(), ips.end(), a,
+                               [](const Coded& c, const std::string& k) { return c.key < k; });
+    if (it == ips.end() || it->key != a) extra.push_back({a, 'p'});
+  }
+  if (!extra.empty()) {
+    ips.insert(ips.end(), extra.begin(), extra.end());
+    std::sort(ips.begin(), ips.end(), [](const Coded& a, const Coded& b) { return a.key < b.key; });
+    ips.erase(std::unique(ips.begin(), ips.end(),
+                          [](const Coded& a, const Coded& b) { return a.key == b.key; }),
+              ips.end());
+  }
+  std::vector<std::string> names;
+  for (const SiteEntry& s : store.Sites()) {
+    if (!(s.until > now)) continue;
+    names.insert(names.end(), s.names.begin(), s.names.end());
+  }
+  std::vector<Coded> sites;
+  for (std::string& n : UniqSorted(std::move(names))) sites.push_back({std::move(n), 'c'});
+  std::vector<Coded> wl;
+  for (const WhitelistEntry& w : store.Whitelist()) wl.push_back({w.domain, '1'});
+  std::sort(wl.begin(), wl.end(), [](const Coded& a, const Coded& b) { return a.key < b.key; });
+
+  return {plainLines(ips, ""),  plainLines(wl, ""),  plainLines(sites, ""),
+          plainLines(ips, ";"), plainLines(wl, ";"), plainLines(sites, ";")};
+}
+
+base::Partial<bool> WriteMaps(const MapContents& contents, const std::string& dir) {
+  bool nginx = false;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const std::string p = path(dir, kMapFiles[i]);
+    auto old = sys::ReadFile(p, kMaxMapFile);
+    if (old && *old == contents[i]) continue;
+    if (auto r = WriteAtomicFile(p, contents[i], 0644); !r) return {nginx, std::move(r).error()};
+    if (i >= 3) nginx = true;
+  }
+  return nginx;
+}
+
+base::Result<void> EnsureMaps(const std::string& dir) {
+  for (const char* name : kMapFiles) {
+    const std::string p = path(dir, name);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) continue;
+    QM_CHECK(WriteAtomicFile(p, kMapHeader, 0644));
+  }
+  return base::ok();
+}
+
+}  // namespace quillmar::shield

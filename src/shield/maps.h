@@ -1,0 +1,39 @@
+// The six map files under /etc/quillmar-shield/maps that tell the web servers which clients to
+// check or let pass, which sites are under a site-wide check and which hosts never see it.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace quillmar::shield {
+
+class Store;
+
+inline constexpr const char* kMapsDir = "/etc/quillmar-shield/maps";
+inline constexpr std::string_view kMapHeader = "# Managed by quillmar-shield. Do not edit.\n";
+// ip.map, wl.map, site.map (rewrite maps), ip.geo, wl.nginx, site.nginx (nginx includes).
+inline constexpr std::array<const char*, 6> kMapFiles = {"ip.map", "wl.map",   "site.map",
+                                                         "ip.geo", "wl.nginx", "site.nginx"};
+
+using MapContents = std::array<std::string, 6>;
+
+// The six files' contents for the store at now; always_passed addresses get "p" unless the
+// store gives them a code.
+MapContents RenderMaps(const Store& store, base::Time now,
+                       const std::vector<std::string>& always_passed);
+
+// Writes the files whose content differs (atomically, 0644) into dir; returns whether one of the
+// nginx files changed. The first write error stops the pass.
+base::Partial<bool> WriteMaps(const MapContents& contents, const std::string& dir = kMapsDir);
+
+// Creates every missing map file with the header alone.
+base::Result<void> EnsureMaps(const std::string& dir = kMapsDir);
+
+// The texts lower-cased, without empty ones and duplicates, sorted.
+std::vector<std::string> UniqSorted(std::vector<std::string> names);
+
+}  // namespace quillmar::shield

@@ -1,0 +1,150 @@
+// The shield's lasting state: which addresses are challenged, tarpitted, banned or let pass, which
+// sites are under a site-wide check, which domains never see the check, and when each address was
+// banned. The daemon owns /var/lib/quillmar-shield/state.json; the command-line client and the
+// agent read it with the same code.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/describe/class.hpp>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace quillmar::shield {
+
+inline constexpr const char* kStatePath = "/var/lib/quillmar-shield/state.json";
+
+// The state of one client address.
+struct IPEntry {
+  std::string ip{};
+  std::string state{};  // "challenge", "tarpit", "ban" or "passed"
+  base::Time until{};
+  std::string reason{};
+  std::string source{};  // "auto", "bot", "cli", "panel", "ipdb" or "country"
+  // When the state was set; absent when a stored entry never said.
+  std::optional<base::Time> since{};
+  friend bool operator==(const IPEntry&, const IPEntry&) = default;
+};
+BOOST_DESCRIBE_STRUCT(IPEntry, (), (ip, state, until, reason, source, since))
+constexpr auto json_options(const IPEntry*) {
+  return std::array{json::Opt{"reason", json::omitempty}, json::Opt{"since", json::omitempty}};
+}
+
+// A site under a site-wide check.
+struct SiteEntry {
+  std::string vhost{};
+  std::vector<std::string> names{};
+  base::Time until{};
+  std::string reason{};
+  std::string source{};
+  friend bool operator==(const SiteEntry&, const SiteEntry&) = default;
+};
+BOOST_DESCRIBE_STRUCT(SiteEntry, (), (vhost, names, until, reason, source))
+constexpr auto json_options(const SiteEntry*) {
+  return std::array{json::Opt{"reason", json::omitempty}};
+}
+
+// A domain whose visitors never see the check ("*." in front: its subdomains only).
+struct WhitelistEntry {
+  std::string domain{};
+  std::string comment{};
+  std::string source{};  // "cli" or "panel"
+  base::Time added{};
+  friend bool operator==(const WhitelistEntry&, const WhitelistEntry&) = default;
+};
+BOOST_DESCRIBE_STRUCT(WhitelistEntry, (), (domain, comment, source, added))
+constexpr auto json_options(const WhitelistEntry*) {
+  return std::array{json::Opt{"comment", json::omitempty}};
+}
+
+// The state file's content.
+struct StateFile {
+  std::vector<IPEntry> ips{};
+  std::vector<SiteEntry> sites{};
+  std::vector<WhitelistEntry> whitelist{};
+  std::map<std::string, std::vector<base::Time>> bans{};
+};
+BOOST_DESCRIBE_STRUCT(StateFile, (), (ips, sites, whitelist, bans))
+constexpr auto json_options(const StateFile*) {
+  return std::array{json::Opt{"bans", json::omitempty}};
+}
+
+// The state behind one lock. Every operation holds the lock for its whole run and none calls out
+// while holding it; getters return copies. Every change moves the version, which tells the daemon
+// to write the web-server map files again.
+class Store {
+ public:
+  explicit Store(std::string path);
+
+  // Writes the state file (mode 0600) from a copy taken under the lock.
+  base::Result<void> Save() const;
+
+  std::uint64_t Version() const;
+  void Touch();
+
+  // The address's entry while its state lasts (until is after now).
+  std::optional<IPEntry> IP(const std::string& ip, base::Time now) const;
+  // Stores e under its address; returns the entry it replaced. An entry without a time gets now.
+  // A ban is added to the address's ban history unless the address is under a ban that still lasts.
+  std::optional<IPEntry> SetIP(IPEntry e);
+  std::optional<IPEntry> DeleteIP(const std::string& ip);
+  // How many bans of the address began less than window before now.
+  int BansWithin(const std::string& ip, base::Time now, base::Duration window) const;
+  // Removes the entries whose time has run out and ban times older than 7 days.
+  std::pair<std::vector<IPEntry>, std::vector<SiteEntry>> Expire(base::Time now);
+  std::vector<IPEntry> IPs() const;
+
+  void SetSite(const std::string& vhost, std::vector<std::string> names, base::Time until,
+               std::string reason, std::string source);
+  bool DeleteSite(const std::string& vhost);
+  std::vector<SiteEntry> Sites() const;
+
+  // domain must be normalised (NormalizeDomain). A zero added means now.
+  bool AddWhitelist(const std::string& domain, std::string comment, std::string source,
+                    base::Time added);
+  // With a source, only an entry of that source is removed.
+  std::optional<WhitelistEntry> RemoveWhitelist(const std::string& domain, std::string_view source);
+  // Makes the entries of source "panel" equal to domains; entries of other sources stay.
+  void SyncPanelWhitelist(const std::vector<std::string>& domains);
+  std::vector<WhitelistEntry> Whitelist() const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  friend base::Partial<std::unique_ptr<Store>> LoadStore(const std::string& path);
+
+  mutable std::mutex mu_;
+  const std::string path_;
+  std::map<std::string, IPEntry> ips_;
+  std::map<std::string, SiteEntry> sites_;
+  std::map<std::string, WhitelistEntry> whitelist_;
+  std::map<std::string, std::vector<base::Time>> bans_;
+  std::uint64_t version_ = 0;
+};
+
+// The store of the state file at path. A missing file gives an empty store; a file that cannot be
+// read or decoded gives an empty store and the error ("PATH: reason" when undecodable).
+base::Partial<std::unique_ptr<Store>> LoadStore(const std::string& path);
+
+// Decodes state file text; the error is the decoder's.
+base::Result<StateFile> DecodeState(std::string_view text);
+
+// Writes path so that readers see the old or the new content, never a part; the directory is made
+// (0755) when missing. The temporary file is "." + the base name + ".tmp" + a random suffix.
+base::Result<void> WriteAtomicFile(const std::string& path, std::string_view bytes, unsigned mode);
+
+// The normal form of a whitelist or site domain: lower case, without scheme, path, port and final
+// dot, "*." kept in front; an error for an address, a single label or an invalid name.
+base::Result<std::string> NormalizeDomain(std::string_view text);
+
+}  // namespace quillmar::shield

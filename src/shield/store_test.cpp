@@ -1,0 +1,225 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "shield/policy.h"
+#include "shield/store.h"
+#include "testing/tempdir.h"
+
+namespace quillmar::shield {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::seconds;
+
+const base::Time kT0 = base::Time::from_unix(1'800'000'000);
+
+IPEntry entry(std::string ip, std::string state, base::Time since, base::Duration d) {
+  return IPEntry{std::move(ip), std::move(state), since + d, "r", "auto", since};
+}
+
+TEST(NormalizeDomain, Table) {
+  struct Case {
+    std::string in, want, err;
+  };
+  const Case cases[] = {
+      {"  HTTPS://Shop.Example.COM:8443/path?q=1 ", "shop.example.com", ""},
+      {"*.Example.org.", "*.example.org", ""},
+      {"http://a.example.net#x", "a.example.net", ""},
+      {"[2001:db8::1]", "", "\"[2001:db8::1]\" is not a valid domain name"},
+      {"2001:db8::1", "",
+       "\"2001:db8::1\" is an IP address; whitelist IPs with the firewall instead"},
+      {"192.0.2.1", "", "\"192.0.2.1\" is an IP address; whitelist IPs with the firewall instead"},
+      {"localhost", "", "\"localhost\" is not a full domain name (e.g. example.com)"},
+      {"bücher.de", "", "\"bücher.de\": give internationalised names in xn-- (punycode) form"},
+      {"-bad.example.com", "", "\"-bad.example.com\" is not a valid domain name"},
+      {" ", "", "empty domain"},
+  };
+  for (const Case& c : cases) {
+    auto r = NormalizeDomain(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+}
+
+TEST(Store, BanHistoryAndExpiry) {
+  Store s("/nonexistent/state.json");
+  // A ban over a tarpit starts a ban; a second ban while the first lasts does not.
+  EXPECT_FALSE(s.SetIP(entry("203.0.113.7", "tarpit", kT0, hours(1))));
+  s.SetIP(entry("203.0.113.7", "ban", kT0 + seconds(10), hours(1)));
+  s.SetIP(entry("203.0.113.7", "ban", kT0 + seconds(20), hours(1)));
+  EXPECT_EQ(s.BansWithin("203.0.113.7", kT0 + seconds(30), hours(24)), 1);
+  // A ban over one that ran out but is not yet expired counts: the ladder must climb.
+  s.SetIP(entry("203.0.113.7", "ban", kT0 + hours(2), hours(1)));
+  EXPECT_EQ(s.BansWithin("203.0.113.7", kT0 + hours(2), hours(24)), 2);
+  EXPECT_EQ(s.Version(), 4u);
+
+  // IP is absent at exactly until; Expire removes it then.
+  const base::Time until = kT0 + hours(3);
+  EXPECT_TRUE(s.IP("203.0.113.7", until - seconds(1)));
+  EXPECT_FALSE(s.IP("203.0.113.7", until));
+  auto [ips, sites] = s.Expire(until);
+  EXPECT_EQ(ips.size(), 1u);
+  EXPECT_EQ(s.Version(), 5u);
+  // Pruning histories alone does not move the version; after 7 days they are gone.
+  s.Expire(kT0 + hours(24 * 7 + 3));
+  EXPECT_EQ(s.Version(), 5u);
+  EXPECT_EQ(s.BansWithin("203.0.113.7", kT0 + hours(24 * 7 + 3), hours(24 * 30)), 0);
+}
+
+TEST(Store, Whitelist) {
+  Store s("/nonexistent/state.json");
+  EXPECT_TRUE(s.AddWhitelist("example.com", "shop", "cli", kT0));
+  EXPECT_FALSE(s.AddWhitelist("example.com", "shop", "cli", kT0 + seconds(5)));
+  EXPECT_TRUE(s.AddWhitelist("example.com", "new", "cli", kT0 + seconds(5)));
+  EXPECT_EQ(s.Version(), 2u);
+  EXPECT_FALSE(s.RemoveWhitelist("example.com", "panel"));
+  s.SyncPanelWhitelist({"example.com", "example.org"});
+  auto wl = s.Whitelist();
+  ASSERT_EQ(wl.size(), 2u);
+  EXPECT_EQ(wl[0].source, "cli");
+  EXPECT_EQ(wl[1].domain, "example.org");
+  EXPECT_EQ(wl[1].source, "panel");
+  const auto v = s.Version();
+  s.SyncPanelWhitelist({"example.com", "example.org"});
+  EXPECT_EQ(s.Version(), v);
+  s.SyncPanelWhitelist({});
+  EXPECT_EQ(s.Whitelist().size(), 1u);
+}
+
+TEST(Store, FileRoundTrip) {
+  testing::TempDir dir;
+  const std::string path = dir.sub("lib/state.json");
+  {
+    Store s(path);
+    ASSERT_TRUE(s.Save());
+    EXPECT_EQ(testing::read_file(path), "{\n \"ips\": [],\n \"sites\": [],\n \"whitelist\": []\n}");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  Store s(path);
+  s.SetIP(entry("198.51.100.2", "ban", kT0, hours(1)));
+  s.SetSite("example.com", {"example.com", "www.example.com"}, kT0 + hours(1), "", "auto");
+  s.AddWhitelist("*.example.org", "", "panel", kT0);
+  ASSERT_TRUE(s.Save());
+  auto loaded = LoadStore(path);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded.value->IPs(), s.IPs());
+  EXPECT_EQ(loaded.value->Sites(), s.Sites());
+  EXPECT_EQ(loaded.value->Whitelist(), s.Whitelist());
+  EXPECT_EQ(loaded.value->BansWithin("198.51.100.2", kT0, hours(1)), 1);
+  EXPECT_EQ(loaded.value->Version(), 0u);
+
+  // A stored entry without a time is answered without one, never with the zero time.
+  dir.write(
+      "old.json",
+      R"({"ips":[{"ip":"192.0.2.9","state":"challenge","until":"2030-01-01T00:00:00Z","source":"cli","since":"0001-01-01T00:00:00Z"}]})");
+  auto old = LoadStore(dir.sub("old.json"));
+  ASSERT_TRUE(old.ok());
+  EXPECT_FALSE(old.value->IPs().at(0).since.has_value());
+  EXPECT_EQ(json::encode(old.value->IPs().at(0)).find("since"), std::string::npos);
+
+  EXPECT_TRUE(LoadStore(dir.sub("missing.json")).ok());
+  dir.write("bad.json", "{\"ips\": 5}");
+  auto bad = LoadStore(dir.sub("bad.json"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error->message().starts_with(dir.sub("bad.json") + ": "));
+  EXPECT_TRUE(bad.value->IPs().empty());
+}
+
+TEST(Policy, Validate) {
+  struct Case {
+    std::string json, err;
+  };
+  const Case cases[] = {
+      {"{}", ""},
+      {R"({"challenge_at": 70})", "thresholds must rise: challenge < tarpit < ban"},
+      {R"({"challenge_at": 60})", "thresholds must rise: challenge < tarpit < ban"},
+      {R"({"difficulty": 7})", "difficulty must be 8–24 bits"},
+      {R"({"difficulty": 25})", "difficulty must be 8–24 bits"},
+      {R"({"difficulty": 24, "ban_ladder_sec": [60, 7776000]})", ""},
+      {R"({"ban_ladder_sec": [59]})", "ban durations must be 1 minute to 90 days"},
+      {R"({"protected_ips": ["10.0.0.0/8", "2001:db8::1"]})", ""},
+      {R"({"protected_ips": ["localhost"]})",
+       "protected IP \"localhost\": ParseAddr(\"localhost\"): unable to parse IP"},
+      {R"({"mode": "Enforce"})", "mode must be off, observe or enforce"},
+      {R"({"ipdb": {"action": "drop"}})", "ipdb action must be block or challenge"},
+      {R"({"countries": [{"code": "D1", "action": "block"}]})",
+       "country \"D1\": give a two-letter code"},
+      {R"({"countries": [{"code": "fr", "action": "Challenge"}]})",
+       "country fr: action must be block or challenge"},
+      {R"({"ai_bots": ["GPTBot", "x"]})",
+       "AI bot \"x\": use letters, digits, dot, dash and underscore"},
+      {R"({"ai_bots": ["has space"]})",
+       "AI bot \"has space\": use letters, digits, dot, dash and underscore"},
+      {R"({"challenge_whitelist": ["localhost"]})",
+       "\"localhost\" is not a full domain name (e.g. example.com)"},
+  };
+  for (const Case& c : cases) {
+    auto p = DecodePolicy(c.json);
+    ASSERT_TRUE(p) << c.json;
+    auto r = p->Validate();
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), c.err) << c.json;
+  }
+
+  auto p = *DecodePolicy(
+      R"({"challenge_at": 0, "flood_factor": 1, "countries": [{"code": "fr", "action": "challenge"}],
+          "brand_name": "0123456789012345678901234567890123456789012345678901234567890123456789",
+          "challenge_whitelist": ["WWW.Example.com/"], "unknown": 1})");
+  ASSERT_TRUE(p.Validate());
+  EXPECT_EQ(p.challenge_at, 30);
+  EXPECT_EQ(p.flood_factor, 20);
+  EXPECT_EQ(p.countries[0].code, "FR");
+  EXPECT_EQ(p.brand_name.size(), 60u);
+  EXPECT_EQ(p.challenge_whitelist[0], "www.example.com");
+  EXPECT_EQ(p.ipdb.action, "block");
+  EXPECT_EQ(p.mode, "observe");
+  auto keep = *DecodePolicy(R"({"flood_factor": 1.5})");
+  ASSERT_TRUE(keep.Validate());
+  EXPECT_EQ(keep.flood_factor, 1.5);
+
+  std::vector<std::string> bots(201, "GPTBot");
+  Policy many;
+  many.ai_bots = bots;
+  many.ai_bots[0] = "x";
+  EXPECT_EQ(many.Validate().error().message(), "too many AI bot names");
+}
+
+TEST(Policy, Load) {
+  testing::TempDir dir;
+  auto missing = LoadPolicy(dir.sub("none.json"));
+  EXPECT_TRUE(missing.ok());
+  EXPECT_EQ(missing.value, Policy{});
+
+  dir.write("str.json", R"({"dynamic_per_min": "600", "login_per_min": 3})");
+  auto str = LoadPolicy(dir.sub("str.json"));
+  ASSERT_FALSE(str.ok());
+  EXPECT_TRUE(str.error->message().starts_with(dir.sub("str.json") + ": "));
+  EXPECT_EQ(str.value, Policy{});
+
+  dir.write("ok.json", R"({"mode": "enforce", "login_per_min": 3})");
+  auto ok = LoadPolicy(dir.sub("ok.json"));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value.login_per_min, 3);
+  EXPECT_EQ(ok.value.ipdb.action, "block");
+}
+
+TEST(Policy, ParsePrefixAndCountry) {
+  EXPECT_EQ(base::to_string(*ParsePrefix("10.1.2.3/8")), "10.0.0.0/8");
+  EXPECT_EQ(base::to_string(*ParsePrefix("::ffff:192.0.2.1")), "192.0.2.1/32");
+  EXPECT_EQ(base::to_string(*ParsePrefix("fe80::1%eth0")), "fe80::1/128");
+  EXPECT_FALSE(ParsePrefix("localhost"));
+  for (const char* ok : {"de", "De", "DE"}) EXPECT_TRUE(ValidCountry(ok)) << ok;
+  for (const char* bad : {"D1", "DEU", "D", ""}) EXPECT_FALSE(ValidCountry(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace quillmar::shield
