@@ -77,18 +77,18 @@ Partial<std::string> Manager::Install(const base::Context& ctx, const Account& a
                                    "quota and that {} is owned by the account)",
                                    *dir, *dir))};
   }
-  auto conf = run(env_, ctx, *dir, 60s,
-                  {"config", "create", "--dbname=" + o.DBName, "--dbuser=" + o.DBUser,
-                   "--dbhost=localhost", "--dbprefix=" + prefix, "--skip-check", "--force",
-                   "--prompt=dbpass"},
-                  acct, o.DBPass);
+  auto conf =
+      run(env_, ctx, *dir, 60s,
+          {"config", "create", "--dbname=" + o.DBName, "--dbuser=" + o.DBUser, "--dbhost=localhost",
+           "--dbprefix=" + prefix, "--skip-check", "--force", "--prompt=dbpass"},
+          acct, o.DBPass);
   addStep(log, conf.value);
   if (!conf.ok()) return {log, base::wrap("write wp-config", std::move(*conf.error))};
-  auto inst = run(env_, ctx, *dir, 600s,
-                  {"core", "install", "--url=" + o.URL, "--title=" + o.Title,
-                   "--admin_user=" + o.AdminUser, "--admin_email=" + o.AdminEmail, "--skip-email",
-                   "--prompt=admin_password"},
-                  acct, o.AdminPass);
+  auto inst =
+      run(env_, ctx, *dir, 600s,
+          {"core", "install", "--url=" + o.URL, "--title=" + o.Title, "--admin_user=" + o.AdminUser,
+           "--admin_email=" + o.AdminEmail, "--skip-email", "--prompt=admin_password"},
+          acct, o.AdminPass);
   addStep(log, inst.value);
   if (!inst.ok()) {
     return {log, base::wrap(fmt::format("run installer (database {} as {})", o.DBName, o.DBUser),
@@ -150,7 +150,8 @@ Partial<std::string> Manager::Item(const base::Context& ctx, const std::string& 
   if (!matches(slugRE(), slug)) {
     return {"", Error(fmt::format("invalid slug {}", base::quote(slug)))};
   }
-  if (action == "install") return run(env_, ctx, *dir, 1200s, {kind, "install", slug, "--activate"}, acct);
+  if (action == "install")
+    return run(env_, ctx, *dir, 1200s, {kind, "install", slug, "--activate"}, acct);
   if (action == "activate" || action == "deactivate" || action == "update" || action == "delete") {
     return run(env_, ctx, *dir, 600s, {kind, action, slug}, acct);
   }
@@ -215,9 +216,8 @@ std::string HardeningPlugin(const HardenOpts& o) {
   return s;
 }
 
-Partial<std::vector<std::string>> Manager::Harden(const base::Context& ctx,
-                                                  const std::string& path, const Account& acct,
-                                                  const HardenOpts& o) const {
+Partial<std::vector<std::string>> Manager::Harden(const base::Context& ctx, const std::string& path,
+                                                  const Account& acct, const HardenOpts& o) const {
   std::vector<std::string> applied;
   auto dir = inHome(acct, path);
   if (!dir) return {applied, std::move(dir).error()};
@@ -229,8 +229,8 @@ Partial<std::vector<std::string>> Manager::Harden(const base::Context& ctx,
     if (r.ok()) {
       if (on) applied.emplace_back(text);
     } else if (on || !notDefined(*r.error)) {
-      failed.push_back(base::wrap(fmt::format("{} {}", on ? "set" : "delete", name),
-                                  std::move(*r.error)));
+      failed.push_back(
+          base::wrap(fmt::format("{} {}", on ? "set" : "delete", name), std::move(*r.error)));
     }
   };
   constant("DISALLOW_FILE_EDIT", o.DisableFileEdit, "Disabled theme/plugin file editor");
@@ -341,8 +341,8 @@ Result<std::string> Manager::Login(const base::Context& ctx, const std::string& 
     if (!r.ok()) return std::move(*r.error);
     id = QM_TRY(base::parse_int(base::trim_space(r.value)));
   } else {
-    auto r = run(env_, ctx, dir, 60s, {"user", "list", "--role=administrator", "--format=ids"},
-                 acct);
+    auto r =
+        run(env_, ctx, dir, 60s, {"user", "list", "--role=administrator", "--format=ids"}, acct);
     if (!r.ok()) return std::move(*r.error);
     std::vector<std::string> ids = base::fields(r.value);
     if (ids.empty()) return Error("no administrator account found");
@@ -350,8 +350,8 @@ Result<std::string> Manager::Login(const base::Context& ctx, const std::string& 
   }
 
   std::string secret;
-  auto got = run(env_, ctx, dir, 60s,
-                 {"config", "get", "QUILLMAR_SSO_SECRET", "--type=constant"}, acct);
+  auto got =
+      run(env_, ctx, dir, 60s, {"config", "get", "QUILLMAR_SSO_SECRET", "--type=constant"}, acct);
   secret = base::trim_space(got.value);
   if (secret.size() < 32) {
     std::string bytes = QM_TRY(base::random_bytes(32));
@@ -401,9 +401,9 @@ Partial<std::string> Manager::Clone(const base::Context& ctx, const Account& acc
                   std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 
   if (o.BackupDest) {
-    const std::string rel = fmt::format(
-        "tmp/quillmar-prepush-{}.sql",
-        std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    const std::string rel =
+        fmt::format("tmp/quillmar-prepush-{}.sql",
+                    std::chrono::duration_cast<std::chrono::seconds>(since).count());
     auto b = run(env_, ctx, *dest, 1200s,
                  {"db", "export", acct.Home + "/" + rel, "--add-drop-table"}, acct);
     // Without its backup the destination is not touched.
@@ -437,9 +437,9 @@ Partial<std::string> Manager::Clone(const base::Context& ctx, const Account& acc
   for (const auto& [name, value] : settings) {
     if (value->empty()) continue;
     bool secret = std::string_view(name) == "DB_PASSWORD";
-    auto r = secret ? run(env_, ctx, *dest, 60s, {"config", "set", name, "--prompt=value"}, acct,
-                          *value)
-                    : run(env_, ctx, *dest, 60s, {"config", "set", name, *value}, acct);
+    auto r =
+        secret ? run(env_, ctx, *dest, 60s, {"config", "set", name, "--prompt=value"}, acct, *value)
+               : run(env_, ctx, *dest, 60s, {"config", "set", name, *value}, acct);
     if (!r.ok()) return {log, std::move(*r.error)};
   }
   if (!o.DBPrefix.empty() && matches(prefixRE(), o.DBPrefix)) {

@@ -50,7 +50,8 @@ std::string blank(std::string text, std::string_view secret) {
 Result<void> checkSecret(std::string_view secret) {
   if (secret.find_first_of("\r\n") != std::string_view::npos ||
       base::trim_space(secret).size() != secret.size()) {
-    return Error("a password or secret must not hold a line break or begin or end with white space");
+    return Error(
+        "a password or secret must not hold a line break or begin or end with white space");
   }
   return base::ok();
 }
@@ -110,7 +111,10 @@ std::string phpBin(std::string_view version) {
 Result<std::string> inHome(const Account& acct, const std::string& path) {
   std::string given = path.empty() ? acct.Home + "/public_html" : path;
   std::string clean = base::paths::clean(given);
-  if (clean != acct.Home && !clean.starts_with(acct.Home + "/")) {
+  // A home that is not an absolute directory below / holds no site.
+  bool home_ok =
+      acct.Home.starts_with('/') && acct.Home != "/" && base::paths::clean(acct.Home) == acct.Home;
+  if (!home_ok || (clean != acct.Home && !clean.starts_with(acct.Home + "/"))) {
     return Error(fmt::format("path {} is outside the account home", base::quote(given)));
   }
   return clean;
@@ -118,11 +122,11 @@ Result<std::string> inHome(const Account& acct, const std::string& path) {
 
 execx::Cmd cmd(const Account& acct, const std::string& dir, Limit limit,
                std::vector<std::string> args) {
-  std::vector<std::string> php = {phpBin(acct.PHP), "-d", "memory_limit=512M", "-d",
-                                  "max_execution_time=0", std::string(kWPCLI), "--path=" + dir,
-                                  "--no-color"};
-  php.insert(php.end(), std::make_move_iterator(args.begin()),
-             std::make_move_iterator(args.end()));
+  std::vector<std::string> php = {phpBin(acct.PHP),       "-d",
+                                  "memory_limit=512M",    "-d",
+                                  "max_execution_time=0", std::string(kWPCLI),
+                                  "--path=" + dir,        "--no-color"};
+  php.insert(php.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   execx::Cmd c;
   c.Timeout = limit;
   if (acct.Caged) {
@@ -247,8 +251,8 @@ constexpr std::size_t kMaxRel = 4095;
 
 const std::vector<std::string_view>& skipSet() {
   static const std::vector<std::string_view> names = {
-      "node_modules", "vendor",    ".git",      ".wp-cli", "tmp",         ".cache",     "wp-admin",
-      "wp-includes",  "wp-content", ".svn",     "cache",   "uploads",     "upgrade",    "languages"};
+      "node_modules", "vendor",     ".git", ".wp-cli", "tmp",     ".cache",  "wp-admin",
+      "wp-includes",  "wp-content", ".svn", "cache",   "uploads", "upgrade", "languages"};
   return names;
 }
 
@@ -298,8 +302,8 @@ std::vector<std::string> subdirs(const sys::Beneath& home, const std::string& re
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      is_dir = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
+      is_dir =
+          ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (is_dir) out.emplace_back(name);
   }
@@ -356,7 +360,8 @@ Result<std::vector<wp::Install>> Manager::Detect(const Account& acct) const {
     }
     if (auto text = readBeneath(*home, join(rel, "wp-includes/version.php"))) {
       wp::Install in;
-      in.path = rel.empty() ? base::paths::clean(acct.Home) : base::paths::clean(acct.Home + "/" + rel);
+      in.path =
+          rel.empty() ? base::paths::clean(acct.Home) : base::paths::clean(acct.Home + "/" + rel);
       in.rel = rel;
       in.version = ParseVersion(*text);
       readConfig(*home, rel, in);
@@ -452,8 +457,8 @@ Result<wp::Inventory> Manager::Inventory(const base::Context& ctx, const std::st
   if (!ver.ok()) return std::move(*ver.error);
   inv.core.version = base::trim_space(ver.value);
 
-  auto check = run(env_, ctx, dir, 90s,
-                   {"core", "check-update", "--format=json", "--fields=version"}, acct);
+  auto check =
+      run(env_, ctx, dir, 90s, {"core", "check-update", "--format=json", "--fields=version"}, acct);
   if (check.ok()) {
     boost::system::error_code ec;
     boost::json::value doc = boost::json::parse(base::trim_space(check.value), ec);

@@ -156,7 +156,7 @@ class Manager {
   // The WordPress installations of the account's home, at most 200, in walk order.
   base::Result<std::vector<wp::Install>> Detect(const Account& acct) const;
   base::Result<wp::Inventory> Inventory(const base::Context& ctx, const std::string& path,
-                                    const Account& acct) const;
+                                        const Account& acct) const;
 
   // Each returns wp-cli's collected output beside its error.
   base::Partial<std::string> Install(const base::Context& ctx, const Account& acct,
