@@ -266,10 +266,15 @@ std::optional<std::string> readBeneath(const sys::Beneath& home, const std::stri
       static_cast<std::size_t>(st.st_size) > kReadCap) {
     return std::nullopt;
   }
+  // Sized by the file's length (plus one byte to see it grow), never more than the cap.
   std::string text;
-  text.resize(kReadCap + 1);
+  text.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t got = 0;
-  while (got < text.size()) {
+  for (;;) {
+    if (got == text.size()) {
+      if (text.size() > kReadCap) break;
+      text.resize(std::min(text.size() * 2, kReadCap + 1));
+    }
     ssize_t n = ::read(fd->get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
