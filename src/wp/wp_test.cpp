@@ -18,6 +18,7 @@
 #include "files/files.h"
 #include "sys/sys.h"
 #include "testing/ids.h"
+#include "testing/mariadb_server.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -596,10 +597,21 @@ TEST_F(WP, LoginMakesAShortLivedSignedLink) {
   });
 }
 
-// The sign-on plugin under PHP with a stand-in of the WordPress functions it calls: a token signs
-// in once, and a wrong, expired or malformed one leaves the request alone.
+// The sign-on plugin under PHP with a stand-in of the WordPress functions it calls and its
+// options table in a real MariaDB: a token signs in once, and a wrong, expired or malformed one
+// leaves the request alone.
 TEST(SSOPlugin, SignsInOnceWithAGoodToken) {
   if (::access("/usr/bin/php", X_OK) != 0) GTEST_SKIP() << "needs php-cli";
+  auto* db = testing::MariaDBServer::Shared();
+  if (db == nullptr) GTEST_SKIP() << testing::MariaDBServer::SkipReason();
+  db->MustQuery(
+      "CREATE DATABASE wp; CREATE TABLE wp.wp_options (option_id bigint unsigned NOT NULL "
+      "AUTO_INCREMENT PRIMARY KEY, option_name varchar(191) NOT NULL DEFAULT '' UNIQUE, "
+      "option_value longtext NOT NULL, autoload varchar(20) NOT NULL DEFAULT 'yes')");
+  // A used token of another sign-on that has expired is cleared on the way.
+  db->MustQuery(
+      "INSERT INTO wp.wp_options (option_name, option_value) VALUES "
+      "('quillmar_sso_used_old', '1000'), ('siteurl', 'https://example.com')");
   testing::TempDir dir;
   write(dir.path() / "sso.php", SSOPlugin());
   const std::string secret(64, 'c');
@@ -607,16 +619,11 @@ TEST(SSOPlugin, SignsInOnceWithAGoodToken) {
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
   std::string good = SSOToken(secret, 7, now + 90);
-  std::string bad_sig = SSOToken("x" + secret.substr(1), 7, now + 90);
-  std::string expired = SSOToken(secret, 7, now - 1);
-  std::string no_user = SSOToken(secret, 8, now + 90);
-  // One PHP process per request; the options table lives in a file between them.
-  const std::string rows = (dir.path() / "rows.json").string();
-  auto once = [&](const std::vector<std::string>& tokens) {
-    std::vector<std::string> argv = {"/usr/bin/php", "-r",
-                                     fmt::format(R"(
+  // One PHP process per request.
+  auto request = [&](const std::string& token) {
+    std::string php = fmt::format(R"(
 define('ABSPATH', '/'); define('QUILLMAR_SSO_SECRET', '{}');
-$init = null; $rows_file = '{}'; $rows = is_file($rows_file) ? json_decode(file_get_contents($rows_file), true) : [];
+$init = null;
 function add_action($h, $f) {{ global $init; $init = $f; }}
 function get_user_by($f, $id) {{ return $id === 7 ? (object) ['ID' => 7] : false; }}
 function wp_set_auth_cookie($id, $remember) {{ echo "signed-in:$id:" . var_export($remember, true) . "\n"; }}
@@ -625,32 +632,47 @@ function admin_url() {{ return '/wp-admin/'; }}
 function wp_safe_redirect($u) {{ echo "redirect:$u\n"; }}
 class DB {{
   public $options = 'wp_options';
-  function esc_like($s) {{ return $s; }}
-  function prepare($q, ...$a) {{ return [$q, $a]; }}
-  function query($p) {{
-    global $rows, $rows_file; [$q, $a] = $p;
-    if (str_starts_with($q, 'DELETE')) return 0;
-    if (isset($rows[$a[0]])) return 0;
-    $rows[$a[0]] = $a[1]; file_put_contents($rows_file, json_encode($rows)); return 1;
+  function esc_like($s) {{ return addcslashes($s, '_%\\'); }}
+  function prepare($q, ...$a) {{
+    $i = 0;
+    return preg_replace_callback('/%[sd]/', function ($m) use (&$i, $a) {{
+      $v = $a[$i++];
+      return $m[0] === '%d' ? (string) (int) $v : "'" . addslashes((string) $v) . "'";
+    }}, $q);
+  }}
+  function query($sql) {{
+    $p = proc_open(['mariadb', '--defaults-file={}', '-N', '-B', 'wp', '-e', $sql . '; SELECT ROW_COUNT()'],
+                   [1 => ['pipe', 'w']], $pipes);
+    $out = stream_get_contents($pipes[1]);
+    if (proc_close($p) !== 0) {{ echo "sql failed\n"; return false; }}
+    return (int) trim($out);
   }}
 }}
 $wpdb = new DB();
 require '{}';
-foreach (array_slice($argv, 1) as $t) {{ $_GET = ['quillmar_sso' => $t]; ob_start(); $init(); echo "next\n"; ob_end_flush(); }}
+$_GET = ['quillmar_sso' => $argv[1]];
+$init();
+echo "not signed in\n";
 )",
-                                                 secret, rows, (dir.path() / "sso.php").string())};
-    argv.push_back("--");
-    argv.insert(argv.end(), tokens.begin(), tokens.end());
+                                  secret, db->DefaultsFile(), (dir.path() / "sso.php").string());
     execx::OS os;
-    auto o = os.Run(kCtx, execx::Cmd{.Name = argv[0], .Args = {argv.begin() + 1, argv.end()}});
+    auto o = os.Run(kCtx, execx::Cmd{.Name = "/usr/bin/php", .Args = {"-r", php, "--", token}});
     EXPECT_TRUE(o.ok()) << o.value.Stderr;
     return o.value.Stdout;
   };
-  // The plugin ends the request after signing in; the same link presented again is refused.
-  EXPECT_EQ(once({good}), "signed-in:7:false\nredirect:/wp-admin/\n");
-  EXPECT_EQ(once({good}), "next\n");
-  EXPECT_EQ(once({bad_sig, expired, no_user, "!!", "", base::base64url_encode("7..x")}),
-            "next\nnext\nnext\nnext\nnext\nnext\n");
+  EXPECT_EQ(request(good), "signed-in:7:false\nredirect:/wp-admin/\n");
+  EXPECT_EQ(request(good), "not signed in\n");
+  // The used token is recorded by its signature; the expired record of another is gone.
+  const std::string sig = base::split(*base::base64url_decode(good), ".")[2];
+  std::string names = db->MustQuery("SELECT option_name FROM wp.wp_options");
+  EXPECT_THAT(names, HasSubstr("quillmar_sso_used_" + sig));
+  EXPECT_THAT(names, ::testing::Not(HasSubstr("quillmar_sso_used_old")));
+  for (const std::string& t :
+       {SSOToken("x" + secret.substr(1), 7, now + 90), SSOToken(secret, 7, now - 1),
+        SSOToken(secret, 8, now + 90), std::string("!!"), base::base64url_encode("7..x"),
+        base::base64url_encode("x.1." + std::string(64, 'a'))}) {
+    EXPECT_EQ(request(t), "not signed in\n") << t;
+  }
 }
 
 // ---- Clone and push --------------------------------------------------------------------------
