@@ -31,6 +31,8 @@ set(QUILLMAR_MANAGER_EDGES
   "accounts -> php webserver apps mail mysql ftp certs htaccess diskusage files"
   "webserver -> php apps htaccess certs"
   "apps -> runtimes files"
+  # The WordPress manager writes its managed plugins into a site through the file-manager child.
+  "wp -> files"
   # The node's system facts (osinfo) for the system manager's report; the host name, the
   # certificate of a new host name and the web server's reload after a renewal for its node-wide
   # work (certs cannot reach the web server itself: webserver -> certs).

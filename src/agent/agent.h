@@ -66,6 +66,9 @@ class Manager;
 namespace quillmar::firewall {
 class Manager;
 }
+namespace quillmar::wp {
+class Manager;
+}
 namespace quillmar::mail {
 class Manager;
 }
@@ -149,6 +152,7 @@ class Agent {
   std::unique_ptr<runtimes::Manager> runtimes_;
   std::unique_ptr<system::Manager> system_;
   std::unique_ptr<firewall::Manager> firewall_;
+  std::unique_ptr<wp::Manager> wp_;
   // The catalogue, the runner and the controller.
   std::unique_ptr<jobs::Registry> registry_;
   std::unique_ptr<jobs::Runner> runner_;

@@ -64,6 +64,9 @@ class Manager;
 namespace quillmar::firewall {
 class Manager;
 }
+namespace quillmar::wp {
+class Manager;
+}
 
 namespace quillmar::catalogue {
 
@@ -111,6 +114,8 @@ struct Deps {
   // The certificates of the accounts' sites, built on the one above; without it the jobs that
   // issue, install and remove them are left out.
   const accounts::SiteCerts* SiteCerts = nullptr;
+  // The WordPress manager; without it the WordPress jobs are left out.
+  const wp::Manager* WP = nullptr;
 
   // The agent's own version.
   std::string Version;

@@ -20,6 +20,7 @@
 #include "state/store.h"
 #include "sys/sys.h"
 #include "system/system.h"
+#include "wp/wp.h"
 
 namespace quillmar::catalogue {
 
@@ -36,6 +37,7 @@ class TestDeps {
         runtime_usage(store),
         runtimes(env, runtime_usage),
         system(env, store),
+        wp(env),
         deps(env, store) {
     deps.Accounts = &accounts;
     deps.Cage = &cage;
@@ -49,6 +51,7 @@ class TestDeps {
     deps.Mail = &peers.mail;
     deps.Runtimes = &runtimes;
     deps.System = &system;
+    deps.WP = &wp;
   }
   TestDeps(const TestDeps&) = delete;
   TestDeps& operator=(const TestDeps&) = delete;
@@ -62,6 +65,7 @@ class TestDeps {
   apps::StoredRuntimeUsage runtime_usage;
   runtimes::Manager runtimes;
   system::Manager system;
+  wp::Manager wp;
   // Env, Store and the managers above filled in; a test adds the rest.
   Deps deps;
 
