@@ -64,6 +64,9 @@ class Manager;
 namespace quillmar::firewall {
 class Manager;
 }
+namespace quillmar::backup {
+class Manager;
+}
 
 namespace quillmar::catalogue {
 
@@ -111,6 +114,8 @@ struct Deps {
   // The certificates of the accounts' sites, built on the one above; without it the jobs that
   // issue, install and remove them are left out.
   const accounts::SiteCerts* SiteCerts = nullptr;
+  // The backup manager; without it the backup jobs are left out.
+  const backup::Manager* Backup = nullptr;
 
   // The agent's own version.
   std::string Version;
