@@ -34,7 +34,9 @@ const RE2& hostKeyPattern() {
   return re;
 }
 
-bool hasNewline(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool hasNewline(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
 
 // Characters a host or login name never holds: they would change what a command line means.
 constexpr std::string_view kShellChars = " \t'\"\\;|&$`<>()";
@@ -50,7 +52,9 @@ std::string tempDir() {
   return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
 }
 
-std::int64_t portOf(const Dest& d) { return d.port == 0 ? 22 : d.port; }
+std::int64_t portOf(const Dest& d) {
+  return d.port == 0 ? 22 : d.port;
+}
 
 bool onPath(std::string_view name, std::string& found) {
   const char* path = std::getenv("PATH");
@@ -104,9 +108,9 @@ void TempFiles::Remove() {
 }
 
 base::Result<void> check(const Dest& d) {
-  for (const std::string* f : {&d.repo_pass, &d.bucket, &d.prefix, &d.endpoint, &d.region,
-                               &d.access_key, &d.secret_key, &d.host, &d.user, &d.path,
-                               &d.password}) {
+  for (const std::string* f :
+       {&d.repo_pass, &d.bucket, &d.prefix, &d.endpoint, &d.region, &d.access_key, &d.secret_key,
+        &d.host, &d.user, &d.path, &d.password}) {
     if (hasNewline(*f)) return Error("invalid destination: field contains a newline");
   }
   // A leading "-" would make the name an option of ssh or sftp.
@@ -133,8 +137,8 @@ base::Result<void> checkLocalPath(std::string_view path) {
     return Error("local destination path must be a clean absolute path");
   }
   for (std::string_view root : kLocalRoots) {
-    if (path == root || (path.starts_with(root) && path.size() > root.size() &&
-                         path[root.size()] == '/')) {
+    if (path == root ||
+        (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/')) {
       return base::ok();
     }
   }
@@ -236,8 +240,7 @@ base::Result<SftpCommand> sftpCommand(const Dest& d, std::string_view known_host
   if (!d.ssh_key.empty()) {
     std::string key = QM_TRY(writeSecret("quillmar-bk-key-*", d.ssh_key));
     out.files.Add(key);
-    out.command =
-        fmt::format("ssh -p {} -i {} {} -o IdentitiesOnly=yes", port, key, host_opts);
+    out.command = fmt::format("ssh -p {} -i {} {} -o IdentitiesOnly=yes", port, key, host_opts);
   } else if (!d.password.empty()) {
     // sshpass reads the password from a file of mode 0600, not from the environment restic
     // hands down.
@@ -253,8 +256,8 @@ base::Result<SftpCommand> sftpCommand(const Dest& d, std::string_view known_host
 }
 
 execx::Cmd ResticBase::Cmd(std::vector<std::string> sub, std::chrono::nanoseconds timeout) const {
-  execx::Cmd c{.Name = "restic", .Args = args, .Stdin = password + "\n", .Timeout = timeout,
-               .Env = env};
+  execx::Cmd c{
+      .Name = "restic", .Args = args, .Stdin = password + "\n", .Timeout = timeout, .Env = env};
   c.Args.insert(c.Args.end(), std::make_move_iterator(sub.begin()),
                 std::make_move_iterator(sub.end()));
   return c;
@@ -278,14 +281,13 @@ base::Result<ResticBase> resticBase(const Dest& d, std::string_view known_hosts)
     if (!d.prefix.empty()) b.repo += "/" + trimSlashes(d.prefix);
     // The keys go in a shared-credentials file of mode 0600; the variables that would take
     // precedence over it are cleared.
-    std::string creds = QM_TRY(writeSecret(
-        "quillmar-bk-s3-*", fmt::format("[default]\naws_access_key_id = {}\n"
-                                        "aws_secret_access_key = {}\n",
-                                        d.access_key, d.secret_key)));
+    std::string creds =
+        QM_TRY(writeSecret("quillmar-bk-s3-*", fmt::format("[default]\naws_access_key_id = {}\n"
+                                                           "aws_secret_access_key = {}\n",
+                                                           d.access_key, d.secret_key)));
     b.files.Add(creds);
-    b.env.insert(b.env.end(), {"AWS_ACCESS_KEY_ID=", "AWS_SECRET_ACCESS_KEY=",
-                               "AWS_SESSION_TOKEN=", "AWS_PROFILE=default",
-                               "AWS_SHARED_CREDENTIALS_FILE=" + creds});
+    b.env.insert(b.env.end(), {"AWS_ACCESS_KEY_ID=", "AWS_SECRET_ACCESS_KEY=", "AWS_SESSION_TOKEN=",
+                               "AWS_PROFILE=default", "AWS_SHARED_CREDENTIALS_FILE=" + creds});
     if (!d.region.empty()) b.env.push_back("AWS_DEFAULT_REGION=" + d.region);
   } else if (d.type == "sftp" || d.type == "ssh") {
     if (d.host.empty() || d.user.empty()) return Error("sftp destination needs host and user");
@@ -308,8 +310,8 @@ base::Result<ResticBase> resticBase(const Dest& d, std::string_view known_hosts)
 
 base::Result<std::string> obscure(const base::Context& ctx, const Manager& m,
                                   std::string_view password) {
-  execx::Cmd c{.Name = "rclone", .Args = {"obscure", "-"}, .Stdin = std::string(password),
-               .Timeout = 1min};
+  execx::Cmd c{
+      .Name = "rclone", .Args = {"obscure", "-"}, .Stdin = std::string(password), .Timeout = 1min};
   auto r = m.Env().Run.Run(ctx, c);
   if (!r.ok()) return base::wrap("rclone obscure", std::move(*r.error));
   return base::trim_space(r.value.Stdout);
@@ -324,9 +326,8 @@ base::Result<void> learnHostKey(const base::Context& ctx, const Manager& m, cons
   QM_CHECK(ensureKnownHosts(known_hosts));
   const std::string name = knownHostsName(d);
   auto& run = m.Env().Run;
-  execx::Cmd find{.Name = "ssh-keygen",
-                  .Args = {"-F", name, "-f", std::string(known_hosts)},
-                  .Timeout = 30s};
+  execx::Cmd find{
+      .Name = "ssh-keygen", .Args = {"-F", name, "-f", std::string(known_hosts)}, .Timeout = 30s};
   if (auto r = run.Run(ctx, find); r.ok() && !r.value.Stdout.empty()) return base::ok();
   execx::Cmd scan{.Name = "ssh-keyscan",
                   .Args = {"-p", std::to_string(portOf(d)), "-T", "10", "--", d.host},

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,14 +14,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "archive/archive.h"
 #include "backup/internal.h"
 #include "base/strings.h"
+#include "pkgacct/pkgacct.h"
 #include "sys/sys.h"
 #include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/scoped_env.h"
 #include "testing/tempdir.h"
+#include "testing/test_pki.h"
 
 namespace quillmar::backup {
 namespace {
@@ -34,11 +38,17 @@ constexpr std::string_view kEd25519 =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
 
 Dest sftp() {
-  return Dest{.type = "sftp", .repo_pass = "pw", .host = "127.0.0.1", .user = "bk",
-              .path = "/srv/r", .password = "secret pass"};
+  return Dest{.type = "sftp",
+              .repo_pass = "pw",
+              .host = "127.0.0.1",
+              .user = "bk",
+              .path = "/srv/r",
+              .password = "secret pass"};
 }
 
-std::string errorOf(const base::Result<void>& r) { return r.ok() ? "" : r.error().message(); }
+std::string errorOf(const base::Result<void>& r) {
+  return r.ok() ? "" : r.error().message();
+}
 
 TEST(Check, RefusesBadDestinations) {
   struct Case {
@@ -70,7 +80,8 @@ TEST(Check, RefusesBadDestinations) {
        "invalid destination user \"a@b\""},
       {"host key with comment", with([&](Dest& d) { d.host_key = std::string(kEd25519) + " c"; }),
        "invalid destination host key"},
-      {"host key with trailing space", with([&](Dest& d) { d.host_key = std::string(kEd25519) + " "; }),
+      {"host key with trailing space",
+       with([&](Dest& d) { d.host_key = std::string(kEd25519) + " "; }),
        "invalid destination host key"},
       {"host key with newline",
        with([&](Dest& d) { d.host_key = std::string(kEd25519) + "\nssh-rsa AAAA"; }),
@@ -143,8 +154,13 @@ TEST(ResticBase, SftpCommandKeepsSecretsOffTheCommandLine) {
 }
 
 TEST(ResticBase, S3KeysGoInACredentialsFile) {
-  Dest d{.type = "s3", .repo_pass = "pw", .bucket = "bkt", .prefix = "/nodes/a/",
-         .endpoint = "https://s3.example/", .access_key = "AK", .secret_key = "SK"};
+  Dest d{.type = "s3",
+         .repo_pass = "pw",
+         .bucket = "bkt",
+         .prefix = "/nodes/a/",
+         .endpoint = "https://s3.example/",
+         .access_key = "AK",
+         .secret_key = "SK"};
   auto b = internal::resticBase(d);
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->repo, "s3:https://s3.example/bkt/nodes/a");
@@ -181,14 +197,15 @@ TEST(Run, EngineMessagesAndPriority) {
 
 TEST(RcloneConfig, Local) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root";
-  testing::InMountNamespace({.tmpfs = {"/backup"}}, [&] {
+  testing::InMountNamespace({.tmpfs = {"/var/backups"}}, [&] {
     testing::RecordingRunner rec;
     sys::Env env(rec);
     Manager m(env, nullptr);
     auto ctx = base::Context::background();
-    auto c = internal::rcloneConfig(ctx, m, Dest{.type = "local", .path = "/backup/node"}, "alice");
+    auto c =
+        internal::rcloneConfig(ctx, m, Dest{.type = "local", .path = "/var/backups/node"}, "alice");
     ASSERT_TRUE(c.ok()) << c.error().message();
-    EXPECT_EQ(c->remote, "quillmar:/backup/node/fulls/alice");
+    EXPECT_EQ(c->remote, "quillmar:/var/backups/node/fulls/alice");
     EXPECT_EQ(read_file(c->path), "[quillmar]\ntype = local\n");
   });
 }
@@ -269,23 +286,67 @@ class Peers : public ::testing::Environment {
     client_key = read_file(dir->sub("client"));
     dir->write("authorized_keys", read_file(dir->sub("client.pub")));
     ::chmod(dir->sub("authorized_keys").c_str(), 0600);
+    // Two sshds (root by key; root by password) in a mount namespace of their own: SFTP
+    // sessions are chrooted into a tmpfs there, and /etc/shadow is a file of this test.
     ssh_port = freePort();
+    pass_port = freePort();
+    execx::OS os;
+    auto hash = os.Run(
+        base::Context::background(),
+        {.Name = "openssl", .Args = {"passwd", "-6", "-stdin"}, .Stdin = std::string(kSshPass)});
+    dir->write("shadow", "root:" + base::trim_space(hash.value.Stdout) + ":19000:0:99999:7:::\n");
+    const std::string common = fmt::format(
+        "ListenAddress 127.0.0.1\nHostKey {}\nUsePAM no\nStrictModes no\n"
+        "ChrootDirectory {}\nSubsystem sftp internal-sftp\n",
+        dir->sub("hostkey"), kChroot);
     dir->write("sshd_config",
-               fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\n"
-                           "AuthorizedKeysFile {}\nPermitRootLogin prohibit-password\n"
-                           "StrictModes no\nUsePAM no\nSubsystem sftp internal-sftp\n",
-                           ssh_port, dir->sub("hostkey"), dir->sub("sshd.pid"),
-                           dir->sub("authorized_keys")));
-    sshd = spawn({"/usr/sbin/sshd", "-D", "-E", dir->sub("sshd.log"), "-f", dir->sub("sshd_config")});
+               fmt::format("Port {}\nPidFile {}\nAuthorizedKeysFile {}\n"
+                           "PermitRootLogin prohibit-password\nPasswordAuthentication no\n{}",
+                           ssh_port, dir->sub("sshd.pid"), dir->sub("authorized_keys"), common));
+    dir->write("sshd_pass_config",
+               fmt::format("Port {}\nPidFile {}\nPermitRootLogin yes\n"
+                           "PasswordAuthentication yes\nPubkeyAuthentication no\n{}",
+                           pass_port, dir->sub("sshd_pass.pid"), common));
+    testing::InMountNamespace({.tmpfs = {"/mnt"}}, [&] {
+      ASSERT_EQ(::mount(dir->sub("shadow").c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr), 0);
+      ASSERT_EQ(::mkdir(kChroot, 0755), 0);
+      ASSERT_EQ(::mkdir((std::string(kChroot) + "/root").c_str(), 0700), 0);
+      sshd = spawn(
+          {"/usr/sbin/sshd", "-D", "-E", dir->sub("sshd.log"), "-f", dir->sub("sshd_config")});
+      sshd_pass = spawn({"/usr/sbin/sshd", "-D", "-E", dir->sub("sshd_pass.log"), "-f",
+                         dir->sub("sshd_pass_config")});
+    });
     ssh_ok = waitPort(ssh_port);
+    pass_ok = waitPort(pass_port);
+
+    // s3rver over TLS (over plain HTTP the S3 clients sign streamed chunks that s3rver stores
+    // as they come).
+    auto pki = testing::make_pki(*dir, "s3");
+    ::setenv("SSL_CERT_FILE", pki.ca.c_str(), 1);
+    ::unsetenv("AWS_CA_BUNDLE");
+    s3_port = freePort();
+    ::mkdir(dir->sub("s3").c_str(), 0700);
+    s3rver = spawn({"node", "/usr/lib/node_modules/s3rver/bin/s3rver.js", "-d", dir->sub("s3"),
+                    "-a", "127.0.0.1", "-p", std::to_string(s3_port), "--key", pki.server_key,
+                    "--cert", pki.server_cert, "--silent"});
+    s3_ok = waitPort(s3_port);
   }
   void TearDown() override {
-    if (sshd > 0) {
-      ::kill(sshd, SIGTERM);
-      ::waitpid(sshd, nullptr, 0);
+    for (pid_t p : {sshd, sshd_pass, s3rver}) {
+      if (p > 0) {
+        ::kill(p, SIGTERM);
+        ::waitpid(p, nullptr, 0);
+      }
     }
     dir.reset();
   }
+
+  static constexpr std::string_view kSshPass = "pass word 'x";
+  // Where the SFTP sessions see "/": a tmpfs of the servers' own mount namespace.
+  static constexpr const char* kChroot = "/mnt/sftp";
+  int pass_port = 0, s3_port = 0;
+  pid_t sshd_pass = -1, s3rver = -1;
+  bool pass_ok = false, s3_ok = false;
 
   std::unique_ptr<testing::TempDir> dir;
   std::string host_key, client_key;
@@ -295,14 +356,105 @@ class Peers : public ::testing::Environment {
 };
 Peers* peers = static_cast<Peers*>(::testing::AddGlobalTestEnvironment(new Peers));
 
+// Every regular file below root with its content, by relative path.
+std::map<std::string, std::string> tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    auto rel = std::filesystem::relative(e.path(), root).string();
+    if (e.is_regular_file()) {
+      out[rel] = read_file(e.path());
+    } else if (e.is_directory()) {
+      out[rel + "/"] = "";
+    }
+  }
+  return out;
+}
+
+// The stage as a tar.gz, written through the archive module.
+void pack(const std::string& root, const std::string& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto w = archive::Writer::Open(fd, archive::Format::TarGz);
+  ASSERT_TRUE(w.ok());
+  for (const auto& [rel, content] : tree(root)) {
+    if (rel.ends_with('/')) {
+      ASSERT_TRUE(w->Add({rel, archive::Type::Dir, 0700}).ok());
+    } else {
+      ASSERT_TRUE(
+          w->Add({rel, archive::Type::File, 0600, static_cast<std::int64_t>(content.size())}).ok());
+      ASSERT_TRUE(w->Write(content).ok());
+    }
+  }
+  ASSERT_TRUE(w->Close().ok());
+  ::close(fd);
+}
+
+// An account written in the cPanel layout, with a home of awkward names, reaches the
+// destination as a restic snapshot and as an rclone-uploaded archive, and reads back whole.
+void roundTrip(const Manager& m, const Dest& d) {
+  SCOPED_TRACE(d.type);
+  testing::TempDir work;
+  const std::string stage = work.sub("cpmove-shopu");
+  pkgacct::PackInput in;
+  in.Account.username = "shopu";
+  in.Account.uid = 4321;
+  in.Account.home = "/home/shopu";
+  in.Account.sites = {{.domain = "p.example", .aliases = {"www.p.example", "q.example"}}};
+  in.Hostname = "node1";
+  ASSERT_TRUE(pkgacct::Write(stage, "", in).ok());
+  work.write("cpmove-shopu/homedir/public_html/index.php", "<?php echo 1;");
+  work.write("cpmove-shopu/homedir/odd\nname [*]?", "glob and newline");
+  work.write("cpmove-shopu/homedir/big.bin", std::string(3 << 20, 'z'));
+  const auto want = tree(stage);
+  pack(stage, work.sub("cpmove-shopu.tar.gz"));
+  const std::string archive_bytes = read_file(work.sub("cpmove-shopu.tar.gz"));
+  auto ctx = base::Context::background();
+
+  auto b = internal::resticBase(d);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  auto backed =
+      internal::run(ctx, m, b->Cmd({"backup", "--host", "node1", "--tag", "shopu", stage}));
+  ASSERT_TRUE(backed.ok()) << backed.error->message();
+  const std::string target = work.sub("restore");
+  auto restored =
+      internal::run(ctx, m, b->Cmd({"restore", "latest", "--tag", "shopu", "--target", target}));
+  ASSERT_TRUE(restored.ok()) << restored.error->message();
+  EXPECT_EQ(tree(target + stage), want);
+
+  auto rc = internal::rcloneConfig(ctx, m, d, "shopu");
+  ASSERT_TRUE(rc.ok()) << rc.error().message();
+  const std::string remote = rc->remote + "/cpmove-shopu.tar.gz";
+  auto up = internal::run(
+      ctx, m,
+      {.Name = "rclone",
+       .Args = {"--config", rc->path, "copyto", work.sub("cpmove-shopu.tar.gz"), remote}});
+  ASSERT_TRUE(up.ok()) << up.error->message();
+  auto down =
+      internal::run(ctx, m,
+                    {.Name = "rclone",
+                     .Args = {"--config", rc->path, "copyto", remote, work.sub("back.tar.gz")}});
+  ASSERT_TRUE(down.ok()) << down.error->message();
+  EXPECT_EQ(read_file(work.sub("back.tar.gz")), archive_bytes);
+}
+
+Dest s3Dest() {
+  return Dest{.type = "s3",
+              .repo_pass = "pw",
+              .bucket = "bkt",
+              .prefix = "/nodes/a/",
+              .endpoint = fmt::format("https://127.0.0.1:{}/", peers->s3_port),
+              .access_key = "S3RVER",
+              .secret_key = "S3RVER"};
+}
+
 TEST(CheckReal, LocalCreatesThenOpens) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root";
-  testing::InMountNamespace({.tmpfs = {"/backup"}}, [&] {
+  testing::InMountNamespace({.tmpfs = {"/var/backups"}}, [&] {
     execx::OS os;
     sys::Env env(os);
     Manager m(env, nullptr);
     auto ctx = base::Context::background();
-    Dest d{.type = "local", .repo_pass = " spaced pass ", .path = "/backup/node"};
+    Dest d{.type = "local", .repo_pass = " spaced pass ", .path = "/var/backups/node"};
     auto first = m.Check(ctx, d);
     ASSERT_TRUE(first.ok()) << first.error().message();
     EXPECT_TRUE(first->initialized);
@@ -310,6 +462,7 @@ TEST(CheckReal, LocalCreatesThenOpens) {
     auto again = m.Check(ctx, d);
     ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_FALSE(again->initialized);
+    roundTrip(m, d);
     // The password is passed intact: a trimmed one does not open the repository.
     d.repo_pass = "spaced pass";
     auto wrong = m.Check(ctx, d);
@@ -326,13 +479,19 @@ TEST(CheckReal, SftpPinnedAndFirstUse) {
     sys::Env env(os);
     Manager m(env, nullptr);
     auto ctx = base::Context::background();
-    Dest d{.type = "sftp", .repo_pass = "pw", .host = "127.0.0.1", .port = peers->ssh_port,
-           .user = "root", .path = peers->dir->sub("repo"), .ssh_key = peers->client_key,
+    Dest d{.type = "sftp",
+           .repo_pass = "pw",
+           .host = "127.0.0.1",
+           .port = peers->ssh_port,
+           .user = "root",
+           .path = "/repo-key",
+           .ssh_key = peers->client_key,
            .host_key = peers->host_key};
     auto first = m.Check(ctx, d);
     ASSERT_TRUE(first.ok()) << first.error().message();
     EXPECT_TRUE(first->initialized);
     EXPECT_TRUE(first->warnings.empty());
+    roundTrip(m, d);
 
     // Another key than the server's: refused before any credential is used.
     Dest wrong = d;
@@ -349,7 +508,73 @@ TEST(CheckReal, SftpPinnedAndFirstUse) {
     ASSERT_EQ(tofu->warnings.size(), 1u);
     EXPECT_THAT(tofu->warnings[0], HasSubstr("no host key was given"));
     EXPECT_FALSE(read_file(std::string(kKnownHostsFile)).empty());
+
+    // rclone never learns a key itself: the key is read for it when the lasting file has none,
+    // and the server is then held to it.
+    ASSERT_EQ(::truncate(std::string(kKnownHostsFile).c_str(), 0), 0);
+    auto rc = internal::rcloneConfig(ctx, m, d, "shopu");
+    ASSERT_TRUE(rc.ok()) << rc.error().message();
+    EXPECT_THAT(read_file(std::string(kKnownHostsFile)),
+                HasSubstr(fmt::format("[127.0.0.1]:{} {}", peers->ssh_port, peers->host_key)));
+    auto listed = internal::run(
+        ctx, m, {.Name = "rclone", .Args = {"--config", rc->path, "lsf", rc->remote}});
+    EXPECT_TRUE(listed.ok()) << listed.error->message();
+    // A key on record that the server does not have: refused.
+    {
+      std::string other = fmt::format("[127.0.0.1]:{} {}\n", peers->ssh_port, kEd25519);
+      int fd = ::open(std::string(kKnownHostsFile).c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+      ::close(fd);
+    }
+    auto pinned = m.Check(ctx, d);
+    ASSERT_FALSE(pinned.ok());
   });
+}
+
+TEST(CheckReal, SftpPasswordThroughSshpass) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(peers->pass_ok) << "sshd did not start";
+  execx::OS os;
+  sys::Env env(os);
+  Manager m(env, nullptr);
+  auto ctx = base::Context::background();
+  Dest d{.type = "ssh",
+         .repo_pass = "pw",
+         .host = "127.0.0.1",
+         .port = peers->pass_port,
+         .user = "root",
+         .path = "/repo-pass",
+         .password = std::string(Peers::kSshPass),
+         .host_key = peers->host_key};
+  auto first = m.Check(ctx, d);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_TRUE(first->initialized);
+  roundTrip(m, d);
+  d.password = "wrong password";
+  EXPECT_FALSE(m.Check(ctx, d).ok());
+}
+
+TEST(CheckReal, S3) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(peers->s3_ok) << "s3rver did not start";
+  execx::OS os;
+  sys::Env env(os);
+  Manager m(env, nullptr);
+  auto ctx = base::Context::background();
+  Dest d = s3Dest();
+  d.prefix = "/check/";
+  auto first = m.Check(ctx, d);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_TRUE(first->initialized);
+  auto again = m.Check(ctx, d);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_FALSE(again->initialized);
+  roundTrip(m, d);
+  // The keys are read from the credentials file: a wrong one is refused by the server.
+  d.access_key = "WRONG";
+  auto wrong = m.Check(ctx, d);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_THAT(wrong.error().message(), HasSubstr("Access Key Id"));
 }
 
 }  // namespace

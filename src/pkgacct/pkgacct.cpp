@@ -30,7 +30,8 @@ using base::Error;
 namespace {
 
 const RE2& userLine() {
-  static const RE2 re(R"((?i)^CREATE (?:OR REPLACE )?USER [`']([^`']+)[`']@[`']localhost[`'](.*)$)");
+  static const RE2 re(
+      R"((?i)^CREATE (?:OR REPLACE )?USER [`']([^`']+)[`']@[`']localhost[`'](.*)$)");
   return re;
 }
 const RE2& hashExpr() {
@@ -128,7 +129,9 @@ std::string sanitizeLine(std::string_view s) {
   return out;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string yamlStr(std::string_view s) {
   bool quote = s.empty() || s.find_first_of(":#{}[],&*?|<>=!%@`'\"\n") != std::string_view::npos ||
@@ -151,13 +154,15 @@ std::string cpEscape(std::string_view s) {
   return out;
 }
 
-bool startsWithWWW(std::string_view s) { return s.starts_with("www."); }
+bool startsWithWWW(std::string_view s) {
+  return s.starts_with("www.");
+}
 
 // The public key of a PEM private key (PKCS #1 RSA or PKCS #8 of a key that can sign), as a PEM
 // "PUBLIC KEY" block; empty when none can be derived.
 std::string publicKey(std::string_view pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                               BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!in) return {};
   char* name = nullptr;
   char* header = nullptr;
@@ -249,8 +254,7 @@ class writer {
   // A name from the account (a domain, a zone) never leads out of the root.
   base::Result<std::string> target(std::string_view rel) const {
     for (const auto& part : base::split(rel, "/")) {
-      if (part.empty() || part == "." || part == ".." ||
-          part.find('\0') != std::string::npos) {
+      if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos) {
         return Error(fmt::format("invalid path in the account layout: {}", base::quote(rel)));
       }
     }
@@ -437,15 +441,23 @@ base::Result<void> Write(const std::string& stage, const std::string& home_extra
 
   // cp/<user>
   {
-    std::vector<std::pair<std::string, std::string>> kv = {
-        {"BWLIMIT", "unlimited"}, {"CONTACTEMAIL", mf.contact_email}, {"CONTACTEMAIL2", ""},
-        {"DEMO", "0"},           {"DNS", primary}};
+    std::vector<std::pair<std::string, std::string>> kv = {{"BWLIMIT", "unlimited"},
+                                                           {"CONTACTEMAIL", mf.contact_email},
+                                                           {"CONTACTEMAIL2", ""},
+                                                           {"DEMO", "0"},
+                                                           {"DNS", primary}};
     for (std::size_t i = 0; i < l.dnsDomains.size(); ++i) {
       kv.emplace_back("DNS" + std::to_string(i + 1), l.dnsDomains[i]);
     }
-    kv.insert(kv.end(), {{"FEATURELIST", "default"}, {"HASCGI", "1"}, {"HASDKIM", "1"},
-                         {"HASSPF", "1"}, {"IP", mf.ip}, {"LANG", "en"}, {"LOCALE", "en"}});
-    for (const char* k : {"MAXADDON", "MAXFTP", "MAXLST", "MAXPARK", "MAXPOP", "MAXSQL", "MAXSUB"}) {
+    kv.insert(kv.end(), {{"FEATURELIST", "default"},
+                         {"HASCGI", "1"},
+                         {"HASDKIM", "1"},
+                         {"HASSPF", "1"},
+                         {"IP", mf.ip},
+                         {"LANG", "en"},
+                         {"LOCALE", "en"}});
+    for (const char* k :
+         {"MAXADDON", "MAXFTP", "MAXLST", "MAXPARK", "MAXPOP", "MAXSQL", "MAXSUB"}) {
       kv.emplace_back(k, "unlimited");
     }
     kv.insert(kv.end(), {{"MTIME", std::to_string(secs)},
@@ -485,8 +497,9 @@ base::Result<void> Write(const std::string& stage, const std::string& home_extra
     w.file("userdata/main", text);
   }
   for (const auto& v : l.vhosts) {
-    std::string text = "---\ncustomlog:\n  - format: combined\n    target: /etc/apache2/logs/domlogs/" +
-                       v.name + "\n";
+    std::string text =
+        "---\ncustomlog:\n  - format: combined\n    target: /etc/apache2/logs/domlogs/" + v.name +
+        "\n";
     text += "documentroot: " + yamlStr(base::paths::join({acct.home, v.docroot})) + "\n";
     text += "group: " + user + "\nhascgi: 1\nhomedir: " + acct.home + "\nip: " + yamlStr(mf.ip) +
             "\nowner: root\nphpopenbasedirprotect: 1\n";
@@ -523,9 +536,8 @@ base::Result<void> Write(const std::string& stage, const std::string& home_extra
   // databases
   {
     for (const auto& db : in.Databases) {
-      w.file("mysql/" + db + ".create",
-             "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `" + db +
-                 "` /*!40100 DEFAULT CHARACTER SET utf8mb4 */;\n");
+      w.file("mysql/" + db + ".create", "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `" + db +
+                                            "` /*!40100 DEFAULT CHARACTER SET utf8mb4 */;\n");
     }
     std::string sql;
     std::map<std::string, std::map<std::string, authEntry>> auth;
@@ -542,8 +554,9 @@ base::Result<void> Write(const std::string& stage, const std::string& home_extra
                           " (it does not use mysql_native_password): set it again on cPanel");
       }
       for (const auto& [db, privs] : u.Grants) {
-        sql += "GRANT " + (privs.empty() ? std::string("ALL PRIVILEGES") : base::join(privs, ", ")) +
-               " ON `" + cpEscape(db) + "`.* TO " + who + ";\n";
+        sql += "GRANT " +
+               (privs.empty() ? std::string("ALL PRIVILEGES") : base::join(privs, ", ")) + " ON `" +
+               cpEscape(db) + "`.* TO " + who + ";\n";
       }
     }
     w.file("mysql.sql", sql);
@@ -598,8 +611,8 @@ base::Result<void> Write(const std::string& stage, const std::string& home_extra
   {
     std::string home = acct.home;
     while (home.size() > 1 && home.ends_with('/')) home.pop_back();
-    std::string text = fmt::format("{}:{}:{}:{}::{}:/bin/ftpsh\n", user, acct.password_hash, uid,
-                                   uid, acct.home);
+    std::string text =
+        fmt::format("{}:{}:{}:{}::{}:/bin/ftpsh\n", user, acct.password_hash, uid, uid, acct.home);
     for (const auto& line : base::split(in.FTPPasswd, "\n")) {
       auto f = base::split(line, ":");
       if (f.size() < 6 || f[0].empty() || f[0] == user) continue;
@@ -668,8 +681,8 @@ base::Result<void> Write(const std::string& stage, const std::string& home_extra
     }
   }
 
-  for (const char* d : {"va", "vf", "vad", "mm", "mms", "psql", "logs", "ssl", "sslkeys", "sslcerts",
-                        "suspended", "bandwidth", "counters", "cron", "dnszones",
+  for (const char* d : {"va", "vf", "vad", "mm", "mms", "psql", "logs", "ssl", "sslkeys",
+                        "sslcerts", "suspended", "bandwidth", "counters", "cron", "dnszones",
                         "domainkeys/private", "domainkeys/public", "mysql", "apache_tls"}) {
     w.dir(d);
   }
@@ -680,11 +693,12 @@ base::Result<void> Write(const std::string& stage, const std::string& home_extra
 
   std::vector<std::string> notes = w.notes;
   notes.insert(notes.end(), l.notes.begin(), l.notes.end());
-  std::string readme = "Quillmar account backup in cPanel format, made " +
-                       base::format_rfc3339_nano(t.truncate(std::chrono::seconds(1))) + " on " +
-                       in.Hostname + ".\nRestore on cPanel & WHM with: /scripts/restorepkg cpmove-" +
-                       user + ".tar.gz\n";
-  if (!notes.empty()) readme += "\nNot carried over to cPanel:\n- " + base::join(notes, "\n- ") + "\n";
+  std::string readme =
+      "Quillmar account backup in cPanel format, made " +
+      base::format_rfc3339_nano(t.truncate(std::chrono::seconds(1))) + " on " + in.Hostname +
+      ".\nRestore on cPanel & WHM with: /scripts/restorepkg cpmove-" + user + ".tar.gz\n";
+  if (!notes.empty())
+    readme += "\nNot carried over to cPanel:\n- " + base::join(notes, "\n- ") + "\n";
   w.file("quillmar/README.txt", readme);
 
   if (w.err()) return *w.err();

@@ -9,6 +9,10 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "execx/execx.h"
+#include "mysql/mysql.h"
+#include "sys/sys.h"
+#include "testing/mariadb_server.h"
 #include "testing/tempdir.h"
 
 namespace quillmar::pkgacct {
@@ -43,8 +47,9 @@ TEST(ParseUsers, ReadsMariaDBOutput) {
                               .Hash = "*2470C0C06DEE42FD1618BB99005ADCA2EC9D1E19",
                               .Plugin = "mysql_native_password",
                               .Grants = {{"shopu_db", {}}, {"shop", {"SELECT", "INSERT"}}}}));
-  EXPECT_EQ(users[1], (DBUser{.Name = "shopu_ed", .Plugin = "ed25519",
-                              .Grants = {{"shopu_db", {"SELECT"}}}}));
+  EXPECT_EQ(
+      users[1],
+      (DBUser{.Name = "shopu_ed", .Plugin = "ed25519", .Grants = {{"shopu_db", {"SELECT"}}}}));
   // Created by a grant line alone; the table grant and the other host leave no trace.
   EXPECT_EQ(users[2], (DBUser{.Name = "shopu_b", .Grants = {{"shopu_x", {}}}}));
 }
@@ -108,9 +113,10 @@ class WriteTest : public ::testing::Test {
     in.Manifest.cron_email = "me@p.example";
     in.Manifest.dns = {
         {.zone = "P.example.",
-         .records = {{.name = "p.example", .type = "A", .ttl = 0, .content = "10.0.0.1"},
-                     {.name = "p.example.", .type = "SOA", .ttl = 3600, .content = "ns1 x 1 2 3 4 5"},
-                     {.name = "p.example", .type = "soa", .ttl = 60, .content = "a\nb"}}},
+         .records =
+             {{.name = "p.example", .type = "A", .ttl = 0, .content = "10.0.0.1"},
+              {.name = "p.example.", .type = "SOA", .ttl = 3600, .content = "ns1 x 1 2 3 4 5"},
+              {.name = "p.example", .type = "soa", .ttl = 60, .content = "a\nb"}}},
         {.zone = "../evil", .records = {}},
         {.zone = "bad zone", .records = {}}};
     in.Hostname = "node1.example";
@@ -128,7 +134,9 @@ class WriteTest : public ::testing::Test {
     in.Time = base::Time::from_unix(1700000000);
   }
 
-  std::string file(std::string_view rel) const { return read_file(dir.sub("cpmove-shopu/" + std::string(rel))); }
+  std::string file(std::string_view rel) const {
+    return read_file(dir.sub("cpmove-shopu/" + std::string(rel)));
+  }
 
   testing::TempDir dir;
   FixedCerts certs;
@@ -149,13 +157,14 @@ TEST_F(WriteTest, RendersTheLayout) {
             "cp_php_magic_include_path.conf: 0\nmain_domain: p.example\n"
             "parked_domains:\n  - q.example\nsub_domains:\n  - myshop.p.example\n"
             "  - blog.p.example\n");
-  EXPECT_EQ(file("userdata/p.example"),
-            "---\ncustomlog:\n  - format: combined\n    target: /etc/apache2/logs/domlogs/p.example\n"
-            "documentroot: /home/shopu/public_html\ngroup: shopu\nhascgi: 1\nhomedir: /home/shopu\n"
-            "ip: 10.0.0.1\nowner: root\nphpopenbasedirprotect: 1\nphpversion: ea-php83\n"
-            "port: 80\nserveradmin: webmaster@p.example\n"
-            "serveralias: www.p.example mail.p.example Q.example\nservername: p.example\n"
-            "usecanonicalname: 'Off'\nuser: shopu\n");
+  EXPECT_EQ(
+      file("userdata/p.example"),
+      "---\ncustomlog:\n  - format: combined\n    target: /etc/apache2/logs/domlogs/p.example\n"
+      "documentroot: /home/shopu/public_html\ngroup: shopu\nhascgi: 1\nhomedir: /home/shopu\n"
+      "ip: 10.0.0.1\nowner: root\nphpopenbasedirprotect: 1\nphpversion: ea-php83\n"
+      "port: 80\nserveradmin: webmaster@p.example\n"
+      "serveralias: www.p.example mail.p.example Q.example\nservername: p.example\n"
+      "usecanonicalname: 'Off'\nuser: shopu\n");
   EXPECT_THAT(file("userdata/myshop.p.example"),
               HasSubstr("serveralias: www.myshop.p.example my-shop.net www.my-shop.net\n"));
   EXPECT_THAT(file("userdata/blog.p.example"), HasSubstr("phpversion: ea-php82\n"));
@@ -208,9 +217,10 @@ TEST_F(WriteTest, RendersTheLayout) {
                           std::filesystem::directory_iterator()),
             1);
   EXPECT_EQ(file("apache_tls/p.example"), "KEY\nCHAIN\n");
-  EXPECT_EQ(file("domainkeys/public/p.example"),
-            "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAFw1Q5vvm2dto7wqJL3W0j47Ulrct1j6XaLGFMDNRWHQ=\n"
-            "-----END PUBLIC KEY-----\n");
+  EXPECT_EQ(
+      file("domainkeys/public/p.example"),
+      "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAFw1Q5vvm2dto7wqJL3W0j47Ulrct1j6XaLGFMDNRWHQ=\n"
+      "-----END PUBLIC KEY-----\n");
   EXPECT_FALSE(std::filesystem::exists(dir.sub("cpmove-shopu/domainkeys/private/q.example")));
 
   EXPECT_EQ(file("quillmar/README.txt"),
@@ -287,6 +297,57 @@ TEST_F(WriteTest, EdgeCases) {
               HasSubstr("- aliases of the addon domain shop.one (alias.one): cPanel parks domains "
                         "on the main domain only\n"));
   EXPECT_THAT(read_file(dir.sub("b/userdata/p.example")), HasSubstr("\nip: ''\n"));
+}
+
+// The users dump of a real MariaDB server, with a native-password user and an ed25519 user, is
+// read back and rendered; the database dump comes from mariadb-dump.
+TEST(RealMariaDB, DumpParsesAndRenders) {
+  auto* db = testing::MariaDBServer::Shared();
+  if (db == nullptr) GTEST_SKIP() << testing::MariaDBServer::SkipReason();
+  db->MustQuery(
+      "INSTALL SONAME 'auth_ed25519';"
+      "CREATE DATABASE shopu_db; CREATE TABLE shopu_db.t (id INT PRIMARY KEY, v TEXT);"
+      "INSERT INTO shopu_db.t VALUES (1, 'a\\nb');"
+      "CREATE USER 'shopu_a'@'localhost' IDENTIFIED BY 'pw-of-a-1';"
+      "GRANT ALL PRIVILEGES ON `shopu\\_db`.* TO 'shopu_a'@'localhost';"
+      "CREATE USER 'shopu_ed'@'localhost' IDENTIFIED VIA ed25519 USING PASSWORD('pw-of-ed-1');"
+      "GRANT SELECT, INSERT ON `shopu\\_db`.* TO 'shopu_ed'@'localhost';");
+  execx::OS os;
+  sys::Env env(os);
+  mysql::Manager m(env);
+  m.DefaultsFile = db->DefaultsFile();
+  auto dump = m.DumpGrants(base::Context::background(), "shopu");
+  ASSERT_TRUE(dump.ok()) << dump.error().message();
+  auto users = ParseUsers(*dump);
+  ASSERT_EQ(users.size(), 2u) << *dump;
+  EXPECT_EQ(users[0].Name, "shopu_a");
+  EXPECT_EQ(users[0].Plugin, "mysql_native_password");
+  EXPECT_EQ(users[0].Hash.size(), 41u);
+  EXPECT_EQ(users[0].Grants, (std::map<std::string, std::vector<std::string>>{{"shopu_db", {}}}));
+  EXPECT_EQ(users[1].Name, "shopu_ed");
+  EXPECT_EQ(users[1].Hash, "");
+  EXPECT_EQ(users[1].Plugin, "ed25519");
+  EXPECT_EQ(users[1].Grants,
+            (std::map<std::string, std::vector<std::string>>{{"shopu_db", {"SELECT", "INSERT"}}}));
+
+  testing::TempDir dir;
+  const std::string stage = dir.sub("cpmove-shopu");
+  auto sql = os.Run(base::Context::background(), {.Name = "mariadb-dump",
+                                                  .Args = {"--defaults-file=" + db->DefaultsFile(),
+                                                           "--single-transaction", "shopu_db"}});
+  ASSERT_TRUE(sql.ok());
+  dir.write("cpmove-shopu/mysql/shopu_db.sql", sql.value.Stdout);
+  PackInput in;
+  in.Account = fixtureAccount();
+  in.Databases = {"shopu_db"};
+  in.UsersSQL = *dump;
+  in.DBUsers = users;
+  ASSERT_TRUE(Write(stage, "", in).ok());
+  EXPECT_EQ(ParseUsers(read_file(stage + "/quillmar/users.sql")), users);
+  EXPECT_THAT(read_file(stage + "/mysql.sql"),
+              HasSubstr("GRANT SELECT, INSERT ON `shopu\\_db`.* TO 'shopu_ed'@'localhost';\n"));
+  EXPECT_THAT(read_file(stage + "/mysql/shopu_db.sql"), HasSubstr("INSERT INTO `t` VALUES"));
+  EXPECT_THAT(read_file(stage + "/quillmar/README.txt"), HasSubstr("database user shopu_ed"));
 }
 
 }  // namespace
