@@ -152,8 +152,8 @@ base::Result<void> ensureLocalRepo(const std::string& path) {
   std::string cur;
   for (const auto& part : base::split(std::string_view(path).substr(1), "/")) {
     cur += "/" + part;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error::os("mkdir", cur, errno);
+    if (auto made = sys::Mkdir(cur, 0700); !made && !base::is(made.error(), base::errc::exists)) {
+      return std::move(made).error();
     }
     struct stat st {};
     if (::lstat(cur.c_str(), &st) != 0) return Error::os("lstat", cur, errno);

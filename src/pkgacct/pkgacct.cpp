@@ -202,9 +202,9 @@ std::string publicKey(std::string_view pem) {
 
 // Writes the files of the layout beneath root; keeps the first failure and skips every write after
 // it.
-class writer {
+class Writer {
  public:
-  explicit writer(std::string root) : root_(std::move(root)) {}
+  explicit Writer(std::string root) : root_(std::move(root)) {}
 
   void dir(std::string_view rel) {
     if (err_) return;
@@ -265,15 +265,15 @@ class writer {
   std::optional<Error> err_;
 };
 
-struct vhost {
+struct Vhost {
   std::string name;
   std::string docroot;  // relative to the home
   std::vector<std::string> aliases;
   std::string php;
 };
 
-struct domainLayout {
-  std::vector<vhost> vhosts;
+struct DomainLayout {
+  std::vector<Vhost> vhosts;
   std::map<std::string, std::string> addons;  // addon domain -> its cPanel subdomain
   std::vector<std::string> parked;
   std::vector<std::string> subdomains;
@@ -290,8 +290,8 @@ std::string phpLabel(const std::string& version) {
 }
 
 // Maps the account's sites onto cPanel's one main domain with parked, addon and sub domains.
-domainLayout layout(const std::string& primary, const model::Account& acct, const Manifest& mf) {
-  domainLayout out;
+DomainLayout layout(const std::string& primary, const model::Account& acct, const Manifest& mf) {
+  DomainLayout out;
   std::map<std::string, std::string> types;
   for (const auto& s : mf.sites) types[base::to_lower_ascii(s.domain)] = s.type;
   std::set<std::string> taken = {primary};
@@ -364,7 +364,7 @@ domainLayout layout(const std::string& primary, const model::Account& acct, cons
 }
 
 // The names a vhost answers to besides its own.
-std::string serverAliases(const vhost& v, const std::string& primary) {
+std::string serverAliases(const Vhost& v, const std::string& primary) {
   std::vector<std::string> list = {"www." + v.name};
   if (v.name == primary) list.push_back("mail." + primary);
   for (const auto& a : v.aliases) {
@@ -375,9 +375,9 @@ std::string serverAliases(const vhost& v, const std::string& primary) {
 }
 
 // The key cPanel names a subdomain by: the longest owner-domain ending replaced by "_" and it.
-class subKeys {
+class SubKeys {
  public:
-  subKeys(const std::string& primary, const domainLayout& l) {
+  SubKeys(const std::string& primary, const DomainLayout& l) {
     owners_.push_back(primary);
     for (const auto& [d, _] : l.addons) owners_.push_back(d);
     owners_.insert(owners_.end(), l.parked.begin(), l.parked.end());
@@ -397,11 +397,11 @@ class subKeys {
   std::vector<std::string> owners_;
 };
 
-struct authEntry {
+struct AuthEntry {
   std::string auth_plugin;
   std::string pass_hash;
 };
-BOOST_DESCRIBE_STRUCT(authEntry, (), (auth_plugin, pass_hash))
+BOOST_DESCRIBE_STRUCT(AuthEntry, (), (auth_plugin, pass_hash))
 
 std::int64_t daysSinceEpoch() {
   return base::Time::now().unix_seconds() / 86400;
@@ -427,12 +427,12 @@ base::Result<void> Write(const std::string& stage, const std::string& home_extra
   if (primary.empty()) {
     return Error(fmt::format("account {} has no primary domain", acct.username));
   }
-  const domainLayout l = layout(primary, acct, mf);
-  const subKeys key(primary, l);
+  const DomainLayout l = layout(primary, acct, mf);
+  const SubKeys key(primary, l);
   const std::string& user = acct.username;
   const std::string uid = std::to_string(acct.uid);
 
-  writer w(stage);
+  Writer w(stage);
   w.file("version", "pkgacct version: 10\narchive version: 4\n");
   w.file("homedir_paths", acct.home + "\n");
   w.file("meta/hostname", in.Hostname + "\n");
@@ -540,7 +540,7 @@ base::Result<void> Write(const std::string& stage, const std::string& home_extra
                                             "` /*!40100 DEFAULT CHARACTER SET utf8mb4 */;\n");
     }
     std::string sql;
-    std::map<std::string, std::map<std::string, authEntry>> auth;
+    std::map<std::string, std::map<std::string, AuthEntry>> auth;
     for (const auto& u : in.DBUsers) {
       const std::string who = "'" + u.Name + "'@'localhost'";
       const bool native = !u.Hash.empty() && u.Hash.front() == '*';
@@ -577,7 +577,7 @@ base::Result<void> Write(const std::string& stage, const std::string& home_extra
           shadow += fmt::format("{}:{}:{}::::::\n", mb.user, mb.password_hash, days);
           if (mb.quota_mb > 0) quota += fmt::format("{}:{}\n", mb.user, mb.quota_mb * 1048576);
         }
-        writer extra(home_extra);
+        Writer extra(home_extra);
         extra.file("etc/" + dom + "/passwd", passwd);
         extra.file("etc/" + dom + "/shadow", shadow);
         extra.file("etc/" + dom + "/quota", quota);
