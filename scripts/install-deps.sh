@@ -24,7 +24,11 @@ peer_pkgs=(
   mariadb-server mariadb-client pure-ftpd rspamd redis-server openssh-server openssh-client nftables
   yara clamav clamav-daemon
   nodejs python3 python3-venv ruby
+  restic rclone sshpass
 )
+# From the npm registry, run with Debian's nodejs: s3rver, an S3-compatible server for the backup
+# tests.
+npm_pkgs=(s3rver@3.7.1)
 
 missing=()
 for p in "${build_pkgs[@]}" "${peer_pkgs[@]}"; do
@@ -33,7 +37,31 @@ for p in "${build_pkgs[@]}" "${peer_pkgs[@]}"; do
   fi
 done
 
-[ ${#missing[@]} -eq 0 ] && exit 0
+install_npm() {
+  local p
+  if ! command -v npm >/dev/null; then
+    # Debian's npm; a nodejs that brings its own npm conflicts with it.
+    if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends npm \
+        >/dev/null 2>&1; then
+      echo "install-deps: apt-get install npm failed" >&2
+      exit 1
+    fi
+  fi
+  for p in "${npm_pkgs[@]}"; do
+    if [ ! -d "/usr/lib/node_modules/${p%@*}" ]; then
+      echo "install-deps: npm install -g $p" >&2
+      if ! npm install -g -q "$p" >/dev/null 2>&1; then
+        echo "install-deps: npm install $p failed" >&2
+        exit 1
+      fi
+    fi
+  done
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+  install_npm
+  exit 0
+fi
 
 echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
@@ -50,3 +78,4 @@ if ! apt-get install -y -q --no-install-recommends "${missing[@]}" >"$log" 2>&1;
   exit 1
 fi
 rm -f "$log"
+install_npm

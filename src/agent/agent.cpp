@@ -13,6 +13,7 @@
 #include "accounts/sitecerts.h"
 #include "accounts/webswitch.h"
 #include "apps/apps.h"
+#include "backup/backup.h"
 #include "base/json.h"
 #include "catalogue/catalogue.h"
 #include "certs/certs.h"
@@ -68,6 +69,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->firewall_ = std::make_unique<firewall::Manager>(env, log, firewall::Options{.store = &store});
   a->accounts_->Subscribe(a->firewall_->DBHostsSubscriber());
   a->wp_ = std::make_unique<wp::Manager>(env);
+  a->backup_ = std::make_unique<backup::Manager>(env, a->db_.get());
 
   catalogue::Deps deps(env, store);
   deps.Services = a->services_.get();
@@ -89,6 +91,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   deps.System = a->system_.get();
   deps.Firewall = a->firewall_.get();
   deps.WP = a->wp_.get();
+  deps.Backup = a->backup_.get();
   deps.Version = std::string(kVersion);
   deps.ReleaseBase = a->Cfg.release_base;
 

@@ -63,6 +63,9 @@ class Manager;
 namespace quillmar::system {
 class Manager;
 }
+namespace quillmar::backup {
+class Manager;
+}
 namespace quillmar::firewall {
 class Manager;
 }
@@ -153,6 +156,7 @@ class Agent {
   std::unique_ptr<system::Manager> system_;
   std::unique_ptr<firewall::Manager> firewall_;
   std::unique_ptr<wp::Manager> wp_;
+  std::unique_ptr<backup::Manager> backup_;
   // The catalogue, the runner and the controller.
   std::unique_ptr<jobs::Registry> registry_;
   std::unique_ptr<jobs::Runner> runner_;

@@ -19,6 +19,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_controller.h"
 #include "testing/fake_mail_duties.h"
+#include "testing/mount_ns.h"
 #include "testing/tempdir.h"
 
 namespace quillmar::agent {
@@ -218,6 +219,32 @@ TEST_F(AgentTest, StandaloneServesLocallyAndNeverCallsTheController) {
   EXPECT_TRUE(fc.requests().empty());
   EXPECT_NE(logs().find("\"msg\":\"standalone mode: controller disabled, use quillmarctl\""),
             std::string::npos);
+}
+
+// A backup destination is tested through the local socket, as quillmarctl exec does it, with
+// restic for real on a private /var/backups.
+TEST_F(AgentTest, StandaloneChecksABackupDestination) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
+  quillmar::testing::InMountNamespace({.tmpfs = {"/var/backups"}}, [&] {
+    auto a = make(R"("node_token":"standalone")");
+    ASSERT_TRUE(a);
+    start(*a);
+    ctl::Client local(dir.sub("run/agent.sock"));
+    const auto bg = base::Context::background();
+    ASSERT_TRUE(wait_until([&] { return local.Exec(bg, "node.ping", "{}").ok; }));
+    const std::string dest =
+        R"({"dest":{"type":"local","repo_pass":"pw","path":"/var/backups/node"}})";
+    auto first = local.Exec(bg, "backup.check", dest);
+    ASSERT_TRUE(first.ok) << first.error_text;
+    EXPECT_EQ(boost::json::serialize(first.output), R"({"initialized":true,"reachable":true})");
+    auto again = local.Exec(bg, "backup.check", dest);
+    ASSERT_TRUE(again.ok) << again.error_text;
+    EXPECT_EQ(boost::json::serialize(again.output), R"({"initialized":false,"reachable":true})");
+    auto ftp = local.Exec(bg, "backup.check", R"({"dest":{"type":"ftp"}})");
+    EXPECT_FALSE(ftp.ok);
+    EXPECT_THAT(ftp.error_text, ::testing::HasSubstr("unknown destination type \"ftp\""));
+    EXPECT_EQ(stop(), "");
+  });
 }
 
 TEST_F(AgentTest, RejectedEnrolmentTokenEndsTheAgent) {

@@ -67,6 +67,9 @@ class Manager;
 namespace quillmar::wp {
 class Manager;
 }
+namespace quillmar::backup {
+class Manager;
+}
 
 namespace quillmar::catalogue {
 
@@ -116,6 +119,8 @@ struct Deps {
   const accounts::SiteCerts* SiteCerts = nullptr;
   // The WordPress manager; without it the WordPress jobs are left out.
   const wp::Manager* WP = nullptr;
+  // The backup manager; without it the backup jobs are left out.
+  const backup::Manager* Backup = nullptr;
 
   // The agent's own version.
   std::string Version;

@@ -28,5 +28,6 @@ void registerSecurity(Registry& reg, const Deps& deps);  // security_jobs.cpp
 void registerApps(Registry& reg, const Deps& deps);      // apps_jobs.cpp
 void registerMail(Registry& reg, const Deps& deps);      // mail_jobs.cpp
 void registerWP(Registry& reg, const Deps& deps);        // wp_jobs.cpp
+void registerBackup(Registry& reg, const Deps& deps);    // backup_jobs.cpp
 
 }  // namespace quillmar::catalogue::internal

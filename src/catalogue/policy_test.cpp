@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "backup/backup.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/test_deps.h"
 #include "certs/certs.h"
@@ -307,7 +308,6 @@ const Set kNotBuiltYet = {
     "leech.scan",
     "ssh.keys",
     "git.repo",
-    "backup.check",
     "backup.run",
     "backup.list",
     "backup.restore",
@@ -429,6 +429,8 @@ TEST(Policies, EveryRegisteredTypeHasItsPolicy) {
   deps.Firewall = &firewall;
   accounts::SiteCerts sites(node.accounts, **store, ssl);
   deps.SiteCerts = &sites;
+  backup::Manager backups(env, &node.peers.db);
+  deps.Backup = &backups;
   deps.Version = "1.0.6";
   Registry reg;
   Register(reg, deps);

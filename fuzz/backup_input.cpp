@@ -1,0 +1,81 @@
+// Backup input from outside: a users dump as a restore point holds it, and an SFTP destination's
+// host, user and host key as the controller sends them. Input: the first byte picks the part, the
+// rest is the text (for the destination: NUL-separated host, user, host key).
+//
+// Properties: the users dump reader never fails and gives distinct names without quotes, hashes of
+// "*" and 40 upper-case hex digits, and lower-case plugins; a destination that passes the check
+// has a host and a user that no shell or ssh reads as more than one word or as an option, and a
+// host key of one line; its restic base puts none of them on restic's own argument list but the
+// one sftp command, whose destination follows "--".
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "backup/backup.h"
+#include "backup/internal.h"
+#include "pkgacct/pkgacct.h"
+
+namespace {
+
+using namespace quillmar;
+
+void require(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+void users(std::string_view text) {
+  std::set<std::string> names;
+  for (const auto& u : pkgacct::ParseUsers(text)) {
+    require(!u.Name.empty() && u.Name.find_first_of("`'") == std::string::npos);
+    require(names.insert(u.Name).second);
+    if (!u.Hash.empty()) {
+      require(u.Hash.size() == 41 && u.Hash[0] == '*');
+      for (char c : u.Hash.substr(1)) require((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'));
+      require(!u.Plugin.empty());
+    }
+    for (char c : u.Plugin) require(!(c >= 'A' && c <= 'Z'));
+  }
+}
+
+void dest(std::string_view in) {
+  std::string f[3];
+  for (int i = 0; i < 3; ++i) {
+    auto cut = in.find('\0');
+    f[i] = std::string(in.substr(0, cut));
+    in = cut == std::string_view::npos ? std::string_view() : in.substr(cut + 1);
+  }
+  backup::Dest d{.type = "sftp",
+                 .repo_pass = "pw",
+                 .host = f[0],
+                 .user = f[1],
+                 .path = "/r",
+                 .password = "pw",
+                 .host_key = f[2]};
+  if (!backup::internal::check(d).ok()) return;
+  for (const std::string* s : {&d.host, &d.user}) {
+    require(!s->starts_with('-'));
+    require(s->find_first_of(" \t\r\n'\"\\;|&$`<>()") == std::string::npos);
+  }
+  require(d.user.find('@') == std::string::npos);
+  require(d.host_key.find_first_of("\r\n") == std::string::npos);
+  if (d.host.empty() || d.user.empty()) return;
+  auto b = backup::internal::resticBase(d, "/nonexistent/known_hosts");
+  require(b.ok());
+  require(b->args.size() == 2 && b->args[0] == "-o");
+  require(b->args[1].ends_with(" -s -- " + d.user + "@" + d.host + " sftp"));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] % 2 == 0) {
+    users(in);
+  } else {
+    dest(in);
+  }
+  return 0;
+}

@@ -1,0 +1,461 @@
+#include "backup/backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "backup/internal.h"
+#include "base/encoding.h"
+#include "base/paths.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "sys/files.h"
+#include "sys/sys.h"
+
+namespace quillmar::backup {
+
+using base::Error;
+using namespace std::chrono_literals;
+
+namespace internal {
+
+namespace {
+
+const RE2& hostKeyPattern() {
+  static const RE2 re("^(ssh-ed25519|ecdsa-sha2-nistp(256|384|521)|ssh-rsa) [A-Za-z0-9+/]+={0,3}$");
+  return re;
+}
+
+bool hasNewline(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// Characters a host or login name never holds: they would change what a command line means.
+constexpr std::string_view kShellChars = " \t'\"\\;|&$`<>()";
+
+std::string trimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string tempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
+}
+
+std::int64_t portOf(const Dest& d) {
+  return d.port == 0 ? 22 : d.port;
+}
+
+bool onPath(std::string_view name, std::string& found) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  for (const auto& dir : base::split(path, ":")) {
+    std::string p = (dir.empty() ? std::string(".") : dir) + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0) {
+      found = std::move(p);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The known-hosts name of the destination's host and port.
+std::string knownHostsName(const Dest& d) {
+  std::int64_t port = portOf(d);
+  return port == 22 ? d.host : fmt::format("[{}]:{}", d.host, port);
+}
+
+// Makes the lasting known-hosts file (0600) when it is missing, so that ssh can record a key.
+base::Result<void> ensureKnownHosts(std::string_view known_hosts) {
+  const std::string path(known_hosts);
+  QM_CHECK(sys::MkdirAll(sys::DirOf(path), 0700));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::os("open", path, errno);
+  ::close(fd);
+  return base::ok();
+}
+
+}  // namespace
+
+TempFiles& TempFiles::operator=(TempFiles&& other) noexcept {
+  if (this != &other) {
+    Remove();
+    paths_ = std::move(other.paths_);
+    other.paths_.clear();
+  }
+  return *this;
+}
+
+void TempFiles::Take(TempFiles&& other) {
+  for (auto& p : other.paths_) paths_.push_back(std::move(p));
+  other.paths_.clear();
+}
+
+void TempFiles::Remove() {
+  for (const auto& p : paths_) ::unlink(p.c_str());
+  paths_.clear();
+}
+
+base::Result<void> check(const Dest& d) {
+  for (const std::string* f :
+       {&d.repo_pass, &d.bucket, &d.prefix, &d.endpoint, &d.region, &d.access_key, &d.secret_key,
+        &d.host, &d.user, &d.path, &d.password}) {
+    if (hasNewline(*f)) return Error("invalid destination: field contains a newline");
+  }
+  // A leading "-" would make the name an option of ssh or sftp.
+  if (d.host.find_first_of(kShellChars) != std::string::npos || d.host.starts_with('-')) {
+    return Error(fmt::format("invalid destination host {}", base::quote(d.host)));
+  }
+  if (d.user.find_first_of(kShellChars) != std::string::npos ||
+      d.user.find_first_of("@/") != std::string::npos || d.user.starts_with('-')) {
+    return Error(fmt::format("invalid destination user {}", base::quote(d.user)));
+  }
+  if (!d.host_key.empty() && !RE2::FullMatch(d.host_key, hostKeyPattern())) {
+    return Error("invalid destination host key");
+  }
+  if (d.port < 0 || d.port > 65535) {
+    return Error(fmt::format("invalid destination port {}", d.port));
+  }
+  if (d.type == "local") return checkLocalPath(d.path);
+  return base::ok();
+}
+
+base::Result<void> checkLocalPath(std::string_view path) {
+  if (path.empty() || path.front() != '/' || base::paths::clean(path) != path ||
+      path.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+    return Error("local destination path must be a clean absolute path");
+  }
+  for (std::string_view root : kLocalRoots) {
+    if (path == root ||
+        (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/')) {
+      return base::ok();
+    }
+  }
+  std::vector<std::string> roots(kLocalRoots.begin(), kLocalRoots.end());
+  return Error(
+      fmt::format("local destination path must be under one of {}", base::join(roots, ", ")));
+}
+
+base::Result<void> ensureLocalRepo(const std::string& path) {
+  QM_CHECK(checkLocalPath(path));
+  std::string cur;
+  for (const auto& part : base::split(std::string_view(path).substr(1), "/")) {
+    cur += "/" + part;
+    if (auto made = sys::Mkdir(cur, 0700); !made && !base::is(made.error(), base::errc::exists)) {
+      return std::move(made).error();
+    }
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0) return Error::os("lstat", cur, errno);
+    if (!S_ISDIR(st.st_mode)) {
+      return Error(fmt::format("local destination component {} is not a plain directory", cur));
+    }
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+      return Error(fmt::format("local destination component {} is owned by another user", cur));
+    }
+  }
+  // Every component was just seen to be a plain directory; no link is followed here.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error::os("open", path, errno);
+  int rc = ::fchmod(fd, 0700);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Error::os("chmod", path, err);
+  return base::ok();
+}
+
+base::Result<std::string> writeSecret(std::string_view pattern, std::string_view content) {
+  auto star = pattern.find('*');
+  for (int attempt = 0;; ++attempt) {
+    auto rnd = QM_TRY(base::random_bytes(8));
+    std::string name(pattern);
+    std::string part = base::hex_encode(rnd);
+    if (star != std::string_view::npos) {
+      name.replace(star, 1, part);
+    } else {
+      name += part;
+    }
+    std::string path = tempDir() + "/" + name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 10) continue;
+      return Error::os("open", path, errno);
+    }
+    auto fail = [&](std::string_view op) -> Error {
+      int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Error::os(op, path, err);
+    };
+    if (::fchmod(fd, 0600) != 0) return fail("chmod");
+    std::string_view rest = content;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail("write");
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) {
+      int err = errno;
+      ::unlink(path.c_str());
+      return Error::os("close", path, err);
+    }
+    return path;
+  }
+}
+
+base::Result<std::string> knownHostsFile(const Dest& d) {
+  return writeSecret("quillmar-bk-kh-*", knownHostsName(d) + " " + d.host_key + "\n");
+}
+
+base::Result<SftpCommand> sftpCommand(const Dest& d, std::string_view known_hosts) {
+  SftpCommand out;
+  std::string host_opts;
+  if (!d.host_key.empty()) {
+    // Only the given key is accepted: no global file, no learning.
+    std::string kh = QM_TRY(knownHostsFile(d));
+    out.files.Add(kh);
+    host_opts = fmt::format(
+        "-o StrictHostKeyChecking=yes -o UserKnownHostsFile={} -o GlobalKnownHostsFile=/dev/null",
+        kh);
+  } else {
+    QM_CHECK(ensureKnownHosts(known_hosts));
+    host_opts =
+        fmt::format("-o StrictHostKeyChecking=accept-new -o UserKnownHostsFile={}", known_hosts);
+    out.trust_on_first_use = true;
+  }
+  std::int64_t port = portOf(d);
+  if (!d.ssh_key.empty()) {
+    std::string key = QM_TRY(writeSecret("quillmar-bk-key-*", d.ssh_key));
+    out.files.Add(key);
+    out.command = fmt::format("ssh -p {} -i {} {} -o IdentitiesOnly=yes", port, key, host_opts);
+  } else if (!d.password.empty()) {
+    // sshpass reads the password from a file of mode 0600, not from the environment restic
+    // hands down.
+    std::string pass = QM_TRY(writeSecret("quillmar-bk-pass-*", d.password + "\n"));
+    out.files.Add(pass);
+    out.command = fmt::format("sshpass -f {} ssh -p {} {}", pass, port, host_opts);
+  } else {
+    return Error("sftp destination needs an SSH key or password");
+  }
+  // The destination stands after "--": it can never be read as an option.
+  out.command += fmt::format(" -s -- {}@{} sftp", d.user, d.host);
+  return out;
+}
+
+execx::Cmd ResticBase::Cmd(std::vector<std::string> sub, std::chrono::nanoseconds timeout) const {
+  execx::Cmd c{
+      .Name = "restic", .Args = args, .Stdin = password + "\n", .Timeout = timeout, .Env = env};
+  c.Args.insert(c.Args.end(), std::make_move_iterator(sub.begin()),
+                std::make_move_iterator(sub.end()));
+  return c;
+}
+
+base::Result<ResticBase> resticBase(const Dest& d, std::string_view known_hosts) {
+  QM_CHECK(check(d));
+  ResticBase b;
+  b.password = d.repo_pass;
+  // The password comes on standard input; whatever the agent's own environment says about it
+  // is cleared.
+  b.env = {"RESTIC_PASSWORD=", "RESTIC_PASSWORD_FILE=", "RESTIC_PASSWORD_COMMAND=", "HOME=/root"};
+  if (d.type == "s3") {
+    std::string endpoint = d.endpoint;
+    if (endpoint.empty()) {
+      endpoint = fmt::format("https://s3.{}.amazonaws.com",
+                             d.region.empty() ? std::string("us-east-1") : d.region);
+    }
+    while (endpoint.ends_with('/')) endpoint.pop_back();
+    b.repo = "s3:" + endpoint + "/" + d.bucket;
+    if (!d.prefix.empty()) b.repo += "/" + trimSlashes(d.prefix);
+    // The keys go in a shared-credentials file of mode 0600; the variables that would take
+    // precedence over it are cleared.
+    std::string creds =
+        QM_TRY(writeSecret("quillmar-bk-s3-*", fmt::format("[default]\naws_access_key_id = {}\n"
+                                                           "aws_secret_access_key = {}\n",
+                                                           d.access_key, d.secret_key)));
+    b.files.Add(creds);
+    b.env.insert(b.env.end(), {"AWS_ACCESS_KEY_ID=", "AWS_SECRET_ACCESS_KEY=", "AWS_SESSION_TOKEN=",
+                               "AWS_PROFILE=default", "AWS_SHARED_CREDENTIALS_FILE=" + creds});
+    if (!d.region.empty()) b.env.push_back("AWS_DEFAULT_REGION=" + d.region);
+  } else if (d.type == "sftp" || d.type == "ssh") {
+    if (d.host.empty() || d.user.empty()) return Error("sftp destination needs host and user");
+    std::string path = d.path;
+    while (path.ends_with('/')) path.pop_back();
+    b.repo = fmt::format("sftp:{}@{}:{}/", d.user, d.host, path);
+    auto cmd = QM_TRY(sftpCommand(d, known_hosts));
+    b.files.Take(std::move(cmd.files));
+    b.trust_on_first_use = cmd.trust_on_first_use;
+    b.args = {"-o", "sftp.command=" + cmd.command};
+  } else if (d.type == "local") {
+    QM_CHECK(ensureLocalRepo(d.path));
+    b.repo = base::paths::join({d.path, "restic"});
+  } else {
+    return Error(fmt::format("unknown destination type {}", base::quote(d.type)));
+  }
+  b.env.push_back("RESTIC_REPOSITORY=" + b.repo);
+  return b;
+}
+
+base::Result<std::string> obscure(const base::Context& ctx, const Manager& m,
+                                  std::string_view password) {
+  execx::Cmd c{
+      .Name = "rclone", .Args = {"obscure", "-"}, .Stdin = std::string(password), .Timeout = 1min};
+  auto r = m.Env().Run.Run(ctx, c);
+  if (!r.ok()) return base::wrap("rclone obscure", std::move(*r.error));
+  return base::trim_space(r.value.Stdout);
+}
+
+namespace {
+
+// Records the server's key for the lasting known-hosts file when it holds none for the host and
+// port yet, so that rclone, which never learns keys itself, finds it there.
+base::Result<void> learnHostKey(const base::Context& ctx, const Manager& m, const Dest& d,
+                                std::string_view known_hosts) {
+  QM_CHECK(ensureKnownHosts(known_hosts));
+  const std::string name = knownHostsName(d);
+  auto& run = m.Env().Run;
+  execx::Cmd find{
+      .Name = "ssh-keygen", .Args = {"-F", name, "-f", std::string(known_hosts)}, .Timeout = 30s};
+  if (auto r = run.Run(ctx, find); r.ok() && !r.value.Stdout.empty()) return base::ok();
+  execx::Cmd scan{.Name = "ssh-keyscan",
+                  .Args = {"-p", std::to_string(portOf(d)), "-T", "10", "--", d.host},
+                  .Timeout = 1min};
+  auto r = run.Run(ctx, scan);
+  if (!r.ok() || base::trim_space(r.value.Stdout).empty()) {
+    return Error(fmt::format("no host key could be read from {}", name));
+  }
+  std::string lines;
+  for (const auto& line : base::split(r.value.Stdout, "\n")) {
+    std::string t = base::trim_space(line);
+    if (t.empty() || t.starts_with('#')) continue;
+    lines += t + "\n";
+  }
+  int fd = ::open(std::string(known_hosts).c_str(),
+                  O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::os("open", known_hosts, errno);
+  ssize_t n = ::write(fd, lines.data(), lines.size());
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(lines.size())) return Error::os("write", known_hosts, err);
+  return base::ok();
+}
+
+}  // namespace
+
+base::Result<RcloneConfig> rcloneConfig(const base::Context& ctx, const Manager& m, const Dest& d,
+                                        std::string_view account, std::string_view known_hosts) {
+  QM_CHECK(check(d));
+  RcloneConfig out;
+  std::string text = "[quillmar]\n";
+  std::string base_path;
+  if (d.type == "s3") {
+    text += "type = s3\n";
+    text += d.endpoint.empty() ? "provider = AWS\n"
+                               : "provider = Other\nendpoint = " + d.endpoint + "\n";
+    text += "access_key_id = " + d.access_key + "\nsecret_access_key = " + d.secret_key + "\n";
+    if (!d.region.empty()) text += "region = " + d.region + "\n";
+    base_path = trimSlashes(d.bucket + "/" + trimSlashes(d.prefix));
+  } else if (d.type == "sftp" || d.type == "ssh") {
+    text += fmt::format(
+        "type = sftp\nhost = {}\nuser = {}\nport = {}\nshell_type = unix\n"
+        "md5sum_command = none\nsha1sum_command = none\n",
+        d.host, d.user, portOf(d));
+    if (!d.ssh_key.empty()) {
+      std::string key = QM_TRY(writeSecret("quillmar-rk-*", d.ssh_key));
+      out.files.Add(key);
+      text += "key_file = " + key + "\n";
+    } else if (!d.password.empty()) {
+      text += "pass = " + QM_TRY(obscure(ctx, m, d.password)) + "\n";
+    } else {
+      return Error("sftp destination needs an SSH key or password");
+    }
+    if (!d.host_key.empty()) {
+      std::string kh = QM_TRY(knownHostsFile(d));
+      out.files.Add(kh);
+      text += "known_hosts_file = " + kh + "\n";
+    } else {
+      QM_CHECK(learnHostKey(ctx, m, d, known_hosts));
+      text += "known_hosts_file = " + std::string(known_hosts) + "\n";
+    }
+    base_path = trimSlashes(d.path);
+  } else if (d.type == "local") {
+    QM_CHECK(ensureLocalRepo(d.path));
+    text += "type = local\n";
+    base_path = d.path;
+  } else {
+    return Error(fmt::format("unknown destination type {}", base::quote(d.type)));
+  }
+  out.path = QM_TRY(writeSecret("quillmar-rclone-*.conf", text));
+  out.files.Add(out.path);
+  out.remote = "quillmar:" + base_path + "/fulls/" + std::string(account);
+  return out;
+}
+
+execx::Cmd lowered(const Manager& m, execx::Cmd cmd) {
+  if (!m.Low()) return cmd;
+  std::vector<std::string> args = {"-n", "19"};
+  std::string ionice;
+  if (onPath("ionice", ionice)) args.insert(args.end(), {ionice, "-c", "3"});
+  args.push_back(std::move(cmd.Name));
+  args.insert(args.end(), std::make_move_iterator(cmd.Args.begin()),
+              std::make_move_iterator(cmd.Args.end()));
+  cmd.Name = "nice";
+  cmd.Args = std::move(args);
+  return cmd;
+}
+
+std::string engineMessage(const execx::RunResult& r) {
+  std::string msg = base::trim_space(r.Stderr);
+  if (msg.empty()) msg = base::trim_space(r.Stdout);
+  return base::cut_bytes(msg, 500);
+}
+
+base::Partial<std::string> run(const base::Context& ctx, const Manager& m, execx::Cmd cmd) {
+  if (cmd.Timeout.count() == 0) cmd.Timeout = 30min;
+  auto r = m.Env().Run.Run(ctx, lowered(m, std::move(cmd)));
+  if (r.ok()) return {std::move(r.value.Stdout)};
+  std::string msg = engineMessage(r.value);
+  return {std::move(r.value.Stdout), Error(std::move(msg))};
+}
+
+base::Result<bool> ensureRepo(const base::Context& ctx, const Manager& m, const ResticBase& b) {
+  if (run(ctx, m, b.Cmd({"cat", "config"}, 2min)).ok()) return false;
+  auto init = run(ctx, m, b.Cmd({"init"}, 2min));
+  if (!init.ok()) return base::wrap("init repo", std::move(*init.error));
+  return true;
+}
+
+}  // namespace internal
+
+base::Result<CheckResult> Manager::Check(const base::Context& ctx, const Dest& dest) const {
+  auto b = QM_TRY(internal::resticBase(dest));
+  auto created = internal::ensureRepo(ctx, *this, b);
+  if (!created) {
+    const Error& err = created.error();
+    const Error* cause = err.cause();
+    return Error(fmt::format("repository unreachable: {}",
+                             cause != nullptr ? cause->message() : err.message()));
+  }
+  CheckResult res{.initialized = *created, .reachable = true};
+  if (b.trust_on_first_use) {
+    res.warnings.push_back(fmt::format(
+        "no host key was given: the key the server showed on first contact is trusted and "
+        "kept in {}; give host_key to pin the server's key",
+        kKnownHostsFile));
+  }
+  return res;
+}
+
+}  // namespace quillmar::backup

@@ -1,0 +1,581 @@
+#include "backup/backup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "archive/archive.h"
+#include "backup/internal.h"
+#include "base/strings.h"
+#include "pkgacct/pkgacct.h"
+#include "sys/sys.h"
+#include "testing/ids.h"
+#include "testing/mount_ns.h"
+#include "testing/recording_runner.h"
+#include "testing/scoped_env.h"
+#include "testing/tempdir.h"
+#include "testing/test_pki.h"
+
+namespace quillmar::backup {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::read_file;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kEd25519 =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
+
+Dest sftp() {
+  return Dest{.type = "sftp",
+              .repo_pass = "pw",
+              .host = "127.0.0.1",
+              .user = "bk",
+              .path = "/srv/r",
+              .password = "secret pass"};
+}
+
+std::string errorOf(const base::Result<void>& r) {
+  return r.ok() ? "" : r.error().message();
+}
+
+TEST(Check, RefusesBadDestinations) {
+  struct Case {
+    std::string name;
+    Dest d;
+    std::string err;
+  };
+  auto with = [](auto f) {
+    Dest d = sftp();
+    f(d);
+    return d;
+  };
+  const std::string roots =
+      "local destination path must be under one of /backup, /backups, /srv, /mnt, /media, "
+      "/data, /var/backups";
+  std::vector<Case> cases = {
+      {"secret with newline", with([](Dest& d) { d.secret_key = "a\nb"; }),
+       "invalid destination: field contains a newline"},
+      {"password with CR", with([](Dest& d) { d.password = "a\rb"; }),
+       "invalid destination: field contains a newline"},
+      {"multi-line key", with([](Dest& d) { d.ssh_key = "-----BEGIN\nx\n-----END\n"; }), ""},
+      {"host with semicolon", with([](Dest& d) { d.host = "a;b"; }),
+       "invalid destination host \"a;b\""},
+      {"host as an ssh option", with([](Dest& d) { d.host = "-oProxyCommand=touch${IFS}/x"; }),
+       "invalid destination host \"-oProxyCommand=touch${IFS}/x\""},
+      {"user as an ssh option", with([](Dest& d) { d.user = "-oProxyCommand=id"; }),
+       "invalid destination user \"-oProxyCommand=id\""},
+      {"user with at sign", with([](Dest& d) { d.user = "a@b"; }),
+       "invalid destination user \"a@b\""},
+      {"host key with comment", with([&](Dest& d) { d.host_key = std::string(kEd25519) + " c"; }),
+       "invalid destination host key"},
+      {"host key with trailing space",
+       with([&](Dest& d) { d.host_key = std::string(kEd25519) + " "; }),
+       "invalid destination host key"},
+      {"host key with newline",
+       with([&](Dest& d) { d.host_key = std::string(kEd25519) + "\nssh-rsa AAAA"; }),
+       "invalid destination host key"},
+      {"ecdsa384 key", with([](Dest& d) { d.host_key = "ecdsa-sha2-nistp384 AAAAE2Vj=="; }), ""},
+      {"port 0", with([](Dest& d) { d.port = 0; }), ""},
+      {"port 65536", with([](Dest& d) { d.port = 65536; }), "invalid destination port 65536"},
+      {"local clean", Dest{.type = "local", .path = "/var/backups/node1"}, ""},
+      {"local root itself", Dest{.type = "local", .path = "/backups"}, ""},
+      {"local trailing slash", Dest{.type = "local", .path = "/backups/"},
+       "local destination path must be a clean absolute path"},
+      {"local relative", Dest{.type = "local", .path = "srv/x"},
+       "local destination path must be a clean absolute path"},
+      {"local dotdot", Dest{.type = "local", .path = "/srv/../etc"},
+       "local destination path must be a clean absolute path"},
+      {"local outside", Dest{.type = "local", .path = "/home/x"}, roots},
+      {"local lookalike", Dest{.type = "local", .path = "/srvx"}, roots},
+      {"unknown type passes here", Dest{.type = "ftp"}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf(internal::check(c.d)), c.err) << c.name;
+  }
+  auto r = internal::resticBase(Dest{.type = "ftp"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "unknown destination type \"ftp\"");
+}
+
+// The SSH command restic starts: the destination after "--", secrets only in 0600 files, the
+// host key pinned when one is given.
+TEST(ResticBase, SftpCommandKeepsSecretsOffTheCommandLine) {
+  Dest d = sftp();
+  d.port = 2222;
+  d.host_key = std::string(kEd25519);
+  std::string kh_path, pass_path;
+  {
+    auto b = internal::resticBase(d, "/nonexistent/kh");
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_EQ(b->repo, "sftp:bk@127.0.0.1:/srv/r/");
+    ASSERT_EQ(b->args.size(), 2u);
+    const std::string& cmd = b->args[1];
+    EXPECT_THAT(cmd, HasSubstr("-o StrictHostKeyChecking=yes -o UserKnownHostsFile=/"));
+    EXPECT_THAT(cmd, HasSubstr(" -s -- bk@127.0.0.1 sftp"));
+    EXPECT_FALSE(b->trust_on_first_use);
+    auto c = b->Cmd({"snapshots"});
+    for (const auto& a : c.Args) EXPECT_THAT(a, Not(HasSubstr("secret pass")));
+    for (const auto& e : c.Env) EXPECT_THAT(e, Not(HasSubstr("secret pass")));
+    for (const auto& e : c.Env) EXPECT_NE(e, "RESTIC_PASSWORD=pw");
+    EXPECT_EQ(c.Stdin, "pw\n");
+    ASSERT_EQ(b->files.Paths().size(), 2u);
+    kh_path = b->files.Paths()[0];
+    pass_path = b->files.Paths()[1];
+    EXPECT_EQ(read_file(kh_path), "[127.0.0.1]:2222 " + std::string(kEd25519) + "\n");
+    EXPECT_EQ(read_file(pass_path), "secret pass\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(pass_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  // Removed when the base goes away.
+  EXPECT_FALSE(std::filesystem::exists(kh_path));
+  EXPECT_FALSE(std::filesystem::exists(pass_path));
+
+  // Neither key nor password: refused, and no file is left behind.
+  d.password.clear();
+  testing::TempDir tmp;
+  testing::ScopedEnv env({{"TMPDIR", tmp.str()}});
+  auto r = internal::resticBase(d, "/nonexistent/kh");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "sftp destination needs an SSH key or password");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+TEST(ResticBase, S3KeysGoInACredentialsFile) {
+  Dest d{.type = "s3",
+         .repo_pass = "pw",
+         .bucket = "bkt",
+         .prefix = "/nodes/a/",
+         .endpoint = "https://s3.example/",
+         .access_key = "AK",
+         .secret_key = "SK"};
+  auto b = internal::resticBase(d);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->repo, "s3:https://s3.example/bkt/nodes/a");
+  for (const auto& e : b->env) EXPECT_THAT(e, Not(HasSubstr("SK")));
+  ASSERT_EQ(b->files.Paths().size(), 1u);
+  EXPECT_EQ(read_file(b->files.Paths()[0]),
+            "[default]\naws_access_key_id = AK\naws_secret_access_key = SK\n");
+  d.endpoint.clear();
+  auto amazon = internal::resticBase(d);
+  ASSERT_TRUE(amazon.ok());
+  EXPECT_EQ(amazon->repo, "s3:https://s3.us-east-1.amazonaws.com/bkt/nodes/a");
+}
+
+TEST(Run, EngineMessagesAndPriority) {
+  testing::RecordingRunner rec;
+  rec.on("restic", {"long"}, {"", std::string(800, 'e'), 1});
+  rec.on("restic", {"quiet"}, {"  out text \n", "", 1});
+  sys::Env env(rec);
+  Manager m(env, nullptr);
+  auto ctx = base::Context::background();
+  auto long_err = internal::run(ctx, m, {.Name = "restic", .Args = {"long"}});
+  ASSERT_FALSE(long_err.ok());
+  EXPECT_EQ(long_err.error->message(), std::string(500, 'e') + "…");
+  auto quiet = internal::run(ctx, m, {.Name = "restic", .Args = {"quiet"}, .Timeout = 5min});
+  EXPECT_EQ(quiet.error->message(), "out text");
+  ASSERT_EQ(rec.calls().size(), 2u);
+  EXPECT_EQ(rec.calls()[0].Timeout, 30min);
+  EXPECT_EQ(rec.calls()[1].Timeout, 5min);
+
+  auto low = internal::lowered(m.Lowered(true), {.Name = "restic", .Args = {"backup"}});
+  EXPECT_EQ(low.Name, "nice");
+  EXPECT_EQ(base::join(low.Args, " "), "-n 19 /usr/bin/ionice -c 3 restic backup");
+}
+
+TEST(RcloneConfig, Local) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace({.tmpfs = {"/var/backups"}}, [&] {
+    testing::RecordingRunner rec;
+    sys::Env env(rec);
+    Manager m(env, nullptr);
+    auto ctx = base::Context::background();
+    auto c =
+        internal::rcloneConfig(ctx, m, Dest{.type = "local", .path = "/var/backups/node"}, "alice");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(c->remote, "quillmar:/var/backups/node/fulls/alice");
+    EXPECT_EQ(read_file(c->path), "[quillmar]\ntype = local\n");
+  });
+}
+
+TEST(EnsureLocalRepo, WalksPlainDirectoriesOnly) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace({.tmpfs = {"/srv"}}, [&] {
+    ASSERT_EQ(::symlink("/tmp", "/srv/b"), 0);
+    EXPECT_EQ(errorOf(internal::ensureLocalRepo("/srv/b/c")),
+              "local destination component /srv/b is not a plain directory");
+    ASSERT_EQ(::mkdir("/srv/o", 0755), 0);
+    const int id = testing::free_id();
+    ASSERT_EQ(::chown("/srv/o", id, id), 0);
+    EXPECT_EQ(errorOf(internal::ensureLocalRepo("/srv/o/c")),
+              "local destination component /srv/o is owned by another user");
+    ASSERT_EQ(errorOf(internal::ensureLocalRepo("/srv/n/c")), "");
+    for (const char* p : {"/srv/n", "/srv/n/c"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(p, &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+    }
+  });
+}
+
+// ---- real peers: restic and rclone against a local directory, sshd and s3rver ----
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_add = {}) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    for (const auto& e : env_add) ::putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execvp(a[0], a.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool waitPort(int port) {
+  for (int i = 0; i < 100; ++i) {
+    std::string cmd = fmt::format("exec 3<>/dev/tcp/127.0.0.1/{}", port);
+    pid_t p = spawn({"bash", "-c", cmd});
+    int st = 0;
+    ::waitpid(p, &st, 0);
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+int freePort() {
+  static int next = 42000 + (::getpid() % 1000) * 7;
+  return next++;
+}
+
+// One sshd on loopback (root by key, into a private directory) for the whole binary.
+class Peers : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!testing::is_root()) return;
+    dir = std::make_unique<testing::TempDir>();
+    auto run = [](std::vector<std::string> a) {
+      pid_t p = spawn(a);
+      int st = 0;
+      ::waitpid(p, &st, 0);
+      return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    };
+    run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir->sub("hostkey")});
+    run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir->sub("client")});
+    host_key = base::trim_space(read_file(dir->sub("hostkey.pub")));
+    host_key = host_key.substr(0, host_key.rfind(' '));
+    client_key = read_file(dir->sub("client"));
+    dir->write("authorized_keys", read_file(dir->sub("client.pub")));
+    ::chmod(dir->sub("authorized_keys").c_str(), 0600);
+    // Two sshds (root by key; root by password) in a mount namespace of their own: SFTP
+    // sessions are chrooted into a tmpfs there, and /etc/shadow is a file of this test.
+    ssh_port = freePort();
+    pass_port = freePort();
+    execx::OS os;
+    auto hash = os.Run(
+        base::Context::background(),
+        {.Name = "openssl", .Args = {"passwd", "-6", "-stdin"}, .Stdin = std::string(kSshPass)});
+    dir->write("shadow", "root:" + base::trim_space(hash.value.Stdout) + ":19000:0:99999:7:::\n");
+    const std::string common = fmt::format(
+        "ListenAddress 127.0.0.1\nHostKey {}\nUsePAM no\nStrictModes no\n"
+        "ChrootDirectory {}\nSubsystem sftp internal-sftp\n",
+        dir->sub("hostkey"), kChroot);
+    dir->write("sshd_config",
+               fmt::format("Port {}\nPidFile {}\nAuthorizedKeysFile {}\n"
+                           "PermitRootLogin prohibit-password\nPasswordAuthentication no\n{}",
+                           ssh_port, dir->sub("sshd.pid"), dir->sub("authorized_keys"), common));
+    dir->write("sshd_pass_config",
+               fmt::format("Port {}\nPidFile {}\nPermitRootLogin yes\n"
+                           "PasswordAuthentication yes\nPubkeyAuthentication no\n{}",
+                           pass_port, dir->sub("sshd_pass.pid"), common));
+    testing::InMountNamespace({.tmpfs = {"/mnt"}}, [&] {
+      ASSERT_EQ(::mount(dir->sub("shadow").c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr), 0);
+      ASSERT_EQ(::mkdir(kChroot, 0755), 0);
+      ASSERT_EQ(::mkdir((std::string(kChroot) + "/root").c_str(), 0700), 0);
+      sshd = spawn(
+          {"/usr/sbin/sshd", "-D", "-E", dir->sub("sshd.log"), "-f", dir->sub("sshd_config")});
+      sshd_pass = spawn({"/usr/sbin/sshd", "-D", "-E", dir->sub("sshd_pass.log"), "-f",
+                         dir->sub("sshd_pass_config")});
+    });
+    ssh_ok = waitPort(ssh_port);
+    pass_ok = waitPort(pass_port);
+
+    // s3rver over TLS (over plain HTTP the S3 clients sign streamed chunks that s3rver stores
+    // as they come).
+    auto pki = testing::make_pki(*dir, "s3");
+    ::setenv("SSL_CERT_FILE", pki.ca.c_str(), 1);
+    ::unsetenv("AWS_CA_BUNDLE");
+    s3_port = freePort();
+    ::mkdir(dir->sub("s3").c_str(), 0700);
+    s3rver = spawn({"node", "/usr/lib/node_modules/s3rver/bin/s3rver.js", "-d", dir->sub("s3"),
+                    "-a", "127.0.0.1", "-p", std::to_string(s3_port), "--key", pki.server_key,
+                    "--cert", pki.server_cert, "--silent"});
+    s3_ok = waitPort(s3_port);
+  }
+  void TearDown() override {
+    for (pid_t p : {sshd, sshd_pass, s3rver}) {
+      if (p > 0) {
+        ::kill(p, SIGTERM);
+        ::waitpid(p, nullptr, 0);
+      }
+    }
+    dir.reset();
+  }
+
+  static constexpr std::string_view kSshPass = "pass word 'x";
+  // Where the SFTP sessions see "/": a tmpfs of the servers' own mount namespace.
+  static constexpr const char* kChroot = "/mnt/sftp";
+  int pass_port = 0, s3_port = 0;
+  pid_t sshd_pass = -1, s3rver = -1;
+  bool pass_ok = false, s3_ok = false;
+
+  std::unique_ptr<testing::TempDir> dir;
+  std::string host_key, client_key;
+  int ssh_port = 0;
+  pid_t sshd = -1;
+  bool ssh_ok = false;
+};
+Peers* peers = static_cast<Peers*>(::testing::AddGlobalTestEnvironment(new Peers));
+
+// Every regular file below root with its content, by relative path.
+std::map<std::string, std::string> tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    auto rel = std::filesystem::relative(e.path(), root).string();
+    if (e.is_regular_file()) {
+      out[rel] = read_file(e.path());
+    } else if (e.is_directory()) {
+      out[rel + "/"] = "";
+    }
+  }
+  return out;
+}
+
+// The stage as a tar.gz, written through the archive module.
+void pack(const std::string& root, const std::string& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto w = archive::Writer::Open(fd, archive::Format::TarGz);
+  ASSERT_TRUE(w.ok());
+  for (const auto& [rel, content] : tree(root)) {
+    if (rel.ends_with('/')) {
+      ASSERT_TRUE(w->Add({rel, archive::Type::Dir, 0700}).ok());
+    } else {
+      ASSERT_TRUE(
+          w->Add({rel, archive::Type::File, 0600, static_cast<std::int64_t>(content.size())}).ok());
+      ASSERT_TRUE(w->Write(content).ok());
+    }
+  }
+  ASSERT_TRUE(w->Close().ok());
+  ::close(fd);
+}
+
+// An account written in the cPanel layout, with a home of awkward names, reaches the
+// destination as a restic snapshot and as an rclone-uploaded archive, and reads back whole.
+void roundTrip(const Manager& m, const Dest& d) {
+  SCOPED_TRACE(d.type);
+  testing::TempDir work;
+  const std::string stage = work.sub("cpmove-shopu");
+  pkgacct::PackInput in;
+  in.Account.username = "shopu";
+  in.Account.uid = 4321;
+  in.Account.home = "/home/shopu";
+  in.Account.sites = {{.domain = "p.example", .aliases = {"www.p.example", "q.example"}}};
+  in.Hostname = "node1";
+  ASSERT_TRUE(pkgacct::Write(stage, "", in).ok());
+  work.write("cpmove-shopu/homedir/public_html/index.php", "<?php echo 1;");
+  work.write("cpmove-shopu/homedir/odd\nname [*]?", "glob and newline");
+  work.write("cpmove-shopu/homedir/big.bin", std::string(3 << 20, 'z'));
+  const auto want = tree(stage);
+  pack(stage, work.sub("cpmove-shopu.tar.gz"));
+  const std::string archive_bytes = read_file(work.sub("cpmove-shopu.tar.gz"));
+  auto ctx = base::Context::background();
+
+  auto b = internal::resticBase(d);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  auto backed =
+      internal::run(ctx, m, b->Cmd({"backup", "--host", "node1", "--tag", "shopu", stage}));
+  ASSERT_TRUE(backed.ok()) << backed.error->message();
+  const std::string target = work.sub("restore");
+  auto restored =
+      internal::run(ctx, m, b->Cmd({"restore", "latest", "--tag", "shopu", "--target", target}));
+  ASSERT_TRUE(restored.ok()) << restored.error->message();
+  EXPECT_EQ(tree(target + stage), want);
+
+  auto rc = internal::rcloneConfig(ctx, m, d, "shopu");
+  ASSERT_TRUE(rc.ok()) << rc.error().message();
+  const std::string remote = rc->remote + "/cpmove-shopu.tar.gz";
+  auto up = internal::run(
+      ctx, m,
+      {.Name = "rclone",
+       .Args = {"--config", rc->path, "copyto", work.sub("cpmove-shopu.tar.gz"), remote}});
+  ASSERT_TRUE(up.ok()) << up.error->message();
+  auto down =
+      internal::run(ctx, m,
+                    {.Name = "rclone",
+                     .Args = {"--config", rc->path, "copyto", remote, work.sub("back.tar.gz")}});
+  ASSERT_TRUE(down.ok()) << down.error->message();
+  EXPECT_EQ(read_file(work.sub("back.tar.gz")), archive_bytes);
+}
+
+Dest s3Dest() {
+  return Dest{.type = "s3",
+              .repo_pass = "pw",
+              .bucket = "bkt",
+              .prefix = "/nodes/a/",
+              .endpoint = fmt::format("https://127.0.0.1:{}/", peers->s3_port),
+              .access_key = "S3RVER",
+              .secret_key = "S3RVER"};
+}
+
+TEST(CheckReal, LocalCreatesThenOpens) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace({.tmpfs = {"/var/backups"}}, [&] {
+    execx::OS os;
+    sys::Env env(os);
+    Manager m(env, nullptr);
+    auto ctx = base::Context::background();
+    Dest d{.type = "local", .repo_pass = " spaced pass ", .path = "/var/backups/node"};
+    auto first = m.Check(ctx, d);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_TRUE(first->initialized);
+    EXPECT_TRUE(first->reachable);
+    auto again = m.Check(ctx, d);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_FALSE(again->initialized);
+    roundTrip(m, d);
+    // The password is passed intact: a trimmed one does not open the repository.
+    d.repo_pass = "spaced pass";
+    auto wrong = m.Check(ctx, d);
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_THAT(wrong.error().message(), HasSubstr("repository unreachable: "));
+  });
+}
+
+TEST(CheckReal, SftpPinnedAndFirstUse) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(peers->ssh_ok) << "sshd did not start";
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar"}}, [&] {
+    execx::OS os;
+    sys::Env env(os);
+    Manager m(env, nullptr);
+    auto ctx = base::Context::background();
+    Dest d{.type = "sftp",
+           .repo_pass = "pw",
+           .host = "127.0.0.1",
+           .port = peers->ssh_port,
+           .user = "root",
+           .path = "/repo-key",
+           .ssh_key = peers->client_key,
+           .host_key = peers->host_key};
+    auto first = m.Check(ctx, d);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_TRUE(first->initialized);
+    EXPECT_TRUE(first->warnings.empty());
+    roundTrip(m, d);
+
+    // Another key than the server's: refused before any credential is used.
+    Dest wrong = d;
+    wrong.host_key = std::string(kEd25519);
+    auto refused = m.Check(ctx, wrong);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error().message(), HasSubstr("repository unreachable"));
+
+    // Without a host key: trusted on first use, kept, and said so.
+    d.host_key.clear();
+    auto tofu = m.Check(ctx, d);
+    ASSERT_TRUE(tofu.ok()) << tofu.error().message();
+    EXPECT_FALSE(tofu->initialized);
+    ASSERT_EQ(tofu->warnings.size(), 1u);
+    EXPECT_THAT(tofu->warnings[0], HasSubstr("no host key was given"));
+    EXPECT_FALSE(read_file(std::string(kKnownHostsFile)).empty());
+
+    // rclone never learns a key itself: the key is read for it when the lasting file has none,
+    // and the server is then held to it.
+    ASSERT_EQ(::truncate(std::string(kKnownHostsFile).c_str(), 0), 0);
+    auto rc = internal::rcloneConfig(ctx, m, d, "shopu");
+    ASSERT_TRUE(rc.ok()) << rc.error().message();
+    EXPECT_THAT(read_file(std::string(kKnownHostsFile)),
+                HasSubstr(fmt::format("[127.0.0.1]:{} {}", peers->ssh_port, peers->host_key)));
+    auto listed = internal::run(
+        ctx, m, {.Name = "rclone", .Args = {"--config", rc->path, "lsf", rc->remote}});
+    EXPECT_TRUE(listed.ok()) << listed.error->message();
+    // A key on record that the server does not have: refused.
+    {
+      std::string other = fmt::format("[127.0.0.1]:{} {}\n", peers->ssh_port, kEd25519);
+      int fd = ::open(std::string(kKnownHostsFile).c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+      ::close(fd);
+    }
+    auto pinned = m.Check(ctx, d);
+    ASSERT_FALSE(pinned.ok());
+  });
+}
+
+TEST(CheckReal, SftpPasswordThroughSshpass) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(peers->pass_ok) << "sshd did not start";
+  execx::OS os;
+  sys::Env env(os);
+  Manager m(env, nullptr);
+  auto ctx = base::Context::background();
+  Dest d{.type = "ssh",
+         .repo_pass = "pw",
+         .host = "127.0.0.1",
+         .port = peers->pass_port,
+         .user = "root",
+         .path = "/repo-pass",
+         .password = std::string(Peers::kSshPass),
+         .host_key = peers->host_key};
+  auto first = m.Check(ctx, d);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_TRUE(first->initialized);
+  roundTrip(m, d);
+  d.password = "wrong password";
+  EXPECT_FALSE(m.Check(ctx, d).ok());
+}
+
+TEST(CheckReal, S3) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(peers->s3_ok) << "s3rver did not start";
+  execx::OS os;
+  sys::Env env(os);
+  Manager m(env, nullptr);
+  auto ctx = base::Context::background();
+  Dest d = s3Dest();
+  d.prefix = "/check/";
+  auto first = m.Check(ctx, d);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_TRUE(first->initialized);
+  auto again = m.Check(ctx, d);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_FALSE(again->initialized);
+  roundTrip(m, d);
+  // The keys are read from the credentials file: a wrong one is refused by the server.
+  d.access_key = "WRONG";
+  auto wrong = m.Check(ctx, d);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_THAT(wrong.error().message(), HasSubstr("Access Key Id"));
+}
+
+}  // namespace
+}  // namespace quillmar::backup
