@@ -17,6 +17,7 @@
 #include "catalogue/catalogue.h"
 #include "certs/certs.h"
 #include "firewall/firewall.h"
+#include "modsec/modsec.h"
 #include "localapi/localapi.h"
 #include "runtimes/runtimes.h"
 #include "system/system.h"
@@ -66,6 +67,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->system_ = std::make_unique<system::Manager>(env, store, a->certs_.get());
   a->firewall_ = std::make_unique<firewall::Manager>(env, log, firewall::Options{.store = &store});
   a->accounts_->Subscribe(a->firewall_->DBHostsSubscriber());
+  a->modsec_ = std::make_unique<modsec::Manager>(env, store);
 
   catalogue::Deps deps(env, store);
   deps.Services = a->services_.get();
@@ -86,6 +88,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   deps.Runtimes = a->runtimes_.get();
   deps.System = a->system_.get();
   deps.Firewall = a->firewall_.get();
+  deps.ModSec = a->modsec_.get();
   deps.Version = std::string(kVersion);
   deps.ReleaseBase = a->Cfg.release_base;
 

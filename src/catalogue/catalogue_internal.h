@@ -27,5 +27,7 @@ void registerProtect(Registry& reg, const Deps& deps);   // protect_jobs.cpp
 void registerSecurity(Registry& reg, const Deps& deps);  // security_jobs.cpp
 void registerApps(Registry& reg, const Deps& deps);      // apps_jobs.cpp
 void registerMail(Registry& reg, const Deps& deps);      // mail_jobs.cpp
+void registerModSec(Registry& reg, const Deps& deps);    // modsec_jobs.cpp
+void registerLogs(Registry& reg, const Deps& deps);      // logs_jobs.cpp
 
 }  // namespace quillmar::catalogue::internal

@@ -14,6 +14,7 @@
 #include "execx/execx.h"
 #include "firewall/firewall.h"
 #include "metrics/metrics.h"
+#include "modsec/modsec.h"
 #include "procs/procs.h"
 #include "services/services.h"
 #include "state/store.h"
@@ -295,7 +296,6 @@ const Set kSerial = {
 // Types of the product whose subsystems are not built yet: no catalogue file registers them. The
 // list shrinks as they land; a type registered while still listed here fails the test below.
 const Set kNotBuiltYet = {
-    "node.insights",
     "pma.install",
     "pma.status",
     "pma.session",
@@ -303,7 +303,6 @@ const Set kNotBuiltYet = {
     "webmail.install",
     "webmail.status",
     "webmail.session",
-    "site.visitors",
     "leech.scan",
     "ssh.keys",
     "git.repo",
@@ -331,10 +330,6 @@ const Set kNotBuiltYet = {
     "backup.export.read",
     "backup.download",
     "terminal.ticket",
-    "modsec.apply",
-    "modsec.status",
-    "modsec.install",
-    "modsec.hits",
     "malware.scan",
     "malware.status",
     "malware.results",
@@ -437,6 +432,8 @@ TEST(Policies, EveryRegisteredTypeHasItsPolicy) {
   deps.Metrics = &metrics;
   deps.SSL = &ssl;
   deps.Firewall = &firewall;
+  modsec::Manager modsec(env, **store);
+  deps.ModSec = &modsec;
   accounts::SiteCerts sites(node.accounts, **store, ssl);
   deps.SiteCerts = &sites;
   deps.Version = "1.0.6";

@@ -1,0 +1,552 @@
+#include "modsec/modsec.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "audit/audit.h"
+#include "base/strings.h"
+#include "execx/execx.h"
+#include "fetch/test_https.h"
+#include "state/store.h"
+#include "sys/sys.h"
+#include "testing/archive_builder.h"
+#include "testing/ids.h"
+#include "testing/mount_ns.h"
+#include "testing/recording_runner.h"
+#include "testing/tempdir.h"
+
+namespace quillmar::modsec {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string errOf(const base::Result<void>& r) {
+  return r ? std::string() : r.error().message();
+}
+
+void writeFile(const std::string& path, std::string_view text, mode_t mode = 0644) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+Vendor vendor(std::string id, std::string url = "https://rules.example/crs.tar.gz") {
+  return {.id = std::move(id), .name = "CRS", .url = std::move(url), .enabled = true};
+}
+
+TEST(Validate, RefusesBadSettingsWithTheirMessages) {
+  const std::string big(262144, '#');
+  struct Case {
+    std::string name;
+    Config c;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"empty engine is On", {}, ""},
+      {"lower-case engine", {.engine = "on"}, "engine must be On or DetectionOnly"},
+      {"limit 1024", {.request_body_limit_mb = 1024}, ""},
+      {"limit 1025", {.request_body_limit_mb = 1025}, "request body limit must be 0-1024 MB"},
+      {"limit -1", {.request_body_limit_mb = -1}, "request body limit must be 0-1024 MB"},
+      {"vendor id with a dash first", {.vendors = {vendor("-crs")}}, "invalid vendor id \"-crs\""},
+      {"vendor id of 33",
+       {.vendors = {vendor(std::string(33, 'a'))}},
+       "invalid vendor id \"" + std::string(33, 'a') + "\""},
+      {"duplicate vendor", {.vendors = {vendor("crs"), vendor("crs")}}, "duplicate vendor \"crs\""},
+      {"vendor over http",
+       {.vendors = {vendor("crs", "http://rules.example/a.tgz")}},
+       "invalid URL \"http://rules.example/a.tgz\": an https:// URL is required"},
+      {"bad pin",
+       {.vendors = {{.id = "crs", .url = "https://r.example/a", .sha256 = "abc"}}},
+       "invalid sha256 for vendor \"crs\""},
+      {"disabled config with ..",
+       {.vendors =
+            {{.id = "crs", .url = "https://r.example/a", .disabled_configs = {"../x.conf"}}}},
+       "invalid config name \"../x.conf\""},
+      {"custom rules of 256 KiB", {.custom_rules = big}, ""},
+      {"custom rules one byte more",
+       {.custom_rules = big + "#"},
+       "custom rules are larger than 256 KB"},
+      {"includeoptional",
+       {.custom_rules = "  includeoptional /etc/x.conf\n"},
+       "custom rules may not use \"includeoptional\""},
+      {"exec action",
+       {.custom_rules = "SecRule ARGS \"@rx x\" \"id:1,deny,exec :/bin/sh\""},
+       "custom rules may not use \"exec :\""},
+      {"inspectFile operator",
+       {.custom_rules = "SecRule FILES_TMPNAMES \"@inspectFile /usr/bin/x\" \"id:2,deny\""},
+       "custom rules may not use \"@inspectFile\""},
+      {"Lua script",
+       {.custom_rules = "SecRuleScript /tmp/x.lua \"id:3\""},
+       "custom rules may not use \"SecRuleScript\""},
+      {"Apache piped log",
+       {.custom_rules = "CustomLog \"|/bin/sh -c id\" common"},
+       "custom rules may not use \"CustomLog\""},
+      {"directive name mid-line and continued rule",
+       {.custom_rules =
+            "# SecAuditLogParts is ours\nSecRule ARGS \"@rx SecAuditLogParts\" \\\n"
+            "    \"id:4,deny\"\nSecRuleRemoveById 5\nSecRuleUpdateTargetById 6 !ARGS:x"},
+       ""},
+      {"rule id 0", {.disabled_rule_ids = {5, 0}}, "invalid rule id 0"},
+      {"rule id 100000000", {.disabled_rule_ids = {100000000}}, "invalid rule id 100000000"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errOf(Validate(c.c)), c.err);
+  }
+  Config c;
+  ASSERT_TRUE(Validate(c));
+  EXPECT_EQ(c.engine, "On");
+  Config name_ok{.vendors = {vendor("crs")}};
+  name_ok.vendors[0].name = std::string(120, 'n');
+  EXPECT_EQ(errOf(Validate(name_ok)), "");
+  name_ok.vendors[0].name += "n";
+  EXPECT_EQ(errOf(Validate(name_ok)), "invalid vendor name");
+}
+
+TEST(Render, MainRulesAndIncludeFiles) {
+  Config c{.enabled = true, .engine = "DetectionOnly", .audit_log = true};
+  for (int i = 120; i >= 1; --i) c.disabled_rule_ids.push_back(i);
+  const std::string main = RenderMain({"/etc/quillmar/modsec/vendors/crs/abc/crs-setup.conf"}, c);
+  std::string want = std::string(kHeader) +
+                     "SecRuleEngine DetectionOnly\n"
+                     "SecRequestBodyAccess On\n"
+                     "SecRequestBodyLimit 134217728\n"
+                     "SecRequestBodyNoFilesLimit 1048576\n"
+                     "SecRequestBodyLimitAction Reject\n"
+                     "SecResponseBodyAccess Off\n"
+                     "SecTmpDir /var/lib/quillmar/modsec/tmp\n"
+                     "SecDataDir /var/lib/quillmar/modsec/data\n"
+                     "SecArgumentSeparator &\n"
+                     "SecCookieFormat 0\n"
+                     "SecAuditEngine RelevantOnly\n"
+                     "SecAuditLogRelevantStatus \"^(?:5|4(?!04))\"\n"
+                     "SecAuditLogParts ABFHZ\n"
+                     "SecAuditLogType Serial\n"
+                     "SecAuditLog /var/log/quillmar/modsec/audit.log\n"
+                     "Include /etc/quillmar/modsec/vendors/crs/abc/crs-setup.conf\n"
+                     "Include /etc/quillmar/modsec/custom.conf\n";
+  std::vector<std::string> groups(3);
+  for (int i = 1; i <= 120; ++i) {
+    auto& g = groups[(i - 1) / 50];
+    g += (g.empty() ? "" : " ") + std::to_string(i);
+  }
+  for (const auto& g : groups) want += "SecRuleRemoveById " + g + "\n";
+  EXPECT_EQ(main, want);
+  EXPECT_EQ(RenderApache(c), std::string(kHeader) +
+                                 "<IfModule mod_security2.c>\n    Include "
+                                 "/etc/quillmar/modsec/main.conf\n</IfModule>\n");
+  EXPECT_EQ(RenderNginx(c, "nginx"), std::string(kHeader) +
+                                         "modsecurity on;\nmodsecurity_rules_file "
+                                         "/etc/quillmar/modsec/main.conf;\n");
+  EXPECT_EQ(RenderNginx(c, "nginx-apache"), std::string(kHeader) + "modsecurity off;\n");
+  EXPECT_EQ(RenderPackageNote().size(), 156u);
+
+  Config off{.engine = "DetectionOnly", .request_body_limit_mb = 1024, .disabled_rule_ids = {7}};
+  const std::string off_main = RenderMain({"/x.conf"}, off);
+  EXPECT_THAT(off_main, HasSubstr("SecRuleEngine Off\n"));
+  EXPECT_THAT(off_main, HasSubstr("SecRequestBodyLimit 1073741824\n"));
+  EXPECT_THAT(off_main, HasSubstr("SecAuditEngine Off\n"));
+  EXPECT_EQ(off_main.find("Include"), std::string::npos);
+  EXPECT_EQ(off_main.find("SecRuleRemoveById"), std::string::npos);
+  EXPECT_THAT(RenderApache(off), HasSubstr("    SecRuleEngine Off\n"));
+  EXPECT_EQ(RenderCustom({.custom_rules = "SecAction \"id:9\""}),
+            std::string(kHeader) +
+                "# Rules added in the admin panel (ModSecurity > Custom rules).\nSecAction "
+                "\"id:9\"\n");
+}
+
+TEST(VendorRules, DirectivesAndIncludes) {
+  struct Case {
+    std::string text;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"SecDebugLog /tmp/x",
+       "vendor rule a.conf contains a directive this agent will not load "
+       "(\"SecDebugLog\")"},
+      {"SecRule ARGS \"@rx x\" \"id:1,exec:/x.lua\"",
+       "vendor rule a.conf contains a directive this agent will not load (\"exec:\")"},
+      {"Include ../../other.conf",
+       "vendor rule a.conf includes \"../../other.conf\", outside its "
+       "own archive"},
+      {"IncludeOptional /etc/x.conf",
+       "vendor rule a.conf includes \"/etc/x.conf\", outside its own archive"},
+      {"Include \"~/x.conf\"", "vendor rule a.conf includes \"~/x.conf\", outside its own archive"},
+      {"Include rules/extra.conf\nSecComponentSignature \"x\"\nSecCollectionTimeout 600", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(errOf(VendorConfOK("a.conf", c.text)), c.err);
+  }
+  // Debian's Core Rule Set loads whole.
+  std::vector<fs::path> files = {"/etc/modsecurity/crs/crs-setup.conf"};
+  for (const auto& e : fs::directory_iterator("/usr/share/modsecurity-crs/rules")) {
+    if (e.path().extension() == ".conf") files.push_back(e.path());
+  }
+  if (files.size() < 10) GTEST_SKIP() << "modsecurity-crs is not installed";
+  for (const auto& f : files) {
+    EXPECT_EQ(errOf(VendorConfOK(f.filename().string(), testing::read_file(f))), "") << f;
+  }
+}
+
+TEST(VendorRules, PathsAndLayouts) {
+  EXPECT_EQ(*internal::KeptPath("../x.conf"), "x.conf");
+  EXPECT_EQ(internal::KeptPath("..x.conf").error().message(),
+            "unsafe path \"..x.conf\" in archive");
+  EXPECT_EQ(*internal::KeptPath("top\\rules\\A.CONF"), "top/rules/A.CONF");
+  EXPECT_EQ(*internal::KeptPath("README.md"), "");
+  EXPECT_EQ(*internal::KeptPath("top/"), "");
+
+  std::map<std::string, std::string> added;
+  auto crs = internal::Layout(
+      {"crs-setup.conf.example", "rules/b.conf", "rules/a.conf.example", "plugins/p-after.conf",
+       "plugins/p-config.conf", "rules/x.data", "rules/sub/y.conf"},
+      added);
+  ASSERT_TRUE(crs) << crs.error().message();
+  EXPECT_EQ(crs->layout, "crs");
+  EXPECT_THAT(crs->files, ElementsAre("crs-setup.conf", "plugins/p-config.conf", "rules/a.conf",
+                                      "rules/b.conf", "plugins/p-after.conf"));
+  EXPECT_EQ(crs->configs, crs->files);
+  EXPECT_EQ(added, (std::map<std::string, std::string>{{"crs-setup.conf", "crs-setup.conf.example"},
+                                                       {"rules/a.conf", "rules/a.conf.example"}}));
+  added.clear();
+  auto generic = internal::Layout({"b.conf", "rules/sub/y.conf", "x.data"}, added);
+  ASSERT_TRUE(generic);
+  EXPECT_EQ(generic->layout, "generic");
+  EXPECT_THAT(generic->files, ElementsAre("b.conf", "rules/sub/y.conf"));
+  EXPECT_EQ(internal::Layout({"x.data"}, added).error().message(),
+            "the archive contains no .conf rule files");
+
+  EXPECT_TRUE(internal::IsYAML("https://x/crs.YML", "PK"));
+  EXPECT_FALSE(internal::IsYAML("https://x/crs", "\x1f\x8b..."));
+  EXPECT_TRUE(internal::IsYAML("https://x/meta", "name: x\n  archive_url: 'https://x/a.tgz'\n"));
+  EXPECT_EQ(internal::ArchiveURL("archive_url: \"https://x/a.tgz\"\n"), "https://x/a.tgz");
+  EXPECT_EQ(internal::ArchiveURL("archive_url: http://x/a.tgz\n"), "");
+}
+
+// The audit log's folder is the web group's: logrotate rotates in it only as that group.
+TEST(Logrotate, RotatesTheAuditLogInItsGroupsFolder) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  if (::access("/usr/sbin/logrotate", X_OK) != 0) GTEST_SKIP() << "logrotate is not installed";
+  testing::InMountNamespace({.tmpfs = {"/var/log/quillmar", "/etc/logrotate.d"}}, [] {
+    const gid_t gid = 1;  // daemon: any group but root's
+    const struct group* gr = ::getgrgid(gid);
+    ASSERT_NE(gr, nullptr);
+    fs::create_directories(std::string(kLogDir));
+    ::chmod(std::string(kLogDir).c_str(), 0770);
+    ASSERT_EQ(::chown(std::string(kLogDir).c_str(), 0, gid), 0);
+    auto rotate = [&](std::string_view conf) {
+      writeFile(std::string(kLogrotateFile), conf);
+      writeFile(std::string(kAuditLog), "one transaction\n", 0660);
+      execx::OS os;
+      return os.Run(base::Context::background(),
+                    {.Name = "/usr/sbin/logrotate",
+                     .Args = {"-f", "-s", "/var/log/quillmar/state", std::string(kLogrotateFile)}});
+    };
+    auto without = rotate(RenderLogrotate(""));
+    EXPECT_THAT(without.value.Stderr, HasSubstr("insecure permissions"));
+    EXPECT_FALSE(fs::exists(std::string(kAuditLog) + ".1.gz"));
+    auto with = rotate(RenderLogrotate(gr->gr_name));
+    EXPECT_TRUE(with.ok()) << with.value.Stderr;
+    EXPECT_TRUE(fs::exists(std::string(kAuditLog) + ".1.gz")) << with.value.Stderr;
+  });
+}
+
+// ---- The apply on a node ------------------------------------------------------------------------
+
+const std::vector<std::string> kNodeMounts = {"/etc/quillmar",     "/etc/httpd",
+                                              "/etc/nginx",        "/var/lib/quillmar",
+                                              "/var/log/quillmar", "/usr/share/nginx/modules",
+                                              "/etc/logrotate.d",  "/run/qm-modsec"};
+
+struct Node {
+  testing::RecordingRunner run;
+  sys::Env env{run};
+  std::unique_ptr<state::Store> store;
+  std::unique_ptr<Manager> mgr;
+  base::Context ctx = base::Context::background();
+
+  explicit Node(Options opts = {}, std::string web_server = "nginx") {
+    auto s = state::Store::Open(env, "/var/lib/quillmar/state.json");
+    EXPECT_TRUE(s.ok());
+    store = std::move(*s);
+    model::NodeSettings settings = store->Settings();
+    settings.web_server = std::move(web_server);
+    EXPECT_TRUE(store->SetSettings(settings));
+    mgr = std::make_unique<Manager>(env, *store, std::move(opts));
+  }
+};
+
+struct Snapshot {
+  std::string content;
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+  bool operator==(const Snapshot&) const = default;
+};
+std::optional<Snapshot> snap(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return Snapshot{S_ISREG(st.st_mode) ? testing::read_file(path) : "", st.st_mode & 07777,
+                  st.st_uid, st.st_gid};
+}
+
+TEST(Apply, WritesOnceAndRollsBackEveryFileOnAFailedTest) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace({.tmpfs = kNodeMounts}, [] {
+    // A node with the nginx connector and the package's own Apache file, and an earlier apply's
+    // files owned by someone else with odd modes.
+    writeFile(std::string(kNginxModuleLoad), "load_module x;\n");
+    const int owner = testing::free_id();
+    for (auto p : {kApachePackageFile, kApacheFile, kNginxFile}) {
+      writeFile(std::string(p), "earlier " + std::string(p) + "\n", 0600);
+      ASSERT_EQ(::chown(std::string(p).c_str(), owner, owner), 0);
+    }
+    Node node;
+    Config on{.enabled = true, .audit_log = true, .custom_rules = "SecAction \"id:9,pass\""};
+    const std::vector<std::string> paths = {
+        std::string(kMainFile),          std::string(kCustomFile), std::string(kApacheFile),
+        std::string(kApachePackageFile), std::string(kNginxFile),  std::string(kLogrotateFile)};
+    std::map<std::string, std::optional<Snapshot>> before;
+    for (const auto& p : paths) before[p] = snap(p);
+
+    node.run.on("nginx", {"-t"}, {"", "nginx: [emerg] bad", 1});
+    auto failed = node.mgr->Apply(node.ctx, on, {});
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->message(),
+              "nginx config test failed with the new ModSecurity settings, previous settings "
+              "restored: nginx: exit status 1: nginx: [emerg] bad");
+    EXPECT_THAT(node.run.argv_lines(), ElementsAre("nginx -t"));
+    for (const auto& p : paths) EXPECT_EQ(snap(p), before[p]) << p;
+    EXPECT_EQ(node.mgr->Load(), (Config{.enabled = true,
+                                        .engine = "On",
+                                        .audit_log = true,
+                                        .custom_rules = "SecAction \"id:9,pass\""}));
+    EXPECT_EQ(snap(std::string(kConfigFile))->mode, 0600u);
+
+    node.run.on("nginx", {"-t"}, {});
+    node.run.clear_calls();
+    auto applied = node.mgr->Apply(node.ctx, on, {});
+    ASSERT_FALSE(applied.error) << applied.error->message();
+    EXPECT_TRUE(applied.value.applied);
+    EXPECT_EQ(applied.value.web_server, "nginx");
+    EXPECT_TRUE(applied.value.installed);
+    EXPECT_THAT(node.run.argv_lines(), ElementsAre("nginx -t", "systemctl reload nginx"));
+    EXPECT_EQ(snap(std::string(kMainFile))->mode, 0640u);
+    EXPECT_EQ(snap(std::string(kApacheFile))->mode, 0644u);
+    EXPECT_EQ(snap(std::string(kApacheFile))->uid, 0u);
+    EXPECT_EQ(testing::read_file(std::string(kNginxFile)),
+              std::string(kHeader) +
+                  "modsecurity on;\nmodsecurity_rules_file /etc/quillmar/modsec/main.conf;\n");
+    EXPECT_EQ(snap(std::string(kAuditLog))->mode, 0660u);
+    EXPECT_EQ(snap(std::string(kLogDir))->mode & 0777, 0770u);
+
+    // The same settings again change nothing: no test, no reload.
+    node.run.clear_calls();
+    auto again = node.mgr->Apply(node.ctx, on, {});
+    ASSERT_FALSE(again.error);
+    EXPECT_FALSE(again.value.applied);
+    EXPECT_TRUE(node.run.argv_lines().empty());
+
+    // A failed reload restores the files and reloads once more.
+    node.run.on("systemctl", {"reload"}, {"", "failed", 1});
+    node.run.clear_calls();
+    const auto main_before = snap(std::string(kMainFile));
+    auto reload = node.mgr->Apply(node.ctx, Config{}, {});
+    ASSERT_TRUE(reload.error);
+    EXPECT_EQ(reload.error->message(),
+              "nginx did not reload with the new ModSecurity settings, previous settings "
+              "restored: systemctl: exit status 1: failed");
+    EXPECT_THAT(node.run.argv_lines(),
+                ElementsAre("nginx -t", "systemctl reload nginx", "systemctl reload nginx"));
+    EXPECT_EQ(snap(std::string(kMainFile)), main_before);
+
+    const StatusReport st = node.mgr->Status();
+    EXPECT_FALSE(st.enabled);  // the stored settings are the last ones validated
+    EXPECT_EQ(st.engine, "On");
+    EXPECT_TRUE(st.installed.at("nginx"));
+    EXPECT_FALSE(st.installed.at("apache"));
+  });
+}
+
+TEST(Apply, NeverConfiguredNode) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace({.tmpfs = kNodeMounts}, [] {
+    Node node;
+    auto re = node.mgr->Reapply(node.ctx);
+    EXPECT_FALSE(re.error);
+    EXPECT_EQ(re.value.web_server, "");
+    EXPECT_FALSE(fs::exists(std::string(kMainFile)));
+    const StatusReport st = node.mgr->Status();
+    EXPECT_FALSE(st.enabled);
+    EXPECT_FALSE(st.active);
+    EXPECT_EQ(st.engine, "On");
+    EXPECT_EQ(st.audit_log_bytes, 0);
+    EXPECT_EQ(json::encode(st),
+              R"({"web_server":"nginx","installed":{"apache":false,"litespeed":false,)"
+              R"("nginx":false,"nginx-apache":false,"openlitespeed":false},"active":false,)"
+              R"("enabled":false,"engine":"On","vendors":null,"audit_log_bytes":0})");
+    auto bad = node.mgr->Install(node.ctx, "caddy");
+    EXPECT_EQ(bad.error->message(), "unknown web server \"caddy\"");
+    EXPECT_TRUE(node.run.argv_lines().empty());
+  });
+}
+
+// The Core Rule Set as a vendor would publish it, from Debian's copy.
+std::string crsArchive() {
+  std::vector<testing::ArchiveMember> m = {
+      {"coreruleset-3.3.4/", 'd'},
+      {"coreruleset-3.3.4/crs-setup.conf.example", 'f',
+       testing::read_file("/etc/modsecurity/crs/crs-setup.conf")},
+      {"coreruleset-3.3.4/README.md", 'f', "read me\n"}};
+  for (const auto& e : fs::directory_iterator("/usr/share/modsecurity-crs/rules")) {
+    const std::string ext = e.path().extension().string();
+    if (ext != ".conf" && ext != ".data") continue;
+    m.push_back({"coreruleset-3.3.4/rules/" + e.path().filename().string(), 'f',
+                 testing::read_file(e.path())});
+  }
+  return testing::make_archive("tgz", m);
+}
+
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// The first line of the answer to one plain HTTP request.
+std::string statusLine(int port, const std::string& target) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return "connect failed";
+  }
+  const std::string req = "GET " + target + " HTTP/1.0\r\nHost: shop.test\r\nUser-Agent: t\r\n\r\n";
+  (void)::write(s, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  ::close(s);
+  return resp.substr(0, resp.find("\r\n"));
+}
+
+TEST(Apply, CoreRuleSetBlocksAnAttackThroughTheRealNginx) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  if (!fs::exists("/usr/lib/nginx/modules/ngx_http_modsecurity_module.so") ||
+      !fs::exists("/usr/share/modsecurity-crs/rules")) {
+    GTEST_SKIP() << "libnginx-mod-http-modsecurity and modsecurity-crs are not installed";
+  }
+  testing::TempDir tmp;
+  fetch::testing::HttpsServer srv(tmp.path().string());
+  const std::string archive = crsArchive();
+  srv.file("/crs.tar.gz", archive);
+  srv.file("/evil.tar.gz",
+           testing::make_archive("tgz", {{"x/a.conf", 'f', "SecDebugLog /tmp/x\n"}}));
+  // Debian's module folder is where the test's tmpfs lies: the module loads from a copy.
+  const std::string module = (tmp.path() / "ngx_http_modsecurity_module.so").string();
+  fs::copy_file("/usr/lib/nginx/modules/ngx_http_modsecurity_module.so", module);
+  testing::InMountNamespace({.tmpfs = kNodeMounts}, [&] {
+    const int port = freePort();
+    writeFile(std::string(kNginxModuleLoad), "load_module " + module + ";\n");
+    writeFile("/run/qm-modsec/www/index.html", "shop\n");
+    writeFile("/etc/nginx/nginx.conf",
+              fmt::format("include {};\nuser root;\npid /run/qm-modsec/nginx.pid;\n"
+                          "error_log /run/qm-modsec/error.log;\nevents {{}}\n"
+                          "http {{\n  access_log off;\n  include /etc/nginx/conf.d/*.conf;\n"
+                          "  server {{\n    listen 127.0.0.1:{};\n    root /run/qm-modsec/www;\n"
+                          "  }}\n}}\n",
+                          kNginxModuleLoad, port));
+    Node node({.transport = srv.transport()});
+    node.run.run_for_real([](const execx::Cmd& c) { return c.Name == "nginx"; });
+
+    Config c{.enabled = true,
+             .audit_log = true,
+             .vendors = {{.id = "crs",
+                          .name = "OWASP CRS",
+                          .url = srv.url("/crs.tar.gz"),
+                          .enabled = true,
+                          .disabled_configs = {"rules/REQUEST-912-DOS-PROTECTION.conf"}},
+                         {.id = "pinned",
+                          .name = "Pinned",
+                          .url = srv.url("/crs.tar.gz"),
+                          .enabled = true,
+                          .sha256 = std::string(64, '0')}}};
+    auto applied = node.mgr->Apply(node.ctx, c, {});
+    ASSERT_FALSE(applied.error) << applied.error->message();
+    EXPECT_TRUE(applied.value.applied);
+    ASSERT_EQ(applied.value.vendors.size(), 2u);
+    const VendorState& crs = applied.value.vendors[0];
+    EXPECT_EQ(crs.layout, "crs");
+    EXPECT_EQ(crs.version.size(), 12u);
+    EXPECT_EQ(crs.files.front(), "crs-setup.conf");
+    const std::string vdir = "/etc/quillmar/modsec/vendors/crs/" + crs.version;
+    EXPECT_TRUE(fs::exists(vdir + "/rules/REQUEST-942-APPLICATION-ATTACK-SQLI.conf"));
+    EXPECT_FALSE(fs::exists(vdir + "/README.md"));
+    EXPECT_EQ(snap(vdir + "/crs-setup.conf")->mode, 0644u);
+    const std::string main = testing::read_file(std::string(kMainFile));
+    EXPECT_THAT(main, HasSubstr("Include " + vdir + "/crs-setup.conf\n"));
+    EXPECT_EQ(main.find("REQUEST-912"), std::string::npos);
+    // The pinned vendor's archive is not the one pinned: refused before unpacking.
+    EXPECT_EQ(applied.value.vendors[1].version, "");
+    ASSERT_EQ(applied.value.warnings.size(), 1u);
+    EXPECT_THAT(applied.value.warnings[0],
+                HasSubstr("pinned: archive of vendor \"pinned\" has SHA-256"));
+    EXPECT_FALSE(fs::exists("/etc/quillmar/modsec/vendors/pinned"));
+
+    // The real nginx with the real rule set blocks an SQL injection and logs it.
+    execx::OS os;
+    auto started = os.Run(node.ctx, {.Name = "nginx"});
+    ASSERT_TRUE(started.ok()) << started.value.Stderr;
+    const std::string pid = base::trim_space(testing::read_file("/run/qm-modsec/nginx.pid"));
+    EXPECT_EQ(statusLine(port, "/index.html"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(statusLine(port, "/index.html?id=1%27%20OR%20%271%27=%271"),
+              "HTTP/1.1 403 Forbidden");
+    ::kill(std::stoi(pid), SIGQUIT);
+    for (int i = 0; i < 100 && fs::exists("/run/qm-modsec/nginx.pid"); ++i) ::usleep(20000);
+    auto hits = audit::ReadHits(std::string(kAuditLog), {"shop.test"}, 10);
+    ASSERT_TRUE(hits) << hits.error().message();
+    ASSERT_EQ(hits->size(), 1u) << testing::read_file(std::string(kAuditLog));
+    EXPECT_EQ((*hits)[0].client_ip, "127.0.0.1");
+    EXPECT_EQ((*hits)[0].status, "403");
+    EXPECT_TRUE((*hits)[0].blocked);
+    EXPECT_FALSE((*hits)[0].rules.empty());
+
+    // A rule set with a refused directive fails the apply; only config.json and its unpacked
+    // folder stay.
+    const auto main_before = snap(std::string(kMainFile));
+    c.vendors.push_back({.id = "evil", .url = srv.url("/evil.tar.gz"), .enabled = true});
+    auto evil = node.mgr->Apply(node.ctx, c, {});
+    ASSERT_TRUE(evil.error);
+    EXPECT_EQ(evil.error->message(),
+              "vendor rule a.conf contains a directive this agent will not load (\"SecDebugLog\")");
+    EXPECT_EQ(snap(std::string(kMainFile)), main_before);
+    EXPECT_FALSE(fs::exists("/etc/quillmar/modsec/vendors/evil/vendor.json"));
+  });
+}
+
+}  // namespace
+}  // namespace quillmar::modsec
