@@ -1,15 +1,13 @@
 // The installer script the agent writes to /usr/local/sbin/quillmar-modsec-install and runs with
 // the web-server name.
+#include <fmt/format.h>
+
 #include "modsec/modsec.h"
 
 namespace quillmar::modsec {
 
 namespace {
 
-// Every download of the nginx connector build is checked against a pinned SHA-256 before it is
-// unpacked, and the libmodsecurity source is checked out at a pinned commit: an archive or a
-// version without a pin is refused. Add a pin with the digest the upstream project publishes for
-// that file.
 constexpr std::string_view kScript = R"SCRIPT(#!/bin/bash
 # Installs ModSecurity for one web server. Written and run by the Quillmar agent.
 set -euo pipefail
@@ -21,10 +19,10 @@ fail() { echo "$*"; exit 1; }
 
 # SHA-256 of the source archives, by file name.
 declare -A PINNED_SHA256=(
-)
+@PINS@)
 # The libmodsecurity release tag and the commit it must resolve to.
 LIBMODSEC_TAG="v3.0.14"
-LIBMODSEC_COMMIT=""
+LIBMODSEC_COMMIT="@COMMIT@"
 
 NGINX_BASE="https://nginx.org/download"
 CONNECTOR_BASE="https://github.com/owasp-modsecurity/ModSecurity-nginx/releases/download"
@@ -151,8 +149,20 @@ esac
 
 }  // namespace
 
-std::string_view InstallScript() {
-  return kScript;
+const Pins& DefaultPins() {
+  static const Pins pins;
+  return pins;
+}
+
+std::string InstallScript(const Pins& pins) {
+  std::string table;
+  for (const auto& [name, digest] : pins.sha256) {
+    table += fmt::format("  [{}]={}\n", name, digest);
+  }
+  std::string script(kScript);
+  script.replace(script.find("@PINS@"), 6, table);
+  script.replace(script.find("@COMMIT@"), 8, pins.libmodsecurity_commit);
+  return script;
 }
 
 }  // namespace quillmar::modsec

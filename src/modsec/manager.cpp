@@ -228,7 +228,8 @@ base::Partial<boost::json::object> Manager::Install(const base::Context& ctx,
   if (auto r = sys::MkdirAll("/usr/local/sbin", 0755); !r) {
     return base::Partial<boost::json::object>(std::move(r).error());
   }
-  if (auto r = env_.ReplaceFile(std::string(kInstallScript), InstallScript(), 0755); !r) {
+  if (auto r = env_.ReplaceFile(std::string(kInstallScript), InstallScript(*opts_.pins), 0755);
+      !r) {
     return base::Partial<boost::json::object>(std::move(r).error());
   }
   auto run = env_.Run.Run(ctx, {.Name = std::string(kInstallScript),

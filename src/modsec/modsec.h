@@ -167,14 +167,28 @@ std::string WebGroup(std::string_view web_server);
 // Whether the engine is installed for that web server (its marker file exists).
 bool Installed(const sys::Env& env, std::string_view web_server);
 
-// The installer script the agent carries.
-std::string_view InstallScript();
+// What the installer checks its downloads against: the SHA-256 of each source archive by file
+// name (nginx-1.26.2.tar.gz, ModSecurity-nginx-v1.0.4.tar.gz) and the commit id the
+// libmodsecurity release tag must resolve to. An archive without a pin, or a source build without
+// a commit id, is refused.
+struct Pins {
+  std::map<std::string, std::string> sha256{};
+  std::string libmodsecurity_commit{};
+};
+// The pins the agent carries: add one with the digest the upstream project publishes for a
+// release once it has been checked.
+const Pins& DefaultPins();
+
+// The installer script with these pins.
+std::string InstallScript(const Pins& pins);
 
 struct Options {
   // The trust of the rule-set downloads.
   fetch::Transport transport{};
   // Where the web-server drivers read their sources; null: the defaults.
   const webserver::Sources* sources = nullptr;
+  // The installer's download pins.
+  const Pins* pins = &DefaultPins();
 };
 
 class Manager {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "audit/audit.h"
+#include "base/encoding.h"
 #include "base/strings.h"
 #include "execx/execx.h"
 #include "fetch/test_https.h"
@@ -546,6 +548,160 @@ TEST(Apply, CoreRuleSetBlocksAnAttackThroughTheRealNginx) {
     EXPECT_EQ(snap(std::string(kMainFile)), main_before);
     EXPECT_FALSE(fs::exists("/etc/quillmar/modsec/vendors/evil/vendor.json"));
   });
+}
+
+// ---- The installer script under bash, with stand-ins for dnf, curl, git, make and nginx --------
+
+namespace installer {
+
+std::string sha256(std::string_view data) {
+  unsigned char d[32];
+  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  return base::hex_encode(std::span<const unsigned char>(d, sizeof d));
+}
+
+const std::map<std::string, std::string> kStubs = {
+    {"dnf", "if [[ \" $* \" == *\" libmodsecurity \"* && -e \"$STUB/no-epel\" ]]; then exit 1; fi"},
+    {"curl",
+     "out=; while [ $# -gt 1 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\n"
+     "[ -e \"$STUB/files/${1##*/}\" ] || exit 22\ncp \"$STUB/files/${1##*/}\" \"$out\""},
+    {"git",
+     "case \"$1\" in clone) mkdir -p \"${@: -1}\";; -C) [ \"$3\" = rev-parse ] && cat "
+     "\"$STUB/commit\";; esac; exit 0"},
+    {"make",
+     "[ \"${1:-}\" = modules ] && mkdir -p objs && echo module > "
+     "objs/ngx_http_modsecurity_module.so; exit 0"},
+    {"nginx", "[ \"$1\" = -v ] && echo 'nginx version: nginx/1.26.2' >&2; exit 0"},
+    {"systemctl", "exit 0"},
+    {"ldconfig", "exit 0"},
+};
+
+struct Ran {
+  int exit_code;
+  std::string out, err;
+  std::vector<std::string> calls;
+};
+
+}  // namespace installer
+
+TEST(Installer, PinsEveryDownloadAndInstallsForEachServer) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  using namespace installer;
+  testing::TempDir tmp;
+  const std::string stub = tmp.path().string();
+  for (const auto& [name, body] : kStubs) {
+    writeFile(stub + "/bin/" + name,
+              "#!/bin/bash\necho \"" + name + " $*\" >>\"$STUB/log\"\n" + body + "\n", 0755);
+  }
+  const std::string nginx_src = testing::make_archive(
+      "tgz", {{"nginx-1.26.2/configure", 'f',
+               "#!/bin/bash\necho \"configure $*\" >>\"$STUB/log\"\n", 0755}});
+  const std::string conn = testing::make_archive(
+      "tgz", {{"ModSecurity-nginx-v1.0.4/config", 'f', "ngx_addon_name=x\n"}});
+  writeFile(stub + "/files/nginx-1.26.2.tar.gz", nginx_src);
+  writeFile(stub + "/files/ModSecurity-nginx-v1.0.4.tar.gz", conn);
+  const std::string commit(40, 'c');
+  writeFile(stub + "/commit", commit + "\n");
+  const Pins good{.sha256 = {{"nginx-1.26.2.tar.gz", sha256(nginx_src)},
+                             {"ModSecurity-nginx-v1.0.4.tar.gz", sha256(conn)}},
+                  .libmodsecurity_commit = std::string(40, 'a')};
+
+  testing::InMountNamespace(
+      {.tmpfs = {"/usr/local", "/usr/lib64", "/usr/lib/nginx/modules", "/etc/nginx", "/etc/dnf",
+                 "/etc/ld.so.conf.d"},
+       .keep = {"/usr/lib64/ld-linux-x86-64.so.2"}},
+      [&] {
+        auto run = [&](const Pins& pins, std::vector<std::string> args) {
+          fs::remove(stub + "/log");
+          writeFile(stub + "/script", InstallScript(pins), 0755);
+          args.insert(args.begin(), stub + "/script");
+          execx::OS os;
+          auto r = os.Run(base::Context::background(),
+                          {.Name = "/bin/bash",
+                           .Args = args,
+                           .Env = {"PATH=" + stub + "/bin:/usr/bin:/bin", "STUB=" + stub}});
+          installer::Ran out{r.value.ExitCode, r.value.Stdout, r.value.Stderr, {}};
+          if (fs::exists(stub + "/log"))
+            out.calls = base::split(base::trim_space(testing::read_file(stub + "/log")), "\n");
+          return out;
+        };
+        writeFile("/etc/nginx/nginx.conf", "events {}\n");
+
+        auto ok = run(good, {"nginx"});
+        ASSERT_EQ(ok.exit_code, 0) << ok.out << ok.err;
+        EXPECT_THAT(ok.out, HasSubstr("[modsec] libmodsecurity from EPEL\n"));
+        EXPECT_THAT(ok.out, HasSubstr("[modsec] nginx connector installed for nginx 1.26.2\n"));
+        EXPECT_THAT(ok.calls,
+                    ::testing::Contains(HasSubstr(
+                        "configure --with-compat --add-dynamic-module="
+                        "/usr/local/src/quillmar-nginx-modsec/ModSecurity-nginx-v1.0.4")));
+        EXPECT_EQ(testing::read_file(std::string(kNginxModuleLoad)),
+                  "load_module \"/usr/lib64/nginx/modules/ngx_http_modsecurity_module.so\";\n");
+        EXPECT_EQ(
+            fs::status("/usr/lib64/nginx/modules/ngx_http_modsecurity_module.so").permissions(),
+            fs::perms(0755));
+        EXPECT_EQ(testing::read_file("/etc/nginx/nginx.conf"),
+                  "include /usr/share/nginx/modules/*.conf;\nevents {}\n");
+        EXPECT_EQ(testing::read_file(
+                      "/etc/dnf/plugins/post-transaction-actions.d/quillmar-nginx-modsec.action"),
+                  "nginx:in:/usr/local/sbin/quillmar-modsec-install nginx-rebuild\n");
+        // A second build leaves nginx.conf's include alone.
+        ASSERT_EQ(run(good, {"nginx-rebuild"}).exit_code, 0);
+        EXPECT_EQ(testing::read_file("/etc/nginx/nginx.conf"),
+                  "include /usr/share/nginx/modules/*.conf;\nevents {}\n");
+
+        // An archive that is not the pinned one, or one without a pin, is never built.
+        Pins tampered = good;
+        tampered.sha256["nginx-1.26.2.tar.gz"] = std::string(64, '0');
+        auto bad = run(tampered, {"nginx"});
+        EXPECT_NE(bad.exit_code, 0);
+        EXPECT_THAT(bad.err, HasSubstr("nginx-1.26.2.tar.gz has SHA-256 " + sha256(nginx_src) +
+                                       ", expected " + std::string(64, '0')));
+        EXPECT_THAT(bad.calls, ::testing::Not(::testing::Contains(::testing::StartsWith("make"))));
+        Pins unpinned = good;
+        unpinned.sha256.erase("nginx-1.26.2.tar.gz");
+        auto none = run(unpinned, {"nginx"});
+        EXPECT_NE(none.exit_code, 0);
+        EXPECT_THAT(none.err, HasSubstr("no pinned SHA-256 for nginx-1.26.2.tar.gz"));
+        EXPECT_THAT(none.calls, ::testing::Not(::testing::Contains(HasSubstr("curl"))));
+
+        // libmodsecurity from source: the tag must be the pinned commit.
+        writeFile(stub + "/no-epel", "");
+        auto wrong = run(good, {"nginx"});
+        EXPECT_EQ(wrong.exit_code, 1);
+        EXPECT_THAT(wrong.out, HasSubstr("libmodsecurity v3.0.14 is commit " + commit +
+                                         ", expected " + std::string(40, 'a') + "\n"));
+        EXPECT_THAT(wrong.calls, ::testing::Not(::testing::Contains(HasSubstr("submodule"))));
+        fs::remove(stub + "/no-epel");
+
+        struct Case {
+          std::vector<std::string> args;
+          int exit_code;
+          std::string out;
+          std::vector<std::string> calls;
+        };
+        for (const Case& c : std::vector<Case>{
+                 {{"apache"},
+                  0,
+                  "[modsec] mod_security2 installed\n",
+                  {"dnf -y install mod_security"}},
+                 {{"openlitespeed"}, 1, "OpenLiteSpeed is not installed\n", {}},
+                 {{"caddy"}, 1, "unknown web server caddy\n", {}},
+             }) {
+          SCOPED_TRACE(c.args[0]);
+          auto r = run(good, c.args);
+          EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+          EXPECT_EQ(r.out, c.out);
+          EXPECT_EQ(r.calls, c.calls);
+        }
+        fs::remove(std::string(kNginxModuleLoad));
+        auto rebuild = run(good, {"nginx-rebuild"});
+        EXPECT_EQ(rebuild.exit_code, 0);
+        EXPECT_TRUE(rebuild.calls.empty());
+        auto missing = run(good, {});
+        EXPECT_NE(missing.exit_code, 0);
+        EXPECT_THAT(missing.err, HasSubstr("web server"));
+      });
 }
 
 }  // namespace
