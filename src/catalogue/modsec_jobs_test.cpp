@@ -17,6 +17,7 @@
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
+#include "validate/validate.h"
 
 namespace quillmar::catalogue {
 namespace {
@@ -105,7 +106,7 @@ TEST(ModSecJobs, ApplyStatusInstallAndHits) {
 
     // Hits: every domain is checked before the log is read; the limit falls back to 200.
     EXPECT_EQ(node.exec("modsec.hits", R"({"domains":["a.test","bad host"]})"),
-              " / invalid domain \"bad host\"");
+              " / " + validate::SiteHost("bad host").error().message());
     std::string log;
     for (int i = 0; i < 3; ++i) {
       log += fmt::format(
@@ -165,6 +166,7 @@ TEST(ModSecJobs, SwitchReappliesForTheNewServer) {
   quillmar::testing::InMountNamespace(kMounts, [] {
     Node node;
     writeFile(std::string(modsec::kConfigFile), R"({"enabled":true})");
+    node.run.on("systemctl", {"is-active"}, {"active\n"});
     // The new server refuses the ModSecurity files.
     node.run.on_call([](const execx::Cmd& c) -> std::optional<quillmar::testing::Reply> {
       if (c.Name == "httpd" && fs::exists(std::string(modsec::kApacheFile))) {

@@ -64,7 +64,10 @@ std::vector<Directive> directives(std::string_view text) {
     std::string_view line = text.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string_view body = line;
-    const bool cont = !body.empty() && body.back() == '\\';
+    // A comment ends at its line: parsers differ on whether its backslash continues it, so the
+    // next line is checked as a directive of its own.
+    const bool comment_line = !open && base::trim_space(body).starts_with('#');
+    const bool cont = !comment_line && !body.empty() && body.back() == '\\';
     if (cont) body.remove_suffix(1);
     if (open) cur.push_back(' ');
     cur.append(body);

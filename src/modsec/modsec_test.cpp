@@ -102,6 +102,9 @@ TEST(Validate, RefusesBadSettingsWithTheirMessages) {
             "# SecAuditLogParts is ours\nSecRule ARGS \"@rx SecAuditLogParts\" \\\n"
             "    \"id:4,deny\"\nSecRuleRemoveById 5\nSecRuleUpdateTargetById 6 !ARGS:x"},
        ""},
+      {"a comment's backslash continues nothing",
+       {.custom_rules = "# note \\\nSecDebugLog /tmp/x"},
+       "custom rules may not use \"SecDebugLog\""},
       {"rule id 0", {.disabled_rule_ids = {5, 0}}, "invalid rule id 0"},
       {"rule id 100000000", {.disabled_rule_ids = {100000000}}, "invalid rule id 100000000"},
   };
@@ -547,6 +550,129 @@ TEST(Apply, CoreRuleSetBlocksAnAttackThroughTheRealNginx) {
               "vendor rule a.conf contains a directive this agent will not load (\"SecDebugLog\")");
     EXPECT_EQ(snap(std::string(kMainFile)), main_before);
     EXPECT_FALSE(fs::exists("/etc/quillmar/modsec/vendors/evil/vendor.json"));
+  });
+}
+
+// A rule set that cannot be fetched or unpacked is a warning: the apply goes on without it, or
+// with its earlier version when its URL did not change.
+TEST(Apply, VendorFailuresAreWarnings) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir tmp;
+  fetch::testing::HttpsServer srv(tmp.path().string());
+  std::vector<testing::ArchiveMember> many;
+  for (int i = 0; i < 5001; ++i) many.push_back({fmt::format("r{}.conf", i), 'f', "\n"});
+  srv.file("/many.tgz", testing::make_archive("tgz", many));
+  srv.file("/unsafe.tgz", testing::make_archive("tgz", {{"..x.conf", 'f', "\n"}}));
+  srv.file("/meta.yml", "name: x\narchive_url: http://plain.example/a.tgz\n");
+  srv.file("/flat.zip", testing::make_archive("zip", {{"a.conf", 'f', "SecAction \"id:5\"\n"},
+                                                      {"sub/b.conf", 'f', "\n"}}));
+  srv.file("/text", "hello");
+  testing::InMountNamespace({.tmpfs = kNodeMounts}, [&] {
+    Node node({.transport = srv.transport()});
+    Config c{.enabled = true,
+             .vendors = {{.id = "many", .url = srv.url("/many.tgz"), .enabled = true},
+                         {.id = "unsafe", .url = srv.url("/unsafe.tgz"), .enabled = true},
+                         {.id = "meta", .url = srv.url("/meta.yml"), .enabled = true},
+                         {.id = "text", .url = srv.url("/text"), .enabled = true},
+                         {.id = "gone", .url = srv.url("/gone.tgz"), .enabled = true},
+                         {.id = "flat", .url = srv.url("/flat.zip"), .enabled = true},
+                         {.id = "off", .url = srv.url("/flat.zip")}}};
+    auto applied = node.mgr->Apply(node.ctx, c, {});
+    ASSERT_FALSE(applied.error) << applied.error->message();
+    EXPECT_THAT(
+        applied.value.warnings,
+        ElementsAre(
+            "many: archive has too many files", "unsafe: unsafe path \"..x.conf\" in archive",
+            "meta: vendor metadata has no https archive_url",
+            "text: the vendor URL must point at a .tar.gz or .zip archive (or a vendor YAML "
+            "with archive_url)",
+            "gone: download " + srv.url("/gone.tgz") + ": HTTP 404"));
+    ASSERT_EQ(applied.value.vendors.size(), 6u);
+    EXPECT_EQ(json::encode(applied.value.vendors[4]),
+              R"({"id":"gone","url":")" + srv.url("/gone.tgz") +
+                  R"(","version":"","fetched_at":"0001-01-01T00:00:00Z","layout":"","files":[],)"
+                  R"("configs":[],"error":"download )" +
+                  srv.url("/gone.tgz") + R"(: HTTP 404"})");
+    const VendorState flat = applied.value.vendors[5];
+    EXPECT_EQ(flat.layout, "generic");
+    EXPECT_THAT(flat.files, ElementsAre("a.conf", "sub/b.conf"));
+
+    // A refresh of an unchanged archive rewrites its state, so the server is tested again.
+    node.run.clear_calls();
+    c.vendors = {c.vendors[5], c.vendors[6]};
+    auto refreshed = node.mgr->Apply(node.ctx, c, {"flat"});
+    ASSERT_FALSE(refreshed.error);
+    EXPECT_TRUE(refreshed.value.applied);
+    EXPECT_EQ(refreshed.value.vendors.at(0).version, flat.version);
+    EXPECT_NE(refreshed.value.vendors.at(0).fetched_at, flat.fetched_at);
+    EXPECT_EQ(srv.hits("/flat.zip"), 2);
+    // Rule sets no longer configured are pruned; the disabled one is in the status only.
+    EXPECT_FALSE(fs::exists("/etc/quillmar/modsec/vendors/many"));
+    const StatusReport st = node.mgr->Status();
+    ASSERT_EQ(st.vendors.size(), 2u);
+    EXPECT_EQ(st.vendors[1].id, "off");
+    EXPECT_EQ(st.vendors[1].version, "");
+
+    // A changed URL that fails keeps none of the old files in main.conf; the old folder stays.
+    c.vendors[0].url = srv.url("/gone.tgz");
+    auto moved = node.mgr->Apply(node.ctx, c, {});
+    ASSERT_FALSE(moved.error);
+    EXPECT_EQ(moved.value.vendors.at(0).version, "");
+    EXPECT_EQ(testing::read_file(std::string(kMainFile)).find("vendors/flat"), std::string::npos);
+    EXPECT_TRUE(fs::exists("/etc/quillmar/modsec/vendors/flat/" + flat.version + "/a.conf"));
+  });
+}
+
+// Apache with Debian's mod_security2 loads the rules through its include file.
+TEST(Apply, CoreRuleSetPassesTheRealApacheTest) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  if (!fs::exists("/usr/lib/apache2/modules/mod_security2.so") ||
+      !fs::exists("/usr/share/modsecurity-crs/rules")) {
+    GTEST_SKIP() << "libapache2-mod-security2 and modsecurity-crs are not installed";
+  }
+  testing::TempDir tmp;
+  fetch::testing::HttpsServer srv(tmp.path().string());
+  srv.file("/crs.tar.gz", crsArchive());
+  testing::InMountNamespace({.tmpfs = kNodeMounts}, [&] {
+    std::string conf =
+        "ServerRoot /etc/httpd\nServerName localhost\nDefaultRuntimeDir /run/qm-modsec\n"
+        "PidFile /run/qm-modsec/httpd.pid\nErrorLog /run/qm-modsec/httpd-error.log\n"
+        "Listen 127.0.0.1:8\n";
+    for (auto mod : {"mpm_event", "authz_core", "unique_id", "security2"}) {
+      conf += fmt::format("LoadModule {}_module /usr/lib/apache2/modules/mod_{}.so\n", mod, mod);
+    }
+    conf += "IncludeOptional conf.d/*.conf\n";
+    writeFile("/etc/httpd/conf/httpd.conf", conf);
+    Node node({.transport = srv.transport()}, "apache");
+    node.run.rewrite([](execx::Cmd cmd) {
+      if (cmd.Name == "httpd") {
+        cmd.Name = "apache2";
+        cmd.Args = {"-t", "-f", "/etc/httpd/conf/httpd.conf"};
+      }
+      return cmd;
+    });
+    node.run.run_for_real([](const execx::Cmd& c) { return c.Name == "apache2"; });
+    Config c{
+        .enabled = true,
+        .audit_log = true,
+        .vendors = {{.id = "crs", .url = srv.url("/crs.tar.gz"), .enabled = true}},
+        .custom_rules = "SecRule ARGS:probe \"@streq x\" \\\n    \"id:1000001,deny,status:403\""};
+    auto applied = node.mgr->Apply(node.ctx, c, {});
+    ASSERT_FALSE(applied.error) << applied.error->message();
+    EXPECT_TRUE(applied.value.applied);
+    EXPECT_THAT(node.run.argv_lines(),
+                ElementsAre("apache2 -t -f /etc/httpd/conf/httpd.conf", "systemctl reload httpd"));
+    // A rule Apache refuses brings every file back.
+    const auto main_before = snap(std::string(kMainFile));
+    c.custom_rules = "SecRule ARGS \"@rx x\" \"id:1000001,nosuchaction\"";
+    node.run.clear_calls();
+    auto refused = node.mgr->Apply(node.ctx, c, {});
+    ASSERT_TRUE(refused.error);
+    EXPECT_THAT(refused.error->message(),
+                HasSubstr("apache config test failed with the new ModSecurity settings, previous "
+                          "settings restored: apache2: exit status 1: "));
+    EXPECT_EQ(snap(std::string(kMainFile)), main_before);
+    EXPECT_THAT(testing::read_file(std::string(kCustomFile)), HasSubstr("ARGS:probe"));
   });
 }
 

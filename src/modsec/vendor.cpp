@@ -225,9 +225,7 @@ base::Partial<VendorState> Manager::syncVendor(const base::Context& parent, sys:
   auto fail = [&](base::Error e) { return base::Partial<VendorState>(fallback, std::move(e)); };
 
   const base::Context ctx = parent.with_timeout(kSyncLimit);
-  const fetch::Client client({.transport = opts_.transport,
-                              .timeout = std::chrono::minutes(3),
-                              .https_redirects_only = true});
+  const fetch::Client client({.transport = opts_.transport, .timeout = std::chrono::minutes(3)});
   auto body = client.Get(ctx, v.url, kMaxDownload);
   if (!body) return fail(std::move(body).error());
   if (internal::IsYAML(v.url, *body)) {
