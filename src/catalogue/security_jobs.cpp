@@ -100,8 +100,8 @@ std::vector<firewall::Check> securityCheck(const base::Context& ctx, firewall::M
       checks.push_back({"modsec", "ModSecurity", "ok",
                         "Active on " + st.web_server + " (engine " + st.engine + ")."});
     } else if (st.enabled) {
-      checks.push_back(
-          {"modsec", "ModSecurity", "bad", "Enabled, but not installed for " + st.web_server + "."});
+      checks.push_back({"modsec", "ModSecurity", "bad",
+                        "Enabled, but not installed for " + st.web_server + "."});
     } else {
       checks.push_back({"modsec", "ModSecurity", "warn", "Web application firewall is off."});
     }
