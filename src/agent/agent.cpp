@@ -17,8 +17,8 @@
 #include "catalogue/catalogue.h"
 #include "certs/certs.h"
 #include "firewall/firewall.h"
-#include "modsec/modsec.h"
 #include "localapi/localapi.h"
+#include "modsec/modsec.h"
 #include "runtimes/runtimes.h"
 #include "system/system.h"
 
