@@ -11,6 +11,7 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/test_deps.h"
+#include "firewall/firewall.h"
 #include "modsec/modsec.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -47,6 +48,7 @@ struct Node {
     modsec.emplace(env, *store);
     Deps d = deps->deps;
     d.ModSec = &*modsec;
+    d.Firewall = &fw;
     EXPECT_TRUE(Register(reg, d).ok());
   }
   // The job's value, then " / " and its error when it has one.
@@ -60,6 +62,8 @@ struct Node {
   std::unique_ptr<state::Store> store;
   std::optional<TestDeps> deps;
   std::optional<modsec::Manager> modsec;
+  firewall::Manager fw{env, base::Logger([](std::string_view) {}),
+                       firewall::Options{.watchers = nullptr}};
   Registry reg;
 };
 
@@ -83,6 +87,10 @@ TEST(ModSecJobs, ApplyStatusInstallAndHits) {
               R"({"web_server":"nginx","installed":{"apache":false,"litespeed":false,)"
               R"("nginx":false,"nginx-apache":false,"openlitespeed":false},"active":false,)"
               R"("enabled":true,"engine":"On","vendors":null,"audit_log_bytes":0})");
+    // The security check reads the same status.
+    EXPECT_THAT(node.exec("security.check"),
+                HasSubstr(R"({"id":"modsec","title":"ModSecurity","status":"bad",)"
+                          R"("detail":"Enabled, but not installed for nginx."},{"id":"cage",)"));
     EXPECT_EQ(node.exec("modsec.install", R"({"web_server":"caddy"})"),
               " / unknown web server \"caddy\"");
 
