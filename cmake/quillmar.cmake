@@ -46,6 +46,8 @@ set(QUILLMAR_MANAGER_EDGES
   # prefixes the way the database manager grants them (RemotePrefix), and hears of changed hosts
   # through the accounts manager's subscribers.
   "firewall -> mysql accounts"
+  # ModSecurity tests and reloads the node's web server through its driver after an apply.
+  "modsec -> webserver"
 )
 
 # A package's file that tests use and the package does not: test support headers beside the

@@ -19,6 +19,7 @@
 #include "certs/certs.h"
 #include "firewall/firewall.h"
 #include "localapi/localapi.h"
+#include "modsec/modsec.h"
 #include "runtimes/runtimes.h"
 #include "system/system.h"
 #include "wp/wp.h"
@@ -70,6 +71,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->accounts_->Subscribe(a->firewall_->DBHostsSubscriber());
   a->wp_ = std::make_unique<wp::Manager>(env);
   a->backup_ = std::make_unique<backup::Manager>(env, a->db_.get());
+  a->modsec_ = std::make_unique<modsec::Manager>(env, store);
 
   catalogue::Deps deps(env, store);
   deps.Services = a->services_.get();
@@ -92,6 +94,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   deps.Firewall = a->firewall_.get();
   deps.WP = a->wp_.get();
   deps.Backup = a->backup_.get();
+  deps.ModSec = a->modsec_.get();
   deps.Version = std::string(kVersion);
   deps.ReleaseBase = a->Cfg.release_base;
 

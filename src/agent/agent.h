@@ -54,6 +54,9 @@ class StoredRuntimeUsage;
 namespace quillmar::mail {
 class Manager;
 }
+namespace quillmar::modsec {
+class Manager;
+}
 namespace quillmar::certs {
 struct Manager;
 }
@@ -157,6 +160,7 @@ class Agent {
   std::unique_ptr<firewall::Manager> firewall_;
   std::unique_ptr<wp::Manager> wp_;
   std::unique_ptr<backup::Manager> backup_;
+  std::unique_ptr<modsec::Manager> modsec_;
   // The catalogue, the runner and the controller.
   std::unique_ptr<jobs::Registry> registry_;
   std::unique_ptr<jobs::Runner> runner_;

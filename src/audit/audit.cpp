@@ -33,15 +33,25 @@ bool isAlnum(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// "--ID-L--": the section letter, or 0.
+// "--ID-L--" (mod_security2) or "---ID---L--" (libmodsecurity 3, behind nginx): the section
+// letter, or 0.
 char boundary(std::string_view line) {
   const std::size_t n = line.size();
-  if (n < 7 || line[0] != '-' || line[1] != '-' || line[n - 1] != '-' || line[n - 2] != '-' ||
-      line[n - 4] != '-' || line[n - 3] < 'A' || line[n - 3] > 'Z') {
+  if (n < 7 || line[n - 1] != '-' || line[n - 2] != '-' || line[n - 4] != '-' ||
+      line[n - 3] < 'A' || line[n - 3] > 'Z') {
     return 0;
   }
-  for (std::size_t i = 2; i < n - 4; ++i) {
-    if (!isAlnum(line[i])) return 0;
+  std::string_view id = line.substr(0, n - 4);
+  if (id.size() > 5 && id.starts_with("---") && id.ends_with("--")) {
+    id = id.substr(3, id.size() - 5);
+  } else if (id.starts_with("--")) {
+    id.remove_prefix(2);
+  } else {
+    return 0;
+  }
+  if (id.empty()) return 0;
+  for (char c : id) {
+    if (!isAlnum(c)) return 0;
   }
   return line[n - 3];
 }

@@ -77,7 +77,11 @@ TEST(Parse, Sections) {
       {"A lines that do not fit, two transactions, sections of other letters ignored",
        "--x-A--\n[t] id 1.2.3.4 x\n[t] id\n--y-A--\n--y-C--\n[id \"3\"]\n--y-E--\nHTTP/1.1 500\n",
        R"~([{"time":"0001-01-01T00:00:00Z","client_ip":"","host":"","method":"","uri":"","blocked":false,"rules":null},{"time":"0001-01-01T00:00:00Z","client_ip":"","host":"","method":"","uri":"","blocked":false,"rules":null}])~"},
-      {"not boundaries", "---x-A--\n--x-a--\n--x_y-A--\n--x-A-\n", "[]"},
+      {"libmodsecurity 3's boundaries",
+       "---jZinuqTB---A--\n[15/Dec/2026:08:31:24 +0000] 1797.89 127.0.0.1 49846 127.0.0.1 80\n"
+       "---jZinuqTB---F--\nHTTP/1.0 403\n---jZinuqTB---Z--\n",
+       R"~([{"time":"2026-12-15T08:31:24Z","client_ip":"127.0.0.1","host":"","method":"","uri":"","status":"403","blocked":false,"rules":null}])~"},
+      {"not boundaries", "---x-A--\n--x-a--\n--x_y-A--\n--x-A-\n---x--A--\n-----A--\n", "[]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,7 +18,7 @@ constexpr internal::DomainFn kDomains[] = {
     internal::registerCron,     internal::registerPHP,      internal::registerSystem,
     internal::registerCage,     internal::registerProtect,  internal::registerSecurity,
     internal::registerApps,     internal::registerMail,     internal::registerWP,
-    internal::registerBackup,
+    internal::registerBackup,   internal::registerModSec,   internal::registerLogs,
 };
 
 }  // namespace

@@ -70,6 +70,9 @@ class Manager;
 namespace quillmar::backup {
 class Manager;
 }
+namespace quillmar::modsec {
+class Manager;
+}
 
 namespace quillmar::catalogue {
 
@@ -114,6 +117,9 @@ struct Deps {
   const certs::Manager* SSL = nullptr;
   // The node firewall; without it the firewall jobs and the security self-check are left out.
   firewall::Manager* Firewall = nullptr;
+  // ModSecurity; without it the ModSecurity jobs are left out, and a web-server switch does not
+  // re-apply its settings.
+  modsec::Manager* ModSec = nullptr;
   // The certificates of the accounts' sites, built on the one above; without it the jobs that
   // issue, install and remove them are left out.
   const accounts::SiteCerts* SiteCerts = nullptr;

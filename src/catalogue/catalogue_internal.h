@@ -29,5 +29,7 @@ void registerApps(Registry& reg, const Deps& deps);      // apps_jobs.cpp
 void registerMail(Registry& reg, const Deps& deps);      // mail_jobs.cpp
 void registerWP(Registry& reg, const Deps& deps);        // wp_jobs.cpp
 void registerBackup(Registry& reg, const Deps& deps);    // backup_jobs.cpp
+void registerModSec(Registry& reg, const Deps& deps);    // modsec_jobs.cpp
+void registerLogs(Registry& reg, const Deps& deps);      // logs_jobs.cpp
 
 }  // namespace quillmar::catalogue::internal

@@ -10,7 +10,10 @@
 #include "accounts/webswitch.h"
 #include "base/time.h"
 #include "catalogue/catalogue_internal.h"
+#include "mail/mail.h"
 #include "metrics/metrics.h"
+#include "modsec/modsec.h"
+#include "mysql/mysql.h"
 #include "state/store.h"
 #include "system/system.h"
 #include "webserver/webserver.h"
@@ -68,6 +71,26 @@ struct SwitchPayload {
 };
 BOOST_DESCRIBE_STRUCT(SwitchPayload, (), (to, dry_run))
 
+// The switch's plan beside the failure of ModSecurity's re-apply for the new server.
+struct SwitchWarned {
+  json::Raw result;
+  std::string modsec_warning;
+};
+BOOST_DESCRIBE_STRUCT(SwitchWarned, (), (result, modsec_warning))
+
+// The database's and, with mail installed, the mail queue's figures, or the error of each.
+struct Insights {
+  std::optional<mysql::Stats> mysql;
+  std::string mysql_error;
+  std::optional<mail::QueueSummary> mail;
+  std::string mail_error;
+};
+BOOST_DESCRIBE_STRUCT(Insights, (), (mysql, mysql_error, mail, mail_error))
+constexpr auto json_options(const Insights*) {
+  return std::array{json::Opt{"mysql", json::omitempty}, json::Opt{"mysql_error", json::omitempty},
+                    json::Opt{"mail", json::omitempty}, json::Opt{"mail_error", json::omitempty}};
+}
+
 struct NodeHostname {
   std::string hostname;
   std::string ip;
@@ -109,6 +132,30 @@ void registerNode(Registry& reg, const Deps& deps) {
                  Policy::Serial());
   }
 
+  if (const mysql::Manager* db = deps.DB) {
+    const mail::Manager* mail = deps.Mail;
+    const sys::Env* env = &deps.Env;
+    reg.Register(
+        "node.insights",
+        [db, mail, env](const base::Context& ctx, std::string_view) -> Output {
+          Insights in;
+          if (auto s = db->Stats(ctx)) {
+            in.mysql = std::move(*s);
+          } else {
+            in.mysql_error = s.error().message();
+          }
+          if (mail != nullptr && env->Exists(mail->Files.installed)) {
+            if (auto q = mail->Summary(ctx)) {
+              in.mail = std::move(*q);
+            } else {
+              in.mail_error = q.error().message();
+            }
+          }
+          return out(in);
+        },
+        Policy::LockFree());
+  }
+
   accounts::Manager* mgr = deps.Accounts;
   if (mgr == nullptr) return;
   reg.Register(
@@ -136,11 +183,19 @@ void registerNode(Registry& reg, const Deps& deps) {
       },
       Policy::Serial());
   accounts::WebSwitch* web = deps.WebSwitch;
+  modsec::Manager* ms = deps.ModSec;
   reg.Register("webserver.switch",
-               typed<SwitchPayload>([web](const base::Context& ctx, const SwitchPayload& p) {
+               typed<SwitchPayload>([web, ms](const base::Context& ctx, const SwitchPayload& p) {
                  webserver::SwitchPlan plan;
                  auto switched = web->SwitchWebServer(ctx, p.to, p.dry_run, plan);
                  if (!switched) return Output(out(plan), std::move(switched).error());
+                 // ModSecurity's files follow the new server; the switch stands whatever
+                 // their re-apply gives.
+                 if (!p.dry_run && ms != nullptr) {
+                   if (auto re = ms->Reapply(ctx); re.error) {
+                     return Output(out(SwitchWarned{out(plan), re.error->message()}));
+                   }
+                 }
                  return Output(out(plan));
                }),
                Policy::Serial());

@@ -15,6 +15,7 @@
 #include "execx/execx.h"
 #include "firewall/firewall.h"
 #include "metrics/metrics.h"
+#include "modsec/modsec.h"
 #include "procs/procs.h"
 #include "services/services.h"
 #include "state/store.h"
@@ -296,7 +297,6 @@ const Set kSerial = {
 // Types of the product whose subsystems are not built yet: no catalogue file registers them. The
 // list shrinks as they land; a type registered while still listed here fails the test below.
 const Set kNotBuiltYet = {
-    "node.insights",
     "pma.install",
     "pma.status",
     "pma.session",
@@ -304,7 +304,6 @@ const Set kNotBuiltYet = {
     "webmail.install",
     "webmail.status",
     "webmail.session",
-    "site.visitors",
     "leech.scan",
     "ssh.keys",
     "git.repo",
@@ -321,10 +320,6 @@ const Set kNotBuiltYet = {
     "backup.export.read",
     "backup.download",
     "terminal.ticket",
-    "modsec.apply",
-    "modsec.status",
-    "modsec.install",
-    "modsec.hits",
     "malware.scan",
     "malware.status",
     "malware.results",
@@ -427,6 +422,8 @@ TEST(Policies, EveryRegisteredTypeHasItsPolicy) {
   deps.Metrics = &metrics;
   deps.SSL = &ssl;
   deps.Firewall = &firewall;
+  modsec::Manager modsec(env, **store);
+  deps.ModSec = &modsec;
   accounts::SiteCerts sites(node.accounts, **store, ssl);
   deps.SiteCerts = &sites;
   backup::Manager backups(env, &node.peers.db);

@@ -11,6 +11,7 @@
 #include "catalogue/catalogue_internal.h"
 #include "firewall/firewall.h"
 #include "firewall/tools.h"
+#include "modsec/modsec.h"
 #include "shield/client.h"
 #include "state/store.h"
 
@@ -91,8 +92,20 @@ Output applyAnswer(base::Result<firewall::ApplyAnswer> r) {
 
 // The firewall's self-check, then the node settings' account isolation and PHP functions.
 std::vector<firewall::Check> securityCheck(const base::Context& ctx, firewall::Manager& fw,
-                                           const state::Store& store) {
+                                           const modsec::Manager* ms, const state::Store& store) {
   std::vector<firewall::Check> checks = fw.Audit(ctx);
+  if (ms != nullptr) {
+    const modsec::StatusReport st = ms->Status();
+    if (st.active) {
+      checks.push_back({"modsec", "ModSecurity", "ok",
+                        "Active on " + st.web_server + " (engine " + st.engine + ")."});
+    } else if (st.enabled) {
+      checks.push_back({"modsec", "ModSecurity", "bad",
+                        "Enabled, but not installed for " + st.web_server + "."});
+    } else {
+      checks.push_back({"modsec", "ModSecurity", "warn", "Web application firewall is off."});
+    }
+  }
   const model::NodeSettings s = store.Settings();
   if (s.cage) {
     checks.push_back({"cage", "Account isolation", "ok", "Accounts run caged."});
@@ -200,8 +213,8 @@ void registerSecurity(Registry& reg, const Deps& deps) {
                Policy{});
   reg.Register(
       "security.check",
-      [fw, store](const base::Context& ctx, std::string_view) -> Output {
-        return out(Checks{securityCheck(ctx, *fw, *store)});
+      [fw, ms = deps.ModSec, store](const base::Context& ctx, std::string_view) -> Output {
+        return out(Checks{securityCheck(ctx, *fw, ms, *store)});
       },
       Policy::LockFree());
 }
