@@ -63,6 +63,10 @@ class Manager;
 namespace quillmar::system {
 class Manager;
 }
+namespace quillmar::malware {
+class Homes;
+class Manager;
+}  // namespace quillmar::malware
 namespace quillmar::firewall {
 class Manager;
 }
@@ -146,6 +150,9 @@ class Agent {
   std::unique_ptr<runtimes::Manager> runtimes_;
   std::unique_ptr<system::Manager> system_;
   std::unique_ptr<firewall::Manager> firewall_;
+  // Malware scans and the quarantine, with the account homes they work in.
+  std::unique_ptr<malware::Homes> malware_homes_;
+  std::unique_ptr<malware::Manager> malware_;
   // The catalogue, the runner and the controller.
   std::unique_ptr<jobs::Registry> registry_;
   std::unique_ptr<jobs::Runner> runner_;

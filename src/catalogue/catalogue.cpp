@@ -12,12 +12,13 @@ namespace {
 
 // Every domain of the catalogue, in registration order.
 constexpr internal::DomainFn kDomains[] = {
-    internal::registerRelease,  internal::registerNode,     internal::registerAccounts,
-    internal::registerDatabase, internal::registerFTP,      internal::registerCerts,
-    internal::registerFiles,    internal::registerServices, internal::registerProcs,
-    internal::registerCron,     internal::registerPHP,      internal::registerSystem,
-    internal::registerCage,     internal::registerProtect,  internal::registerSecurity,
-    internal::registerApps,     internal::registerMail,
+    internal::registerRelease,      internal::registerNode,     internal::registerAccounts,
+    internal::registerDatabase,     internal::registerFTP,      internal::registerCerts,
+    internal::registerFiles,        internal::registerServices, internal::registerProcs,
+    internal::registerCron,         internal::registerPHP,      internal::registerSystem,
+    internal::registerCage,         internal::registerProtect,  internal::registerSecurity,
+    internal::registerMalware,      internal::registerApps,     internal::registerMail,
+    internal::registerMalwareTrace,
 };
 
 }  // namespace

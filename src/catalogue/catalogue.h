@@ -64,6 +64,9 @@ class Manager;
 namespace quillmar::firewall {
 class Manager;
 }
+namespace quillmar::malware {
+class Manager;
+}
 
 namespace quillmar::catalogue {
 
@@ -108,6 +111,9 @@ struct Deps {
   const certs::Manager* SSL = nullptr;
   // The node firewall; without it the firewall jobs and the security self-check are left out.
   firewall::Manager* Firewall = nullptr;
+  // The malware scans, quarantine and engines; without it those jobs are left out (the trace
+  // of findings in the access logs stays).
+  malware::Manager* Malware = nullptr;
   // The certificates of the accounts' sites, built on the one above; without it the jobs that
   // issue, install and remove them are left out.
   const accounts::SiteCerts* SiteCerts = nullptr;

@@ -13,6 +13,7 @@
 #include "certs/certs.h"
 #include "execx/execx.h"
 #include "firewall/firewall.h"
+#include "malware/malware.h"
 #include "metrics/metrics.h"
 #include "procs/procs.h"
 #include "services/services.h"
@@ -335,20 +336,6 @@ const Set kNotBuiltYet = {
     "modsec.status",
     "modsec.install",
     "modsec.hits",
-    "malware.scan",
-    "malware.status",
-    "malware.results",
-    "malware.cancel",
-    "malware.quarantine",
-    "malware.delete",
-    "malware.quarantine.list",
-    "malware.restore",
-    "malware.purge",
-    "clamav.install",
-    "clamav.status",
-    "clamav.update",
-    "yara.install",
-    "yara.status",
     "cpmove.list",
     "cpmove.analyze",
     "cpmove.user_list",
@@ -366,7 +353,6 @@ const Set kNotBuiltYet = {
     "shield.status",
     "shield.command",
     "shield.events",
-    "malware.trace",
 };
 
 std::chrono::nanoseconds timeLimit(std::string_view t) {
@@ -437,6 +423,11 @@ TEST(Policies, EveryRegisteredTypeHasItsPolicy) {
   deps.Metrics = &metrics;
   deps.SSL = &ssl;
   deps.Firewall = &firewall;
+  struct NoHomes final : malware::Homes {
+    std::optional<std::string> HomeOf(std::string_view) const override { return std::nullopt; }
+  } no_homes;
+  malware::Manager malware(env, nullptr, no_homes);
+  deps.Malware = &malware;
   accounts::SiteCerts sites(node.accounts, **store, ssl);
   deps.SiteCerts = &sites;
   deps.Version = "1.0.6";

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/describe/class.hpp>
 
 #include "base/strings.h"
 #include "catalogue/catalogue_internal.h"
 #include "firewall/firewall.h"
 #include "firewall/tools.h"
+#include "malware/malware.h"
 #include "shield/client.h"
 #include "state/store.h"
 
@@ -89,10 +91,25 @@ Output applyAnswer(base::Result<firewall::ApplyAnswer> r) {
   return Output(json::Raw{firewall::EncodeAnswer(*r)});
 }
 
-// The firewall's self-check, then the node settings' account isolation and PHP functions.
+// The firewall's self-check, ClamAV when the node scans for malware, then the node settings'
+// account isolation and PHP functions.
 std::vector<firewall::Check> securityCheck(const base::Context& ctx, firewall::Manager& fw,
-                                           const state::Store& store) {
+                                           const state::Store& store, malware::Manager* mw) {
   std::vector<firewall::Check> checks = fw.Audit(ctx);
+  if (mw != nullptr) {
+    const malware::ClamAVInfo clam = mw->ClamAVStatus(ctx);
+    if (clam.running != true) {
+      checks.push_back({"clamav", "ClamAV", "warn",
+                        "ClamAV is not running; scans use Quillmar signatures only."});
+    } else if (clam.db_age_hours && *clam.db_age_hours > 72) {
+      checks.push_back({"clamav", "ClamAV", "warn",
+                        fmt::format("Signatures are {} hours old; check clamav-freshclam.",
+                                    *clam.db_age_hours)});
+    } else {
+      checks.push_back({"clamav", "ClamAV", "ok",
+                        fmt::format("Running, signatures {}.", clam.db_version.value_or("<nil>"))});
+    }
+  }
   const model::NodeSettings s = store.Settings();
   if (s.cage) {
     checks.push_back({"cage", "Account isolation", "ok", "Accounts run caged."});
@@ -116,6 +133,7 @@ void registerSecurity(Registry& reg, const Deps& deps) {
   if (deps.Firewall == nullptr) return;
   firewall::Manager* fw = deps.Firewall;
   const state::Store* store = &deps.Store;
+  malware::Manager* mw = deps.Malware;
   const Policy firewall_serial{.group = "firewall", .node = NodeLock::Exclusive};
 
   reg.Register("firewall.apply",
@@ -200,8 +218,8 @@ void registerSecurity(Registry& reg, const Deps& deps) {
                Policy{});
   reg.Register(
       "security.check",
-      [fw, store](const base::Context& ctx, std::string_view) -> Output {
-        return out(Checks{securityCheck(ctx, *fw, *store)});
+      [fw, store, mw](const base::Context& ctx, std::string_view) -> Output {
+        return out(Checks{securityCheck(ctx, *fw, *store, mw)});
       },
       Policy::LockFree());
 }
