@@ -82,9 +82,10 @@ void Heartbeat::beat(const base::Context& ctx) {
 
   auto reply = client_.Heartbeat(ctx, json::Raw{internal::encodeBody(body)});
   if (!reply) {
+    // Ended scans go back also when the agent stops, so the next start announces them.
+    if (opts_.malware != nullptr && !scans_done.empty()) opts_.malware->Requeue(scans_done);
     if (ctx.done()) return;
     log_.warn("heartbeat failed", {base::err(reply.error())});
-    if (opts_.malware != nullptr && !scans_done.empty()) opts_.malware->Requeue(scans_done);
     std::lock_guard lk(ev_mu_);
     events_.insert(events_.begin(), std::make_move_iterator(events.begin()),
                    std::make_move_iterator(events.end()));

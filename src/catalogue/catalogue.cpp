@@ -12,19 +12,20 @@ namespace {
 
 // Every domain of the catalogue, in registration order.
 constexpr internal::DomainFn kDomains[] = {
-    internal::registerRelease,      internal::registerNode,     internal::registerAccounts,
-    internal::registerDatabase,     internal::registerFTP,      internal::registerCerts,
-    internal::registerFiles,        internal::registerServices, internal::registerProcs,
-    internal::registerCron,         internal::registerPHP,      internal::registerSystem,
-    internal::registerCage,         internal::registerProtect,  internal::registerSecurity,
-    internal::registerMalware,      internal::registerApps,     internal::registerMail,
-    internal::registerMalwareTrace,
+    internal::registerRelease,  internal::registerNode,     internal::registerAccounts,
+    internal::registerDatabase, internal::registerFTP,      internal::registerCerts,
+    internal::registerFiles,    internal::registerServices, internal::registerProcs,
+    internal::registerCron,     internal::registerPHP,      internal::registerSystem,
+    internal::registerCage,     internal::registerProtect,  internal::registerSecurity,
+    internal::registerApps,     internal::registerMail,
 };
 
 }  // namespace
 
 base::Result<void> Register(Registry& reg, const Deps& deps) {
   for (internal::DomainFn fn : kDomains) fn(reg, deps);
+  // The trace of malware findings needs no manager and comes last of all.
+  internal::registerMalwareTrace(reg, deps);
   return reg.Check();
 }
 

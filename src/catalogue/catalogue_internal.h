@@ -10,24 +10,26 @@ namespace quillmar::catalogue::internal {
 
 using DomainFn = void (*)(Registry& reg, const Deps& deps);
 
-void registerRelease(Registry& reg, const Deps& deps);       // release_jobs.cpp
-void registerNode(Registry& reg, const Deps& deps);          // node_jobs.cpp
-void registerAccounts(Registry& reg, const Deps& deps);      // account_jobs.cpp
-void registerDatabase(Registry& reg, const Deps& deps);      // db_jobs.cpp
-void registerFTP(Registry& reg, const Deps& deps);           // ftp_jobs.cpp
-void registerCerts(Registry& reg, const Deps& deps);         // ssl_jobs.cpp
-void registerFiles(Registry& reg, const Deps& deps);         // files_jobs.cpp
-void registerServices(Registry& reg, const Deps& deps);      // service_jobs.cpp
-void registerProcs(Registry& reg, const Deps& deps);         // proc_jobs.cpp
-void registerCron(Registry& reg, const Deps& deps);          // cron_jobs.cpp
-void registerPHP(Registry& reg, const Deps& deps);           // php_jobs.cpp
-void registerSystem(Registry& reg, const Deps& deps);        // system_jobs.cpp
-void registerCage(Registry& reg, const Deps& deps);          // cage_jobs.cpp
-void registerProtect(Registry& reg, const Deps& deps);       // protect_jobs.cpp
-void registerSecurity(Registry& reg, const Deps& deps);      // security_jobs.cpp
-void registerApps(Registry& reg, const Deps& deps);          // apps_jobs.cpp
-void registerMail(Registry& reg, const Deps& deps);          // mail_jobs.cpp
-void registerMalware(Registry& reg, const Deps& deps);       // malware_jobs.cpp
-void registerMalwareTrace(Registry& reg, const Deps& deps);  // malware_jobs.cpp, always last
+void registerRelease(Registry& reg, const Deps& deps);   // release_jobs.cpp
+void registerNode(Registry& reg, const Deps& deps);      // node_jobs.cpp
+void registerAccounts(Registry& reg, const Deps& deps);  // account_jobs.cpp
+void registerDatabase(Registry& reg, const Deps& deps);  // db_jobs.cpp
+void registerFTP(Registry& reg, const Deps& deps);       // ftp_jobs.cpp
+void registerCerts(Registry& reg, const Deps& deps);     // ssl_jobs.cpp
+void registerFiles(Registry& reg, const Deps& deps);     // files_jobs.cpp
+void registerServices(Registry& reg, const Deps& deps);  // service_jobs.cpp
+void registerProcs(Registry& reg, const Deps& deps);     // proc_jobs.cpp
+void registerCron(Registry& reg, const Deps& deps);      // cron_jobs.cpp
+void registerPHP(Registry& reg, const Deps& deps);       // php_jobs.cpp
+void registerSystem(Registry& reg, const Deps& deps);    // system_jobs.cpp
+void registerCage(Registry& reg, const Deps& deps);      // cage_jobs.cpp
+void registerProtect(Registry& reg, const Deps& deps);   // protect_jobs.cpp
+void registerSecurity(Registry& reg, const Deps& deps);  // security_jobs.cpp
+void registerApps(Registry& reg, const Deps& deps);      // apps_jobs.cpp
+void registerMail(Registry& reg, const Deps& deps);      // mail_jobs.cpp
+// malware_jobs.cpp: the malware group (from registerSecurity), and the trace, registered last of
+// all by Register.
+void registerMalware(Registry& reg, const Deps& deps);
+void registerMalwareTrace(Registry& reg, const Deps& deps);
 
 }  // namespace quillmar::catalogue::internal

@@ -130,6 +130,7 @@ std::vector<firewall::Check> securityCheck(const base::Context& ctx, firewall::M
 }  // namespace
 
 void registerSecurity(Registry& reg, const Deps& deps) {
+  registerMalware(reg, deps);
   if (deps.Firewall == nullptr) return;
   firewall::Manager* fw = deps.Firewall;
   const state::Store* store = &deps.Store;
