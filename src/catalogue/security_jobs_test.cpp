@@ -364,8 +364,9 @@ TEST(SecurityJobs, SecurityCheckTellsClamAV) {
       };
       Node n(true, true);
       n.run.on("clamscan", {"--version"}, {ago(10)});
-      EXPECT_THAT(n.exec("security.check"),
-                  HasSubstr(entry("warn", "ClamAV is not running; scans use Quillmar signatures only.")));
+      EXPECT_THAT(
+          n.exec("security.check"),
+          HasSubstr(entry("warn", "ClamAV is not running; scans use Quillmar signatures only.")));
       PongClamd clamd(std::string(malware::kClamdSocket));
       n.run.on("clamscan", {"--version"}, {ago(72 * 60 + 30)});
       EXPECT_THAT(n.exec("security.check"), HasSubstr(entry("ok", "Running, signatures 27490.")));
