@@ -19,12 +19,31 @@
 #include "certs/certs.h"
 #include "firewall/firewall.h"
 #include "localapi/localapi.h"
+#include "malware/malware.h"
 #include "modsec/modsec.h"
 #include "runtimes/runtimes.h"
 #include "system/system.h"
 #include "wp/wp.h"
 
 namespace quillmar::agent {
+
+namespace {
+
+// The homes of the accounts in the state store, for the malware scans.
+class StoredHomes final : public malware::Homes {
+ public:
+  explicit StoredHomes(const state::Store& store) : store_(store) {}
+  std::optional<std::string> HomeOf(std::string_view account) const override {
+    auto acct = store_.Account(account);
+    if (!acct) return std::nullopt;
+    return acct->home;
+  }
+
+ private:
+  const state::Store& store_;
+};
+
+}  // namespace
 
 Agent::Agent(const base::Logger& log, Options opts) : opts_(std::move(opts)), log_(log) {}
 
@@ -72,6 +91,8 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->wp_ = std::make_unique<wp::Manager>(env);
   a->backup_ = std::make_unique<backup::Manager>(env, a->db_.get());
   a->modsec_ = std::make_unique<modsec::Manager>(env, store);
+  a->malware_homes_ = std::make_unique<StoredHomes>(store);
+  a->malware_ = std::make_unique<malware::Manager>(env, &a->log_, *a->malware_homes_);
 
   catalogue::Deps deps(env, store);
   deps.Services = a->services_.get();
@@ -95,6 +116,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   deps.WP = a->wp_.get();
   deps.Backup = a->backup_.get();
   deps.ModSec = a->modsec_.get();
+  deps.Malware = a->malware_.get();
   deps.Version = std::string(kVersion);
   deps.ReleaseBase = a->Cfg.release_base;
 
@@ -112,7 +134,8 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
       std::make_unique<Enroller>(*a->client_, a->Cfg, config_path, log, clock, a->opts_.os_release);
   a->heartbeat_ = std::make_unique<Heartbeat>(
       *a->client_, *a->services_, *a->metrics_, *a->store_, *a->env_, log, clock,
-      HeartbeatOptions{a->opts_.heartbeat_every, a->opts_.shield_socket, a->opts_.shield_lists});
+      HeartbeatOptions{a->opts_.heartbeat_every, a->opts_.shield_socket, a->opts_.shield_lists,
+                       a->malware_.get()});
   a->poller_ = std::make_unique<Poller>(*a->client_, *a->runner_, *a->registry_, log, clock);
   a->neighbours_ = std::make_unique<NodeNeighbours>(*a->env_);
   Neighbours& neighbours = a->opts_.neighbours ? *a->opts_.neighbours : *a->neighbours_;
@@ -130,6 +153,8 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
 base::Result<void> Agent::Run(const base::Context& parent) {
   life_ = parent.with_cancel();
   const base::Context& ctx = *life_;
+  // Scans the previous process left unfinished are closed before anything else runs.
+  malware_->Recover();
   boost::json::array urls;
   for (const auto& u : Cfg.controllers) urls.emplace_back(u);
   log_.info("quillmar-agent starting",

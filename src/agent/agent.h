@@ -69,6 +69,10 @@ class Manager;
 namespace quillmar::backup {
 class Manager;
 }
+namespace quillmar::malware {
+class Homes;
+class Manager;
+}  // namespace quillmar::malware
 namespace quillmar::firewall {
 class Manager;
 }
@@ -161,6 +165,9 @@ class Agent {
   std::unique_ptr<wp::Manager> wp_;
   std::unique_ptr<backup::Manager> backup_;
   std::unique_ptr<modsec::Manager> modsec_;
+  // Malware scans and the quarantine, with the account homes they work in.
+  std::unique_ptr<malware::Homes> malware_homes_;
+  std::unique_ptr<malware::Manager> malware_;
   // The catalogue, the runner and the controller.
   std::unique_ptr<jobs::Registry> registry_;
   std::unique_ptr<jobs::Runner> runner_;

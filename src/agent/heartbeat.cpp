@@ -6,6 +6,7 @@
 
 #include "agent/version.h"
 #include "base/json.h"
+#include "malware/malware.h"
 
 namespace quillmar::agent {
 
@@ -66,11 +67,14 @@ void Heartbeat::beat(const base::Context& ctx) {
     events_.clear();
   }
   const std::optional<shield::Report> report = shieldReport();
+  std::vector<std::string> scans_done;
+  if (opts_.malware != nullptr) scans_done = opts_.malware->TakeDone();
   internal::HeartbeatBody body{
       .accounts = static_cast<std::int64_t>(store_.AccountCount()),
       .agent_version = std::string(kVersion),
       .events = internal::encodeEvents(events),
       .metrics = internal::encodeMetrics(metrics_.Collect()),
+      .security = internal::encodeSecurity(scans_done),
       .services = internal::encodeServices(svc),
       .shield = report ? internal::encodeShield(*report) : json::Raw{},
       .web_server = store_.Settings().web_server,
@@ -78,6 +82,8 @@ void Heartbeat::beat(const base::Context& ctx) {
 
   auto reply = client_.Heartbeat(ctx, json::Raw{internal::encodeBody(body)});
   if (!reply) {
+    // Ended scans go back also when the agent stops, so the next start announces them.
+    if (opts_.malware != nullptr && !scans_done.empty()) opts_.malware->Requeue(scans_done);
     if (ctx.done()) return;
     log_.warn("heartbeat failed", {base::err(reply.error())});
     std::lock_guard lk(ev_mu_);

@@ -20,6 +20,10 @@
 #include "state/store.h"
 #include "sys/sys.h"
 
+namespace quillmar::malware {
+class Manager;
+}
+
 namespace quillmar::agent {
 
 struct HeartbeatOptions {
@@ -27,6 +31,8 @@ struct HeartbeatOptions {
   // The shield daemon's control socket and the block lists file it reads.
   std::string shield_socket = std::string(shield::kSocketPath);
   std::string shield_lists = std::string(shield::kListsPath);
+  // The malware scans whose ends are announced; none without it.
+  malware::Manager* malware = nullptr;
 };
 
 class Heartbeat {
@@ -81,6 +87,7 @@ struct HeartbeatBody {
   std::string agent_version;
   json::Raw events;  // null when there are none
   json::Raw metrics;
+  json::Raw security;  // {"malware_done": [...]}; left out when no scan ended
   json::Raw services;  // null when the status could not be read
   json::Raw shield;    // left out when the shield daemon did not answer
   std::string web_server;
@@ -90,6 +97,7 @@ json::Raw encodeEvents(const std::vector<services::Event>& events);
 json::Raw encodeMetrics(const metrics::Node& sample);
 json::Raw encodeServices(const base::Result<std::vector<services::UnitStatus>>& status);
 json::Raw encodeShield(const shield::Report& report);
+json::Raw encodeSecurity(const std::vector<std::string>& malware_done);
 std::string encodeBody(const HeartbeatBody& body);
 
 }  // namespace internal

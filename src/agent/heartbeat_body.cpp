@@ -10,9 +10,22 @@
 namespace quillmar::agent::internal {
 
 BOOST_DESCRIBE_STRUCT(HeartbeatBody, (),
-                      (accounts, agent_version, events, metrics, services, shield, web_server))
+                      (accounts, agent_version, events, metrics, security, services, shield,
+                       web_server))
 constexpr auto json_options(const HeartbeatBody*) {
-  return std::array{json::Opt{"shield", json::omitempty}};
+  return std::array{json::Opt{"security", json::omitempty}, json::Opt{"shield", json::omitempty}};
+}
+
+namespace {
+struct Security {
+  std::vector<std::string> malware_done;
+};
+BOOST_DESCRIBE_STRUCT(Security, (), (malware_done))
+}  // namespace
+
+json::Raw encodeSecurity(const std::vector<std::string>& malware_done) {
+  if (malware_done.empty()) return {};
+  return json::Raw{json::encode(Security{malware_done})};
 }
 
 json::Raw encodeEvents(const std::vector<services::Event>& events) {

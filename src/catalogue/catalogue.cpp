@@ -25,6 +25,8 @@ constexpr internal::DomainFn kDomains[] = {
 
 base::Result<void> Register(Registry& reg, const Deps& deps) {
   for (internal::DomainFn fn : kDomains) fn(reg, deps);
+  // The trace of malware findings needs no manager and comes last of all.
+  internal::registerMalwareTrace(reg, deps);
   return reg.Check();
 }
 

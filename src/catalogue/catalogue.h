@@ -73,6 +73,9 @@ class Manager;
 namespace quillmar::modsec {
 class Manager;
 }
+namespace quillmar::malware {
+class Manager;
+}
 
 namespace quillmar::catalogue {
 
@@ -120,6 +123,9 @@ struct Deps {
   // ModSecurity; without it the ModSecurity jobs are left out, and a web-server switch does not
   // re-apply its settings.
   modsec::Manager* ModSec = nullptr;
+  // The malware scans, quarantine and engines; without it those jobs are left out (the trace
+  // of findings in the access logs stays).
+  malware::Manager* Malware = nullptr;
   // The certificates of the accounts' sites, built on the one above; without it the jobs that
   // issue, install and remove them are left out.
   const accounts::SiteCerts* SiteCerts = nullptr;

@@ -31,5 +31,9 @@ void registerWP(Registry& reg, const Deps& deps);        // wp_jobs.cpp
 void registerBackup(Registry& reg, const Deps& deps);    // backup_jobs.cpp
 void registerModSec(Registry& reg, const Deps& deps);    // modsec_jobs.cpp
 void registerLogs(Registry& reg, const Deps& deps);      // logs_jobs.cpp
+// malware_jobs.cpp: the malware group (from registerSecurity), and the trace, registered last of
+// all by Register.
+void registerMalware(Registry& reg, const Deps& deps);
+void registerMalwareTrace(Registry& reg, const Deps& deps);
 
 }  // namespace quillmar::catalogue::internal

@@ -14,6 +14,7 @@
 #include "certs/certs.h"
 #include "execx/execx.h"
 #include "firewall/firewall.h"
+#include "malware/malware.h"
 #include "metrics/metrics.h"
 #include "modsec/modsec.h"
 #include "procs/procs.h"
@@ -320,20 +321,6 @@ const Set kNotBuiltYet = {
     "backup.export.read",
     "backup.download",
     "terminal.ticket",
-    "malware.scan",
-    "malware.status",
-    "malware.results",
-    "malware.cancel",
-    "malware.quarantine",
-    "malware.delete",
-    "malware.quarantine.list",
-    "malware.restore",
-    "malware.purge",
-    "clamav.install",
-    "clamav.status",
-    "clamav.update",
-    "yara.install",
-    "yara.status",
     "cpmove.list",
     "cpmove.analyze",
     "cpmove.user_list",
@@ -351,7 +338,6 @@ const Set kNotBuiltYet = {
     "shield.status",
     "shield.command",
     "shield.events",
-    "malware.trace",
 };
 
 std::chrono::nanoseconds timeLimit(std::string_view t) {
@@ -424,6 +410,11 @@ TEST(Policies, EveryRegisteredTypeHasItsPolicy) {
   deps.Firewall = &firewall;
   modsec::Manager modsec(env, **store);
   deps.ModSec = &modsec;
+  struct NoHomes final : malware::Homes {
+    std::optional<std::string> HomeOf(std::string_view) const override { return std::nullopt; }
+  } no_homes;
+  malware::Manager malware(env, nullptr, no_homes);
+  deps.Malware = &malware;
   accounts::SiteCerts sites(node.accounts, **store, ssl);
   deps.SiteCerts = &sites;
   backup::Manager backups(env, &node.peers.db);

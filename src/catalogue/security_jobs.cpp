@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/describe/class.hpp>
 
 #include "base/strings.h"
 #include "catalogue/catalogue_internal.h"
 #include "firewall/firewall.h"
 #include "firewall/tools.h"
+#include "malware/malware.h"
 #include "modsec/modsec.h"
 #include "shield/client.h"
 #include "state/store.h"
@@ -90,9 +92,11 @@ Output applyAnswer(base::Result<firewall::ApplyAnswer> r) {
   return Output(json::Raw{firewall::EncodeAnswer(*r)});
 }
 
-// The firewall's self-check, then the node settings' account isolation and PHP functions.
+// The firewall's self-check, ModSecurity and ClamAV where the node has them, then the node settings'
+// account isolation and PHP functions.
 std::vector<firewall::Check> securityCheck(const base::Context& ctx, firewall::Manager& fw,
-                                           const modsec::Manager* ms, const state::Store& store) {
+                                           const modsec::Manager* ms, const state::Store& store,
+                                           malware::Manager* mw) {
   std::vector<firewall::Check> checks = fw.Audit(ctx);
   if (ms != nullptr) {
     const modsec::StatusReport st = ms->Status();
@@ -104,6 +108,20 @@ std::vector<firewall::Check> securityCheck(const base::Context& ctx, firewall::M
                         "Enabled, but not installed for " + st.web_server + "."});
     } else {
       checks.push_back({"modsec", "ModSecurity", "warn", "Web application firewall is off."});
+    }
+  }
+  if (mw != nullptr) {
+    const malware::ClamAVInfo clam = mw->ClamAVStatus(ctx);
+    if (clam.running != true) {
+      checks.push_back({"clamav", "ClamAV", "warn",
+                        "ClamAV is not running; scans use Quillmar signatures only."});
+    } else if (clam.db_age_hours && *clam.db_age_hours > 72) {
+      checks.push_back({"clamav", "ClamAV", "warn",
+                        fmt::format("Signatures are {} hours old; check clamav-freshclam.",
+                                    *clam.db_age_hours)});
+    } else {
+      checks.push_back({"clamav", "ClamAV", "ok",
+                        fmt::format("Running, signatures {}.", clam.db_version.value_or("<nil>"))});
     }
   }
   const model::NodeSettings s = store.Settings();
@@ -126,9 +144,11 @@ std::vector<firewall::Check> securityCheck(const base::Context& ctx, firewall::M
 }  // namespace
 
 void registerSecurity(Registry& reg, const Deps& deps) {
+  registerMalware(reg, deps);
   if (deps.Firewall == nullptr) return;
   firewall::Manager* fw = deps.Firewall;
   const state::Store* store = &deps.Store;
+  malware::Manager* mw = deps.Malware;
   const Policy firewall_serial{.group = "firewall", .node = NodeLock::Exclusive};
 
   reg.Register("firewall.apply",
@@ -213,8 +233,8 @@ void registerSecurity(Registry& reg, const Deps& deps) {
                Policy{});
   reg.Register(
       "security.check",
-      [fw, ms = deps.ModSec, store](const base::Context& ctx, std::string_view) -> Output {
-        return out(Checks{securityCheck(ctx, *fw, ms, *store)});
+      [fw, ms = deps.ModSec, store, mw](const base::Context& ctx, std::string_view) -> Output {
+        return out(Checks{securityCheck(ctx, *fw, ms, *store, mw)});
       },
       Policy::LockFree());
 }

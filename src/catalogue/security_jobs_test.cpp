@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "execx/execx.h"
 #include "firewall/firewall.h"
 #include "firewall/testing_manager.h"
+#include "malware/malware.h"
 #include "shield/client.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -43,7 +45,7 @@ using ::testing::StartsWith;
   if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root"
 
 struct Node {
-  explicit Node(bool with_firewall = true) {
+  explicit Node(bool with_firewall = true, bool with_malware = false) {
     run.run_for_real([](const execx::Cmd& c) { return c.Name.ends_with("nft") || c.Name == "ss"; });
     run.on("systemctl", {"is-active"}, {"", "", 3});
     run.on("systemctl", {"is-enabled"}, {"", "", 1});
@@ -59,6 +61,7 @@ struct Node {
     node = std::make_unique<TestDeps>(env, *store);
     Deps deps = node->deps;
     if (with_firewall) deps.Firewall = &fw;
+    if (with_malware) deps.Malware = &mw;
     EXPECT_TRUE(Register(reg, deps).ok());
   }
   // The job's value, then " / " and its error when it has one.
@@ -73,6 +76,10 @@ struct Node {
   firewall::Manager fw{env, base::Logger([](std::string_view) {}),
                        firewall::Options{.watchers = nullptr}};
   std::unique_ptr<state::Store> store;
+  struct NoHomes final : malware::Homes {
+    std::optional<std::string> HomeOf(std::string_view) const override { return std::nullopt; }
+  } no_homes;
+  malware::Manager mw{env, nullptr, no_homes};
   std::unique_ptr<TestDeps> node;
   Registry reg;
 };
@@ -309,6 +316,64 @@ TEST(SecurityJobs, SecurityCheck) {
                                  R"(accounts' world-readable files."},)"
                                  R"({"id":"php_functions","title":"PHP disable_functions",)"
                                  R"("status":"ok","detail":"Set for every account."}]})"));
+  });
+}
+
+// clamd answering PONG on its socket, as often as it is asked, until the end of the test.
+class PongClamd {
+ public:
+  explicit PongClamd(const std::string& path) {
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_.get(), 8), 0);
+    th_ = std::jthread([this] {
+      for (;;) {
+        base::unique_fd c(::accept(fd_.get(), nullptr, nullptr));
+        if (!c) return;
+        char buf[16];
+        (void)!::read(c.get(), buf, sizeof buf);
+        (void)!::write(c.get(), "PONG\0", 5);
+      }
+    });
+  }
+  ~PongClamd() { ::shutdown(fd_.get(), SHUT_RDWR); }
+
+ private:
+  base::unique_fd fd_;
+  std::jthread th_;
+};
+
+// With the malware manager the self-check tells whether clamd runs and how old its signatures
+// are; 72 hours is still fine.
+TEST(SecurityJobs, SecurityCheckTellsClamAV) {
+  NEEDS_ROOT();
+  firewall::testing::InFirewallNamespaces([] {
+    quillmar::testing::InMountNamespace({.tmpfs = {"/run/quillmar-shield", "/run/clamd.scan"}}, [] {
+      auto ago = [](int minutes) {
+        std::time_t t = std::time(nullptr) - minutes * 60;
+        char out[64];
+        std::strftime(out, sizeof out, "%a %b %e %H:%M:%S %Y", std::gmtime(&t));
+        return std::string("ClamAV 1.4.6/27490/") + out;
+      };
+      auto entry = [](const std::string& status, const std::string& detail) {
+        return R"({"id":"clamav","title":"ClamAV","status":")" + status + R"(","detail":")" +
+               detail + R"("})";
+      };
+      Node n(true, true);
+      n.run.on("clamscan", {"--version"}, {ago(10)});
+      EXPECT_THAT(
+          n.exec("security.check"),
+          HasSubstr(entry("warn", "ClamAV is not running; scans use Quillmar signatures only.")));
+      PongClamd clamd(std::string(malware::kClamdSocket));
+      n.run.on("clamscan", {"--version"}, {ago(72 * 60 + 30)});
+      EXPECT_THAT(n.exec("security.check"), HasSubstr(entry("ok", "Running, signatures 27490.")));
+      n.run.on("clamscan", {"--version"}, {ago(73 * 60 + 30)});
+      EXPECT_THAT(n.exec("security.check"),
+                  HasSubstr(entry("warn", "Signatures are 73 hours old; check clamav-freshclam.")));
+    });
   });
 }
 
