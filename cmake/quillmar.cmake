@@ -44,6 +44,8 @@ set(QUILLMAR_MANAGER_EDGES
   # prefixes the way the database manager grants them (RemotePrefix), and hears of changed hosts
   # through the accounts manager's subscribers.
   "firewall -> mysql accounts"
+  # The panel front redeems the spam filter's one-time sign-on tokens that the mail manager files.
+  "panelproxy -> mail"
 )
 
 # A package's file that tests use and the package does not: test support headers beside the

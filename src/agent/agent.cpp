@@ -17,6 +17,7 @@
 #include "catalogue/catalogue.h"
 #include "certs/certs.h"
 #include "firewall/firewall.h"
+#include "terminal/terminal.h"
 #include "localapi/localapi.h"
 #include "runtimes/runtimes.h"
 #include "system/system.h"
@@ -66,6 +67,8 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->system_ = std::make_unique<system::Manager>(env, store, a->certs_.get());
   a->firewall_ = std::make_unique<firewall::Manager>(env, log, firewall::Options{.store = &store});
   a->accounts_->Subscribe(a->firewall_->DBHostsSubscriber());
+  a->shells_ = std::make_unique<terminal::CagedShells>();
+  a->terminal_ = std::make_unique<terminal::Server>(*a->shells_, &a->log_);
 
   catalogue::Deps deps(env, store);
   deps.Services = a->services_.get();
@@ -86,6 +89,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   deps.Runtimes = a->runtimes_.get();
   deps.System = a->system_.get();
   deps.Firewall = a->firewall_.get();
+  deps.Terminal = a->terminal_.get();
   deps.Version = std::string(kVersion);
   deps.ReleaseBase = a->Cfg.release_base;
 
@@ -138,6 +142,11 @@ base::Result<void> Agent::Run(const base::Context& parent) {
   background_.spawn([this, ctx] { spam_->Run(ctx); });
   // The firewall: its table restored at start, list refreshes and login-failure blocking.
   background_.spawn([this, ctx] { firewall_->Run(ctx); });
+  background_.spawn([this, ctx] {
+    if (auto r = terminal_->Serve(ctx, "127.0.0.1:2090"); !r) {
+      log_.error("terminal", {base::err(r.error())});
+    }
+  });
 
   if (Cfg.node_token == config::kStandaloneToken) {
     log_.info("standalone mode: controller disabled, use quillmarctl");

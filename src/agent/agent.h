@@ -54,6 +54,10 @@ class StoredRuntimeUsage;
 namespace quillmar::mail {
 class Manager;
 }
+namespace quillmar::terminal {
+class CagedShells;
+class Server;
+}
 namespace quillmar::certs {
 struct Manager;
 }
@@ -146,6 +150,9 @@ class Agent {
   std::unique_ptr<runtimes::Manager> runtimes_;
   std::unique_ptr<system::Manager> system_;
   std::unique_ptr<firewall::Manager> firewall_;
+  // The web terminal on 127.0.0.1:2090 and the shells it starts.
+  std::unique_ptr<terminal::CagedShells> shells_;
+  std::unique_ptr<terminal::Server> terminal_;
   // The catalogue, the runner and the controller.
   std::unique_ptr<jobs::Registry> registry_;
   std::unique_ptr<jobs::Runner> runner_;

@@ -64,6 +64,9 @@ class Manager;
 namespace quillmar::firewall {
 class Manager;
 }
+namespace quillmar::terminal {
+class Server;
+}
 
 namespace quillmar::catalogue {
 
@@ -111,6 +114,8 @@ struct Deps {
   // The certificates of the accounts' sites, built on the one above; without it the jobs that
   // issue, install and remove them are left out.
   const accounts::SiteCerts* SiteCerts = nullptr;
+  // The web terminal server; without it terminal.ticket fails at run time.
+  terminal::Server* Terminal = nullptr;
 
   // The agent's own version.
   std::string Version;

@@ -231,6 +231,12 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   size_t room = o.max_body - hop->taken;
   size_t take = std::min(len, room);
   hop->taken += take;
+  if (hop->body == Hop::Body::Take && take > 0 && o.sink && o.head && hop->taken == take) {
+    if (!o.head(hop->code, hop->resp->headers)) {
+      hop->stopped = true;
+      return 0;
+    }
+  }
   if (hop->body == Hop::Body::Take && take > 0) {
     std::string_view chunk(data, take);
     if (hop->md != nullptr) EVP_DigestUpdate(hop->md, chunk.data(), chunk.size());

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <utility>
 
 namespace quillmar::httpserver::internal {
 
@@ -38,6 +41,7 @@ std::optional<std::chrono::steady_clock::time_point> Connection::idleSince() con
 
 void Connection::drain() {
   if (state_ == State::Handshake || state_ == State::Idle) closeNow();
+  if (state_ == State::TakenOver && take_close_on_shutdown_) closeNow();
 }
 
 void Connection::setTimeout(std::chrono::milliseconds d) {
@@ -118,6 +122,10 @@ void Connection::onWatch(error_code ec, size_t n) {
     close_after_ = true;
     req_ctx_->cancel();
   }
+  if (take_ready_ != nullptr) {
+    grantTakeover();
+    return;
+  }
   if (pending_) {
     Response r = std::move(*pending_);
     pending_.reset();
@@ -127,6 +135,15 @@ void Connection::onWatch(error_code ec, size_t n) {
 
 void Connection::onHandled(std::optional<Response> res, const std::string& failure) {
   if (closed_) return;
+  if (state_ == State::TakenOver) {
+    if (taken_keep_alive_ && !close_after_) {
+      taken_keep_alive_ = false;
+      nextRequest(false);
+    } else {
+      closeGracefully();
+    }
+    return;
+  }
   if (!res || res->status < 200 || res->status > 999) {
     srv_.report(fmt::format("http: handler failed on {} {}", req_.method, req_.path),
                 res ? fmt::format("invalid status code {}", res->status) : failure);
@@ -176,6 +193,97 @@ void Connection::discard() {
                              }
                              self->discard();
                            });
+}
+
+// The handler's side of a connection it took over. Every operation runs on the serving thread;
+// the caller waits for its outcome.
+class Connection::Raw final : public RawConn {
+ public:
+  explicit Raw(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+
+  base::Result<size_t> Read(char* buf, size_t size) override {
+    std::promise<base::Result<size_t>> done;
+    auto fut = done.get_future();
+    net::post(c_->srv_.ioc, [c = c_, buf, size, &done] {
+      if (c->closed_) {
+        done.set_value(base::Error("use of closed network connection"));
+        return;
+      }
+      if (c->buf_.size() > 0) {
+        size_t n = net::buffer_copy(net::buffer(buf, size), c->buf_.data());
+        c->buf_.consume(n);
+        done.set_value(n);
+        return;
+      }
+      c->stream_->async_read_some(net::buffer(buf, size), [&done](error_code ec, size_t n) {
+        if (n > 0 || !ec) {
+          done.set_value(n);
+        } else if (ec == net::error::eof) {
+          done.set_value(size_t{0});
+        } else {
+          done.set_value(base::Error(ec.message()));
+        }
+      });
+    });
+    return fut.get();
+  }
+
+  base::Result<void> Write(std::string_view data, std::chrono::milliseconds limit) override {
+    std::promise<base::Result<void>> done;
+    auto fut = done.get_future();
+    net::post(c_->srv_.ioc, [c = c_, data, limit, &done] {
+      if (c->closed_) {
+        done.set_value(base::Error("use of closed network connection"));
+        return;
+      }
+      if (limit.count() > 0) c->setTimeout(limit);
+      net::async_write(*c->stream_, net::buffer(data.data(), data.size()),
+                       [c, limit, &done](error_code ec, size_t) {
+                         if (limit.count() > 0 && !c->closed_) c->setTimeout({});
+                         if (ec) {
+                           done.set_value(base::Error(c->closed_ ? "i/o timeout" : ec.message()));
+                         } else {
+                           done.set_value(base::ok());
+                         }
+                       });
+    });
+    return fut.get();
+  }
+
+  void Close() override {
+    net::post(c_->srv_.ioc, [c = c_] { c->closeNow(); });
+  }
+
+  void KeepAlive() override { c_->taken_keep_alive_ = true; }
+
+ private:
+  std::shared_ptr<Connection> c_;
+};
+
+std::unique_ptr<RawConn> Connection::Take(bool close_on_shutdown) {
+  std::promise<void> ready;
+  auto fut = ready.get_future();
+  net::post(srv_.ioc, [self = shared_from_this(), &ready, close_on_shutdown] {
+    self->take_close_on_shutdown_ = close_on_shutdown;
+    self->take_ready_ = &ready;
+    if (self->watching_) {
+      // The watch's completion hands the connection over.
+      error_code ignored;
+      self->lowest().cancel(ignored);
+    } else {
+      self->grantTakeover();
+    }
+  });
+  fut.wait();
+  return std::make_unique<Raw>(shared_from_this());
+}
+
+void Connection::grantTakeover() {
+  state_ = State::TakenOver;
+  setTimeout({});
+  std::promise<void>* ready = std::exchange(take_ready_, nullptr);
+  if (srv_.draining && take_close_on_shutdown_) closeNow();
+  ready->set_value();
 }
 
 void serveConnection(Server::Impl& srv, std::unique_ptr<AnyStream> stream, std::string remote,
