@@ -45,7 +45,8 @@ std::string masked(std::string_view payload) {
   f.push_back(static_cast<char>(0x80 | payload.size()));
   const char key[4] = {1, 2, 3, 4};
   f.append(key, 4);
-  for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+  for (size_t i = 0; i < payload.size(); ++i)
+    f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
   return f;
 }
 
@@ -72,10 +73,10 @@ void BM_KeystrokeEcho(benchmark::State& state) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const std::string host = "127.0.0.1:" + std::to_string(*port);
-  const std::string hs = "GET /panel/terminal/ws?t=bench HTTP/1.1\r\nHost: " + host +
-                         "\r\nOrigin: http://" + host +
-                         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: a2V5a2V5a2V5a2V5a2V5a2V5\r\n\r\n";
+  const std::string hs =
+      "GET /panel/terminal/ws?t=bench HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+      "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: a2V5a2V5a2V5a2V5a2V5a2V5\r\n\r\n";
   ::send(fd, hs.data(), hs.size(), 0);
   char buf[65536];
   std::string in;
@@ -99,7 +100,9 @@ void BM_KeystrokeEcho(benchmark::State& state) {
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
-    rtts.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    rtts.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
   }
   std::sort(rtts.begin(), rtts.end());
   if (!rtts.empty()) {

@@ -97,10 +97,6 @@ struct Options {
   RedirectCheck check_redirect;
   // The final body goes to the sink instead of into Response::body.
   Sink sink;
-  // With a sink: called once with the final response's status and headers just before its first
-  // body byte goes to the sink (not at all for an empty body); returning false stops the transfer.
-  std::function<bool(int status, const std::vector<std::pair<std::string, std::string>>& headers)>
-      head;
   // Body bytes taken at most: a longer body is cut there, Response::capped is set and the transfer
   // ends. The bodies of followed redirects, read and dropped, end their hop at the same size.
   size_t max_body = std::numeric_limits<size_t>::max();

@@ -18,6 +18,15 @@ namespace {
 // send its close_notify) before the socket is closed.
 constexpr auto kCloseWait = 1s;
 
+// The connection whose request this thread's handler answers.
+thread_local Takeover* t_current = nullptr;
+
+struct CurrentScope {
+  explicit CurrentScope(Takeover* t) : outer(std::exchange(t_current, t)) {}
+  ~CurrentScope() { t_current = outer; }
+  Takeover* outer;
+};
+
 }  // namespace
 
 void Connection::start() {
@@ -90,21 +99,23 @@ void Connection::dispatch() {
   // The rest of the body of a too large request is still coming: nothing to watch for then.
   if (!too_large_) watch();
   auto work = net::prefer(srv_.ioc.get_executor(), net::execution::outstanding_work.tracked);
-  srv_.workers.submit([self = shared_from_this(), &h, ctx = *req_ctx_, work]() mutable {
-    std::optional<Response> res;
-    std::string failure;
-    try {
-      res = h(ctx, self->req_);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    net::post(work, [self = std::move(self), res = std::move(res),
-                     failure = std::move(failure)]() mutable {
-      self->onHandled(std::move(res), failure);
-    });
-  });
+  srv_.workers.submit(
+      [self = shared_from_this(), &h, ctx = *req_ctx_, work, too_large = too_large_]() mutable {
+        std::optional<Response> res;
+        std::string failure;
+        try {
+          CurrentScope scope(too_large ? nullptr : self.get());
+          res = h(ctx, self->req_);
+        } catch (const std::exception& e) {
+          failure = e.what();
+        } catch (...) {
+          failure = "unknown exception";
+        }
+        net::post(work, [self = std::move(self), res = std::move(res),
+                         failure = std::move(failure)]() mutable {
+          self->onHandled(std::move(res), failure);
+        });
+      });
 }
 
 void Connection::watch() {
@@ -292,3 +303,11 @@ void serveConnection(Server::Impl& srv, std::unique_ptr<AnyStream> stream, std::
 }
 
 }  // namespace quillmar::httpserver::internal
+
+namespace quillmar::httpserver {
+
+Takeover* CurrentTakeover() {
+  return internal::t_current;
+}
+
+}  // namespace quillmar::httpserver

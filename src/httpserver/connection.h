@@ -19,6 +19,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "base/context.h"
+#include "httpserver/handler.h"
 #include "httpserver/server.h"
 #include "httpserver/server_impl.h"
 #include "httpserver/stream.h"

@@ -172,7 +172,6 @@ void Connection::onHeader(error_code ec, size_t header_bytes) {
   req_.peer = peer_;
   req_.tls = stream_->tls();
   req_.client_certificate = client_cert_;
-  req_.takeover = this;
   keep_alive_ = msg.keep_alive();
   if (!parser_->is_done()) {
     body_deadline_ = std::chrono::steady_clock::now() + opts_.body_timeout;

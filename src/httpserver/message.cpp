@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "httpserver/handler.h"
 #include "httpserver/server.h"
 
 namespace quillmar::httpserver {

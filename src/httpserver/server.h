@@ -47,36 +47,6 @@ struct ClientCertificate {
   std::string pem;      // the client's own certificate (not its chain)
 };
 
-// A connection that a handler took over (Request::takeover): the raw byte stream beneath HTTP
-// (TLS already removed), read and written with blocking calls from any thread. Bytes the client
-// sent after the request come first. Read and Write may run at the same time on two threads;
-// Close may run at any time and ends a Read or Write in progress.
-class RawConn {
- public:
-  virtual ~RawConn() = default;
-  // Reads at least one byte, at most buf.size(); 0 at the end of the stream.
-  virtual base::Result<size_t> Read(char* buf, size_t size) = 0;
-  // Writes all of data; limit (zero: none) bounds the whole write, and a write that misses it
-  // closes the connection.
-  virtual base::Result<void> Write(std::string_view data, std::chrono::milliseconds limit = {}) = 0;
-  // Closes the connection.
-  virtual void Close() = 0;
-  // The handler answered its request in full on this connection (a well-framed response, no
-  // byte of a next request read): once it returns, the server reads the next request on it.
-  virtual void KeepAlive() = 0;
-};
-
-class Takeover {
- public:
-  virtual ~Takeover() = default;
-  // Hands the connection to the calling handler: nothing of its Response is written then. With
-  // close_on_shutdown the server closes it as soon as it shuts down (a long-lived upgraded
-  // connection); otherwise it gets the shutdown grace like any request in progress. Call at most
-  // once, from the handler's thread, before the handler returns; the RawConn must not be used
-  // after the handler has returned.
-  virtual std::unique_ptr<RawConn> Take(bool close_on_shutdown) = 0;
-};
-
 struct Request {
   std::string method;  // "GET"
   std::string target;  // as sent: "/v1/a%20b?x=1"
@@ -92,8 +62,6 @@ struct Request {
   bool tls = false;
   // The verified certificate of a TLS client; none without TLS or when the client sent none.
   std::optional<ClientCertificate> client_certificate;
-  // Takes the connection over from the server (streamed answers, protocol upgrades).
-  Takeover* takeover = nullptr;
 
   // The value of the first header with this name (compared without regard to case); empty when
   // there is none.
@@ -110,10 +78,6 @@ struct Response {
   // Not sent in answers to HEAD (Content-Length still gives its size), nor with 204 and 304.
   std::string body;
 };
-
-// The first value of key in a raw query ("a=1&b=x%20y"), percent-decoded with "+" as a blank;
-// empty when the key is missing or its value is not well escaped.
-std::string QueryValue(std::string_view raw_query, std::string_view key);
 
 // A request's context ends when the client goes away or when the shutdown grace runs out.
 // An exception that escapes a handler, or a status outside 200-999, closes that connection

@@ -19,7 +19,8 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "fetch/transfer.h"
+#include "fetch/stream.h"
+#include "httpserver/handler.h"
 #include "mail/bridge.h"
 
 namespace quillmar::panelproxy {
@@ -210,9 +211,10 @@ Response relay(const base::Context& ctx, const Request& req, Upstream& up, fetch
     editAnswer(edit, hs);
     return hs;
   };
+  httpserver::Takeover* takeover = httpserver::CurrentTakeover();
   fetch::Options opts;
   opts.http1_only = true;
-  opts.head = [&](int status, const Headers& upstream) {
+  fetch::HeadFn head = [&](int status, const Headers& upstream) {
     Headers hs = answerHeaders(upstream, true);
     bool has_length = false;
     for (const auto& kv : hs) has_length = has_length || iequals(kv.first, "Content-Length");
@@ -234,7 +236,7 @@ Response relay(const base::Context& ctx, const Request& req, Upstream& up, fetch
       head += k + ": " + value + "\r\n";
     }
     head += "\r\n";
-    conn = req.takeover->Take(false);
+    conn = takeover->Take(false);
     if (!conn->Write(head)) {
       write_failed = true;
       return false;
@@ -255,11 +257,11 @@ Response relay(const base::Context& ctx, const Request& req, Upstream& up, fetch
     }
     return true;
   };
-  if (req.takeover == nullptr) {
-    opts.head = nullptr;
+  if (takeover == nullptr) {
+    head = nullptr;
     opts.sink = nullptr;
   }
-  auto resp = fetch::Perform(ctx, up.transport, out, opts, &up.pool);
+  auto resp = fetch::PerformStreaming(ctx, up.transport, out, opts, head, &up.pool);
   if (!conn) {
     if (!resp || resp->body_error) return plain(502, fail_text);
     Response r;
@@ -378,8 +380,9 @@ Response terminalProxy(const std::string& addr, const Request& req) {
   if (status_line.size() >= 12) {
     for (char c : status_line.substr(9, 3)) status = status * 10 + (c - '0');
   }
-  if (status == 101 && req.takeover != nullptr) {
-    auto conn = req.takeover->Take(true);
+  if (httpserver::Takeover* takeover = httpserver::CurrentTakeover();
+      status == 101 && takeover != nullptr) {
+    auto conn = takeover->Take(true);
     if (!conn->Write(in)) {
       conn->Close();
       return {};

@@ -17,6 +17,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/url.h"
+#include "httpserver/handler.h"
 #include "terminal/terminal.h"
 #include "terminal/ws.h"
 #include "validate/validate.h"
@@ -152,8 +153,9 @@ httpserver::Response Server::ServeHTTP(const base::Context&, const httpserver::R
   } release_on_exit{this, name};
 
   if (!IsHandshake(req)) return plain(400, "not a websocket handshake");
-  if (req.takeover == nullptr) return plain(400, "connection cannot be upgraded");
-  auto conn = req.takeover->Take(true);
+  httpserver::Takeover* takeover = httpserver::CurrentTakeover();
+  if (takeover == nullptr) return plain(400, "connection cannot be upgraded");
+  auto conn = takeover->Take(true);
   if (!conn->Write(HandshakeAnswer(req.header("Sec-WebSocket-Key")))) {
     conn->Close();
     return {};

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "httpserver/handler.h"
 #include "httpserver/server.h"
 
 namespace quillmar::terminal {

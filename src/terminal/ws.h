@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "httpserver/handler.h"
 #include "httpserver/server.h"
 
 namespace quillmar::terminal {
