@@ -330,7 +330,6 @@ const Set kNotBuiltYet = {
     "backup.export",
     "backup.export.read",
     "backup.download",
-    "terminal.ticket",
     "modsec.apply",
     "modsec.status",
     "modsec.install",
