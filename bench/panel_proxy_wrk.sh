@@ -12,6 +12,7 @@ fi
 mount -t tmpfs tmpfs /etc/quillmar 2>/dev/null || { mkdir -p /etc/quillmar; mount -t tmpfs tmpfs /etc/quillmar; }
 ulimit -n 20000
 W=$(mktemp -d)
+chmod 755 "$W"
 trap 'kill $(cat "$W"/*.pid 2>/dev/null) 2>/dev/null || true; rm -rf "$W"' EXIT
 mkdir -p "$W/www/api"
 printf 'hello from the backend\n' > "$W/www/api/x"
@@ -52,6 +53,7 @@ for target in "nginx https://127.0.0.1:18443/api/x" "panel-proxy https://127.0.0
   taskset -c 2-7 wrk -t4 -c1000 -d15s --latency "$2" | grep -E "Requests/sec|99%|50%|Socket errors|Non-2xx"
 done
 echo "== 100 MB through panel-proxy"
+echo "resident before the download: $(awk '/VmRSS/ {print $2}' /proc/$(cat "$W/proxy.pid")/status) kB"
 curl -sk -o /dev/null -w 'status %{http_code} bytes %{size_download} time %{time_total}s\n' https://127.0.0.1:18444/big &
 CURL=$!
 PEAK=0
