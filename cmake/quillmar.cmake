@@ -48,6 +48,8 @@ set(QUILLMAR_MANAGER_EDGES
   "firewall -> mysql accounts"
   # ModSecurity tests and reloads the node's web server through its driver after an apply.
   "modsec -> webserver"
+  # The panel front redeems the spam filter's one-time sign-on tokens that the mail manager files.
+  "panelproxy -> mail"
 )
 
 # A package's file that tests use and the package does not: test support headers beside the

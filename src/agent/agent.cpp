@@ -18,6 +18,7 @@
 #include "catalogue/catalogue.h"
 #include "certs/certs.h"
 #include "firewall/firewall.h"
+#include "terminal/terminal.h"
 #include "localapi/localapi.h"
 #include "malware/malware.h"
 #include "modsec/modsec.h"
@@ -93,6 +94,8 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->modsec_ = std::make_unique<modsec::Manager>(env, store);
   a->malware_homes_ = std::make_unique<StoredHomes>(store);
   a->malware_ = std::make_unique<malware::Manager>(env, &a->log_, *a->malware_homes_);
+  a->shells_ = std::make_unique<terminal::CagedShells>();
+  a->terminal_ = std::make_unique<terminal::Server>(*a->shells_, &a->log_);
 
   catalogue::Deps deps(env, store);
   deps.Services = a->services_.get();
@@ -117,6 +120,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   deps.Backup = a->backup_.get();
   deps.ModSec = a->modsec_.get();
   deps.Malware = a->malware_.get();
+  deps.Terminal = a->terminal_.get();
   deps.Version = std::string(kVersion);
   deps.ReleaseBase = a->Cfg.release_base;
 
@@ -176,6 +180,11 @@ base::Result<void> Agent::Run(const base::Context& parent) {
   background_.spawn([this, ctx] { spam_->Run(ctx); });
   // The firewall: its table restored at start, list refreshes and login-failure blocking.
   background_.spawn([this, ctx] { firewall_->Run(ctx); });
+  background_.spawn([this, ctx] {
+    if (auto r = terminal_->Serve(ctx, "127.0.0.1:2090"); !r) {
+      log_.error("terminal", {base::err(r.error())});
+    }
+  });
 
   if (Cfg.node_token == config::kStandaloneToken) {
     log_.info("standalone mode: controller disabled, use quillmarctl");

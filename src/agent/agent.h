@@ -57,6 +57,10 @@ class Manager;
 namespace quillmar::modsec {
 class Manager;
 }
+namespace quillmar::terminal {
+class CagedShells;
+class Server;
+}
 namespace quillmar::certs {
 struct Manager;
 }
@@ -168,6 +172,9 @@ class Agent {
   // Malware scans and the quarantine, with the account homes they work in.
   std::unique_ptr<malware::Homes> malware_homes_;
   std::unique_ptr<malware::Manager> malware_;
+  // The web terminal on 127.0.0.1:2090 and the shells it starts.
+  std::unique_ptr<terminal::CagedShells> shells_;
+  std::unique_ptr<terminal::Server> terminal_;
   // The catalogue, the runner and the controller.
   std::unique_ptr<jobs::Registry> registry_;
   std::unique_ptr<jobs::Runner> runner_;

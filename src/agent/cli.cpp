@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "files/files.h"
 #include "panelproxy/config.h"
+#include "panelproxy/proxy.h"
 
 namespace quillmar::agent {
 
@@ -113,9 +114,13 @@ int panelProxy(const std::vector<std::string>& args) {
   cfg.PMAState = pma_state;
   cfg.WebmailState = webmail_state;
   cfg.TerminalAddr = terminal;
-  // The panel front itself is not part of this build yet.
-  log.error("panel-proxy", {base::err(base::Error("panel front not available in this build"))});
-  return 1;
+  base::ShutdownSignals signals(base::Context::background());
+  if (auto r = panelproxy::Run(signals.context(), log, cfg); !r) {
+    log.error("panel-proxy", {base::err(r.error())});
+    return 1;
+  }
+  signals.release();
+  return 0;
 }
 
 int fileop(const std::vector<std::string>& args) {

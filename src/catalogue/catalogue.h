@@ -76,6 +76,9 @@ class Manager;
 namespace quillmar::malware {
 class Manager;
 }
+namespace quillmar::terminal {
+class Server;
+}
 
 namespace quillmar::catalogue {
 
@@ -133,6 +136,8 @@ struct Deps {
   const wp::Manager* WP = nullptr;
   // The backup manager; without it the backup jobs are left out.
   const backup::Manager* Backup = nullptr;
+  // The web terminal server; without it terminal.ticket fails at run time.
+  terminal::Server* Terminal = nullptr;
 
   // The agent's own version.
   std::string Version;

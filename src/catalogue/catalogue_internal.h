@@ -35,5 +35,6 @@ void registerLogs(Registry& reg, const Deps& deps);      // logs_jobs.cpp
 // all by Register.
 void registerMalware(Registry& reg, const Deps& deps);
 void registerMalwareTrace(Registry& reg, const Deps& deps);
+void registerTerminal(Registry& reg, const Deps& deps);  // terminal_jobs.cpp
 
 }  // namespace quillmar::catalogue::internal

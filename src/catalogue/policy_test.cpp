@@ -320,7 +320,6 @@ const Set kNotBuiltYet = {
     "backup.export",
     "backup.export.read",
     "backup.download",
-    "terminal.ticket",
     "cpmove.list",
     "cpmove.analyze",
     "cpmove.user_list",

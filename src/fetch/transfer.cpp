@@ -1,4 +1,5 @@
 #include "fetch/transfer.h"
+#include "fetch/stream.h"
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -179,7 +180,11 @@ struct Hop {
   enum class Body { Take, Drop, Skip } body = Body::Take;
   size_t taken = 0;
   bool stopped = false;  // the transfer was ended on purpose (cap, sink, unwanted body)
+  const HeadFn* head = nullptr;
 };
+
+// The head callback of the PerformStreaming call running on this thread, if any.
+thread_local const HeadFn* t_head = nullptr;
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* hop = static_cast<Hop*>(user);
@@ -231,6 +236,13 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   size_t room = o.max_body - hop->taken;
   size_t take = std::min(len, room);
   hop->taken += take;
+  if (hop->body == Hop::Body::Take && take > 0 && o.sink && hop->head != nullptr && *hop->head &&
+      hop->taken == take) {
+    if (!(*hop->head)(hop->code, hop->resp->headers)) {
+      hop->stopped = true;
+      return 0;
+    }
+  }
   if (hop->body == Hop::Body::Take && take > 0) {
     std::string_view chunk(data, take);
     if (hop->md != nullptr) EVP_DigestUpdate(hop->md, chunk.data(), chunk.size());
@@ -337,6 +349,7 @@ base::Result<void> send(const base::Context& ctx, const Transport& transport, co
   hop.options = &options;
   hop.resp = &resp;
   hop.md = md;
+  hop.head = t_head;
   hop.follow = follow;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string wire = wireUrl(req.url);
@@ -532,6 +545,15 @@ base::Result<Response> Perform(const base::Context& ctx, const Transport& transp
     QM_CHECK(options.check_redirect(Redirect{s, request.url, followed}, next));
     request = std::move(next);
   }
+}
+
+base::Result<Response> PerformStreaming(const base::Context& ctx, const Transport& transport,
+                                        Request& request, const Options& options,
+                                        const HeadFn& head, Connections* connections) {
+  const HeadFn* outer = std::exchange(t_head, &head);
+  auto resp = Perform(ctx, transport, request, options, connections);
+  t_head = outer;
+  return resp;
 }
 
 }  // namespace quillmar::fetch

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <utility>
 
 namespace quillmar::httpserver::internal {
 
@@ -14,6 +17,15 @@ namespace {
 // How long a closing connection waits for the client to take the answer (and, with TLS, to
 // send its close_notify) before the socket is closed.
 constexpr auto kCloseWait = 1s;
+
+// The connection whose request this thread's handler answers.
+thread_local Takeover* t_current = nullptr;
+
+struct CurrentScope {
+  explicit CurrentScope(Takeover* t) : outer(std::exchange(t_current, t)) {}
+  ~CurrentScope() { t_current = outer; }
+  Takeover* outer;
+};
 
 }  // namespace
 
@@ -38,6 +50,7 @@ std::optional<std::chrono::steady_clock::time_point> Connection::idleSince() con
 
 void Connection::drain() {
   if (state_ == State::Handshake || state_ == State::Idle) closeNow();
+  if (state_ == State::TakenOver && take_close_on_shutdown_) closeNow();
 }
 
 void Connection::setTimeout(std::chrono::milliseconds d) {
@@ -86,21 +99,23 @@ void Connection::dispatch() {
   // The rest of the body of a too large request is still coming: nothing to watch for then.
   if (!too_large_) watch();
   auto work = net::prefer(srv_.ioc.get_executor(), net::execution::outstanding_work.tracked);
-  srv_.workers.submit([self = shared_from_this(), &h, ctx = *req_ctx_, work]() mutable {
-    std::optional<Response> res;
-    std::string failure;
-    try {
-      res = h(ctx, self->req_);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    net::post(work, [self = std::move(self), res = std::move(res),
-                     failure = std::move(failure)]() mutable {
-      self->onHandled(std::move(res), failure);
-    });
-  });
+  srv_.workers.submit(
+      [self = shared_from_this(), &h, ctx = *req_ctx_, work, too_large = too_large_]() mutable {
+        std::optional<Response> res;
+        std::string failure;
+        try {
+          CurrentScope scope(too_large ? nullptr : self.get());
+          res = h(ctx, self->req_);
+        } catch (const std::exception& e) {
+          failure = e.what();
+        } catch (...) {
+          failure = "unknown exception";
+        }
+        net::post(work, [self = std::move(self), res = std::move(res),
+                         failure = std::move(failure)]() mutable {
+          self->onHandled(std::move(res), failure);
+        });
+      });
 }
 
 void Connection::watch() {
@@ -118,6 +133,10 @@ void Connection::onWatch(error_code ec, size_t n) {
     close_after_ = true;
     req_ctx_->cancel();
   }
+  if (take_ready_ != nullptr) {
+    grantTakeover();
+    return;
+  }
   if (pending_) {
     Response r = std::move(*pending_);
     pending_.reset();
@@ -127,6 +146,15 @@ void Connection::onWatch(error_code ec, size_t n) {
 
 void Connection::onHandled(std::optional<Response> res, const std::string& failure) {
   if (closed_) return;
+  if (state_ == State::TakenOver) {
+    if (taken_keep_alive_ && !close_after_) {
+      taken_keep_alive_ = false;
+      nextRequest(false);
+    } else {
+      closeGracefully();
+    }
+    return;
+  }
   if (!res || res->status < 200 || res->status > 999) {
     srv_.report(fmt::format("http: handler failed on {} {}", req_.method, req_.path),
                 res ? fmt::format("invalid status code {}", res->status) : failure);
@@ -178,9 +206,108 @@ void Connection::discard() {
                            });
 }
 
+// The handler's side of a connection it took over. Every operation runs on the serving thread;
+// the caller waits for its outcome.
+class Connection::Raw final : public RawConn {
+ public:
+  explicit Raw(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+
+  base::Result<size_t> Read(char* buf, size_t size) override {
+    std::promise<base::Result<size_t>> done;
+    auto fut = done.get_future();
+    net::post(c_->srv_.ioc, [c = c_, buf, size, &done] {
+      if (c->closed_) {
+        done.set_value(base::Error("use of closed network connection"));
+        return;
+      }
+      if (c->buf_.size() > 0) {
+        size_t n = net::buffer_copy(net::buffer(buf, size), c->buf_.data());
+        c->buf_.consume(n);
+        done.set_value(n);
+        return;
+      }
+      c->stream_->async_read_some(net::buffer(buf, size), [&done](error_code ec, size_t n) {
+        if (n > 0 || !ec) {
+          done.set_value(n);
+        } else if (ec == net::error::eof) {
+          done.set_value(size_t{0});
+        } else {
+          done.set_value(base::Error(ec.message()));
+        }
+      });
+    });
+    return fut.get();
+  }
+
+  base::Result<void> Write(std::string_view data, std::chrono::milliseconds limit) override {
+    std::promise<base::Result<void>> done;
+    auto fut = done.get_future();
+    net::post(c_->srv_.ioc, [c = c_, data, limit, &done] {
+      if (c->closed_) {
+        done.set_value(base::Error("use of closed network connection"));
+        return;
+      }
+      if (limit.count() > 0) c->setTimeout(limit);
+      net::async_write(*c->stream_, net::buffer(data.data(), data.size()),
+                       [c, limit, &done](error_code ec, size_t) {
+                         if (limit.count() > 0 && !c->closed_) c->setTimeout({});
+                         if (ec) {
+                           done.set_value(base::Error(c->closed_ ? "i/o timeout" : ec.message()));
+                         } else {
+                           done.set_value(base::ok());
+                         }
+                       });
+    });
+    return fut.get();
+  }
+
+  void Close() override {
+    net::post(c_->srv_.ioc, [c = c_] { c->closeNow(); });
+  }
+
+  void KeepAlive() override { c_->taken_keep_alive_ = true; }
+
+ private:
+  std::shared_ptr<Connection> c_;
+};
+
+std::unique_ptr<RawConn> Connection::Take(bool close_on_shutdown) {
+  std::promise<void> ready;
+  auto fut = ready.get_future();
+  net::post(srv_.ioc, [self = shared_from_this(), &ready, close_on_shutdown] {
+    self->take_close_on_shutdown_ = close_on_shutdown;
+    self->take_ready_ = &ready;
+    if (self->watching_) {
+      // The watch's completion hands the connection over.
+      error_code ignored;
+      self->lowest().cancel(ignored);
+    } else {
+      self->grantTakeover();
+    }
+  });
+  fut.wait();
+  return std::make_unique<Raw>(shared_from_this());
+}
+
+void Connection::grantTakeover() {
+  state_ = State::TakenOver;
+  setTimeout({});
+  std::promise<void>* ready = std::exchange(take_ready_, nullptr);
+  if (srv_.draining && take_close_on_shutdown_) closeNow();
+  ready->set_value();
+}
+
 void serveConnection(Server::Impl& srv, std::unique_ptr<AnyStream> stream, std::string remote,
                      std::optional<PeerCred> peer) {
   std::make_shared<Connection>(srv, std::move(stream), std::move(remote), peer)->start();
 }
 
 }  // namespace quillmar::httpserver::internal
+
+namespace quillmar::httpserver {
+
+Takeover* CurrentTakeover() {
+  return internal::t_current;
+}
+
+}  // namespace quillmar::httpserver

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "base/context.h"
+#include "httpserver/handler.h"
 #include "httpserver/server.h"
 #include "httpserver/server_impl.h"
 #include "httpserver/stream.h"
@@ -43,7 +46,9 @@ struct ParsedRequest {
 ParsedRequest parseRequest(std::string_view bytes, const Options& opts,
                            size_t read_size = SIZE_MAX);
 
-class Connection final : public ConnBase, public std::enable_shared_from_this<Connection> {
+class Connection final : public ConnBase,
+                         public Takeover,
+                         public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl& srv, std::unique_ptr<AnyStream> stream, std::string remote,
              std::optional<PeerCred> peer)
@@ -66,8 +71,14 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
 
   std::optional<std::chrono::steady_clock::time_point> idleSince() const override;
 
+  std::unique_ptr<RawConn> Take(bool close_on_shutdown) override;
+
  private:
-  enum class State { Handshake, Idle, Reading, Handling, Writing, Closing };
+  enum class State { Handshake, Idle, Reading, Handling, Writing, Closing, TakenOver };
+  class Raw;
+
+  // On the serving thread: the handler now owns the connection.
+  void grantTakeover();
 
   Protocol::socket& lowest() { return stream_->lowest(); }
 
@@ -154,6 +165,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   std::optional<base::Context> req_ctx_;
   std::optional<Response> pending_;
   std::array<char, 4096> scratch_;
+  // Takeover: the handler waiting for the connection, and what it said of it.
+  std::promise<void>* take_ready_ = nullptr;
+  bool take_close_on_shutdown_ = false;
+  std::atomic<bool> taken_keep_alive_ = false;
 };
 
 }  // namespace quillmar::httpserver::internal

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "httpserver/handler.h"
 #include "httpserver/server.h"
 
 namespace quillmar::httpserver {
@@ -125,6 +126,52 @@ std::string peerAddress(int fd) {
 std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (internal::iequals(k, name)) return v;
+  }
+  return "";
+}
+
+namespace {
+
+bool queryUnescape(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      auto hex = [](char h) -> int {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        return -1;
+      };
+      if (i + 2 >= in.size()) return false;
+      int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string QueryValue(std::string_view raw_query, std::string_view key) {
+  std::string k, v;
+  while (!raw_query.empty()) {
+    size_t amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view rk = pair.substr(0, eq);
+    std::string_view rv = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!queryUnescape(rk, k) || k != key) continue;
+    if (!queryUnescape(rv, v)) return "";
+    return v;
   }
   return "";
 }

@@ -1,0 +1,118 @@
+// The panel front: routing by listener role, the routes it serves itself, the certificate with its
+// self-signed fallback, and the server's run loop.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "httpserver/server.h"
+#include "panelproxy/config.h"
+
+namespace quillmar::panelproxy {
+
+// The suffix of the cookie names this listener keeps for itself: "_p" and the port when Listen
+// ends in digits after its last ":", else "_" and the role, else "_panel".
+std::string CookieTag(const Config& cfg);
+
+// The path cleaned lexically (repeated slashes folded, "." removed, ".." resolved, never above
+// the root), keeping one trailing slash when the path had one.
+std::string CanonicalPath(std::string_view path);
+
+// Whether the role's route table passes the path to the control panel, or where it redirects.
+struct Route {
+  bool pass = false;
+  std::string redirect;
+};
+Route RouteFor(std::string_view role, std::string_view path);
+
+// "/", "/login", "/logout", "/admin" and everything under "/admin/" (any case, one trailing
+// slash ignored).
+bool StaffPath(std::string_view path);
+
+// The routes of phpMyAdmin and webmail, served by their own package; none here.
+class AppRoutes {
+ public:
+  virtual ~AppRoutes() = default;
+  // The phpMyAdmin host; empty when phpMyAdmin is not installed.
+  virtual std::string PMAHost() const = 0;
+  virtual bool WebmailInstalled() const = 0;
+  virtual httpserver::Response ServePMA(const base::Context& ctx,
+                                        const httpserver::Request& req) = 0;
+  virtual httpserver::Response ServeWebmail(const base::Context& ctx,
+                                            const httpserver::Request& req) = 0;
+};
+
+// The request handler of one listener, built once from its configuration.
+class Router {
+ public:
+  // Fails only when cfg.Backend is not a URL. apps may be null.
+  static base::Result<std::unique_ptr<Router>> Make(const Config& cfg, AppRoutes* apps = nullptr);
+  ~Router();
+
+  httpserver::Response Serve(const base::Context& ctx, const httpserver::Request& req);
+
+  struct Impl;
+
+ private:
+  explicit Router(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The listener's certificate: the store's pair while it is valid, else the self-signed fallback.
+// The store's files are looked at again at most once a minute and reloaded when they changed.
+class CertLoader {
+ public:
+  explicit CertLoader(Config cfg, const base::Clock& clock = base::real_clock())
+      : cfg_(std::move(cfg)), clock_(clock) {}
+  base::Result<std::shared_ptr<const httpserver::TlsCertificate>> Get();
+
+ private:
+  std::time_t now() const { return base::Clock::System::to_time_t(clock_.wall()); }
+
+  struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+
+  Config cfg_;
+  const base::Clock& clock_;
+  std::mutex mu_;
+  std::shared_ptr<const httpserver::TlsCertificate> cert_;
+  std::time_t not_after_ = 0;
+  std::optional<std::pair<FileStamp, FileStamp>> stamp_;
+  std::time_t checked_ = 0;
+  std::shared_ptr<const httpserver::TlsCertificate> fallback_;
+  std::time_t fallback_not_after_ = 0;
+};
+
+// The self-signed pair in dir (selfsigned.crt 0644, selfsigned.key 0600, dir 0700): the one there
+// while it loads and has not expired, else a new P-256 one for "Quillmar <ip>", valid for five
+// years. The second value is its NotAfter.
+base::Result<std::pair<std::shared_ptr<const httpserver::TlsCertificate>, std::time_t>> SelfSigned(
+    const std::string& dir, const std::string& ip);
+
+// Serves the listener until ctx ends (then drains for up to 10 seconds and returns success).
+base::Result<void> Run(const base::Context& ctx, const base::Logger& log, const Config& cfg);
+
+// Run, with the port bound reported once listening (port 0 in Listen picks one).
+base::Result<void> Run(const base::Context& ctx, const base::Logger& log, const Config& cfg,
+                       const std::function<void(int port)>& listening);
+
+}  // namespace quillmar::panelproxy

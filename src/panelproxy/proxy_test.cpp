@@ -1,0 +1,500 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include "base/encoding.h"
+#include "execx/execx.h"
+#include "panelproxy/proxy.h"
+#include "terminal/terminal.h"
+#include "testing/fake_clock.h"
+#include "testing/ids.h"
+#include "testing/tempdir.h"
+#include "testing/test_pki.h"
+
+namespace quillmar::panelproxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Routes, CleaningTablesAndTags) {
+  const std::pair<std::string, std::string> clean[] = {
+      {"/", "/"},
+      {"", "/"},
+      {"/pma/../admin", "/admin"},
+      {"//pma//index.php", "/pma/index.php"},
+      {"/a/./b/", "/a/b/"},
+      {"/../../etc", "/etc"},
+      {"/pma/..", "/"},
+      {"/admin/x/../", "/admin/"},
+  };
+  for (const auto& [in, want] : clean) EXPECT_EQ(CanonicalPath(in), want) << in;
+
+  struct Case {
+    std::string role, path;
+    bool pass;
+    std::string to;
+  };
+  const Case routes[] = {
+      {"admin", "/Admin/Users/", true, ""},
+      {"admin", "/", false, "/admin"},
+      {"admin", "/panel", false, "/admin"},
+      {"admin", "/api/x", true, ""},
+      {"admin", "/login", true, ""},
+      {"customer", "/", false, "/panel"},
+      {"customer", "/login", false, "/panel"},
+      {"customer", "/panel/x", true, ""},
+      {"customer", "/panelx", false, "/panel"},
+      {"both", "/anything", true, ""},
+      {"typo", "/anything", true, ""},
+      {"customer", "/robots.txt", true, ""},
+  };
+  for (const auto& c : routes) {
+    Route r = RouteFor(c.role, c.path);
+    EXPECT_EQ(r.pass, c.pass) << c.role << " " << c.path;
+    EXPECT_EQ(r.redirect, c.to) << c.role << " " << c.path;
+  }
+  EXPECT_TRUE(StaffPath("/ADMIN/"));
+  EXPECT_TRUE(StaffPath("/"));
+  EXPECT_FALSE(StaffPath("/administrator"));
+  EXPECT_FALSE(StaffPath("/panel"));
+
+  const std::tuple<std::string, std::string, std::string> tags[] = {
+      {":2087", "", "_p2087"},
+      {"127.0.0.1:8443", "both", "_p8443"},
+      {":https", "admin", "_admin"},
+      {"", "", "_panel"}};
+  for (const auto& [listen, role, tag] : tags) {
+    Config cfg;
+    cfg.Listen = listen;
+    cfg.Role = role;
+    EXPECT_EQ(CookieTag(cfg), tag);
+  }
+}
+
+// A control panel on loopback that answers every request with what it received.
+struct Backend {
+  Backend() {
+    httpserver::Options opts;
+    server = std::make_unique<httpserver::Server>(
+        [](const base::Context&, const httpserver::Request& req) {
+          std::string seen = fmt::format("{} {}\n", req.method, req.target);
+          for (const auto& [k, v] : req.headers) seen += fmt::format("{}: {}\n", k, v);
+          if (req.path == "/big") seen = std::string(1 << 20, 'b');
+          return httpserver::Response{
+              200, {{"X-Backend", "yes"}, {"Keep-Alive", "timeout=5"}}, seen};
+        },
+        opts);
+    port = *server->ListenTcp("127.0.0.1:0");
+    thread = std::jthread([this] { (void)server->serve(ctx); });
+  }
+  ~Backend() {
+    ctx.cancel();
+    thread.join();
+  }
+  base::Context ctx = base::Context::background().with_cancel();
+  std::unique_ptr<httpserver::Server> server;
+  int port = 0;
+  std::jthread thread;
+};
+
+// The spam filter's UI bridge: answers with what it received.
+struct Bridge {
+  explicit Bridge(std::string sock) : path(std::move(sock)) {
+    server = std::make_unique<httpserver::Server>(
+        [](const base::Context&, const httpserver::Request& req) {
+          std::string seen = fmt::format("{} {}\n", req.method, req.target);
+          for (const auto& [k, v] : req.headers) seen += fmt::format("{}: {}\n", k, v);
+          return httpserver::Response{200, {{"X-Frame-Options", "DENY"}}, seen};
+        },
+        httpserver::Options{});
+    EXPECT_TRUE(server->ListenUnix(path).ok());
+    thread = std::jthread([this] { (void)server->serve(ctx); });
+  }
+  ~Bridge() {
+    ctx.cancel();
+    thread.join();
+  }
+  std::string path;
+  base::Context ctx = base::Context::background().with_cancel();
+  std::unique_ptr<httpserver::Server> server;
+  std::jthread thread;
+};
+
+httpserver::Request get(std::string path, std::string remote = "203.0.113.9:5000") {
+  httpserver::Request req;
+  req.method = "GET";
+  req.path = path;
+  req.target = path;
+  req.headers = {{"Host", "panel.example.com:2087"},
+                 {"X-Forwarded-For", "6.6.6.6"},
+                 {"Forwarded", "for=6.6.6.6"},
+                 {"Cookie", "a=b"}};
+  req.remote_address = std::move(remote);
+  return req;
+}
+
+class Front : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    backend_ = new Backend();
+    dir_ = new testing::TempDir();
+    bridge_ = new Bridge(dir_->sub("rspamd-ui.sock"));
+  }
+  static void TearDownTestSuite() {
+    delete bridge_;
+    delete backend_;
+    delete dir_;
+  }
+
+  Config config(std::string role, std::string allow = "") {
+    Config cfg;
+    cfg.Listen = ":2087";
+    cfg.Backend = fmt::format("http://127.0.0.1:{}/", backend_->port);
+    cfg.Role = std::move(role);
+    cfg.AdminAllow = *ParseAllow(allow);
+    cfg.RspamdSSODir = dir_->sub("sso");
+    cfg.RspamdSock = bridge_->path;
+    cfg.TerminalAddr = "127.0.0.1:1";  // nothing listens there
+    return cfg;
+  }
+
+  httpserver::Response serve(const Config& cfg, const httpserver::Request& req) {
+    auto router = Router::Make(cfg);
+    EXPECT_TRUE(router.ok());
+    return (*router)->Serve(base::Context::background(), req);
+  }
+
+  static inline Backend* backend_ = nullptr;
+  static inline Bridge* bridge_ = nullptr;
+  static inline testing::TempDir* dir_ = nullptr;
+};
+
+std::string header(const httpserver::Response& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+TEST_F(Front, RolesGuardsAndRedirects) {
+  struct Case {
+    std::string role, allow, path, remote;
+    int status;
+    std::string where;  // Location, or the first line the backend saw, or the body
+  };
+  const std::string out = "203.0.113.9:5000";
+  const std::string in = "10.1.2.3:5000";
+  const Case cases[] = {
+      {"admin", "", "/Admin/Users/", out, 200, "GET /Admin/Users/"},
+      {"admin", "", "/", out, 302, "/admin"},
+      {"admin", "", "/webmail/", out, 302, "/admin"},
+      {"admin", "", "/panel/terminal/ws", out, 302, "/admin"},
+      {"customer", "", "/", out, 302, "/panel"},
+      {"customer", "", "/login", out, 302, "/panel"},
+      {"customer", "", "/api/x", out, 200, "GET /api/x"},
+      {"customer", "", "/panel/terminal/ws", out, 502,
+       "The terminal is not available on this server.\n"},
+      {"both", "10.0.0.0/8", "/", out, 302, "/panel"},
+      {"both", "10.0.0.0/8", "/login", out, 403, "Forbidden\n"},
+      {"both", "10.0.0.0/8", "/panel", out, 200, "GET /panel"},
+      {"both", "10.0.0.0/8", "/login", in, 200, "GET /login"},
+      {"both", "10.0.0.0/8", "/rspamd/", out, 403, "Forbidden\n"},
+      // Escaped dots and slashes are decoded before routing: no walking around the guard.
+      {"both", "10.0.0.0/8", "/panel/../admin", out, 403, "Forbidden\n"},
+      {"both", "10.0.0.0/8", "/assets/../admin/x", out, 403, "Forbidden\n"},
+      {"both", "10.0.0.0/8", "//admin", out, 403, "Forbidden\n"},
+      {"webmail", "", "/", out, 302, "/webmail/"},
+      {"webmail", "", "/rspamd/", out, 302, "/webmail/"},
+      {"webmail", "", "/webmail/", out, 404, "Webmail is not installed on this server.\n"},
+      // A role this front does not know guards every path.
+      {"typo", "10.0.0.0/8", "/anything", out, 403, "Forbidden\n"},
+      {"typo", "10.0.0.0/8", "/anything", in, 200, "GET /anything"},
+      {"typo", "", "/anything", out, 200, "GET /anything"},
+  };
+  for (const auto& c : cases) {
+    auto r = serve(config(c.role, c.allow), get(c.path, c.remote));
+    EXPECT_EQ(r.status, c.status) << c.role << " " << c.path;
+    if (c.status == 302) {
+      EXPECT_EQ(header(r, "Location"), c.where) << c.role << " " << c.path;
+    } else if (c.status == 200) {
+      EXPECT_TRUE(r.body.starts_with(c.where + "\n")) << c.role << " " << c.path << ": " << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.where) << c.role << " " << c.path;
+      EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST_F(Front, BackendHeaders) {
+  auto req = get("/api/x");
+  req.query = "q=1";
+  auto r = serve(config("both"), req);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.starts_with("GET /api/x?q=1\n")) << r.body;
+  EXPECT_NE(r.body.find("Host: panel.example.com:2087\n"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("X-Forwarded-For: 203.0.113.9\n"), std::string::npos);
+  EXPECT_NE(r.body.find("X-Forwarded-Proto: https\n"), std::string::npos);
+  EXPECT_NE(r.body.find("X-Forwarded-Host: panel.example.com:2087\n"), std::string::npos);
+  EXPECT_EQ(r.body.find("6.6.6.6"), std::string::npos) << r.body;
+  EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(header(r, "X-Backend"), "yes");
+  // Hop-by-hop answers stay with the hop.
+  EXPECT_EQ(header(r, "Keep-Alive"), "");
+
+  auto down = config("both");
+  down.Backend = "http://127.0.0.1:1";
+  auto d = serve(down, get("/api/x"));
+  EXPECT_EQ(d.status, 502);
+  EXPECT_EQ(d.body, "The control panel is restarting. Try again in a moment.\n");
+}
+
+std::string fileToken(const std::string& dir, const std::string& token, long long expiry) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
+  ::mkdir(dir.c_str(), 0700);
+  const std::string path =
+      dir + "/" + base::hex_encode(std::string_view(reinterpret_cast<char*>(d), sizeof d));
+  FILE* f = std::fopen(path.c_str(), "w");
+  std::fputs(std::to_string(expiry).c_str(), f);
+  std::fclose(f);
+  return path;
+}
+
+TEST_F(Front, RspamdSignOnAndSessions) {
+  const Config cfg = config("admin");
+  auto router = Router::Make(cfg);
+  ASSERT_TRUE(router.ok());
+  auto serve1 = [&](httpserver::Request req) {
+    return (*router)->Serve(base::Context::background(), req);
+  };
+  const std::string token(43, 'T');
+  const std::string file = fileToken(cfg.RspamdSSODir, token, std::time(nullptr) + 60);
+
+  auto bare = serve1(get("/rspamd"));
+  EXPECT_EQ(bare.status, 302);
+  EXPECT_EQ(header(bare, "Location"), "/rspamd/");
+  EXPECT_EQ(serve1(get("/rspamd/")).status, 403);  // no session: the landing page
+
+  auto req = get("/rspamd/");
+  req.query = "quillmar_token=" + token;
+  auto in = serve1(req);
+  ASSERT_EQ(in.status, 303);
+  EXPECT_EQ(header(in, "Location"), "/rspamd/");
+  EXPECT_EQ(header(in, "Cache-Control"), "no-store");
+  const std::string cookie = header(in, "Set-Cookie");
+  ASSERT_TRUE(cookie.starts_with("QuillmarRspamd_p2087=")) << cookie;
+  EXPECT_TRUE(
+      cookie.ends_with("; Path=/rspamd/; Max-Age=14400; HttpOnly; Secure; SameSite=Strict"));
+  EXPECT_NE(::access(file.c_str(), F_OK), 0);
+  EXPECT_EQ(serve1(req).status, 403);  // used once
+
+  auto page = get("/rspamd/stat");
+  page.headers.push_back({"Cookie", cookie.substr(0, cookie.find(';'))});
+  page.headers.push_back({"Authorization", "Basic eDp5"});
+  auto p = serve1(page);
+  ASSERT_EQ(p.status, 200) << p.body;
+  EXPECT_TRUE(p.body.starts_with("GET /stat\n")) << p.body;
+  EXPECT_NE(p.body.find("Host: rspamd\n"), std::string::npos);
+  EXPECT_EQ(p.body.find("Cookie"), std::string::npos) << p.body;
+  EXPECT_EQ(p.body.find("Authorization"), std::string::npos);
+  EXPECT_EQ(p.body.find("Forwarded"), std::string::npos);
+  EXPECT_EQ(header(p, "X-Frame-Options"), "SAMEORIGIN");
+  EXPECT_EQ(header(p, "Referrer-Policy"), "no-referrer");
+
+  // The same session on a listener of another port is unknown there.
+  Config other = cfg;
+  other.Listen = ":8443";
+  other.Role = "both";
+  auto elsewhere = get("/rspamd/stat");
+  elsewhere.headers.push_back({"Cookie", cookie.substr(0, cookie.find(';'))});
+  auto o = serve(other, elsewhere);
+  EXPECT_EQ(o.status, 403);
+  EXPECT_NE(o.body.find("Open the spam filter from the admin panel."), std::string::npos);
+
+  // Expired a second ago; malformed tokens never touch the directory.
+  const std::string late(43, 'L');
+  fileToken(cfg.RspamdSSODir, late, std::time(nullptr) - 1);
+  req.query = "quillmar_token=" + late;
+  EXPECT_EQ(serve1(req).status, 403);
+  for (std::string bad : {std::string(42, 'a'), std::string(44, 'a'), std::string(42, 'a') + "="}) {
+    const std::string path = fileToken(cfg.RspamdSSODir, bad, std::time(nullptr) + 60);
+    req.query = "quillmar_token=" + bad;
+    EXPECT_EQ(serve1(req).status, 403);
+    EXPECT_EQ(::access(path.c_str(), F_OK), 0) << bad;
+  }
+}
+
+TEST(Certificates, FallbackReloadAndExpiry) {
+  testing::TempDir dir;
+  const auto pki = testing::make_pki(dir);
+  Config cfg;
+  cfg.IP = "127.0.0.1";
+  cfg.CertFile = dir.sub("store/fullchain.pem");
+  cfg.KeyFile = dir.sub("store/privkey.pem");
+  cfg.FallbackDir = dir.sub("panel");
+  testing::FakeClock clock;
+  CertLoader loader(cfg, clock);
+
+  auto first = loader.Get();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat((cfg.FallbackDir + "/selfsigned.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((cfg.FallbackDir + "/selfsigned.crt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(cfg.FallbackDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  execx::OS runner;
+  auto text = runner.Run(base::Context::background(),
+                         {.Name = "/usr/bin/openssl",
+                          .Args = {"x509", "-noout", "-subject", "-ext", "subjectAltName", "-in",
+                                   cfg.FallbackDir + "/selfsigned.crt"}});
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text.value.Stdout.find("CN = Quillmar 127.0.0.1"), std::string::npos);
+  EXPECT_NE(text.value.Stdout.find("IP Address:127.0.0.1"), std::string::npos);
+  // A second start keeps the pair.
+  auto again = SelfSigned(cfg.FallbackDir, cfg.IP);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->second, SelfSigned(cfg.FallbackDir, cfg.IP)->second);
+
+  // A certificate put in the store is served from the first look more than a minute later.
+  ::mkdir(dir.sub("store").c_str(), 0755);
+  ::link(pki.server_cert.c_str(), cfg.CertFile.c_str());
+  ::link(pki.server_key.c_str(), cfg.KeyFile.c_str());
+  clock.advance(30s);
+  EXPECT_EQ(loader.Get()->get(), first->get());
+  clock.advance(31s);
+  auto store = loader.Get();
+  ASSERT_TRUE(store.ok());
+  EXPECT_NE(store->get(), first->get());
+  // Expired (the test certificate lives a day): the fallback at once.
+  clock.advance(std::chrono::hours(25));
+  EXPECT_EQ(loader.Get()->get(), first->get());
+}
+
+// The front over TLS on loopback, in front of the backend and of the real terminal server.
+class Live : public Front {};
+
+class Shells final : public terminal::ShellHost {
+ public:
+  explicit Shells(int uid) : uid_(uid) { real_.Shell = "/bin/bash"; }
+  base::Result<terminal::Account> Lookup(const std::string&) const override {
+    return terminal::Account{uid_, uid_};
+  }
+  base::Result<pid_t> Spawn(const terminal::Account& a, int slave) const override {
+    return real_.Spawn(a, slave);
+  }
+
+ private:
+  int uid_;
+  terminal::CagedShells real_;
+};
+
+constexpr std::string_view kBrowser = R"PY(
+import asyncio, ssl, sys, websockets
+port, ca, secret = sys.argv[1:4]
+ctx = ssl.create_default_context(cafile=ca)
+async def main():
+    async with websockets.connect(f"wss://127.0.0.1:{port}/panel/terminal/ws?t={secret}",
+                                  origin=f"https://127.0.0.1:{port}", ssl=ctx) as ws:
+        await ws.send(b"echo through-$((40+2))\n")
+        seen = b""
+        while b"through-42" not in seen:
+            seen += await asyncio.wait_for(ws.recv(), 10)
+        await ws.send(b"exit\n")
+        try:
+            while True:
+                await asyncio.wait_for(ws.recv(), 10)
+        except websockets.ConnectionClosed as e:
+            print("close", e.rcvd.code, e.rcvd.reason)
+asyncio.run(main())
+)PY";
+
+TEST_F(Live, TlsCurlAndTerminal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (the shell runs as a test uid)";
+  testing::TempDir dir;
+  const auto pki = testing::make_pki(dir);
+  Shells shells(testing::free_id());
+  terminal::Server term(shells);
+  auto term_port = term.Listen("127.0.0.1:0");
+  ASSERT_TRUE(term_port.ok());
+  auto ctx = base::Context::background().with_cancel();
+  std::jthread term_thread([&] { (void)term.Serve(ctx); });
+
+  Config cfg = config("both");
+  cfg.Listen = "127.0.0.1:0";
+  cfg.IP = "127.0.0.1";
+  cfg.CertFile = pki.server_cert;
+  cfg.KeyFile = pki.server_key;
+  cfg.FallbackDir = dir.sub("panel");
+  cfg.TerminalAddr = fmt::format("127.0.0.1:{}", *term_port);
+  std::mutex mu;
+  std::condition_variable cv;
+  int port = 0;
+  std::string logged;
+  base::Logger log([&](std::string_view line) { logged += line; });
+  base::Result<void> ran = base::ok();
+  std::jthread front([&] {
+    ran = panelproxy::Run(ctx, log, cfg, [&](int p) {
+      std::lock_guard lock(mu);
+      port = p;
+      cv.notify_all();
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return port != 0; }));
+  }
+  EXPECT_NE(logged.find("\"msg\":\"panel proxy listening\""), std::string::npos);
+
+  execx::OS runner;
+  const std::string base_url = fmt::format("https://127.0.0.1:{}", port);
+  // Two requests on one kept-alive connection; a megabyte streamed.
+  auto curl =
+      runner.Run(ctx, {.Name = "/usr/bin/curl",
+                       .Args = {"-sS", "-v", "--cacert", pki.ca, "--tlsv1.2", base_url + "/api/one",
+                                base_url + "/big", "-o", "/dev/null", "-o", dir.sub("big")}});
+  ASSERT_TRUE(curl.ok()) << curl.value.Stderr;
+  EXPECT_NE(curl.value.Stderr.find("Re-using existing connection"), std::string::npos)
+      << curl.value.Stderr;
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.sub("big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1 << 20);
+  // TLS 1.1 is refused.
+  auto old = runner.Run(ctx, {.Name = "/usr/bin/openssl",
+                              .Args = {"s_client", "-connect", fmt::format("127.0.0.1:{}", port),
+                                       "-tls1_1", "-servername", "panel.example.com"}});
+  EXPECT_FALSE(old.ok());
+
+  // The terminal through the front.
+  ASSERT_TRUE(term.Issue("alice",
+                         [] {
+                           unsigned char d[SHA256_DIGEST_LENGTH];
+                           SHA256(reinterpret_cast<const unsigned char*>("through"), 7, d);
+                           return base::hex_encode(
+                               std::string_view(reinterpret_cast<char*>(d), 32));
+                         }())
+                  .ok());
+  const std::string script = dir.write("browser.py", kBrowser);
+  auto ws = runner.Run(ctx, {.Name = "/usr/bin/python3",
+                             .Args = {script, std::to_string(port), pki.ca, "through"},
+                             .Timeout = 60s});
+  EXPECT_TRUE(ws.ok()) << ws.value.Stderr;
+  EXPECT_EQ(ws.value.Stdout, "close 1000 session ended\n");
+
+  const auto stop = std::chrono::steady_clock::now();
+  ctx.cancel();
+  front.join();
+  EXPECT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 10s);
+}
+
+}  // namespace
+}  // namespace quillmar::panelproxy

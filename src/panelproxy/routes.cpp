@@ -1,0 +1,83 @@
+#include <vector>
+
+#include "base/strings.h"
+#include "panelproxy/proxy.h"
+
+namespace quillmar::panelproxy {
+
+namespace {
+
+// One trailing "/" removed (unless the path is "/"), lower-cased.
+std::string reduce(std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return base::to_lower_ascii(path);
+}
+
+bool under(std::string_view p, std::string_view prefix) {
+  return p == prefix ||
+         (p.starts_with(prefix) && p.size() > prefix.size() && p[prefix.size()] == '/');
+}
+
+}  // namespace
+
+std::string CookieTag(const Config& cfg) {
+  std::string_view listen = cfg.Listen;
+  size_t colon = listen.rfind(':');
+  std::string_view port = colon == std::string_view::npos ? listen : listen.substr(colon + 1);
+  bool digits = !port.empty();
+  for (char c : port) digits = digits && c >= '0' && c <= '9';
+  if (digits) return "_p" + std::string(port);
+  if (!cfg.Role.empty()) return "_" + cfg.Role;
+  return "_panel";
+}
+
+std::string CanonicalPath(std::string_view path) {
+  const bool trailing = path.size() > 1 && path.back() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    if (elem.empty() || elem == ".") {
+      // skipped
+    } else if (elem == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(elem);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (std::string_view p : parts) {
+    out += '/';
+    out += p;
+  }
+  if (out.empty()) return "/";
+  if (trailing) out += '/';
+  return out;
+}
+
+Route RouteFor(std::string_view role, std::string_view path) {
+  const std::string p = reduce(path);
+  for (std::string_view shared : {"/build", "/assets", "/storage", "/api"}) {
+    if (under(p, shared)) return {true, ""};
+  }
+  if (p == "/up" || p == "/favicon.ico" || p == "/robots.txt") return {true, ""};
+  if (role == "admin") {
+    if (under(p, "/admin") || p == "/login" || p == "/logout") return {true, ""};
+    return {false, "/admin"};
+  }
+  if (role == "customer") {
+    if (under(p, "/panel")) return {true, ""};
+    return {false, "/panel"};
+  }
+  return {true, ""};
+}
+
+bool StaffPath(std::string_view path) {
+  const std::string p = reduce(path);
+  return p == "/" || p == "/login" || p == "/logout" || p == "/admin" || p.starts_with("/admin/");
+}
+
+}  // namespace quillmar::panelproxy
