@@ -44,6 +44,9 @@ set(QUILLMAR_MANAGER_EDGES
   # prefixes the way the database manager grants them (RemotePrefix), and hears of changed hosts
   # through the accounts manager's subscribers.
   "firewall -> mysql accounts"
+  # Every read and write in an account's ~/.ssh goes through the file manager's child, as the
+  # account.
+  "sshkeys -> files"
 )
 
 # A package's file that tests use and the package does not: test support headers beside the
