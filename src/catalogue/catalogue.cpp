@@ -17,7 +17,7 @@ constexpr internal::DomainFn kDomains[] = {
     internal::registerFiles,    internal::registerServices, internal::registerProcs,
     internal::registerCron,     internal::registerPHP,      internal::registerSystem,
     internal::registerCage,     internal::registerProtect,  internal::registerSecurity,
-    internal::registerApps,     internal::registerMail,
+    internal::registerApps,     internal::registerMail,     internal::registerDevTools,
 };
 
 }  // namespace

@@ -27,5 +27,6 @@ void registerProtect(Registry& reg, const Deps& deps);   // protect_jobs.cpp
 void registerSecurity(Registry& reg, const Deps& deps);  // security_jobs.cpp
 void registerApps(Registry& reg, const Deps& deps);      // apps_jobs.cpp
 void registerMail(Registry& reg, const Deps& deps);      // mail_jobs.cpp
+void registerDevTools(Registry& reg, const Deps& deps);  // devtools_jobs.cpp
 
 }  // namespace quillmar::catalogue::internal
