@@ -123,7 +123,6 @@ std::vector<std::string> accountEnviron(int uid) {
 }
 
 base::Result<std::vector<std::string>> buildEnviron(const Cmd& cmd) {
-  if (cmd.CleanEnv) return dedupEnv(cmd.Env);
   if (cmd.UID <= 0 && cmd.Env.empty()) return agentEnviron();
   std::vector<std::string> env = cmd.UID > 0 ? accountEnviron(cmd.UID) : agentEnviron();
   env.insert(env.end(), cmd.Env.begin(), cmd.Env.end());

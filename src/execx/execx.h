@@ -28,9 +28,6 @@ struct Cmd {
   // the same name replaces an earlier one. A run with a UID does not inherit the agent's
   // environment: it starts from PATH, HOME, USER, LOGNAME and LANG.
   std::vector<std::string> Env{};
-  // When set, the program's environment is Env alone: nothing of the agent's own environment
-  // reaches it (programs that start account code take it from here).
-  bool CleanEnv = false;
   // Descriptors handed to the program as 3, 4, … (not owned).
   std::vector<int> ExtraFiles{};
   // When greater than 0: run with this uid and no supplementary groups.

@@ -205,10 +205,6 @@ TEST(OS, EnvEntriesReplaceByName) {
   auto plain = run({.Name = "env"});
   ASSERT_TRUE(plain.ok()) << message(plain);
   EXPECT_TRUE(lines(plain.value.Stdout).count("LANG=de_DE.UTF-8"));
-  // A clean run sees its own entries only, the last of each name.
-  auto clean = run({.Name = "/usr/bin/env", .Env = {"A=1", "B=2", "A=3"}, .CleanEnv = true});
-  ASSERT_TRUE(clean.ok()) << message(clean);
-  EXPECT_EQ(clean.value.Stdout, "B=2\nA=3\n");
   saved ? ::setenv("LANG", saved->c_str(), 1) : ::unsetenv("LANG");
 }
 

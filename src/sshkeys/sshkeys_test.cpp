@@ -26,6 +26,7 @@
 #include "sshkeys/internal.h"
 #include "testing/ids.h"
 #include "testing/must_run.h"
+#include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 #include "userexec/test_node.h"
 
@@ -38,6 +39,7 @@ using quillmar::testing::read_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using userexec::testing::AccountOf;
 using userexec::testing::TestAccount;
 using userexec::testing::WithNode;
@@ -298,8 +300,9 @@ TEST(Manager, GenerateImportAuthorizeDeleteAsTheAccount) {
 }
 
 // A link in the account's ~/.ssh is never followed: neither by the listing nor by a rewrite of
-// authorized_keys, which the account could point at a file of root's.
-TEST(Manager, LinksInTheHomeAreNotFollowed) {
+// authorized_keys, which the account could point at a file of root's. A passphrase stays off
+// command lines.
+TEST(Manager, LinksAreNotFollowedAndPassphrasesStayOffCommandLines) {
   WithNode({kBobAcct}, [] {
     execx::OS os;
     const Manager m(AccountOf(kBobAcct), os);
@@ -317,6 +320,27 @@ TEST(Manager, LinksInTheHomeAreNotFollowed) {
     ASSERT_TRUE(keys.ok());
     ASSERT_EQ(keys->size(), 1u);
     EXPECT_EQ((*keys)[0].Name, "k");
+
+    // The passphrase reaches ssh-keygen in the account's own 0600 file, never on its command line.
+    quillmar::testing::RecordingRunner rec;
+    std::string seen;
+    rec.on_call([&](const execx::Cmd& cmd) -> std::optional<quillmar::testing::Reply> {
+      for (const auto& a : cmd.Args) {
+        if (!a.starts_with("QUILLMAR_PASS_FILE=")) continue;
+        const std::string file = a.substr(19);
+        const Stat st = statOf(file);
+        seen =
+            fmt::format("{} {:o} {}", st.uid == static_cast<uid_t>(kBob), st.mode, read_file(file));
+      }
+      return quillmar::testing::Reply{};
+    });
+    ASSERT_TRUE(
+        Manager(AccountOf(kBobAcct), rec).Generate(kCtx, "new", "ed25519", 0, "secret1", "").ok());
+    EXPECT_EQ(seen, "true 600 secret1");
+    const std::vector<execx::Cmd> calls = rec.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    for (const auto& a : calls[0].Args) EXPECT_THAT(a, Not(HasSubstr("secret1")));
+    EXPECT_THAT(askpassLeft("/home/bob"), IsEmpty());
   });
 }
 

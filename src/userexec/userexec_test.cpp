@@ -12,7 +12,6 @@
 namespace quillmar::userexec {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 const int kAlice = quillmar::testing::free_id();  // caged
@@ -24,35 +23,35 @@ TEST(Cmd, ArgumentVectors) {
   struct Case {
     const model::Account* acct;
     std::vector<std::string> env;
-    std::string name;
     std::vector<std::string> args;
   };
+  const std::vector<std::string> clean = {"-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   const std::vector<Case> cases = {
       {&caged,
        {},
-       "/usr/local/sbin/quillmar-cage",
-       {"run", "alice", "--", "/usr/bin/env", "/usr/bin/git", "a b"}},
+       {"/usr/local/sbin/quillmar-cage", "run", "alice", "--", "/usr/bin/env", "/usr/bin/git",
+        "a b"}},
       {&caged,
        {"K=v w", "E="},
-       "/usr/local/sbin/quillmar-cage",
-       {"run", "alice", "--", "/usr/bin/env", "K=v w", "E=", "/usr/bin/git", "a b"}},
+       {"/usr/local/sbin/quillmar-cage", "run", "alice", "--", "/usr/bin/env", "K=v w",
+        "E=", "/usr/bin/git", "a b"}},
       {&plain,
        {"K=$HOME"},
-       "runuser",
-       {"-u", "bob", "--", "/usr/bin/env", "-i", "HOME=/home/b $x", "USER=bob", "LOGNAME=bob",
-        "PATH=/usr/local/bin:/usr/bin:/bin", "TMPDIR=/home/b $x/tmp", "LANG=C.UTF-8", "K=$HOME",
-        "/usr/bin/git", "a b"}},
+       {"runuser", "-u", "bob", "--", "/usr/bin/env", "-i", "HOME=/home/b $x", "USER=bob",
+        "LOGNAME=bob", "PATH=/usr/local/bin:/usr/bin:/bin", "TMPDIR=/home/b $x/tmp", "LANG=C.UTF-8",
+        "K=$HOME", "/usr/bin/git", "a b"}},
   };
   for (const auto& c : cases) {
     execx::Cmd cmd = Cmd(*c.acct, c.env, {"/usr/bin/git", "a b"});
-    EXPECT_EQ(cmd.Name, c.name);
-    EXPECT_THAT(cmd.Args, ElementsAreArray(c.args));
+    // The launcher itself starts from a clean environment.
+    EXPECT_EQ(cmd.Name, "/usr/bin/env");
+    std::vector<std::string> want = clean;
+    want.insert(want.end(), c.args.begin(), c.args.end());
+    EXPECT_THAT(cmd.Args, ElementsAreArray(want));
     EXPECT_EQ(cmd.UID, 0);
     EXPECT_TRUE(cmd.Stdin.empty());
+    EXPECT_TRUE(cmd.Env.empty());
     EXPECT_EQ(cmd.Timeout.count(), 0);
-    // The launcher itself starts from a clean environment.
-    EXPECT_TRUE(cmd.CleanEnv);
-    EXPECT_THAT(cmd.Env, ElementsAre("PATH=/usr/sbin:/usr/bin:/sbin:/bin"));
   }
 }
 
