@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz/property.h"
 #include "gitrepo/gitrepo.h"
+#include "property.h"
 
 using namespace quillmar;
 

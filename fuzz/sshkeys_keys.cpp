@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz/property.h"
+#include "property.h"
 #include "sshkeys/internal.h"
 #include "sshkeys/sshkeys.h"
 
