@@ -98,6 +98,8 @@ const Set kAllTypes = {
     "site.visitors",
     "dirprivacy.passwd",
     "leech.scan",
+    "ssh.keys",
+    "git.repo",
     "wp.detect",
     "wp.inventory",
     "wp.install",
