@@ -50,6 +50,9 @@ set(QUILLMAR_MANAGER_EDGES
   "modsec -> webserver"
   # The panel front redeems the spam filter's one-time sign-on tokens that the mail manager files.
   "panelproxy -> mail"
+  # Every read and write in an account's ~/.ssh goes through the file manager's child, as the
+  # account.
+  "sshkeys -> files"
 )
 
 # A package's file that tests use and the package does not: test support headers beside the

@@ -564,6 +564,22 @@ TEST(AccountEndToEnd, CagedPHPReadsItsIni) {
                     "/opt/remi/php82/root/usr/bin/php", "-r", "echo php_ini_loaded_file();"},
                    {"PATH=" + node.path});
     EXPECT_EQ(cli.out, "/etc/opt/remi/php82/php.ini") << show(cli);
+
+    // The developer tools answer for the caged account: a key made in its cage, a repository
+    // started and deployed there.
+    auto key = node.ctl("ssh.keys",
+                        R"({"owner":"carol","action":"generate","name":"k","type":"ed25519"})");
+    EXPECT_EQ(key.status, 0) << show(key) << node.agentLog();
+    auto keys = node.ctl("ssh.keys", R"({"owner":"carol","action":"list"})");
+    EXPECT_NE(keys.out.find(R"("type": "ssh-ed25519")"), std::string::npos) << show(keys);
+    auto repo = node.ctl("git.repo", R"({"owner":"carol","action":"create","path":"site"})");
+    EXPECT_NE(repo.out.find(R"("state": "ok")"), std::string::npos) << show(repo);
+    wrote = writeAsAccount("carol", "/home/carol/site/.cpanel.yml",
+                           "deployment:\n  tasks:\n    - echo deployed by $(id -u)\n");
+    ASSERT_EQ(wrote.status, 0) << show(wrote);
+    auto deployed = node.ctl("git.repo", R"({"owner":"carol","action":"deploy","path":"site"})");
+    EXPECT_NE(deployed.out.find(fmt::format("deployed by {}", kCarolUID)), std::string::npos)
+        << show(deployed) << node.agentLog();
   });
 }
 

@@ -36,5 +36,6 @@ void registerLogs(Registry& reg, const Deps& deps);      // logs_jobs.cpp
 void registerMalware(Registry& reg, const Deps& deps);
 void registerMalwareTrace(Registry& reg, const Deps& deps);
 void registerTerminal(Registry& reg, const Deps& deps);  // terminal_jobs.cpp
+void registerDevTools(Registry& reg, const Deps& deps);  // devtools_jobs.cpp
 
 }  // namespace quillmar::catalogue::internal

@@ -306,8 +306,6 @@ const Set kNotBuiltYet = {
     "webmail.status",
     "webmail.session",
     "leech.scan",
-    "ssh.keys",
-    "git.repo",
     "backup.run",
     "backup.list",
     "backup.restore",
