@@ -263,7 +263,7 @@ class Manager : public Rebuilder {
 
   // --- sync and removal ---
 
-  // The uid of the system user, or -1 when there is none.
+  // The uid of the system user from the name service, or -1 when there is none.
   base::Result<std::int64_t> lookupUID(const base::Context& ctx, const std::string& username) const;
   // The stored accounts with acct in the place of its stored record (or appended).
   std::vector<model::Account> withAccount(const model::Account& acct) const;

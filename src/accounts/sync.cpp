@@ -1,9 +1,13 @@
 // The account sync: one full record in, the node brought in line with it.
+#include <pwd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -52,17 +56,22 @@ void Manager::runQuiet(const base::Context& ctx, std::string name,
   (void)env_.Run.Run(ctx, execx::Cmd{.Name = std::move(name), .Args = std::move(args)});
 }
 
-Result<std::int64_t> Manager::lookupUID(const base::Context& ctx,
-                                        const std::string& username) const {
-  auto outcome = env_.Run.Run(ctx, execx::Cmd{.Name = "getent", .Args = {"passwd", username}});
-  if (!outcome.ok()) {
-    if (outcome.value.ExitCode == 2) return std::int64_t{-1};
-    return *outcome.error;
+Result<std::int64_t> Manager::lookupUID(const base::Context&, const std::string& username) const {
+  // The name service in this process, as getent asks it, without a process per account: a
+  // rebuild of thousands of accounts asks once for each.
+  std::vector<char> buf(16384);
+  for (;;) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    const int rc = ::getpwnam_r(username.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0) return base::Error::os("look up user", username, rc);
+    if (found == nullptr) return std::int64_t{-1};
+    return static_cast<std::int64_t>(found->pw_uid);
   }
-  auto parts = base::split(base::trim_space(outcome.value.Stdout), ":");
-  if (parts.size() < 3) return Error(fmt::format("unexpected getent output for {}", username));
-  const std::string& field = parts[2];
-  return base::parse_int(field);
 }
 
 namespace {

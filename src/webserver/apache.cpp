@@ -60,9 +60,10 @@ constexpr std::string_view kShieldHtaccessText =
     "[P,L]\n";
 
 Result<void> run(const sys::Env& env, const base::Context& ctx, std::string name,
-                 std::vector<std::string> args) {
+                 std::vector<std::string> args,
+                 std::chrono::nanoseconds limit = std::chrono::seconds(90)) {
   auto outcome = env.Run.Run(
-      ctx, execx::Cmd{.Name = std::move(name), .Args = std::move(args), .Timeout = 90s});
+      ctx, execx::Cmd{.Name = std::move(name), .Args = std::move(args), .Timeout = limit});
   if (!outcome.ok()) return std::move(*outcome.error);
   return base::ok();
 }
@@ -397,7 +398,7 @@ Result<void> Apache::SyncGlobal(sys::Tx& tx, const std::vector<model::Account>& 
 }
 
 Result<void> Apache::Test(const base::Context& ctx) {
-  return run(env(), ctx, "httpd", {"-t"});
+  return run(env(), ctx, "httpd", {"-t"}, internal::kConfigTestLimit);
 }
 
 // --- LiteSpeed Enterprise ---
@@ -432,7 +433,7 @@ Result<void> LiteSpeed::Test(const base::Context& ctx) {
   QM_CHECK(EnsureLSPHP(ctx, env(), std::nullopt));
   (void)QM_TRY(LSWSExtApps(env()));
   if (!env().Exists("/usr/sbin/httpd")) return base::ok();
-  return run(env(), ctx, "httpd", {"-t"});
+  return run(env(), ctx, "httpd", {"-t"}, internal::kConfigTestLimit);
 }
 
 // --- nginx in front of Apache ---
@@ -464,7 +465,7 @@ Result<void> NginxApache::SyncGlobal(sys::Tx& tx, const std::vector<model::Accou
 }
 
 Result<void> NginxApache::Test(const base::Context& ctx) {
-  QM_CHECK(run(env(), ctx, "httpd", {"-t"}));
+  QM_CHECK(run(env(), ctx, "httpd", {"-t"}, internal::kConfigTestLimit));
   return run(env(), ctx, "nginx", {"-t"});
 }
 

@@ -2,6 +2,8 @@
 // application routes, and small path and text helpers.
 #pragma once
 
+#include <chrono>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,10 @@
 namespace quillmar::webserver::internal {
 
 // Fixed places.
+// The limit of a web server's configuration test: a node of thousands of sites takes over a
+// minute (nginx at 10,000 accounts of three sites each: 65-90 s), so the job's own time limit is
+// what ends a test that hangs.
+inline constexpr std::chrono::minutes kConfigTestLimit{15};
 inline constexpr std::string_view kSuspendedRoot = "/var/www/quillmar-suspended";
 inline constexpr std::string_view kAcmeRoot = "/var/lib/quillmar/acme";
 // Every site's access and error logs.

@@ -408,7 +408,8 @@ Result<void> Nginx::SyncGlobal(sys::Tx& tx, const std::vector<model::Account>&,
 }
 
 Result<void> Nginx::Test(const base::Context& ctx) {
-  auto outcome = env().Run.Run(ctx, execx::Cmd{.Name = "nginx", .Args = {"-t"}, .Timeout = 90s});
+  auto outcome = env().Run.Run(
+      ctx, execx::Cmd{.Name = "nginx", .Args = {"-t"}, .Timeout = internal::kConfigTestLimit});
   if (!outcome.ok()) return std::move(*outcome.error);
   return base::ok();
 }

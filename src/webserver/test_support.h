@@ -56,7 +56,8 @@ inline bool onTestNode(const std::function<void()>& body,
   std::vector<std::string> tmpfs = {"/etc/nginx",      "/etc/quillmar",      "/etc/quillmar-shield",
                                     "/var/log/nginx",  "/var/log/quillmar",  "/var/lib/quillmar",
                                     "/var/www",        "/var/opt",           "/home",
-                                    "/run/nginx-test", "/run/quillmar-test", "/etc/systemd/system"};
+                                    "/run/nginx-test", "/run/quillmar-test", "/etc/systemd/system",
+                                    "/etc/httpd"};
   tmpfs.insert(tmpfs.end(), extra.begin(), extra.end());
   return testing::InMountNamespace(
       {.tmpfs = tmpfs, .keep = {"/etc/nginx", "/etc/systemd/system"}}, [&] {
