@@ -105,6 +105,14 @@ void onNode(const std::function<void(Node&)>& body) {
         }
         std::ofstream("/etc/login.defs", std::ios::trunc)
             << defs << "UID_MIN 47000\nGID_MIN 47000\n";
+        // A standalone agent on this machine leaves its unit drop-ins in the /etc copied here;
+        // this node starts without them.
+        for (const auto& unit : std::filesystem::directory_iterator("/etc/systemd/system")) {
+          if (unit.path().extension() != ".d") continue;
+          for (const auto& f : std::filesystem::directory_iterator(unit.path())) {
+            if (f.path().filename().string().starts_with("quillmar-")) std::filesystem::remove(f);
+          }
+        }
         Node n;
         n.setUp();
         if (!::testing::Test::HasFatalFailure()) body(n);

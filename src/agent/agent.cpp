@@ -18,12 +18,12 @@
 #include "catalogue/catalogue.h"
 #include "certs/certs.h"
 #include "firewall/firewall.h"
-#include "terminal/terminal.h"
 #include "localapi/localapi.h"
 #include "malware/malware.h"
 #include "modsec/modsec.h"
 #include "runtimes/runtimes.h"
 #include "system/system.h"
+#include "terminal/terminal.h"
 #include "wp/wp.h"
 
 namespace quillmar::agent {
@@ -181,7 +181,7 @@ base::Result<void> Agent::Run(const base::Context& parent) {
   // The firewall: its table restored at start, list refreshes and login-failure blocking.
   background_.spawn([this, ctx] { firewall_->Run(ctx); });
   background_.spawn([this, ctx] {
-    if (auto r = terminal_->Serve(ctx, "127.0.0.1:2090"); !r) {
+    if (auto r = terminal_->Serve(ctx, opts_.terminal_listen); !r) {
       log_.error("terminal", {base::err(r.error())});
     }
   });

@@ -60,7 +60,7 @@ class Manager;
 namespace quillmar::terminal {
 class CagedShells;
 class Server;
-}
+}  // namespace quillmar::terminal
 namespace quillmar::certs {
 struct Manager;
 }
@@ -106,6 +106,8 @@ struct Options {
   // What the monitor and the hardening pass ask of the neighbours; unset: the node's own
   // (NodeNeighbours).
   Neighbours* neighbours = nullptr;
+  // Where the web terminal listens.
+  std::string terminal_listen = "127.0.0.1:2090";
 };
 
 class Agent {
@@ -172,7 +174,7 @@ class Agent {
   // Malware scans and the quarantine, with the account homes they work in.
   std::unique_ptr<malware::Homes> malware_homes_;
   std::unique_ptr<malware::Manager> malware_;
-  // The web terminal on 127.0.0.1:2090 and the shells it starts.
+  // The web terminal (Options::terminal_listen) and the shells it starts.
   std::unique_ptr<terminal::CagedShells> shells_;
   std::unique_ptr<terminal::Server> terminal_;
   // The catalogue, the runner and the controller.

@@ -97,17 +97,18 @@ TEST(Packets, DeniedDroppedOpenPortPassesTimedDenyExpires) {
       in.Config.tcp_in = {"80"};
       in.Config.deny = {{"10.9.0.3", ""}};
       in.Now = base::Time::now();
-      in.TempEntries = {{"10.9.0.4", "deny", in.Now + 3s, "", ""}};
+      in.TempEntries = {{"10.9.0.4", "deny", in.Now + 5s, "", ""}};
       quillmar::testing::TempDir dir;
       auto load = testing::Nft({"-f", dir.write("r.nft", Render(in))});
       ASSERT_TRUE(load.ok()) << load.error->message();
       auto loaded = std::chrono::steady_clock::now();
 
+      // The timed deny first: each refused connection waits out its own timeout.
+      EXPECT_FALSE(connects("10.9.0.4", 80));  // timed deny
       EXPECT_TRUE(connects("10.9.0.2", 80));   // open port
       EXPECT_FALSE(connects("10.9.0.2", 81));  // closed port
       EXPECT_FALSE(connects("10.9.0.3", 80));  // denied address
-      EXPECT_FALSE(connects("10.9.0.4", 80));  // timed deny
-      std::this_thread::sleep_until(loaded + 3500ms);
+      std::this_thread::sleep_until(loaded + 5500ms);
       EXPECT_TRUE(connects("10.9.0.4", 80));  // expired
       auto counters = testing::Nft({"list", "counter", "inet", "quillmar", "fw_deny"});
       ASSERT_TRUE(counters.ok());

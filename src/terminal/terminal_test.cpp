@@ -327,7 +327,11 @@ async def main():
             print(await closed(ws))
     elif step == "big":
         async with websockets.connect(url(secrets[0]), origin=origin) as ws:
-            await ws.send(b"y" * (2 << 20))
+            # The server may close before the whole message has left: the close is the answer.
+            try:
+                await ws.send(b"y" * (2 << 20))
+            except websockets.ConnectionClosed:
+                pass
             print(await closed(ws))
     elif step == "paste":
         async with websockets.connect(url(secrets[0]), origin=origin, ping_interval=None) as ws:
@@ -346,7 +350,9 @@ async def main():
             await ws.close()
     elif step == "hup":
         async with websockets.connect(url(secrets[0]), origin=origin) as ws:
-            await ws.send(b"trap '' HUP; echo trapped\n")
+            # A program that ignores the hangup and never reads the terminal (a shell that reads
+            # it ends on the closed terminal by itself).
+            await ws.send(b"trap '' HUP; echo trapped; exec sleep 30\n")
             await until(ws, "trapped\r\n")
         print("closed by client")
 

@@ -265,6 +265,7 @@ TEST(NginxSignalReload, WritesTheDropInOnce) {
   testsupport::onTestNode([] {
     Node node;
     std::ofstream("/etc/systemd/system/nginx.service") << "[Service]\n";
+    std::filesystem::remove(std::string(NginxReloadDropIn()));  // copied from the machine
     node.run.clear_calls();
     auto wrote = NginxSignalReload(node.ctx, node.env);
     ASSERT_TRUE(wrote.ok()) << wrote.error().message();
