@@ -93,7 +93,9 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->backup_ = std::make_unique<backup::Manager>(env, a->db_.get());
   a->modsec_ = std::make_unique<modsec::Manager>(env, store);
   a->malware_homes_ = std::make_unique<StoredHomes>(store);
-  a->malware_ = std::make_unique<malware::Manager>(env, &a->log_, *a->malware_homes_);
+  a->malware_ = std::make_unique<malware::Manager>(
+      env, &a->log_, *a->malware_homes_,
+      a->opts_.malware_dir.empty() ? std::string(malware::kStateDir) : a->opts_.malware_dir);
   a->shells_ = std::make_unique<terminal::CagedShells>();
   a->terminal_ = std::make_unique<terminal::Server>(*a->shells_, &a->log_);
 

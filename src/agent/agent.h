@@ -108,6 +108,8 @@ struct Options {
   Neighbours* neighbours = nullptr;
   // Where the web terminal listens.
   std::string terminal_listen = "127.0.0.1:2090";
+  // The malware scans' records and quarantine; empty: the node's (malware::kStateDir).
+  std::string malware_dir;
 };
 
 class Agent {

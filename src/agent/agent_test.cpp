@@ -107,10 +107,11 @@ class AgentTest : public ::testing::Test {
     Options opts = base_opts;
     opts.clock = &clock;
     opts.os_release = dir.write("os-release", "NAME=x\nPRETTY_NAME=\"Test Linux 9\"\n");
-    opts.home = dir.sub("home");           // the hardening pass leaves the machine's /home alone
-    opts.mail_duties = &mail_duties;       // no mail bridges on the machine's /run
-    opts.neighbours = &neighbours;         // nor units written in the machine's /etc
-    opts.terminal_listen = "127.0.0.1:0";  // nor the node's terminal port
+    opts.home = dir.sub("home");            // the hardening pass leaves the machine's /home alone
+    opts.mail_duties = &mail_duties;        // no mail bridges on the machine's /run
+    opts.neighbours = &neighbours;          // nor units written in the machine's /etc
+    opts.terminal_listen = "127.0.0.1:0";   // nor the node's terminal port
+    opts.malware_dir = dir.sub("malware");  // nor the node's scan records
     auto a = New(write_config(tokens), log, opts);
     EXPECT_TRUE(a.ok()) << a.error().message();
     if (a.ok()) agent = std::move(*a);
