@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 64; ++i) {
     auto msg = ws.Read();
     if (!msg) break;
-    require(msg->opcode == terminal::kText || msg->opcode == terminal::kBinary);
+    require(msg->opcode == terminal::OpText || msg->opcode == terminal::OpBinary);
     require(msg->payload.size() <= terminal::kMaxMessage);
   }
   // The answers: whole unmasked final frames of opcode 10 (pong) or 8 (close).

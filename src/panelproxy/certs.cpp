@@ -106,7 +106,7 @@ base::Result<Loaded> SelfSigned(const std::string& dir, const std::string& ip) {
                              reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
-  auto addExt = [&](int nid, const std::string& value) {
+  auto add_ext = [&](int nid, const std::string& value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
@@ -116,11 +116,11 @@ base::Result<Loaded> SelfSigned(const std::string& dir, const std::string& ip) {
     X509_EXTENSION_free(ext);
     return true;
   };
-  if (!addExt(NID_key_usage, "critical,digitalSignature") ||
-      !addExt(NID_ext_key_usage, "serverAuth")) {
+  if (!add_ext(NID_key_usage, "critical,digitalSignature") ||
+      !add_ext(NID_ext_key_usage, "serverAuth")) {
     return base::Error(sslError("certificate extensions"));
   }
-  if (auto addr = base::parse_ip(ip); addr && !addExt(NID_subject_alt_name, "IP:" + ip)) {
+  if (auto addr = base::parse_ip(ip); addr && !add_ext(NID_subject_alt_name, "IP:" + ip)) {
     return base::Error(sslError("certificate extensions"));
   }
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {

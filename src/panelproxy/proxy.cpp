@@ -201,7 +201,7 @@ Response relay(const base::Context& ctx, const Request& req, Upstream& up, fetch
   bool chunked = false;
   bool close_after = !clientKeepsAlive(req);
   bool write_failed = false;
-  auto answerHeaders = [&](const Headers& upstream, bool keep_length) {
+  auto answer_headers = [&](const Headers& upstream, bool keep_length) {
     Headers hs = first;
     for (const auto& [k, v] : upstream) {
       if (hopByHop(k) || connectionListed(upstream, k)) continue;
@@ -215,7 +215,7 @@ Response relay(const base::Context& ctx, const Request& req, Upstream& up, fetch
   fetch::Options opts;
   opts.http1_only = true;
   fetch::HeadFn head = [&](int status, const Headers& upstream) {
-    Headers hs = answerHeaders(upstream, true);
+    Headers hs = answer_headers(upstream, true);
     bool has_length = false;
     for (const auto& kv : hs) has_length = has_length || iequals(kv.first, "Content-Length");
     if (!has_length) {
@@ -266,7 +266,7 @@ Response relay(const base::Context& ctx, const Request& req, Upstream& up, fetch
     if (!resp || resp->body_error) return plain(502, fail_text);
     Response r;
     r.status = resp->status;
-    r.headers = answerHeaders(resp->headers, req.method == "HEAD");
+    r.headers = answer_headers(resp->headers, req.method == "HEAD");
     r.body = std::move(resp->body);
     return r;
   }

@@ -608,19 +608,19 @@ struct Engine::Impl {
   }
 
   // --- crawlers ---
-  enum class Verdict { none, skip, fake };
+  enum class Verdict { None, Skip, Fake };
 
   Verdict botVerdict(const base::IPAddr& ip, std::string_view ua, Nanos now) {
-    if (crawlersIn(ua) == 0) return Verdict::none;
+    if (crawlersIn(ua) == 0) return Verdict::None;
     const std::string text = base::to_string(ip);
     {
       std::lock_guard lk(bot_mu);
       auto it = bot_cache.find(text);
       if (it != bot_cache.end() && it->second.until > now) {
-        if (it->second.pending || it->second.ok) return Verdict::skip;
-        return Verdict::fake;
+        if (it->second.pending || it->second.ok) return Verdict::Skip;
+        return Verdict::Fake;
       }
-      if (bot_queue.size() >= kQueueCap) return Verdict::none;
+      if (bot_queue.size() >= kQueueCap) return Verdict::None;
       std::string lower_ua(ua);
       for (char& c : lower_ua) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -629,7 +629,7 @@ struct Engine::Impl {
       bot_cache[text] = BotResult{false, true, now + 30 * kSecond};
     }
     bot_cv.notify_one();
-    return Verdict::skip;
+    return Verdict::Skip;
   }
 
   bool verify(const base::Context& parent, const BotJob& job) {
@@ -684,7 +684,7 @@ struct Engine::Impl {
     // 2-3. Protected addresses and crawlers under verification are not scored.
     if (isProtected(q.ip)) return;
     const Verdict v = botVerdict(q.ip, q.user_agent, now);
-    if (v == Verdict::skip) return;
+    if (v == Verdict::Skip) return;
 
     std::uint32_t slot = 0;
     IPStat& r = stat(q.ip, now, slot);
@@ -712,7 +712,7 @@ struct Engine::Impl {
       ++r.probes;
       points(20, "probe for " + utf8Cut(q.path, 60));
     }
-    if (v == Verdict::fake && now - cold[slot - 1].fake_at > 600 * kSecond) {
+    if (v == Verdict::Fake && now - cold[slot - 1].fake_at > 600 * kSecond) {
       cold[slot - 1].fake_at = now;
       points(50, "fake crawler user agent");
     }

@@ -218,7 +218,7 @@ void Server::session(httpserver::RawConn& conn, const std::string& name, const A
       ssize_t n = ::read(master.get(), buf.data(), buf.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
-      if (!ws.Write(kBinary, std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+      if (!ws.Write(OpBinary, std::string_view(buf.data(), static_cast<size_t>(n)))) break;
     }
     finish("session ended");
   });
@@ -231,7 +231,7 @@ void Server::session(httpserver::RawConn& conn, const std::string& name, const A
         activity = true;
       }
       cv.notify_all();
-      if (msg->opcode == kBinary) {
+      if (msg->opcode == OpBinary) {
         if (!writeAll(master.get(), wake.get(), msg->payload)) break;
       } else {
         applyControl(master.get(), msg->payload);

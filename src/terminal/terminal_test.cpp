@@ -81,34 +81,35 @@ TEST(WebSocket, ReadsMessagesAndRefusesBadFrames) {
     std::string out;  // what the server wrote back
   };
   const std::vector<Case> cases = {
-      {"unmasked", clientFrame(true, kBinary, "hi", false), "client frames must be masked"},
+      {"unmasked", clientFrame(true, OpBinary, "hi", false), "client frames must be masked"},
       {"reserved bits", std::string("\xc2\x80", 2) + "abcd", "reserved bits set"},
       // Only the header is there: a reader that went for the payload would meet the end instead.
-      {"2 MiB announced", clientFrame(true, kBinary, "", true, 2 << 20).substr(0, 10),
+      {"2 MiB announced", clientFrame(true, OpBinary, "", true, 2 << 20).substr(0, 10),
        "websocket message too large"},
-      {"1 MiB in one frame", clientFrame(true, kBinary, mib), "", kBinary, kMaxMessage},
+      {"1 MiB in one frame", clientFrame(true, OpBinary, mib), "", OpBinary, kMaxMessage},
       {"1 MiB in fragments",
-       clientFrame(false, kBinary, third) + clientFrame(false, kContinuation, third) +
-           clientFrame(true, kContinuation, mib.substr(2 * third.size())),
-       "", kBinary, kMaxMessage},
+       clientFrame(false, OpBinary, third) + clientFrame(false, OpContinuation, third) +
+           clientFrame(true, OpContinuation, mib.substr(2 * third.size())),
+       "", OpBinary, kMaxMessage},
       {"1 MiB and one byte in fragments",
-       clientFrame(false, kText, mib) + clientFrame(true, kContinuation, "y"),
+       clientFrame(false, OpText, mib) + clientFrame(true, OpContinuation, "y"),
        "websocket message too large"},
       {"ping of 125",
-       clientFrame(true, kPing, std::string(125, 'p')) + clientFrame(true, kText, "t"), "", kText,
-       1, "\x8a\x7d" + std::string(125, 'p')},
-      {"ping of 126", clientFrame(true, kPing, std::string(126, 'p')), "invalid control frame"},
-      {"fragmented ping", clientFrame(false, kPing, "p"), "invalid control frame"},
+       clientFrame(true, OpPing, std::string(125, 'p')) + clientFrame(true, OpText, "t"), "",
+       OpText, 1, "\x8a\x7d" + std::string(125, 'p')},
+      {"ping of 126", clientFrame(true, OpPing, std::string(126, 'p')), "invalid control frame"},
+      {"fragmented ping", clientFrame(false, OpPing, "p"), "invalid control frame"},
       {"ping between fragments",
-       clientFrame(false, kBinary, "ab") + clientFrame(true, kPing, "P") +
-           clientFrame(false, kContinuation, "cd") + clientFrame(true, kContinuation, "ef"),
-       "", kBinary, 6, "\x8a\x01P"},
-      {"lone continuation", clientFrame(true, kContinuation, "x"), "unexpected continuation frame"},
+       clientFrame(false, OpBinary, "ab") + clientFrame(true, OpPing, "P") +
+           clientFrame(false, OpContinuation, "cd") + clientFrame(true, OpContinuation, "ef"),
+       "", OpBinary, 6, "\x8a\x01P"},
+      {"lone continuation", clientFrame(true, OpContinuation, "x"),
+       "unexpected continuation frame"},
       {"opcode 3", clientFrame(true, 3, "x"), "unknown opcode 3"},
-      {"close", clientFrame(true, kClose, "\x03\xe8"), "EOF", 0, 0, std::string("\x88\x00", 2)},
-      {"bad close code is still a close", clientFrame(true, kClose, "\x00\x01"), "EOF", 0, 0,
+      {"close", clientFrame(true, OpClose, "\x03\xe8"), "EOF", 0, 0, std::string("\x88\x00", 2)},
+      {"bad close code is still a close", clientFrame(true, OpClose, "\x00\x01"), "EOF", 0, 0,
        std::string("\x88\x00", 2)},
-      {"cut short", clientFrame(true, kBinary, "hello").substr(0, 8), "EOF"},
+      {"cut short", clientFrame(true, OpBinary, "hello").substr(0, 8), "EOF"},
   };
   for (const auto& c : cases) {
     MemConn conn(c.in);
@@ -140,7 +141,7 @@ TEST(WebSocket, WritesLengthsAndHandshake) {
   for (const auto& c : cases) {
     MemConn conn("");
     WsConn ws(conn);
-    ASSERT_TRUE(ws.Write(kBinary, std::string(c.n, 'z')).ok());
+    ASSERT_TRUE(ws.Write(OpBinary, std::string(c.n, 'z')).ok());
     EXPECT_EQ(conn.out.substr(0, c.head.size()), c.head) << c.n;
     EXPECT_EQ(conn.out.size(), c.head.size() + c.n);
   }

@@ -107,15 +107,15 @@ base::Result<Message> WsConn::Read() {
     if (!fr) return std::move(fr).error();
     Frame& f = *fr;
     switch (f.opcode) {
-      case kClose:
-        (void)Write(kClose, "");
+      case OpClose:
+        (void)Write(OpClose, "");
         return base::Error(ErrEOF, "EOF");
-      case kPing:
-        QM_CHECK(Write(kPong, f.payload));
+      case OpPing:
+        QM_CHECK(Write(OpPong, f.payload));
         continue;
-      case kPong:
+      case OpPong:
         continue;
-      case kContinuation:
+      case OpContinuation:
         if (!pending) return base::Error("unexpected continuation frame");
         if (msg.payload.size() + f.payload.size() > kMaxMessage) {
           return base::Error("websocket message too large");
@@ -123,8 +123,8 @@ base::Result<Message> WsConn::Read() {
         msg.payload += f.payload;
         if (f.final) return msg;
         continue;
-      case kText:
-      case kBinary:
+      case OpText:
+      case OpBinary:
         if (f.final) return Message{f.opcode, std::move(f.payload)};
         pending = true;
         msg = Message{f.opcode, std::move(f.payload)};
@@ -160,7 +160,7 @@ base::Result<void> WsConn::Write(int opcode, std::string_view payload) {
 void WsConn::Close(std::string_view reason) {
   std::string payload("\x03\xe8", 2);
   payload.append(reason);
-  (void)Write(kClose, payload);
+  (void)Write(OpClose, payload);
   conn_.Close();
 }
 

@@ -19,7 +19,14 @@ inline constexpr size_t kMaxMessage = 1 << 20;
 // The end of the stream: the client's close frame, or the connection's end.
 inline const base::ErrorKind ErrEOF{"EOF"};
 
-enum Opcode : int { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
+enum Opcode : int {
+  OpContinuation = 0,
+  OpText = 1,
+  OpBinary = 2,
+  OpClose = 8,
+  OpPing = 9,
+  OpPong = 10
+};
 
 // The value of Sec-WebSocket-Accept for a client's key.
 std::string AcceptKey(std::string_view key);
