@@ -388,7 +388,8 @@ TEST(Askpass, SwappedDirectoryGainsNothing) {
       }
     });
     int failed = 0;
-    for (int i = 0; i < 30; ++i) {
+    // At least 30 rounds, and on until the attacker has won a race to the name (or 3,000 rounds).
+    for (int i = 0; i < 3000 && (i < 30 || swaps.load() == 0); ++i) {
       auto ask = internal::Askpass::Make(home, kBob, kBob, "secret1");
       if (!ask.ok()) {
         ++failed;
