@@ -61,7 +61,7 @@ TEST(ParseUsers, ForeignAndHugeTextsGiveNothing) {
   EXPECT_TRUE(ParseUsers(big).empty());
 }
 
-// A fixture account of the shape the spec's example describes: an addon, the primary with a
+// A fixture account of a usual shape: an addon, the primary with a
 // parked alias, and a subdomain, with mail, FTP, cron, DNS, a certificate and a DKIM key.
 model::Account fixtureAccount() {
   model::Account a;
