@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/http_status.h"
 #include "base/netaddr.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -97,46 +98,6 @@ base::Result<void> checkKeyPair(std::string_view cert_pem, std::string_view key_
 
 bool isRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
-// The reason phrase for a status line that came without one (HTTP/2).
-std::string_view statusText(int code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 410:
-      return "Gone";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
 }
 
 // The URL as sent on the wire: blanks, control bytes and bytes beyond ASCII percent-encoded.
@@ -469,7 +430,8 @@ base::Result<void> send(const base::Context& ctx, const Transport& transport, co
   resp.status = static_cast<int>(status);
   resp.status_line = hop.status_line;
   if (resp.status_line.empty() || resp.status_line == std::to_string(status)) {
-    resp.status_line = fmt::format("{} {}", status, statusText(static_cast<int>(status)));
+    resp.status_line =
+        fmt::format("{} {}", status, base::http_status_text(static_cast<int>(status)));
   }
   if (res != CURLE_OK && !hop.stopped) {
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : api.easy_strerror(res);

@@ -15,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/fd.h"
+#include "base/http_status.h"
 #include "base/netaddr.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -115,61 +116,10 @@ bool clientKeepsAlive(const Request& req) {
   return req.version >= 11 ? !close : keep;
 }
 
+// The status line's phrase; a code without one still gets a word, as clients expect one.
 std::string_view reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Request Entity Too Large";
-    case 419:
-      return "Page Expired";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Status";
-  }
+  const std::string_view text = base::http_status_text(status);
+  return text.empty() ? "Status" : text;
 }
 
 void setHeader(Headers& hs, std::string_view name, std::string value) {
