@@ -24,7 +24,9 @@ peer_pkgs=(
   mariadb-server mariadb-client pure-ftpd rspamd redis-server openssh-server openssh-client nftables
   yara clamav clamav-daemon libnginx-mod-http-modsecurity libapache2-mod-security2 modsecurity-crs logrotate
   nodejs python3 python3-venv ruby
-  restic rclone sshpass
+  restic rclone sshpass rsync
+  # Debian's WordPress 6.1 and its database driver: the site the WordPress tests run.
+  wordpress php8.2-mysql
 )
 # From the npm registry, run with Debian's nodejs: s3rver, an S3-compatible server for the backup
 # tests.

@@ -2,9 +2,10 @@
 // useradd, nginx, Apache, PHP-FPM, MariaDB, pure-ftpd, started through the platform layer of
 // scripts/platform (this machine's PID 1 is not systemd): one account from its sync to its
 // removal, a web-server switch to Apache and back, caged PHP, an OpenLiteSpeed node on the
-// layer's stand-in. Everything runs in private mount and network namespaces: /etc, /var, /opt and
-// /usr/local are overlays whose changes vanish with the test, /home and /run are empty. The
-// layer's systemctl stand-in is also checked on its own, on units of the test's making.
+// layer's stand-in, a WordPress site through the wp.* jobs. Everything runs in private mount and
+// network namespaces: /etc, /var, /opt and /usr/local are overlays whose changes vanish with the
+// test, /home and /run are empty. The layer's systemctl stand-in is also checked on its own, on
+// units of the test's making.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -656,6 +657,208 @@ TEST(AccountEndToEnd, SuspensionLocksFTPAndDatabase) {
       if (s.open) {
         EXPECT_EQ(d.out, "carol_shop\n") << when;
       }
+    }
+  });
+}
+
+// The text of a JSON string member as quillmarctl prints it ("key": "value"), or "".
+std::string member(const std::string& out, const std::string& key) {
+  const std::string open = "\"" + key + "\": \"";
+  const auto at = out.find(open);
+  if (at == std::string::npos) return "";
+  const auto from = at + open.size();
+  return out.substr(from, out.find('"', from) - from);
+}
+
+// The account of the WordPress test: a live site and a staging site with a docroot of its own.
+const int kDanaUID = quillmar::testing::free_id();
+const std::string kWPAccount =
+    R"({"account":{"username":"dana","uid":)" + std::to_string(kDanaUID) + R"(,
+  "home":"/home/dana","php_version":"8.2",
+  "sites":[{"domain":"dana.test"},{"domain":"staging.dana.test","docroot":"staging"}]}})";
+
+// Debian's wordpress package laid out as an account's site by wp.install and run by the account's
+// own PHP-FPM pool behind nginx on a real MariaDB. wp-cli is not packaged: the stand-in in
+// testdata/ answers its commands on that real WordPress. Every wp.* job answers through
+// quillmarctl; the site is detected, hardened (and then refuses what the measures block), signed
+// into once with a token, and cloned to a staging site that serves with its own database.
+TEST(AccountEndToEnd, WordPressSiteThroughTheWPJobs) {
+  if (auto why =
+          skipReason({"/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/sbin/mariadbd",
+                      "/usr/bin/mariadb-install-db", "/usr/bin/mariadb", "/usr/bin/mariadb-dump",
+                      "/usr/sbin/useradd", "/usr/bin/curl", "/usr/bin/rsync", "/usr/sbin/ip"});
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  for (const char* file :
+       {"/usr/share/wordpress/wp-login.php", "/etc/php/8.2/mods-available/mysqli.ini"}) {
+    if (::access(file, R_OK) != 0) GTEST_SKIP() << "package file missing: " << file;
+  }
+  const std::string shipped =
+      quillmar::testing::read_file("/usr/share/wordpress/wp-includes/version.php");
+  const auto v_at = shipped.find("$wp_version = '") + 15;
+  const std::string version = shipped.substr(v_at, shipped.find('\'', v_at) - v_at);
+  const std::string stand_in = fromEnv("QUILLMAR_SOURCE_DIR", fs::current_path().string()) +
+                               "/src/agent/testdata/wp-cli.php";
+  ASSERT_TRUE(fs::exists(stand_in)) << stand_in;
+
+  NodeSpec spec{.mariadb = true, .services = {"mariadb", "nginx"}};
+  onStandaloneNode(spec, [&](Node& node) {
+    std::error_code ec;
+    fs::create_directories("/usr/local/bin", ec);
+    fs::copy_file(stand_in, "/usr/local/bin/wp", fs::copy_options::overwrite_existing, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(::chmod("/usr/local/bin/wp", 0755), 0);
+
+    // Answers the job or fails the test with everything needed to see why.
+    auto job = [&](const std::string& type, const std::string& payload) {
+      Outcome o = node.ctl(type, payload);
+      EXPECT_EQ(o.status, 0) << type << " " << payload << "\n" << show(o) << node.agentLog();
+      return o.out;
+    };
+    auto synced = node.ctl("account.sync", kWPAccount);
+    ASSERT_EQ(synced.status, 0) << show(synced) << node.agentLog();
+    for (const char* db : {"dana_wp", "dana_stg"}) {
+      const std::string name = db;
+      job("db.create", R"({"owner":"dana","name":")" + name + R"("})");
+      job("db.user.save", R"({"owner":"dana","user":")" + name + R"(","password":"Db-pass-4242"})");
+      job("db.grant", R"({"owner":"dana","user":")" + name + R"(","database":")" + name + R"("})");
+    }
+
+    // Installed as the account; neither password reaches the answer or the agent's log.
+    const std::string installed =
+        job("wp.install", R"({"owner":"dana","url":"http://dana.test","title":"Dana Blog",)"
+                          R"("admin_user":"dana","admin_pass":"Wp-admin-4242","admin_email":)"
+                          R"("dana@dana.test","db_name":"dana_wp","db_user":"dana_wp",)"
+                          R"("db_pass":"Db-pass-4242"})");
+    EXPECT_NE(installed.find("WordPress installed successfully."), std::string::npos) << installed;
+    for (const std::string& text : {installed, quillmar::testing::read_file(node.log)}) {
+      EXPECT_EQ(text.find("-4242"), std::string::npos) << text;
+    }
+    const std::string generator = "<meta name=\"generator\" content=\"WordPress " + version;
+    Page home = fetch("dana.test", "/", "<!DOCTYPE html>");
+    EXPECT_NE(home.body.find("<title>Dana Blog</title>"), std::string::npos)
+        << show(home.raw) << node.agentLog();
+    EXPECT_NE(home.body.find(generator), std::string::npos);
+
+    // One install as quillmarctl prints it.
+    auto install = [&](std::string_view dir, std::string_view db) {
+      return fmt::format(
+          "    {{\n      \"db_name\": \"{0}\",\n      \"path\": \"/home/dana/{1}\",\n"
+          "      \"prefix\": \"wp_\",\n      \"rel\": \"{1}\",\n      \"version\": \"{2}\"\n    }}",
+          db, dir, version);
+    };
+    const std::string live = install("public_html", "dana_wp");
+    EXPECT_EQ(job("wp.detect", R"({"owner":"dana"})"),
+              "{\n  \"installs\": [\n" + live + "\n  ]\n}\n");
+
+    // Items, automatic updates, updates and the scheme, then the inventory that shows them.
+    job("wp.item", R"({"owner":"dana","kind":"plugin","action":"activate","slug":"akismet"})");
+    job("wp.autoupdate", R"({"owner":"dana","core":"minor","plugins":true})");
+    job("wp.update", R"({"owner":"dana","what":"all"})");
+    EXPECT_EQ(member(job("wp.scheme", R"({"owner":"dana","https":false})"), "url"),
+              "http://dana.test");
+    const std::string inv = job("wp.inventory", R"({"owner":"dana"})");
+    for (const std::string& want : std::vector<std::string>{
+             R"("url": "http://dana.test")", R"("title": "Dana Blog")", "\"version\": \"" + version,
+             R"("name": "akismet",)", R"("status": "active",)", R"("auto_update": "on")",
+             R"("name": "twentytwentythree",)", R"("updates": 0)"}) {
+      EXPECT_NE(inv.find(want), std::string::npos) << want << "\n" << inv;
+    }
+
+    // Hardening: XML-RPC refuses a login it took before, the version is no longer announced.
+    auto xmlrpc = [] {
+      return run({"/usr/bin/curl", "-sS", "--noproxy", "*", "-H", "Host: dana.test", "-H",
+                  "Content-Type: text/xml", "--data-binary", "@-", "http://127.0.0.1/xmlrpc.php"},
+                 {},
+                 "<?xml version=\"1.0\"?><methodCall><methodName>wp.getUsersBlogs</methodName>"
+                 "<params><param><value>dana</value></param><param><value>Wp-admin-4242</value>"
+                 "</param></params></methodCall>")
+          .out;
+    };
+    EXPECT_NE(xmlrpc().find("<name>isAdmin</name>"), std::string::npos);
+    const std::string hardened =
+        job("wp.harden", R"({"owner":"dana","disable_file_edit":true,"disable_xmlrpc":true,)"
+                         R"("hide_version":true})");
+    EXPECT_EQ(hardened,
+              "{\n  \"applied\": [\n    \"Disabled theme/plugin file editor\",\n    \"Disabled "
+              "XML-RPC\",\n    \"Hid WordPress version\"\n  ]\n}\n");
+    EXPECT_NE(quillmar::testing::read_file("/home/dana/public_html/wp-config.php")
+                  .find("define( 'DISALLOW_FILE_EDIT', true );"),
+              std::string::npos);
+    EXPECT_NE(xmlrpc().find("<int>405</int>"), std::string::npos);
+    home = fetch("dana.test", "/", "<!DOCTYPE html>");
+    EXPECT_NE(home.body.find("<title>Dana Blog</title>"), std::string::npos) << show(home.raw);
+    EXPECT_EQ(home.body.find(generator), std::string::npos);
+
+    // Sign-on: the link signs in once (the dashboard opens with its cookies); used again it
+    // leaves the visitor at the login form.
+    const std::string link = member(job("wp.login", R"({"owner":"dana"})"), "url");
+    ASSERT_TRUE(link.starts_with("http://dana.test/wp-login.php?quillmar_sso=")) << link;
+    auto visit = [](const std::string& url, const std::vector<std::string>& extra) {
+      std::vector<std::string> argv = {
+          "/usr/bin/curl", "-sS", "-i", "--noproxy", "*", "--resolve", "dana.test:80:127.0.0.1"};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      argv.push_back(url);
+      return run(argv).out;
+    };
+    const std::string first = visit(link, {"-c", "/run/qm/jar"});
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 302")) << first;
+    EXPECT_NE(first.find("\r\nLocation: http://dana.test/wp-admin/\r\n"), std::string::npos)
+        << first;
+    EXPECT_NE(first.find("Set-Cookie: wordpress_logged_in_"), std::string::npos) << first;
+    const std::string dashboard = visit("http://dana.test/wp-admin/", {"-b", "/run/qm/jar"});
+    EXPECT_TRUE(dashboard.starts_with("HTTP/1.1 200")) << dashboard.substr(0, 400);
+    EXPECT_NE(dashboard.find("<title>Dashboard"), std::string::npos);
+    const std::string again = visit(link, {});
+    EXPECT_TRUE(again.starts_with("HTTP/1.1 200")) << again.substr(0, 400);
+    EXPECT_EQ(again.find("wordpress_logged_in_"), std::string::npos);
+    EXPECT_NE(again.find("id=\"loginform\""), std::string::npos);
+
+    // The staging clone: its own database, its own address, served beside the live site, which
+    // keeps its own. The dump does not stay behind.
+    const std::string cloned =
+        job("wp.clone", R"({"owner":"dana","src":"/home/dana/public_html",)"
+                        R"("dest":"/home/dana/staging","src_url":"http://dana.test",)"
+                        R"("dest_url":"http://staging.dana.test","db_name":"dana_stg",)"
+                        R"("db_user":"dana_stg","db_pass":"Db-pass-4242"})");
+    EXPECT_EQ(member(cloned, "log"),
+              "Copied files\\nImported database\\nRewrote URLs http://dana.test → "
+              "http://staging.dana.test\\n");
+    Page staging = fetch("staging.dana.test", "/", "<!DOCTYPE html>");
+    EXPECT_NE(staging.body.find("<title>Dana Blog</title>"), std::string::npos)
+        << show(staging.raw) << node.agentLog();
+    EXPECT_NE(staging.body.find("http://staging.dana.test/"), std::string::npos);
+    EXPECT_EQ(staging.body.find("http://dana.test/"), std::string::npos);
+    home = fetch("dana.test", "/", "<!DOCTYPE html>");
+    EXPECT_NE(home.body.find("http://dana.test/"), std::string::npos);
+    EXPECT_EQ(home.body.find("staging.dana.test"), std::string::npos);
+    for (const auto& e : fs::directory_iterator("/home/dana/tmp", ec)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("quillmar-clone-")) << e.path();
+    }
+    EXPECT_EQ(
+        job("wp.detect", R"({"owner":"dana"})"),
+        "{\n  \"installs\": [\n" + live + ",\n" + install("staging", "dana_stg") + "\n  ]\n}\n");
+
+    // Input that would reach outside the account's sites is refused before anything runs.
+    struct Refusal {
+      std::string type, payload, err;
+    };
+    for (const Refusal& r : {
+             Refusal{"wp.item",
+                     R"({"owner":"dana","kind":"plugin","action":"install","slug":"../x"})",
+                     "invalid slug \"../x\""},
+             Refusal{"wp.inventory", R"({"owner":"dana","path":"/home/dana/../carol"})",
+                     "path \"/home/dana/../carol\" is outside the account home"},
+             Refusal{"wp.clone",
+                     R"({"owner":"dana","src":"/home/dana/public_html","dest":)"
+                     R"("/home/dana/public_html/stg","src_url":"http://dana.test",)"
+                     R"("dest_url":"http://dana.test","db_name":"dana_stg"})",
+                     "source and destination must not lie inside each other"},
+         }) {
+      Outcome o = node.ctl(r.type, r.payload);
+      EXPECT_EQ(o.status, 1) << r.type;
+      EXPECT_NE(o.err.find(r.err), std::string::npos) << r.type << "\n" << show(o);
     }
   });
 }
