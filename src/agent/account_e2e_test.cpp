@@ -833,9 +833,40 @@ TEST(AccountEndToEnd, WordPressSiteThroughTheWPJobs) {
     home = fetch("dana.test", "/", "<!DOCTYPE html>");
     EXPECT_NE(home.body.find("http://dana.test/"), std::string::npos);
     EXPECT_EQ(home.body.find("staging.dana.test"), std::string::npos);
+
+    // A change made on staging pushed back to the live site: the live database is backed up
+    // first, the live configuration kept, the addresses rewritten back.
+    auto renamed = run({"/usr/bin/mariadb", "-e",
+                        "UPDATE dana_stg.wp_options SET option_value = 'Dana Blog Next' WHERE "
+                        "option_name = 'blogname'"});
+    ASSERT_EQ(renamed.status, 0) << show(renamed);
+    const std::string pushed =
+        job("wp.clone", R"({"owner":"dana","src":"/home/dana/staging",)"
+                        R"("dest":"/home/dana/public_html","src_url":"http://staging.dana.test",)"
+                        R"("dest_url":"http://dana.test","backup_dest":true,)"
+                        R"("keep_dest_config":true})");
+    EXPECT_TRUE(member(pushed, "log")
+                    .starts_with("Backed up destination database to tmp/quillmar-prepush-"))
+        << pushed;
+    home = fetch("dana.test", "/", "<!DOCTYPE html>");
+    EXPECT_NE(home.body.find("<title>Dana Blog Next</title>"), std::string::npos)
+        << show(home.raw) << node.agentLog();
+    EXPECT_NE(home.body.find("http://dana.test/"), std::string::npos);
+    EXPECT_EQ(home.body.find("staging.dana.test"), std::string::npos);
+    EXPECT_NE(quillmar::testing::read_file("/home/dana/public_html/wp-config.php")
+                  .find("define( 'DB_NAME', 'dana_wp' );"),
+              std::string::npos);
+    // The backup stays, the dumps of the copies do not.
+    std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator("/home/dana/tmp", ec)) {
-      EXPECT_FALSE(e.path().filename().string().starts_with("quillmar-clone-")) << e.path();
+      const std::string name = e.path().filename().string();
+      left.push_back(name.substr(0, name.find_first_of("0123456789")));
+      if (name.starts_with("quillmar-prepush-")) {
+        EXPECT_NE(quillmar::testing::read_file(e.path()).find("'blogname','Dana Blog'"),
+                  std::string::npos);
+      }
     }
+    EXPECT_EQ(left, std::vector<std::string>{"quillmar-prepush-"});
     EXPECT_EQ(
         job("wp.detect", R"({"owner":"dana"})"),
         "{\n  \"installs\": [\n" + live + ",\n" + install("staging", "dana_stg") + "\n  ]\n}\n");
