@@ -113,7 +113,7 @@ function db_connect($path) {
 // Replaces within serialized values too, fixing their lengths as wp-cli does.
 function replace_deep($v, $from, $to, &$n) {
     if (is_string($v)) {
-        $u = @unserialize($v);
+        $u = @unserialize($v, ['allowed_classes' => false]);
         if ($u !== false || $v === 'b:0;') return serialize(replace_deep($u, $from, $to, $n));
         $c = 0;
         $v = str_replace($from, $to, $v, $c);
