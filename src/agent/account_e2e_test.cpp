@@ -681,7 +681,8 @@ const std::string kWPAccount =
 // own PHP-FPM pool behind nginx on a real MariaDB. wp-cli is not packaged: the stand-in in
 // testdata/ answers its commands on that real WordPress. Every wp.* job answers through
 // quillmarctl; the site is detected, hardened (and then refuses what the measures block), signed
-// into once with a token, and cloned to a staging site that serves with its own database.
+// into once with a token, cloned to a staging site that serves with its own database, and a
+// change made there pushed back live.
 TEST(AccountEndToEnd, WordPressSiteThroughTheWPJobs) {
   if (auto why =
           skipReason({"/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/sbin/mariadbd",
