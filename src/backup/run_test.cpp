@@ -16,6 +16,8 @@
 #include "backup/internal.h"
 #include "base/strings.h"
 #include "sys/sys.h"
+#include "mysql/mysql.h"
+#include "testing/mariadb_server.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -429,6 +431,45 @@ TEST(Stage, LockMakesTheSecondJobWait) {
     second.join();
     EXPECT_TRUE(got);
     EXPECT_TRUE(fs::exists("/var/lib/quillmar/pkgacct/alice.lock"));
+  });
+}
+
+// Databases dumped by mariadb-dump from a real server, in the listing's order; a failing dump of
+// the second of three names it, and leaves neither stage nor lock behind.
+TEST(Stage, DumpsTheAccountsDatabases) {
+  auto* server = testing::MariaDBServer::Shared();
+  if (server == nullptr) GTEST_SKIP() << testing::MariaDBServer::SkipReason();
+  server->MustQuery(
+      "CREATE DATABASE alice_a; CREATE TABLE alice_a.t (v TEXT); INSERT INTO alice_a.t VALUES "
+      "('row one'); CREATE DATABASE alice_b; CREATE DATABASE alice_c; CREATE DATABASE bob_x;");
+  testing::InMountNamespace(kNode, [&] {
+    execx::OS os;
+    sys::Env env(os);
+    mysql::Manager db(env);
+    db.DefaultsFile = server->DefaultsFile();
+    Manager m(env, &db);
+    auto ctx = base::Context::background();
+    put("/home/alice/x", "x");
+    StubPackager pk;
+    auto staged = internal::stageCPanelWith(m, ctx, false, "alice", "/home/alice", pk, "{}");
+    ASSERT_TRUE(staged.ok()) << staged.error().message();
+    EXPECT_THAT(staged->databases, ElementsAre("alice_a", "alice_b", "alice_c"));
+    EXPECT_EQ(pk.seen_dbs, staged->databases);
+    EXPECT_THAT(pk.seen_sql, ::testing::StartsWith("-- Quillmar database users for alice\n"));
+    const std::string stage = staged->Stage();
+    EXPECT_THAT(read_file(stage + "/mysql/alice_a.sql"), HasSubstr("INSERT INTO `t` VALUES"));
+    EXPECT_FALSE(fs::exists(stage + "/mysql/bob_x.sql"));
+    { auto done = std::move(*staged); }
+    EXPECT_FALSE(fs::exists(stage));
+
+    server->MustQuery(
+        "CREATE TABLE alice_b.gone (v INT); CREATE VIEW alice_b.v AS SELECT v FROM alice_b.gone; "
+        "DROP TABLE alice_b.gone;");
+    auto failed = internal::stageCPanelWith(m, ctx, false, "alice", "/home/alice", pk, "");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_THAT(failed.error().message(), ::testing::StartsWith("dump alice_b: exit status 2: "));
+    EXPECT_FALSE(fs::exists("/var/lib/quillmar/pkgacct/alice"));
+    EXPECT_TRUE(internal::lockStage("/var/lib/quillmar/pkgacct/alice").ok()) << "lock released";
   });
 }
 
