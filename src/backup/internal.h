@@ -193,7 +193,7 @@ struct Snapshot {
   std::vector<std::string> paths{};
   std::optional<SnapshotSummary> summary{};
 };
-RestorePoint point(const Snapshot& s);
+RestorePoint point(Snapshot s);
 // restic's snapshot list; empty when it does not decode.
 std::vector<Snapshot> decodeSnapshots(std::string_view json);
 std::vector<RestorePoint> fullsFromListing(std::string_view json);

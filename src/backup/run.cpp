@@ -51,21 +51,47 @@ const RE2& tagPattern() {
 
 // restic's and rclone's answers are read loosely: whatever does not decode counts as nothing.
 // restic may print a line of its own before the JSON ("reading repository password from
-// stdin"): the list starts at the first line that opens one.
-template <class T>
-std::vector<T> decodeList(std::string_view text) {
+// stdin"): the list starts at the first line that opens one. The list is read one element at a
+// time, so that a caller keeps only what it needs of a long one; fn sees each element as it is
+// read, and the result says whether the whole list was read.
+template <class T, class F>
+bool eachInList(std::string_view text, F&& fn) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t first = text.find_first_not_of(" \t\r", start);
-    if (first != std::string_view::npos && text[first] == '[') {
-      start = first;
-      break;
-    }
+    if (first != std::string_view::npos && text[first] == '[') break;
     std::size_t nl = text.find('\n', start);
     start = nl == std::string_view::npos ? text.size() : nl + 1;
   }
+  start = text.find('[', start);
+  if (start == std::string_view::npos) return false;
+  std::string_view rest = text.substr(start + 1);
+  auto skipBlanks = [&] {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n' || rest.front() == '\t' ||
+                             rest.front() == '\r')) {
+      rest.remove_prefix(1);
+    }
+  };
+  skipBlanks();
+  if (!rest.empty() && rest.front() == ']') return true;
+  for (;;) {
+    T v{};
+    auto used = json::decode_first(rest, v);
+    if (!used) return false;
+    fn(std::move(v));
+    rest.remove_prefix(*used);
+    skipBlanks();
+    if (rest.empty()) return false;
+    if (rest.front() == ']') return true;
+    if (rest.front() != ',') return false;
+    rest.remove_prefix(1);
+  }
+}
+
+template <class T>
+std::vector<T> decodeList(std::string_view text) {
   std::vector<T> out;
-  if (start >= text.size() || !json::decode(base::trim_space(text.substr(start)), out)) return {};
+  if (!eachInList<T>(text, [&](T&& v) { out.push_back(std::move(v)); })) return {};
   return out;
 }
 
@@ -95,13 +121,13 @@ std::vector<RemoteFile> decodeListing(std::string_view json) {
   return decodeList<RemoteFile>(json);
 }
 
-RestorePoint point(const Snapshot& s) {
-  RestorePoint p{.id = s.short_id, .kind = "incremental", .time = utcSeconds(s.time)};
-  for (const auto& t : s.tags) {
+RestorePoint point(Snapshot s) {
+  RestorePoint p{.id = std::move(s.short_id), .kind = "incremental", .time = utcSeconds(s.time)};
+  for (auto& t : s.tags) {
     if (t.starts_with("job:")) {
-      p.job = t.substr(4);
+      p.job = std::move(t).substr(4);
     } else if (t.starts_with("account:")) {
-      p.user = t.substr(8);
+      p.user = std::move(t).substr(8);
     }
   }
   if (s.summary) p.bytes = s.summary->total_bytes_processed;
@@ -389,7 +415,7 @@ base::Result<std::vector<RestorePoint>> Manager::List(const base::Context& ctx,
   const std::string tag = fmt::format("account:{}", user);
   auto listed = run(ctx, *this, b.Cmd({"snapshots", "--tag", tag, "--json"}, 3min));
   if (listed.ok()) {
-    for (const auto& s : decodeSnapshots(listed.value)) out.push_back(point(s));
+    for (auto& s : decodeSnapshots(listed.value)) out.push_back(point(std::move(s)));
   }
   // The account's full archives; any failure here means none.
   if (auto rc = rcloneConfig(ctx, *this, dest, user)) {
@@ -430,11 +456,11 @@ base::Result<std::vector<RestorePoint>> Manager::Index(const base::Context& ctx,
         msg.find("Is there a repository") == std::string::npos) {
       return base::wrap("list snapshots", std::move(*listed.error));
     }
-  } else {
-    for (const auto& s : decodeSnapshots(listed.value)) {
-      auto p = point(s);
-      if (validate::Username(p.user).ok()) out.push_back(std::move(p));
-    }
+  } else if (!eachInList<Snapshot>(listed.value, [&](Snapshot&& s) {
+               auto p = point(std::move(s));
+               if (validate::Username(p.user).ok()) out.push_back(std::move(p));
+             })) {
+    out.clear();
   }
   if (auto rc = rcloneConfig(ctx, *this, dest, "")) {
     auto fulls = run(ctx, *this,
@@ -447,8 +473,8 @@ base::Result<std::vector<RestorePoint>> Manager::Index(const base::Context& ctx,
                  std::make_move_iterator(more.end()));
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const RestorePoint& a, const RestorePoint& b) { return a.time > b.time; });
+  std::sort(out.begin(), out.end(),
+            [](const RestorePoint& a, const RestorePoint& b) { return a.time > b.time; });
   return out;
 }
 
@@ -458,10 +484,13 @@ base::Result<std::vector<std::string>> Manager::Accounts(const base::Context& ct
   std::set<std::string> names;
   auto listed = run(ctx, *this, b.Cmd({"snapshots", "--json"}, 3min));
   if (listed.ok()) {
-    for (const auto& s : decodeSnapshots(listed.value)) {
-      for (const auto& t : s.tags) {
-        if (t.starts_with("account:")) names.insert(t.substr(8));
-      }
+    std::set<std::string> tagged;
+    if (eachInList<Snapshot>(listed.value, [&](Snapshot&& s) {
+          for (const auto& t : s.tags) {
+            if (t.starts_with("account:")) tagged.insert(t.substr(8));
+          }
+        })) {
+      names = std::move(tagged);
     }
   }
   if (auto rc = rcloneConfig(ctx, *this, dest, "")) {
