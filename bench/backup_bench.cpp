@@ -132,6 +132,15 @@ void BM_IncrementalRunAgainstPlainRestic(benchmark::State& state) {
       run_s[round] = seconds(t1 - t0);
       plain_s[round] = seconds(t2 - t1);
     }
+    // The retention step of the run alone (nothing to forget): what the run adds beyond staging,
+    // the snapshot and its tags.
+    auto rb = backup::internal::resticBase(req.dest);
+    auto t3 = std::chrono::steady_clock::now();
+    (void)backup::internal::forget(m, ctx, "big", *rb, {}, {});
+    const double forget_s = seconds(std::chrono::steady_clock::now() - t3);
+    state.counters["retention_s"] = forget_s;
+    state.counters["overhead_again_without_retention_pct"] =
+        100 * ((run_s[1] - forget_s) / plain_s[1] - 1);
     state.counters["run_first_s"] = run_s[0];
     state.counters["plain_first_s"] = plain_s[0];
     state.counters["overhead_first_pct"] = 100 * (run_s[0] / plain_s[0] - 1);
