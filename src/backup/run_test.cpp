@@ -15,8 +15,8 @@
 #include "backup/backup.h"
 #include "backup/internal.h"
 #include "base/strings.h"
-#include "sys/sys.h"
 #include "mysql/mysql.h"
+#include "sys/sys.h"
 #include "testing/mariadb_server.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
@@ -481,6 +481,69 @@ std::vector<std::string> leftovers() {
     for (const auto& e : fs::recursive_directory_iterator(d)) out.push_back(e.path().string());
   }
   return out;
+}
+
+// What restic's backup answers makes of the run: a snapshot saved despite unreadable files is a
+// backup, a failure without a snapshot is not, and retention failing is only a warning.
+TEST(Backup, ResticOutcomes) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace(kNode, [&] {
+    put("/home/alice/x", "x");
+    const std::string summary =
+        "{\"message_type\":\"summary\",\"snapshot_id\":\"0123456789abcdef\","
+        "\"total_bytes_processed\":5,\"data_added\":3}\n";
+    struct Case {
+      std::string name;
+      testing::Reply backup;
+      testing::Reply forget;
+      std::string err, snapshot, warning;
+    };
+    std::vector<Case> cases = {
+        {"unreadable files", {summary, "error: could not be read", 3}, {}, "", "01234567", ""},
+        {"incomplete without snapshot",
+         {"", "Fatal: incomplete snapshot", 3},
+         {},
+         "backup: Fatal: incomplete snapshot",
+         "",
+         ""},
+        {"repository locked",
+         {"", "Fatal: unable to create lock: repository is already locked", 1},
+         {},
+         "backup: Fatal: unable to create lock: repository is already locked",
+         "",
+         ""},
+        {"retention fails",
+         {summary},
+         {"", "Fatal: wrong password", 1},
+         "",
+         "01234567",
+         "retention: Fatal: wrong password"},
+    };
+    for (const auto& c : cases) {
+      testing::RecordingRunner rec;
+      rec.on("restic", {"backup"}, c.backup);
+      rec.on("restic", {"forget"}, c.forget);
+      sys::Env env(rec);
+      Manager m(env, nullptr);
+      StubPackager pk;
+      auto r = m.Backup(base::Context::background(), "weekly",
+                        {.dest = {.type = "local", .repo_pass = "pw", .path = "/var/backups/n"},
+                         .User = "alice",
+                         .Home = "/home/alice",
+                         .Packager = &pk,
+                         .Opts = {.Skip = {"databases"}}});
+      if (!c.err.empty()) {
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().message(), c.err) << c.name;
+      } else {
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+        EXPECT_EQ(r->snapshot.value_or(""), c.snapshot) << c.name;
+        EXPECT_EQ(r->warning.value_or(""), c.warning) << c.name;
+        EXPECT_EQ(r->added, 3) << c.name;
+      }
+      EXPECT_THAT(leftovers(), ElementsAre("/var/lib/quillmar/pkgacct/alice.lock")) << c.name;
+    }
+  });
 }
 
 // One account backed up for real: a snapshot with its tags and the home below
