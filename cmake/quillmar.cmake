@@ -53,6 +53,8 @@ set(QUILLMAR_MANAGER_EDGES
   # Every read and write in an account's ~/.ssh goes through the file manager's child, as the
   # account.
   "sshkeys -> files"
+  # A backup lists and dumps the account's databases and their users into the stage.
+  "backup -> mysql"
 )
 
 # A package's file that tests use and the package does not: test support headers beside the

@@ -1,12 +1,15 @@
-// Backup input from outside: a users dump as a restore point holds it, and an SFTP destination's
-// host, user and host key as the controller sends them. Input: the first byte picks the part, the
-// rest is the text (for the destination: NUL-separated host, user, host key).
+// Backup input from outside: a users dump as a restore point holds it, an SFTP destination's
+// host, user and host key as the controller sends them, and what restic and rclone print (snapshot
+// lists, forget dry runs, backup progress, file listings). Input: the first byte picks the part (3 modulo 4: tool output; otherwise even: users dump, odd: destination),
+// the rest is the text (for the destination: NUL-separated host, user, host key).
 //
 // Properties: the users dump reader never fails and gives distinct names without quotes, hashes of
 // "*" and 40 upper-case hex digits, and lower-case plugins; a destination that passes the check
 // has a host and a user that no shell or ssh reads as more than one word or as an option, and a
 // host key of one line; its restic base puts none of them on restic's own argument list but the
-// one sftp command, whose destination follows "--".
+// one sftp command, whose destination follows "--". The tool readers never fail: what they return
+// holds only snapshot ids of the id rule, archive names of the archive-name pattern and valid
+// account names, and times in whole seconds of UTC.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -16,6 +19,7 @@
 #include "backup/backup.h"
 #include "backup/internal.h"
 #include "pkgacct/pkgacct.h"
+#include "validate/validate.h"
 
 namespace {
 
@@ -67,12 +71,43 @@ void dest(std::string_view in) {
   require(b->args[1].ends_with(" -s -- " + d.user + "@" + d.host + " sftp"));
 }
 
+void utcSeconds(const std::string& t) {
+  require(t.size() >= 20 && t.back() == 'Z' && t.find('.') == std::string::npos);
+}
+
+void tools(std::string_view in) {
+  for (const auto& s : backup::internal::decodeSnapshots(in)) {
+    auto p = backup::internal::point(s);
+    require(p.kind == "incremental");
+    utcSeconds(p.time);
+  }
+  for (const auto& p : backup::internal::fullsFromListing(in)) {
+    require(backup::internal::validArchiveName(p.id));
+    require(validate::Username(p.user).ok());
+    utcSeconds(p.time);
+  }
+  for (const auto& id : backup::internal::removable(in, {"abcd"})) {
+    require(backup::internal::validSnapshotID(id) && !id.starts_with("abcd"));
+  }
+  auto res = backup::internal::snapshotResult(in, "incremental", 0);
+  if (res.snapshot) {
+    require(res.snapshot->size() >= 4 && res.snapshot->size() <= 8);
+    require(backup::internal::validSnapshotID(*res.snapshot));
+  }
+  auto listing = backup::internal::decodeListing(in);
+  for (const auto& name : backup::internal::fullsToDelete(listing, 1, {})) {
+    require(backup::internal::validArchiveName(name));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (data[0] % 2 == 0) {
+  if (data[0] % 4 == 3) {
+    tools(in);
+  } else if (data[0] % 2 == 0) {
     users(in);
   } else {
     dest(in);

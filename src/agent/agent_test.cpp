@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -223,11 +224,17 @@ TEST_F(AgentTest, StandaloneServesLocallyAndNeverCallsTheController) {
             std::string::npos);
 }
 
-// A backup destination is tested through the local socket, as quillmarctl exec does it, with
-// restic for real on a private /var/backups.
-TEST_F(AgentTest, StandaloneChecksABackupDestination) {
+// A backup destination is tested, and an account backed up in both formats with retention,
+// through the local socket, as quillmarctl exec does it, with restic, rclone and tar for real on
+// private /home, /var/lib/quillmar and /var/backups.
+TEST_F(AgentTest, StandaloneChecksADestinationAndBacksUp) {
   if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
-  quillmar::testing::InMountNamespace({.tmpfs = {"/var/backups"}}, [&] {
+  quillmar::testing::InMountNamespace({.tmpfs = {"/var/backups", "/home", "/var/lib/quillmar"}}, [&] {
+    dir.write("state.json",
+              R"({"accounts":{"alice":{"username":"alice","uid":4999,"home":"/home/alice",)"
+              R"("sites":[{"domain":"alice.example"}]}}})");
+    std::filesystem::create_directories("/home/alice/public_html");
+    std::ofstream("/home/alice/public_html/index.html") << "hi";
     auto a = make(R"("node_token":"standalone")");
     ASSERT_TRUE(a);
     start(*a);
@@ -245,6 +252,30 @@ TEST_F(AgentTest, StandaloneChecksABackupDestination) {
     auto ftp = local.Exec(bg, "backup.check", R"({"dest":{"type":"ftp"}})");
     EXPECT_FALSE(ftp.ok);
     EXPECT_THAT(ftp.error_text, ::testing::HasSubstr("unknown destination type \"ftp\""));
+
+    const std::string run =
+        R"({"dest":{"type":"local","repo_pass":"pw","path":"/var/backups/node"},)"
+        R"("skip":["databases"],"retention":{"last":1},"tag":"nightly","type":")";
+    for (const char* type : {"incremental", "incremental", "full"}) {
+      auto r = local.Exec(bg, "backup.run", run + type + "\"}");
+      ASSERT_TRUE(r.ok) << r.error_text;
+      auto& out = r.output.as_object();
+      EXPECT_EQ(out.at("backed_up"), 1);
+      auto& rec = out.at("results").as_array().at(0).as_object();
+      EXPECT_EQ(rec.at("account"), "alice");
+      EXPECT_EQ(rec.at("format"), "cpanel");
+      EXPECT_TRUE(rec.contains(std::string(type) == "full" ? "archive" : "snapshot"))
+          << boost::json::serialize(rec);
+    }
+    auto list = local.Exec(
+        bg, "backup.list",
+        R"({"dest":{"type":"local","repo_pass":"pw","path":"/var/backups/node"},"owner":"alice"})");
+    ASSERT_TRUE(list.ok) << list.error_text;
+    auto& points = list.output.as_object().at("points").as_array();
+    ASSERT_EQ(points.size(), 2u) << boost::json::serialize(list.output);
+    EXPECT_EQ(points[0].as_object().at("kind"), "incremental");
+    EXPECT_EQ(points[1].as_object().at("kind"), "full");
+    EXPECT_FALSE(std::filesystem::exists("/var/lib/quillmar/pkgacct/alice"));
     EXPECT_EQ(stop(), "");
   });
 }

@@ -11,7 +11,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/describe/class.hpp>
@@ -77,6 +79,109 @@ constexpr auto json_options(const CheckResult*) {
   return std::array{json::Opt{"warnings", json::omitempty}};
 }
 
+// How many restore points of an account a backup keeps, as the controller sends it under
+// "retention". None of the values may be negative; all 0 keeps the last 7 snapshots and 4 full
+// archives.
+struct Retention {
+  // Snapshots: the newest this many, and the newest of each of this many hours, days, weeks and
+  // months. Full archives: the newest sum of all five.
+  std::int64_t last = 0;
+  std::int64_t hourly = 0;
+  std::int64_t daily = 0;
+  std::int64_t weekly = 0;
+  std::int64_t monthly = 0;
+};
+BOOST_DESCRIBE_STRUCT(Retention, (), (last, hourly, daily, weekly, monthly))
+constexpr auto json_options(const Retention*) {
+  return std::array{json::Opt{"hourly", json::omitempty}};
+}
+
+// One saved state of an account on a destination: a restic snapshot ("incremental") or a full
+// archive ("full").
+struct RestorePoint {
+  // The snapshot's short id, or the archive's file name.
+  std::string id{};
+  std::string kind{};
+  // RFC 3339 in UTC, whole seconds.
+  std::string time{};
+  // Bytes the backup read (snapshot) or the archive's size.
+  std::int64_t bytes = 0;
+  // The tag of the job that made the snapshot.
+  std::string job{};
+  std::string user{};
+
+  bool operator==(const RestorePoint&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(RestorePoint, (), (id, kind, time, bytes, job, user))
+constexpr auto json_options(const RestorePoint*) {
+  return std::array{json::Opt{"bytes", json::omitempty}, json::Opt{"job", json::omitempty},
+                    json::Opt{"user", json::omitempty}};
+}
+
+// Writes an account in the cPanel layout into a stage while it is being staged for a backup.
+class AccountPackager {
+ public:
+  virtual ~AccountPackager() = default;
+  // stage is the cpmove-<user> directory, home_extra the directory laid over the home's copy;
+  // databases are the names whose dumps lie in stage/mysql (in dump order), users_sql the
+  // account's database users dump (empty when databases are skipped) and manifest the
+  // controller's manifest bytes (may be empty).
+  virtual base::Result<void> Pack(const base::Context& ctx, const std::string& stage,
+                                  const std::string& home_extra,
+                                  const std::vector<std::string>& databases,
+                                  const std::string& users_sql,
+                                  std::string_view manifest) const = 0;
+};
+
+// The options a backup run applies to every account.
+struct RunOpts {
+  // The job's tag ("^[a-z0-9-]{1,32}$"), possibly empty.
+  std::string Tag{};
+  // This account's restore points retention must keep (snapshot ids and archive names).
+  std::vector<std::string> Locked{};
+  // Paths relative to the home that are left out.
+  std::vector<std::string> Excludes{};
+  // Parts left out: "home", "databases", "email".
+  std::vector<std::string> Skip{};
+};
+
+// One account's share of a backup run.
+struct RunRequest {
+  Dest dest{};
+  std::string User{};
+  // The account's home; must begin with "/home/".
+  std::string Home{};
+  const AccountPackager* Packager = nullptr;
+  backup::Retention Retention{};
+  // The controller's manifest of the account (raw JSON, may be empty).
+  std::string Manifest{};
+  RunOpts Opts{};
+};
+
+// What one account's backup made. Keys in byte order, as the controller reads them.
+struct BackupResult {
+  std::optional<std::int64_t> added{};
+  std::optional<std::string> archive{};
+  std::optional<std::int64_t> bytes{};
+  std::int64_t databases = 0;
+  std::string format{};
+  std::optional<std::string> snapshot{};
+  std::string type{};
+  std::optional<std::string> warning{};
+};
+BOOST_DESCRIBE_STRUCT(BackupResult, (),
+                      (added, archive, bytes, databases, format, snapshot, type, warning))
+constexpr auto json_options(const BackupResult*) {
+  return std::array{json::Opt{"added", json::omitempty}, json::Opt{"archive", json::omitempty},
+                    json::Opt{"bytes", json::omitempty}, json::Opt{"snapshot", json::omitempty},
+                    json::Opt{"warning", json::omitempty}};
+}
+
+// Where accounts are staged (<dir>/<user>/cpmove-<user>) and their stage locks (<dir>/<user>.lock).
+inline constexpr std::string_view kStageDir = "/var/lib/quillmar/pkgacct";
+// Where full archives are packed before the upload.
+inline constexpr std::string_view kBackupTmpDir = "/var/lib/quillmar/backup-tmp";
+
 // The local destination roots: a local destination lies in one of them.
 inline constexpr std::array<std::string_view, 7> kLocalRoots = {
     "/backup", "/backups", "/srv", "/mnt", "/media", "/data", "/var/backups"};
@@ -103,6 +208,21 @@ class Manager {
 
   // Tests a destination: opens its restic repository, creating it when it does not exist yet.
   base::Result<CheckResult> Check(const base::Context& ctx, const Dest& dest) const;
+
+  // Backs one account up: stages it in the cPanel layout and stores the stage as a restic
+  // snapshot, or, with kind "full", as a tar.gz archive uploaded with rclone; then applies the
+  // retention. Nothing of the run stays on the node, whatever the outcome.
+  base::Result<BackupResult> Backup(const base::Context& ctx, std::string_view kind,
+                                    const RunRequest& req) const;
+
+  // The restore points of one account: its snapshots in restic's order, then its full archives.
+  // A listing that fails contributes nothing; only a bad name or destination is an error.
+  base::Result<std::vector<RestorePoint>> List(const base::Context& ctx, std::string_view user,
+                                               const Dest& dest) const;
+  // Every restore point on the destination, newest first.
+  base::Result<std::vector<RestorePoint>> Index(const base::Context& ctx, const Dest& dest) const;
+  // The accounts with restore points on the destination, sorted, each once.
+  base::Result<std::vector<std::string>> Accounts(const base::Context& ctx, const Dest& dest) const;
 
  private:
   const sys::Env* env_;

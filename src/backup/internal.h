@@ -3,6 +3,8 @@
 // through these.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "backup/backup.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "execx/execx.h"
 
 namespace quillmar::backup::internal {
@@ -100,5 +103,139 @@ std::string engineMessage(const execx::RunResult& r);
 
 // Makes sure the repository of a restic base exists; true when this call created it.
 base::Result<bool> ensureRepo(const base::Context& ctx, const Manager& m, const ResticBase& b);
+
+// ---- staging ----
+
+struct StageDirs {
+  std::string base;        // kStageDir/<user>
+  std::string stage;       // base/cpmove-<user>
+  std::string home_extra;  // base/homeextra
+};
+StageDirs stageDirs(std::string_view user);
+
+// The account's stage lock, held until Unlock or destruction. Taking it waits as long as another
+// holder keeps it.
+class StageLock {
+ public:
+  StageLock() = default;
+  StageLock(StageLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  StageLock& operator=(StageLock&& o) noexcept;
+  StageLock(const StageLock&) = delete;
+  StageLock& operator=(const StageLock&) = delete;
+  ~StageLock() { (void)Unlock(); }
+  base::Result<void> Unlock();
+
+ private:
+  friend base::Result<StageLock> lockStage(const std::string& base);
+  int fd_ = -1;
+};
+base::Result<StageLock> lockStage(const std::string& base);
+
+// True when path is the root of a mount (a bind mount on the same file system included).
+bool isMount(const std::string& path);
+// Unmounts stage/homedir (tried at least once, up to three times, the last one lazily); true when
+// it is no longer a mount point.
+bool unmountHome(const std::string& stage);
+// Removes dir and everything below it without following links or descending into a mount: a
+// directory that is the root of a mount is left, and the removal fails.
+base::Result<void> removeTree(const std::string& dir);
+// Unmounts the home of the stage and removes base; removes nothing while the home stays mounted.
+base::Result<void> clearStage(const std::string& base, const std::string& stage);
+
+// The mode the home was mounted with: "overlay" or "bind".
+base::Result<std::string> mountHome(const Manager& m, const base::Context& ctx,
+                                    const std::string& home, const std::string& home_extra,
+                                    const std::string& stage);
+
+// A staged account. The destructor clears the stage and releases the lock.
+class Staged {
+ public:
+  Staged(StageDirs dirs, StageLock lock) : dirs_(std::move(dirs)), lock_(std::move(lock)) {}
+  Staged(Staged&& o) noexcept
+      : databases(std::move(o.databases)),
+        mode(std::move(o.mode)),
+        dirs_(std::move(o.dirs_)),
+        lock_(std::move(o.lock_)) {
+    o.moved_ = true;
+  }
+  Staged& operator=(Staged&&) = delete;
+  ~Staged();
+  const std::string& Stage() const { return dirs_.stage; }
+  std::vector<std::string> databases;
+  std::string mode;
+
+ private:
+  StageDirs dirs_;
+  StageLock lock_;
+  bool moved_ = false;
+};
+base::Result<Staged> stageCPanelWith(const Manager& m, const base::Context& ctx, bool skip_db,
+                                     std::string_view user, const std::string& home,
+                                     const AccountPackager& packager, std::string_view manifest);
+
+base::Result<void> dumpDB(const Manager& m, const base::Context& ctx, std::string_view database,
+                          const std::string& out);
+base::Result<void> cpanelTarExcluding(const Manager& m, const base::Context& ctx,
+                                      const std::string& stage, const std::string& archive,
+                                      const std::vector<std::string>& excludes);
+
+// ---- restore points ----
+
+struct SnapshotSummary {
+  std::int64_t total_bytes_processed = 0;
+};
+// One snapshot of restic's "snapshots --json".
+struct Snapshot {
+  std::string short_id{};
+  base::Time time{};
+  std::vector<std::string> tags{};
+  std::string hostname{};
+  std::vector<std::string> paths{};
+  std::optional<SnapshotSummary> summary{};
+};
+RestorePoint point(Snapshot s);
+// restic's snapshot list; empty when it does not decode.
+std::vector<Snapshot> decodeSnapshots(std::string_view json);
+std::vector<RestorePoint> fullsFromListing(std::string_view json);
+bool validSnapshotID(std::string_view id);
+bool validArchiveName(std::string_view name);
+// "2006-01-02T15:04:05Z".
+std::string utcSeconds(base::Time t);
+
+// ---- retention ----
+
+// One entry of rclone's lsjson listing.
+struct RemoteFile {
+  std::string Name{};
+  std::string Path{};
+  std::int64_t Size = 0;
+  base::Time ModTime{};
+};
+std::vector<RemoteFile> decodeListing(std::string_view json);
+
+// A refusal of negative values.
+base::Result<void> checkRetention(const Retention& r);
+std::vector<std::string> forgetArgs(std::string_view user, const Retention& r,
+                                    std::string_view tag);
+std::vector<std::string> removable(std::string_view dry_run,
+                                   const std::vector<std::string>& locked);
+std::int64_t fullsToKeep(const Retention& r);
+std::vector<std::string> fullsToDelete(std::vector<RemoteFile> entries, std::int64_t keep,
+                                       const std::vector<std::string>& locked);
+base::Result<void> forget(const Manager& m, const base::Context& ctx, std::string_view user,
+                          const ResticBase& b, const Retention& r, const RunOpts& opts);
+void pruneFulls(const Manager& m, const base::Context& ctx, const std::string& config,
+                const std::string& remote, const Retention& r,
+                const std::vector<std::string>& locked);
+
+// ---- the run ----
+
+base::Result<void> validate(const RunOpts& o);
+base::Result<std::string> cleanExclude(std::string_view path);
+base::Result<std::string> strictRel(std::string_view path);
+std::vector<std::string> homeExcludes(const RunOpts& o, const std::string& home);
+// backup-M.D.YYYY_HH-MM-SS_<user>.tar.gz, in UTC.
+std::string fullArchiveName(base::Time t, std::string_view user);
+BackupResult snapshotResult(std::string_view output, std::string_view kind, std::int64_t dbs);
 
 }  // namespace quillmar::backup::internal

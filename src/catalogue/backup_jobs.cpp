@@ -1,33 +1,255 @@
-// Backup jobs: the destination test. The backup manager does the work; its answer goes back
-// unchanged.
-#include <chrono>
+// Backup jobs: the destination test, the backup run over the node's accounts, and the listings of
+// restore points. The backup manager does the work; the run writes every account in the cPanel
+// layout through the account packager defined here.
+#include <unistd.h>
 
+#include <chrono>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
 #include <boost/describe/class.hpp>
 
 #include "backup/backup.h"
 #include "catalogue/catalogue_internal.h"
+#include "pkgacct/pkgacct.h"
+#include "state/store.h"
+#include "sys/files.h"
+#include "validate/validate.h"
+#include "webserver/webserver.h"
 
 namespace quillmar::catalogue::internal {
 
+using namespace std::chrono_literals;
+
 namespace {
+
+constexpr std::size_t kFileCap = 16 << 20;
 
 struct DestPayload {
   backup::Dest dest;
 };
 BOOST_DESCRIBE_STRUCT(DestPayload, (), (dest))
 
+struct ListPayload {
+  backup::Dest dest;
+  std::string owner;
+};
+BOOST_DESCRIBE_STRUCT(ListPayload, (), (dest, owner))
+
+struct RunPayload {
+  backup::Dest dest;
+  std::string type;
+  backup::Retention retention;
+  std::vector<std::string> accounts;
+  std::map<std::string, json::Raw> manifests;
+  std::string tag;
+  std::map<std::string, std::vector<std::string>> locked;
+  std::vector<std::string> excludes;
+  std::vector<std::string> skip;
+  bool low = false;
+};
+BOOST_DESCRIBE_STRUCT(RunPayload, (),
+                      (dest, type, retention, accounts, manifests, tag, locked, excludes, skip,
+                       low))
+
+// One account of a backup run: its name and the error, or the backup's result (keys in byte
+// order, as the controller reads them).
+struct AccountRecord {
+  std::string account{};
+  std::optional<std::int64_t> added{};
+  std::optional<std::string> archive{};
+  std::optional<std::int64_t> bytes{};
+  std::optional<std::int64_t> databases{};
+  std::optional<std::string> error{};
+  std::optional<std::string> format{};
+  std::optional<std::vector<backup::RestorePoint>> points{};
+  std::optional<std::string> snapshot{};
+  std::optional<std::string> type{};
+  std::optional<std::string> warning{};
+};
+BOOST_DESCRIBE_STRUCT(AccountRecord, (),
+                      (account, added, archive, bytes, databases, error, format, points, snapshot,
+                       type, warning))
+constexpr auto json_options(const AccountRecord*) {
+  return std::array{json::Opt{"added", json::omitempty},  json::Opt{"archive", json::omitempty},
+                    json::Opt{"bytes", json::omitempty},  json::Opt{"databases", json::omitempty},
+                    json::Opt{"error", json::omitempty},  json::Opt{"format", json::omitempty},
+                    json::Opt{"points", json::omitempty}, json::Opt{"snapshot", json::omitempty},
+                    json::Opt{"type", json::omitempty},   json::Opt{"warning", json::omitempty}};
+}
+
+struct RunAnswer {
+  std::int64_t backed_up = 0;
+  std::int64_t failed = 0;
+  std::vector<AccountRecord> results{};
+};
+BOOST_DESCRIBE_STRUCT(RunAnswer, (), (backed_up, failed, results))
+
+struct PointsAnswer {
+  std::vector<backup::RestorePoint> points{};
+};
+BOOST_DESCRIBE_STRUCT(PointsAnswer, (), (points))
+
+struct AccountsAnswer {
+  std::vector<std::string> accounts{};
+};
+BOOST_DESCRIBE_STRUCT(AccountsAnswer, (), (accounts))
+constexpr auto json_options(const AccountsAnswer*) {
+  return std::array{json::Opt{"accounts", json::nullempty}};
+}
+
+// A site's certificate from the node's certificate store; both files must be readable.
+class StoredCerts final : public pkgacct::CertSource {
+ public:
+  std::optional<pkgacct::CertFiles> Cert(std::string_view domain) const override {
+    // The name comes from the controller's manifest too: only a domain name makes a path.
+    if (!validate::Domain(domain).ok()) return std::nullopt;
+    auto [chain_path, key_path] = webserver::CertPaths(domain);
+    auto chain = sys::ReadFile(chain_path, kFileCap);
+    auto key = sys::ReadFile(key_path, kFileCap);
+    if (!chain || !key) return std::nullopt;
+    return pkgacct::CertFiles{std::move(*chain), std::move(*key)};
+  }
+};
+
+// A mail domain's DKIM key as the mail manager keeps it.
+class StoredDKIM final : public pkgacct::DKIMSource {
+ public:
+  std::optional<std::string> DKIMKey(std::string_view domain) const override {
+    if (!validate::Domain(domain).ok()) return std::nullopt;
+    auto key = sys::ReadFile(fmt::format("/var/lib/rspamd/dkim/{}.default.key", domain), kFileCap);
+    if (!key) return std::nullopt;
+    return std::move(*key);
+  }
+};
+
+// Writes one account, read afresh from the state store, into the stage.
+class Packager final : public backup::AccountPackager {
+ public:
+  Packager(const state::Store& store, std::string user) : store_(store), user_(std::move(user)) {}
+
+  base::Result<void> Pack(const base::Context&, const std::string& stage,
+                          const std::string& home_extra, const std::vector<std::string>& databases,
+                          const std::string& users_sql, std::string_view manifest) const override {
+    auto acct = store_.Account(user_);
+    if (!acct) return base::Error(fmt::format("account {} is not on this node", user_));
+    pkgacct::PackInput in;
+    in.Account = std::move(*acct);
+    // A manifest that does not read leaves what it could not fill empty.
+    if (!manifest.empty()) (void)json::decode(manifest, in.Manifest);
+    in.ManifestJSON = std::string(manifest);
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) in.Hostname = host;
+    if (auto ftp = sys::ReadFile("/etc/pure-ftpd/pureftpd.passwd", kFileCap)) {
+      in.FTPPasswd = std::move(*ftp);
+    }
+    in.Databases = databases;
+    in.DBUsers = pkgacct::ParseUsers(users_sql);
+    in.UsersSQL = users_sql;
+    in.Certs = &certs_;
+    in.DKIM = &dkim_;
+    return pkgacct::Write(stage, home_extra, in);
+  }
+
+ private:
+  const state::Store& store_;
+  std::string user_;
+  StoredCerts certs_;
+  StoredDKIM dkim_;
+};
+
+Output runBackups(const base::Context& ctx, const backup::Manager& bk, const state::Store& store,
+                  const RunPayload& p) {
+  const backup::Manager m = bk.Lowered(p.low);
+  RunAnswer answer;
+  for (const auto& acct : store.Accounts()) {
+    if (acct.username == model::kPMAUser) continue;
+    if (!p.accounts.empty() &&
+        std::find(p.accounts.begin(), p.accounts.end(), acct.username) == p.accounts.end()) {
+      continue;
+    }
+    Packager packager(store, acct.username);
+    backup::RunRequest req{.dest = p.dest,
+                           .User = acct.username,
+                           .Home = acct.home,
+                           .Packager = &packager,
+                           .Retention = p.retention};
+    if (auto it = p.manifests.find(acct.username); it != p.manifests.end()) {
+      req.Manifest = it->second.text;
+    }
+    req.Opts = {.Tag = p.tag, .Excludes = p.excludes, .Skip = p.skip};
+    if (auto it = p.locked.find(acct.username); it != p.locked.end()) req.Opts.Locked = it->second;
+
+    AccountRecord rec{.account = acct.username};
+    auto res = m.Backup(ctx, p.type, req);
+    if (!res) {
+      rec.error = res.error().message();
+      ++answer.failed;
+    } else {
+      rec.added = res->added;
+      rec.archive = res->archive;
+      rec.bytes = res->bytes;
+      rec.databases = res->databases;
+      rec.format = res->format;
+      rec.snapshot = res->snapshot;
+      rec.type = res->type;
+      rec.warning = res->warning;
+      if (!p.tag.empty()) {
+        if (auto pts = m.List(ctx, acct.username, p.dest)) rec.points = std::move(*pts);
+      }
+      ++answer.backed_up;
+    }
+    answer.results.push_back(std::move(rec));
+  }
+  if (!answer.results.empty() && answer.backed_up == 0) {
+    return Output(base::Error(fmt::format("all {} account backups failed", answer.failed)));
+  }
+  return out(answer);
+}
+
 }  // namespace
 
 void registerBackup(Registry& reg, const Deps& deps) {
   if (deps.Backup == nullptr) return;
   const backup::Manager* bk = deps.Backup;
+  const state::Store* store = &deps.Store;
   reg.Register("backup.check",
                typed<DestPayload>([bk](const base::Context& ctx, const DestPayload& p) -> Output {
                  auto r = bk->Check(ctx, p.dest);
                  if (!r) return Output(std::move(r).error());
                  return out(*r);
                }),
-               Policy{.node = NodeLock::None, .time_limit = std::chrono::hours(8)});
+               Policy{.node = NodeLock::None, .time_limit = 8h});
+  reg.Register("backup.run",
+               typed<RunPayload>([bk, store](const base::Context& ctx, const RunPayload& p) {
+                 return runBackups(ctx, *bk, *store, p);
+               }),
+               Policy{.node = NodeLock::None, .time_limit = 8h});
+  reg.Register("backup.list",
+               typed<ListPayload>([bk](const base::Context& ctx, const ListPayload& p) -> Output {
+                 if (auto v = validate::Username(p.owner); !v) return Output(std::move(v).error());
+                 auto r = bk->List(ctx, p.owner, p.dest);
+                 if (!r) return Output(std::move(r).error());
+                 return out(PointsAnswer{std::move(*r)});
+               }),
+               Policy::LockFree());
+  // A listing of the whole destination: restic's snapshot list (up to 10 minutes) and rclone's
+  // listing of the full archives (up to 30) in one job.
+  reg.Register("backup.index",
+               typed<DestPayload>([bk](const base::Context& ctx, const DestPayload& p) -> Output {
+                 auto r = bk->Index(ctx, p.dest);
+                 if (!r) return Output(std::move(r).error());
+                 return out(PointsAnswer{std::move(*r)});
+               }),
+               Policy{.node = NodeLock::None, .time_limit = 1h});
+  reg.Register("backup.accounts",
+               typed<DestPayload>([bk](const base::Context& ctx, const DestPayload& p) -> Output {
+                 auto r = bk->Accounts(ctx, p.dest);
+                 if (!r) return Output(std::move(r).error());
+                 return out(AccountsAnswer{std::move(*r)});
+               }),
+               Policy{.time_limit = 1h});
 }
 
 }  // namespace quillmar::catalogue::internal

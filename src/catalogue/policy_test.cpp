@@ -306,14 +306,10 @@ const Set kNotBuiltYet = {
     "webmail.status",
     "webmail.session",
     "leech.scan",
-    "backup.run",
-    "backup.list",
     "backup.restore",
-    "backup.index",
     "backup.browse",
     "backup.pack",
     "backup.manifest",
-    "backup.accounts",
     "backup.ondemand",
     "backup.export",
     "backup.export.read",
@@ -346,6 +342,8 @@ std::chrono::nanoseconds timeLimit(std::string_view t) {
                                "webmail.install", "mail.install", "runtimes.install"};
   if (eight_hours.contains(t)) return 8h;
   if (t == "system.update") return 90min;
+  // Listings of a whole destination: restic (10 minutes) and rclone (30) one after the other.
+  if (t == "backup.index" || t == "backup.accounts") return 1h;
   if (one_hour.contains(t)) return 1h;
   if (t == "modsec.install") return 50min;
   return 30min;

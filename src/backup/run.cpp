@@ -1,0 +1,625 @@
+// Restore points, retention and the backup run of one account.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <boost/describe/class.hpp>
+
+#include "backup/backup.h"
+#include "backup/internal.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "sys/files.h"
+#include "sys/sys.h"
+#include "validate/validate.h"
+
+namespace quillmar::backup {
+
+namespace internal {
+
+BOOST_DESCRIBE_STRUCT(SnapshotSummary, (), (total_bytes_processed))
+BOOST_DESCRIBE_STRUCT(Snapshot, (), (short_id, time, tags, hostname, paths, summary))
+BOOST_DESCRIBE_STRUCT(RemoteFile, (), (Name, Path, Size, ModTime))
+
+}  // namespace internal
+
+using base::Error;
+using namespace std::chrono_literals;
+
+namespace internal {
+
+namespace {
+
+const RE2& archivePattern() {
+  static const RE2 re(R"(^[a-z0-9][a-z0-9._-]{1,80}\.tar\.gz$)");
+  return re;
+}
+
+const RE2& tagPattern() {
+  static const RE2 re("^[a-z0-9-]{1,32}$");
+  return re;
+}
+
+// restic's and rclone's answers are read loosely: whatever does not decode counts as nothing.
+// restic may print a line of its own before the JSON ("reading repository password from
+// stdin"): the list starts at the first line that opens one. The list is read one element at a
+// time, so that a caller keeps only what it needs of a long one; fn sees each element as it is
+// read, and the result says whether the whole list was read.
+template <class T, class F>
+bool eachInList(std::string_view text, F&& fn) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t first = text.find_first_not_of(" \t\r", start);
+    if (first != std::string_view::npos && text[first] == '[') break;
+    std::size_t nl = text.find('\n', start);
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  start = text.find('[', start);
+  if (start == std::string_view::npos) return false;
+  std::string_view rest = text.substr(start + 1);
+  auto skipBlanks = [&] {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n' || rest.front() == '\t' ||
+                             rest.front() == '\r')) {
+      rest.remove_prefix(1);
+    }
+  };
+  skipBlanks();
+  if (!rest.empty() && rest.front() == ']') return true;
+  for (;;) {
+    T v{};
+    auto used = json::decode_first(rest, v);
+    if (!used) return false;
+    fn(std::move(v));
+    rest.remove_prefix(*used);
+    skipBlanks();
+    if (rest.empty()) return false;
+    if (rest.front() == ']') return true;
+    if (rest.front() != ',') return false;
+    rest.remove_prefix(1);
+  }
+}
+
+template <class T>
+std::vector<T> decodeList(std::string_view text) {
+  std::vector<T> out;
+  if (!eachInList<T>(text, [&](T&& v) { out.push_back(std::move(v)); })) return {};
+  return out;
+}
+
+constexpr std::array<std::string_view, 3> kDefaultExcludes = {"backups", ".cache", ".trash"};
+
+}  // namespace
+
+bool validSnapshotID(std::string_view id) {
+  if (id.size() < 4 || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool validArchiveName(std::string_view name) {
+  return RE2::FullMatch(name, archivePattern());
+}
+
+std::string utcSeconds(base::Time t) {
+  return base::format_rfc3339_nano(base::Time::from_unix(t.unix_seconds()));
+}
+
+std::vector<Snapshot> decodeSnapshots(std::string_view json) {
+  return decodeList<Snapshot>(json);
+}
+
+std::vector<RemoteFile> decodeListing(std::string_view json) {
+  return decodeList<RemoteFile>(json);
+}
+
+RestorePoint point(Snapshot s) {
+  RestorePoint p{.id = std::move(s.short_id), .kind = "incremental", .time = utcSeconds(s.time)};
+  for (auto& t : s.tags) {
+    if (t.starts_with("job:")) {
+      p.job = std::move(t).substr(4);
+    } else if (t.starts_with("account:")) {
+      p.user = std::move(t).substr(8);
+    }
+  }
+  if (s.summary) p.bytes = s.summary->total_bytes_processed;
+  return p;
+}
+
+std::vector<RestorePoint> fullsFromListing(std::string_view json) {
+  std::vector<RestorePoint> out;
+  for (const auto& e : decodeListing(json)) {
+    auto slash = e.Path.find('/');
+    if (slash == std::string::npos) continue;
+    std::string folder = e.Path.substr(0, slash), file = e.Path.substr(slash + 1);
+    if (file.find('/') != std::string::npos || !validate::Username(folder).ok() ||
+        !validArchiveName(file)) {
+      continue;
+    }
+    out.push_back({.id = file,
+                   .kind = "full",
+                   .time = utcSeconds(e.ModTime),
+                   .bytes = e.Size,
+                   .user = folder});
+  }
+  return out;
+}
+
+// ---- retention ----
+
+base::Result<void> checkRetention(const Retention& r) {
+  const std::pair<std::string_view, std::int64_t> values[] = {{"last", r.last},
+                                                              {"hourly", r.hourly},
+                                                              {"daily", r.daily},
+                                                              {"weekly", r.weekly},
+                                                              {"monthly", r.monthly}};
+  for (const auto& [name, v] : values) {
+    if (v < 0) {
+      return Error(base::errc::invalid,
+                   fmt::format("invalid retention: {} is {}, it must be 0 or more", name, v));
+    }
+  }
+  return base::ok();
+}
+
+std::vector<std::string> forgetArgs(std::string_view user, const Retention& r,
+                                    std::string_view tag) {
+  std::string filter = fmt::format("account:{}", user);
+  if (!tag.empty()) filter += fmt::format(",job:{}", tag);
+  std::vector<std::string> args = {"forget", "--tag", filter, "--group-by", "tags"};
+  // A negative value keeps nothing more and nothing less than 0 does.
+  const auto pos = [](std::int64_t v) { return std::max<std::int64_t>(v, 0); };
+  const std::int64_t last = pos(r.last), hourly = pos(r.hourly), daily = pos(r.daily),
+                     weekly = pos(r.weekly), monthly = pos(r.monthly);
+  const bool none = last + hourly + daily + weekly + monthly == 0;
+  const std::pair<const char*, std::int64_t> rules[] = {{"--keep-last", none ? 7 : last},
+                                                        {"--keep-hourly", hourly},
+                                                        {"--keep-daily", daily},
+                                                        {"--keep-weekly", weekly},
+                                                        {"--keep-monthly", monthly}};
+  for (const auto& [flag, v] : rules) {
+    if (v > 0) args.insert(args.end(), {flag, std::to_string(v)});
+  }
+  return args;
+}
+
+namespace {
+
+struct ForgetGroup {
+  std::vector<Snapshot> remove{};
+};
+BOOST_DESCRIBE_STRUCT(ForgetGroup, (), (remove))
+
+bool lockedMatch(std::string_view id, const std::vector<std::string>& locked) {
+  return std::any_of(locked.begin(), locked.end(), [&](const std::string& l) {
+    return !l.empty() && (l.starts_with(id) || id.starts_with(l));
+  });
+}
+
+}  // namespace
+
+std::vector<std::string> removable(std::string_view dry_run,
+                                   const std::vector<std::string>& locked) {
+  std::vector<std::string> out;
+  for (const auto& g : decodeList<ForgetGroup>(dry_run)) {
+    for (const auto& s : g.remove) {
+      if (!validSnapshotID(s.short_id) || lockedMatch(s.short_id, locked)) continue;
+      out.push_back(s.short_id);
+    }
+  }
+  return out;
+}
+
+std::int64_t fullsToKeep(const Retention& r) {
+  // Each value counts from 0: a negative one takes nothing away from the others.
+  std::int64_t sum = 0;
+  for (std::int64_t v : {r.last, r.hourly, r.daily, r.weekly, r.monthly}) {
+    sum += std::clamp<std::int64_t>(v, 0, 1'000'000);
+  }
+  return sum == 0 ? 4 : sum;
+}
+
+std::vector<std::string> fullsToDelete(std::vector<RemoteFile> entries, std::int64_t keep,
+                                       const std::vector<std::string>& locked) {
+  std::erase_if(entries, [&](const RemoteFile& e) {
+    return !validArchiveName(e.Name) ||
+           std::find(locked.begin(), locked.end(), e.Name) != locked.end();
+  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const RemoteFile& a, const RemoteFile& b) { return a.ModTime > b.ModTime; });
+  std::vector<std::string> out;
+  for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(keep, 0));
+       i < entries.size(); ++i) {
+    out.push_back(entries[i].Name);
+  }
+  return out;
+}
+
+base::Result<void> forget(const Manager& m, const base::Context& ctx, std::string_view user,
+                          const ResticBase& b, const Retention& r, const RunOpts& opts) {
+  auto args = forgetArgs(user, r, opts.Tag);
+  if (opts.Locked.empty()) {
+    args.push_back("--prune");
+    auto f = run(ctx, m, b.Cmd(args, 2h));
+    if (!f.ok()) return std::move(*f.error);
+    return base::ok();
+  }
+  args.insert(args.end(), {"--dry-run", "--json"});
+  auto dry = run(ctx, m, b.Cmd(args, 10min));
+  if (!dry.ok()) return std::move(*dry.error);
+  auto ids = removable(dry.value, opts.Locked);
+  if (ids.empty()) return base::ok();
+  ids.insert(ids.begin(), "forget");
+  if (auto f = run(ctx, m, b.Cmd(ids, 1h)); !f.ok()) return std::move(*f.error);
+  if (auto p = run(ctx, m, b.Cmd({"prune"}, 2h)); !p.ok()) return std::move(*p.error);
+  return base::ok();
+}
+
+void pruneFulls(const Manager& m, const base::Context& ctx, const std::string& config,
+                const std::string& remote, const Retention& r,
+                const std::vector<std::string>& locked) {
+  auto listed = run(
+      ctx, m, {.Name = "rclone", .Args = {"--config", config, "lsjson", remote}, .Timeout = 2min});
+  if (!listed.ok()) return;
+  auto entries = decodeListing(listed.value);
+  for (const auto& name : fullsToDelete(std::move(entries), fullsToKeep(r), locked)) {
+    (void)run(ctx, m,
+              {.Name = "rclone",
+               .Args = {"--config", config, "deletefile", remote + "/" + name},
+               .Timeout = 1min});
+  }
+}
+
+// ---- the run ----
+
+base::Result<std::string> strictRel(std::string_view path) {
+  for (const auto& part : base::split(path, "/")) {
+    if (part == "..")
+      return Error(fmt::format("invalid path {}: parent traversal", base::quote(path)));
+  }
+  return validate::RelPath(path);
+}
+
+base::Result<std::string> cleanExclude(std::string_view path) {
+  auto refuse = [&] { return Error(fmt::format("invalid exclude path {}", base::quote(path))); };
+  if (path.empty() || path.size() >= 256 ||
+      path.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+    return refuse();
+  }
+  std::string_view p = path;
+  while (p.ends_with('/')) p.remove_suffix(1);
+  auto rel = strictRel(p);
+  if (!rel || *rel == "." || rel->empty()) return refuse();
+  return std::move(*rel);
+}
+
+base::Result<void> validate(const RunOpts& o) {
+  if (!o.Tag.empty() && !RE2::FullMatch(o.Tag, tagPattern())) {
+    return Error("invalid backup job tag");
+  }
+  for (const auto& l : o.Locked) {
+    if (!validSnapshotID(l) && !validArchiveName(l)) {
+      return Error(fmt::format("invalid locked restore point {}", base::quote(l)));
+    }
+  }
+  if (o.Excludes.size() > 100) return Error(fmt::format("too many exclude paths (max {})", 100));
+  for (const auto& e : o.Excludes) QM_CHECK(cleanExclude(e));
+  for (const auto& s : o.Skip) {
+    if (s != "home" && s != "databases" && s != "email") {
+      return Error(fmt::format("unknown backup part {}", base::quote(s)));
+    }
+  }
+  return base::ok();
+}
+
+namespace {
+
+// The names directly inside dir, sorted; none when it cannot be read. A link is not followed.
+std::vector<std::string> entryNames(const std::string& dir) {
+  std::vector<std::string> names;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool skips(const RunOpts& o, std::string_view part) {
+  return std::find(o.Skip.begin(), o.Skip.end(), part) != o.Skip.end();
+}
+
+}  // namespace
+
+std::vector<std::string> homeExcludes(const RunOpts& o, const std::string& home) {
+  std::vector<std::string> out(kDefaultExcludes.begin(), kDefaultExcludes.end());
+  for (const auto& e : o.Excludes) {
+    if (auto c = cleanExclude(e)) out.push_back(std::move(*c));
+  }
+  if (skips(o, "home")) {
+    const bool keep_mail = !skips(o, "email");
+    std::vector<std::string> names = entryNames(home);
+    for (auto& n : names) {
+      if (keep_mail && (n == "mail" || n == "etc")) continue;
+      out.push_back(std::move(n));
+    }
+  } else if (skips(o, "email")) {
+    out.push_back("mail");
+  }
+  return out;
+}
+
+std::string fullArchiveName(base::Time t, std::string_view user) {
+  std::time_t secs = static_cast<std::time_t>(t.unix_seconds());
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  return fmt::format("backup-{}.{}.{}_{:02}-{:02}-{:02}_{}.tar.gz", tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, user);
+}
+
+namespace {
+
+struct SummaryLine {
+  std::string message_type{};
+  std::string snapshot_id{};
+  std::int64_t total_bytes_processed = 0;
+  std::int64_t data_added = 0;
+};
+BOOST_DESCRIBE_STRUCT(SummaryLine, (),
+                      (message_type, snapshot_id, total_bytes_processed, data_added))
+
+}  // namespace
+
+BackupResult snapshotResult(std::string_view output, std::string_view kind, std::int64_t dbs) {
+  BackupResult res{.databases = dbs, .type = std::string(kind)};
+  for (const auto& line : base::split(output, "\n")) {
+    if (line.find("\"summary\"") == std::string::npos) continue;
+    SummaryLine s;
+    if (!json::decode(base::trim_space(line), s) || s.message_type != "summary" ||
+        !validSnapshotID(s.snapshot_id)) {
+      continue;
+    }
+    res.snapshot = s.snapshot_id.substr(0, 8);
+    res.bytes = s.total_bytes_processed;
+    res.added = s.data_added;
+  }
+  return res;
+}
+
+}  // namespace internal
+
+using namespace internal;
+
+base::Result<std::vector<RestorePoint>> Manager::List(const base::Context& ctx,
+                                                      std::string_view user,
+                                                      const Dest& dest) const {
+  QM_CHECK(validate::Username(user));
+  auto b = QM_TRY(resticBase(dest));
+  std::vector<RestorePoint> out;
+  const std::string tag = fmt::format("account:{}", user);
+  auto listed = run(ctx, *this, b.Cmd({"snapshots", "--tag", tag, "--json"}, 3min));
+  if (listed.ok()) {
+    for (auto& s : decodeSnapshots(listed.value)) out.push_back(point(std::move(s)));
+  }
+  // The account's full archives; any failure here means none.
+  if (auto rc = rcloneConfig(ctx, *this, dest, user)) {
+    auto fulls = run(
+        ctx, *this,
+        {.Name = "rclone", .Args = {"--config", rc->path, "lsjson", rc->remote}, .Timeout = 2min});
+    if (fulls.ok()) {
+      for (const auto& e : decodeListing(fulls.value)) {
+        if (!e.Name.ends_with(".tar.gz")) continue;
+        out.push_back({.id = e.Name,
+                       .kind = "full",
+                       .time = utcSeconds(e.ModTime),
+                       .bytes = e.Size,
+                       .user = std::string(user)});
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string areaRemote(std::string remote) {
+  while (remote.ends_with('/')) remote.pop_back();
+  return remote;
+}
+
+}  // namespace
+
+base::Result<std::vector<RestorePoint>> Manager::Index(const base::Context& ctx,
+                                                       const Dest& dest) const {
+  auto b = QM_TRY(resticBase(dest));
+  std::vector<RestorePoint> out;
+  auto listed = run(ctx, *this, b.Cmd({"snapshots", "--json"}, 10min));
+  if (!listed.ok()) {
+    const std::string& msg = listed.error->message();
+    if (msg.find("does not exist") == std::string::npos &&
+        msg.find("Is there a repository") == std::string::npos) {
+      return base::wrap("list snapshots", std::move(*listed.error));
+    }
+  } else if (!eachInList<Snapshot>(listed.value, [&](Snapshot&& s) {
+               auto p = point(std::move(s));
+               if (validate::Username(p.user).ok()) out.push_back(std::move(p));
+             })) {
+    out.clear();
+  }
+  if (auto rc = rcloneConfig(ctx, *this, dest, "")) {
+    auto fulls = run(ctx, *this,
+                     {.Name = "rclone",
+                      .Args = {"--config", rc->path, "lsjson", "-R", "--files-only", "--max-depth",
+                               "2", areaRemote(rc->remote)}});
+    if (fulls.ok()) {
+      auto more = fullsFromListing(fulls.value);
+      out.insert(out.end(), std::make_move_iterator(more.begin()),
+                 std::make_move_iterator(more.end()));
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const RestorePoint& a, const RestorePoint& b) { return a.time > b.time; });
+  return out;
+}
+
+base::Result<std::vector<std::string>> Manager::Accounts(const base::Context& ctx,
+                                                         const Dest& dest) const {
+  auto b = QM_TRY(resticBase(dest));
+  std::set<std::string> names;
+  auto listed = run(ctx, *this, b.Cmd({"snapshots", "--json"}, 3min));
+  if (listed.ok()) {
+    std::set<std::string> tagged;
+    if (eachInList<Snapshot>(listed.value, [&](Snapshot&& s) {
+          for (const auto& t : s.tags) {
+            if (t.starts_with("account:")) tagged.insert(t.substr(8));
+          }
+        })) {
+      names = std::move(tagged);
+    }
+  }
+  if (auto rc = rcloneConfig(ctx, *this, dest, "")) {
+    auto dirs =
+        run(ctx, *this,
+            {.Name = "rclone",
+             .Args = {"--config", rc->path, "lsjson", "--dirs-only", areaRemote(rc->remote)}});
+    if (dirs.ok()) {
+      for (const auto& e : decodeListing(dirs.value)) {
+        if (!e.Name.empty()) names.insert(e.Name);
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    if (validate::Username(n).ok()) out.push_back(n);
+  }
+  return out;
+}
+
+namespace {
+
+// A private directory for packing one full archive, removed with its content on every way out.
+class PackDir {
+ public:
+  static base::Result<PackDir> Make(std::string_view user) {
+    QM_CHECK(sys::MkdirAll(std::string(kBackupTmpDir), 0700, 0700));
+    for (int attempt = 0;; ++attempt) {
+      auto rnd = QM_TRY(base::random_bytes(6));
+      std::string dir = fmt::format("{}/{}-full-{}", kBackupTmpDir, user, base::hex_encode(rnd));
+      auto made = sys::Mkdir(dir, 0700);
+      if (made) return PackDir(std::move(dir));
+      if (!base::is(made.error(), base::errc::exists) || attempt >= 10) {
+        return std::move(made).error();
+      }
+    }
+  }
+  PackDir(PackDir&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
+  PackDir& operator=(PackDir&&) = delete;
+  ~PackDir() {
+    if (!dir_.empty()) (void)removeTree(dir_);
+  }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  explicit PackDir(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+};
+
+base::Result<BackupResult> uploadFull(const Manager& m, const base::Context& ctx,
+                                      const RunRequest& req, const std::string& archive,
+                                      BackupResult res) {
+  auto rc = QM_TRY(rcloneConfig(ctx, m, req.dest, req.User));
+  auto up =
+      run(ctx, m,
+          {.Name = "rclone",
+           .Args = {"--config", rc.path, "copy", archive, rc.remote + "/", "--s3-no-check-bucket"},
+           .Timeout = 6h});
+  if (!up.ok()) return base::wrap("upload", std::move(*up.error));
+  struct stat st {};
+  if (::stat(archive.c_str(), &st) == 0) res.bytes = st.st_size;
+  pruneFulls(m, ctx, rc.path, rc.remote, req.Retention, req.Opts.Locked);
+  return res;
+}
+
+}  // namespace
+
+base::Result<BackupResult> Manager::Backup(const base::Context& ctx, std::string_view kind,
+                                           const RunRequest& req) const {
+  QM_CHECK(validate::Username(req.User));
+  if (!req.Home.starts_with("/home/")) {
+    return Error(fmt::format("invalid home {}", base::quote(req.Home)));
+  }
+  QM_CHECK(validate(req.Opts));
+  QM_CHECK(checkRetention(req.Retention));
+  if (req.Packager == nullptr) return Error("no account packager");
+
+  auto staged = QM_TRY(stageCPanelWith(*this, ctx, skips(req.Opts, "databases"), req.User, req.Home,
+                                       *req.Packager, req.Manifest));
+  const auto excludes = homeExcludes(req.Opts, req.Home);
+  const auto dbs = static_cast<std::int64_t>(staged.databases.size());
+
+  if (kind == "full") {
+    auto dir = QM_TRY(PackDir::Make(req.User));
+    const std::string name = fullArchiveName(base::Time::now(), req.User);
+    const std::string archive = dir.Dir() + "/" + name;
+    QM_CHECK(cpanelTarExcluding(*this, ctx, staged.Stage(), archive, excludes));
+    BackupResult res{.archive = name, .databases = dbs, .format = "cpanel", .type = "full"};
+    return uploadFull(*this, ctx, req, archive, std::move(res));
+  }
+
+  auto b = QM_TRY(resticBase(req.dest));
+  QM_CHECK(ensureRepo(ctx, *this, b));
+  std::vector<std::string> args = {"backup",
+                                   staged.Stage(),
+                                   "--json",
+                                   "--tag",
+                                   "type:incremental",
+                                   "--tag",
+                                   "format:cpanel",
+                                   "--ignore-inode",
+                                   "--ignore-ctime",
+                                   "--exclude-caches",
+                                   "--exclude",
+                                   "**/.cache",
+                                   "--exclude",
+                                   "**/wp-content/cache",
+                                   "--tag",
+                                   "account:" + req.User};
+  if (!req.Opts.Tag.empty()) args.insert(args.end(), {"--tag", "job:" + req.Opts.Tag});
+  for (const auto& e : excludes) {
+    args.insert(args.end(), {"--exclude", staged.Stage() + "/homedir/" + e});
+  }
+  auto backed = run(ctx, *this, b.Cmd(std::move(args), 6h));
+  if (!backed.ok()) {
+    const std::string& msg = backed.error->message();
+    if (msg.find("incomplete") == std::string::npos &&
+        msg.find("could not be read") == std::string::npos) {
+      return base::wrap("backup", std::move(*backed.error));
+    }
+  }
+  BackupResult res = snapshotResult(backed.value, "incremental", dbs);
+  // A failed run counts only when restic still saved a snapshot and said which.
+  if (!backed.ok() && !res.snapshot) return base::wrap("backup", std::move(*backed.error));
+  res.format = "cpanel";
+  if (auto f = forget(*this, ctx, req.User, b, req.Retention, req.Opts); !f) {
+    res.warning = "retention: " + f.error().message();
+  }
+  return res;
+}
+
+}  // namespace quillmar::backup

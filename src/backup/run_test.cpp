@@ -1,0 +1,650 @@
+// Staging, restore points, retention and the backup run.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backup/backup.h"
+#include "backup/internal.h"
+#include "base/strings.h"
+#include "mysql/mysql.h"
+#include "sys/sys.h"
+#include "testing/mariadb_server.h"
+#include "testing/mount_ns.h"
+#include "testing/recording_runner.h"
+#include "testing/tempdir.h"
+
+namespace quillmar::backup {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::read_file;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string errorOf(const base::Result<void>& r) {
+  return r.ok() ? "" : r.error().message();
+}
+
+void put(const std::string& path, std::string_view content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << content;
+}
+
+base::Time at(const char* rfc3339) {
+  return *base::parse_rfc3339(rfc3339);
+}
+
+TEST(RunOpts, Validation) {
+  const std::string long_path(256, 'a');
+  struct Case {
+    RunOpts o;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {{.Tag = "nightly-2"}, ""},
+      {{.Tag = "Nightly"}, "invalid backup job tag"},
+      {{.Tag = std::string(33, 'a')}, "invalid backup job tag"},
+      {{.Locked = {"abcd", std::string(64, 'f'), "backup-1.1.2026_00-00-00_a.tar.gz"}}, ""},
+      {{.Locked = {"abc"}}, "invalid locked restore point \"abc\""},
+      {{.Locked = {"ABCD"}}, "invalid locked restore point \"ABCD\""},
+      {{.Locked = {std::string(65, 'a')}},
+       "invalid locked restore point \"" + std::string(65, 'a') + "\""},
+      {{.Excludes = std::vector<std::string>(101, "x")}, "too many exclude paths (max 100)"},
+      {{.Excludes = {"."}}, "invalid exclude path \".\""},
+      {{.Excludes = {"/"}}, "invalid exclude path \"/\""},
+      {{.Excludes = {"a/../b"}}, "invalid exclude path \"a/../b\""},
+      {{.Excludes = {"../etc"}}, "invalid exclude path \"../etc\""},
+      {{.Excludes = {long_path}}, "invalid exclude path \"" + long_path + "\""},
+      {{.Excludes = {"a\nb"}}, "invalid exclude path \"a\\nb\""},
+      {{.Excludes = {""}}, "invalid exclude path \"\""},
+      {{.Excludes = {std::string(255, 'a'), "public_html/tmp/"}}, ""},
+      {{.Skip = {"home", "databases", "email"}}, ""},
+      {{.Skip = {"mail"}}, "unknown backup part \"mail\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf(internal::validate(c.o)), c.err) << c.err;
+  }
+  EXPECT_EQ(*internal::cleanExclude("public_html/tmp/"), "public_html/tmp");
+  EXPECT_EQ(internal::strictRel("..").error().message(), "invalid path \"..\": parent traversal");
+}
+
+TEST(RunOpts, HomeExcludesBySkip) {
+  testing::TempDir home;
+  for (const char* d : {"public_html", "mail", "etc", "tmp"}) fs::create_directory(home.sub(d));
+  const std::vector<std::string> def = {"backups", ".cache", ".trash"};
+  auto with = [&](std::vector<std::string> more) {
+    auto v = def;
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  struct Case {
+    std::vector<std::string> skip;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {{}, with({"x/y"})},
+      {{"home"}, with({"x/y", "public_html", "tmp"})},
+      {{"home", "email"}, with({"x/y", "etc", "mail", "public_html", "tmp"})},
+      {{"email"}, with({"x/y", "mail"})},
+      {{"databases"}, with({"x/y"})},
+  };
+  for (const auto& c : cases) {
+    RunOpts o{.Excludes = {"x/y/", "../bad"}, .Skip = c.skip};
+    EXPECT_EQ(internal::homeExcludes(o, home.str()), c.want) << base::join(c.skip, ",");
+  }
+}
+
+TEST(Retention, ForgetArgsAndKeepCounts) {
+  struct Case {
+    Retention r;
+    std::string args;
+    std::int64_t fulls;
+  };
+  const std::string head = "forget --tag account:alice --group-by tags";
+  std::vector<Case> cases = {
+      {{}, head + " --keep-last 7", 4},
+      {{.daily = 7}, head + " --keep-daily 7", 7},
+      {{.last = 3, .daily = 7, .weekly = 4},
+       head + " --keep-last 3 --keep-daily 7 --keep-weekly 4",
+       14},
+      {{.last = 1, .hourly = 2, .daily = 3, .weekly = 4, .monthly = 5},
+       head + " --keep-last 1 --keep-hourly 2 --keep-daily 3 --keep-weekly 4 --keep-monthly 5",
+       15},
+      // Negative values keep nothing and take nothing from the others.
+      {{.last = 10, .hourly = -8}, head + " --keep-last 10", 10},
+      {{.last = -3}, head + " --keep-last 7", 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::join(internal::forgetArgs("alice", c.r, ""), " "), c.args);
+    EXPECT_EQ(internal::fullsToKeep(c.r), c.fulls) << c.args;
+  }
+  EXPECT_EQ(internal::forgetArgs("alice", {}, "nightly")[2], "account:alice,job:nightly");
+  EXPECT_EQ(errorOf(internal::checkRetention({.last = 10, .hourly = -8})),
+            "invalid retention: hourly is -8, it must be 0 or more");
+  EXPECT_EQ(errorOf(internal::checkRetention({.last = 0, .monthly = 3})), "");
+}
+
+TEST(Retention, FullsToDeleteOverAFixedClock) {
+  // Seven archives a day apart, the newest first in time; a foreign file and one that only
+  // looks like an archive.
+  std::vector<internal::RemoteFile> files;
+  std::vector<std::string> names;
+  for (int day = 1; day <= 7; ++day) {
+    std::string n = fmt::format("backup-3.{}.2026_02-00-00_alice.tar.gz", day);
+    names.push_back(n);
+    files.push_back({.Name = n, .ModTime = at(fmt::format("2026-03-0{}T02:00:00Z", day).c_str())});
+  }
+  files.push_back({.Name = "notes.txt", .ModTime = at("2026-01-01T00:00:00Z")});
+  files.push_back({.Name = "Backup.tar.gz", .ModTime = at("2026-01-01T00:00:00Z")});
+  struct Case {
+    std::string name;
+    std::int64_t keep;
+    std::vector<std::string> locked;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"keep 4", 4, {}, {names[2], names[1], names[0]}},
+      {"keep 7", 7, {}, {}},
+      {"keep 0", 0, {}, {names[6], names[5], names[4], names[3], names[2], names[1], names[0]}},
+      {"locked do not count", 4, {names[6], names[0]}, {names[1]}},
+      {"locked by exact name only", 5, {"backup-3.1.2026"}, {names[1], names[0]}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::fullsToDelete(files, c.keep, c.locked), c.want) << c.name;
+  }
+  // Six archives, two of them locked, keep 4: nothing goes.
+  std::vector<internal::RemoteFile> six(files.begin(), files.begin() + 6);
+  EXPECT_TRUE(internal::fullsToDelete(six, 4, {names[0], names[1]}).empty());
+}
+
+TEST(Retention, RemovableSkipsLockedAndMalformedIDs) {
+  const std::string full(64, 'a');
+  const std::string dry = R"([{"remove":[{"short_id":"aaaaaaaa"},{"short_id":"ABCDEF12"},)"
+                          R"({"short_id":"bbbbbbbb"}]},{"remove":[{"short_id":"cccccccc"},)"
+                          R"({"short_id":"../x"}]}])";
+  EXPECT_THAT(internal::removable(dry, {full}), ElementsAre("bbbbbbbb", "cccccccc"));
+  EXPECT_THAT(internal::removable(dry, {"cccc"}), ElementsAre("aaaaaaaa", "bbbbbbbb"));
+  for (const char* bad : {"", "{", "null", "[{\"remove\":7}]", "\xff\xfe"}) {
+    EXPECT_TRUE(internal::removable(bad, {"x"}).empty()) << bad;
+  }
+}
+
+// forget and pruneFulls as restic and rclone are asked.
+TEST(Retention, ForgetAndPruneCalls) {
+  testing::RecordingRunner rec;
+  sys::Env env(rec);
+  Manager m(env, nullptr);
+  auto ctx = base::Context::background();
+  internal::ResticBase b;
+  b.args = {"-r", "x"};
+  rec.on("restic",
+         {"-r", "x", "forget", "--tag", "account:alice,job:n", "--group-by", "tags", "--keep-last",
+          "2", "--dry-run"},
+         {R"([{"remove":[{"short_id":"aaaaaaaa"},{"short_id":"bbbbbbbb"}]}])"});
+  // Without locked points: one forget with --prune.
+  ASSERT_EQ(errorOf(internal::forget(m, ctx, "alice", b, {.last = 2}, {.Tag = "n"})), "");
+  // With locked points: dry run, forget of the rest, prune.
+  ASSERT_EQ(errorOf(internal::forget(m, ctx, "alice", b, {.last = 2},
+                                     {.Tag = "n", .Locked = {"bbbbbbbb"}})),
+            "");
+  // Only locked ones to remove: nothing more runs.
+  ASSERT_EQ(errorOf(internal::forget(m, ctx, "alice", b, {.last = 2},
+                                     {.Tag = "n", .Locked = {"aaaa", "bbbb"}})),
+            "");
+  const std::string f =
+      "restic -r x forget --tag account:alice,job:n --group-by tags --keep-last 2";
+  EXPECT_THAT(rec.argv_lines(),
+              ElementsAre(f + " --prune", f + " --dry-run --json", "restic -r x forget aaaaaaaa",
+                          "restic -r x prune", f + " --dry-run --json"));
+
+  rec.clear_calls();
+  rec.on("rclone", {"--config", "c", "lsjson"},
+         {R"([{"Name":"backup-1.1.2026_00-00-00_alice.tar.gz","ModTime":"2026-01-01T00:00:00Z"},
+              {"Name":"backup-1.2.2026_00-00-00_alice.tar.gz","ModTime":"2026-01-02T00:00:00Z"},
+              {"Name":"backup-1.3.2026_00-00-00_alice.tar.gz","ModTime":"2026-01-03T00:00:00Z"},
+              {"Name":"keep.txt","ModTime":"2000-01-01T00:00:00Z"}])"});
+  internal::pruneFulls(m, ctx, "c", "q:/fulls/alice", {.last = 1}, {});
+  EXPECT_THAT(
+      rec.argv_lines(),
+      ElementsAre(
+          "rclone --config c lsjson q:/fulls/alice",
+          "rclone --config c deletefile q:/fulls/alice/backup-1.2.2026_00-00-00_alice.tar.gz",
+          "rclone --config c deletefile q:/fulls/alice/backup-1.1.2026_00-00-00_alice.tar.gz"));
+}
+
+TEST(Points, ReadersOfToolOutput) {
+  auto snaps = internal::decodeSnapshots(
+      R"([{"short_id":"1a2b3c4d","time":"2026-03-05T15:07:09.123+01:00","tags":["job:a","account:alice","job:b"],
+           "paths":["/x"],"summary":{"total_bytes_processed":42},"extra":1},
+          {"short_id":"5e6f7a8b","time":"2026-03-04T00:00:00Z"}])");
+  ASSERT_EQ(snaps.size(), 2u);
+  EXPECT_EQ(internal::point(snaps[0]), (RestorePoint{.id = "1a2b3c4d",
+                                                     .kind = "incremental",
+                                                     .time = "2026-03-05T14:07:09Z",
+                                                     .bytes = 42,
+                                                     .job = "b",
+                                                     .user = "alice"}));
+  EXPECT_EQ(json::encode(internal::point(snaps[1])),
+            R"({"id":"5e6f7a8b","kind":"incremental","time":"2026-03-04T00:00:00Z"})");
+  // restic's own line before the list.
+  EXPECT_EQ(internal::decodeSnapshots(
+                "reading repository password from stdin\n[{\"short_id\":\"abcd\"}]\n")
+                .size(),
+            1u);
+  for (const char* bad : {"", "[", "{}", "[1]", "null x", R"([{"time":"yesterday"}])", "x\n"}) {
+    EXPECT_TRUE(internal::decodeSnapshots(bad).empty()) << bad;
+  }
+
+  auto fulls = internal::fullsFromListing(
+      R"([{"Path":"alice/backup-3.5.2026_14-07-09_alice.tar.gz","Size":10,"ModTime":"2026-03-05T14:07:10.5Z"},
+          {"Path":"alice/x.tar.gz"},{"Path":"alice/sub/backup-1.tar.gz"},{"Path":"Alice/backup-1.tar.gz"},
+          {"Path":"backup-1.tar.gz"},{"Path":"alice/Backup.tar.gz"}])");
+  ASSERT_EQ(fulls.size(), 1u);
+  EXPECT_EQ(
+      json::encode(fulls[0]),
+      R"({"id":"backup-3.5.2026_14-07-09_alice.tar.gz","kind":"full","time":"2026-03-05T14:07:10Z","bytes":10,"user":"alice"})");
+  EXPECT_TRUE(internal::fullsFromListing("garbage").empty());
+
+  EXPECT_EQ(internal::fullArchiveName(at("2026-03-05T14:07:09Z"), "alice"),
+            "backup-3.5.2026_14-07-09_alice.tar.gz");
+  EXPECT_EQ(internal::fullArchiveName(at("2026-12-25T03:04:05+01:00"), "bob"),
+            "backup-12.25.2026_02-04-05_bob.tar.gz");
+}
+
+TEST(Points, SnapshotResultTakesTheLastSummary) {
+  const std::string out =
+      "{\"message_type\":\"status\",\"percent_done\":0.5}\n"
+      "{\"message_type\":\"summary\",\"snapshot_id\":\"0123456789abcdef\",\"total_bytes_"
+      "processed\":1,\"data_added\":2}\n"
+      "not json \"summary\"\n"
+      "{\"message_type\":\"summary\",\"snapshot_id\":\"XYZ\",\"total_bytes_processed\":9}\n"
+      "{\"message_type\":\"summary\",\"snapshot_id\":\"fedcba98765\",\"total_bytes_processed\":3,"
+      "\"data_added\":4}\n";
+  EXPECT_EQ(
+      json::encode(internal::snapshotResult(out, "incremental", 2)),
+      R"({"added":4,"bytes":3,"databases":2,"format":"","snapshot":"fedcba98","type":"incremental"})");
+  EXPECT_EQ(json::encode(internal::snapshotResult("", "incremental", 0)),
+            R"({"databases":0,"format":"","type":"incremental"})");
+}
+
+Dest s3() {
+  return Dest{.type = "s3",
+              .repo_pass = "pw",
+              .bucket = "b",
+              .endpoint = "https://127.0.0.1:1",
+              .access_key = "a",
+              .secret_key = "s"};
+}
+
+// Listings against tools that answer nonsense or fail: empty answers, never a crash; only
+// Index reports a restic failure that is not a missing repository.
+TEST(Points, ListingsDegrade) {
+  testing::RecordingRunner rec;
+  sys::Env env(rec);
+  Manager m(env, nullptr);
+  auto ctx = base::Context::background();
+  rec.on("restic", {}, {"[{\"short_id\":"});
+  rec.on("rclone", {}, {"", "connection refused", 1});
+  auto list = m.List(ctx, "alice", s3());
+  ASSERT_TRUE(list.ok());
+  EXPECT_TRUE(list->empty());
+  EXPECT_EQ(json::encode(*m.Accounts(ctx, s3())), "[]");
+  EXPECT_EQ(m.List(ctx, "Alice", s3()).error().message(),
+            m.List(ctx, "Alice", Dest{}).error().message());
+
+  rec.on("restic", {"snapshots"},
+         {"", "Fatal: unable to open config file\nIs there a repository at the following location?",
+          1});
+  rec.on("rclone", {"--config"},
+         {R"([{"Path":"bob/backup-1.1.2026_00-00-00_bob.tar.gz","ModTime":"2026-01-01T00:00:00Z"},
+              {"Path":"alice/backup-1.2.2026_00-00-00_alice.tar.gz","ModTime":"2026-01-02T00:00:00Z"}])"});
+  auto idx = m.Index(ctx, s3());
+  ASSERT_TRUE(idx.ok()) << idx.error().message();
+  ASSERT_EQ(idx->size(), 2u);
+  EXPECT_EQ((*idx)[0].user, "alice");
+  rec.on("restic", {"snapshots"}, {"", "Fatal: repository is already locked", 1});
+  EXPECT_EQ(m.Index(ctx, s3()).error().message(),
+            "list snapshots: Fatal: repository is already locked");
+  EXPECT_EQ(m.Accounts(ctx, Dest{.type = "ftp"}).error().message(),
+            "unknown destination type \"ftp\"");
+}
+
+// Requests refused before anything is staged.
+TEST(Backup, RefusedBeforeStaging) {
+  testing::RecordingRunner rec;
+  sys::Env env(rec);
+  Manager m(env, nullptr);
+  auto ctx = base::Context::background();
+  struct Case {
+    RunRequest req;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {{.User = "alice", .Home = "/srv/www/alice"}, "invalid home \"/srv/www/alice\""},
+      {{.User = "Alice", .Home = "/home/alice"}, ""},
+      {{.User = "alice", .Home = "/home/alice", .Opts = {.Tag = "A"}}, "invalid backup job tag"},
+      {{.User = "alice", .Home = "/home/alice", .Retention = {.last = 10, .hourly = -8}},
+       "invalid retention: hourly is -8, it must be 0 or more"},
+  };
+  for (const auto& c : cases) {
+    auto r = m.Backup(ctx, "full", c.req);
+    ASSERT_FALSE(r.ok());
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+  EXPECT_TRUE(rec.calls().empty());
+}
+
+// ---- real mounts, restic, rclone and tar ----
+
+class StubPackager final : public AccountPackager {
+ public:
+  base::Result<void> Pack(const base::Context&, const std::string& stage,
+                          const std::string& home_extra, const std::vector<std::string>& databases,
+                          const std::string& users_sql, std::string_view manifest) const override {
+    ++calls;
+    seen_dbs = databases;
+    seen_sql = users_sql;
+    if (fail) return base::Error("account alice has no primary domain");
+    put(stage + "/quillmar/manifest.json", manifest);
+    put(home_extra + "/etc/example.com/passwd", "box:x\n");
+    return base::ok();
+  }
+  mutable int calls = 0;
+  mutable std::vector<std::string> seen_dbs;
+  mutable std::string seen_sql;
+  bool fail = false;
+};
+
+const testing::PrivateMounts kNode = {.tmpfs = {"/var/lib/quillmar", "/home", "/var/backups"}};
+
+// A home bind-mounted from the file system that holds the stage: the stage is cleared by
+// unmounting, never by deleting into the read-only home; a mount below a tree stops its
+// removal without anything below the mount being touched.
+TEST(Stage, MountsOnTheSameFileSystem) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace(kNode, [&] {
+    execx::OS os;
+    sys::Env env(os);
+    Manager m(env, nullptr);
+    auto ctx = base::Context::background();
+    // The comma keeps overlayfs out (it would read it as an option): the home is bind-mounted.
+    const std::string home = "/var/lib/quillmar/h/a,b";
+    put(home + "/public_html/index.html", "hi");
+    const auto dirs = internal::stageDirs("alice");
+    ASSERT_EQ(dirs.stage, "/var/lib/quillmar/pkgacct/alice/cpmove-alice");
+    ASSERT_EQ(errorOf(sys::MkdirAll(dirs.home_extra + "/etc", 0700)), "");
+    put(dirs.home_extra + "/etc/x", "extra");
+    auto mode = internal::mountHome(m, ctx, home, dirs.home_extra, dirs.stage);
+    ASSERT_TRUE(mode.ok()) << mode.error().message();
+    EXPECT_EQ(*mode, "bind");
+    EXPECT_TRUE(internal::isMount(dirs.stage + "/homedir"));
+    EXPECT_FALSE(internal::isMount(dirs.stage));
+    EXPECT_EQ(read_file(dirs.stage + "/quillmar/homedir-extra/etc/x"), "extra");
+    EXPECT_NE(::mkdir((dirs.stage + "/homedir/new").c_str(), 0700), 0) << "read-only view";
+    // Stacked twice, as a crashed earlier run may leave it.
+    ASSERT_EQ(::mount(home.c_str(), (dirs.stage + "/homedir").c_str(), nullptr, MS_BIND, nullptr),
+              0);
+
+    EXPECT_EQ(errorOf(internal::clearStage(dirs.base, dirs.stage)), "");
+    EXPECT_FALSE(fs::exists(dirs.base));
+    EXPECT_EQ(read_file(home + "/public_html/index.html"), "hi");
+
+    // A mount inside a tree that is being removed: left alone, the removal fails.
+    const std::string tree = "/var/lib/quillmar/t";
+    ASSERT_EQ(errorOf(sys::MkdirAll(tree + "/m", 0700)), "");
+    put(tree + "/f", "x");
+    ASSERT_EQ(::mount(home.c_str(), (tree + "/m").c_str(), nullptr, MS_BIND, nullptr), 0);
+    EXPECT_EQ(errorOf(internal::removeTree(tree)),
+              "unlinkat /var/lib/quillmar/t/m: device or resource busy");
+    EXPECT_EQ(read_file(home + "/public_html/index.html"), "hi");
+    EXPECT_FALSE(fs::exists(tree + "/f"));
+    ASSERT_EQ(::umount2((tree + "/m").c_str(), 0), 0);
+    EXPECT_EQ(errorOf(internal::removeTree(tree)), "");
+  });
+}
+
+TEST(Stage, LockMakesTheSecondJobWait) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace(kNode, [&] {
+    auto first = internal::lockStage("/var/lib/quillmar/pkgacct/alice");
+    ASSERT_TRUE(first.ok());
+    std::atomic<bool> got{false};
+    std::thread second([&] {
+      auto l = internal::lockStage("/var/lib/quillmar/pkgacct/alice");
+      got = l.ok();
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(got);
+    ASSERT_EQ(errorOf(first->Unlock()), "");
+    second.join();
+    EXPECT_TRUE(got);
+    EXPECT_TRUE(fs::exists("/var/lib/quillmar/pkgacct/alice.lock"));
+  });
+}
+
+// Databases dumped by mariadb-dump from a real server, in the listing's order; a failing dump of
+// the second of three names it, and leaves neither stage nor lock behind.
+TEST(Stage, DumpsTheAccountsDatabases) {
+  auto* server = testing::MariaDBServer::Shared();
+  if (server == nullptr) GTEST_SKIP() << testing::MariaDBServer::SkipReason();
+  server->MustQuery(
+      "CREATE DATABASE alice_a; CREATE TABLE alice_a.t (v TEXT); INSERT INTO alice_a.t VALUES "
+      "('row one'); CREATE DATABASE alice_b; CREATE DATABASE alice_c; CREATE DATABASE bob_x;");
+  testing::InMountNamespace(kNode, [&] {
+    execx::OS os;
+    sys::Env env(os);
+    mysql::Manager db(env);
+    db.DefaultsFile = server->DefaultsFile();
+    Manager m(env, &db);
+    auto ctx = base::Context::background();
+    put("/home/alice/x", "x");
+    StubPackager pk;
+    auto staged = internal::stageCPanelWith(m, ctx, false, "alice", "/home/alice", pk, "{}");
+    ASSERT_TRUE(staged.ok()) << staged.error().message();
+    EXPECT_THAT(staged->databases, ElementsAre("alice_a", "alice_b", "alice_c"));
+    EXPECT_EQ(pk.seen_dbs, staged->databases);
+    EXPECT_THAT(pk.seen_sql, ::testing::StartsWith("-- Quillmar database users for alice\n"));
+    const std::string stage = staged->Stage();
+    EXPECT_THAT(read_file(stage + "/mysql/alice_a.sql"), HasSubstr("INSERT INTO `t` VALUES"));
+    EXPECT_FALSE(fs::exists(stage + "/mysql/bob_x.sql"));
+    { auto done = std::move(*staged); }
+    EXPECT_FALSE(fs::exists(stage));
+
+    server->MustQuery(
+        "CREATE TABLE alice_b.gone (v INT); CREATE VIEW alice_b.v AS SELECT v FROM alice_b.gone; "
+        "DROP TABLE alice_b.gone;");
+    auto failed = internal::stageCPanelWith(m, ctx, false, "alice", "/home/alice", pk, "");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_THAT(failed.error().message(), ::testing::StartsWith("dump alice_b: exit status 2: "));
+    EXPECT_FALSE(fs::exists("/var/lib/quillmar/pkgacct/alice"));
+    EXPECT_TRUE(internal::lockStage("/var/lib/quillmar/pkgacct/alice").ok()) << "lock released";
+  });
+}
+
+// Every file left on the node below the staging and packing places.
+std::vector<std::string> leftovers() {
+  std::vector<std::string> out;
+  for (const char* d : {"/var/lib/quillmar/pkgacct", "/var/lib/quillmar/backup-tmp"}) {
+    if (!fs::exists(d)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(d)) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// What restic's backup answers makes of the run: a snapshot saved despite unreadable files is a
+// backup, a failure without a snapshot is not, and retention failing is only a warning.
+TEST(Backup, ResticOutcomes) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace(kNode, [&] {
+    put("/home/alice/x", "x");
+    const std::string summary =
+        "{\"message_type\":\"summary\",\"snapshot_id\":\"0123456789abcdef\","
+        "\"total_bytes_processed\":5,\"data_added\":3}\n";
+    struct Case {
+      std::string name;
+      testing::Reply backup;
+      testing::Reply forget;
+      std::string err, snapshot, warning;
+    };
+    std::vector<Case> cases = {
+        {"unreadable files", {summary, "error: could not be read", 3}, {}, "", "01234567", ""},
+        {"incomplete without snapshot",
+         {"", "Fatal: incomplete snapshot", 3},
+         {},
+         "backup: Fatal: incomplete snapshot",
+         "",
+         ""},
+        {"repository locked",
+         {"", "Fatal: unable to create lock: repository is already locked", 1},
+         {},
+         "backup: Fatal: unable to create lock: repository is already locked",
+         "",
+         ""},
+        {"retention fails",
+         {summary},
+         {"", "Fatal: wrong password", 1},
+         "",
+         "01234567",
+         "retention: Fatal: wrong password"},
+    };
+    for (const auto& c : cases) {
+      testing::RecordingRunner rec;
+      rec.on("restic", {"backup"}, c.backup);
+      rec.on("restic", {"forget"}, c.forget);
+      sys::Env env(rec);
+      Manager m(env, nullptr);
+      StubPackager pk;
+      auto r = m.Backup(base::Context::background(), "weekly",
+                        {.dest = {.type = "local", .repo_pass = "pw", .path = "/var/backups/n"},
+                         .User = "alice",
+                         .Home = "/home/alice",
+                         .Packager = &pk,
+                         .Opts = {.Skip = {"databases"}}});
+      if (!c.err.empty()) {
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().message(), c.err) << c.name;
+      } else {
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+        EXPECT_EQ(r->snapshot.value_or(""), c.snapshot) << c.name;
+        EXPECT_EQ(r->warning.value_or(""), c.warning) << c.name;
+        EXPECT_EQ(r->added, 3) << c.name;
+      }
+      EXPECT_THAT(leftovers(), ElementsAre("/var/lib/quillmar/pkgacct/alice.lock")) << c.name;
+    }
+  });
+}
+
+// One account backed up for real: a snapshot with its tags and the home below
+// cpmove-alice/homedir, retention, a full archive, and nothing left on the node.
+TEST(BackupReal, IncrementalAndFullToALocalDestination) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace(kNode, [&] {
+    execx::OS os;
+    sys::Env env(os);
+    Manager m(env, nullptr);
+    auto ctx = base::Context::background();
+    put("/home/alice/public_html/index.html", "<h1>hi</h1>");
+    put("/home/alice/.cache/junk", "x");
+    put("/home/alice/tmp/skip.log", "x");
+    put("/home/alice/mail/cur/1", "mail");
+    // A mount left by a crashed run is cleared first.
+    const auto dirs = internal::stageDirs("alice");
+    ASSERT_EQ(errorOf(sys::MkdirAll(dirs.stage + "/homedir", 0700)), "");
+    ASSERT_EQ(::mount("/home/alice", (dirs.stage + "/homedir").c_str(), nullptr, MS_BIND, nullptr),
+              0);
+
+    StubPackager pk;
+    Dest d{.type = "local", .repo_pass = "pw", .path = "/var/backups/node"};
+    RunRequest req{.dest = d,
+                   .User = "alice",
+                   .Home = "/home/alice",
+                   .Packager = &pk,
+                   .Retention = {.last = 1},
+                   .Manifest = R"({"username":"alice"})",
+                   .Opts = {.Tag = "nightly", .Excludes = {"tmp/"}, .Skip = {"databases"}}};
+    for (int run = 0; run < 2; ++run) {
+      auto r = m.Backup(ctx, "incremental", req);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->type, "incremental");
+      EXPECT_EQ(r->format, "cpanel");
+      EXPECT_EQ(r->databases, 0);
+      ASSERT_TRUE(r->snapshot.has_value());
+      EXPECT_EQ(r->snapshot->size(), 8u);
+      EXPECT_FALSE(r->warning.has_value());
+      EXPECT_THAT(leftovers(), ElementsAre("/var/lib/quillmar/pkgacct/alice.lock"));
+    }
+    EXPECT_EQ(pk.calls, 2);
+    EXPECT_TRUE(pk.seen_dbs.empty());
+
+    auto b = internal::resticBase(d);
+    ASSERT_TRUE(b.ok());
+    auto snaps = internal::run(ctx, m, b->Cmd({"snapshots", "--json"}));
+    ASSERT_TRUE(snaps.ok());
+    auto list = internal::decodeSnapshots(snaps.value);
+    ASSERT_EQ(list.size(), 1u) << "retention keeps the last one";
+    EXPECT_THAT(list[0].tags, ::testing::UnorderedElementsAre("account:alice", "format:cpanel",
+                                                              "job:nightly", "type:incremental"));
+    EXPECT_THAT(list[0].paths, ElementsAre(dirs.stage));
+    auto ls = internal::run(ctx, m, b->Cmd({"ls", "latest"}));
+    ASSERT_TRUE(ls.ok());
+    EXPECT_THAT(ls.value, HasSubstr(dirs.stage + "/homedir/public_html/index.html\n"));
+    EXPECT_THAT(ls.value, HasSubstr(dirs.stage + "/homedir/etc/example.com/passwd\n"));
+    EXPECT_THAT(ls.value, HasSubstr(dirs.stage + "/quillmar/manifest.json\n"));
+    EXPECT_THAT(ls.value, HasSubstr(dirs.stage + "/homedir/mail/cur/1\n"));
+    EXPECT_THAT(ls.value, ::testing::Not(HasSubstr(".cache")));
+    EXPECT_THAT(ls.value, ::testing::Not(HasSubstr("skip.log")));
+
+    // The full archive.
+    req.Opts.Skip = {"databases", "email"};
+    auto full = m.Backup(ctx, "full", req);
+    ASSERT_TRUE(full.ok()) << full.error().message();
+    ASSERT_TRUE(full->archive.has_value());
+    EXPECT_TRUE(internal::validArchiveName(*full->archive));
+    EXPECT_THAT(
+        *full->archive,
+        ::testing::MatchesRegex(R"(backup-[0-9]+\.[0-9]+\.20[0-9][0-9]_[0-9-]{8}_alice\.tar\.gz)"));
+    const std::string stored = "/var/backups/node/fulls/alice/" + *full->archive;
+    ASSERT_TRUE(fs::exists(stored));
+    EXPECT_EQ(full->bytes, static_cast<std::int64_t>(fs::file_size(stored)));
+    auto members = os.Run(ctx, {.Name = "tar", .Args = {"tzf", stored}});
+    ASSERT_TRUE(members.ok());
+    EXPECT_THAT(members.value.Stdout, HasSubstr("cpmove-alice/homedir/public_html/index.html\n"));
+    EXPECT_THAT(members.value.Stdout, HasSubstr("cpmove-alice/quillmar/manifest.json\n"));
+    EXPECT_THAT(members.value.Stdout, ::testing::Not(HasSubstr("homedir/mail/")));
+    EXPECT_THAT(leftovers(), ElementsAre("/var/lib/quillmar/pkgacct/alice.lock"));
+
+    auto points = m.List(ctx, "alice", d);
+    ASSERT_TRUE(points.ok());
+    ASSERT_EQ(points->size(), 2u);
+    EXPECT_EQ((*points)[0].job, "nightly");
+    EXPECT_EQ((*points)[1].id, *full->archive);
+    EXPECT_THAT(*m.Accounts(ctx, d), ElementsAre("alice"));
+    EXPECT_EQ(m.Index(ctx, d)->size(), 2u);
+
+    // A failing packager and an unknown destination: refused, nothing left.
+    pk.fail = true;
+    EXPECT_EQ(m.Backup(ctx, "full", req).error().message(),
+              "write the cPanel layout: account alice has no primary domain");
+    pk.fail = false;
+    req.dest.type = "ftp";
+    EXPECT_EQ(m.Backup(ctx, "full", req).error().message(), "unknown destination type \"ftp\"");
+    EXPECT_EQ(m.Backup(ctx, "", req).error().message(), "unknown destination type \"ftp\"");
+    EXPECT_THAT(leftovers(), ElementsAre("/var/lib/quillmar/pkgacct/alice.lock"));
+    EXPECT_EQ(read_file("/home/alice/public_html/index.html"), "<h1>hi</h1>");
+  });
+}
+
+}  // namespace
+}  // namespace quillmar::backup

@@ -1,0 +1,292 @@
+// Staging an account: the cPanel layout assembled under /var/lib/quillmar/pkgacct/<user> with
+// fresh database dumps, the packager's files and the home mounted read-only inside it, and the
+// tar.gz packing of such a stage.
+//
+// Mount points are recognised by statx's mount-root attribute, not by device numbers: a bind
+// mount of a home on the file system that also holds the stage has the stage's device number.
+// The removal of a stage never descends into a mount, so a home that could not be unmounted is
+// never written to.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "backup/backup.h"
+#include "backup/internal.h"
+#include "base/strings.h"
+#include "mysql/mysql.h"
+#include "sys/files.h"
+#include "sys/sys.h"
+
+namespace quillmar::backup::internal {
+
+using base::Error;
+using namespace std::chrono_literals;
+
+StageDirs stageDirs(std::string_view user) {
+  std::string base = fmt::format("{}/{}", kStageDir, user);
+  return {base, fmt::format("{}/cpmove-{}", base, user), base + "/homeextra"};
+}
+
+StageLock& StageLock::operator=(StageLock&& o) noexcept {
+  if (this != &o) {
+    (void)Unlock();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+base::Result<void> StageLock::Unlock() {
+  if (fd_ < 0) return base::ok();
+  ::flock(fd_, LOCK_UN);
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return Error::os("close", "", errno);
+  return base::ok();
+}
+
+base::Result<StageLock> lockStage(const std::string& base) {
+  QM_CHECK(sys::MkdirAll(std::string(kStageDir), 0700));
+  const std::string path = base + ".lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::os("open", path, errno);
+  // The wait is not bounded by the job: the holder releases the lock on every way out.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return Error::os("flock", path, err);
+  }
+  StageLock lock;
+  lock.fd_ = fd;
+  return lock;
+}
+
+namespace {
+
+bool mountRoot(int dirfd, const char* name) {
+  struct statx stx {};
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &stx) != 0) {
+    return false;
+  }
+  return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Removes the entries of the open directory fd (path names it in errors), then the directory
+// name in parent. The first error is kept; the rest is still tried.
+void removeBelow(int parent, const std::string& name, const std::string& path,
+                 std::optional<Error>& first) {
+  auto keep = [&](Error e) {
+    if (!first) first = std::move(e);
+  };
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    keep(Error::os("open", path, errno));
+    return;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    keep(Error::os("fdopendir", path, errno));
+    ::close(fd);
+    return;
+  }
+  std::vector<std::pair<std::string, bool>> entries;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    bool is_dir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    entries.emplace_back(std::string(n), is_dir);
+  }
+  for (const auto& [n, is_dir] : entries) {
+    const std::string sub = path + "/" + n;
+    if (!is_dir) {
+      if (::unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT)
+        keep(Error::os("unlinkat", sub, errno));
+    } else if (mountRoot(fd, n.c_str())) {
+      // Never into a mount: the directory stays, and so does its parent.
+      keep(Error::os("unlinkat", sub, EBUSY));
+    } else {
+      removeBelow(fd, n, sub, first);
+    }
+  }
+  ::closedir(dir);
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    keep(Error::os("unlinkat", path, errno));
+  }
+}
+
+}  // namespace
+
+bool isMount(const std::string& path) {
+  return mountRoot(AT_FDCWD, path.c_str());
+}
+
+base::Result<void> removeTree(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::ok();
+    return Error::os("lstat", dir, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(dir.c_str()) != 0 && errno != ENOENT) return Error::os("unlinkat", dir, errno);
+    return base::ok();
+  }
+  if (isMount(dir)) return Error::os("unlinkat", dir, EBUSY);
+  std::optional<Error> first;
+  removeBelow(AT_FDCWD, dir, dir, first);
+  if (first) return std::move(*first);
+  return base::ok();
+}
+
+bool unmountHome(const std::string& stage) {
+  const std::string home = stage + "/homedir";
+  // The first attempt is made whatever the look says: unmounting what is not mounted is harmless.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    if (attempt > 1 && !isMount(home)) return true;
+    if (::umount2(home.c_str(), UMOUNT_NOFOLLOW) == 0) continue;
+    if (errno == EINVAL || errno == ENOENT) {
+      if (!isMount(home)) return true;
+    }
+    std::this_thread::sleep_for(1s);
+    if (attempt == 3) (void)::umount2(home.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+  }
+  return !isMount(home);
+}
+
+base::Result<void> clearStage(const std::string& base, const std::string& stage) {
+  if (!unmountHome(stage)) {
+    return Error(
+        fmt::format("{}/homedir is still mounted; not removing the staging directory", stage));
+  }
+  return removeTree(base);
+}
+
+namespace {
+
+// A path that overlayfs would read as more than one layer or option.
+bool overlaySafe(std::string_view p) {
+  return p.find_first_of(",:\\") == std::string_view::npos;
+}
+
+}  // namespace
+
+base::Result<std::string> mountHome(const Manager& m, const base::Context& ctx,
+                                    const std::string& home, const std::string& home_extra,
+                                    const std::string& stage) {
+  const std::string target = stage + "/homedir";
+  QM_CHECK(sys::MkdirAll(target, 0700, 0700));
+  if (overlaySafe(home) && overlaySafe(home_extra)) {
+    const std::string opts = "lowerdir=" + home_extra + ":" + home;
+    if (::mount("overlay", target.c_str(), "overlay", MS_RDONLY, opts.c_str()) == 0) {
+      return std::string("overlay");
+    }
+  }
+  if (::mount(home.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return Error(fmt::format("mount {}: {}", home, base::errno_text(errno)));
+  }
+  if (::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    int err = errno;
+    (void)::umount2(target.c_str(), UMOUNT_NOFOLLOW);
+    return Error(fmt::format("remount {} read-only: {}", home, base::errno_text(err)));
+  }
+  const std::string extra = stage + "/quillmar";
+  (void)sys::MkdirAll(extra, 0700, 0700);
+  (void)m.Env().Run.Run(
+      ctx,
+      {.Name = "cp", .Args = {"-a", "--", home_extra, extra + "/homedir-extra"}, .Timeout = 1h});
+  return std::string("bind");
+}
+
+base::Result<void> dumpDB(const Manager& m, const base::Context& ctx, std::string_view database,
+                          const std::string& out) {
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::os("open", out, errno);
+  ::close(fd);
+  execx::Cmd cmd{.Name = "mariadb-dump", .Timeout = 24h};
+  if (m.DB() != nullptr && !m.DB()->DefaultsFile.empty()) {
+    cmd.Args.push_back("--defaults-file=" + m.DB()->DefaultsFile);
+  }
+  // The dump streams into the file (--result-file), not through the agent's memory.
+  cmd.Args.insert(cmd.Args.end(),
+                  {"--single-transaction", "--quick", "--default-character-set=utf8mb4",
+                   "--result-file=" + out, "--", std::string(database)});
+  auto r = m.Env().Run.Run(ctx, cmd);
+  if (r.ok()) return base::ok();
+  const Error* cause = r.error->cause();
+  return Error(fmt::format("{}: {}", cause != nullptr ? cause->message() : r.error->message(),
+                           base::trim_space(r.value.Stderr)));
+}
+
+Staged::~Staged() {
+  if (moved_) return;
+  (void)clearStage(dirs_.base, dirs_.stage);
+  (void)lock_.Unlock();
+}
+
+base::Result<Staged> stageCPanelWith(const Manager& m, const base::Context& ctx, bool skip_db,
+                                     std::string_view user, const std::string& home,
+                                     const AccountPackager& packager, std::string_view manifest) {
+  StageDirs dirs = stageDirs(user);
+  auto lock = QM_TRY(lockStage(dirs.base));
+  QM_CHECK(clearStage(dirs.base, dirs.stage));
+  // From here on the stage is cleared and the lock released on every way out.
+  Staged staged(dirs, std::move(lock));
+  for (const auto& d : {dirs.stage, dirs.home_extra, dirs.stage + "/mysql"}) {
+    QM_CHECK(sys::MkdirAll(d, 0700, 0700));
+  }
+  std::string users_sql;
+  if (!skip_db) {
+    if (m.DB() == nullptr) {
+      return Error(fmt::format("list databases for {}: no database manager", user));
+    }
+    auto dbs = m.DB()->List(ctx, user);
+    if (!dbs) return base::wrap(fmt::format("list databases for {}", user), std::move(dbs).error());
+    for (const auto& db : *dbs) {
+      if (auto d = dumpDB(m, ctx, db.name, dirs.stage + "/mysql/" + db.name + ".sql"); !d) {
+        return base::wrap(fmt::format("dump {}", db.name), std::move(d).error());
+      }
+      staged.databases.push_back(db.name);
+    }
+    auto grants = m.DB()->DumpGrants(ctx, user);
+    if (!grants) {
+      return base::wrap(fmt::format("dump database grants for {}", user),
+                        std::move(grants).error());
+    }
+    users_sql = std::move(*grants);
+  }
+  if (auto p =
+          packager.Pack(ctx, dirs.stage, dirs.home_extra, staged.databases, users_sql, manifest);
+      !p) {
+    return base::wrap("write the cPanel layout", std::move(p).error());
+  }
+  staged.mode = QM_TRY(mountHome(m, ctx, home, dirs.home_extra, dirs.stage));
+  return staged;
+}
+
+base::Result<void> cpanelTarExcluding(const Manager& m, const base::Context& ctx,
+                                      const std::string& stage, const std::string& archive,
+                                      const std::vector<std::string>& excludes) {
+  const std::string top = stage.substr(stage.rfind('/') + 1);
+  execx::Cmd cmd{.Name = "tar", .Args = {"czf", archive}, .Timeout = 24h, .Env = {"GZIP=-1"}};
+  for (const auto& e : excludes) cmd.Args.push_back("--exclude=" + top + "/homedir/" + e);
+  cmd.Args.insert(cmd.Args.end(), {"-C", sys::DirOf(stage), top});
+  auto r = m.Env().Run.Run(ctx, lowered(m, std::move(cmd)));
+  // Status 1: files changed while they were read; the archive is complete all the same.
+  if (r.ok() || r.value.ExitCode == 1) return base::ok();
+  const Error* cause = r.error->cause();
+  std::string out = base::trim_space(r.value.Stdout + r.value.Stderr);
+  return Error(
+      fmt::format("tar: {}: {}", cause != nullptr ? cause->message() : r.error->message(), out));
+}
+
+}  // namespace quillmar::backup::internal

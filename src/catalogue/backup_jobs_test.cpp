@@ -1,0 +1,120 @@
+// The backup jobs through the registry: a real run over the node's accounts to a local
+// destination with restic, rclone and tar, the listings of its restore points, and refusals.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <boost/json.hpp>
+
+#include "backup/backup.h"
+#include "catalogue/catalogue_internal.h"
+#include "catalogue/test_deps.h"
+#include "state/store.h"
+#include "testing/mount_ns.h"
+#include "testing/tempdir.h"
+
+namespace quillmar::catalogue {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kDest = R"({"type":"local","repo_pass":"pw","path":"/var/backups/n"})";
+
+TEST(BackupJobs, RunListIndexAccounts) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
+  quillmar::testing::InMountNamespace(
+      {.tmpfs = {"/var/lib/quillmar", "/home", "/var/backups"}}, [&] {
+        quillmar::testing::TempDir tmp;
+        execx::OS os;
+        sys::Env env(os);
+        auto store = state::Store::Open(env, tmp.sub("state.json"));
+        ASSERT_TRUE(store.ok()) << store.error().message();
+        for (const char* name : {"alice", "bob", "quillmarpma"}) {
+          model::Account a{.username = name, .uid = 4999, .home = std::string("/home/") + name};
+          a.sites = {{.domain = std::string(name) + ".example"}};
+          ASSERT_TRUE((*store)->PutAccount(a).ok());
+          std::filesystem::create_directories(std::string("/home/") + name + "/public_html");
+          std::ofstream(std::string("/home/") + name + "/public_html/index.html") << name;
+        }
+        TestDeps td(env, **store);
+        backup::Manager bk(env, &td.peers.db);
+        td.deps.Backup = &bk;
+        Registry reg;
+        internal::registerBackup(reg, td.deps);
+        auto exec = [&](std::string_view type, const std::string& payload) {
+          return reg.Execute(base::Context::background(), type, payload);
+        };
+
+        Output run = exec("backup.run", fmt::format(R"({{"dest":{},"type":"full",
+            "accounts":["alice","quillmarpma","ghost"],"tag":"nightly","skip":["databases"],
+            "retention":{{"last":2}},"manifests":{{"alice":{{"primary_domain":"shop.example"}}}},
+            "locked":{{"alice":["abcd"]}},"low":true}})",
+                                                    kDest));
+        ASSERT_TRUE(run.ok()) << run.error->message();
+        auto answer = boost::json::parse(run.value.text).as_object();
+        EXPECT_EQ(answer["backed_up"], 1);
+        EXPECT_EQ(answer["failed"], 0);
+        auto& results = answer["results"].as_array();
+        ASSERT_EQ(results.size(), 1u);
+        auto& rec = results[0].as_object();
+        std::vector<std::string> keys;
+        for (const auto& kv : rec) keys.emplace_back(kv.key());
+        EXPECT_THAT(keys, ElementsAre("account", "archive", "bytes", "databases", "format",
+                                      "points", "type"));
+        const std::string archive(rec["archive"].as_string());
+        EXPECT_EQ(rec["points"].as_array().size(), 1u);
+        EXPECT_EQ(rec["points"].as_array()[0].as_object()["id"].as_string(), archive);
+        // The packager wrote the account in the layout with the controller's manifest.
+        auto members = os.Run(base::Context::background(),
+                              {.Name = "tar",
+                               .Args = {"xzOf", "/var/backups/n/fulls/alice/" + archive,
+                                        "cpmove-alice/quillmar/manifest.json"}});
+        ASSERT_TRUE(members.ok());
+        EXPECT_EQ(members.value.Stdout, R"({"primary_domain":"shop.example"})");
+
+        Output list = exec("backup.list", fmt::format(R"({{"dest":{},"owner":"alice"}})", kDest));
+        ASSERT_TRUE(list.ok());
+        EXPECT_THAT(list.value.text, HasSubstr(archive));
+        Output index = exec("backup.index", fmt::format(R"({{"dest":{}}})", kDest));
+        ASSERT_TRUE(index.ok()) << index.error->message();
+        EXPECT_THAT(index.value.text, HasSubstr("\"user\":\"alice\""));
+        Output accounts = exec("backup.accounts", fmt::format(R"({{"dest":{}}})", kDest));
+        ASSERT_TRUE(accounts.ok());
+        EXPECT_EQ(accounts.value.text, R"({"accounts":["alice"]})");
+
+        struct Case {
+          std::string type, payload, want;
+        };
+        const std::vector<Case> cases = {
+            {"backup.run",
+             fmt::format(R"({{"dest":{},"type":"full","retention":{{"last":-1}}}})", kDest),
+             "all 2 account backups failed"},
+            {"backup.run", R"({"dest":{"type":"ftp"},"skip":["databases"]})",
+             "all 2 account backups failed"},
+            {"backup.run", R"({"dest":{},"keep":1})",
+             "invalid payload: json: unknown field \"keep\""},
+            {"backup.list", fmt::format(R"({{"dest":{},"owner":"../x"}})", kDest),
+             "invalid username \"../x\": 2-16 chars, lowercase letters and digits, must start with "
+             "a letter"},
+            {"backup.index", R"({"dest":{"type":"local","path":"/etc"}})",
+             "local destination path must be under one of /backup, /backups, /srv, /mnt, /media, "
+             "/data, /var/backups"},
+        };
+        for (const Case& c : cases) {
+          Output o = exec(c.type, c.payload);
+          ASSERT_FALSE(o.ok()) << c.payload;
+          EXPECT_EQ(o.error->message(), c.want) << c.payload;
+        }
+        Output none =
+            exec("backup.accounts", R"({"dest":{"type":"local","path":"/var/backups/e"}})");
+        ASSERT_TRUE(none.ok());
+        EXPECT_EQ(none.value.text, R"({"accounts":null})");
+      });
+}
+
+}  // namespace
+}  // namespace quillmar::catalogue
