@@ -299,9 +299,7 @@ class Manager : public Rebuilder {
 
   // The disk quota of the configured quota tool ("xfs", "setquota"; anything else: none).
   base::Result<void> applyQuota(const base::Context& ctx, const model::Account& acct) const;
-  // The resource controls of the account's user slice. With a state file configured, a list
-  // equal to the one last set on that slice (recorded in "slices" beside the state file) is not
-  // set again.
+  // The resource controls of the account's user slice.
   base::Result<void> applyLimits(const base::Context& ctx, const model::Account& acct) const;
 
   // --- cage entries, shells and crontabs ---
