@@ -454,6 +454,44 @@ TEST(Limits, QuotaAndSliceArgv) {
             "xfs_quota: exit status 1: no quota");
 }
 
+// The slice's properties are persistent: with a state file, a sync sets them only when they differ
+// from those last set on that slice, and a failed set leaves nothing recorded.
+TEST(Limits, SliceSetWhenChanged) {
+  Fixture f;
+  f.cfg.state_path = f.dir.sub("state.json");
+  f.useHelper(std::string(kCageHelper));
+  bool fail = false;
+  f.run.on_call([&](const execx::Cmd&) -> std::optional<quillmar::testing::Reply> {
+    if (fail) return quillmar::testing::Reply{.err = "refused", .exit_code = 1};
+    return std::nullopt;
+  });
+  struct Step {
+    std::int64_t uid;
+    std::int64_t tasks;
+    bool fails;
+    bool sets;
+  };
+  const std::vector<Step> steps = {
+      {1001, 0, false, true},   {1001, 0, false, false},  {1001, 64, false, true},
+      {1001, 64, false, false}, {1002, 64, false, true},  {1001, 128, true, true},
+      {1001, 64, false, true},  {1001, 64, false, false},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE(i);
+    model::Account a = account("alice", {"example.com"});
+    a.uid = s.uid;
+    a.limits.tasks = s.tasks;
+    fail = s.fails;
+    f.run.clear_calls();
+    auto r = f.mgr->applyLimits(base::Context::background(), a);
+    EXPECT_EQ(r.ok(), !s.fails);
+    EXPECT_EQ(f.run.calls().size(), s.sets ? 1u : 0u);
+  }
+  // The record lies beside the state file.
+  EXPECT_TRUE(std::filesystem::exists(f.dir.sub("slices/user-1002.slice")));
+}
+
 TEST(Cage, EntryInCageFile) {
   Fixture f;
   const std::string path = f.mgr->cageConfigPath;

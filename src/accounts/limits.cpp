@@ -1,8 +1,9 @@
-// The account's disk quota and the resource controls of its user slice, applied again on every
-// sync.
+// The account's disk quota, applied again on every sync, and the resource controls of its user
+// slice, applied when they differ from those last applied.
 #include <fmt/format.h>
 
 #include "accounts/accounts.h"
+#include "base/paths.h"
 #include "sys/sys.h"
 
 namespace quillmar::accounts {
@@ -13,6 +14,13 @@ base::Result<void> run(const sys::Env& env, const base::Context& ctx, execx::Cmd
   auto out = env.Run.Run(ctx, cmd);
   if (!out.ok()) return std::move(*out.error);
   return base::ok();
+}
+
+// Where the properties last set on slice are recorded: a directory beside the state file, one
+// file per slice. "" without a state file: every sync sets them.
+std::string sliceRecord(const config::Config& cfg, const std::string& slice) {
+  if (cfg.state_path.empty()) return "";
+  return base::paths::join({cfg.state_path, "..", "slices", slice});
 }
 
 }  // namespace
@@ -40,8 +48,8 @@ base::Result<void> Manager::applyQuota(const base::Context& ctx, const model::Ac
 base::Result<void> Manager::applyLimits(const base::Context& ctx,
                                         const model::Account& acct) const {
   const model::Limits& l = acct.limits;
-  execx::Cmd cmd{.Name = "systemctl",
-                 .Args = {"set-property", fmt::format("user-{}.slice", acct.uid)}};
+  const std::string slice = fmt::format("user-{}.slice", acct.uid);
+  execx::Cmd cmd{.Name = "systemctl", .Args = {"set-property", slice}};
   cmd.Args.push_back(l.cpu_percent > 0 ? fmt::format("CPUQuota={}%", l.cpu_percent) : "CPUQuota=");
   cmd.Args.push_back(l.memory_mb > 0 ? fmt::format("MemoryMax={}M", l.memory_mb)
                                      : "MemoryMax=infinity");
@@ -56,7 +64,20 @@ base::Result<void> Manager::applyLimits(const base::Context& ctx,
       cmd.Args.push_back("IOWriteBandwidthMax=");
     }
   }
-  return run(env_, ctx, std::move(cmd));
+  // Each set-property is a round trip to systemd that rewrites the slice's drop-ins; a rebuild of
+  // thousands of accounts would pay it for every one. The properties are persistent, so the same
+  // list set again changes nothing. The record goes before a changed list is set: a failure
+  // leaves none, and the next sync sets the list again.
+  const std::string record = sliceRecord(cfg_, slice);
+  std::string want;
+  for (std::size_t i = 2; i < cmd.Args.size(); ++i) want += cmd.Args[i] + "\n";
+  if (!record.empty()) {
+    if (auto had = sys::ReadFile(record, 4096); had && *had == want) return base::ok();
+    (void)env_.Remove(record);
+  }
+  QM_CHECK(run(env_, ctx, std::move(cmd)));
+  if (!record.empty()) (void)env_.WriteFile(record, want, 0600);
+  return base::ok();
 }
 
 }  // namespace quillmar::accounts

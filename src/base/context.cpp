@@ -61,6 +61,12 @@ class DeadlineTimer {
         cv_.wait(lk, st, [&] { return !queue_.empty(); });
         continue;
       }
+      // A context that went away before its deadline leaves its entry behind; each would wake
+      // this thread once more when due (a rebuild's thousands of commands, minutes later).
+      if (queue_.begin()->second.expired()) {
+        queue_.erase(queue_.begin());
+        continue;
+      }
       auto next = queue_.begin()->first;
       if (Context::Clock::now() < next) {
         cv_.wait_until(lk, st, next, [&] { return queue_.begin()->first < next; });

@@ -29,6 +29,8 @@ TEST(Context, CancelReachesChildrenNotParents) {
 }
 
 TEST(Context, DeadlineEndsWithoutPollingAndReachesChildren) {
+  // Contexts gone before their deadlines, due before this one, do not hold it up.
+  for (auto t : {10ms, 20ms, 30ms}) (void)Context::background().with_timeout(t);
   Context ctx = Context::background().with_timeout(50ms);
   Context child = ctx.with_cancel();
   std::atomic<bool> fired{false};
