@@ -292,7 +292,7 @@ base::Result<std::unique_ptr<Router>> Router::Make(const Config& cfg, AppRoutes*
     return base::Error(fmt::format("backend {}: not an http URL", cfg.Backend));
   }
   const std::string port = backend->port().empty() ? "80" : backend->port();
-  auto up = httpserver::Upstream::Make(backend->hostname() + ":" + port);
+  auto up = httpserver::Upstream::Make(backend->hostname() + ":" + port, 256);
   if (!up) return base::wrap("backend", std::move(up).error());
   auto impl = std::make_unique<Impl>();
   impl->cfg = cfg;
