@@ -38,21 +38,15 @@ struct Upstream::Impl {
 
   int family() const { return addr.ss_family; }
 
-  // An idle connection of the io_context that the upstream has not closed meanwhile.
+  // An idle connection of the io_context (one the upstream closed meanwhile is found out when
+  // its answer does not come, and replaced).
   std::optional<Socket> take(const void* ioc) {
-    while (true) {
-      std::optional<Socket> s;
-      {
-        std::lock_guard lock(mu);
-        auto it = idle.find(ioc);
-        if (it == idle.end() || it->second.empty()) return std::nullopt;
-        s.emplace(std::move(it->second.back()));
-        it->second.pop_back();
-      }
-      char c;
-      ssize_t n = ::recv(s->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return s;
-    }
+    std::lock_guard lock(mu);
+    auto it = idle.find(ioc);
+    if (it == idle.end() || it->second.empty()) return std::nullopt;
+    std::optional<Socket> s(std::move(it->second.back()));
+    it->second.pop_back();
+    return s;
   }
 
   void put(const void* ioc, Socket s) {
