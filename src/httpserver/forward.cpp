@@ -250,6 +250,8 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
   void onHead() {
     auto& msg = parser_->get();
     const int status = int(msg.result_int());
+    // The upstream has begun to answer: the request is never sent again.
+    retried_ = true;
     if (status == 101) {
       if (f_.upgrade) return upgrade();
       return fail();
