@@ -42,7 +42,7 @@ http {
   }
 }
 NGINX
-nginx -c "$W/nginx.conf"
+taskset -c 2-7 nginx -c "$W/nginx.conf"
 taskset -c 2-7 "$AGENT" panel-proxy -listen 127.0.0.1:18444 -backend http://127.0.0.1:18080 \
   -ip 127.0.0.1 -role both -pma-state "" -terminal "" 2> "$W/proxy.log" &
 echo $! > "$W/proxy.pid"

@@ -69,6 +69,7 @@ void Connection::closeNow() {
   if (closed_) return;
   closed_ = true;
   timer_.cancel();
+  if (relay_) relay_->abort();
   error_code ignored;
   lowest().close(ignored);
 }
@@ -93,6 +94,29 @@ void Connection::dispatch() {
     writeResponse(Response{
         413, {{"Content-Type", "text/plain; charset=utf-8"}}, "413 Request Entity Too Large"});
     return;
+  }
+  if (opts_.dispatch && !too_large_) {
+    Outcome outcome;
+    try {
+      outcome = opts_.dispatch(req_);
+    } catch (const std::exception& e) {
+      srv_.report(fmt::format("http: dispatch failed on {} {}", req_.method, req_.path), e.what());
+      closeNow();
+      return;
+    } catch (...) {
+      srv_.report(fmt::format("http: dispatch failed on {} {}", req_.method, req_.path),
+                  "unknown exception");
+      closeNow();
+      return;
+    }
+    if (auto* r = std::get_if<Response>(&outcome)) {
+      onHandled(std::move(*r), "");
+      return;
+    }
+    if (auto* f = std::get_if<Forward>(&outcome)) {
+      forward(std::move(*f));
+      return;
+    }
   }
   const Handler& h = too_large_ ? opts_.on_body_too_large : srv_.handler;
   req_ctx_ = srv_.hard.with_cancel();

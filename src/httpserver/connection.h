@@ -46,6 +46,12 @@ struct ParsedRequest {
 ParsedRequest parseRequest(std::string_view bytes, const Options& opts,
                            size_t read_size = SIZE_MAX);
 
+// A request being passed on (forward.cpp); aborted when its connection closes.
+struct Relaying {
+  virtual ~Relaying() = default;
+  virtual void abort() = 0;
+};
+
 class Connection final : public ConnBase,
                          public Takeover,
                          public std::enable_shared_from_this<Connection> {
@@ -76,6 +82,10 @@ class Connection final : public ConnBase,
  private:
   enum class State { Handshake, Idle, Reading, Handling, Writing, Closing, TakenOver };
   class Raw;
+  friend class Relay;
+
+  // Passes the request on (forward.cpp).
+  void forward(Forward f);
 
   // On the serving thread: the handler now owns the connection.
   void grantTakeover();
@@ -169,6 +179,7 @@ class Connection final : public ConnBase,
   std::promise<void>* take_ready_ = nullptr;
   bool take_close_on_shutdown_ = false;
   std::atomic<bool> taken_keep_alive_ = false;
+  std::shared_ptr<Relaying> relay_;
 };
 
 }  // namespace quillmar::httpserver::internal

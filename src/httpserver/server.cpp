@@ -1,6 +1,7 @@
 // The listeners of the server: unix and TCP sockets, accepting, serving and shutting down.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -59,6 +60,7 @@ Server::Impl::Impl(Handler h, Options o, ErrorHook e)
     : handler(std::move(h)), opts(std::move(o)), on_error(std::move(e)) {}
 
 Server::Impl::~Impl() {
+  internal::dropIdleUpstreams(*this);
   for (auto& l : listeners) {
     if (l.fd >= 0) ::close(l.fd);
     l.fd = -1;
@@ -176,6 +178,9 @@ void Server::Impl::startConnection(Protocol::socket socket, int family) {
     }
   } else {
     remote = internal::peerAddress(fd);
+    // Answers go out as written: a small piece never waits for the acknowledgement of the last.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
   auto stream =
       ssl ? internal::tlsStream(std::move(socket), *ssl) : internal::plainStream(std::move(socket));
@@ -300,6 +305,7 @@ base::Result<int> Server::ListenTcp(std::string_view address) {
   if (fd < 0) return listenError("tcp", address, "socket", errno);
   int on = 1, off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (impl_->opts.reuse_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   if (family == AF_INET6 && host.empty())
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {

@@ -1,4 +1,5 @@
-// A small HTTP/1.1 server for the agent's own endpoints: unix sockets and TCP, plain or TLS.
+// A small HTTP/1.1 server for the agent's own endpoints: unix sockets and TCP, plain or TLS, and
+// a reverse proxy's front (Options::dispatch with Forward).
 //
 // The server reads a whole request (headers and body, within limits), runs the handler on a
 // thread of its own so that a slow handler never holds up other connections, and writes the
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/context.h"
@@ -79,6 +81,54 @@ struct Response {
   std::string body;
 };
 
+// A server requests are passed to: "host:port" over TCP, or a unix socket (an absolute path).
+// Connections it leaves open after an answer are kept for the next request, up to max_idle for each
+// server; it may be shared by any number of servers.
+class Upstream {
+ public:
+  // Fails when a TCP address has no port or its host cannot be resolved.
+  static base::Result<std::shared_ptr<Upstream>> Make(const std::string& address,
+                                                      size_t max_idle = 64);
+  ~Upstream();
+  Upstream(const Upstream&) = delete;
+  Upstream& operator=(const Upstream&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  explicit Upstream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// One request to pass on, and what becomes of the answer.
+struct Forward {
+  std::shared_ptr<Upstream> upstream;
+  std::string method;
+  // As sent upstream: "/path?query".
+  std::string target;
+  // Sent as given (names that are not tokens dropped, CR and LF in values become spaces), with
+  // Content-Length added for a body (Transfer-Encoding and Content-Length given here are dropped).
+  // Hop-by-hop and forwarded headers are the caller's to remove or set.
+  Headers headers;
+  std::string body;
+  // The answer's headers: these first, then the upstream's without hop-by-hop headers (those the
+  // Connection header names too), except the names in replace, which go last with these values.
+  Headers first;
+  Headers replace;
+  // The answer when the upstream cannot be reached or fails before its answer begins. A failure
+  // after that closes the client's connection.
+  Response failed;
+  // With upgrade, the request's Connection and Upgrade headers go upstream as given, and an
+  // answer "101 Switching Protocols" is passed on as it came; from then on bytes are relayed both
+  // ways until either side closes, or the server shuts down.
+  bool upgrade = false;
+};
+
+// What the serving thread does with a request: answer it at once, pass it on, or (monostate) run
+// the handler on a thread of its own.
+using Outcome = std::variant<std::monostate, Response, Forward>;
+
 // A request's context ends when the client goes away or when the shutdown grace runs out.
 // An exception that escapes a handler, or a status outside 200-999, closes that connection
 // without an answer; it is reported to the error hook and the server runs on.
@@ -132,6 +182,9 @@ struct Options {
   // silent); when every connection has a request in progress, new ones wait in the listen queue
   // until one closes.
   size_t max_connections = 0;
+  // TCP listeners set SO_REUSEPORT: several servers may listen on one port, each serving on its
+  // own thread, and the kernel spreads new connections among them.
+  bool reuse_port = false;
   // Unix listeners: a connection whose peer this refuses, or whose credentials cannot be read,
   // is closed at once, before a byte of it is read, and reported to the error hook. Unset: every
   // peer that the socket file's mode lets in.
@@ -149,6 +202,11 @@ struct Options {
   Handler on_body_too_large;
   // Set: every listener serves HTTPS (TLS 1.2 or newer) with the certificate this picks.
   CertificateFunc tls_certificate;
+  // Runs on the serving thread for every request (with its whole body) before the handler would,
+  // and must not block: its answer is written at once, its Forward passed on, and only for
+  // monostate does the handler run. An exception that escapes it closes the connection without an
+  // answer and is reported to the error hook. Unset: the handler answers every request.
+  std::function<Outcome(const Request&)> dispatch;
   // With tls_certificate: client certificates, and the CA certificates they are verified against
   // (PEM text, a PEM file read when serving starts, or both; one of them is needed).
   ClientAuth client_auth = ClientAuth::None;

@@ -81,6 +81,9 @@ struct Server::Impl {
   std::vector<std::unique_ptr<internal::Acceptor>> acceptors;
   std::vector<std::unique_ptr<internal::net::steady_timer>> retry;
   std::optional<internal::net::steady_timer> grace;
+  // Upstreams requests were passed to: their idle connections on this io_context are closed with
+  // the server.
+  std::set<std::shared_ptr<Upstream>> upstreams;
   internal::Workers workers{opts.max_handler_threads, opts.handler_idle};  // last: joined first
 
   Impl(Handler h, Options o, ErrorHook e);
@@ -114,6 +117,9 @@ struct Server::Impl {
 };
 
 namespace internal {
+
+// Closes the idle upstream connections that belong to the server's io_context (forward.cpp).
+void dropIdleUpstreams(Server::Impl& srv);
 
 // Serves HTTP on a new connection (TLS: after the handshake). remote is the TCP peer's
 // "ip:port"; peer the credentials of a unix socket's peer.

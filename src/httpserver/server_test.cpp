@@ -19,6 +19,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -423,8 +425,8 @@ TEST(Server, RawRequests) {
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n",
        {"HTTP/1.1 431 Request Header Fields Too Large"}},
       // Request line and fields each under the limit, together over it, all in one write.
-      {"GET /" + std::string(2500, 'p') + " HTTP/1.1\r\nHost: x\r\nX-Big: " +
-           std::string(2500, 'a') + "\r\n\r\n",
+      {"GET /" + std::string(2500, 'p') +
+           " HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2500, 'a') + "\r\n\r\n",
        {"HTTP/1.1 431 Request Header Fields Too Large"}},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        {"HTTP/1.1 400 Bad Request"}},
@@ -755,6 +757,257 @@ TEST(Server, ShutdownGrace) {
     EXPECT_EQ(ended, c.honours_context ? "context canceled" : "running");
     EXPECT_EQ(connect_unix(sock), -1) << "still accepting";
   }
+}
+
+// ---- passing requests on ----
+
+// An upstream on a unix socket that answers each request with the bytes scripted for its path
+// ("/echo" switches protocols and then echoes; "/slow" sends its second half once released).
+class Scripted {
+ public:
+  explicit Scripted(std::string sock) : path(std::move(sock)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::lock_guard lk(mu);
+        ++accepted;
+        conns_.emplace_back([this, c](std::stop_token st) { serve(st, c); });
+      }
+    });
+  }
+  ~Scripted() {
+    thread_.request_stop();
+    thread_.join();
+    for (auto& t : conns_) t.request_stop();
+    conns_.clear();
+    ::close(fd_);
+  }
+
+  std::string path;
+  std::map<std::string, std::string> replies;
+  std::mutex mu;
+  int accepted = 0;
+  std::vector<std::string> seen;
+  std::promise<void> release;
+
+ private:
+  // Reads into buf until it holds n bytes; false at the end of the stream or on stop.
+  static bool fill(std::stop_token& st, int c, std::string& buf, size_t n) {
+    while (buf.size() < n) {
+      pollfd p{c, POLLIN, 0};
+      if (st.stop_requested()) return false;
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char b[4096];
+      ssize_t got = ::recv(c, b, sizeof b, 0);
+      if (got <= 0) return false;
+      buf.append(b, size_t(got));
+    }
+    return true;
+  }
+
+  void serve(std::stop_token st, int c) {
+    std::string buf;
+    while (true) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill(st, c, buf, buf.size() + 1)) return (void)::close(c);
+      }
+      std::string head = buf.substr(0, end + 4);
+      size_t length = 0;
+      if (auto at = head.find("Content-Length: "); at != std::string::npos) {
+        length = std::stoul(head.substr(at + 16));
+      }
+      if (!fill(st, c, buf, end + 4 + length)) return (void)::close(c);
+      const std::string req = buf.substr(0, end + 4 + length);
+      buf.erase(0, end + 4 + length);
+      const size_t from = head.find(' ') + 1;
+      const std::string target = head.substr(from, head.find_first_of(" ?", from) - from);
+      std::string reply;
+      {
+        std::lock_guard lk(mu);
+        seen.push_back(req);
+        reply = replies[target];
+      }
+      if (target == "/slow") {
+        send_all(c, reply.substr(0, reply.find('|')));
+        release.get_future().wait();
+        reply = reply.substr(reply.find('|') + 1);
+      }
+      send_all(c, reply);
+      if (target == "/echo") {
+        char b[4096];
+        for (ssize_t n; (n = ::recv(c, b, sizeof b, 0)) > 0;) send_all(c, std::string_view(b, n));
+      }
+      if (reply.find("Connection: close") != std::string::npos || target == "/eof" ||
+          target == "/echo" || target == "/drop") {
+        return (void)::close(c);
+      }
+    }
+  }
+
+  int fd_;
+  std::jthread thread_;
+  std::vector<std::jthread> conns_;
+};
+
+TEST(Server, ForwardRelaysAnswersAsTheyCome) {
+  testing::TempDir dir;
+  Scripted up(dir.sub("up.sock"));
+  up.replies = {
+      {"/len",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nKeep-Alive: timeout=5\r\nConnection: keep-alive, "
+       "X-Drop\r\nX-Drop: 1\r\nX-Keep: 2\r\nX-Frame-Options: DENY\r\n\r\nhello"},
+      {"/chunked",
+       "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+       "world\r\n0\r\n\r\n"},
+      {"/eof", "HTTP/1.1 200 OK\r\n\r\nuntil the end"},
+      {"/drop", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndrop"},
+      {"/early", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"},
+      {"/bad", "HTTP/1.1 2x0 What\r\n\r\n"},
+      {"/slow",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\nfirst\r\n|6\r\nsecond\r\n0\r\n\r\n"},
+      {"/echo", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n"},
+  };
+  auto upstream = Upstream::Make(up.path);
+  ASSERT_TRUE(upstream.ok());
+  auto dead = Upstream::Make(dir.sub("nobody.sock"));
+  ASSERT_TRUE(dead.ok());
+  Options o;
+  o.dispatch = [&](const Request& req) -> Outcome {
+    if (req.path == "/answer") return text(200, "at once");
+    if (req.path == "/handler") return std::monostate{};
+    Forward f;
+    f.upstream = req.path == "/dead" ? *dead : *upstream;
+    f.method = req.method;
+    f.target = req.target;
+    f.headers = {{"Host", "up"}, {"X-Bad\r\nName", "x"}, {"X-Value", "a\r\nb"}};
+    if (req.path == "/echo") f.headers.emplace_back("Connection", "Upgrade");
+    f.body = req.body;
+    f.first = {{"X-First", "1"}};
+    f.replace = {{"X-Frame-Options", "SAMEORIGIN"}};
+    f.failed = text(502, "upstream down");
+    f.upgrade = req.path == "/echo";
+    return f;
+  };
+  Running srv([](const base::Context&, const Request&) { return text(200, "from the handler"); },
+              o);
+  const std::string sock = dir.sub("front.sock");
+  ASSERT_TRUE(srv.server.ListenUnix(sock).ok());
+  srv.start();
+
+  struct Case {
+    std::string send;
+    std::vector<std::string> want;  // in this order in what comes back
+    std::vector<std::string> never;
+  } cases[] = {
+      {"GET /len HTTP/1.1\r\nHost: x\r\n\r\nHEAD /len HTTP/1.1\r\nHost: x\r\nConnection: "
+       "close\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\nX-First: 1\r\nContent-Length: 5\r\nX-Keep: 2\r\nX-Frame-Options: "
+        "SAMEORIGIN\r\n\r\nhello",
+        "HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "Connection: close\r\n\r\n"},
+       {"Keep-Alive", "X-Drop", "DENY", "hellohello"}},
+      {"POST /chunked?q=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+       {"HTTP/1.1 201 Created\r\n", "Transfer-Encoding: chunked\r\n", "\r\n\r\n", "hello", "\r\n",
+        " world", "0\r\n\r\n"},
+       {}},
+      {"GET /eof HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"Transfer-Encoding: chunked", "d\r\nuntil the end\r\n0\r\n\r\n"},
+       {}},
+      {"GET /eof HTTP/1.0\r\n\r\n",
+       {"HTTP/1.1 200 OK", "Connection: close\r\n\r\nuntil the end"},
+       {"chunked"}},
+      {"GET /early HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 204 No Content\r\n"},
+       {"103", "Link", "chunked"}},
+      {"GET /dead HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 502 Bad Gateway", "upstream down"},
+       {}},
+      {"GET /bad HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 502 Bad Gateway", "upstream down"},
+       {}},
+      {"GET /answer HTTP/1.1\r\nHost: x\r\n\r\nGET /handler HTTP/1.1\r\nHost: x\r\nConnection: "
+       "close\r\n\r\n",
+       {"at once", "from the handler"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.send.substr(0, 40));
+    int fd = connect_unix(sock);
+    ASSERT_GE(fd, 0);
+    send_all(fd, c.send);
+    std::string got;
+    EXPECT_TRUE(read_until_close(fd, got, 5s)) << "connection left open";
+    ::close(fd);
+    size_t pos = 0;
+    for (const auto& w : c.want) {
+      auto at = got.find(w, pos);
+      ASSERT_NE(at, std::string::npos) << "want " << w << " in " << got;
+      pos = at + w.size();
+    }
+    for (const auto& n : c.never) EXPECT_EQ(got.find(n), std::string::npos) << n << " in " << got;
+  }
+  {
+    std::lock_guard lk(up.mu);
+    ASSERT_GE(up.seen.size(), 3u);
+    // What went upstream: the headers as given (cleaned), the body with its length.
+    EXPECT_EQ(up.seen[0], "GET /len HTTP/1.1\r\nHost: up\r\nX-Value: a  b\r\n\r\n");
+    EXPECT_EQ(up.seen[2],
+              "POST /chunked?q=1 HTTP/1.1\r\nHost: up\r\nX-Value: a  b\r\nContent-Length: "
+              "3\r\n\r\nabc");
+  }
+
+  // The upstream's connection is kept between requests, and one the upstream closed while it
+  // waited is replaced (the pool is empty here: the last one used broke its answer).
+  auto accepted = [&] {
+    std::lock_guard lk(up.mu);
+    return up.accepted;
+  };
+  const int before = accepted();
+  const std::pair<std::string, int> reuse[] = {{"/len", 1}, {"/drop", 1}, {"/len", 2}};
+  for (const auto& [path, opened] : reuse) {
+    EXPECT_EQ(fetch(on_unix(sock, path)).status, 200) << path;
+    EXPECT_EQ(accepted() - before, opened) << path;
+  }
+
+  // A piece is passed on as soon as it comes.
+  {
+    int fd = connect_unix(sock);
+    send_all(fd, "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got;
+    EXPECT_FALSE(read_until_close(fd, got, 1s)) << got;
+    EXPECT_NE(got.find("5\r\nfirst\r\n"), std::string::npos) << got;
+    up.release.set_value();
+    EXPECT_TRUE(read_until_close(fd, got, 5s));
+    EXPECT_TRUE(got.ends_with("6\r\nsecond\r\n0\r\n\r\n")) << got;
+    ::close(fd);
+  }
+
+  // An upgrade: the 101 as it came, then bytes both ways, and closed on shutdown.
+  int ws = connect_unix(sock);
+  send_all(ws,
+           "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly");
+  std::string got;
+  EXPECT_FALSE(read_until_close(ws, got, 300ms));
+  send_all(ws, " late");
+  EXPECT_FALSE(read_until_close(ws, got, 300ms));
+  EXPECT_EQ(got,
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: "
+            "Upgrade\r\n\r\nearly late");
+  const auto stop = Clock::now();
+  EXPECT_EQ(srv.stop(), "");
+  EXPECT_LT(Clock::now() - stop, 2s);
+  EXPECT_TRUE(read_until_close(ws, got, 1s));
+  ::close(ws);
 }
 
 TEST(Server, ListenUnixMakesDirectoriesAndReplacesStaleFiles) {

@@ -2,25 +2,19 @@
 // terminal and the spam filter's web interface.
 #include "panelproxy/proxy.h"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <map>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/encoding.h"
-#include "base/fd.h"
-#include "base/http_status.h"
 #include "base/netaddr.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "fetch/stream.h"
 #include "httpserver/handler.h"
 #include "mail/bridge.h"
 
@@ -32,7 +26,6 @@ using httpserver::Headers;
 using httpserver::Request;
 using httpserver::Response;
 
-constexpr size_t kMaxUpstreamHead = 64 * 1024;
 constexpr auto kSessionLife = std::chrono::hours(4);
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -103,284 +96,47 @@ bool connectionListed(const Headers& hs, std::string_view name) {
   return false;
 }
 
-bool clientKeepsAlive(const Request& req) {
-  bool close = false, keep = false;
-  for (const auto& [k, v] : req.headers) {
-    if (!iequals(k, "Connection")) continue;
-    for (const std::string& t : base::split(v, ",")) {
-      std::string tok = base::to_lower_ascii(base::trim_space(t));
-      close = close || tok == "close";
-      keep = keep || tok == "keep-alive";
-    }
-  }
-  return req.version >= 11 ? !close : keep;
-}
-
-// The status line's phrase; a code without one still gets a word, as clients expect one.
-std::string_view reason(int status) {
-  const std::string_view text = base::http_status_text(status);
-  return text.empty() ? "Status" : text;
-}
-
-void setHeader(Headers& hs, std::string_view name, std::string value) {
-  std::erase_if(hs, [&](const auto& kv) { return iequals(kv.first, name); });
-  hs.emplace_back(std::string(name), std::move(value));
-}
-
-// An upstream HTTP server reached through the agent's HTTP client, with kept-alive connections.
-struct Upstream {
-  fetch::Transport transport;
-  fetch::Connections pool{64};
-};
-
-enum class Edit { Backend, Rspamd };
-
-void editAnswer(Edit edit, Headers& hs) {
-  if (edit == Edit::Rspamd) {
-    setHeader(hs, "X-Frame-Options", "SAMEORIGIN");
-    setHeader(hs, "Referrer-Policy", "no-referrer");
-    setHeader(hs, "Cache-Control", "no-store");
-  }
-}
-
-// Sends out and streams the answer back to the client as it comes, each piece written at once.
-// An upstream that fails before its answer begins gets fail_text (502).
-Response relay(const base::Context& ctx, const Request& req, Upstream& up, fetch::Request out,
-               Edit edit, Headers first, std::string_view fail_text) {
-  std::unique_ptr<httpserver::RawConn> conn;
-  bool chunked = false;
-  bool close_after = !clientKeepsAlive(req);
-  bool write_failed = false;
-  auto answer_headers = [&](const Headers& upstream, bool keep_length) {
-    Headers hs = first;
-    for (const auto& [k, v] : upstream) {
-      if (hopByHop(k) || connectionListed(upstream, k)) continue;
-      if (!keep_length && iequals(k, "Content-Length")) continue;
-      hs.emplace_back(k, v);
-    }
-    editAnswer(edit, hs);
-    return hs;
-  };
-  httpserver::Takeover* takeover = httpserver::CurrentTakeover();
-  fetch::Options opts;
-  opts.http1_only = true;
-  fetch::HeadFn head = [&](int status, const Headers& upstream) {
-    Headers hs = answer_headers(upstream, true);
-    bool has_length = false;
-    for (const auto& kv : hs) has_length = has_length || iequals(kv.first, "Content-Length");
-    if (!has_length) {
-      if (req.version >= 11) {
-        hs.emplace_back("Transfer-Encoding", "chunked");
-        chunked = true;
-      } else {
-        close_after = true;
-      }
-    }
-    if (close_after) hs.emplace_back("Connection", "close");
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason(status));
-    for (const auto& [k, v] : hs) {
-      std::string value = v;
-      for (char& c : value) {
-        if (c == '\r' || c == '\n') c = ' ';
-      }
-      head += k + ": " + value + "\r\n";
-    }
-    head += "\r\n";
-    conn = takeover->Take(false);
-    if (!conn->Write(head)) {
-      write_failed = true;
-      return false;
-    }
-    return true;
-  };
-  opts.sink = [&](std::string_view chunk) {
-    std::string framed;
-    if (chunked) {
-      framed = fmt::format("{:x}\r\n", chunk.size());
-      framed.append(chunk);
-      framed += "\r\n";
-      chunk = framed;
-    }
-    if (!conn->Write(chunk)) {
-      write_failed = true;
-      return false;
-    }
-    return true;
-  };
-  if (takeover == nullptr) {
-    head = nullptr;
-    opts.sink = nullptr;
-  }
-  auto resp = fetch::PerformStreaming(ctx, up.transport, out, opts, head, &up.pool);
-  if (!conn) {
-    if (!resp || resp->body_error) return plain(502, fail_text);
-    Response r;
-    r.status = resp->status;
-    r.headers = answer_headers(resp->headers, req.method == "HEAD");
-    r.body = std::move(resp->body);
-    return r;
-  }
-  if (!resp || resp->body_error || write_failed || (chunked && !conn->Write("0\r\n\r\n"))) {
-    conn->Close();
-    return {};
-  }
-  if (!close_after) conn->KeepAlive();
-  return {};
-}
-
 // The request's headers as they go upstream: hop-by-hop and forwarded headers dropped, and the
-// length left to the client library.
-std::vector<std::string> upstreamHeaders(const Request& req, bool drop_credentials) {
-  std::vector<std::string> out;
-  bool accept = false, user_agent = false;
+// length left to the server layer.
+Headers upstreamHeaders(const Request& req, bool drop_credentials) {
+  Headers out;
   for (const auto& [k, v] : req.headers) {
     if (hopByHop(k) || connectionListed(req.headers, k) || forwardedHeader(k) ||
         iequals(k, "Content-Length") || iequals(k, "Expect") || iequals(k, "Host")) {
       continue;
     }
     if (drop_credentials && (iequals(k, "Cookie") || iequals(k, "Authorization"))) continue;
-    accept = accept || iequals(k, "Accept");
-    user_agent = user_agent || iequals(k, "User-Agent");
-    out.push_back(k + ": " + v);
+    out.emplace_back(k, v);
   }
-  // Nothing the client did not send: the library's own defaults are switched off.
-  if (!accept) out.emplace_back("Accept:");
-  if (!user_agent) out.emplace_back("User-Agent:");
-  out.emplace_back("Expect:");
   return out;
+}
+
+// An upstream for address, or none when it cannot be used (every request then gets the
+// forward's failure answer).
+std::shared_ptr<httpserver::Upstream> upstreamOrNone(const std::string& address) {
+  auto up = httpserver::Upstream::Make(address);
+  return up ? *up : nullptr;
 }
 
 // ---- The web terminal ------------------------------------------------------------------------
 
-base::unique_fd dial(const std::string& addr) {
-  std::string host = hostOf(addr);
-  size_t colon = addr.rfind(':');
-  std::string port = colon == std::string::npos ? "" : addr.substr(colon + 1);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.empty() ? "127.0.0.1" : host.c_str(), port.c_str(), &hints, &res) != 0) {
-    return {};
-  }
-  base::unique_fd fd;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    base::unique_fd s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (s && ::connect(s.get(), ai->ai_addr, ai->ai_addrlen) == 0) {
-      fd = std::move(s);
-      break;
-    }
-  }
-  ::freeaddrinfo(res);
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Reads from fd within the wait; 0 at the end, -1 on failure or when the wait runs out.
-ssize_t recvWithin(int fd, char* buf, size_t n, int wait_ms) {
-  pollfd p{fd, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, wait_ms);
-  } while (r < 0 && errno == EINTR);
-  if (r <= 0) return -1;
-  ssize_t got;
-  do {
-    got = ::recv(fd, buf, n, 0);
-  } while (got < 0 && errno == EINTR);
-  return got;
-}
-
-Response terminalProxy(const std::string& addr, const Request& req) {
-  const Response unavailable = plain(502, "The terminal is not available on this server.");
-  base::unique_fd fd = dial(addr);
-  if (!fd) return unavailable;
-  std::string head = req.method + " " + escapePath(req.path);
-  if (!req.query.empty()) head += "?" + req.query;
-  head += " HTTP/1.1\r\n";
+// The WebSocket upgrade goes to the terminal server as the browser sent it.
+httpserver::Forward terminalForward(const std::shared_ptr<httpserver::Upstream>& up,
+                                    const Request& req) {
+  httpserver::Forward f;
+  f.upstream = up;
+  f.method = req.method;
+  f.target = escapePath(req.path) + (req.query.empty() ? "" : "?" + req.query);
   for (const auto& [k, v] : req.headers) {
     if (forwardedHeader(k) || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) {
       continue;
     }
-    head += k + ": " + v + "\r\n";
+    f.headers.emplace_back(k, v);
   }
-  if (!req.body.empty()) head += fmt::format("Content-Length: {}\r\n", req.body.size());
-  head += "\r\n";
-  if (!sendAll(fd.get(), head) || !sendAll(fd.get(), req.body)) return unavailable;
-
-  std::string in;
-  size_t end = std::string::npos;
-  char buf[16384];
-  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-    if (in.size() > kMaxUpstreamHead) return unavailable;
-    ssize_t n = recvWithin(fd.get(), buf, sizeof buf, 30000);
-    if (n <= 0) return unavailable;
-    in.append(buf, static_cast<size_t>(n));
-  }
-  std::string_view status_line = std::string_view(in).substr(0, in.find("\r\n"));
-  int status = 0;
-  if (status_line.size() >= 12) {
-    for (char c : status_line.substr(9, 3)) status = status * 10 + (c - '0');
-  }
-  if (httpserver::Takeover* takeover = httpserver::CurrentTakeover();
-      status == 101 && takeover != nullptr) {
-    auto conn = takeover->Take(true);
-    if (!conn->Write(in)) {
-      conn->Close();
-      return {};
-    }
-    const int up = fd.get();
-    std::jthread to_terminal([&conn, up] {
-      char b[16384];
-      while (true) {
-        auto n = conn->Read(b, sizeof b);
-        if (!n || *n == 0 || !sendAll(up, std::string_view(b, *n))) break;
-      }
-      ::shutdown(up, SHUT_WR);
-    });
-    while (true) {
-      ssize_t n = ::recv(up, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !conn->Write(std::string_view(buf, static_cast<size_t>(n)))) break;
-    }
-    conn->Close();
-    ::shutdown(up, SHUT_RDWR);
-    to_terminal.join();
-    return {};
-  }
-  // Any other answer is short and framed by its length (or the end of the connection).
-  Response r;
-  r.status = status >= 200 && status <= 999 ? status : 502;
-  std::string_view rest = std::string_view(in).substr(in.find("\r\n") + 2, end - in.find("\r\n"));
-  long long length = -1;
-  for (const std::string& line : base::split(rest, "\r\n")) {
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string k = line.substr(0, colon);
-    std::string v = base::trim_space(line.substr(colon + 1));
-    if (iequals(k, "Content-Length")) {
-      length = std::atoll(v.c_str());
-      continue;
-    }
-    if (hopByHop(k)) continue;
-    r.headers.emplace_back(std::move(k), std::move(v));
-  }
-  r.body = in.substr(end + 4);
-  while (length < 0 || r.body.size() < static_cast<size_t>(length)) {
-    ssize_t n = recvWithin(fd.get(), buf, sizeof buf, 30000);
-    if (n <= 0) break;
-    r.body.append(buf, static_cast<size_t>(n));
-  }
-  if (length >= 0 && r.body.size() > static_cast<size_t>(length)) r.body.resize(length);
-  return r;
+  f.body = req.body;
+  f.failed = plain(502, "The terminal is not available on this server.");
+  f.upgrade = true;
+  return f;
 }
 
 // ---- The spam filter's web interface ---------------------------------------------------------
@@ -400,18 +156,20 @@ class RspamdUI {
  public:
   explicit RspamdUI(const Config& cfg)
       : sso_dir_(cfg.RspamdSSODir.empty() ? "/etc/quillmar/panel/rspamd-sso" : cfg.RspamdSSODir),
-        cookie_("QuillmarRspamd" + CookieTag(cfg)) {
-    up_.transport.unix_socket =
-        cfg.RspamdSock.empty() ? "/run/quillmar/rspamd-ui.sock" : cfg.RspamdSock;
-  }
+        cookie_("QuillmarRspamd" + CookieTag(cfg)),
+        up_(upstreamOrNone(cfg.RspamdSock.empty() ? "/run/quillmar/rspamd-ui.sock"
+                                                  : cfg.RspamdSock)) {}
 
-  Response Serve(const base::Context& ctx, const Request& req) {
+  // Redeeming a sign-on token touches files: without ctx (on the serving thread) that is left to
+  // a handler thread (monostate).
+  httpserver::Outcome Serve(const base::Context* ctx, const Request& req) {
     const std::string token = httpserver::QueryValue(req.query, "quillmar_token");
     if (token.empty()) {
       if (req.path == "/rspamd") return redirect(302, "/rspamd/");
-      if (auto id = cookie(req); id && valid(*id)) return forward(ctx, req);
+      if (auto id = cookie(req); id && valid(*id)) return forward(req);
       return landing();
     }
+    if (ctx == nullptr) return std::monostate{};
     if (!mail::RedeemUIToken(sso_dir_, token)) return landing();
     auto raw = base::random_bytes(32);
     if (!raw) return plain(500, "Internal Server Error.");
@@ -454,24 +212,28 @@ class RspamdUI {
     return it != sessions_.end() && now < it->second;
   }
 
-  Response forward(const base::Context& ctx, const Request& req) {
+  httpserver::Forward forward(const Request& req) const {
     std::string path = req.path.substr(std::string_view("/rspamd").size());
     if (path.empty()) path = "/";
-    fetch::Request out;
-    out.method = req.method;
-    out.url = "http://rspamd" + escapePath(path) + (req.query.empty() ? "" : "?" + req.query);
-    out.headers = upstreamHeaders(req, true);
-    out.headers.emplace_back("Host: rspamd");
-    out.body = req.body;
-    return relay(ctx, req, up_, std::move(out), Edit::Rspamd, {},
-                 "The spam filter is not running on this server.");
+    httpserver::Forward f;
+    f.upstream = up_;
+    f.method = req.method;
+    f.target = escapePath(path) + (req.query.empty() ? "" : "?" + req.query);
+    f.headers = upstreamHeaders(req, true);
+    f.headers.emplace_back("Host", "rspamd");
+    f.body = req.body;
+    f.replace = {{"X-Frame-Options", "SAMEORIGIN"},
+                 {"Referrer-Policy", "no-referrer"},
+                 {"Cache-Control", "no-store"}};
+    f.failed = plain(502, "The spam filter is not running on this server.");
+    return f;
   }
 
   std::string sso_dir_;
   std::string cookie_;
   std::mutex mu_;
   std::map<std::string, std::chrono::system_clock::time_point> sessions_;
-  Upstream up_;
+  std::shared_ptr<httpserver::Upstream> up_;
 };
 
 }  // namespace
@@ -482,7 +244,8 @@ struct Router::Impl {
   Config cfg;
   base::URL backend;
   AppRoutes* apps = nullptr;
-  Upstream up;
+  std::shared_ptr<httpserver::Upstream> up;
+  std::shared_ptr<httpserver::Upstream> terminal_up;
   std::unique_ptr<RspamdUI> rspamd;
   bool terminal = false;
   bool known_role = true;
@@ -496,35 +259,46 @@ struct Router::Impl {
     return false;
   }
 
-  Response toBackend(const base::Context& ctx, const Request& req) {
-    fetch::Request out;
-    out.method = req.method;
+  httpserver::Forward toBackend(const Request& req) const {
+    httpserver::Forward f;
+    f.upstream = up;
+    f.method = req.method;
     std::string base_path = backend.path;
     while (base_path.ends_with('/')) base_path.pop_back();
     std::string query = backend.raw_query;
     if (!req.query.empty()) query = query.empty() ? req.query : query + "&" + req.query;
-    out.url = backend.scheme + "://" + backend.host + escapePath(base_path + req.path) +
-              (query.empty() ? "" : "?" + query);
-    out.headers = upstreamHeaders(req, false);
+    f.target = escapePath(base_path + req.path) + (query.empty() ? "" : "?" + query);
+    f.headers = upstreamHeaders(req, false);
     const std::string host = req.header("Host");
-    out.headers.push_back("Host: " + host);
-    out.headers.push_back("X-Forwarded-For: " + hostOf(req.remote_address));
-    out.headers.push_back("X-Forwarded-Host: " + host);
-    out.headers.emplace_back("X-Forwarded-Proto: https");
-    out.body = req.body;
-    return relay(ctx, req, up, std::move(out), Edit::Backend,
-                 {{"X-Content-Type-Options", "nosniff"}},
-                 "The control panel is restarting. Try again in a moment.");
+    f.headers.emplace_back("Host", host);
+    f.headers.emplace_back("X-Forwarded-For", hostOf(req.remote_address));
+    f.headers.emplace_back("X-Forwarded-Host", host);
+    f.headers.emplace_back("X-Forwarded-Proto", "https");
+    f.body = req.body;
+    f.first = {{"X-Content-Type-Options", "nosniff"}};
+    f.failed = plain(502, "The control panel is restarting. Try again in a moment.");
+    return f;
   }
+
+  // The route of a request after its path was cleaned. Without ctx (on the serving thread),
+  // routes that block are left to a handler thread (monostate).
+  httpserver::Outcome decide(const base::Context* ctx, const Request& req);
 };
 
 base::Result<std::unique_ptr<Router>> Router::Make(const Config& cfg, AppRoutes* apps) {
   auto backend = base::parse_url(cfg.Backend);
   if (!backend) return std::move(backend).error();
+  if (base::to_lower_ascii(backend->scheme) != "http") {
+    return base::Error(fmt::format("backend {}: not an http URL", cfg.Backend));
+  }
+  const std::string port = backend->port().empty() ? "80" : backend->port();
+  auto up = httpserver::Upstream::Make(backend->hostname() + ":" + port, 256);
+  if (!up) return base::wrap("backend", std::move(up).error());
   auto impl = std::make_unique<Impl>();
   impl->cfg = cfg;
   impl->backend = *backend;
   impl->apps = apps;
+  impl->up = *up;
   const std::string& role = cfg.Role;
   impl->known_role =
       role.empty() || role == "both" || role == "admin" || role == "customer" || role == "webmail";
@@ -533,15 +307,25 @@ base::Result<std::unique_ptr<Router>> Router::Make(const Config& cfg, AppRoutes*
   }
   impl->terminal =
       !cfg.TerminalAddr.empty() && (role == "customer" || role == "both" || role.empty());
+  if (impl->terminal) impl->terminal_up = upstreamOrNone(cfg.TerminalAddr);
   return std::unique_ptr<Router>(new Router(std::move(impl)));
 }
 
 Router::Router(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Router::~Router() = default;
 
-Response Router::Serve(const base::Context& ctx, const Request& in) {
-  Impl& m = *impl_;
-  const Config& cfg = m.cfg;
+httpserver::Outcome Router::Dispatch(const Request& req) {
+  return impl_->decide(nullptr, req);
+}
+
+Response Router::Serve(const base::Context& ctx, const Request& req) {
+  auto outcome = impl_->decide(&ctx, req);
+  if (auto* r = std::get_if<Response>(&outcome)) return std::move(*r);
+  // Dispatch passes these on itself; they never reach a handler thread.
+  return plain(500, "Internal Server Error.");
+}
+
+httpserver::Outcome Router::Impl::decide(const base::Context* ctx, const Request& in) {
   // Routing sees the decoded, cleaned path, and so does everything behind it: no escaped dot or
   // slash walks around a guard.
   Request cleaned;
@@ -559,42 +343,42 @@ Response Router::Serve(const base::Context& ctx, const Request& in) {
   };
   const std::string& role = cfg.Role;
 
-  if (m.rspamd && under("/rspamd")) {
-    if (guarding && !m.allowed(req)) return plain(403, "Forbidden");
-    return m.rspamd->Serve(ctx, req);
+  if (rspamd && under("/rspamd")) {
+    if (guarding && !allowed(req)) return plain(403, "Forbidden");
+    return rspamd->Serve(ctx, req);
   }
   if (role == "webmail" && !under("/webmail")) return redirect(302, "/webmail/");
-  const bool pma_routes = m.apps != nullptr && !cfg.PMAState.empty();
+  const bool pma_routes = apps != nullptr && !cfg.PMAState.empty();
   const bool webmail_route = pma_routes && !cfg.WebmailState.empty() && role != "admin";
   // A role this front does not know guards every path it serves.
-  const bool guard_all = guarding && !m.known_role;
+  const bool guard_all = guarding && !known_role;
   if (webmail_route && under("/webmail")) {
-    if (guard_all && !m.allowed(req)) return plain(403, "Forbidden");
+    if (guard_all && !allowed(req)) return plain(403, "Forbidden");
     if (path == "/webmail") return redirect(302, "/webmail/");
-    if (!m.apps->PMAHost().empty() && m.apps->WebmailInstalled()) {
-      return m.apps->ServeWebmail(ctx, req);
-    }
+    if (ctx == nullptr) return std::monostate{};
+    if (!apps->PMAHost().empty() && apps->WebmailInstalled()) return apps->ServeWebmail(*ctx, req);
     return plain(404, "Webmail is not installed on this server.");
   }
   if (role == "webmail") return plain(404, "Webmail is not installed on this server.");
   if (pma_routes && under("/pma")) {
-    if ((role == "admin" || guard_all) && guarding && !m.allowed(req)) {
+    if ((role == "admin" || guard_all) && guarding && !allowed(req)) {
       return plain(403, "Forbidden");
     }
     if (path == "/pma") return redirect(302, "/pma/");
-    if (m.apps->PMAHost().empty()) return plain(404, "phpMyAdmin is not installed on this server.");
-    return m.apps->ServePMA(ctx, req);
+    if (ctx == nullptr) return std::monostate{};
+    if (apps->PMAHost().empty()) return plain(404, "phpMyAdmin is not installed on this server.");
+    return apps->ServePMA(*ctx, req);
   }
-  if (m.terminal && path == "/panel/terminal/ws") return terminalProxy(cfg.TerminalAddr, req);
+  if (terminal && path == "/panel/terminal/ws") return terminalForward(terminal_up, req);
 
   Route route = RouteFor(role, path);
   if (!route.pass) return redirect(302, route.redirect);
   const bool guarded = guarding && role != "customer" && (guard_all || StaffPath(path));
-  if (guarded && !m.allowed(req)) {
+  if (guarded && !allowed(req)) {
     if (path == "/" && (role == "both" || role.empty())) return redirect(302, "/panel");
     return plain(403, "Forbidden");
   }
-  return m.toBackend(ctx, req);
+  return toBackend(req);
 }
 
 // ---- The server ------------------------------------------------------------------------------
@@ -617,18 +401,53 @@ base::Result<void> Run(const base::Context& ctx, const base::Logger& log, const 
   opts.max_body_bytes = 256u << 20;
   opts.shutdown_grace = std::chrono::seconds(10);
   opts.tls_certificate = [&certs](std::string_view) { return certs.Get(); };
+  opts.reuse_port = true;
   Router& r = **router;
-  httpserver::Server server([&r](const base::Context& rctx,
-                                 const httpserver::Request& req) { return r.Serve(rctx, req); },
-                            opts,
-                            [&log](std::string_view msg, std::string_view err) {
-                              log.debug(msg, {{"err", err}});
-                            });
-  auto port = server.ListenTcp(cfg.Listen);
-  if (!port) return std::move(port).error();
+  opts.dispatch = [&r](const httpserver::Request& req) { return r.Dispatch(req); };
+  // One server per core, each serving on its own thread; they share the port.
+  const size_t count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<std::unique_ptr<httpserver::Server>> servers;
+  std::string addr = cfg.Listen;
+  int port = 0;
+  for (size_t i = 0; i < count; ++i) {
+    servers.push_back(std::make_unique<httpserver::Server>(
+        [&r](const base::Context& rctx, const httpserver::Request& req) {
+          return r.Serve(rctx, req);
+        },
+        opts,
+        [&log](std::string_view msg, std::string_view err) {
+          log.debug(msg, {{"err", err}});
+        }));
+    auto bound = servers.back()->ListenTcp(addr);
+    if (!bound) return std::move(bound).error();
+    if (i == 0) {
+      // The others take the port the first was given (port 0 picks one).
+      port = *bound;
+      const size_t colon = addr.rfind(':');
+      addr = (colon == std::string::npos ? std::string() : addr.substr(0, colon)) + ":" +
+             std::to_string(port);
+    }
+  }
   log.info("panel proxy listening", {{"addr", cfg.Listen}, {"backend", cfg.Backend}});
-  if (listening) listening(*port);
-  return server.serve(ctx);
+  if (listening) listening(port);
+  // A server that stops on an error stops the others.
+  const base::Context run = ctx.with_cancel();
+  std::vector<base::Result<void>> results(count, base::ok());
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 1; i < count; ++i) {
+      threads.emplace_back([&, i] {
+        results[i] = servers[i]->serve(run);
+        if (!results[i]) run.cancel();
+      });
+    }
+    results[0] = servers[0]->serve(run);
+    if (!results[0]) run.cancel();
+  }
+  for (auto& res : results) {
+    if (!res) return std::move(res).error();
+  }
+  return base::ok();
 }
 
 }  // namespace quillmar::panelproxy

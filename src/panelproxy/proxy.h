@@ -59,10 +59,14 @@ class AppRoutes {
 // The request handler of one listener, built once from its configuration.
 class Router {
  public:
-  // Fails only when cfg.Backend is not a URL. apps may be null.
+  // Fails when cfg.Backend is not an http URL or its host cannot be resolved. apps may be null.
   static base::Result<std::unique_ptr<Router>> Make(const Config& cfg, AppRoutes* apps = nullptr);
   ~Router();
 
+  // Routes a request without blocking (the server's dispatch): an answer, the request passed on
+  // to the backend, the terminal or the spam filter, or monostate for the routes that block
+  // (phpMyAdmin, webmail, redeeming a sign-on token), which Serve answers on a handler thread.
+  httpserver::Outcome Dispatch(const httpserver::Request& req);
   httpserver::Response Serve(const base::Context& ctx, const httpserver::Request& req);
 
   struct Impl;

@@ -1,3 +1,5 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <openssl/sha.h>
 
 #include "base/encoding.h"
+#include "base/fd.h"
 #include "execx/execx.h"
 #include "panelproxy/proxy.h"
 #include "terminal/terminal.h"
@@ -127,6 +130,45 @@ struct Bridge {
   std::jthread thread;
 };
 
+// A router behind a plain server on loopback, wired as Run wires it.
+struct Served {
+  explicit Served(const Config& cfg) : router(std::move(*Router::Make(cfg))) {
+    httpserver::Options opts;
+    opts.dispatch = [this](const httpserver::Request& req) { return router->Dispatch(req); };
+    server = std::make_unique<httpserver::Server>(
+        [this](const base::Context& ctx, const httpserver::Request& req) {
+          return router->Serve(ctx, req);
+        },
+        opts);
+    port = *server->ListenTcp("127.0.0.1:0");
+    thread = std::jthread([this] { (void)server->serve(ctx); });
+  }
+  ~Served() { ctx.cancel(); }
+
+  // Sends request on a new connection and returns what comes back until the front closes it.
+  std::string exchange(std::string_view request) const {
+    base::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return "";
+    timeval tv{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+  std::unique_ptr<Router> router;
+  base::Context ctx = base::Context::background().with_cancel();
+  std::unique_ptr<httpserver::Server> server;
+  int port = 0;
+  std::jthread thread;
+};
+
 httpserver::Request get(std::string path, std::string remote = "203.0.113.9:5000") {
   httpserver::Request req;
   req.method = "GET";
@@ -165,10 +207,10 @@ class Front : public ::testing::Test {
     return cfg;
   }
 
-  httpserver::Response serve(const Config& cfg, const httpserver::Request& req) {
+  httpserver::Outcome dispatch(const Config& cfg, const httpserver::Request& req) {
     auto router = Router::Make(cfg);
     EXPECT_TRUE(router.ok());
-    return (*router)->Serve(base::Context::background(), req);
+    return (*router)->Dispatch(req);
   }
 
   static inline Backend* backend_ = nullptr;
@@ -187,7 +229,7 @@ TEST_F(Front, RolesGuardsAndRedirects) {
   struct Case {
     std::string role, allow, path, remote;
     int status;
-    std::string where;  // Location, or the first line the backend saw, or the body
+    std::string where;  // Location, or the request line passed on (200), or the body
   };
   const std::string out = "203.0.113.9:5000";
   const std::string in = "10.1.2.3:5000";
@@ -199,8 +241,7 @@ TEST_F(Front, RolesGuardsAndRedirects) {
       {"customer", "", "/", out, 302, "/panel"},
       {"customer", "", "/login", out, 302, "/panel"},
       {"customer", "", "/api/x", out, 200, "GET /api/x"},
-      {"customer", "", "/panel/terminal/ws", out, 502,
-       "The terminal is not available on this server.\n"},
+      {"customer", "", "/panel/terminal/ws", out, 200, "GET /panel/terminal/ws"},
       {"both", "10.0.0.0/8", "/", out, 302, "/panel"},
       {"both", "10.0.0.0/8", "/login", out, 403, "Forbidden\n"},
       {"both", "10.0.0.0/8", "/panel", out, 200, "GET /panel"},
@@ -219,40 +260,55 @@ TEST_F(Front, RolesGuardsAndRedirects) {
       {"typo", "", "/anything", out, 200, "GET /anything"},
   };
   for (const auto& c : cases) {
-    auto r = serve(config(c.role, c.allow), get(c.path, c.remote));
-    EXPECT_EQ(r.status, c.status) << c.role << " " << c.path;
+    auto out = dispatch(config(c.role, c.allow), get(c.path, c.remote));
+    if (c.status == 200) {
+      auto* f = std::get_if<httpserver::Forward>(&out);
+      ASSERT_NE(f, nullptr) << c.role << " " << c.path;
+      EXPECT_EQ(f->method + " " + f->target, c.where) << c.role << " " << c.path;
+      continue;
+    }
+    auto* r = std::get_if<httpserver::Response>(&out);
+    ASSERT_NE(r, nullptr) << c.role << " " << c.path;
+    EXPECT_EQ(r->status, c.status) << c.role << " " << c.path;
     if (c.status == 302) {
-      EXPECT_EQ(header(r, "Location"), c.where) << c.role << " " << c.path;
-    } else if (c.status == 200) {
-      EXPECT_TRUE(r.body.starts_with(c.where + "\n")) << c.role << " " << c.path << ": " << r.body;
+      EXPECT_EQ(header(*r, "Location"), c.where) << c.role << " " << c.path;
     } else {
-      EXPECT_EQ(r.body, c.where) << c.role << " " << c.path;
-      EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r->body, c.where) << c.role << " " << c.path;
+      EXPECT_EQ(header(*r, "Content-Type"), "text/plain; charset=utf-8");
     }
   }
 }
 
 TEST_F(Front, BackendHeaders) {
-  auto req = get("/api/x");
-  req.query = "q=1";
-  auto r = serve(config("both"), req);
-  ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(r.body.starts_with("GET /api/x?q=1\n")) << r.body;
-  EXPECT_NE(r.body.find("Host: panel.example.com:2087\n"), std::string::npos) << r.body;
-  EXPECT_NE(r.body.find("X-Forwarded-For: 203.0.113.9\n"), std::string::npos);
-  EXPECT_NE(r.body.find("X-Forwarded-Proto: https\n"), std::string::npos);
-  EXPECT_NE(r.body.find("X-Forwarded-Host: panel.example.com:2087\n"), std::string::npos);
-  EXPECT_EQ(r.body.find("6.6.6.6"), std::string::npos) << r.body;
-  EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(header(r, "X-Backend"), "yes");
+  const Served front(config("both"));
+  const std::string r = front.exchange(
+      "GET /api/x?q=1 HTTP/1.1\r\nHost: panel.example.com:2087\r\nX-Forwarded-For: "
+      "6.6.6.6\r\nForwarded: for=6.6.6.6\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\n\r\n");
+  ASSERT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\n")) << r;
+  const std::string body = r.substr(r.find("\r\n\r\n") + 4);
+  EXPECT_TRUE(body.starts_with("GET /api/x?q=1\n")) << body;
+  for (std::string_view want :
+       {"Host: panel.example.com:2087\n", "X-Forwarded-For: 127.0.0.1\n",
+        "X-Forwarded-Proto: https\n", "X-Forwarded-Host: panel.example.com:2087\n"}) {
+    EXPECT_NE(body.find(want), std::string::npos) << want << " in " << body;
+  }
+  EXPECT_EQ(body.find("6.6.6.6"), std::string::npos) << body;
+  EXPECT_EQ(body.find("X-Hop"), std::string::npos) << body;
+  EXPECT_NE(r.find("X-Backend: yes\r\n"), std::string::npos);
   // Hop-by-hop answers stay with the hop.
-  EXPECT_EQ(header(r, "Keep-Alive"), "");
+  EXPECT_EQ(r.find("Keep-Alive"), std::string::npos) << r;
 
   auto down = config("both");
   down.Backend = "http://127.0.0.1:1";
-  auto d = serve(down, get("/api/x"));
-  EXPECT_EQ(d.status, 502);
-  EXPECT_EQ(d.body, "The control panel is restarting. Try again in a moment.\n");
+  const std::string d =
+      Served(down).exchange("GET /api/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(d.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << d;
+  EXPECT_TRUE(d.ends_with("\r\n\r\nThe control panel is restarting. Try again in a moment.\n"))
+      << d;
+  for (std::string bad : {"https://127.0.0.1:8080", "ftp://x"}) {
+    down.Backend = bad;
+    EXPECT_FALSE(Router::Make(down).ok()) << bad;
+  }
 }
 
 std::string fileToken(const std::string& dir, const std::string& token, long long expiry) {
@@ -269,10 +325,9 @@ std::string fileToken(const std::string& dir, const std::string& token, long lon
 
 TEST_F(Front, RspamdSignOnAndSessions) {
   const Config cfg = config("admin");
-  auto router = Router::Make(cfg);
-  ASSERT_TRUE(router.ok());
+  const Served front(cfg);
   auto serve1 = [&](httpserver::Request req) {
-    return (*router)->Serve(base::Context::background(), req);
+    return front.router->Serve(base::Context::background(), req);
   };
   const std::string token(43, 'T');
   const std::string file = fileToken(cfg.RspamdSSODir, token, std::time(nullptr) + 60);
@@ -284,6 +339,8 @@ TEST_F(Front, RspamdSignOnAndSessions) {
 
   auto req = get("/rspamd/");
   req.query = "quillmar_token=" + token;
+  // Redeeming touches files: left to a handler thread.
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(front.router->Dispatch(req)));
   auto in = serve1(req);
   ASSERT_EQ(in.status, 303);
   EXPECT_EQ(header(in, "Location"), "/rspamd/");
@@ -295,18 +352,20 @@ TEST_F(Front, RspamdSignOnAndSessions) {
   EXPECT_NE(::access(file.c_str(), F_OK), 0);
   EXPECT_EQ(serve1(req).status, 403);  // used once
 
-  auto page = get("/rspamd/stat");
-  page.headers.push_back({"Cookie", cookie.substr(0, cookie.find(';'))});
-  page.headers.push_back({"Authorization", "Basic eDp5"});
-  auto p = serve1(page);
-  ASSERT_EQ(p.status, 200) << p.body;
-  EXPECT_TRUE(p.body.starts_with("GET /stat\n")) << p.body;
-  EXPECT_NE(p.body.find("Host: rspamd\n"), std::string::npos);
-  EXPECT_EQ(p.body.find("Cookie"), std::string::npos) << p.body;
-  EXPECT_EQ(p.body.find("Authorization"), std::string::npos);
-  EXPECT_EQ(p.body.find("Forwarded"), std::string::npos);
-  EXPECT_EQ(header(p, "X-Frame-Options"), "SAMEORIGIN");
-  EXPECT_EQ(header(p, "Referrer-Policy"), "no-referrer");
+  const std::string p = front.exchange(
+      "GET /rspamd/stat HTTP/1.1\r\nHost: x\r\nCookie: " + cookie.substr(0, cookie.find(';')) +
+      "\r\nAuthorization: Basic eDp5\r\nForwarded: for=6.6.6.6\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(p.starts_with("HTTP/1.1 200 OK\r\n")) << p;
+  const std::string head = p.substr(0, p.find("\r\n\r\n") + 2);
+  const std::string body = p.substr(head.size() + 2);
+  EXPECT_TRUE(body.starts_with("GET /stat\n")) << body;
+  EXPECT_NE(body.find("Host: rspamd\n"), std::string::npos);
+  for (std::string_view gone : {"Cookie", "Authorization", "Forwarded"}) {
+    EXPECT_EQ(body.find(gone), std::string::npos) << gone << " in " << body;
+  }
+  EXPECT_NE(head.find("\r\nX-Frame-Options: SAMEORIGIN\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nReferrer-Policy: no-referrer\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("DENY"), std::string::npos) << head;
 
   // The same session on a listener of another port is unknown there.
   Config other = cfg;
@@ -314,7 +373,7 @@ TEST_F(Front, RspamdSignOnAndSessions) {
   other.Role = "both";
   auto elsewhere = get("/rspamd/stat");
   elsewhere.headers.push_back({"Cookie", cookie.substr(0, cookie.find(';'))});
-  auto o = serve(other, elsewhere);
+  auto o = std::get<httpserver::Response>(dispatch(other, elsewhere));
   EXPECT_EQ(o.status, 403);
   EXPECT_NE(o.body.find("Open the spam filter from the admin panel."), std::string::npos);
 

@@ -1,7 +1,11 @@
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +18,8 @@
 #include "terminal/ws.h"
 #include "testing/fake_clock.h"
 #include "testing/ids.h"
+#include "testing/mount_ns.h"
+#include "testing/must_run.h"
 #include "testing/tempdir.h"
 
 namespace quillmar::terminal {
@@ -349,6 +355,12 @@ async def main():
             print("refused", e.status_code)
         for ws in held:
             await ws.close()
+    elif step == "caged":
+        async with websockets.connect(url(secrets[0]), origin=origin) as ws:
+            await ws.send(b'echo "cage:$(id -u):$(pwd):$(ls /home)."\n')
+            await until(ws, sys.argv[4])
+            await ws.send(b"exit\n")
+            print("seen", await closed(ws))
     elif step == "hup":
         async with websockets.connect(url(secrets[0]), origin=origin) as ws:
             # A program that ignores the hangup and never reads the terminal (a shell that reads
@@ -444,6 +456,64 @@ TEST_F(Session, ShellIgnoringHangupIsKilled) {
   EXPECT_EQ(srv_->Open(), 0);
   // The slot is held until the shell is gone: SIGHUP, then the kill after the wait.
   EXPECT_GE(std::chrono::steady_clock::now() - start, srv_->KillWait);
+}
+
+// The agent's own shell host: the login shell of the built cage launcher, as a caged account.
+TEST(Caged, ShellThroughTheLauncher) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (the launcher is set-user-id root)";
+  const std::string built = (std::filesystem::canonical("/proc/self/exe").parent_path() /
+                             "../../cmd/quillmar-cage/quillmar-cage")
+                                .lexically_normal();
+  ASSERT_TRUE(std::filesystem::exists(built)) << built;
+  const int uid = testing::free_id();
+  testing::TempDir dir;
+  const std::string script = dir.write("client.py", kClient);
+  testing::InMountNamespace(
+      {.tmpfs = {"/etc", "/home", "/run", "/var/lib", "/usr/local", "/opt"},
+       .keep = {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow", "/etc/login.defs",
+                "/etc/default", "/etc/nsswitch.conf", "/etc/ld.so.cache", "/etc/bash.bashrc",
+                "/etc/profile"}},
+      [&] {
+        namespace fs = std::filesystem;
+        fs::create_directories("/usr/local/sbin");
+        fs::copy_file(built, "/usr/local/sbin/quillmar-cage");
+        ASSERT_EQ(::chmod("/usr/local/sbin/quillmar-cage", 04755), 0);
+        fs::create_symlink("quillmar-cage", "/usr/local/sbin/quillmar-cage-shell");
+        const std::string ids = std::to_string(uid);
+        if (!testing::must_run({"/usr/sbin/groupadd", "-g", ids, "alice"}) ||
+            !testing::must_run({"/usr/sbin/useradd", "-M", "-u", ids, "-g", ids, "-d",
+                                "/home/alice", "-s", "/bin/bash", "alice"})) {
+          return;
+        }
+        for (auto [path, mode] : {std::pair{"/home/alice", 0711}, {"/home/alice/tmp", 01777}}) {
+          fs::create_directories(path);
+          ASSERT_EQ(::chown(path, uid, uid), 0);
+          ASSERT_EQ(::chmod(path, mode), 0);
+        }
+        fs::create_directories("/etc/quillmar");
+        std::ofstream("/etc/quillmar/cage.json") << fmt::format(
+            R"({{"users": {{"alice": {{"uid": {0}, "gid": {0}, "home": "/home/alice", "shell": true}}}}}})",
+            uid);
+        ASSERT_EQ(::chmod("/etc/quillmar/cage.json", 0600), 0);
+
+        CagedShells shells;
+        Server srv(shells);
+        auto port = srv.Listen("127.0.0.1:0");
+        ASSERT_TRUE(port.ok());
+        auto ctx = base::Context::background().with_cancel();
+        std::jthread serving([&] { (void)srv.Serve(ctx); });
+        ASSERT_TRUE(srv.Issue("alice", sha256Hex("caged-secret")).ok());
+        // Inside the cage: the account's uid, its home, and no other home in sight.
+        execx::OS runner;
+        auto out = runner.Run(base::Context::background(),
+                              {.Name = "/usr/bin/python3",
+                               .Args = {script, std::to_string(*port), "caged", "caged-secret",
+                                        fmt::format("cage:{}:/home/alice:alice.", uid)},
+                               .Timeout = 60s});
+        EXPECT_TRUE(out.ok()) << out.value.Stderr;
+        EXPECT_EQ(out.value.Stdout, "seen close 1000 session ended\n");
+        ctx.cancel();
+      });
 }
 
 }  // namespace

@@ -1,0 +1,502 @@
+// Passing requests on: the upstream's connections and their pool, and the relay of an answer (or
+// of an upgraded connection) to the client, all on the serving thread.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "base/http_status.h"
+#include "httpserver/connection.h"
+#include "httpserver/message.h"
+
+namespace quillmar::httpserver {
+
+struct Upstream::Impl {
+  using Socket = internal::Protocol::socket;
+
+  std::string address;
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
+  size_t max_idle = 0;
+  std::mutex mu;
+  // Idle connections by the io_context they are registered with (a server's).
+  std::map<const void*, std::vector<Socket>> idle;
+
+  int family() const { return addr.ss_family; }
+
+  // An idle connection of the io_context (one the upstream closed meanwhile is found out when
+  // its answer does not come, and replaced).
+  std::optional<Socket> take(const void* ioc) {
+    std::lock_guard lock(mu);
+    auto it = idle.find(ioc);
+    if (it == idle.end() || it->second.empty()) return std::nullopt;
+    std::optional<Socket> s(std::move(it->second.back()));
+    it->second.pop_back();
+    return s;
+  }
+
+  void put(const void* ioc, Socket s) {
+    std::lock_guard lock(mu);
+    auto& list = idle[ioc];
+    if (list.size() >= max_idle) return;  // closed as s goes
+    list.push_back(std::move(s));
+  }
+
+  void drop(const void* ioc) {
+    std::vector<Socket> gone;
+    std::lock_guard lock(mu);
+    auto it = idle.find(ioc);
+    if (it == idle.end()) return;
+    gone = std::move(it->second);
+    idle.erase(it);
+  }
+};
+
+base::Result<std::shared_ptr<Upstream>> Upstream::Make(const std::string& address,
+                                                       size_t max_idle) {
+  auto impl = std::make_unique<Impl>();
+  impl->address = address;
+  impl->max_idle = max_idle;
+  if (address.starts_with('/')) {
+    sockaddr_un un{};
+    if (address.size() >= sizeof un.sun_path) {
+      return base::Error(fmt::format("dial unix {}: invalid argument", address));
+    }
+    un.sun_family = AF_UNIX;
+    std::memcpy(un.sun_path, address.data(), address.size());
+    std::memcpy(&impl->addr, &un, sizeof un);
+    impl->addr_len = sizeof un;
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) {
+      return base::Error(fmt::format("address {}: missing port in address", address));
+    }
+    std::string host = address.substr(0, colon);
+    const std::string port = address.substr(colon + 1);
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.empty() ? "127.0.0.1" : host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0 || res == nullptr) {
+      return base::Error(fmt::format("lookup {}: {}", host, ::gai_strerror(rc)));
+    }
+    std::memcpy(&impl->addr, res->ai_addr, res->ai_addrlen);
+    impl->addr_len = res->ai_addrlen;
+    ::freeaddrinfo(res);
+  }
+  return std::shared_ptr<Upstream>(new Upstream(std::move(impl)));
+}
+
+Upstream::Upstream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Upstream::~Upstream() = default;
+
+namespace internal {
+
+namespace {
+
+constexpr size_t kPiece = 64 * 1024;
+constexpr size_t kMaxUpstreamHead = 64 * 1024;
+
+bool hopByHop(std::string_view name) {
+  for (std::string_view h :
+       {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+        "Te", "Trailer", "Transfer-Encoding", "Upgrade"}) {
+    if (iequals(name, h)) return true;
+  }
+  return false;
+}
+
+void appendHeader(std::string& out, std::string_view name, std::string_view value) {
+  if (!isToken(name)) return;
+  out.append(name);
+  out += ": ";
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out += "\r\n";
+}
+
+}  // namespace
+
+class Relay final : public Relaying, public std::enable_shared_from_this<Relay> {
+ public:
+  Relay(std::shared_ptr<Connection> c, Forward f)
+      : c_(std::move(c)),
+        f_(std::move(f)),
+        up_(f_.upstream->impl()),
+        sock_(c_->stream_->get_executor()) {}
+
+  void start() {
+    request();
+    c_->srv_.upstreams.insert(f_.upstream);
+    auto idle = up_.take(&c_->srv_.ioc);
+    if (!idle) {
+      connect();
+      return;
+    }
+    sock_ = std::move(*idle);
+    reused_ = true;
+    send();
+  }
+
+  void abort() override {
+    aborted_ = true;
+    error_code ignored;
+    sock_.close(ignored);
+  }
+
+ private:
+  bool gone() const { return aborted_ || c_->closed_; }
+
+  // The request as it goes upstream.
+  void request() {
+    out_ = fmt::format("{} {} HTTP/1.1\r\n", f_.method, f_.target);
+    for (const auto& [k, v] : f_.headers) {
+      if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) continue;
+      appendHeader(out_, k, v);
+    }
+    if (!f_.body.empty() || f_.method == "POST" || f_.method == "PUT" || f_.method == "PATCH") {
+      out_ += fmt::format("Content-Length: {}\r\n", f_.body.size());
+    }
+    out_ += "\r\n";
+    out_ += f_.body;
+  }
+
+  void connect() {
+    reused_ = false;
+    error_code ec;
+    sock_.open(Protocol(up_.family(), 0), ec);
+    if (ec) {
+      fail();
+      return;
+    }
+    c_->setTimeout(c_->opts_.idle_timeout);
+    sock_.async_connect(
+        Protocol::endpoint(&up_.addr, up_.addr_len), [self = shared_from_this()](error_code ec) {
+          if (self->gone()) return self->done();
+          if (ec) return self->fail();
+          if (self->up_.family() != AF_UNIX) {
+            int one = 1;
+            ::setsockopt(self->sock_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          }
+          self->send();
+        });
+  }
+
+  void send() {
+    c_->setTimeout(c_->opts_.idle_timeout);
+    net::async_write(sock_, net::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
+      if (self->gone()) return self->done();
+      if (ec) return self->retryOrFail(ec);
+      self->ubuf_.clear();
+      self->readHead();
+    });
+  }
+
+  void readHead() {
+    parser_.emplace();
+    parser_->header_limit(kMaxUpstreamHead);
+    parser_->body_limit(boost::none);
+    if (c_->req_.method == "HEAD") parser_->skip(true);
+    http::async_read_header(sock_, ubuf_, *parser_,
+                            [self = shared_from_this()](error_code ec, size_t) {
+                              if (self->gone()) return self->done();
+                              if (ec) return self->retryOrFail(ec);
+                              self->onHead();
+                            });
+  }
+
+  // A kept-alive connection that the upstream closed before answering is replaced once.
+  void retryOrFail(error_code ec) {
+    const bool ended = ec == http::error::end_of_stream || ec == net::error::eof ||
+                       ec == net::error::connection_reset || ec == net::error::broken_pipe;
+    if (ended && reused_ && !retried_ && ubuf_.size() == 0) {
+      retried_ = true;
+      error_code ignored;
+      sock_.close(ignored);
+      connect();
+      return;
+    }
+    fail();
+  }
+
+  void fail() {
+    error_code ignored;
+    sock_.close(ignored);
+    auto c = c_;
+    c->relay_.reset();
+    c->onHandled(std::move(f_.failed), "");
+  }
+
+  void done() {
+    error_code ignored;
+    sock_.close(ignored);
+    c_->relay_.reset();
+  }
+
+  void onHead() {
+    auto& msg = parser_->get();
+    const int status = int(msg.result_int());
+    // The upstream has begun to answer: the request is never sent again.
+    retried_ = true;
+    if (status == 101) {
+      if (f_.upgrade) return upgrade();
+      return fail();
+    }
+    // Interim answers (100 Continue, 103 Early Hints) are not passed on.
+    if (status < 200) return readHead();
+
+    Connection& c = *c_;
+    close_after_ = c.close_after_ || !c.keep_alive_ || c.srv_.draining;
+    const bool head = c.req_.method == "HEAD";
+    const bool no_body = head || status == 204 || status == 304;
+    wbuf_ = fmt::format("HTTP/1.1 {} {}\r\n", status, reason(status));
+    for (const auto& [k, v] : f_.first) appendHeader(wbuf_, k, v);
+    const std::string_view conn_value = msg[http::field::connection];
+    for (const auto& field : msg) {
+      const std::string_view name = field.name_string();
+      if (hopByHop(name) || hasToken(conn_value, name)) continue;
+      bool replaced = false;
+      for (const auto& kv : f_.replace) replaced = replaced || iequals(kv.first, name);
+      if (replaced) continue;
+      if (iequals(name, "Content-Length") && !no_body && !parser_->content_length()) continue;
+      appendHeader(wbuf_, name, field.value());
+    }
+    for (const auto& [k, v] : f_.replace) appendHeader(wbuf_, k, v);
+    if (!no_body && !parser_->content_length()) {
+      if (c.req_.version >= 11) {
+        wbuf_ += "Transfer-Encoding: chunked\r\n";
+        chunked_ = true;
+      } else {
+        close_after_ = true;
+      }
+    }
+    if (close_after_) {
+      wbuf_ += "Connection: close\r\n";
+    } else if (c.req_.version == 10) {
+      wbuf_ += "Connection: keep-alive\r\n";
+    }
+    wbuf_ += "\r\n";
+    // Whatever of the body came with the head goes out with it, in one write.
+    if (!parser_->is_done() && ubuf_.size() > 0) {
+      error_code ec;
+      while (ubuf_.size() > 0 && !parser_->is_done()) {
+        setBody(ubuf_.size());
+        size_t used = parser_->put(ubuf_.data(), ec);
+        ubuf_.consume(used);
+        // need_more: the rest comes with the next read.
+        if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+        takeBody();
+        if (ec || used == 0) break;
+      }
+      if (ec) {
+        c_->closeNow();
+        return done();
+      }
+    }
+    pump();
+  }
+
+  // Gives the parser room for up to size bytes of body (allocated once a relay needs more, never
+  // cleared: the parser only writes to it).
+  void setBody(size_t size) {
+    size = std::min(size, kPiece);
+    if (size > body_size_) {
+      body_ = std::make_unique_for_overwrite<char[]>(size);
+      body_size_ = size;
+    }
+    auto& b = parser_->get().body();
+    b.data = body_.get();
+    b.size = size;
+    b.more = true;
+    offered_ = size;
+  }
+
+  // Frames the bytes the parser put in body_ for the client.
+  void takeBody() {
+    const size_t got = offered_ - parser_->get().body().size;
+    if (got == 0) return;
+    if (chunked_) wbuf_ += fmt::format("{:x}\r\n", got);
+    wbuf_.append(body_.get(), got);
+    if (chunked_) wbuf_ += "\r\n";
+  }
+
+  // Writes what is framed, then reads on until the answer is complete.
+  void pump() {
+    if (parser_->is_done()) {
+      if (chunked_) wbuf_ += "0\r\n\r\n";
+      finished_ = true;
+    }
+    if (wbuf_.empty()) {
+      if (finished_) return finish();
+      return readBody();
+    }
+    // The limit set for the read before covers this write too.
+    net::async_write(*c_->stream_, net::buffer(wbuf_),
+                     [self = shared_from_this()](error_code ec, size_t) {
+                       if (self->gone()) return self->done();
+                       if (ec) {
+                         self->c_->closeNow();
+                         return self->done();
+                       }
+                       self->wbuf_.clear();
+                       if (self->finished_) return self->finish();
+                       self->readBody();
+                     });
+  }
+
+  void readBody() {
+    setBody(kPiece);
+    // Room for a whole piece per read, not what the head left.
+    ubuf_.reserve(kPiece);
+    c_->setTimeout(c_->opts_.idle_timeout);
+    http::async_read_some(sock_, ubuf_, *parser_,
+                          [self = shared_from_this()](error_code ec, size_t) {
+                            if (self->gone()) return self->done();
+                            if (ec == http::error::need_buffer) ec = {};
+                            if (ec) {
+                              // The answer is cut short: so is the client's.
+                              self->c_->closeNow();
+                              return self->done();
+                            }
+                            self->takeBody();
+                            self->pump();
+                          });
+  }
+
+  void finish() {
+    // The upstream's connection is kept when it may be, and nothing more came on it.
+    if (parser_->keep_alive() && ubuf_.size() == 0) {
+      up_.put(&c_->srv_.ioc, std::move(sock_));
+      sock_ = Protocol::socket(c_->stream_->get_executor());
+    }
+    auto c = c_;
+    done();
+    if (close_after_) {
+      c->closeGracefully();
+    } else {
+      c->nextRequest(false);
+    }
+  }
+
+  // ---- Upgraded connections: bytes both ways ----
+
+  void upgrade() {
+    Connection& c = *c_;
+    c.state_ = Connection::State::TakenOver;
+    c.take_close_on_shutdown_ = true;
+    c.setTimeout({});
+    if (c.srv_.draining) {
+      c.closeNow();
+      return done();
+    }
+    auto& msg = parser_->get();
+    wbuf_ = fmt::format("HTTP/1.1 101 {}\r\n", msg.reason());
+    for (const auto& field : msg) appendHeader(wbuf_, field.name_string(), field.value());
+    wbuf_ += "\r\n";
+    // Bytes the upstream sent after its answer, and the client after its request.
+    wbuf_.append(static_cast<const char*>(ubuf_.cdata().data()), ubuf_.size());
+    ubuf_.clear();
+    to_upstream_.assign(static_cast<const char*>(c.buf_.cdata().data()), c.buf_.size());
+    c.buf_.clear();
+    net::async_write(*c.stream_, net::buffer(wbuf_),
+                     [self = shared_from_this()](error_code ec, size_t) {
+                       if (ec || self->gone()) return self->closeBoth();
+                       self->wbuf_.resize(16384);
+                       self->down();
+                     });
+    if (to_upstream_.empty()) {
+      to_upstream_.resize(16384);
+      up();
+    } else {
+      net::async_write(sock_, net::buffer(to_upstream_),
+                       [self = shared_from_this()](error_code ec, size_t) {
+                         if (ec || self->gone()) return self->closeBoth();
+                         self->to_upstream_.resize(16384);
+                         self->up();
+                       });
+    }
+  }
+
+  void closeBoth() {
+    c_->closeNow();
+    done();
+  }
+
+  void down() {
+    sock_.async_read_some(net::buffer(wbuf_), [self = shared_from_this()](error_code ec, size_t n) {
+      if (ec || self->gone()) return self->closeBoth();
+      net::async_write(*self->c_->stream_, net::buffer(self->wbuf_.data(), n),
+                       [self](error_code ec, size_t) {
+                         if (ec || self->gone()) return self->closeBoth();
+                         self->down();
+                       });
+    });
+  }
+
+  void up() {
+    c_->stream_->async_read_some(
+        net::buffer(to_upstream_), [self = shared_from_this()](error_code ec, size_t n) {
+          if (ec || self->gone()) return self->closeBoth();
+          net::async_write(self->sock_, net::buffer(self->to_upstream_.data(), n),
+                           [self](error_code ec, size_t) {
+                             if (ec || self->gone()) return self->closeBoth();
+                             self->up();
+                           });
+        });
+  }
+
+  static std::string_view reason(int status) {
+    const std::string_view text = base::http_status_text(status);
+    return text.empty() ? "Status" : text;
+  }
+
+  std::shared_ptr<Connection> c_;
+  Forward f_;
+  Upstream::Impl& up_;
+  Protocol::socket sock_;
+  bool reused_ = false;
+  bool retried_ = false;
+  bool aborted_ = false;
+  bool chunked_ = false;
+  bool close_after_ = false;
+  bool finished_ = false;
+  std::string out_;
+  beast::flat_buffer ubuf_;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
+  std::unique_ptr<char[]> body_;
+  size_t body_size_ = 0;
+  size_t offered_ = 0;
+  std::string wbuf_;
+  std::string to_upstream_;
+};
+
+void dropIdleUpstreams(Server::Impl& srv) {
+  for (const auto& up : srv.upstreams) up->impl().drop(&srv.ioc);
+}
+
+void Connection::forward(Forward f) {
+  if (!f.upstream) {
+    onHandled(std::move(f.failed), "");
+    return;
+  }
+  auto relay = std::make_shared<Relay>(shared_from_this(), std::move(f));
+  relay_ = relay;
+  relay->start();
+}
+
+}  // namespace internal
+}  // namespace quillmar::httpserver
