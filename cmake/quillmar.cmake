@@ -53,6 +53,9 @@ set(QUILLMAR_MANAGER_EDGES
   # Every read and write in an account's ~/.ssh goes through the file manager's child, as the
   # account.
   "sshkeys -> files"
+  # The migration reads zones into the layout writer's records, and its round trip writes
+  # accounts with that writer.
+  "cpmove -> pkgacct"
 )
 
 # A package's file that tests use and the package does not: test support headers beside the
