@@ -53,9 +53,9 @@ set(QUILLMAR_MANAGER_EDGES
   # Every read and write in an account's ~/.ssh goes through the file manager's child, as the
   # account.
   "sshkeys -> files"
-  # The migration reads zones into the layout writer's records, and its round trip writes
-  # accounts with that writer.
-  "cpmove -> pkgacct"
+  # The migration reads zones into the layout writer's records (its round trip writes accounts
+  # with that writer), and restores an archive's databases, users and grants.
+  "cpmove -> pkgacct mysql"
 )
 
 # A package's file that tests use and the package does not: test support headers beside the
