@@ -86,13 +86,15 @@ void removeAll(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-// The member name of an archive as a path below the unpacking root: a leading "/" or "./" is
-// taken away; a name that climbs, or the root itself, is passed over.
+// The member name of an archive as a path below the unpacking root: leading slashes are taken
+// away; a name with a ".." component, or the root itself, is passed over.
 Result<std::string> placeMember(std::string_view name) {
-  std::string clean = base::paths::clean("/" + std::string(name));
-  if (clean == "/") return std::string();
-  clean.erase(0, 1);
-  if (!sys::IsLocal(clean)) return std::string();
+  while (name.starts_with('/')) name.remove_prefix(1);
+  for (const auto& part : base::split(name, "/")) {
+    if (part == "..") return std::string();
+  }
+  std::string clean = base::paths::clean(name);
+  if (clean.empty() || clean == "." || !sys::IsLocal(clean)) return std::string();
   return clean;
 }
 
@@ -219,6 +221,29 @@ Manager::Impl::~Impl() {
   for (auto& w : all) {
     if (w.thread.joinable()) w.thread.join();
   }
+  if (flusher.joinable()) {
+    flusher.request_stop();
+    flusher.join();
+  }
+}
+
+void Manager::Impl::markDirtyLocked(const std::string& id) {
+  dirty.insert(id);
+  if (!flusher.joinable()) {
+    flusher = std::jthread([this](std::stop_token stop) { flushLoop(stop); });
+  }
+}
+
+void Manager::Impl::flushLoop(std::stop_token stop) {
+  std::unique_lock lock(mu);
+  for (;;) {
+    flush_cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+    for (const std::string id : std::set<std::string>(dirty)) {
+      if (auto it = tasks.find(id); it != tasks.end()) saveLocked(it->second);
+    }
+    dirty.clear();
+    if (stop.stop_requested()) return;
+  }
 }
 
 void Manager::Impl::loadLocked() {
@@ -251,6 +276,7 @@ void Manager::Impl::loadLocked() {
 }
 
 void Manager::Impl::saveLocked(Task& t) {
+  dirty.erase(t.id);
   t.updated_at = base::Time::now();
   if (!sys::MkdirAll(opts.tasks_dir, 0700)) return;
   // A crash in the middle leaves the previous whole file, never a cut one.
@@ -259,28 +285,39 @@ void Manager::Impl::saveLocked(Task& t) {
       {.mode = 0600, .tmp_path = opts.tasks_dir + "/" + t.id + ".json.tmp", .make_dirs = false});
 }
 
-void Manager::Impl::update(const std::string& id, const std::function<void(Task&)>& change) {
+void Manager::Impl::update(const std::string& id, const std::function<void(Task&)>& change,
+                           bool batched) {
   std::lock_guard lock(mu);
   loadLocked();
   auto it = tasks.find(id);
   if (it == tasks.end()) return;
   change(it->second);
-  saveLocked(it->second);
+  if (batched) {
+    markDirtyLocked(id);
+  } else {
+    saveLocked(it->second);
+  }
 }
 
 void Manager::Impl::logf(const std::string& id, const std::string& msg) {
   if (opts.log != nullptr) opts.log->info("cpmove", {{"id", id}, {"msg", msg}});
-  update(id, [&](Task& t) {
-    t.log.push_back(stamp() + "  " + msg);
-    if (t.log.size() > kMaxLog) t.log.erase(t.log.begin(), t.log.end() - kMaxLog);
-  });
+  update(
+      id,
+      [&](Task& t) {
+        t.log.push_back(stamp() + "  " + msg);
+        if (t.log.size() > kMaxLog) t.log.erase(t.log.begin(), t.log.end() - kMaxLog);
+      },
+      true);
 }
 
 void Manager::Impl::step(const std::string& id, const std::string& text, int64_t percent) {
-  update(id, [&](Task& t) {
-    t.step = text;
-    t.percent = percent;
-  });
+  update(
+      id,
+      [&](Task& t) {
+        t.step = text;
+        t.percent = percent;
+      },
+      true);
   logf(id, text);
 }
 
@@ -414,6 +451,7 @@ Result<void> Manager::Cleanup(const std::string& id) {
       return Error("conversion is still running");
     }
     if (it != impl_->tasks.end()) impl_->tasks.erase(it);
+    impl_->dirty.erase(id);
   }
   (void)::unlink((impl_->opts.tasks_dir + "/" + id + ".json").c_str());
   std::error_code ec;
@@ -483,7 +521,8 @@ class Progress {
             const off_t at = ::lseek(fd, 0, SEEK_CUR);
             if (at < 0) continue;
             const int64_t percent = std::min<int64_t>(at, size) * 100 / size;
-            m.update(id, [percent](Task& t) { t.percent = percent; });
+            m.update(
+                id, [percent](Task& t) { t.percent = percent; }, true);
           }
         }) {}
 
@@ -657,9 +696,10 @@ Result<model::Account> Manager::Impl::account(const std::string& owner) const {
 
 Result<base::unique_fd> Manager::Impl::openUserFile(const std::string& home,
                                                     const std::string& rel) {
-  auto dir = sys::Beneath::Open(home);
-  if (!dir) return std::move(dir).error();
-  return dir->Open(rel, O_RDONLY | O_NONBLOCK);
+  // The home itself is not followed either.
+  base::unique_fd fd(::open(home.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Error::os("open", home, errno);
+  return sys::Beneath(std::move(fd), home).Open(rel, O_RDONLY | O_NONBLOCK);
 }
 
 Result<UserArchiveList> Manager::UserArchives(const std::string& owner) {

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,13 +47,24 @@ struct Manager::Impl {
   std::mutex workers_mu;
   std::vector<Worker> workers;
 
+  // Tasks whose log or progress changed since their file was written; the flusher writes them
+  // once a second instead of once a line.
+  std::set<std::string> dirty;
+  std::condition_variable_any flush_cv;
+  std::jthread flusher;
+
   std::string stagingOf(const std::string& id) const { return opts.staging + "/" + id; }
 
   // With mu held.
   void loadLocked();
   void saveLocked(Task& t);
 
-  void update(const std::string& id, const std::function<void(Task&)>& change);
+  void markDirtyLocked(const std::string& id);
+  void flushLoop(std::stop_token stop);
+
+  // Applies change to the task and writes its file, at once or, with batched, within a second.
+  void update(const std::string& id, const std::function<void(Task&)>& change,
+              bool batched = false);
   void logf(const std::string& id, const std::string& msg);
   void step(const std::string& id, const std::string& text, int64_t percent);
   void fail(const std::string& id, const base::Error& err);

@@ -1,6 +1,7 @@
 #include "cpmove/tasks.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -312,6 +313,49 @@ TEST_F(TasksTest, ARestartFailsWhatWasRunning) {
   // A running task is never cleaned up.
   EXPECT_THAT(testing::read_file(dir.sub(std::string("tasks/") + kID + ".json")),
               HasSubstr(R"("state":"failed")"));
+}
+
+// The free-space check against a small file system: 2.5 times the archive passes, a page less
+// fails before anything is unpacked.
+TEST(FreeSpace, TwoAndAHalfTimesTheArchive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace({.tmpfs = {"/mnt"}}, [] {
+    testing::TempDir dir;
+    execx::OS os;
+    sys::Env env(os);
+    auto store = std::move(state::Store::Open(env, dir.sub("state.json")).value());
+    const std::pair<const char*, std::string> cases[] = {
+        // 35 pages: the 10 of the archive leave 102,400 bytes, exactly 2.5 times 40,960.
+        {"size=143360", "the archive is not gzip: "},
+        {"size=139264",
+         "not enough free space in /mnt/small: 96.0 KiB free, about 100.0 KiB needed to unpack "
+         "cpmove-a.tar.gz"},
+    };
+    int n = 0;
+    for (const auto& [size, want] : cases) {
+      fs::create_directories("/mnt/small");
+      ASSERT_EQ(::mount("tmpfs", "/mnt/small", "tmpfs", 0, size), 0) << size;
+      std::ofstream("/mnt/small/cpmove-a.tar.gz") << std::string(40960, 'x');
+      Options o;
+      o.tasks_dir = dir.sub("tasks");
+      o.home = "/mnt/small";
+      o.staging = dir.sub("staging");
+      {
+        Manager m(*store, nullptr, o);
+        const std::string id = fmt::format("3c6f7d2b-4a3e-4d5f-8b2c-3d4e5f6a7b{:02}", n++);
+        ASSERT_TRUE(m.Analyze(id, "cpmove-a.tar.gz").ok());
+        TaskStatus t;
+        for (int i = 0; i < 600; ++i) {
+          t = m.Status({id}, false, "")[0];
+          if (t.state == "failed" || t.state == "analyzed") break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(t.state, "failed") << size;
+        EXPECT_THAT(t.error, ::testing::StartsWith(want)) << size;
+      }
+      ASSERT_EQ(::umount("/mnt/small"), 0);
+    }
+  });
 }
 
 // Customer archives: listing, the checks on the file, the caps and the renaming to the owner.
