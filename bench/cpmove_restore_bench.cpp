@@ -47,11 +47,10 @@ int64_t envMB(const char* name, int64_t def) {
   return v != nullptr ? std::atoll(v) : def;
 }
 
+// Computed at every call: the clean-up below runs after function-local statics are gone.
 std::string benchDir() {
   const char* base = std::getenv("QUILLMAR_BENCH_DIR");
-  static const std::string dir =
-      fmt::format("{}/quillmar-cpmove-restore-bench-{}", base ? base : "/tmp", ::getpid());
-  return dir;
+  return fmt::format("{}/quillmar-cpmove-restore-bench-{}", base ? base : "/tmp", ::getpid());
 }
 
 struct Cleanup {
