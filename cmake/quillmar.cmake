@@ -55,6 +55,9 @@ set(QUILLMAR_MANAGER_EDGES
   "sshkeys -> files"
   # A backup lists and dumps the account's databases and their users into the stage.
   "backup -> mysql"
+  # The migration reads zones into the layout writer's records (its round trip writes accounts
+  # with that writer), and restores an archive's databases, users and grants.
+  "cpmove -> pkgacct mysql"
 )
 
 # A package's file that tests use and the package does not: test support headers beside the

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "catalogue/catalogue.h"
 #include "certs/certs.h"
+#include "cpmove/tasks.h"
 #include "firewall/firewall.h"
 #include "localapi/localapi.h"
 #include "malware/malware.h"
@@ -96,6 +97,9 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->malware_ = std::make_unique<malware::Manager>(
       env, &a->log_, *a->malware_homes_,
       a->opts_.malware_dir.empty() ? std::string(malware::kStateDir) : a->opts_.malware_dir);
+  cpmove::Options migration;
+  migration.log = &a->log_;
+  a->cpmove_ = std::make_unique<cpmove::Manager>(store, a->db_.get(), std::move(migration));
   a->shells_ = std::make_unique<terminal::CagedShells>();
   a->terminal_ = std::make_unique<terminal::Server>(*a->shells_, &a->log_);
 
@@ -123,6 +127,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   deps.ModSec = a->modsec_.get();
   deps.Malware = a->malware_.get();
   deps.Terminal = a->terminal_.get();
+  deps.Cpmove = a->cpmove_.get();
   deps.Version = std::string(kVersion);
   deps.ReleaseBase = a->Cfg.release_base;
 

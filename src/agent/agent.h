@@ -73,6 +73,9 @@ class Manager;
 namespace quillmar::backup {
 class Manager;
 }
+namespace quillmar::cpmove {
+class Manager;
+}
 namespace quillmar::malware {
 class Homes;
 class Manager;
@@ -176,6 +179,8 @@ class Agent {
   // Malware scans and the quarantine, with the account homes they work in.
   std::unique_ptr<malware::Homes> malware_homes_;
   std::unique_ptr<malware::Manager> malware_;
+  // The account migration's conversion tasks.
+  std::unique_ptr<cpmove::Manager> cpmove_;
   // The web terminal (Options::terminal_listen) and the shells it starts.
   std::unique_ptr<terminal::CagedShells> shells_;
   std::unique_ptr<terminal::Server> terminal_;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ctl/client.h"
+#include "testing/archive_builder.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_controller.h"
 #include "testing/fake_mail_duties.h"
@@ -276,6 +277,46 @@ TEST_F(AgentTest, StandaloneChecksADestinationAndBacksUp) {
     EXPECT_EQ(points[0].as_object().at("kind"), "incremental");
     EXPECT_EQ(points[1].as_object().at("kind"), "full");
     EXPECT_FALSE(std::filesystem::exists("/var/lib/quillmar/pkgacct/alice"));
+    EXPECT_EQ(stop(), "");
+  });
+}
+
+// An uploaded archive goes queued, analysing, analysed through the local socket, as quillmarctl
+// exec sends the migration jobs.
+TEST_F(AgentTest, StandaloneAnalysesAnUploadedArchive) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
+  quillmar::testing::InMountNamespace({.tmpfs = {"/home", "/var/lib/quillmar"}}, [&] {
+    quillmar::testing::write_archive("/home/cpmove-bob.tar.gz", "tgz",
+                                     {{"cpmove-bob/cp/bob", 'f', "USER=bob\nDNS=bob.example\n"},
+                                      {"cpmove-bob/homedir/public_html/index.html", 'f', "hi"}});
+    auto a = make(R"("node_token":"standalone")");
+    ASSERT_TRUE(a);
+    start(*a);
+    ctl::Client local(dir.sub("run/agent.sock"));
+    const auto bg = base::Context::background();
+    ASSERT_TRUE(wait_until([&] { return local.Exec(bg, "node.ping", "{}").ok; }));
+    const std::string id = "0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b";
+    auto list = local.Exec(bg, "cpmove.list", "{}");
+    ASSERT_TRUE(list.ok) << list.error_text;
+    EXPECT_EQ(list.output.at("archives").at(0).at("file").as_string(), "cpmove-bob.tar.gz");
+    auto started =
+        local.Exec(bg, "cpmove.analyze",
+                   R"({"id":")" + id + R"(","file":"cpmove-bob.tar.gz","concurrency":2})");
+    ASSERT_TRUE(started.ok) << started.error_text;
+    EXPECT_EQ(boost::json::serialize(started.output), R"({"state":"queued"})");
+    std::string state;
+    ASSERT_TRUE(wait_until([&] {
+      auto s = local.Exec(bg, "cpmove.status", R"({"ids":[")" + id + R"("],"manifest":true})");
+      if (!s.ok || s.output.at("tasks").as_array().empty()) return false;
+      state = s.output.at("tasks").at(0).at("state").as_string().c_str();
+      if (state != "analyzed") return state == "failed";
+      EXPECT_EQ(s.output.at("tasks").at(0).at("manifest").at("username").as_string(), "bob");
+      return true;
+    }));
+    EXPECT_EQ(state, "analyzed");
+    auto cleaned = local.Exec(bg, "cpmove.cleanup", R"({"id":")" + id + R"("})");
+    EXPECT_TRUE(cleaned.ok) << cleaned.error_text;
+    EXPECT_FALSE(std::filesystem::exists("/home/.quillmar-cpmove/" + id));
     EXPECT_EQ(stop(), "");
   });
 }

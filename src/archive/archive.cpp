@@ -130,6 +130,7 @@ class Unpacker {
     const std::string parent_rel = dirPart(rel);
     const std::string resolved = base::paths::clean(root_.Show(parent_rel) + "/" + target);
     if (target.starts_with('/') || !base::paths::is_beneath(resolved, root_.Path())) {
+      if (opts_.links == Links::Inside) return base::ok();
       return Error(fmt::format("unsafe link {} -> {}", base::quote(name), base::quote(target)));
     }
     sys::Beneath parent = QM_TRY(mkdir(parent_rel));
@@ -140,6 +141,7 @@ class Unpacker {
     QM_CHECK(mkdir(dirPart(rel)));
     auto old_rel = opts_.place(api_.archive_entry_hardlink(e));
     if (!old_rel || old_rel->empty() || *old_rel == ".") {
+      if (opts_.links == Links::Inside) return base::ok();
       return Error(fmt::format("unsafe hard link {}", base::quote(name)));
     }
     auto st = root_.Lstat(*old_rel);

@@ -31,6 +31,8 @@ enum class Links {
            // before its name is placed
   Create,  // every member is placed; links are made when they stay beneath the root, devices
            // and pipes are passed over
+  Inside,  // as Create, but a link that would lead out of the root is passed over instead of
+           // ending the extraction
 };
 
 // Permission bits of what is made.

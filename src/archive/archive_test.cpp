@@ -141,6 +141,23 @@ TEST_F(ExtractTest, LinksSkippedOrMadeBeneathTheRoot) {
   }
   EXPECT_FALSE(fs::exists(tmp.sub("evil")));
   EXPECT_FALSE(fs::exists(tmp.sub("x")));
+
+  // Inside: the links that would lead out are passed over and the members after them still land.
+  fs::remove_all(dest);
+  fs::create_directory(dest);
+  ASSERT_EQ(run(Format::Tar,
+                {{"d/abs", 'l', "/etc/passwd"},
+                 {"d/up", 'l', "../.."},
+                 {"h", 'h', "../x"},
+                 {"d/in", 'l', "f"},
+                 {"d/f", 'f', "data"}},
+                options(Links::Inside)),
+            "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/d/abs")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/d/up")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/h")));
+  EXPECT_EQ(fs::read_symlink(dest + "/d/in"), "f");
+  EXPECT_EQ(read_file(dest + "/d/f"), "data");
 }
 
 TEST_F(ExtractTest, BudgetsAndCounts) {

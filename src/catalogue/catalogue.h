@@ -79,6 +79,9 @@ class Manager;
 namespace quillmar::terminal {
 class Server;
 }
+namespace quillmar::cpmove {
+class Manager;
+}
 
 namespace quillmar::catalogue {
 
@@ -138,6 +141,8 @@ struct Deps {
   const backup::Manager* Backup = nullptr;
   // The web terminal server; without it terminal.ticket fails at run time.
   terminal::Server* Terminal = nullptr;
+  // The account migration's task manager; without it the migration jobs are left out.
+  cpmove::Manager* Cpmove = nullptr;
 
   // The agent's own version.
   std::string Version;

@@ -12,6 +12,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/test_deps.h"
 #include "certs/certs.h"
+#include "cpmove/tasks.h"
 #include "execx/execx.h"
 #include "firewall/firewall.h"
 #include "malware/malware.h"
@@ -314,14 +315,7 @@ const Set kNotBuiltYet = {
     "backup.export",
     "backup.export.read",
     "backup.download",
-    "cpmove.list",
-    "cpmove.analyze",
-    "cpmove.user_list",
-    "cpmove.user_analyze",
-    "cpmove.concurrency",
-    "cpmove.status",
     "cpmove.restore",
-    "cpmove.cleanup",
     "transfer.connect",
     "transfer.accounts",
     "transfer.disconnect",
@@ -414,6 +408,10 @@ TEST(Policies, EveryRegisteredTypeHasItsPolicy) {
   deps.SiteCerts = &sites;
   backup::Manager backups(env, &node.peers.db);
   deps.Backup = &backups;
+  cpmove::Options migration;
+  migration.tasks_dir = (dir.path() / "cpmove").string();
+  cpmove::Manager conversions(**store, &node.peers.db, migration);
+  deps.Cpmove = &conversions;
   deps.Version = "1.0.6";
   Registry reg;
   Register(reg, deps);

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "cpmove/manifest.h"
 #include "cpmove/readers.h"
+#include "pkgacct/pkgacct.h"
 #include "sys/beneath.h"
 #include "testing/tempdir.h"
 
@@ -741,6 +742,128 @@ TEST(Parse, HostileValues) {
                           "password after the conversion.",
                           "Mailbox cr@example.com has no usable password hash; set a new password.",
                           "FTP account web has no usable password hash; set a new password."));
+}
+
+// An account written by the layout writer reads back with the same data.
+class WrittenCerts final : public pkgacct::CertSource, public pkgacct::DKIMSource {
+ public:
+  WrittenCerts() : leaf_(makeCert({"p.example", "*.p.example"}, false, "20990101000000Z", "CA")) {}
+  std::optional<pkgacct::CertFiles> Cert(std::string_view domain) const override {
+    if (domain != "p.example") return std::nullopt;
+    return pkgacct::CertFiles{.chain = leaf_.cert, .key = leaf_.key};
+  }
+  std::optional<std::string> DKIMKey(std::string_view domain) const override {
+    if (domain != "p.example") return std::nullopt;
+    return std::string(
+        "-----BEGIN PRIVATE KEY-----\n"
+        "MC4CAQAwBQYDK2VwBCIEIAnrLHZ7V8kVqOCcWnJzdxh8XnTwbX8d9F9dcBdmVFTH\n"
+        "-----END PRIVATE KEY-----\n");
+  }
+
+ private:
+  TestCert leaf_;
+};
+
+TEST(Parse, ReadsWhatTheLayoutWriterWrote) {
+  pkgacct::PackInput in;
+  model::Account& a = in.Account;
+  a.username = "shopu";
+  a.uid = 4321;
+  a.home = "/home/shopu";
+  a.php_version = "8.3";
+  a.password_hash = "$6$salt$hash";
+  a.sites = {
+      {.domain = "p.example", .aliases = {"www.p.example", "q.example"}, .docroot = "public_html"},
+      {.domain = "my-shop.net", .aliases = {"www.my-shop.net"}, .docroot = "shop"},
+      {.domain = "blog.p.example", .docroot = "blog", .php_version = "8.2"},
+  };
+  model::Mail mail;
+  model::MailDomain md;
+  md.domain = "p.example";
+  md.dkim = true;
+  md.mailboxes = {{.user = "info", .password_hash = "$6$m$h", .quota_mb = 10},
+                  {.user = "sales", .password_hash = "$6$n$i"}};
+  md.forwarders = {{.source = "team", .dest = {"a@x.example", "b@x.example"}}};
+  mail.domains = {md, model::MailDomain{.domain = "q.example", .default_ = ":blackhole:"}};
+  a.mail = mail;
+  in.Manifest.primary_domain = "p.example";
+  in.Manifest.contact_email = "me@p.example";
+  in.Manifest.ip = "10.0.0.1";
+  in.Manifest.cron = {{.schedule = "*/5 * * * *", .command = "php cron.php"}};
+  in.Manifest.cron_email = "me@p.example";
+  const Zone zone{.zone = "p.example",
+                  .records = {{"p.example.", "A", 300, "10.0.0.1"},
+                              {"www.p.example.", "CNAME", 14400, "p.example."},
+                              {"p.example.", "MX", 3600, "10 mail.p.example."},
+                              {"p.example.", "TXT", 14400, "\"v=spf1 a mx ~all\""}}};
+  in.Manifest.dns = {zone};
+  in.Hostname = "node1.example";
+  in.Databases = {"shopu_db"};
+  in.UsersSQL =
+      "CREATE OR REPLACE USER `shopu_a`@`localhost` IDENTIFIED BY PASSWORD "
+      "'*2470C0C06DEE42FD1618BB99005ADCA2EC9D1E19';\n"
+      "GRANT ALL PRIVILEGES ON `shopu\\_db`.* TO `shopu_a`@`localhost`;\n"
+      "CREATE OR REPLACE USER `shopu_r`@`localhost` IDENTIFIED BY PASSWORD "
+      "'*0123456789ABCDEF0123456789ABCDEF01234567';\n"
+      "GRANT SELECT, INSERT ON `shopu\\_db`.* TO `shopu_r`@`localhost`;\n";
+  in.DBUsers = pkgacct::ParseUsers(in.UsersSQL);
+  in.FTPPasswd =
+      "shopu:$6$x:4321:4321::/home/shopu/./::::::::::::\n"
+      "up@p.example:$6$up:4321:4321::/home/shopu/./public_html/::::::::::::\n";
+  WrittenCerts certs;
+  in.Certs = &certs;
+  in.DKIM = &certs;
+  in.Time = base::Time::from_unix(1700000000);
+
+  testing::TempDir dir;
+  const std::string root = dir.sub("cpmove-shopu");
+  ASSERT_TRUE(pkgacct::Write(root, root + "/homedir", in).ok());
+  dir.write("cpmove-shopu/mysql/shopu_db.sql", "-- dump\n");
+  dir.write("cpmove-shopu/homedir/public_html/index.php", "<?php echo 1;\n");
+  Sanitize(root);
+  auto m = Parse(root);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+
+  EXPECT_EQ(m->username, "shopu");
+  EXPECT_EQ(m->main_domain, "p.example");
+  EXPECT_EQ(m->password_hash, "$6$salt$hash");
+  EXPECT_EQ(m->php_version, "8.3");
+  EXPECT_EQ(m->contact_email, "me@p.example");
+  EXPECT_THAT(m->old_ips, ElementsAre("10.0.0.1"));
+  EXPECT_EQ(m->source_host, "node1.example");
+  // "www." names are implicit in cPanel's model; other aliases of the primary are parked domains.
+  EXPECT_THAT(m->sites,
+              ElementsAre(Site{"p.example", "primary", "public_html", {"q.example"}, "8.3"},
+                          Site{"my-shop.net", "addon", "shop", {}, "8.3"},
+                          Site{"blog.p.example", "subdomain", "blog", {}, "8.2"}));
+  EXPECT_THAT(m->databases, ElementsAre(Database{"shopu_db", 8}));
+  ASSERT_EQ(m->db_users.size(), in.DBUsers.size());
+  for (std::size_t i = 0; i < in.DBUsers.size(); ++i) {
+    EXPECT_EQ(m->db_users[i].name, in.DBUsers[i].Name);
+    EXPECT_EQ(m->db_users[i].hash, in.DBUsers[i].Hash);
+    EXPECT_EQ(m->db_users[i].plugin, in.DBUsers[i].Plugin);
+    EXPECT_EQ(m->db_users[i].grants, in.DBUsers[i].Grants);
+  }
+  ASSERT_EQ(m->mail.size(), 2u);
+  EXPECT_EQ(m->mail[0].domain, "p.example");
+  EXPECT_THAT(m->mail[0].mailboxes,
+              ElementsAre(Mailbox{"info", "$6$m$h", 10, 0}, Mailbox{"sales", "$6$n$i", 0, 0}));
+  EXPECT_THAT(m->mail[0].forwarders,
+              ElementsAre(Forwarder{"team", {"a@x.example", "b@x.example"}}));
+  EXPECT_EQ(m->mail[1].domain, "q.example");
+  EXPECT_EQ(m->mail[1].default_, ":blackhole:");
+  ASSERT_EQ(m->ftp.size(), 1u);
+  EXPECT_EQ(m->ftp[0], (FTPLogin{"up@p.example", "public_html", "$6$up"}));
+  EXPECT_THAT(m->cron, ElementsAre(CronEntry{"*/5 * * * *", "php cron.php"}));
+  EXPECT_EQ(m->cron_email, "me@p.example");
+  EXPECT_THAT(m->dns, ElementsAre(zone));
+  ASSERT_EQ(m->ssl.size(), 1u);
+  EXPECT_EQ(m->ssl[0].domain, "p.example");
+  EXPECT_EQ(m->ssl[0].issuer, "CA");
+  EXPECT_FALSE(m->ssl[0].expired);
+  EXPECT_THAT(m->dkim, ElementsAre("p.example"));
+  EXPECT_GT(m->home_bytes, 0);
+  EXPECT_THAT(m->warnings, IsEmpty());
 }
 
 TEST(ReadRegular, CapsAndRefusals) {

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "pkgacct/zone.h"
 
 namespace quillmar::sys {
 class Beneath;
@@ -28,23 +29,9 @@ class Beneath;
 
 namespace quillmar::cpmove {
 
-// One DNS record: absolute lower-case owner with its trailing dot, upper-case type, TTL in
-// seconds and the data in its normal form.
-struct Record {
-  std::string name;
-  std::string type;
-  int64_t ttl = 0;
-  std::string content;
-  friend bool operator==(const Record&, const Record&) = default;
-};
-BOOST_DESCRIBE_STRUCT(Record, (), (name, type, ttl, content))
-
-struct Zone {
-  std::string zone;
-  std::vector<Record> records;
-  friend bool operator==(const Zone&, const Zone&) = default;
-};
-BOOST_DESCRIBE_STRUCT(Zone, (), (zone, records))
+// DNS zones as the layout writer takes them; the zone reader fills the same records.
+using Record = pkgacct::Record;
+using Zone = pkgacct::Zone;
 
 struct Site {
   std::string domain;

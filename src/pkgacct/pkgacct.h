@@ -39,6 +39,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "model/model.h"
+#include "pkgacct/zone.h"
 
 namespace quillmar::pkgacct {
 
@@ -62,26 +63,6 @@ struct DBUser {
 // GRANT line). Only users at 'localhost' and grants on whole databases are read; every other
 // line is passed over, so a foreign or empty text gives an empty list. Never fails.
 std::vector<DBUser> ParseUsers(std::string_view dump);
-
-// One record of a DNS zone.
-struct Record {
-  std::string name{};
-  std::string type{};
-  std::int64_t ttl = 0;  // seconds
-  std::string content{};
-
-  bool operator==(const Record&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(Record, (), (name, type, ttl, content))
-
-// A DNS zone and its records.
-struct Zone {
-  std::string zone{};
-  std::vector<Record> records{};
-
-  bool operator==(const Zone&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(Zone, (), (zone, records))
 
 // A site of the controller's account manifest and how cPanel should see it: "primary",
 // "subdomain", or anything else for an addon domain.

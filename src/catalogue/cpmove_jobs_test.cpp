@@ -1,0 +1,75 @@
+// The migration jobs through the registry: payloads decoded strictly, the manager's answers and
+// refusals passed back unchanged, and the concurrency set before an analysis is refused.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "catalogue/catalogue.h"
+#include "cpmove/tasks.h"
+#include "state/store.h"
+#include "sys/sys.h"
+#include "testing/recording_runner.h"
+#include "testing/tempdir.h"
+
+namespace quillmar::catalogue {
+namespace {
+
+TEST(CpmoveJobs, AnswersAndRefusals) {
+  quillmar::testing::TempDir dir;
+  quillmar::testing::RecordingRunner run;
+  sys::Env env{run};
+  auto store = state::Store::Open(env, dir.sub("state.json"));
+  ASSERT_TRUE(store.ok());
+  std::filesystem::create_directories(dir.sub("home"));
+  dir.write("home/cpmove-a.tar.gz", "");
+  dir.write("home/notes.txt", "");
+  cpmove::Options opts;
+  opts.tasks_dir = dir.sub("tasks");
+  opts.home = dir.sub("home");
+  opts.staging = dir.sub("home/.quillmar-cpmove");
+  cpmove::Manager m(**store, nullptr, opts);
+  Registry reg;
+  Deps deps(env, **store);
+  deps.Cpmove = &m;
+  ASSERT_TRUE(Register(reg, deps).ok());
+  auto exec = [&](const std::string& type, const std::string& payload) {
+    Output o = reg.Execute(base::Context::background(), type, payload);
+    return o.error ? "error: " + o.error->message() : o.value.text;
+  };
+
+  struct Case {
+    std::string type, payload, want;
+  };
+  const Case cases[] = {
+      {"cpmove.status", "", R"({"tasks":[]})"},
+      {"cpmove.status", R"({"ids":["x"],"manifest":true,"owner":"bob"})", R"({"tasks":[]})"},
+      {"cpmove.status", R"({"id":"x"})", R"(error: invalid payload: json: unknown field "id")"},
+      {"cpmove.concurrency", R"({"concurrency":-3})", ""},
+      {"cpmove.analyze", R"({"id":"nope","file":"cpmove-a.tar.gz","concurrency":8})",
+       "error: invalid task id"},
+      {"cpmove.analyze",
+       R"({"id":"0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b","file":"../cpmove-a.tar.gz"})",
+       R"(error: "../cpmove-a.tar.gz" is not a cpmove*.tar.gz file name)"},
+      {"cpmove.user_analyze",
+       R"({"id":"0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b","owner":"bob","file":"backup.tar.gz"})",
+       "error: account bob is not on this node"},
+      {"cpmove.user_list", R"({"owner":"Bob"})",
+       "error: invalid username \"Bob\": 2-16 chars, lowercase letters and digits, must start "
+       "with a letter"},
+      {"cpmove.cleanup", R"({"id":"0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b"})", ""},
+      {"cpmove.cleanup", R"({})", "error: invalid task id"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exec(c.type, c.payload), c.want) << c.type << c.payload;
+
+  // The list takes no payload at all: whatever is sent, the same answer.
+  const std::string list = exec("cpmove.list", "");
+  auto archives = [](const std::string& answer) { return answer.substr(0, answer.find(',"free')); };
+  EXPECT_EQ(archives(exec("cpmove.list", "not json")), archives(list));
+  EXPECT_NE(list.find(R"({"archives":[{"file":"cpmove-a.tar.gz","bytes":0,"modified":")"),
+            std::string::npos)
+      << list;
+  EXPECT_NE(list.find(R"("tasks":[]})"), std::string::npos) << list;
+}
+
+}  // namespace
+}  // namespace quillmar::catalogue

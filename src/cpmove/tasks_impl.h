@@ -1,0 +1,95 @@
+// The inside of the task manager, shared by its source files.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "cpmove/tasks.h"
+#include "model/model.h"
+
+namespace quillmar::cpmove {
+
+// Whether id is a task id: a lower-case UUID text.
+bool ValidTaskID(std::string_view id);
+
+struct Manager::Impl {
+  Impl(const state::Store& s, const mysql::Manager* d, Options o)
+      : store(s), db(d), opts(std::move(o)) {}
+  ~Impl();
+
+  const state::Store& store;
+  const mysql::Manager* db;
+  const Options opts;
+
+  // The task table, the concurrency limit and the number of tasks holding a slot.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, Task> tasks;
+  bool loaded = false;
+  int64_t limit = 5;
+  int64_t active = 0;
+
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex workers_mu;
+  std::vector<Worker> workers;
+
+  // Tasks whose log or progress changed since their file was written; the flusher writes them
+  // once a second instead of once a line.
+  std::set<std::string> dirty;
+  std::condition_variable_any flush_cv;
+  std::jthread flusher;
+
+  std::string stagingOf(const std::string& id) const { return opts.staging + "/" + id; }
+
+  // With mu held.
+  void loadLocked();
+  void saveLocked(Task& t);
+
+  void markDirtyLocked(const std::string& id);
+  void flushLoop(std::stop_token stop);
+
+  // Applies change to the task and writes its file, at once or, with batched, within a second.
+  void update(const std::string& id, const std::function<void(Task&)>& change,
+              bool batched = false);
+  void logf(const std::string& id, const std::string& msg);
+  void step(const std::string& id, const std::string& text, int64_t percent);
+  void fail(const std::string& id, const base::Error& err);
+  void acquire();
+  void release();
+  // Runs work in a background task that holds a concurrency slot; an exception fails the task.
+  void background(const std::string& id, std::function<void()> work);
+
+  base::Result<Manifest> readManifest(const std::string& id) const;
+  base::Result<void> saveManifest(const std::string& id, const Manifest& m) const;
+
+  base::Result<void> makeStaging(const std::string& id);
+  base::Result<void> countMembers(int fd);
+  base::Result<void> extract(const std::string& id, const std::string& path, int64_t size,
+                             const std::string& dir);
+  base::Result<void> extractFrom(const std::string& id, int fd, int64_t size,
+                                 const std::string& dir, int64_t limit);
+  void runAnalyze(const std::string& id, const std::string& path, int64_t size);
+
+  base::Result<model::Account> account(const std::string& owner) const;
+  static base::Result<base::unique_fd> openUserFile(const std::string& home,
+                                                    const std::string& rel);
+  void runAnalyzeUser(const std::string& id, const std::string& owner, const std::string& file);
+
+  static std::size_t mailboxes(const Manifest& m);
+};
+
+}  // namespace quillmar::cpmove

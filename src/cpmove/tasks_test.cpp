@@ -1,0 +1,579 @@
+#include "cpmove/tasks.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "execx/execx.h"
+#include "model/model.h"
+#include "mysql/mysql.h"
+#include "pkgacct/pkgacct.h"
+#include "state/store.h"
+#include "sys/sys.h"
+#include "testing/archive_builder.h"
+#include "testing/ids.h"
+#include "testing/mariadb_server.h"
+#include "testing/mount_ns.h"
+#include "testing/tempdir.h"
+
+namespace quillmar::cpmove {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ArchiveMember;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr const char* kID = "0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b";
+constexpr const char* kID2 = "1c6f7d2b-4a3e-4d5f-8b2c-3d4e5f6a7b8c";
+
+TEST(Helpers, SizesLinesAndDefinitions) {
+  const std::pair<int64_t, std::string> sizes[] = {
+      {0, "0 B"},        {512, "512 B"},          {1023, "1023 B"},       {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"}, {1048575, "1024.0 KiB"}, {3LL << 30, "3.0 GiB"}, {INT64_MAX, "8.0 EiB"},
+  };
+  for (const auto& [n, want] : sizes) EXPECT_EQ(internal::Human(n), want) << n;
+
+  EXPECT_EQ(internal::LastLine(" a\nb\n\n", base::Error("x")), "b");
+  EXPECT_EQ(internal::LastLine(" \n", base::Error("exit status 1")), "exit status 1");
+  EXPECT_THAT(internal::FirstLines("1\n2\n3\n4\n5\n6\n7", 5),
+              ElementsAre("1", "2", "3", "4", "5", "… and 2 more"));
+  EXPECT_THAT(internal::FirstLines("1\n2", 5), ElementsAre("1", "2"));
+
+  // Which lines define something, and what they read like without their definer.
+  const std::tuple<std::string, bool, std::string> lines[] = {
+      {"CREATE DEFINER=`old`@`localhost` PROCEDURE p()", true, "CREATE  PROCEDURE p()"},
+      {"/*!50013 DEFINER=`old`@`localhost` SQL SECURITY DEFINER */", true,
+       "/*!50013  SQL SECURITY DEFINER */"},
+      {"/*!50003 CREATE*/ /*!50017 DEFINER='u'@'%'*/ /*!50003 TRIGGER t", true,
+       "/*!50003 CREATE*/ /*!50017 */ /*!50003 TRIGGER t"},
+      {"  alter definer = u@localhost EVENT e", true, "  alter  EVENT e"},
+      {"INSERT INTO t VALUES ('DEFINER=`a`@`b`')", false, ""},
+      {"-- CREATE DEFINER=`a`@`b`", false, ""},
+      {"SELECT 1", false, ""},
+  };
+  for (const auto& [line, defines, without] : lines) {
+    EXPECT_EQ(internal::DefinesObject(line), defines) << line;
+    if (defines) {
+      EXPECT_EQ(internal::WithoutDefiner(line), without) << line;
+    }
+  }
+}
+
+// An account of the layout writer's, the way a backup packs it.
+std::string writeLayoutArchive(testing::TempDir& dir, const std::string& into) {
+  pkgacct::PackInput in;
+  in.Account.username = "shopu";
+  in.Account.uid = 4321;
+  in.Account.home = "/home/shopu";
+  in.Account.sites = {{.domain = "p.example", .docroot = "public_html"}};
+  in.Manifest.primary_domain = "p.example";
+  in.Databases = {"shopu_db"};
+  in.UsersSQL =
+      "CREATE OR REPLACE USER `shopu_a`@`localhost` IDENTIFIED BY PASSWORD "
+      "'*2470C0C06DEE42FD1618BB99005ADCA2EC9D1E19';\n"
+      "GRANT ALL PRIVILEGES ON `shopu\\_db`.* TO `shopu_a`@`localhost`;\n";
+  in.DBUsers = pkgacct::ParseUsers(in.UsersSQL);
+  in.FTPPasswd = "up@p.example:$6$up:4321:4321::/home/shopu/./public_html/::::::::::::\n";
+  const std::string stage = dir.sub("src/cpmove-shopu");
+  EXPECT_TRUE(pkgacct::Write(stage, stage + "/homedir", in).ok());
+  dir.write("src/cpmove-shopu/mysql/shopu_db.sql", "CREATE TABLE t (id INT);\n");
+  dir.write("src/cpmove-shopu/homedir/public_html/index.php", "<?php echo 1;\n");
+  execx::OS os;
+  auto r = os.Run(base::Context::background(),
+                  {.Name = "tar", .Args = {"-C", dir.sub("src"), "-czf", into, "cpmove-shopu"}});
+  EXPECT_TRUE(r.ok()) << (r.error ? r.error->message() : "");
+  return into;
+}
+
+class TasksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.sub("home"));
+    store = std::move(state::Store::Open(env, dir.sub("state.json")).value());
+    manager = std::make_unique<Manager>(*store, nullptr, options());
+  }
+  Options options() {
+    Options o;
+    o.tasks_dir = dir.sub("tasks");
+    o.home = dir.sub("home");
+    o.staging = dir.sub("home/.quillmar-cpmove");
+    return o;
+  }
+  // The task once it has stopped running.
+  TaskStatus waitFor(const std::string& id) {
+    for (int i = 0; i < 600; ++i) {
+      auto s = manager->Status({id}, true, "");
+      if (s.size() == 1 && s[0].state != "queued" && s[0].state != "analyzing") return s[0];
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "task " << id << " still running";
+    return {};
+  }
+  void putArchive(const std::string& name, const std::vector<ArchiveMember>& members) {
+    testing::write_archive(dir.sub("home/" + name), "tgz", members);
+  }
+
+  testing::TempDir dir;
+  execx::OS os;
+  sys::Env env{os};
+  std::unique_ptr<state::Store> store;
+  std::unique_ptr<Manager> manager;
+};
+
+TEST_F(TasksTest, AnalysesAnUploadedArchive) {
+  writeLayoutArchive(dir, dir.sub("home/cpmove-shopu.tar.gz"));
+  auto started = manager->Analyze(kID, "cpmove-shopu.tar.gz");
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  EXPECT_EQ(started->state, "queued");
+  TaskStatus t = waitFor(kID);
+  ASSERT_EQ(t.state, "analyzed") << t.error;
+  EXPECT_EQ(t.step, "Ready to restore");
+  EXPECT_EQ(t.percent, 100);
+  ASSERT_TRUE(t.manifest.has_value());
+  EXPECT_EQ(t.manifest->username, "shopu");
+  EXPECT_THAT(t.log, Contains(HasSubstr("  Unpacking cpmove-shopu.tar.gz (")));
+  EXPECT_THAT(t.log, Contains(HasSubstr(
+                         "  Found account shopu (p.example): 1 site(s), 1 database(s), 0 "
+                         "mailbox(es), 1 FTP account(s), 0 cron job(s), 0 DNS zone(s), 0 SSL "
+                         "certificate(s), home ")));
+  EXPECT_EQ(manager->Analyze(kID, "cpmove-shopu.tar.gz")->state, "analyzed");
+
+  // The credentials travel beside the manifest, not in it.
+  const std::string staged = dir.sub("home/.quillmar-cpmove/" + std::string(kID));
+  const std::string text = testing::read_file(staged + "/manifest.json");
+  EXPECT_THAT(text,
+              HasSubstr(R"("db_hashes":{"shopu_a":["*2470C0C06DEE42FD1618BB99005ADCA2EC9D1E19",)"
+                        R"("mysql_native_password"]},"ftp_hashes":{"up@p.example":"$6$up"}})"));
+  auto m = manager->ReadManifest(kID);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->db_users.at(0).hash, "*2470C0C06DEE42FD1618BB99005ADCA2EC9D1E19");
+  EXPECT_EQ(m->ftp.at(0).hash, "$6$up");
+  EXPECT_THAT(json::encode(t), Not(HasSubstr("2470C0")));
+  EXPECT_EQ(testing::read_file(staged + "/x/cpmove-shopu/homedir/public_html/index.php"),
+            "<?php echo 1;\n");
+
+  // The task file: whole, private, and no temporary file beside it.
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.sub("tasks/" + std::string(kID) + ".json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(fs::exists(dir.sub("tasks/" + std::string(kID) + ".json.tmp")));
+  Task saved;
+  ASSERT_TRUE(
+      json::decode(testing::read_file(dir.sub("tasks/" + std::string(kID) + ".json")), saved).ok());
+  EXPECT_EQ(saved.state, "analyzed");
+  EXPECT_EQ(saved.root, staged + "/x/cpmove-shopu");
+
+  auto list = manager->List();
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->archives.size(), 1u);
+  EXPECT_EQ(list->archives[0].file, "cpmove-shopu.tar.gz");
+  EXPECT_GT(list->free_bytes, 0);
+  ASSERT_EQ(list->tasks.size(), 1u);
+  EXPECT_FALSE(list->tasks[0].manifest.has_value());
+
+  EXPECT_EQ(manager->Cleanup("nope").error().message(), "invalid task id");
+  ASSERT_TRUE(manager->Cleanup(kID).ok());
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(dir.sub("tasks/" + std::string(kID) + ".json")));
+  EXPECT_THAT(manager->Status({}, false, ""), IsEmpty());
+  EXPECT_TRUE(manager->Cleanup(kID2).ok());
+}
+
+TEST_F(TasksTest, RefusedBeforeATaskExists) {
+  putArchive("cpmove-a.tar.gz", {{"cp/", 'd'}});
+  fs::create_directory(dir.sub("home/cpmove-dir.tar.gz"));
+  fs::create_symlink(dir.sub("home/cpmove-a.tar.gz"), dir.sub("home/cpmove-link.tar.gz"));
+  const std::pair<std::pair<std::string, std::string>, std::string> cases[] = {
+      {{"0B5E6C1A-3F2D-4C4E-9A1B-2C3D4E5F6A7B", "cpmove-a.tar.gz"}, "invalid task id"},
+      {{kID, "x/cpmove-a.tar.gz"}, "\"x/cpmove-a.tar.gz\" is not a cpmove*.tar.gz file name"},
+      {{kID, "cpmove-a.tgz"}, "\"cpmove-a.tgz\" is not a cpmove*.tar.gz file name"},
+      {{kID, "cpmove-b.tar.gz"}, "cpmove-b.tar.gz not found in " + dir.sub("home")},
+      {{kID, "cpmove-link.tar.gz"}, "cpmove-link.tar.gz is not a regular file"},
+      {{kID, "cpmove-dir.tar.gz"}, "cpmove-dir.tar.gz is not a regular file"},
+  };
+  for (const auto& [args, want] : cases) {
+    auto r = manager->Analyze(args.first, args.second);
+    ASSERT_FALSE(r.ok()) << args.second;
+    EXPECT_EQ(r.error().message(), want);
+  }
+  EXPECT_THAT(manager->Status({}, false, ""), IsEmpty());
+  auto list = manager->List();
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->archives.size(), 1u);  // neither the link nor the directory
+}
+
+TEST_F(TasksTest, HostileArchivesEndWithTheirMessage) {
+  const std::string outside = dir.sub("outside");
+  const std::vector<ArchiveMember> account = {
+      {"cpmove-bob/cp/bob", 'f', "USER=bob\nDNS=b.example\n"}};
+  auto with = [&](std::vector<ArchiveMember> more) {
+    more.insert(more.begin(), account.begin(), account.end());
+    return more;
+  };
+  std::vector<ArchiveMember> many;
+  for (int i = 0; i <= 200000; ++i) many.push_back({fmt::format("d{}/", i), 'd'});
+  std::string broken = testing::make_archive(
+      "tgz", with({{"cpmove-bob/homedir/big", 'f', std::string(1 << 20, 'x')}}));
+  broken.resize(broken.size() / 2);
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;  // empty: analysed
+  } cases[] = {
+      {"plain tar", testing::make_archive("tar", account),
+       "the archive is not gzip: gzip: invalid header"},
+      {"broken gzip", broken, "the archive is damaged: "},
+      {"no cp/",
+       testing::make_archive("tgz", {{"x/userdata/main", 'f', "main_domain: b.example\n"}}),
+       "this is not a cPanel account archive (no cp/ directory found)"},
+      {"200,001 entries", testing::make_archive("tgz", many),
+       "the archive contains 200001 entries (limit 200000)"},
+      {"traversal, links and pipes",
+       testing::make_archive("tgz", with({{"../../outside/evil", 'f', "x"},
+                                          {"/outside/abs", 'f', "x"},
+                                          {"cpmove-bob/homedir/up", 'l', "../../../../outside"},
+                                          {"cpmove-bob/homedir/abs", 'l', "/etc"},
+                                          {"cpmove-bob/homedir/www", 'l', "public_html"},
+                                          {"cpmove-bob/homedir/up/evil", 'f', "x"},
+                                          {"cpmove-bob/homedir/fifo", 'p'}})),
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = fmt::format("0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a{:02}", n++);
+    const std::string file = fmt::format("cpmove-case{}.tar.gz", n);
+    dir.write("home/" + file, c.bytes);
+    ASSERT_TRUE(manager->Analyze(id, file).ok()) << c.name;
+    TaskStatus t = waitFor(id);
+    if (c.error.empty()) {
+      EXPECT_EQ(t.state, "analyzed") << c.name << ": " << t.error;
+    } else {
+      EXPECT_EQ(t.state, "failed") << c.name;
+      EXPECT_THAT(t.error, ::testing::StartsWith(c.error)) << c.name;
+      EXPECT_THAT(t.log, Contains(HasSubstr("  ERROR: " + c.error))) << c.name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(outside));
+  const std::string home =
+      dir.sub("home/.quillmar-cpmove/0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a04/x/cpmove-bob/homedir");
+  EXPECT_FALSE(fs::is_symlink(home + "/up"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home + "/abs")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home + "/fifo")));
+  EXPECT_EQ(fs::read_symlink(home + "/www"), "public_html");
+  // The 200,001-entry archive was refused before anything was unpacked.
+  EXPECT_TRUE(
+      fs::is_empty(dir.sub("home/.quillmar-cpmove/0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a03/x")));
+}
+
+TEST_F(TasksTest, ARestartFailsWhatWasRunning) {
+  auto task = [](std::string id, std::string state) {
+    Task t;
+    t.id = std::move(id);
+    t.file = "cpmove-a.tar.gz";
+    t.state = std::move(state);
+    return json::encode(t);
+  };
+  dir.write(std::string("tasks/") + kID + ".json", task(kID, "restoring"));
+  dir.write(std::string("tasks/") + kID2 + ".json", task(kID2, "analyzed"));
+  dir.write("tasks/upper.json", task("0B5E6C1A-3F2D-4C4E-9A1B-2C3D4E5F6A7B", "queued"));
+  dir.write("tasks/junk.json", "{");
+  manager = std::make_unique<Manager>(*store, nullptr, options());
+  auto all = manager->Status({}, false, "");
+  ASSERT_EQ(all.size(), 2u);
+  const TaskStatus& restoring = all[0].id == kID ? all[0] : all[1];
+  const TaskStatus& analyzed = all[0].id == kID ? all[1] : all[0];
+  EXPECT_EQ(restoring.state, "failed");
+  EXPECT_EQ(restoring.error, "Interrupted: the agent restarted while this conversion was running.");
+  ASSERT_EQ(restoring.log.size(), 1u);
+  EXPECT_THAT(restoring.log[0],
+              ::testing::MatchesRegex("[0-9][0-9]:[0-9][0-9]:[0-9][0-9]  Interrupted: .*"));
+  EXPECT_FALSE(restoring.updated_at.is_zero());
+  EXPECT_EQ(analyzed.state, "analyzed");
+  EXPECT_EQ(
+      json::encode(analyzed).find(R"("log":null,"error":"","result":null)") != std::string::npos,
+      true);
+  EXPECT_THAT(manager->Status({"none"}, false, ""), IsEmpty());
+  EXPECT_EQ(manager->Cleanup(kID2).ok(), true);
+  // A running task is never cleaned up.
+  EXPECT_THAT(testing::read_file(dir.sub(std::string("tasks/") + kID + ".json")),
+              HasSubstr(R"("state":"failed")"));
+}
+
+// The free-space check against a small file system: 2.5 times the archive passes, a page less
+// fails before anything is unpacked.
+TEST(FreeSpace, TwoAndAHalfTimesTheArchive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace({.tmpfs = {"/mnt"}}, [] {
+    testing::TempDir dir;
+    execx::OS os;
+    sys::Env env(os);
+    auto store = std::move(state::Store::Open(env, dir.sub("state.json")).value());
+    const std::pair<const char*, std::string> cases[] = {
+        // 35 pages: the 10 of the archive leave 102,400 bytes, exactly 2.5 times 40,960.
+        {"size=143360", "the archive is not gzip: "},
+        {"size=139264",
+         "not enough free space in /mnt/small: 96.0 KiB free, about 100.0 KiB needed to unpack "
+         "cpmove-a.tar.gz"},
+    };
+    int n = 0;
+    for (const auto& [size, want] : cases) {
+      fs::create_directories("/mnt/small");
+      ASSERT_EQ(::mount("tmpfs", "/mnt/small", "tmpfs", 0, size), 0) << size;
+      std::ofstream("/mnt/small/cpmove-a.tar.gz") << std::string(40960, 'x');
+      Options o;
+      o.tasks_dir = dir.sub("tasks");
+      o.home = "/mnt/small";
+      o.staging = dir.sub("staging");
+      {
+        Manager m(*store, nullptr, o);
+        const std::string id = fmt::format("3c6f7d2b-4a3e-4d5f-8b2c-3d4e5f6a7b{:02}", n++);
+        ASSERT_TRUE(m.Analyze(id, "cpmove-a.tar.gz").ok());
+        TaskStatus t;
+        for (int i = 0; i < 600; ++i) {
+          t = m.Status({id}, false, "")[0];
+          if (t.state == "failed" || t.state == "analyzed") break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(t.state, "failed") << size;
+        EXPECT_THAT(t.error, ::testing::StartsWith(want)) << size;
+      }
+      ASSERT_EQ(::umount("/mnt/small"), 0);
+    }
+  });
+}
+
+// Customer archives: listing, the checks on the file, the caps and the renaming to the owner.
+TEST(Customer, ListsAnalysesAndRenamesForTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace({.tmpfs = {"/home", "/var/lib/quillmar"}}, [] {
+    const int uid = testing::free_id();
+    testing::TempDir dir;
+    execx::OS os;
+    sys::Env env(os);
+    auto store = std::move(state::Store::Open(env, dir.sub("state.json")).value());
+    model::Account bob{.username = "bob", .uid = uid, .home = "/home/bob"};
+    bob.limits.disk_mb = 1;
+    ASSERT_TRUE(store->PutAccount(bob).ok());
+    fs::create_directories("/home/bob/backups");
+    const std::vector<ArchiveMember> olduser = {
+        {"cp/olduser", 'f', "USER=olduser\nDNS=old.example\n"},
+        {"mysql/olduser_wp.sql", 'f', "CREATE TABLE t (id INT);\n"},
+        {"mysql.sql", 'f',
+         "GRANT ALL PRIVILEGES ON `olduser\\_wp`.* TO 'olduser_wpu'@'localhost';\n"
+         "GRANT SELECT ON `other\\_db`.* TO 'olduser_wpu'@'localhost';\n"},
+        {"homedir/public_html/index.html", 'f', "hi"},
+    };
+    auto put = [&](const std::string& rel, const std::string& bytes, int owner, int64_t mtime) {
+      const std::string p = "/home/bob/" + rel;
+      std::ofstream(p, std::ios::binary) << bytes;
+      ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+      const struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+    };
+    put("backup-1.2.2024_10-00-00_bob.tar.gz", testing::make_archive("tgz", olduser), uid,
+        1700000000);
+    put("backups/backup.tar.gz", testing::make_archive("tgz", olduser), uid, 1600000000);
+    put("cpmove-bob.tar.gz", "x", uid, 1700000000);
+    put("backup-root.tar.gz", "x", 0, 1700000000);
+    put("backup-bomb.tar.gz",
+        testing::make_archive("tgz", {{"cp/bob", 'f', "USER=bob\nDNS=b.example\n"},
+                                      {"homedir/zeros", 'f', std::string(4 << 20, '\0')}}),
+        uid, 1500000000);
+    fs::create_symlink("/home/bob/backups/backup.tar.gz", "/home/bob/backup-link.tar.gz");
+
+    Manager m(*store, nullptr);
+    auto list = m.UserArchives("bob");
+    ASSERT_TRUE(list.ok()) << list.error().message();
+    std::vector<std::string> files;
+    for (const auto& a : list->archives) files.push_back(a.file);
+    EXPECT_THAT(files, ElementsAre("backup-1.2.2024_10-00-00_bob.tar.gz", "backups/backup.tar.gz",
+                                   "backup-bomb.tar.gz"));
+    EXPECT_EQ(m.UserArchives("nosuch").error().message(), "account nosuch is not on this node");
+
+    for (const char* bad : {"backup.tar.gz.part", "backup x.tar.gz", "backups/old/backup.tar.gz"}) {
+      EXPECT_EQ(m.AnalyzeUser(kID, "bob", bad).error().message(),
+                fmt::format("\"{}\" is not a backup*.tar.gz file name", bad));
+    }
+    ASSERT_EQ(m.AnalyzeUser(kID, "bob", "backup-1.2.2024_10-00-00_bob.tar.gz")->state, "queued");
+    auto second = m.AnalyzeUser(kID2, "bob", "backups/backup.tar.gz");
+    if (second.ok()) {
+      // The first had already ended.
+      EXPECT_EQ(second->state, "queued");
+    } else {
+      EXPECT_EQ(second.error().message(), "a restore is already running for this account");
+    }
+    auto wait = [&](const std::string& id) {
+      for (int i = 0; i < 600; ++i) {
+        auto s = m.Status({id}, true, "bob");
+        if (s.size() == 1 && s[0].state != "queued" && s[0].state != "analyzing") return s[0];
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return TaskStatus{};
+    };
+    TaskStatus t = wait(kID);
+    ASSERT_EQ(t.state, "analyzed") << t.error;
+    if (second.ok()) {
+      EXPECT_EQ(wait(kID2).state, "analyzed");
+    }
+    EXPECT_TRUE(t.customer);
+    ASSERT_TRUE(t.manifest.has_value());
+    const Manifest& man = *t.manifest;
+    EXPECT_EQ(man.username, "bob");
+    EXPECT_THAT(man.databases, ElementsAre(Database{"bob_wp", 25}));
+    EXPECT_EQ(man.db_source, (std::map<std::string, std::string>{{"bob_wp", "olduser_wp"}}));
+    ASSERT_EQ(man.db_users.size(), 1u);
+    EXPECT_EQ(man.db_users[0].name, "bob_wpu");
+    EXPECT_EQ(man.db_users[0].grants,
+              (std::map<std::string, std::vector<std::string>>{{"bob_wp", {}}}));
+    EXPECT_THAT(man.warnings,
+                Contains("Databases and their users were renamed from olduser_* to bob_*: update "
+                         "the database name and user in your site's configuration (for example "
+                         "wp-config.php)."));
+
+    // A file of root's, a link, and an archive that unpacks past the account's allowance.
+    const std::pair<std::string, std::string> refused[] = {
+        {"backup-root.tar.gz", "backup-root.tar.gz must be a regular file owned by bob"},
+        {"backup-link.tar.gz", "cannot open backup-link.tar.gz: "},
+        {"backup-bomb.tar.gz",
+         "the archive unpacks to more than 2.0 MiB (not enough space or over the limit)"},
+    };
+    int n = 0;
+    for (const auto& [file, want] : refused) {
+      const std::string id = fmt::format("2c6f7d2b-4a3e-4d5f-8b2c-3d4e5f6a7b{:02}", n++);
+      ASSERT_TRUE(m.AnalyzeUser(id, "bob", file).ok()) << file;
+      TaskStatus f = wait(id);
+      EXPECT_EQ(f.state, "failed") << file;
+      EXPECT_THAT(f.error, ::testing::StartsWith(want)) << file;
+      if (file == "backup-bomb.tar.gz") {
+        EXPECT_FALSE(fs::exists("/home/.quillmar-cpmove/" + id));
+      }
+    }
+  });
+}
+
+// The database stage against a real server: dumps through the one-database login, users with
+// their hashes or new passwords, grants within the node's privilege rule.
+class RealMariaDB : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = testing::MariaDBServer::Shared();
+    if (server == nullptr) GTEST_SKIP() << testing::MariaDBServer::SkipReason();
+    db.DefaultsFile = server->DefaultsFile();
+    store = std::move(state::Store::Open(env, dir.sub("state.json")).value());
+    ASSERT_TRUE(store->PutAccount(account).ok());
+    Options o;
+    o.tasks_dir = dir.sub("tasks");
+    o.staging = dir.sub("staging");
+    o.db_socket = server->Socket();
+    manager = std::make_unique<Manager>(*store, &db, o);
+  }
+
+  testing::TempDir dir;
+  execx::OS os;
+  sys::Env env{os};
+  mysql::Manager db{env};
+  testing::MariaDBServer* server = nullptr;
+  model::Account account{.username = "shopu", .uid = testing::free_id(), .home = "/home/shopu"};
+  std::unique_ptr<state::Store> store;
+  std::unique_ptr<Manager> manager;
+};
+
+TEST_F(RealMariaDB, RestoresDatabasesUsersAndGrants) {
+  dir.write("root/mysql/shopu_db.sql",
+            "/*M!999999\\- enable the sandbox mode */ \n"
+            "CREATE TABLE t (id INT, v TEXT);\n"
+            "INSERT INTO t VALUES (1,'DEFINER=`shopu_old`@`localhost` stays');\n"
+            "CREATE DEFINER=`shopu_old`@`localhost` SQL SECURITY INVOKER VIEW v AS SELECT id "
+            "FROM t;\n"
+            "DELIMITER ;;\n"
+            "/*!50003 CREATE*/ /*!50017 DEFINER=`shopu_old`@`localhost`*/ /*!50003 TRIGGER tr "
+            "BEFORE INSERT ON t FOR EACH ROW SET NEW.v = 'trig' */;;\n"
+            "DELIMITER ;\n"
+            "INSERT INTO t VALUES (2,'x');\n");
+  dir.write("root/mysql/shopu_two.sql", "CREATE TABLE u (id INT);\n");
+  fs::create_symlink(dir.sub("root/mysql/shopu_db.sql"), dir.sub("root/mysql/shopu_link.sql"));
+  Manifest m;
+  m.databases = {{"shopu_db", 10}, {"shopu_two", 10}, {"other_db", 1}, {"shopu_link", 1}};
+  m.db_users = {
+      {.name = "shopu_a",
+       .grants = {{"shopu_db", {"SELECT", "FILE"}}, {"shopu_two", {"FILE"}}},
+       .hash = "*2470C0C06DEE42FD1618BB99005ADCA2EC9D1E19",
+       .plugin = "mysql_native_password"},
+      {.name = "shopu_c",
+       .grants = {{"shopu_two", {}}},
+       .hash = "$A$005$abc",
+       .plugin = "caching_sha2_password"},
+  };
+  auto r = manager->RestoreDatabases(base::Context::background(), kID, "shopu", m, dir.sub("root"),
+                                     false);
+  EXPECT_EQ(r.databases, 2);
+  EXPECT_EQ(r.db_users, 2);
+  EXPECT_THAT(r.db_users_reset, ElementsAre("shopu_c"));
+  ASSERT_EQ(r.warnings.size(), 3u) << ::testing::PrintToString(r.warnings);
+  EXPECT_THAT(r.warnings[0], ::testing::StartsWith("Database other_db: "));
+  EXPECT_EQ(r.warnings[1], "Database shopu_link: open " + dir.sub("root/mysql/shopu_link.sql") +
+                               ": too many levels of symbolic links");
+  EXPECT_EQ(r.warnings[2],
+            "Database user shopu_c: its password could not be carried over "
+            "(caching_sha2_password); set a new one in the panel.");
+
+  EXPECT_EQ(server->MustQuery("SELECT id, v FROM shopu_db.t ORDER BY id;"),
+            "1\tDEFINER=`shopu_old`@`localhost` stays\n2\ttrig\n");
+  EXPECT_EQ(server->MustQuery("SELECT COUNT(*) FROM shopu_db.v;"), "2\n");
+  EXPECT_THAT(server->MustQuery("SHOW GRANTS FOR 'shopu_a'@'localhost';"),
+              HasSubstr("GRANT SELECT ON `shopu\\\\_db`.* TO `shopu_a`@`localhost`"));
+  EXPECT_THAT(server->MustQuery("SHOW GRANTS FOR 'shopu_a'@'localhost';"),
+              Not(HasSubstr("shopu\\\\_two")));
+  EXPECT_THAT(server->MustQuery("SHOW GRANTS FOR 'shopu_c'@'localhost';"),
+              HasSubstr("GRANT ALL PRIVILEGES ON `shopu\\\\_two`.* TO `shopu_c`@`localhost`"));
+  // The import logins are gone.
+  EXPECT_EQ(server->MustQuery("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'shopu\\_pma%';"),
+            "0\n");
+}
+
+// Client commands in a dump run nothing and read nothing.
+TEST_F(RealMariaDB, ClientCommandsInDumpsDoNothing) {
+  dir.write("secret", "SECRET-LINE-42\n");
+  const std::string flag = dir.sub("pwned");
+  const std::string cases[] = {
+      "\\! touch " + flag + "\n",
+      "CREATE TABLE t (id INT);\nsystem touch " + flag + "\n",
+      "\\. " + dir.sub("secret") + "\n",
+      "source " + dir.sub("secret") + "\n",
+      "DELIMITER ;;\n\\! touch " + flag + ";;\n",
+      "CREATE TABLE s (v TEXT);\nLOAD DATA LOCAL INFILE '" + dir.sub("secret") +
+          "' INTO TABLE s;\n",
+  };
+  int n = 0;
+  for (const auto& dump : cases) {
+    const std::string database = fmt::format("shopu_x{}", n++);
+    dir.write("dump.sql", dump);
+    auto r =
+        manager->ImportDump(base::Context::background(), account, database, dir.sub("dump.sql"));
+    EXPECT_FALSE(r.ok()) << dump;
+    if (!r.ok()) {
+      EXPECT_THAT(r.error().message(), Not(HasSubstr("SECRET"))) << dump;
+    }
+    EXPECT_FALSE(fs::exists(flag)) << dump;
+  }
+  EXPECT_EQ(server->MustQuery("SELECT COUNT(*) FROM shopu_x5.s;"), "0\n");
+}
+
+}  // namespace
+}  // namespace quillmar::cpmove
