@@ -19,6 +19,7 @@
 #include "modsec/modsec.h"
 #include "procs/procs.h"
 #include "services/services.h"
+#include "shield/control.h"
 #include "state/store.h"
 #include "sys/sys.h"
 #include "testing/tempdir.h"
@@ -331,10 +332,6 @@ const Set kNotBuiltYet = {
     "transfer.disconnect",
     "transfer.package",
     "transfer.release",
-    "shield.apply",
-    "shield.status",
-    "shield.command",
-    "shield.events",
 };
 
 std::chrono::nanoseconds timeLimit(std::string_view t) {
@@ -416,6 +413,8 @@ TEST(Policies, EveryRegisteredTypeHasItsPolicy) {
   deps.SiteCerts = &sites;
   backup::Manager backups(env, &node.peers.db);
   deps.Backup = &backups;
+  shield::Control shield_ctl(env, **store);
+  deps.Shield = &shield_ctl;
   deps.Version = "1.0.6";
   Registry reg;
   Register(reg, deps);
