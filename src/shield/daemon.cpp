@@ -124,6 +124,14 @@ std::mutex log_mu;
 
 }  // namespace
 
+std::optional<Command> ParseRequest(std::string_view bytes) {
+  if (auto nl = bytes.find('\n'); nl != std::string_view::npos) bytes = bytes.substr(0, nl);
+  if (bytes.size() > kMaxRequestLine) return std::nullopt;
+  Command c;
+  if (!json::decode(bytes, c).ok()) return std::nullopt;
+  return c;
+}
+
 void Logf(std::string_view line) {
   std::lock_guard lk(log_mu);
   std::string l(line);
@@ -1086,11 +1094,12 @@ void Daemon::serveConn(int fd) {
     }
   }
   Reply reply;
-  Command cmd;
-  if (too_long || !json::decode(line, cmd).ok()) {
+  std::optional<Command> cmd;
+  if (!too_long) cmd = ParseRequest(line);
+  if (!cmd) {
     reply.error = "bad request";
   } else {
-    auto r = Handle(base::Context::background().with_timeout(seconds(30)), cmd);
+    auto r = Handle(base::Context::background().with_timeout(seconds(30)), *cmd);
     if (r.ok()) {
       reply.ok = true;
       reply.data.text = *r;

@@ -53,6 +53,10 @@ struct Paths {
   std::string challenge = kChallengeAddr;
 };
 
+// The request of a control connection's bytes: the first line, decoded (keys the record lacks are
+// ignored); none for a line that is no command or longer than 1 MiB.
+std::optional<Command> ParseRequest(std::string_view bytes);
+
 // Writes one plain line to standard error (the journal adds the time).
 void Logf(std::string_view line);
 
