@@ -2,3 +2,7 @@ quillmar_fuzz(shield_inputs
   SOURCE ${CMAKE_CURRENT_LIST_DIR}/shield_inputs.cpp
   DEPS quillmar_shield_daemon quillmar_accesslog
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/shield_inputs)
+quillmar_fuzz(shield_socket
+  SOURCE ${CMAKE_CURRENT_LIST_DIR}/shield_socket.cpp
+  DEPS quillmar_shield_daemon
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/shield_socket)

@@ -10,6 +10,7 @@
 #include "accounts/homes.h"
 #include "accounts/htaccess_watch.h"
 #include "accounts/shield_sites.h"
+#include "shield/control.h"
 #include "accounts/sitecerts.h"
 #include "accounts/webswitch.h"
 #include "apps/apps.h"
@@ -89,6 +90,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->site_certs_ = std::make_unique<accounts::SiteCerts>(*a->accounts_, store, *a->certs_);
   a->system_ = std::make_unique<system::Manager>(env, store, a->certs_.get());
   a->firewall_ = std::make_unique<firewall::Manager>(env, log, firewall::Options{.store = &store});
+  a->shield_ = std::make_unique<shield::Control>(env, store);
   a->accounts_->Subscribe(a->firewall_->DBHostsSubscriber());
   a->wp_ = std::make_unique<wp::Manager>(env);
   a->backup_ = std::make_unique<backup::Manager>(env, a->db_.get());
@@ -128,6 +130,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   deps.Malware = a->malware_.get();
   deps.Terminal = a->terminal_.get();
   deps.Cpmove = a->cpmove_.get();
+  deps.Shield = a->shield_.get();
   deps.Version = std::string(kVersion);
   deps.ReleaseBase = a->Cfg.release_base;
 

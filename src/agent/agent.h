@@ -32,6 +32,9 @@
 #include "state/store.h"
 #include "sys/sys.h"
 
+namespace quillmar::shield {
+class Control;
+}
 namespace quillmar::accounts {
 class Manager;
 class CageHost;
@@ -173,6 +176,7 @@ class Agent {
   std::unique_ptr<runtimes::Manager> runtimes_;
   std::unique_ptr<system::Manager> system_;
   std::unique_ptr<firewall::Manager> firewall_;
+  std::unique_ptr<shield::Control> shield_;
   std::unique_ptr<wp::Manager> wp_;
   std::unique_ptr<backup::Manager> backup_;
   std::unique_ptr<modsec::Manager> modsec_;

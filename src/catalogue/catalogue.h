@@ -76,6 +76,9 @@ class Manager;
 namespace quillmar::malware {
 class Manager;
 }
+namespace quillmar::shield {
+class Control;
+}
 namespace quillmar::terminal {
 class Server;
 }
@@ -139,6 +142,8 @@ struct Deps {
   const wp::Manager* WP = nullptr;
   // The backup manager; without it the backup jobs are left out.
   const backup::Manager* Backup = nullptr;
+  // The shield daemon's policy, unit and log; without it the shield jobs are left out.
+  const shield::Control* Shield = nullptr;
   // The web terminal server; without it terminal.ticket fails at run time.
   terminal::Server* Terminal = nullptr;
   // The account migration's task manager; without it the migration jobs are left out.

@@ -38,5 +38,6 @@ void registerMalwareTrace(Registry& reg, const Deps& deps);
 void registerTerminal(Registry& reg, const Deps& deps);  // terminal_jobs.cpp
 void registerDevTools(Registry& reg, const Deps& deps);  // devtools_jobs.cpp
 void registerCpmove(Registry& reg, const Deps& deps);    // cpmove_jobs.cpp
+void registerShield(Registry& reg, const Deps& deps);    // shield_jobs.cpp
 
 }  // namespace quillmar::catalogue::internal

@@ -20,6 +20,7 @@
 #include "modsec/modsec.h"
 #include "procs/procs.h"
 #include "services/services.h"
+#include "shield/control.h"
 #include "state/store.h"
 #include "sys/sys.h"
 #include "testing/tempdir.h"
@@ -321,10 +322,6 @@ const Set kNotBuiltYet = {
     "transfer.disconnect",
     "transfer.package",
     "transfer.release",
-    "shield.apply",
-    "shield.status",
-    "shield.command",
-    "shield.events",
 };
 
 std::chrono::nanoseconds timeLimit(std::string_view t) {
@@ -412,6 +409,8 @@ TEST(Policies, EveryRegisteredTypeHasItsPolicy) {
   migration.tasks_dir = (dir.path() / "cpmove").string();
   cpmove::Manager conversions(**store, &node.peers.db, migration);
   deps.Cpmove = &conversions;
+  shield::Control shield_ctl(env, **store);
+  deps.Shield = &shield_ctl;
   deps.Version = "1.0.6";
   Registry reg;
   Register(reg, deps);

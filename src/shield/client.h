@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "shield/store.h"
 
 namespace quillmar::shield {
 
@@ -122,7 +123,7 @@ BOOST_DESCRIBE_STRUCT(SiteCheck, (), (vhost, until))
 struct Report {
   std::string mode{};
   std::string web_server{};
-  std::string policy_version{};
+  std::int64_t policy_version = 0;
   std::map<std::string, std::int64_t> by_state{};
   std::vector<SiteCheck> site_checks{};
   std::int64_t whitelist = 0;
@@ -138,6 +139,40 @@ BOOST_DESCRIBE_STRUCT(Report, (),
                       (mode, web_server, policy_version, by_state, site_checks, whitelist,
                        lists_version, ipdb_size, countries, challenge_off, ai_bots, minutes,
                        events))
+
+// The answer to "status".
+struct Status {
+  std::string mode{};
+  std::string web_server{};
+  std::int64_t sites = 0;
+  std::int64_t uptime_sec = 0;
+  std::map<std::string, std::int64_t> by_state{};
+  std::int64_t site_challenges = 0;
+  std::int64_t whitelist = 0;
+  std::map<std::string, std::int64_t> counters{};
+};
+BOOST_DESCRIBE_STRUCT(Status, (),
+                      (mode, web_server, sites, uptime_sec, by_state, site_challenges, whitelist,
+                       counters))
+
+// The answer to "check": what the state and the lists say of one address.
+struct Check {
+  std::string ip{};
+  bool protected_ = false;
+  std::optional<IPEntry> state{};
+  bool ipdb = false;
+  std::string ipdb_action{};
+  std::string country{};
+  std::string country_action{};
+  std::string mode{};
+};
+BOOST_DESCRIBE_STRUCT(Check, (),
+                      (ip, protected_, state, ipdb, ipdb_action, country, country_action, mode))
+constexpr auto json_options(const Check*) {
+  return std::array{json::Opt{"state", json::omitempty}, json::Opt{"ipdb_action", json::omitempty},
+                    json::Opt{"country", json::omitempty},
+                    json::Opt{"country_action", json::omitempty}};
+}
 
 // The block lists document: the reputation list and the address lists per country code.
 struct Lists {

@@ -103,7 +103,7 @@ TEST(Report, WrittenAgainDropsUnknownMembers) {
   ASSERT_TRUE(rep.ok()) << rep.error().message();
   EXPECT_EQ(
       json::encode(*rep),
-      R"({"mode":"enforce","web_server":"","policy_version":"","by_state":{"ban":2},)"
+      R"({"mode":"enforce","web_server":"","policy_version":0,"by_state":{"ban":2},)"
       R"("site_checks":[],"whitelist":0,"lists_version":"v9","ipdb_size":0,"countries":0,)"
       R"("challenge_off":false,"ai_bots":0,"minutes":[{"minute":60,"requests":5,"blocked":0,)"
       R"("shown":0,"solved":0,"waf":0,"challenges":0,"tarpits":0,"bans":0,"site_checks":0,)"

@@ -1,0 +1,85 @@
+// The browser check: a page that makes the browser find a proof of work for a signed token, and
+// the check of the answer. The web server forwards the requests of clients under check to it and
+// names the client's address, taken from the connection, in the query parameter ip.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace quillmar::httpserver {
+struct Request;
+struct Response;
+}  // namespace quillmar::httpserver
+
+namespace quillmar::shield {
+
+inline constexpr std::string_view kCheckPrefix = "/.well-known/quillmar-shield";
+inline constexpr std::int64_t kTokenLifeSec = 600;
+
+// What the check tells the daemon.
+class CheckHooks {
+ public:
+  // A visitor at ip solved the check.
+  virtual void OnPass(const std::string& ip) = 0;
+  // The page was served.
+  virtual void OnShow() = 0;
+
+ protected:
+  ~CheckHooks() = default;
+};
+
+class Challenger {
+ public:
+  // A key shorter than 32 bytes is replaced by 32 random bytes for the life of the Challenger.
+  Challenger(std::string key, int difficulty, std::string brand, CheckHooks& hooks,
+             const base::Clock& clock = base::real_clock());
+
+  void SetPolicy(int difficulty, std::string brand);
+
+  std::string Token(const std::string& ip, int difficulty) const;
+  // Empty when the answer is right; else "bad token", "token is for another address",
+  // "token expired", "bad solution" or "wrong solution".
+  std::string Check(const std::string& ip, std::string_view token, std::string_view solution) const;
+
+  // Answers one request. The peer must be the web server: a loopback address whose socket belongs
+  // to root or to a user of web_gid (peer_owner gives the owner's uid; none when unknown).
+  httpserver::Response Serve(const httpserver::Request& req, std::optional<uid_t> peer_owner) const;
+
+  // The group whose users may reach the check besides root; none: root alone.
+  void SetWebGroup(std::optional<gid_t> gid);
+
+ private:
+  std::string mac(std::string_view text) const;
+
+  std::string secret_;
+  CheckHooks& hooks_;
+  const base::Clock& clock_;
+  mutable std::shared_mutex mu_;
+  int diff_;
+  std::string brand_;
+  std::optional<gid_t> web_gid_;
+};
+
+// The page for a token.
+std::string PageHTML(std::string_view token, int difficulty, std::string_view brand);
+
+// How many leading zero bits SHA-256 of text has.
+int LeadingZeroBits(std::string_view text);
+
+// The uid owning the local TCP socket at peer_ip:peer_port connected to local_ip:local_port
+// (IPv4 loopback), from the kernel's socket table; none when it is not found.
+std::optional<uid_t> TCPPeerOwner(std::string_view peer, std::string_view local);
+
+// Whether uid is root or a user whose groups hold gid.
+bool UserInGroup(uid_t uid, std::optional<gid_t> gid);
+
+}  // namespace quillmar::shield

@@ -1,0 +1,1166 @@
+#include "shield/daemon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/fd.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "base/task_group.h"
+#include "httpserver/server.h"
+#include "sys/files.h"
+#include "sys/sys.h"
+
+namespace quillmar::shield {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr std::size_t kMaxListsFile = std::size_t{512} << 20;
+constexpr std::size_t kMaxSecret = 4096;
+// A request line longer than this is refused; the peers are root's own tools.
+constexpr std::size_t kMaxRequestLine = std::size_t{1} << 20;
+constexpr std::int64_t kMaxTTL = 7776000;
+
+const std::vector<std::string> kNeverBlock = {"0.0.0.0/8",      "10.0.0.0/8",     "100.64.0.0/10",
+                                              "127.0.0.0/8",    "169.254.0.0/16", "172.16.0.0/12",
+                                              "192.168.0.0/16", "224.0.0.0/3",    "::1/128",
+                                              "fc00::/7",       "fe80::/10",      "ff00::/8"};
+
+int rank(std::string_view state) {
+  if (state == "challenge") return 1;
+  if (state == "tarpit") return 2;
+  if (state == "ban") return 3;
+  return 0;
+}
+
+std::vector<std::string> exactAddrs(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const std::string& t : texts) {
+    auto p = ParsePrefix(t);
+    if (!p.ok()) continue;
+    if (p->bits != (p->ip.is4 ? 32 : 128)) continue;
+    out.push_back(base::to_string(p->ip));
+  }
+  return out;
+}
+
+std::string cutReason(std::string s) {
+  if (s.size() > 200) {
+    s.resize(200);
+    s += "…";
+  }
+  return s;
+}
+
+bool isNginx(std::string_view web) {
+  return web == "nginx" || web == "nginx-apache";
+}
+
+// The group whose users run the front web server's workers.
+std::optional<gid_t> webGroup(std::string_view web) {
+  const char* name = isNginx(web)                                   ? "nginx"
+                     : web == "apache"                              ? "apache"
+                     : web == "litespeed" || web == "openlitespeed" ? "nobody"
+                                                                    : nullptr;
+  if (!name) return std::nullopt;
+  auto g = sys::GroupID(name);
+  if (!g.ok()) return std::nullopt;
+  return *g;
+}
+
+std::optional<base::Time> modTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return base::Time::from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+base::Result<Lists> loadListsFile(const std::string& path) {
+  auto text = sys::ReadFile(path, kMaxListsFile);
+  if (!text.ok()) {
+    if (base::is(text.error(), base::errc::not_found)) return Lists{};
+    return std::move(text).error();
+  }
+  Lists l;
+  if (auto r = json::decode(*text, l); !r.ok()) {
+    return base::Error(fmt::format("{}: {}", path, r.error().message()));
+  }
+  return l;
+}
+
+std::string jsonObject(std::initializer_list<std::pair<std::string_view, std::string>> members) {
+  std::string out = "{";
+  for (const auto& [k, v] : members) {
+    if (out.size() > 1) out += ',';
+    json::append_string(out, k, true);
+    out += ':';
+    out += v;
+  }
+  return out + "}";
+}
+
+std::string jsonString(std::string_view s) {
+  std::string out;
+  json::append_string(out, s, true);
+  return out;
+}
+
+std::mutex log_mu;
+
+}  // namespace
+
+std::optional<Command> ParseRequest(std::string_view bytes) {
+  if (auto nl = bytes.find('\n'); nl != std::string_view::npos) bytes = bytes.substr(0, nl);
+  if (bytes.size() > kMaxRequestLine) return std::nullopt;
+  Command c;
+  if (!json::decode(bytes, c).ok()) return std::nullopt;
+  return c;
+}
+
+void Logf(std::string_view line) {
+  std::lock_guard lk(log_mu);
+  std::string l(line);
+  l += '\n';
+  std::fwrite(l.data(), 1, l.size(), stderr);
+  std::fflush(stderr);
+}
+
+struct Daemon::ListState {
+  std::string version;
+  Ranges ipdb_all, ipdb_chal;
+  std::map<std::string, Ranges> country_all, country_chal;
+  bool enforce = false;
+  bool challenge_off = false;
+  std::int64_t ipdb_size = 0;
+  std::map<std::string, std::string> digests;
+};
+
+// Hands every followed request and ModSecurity block to the meter, the lists and the engine.
+class Daemon::Tap final : public Tailer::RequestHandler, public Tailer::WAFHandler {
+ public:
+  Tap(Daemon& d, const base::Context& ctx) : d_(d), ctx_(ctx) {}
+  void OnRequest(const Request& r) override {
+    std::string ip = base::to_string(r.ip);
+    d_.meter_.Hit(r.vhost, r.status, r.size, ip);
+    d_.listRequest(ctx_, r.time, r.ip, ip, r.vhost, r.status, r.user_agent);
+    out_.clear();
+    d_.eng_->Observe(r, out_);
+    if (!out_.empty()) d_.Decide(ctx_, out_);
+  }
+  void OnWAF(base::Time t, const std::string& ip, const std::string& host,
+             const std::vector<std::string>& rules) override {
+    d_.meter_.WAFHost(host, rules);
+    d_.Decide(ctx_, d_.eng_->ObserveWAF(t, ip, host, rules));
+  }
+
+ private:
+  Daemon& d_;
+  const base::Context& ctx_;
+  std::vector<Decision> out_;
+};
+
+Daemon::Daemon(Platform& platform, Paths paths, std::shared_ptr<Resolver> resolver,
+               const base::Clock& clock)
+    : platform_(platform),
+      paths_(std::move(paths)),
+      resolver_(std::move(resolver)),
+      clock_(clock),
+      meter_(clock) {}
+
+Daemon::~Daemon() {
+  if (events_fd_ >= 0) ::close(events_fd_);
+}
+
+base::Time Daemon::now() const {
+  return base::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.wall()));
+}
+
+Policy Daemon::pol() const {
+  std::lock_guard lk(mu_);
+  return pol_;
+}
+
+Policy Daemon::withLocal(Policy p) const {
+  for (std::string& a : platform_.LocalAddrs()) p.protected_ips.push_back(std::move(a));
+  return p;
+}
+
+std::string Daemon::secret() {
+  auto text = sys::ReadFile(paths_.secret, kMaxSecret);
+  if (text.ok() && text->size() >= 32) return *text;
+  auto key = base::random_bytes(32);
+  if (!key.ok()) return "";
+  (void)WriteAtomicFile(paths_.secret, *key, 0600);
+  return *key;
+}
+
+void Daemon::loadSites() {
+  auto s = LoadSites(paths_.sites);
+  if (!s.ok()) {
+    Logf(fmt::format("sites: {}", s.error().message()));
+    return;
+  }
+  std::map<std::string, std::vector<std::string>> names;
+  for (const Site& site : s->sites) names[site.vhost] = site.names;
+  {
+    std::lock_guard lk(mu_);
+    sites_ = *s;
+    vhost_names_ = std::move(names);
+  }
+  tail_->SetSites(s->sites);
+  if (chal_) chal_->SetWebGroup(webGroup(s->web_server));
+}
+
+base::Result<void> Daemon::Init(const base::Context& ctx) {
+  Policy p;
+  auto loaded = LoadPolicy(paths_.policy);
+  if (loaded.ok()) {
+    p = std::move(loaded.value);
+  } else {
+    Logf(fmt::format("policy: {} (using defaults, observe mode)", loaded.error->message()));
+    p = Policy{};
+    (void)p.Validate();
+  }
+  auto st = LoadStore(paths_.state);
+  if (!st.ok()) Logf(fmt::format("state: {} (starting empty)", st.error->message()));
+  store_ = std::move(st.value);
+  Policy local = withLocal(p);
+  {
+    std::lock_guard lk(mu_);
+    pol_ = p;
+    passed_ = exactAddrs(local.protected_ips);
+  }
+  store_->SyncPanelWhitelist(p.challenge_whitelist);
+  eng_ = std::make_unique<Engine>(local, resolver_);
+  tail_ = std::make_unique<Tailer>(paths_.audit);
+  started_ = now();
+  chal_ = std::make_unique<Challenger>(secret(), static_cast<int>(p.difficulty), p.brand_name,
+                                       *this, clock_);
+  loadSites();
+  if (sys::MkdirAll(sys::DirOf(paths_.events), 0750).ok()) {
+    events_fd_ =
+        ::open(paths_.events.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  }
+  QM_CHECK(EnsureMaps(paths_.maps));
+  base::Time t = now();
+  (void)store_->Expire(t);
+  if (p.mode != "off") {
+    if (auto r = platform_.Nft(ctx, SetupScript(store_->IPs(), t)); !r.ok()) {
+      return base::wrap("nftables", std::move(r).error());
+    }
+  }
+  loadLists(ctx, true);
+  writeMaps(ctx, t, true);
+  return {};
+}
+
+void Daemon::Step(const base::Context& ctx, base::Time t) {
+  for (const Decision& d : eng_->TakeBotDecisions()) applyBot(d);
+  const std::string mode = pol().mode;
+  if (mode != "off") {
+    Tap tap(*this, ctx);
+    tail_->Poll(t, tap, tap);
+    Decide(ctx, eng_->Tick(t));
+  }
+  const std::uint64_t n = wake_++;
+  if (n % 5 == 0) {
+    if (auto m = modTime(paths_.sites); m && m != sites_mod_) {
+      loadSites();
+      sites_mod_ = m;
+    }
+    expire(t);
+    loadLists(ctx, false);
+  }
+  if (n % 60 == 59 && mode != "off") readCounters(ctx);
+  writeMaps(ctx, t, false);
+  if (n % 30 == 0) (void)store_->Save();
+}
+
+void Daemon::Decide(const base::Context& ctx, const std::vector<Decision>& ds) {
+  for (const Decision& d : ds) {
+    if (d.kind == "ip") {
+      escalate(ctx, d);
+    } else if (d.kind == "site") {
+      siteChallenge(d);
+    } else if (d.kind == "bot") {
+      applyBot(d);
+    }
+  }
+}
+
+void Daemon::escalate(const base::Context& ctx, const Decision& d) {
+  const base::Time t = now();
+  const Policy p = pol();
+  const Policy th = eng_->GetPolicy();
+  std::string state;
+  if (d.score >= th.ban_at) {
+    state = "ban";
+  } else if (d.score >= th.tarpit_at) {
+    state = "tarpit";
+  } else if (d.score >= th.challenge_at) {
+    state = "challenge";
+  } else {
+    return;
+  }
+  if (state == "challenge" && p.challenge_off) return;
+  if (auto cur = store_->IP(d.ip, t);
+      cur && cur->state != "passed" && rank(cur->state) >= rank(state)) {
+    return;
+  }
+  IPEntry e{.ip = d.ip, .state = state, .until = {}, .reason = d.reason, .source = "auto"};
+  if (state == "challenge") {
+    e.until = t + seconds(p.challenge_sec);
+  } else if (state == "tarpit") {
+    e.until = t + seconds(p.tarpit_sec);
+  } else {
+    if (!banAllowed(t, p.max_bans_per_min)) {
+      event({.action = "ban-capped",
+             .ip = d.ip,
+             .reason = "ban rate cap reached; " + d.reason,
+             .source = "auto"});
+      return;
+    }
+    const int k = store_->BansWithin(d.ip, t, std::chrono::hours(24));
+    const auto& ladder = p.ban_ladder_sec;
+    std::size_t step = std::min<std::size_t>(static_cast<std::size_t>(k), ladder.size() - 1);
+    e.until = t + seconds(ladder[step]);
+    if (k > 0) e.reason += fmt::format(" (ban {} in 24 h)", k + 1);
+  }
+  Event ev{.action = state,
+           .ip = d.ip,
+           .vhost = d.vhost,
+           .score = d.score,
+           .until = e.until,
+           .reason = e.reason,
+           .source = "auto",
+           .mode = p.mode};
+  if (p.mode == "enforce") {
+    set(ctx, e);
+    event(std::move(ev));
+    count(state);
+  } else {
+    ev.action = "observe:" + state;
+    event(std::move(ev));
+    count("observed");
+  }
+}
+
+void Daemon::siteChallenge(const Decision& d) {
+  const base::Time t = now();
+  Policy p;
+  std::vector<std::string> names;
+  {
+    std::lock_guard lk(mu_);
+    p = pol_;
+    if (auto it = vhost_names_.find(d.vhost); it != vhost_names_.end()) names = it->second;
+  }
+  if (names.empty()) names = {d.vhost};
+  const base::Time until = t + seconds(p.site_challenge_sec);
+  if (p.challenge_off) {
+    event({.action = "site-flood",
+           .vhost = d.vhost,
+           .score = d.score,
+           .reason = d.reason + " (the browser check is off on this server)",
+           .source = "auto",
+           .mode = p.mode});
+    return;
+  }
+  Event ev{.action = "site-challenge",
+           .vhost = d.vhost,
+           .score = d.score,
+           .until = until,
+           .reason = d.reason,
+           .source = "auto",
+           .mode = p.mode};
+  if (p.mode != "enforce") {
+    ev.action = "observe:site-challenge";
+    event(std::move(ev));
+    count("observed");
+    return;
+  }
+  store_->SetSite(d.vhost, names, until, d.reason, "auto");
+  event(std::move(ev));
+  count("site");
+}
+
+void Daemon::applyBot(const Decision& d) {
+  const base::Time t = now();
+  auto cur = store_->IP(d.ip, t);
+  if (cur && cur->state != "passed") return;
+  (void)store_->SetIP({.ip = d.ip,
+                       .state = "passed",
+                       .until = t + std::chrono::hours(24),
+                       .reason = d.reason,
+                       .source = "bot",
+                       .since = t});
+}
+
+void Daemon::OnPass(const std::string& ip) {
+  const base::Time t = now();
+  const Policy p = pol();
+  if (auto cur = store_->IP(ip, t); cur && (cur->state == "ban" || cur->state == "tarpit")) return;
+  (void)store_->SetIP({.ip = ip,
+                       .state = "passed",
+                       .until = t + seconds(p.pass_sec),
+                       .reason = "solved the challenge",
+                       .source = "auto",
+                       .since = t});
+  eng_->Forget(ip);
+  passList(ip, p.pass_sec);
+  event({.action = "pass", .ip = ip, .source = "auto"});
+  count("passed");
+}
+
+void Daemon::OnShow() {
+  meter_.Count("shown");
+}
+
+void Daemon::set(const base::Context& ctx, const IPEntry& e) {
+  const base::Time t = now();
+  IPEntry stored = e;
+  if (!stored.since || stored.since->is_zero()) stored.since = t;
+  auto prev = store_->SetIP(std::move(stored));
+  std::vector<Change> changes;
+  if (prev && !SetName(*prev).empty() && SetName(*prev) != SetName(e)) {
+    changes.push_back({*prev, false});
+  }
+  if (!SetName(e).empty()) changes.push_back({e, true});
+  std::string script = ChangeScript(changes, t);
+  if (script.empty()) return;
+  if (auto r = platform_.Nft(ctx, script); !r.ok()) {
+    Logf(fmt::format("nftables: {}", r.error().message()));
+  }
+}
+
+std::optional<IPEntry> Daemon::clear(const base::Context& ctx, const std::string& ip) {
+  auto prev = store_->DeleteIP(ip);
+  if (prev && !SetName(*prev).empty()) {
+    if (auto r = platform_.Nft(ctx, ChangeScript({{*prev, false}}, now())); !r.ok()) {
+      Logf(fmt::format("nftables: {}", r.error().message()));
+    }
+  }
+  eng_->Forget(ip);
+  return prev;
+}
+
+void Daemon::expire(base::Time t) {
+  auto [ips, sites] = store_->Expire(t);
+  for (const IPEntry& e : ips) {
+    if (e.state == "ban" || e.state == "tarpit") {
+      event({.action = "expire:" + e.state, .ip = e.ip, .source = "auto"});
+    }
+  }
+  for (const SiteEntry& s : sites)
+    event({.action = "site-clear", .vhost = s.vhost, .source = "auto"});
+}
+
+void Daemon::writeMaps(const base::Context& ctx, base::Time t, bool forced) {
+  const std::uint64_t ver = store_->Version();
+  if (forced || !maps_written_ || ver != maps_ver_) {
+    std::vector<std::string> passed;
+    {
+      std::lock_guard lk(mu_);
+      passed = passed_;
+    }
+    auto w = WriteMaps(RenderMaps(*store_, t, passed), paths_.maps);
+    if (!w.ok()) {
+      Logf(fmt::format("maps: {}", w.error->message()));
+      return;
+    }
+    maps_ver_ = ver;
+    maps_written_ = true;
+    if (w.value) ngx_pending_ = true;
+  }
+  std::string web;
+  {
+    std::lock_guard lk(mu_);
+    web = sites_.web_server;
+  }
+  if (!isNginx(web)) {
+    ngx_pending_ = false;
+    return;
+  }
+  if (ngx_pending_ && (!ngx_last_ || t - *ngx_last_ >= seconds(10))) {
+    ngx_last_ = t;
+    if (auto r = platform_.ReloadWeb(ctx, web); !r.ok()) {
+      // Stays pending: the reload is tried again 10 seconds on, not only after the next change.
+      Logf(fmt::format("nginx reload: {}", r.error().message()));
+    } else {
+      ngx_pending_ = false;
+    }
+  }
+}
+
+void Daemon::event(Event e) {
+  if (e.time.is_zero()) e.time = now();
+  e = ring_.Add(std::move(e));
+  std::lock_guard lk(mu_);
+  if (events_fd_ < 0) return;
+  std::string line = json::encode(e);
+  line += '\n';
+  (void)!::write(events_fd_, line.data(), line.size());
+}
+
+void Daemon::count(const std::string& name) {
+  {
+    std::lock_guard lk(mu_);
+    stats_[name]++;
+  }
+  meter_.Count(name);
+}
+
+bool Daemon::banAllowed(base::Time t, std::int64_t cap) {
+  std::erase_if(ban_times_, [&](base::Time b) { return t - b >= seconds(60); });
+  if (static_cast<std::int64_t>(ban_times_.size()) >= cap) return false;
+  ban_times_.push_back(t);
+  return true;
+}
+
+void Daemon::dropChallenges() {
+  for (const IPEntry& e : store_->IPs()) {
+    if (e.state == "challenge") (void)store_->DeleteIP(e.ip);
+  }
+  for (const SiteEntry& s : store_->Sites()) (void)store_->DeleteSite(s.vhost);
+}
+
+base::Result<void> Daemon::SetPolicy(const base::Context& ctx, Policy p) {
+  QM_CHECK(p.Validate());
+  const Policy local = withLocal(p);
+  std::string old;
+  {
+    std::lock_guard lk(mu_);
+    old = pol_.mode;
+    pol_ = p;
+    passed_ = exactAddrs(local.protected_ips);
+  }
+  store_->Touch();
+  eng_->SetPolicy(local);
+  chal_->SetPolicy(static_cast<int>(p.difficulty), p.brand_name);
+  store_->SyncPanelWhitelist(p.challenge_whitelist);
+  if (p.challenge_off) dropChallenges();
+  if (p.mode == "off" && old != "off") {
+    {
+      std::lock_guard lk(mu_);
+      if (ls_) {
+        auto copy = std::make_shared<ListState>(*ls_);
+        copy->digests.clear();
+        ls_ = std::move(copy);
+      }
+    }
+    return platform_.Nft(ctx, RemoveScript());
+  }
+  if (old == "off" && p.mode != "off") {
+    QM_CHECK(platform_.Nft(ctx, SetupScript(store_->IPs(), now())));
+    applyLists(ctx, true);
+    return {};
+  }
+  applyLists(ctx, false);
+  return {};
+}
+
+// ----- lists
+
+void Daemon::loadLists(const base::Context& ctx, bool force) {
+  auto m = modTime(paths_.lists).value_or(base::Time());
+  if (!force) {
+    std::lock_guard lk(mu_);
+    if (lists_mod_ && *lists_mod_ == m) return;
+  }
+  auto l = loadListsFile(paths_.lists);
+  if (!l.ok()) {
+    Logf(fmt::format("lists: {}", l.error().message()));
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    lists_ = std::move(*l);
+    lists_mod_ = m;
+  }
+  applyLists(ctx, force);
+}
+
+void Daemon::applyLists(const base::Context& ctx, bool force) {
+  std::lock_guard apply(list_apply_mu_);
+  Policy p;
+  Lists lists;
+  std::map<std::string, std::string> old;
+  {
+    std::lock_guard lk(mu_);
+    p = pol_;
+    lists = lists_;
+    if (ls_) old = ls_->digests;
+  }
+  std::vector<std::string> never_texts = kNeverBlock;
+  for (const std::string& a : withLocal(p).protected_ips) never_texts.push_back(a);
+  const Ranges never = Ranges::New(never_texts);
+  auto st = std::make_shared<ListState>();
+  st->version = lists.version;
+  st->enforce = p.mode == "enforce";
+  st->challenge_off = p.challenge_off;
+  std::map<std::string, Ranges> sets = {{"allow", never}, {"ipdb", {}}, {"ipdbc", {}}, {"geo", {}}};
+  if (p.ipdb.enabled) {
+    Ranges r = Ranges::New(lists.ipdb).Minus(never);
+    st->ipdb_all = r;
+    st->ipdb_size = static_cast<std::int64_t>(r.Len());
+    if (st->enforce) {
+      if (p.ipdb.action == "challenge" && !p.challenge_off) {
+        sets["ipdbc"] = r;
+        st->ipdb_chal = r;
+      } else {
+        sets["ipdb"] = r;
+      }
+    }
+  }
+  std::vector<std::string> block_texts;
+  for (const CountryRule& rule : p.countries) {
+    auto it = lists.countries.find(rule.code);
+    static const std::vector<std::string> none;
+    const auto& entries = it == lists.countries.end() ? none : it->second;
+    Ranges r = Ranges::New(entries).Minus(never);
+    st->country_all[rule.code] = r;
+    if (!st->enforce) continue;
+    if (rule.action == "block") {
+      block_texts.insert(block_texts.end(), entries.begin(), entries.end());
+    } else if (!p.challenge_off) {
+      st->country_chal[rule.code] = r;
+    }
+  }
+  sets["geo"] = Ranges::New(block_texts).Minus(never);
+  std::map<std::string, Ranges> write;
+  for (const auto& [name, r] : sets) {
+    std::string dg = r.Digest();
+    st->digests[name] = dg;
+    auto o = old.find(name);
+    if (force || o == old.end() || o->second != dg) write[name] = r;
+  }
+  if (!write.empty() && p.mode != "off") {
+    if (auto r = platform_.Nft(ctx, SetScript(write)); !r.ok()) {
+      Logf(fmt::format("lists: nft: {}", r.error().message()));
+      st->digests = old;
+    }
+  }
+  std::shared_ptr<const re2::RE2> ai;
+  if (!p.ai_bots.empty()) {
+    std::string pat = "(?i)(";
+    for (std::size_t i = 0; i < p.ai_bots.size(); ++i) {
+      if (i) pat += '|';
+      pat += re2::RE2::QuoteMeta(p.ai_bots[i]);
+    }
+    pat += ')';
+    ai = std::make_shared<re2::RE2>(pat);
+  }
+  std::lock_guard lk(mu_);
+  ls_ = std::move(st);
+  ai_re_ = std::move(ai);
+}
+
+void Daemon::listRequest(const base::Context& ctx, base::Time t, const base::IPAddr& ip,
+                         std::string_view ip_text, std::string_view vhost, int status,
+                         std::string_view user_agent) {
+  std::shared_ptr<const ListState> ls;
+  std::shared_ptr<const re2::RE2> ai;
+  {
+    std::lock_guard lk(mu_);
+    ls = ls_;
+    ai = ai_re_;
+  }
+  if (!ls) return;
+  if (ai) {
+    std::string match;
+    if (re2::RE2::PartialMatch(re2::StringPiece(user_agent.data(), user_agent.size()), *ai,
+                               &match)) {
+      if (!ls->enforce) {
+        meter_.Count("would_ai");
+      } else if (status == 403) {
+        std::string name = match;
+        {
+          std::lock_guard lk(mu_);
+          for (const std::string& b : pol_.ai_bots) {
+            if (base::to_lower_ascii(b) == base::to_lower_ascii(match)) {
+              name = b;
+              break;
+            }
+          }
+        }
+        meter_.AIBlock(name);
+      }
+    }
+  }
+  if (ls->enforce) {
+    std::string reason, source;
+    if (ls->ipdb_chal.Contains(ip)) {
+      reason = "on the IP reputation list";
+      source = "ipdb";
+    } else {
+      for (const auto& [code, r] : ls->country_chal) {
+        if (r.Contains(ip)) {
+          reason = "visitor from " + code;
+          source = "country";
+          break;
+        }
+      }
+    }
+    if (reason.empty()) return;
+    if (eng_->Protected(ip)) return;
+    std::string canon(ip_text);
+    if (store_->IP(canon, t)) return;
+    const Policy p = pol();
+    IPEntry e{.ip = canon,
+              .state = "challenge",
+              .until = t + seconds(p.challenge_sec),
+              .reason = reason,
+              .source = source};
+    set(ctx, e);
+    event({.action = "challenge",
+           .ip = canon,
+           .vhost = std::string(vhost),
+           .until = e.until,
+           .reason = reason,
+           .source = source,
+           .mode = p.mode});
+    count("challenge");
+    return;
+  }
+  if (ls->ipdb_all.Contains(ip)) meter_.Count("would_ipdb");
+  for (const auto& [code, r] : ls->country_all) {
+    if (r.Contains(ip)) {
+      meter_.Count("would_geo");
+      break;
+    }
+  }
+}
+
+void Daemon::passList(const std::string& ip, std::int64_t secs) {
+  std::shared_ptr<const ListState> ls;
+  {
+    std::lock_guard lk(mu_);
+    ls = ls_;
+  }
+  auto a = CanonAddr(ip);
+  if (!ls || !a || !ls->ipdb_chal.Contains(*a)) return;
+  (void)platform_.Nft(base::Context::background(), PassScript(base::to_string(*a), secs));
+}
+
+void Daemon::readCounters(const base::Context& ctx) {
+  auto c = platform_.ReadCounters(ctx);
+  if (!c.ok()) return;
+  std::optional<Counters> prev;
+  {
+    std::lock_guard lk(mu_);
+    prev = std::exchange(last_counters_, *c);
+  }
+  if (!prev) return;
+  Counters inc;
+  for (const auto& [k, v] : *c) {
+    auto o = prev->find(k);
+    inc[k] = (o != prev->end() && o->second <= v) ? v - o->second : v;
+  }
+  meter_.Drops(inc);
+}
+
+Check Daemon::check(const std::string& ip) {
+  std::shared_ptr<const ListState> ls;
+  Policy p;
+  {
+    std::lock_guard lk(mu_);
+    ls = ls_;
+    p = pol_;
+  }
+  Check c{.ip = ip, .protected_ = eng_->Protected(ip), .mode = p.mode};
+  c.state = store_->IP(ip, now());
+  auto a = CanonAddr(ip);
+  if (ls && a) {
+    if (ls->ipdb_all.Contains(*a)) {
+      c.ipdb = true;
+      c.ipdb_action = p.challenge_off ? "block" : p.ipdb.action;
+    }
+    for (const auto& [code, r] : ls->country_all) {
+      if (!r.Contains(*a)) continue;
+      c.country = code;
+      for (const CountryRule& rule : p.countries) {
+        if (rule.code == code) c.country_action = rule.action;
+      }
+      break;
+    }
+  }
+  if (c.protected_) {
+    c.ipdb_action.clear();
+    c.country_action.clear();
+  }
+  return c;
+}
+
+Report Daemon::MakeReport(std::int64_t after_minute, std::int64_t after_event) {
+  Report r;
+  {
+    std::lock_guard lk(mu_);
+    r.mode = pol_.mode;
+    r.web_server = sites_.web_server;
+    r.policy_version = pol_.version;
+    r.lists_version = lists_.version;
+    r.ipdb_size = ls_ ? ls_->ipdb_size : 0;
+    r.countries = static_cast<std::int64_t>(pol_.countries.size());
+    r.ai_bots = static_cast<std::int64_t>(pol_.ai_bots.size());
+    r.challenge_off = pol_.challenge_off;
+  }
+  const base::Time t = now();
+  for (const IPEntry& e : store_->IPs()) {
+    if (e.until > t) r.by_state[e.state]++;
+  }
+  for (const SiteEntry& s : store_->Sites()) {
+    if (s.until > t) r.site_checks.push_back({s.vhost, s.until});
+  }
+  std::sort(r.site_checks.begin(), r.site_checks.end(),
+            [](const SiteCheck& a, const SiteCheck& b) { return a.vhost < b.vhost; });
+  r.whitelist = static_cast<std::int64_t>(store_->Whitelist().size());
+  r.minutes = meter_.Finished(after_minute);
+  for (Minute& m : r.minutes) ReduceSites(m);
+  r.events = ring_.After(after_event);
+  return r;
+}
+
+// ----- control commands
+
+std::pair<std::string, std::vector<std::string>> Daemon::vhostFor(const std::string& domain) {
+  std::lock_guard lk(mu_);
+  const std::string want = base::to_lower_ascii(domain);
+  for (const auto& [vhost, names] : vhost_names_) {
+    for (const std::string& n : names) {
+      if (base::to_lower_ascii(n) == want) {
+        std::vector<std::string> sorted = names;
+        std::sort(sorted.begin(), sorted.end());
+        return {vhost, sorted};
+      }
+    }
+  }
+  return {domain, {domain}};
+}
+
+base::Result<std::string> Daemon::Handle(const base::Context& ctx, const Command& c) {
+  const std::string source = c.source.empty() ? "cli" : c.source;
+  if (source != "cli" && source != "panel") return base::Error("source must be cli or panel");
+  const Policy p = pol();
+  const base::Time t = now();
+  auto addr = [&]() -> base::Result<std::string> {
+    auto ip = CanonIP(base::trim_space(c.ip));
+    if (!ip) return base::Error(fmt::format("{} is not an IP address", base::quote(c.ip)));
+    return *ip;
+  };
+  auto ttl = [&](std::int64_t def) { return c.ttl > 0 ? std::min(c.ttl, kMaxTTL) : def; };
+
+  if (c.cmd == "status") {
+    Status s{.mode = p.mode,
+             .uptime_sec = std::chrono::duration_cast<seconds>(t - started_).count()};
+    {
+      std::lock_guard lk(mu_);
+      s.web_server = sites_.web_server;
+      s.sites = static_cast<std::int64_t>(sites_.sites.size());
+      s.counters = stats_;
+    }
+    for (const IPEntry& e : store_->IPs()) {
+      if (e.until > t) s.by_state[e.state]++;
+    }
+    s.site_challenges = static_cast<std::int64_t>(store_->Sites().size());
+    s.whitelist = static_cast<std::int64_t>(store_->Whitelist().size());
+    return json::encode(s);
+  }
+  if (c.cmd == "list") {
+    std::string out = "{\"ips\":" + json::encode(store_->IPs()) +
+                      ",\"sites\":" + json::encode(store_->Sites()) + "}";
+    return out;
+  }
+  if (c.cmd == "check") {
+    auto ip = QM_TRY(addr());
+    return json::encode(check(ip));
+  }
+  if (c.cmd == "report") return json::encode(MakeReport(c.after_minute, c.after_event));
+  if (c.cmd == "ban" || c.cmd == "tarpit" || c.cmd == "challenge") {
+    auto ip = QM_TRY(addr());
+    if (eng_->Protected(ip)) {
+      return base::Error(
+          fmt::format("{} is protected (loopback, private, or in the protected list)", ip));
+    }
+    if (c.cmd == "challenge" && p.challenge_off) {
+      return base::Error(
+          "the browser check is off on this server; turn it on in QuillShield or use tarpit or "
+          "ban");
+    }
+    std::int64_t def = c.cmd == "tarpit"      ? p.tarpit_sec
+                       : c.cmd == "challenge" ? p.challenge_sec
+                                              : p.ban_ladder_sec.front();
+    IPEntry e{.ip = ip,
+              .state = c.cmd,
+              .until = t + seconds(ttl(def)),
+              .reason = cutReason(c.reason.empty() ? "set by " + source : c.reason),
+              .source = source,
+              .since = base::Time()};
+    set(ctx, e);
+    event({.action = c.cmd, .ip = ip, .until = e.until, .reason = e.reason, .source = source});
+    return json::encode(e);
+  }
+  if (c.cmd == "unban") {
+    auto ip = QM_TRY(addr());
+    auto prev = clear(ctx, ip);
+    if (!prev) return base::Error(fmt::format("{} has no active state", ip));
+    event({.action = "unban", .ip = ip, .reason = "was " + prev->state, .source = source});
+    return json::encode(*prev);
+  }
+  if (c.cmd == "site.challenge" || c.cmd == "site.clear") {
+    auto d = QM_TRY(NormalizeDomain(c.domain));
+    if (d.starts_with("*.")) return base::Error("give a site's domain, not a wildcard");
+    auto [vhost, names] = vhostFor(d);
+    if (c.cmd == "site.clear") {
+      if (!store_->DeleteSite(vhost)) {
+        return base::Error(fmt::format("{} has no site-wide challenge", vhost));
+      }
+      event({.action = "site-clear", .vhost = vhost, .source = source});
+      return jsonObject({{"vhost", jsonString(vhost)}});
+    }
+    if (p.challenge_off) {
+      return base::Error(
+          "the browser check is off on this server; turn it on in QuillShield first");
+    }
+    SiteEntry s{.vhost = vhost,
+                .names = names,
+                .until = t + seconds(ttl(p.site_challenge_sec)),
+                .reason = cutReason(c.reason),
+                .source = source};
+    store_->SetSite(s.vhost, s.names, s.until, s.reason, s.source);
+    event({.action = "site-challenge",
+           .vhost = vhost,
+           .until = s.until,
+           .reason = s.reason,
+           .source = source});
+    return json::encode(s);
+  }
+  if (c.cmd == "whitelist.add") {
+    auto d = QM_TRY(NormalizeDomain(c.domain));
+    std::string comment = base::trim_space(cutReason(c.comment));
+    bool added = store_->AddWhitelist(d, comment, source, base::Time());
+    if (added) {
+      event({.action = "whitelist-add", .vhost = d, .reason = c.comment, .source = source});
+    }
+    return jsonObject({{"domain", jsonString(d)}, {"added", added ? "true" : "false"}});
+  }
+  if (c.cmd == "whitelist.remove") {
+    auto d = QM_TRY(NormalizeDomain(c.domain));
+    auto removed = store_->RemoveWhitelist(d, "");
+    if (!removed) return base::Error(fmt::format("{} is not whitelisted", d));
+    if (removed->source == "panel" && source == "cli") {
+      event({.action = "whitelist-remove",
+             .vhost = d,
+             .reason = "removed on the server; it is also set in the panel",
+             .source = source});
+      return jsonObject(
+          {{"domain", jsonString(d)},
+           {"removed", "true"},
+           {"warning", jsonString("this domain is also whitelisted in the panel and returns with "
+                                  "the next policy update; remove it there too")}});
+    }
+    event({.action = "whitelist-remove", .vhost = d, .source = source});
+    return jsonObject({{"domain", jsonString(d)}, {"removed", "true"}});
+  }
+  if (c.cmd == "whitelist.list") return json::encode(store_->Whitelist());
+  if (c.cmd == "policy.reload") {
+    auto loaded = LoadPolicy(paths_.policy);
+    if (!loaded.ok()) return *std::move(loaded.error);
+    std::string mode = loaded.value.mode;
+    QM_CHECK(SetPolicy(ctx, std::move(loaded.value)));
+    return jsonObject({{"mode", jsonString(mode)}});
+  }
+  return base::Error(fmt::format("unknown command {}", base::quote(c.cmd)));
+}
+
+// ----- serving
+
+httpserver::Response Daemon::ServeCheck(const httpserver::Request& req, const std::string& local) {
+  return chal_->Serve(req, TCPPeerOwner(req.remote_address, local));
+}
+
+base::Result<int> Daemon::listenSocket() {
+  const std::string dir = sys::DirOf(paths_.socket);
+  QM_CHECK(sys::MkdirAll(dir, 0700));
+  // The directory is the socket's access control: root's alone, whatever was there before.
+  base::unique_fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dfd) return base::Error::os("open", dir, errno);
+  struct stat st {};
+  if (::fstat(dfd.get(), &st) != 0) return base::Error::os("stat", dir, errno);
+  if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+      ::fchown(dfd.get(), ::geteuid(), ::getegid()) != 0) {
+    return base::Error::os("chown", dir, errno);
+  }
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(dfd.get(), 0700) != 0) {
+    return base::Error::os("chmod", dir, errno);
+  }
+  (void)::unlink(paths_.socket.c_str());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (paths_.socket.size() >= sizeof(addr.sun_path)) {
+    return base::Error(
+        fmt::format("control socket: listen unix {}: bind: invalid argument", paths_.socket));
+  }
+  std::memcpy(addr.sun_path, paths_.socket.data(), paths_.socket.size());
+  base::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return base::wrap("control socket", base::Error::os("socket", "", errno));
+  const mode_t old = ::umask(0177);  // the socket is born 0600
+  int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  int err = errno;
+  ::umask(old);
+  if (rc != 0 || ::listen(fd.get(), 128) != 0) {
+    if (rc == 0) err = errno;
+    return base::wrap("control socket",
+                      base::Error::os(fmt::format("listen unix {}: bind", paths_.socket), "", err));
+  }
+  if (::chmod(paths_.socket.c_str(), 0600) != 0) {
+    return base::Error::os("chmod", paths_.socket, errno);
+  }
+  return fd.release();
+}
+
+void Daemon::serveSocket(const base::Context& ctx, int listener) {
+  base::task_group conns;
+  while (!ctx.done()) {
+    pollfd p{listener, POLLIN, 0};
+    int n = ::poll(&p, 1, 200);
+    if (n <= 0) continue;
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EINTR) ctx.sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    // Only root's processes may steer the daemon, whatever the socket file's mode says.
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0) {
+      ::close(fd);
+      continue;
+    }
+    conns.spawn([this, fd, ctx] {
+      base::unique_fd conn(fd);
+      (void)ctx;
+      serveConn(conn.get());
+    });
+  }
+  conns.wait_for(seconds(35));
+}
+
+void Daemon::serveConn(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  auto left = [&] {
+    return static_cast<int>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
+               .count()));
+  };
+  std::string line;
+  char buf[4096];
+  bool too_long = false;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ms = left();
+    if (ms == 0 || ::poll(&p, 1, ms) <= 0) {
+      if (line.empty()) return;
+      break;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (line.empty()) return;
+      break;
+    }
+    line.append(buf, static_cast<std::size_t>(n));
+    if (auto nl = line.find('\n'); nl != std::string::npos) {
+      line.resize(nl);
+      break;
+    }
+    if (line.size() > kMaxRequestLine) {
+      too_long = true;
+      break;
+    }
+  }
+  Reply reply;
+  std::optional<Command> cmd;
+  if (!too_long) cmd = ParseRequest(line);
+  if (!cmd) {
+    reply.error = "bad request";
+  } else {
+    auto r = Handle(base::Context::background().with_timeout(seconds(30)), *cmd);
+    if (r.ok()) {
+      reply.ok = true;
+      reply.data.text = *r;
+    } else {
+      reply.error = r.error().message();
+    }
+  }
+  std::string out = json::encode(reply);
+  out += '\n';
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, left()) <= 0) return;
+      continue;
+    }
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+base::Result<void> Daemon::Run(const base::Context& ctx) {
+  base::Context sctx = ctx.with_cancel();
+  httpserver::Options o;
+  o.header_timeout = seconds(5);
+  o.body_timeout = seconds(10);
+  o.idle_timeout = seconds(10);
+  o.max_header_bytes = 16384;
+  o.max_body_bytes = 64 * 1024;
+  std::string local;
+  auto srv = std::make_unique<httpserver::Server>(
+      [this, &local](const base::Context&, const httpserver::Request& req) {
+        return ServeCheck(req, local);
+      },
+      o);
+  auto port = srv->ListenTcp(paths_.challenge);
+  if (!port.ok()) return base::wrap("challenge listener", std::move(port).error());
+  challenge_port_ = *port;
+  local = paths_.challenge.substr(0, paths_.challenge.rfind(':')) + ":" + std::to_string(*port);
+  auto lfd = listenSocket();
+  if (!lfd.ok()) return std::move(lfd).error();
+  base::unique_fd listener(*lfd);
+  std::jthread http([&] { (void)srv->serve(sctx); });
+  std::jthread sock([&] { serveSocket(sctx, listener.get()); });
+  std::jthread bots([&] { eng_->VerifyBots(sctx); });
+
+  const auto start = clock_.now();
+  for (std::uint64_t i = 1;; ++i) {
+    Step(ctx, now());
+    auto wait = start + seconds(i) - clock_.now();
+    if (wait < std::chrono::nanoseconds::zero()) wait = std::chrono::nanoseconds::zero();
+    if (!clock_.sleep(ctx, wait)) break;
+  }
+  (void)store_->Save();
+  sctx.cancel();
+  bots.join();
+  sock.join();
+  http.join();
+  return {};
+}
+
+}  // namespace quillmar::shield

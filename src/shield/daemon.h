@@ -1,0 +1,172 @@
+// The shield daemon: follows the sites' logs once a second, scores the clients, escalates to the
+// browser check, the tarpit and the ban, keeps the map files and its nftables table in step, and
+// answers its control socket and the browser check.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "shield/challenge.h"
+#include "shield/client.h"
+#include "shield/engine.h"
+#include "shield/follow.h"
+#include "shield/maps.h"
+#include "shield/meter.h"
+#include "shield/nft.h"
+#include "shield/policy.h"
+#include "shield/ranges.h"
+#include "shield/store.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace quillmar::shield {
+
+inline constexpr const char* kSecretPath = "/var/lib/quillmar-shield/secret";
+inline constexpr const char* kEventsPath = "/var/log/quillmar-shield/events.log";
+inline constexpr const char* kChallengeAddr = "127.0.0.1:8090";
+inline constexpr const char* kVersion = "1.0.6";
+
+// Where the daemon keeps and finds its files; tests move them.
+struct Paths {
+  std::string policy = kPolicyPath;
+  std::string sites = kSitesPath;
+  std::string lists = kListsPath;
+  std::string maps = kMapsDir;
+  std::string state = kStatePath;
+  std::string secret = kSecretPath;
+  std::string events = kEventsPath;
+  std::string audit = kAuditLogPath;
+  std::string socket = kSocketPath;
+  std::string challenge = kChallengeAddr;
+};
+
+// The request of a control connection's bytes: the first line, decoded (keys the record lacks are
+// ignored); none for a line that is no command or longer than 1 MiB.
+std::optional<Command> ParseRequest(std::string_view bytes);
+
+// Writes one plain line to standard error (the journal adds the time).
+void Logf(std::string_view line);
+
+class Daemon final : public CheckHooks {
+ public:
+  Daemon(Platform& platform, Paths paths = {}, std::shared_ptr<Resolver> resolver = nullptr,
+         const base::Clock& clock = base::real_clock());
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Builds every part and brings the table and the map files in line with the stored state.
+  base::Result<void> Init(const base::Context& ctx);
+  // Serves the check and the control socket and loops once a second until ctx ends; then saves
+  // the state.
+  base::Result<void> Run(const base::Context& ctx);
+  // Installs a new policy; a policy that does not validate changes nothing.
+  base::Result<void> SetPolicy(const base::Context& ctx, Policy p);
+  // One control command; the answer's JSON text.
+  base::Result<std::string> Handle(const base::Context& ctx, const Command& c);
+
+  // One wake-up of the loop at now (the loop's n-th).
+  void Step(const base::Context& ctx, base::Time now);
+  // Acts on the engine's decisions.
+  void Decide(const base::Context& ctx, const std::vector<Decision>& ds);
+  Report MakeReport(std::int64_t after_minute, std::int64_t after_event);
+
+  // The port the check listens on once Run serves (0 before).
+  int ChallengePort() const { return challenge_port_; }
+  Store& store() { return *store_; }
+  Engine& engine() { return *eng_; }
+  // Answers one check request as the listener does; local is the listener's "ip:port".
+  httpserver::Response ServeCheck(const httpserver::Request& req, const std::string& local);
+
+  // CheckHooks
+  void OnPass(const std::string& ip) override;
+  void OnShow() override;
+
+ private:
+  struct ListState;
+  class Tap;
+
+  Policy pol() const;
+  Policy withLocal(Policy p) const;
+  std::string secret();
+  void loadSites();
+  void escalate(const base::Context& ctx, const Decision& d);
+  void siteChallenge(const Decision& d);
+  void applyBot(const Decision& d);
+  void set(const base::Context& ctx, const IPEntry& e);
+  std::optional<IPEntry> clear(const base::Context& ctx, const std::string& ip);
+  void expire(base::Time now);
+  void writeMaps(const base::Context& ctx, base::Time now, bool forced);
+  void event(Event e);
+  void count(const std::string& name);
+  bool banAllowed(base::Time now, std::int64_t cap);
+  void dropChallenges();
+  base::Time now() const;
+
+  void loadLists(const base::Context& ctx, bool force);
+  void applyLists(const base::Context& ctx, bool force);
+  void listRequest(const base::Context& ctx, base::Time now, const base::IPAddr& ip,
+                   std::string_view ip_text, std::string_view vhost, int status,
+                   std::string_view user_agent);
+  void passList(const std::string& ip, std::int64_t seconds);
+  void readCounters(const base::Context& ctx);
+  Check check(const std::string& ip);
+
+  base::Result<int> listenSocket();
+  void serveSocket(const base::Context& ctx, int listener);
+  void serveConn(int fd);
+  std::pair<std::string, std::vector<std::string>> vhostFor(const std::string& domain);
+
+  Platform& platform_;
+  const Paths paths_;
+  std::shared_ptr<Resolver> resolver_;
+  const base::Clock& clock_;
+
+  mutable std::mutex mu_;  // innermost
+  Policy pol_;
+  std::vector<std::string> passed_;
+  SitesConfig sites_;
+  std::map<std::string, std::vector<std::string>> vhost_names_;
+  std::map<std::string, std::int64_t> stats_;
+  int events_fd_ = -1;
+  Lists lists_;
+  std::optional<base::Time> lists_mod_;
+  std::shared_ptr<const ListState> ls_;
+  std::shared_ptr<const re2::RE2> ai_re_;
+  std::optional<Counters> last_counters_;
+
+  std::mutex list_apply_mu_;
+
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Engine> eng_;
+  std::unique_ptr<Tailer> tail_;
+  std::unique_ptr<Challenger> chal_;
+  Meter meter_;
+  EventRing ring_;
+  base::Time started_;
+  int challenge_port_ = 0;
+
+  // The loop's own.
+  std::uint64_t wake_ = 0;
+  std::uint64_t maps_ver_ = 0;
+  bool maps_written_ = false;
+  bool ngx_pending_ = false;
+  std::optional<base::Time> ngx_last_;
+  std::vector<base::Time> ban_times_;
+  std::optional<base::Time> sites_mod_;
+};
+
+}  // namespace quillmar::shield

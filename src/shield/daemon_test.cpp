@@ -1,0 +1,593 @@
+#include "shield/daemon.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/fd.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "execx/execx.h"
+#include "httpserver/server.h"
+#include "shield/cli.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_shield_platform.h"
+#include "testing/ids.h"
+#include "testing/net_ns.h"
+#include "testing/tempdir.h"
+
+namespace quillmar::shield {
+namespace {
+
+using std::chrono::seconds;
+
+const auto kWall = std::chrono::system_clock::time_point(seconds(1'800'000'000));
+const base::Time kT0 = base::Time::from_unix(1'800'000'000);
+
+// A daemon on files of its own, with a recording machine and a clock the test moves.
+struct Node {
+  explicit Node(std::string policy = R"({"mode":"enforce"})", std::string sites = "") {
+    paths = {.policy = dir.sub("policy.json"),
+             .sites = dir.sub("sites.json"),
+             .lists = dir.sub("lists.json"),
+             .maps = dir.sub("maps"),
+             .state = dir.sub("state/state.json"),
+             .secret = dir.sub("state/secret"),
+             .events = dir.sub("log/events.log"),
+             .audit = dir.sub("audit.log"),
+             .socket = dir.sub("run/shield.sock"),
+             .challenge = "127.0.0.1:0"};
+    if (!policy.empty()) dir.write("policy.json", policy);
+    if (!sites.empty()) dir.write("sites.json", sites);
+  }
+  Daemon& start() {
+    d = std::make_unique<Daemon>(plat, paths, nullptr, clock);
+    auto r = d->Init(ctx);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return *d;
+  }
+  std::vector<Event> events() { return d->MakeReport(0, 0).events; }
+  std::string answer(const Command& c) {
+    auto r = d->Handle(ctx, c);
+    return r.ok() ? *r : "error: " + r.error().message();
+  }
+
+  testing::TempDir dir;
+  testing::FakeShieldPlatform plat;
+  testing::FakeClock clock{kWall};
+  base::Context ctx = base::Context::background();
+  Paths paths;
+  std::unique_ptr<Daemon> d;
+};
+
+Decision ipDecision(std::int64_t score) {
+  return {.kind = "ip", .ip = "203.0.113.9", .vhost = "a.example", .score = score, .reason = "r"};
+}
+
+TEST(Escalation, ScoresBecomeStatesThatOnlyRise) {
+  struct Case {
+    std::string policy;
+    std::optional<std::string> prior;  // state set by hand first
+    std::int64_t score;
+    std::string want_state;  // "" for no entry
+    std::int64_t want_secs;  // until - now
+    std::string want_action;
+    std::string want_script_part;
+  } cases[] = {
+      {R"({"mode":"enforce"})", {}, 45, "challenge", 1800, "challenge", ""},
+      {R"({"mode":"enforce"})",
+       {},
+       75,
+       "tarpit",
+       900,
+       "tarpit",
+       "add element inet quillmar_shield tarpit4 { 203.0.113.9 timeout 1s }\n"
+       "delete element inet quillmar_shield tarpit4 { 203.0.113.9 }\n"
+       "add element inet quillmar_shield tarpit4 { 203.0.113.9 timeout 900s }\n"},
+      {R"({"mode":"enforce"})",
+       {},
+       100,
+       "ban",
+       3600,
+       "ban",
+       "add element inet quillmar_shield ban4 { 203.0.113.9 timeout 1s }\n"
+       "delete element inet quillmar_shield ban4 { 203.0.113.9 }\n"
+       "add element inet quillmar_shield ban4 { 203.0.113.9 timeout 3600s }\n"},
+      {R"({"mode":"enforce"})", {}, 29, "", 0, "", ""},
+      {R"({"mode":"enforce"})", "tarpit", 40, "tarpit", 600, "", ""},
+      {R"({"mode":"enforce"})", "tarpit", 120, "ban", 3600, "ban",
+       "add element inet quillmar_shield tarpit4 { 203.0.113.9 timeout 1s }\n"
+       "delete element inet quillmar_shield tarpit4 { 203.0.113.9 }\n"
+       "add element inet quillmar_shield ban4 { 203.0.113.9 timeout 1s }\n"
+       "delete element inet quillmar_shield ban4 { 203.0.113.9 }\n"
+       "add element inet quillmar_shield ban4 { 203.0.113.9 timeout 3600s }\n"},
+      {R"({"mode":"enforce"})", "passed", 35, "challenge", 1800, "challenge", ""},
+      {R"({"mode":"observe"})", {}, 100, "", 0, "observe:ban", ""},
+      {R"({"mode":"enforce","challenge_off":true})", {}, 45, "", 0, "", ""},
+      {R"({"mode":"enforce","challenge_off":true})", {}, 75, "tarpit", 900, "tarpit", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.policy, c.prior.value_or("-"), c.score));
+    Node n(c.policy);
+    Daemon& d = n.start();
+    if (c.prior) {
+      (void)d.store().SetIP(
+          {.ip = "203.0.113.9", .state = *c.prior, .until = kT0 + seconds(600), .source = "cli"});
+    }
+    (void)n.plat.TakeScripts();
+    d.Decide(n.ctx, {ipDecision(c.score)});
+    auto e = d.store().IP("203.0.113.9", kT0);
+    if (c.want_state.empty()) {
+      EXPECT_FALSE(e && e->state != c.prior.value_or("")) << e->state;
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->state, c.want_state);
+      EXPECT_EQ(e->until, kT0 + seconds(c.want_secs));
+    }
+    auto evs = n.events();
+    EXPECT_EQ(evs.empty() ? "" : evs.back().action, c.want_action);
+    std::string scripts = base::join(n.plat.TakeScripts(), "");
+    if (!c.want_script_part.empty()) EXPECT_EQ(scripts, c.want_script_part);
+    if (c.want_state != "ban" && c.want_state != "tarpit") EXPECT_EQ(scripts, "");
+  }
+}
+
+TEST(Escalation, BanLadderAndRateCap) {
+  Node n(R"({"mode":"enforce","max_bans_per_min":2})");
+  Daemon& d = n.start();
+  d.Decide(n.ctx, {ipDecision(100)});
+  ASSERT_EQ(n.answer({.cmd = "unban", .ip = "203.0.113.9"}).substr(0, 1), "{");
+  n.clock.advance(seconds(30));
+  d.Decide(n.ctx, {ipDecision(100)});
+  auto e = d.store().IP("203.0.113.9", kT0 + seconds(30));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->until, kT0 + seconds(30 + 21600));
+  EXPECT_EQ(e->reason, "r (ban 2 in 24 h)");
+  // Two bans in this minute already: the third address waits.
+  Decision other = ipDecision(100);
+  other.ip = "203.0.113.10";
+  d.Decide(n.ctx, {other});
+  EXPECT_FALSE(d.store().IP("203.0.113.10", kT0 + seconds(30)));
+  EXPECT_EQ(n.events().back().action, "ban-capped");
+  EXPECT_EQ(n.events().back().reason, "ban rate cap reached; r");
+  n.clock.advance(seconds(31));
+  d.Decide(n.ctx, {other});
+  EXPECT_TRUE(d.store().IP("203.0.113.10", kT0 + seconds(61)));
+}
+
+TEST(Loop, MapsFollowTheStoreAndNginxReloadsAtMostEveryTenSeconds) {
+  Node n(
+      R"({"mode":"enforce"})",
+      R"({"web_server":"nginx","sites":[{"vhost":"a.example","names":["a.example"],"access_log":""}]})");
+  Daemon& d = n.start();
+  d.Step(n.ctx, kT0);  // the first wake-up reads the site list
+  n.plat.reloads.clear();
+  d.Decide(n.ctx, {ipDecision(45)});
+  d.Step(n.ctx, kT0);
+  EXPECT_NE(testing::read_file(n.paths.maps + "/ip.map").find("203.0.113.9 c\n"),
+            std::string::npos);
+  EXPECT_EQ(n.plat.reloads.size(), 1u);
+  // A second change 3 seconds on waits for the tenth second.
+  n.clock.advance(seconds(3));
+  Decision other = ipDecision(45);
+  other.ip = "203.0.113.10";
+  d.Decide(n.ctx, {other});
+  d.Step(n.ctx, kT0 + seconds(3));
+  EXPECT_EQ(n.plat.reloads.size(), 1u);
+  d.Step(n.ctx, kT0 + seconds(10));
+  EXPECT_EQ(n.plat.reloads.size(), 2u);
+  // A failed reload is tried again ten seconds later, without another map change.
+  n.plat.reload_error = "nginx -t: exit status 1: bad";
+  other.ip = "203.0.113.11";
+  d.Decide(n.ctx, {other});
+  ::testing::internal::CaptureStderr();
+  d.Step(n.ctx, kT0 + seconds(20));
+  d.Step(n.ctx, kT0 + seconds(25));
+  n.plat.reload_error.clear();
+  d.Step(n.ctx, kT0 + seconds(30));
+  d.Step(n.ctx, kT0 + seconds(45));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "nginx reload: nginx -t: exit status 1: bad\n");
+  EXPECT_EQ(n.plat.reloads.size(), 4u);
+}
+
+TEST(Policy, ModeChangesRemoveAndRebuildTheTable) {
+  Node n(R"({"mode":"enforce"})");
+  Daemon& d = n.start();
+  d.Decide(n.ctx, {ipDecision(100), [] {
+                     auto x = ipDecision(45);
+                     x.ip = "198.51.100.4";
+                     return x;
+                   }()});
+  (void)n.plat.TakeScripts();
+  Policy off;
+  off.mode = "off";
+  ASSERT_TRUE(d.SetPolicy(n.ctx, off).ok());
+  EXPECT_EQ(n.plat.TakeScripts(), std::vector<std::string>{RemoveScript()});
+  Policy on;
+  on.mode = "enforce";
+  on.challenge_off = true;
+  ASSERT_TRUE(d.SetPolicy(n.ctx, on).ok());
+  auto scripts = n.plat.TakeScripts();
+  ASSERT_EQ(scripts.size(), 2u);  // the table with the live ban, then every list set
+  EXPECT_TRUE(scripts[0].starts_with(TableScript()));
+  EXPECT_TRUE(scripts[0].ends_with(
+      "add element inet quillmar_shield ban4 { 203.0.113.9 timeout 3600s }\n"));
+  EXPECT_TRUE(scripts[1].starts_with("flush set inet quillmar_shield allow4\n"));
+  // The check switched off takes every challenge with it.
+  EXPECT_FALSE(d.store().IP("198.51.100.4", kT0));
+  Policy bad;
+  bad.difficulty = 30;
+  EXPECT_EQ(d.SetPolicy(n.ctx, bad).error().message(), "difficulty must be 8–24 bits");
+}
+
+TEST(Init, BadPolicyStartsObservingAndShortKeysAreReplaced) {
+  struct Case {
+    std::string policy;
+    std::string log;
+    std::string secret;
+    std::size_t want_secret;
+  } cases[] = {
+      {R"({"mode":"strict"})",
+       "policy: mode must be off, observe or enforce (using defaults, observe mode)\n",
+       std::string(31, 'k'), 32},
+      {"", "", std::string(64, 'k'), 64},
+  };
+  for (const Case& c : cases) {
+    Node n(c.policy);
+    n.dir.write("state/secret", c.secret);
+    ::testing::internal::CaptureStderr();
+    n.start();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
+    EXPECT_NE(n.answer({.cmd = "status"}).find(R"("mode":"observe")"), std::string::npos);
+    EXPECT_EQ(testing::read_file(n.paths.secret).size(), c.want_secret);
+    if (c.want_secret == 64) EXPECT_EQ(testing::read_file(n.paths.secret), c.secret);
+  }
+}
+
+TEST(Lists, SetsSkipNeverBlockRangesAndUnchangedListsRunNoNft) {
+  Node n(R"({"mode":"enforce","ipdb":{"enabled":true},"protected_ips":["203.0.113.77"],)"
+         R"("countries":[{"code":"fr","action":"block"}]})");
+  n.dir.write(
+      "lists.json",
+      R"({"version":"v1","ipdb":["10.0.0.0/8","203.0.113.0/24"],"countries":{"FR":["198.51.100.0/24"]}})");
+  Daemon& d = n.start();
+  auto scripts = n.plat.TakeScripts();
+  ASSERT_EQ(scripts.size(), 2u);  // the table, the lists
+  EXPECT_NE(scripts[1].find("add element inet quillmar_shield ipdb4 { "
+                            "203.0.113.0-203.0.113.76, 203.0.113.78-203.0.113.255 }\n"),
+            std::string::npos);
+  EXPECT_NE(
+      scripts[1].find("add element inet quillmar_shield geo4 { 198.51.100.0-198.51.100.255 }\n"),
+      std::string::npos)
+      << scripts[1];
+  // Touched, same content: the digests match and nothing is written.
+  n.dir.write(
+      "lists.json",
+      R"({"version":"v1","ipdb":["10.0.0.0/8","203.0.113.0/24"],"countries":{"FR":["198.51.100.0/24"]}})");
+  ::utimensat(AT_FDCWD, n.paths.lists.c_str(), nullptr, 0);
+  d.Step(n.ctx, kT0);
+  EXPECT_TRUE(n.plat.TakeScripts().empty());
+  auto check = n.answer({.cmd = "check", .ip = "203.0.113.5"});
+  EXPECT_EQ(
+      check,
+      R"({"ip":"203.0.113.5","protected":false,"ipdb":true,"ipdb_action":"block","mode":"enforce"})");
+}
+
+TEST(Meter, CountsAndBounds) {
+  testing::FakeClock clock(kWall);
+  Meter m(clock);
+  m.Hit("a.example", 429, -1, "192.0.2.1");
+  m.Hit("a.example", 200, 100, "192.0.2.1");
+  m.Hit("a.example", 503, 0, "192.0.2.2");
+  for (int i = 0; i < 300; ++i) m.Hit(fmt::format("s{}.example", i), 200, 1, "192.0.2.1");
+  m.WAFHost("WWW.Shop.Example:8443", {"920100", "942100"});
+  m.WAFHost("shop.example", {"920100"});
+  m.WAFHost("", {"949110"});
+  clock.advance(seconds(60));
+  auto mins = m.Finished(0);
+  ASSERT_EQ(mins.size(), 1u);
+  const Minute& x = mins[0];
+  EXPECT_EQ(x.requests, 303);
+  EXPECT_EQ(x.blocked, 1);
+  EXPECT_EQ(x.sites.at("a.example"), (std::vector<std::int64_t>{3, 1}));
+  EXPECT_EQ(x.traffic.at("a.example"), (std::vector<std::int64_t>{100, 1, 2}));
+  EXPECT_EQ(x.sites.at("_other"), (std::vector<std::int64_t>{1, 0}));  // the 301st site
+  EXPECT_EQ(x.waf, 3);
+  EXPECT_EQ(x.waf_sites.at("shop.example"),
+            (std::map<std::string, std::int64_t>{{"protocol", 1}, {"sqli", 1}}));
+  EXPECT_EQ(x.rules.at("920100"), 2);
+  Minute r = x;
+  ReduceSites(r);
+  // "_other" ranks among the 40 busiest (ties go by key) and keeps its place.
+  EXPECT_EQ(r.sites.size(), 40u);
+  EXPECT_EQ(r.sites.at("_other")[0], 303 - 3 - 38);
+  EXPECT_EQ(WAFCategory("949110"), "other");
+
+  EventRing ring;
+  Event a = ring.Add({.time = kT0, .action = "x"});
+  Event b = ring.Add({.time = kT0, .action = "y"});
+  EXPECT_EQ(b.seq, a.seq + 1);
+  EXPECT_TRUE(ring.After(b.seq).empty());
+}
+
+// A check endpoint with a clock of its own, for the token rules.
+struct Passes : CheckHooks {
+  std::vector<std::string> passed;
+  int shown = 0;
+  void OnPass(const std::string& ip) override { passed.push_back(ip); }
+  void OnShow() override { ++shown; }
+};
+
+std::string solve(std::string_view token, int diff) {
+  for (std::uint64_t n = 0;; ++n) {
+    std::string s = std::to_string(n);
+    if (LeadingZeroBits(std::string(token) + ":" + s) >= diff) return s;
+  }
+}
+
+TEST(Challenger, TokensAreBoundToAddressTimeAndDifficulty) {
+  testing::FakeClock clock(kWall);
+  Passes hooks;
+  Challenger c(std::string(32, 's'), 8, "", hooks, clock);
+  std::string tok = c.Token("203.0.113.5", 8);
+  std::string good = solve(tok, 8);
+  std::string tampered = tok;
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
+  std::string wrong;
+  for (int n = 0; wrong.empty(); ++n) {
+    if (LeadingZeroBits(tok + ":" + std::to_string(n)) < 8) wrong = std::to_string(n);
+  }
+  struct Case {
+    std::string ip, token, solution, want;
+  } cases[] = {
+      {"203.0.113.5", tok, good, ""},
+      {"203.0.113.6", tok, good, "token is for another address"},
+      {"203.0.113.5", tampered, good, "bad token"},
+      {"203.0.113.5", "nodot", good, "bad token"},
+      {"203.0.113.5", tok, "1234567890123", "bad solution"},
+      {"203.0.113.5", tok, "-1", "bad solution"},
+      {"203.0.113.5", tok, "", "bad solution"},
+      {"203.0.113.5", tok, wrong, "wrong solution"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(c.Check(k.ip, k.token, k.solution), k.want) << k.solution;
+  c.SetPolicy(20, "");  // a page already served keeps its difficulty
+  EXPECT_EQ(c.Check("203.0.113.5", tok, good), "");
+  clock.advance(seconds(601));
+  EXPECT_EQ(c.Check("203.0.113.5", tok, good), "token expired");
+  EXPECT_EQ(LeadingZeroBits(""), 0);  // SHA-256 of nothing begins 0xe3
+}
+
+// ----- the daemon running: control socket, check endpoint, state kept over a restart
+
+// Sends one raw line and reads the answer (empty when the daemon closed without one).
+std::string ask(const std::string& path, const std::string& line) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  (void)!::write(fd, line.data(), line.size());
+  ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Runs fn in a child process with the ids of a user that is not root; its output comes back.
+std::string asOtherUser(const std::function<std::string()>& fn) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe";
+  const int id = testing::free_id();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(2);
+    std::string out = fn();
+    (void)!::write(p[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return out;
+}
+
+std::string httpGet(int port, const std::string& req) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+  (void)!::write(fd, req.data(), req.size());
+  std::string out;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+std::string body(const std::string& resp) {
+  auto at = resp.find("\r\n\r\n");
+  return at == std::string::npos ? "" : resp.substr(at + 4);
+}
+
+TEST(Running, SocketCheckEndpointAndRestart) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  Node n(R"({"mode":"enforce","difficulty":8,"challenge_whitelist":["panel.example"]})");
+  std::filesystem::create_directories(n.dir.sub("run"));
+  const int other = testing::free_id();
+  ASSERT_EQ(::chown(n.dir.sub("run").c_str(), other, other), 0);
+  ASSERT_EQ(::chmod(n.dir.sub("run").c_str(), 0755), 0);
+  auto d = std::make_unique<Daemon>(n.plat, n.paths);
+  ASSERT_TRUE(d->Init(n.ctx).ok());
+  base::Context ctx = base::Context::background().with_cancel();
+  std::jthread runner([&] {
+    auto r = d->Run(ctx);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+  });
+  auto stop = base::defer([&] { ctx.cancel(); });
+  for (int i = 0; i < 500 && ask(n.paths.socket, "{}\n") == "connect failed"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(n.dir.sub("run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::stat(n.paths.socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const std::string reason300(300, 'x');
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {R"({"cmd":"status","source":"api"})",
+       R"({"ok":false,"error":"source must be cli or panel"})"},
+      {R"({"cmd":"frob"})", R"({"ok":false,"error":"unknown command \"frob\""})"},
+      {"not json", R"({"ok":false,"error":"bad request"})"},
+      {R"({"cmd":"ban","ip":"::ffff:203.0.113.7","ttl":600,"reason":"r"})",
+       R"({"ok":true,"data":{"ip":"203.0.113.7","state":"ban","until":")"},
+      {R"({"cmd":"ban","ip":"127.0.0.1"})",
+       R"x({"ok":false,"error":"127.0.0.1 is protected (loopback, private, or in the protected list)"})x"},
+      {R"({"cmd":"ban","ip":"fe80::1%eth0"})",
+       R"({"ok":false,"error":"\"fe80::1%eth0\" is not an IP address"})"},
+      {R"({"cmd":"unban","ip":"198.51.100.1"})",
+       R"({"ok":false,"error":"198.51.100.1 has no active state"})"},
+      {R"({"cmd":"site.challenge","domain":"*.example.com"})",
+       R"({"ok":false,"error":"give a site's domain, not a wildcard"})"},
+      {R"({"cmd":"whitelist.add","domain":"Shop.Example.com","comment":"c"})",
+       R"({"ok":true,"data":{"domain":"shop.example.com","added":true}})"},
+      {R"({"cmd":"whitelist.add","domain":"shop.example.com","comment":"c"})",
+       R"({"ok":true,"data":{"domain":"shop.example.com","added":false}})"},
+      {R"({"cmd":"whitelist.remove","domain":"panel.example"})",
+       R"({"ok":true,"data":{"domain":"panel.example","removed":true,"warning":"this domain is also whitelisted in the panel and returns with the next policy update; remove it there too"}})"},
+      {R"({"cmd":"tarpit","ip":"198.51.100.9","source":"panel","reason":")" + reason300 + "\"}",
+       R"(,"reason":")" + std::string(200, 'x') + "…\",\"source\":\"panel\""},
+  };
+  for (const Case& c : cases) {
+    std::string got = ask(n.paths.socket, c.line + "\n");
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.line << "\n" << got;
+    EXPECT_TRUE(got.ends_with("}\n")) << got;
+  }
+  // Even where modes would let another user in, a peer that is not root gets no answer.
+  ASSERT_EQ(::chmod(n.dir.str().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(n.dir.sub("run").c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(n.paths.socket.c_str(), 0666), 0);
+  EXPECT_EQ(asOtherUser([&] { return ask(n.paths.socket, "{\"cmd\":\"status\"}\n"); }), "");
+
+  // The check endpoint answers the web server (root here) and nobody else.
+  const int port = d->ChallengePort();
+  EXPECT_EQ(body(httpGet(port, "GET /.well-known/quillmar-shield/health HTTP/1.0\r\n\r\n")),
+            "ok\n");
+  EXPECT_EQ(body(asOtherUser([&] {
+              return httpGet(port, "GET /.well-known/quillmar-shield/health HTTP/1.0\r\n\r\n");
+            })),
+            "forbidden\n");
+  std::string page =
+      httpGet(port, "GET /.well-known/quillmar-shield/verify?ip=198.51.100.20 HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(page.starts_with("HTTP/1.0 403") || page.starts_with("HTTP/1.1 403")) << page;
+  EXPECT_NE(page.find("X-Quillmar-Shield: challenge"), std::string::npos);
+  auto t0 = page.find("var T=\"") + 7;
+  std::string token = page.substr(t0, page.find('"', t0) - t0);
+  std::string form = fmt::format("t={}&n={}", token, solve(token, 8));
+  auto post = [&](const std::string& ip) {
+    return httpGet(port, fmt::format("POST /.well-known/quillmar-shield/verify?ip={} HTTP/1.0\r\n"
+                                     "Content-Type: application/x-www-form-urlencoded\r\n"
+                                     "Content-Length: {}\r\n\r\n{}",
+                                     ip, form.size(), form));
+  };
+  EXPECT_EQ(body(post("198.51.100.21")), R"({"ok":false,"error":"token is for another address"})");
+  EXPECT_EQ(body(post("198.51.100.20")), R"({"ok":true})");
+  auto passed = d->store().IP("198.51.100.20", base::Time::now());
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->state, "passed");
+
+  // Stopping saves the state; the next start restores the ban into the table.
+  ctx.cancel();
+  runner.join();
+  d.reset();
+  (void)n.plat.TakeScripts();
+  Daemon again(n.plat, n.paths);
+  ASSERT_TRUE(again.Init(n.ctx).ok());
+  auto scripts = n.plat.TakeScripts();
+  ASSERT_FALSE(scripts.empty());
+  EXPECT_NE(scripts[0].find("add element inet quillmar_shield ban4 { 203.0.113.7 timeout "),
+            std::string::npos);
+  EXPECT_TRUE(again.store().IP("198.51.100.9", base::Time::now()));
+}
+
+// ----- the table in a real kernel
+
+TEST(Nftables, TheTableLoadsAndHoldsTimedAndListElements) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InNetNamespace([] {
+    execx::OS os;
+    SystemPlatform p(os);
+    base::Context ctx = base::Context::background();
+    const base::Time now = base::Time::now();
+    std::vector<IPEntry> entries = {
+        {.ip = "198.51.100.9", .state = "ban", .until = now + std::chrono::milliseconds(3600700)},
+        {.ip = "2001:db8::7", .state = "tarpit", .until = now + seconds(900)},
+        {.ip = "198.51.100.10", .state = "ban", .until = now + std::chrono::milliseconds(500)},
+        {.ip = "198.51.100.11", .state = "challenge", .until = now + seconds(900)},
+    };
+    std::string setup = SetupScript(entries, now);
+    EXPECT_TRUE(
+        setup.ends_with("add element inet quillmar_shield ban4 { 198.51.100.9 timeout 3600s }\n"
+                        "add element inet quillmar_shield tarpit6 { 2001:db8::7 timeout 900s }\n"));
+    auto r = p.Nft(ctx, setup);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto list = [](const std::string& set) {
+      execx::OS os;
+      return os
+          .Run(base::Context::background(),
+               {.Name = "nft", .Args = {"list", "set", "inet", "quillmar_shield", set}})
+          .value.Stdout;
+    };
+    EXPECT_NE(list("ban4").find("198.51.100.9 timeout 1h expires"), std::string::npos);
+    // 10,000 separate addresses go in three lines and all reach the kernel.
+    std::vector<std::string> addrs;
+    for (int i = 0; i < 10000; ++i) addrs.push_back(fmt::format("10.{}.{}.1", i / 256, i % 256));
+    std::string sets = SetScript({{"ipdb", Ranges::New(addrs)}});
+    EXPECT_EQ(base::split(sets, "add element").size() - 1, 3u);
+    r = p.Nft(ctx, sets);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::string ipdb = list("ipdb4");
+    EXPECT_NE(ipdb.find("10.39.15.1"), std::string::npos);
+    // The shield's counters alone when the node firewall's table is absent.
+    auto counters = p.ReadCounters(ctx);
+    ASSERT_TRUE(counters.ok()) << counters.error().message();
+    EXPECT_EQ(*counters, (Counters{{"ban_drop", 0}, {"geo_drop", 0}, {"ipdb_drop", 0}}));
+    ASSERT_TRUE(p.Nft(ctx, ChangeScript({{entries[0], false}}, now)).ok());
+    EXPECT_EQ(list("ban4").find("198.51.100.9"), std::string::npos);
+    EXPECT_TRUE(p.Nft(ctx, RemoveScript()).ok());
+    EXPECT_TRUE(p.Nft(ctx, RemoveScript()).ok());
+  });
+}
+
+}  // namespace
+}  // namespace quillmar::shield

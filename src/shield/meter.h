@@ -1,0 +1,70 @@
+// Per-minute traffic and action counts, and the numbered ring of recent events: what the shield
+// reports to the panel.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/time.h"
+#include "shield/client.h"
+#include "shield/nft.h"
+
+namespace quillmar::shield {
+
+// The attack category of a ModSecurity rule id.
+std::string_view WAFCategory(std::string_view rule_id);
+
+class Meter {
+ public:
+  static constexpr std::size_t kKeep = 180, kReport = 120;
+
+  explicit Meter(const base::Clock& clock) : clock_(clock) {}
+
+  void Hit(std::string_view vhost, int status, std::int64_t size, std::string_view ip);
+  void WAFHost(std::string_view host, const std::vector<std::string>& rules);
+  void Count(std::string_view name);
+  void AIBlock(const std::string& name);
+  // Counter increases by counter name.
+  void Drops(const Counters& increase);
+  // The closed minutes after the watermark, oldest first; at most the newest 120.
+  std::vector<Minute> Finished(std::int64_t after_minute);
+
+ private:
+  struct Open {
+    Minute m;
+    std::map<std::string, std::set<std::string>> seen;
+  };
+  Open& at();
+
+  const base::Clock& clock_;
+  std::mutex mu_;
+  std::optional<Open> cur_;
+  std::vector<Minute> done_;
+};
+
+class EventRing {
+ public:
+  static constexpr std::size_t kKeep = 500, kReport = 200;
+
+  // Numbers the event (its time in Unix nanoseconds, made strictly rising) and keeps it.
+  Event Add(Event e);
+  // The held events numbered above the watermark, oldest first; at most the newest 200.
+  std::vector<Event> After(std::int64_t after_seq);
+
+ private:
+  std::mutex mu_;
+  std::int64_t last_ = 0;
+  std::vector<Event> list_;
+};
+
+// Keeps the 40 busiest sites of each minute and sums the others into "_other".
+void ReduceSites(Minute& m);
+
+}  // namespace quillmar::shield

@@ -1,0 +1,250 @@
+#include "shield/nft.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/strings.h"
+#include "execx/execx.h"
+#include "shield/follow.h"
+
+namespace quillmar::shield {
+namespace {
+
+constexpr std::array<const char*, 3> kCounterNames = {"ban_drop", "ipdb_drop", "geo_drop"};
+constexpr std::array<const char*, 4> kListSets = {"allow", "ipdb", "ipdbc", "geo"};
+
+// "4" for IPv4 (IPv4-mapped included), "6" otherwise; empty for no plain address.
+std::string family(std::string_view ip, std::string* canon) {
+  auto a = CanonAddr(ip);
+  if (!a) return "";
+  if (canon) *canon = base::to_string(*a);
+  return a->to4() ? "4" : "6";
+}
+
+// The run error of a failed outcome without the runner's own "name: ...: detail" wrapping.
+base::Error runError(const execx::Outcome& out) {
+  if (out.value.ExitCode > 0) return execx::ExitError(out.value.ExitCode);
+  const base::Error& e = *out.error;
+  return e.cause() ? *e.cause() : e;
+}
+
+}  // namespace
+
+std::string TableScript() {
+  std::string b = fmt::format("add table inet {0}\ndelete table inet {0}\n", kTableName);
+  auto out = std::back_inserter(b);
+  fmt::format_to(out, "table inet {} {{\n", kTableName);
+  for (const char* c : kCounterNames) fmt::format_to(out, "\tcounter {} {{ }}\n", c);
+  for (auto [sfx, type] : {std::pair{"4", "ipv4_addr"}, std::pair{"6", "ipv6_addr"}}) {
+    fmt::format_to(out, "\tset ban{} {{ type {}; flags timeout; size 262144; }}\n", sfx, type);
+    fmt::format_to(out, "\tset tarpit{} {{ type {}; flags timeout; size 65536; }}\n", sfx, type);
+    fmt::format_to(
+        out, "\tset tarpitm{} {{ type {}; flags dynamic,timeout; timeout 60s; size 65536; }}\n",
+        sfx, type);
+    for (const char* name : kListSets) {
+      fmt::format_to(out, "\tset {}{} {{ type {}; flags interval; auto-merge; }}\n", name, sfx,
+                     type);
+    }
+    fmt::format_to(out, "\tset ipdbpass{} {{ type {}; flags timeout; size 65536; }}\n", sfx, type);
+  }
+  b += "\tchain input {\n\t\ttype filter hook input priority filter - 20; policy accept;\n";
+  for (auto [sfx, w] : {std::pair{"4", "ip"}, std::pair{"6", "ip6"}}) {
+    fmt::format_to(out, "\t\t{} saddr @allow{} accept\n", w, sfx);
+    fmt::format_to(out, "\t\t{} saddr @ban{} counter name ban_drop drop\n", w, sfx);
+    fmt::format_to(out,
+                   "\t\t{0} saddr @tarpit{1} tcp dport {{ 80, 443 }} ct state new add @tarpitm{1} "
+                   "{{ {0} saddr limit rate over {2}/second }} counter drop\n",
+                   w, sfx, 2);
+    fmt::format_to(out, "\t\t{} saddr @geo{} tcp dport {{ 80, 443 }} counter name geo_drop drop\n",
+                   w, sfx);
+    fmt::format_to(out, "\t\t{} saddr @geo{} udp dport 443 counter name geo_drop drop\n", w, sfx);
+    fmt::format_to(out, "\t\t{} saddr @ipdb{} counter name ipdb_drop drop\n", w, sfx);
+    fmt::format_to(out, "\t\t{} saddr @ipdbpass{} accept\n", w, sfx);
+    fmt::format_to(out,
+                   "\t\t{} saddr @ipdbc{} tcp dport != {{ 80, 443 }} counter name ipdb_drop drop\n",
+                   w, sfx);
+    fmt::format_to(out, "\t\t{} saddr @ipdbc{} udp dport != 443 counter name ipdb_drop drop\n", w,
+                   sfx);
+  }
+  b += "\t}\n}\n";
+  return b;
+}
+
+std::string SetName(const IPEntry& e) {
+  if (e.state != "ban" && e.state != "tarpit") return "";
+  std::string f = family(e.ip, nullptr);
+  return f.empty() ? "" : e.state + f;
+}
+
+std::string ElementLine(std::string_view verb, base::Time now, const IPEntry& e) {
+  std::string set = SetName(e);
+  if (set.empty()) return "";
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(e.until - now).count();
+  if (secs <= 0) return "";
+  std::string addr;
+  (void)family(e.ip, &addr);
+  return fmt::format("{} element inet {} {} {{ {} timeout {}s }}\n", verb, kTableName, set, addr,
+                     secs);
+}
+
+std::string SetupScript(const std::vector<IPEntry>& entries, base::Time now) {
+  std::string b = TableScript();
+  for (const IPEntry& e : entries) b += ElementLine("add", now, e);
+  return b;
+}
+
+std::string RemoveScript() {
+  return fmt::format("add table inet {0}\ndelete table inet {0}\n", kTableName);
+}
+
+std::string ChangeScript(const std::vector<Change>& changes, base::Time now) {
+  std::string b;
+  for (const Change& c : changes) {
+    std::string set = SetName(c.entry);
+    if (set.empty()) continue;
+    std::string addr;
+    (void)family(c.entry.ip, &addr);
+    fmt::format_to(std::back_inserter(b),
+                   "add element inet {0} {1} {{ {2} timeout 1s }}\n"
+                   "delete element inet {0} {1} {{ {2} }}\n",
+                   kTableName, set, addr);
+    if (c.add) b += ElementLine("add", now, c.entry);
+  }
+  return b;
+}
+
+std::string SetScript(const std::map<std::string, Ranges>& sets) {
+  std::string b;
+  auto out = std::back_inserter(b);
+  for (const auto& [name, ranges] : sets) {  // a std::map is sorted by name
+    for (bool v6 : {false, true}) {
+      const char* sfx = v6 ? "6" : "4";
+      fmt::format_to(out, "flush set inet {} {}{}\n", kTableName, name, sfx);
+      std::vector<std::string> elems = ranges.Elements(v6);
+      for (std::size_t i = 0; i < elems.size(); i += kElementChunk) {
+        std::size_t end = std::min(elems.size(), i + kElementChunk);
+        fmt::format_to(out, "add element inet {} {}{} {{ ", kTableName, name, sfx);
+        for (std::size_t j = i; j < end; ++j) {
+          if (j > i) b += ", ";
+          b += elems[j];
+        }
+        b += " }\n";
+      }
+    }
+  }
+  return b;
+}
+
+std::string PassScript(const std::string& canonical_ip, std::int64_t seconds) {
+  std::string f = family(canonical_ip, nullptr);
+  return fmt::format("add element inet {} ipdbpass{} {{ {} timeout {}s }}\n", kTableName, f,
+                     canonical_ip, seconds);
+}
+
+base::Result<Counters> ParseCounters(std::string_view json_text) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(json_text, ec);
+  const boost::json::object* top = ec ? nullptr : v.if_object();
+  const boost::json::value* list = top ? top->if_contains("nftables") : nullptr;
+  if (!list || !list->is_array()) {
+    return base::Error(ec ? "nft counters: " + ec.message()
+                          : std::string("nft counters: no \"nftables\" list"));
+  }
+  Counters out;
+  for (const boost::json::value& item : list->get_array()) {
+    const boost::json::object* o = item.if_object();
+    const boost::json::value* c = o ? o->if_contains("counter") : nullptr;
+    const boost::json::object* co = c ? c->if_object() : nullptr;
+    if (!co) continue;
+    const boost::json::value* name = co->if_contains("name");
+    const boost::json::value* packets = co->if_contains("packets");
+    if (!name || !name->is_string() || !packets) continue;
+    std::uint64_t n = 0;
+    if (packets->is_uint64()) {
+      n = packets->get_uint64();
+    } else if (packets->is_int64() && packets->get_int64() >= 0) {
+      n = static_cast<std::uint64_t>(packets->get_int64());
+    } else {
+      continue;
+    }
+    if (!name->get_string().empty()) out[std::string(name->get_string())] = n;
+  }
+  return out;
+}
+
+base::Result<void> SystemPlatform::Nft(const base::Context& ctx, const std::string& script) {
+  execx::Cmd cmd{.Name = "nft", .Args = {"-f", "-"}, .Stdin = script};
+  execx::Outcome out = run_.Run(ctx, cmd);
+  if (out.ok()) return {};
+  return base::Error(fmt::format("nft: {}: {}", runError(out).message(),
+                                 base::trim_space(out.value.Stdout + out.value.Stderr)));
+}
+
+base::Result<Counters> SystemPlatform::ReadCounters(const base::Context& ctx) {
+  auto read = [&](const char* table) -> base::Result<Counters> {
+    execx::Outcome out =
+        run_.Run(ctx, {.Name = "nft", .Args = {"-j", "list", "counters", "table", "inet", table}});
+    if (!out.ok()) return *out.error;
+    return ParseCounters(out.value.Stdout);
+  };
+  auto mine = read(kTableName);
+  auto agents = read("quillmar");
+  if (!mine.ok() && !agents.ok()) return std::move(mine).error();
+  Counters all = mine.ok() ? *mine : Counters{};
+  if (agents.ok()) {
+    for (auto& [k, v] : *agents) all[k] = v;
+  }
+  return all;
+}
+
+base::Result<void> SystemPlatform::ReloadWeb(const base::Context& parent, const std::string&) {
+  base::Context ctx = parent.with_timeout(std::chrono::seconds(30));
+  auto test = run_.Run(ctx, {.Name = "nginx", .Args = {"-t", "-q"}});
+  if (!test.ok()) {
+    return base::Error(fmt::format("nginx -t: {}: {}", runError(test).message(),
+                                   test.value.Stdout + test.value.Stderr));
+  }
+  auto sys = run_.Run(ctx, {.Name = "systemctl", .Args = {"reload", "nginx"}});
+  if (sys.ok()) return {};
+  auto sig = run_.Run(ctx, {.Name = "nginx", .Args = {"-s", "reload"}});
+  if (sig.ok()) return {};
+  return base::Error(fmt::format("systemctl reload nginx: {}; nginx -s reload: {}: {}",
+                                 runError(sys).message(), runError(sig).message(),
+                                 sig.value.Stdout + sig.value.Stderr));
+}
+
+std::vector<std::string> SystemPlatform::LocalAddrs() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    base::IPAddr a;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      auto* s = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      const auto* p = reinterpret_cast<const std::uint8_t*>(&s->sin_addr);
+      a = base::IPAddr::v4(p[0], p[1], p[2], p[3]);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      auto* s = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      std::array<std::uint8_t, 16> bytes{};
+      std::memcpy(bytes.data(), &s->sin6_addr, 16);
+      a = base::IPAddr::v6(bytes);
+    } else {
+      continue;
+    }
+    if (base::is_loopback(a) || base::is_link_local_unicast(a)) continue;
+    out.push_back(base::to_string(a));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace quillmar::shield
