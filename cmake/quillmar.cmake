@@ -53,6 +53,9 @@ set(QUILLMAR_MANAGER_EDGES
   # Every read and write in an account's ~/.ssh goes through the file manager's child, as the
   # account.
   "sshkeys -> files"
+  # phpMyAdmin and webmail live in the system account's site (accounts), sign in through temporary
+  # database users (mysql) and mailboxes' webmail passwords (mail).
+  "pma -> accounts mysql mail"
 )
 
 # A package's file that tests use and the package does not: test support headers beside the

@@ -25,6 +25,7 @@ peer_pkgs=(
   yara clamav clamav-daemon libnginx-mod-http-modsecurity libapache2-mod-security2 modsecurity-crs logrotate
   nodejs python3 python3-venv ruby
   restic rclone sshpass
+  phpmyadmin roundcube-core roundcube-sqlite3 php8.2-sqlite3 php8.2-mbstring php8.2-xml
 )
 # From the npm registry, run with Debian's nodejs: s3rver, an S3-compatible server for the backup
 # tests.
@@ -66,6 +67,12 @@ fi
 echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections 2>/dev/null || true
+# phpMyAdmin and Roundcube are only the tests' release trees: no database, no web-server setup.
+debconf-set-selections 2>/dev/null <<'SEL' || true
+phpmyadmin phpmyadmin/dbconfig-install boolean false
+phpmyadmin phpmyadmin/reconfigure-webserver multiselect
+roundcube-core roundcube/dbconfig-install boolean false
+SEL
 log=$(mktemp)
 if ! apt-get update -q >"$log" 2>&1; then
   cat "$log" >&2
