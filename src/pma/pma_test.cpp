@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "base/json.h"
 #include "execx/execx.h"
@@ -116,6 +117,17 @@ struct Releases {
     for (const char* f : {"defaults.inc.php", "mimetypes.php"}) {
       testing::must_run({"/bin/cp", "-L", std::string("/etc/roundcube/") + f, rc + "/config/"});
     }
+    // A release finds its own tree wherever it lies.
+    for (const auto& e : fs::directory_iterator(rc + "/bin")) {
+      std::string t = read_file(e.path());
+      std::ofstream(e.path()) << replaced(
+          t, "define('INSTALL_PATH', '/var/lib/roundcube/');",
+          "define('INSTALL_PATH', realpath(__DIR__ . '/..') . '/');");
+    }
+    const std::string iniset = rc + "/program/include/iniset.php";
+    const std::string iniset_text =
+        replaced(read_file(iniset), "'/var/lib/roundcube/'", "realpath(__DIR__ . '/../../') . '/'");
+    std::ofstream(iniset) << iniset_text;
     fs::create_directories(rc + "/public_html");
     fs::create_directories(rc + "/logs");
     fs::create_directories(rc + "/temp");
@@ -164,6 +176,7 @@ struct Releases {
     Options o = options();
     o.PMAReleases = srv->url("/tiny");
     o.PMADigests = {{"5.2.3", tiny_sum}};
+    o.PHPCandidates = {"/usr/bin/php8.2"};
     return o;
   }
 };
@@ -365,6 +378,243 @@ TEST(Install, PlantedLinksReachNothingOutside) {
       EXPECT_EQ(lstatOf("/etc/victim").st_uid, 0u) << planted;
     });
   }
+}
+
+}  // namespace
+}  // namespace quillmar::pma
+
+namespace quillmar::pma {
+namespace {
+
+std::string runPHP(const std::vector<std::string>& args) {
+  execx::OS os;
+  auto r = os.Run(bg(), {.Name = "/usr/bin/php8.2", .Args = args, .Timeout = 60s});
+  return r.value.Stdout + r.value.Stderr;
+}
+
+TEST(Pages, EveryCarriedPHPFileParses) {
+  if (!have("/usr/bin/php8.2")) GTEST_SKIP() << "php8.2-cli is not installed";
+  testing::TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"config.inc.php", internal::pmaConfig(std::string(32, 'a'), "https://p.example/", kHome)},
+      {"quillmar-sso.php", std::string(internal::kSSOPage)},
+      {"quillmar-logout.php", std::string(internal::kLogoutPage)},
+      {"roundcube.inc.php", internal::webmailConfig(std::string(24, 'k'), kHome)},
+      {"quillmar_sso.php", std::string(internal::kSSOPlugin)},
+  };
+  for (const auto& [name, text] : files) {
+    const std::string out = runPHP({"-l", dir.write(name, text)});
+    EXPECT_NE(out.find("No syntax errors detected"), std::string::npos) << name << ": " << out;
+  }
+}
+
+// A php-fpm master whose pool runs the phpMyAdmin site's pages as the system account.
+struct FPM {
+  pid_t pid = -1;
+  const std::string sock = "/run/pma-fpm.sock";
+
+  FPM() {
+    std::ofstream("/run/pma-fpm.conf")
+        << "[global]\npid = /run/pma-fpm.pid\nerror_log = /run/pma-fpm.log\n"
+           "[pma]\nuser = quillmarpma\ngroup = quillmarpma\nlisten = "
+        << sock
+        << "\npm = static\npm.max_children = 2\n"
+           "php_admin_value[session.save_path] = /home/quillmarpma/tmp\n";
+    const char* argv[] = {"php-fpm8.2", "--nodaemonize", "-y", "/run/pma-fpm.conf", nullptr};
+    EXPECT_EQ(::posix_spawn(&pid, "/usr/sbin/php-fpm8.2", nullptr, nullptr,
+                            const_cast<char* const*>(argv), environ),
+              0);
+    for (int i = 0; i < 500 && !fs::exists(sock); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~FPM() {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+
+  // The page's raw answer (CGI headers and body).
+  std::string Call(const std::string& method, const std::string& page, const std::string& body,
+                   std::vector<std::string> env = {}) {
+    execx::OS os;
+    env.insert(env.end(), {"SCRIPT_FILENAME=" + kHome + "/public_html/" + page,
+                           "SCRIPT_NAME=/" + page, "REQUEST_METHOD=" + method,
+                           "QUERY_STRING=", "CONTENT_TYPE=application/x-www-form-urlencoded",
+                           "CONTENT_LENGTH=" + std::to_string(body.size())});
+    auto o = os.Run(bg(), {.Name = "cgi-fcgi",
+                           .Args = {"-bind", "-connect", sock},
+                           .Stdin = body,
+                           .Timeout = 30s,
+                           .Env = env});
+    return o.value.Stdout;
+  }
+};
+
+// Writes a sign-on token file as the session does and returns the token.
+std::string plantToken(const std::string& dir, const std::string& json) {
+  const std::string token = *internal::randToken(32);
+  auto home = sys::Beneath::Open(kHome);
+  EXPECT_TRUE(home.ok());
+  auto d = home->Dir(dir);
+  EXPECT_TRUE(d.ok()) << dir;
+  EXPECT_TRUE(internal::writeFile(*d, *TokenFileName(token), json, 0600, kUID, kUID).ok());
+  return token;
+}
+
+TEST(Pages, SignOnAndSignOutUnderPhpFpm) {
+  QM_NEEDS_RELEASES();
+  if (!have("/usr/sbin/php-fpm8.2") || !have("/usr/bin/cgi-fcgi")) {
+    GTEST_SKIP() << "php-fpm8.2 and cgi-fcgi (libfcgi-bin) are needed";
+  }
+  InNode([] {
+    Node n(Releases::Get()->tiny());
+    ASSERT_TRUE(
+        n.m->Install(bg(), "pma.example.com", "https://panel.example.com/", "", false).ok());
+    FPM fpm;
+    const auto now = std::time(nullptr);
+    auto tokenWith = [&](std::int64_t expires) {
+      return plantToken(
+          "sso",
+          fmt::format(
+              R"({{"db":"alice_shop &1","expires":{},"password":"pw","user":"alice_pma0a1b2c3d"}})",
+              expires));
+    };
+    const std::string proxied_env = "HTTP_X_QUILLMAR_PMA_BASE=https://203.0.113.7:2087/pma/";
+    const std::string good = tokenWith(now + 60);
+    const std::string expired = tokenWith(now - 1);
+    struct Case {
+      std::string method, body;
+      std::vector<std::string> env;
+      std::vector<std::string> want;  // texts the answer holds
+    };
+    const std::vector<Case> cases = {
+        {"GET",
+         "",
+         {},
+         {"Status: 405",
+          "phpMyAdmin is opened from the control panel.\nOpen phpMyAdmin again from your control "
+          "panel.\n"}},
+        {"POST", "", {}, {"Status: 400", "Invalid sign-in link."}},
+        {"POST", "token=" + std::string(42, 'a'), {}, {"Status: 400"}},
+        {"POST", "token=" + std::string(44, 'a'), {}, {"Status: 400"}},
+        {"POST",
+         "token=" + std::string(43, 'a'),
+         {},
+         {"Status: 403", "already used or has expired."}},
+        {"POST", "token=" + expired, {}, {"Status: 403"}},
+        {"POST",
+         "token=" + good,
+         {"REMOTE_ADDR=127.0.0.1", proxied_env},
+         {"Status: 303", "Location: index.php?route=/database/structure&db=alice_shop%20%261",
+          "Set-Cookie: QuillmarSSO=", "path=/pma/; secure; HttpOnly; SameSite=Lax"}},
+        {"POST", "token=" + good, {}, {"Status: 403"}},
+    };
+    for (const Case& c : cases) {
+      const std::string out = fpm.Call(c.method, "quillmar-sso.php", c.body, c.env);
+      for (const std::string& w : c.want) {
+        EXPECT_NE(out.find(w), std::string::npos)
+            << c.method << " " << c.body << "\nwant " << w << "\n"
+            << out << read_file("/run/pma-fpm.log");
+      }
+    }
+    // Used and expired tokens are gone.
+    EXPECT_TRUE(fs::is_empty(kHome + "/sso"));
+
+    // A header from anywhere but 127.0.0.1 is not trusted.
+    const std::string direct = fpm.Call("POST", "quillmar-sso.php", "token=" + tokenWith(now + 60),
+                                        {"REMOTE_ADDR=198.51.100.2", proxied_env});
+    EXPECT_NE(direct.find("path=/; HttpOnly"), std::string::npos) << direct;
+
+    const std::string out_direct = fpm.Call("GET", "quillmar-logout.php", "");
+    EXPECT_NE(out_direct.find("You can close this tab."), std::string::npos) << out_direct;
+    EXPECT_EQ(out_direct.find("Back to the control panel"), std::string::npos);
+    const std::string out_proxied =
+        fpm.Call("GET", "quillmar-logout.php", "", {"REMOTE_ADDR=127.0.0.1", proxied_env});
+    EXPECT_NE(out_proxied.find("Back to the control panel"), std::string::npos) << out_proxied;
+    for (const char* name : {"QuillmarSSO=deleted", "phpMyAdmin=deleted",
+                             "phpMyAdmin_https=deleted", "__Secure-phpMyAdmin_https=deleted"}) {
+      EXPECT_NE(out_proxied.find(std::string("Set-Cookie: ") + name), std::string::npos) << name;
+    }
+  });
+}
+
+TEST(Webmail, InstallsFromItsReleaseArchive) {
+  QM_NEEDS_RELEASES();
+  if (!have("/usr/bin/php8.2") || !have("/usr/sbin/runuser")) GTEST_SKIP() << "php8.2, runuser";
+  InNode([] {
+    Options o = Releases::Get()->tiny();
+    o.PHPCandidates = {"/usr/bin/php8.2"};
+    Node n(o);
+    auto r = n.m->InstallWebmail(bg(), "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "install phpMyAdmin first: webmail is served from the same system site");
+    EXPECT_EQ(n.m->InstallWebmail(bg(), "1.6.0").error().message(),
+              "Roundcube 1.6.0 is not a supported version");
+    ASSERT_TRUE(
+        n.m->Install(bg(), "pma.example.com", "https://panel.example.com/", "", false).ok());
+    // The account's PHP version comes from the node's settings.
+    auto acct = *n.store->Account("quillmarpma");
+    acct.php_version = "8.2";
+    ASSERT_TRUE(n.store->PutAccount(acct).ok());
+
+    r = n.m->InstallWebmail(bg(), "");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->version, "1.7.4");
+    EXPECT_EQ(r->note,
+              "Webmail is available at /webmail/ on the customer panel. (No customer panel "
+              "listener was found, so port 2096 was not set up.)");
+    const std::string rc = kHome + "/roundcube";
+    EXPECT_EQ(notOwned(rc, kUID), std::vector<std::string>{});
+    EXPECT_EQ(lstatOf(rc).st_mode & 07777, 0750u);
+    for (const char* gone : {"/installer", "/public_html/installer.php", "/logs", "/temp"}) {
+      EXPECT_FALSE(fs::exists(rc + gone)) << gone;
+    }
+    const std::string cfg = read_file(rc + "/config/config.inc.php");
+    EXPECT_NE(cfg.find("$config['db_dsnw'] = "
+                       "'sqlite:////home/quillmarpma/roundcube-data/roundcube.db?mode=0600';"),
+              std::string::npos);
+    const std::string layout = read_file(rc + "/skins/outlook365/templates/includes/layout.html");
+    EXPECT_NE(layout.find("<!-- Quillmar: outlook365 styles -->"), std::string::npos);
+    EXPECT_TRUE(fs::exists(rc + "/plugins/quillmar_sso/quillmar_sso.php"));
+    const std::string web = kHome + "/public_html/webmail";
+    EXPECT_EQ(lstatOf(web).st_mode & 07777, 0755u);
+    EXPECT_EQ(lstatOf(web + "/index.php").st_mode & 07777, 0644u);
+    EXPECT_NE(read_file(web + "/index.php")
+                  .find("require_once '/home/quillmarpma/roundcube/program/include/iniset.php';"),
+              std::string::npos);
+    EXPECT_NE(read_file(web + "/static.php")
+                  .find("define('INSTALL_PATH', '/home/quillmarpma/roundcube/');"),
+              std::string::npos);
+    const std::string db = kHome + "/roundcube-data/roundcube.db";
+    EXPECT_EQ(lstatOf(db).st_mode & 07777, 0600u);
+    EXPECT_EQ(lstatOf(db).st_uid, static_cast<uid_t>(kUID));
+    EXPECT_NE(runPHP({"-r", "echo count((new PDO('sqlite:" + db +
+                                "'))->query(\"SELECT name FROM sqlite_master WHERE "
+                                "name='users'\")->fetchAll());"}),
+              "0");
+    auto status = n.m->GetWebmailStatus();
+    EXPECT_EQ(
+        json::encode(status),
+        R"({"installed":true,"version":"1.7.4","host":"pma.example.com","port":"2096","versions":["1.7.4"],"pma_installed":true})");
+
+    // A reinstall keeps the session key, upgrades the database and writes the listener unit from
+    // the customer's.
+    static const RE2 key_re(R"(des_key'\] = '([A-Za-z0-9_-]{24})')");
+    std::string key;
+    ASSERT_TRUE(RE2::PartialMatch(cfg, key_re, &key));
+    std::ofstream("/etc/systemd/system/quillmar-proxy-customer.service")
+        << "[Unit]\nDescription=Quillmar customer panel\n[Service]\nExecStart=/usr/local/sbin/"
+           "quillmar-agent panel-proxy --listen :2087 --role customer --admin-allow 10.0.0.0/8 "
+           "--backend http://127.0.0.1:8080\n";
+    r = n.m->InstallWebmail(bg(), "1.7.4");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->note, "");
+    EXPECT_NE(read_file(rc + "/config/config.inc.php").find(key), std::string::npos);
+    EXPECT_EQ(read_file("/etc/systemd/system/quillmar-proxy-webmail.service"),
+              "[Unit]\nDescription=Quillmar webmail (HTTPS)\n[Service]\nExecStart=/usr/local/sbin/"
+              "quillmar-agent panel-proxy --listen :2096 --role webmail "
+              "--backend http://127.0.0.1:8080\n");
+  });
 }
 
 }  // namespace
