@@ -23,16 +23,6 @@
 
 namespace quillmar::pma {
 
-constexpr auto json_options(const State*) {
-  return std::array{json::Opt{"users", json::nullempty}};
-}
-constexpr auto json_options(const WebmailInfo*) {
-  return std::array{json::Opt{"port", json::omitempty}};
-}
-constexpr auto json_options(const WebmailStatus*) {
-  return std::array{json::Opt{"versions", json::nullempty}};
-}
-
 using namespace internal;
 using namespace std::chrono_literals;
 

@@ -9,6 +9,7 @@
 // place, and no link there is ever followed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "fetch/transfer.h"
 #include "model/model.h"
@@ -73,6 +75,9 @@ struct State {
   std::vector<TempUser> users;
 };
 BOOST_DESCRIBE_STRUCT(State, (), (host, panel_url, version, installed, users))
+constexpr auto json_options(const State*) {
+  return std::array{json::Opt{"users", json::nullempty}};
+}
 
 // /var/lib/quillmar/webmail.json.
 struct WebmailInfo {
@@ -81,6 +86,9 @@ struct WebmailInfo {
   std::string port;
 };
 BOOST_DESCRIBE_STRUCT(WebmailInfo, (), (version, installed, port))
+constexpr auto json_options(const WebmailInfo*) {
+  return std::array{json::Opt{"port", json::omitempty}};
+}
 
 struct InstallResult {
   std::string host;

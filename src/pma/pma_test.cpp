@@ -1,6 +1,7 @@
 // The phpMyAdmin and webmail manager against real peers: release-shaped archives packed from
 // Debian's phpmyadmin and roundcube-core and served over loopback HTTPS, PHP (php -l, php-fpm,
 // runuser), a private MariaDB; all inside a private mount namespace.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -614,6 +615,132 @@ TEST(Webmail, InstallsFromItsReleaseArchive) {
               "[Unit]\nDescription=Quillmar webmail (HTTPS)\n[Service]\nExecStart=/usr/local/sbin/"
               "quillmar-agent panel-proxy --listen :2096 --role webmail "
               "--backend http://127.0.0.1:8080\n");
+  });
+}
+
+}  // namespace
+}  // namespace quillmar::pma
+
+namespace quillmar::pma {
+namespace {
+
+State loadState() {
+  State st;
+  EXPECT_TRUE(json::decode(read_file("/var/lib/quillmar/pma.json"), st).ok());
+  return st;
+}
+
+TEST(Session, TemporaryUsersAreRecordedGrantedAndSwept) {
+  QM_NEEDS_RELEASES();
+  auto* server = testing::MariaDBServer::Shared();
+  if (server == nullptr) GTEST_SKIP() << testing::MariaDBServer::SkipReason();
+  server->MustQuery("CREATE DATABASE IF NOT EXISTS alice_shop");
+  InNode([&] {
+    Node n(Releases::Get()->tiny());
+    EXPECT_EQ(n.m->Session(bg(), "", true, "").error().message(),
+              "phpMyAdmin is not installed on this server");
+    ASSERT_TRUE(
+        n.m->Install(bg(), "pma.example.com", "https://panel.example.com/", "", false).ok());
+    model::Account alice{.username = "alice", .uid = 4999, .home = "/home/alice"};
+    ASSERT_TRUE(n.store->PutAccount(alice).ok());
+
+    for (auto [owner, db, want] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"carol", "", "account carol is not on this node"},
+             {"alice", "bob_shop", "database object \"bob_shop\" must start with \"alice_\""},
+         }) {
+      auto r = n.m->Session(bg(), owner, false, db);
+      ASSERT_FALSE(r.ok()) << want;
+      EXPECT_EQ(r.error().message(), want);
+    }
+    EXPECT_FALSE(n.m->Session(bg(), "Alice!", false, "").ok());
+
+    const base::Time before = base::Time::now();
+    auto s = n.m->Session(bg(), "alice", false, "alice_shop");
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->url, "http://pma.example.com/quillmar-sso.php");
+    EXPECT_TRUE(RE2::FullMatch(s->db_user, "alice_pma[0-9a-f]{8}")) << s->db_user;
+    EXPECT_TRUE(RE2::FullMatch(s->token, "[A-Za-z0-9_-]{43}")) << s->token;
+    EXPECT_GE(s->expires_at, before + 59s);
+    const std::string file = kHome + "/sso/" + *TokenFileName(s->token);
+    struct stat st = lstatOf(file);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(kUID));
+    static const RE2 content(
+        R"re(\{"db":"alice_shop","expires":([0-9]+),"password":"([A-Za-z0-9_-]{43})","user":"([a-z0-9_]+)"\})re");
+    std::int64_t expires = 0;
+    std::string password, user;
+    ASSERT_TRUE(RE2::FullMatch(read_file(file), content, &expires, &password, &user))
+        << read_file(file);
+    EXPECT_EQ(user, s->db_user);
+    EXPECT_EQ(expires, s->expires_at.unix_seconds());
+    const std::string grants = server->MustQuery("SHOW GRANTS FOR '" + user + "'@'localhost'");
+    EXPECT_NE(grants.find(R"(GRANT ALL PRIVILEGES ON `alice\\_shop`.*)"), std::string::npos)
+        << grants;
+
+    auto g = n.m->Session(bg(), "", true, "");
+    ASSERT_TRUE(g.ok()) << g.error().message();
+    EXPECT_TRUE(RE2::FullMatch(g->db_user, "quillmarpma_[0-9a-f]{12}")) << g->db_user;
+    EXPECT_NE(server->MustQuery("SHOW GRANTS FOR '" + g->db_user + "'@'localhost'")
+                  .find("GRANT ALL PRIVILEGES ON *.*"),
+              std::string::npos);
+
+    State state = loadState();
+    ASSERT_EQ(state.users.size(), 2u);
+    EXPECT_EQ(state.users[0].owner, "alice");
+    EXPECT_EQ(state.users[1].owner, "");
+    EXPECT_GE(state.users[0].expires, before + 2h - 1s);
+    EXPECT_EQ(n.m->GetStatus()->active_sessions, 2);
+
+    // The sweep drops what has expired, and token files older than two minutes.
+    state.users[0].expires = base::Time::now() - 1s;
+    json::EncodeOptions o;
+    o.indent = "  ";
+    ASSERT_TRUE(n.env.WriteFile("/var/lib/quillmar/pma.json", json::encode(state, o), 0600).ok());
+    const std::string young = kHome + "/sso/" + *TokenFileName(g->token);
+    struct timespec old_times[2] = {{std::time(nullptr) - 180, 0}, {std::time(nullptr) - 180, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
+    auto swept = n.m->Sweep(bg());
+    ASSERT_TRUE(swept.ok()) << swept.error().message();
+    EXPECT_EQ(*swept, 1);
+    EXPECT_FALSE(server->Query("SHOW GRANTS FOR '" + user + "'@'localhost'").ok());
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(young));
+    ASSERT_EQ(loadState().users.size(), 1u);
+
+    // Ended early: by owner, by name.
+    auto s2 = n.m->Session(bg(), "alice", false, "");
+    ASSERT_TRUE(s2.ok());
+    ASSERT_TRUE(n.m->EndOwner(bg(), "alice").ok());
+    EXPECT_FALSE(server->Query("SHOW GRANTS FOR '" + s2->db_user + "'@'localhost'").ok());
+    ASSERT_TRUE(n.m->EndUsers(bg(), {g->db_user, "nobody_pma00000000"}).ok());
+    EXPECT_FALSE(server->Query("SHOW GRANTS FOR '" + g->db_user + "'@'localhost'").ok());
+    EXPECT_NE(read_file("/var/lib/quillmar/pma.json").find("\"users\": null"), std::string::npos);
+  });
+}
+
+// A user whose creation fails is on record before it could exist, so no failure leaves a user
+// that no sweep knows of.
+TEST(Session, UserIsOnRecordBeforeItIsMade) {
+  QM_NEEDS_RELEASES();
+  auto* server = testing::MariaDBServer::Shared();
+  if (server == nullptr) GTEST_SKIP() << testing::MariaDBServer::SkipReason();
+  InNode([&] {
+    Node n(Releases::Get()->tiny());
+    ASSERT_TRUE(
+        n.m->Install(bg(), "pma.example.com", "https://panel.example.com/", "", false).ok());
+    testing::TempDir dir;
+    mysql::Manager down(n.env);
+    down.DefaultsFile = dir.write("my.cnf", "[client]\nsocket=/nonexistent/mysqld.sock\n");
+    Manager broken(n.env, *n.store, *n.accounts, down, n.mail, Releases::Get()->tiny());
+    auto r = broken.Session(bg(), "", true, "");
+    ASSERT_FALSE(r.ok());
+    State st = loadState();
+    ASSERT_EQ(st.users.size(), 1u);
+    EXPECT_LT(st.users[0].expires, base::Time::now());
+    EXPECT_TRUE(fs::is_empty(kHome + "/sso")) << "no token for a user that failed";
+    // The next sweep with the server back settles the record.
+    EXPECT_EQ(*n.m->Sweep(bg()), 1);
+    EXPECT_EQ(loadState().users.size(), 0u);
   });
 }
 
