@@ -19,7 +19,7 @@ constexpr internal::DomainFn kDomains[] = {
     internal::registerCage,     internal::registerProtect,  internal::registerSecurity,
     internal::registerApps,     internal::registerMail,     internal::registerWP,
     internal::registerBackup,   internal::registerModSec,   internal::registerLogs,
-    internal::registerTerminal, internal::registerDevTools,
+    internal::registerTerminal, internal::registerDevTools, internal::registerPMA,
 };
 
 }  // namespace

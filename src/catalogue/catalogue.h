@@ -79,6 +79,9 @@ class Manager;
 namespace quillmar::terminal {
 class Server;
 }
+namespace quillmar::pma {
+class Manager;
+}
 
 namespace quillmar::catalogue {
 
@@ -138,6 +141,8 @@ struct Deps {
   const backup::Manager* Backup = nullptr;
   // The web terminal server; without it terminal.ticket fails at run time.
   terminal::Server* Terminal = nullptr;
+  // phpMyAdmin and webmail; without it their jobs are left out.
+  pma::Manager* PMA = nullptr;
 
   // The agent's own version.
   std::string Version;

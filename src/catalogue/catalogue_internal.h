@@ -37,5 +37,6 @@ void registerMalware(Registry& reg, const Deps& deps);
 void registerMalwareTrace(Registry& reg, const Deps& deps);
 void registerTerminal(Registry& reg, const Deps& deps);  // terminal_jobs.cpp
 void registerDevTools(Registry& reg, const Deps& deps);  // devtools_jobs.cpp
+void registerPMA(Registry& reg, const Deps& deps);       // pma_jobs.cpp
 
 }  // namespace quillmar::catalogue::internal

@@ -17,6 +17,7 @@
 #include "malware/malware.h"
 #include "metrics/metrics.h"
 #include "modsec/modsec.h"
+#include "pma/pma.h"
 #include "procs/procs.h"
 #include "services/services.h"
 #include "state/store.h"
@@ -298,14 +299,6 @@ const Set kSerial = {
 // Types of the product whose subsystems are not built yet: no catalogue file registers them. The
 // list shrinks as they land; a type registered while still listed here fails the test below.
 const Set kNotBuiltYet = {
-    "pma.install",
-    "pma.status",
-    "pma.session",
-    "pma.end",
-    "webmail.install",
-    "webmail.status",
-    "webmail.session",
-    "leech.scan",
     "backup.run",
     "backup.list",
     "backup.restore",
@@ -416,6 +409,9 @@ TEST(Policies, EveryRegisteredTypeHasItsPolicy) {
   deps.SiteCerts = &sites;
   backup::Manager backups(env, &node.peers.db);
   deps.Backup = &backups;
+  pma::AccountsSync pma_sync(node.accounts);
+  pma::Manager pma(env, **store, pma_sync, node.peers.db, node.peers.mail);
+  deps.PMA = &pma;
   deps.Version = "1.0.6";
   Registry reg;
   Register(reg, deps);
