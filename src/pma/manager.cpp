@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 
 #include <fmt/format.h>
@@ -126,7 +127,11 @@ base::Result<std::string> belowTop(std::string_view name) {
 base::Result<void> unpack(const sys::Beneath& dir, const std::string& rel, const sys::Beneath& to) {
   base::unique_fd in = QM_TRY(dir.Open(rel, O_RDONLY, sys::FileType::Regular));
   auto reader = QM_TRY(archive::Reader::Open(in.get(), archive::Format::TarGz));
-  sys::Beneath root = QM_TRY(sys::Beneath::Open(to.Path(), sys::Links::Beneath));
+  // The same folder as to, never found again by its path: links in the archive may point
+  // anywhere beneath it.
+  base::unique_fd dup(::fcntl(to.Fd(), F_DUPFD_CLOEXEC, 0));
+  if (!dup) return base::Error::os("open", to.Path(), errno);
+  sys::Beneath root(std::move(dup), to.Path(), sys::Links::Beneath);
   archive::Options o;
   o.place = belowTop;
   o.links = archive::Links::Create;

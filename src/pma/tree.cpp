@@ -75,11 +75,9 @@ base::Result<void> chownTree(const sys::Beneath& dir, const std::string& rel, ui
 
 base::Result<void> writeFile(const sys::Beneath& dir, const std::string& rel,
                              std::string_view content, mode_t mode, uid_t uid, gid_t gid) {
-  const std::string tmp_rel = [&] {
-    std::string parent = sys::DirOf(rel);
-    std::string tmp = std::string(sys::kTempPrefix) + base::hex_encode(*base::random_bytes(8));
-    return parent == "." ? tmp : parent + "/" + tmp;
-  }();
+  const std::string parent = sys::DirOf(rel);
+  const std::string tmp = std::string(sys::kTempPrefix) + QM_TRY(randHex(8));
+  const std::string tmp_rel = parent == "." ? tmp : parent + "/" + tmp;
   base::unique_fd fd = QM_TRY(dir.Create(tmp_rel, 0600, sys::Beneath::Existing::Fail));
   auto fail = [&](base::Error e) -> base::Result<void> {
     (void)dir.Remove(tmp_rel);
