@@ -58,6 +58,9 @@ set(QUILLMAR_MANAGER_EDGES
   # The migration reads zones into the layout writer's records (its round trip writes accounts
   # with that writer), and restores an archive's databases, users and grants.
   "cpmove -> pkgacct mysql"
+  # phpMyAdmin and webmail live in the system account's site (accounts), sign in through temporary
+  # database users (mysql) and mailboxes' webmail passwords (mail).
+  "pma -> accounts mysql mail"
 )
 
 # A package's file that tests use and the package does not: test support headers beside the

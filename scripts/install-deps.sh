@@ -27,6 +27,8 @@ peer_pkgs=(
   restic rclone sshpass rsync
   # Debian's WordPress 6.1 and its database driver: the site the WordPress tests run.
   wordpress php8.2-mysql
+  # phpMyAdmin and Roundcube: the release fixtures of the database and webmail sign-on tests.
+  phpmyadmin roundcube-core roundcube-sqlite3 php8.2-sqlite3 php8.2-mbstring php8.2-xml
 )
 # From the npm registry, run with Debian's nodejs: s3rver, an S3-compatible server for the backup
 # tests.
@@ -68,6 +70,12 @@ fi
 echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections 2>/dev/null || true
+# phpMyAdmin and Roundcube are only the tests' release trees: no database, no web-server setup.
+debconf-set-selections 2>/dev/null <<'SEL' || true
+phpmyadmin phpmyadmin/dbconfig-install boolean false
+phpmyadmin phpmyadmin/reconfigure-webserver multiselect
+roundcube-core roundcube/dbconfig-install boolean false
+SEL
 log=$(mktemp)
 if ! apt-get update -q >"$log" 2>&1; then
   cat "$log" >&2

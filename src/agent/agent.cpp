@@ -23,6 +23,7 @@
 #include "localapi/localapi.h"
 #include "malware/malware.h"
 #include "modsec/modsec.h"
+#include "pma/pma.h"
 #include "runtimes/runtimes.h"
 #include "system/system.h"
 #include "terminal/terminal.h"
@@ -104,6 +105,8 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->cpmove_ = std::make_unique<cpmove::Manager>(store, a->db_.get(), std::move(migration));
   a->shells_ = std::make_unique<terminal::CagedShells>();
   a->terminal_ = std::make_unique<terminal::Server>(*a->shells_, &a->log_);
+  a->pma_sync_ = std::make_unique<pma::AccountsSync>(*a->accounts_);
+  a->pma_ = std::make_unique<pma::Manager>(env, store, *a->pma_sync_, *a->db_, *a->mail_);
 
   catalogue::Deps deps(env, store);
   deps.Services = a->services_.get();
@@ -131,6 +134,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   deps.Terminal = a->terminal_.get();
   deps.Cpmove = a->cpmove_.get();
   deps.Shield = a->shield_.get();
+  deps.PMA = a->pma_.get();
   deps.Version = std::string(kVersion);
   deps.ReleaseBase = a->Cfg.release_base;
 
@@ -183,6 +187,19 @@ base::Result<void> Agent::Run(const base::Context& parent) {
   background_.spawn([this, ctx] {
     Harden(ctx, *php_, *store_, opts_.neighbours ? *opts_.neighbours : *neighbours_, log_,
            opts_.home);
+    if (auto r = pma_->EnsureWebmailSkin(ctx); !r)
+      log_.warn("webmail skin", {base::err(r.error())});
+  });
+  // phpMyAdmin's temporary database users and stale sign-on tokens, every fifth minute.
+  background_.spawn([this, ctx] {
+    while (ctx.sleep_for(std::chrono::minutes(5))) {
+      auto r = pma_->Sweep(ctx);
+      if (!r) {
+        log_.warn("phpmyadmin sweep", {base::err(r.error())});
+      } else if (*r > 0) {
+        log_.info("phpmyadmin sweep", {{"dropped_users", static_cast<std::int64_t>(*r)}});
+      }
+    }
   });
   // On OpenLiteSpeed nodes, edited .htaccess files reach the sites' configuration.
   background_.spawn([this, ctx] { htaccess_->WatchHtaccess(ctx, &log_); });

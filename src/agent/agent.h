@@ -57,6 +57,10 @@ class StoredRuntimeUsage;
 namespace quillmar::mail {
 class Manager;
 }
+namespace quillmar::pma {
+class Manager;
+class AccountsSync;
+}  // namespace quillmar::pma
 namespace quillmar::modsec {
 class Manager;
 }
@@ -188,6 +192,9 @@ class Agent {
   // The web terminal (Options::terminal_listen) and the shells it starts.
   std::unique_ptr<terminal::CagedShells> shells_;
   std::unique_ptr<terminal::Server> terminal_;
+  // phpMyAdmin and webmail in the system account's site.
+  std::unique_ptr<pma::AccountsSync> pma_sync_;
+  std::unique_ptr<pma::Manager> pma_;
   // The catalogue, the runner and the controller.
   std::unique_ptr<jobs::Registry> registry_;
   std::unique_ptr<jobs::Runner> runner_;

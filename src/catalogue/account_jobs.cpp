@@ -12,6 +12,7 @@
 #include "catalogue/catalogue_internal.h"
 #include "diskusage/diskusage.h"
 #include "mysql/mysql.h"
+#include "pma/pma.h"
 #include "state/store.h"
 
 namespace quillmar::catalogue::internal {
@@ -100,14 +101,26 @@ void registerAccounts(Registry& reg, const Deps& deps) {
                }),
                Policy{});
 
-  auto suspension = [mgr, store](bool flag) {
+  // phpMyAdmin's temporary users of an account end before it is suspended or deleted.
+  pma::Manager* pma = deps.PMA;
+  auto suspension = [mgr, store, pma](bool flag) {
     return typed<UserPayload>(
-        [mgr, store, flag](const base::Context& ctx, const UserPayload& p) -> Output {
+        [mgr, store, pma, flag](const base::Context& ctx, const UserPayload& p) -> Output {
           auto acct = lookupAccount(*store, p.username);
           if (!acct) return fail(std::move(acct).error());
+          std::optional<base::Error> revoke;
+          if (flag && pma != nullptr) {
+            if (auto r = pma->EndOwner(ctx, p.username); !r) {
+              revoke = base::wrap("revoke phpMyAdmin sessions", std::move(r).error());
+            }
+          }
           acct->suspended = flag;
           auto synced = mgr->Sync(ctx, std::move(*acct));
+          if (!synced && revoke) {
+            return fail(base::Error(synced.error().message() + "\n" + revoke->message()));
+          }
           if (!synced) return fail(std::move(synced).error());
+          if (revoke) return fail(std::move(*revoke));
           return Output();
         });
   };
@@ -116,8 +129,14 @@ void registerAccounts(Registry& reg, const Deps& deps) {
 
   reg.Register(
       "account.delete",
-      typed<DeletePayload>([mgr](const base::Context& ctx, const DeletePayload& p) -> Output {
+      typed<DeletePayload>([mgr, pma](const base::Context& ctx, const DeletePayload& p) -> Output {
         if (auto r = notSystemAccount(p.username); !r) return fail(std::move(r).error());
+        if (pma != nullptr) {
+          if (auto r = pma->EndOwner(ctx, p.username); !r) {
+            return fail(base::wrap("revoke phpMyAdmin sessions before account deletion",
+                                   std::move(r).error()));
+          }
+        }
         if (auto r = mgr->Delete(ctx, p.username); !r) return fail(std::move(r).error());
         return Output();
       }),

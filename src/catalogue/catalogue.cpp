@@ -20,7 +20,7 @@ constexpr internal::DomainFn kDomains[] = {
     internal::registerApps,     internal::registerMail,     internal::registerWP,
     internal::registerBackup,   internal::registerModSec,   internal::registerLogs,
     internal::registerTerminal, internal::registerDevTools, internal::registerCpmove,
-    internal::registerShield,
+    internal::registerShield, internal::registerPMA,
 };
 
 }  // namespace

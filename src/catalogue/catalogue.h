@@ -85,6 +85,9 @@ class Server;
 namespace quillmar::cpmove {
 class Manager;
 }
+namespace quillmar::pma {
+class Manager;
+}
 
 namespace quillmar::catalogue {
 
@@ -148,6 +151,8 @@ struct Deps {
   terminal::Server* Terminal = nullptr;
   // The account migration's task manager; without it the migration jobs are left out.
   cpmove::Manager* Cpmove = nullptr;
+  // phpMyAdmin and webmail; without it their jobs are left out.
+  pma::Manager* PMA = nullptr;
 
   // The agent's own version.
   std::string Version;

@@ -39,5 +39,6 @@ void registerTerminal(Registry& reg, const Deps& deps);  // terminal_jobs.cpp
 void registerDevTools(Registry& reg, const Deps& deps);  // devtools_jobs.cpp
 void registerCpmove(Registry& reg, const Deps& deps);    // cpmove_jobs.cpp
 void registerShield(Registry& reg, const Deps& deps);    // shield_jobs.cpp
+void registerPMA(Registry& reg, const Deps& deps);       // pma_jobs.cpp
 
 }  // namespace quillmar::catalogue::internal

@@ -18,6 +18,7 @@
 #include "malware/malware.h"
 #include "metrics/metrics.h"
 #include "modsec/modsec.h"
+#include "pma/pma.h"
 #include "procs/procs.h"
 #include "services/services.h"
 #include "shield/control.h"
@@ -300,14 +301,6 @@ const Set kSerial = {
 // Types of the product whose subsystems are not built yet: no catalogue file registers them. The
 // list shrinks as they land; a type registered while still listed here fails the test below.
 const Set kNotBuiltYet = {
-    "pma.install",
-    "pma.status",
-    "pma.session",
-    "pma.end",
-    "webmail.install",
-    "webmail.status",
-    "webmail.session",
-    "leech.scan",
     "backup.restore",
     "backup.browse",
     "backup.pack",
@@ -411,6 +404,9 @@ TEST(Policies, EveryRegisteredTypeHasItsPolicy) {
   deps.Cpmove = &conversions;
   shield::Control shield_ctl(env, **store);
   deps.Shield = &shield_ctl;
+  pma::AccountsSync pma_sync(node.accounts);
+  pma::Manager pma(env, **store, pma_sync, node.peers.db, node.peers.mail);
+  deps.PMA = &pma;
   deps.Version = "1.0.6";
   Registry reg;
   Register(reg, deps);

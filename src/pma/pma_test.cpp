@@ -1,0 +1,748 @@
+// The phpMyAdmin and webmail manager against real peers: release-shaped archives packed from
+// Debian's phpmyadmin and roundcube-core and served over loopback HTTPS, PHP (php -l, php-fpm,
+// runuser), a private MariaDB; all inside a private mount namespace.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/json.h"
+#include "execx/execx.h"
+#include "fetch/test_https.h"
+#include "mail/mail.h"
+#include "mysql/mysql.h"
+#include "pma/internal.h"
+#include "pma/pma.h"
+#include "state/store.h"
+#include "sys/sys.h"
+#include "testing/archive_builder.h"
+#include "testing/fake_system_account.h"
+#include "testing/ids.h"
+#include "testing/mariadb_server.h"
+#include "testing/mount_ns.h"
+#include "testing/must_run.h"
+#include "testing/tempdir.h"
+
+extern char** environ;
+
+namespace quillmar::pma {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_file;
+
+const int kUID = testing::free_id();
+const std::string kHome = "/home/quillmarpma";
+const std::string kPMAPath = "/phpMyAdmin/5.2.3/phpMyAdmin-5.2.3-all-languages.tar.gz";
+const std::string kRCPath =
+    "/roundcube/roundcubemail/releases/download/1.7.4/roundcubemail-1.7.4-complete.tar.gz";
+
+bool have(const char* p) {
+  return ::access(p, X_OK) == 0 || ::access(p, R_OK) == 0;
+}
+
+std::string replaced(std::string s, std::string_view from, std::string_view to) {
+  size_t at = s.find(from);
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+// A copy of the tree src at dst with every link replaced by what it points to; dangling links
+// are left out.
+void copyResolved(const fs::path& src, const fs::path& dst) {
+  fs::create_directories(dst);
+  for (const auto& e : fs::directory_iterator(src)) {
+    const fs::path to = dst / e.path().filename();
+    std::error_code ec;
+    if (!fs::exists(e.path(), ec)) continue;
+    if (fs::is_directory(e.path())) {
+      copyResolved(e.path(), to);
+    } else {
+      fs::copy_file(e.path(), to, fs::copy_options::overwrite_existing);
+    }
+  }
+}
+
+// The two release archives, packed once per test binary from the Debian packages' trees in the
+// layout of the projects' own releases, and the loopback server that hands them out.
+struct Releases {
+  testing::TempDir dir;
+  std::unique_ptr<fetch::testing::HttpsServer> srv;
+  std::string pma_sum, rc_sum, tiny_sum;
+
+  static Releases* Get() {
+    static Releases* r = [] {
+      if (!have("/usr/share/phpmyadmin/index.php") || !have("/usr/share/roundcube/index.php")) {
+        return static_cast<Releases*>(nullptr);
+      }
+      auto* r = new Releases;
+      r->pack();
+      return r;
+    }();
+    return r;
+  }
+
+  void pack() {
+    const std::string pma = dir.sub("p/phpMyAdmin-5.2.3-all-languages");
+    fs::create_directories(dir.sub("p"));
+    copyResolved("/usr/share/phpmyadmin", pma);
+    fs::remove_all(pma + "/locale");
+    fs::remove_all(pma + "/doc");
+    // A release reads its configuration from its own tree.
+    const std::string vc = pma + "/libraries/vendor_config.php";
+    std::string text = read_file(vc);
+    text = replaced(text, "'/etc/phpmyadmin/config.inc.php'", "ROOT_PATH . 'config.inc.php'");
+    text = replaced(text, "'/var/lib/phpmyadmin/tmp/'", "ROOT_PATH . 'tmp/'");
+    std::ofstream(vc) << text;
+    fs::create_directories(pma + "/setup");
+    std::ofstream(pma + "/setup/index.php") << "<?php\n";
+    fs::create_directories(pma + "/examples");
+    std::ofstream(pma + "/config.sample.inc.php") << "<?php\n";
+    testing::must_run({"/bin/tar", "-C", dir.sub("p"), "-czf", dir.sub("pma.tar.gz"),
+                       "phpMyAdmin-5.2.3-all-languages"});
+
+    const std::string rc = dir.sub("r/roundcubemail-1.7.4");
+    fs::create_directories(dir.sub("r"));
+    copyResolved("/usr/share/roundcube", rc);
+    fs::create_directories(rc + "/config");
+    for (const char* f : {"defaults.inc.php", "mimetypes.php"}) {
+      testing::must_run({"/bin/cp", "-L", std::string("/etc/roundcube/") + f, rc + "/config/"});
+    }
+    // A release finds its own tree wherever it lies.
+    for (const auto& e : fs::directory_iterator(rc + "/bin")) {
+      std::string t = read_file(e.path());
+      std::ofstream(e.path()) << replaced(
+          t, "define('INSTALL_PATH', '/var/lib/roundcube/');",
+          "define('INSTALL_PATH', realpath(__DIR__ . '/..') . '/');");
+    }
+    const std::string iniset = rc + "/program/include/iniset.php";
+    const std::string iniset_text =
+        replaced(read_file(iniset), "'/var/lib/roundcube/'", "realpath(__DIR__ . '/../../') . '/'");
+    std::ofstream(iniset) << iniset_text;
+    fs::create_directories(rc + "/public_html");
+    fs::create_directories(rc + "/logs");
+    fs::create_directories(rc + "/temp");
+    std::ofstream(rc + "/public_html/index.php")
+        << replaced(read_file(rc + "/index.php"), "require_once 'program/include/iniset.php';",
+                    "require_once __DIR__ . '/../program/include/iniset.php';");
+    std::ofstream(rc + "/public_html/static.php")
+        << "<?php\ndefine('INSTALL_PATH', realpath(__DIR__ . '/..') . '/');\n"
+           "require INSTALL_PATH . 'program/include/iniset.php';\n";
+    std::ofstream(rc + "/public_html/installer.php") << "<?php\n";
+    testing::must_run(
+        {"/bin/tar", "-C", dir.sub("r"), "-czf", dir.sub("rc.tar.gz"), "roundcubemail-1.7.4"});
+
+    const std::string pma_bytes = read_file(dir.sub("pma.tar.gz"));
+    const std::string rc_bytes = read_file(dir.sub("rc.tar.gz"));
+    pma_sum = internal::sha256Hex(pma_bytes);
+    rc_sum = internal::sha256Hex(rc_bytes);
+    // A release of three files, for the tests of refusals and links.
+    const std::string top = "phpMyAdmin-5.2.3-all-languages/";
+    const std::string tiny =
+        testing::make_archive("tgz", {{top, 'd'},
+                                      {top + "index.php", 'f', "<?php\n"},
+                                      {top + "setup", 'd'},
+                                      {top + "setup/index.php", 'f', "<?php\n"},
+                                      {top + "js/a.js", 'f', "1;"}});
+    tiny_sum = internal::sha256Hex(tiny);
+    srv = std::make_unique<fetch::testing::HttpsServer>(dir.str());
+    srv->file("/tiny" + kPMAPath, tiny);
+    srv->file(kPMAPath, pma_bytes);
+    srv->file(kRCPath, rc_bytes);
+  }
+
+  Options options() const {
+    Options o;
+    o.PMAReleases = o.WebmailReleases = srv->url("");
+    o.Transport = srv->transport();
+    o.PMADigests = {{"5.2.3", base::to_lower_ascii(pma_sum)}};
+    // Upper case matches too.
+    std::string upper = rc_sum;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    o.WebmailDigests = {{"1.7.4", upper}};
+    return o;
+  }
+
+  Options tiny() const {
+    Options o = options();
+    o.PMAReleases = srv->url("/tiny");
+    o.PMADigests = {{"5.2.3", tiny_sum}};
+    o.PHPCandidates = {"/usr/bin/php8.2"};
+    return o;
+  }
+};
+
+// A node inside a private mount namespace: the system account's user in /etc/passwd, an empty
+// /home, the agent's state, and the manager over the real runner.
+struct Node {
+  execx::OS os;
+  sys::Env env{os};
+  std::unique_ptr<state::Store> store;
+  std::unique_ptr<testing::FakeSystemAccount> accounts;
+  mysql::Manager db{env};
+  mail::Manager mail{env};
+  std::unique_ptr<Manager> m;
+
+  explicit Node(Options opts) {
+    store = std::move(*state::Store::Open(env, "/var/lib/quillmar/state.json"));
+    accounts = std::make_unique<testing::FakeSystemAccount>(*store, kUID);
+    if (auto* srv = testing::MariaDBServer::Shared()) db.DefaultsFile = srv->DefaultsFile();
+    m = std::make_unique<Manager>(env, *store, *accounts, db, mail, std::move(opts));
+  }
+};
+
+void InNode(const std::function<void()>& body) {
+  testing::InMountNamespace(
+      {.tmpfs = {"/etc", "/home", "/var/lib/quillmar", "/run"},
+       .keep = {"/etc/passwd", "/etc/group", "/etc/nsswitch.conf", "/etc/ld.so.cache", "/etc/php",
+                "/etc/alternatives", "/etc/pam.d", "/etc/security", "/etc/login.defs"}},
+      [&] {
+        const std::string id = std::to_string(kUID);
+        std::ofstream("/etc/passwd", std::ios::app)
+            << "quillmarpma:x:" << id << ":" << id << "::" << kHome << ":/sbin/nologin\n";
+        std::ofstream("/etc/group", std::ios::app) << "quillmarpma:x:" << id << ":\n";
+        fs::create_directories("/etc/systemd/system");
+        ::mkdir("/run/php", 0755);
+        body();
+      });
+}
+
+bool skipUnlessReady() {
+  return testing::is_root() && Releases::Get() != nullptr;
+}
+#define QM_NEEDS_RELEASES()                                                \
+  if (!skipUnlessReady())                                                  \
+  GTEST_SKIP() << "needs root and Debian's phpmyadmin and roundcube-core " \
+                  "(scripts/install-deps.sh)"
+
+struct stat lstatOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// Every entry below dir that is not owned by uid.
+std::vector<std::string> notOwned(const std::string& dir, uid_t uid) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::end(it); ++it) {
+    if (lstatOf(it->path()).st_uid != uid) out.push_back(it->path());
+  }
+  return out;
+}
+
+base::Context& bg() {
+  static base::Context ctx = base::Context::background();
+  return ctx;
+}
+
+TEST(Install, PhpMyAdminFromItsReleaseArchive) {
+  QM_NEEDS_RELEASES();
+  InNode([] {
+    Node n(Releases::Get()->options());
+    auto r = n.m->Install(bg(), "pma.example.com", "https://panel.example.com/", "", false);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(
+        json::encode(*r),
+        R"({"host":"pma.example.com","version":"5.2.3","url":"http://pma.example.com","ssl_note":""})");
+
+    // The system account as synced, before and after the tree.
+    ASSERT_EQ(n.accounts->synced.size(), 2u);
+    const model::Account& rec = n.accounts->synced[0];
+    EXPECT_EQ(rec.package, "system");
+    EXPECT_EQ(rec.limits.php_workers, 10);
+    EXPECT_EQ(rec.limits.entry_procs, 20);
+    ASSERT_EQ(rec.sites.size(), 1u);
+    EXPECT_EQ(rec.sites[0].domain, "pma.example.com");
+    EXPECT_TRUE(rec.sites[0].modsec_off);
+    EXPECT_FALSE(rec.sites[0].ssl);
+
+    const std::string pub = kHome + "/public_html";
+    EXPECT_TRUE(fs::exists(pub + "/index.php"));
+    for (const char* gone : {"/setup", "/examples", "/config.sample.inc.php"}) {
+      EXPECT_FALSE(fs::exists(pub + gone)) << gone;
+    }
+    EXPECT_FALSE(fs::exists(kHome + "/.install"));
+    EXPECT_EQ(notOwned(pub, kUID), std::vector<std::string>{});
+    for (const char* f : {"/config.inc.php", "/quillmar-sso.php", "/quillmar-logout.php"}) {
+      EXPECT_EQ(lstatOf(pub + f).st_mode & 07777, 0640u) << f;
+    }
+    const std::string cfg = read_file(pub + "/config.inc.php");
+    EXPECT_NE(cfg.find("quillmar-config v3"), std::string::npos);
+    EXPECT_NE(cfg.find("'SignonURL'] = 'https://panel.example.com/';"), std::string::npos);
+    EXPECT_NE(cfg.find("'SignonSession'] = 'QuillmarSSO';"), std::string::npos);
+    EXPECT_NE(cfg.find("'TempDir'] = '/home/quillmarpma/tmp';"), std::string::npos);
+    struct stat sso = lstatOf(kHome + "/sso");
+    EXPECT_EQ(sso.st_mode & 07777, 0700u);
+    EXPECT_EQ(sso.st_uid, static_cast<uid_t>(kUID));
+    EXPECT_EQ(lstatOf("/var/lib/quillmar/pma.json").st_mode & 07777, 0600u);
+    State st;
+    ASSERT_TRUE(json::decode(read_file("/var/lib/quillmar/pma.json"), st).ok());
+    EXPECT_EQ(st.host, "pma.example.com");
+    EXPECT_EQ(st.panel_url, "https://panel.example.com/");
+    EXPECT_EQ(st.version, "5.2.3");
+    auto status = n.m->GetStatus();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(
+        json::encode(*status),
+        R"({"installed":true,"host":"pma.example.com","version":"5.2.3","url":"http://pma.example.com","active_sessions":0})");
+
+    // A reinstall replaces the tree and keeps the webmail entry point; with a certificate in the
+    // store the site and the address turn to HTTPS.
+    fs::create_directories(pub + "/webmail");
+    std::ofstream(pub + "/webmail/index.php") << "<?php // entry\n";
+    std::ofstream(pub + "/stale.txt") << "old";
+    fs::create_directories("/etc/quillmar/ssl/pma.example.com");
+    std::ofstream("/etc/quillmar/ssl/pma.example.com/fullchain.pem") << "x";
+    std::ofstream("/etc/quillmar/ssl/pma.example.com/privkey.pem") << "x";
+    r = n.m->Install(bg(), "pma.example.com", "https://panel.example.com/", "5.2.3", true);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->url, "https://pma.example.com");
+    EXPECT_EQ(r->ssl_note, "");
+    EXPECT_TRUE(n.accounts->synced.back().sites[0].ssl);
+    EXPECT_EQ(read_file(pub + "/webmail/index.php"), "<?php // entry\n");
+    EXPECT_FALSE(fs::exists(pub + "/stale.txt"));
+    EXPECT_NE(read_file(pub + "/config.inc.php"), cfg) << "a new secret";
+  });
+}
+
+TEST(Install, RefusedInputChangesNothing) {
+  QM_NEEDS_RELEASES();
+  struct Case {
+    std::string host, panel, version;
+    std::string digest;  // replaces the fixture's; "" keeps it
+    std::string want;
+  };
+  const std::string other(64, 'a');
+  const std::vector<Case> cases = {
+      {"pma.example.com", "ftp://panel.example.com/", "", "", "invalid panel URL"},
+      {"pma.example.com", "", "", "", "invalid panel URL"},
+      {"pma.example.com", "https://panel.example.com/x'y", "", "", "invalid panel URL"},
+      {"pma.example.com", "https://p/", "5.2", "", "invalid phpMyAdmin version \"5.2\""},
+      {"pma.example.com", "https://p/", "5.2.3.1", "", "invalid phpMyAdmin version \"5.2.3.1\""},
+      {"pma.example.com", "https://p/", "5.2.x", "", "invalid phpMyAdmin version \"5.2.x\""},
+      {"pma.example.com", "https://p/", "5.2.10", "",
+       "phpMyAdmin 5.2.10 is not a supported version"},
+      {"pma.example.com", "https://p/", "", "none",
+       "no release digest is built in for phpMyAdmin 5.2.3"},
+      {"pma.example.com", "https://p/", "", other,
+       "checksum mismatch for phpMyAdmin 5.2.3 (got " + Releases::Get()->tiny_sum + ")"},
+  };
+  for (const Case& c : cases) {
+    InNode([&] {
+      Options o = Releases::Get()->tiny();
+      if (c.digest == "none")
+        o.PMADigests = {{"5.2.3", ""}};
+      else if (!c.digest.empty())
+        o.PMADigests = {{"5.2.3", c.digest}};
+      Node n(o);
+      auto r = n.m->Install(bg(), c.host, c.panel, c.version, false);
+      ASSERT_FALSE(r.ok()) << c.want;
+      EXPECT_EQ(r.error().message(), c.want);
+      EXPECT_FALSE(fs::exists("/var/lib/quillmar/pma.json")) << c.want;
+      EXPECT_FALSE(fs::exists(kHome + "/public_html/index.php")) << c.want;
+    });
+  }
+}
+
+// Links the system account plants in its home, where the installation works as root: none of
+// them lets root write, remove or give away anything outside the home.
+TEST(Install, PlantedLinksReachNothingOutside) {
+  QM_NEEDS_RELEASES();
+  for (const char* planted : {".install", ".install/src", "public_html.old", "public_html", "sso",
+                              "public_html/webmail"}) {
+    InNode([&] {
+      Node n(Releases::Get()->tiny());
+      fs::create_directories("/etc/victim");
+      std::ofstream("/etc/victim/index.php") << "keep";
+      ASSERT_TRUE(n.accounts->Sync(bg(), {.username = "quillmarpma"}).ok());
+      const std::string at = kHome + "/" + planted;
+      fs::create_directories(fs::path(at).parent_path());
+      fs::remove_all(at);
+      ASSERT_EQ(::symlink("/etc/victim", at.c_str()), 0);
+      auto r = n.m->Install(bg(), "pma.example.com", "https://panel.example.com/", "", false);
+      (void)r;  // failing is allowed; reaching outside is not
+      EXPECT_EQ(read_file("/etc/victim/index.php"), "keep") << planted;
+      std::vector<std::string> entries;
+      for (const auto& e : fs::directory_iterator("/etc/victim")) entries.push_back(e.path());
+      EXPECT_EQ(entries, std::vector<std::string>{"/etc/victim/index.php"}) << planted;
+      EXPECT_EQ(notOwned("/etc/victim", 0), std::vector<std::string>{}) << planted;
+      EXPECT_EQ(lstatOf("/etc/victim").st_uid, 0u) << planted;
+    });
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::pma
+
+namespace quillmar::pma {
+namespace {
+
+std::string runPHP(const std::vector<std::string>& args) {
+  execx::OS os;
+  auto r = os.Run(bg(), {.Name = "/usr/bin/php8.2", .Args = args, .Timeout = 60s});
+  return r.value.Stdout + r.value.Stderr;
+}
+
+TEST(Pages, EveryCarriedPHPFileParses) {
+  if (!have("/usr/bin/php8.2")) GTEST_SKIP() << "php8.2-cli is not installed";
+  testing::TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"config.inc.php", internal::pmaConfig(std::string(32, 'a'), "https://p.example/", kHome)},
+      {"quillmar-sso.php", std::string(internal::kSSOPage)},
+      {"quillmar-logout.php", std::string(internal::kLogoutPage)},
+      {"roundcube.inc.php", internal::webmailConfig(std::string(24, 'k'), kHome)},
+      {"quillmar_sso.php", std::string(internal::kSSOPlugin)},
+  };
+  for (const auto& [name, text] : files) {
+    const std::string out = runPHP({"-l", dir.write(name, text)});
+    EXPECT_NE(out.find("No syntax errors detected"), std::string::npos) << name << ": " << out;
+  }
+}
+
+// A php-fpm master whose pool runs the phpMyAdmin site's pages as the system account.
+struct FPM {
+  pid_t pid = -1;
+  const std::string sock = "/run/pma-fpm.sock";
+
+  FPM() {
+    std::ofstream("/run/pma-fpm.conf")
+        << "[global]\npid = /run/pma-fpm.pid\nerror_log = /run/pma-fpm.log\n"
+           "[pma]\nuser = quillmarpma\ngroup = quillmarpma\nlisten = "
+        << sock
+        << "\npm = static\npm.max_children = 2\n"
+           "php_admin_value[session.save_path] = /home/quillmarpma/tmp\n";
+    const char* argv[] = {"php-fpm8.2", "--nodaemonize", "-y", "/run/pma-fpm.conf", nullptr};
+    EXPECT_EQ(::posix_spawn(&pid, "/usr/sbin/php-fpm8.2", nullptr, nullptr,
+                            const_cast<char* const*>(argv), environ),
+              0);
+    for (int i = 0; i < 500 && !fs::exists(sock); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~FPM() {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+
+  // The page's raw answer (CGI headers and body).
+  std::string Call(const std::string& method, const std::string& page, const std::string& body,
+                   std::vector<std::string> env = {}) {
+    execx::OS os;
+    env.insert(env.end(), {"SCRIPT_FILENAME=" + kHome + "/public_html/" + page,
+                           "SCRIPT_NAME=/" + page, "REQUEST_METHOD=" + method,
+                           "QUERY_STRING=", "CONTENT_TYPE=application/x-www-form-urlencoded",
+                           "CONTENT_LENGTH=" + std::to_string(body.size())});
+    auto o = os.Run(bg(), {.Name = "cgi-fcgi",
+                           .Args = {"-bind", "-connect", sock},
+                           .Stdin = body,
+                           .Timeout = 30s,
+                           .Env = env});
+    return o.value.Stdout;
+  }
+};
+
+// Writes a sign-on token file as the session does and returns the token.
+std::string plantToken(const std::string& dir, const std::string& json) {
+  const std::string token = *internal::randToken(32);
+  auto home = sys::Beneath::Open(kHome);
+  EXPECT_TRUE(home.ok());
+  auto d = home->Dir(dir);
+  EXPECT_TRUE(d.ok()) << dir;
+  EXPECT_TRUE(internal::writeFile(*d, *TokenFileName(token), json, 0600, kUID, kUID).ok());
+  return token;
+}
+
+TEST(Pages, SignOnAndSignOutUnderPhpFpm) {
+  QM_NEEDS_RELEASES();
+  if (!have("/usr/sbin/php-fpm8.2") || !have("/usr/bin/cgi-fcgi")) {
+    GTEST_SKIP() << "php-fpm8.2 and cgi-fcgi (libfcgi-bin) are needed";
+  }
+  InNode([] {
+    Node n(Releases::Get()->tiny());
+    ASSERT_TRUE(
+        n.m->Install(bg(), "pma.example.com", "https://panel.example.com/", "", false).ok());
+    FPM fpm;
+    const auto now = std::time(nullptr);
+    auto tokenWith = [&](std::int64_t expires) {
+      return plantToken(
+          "sso",
+          fmt::format(
+              R"({{"db":"alice_shop &1","expires":{},"password":"pw","user":"alice_pma0a1b2c3d"}})",
+              expires));
+    };
+    const std::string proxied_env = "HTTP_X_QUILLMAR_PMA_BASE=https://203.0.113.7:2087/pma/";
+    const std::string good = tokenWith(now + 60);
+    const std::string expired = tokenWith(now - 1);
+    struct Case {
+      std::string method, body;
+      std::vector<std::string> env;
+      std::vector<std::string> want;  // texts the answer holds
+    };
+    const std::vector<Case> cases = {
+        {"GET",
+         "",
+         {},
+         {"Status: 405",
+          "phpMyAdmin is opened from the control panel.\nOpen phpMyAdmin again from your control "
+          "panel.\n"}},
+        {"POST", "", {}, {"Status: 400", "Invalid sign-in link."}},
+        {"POST", "token=" + std::string(42, 'a'), {}, {"Status: 400"}},
+        {"POST", "token=" + std::string(44, 'a'), {}, {"Status: 400"}},
+        {"POST",
+         "token=" + std::string(43, 'a'),
+         {},
+         {"Status: 403", "already used or has expired."}},
+        {"POST", "token=" + expired, {}, {"Status: 403"}},
+        {"POST",
+         "token=" + good,
+         {"REMOTE_ADDR=127.0.0.1", proxied_env},
+         {"Status: 303", "Location: index.php?route=/database/structure&db=alice_shop%20%261",
+          "Set-Cookie: QuillmarSSO=", "path=/pma/; secure; HttpOnly; SameSite=Lax"}},
+        {"POST", "token=" + good, {}, {"Status: 403"}},
+    };
+    for (const Case& c : cases) {
+      const std::string out = fpm.Call(c.method, "quillmar-sso.php", c.body, c.env);
+      for (const std::string& w : c.want) {
+        EXPECT_NE(out.find(w), std::string::npos)
+            << c.method << " " << c.body << "\nwant " << w << "\n"
+            << out << read_file("/run/pma-fpm.log");
+      }
+    }
+    // Used and expired tokens are gone.
+    EXPECT_TRUE(fs::is_empty(kHome + "/sso"));
+
+    // A header from anywhere but 127.0.0.1 is not trusted.
+    const std::string direct = fpm.Call("POST", "quillmar-sso.php", "token=" + tokenWith(now + 60),
+                                        {"REMOTE_ADDR=198.51.100.2", proxied_env});
+    EXPECT_NE(direct.find("path=/; HttpOnly"), std::string::npos) << direct;
+
+    const std::string out_direct = fpm.Call("GET", "quillmar-logout.php", "");
+    EXPECT_NE(out_direct.find("You can close this tab."), std::string::npos) << out_direct;
+    EXPECT_EQ(out_direct.find("Back to the control panel"), std::string::npos);
+    const std::string out_proxied =
+        fpm.Call("GET", "quillmar-logout.php", "", {"REMOTE_ADDR=127.0.0.1", proxied_env});
+    EXPECT_NE(out_proxied.find("Back to the control panel"), std::string::npos) << out_proxied;
+    for (const char* name : {"QuillmarSSO=deleted", "phpMyAdmin=deleted",
+                             "phpMyAdmin_https=deleted", "__Secure-phpMyAdmin_https=deleted"}) {
+      EXPECT_NE(out_proxied.find(std::string("Set-Cookie: ") + name), std::string::npos) << name;
+    }
+  });
+}
+
+TEST(Webmail, InstallsFromItsReleaseArchive) {
+  QM_NEEDS_RELEASES();
+  if (!have("/usr/bin/php8.2") || !have("/usr/sbin/runuser")) GTEST_SKIP() << "php8.2, runuser";
+  InNode([] {
+    Options o = Releases::Get()->tiny();
+    o.PHPCandidates = {"/usr/bin/php8.2"};
+    Node n(o);
+    auto r = n.m->InstallWebmail(bg(), "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "install phpMyAdmin first: webmail is served from the same system site");
+    EXPECT_EQ(n.m->InstallWebmail(bg(), "1.6.0").error().message(),
+              "Roundcube 1.6.0 is not a supported version");
+    ASSERT_TRUE(
+        n.m->Install(bg(), "pma.example.com", "https://panel.example.com/", "", false).ok());
+    // The account's PHP version comes from the node's settings.
+    auto acct = *n.store->Account("quillmarpma");
+    acct.php_version = "8.2";
+    ASSERT_TRUE(n.store->PutAccount(acct).ok());
+
+    r = n.m->InstallWebmail(bg(), "");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->version, "1.7.4");
+    EXPECT_EQ(r->note,
+              "Webmail is available at /webmail/ on the customer panel. (No customer panel "
+              "listener was found, so port 2096 was not set up.)");
+    const std::string rc = kHome + "/roundcube";
+    EXPECT_EQ(notOwned(rc, kUID), std::vector<std::string>{});
+    EXPECT_EQ(lstatOf(rc).st_mode & 07777, 0750u);
+    for (const char* gone : {"/installer", "/public_html/installer.php", "/logs", "/temp"}) {
+      EXPECT_FALSE(fs::exists(rc + gone)) << gone;
+    }
+    const std::string cfg = read_file(rc + "/config/config.inc.php");
+    EXPECT_NE(cfg.find("$config['db_dsnw'] = "
+                       "'sqlite:////home/quillmarpma/roundcube-data/roundcube.db?mode=0600';"),
+              std::string::npos);
+    const std::string layout = read_file(rc + "/skins/outlook365/templates/includes/layout.html");
+    EXPECT_NE(layout.find("<!-- Quillmar: outlook365 styles -->"), std::string::npos);
+    EXPECT_TRUE(fs::exists(rc + "/plugins/quillmar_sso/quillmar_sso.php"));
+    const std::string web = kHome + "/public_html/webmail";
+    EXPECT_EQ(lstatOf(web).st_mode & 07777, 0755u);
+    EXPECT_EQ(lstatOf(web + "/index.php").st_mode & 07777, 0644u);
+    EXPECT_NE(read_file(web + "/index.php")
+                  .find("require_once '/home/quillmarpma/roundcube/program/include/iniset.php';"),
+              std::string::npos);
+    EXPECT_NE(read_file(web + "/static.php")
+                  .find("define('INSTALL_PATH', '/home/quillmarpma/roundcube/');"),
+              std::string::npos);
+    const std::string db = kHome + "/roundcube-data/roundcube.db";
+    EXPECT_EQ(lstatOf(db).st_mode & 07777, 0600u);
+    EXPECT_EQ(lstatOf(db).st_uid, static_cast<uid_t>(kUID));
+    EXPECT_NE(runPHP({"-r", "echo count((new PDO('sqlite:" + db +
+                                "'))->query(\"SELECT name FROM sqlite_master WHERE "
+                                "name='users'\")->fetchAll());"}),
+              "0");
+    auto status = n.m->GetWebmailStatus();
+    EXPECT_EQ(
+        json::encode(status),
+        R"({"installed":true,"version":"1.7.4","host":"pma.example.com","port":"2096","versions":["1.7.4"],"pma_installed":true})");
+
+    // A reinstall keeps the session key, upgrades the database and writes the listener unit from
+    // the customer's.
+    static const RE2 key_re(R"(des_key'\] = '([A-Za-z0-9_-]{24})')");
+    std::string key;
+    ASSERT_TRUE(RE2::PartialMatch(cfg, key_re, &key));
+    std::ofstream("/etc/systemd/system/quillmar-proxy-customer.service")
+        << "[Unit]\nDescription=Quillmar customer panel\n[Service]\nExecStart=/usr/local/sbin/"
+           "quillmar-agent panel-proxy --listen :2087 --role customer --admin-allow 10.0.0.0/8 "
+           "--backend http://127.0.0.1:8080\n";
+    r = n.m->InstallWebmail(bg(), "1.7.4");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->note, "");
+    EXPECT_NE(read_file(rc + "/config/config.inc.php").find(key), std::string::npos);
+    EXPECT_EQ(read_file("/etc/systemd/system/quillmar-proxy-webmail.service"),
+              "[Unit]\nDescription=Quillmar webmail (HTTPS)\n[Service]\nExecStart=/usr/local/sbin/"
+              "quillmar-agent panel-proxy --listen :2096 --role webmail "
+              "--backend http://127.0.0.1:8080\n");
+  });
+}
+
+}  // namespace
+}  // namespace quillmar::pma
+
+namespace quillmar::pma {
+namespace {
+
+State loadState() {
+  State st;
+  EXPECT_TRUE(json::decode(read_file("/var/lib/quillmar/pma.json"), st).ok());
+  return st;
+}
+
+TEST(Session, TemporaryUsersAreRecordedGrantedAndSwept) {
+  QM_NEEDS_RELEASES();
+  auto* server = testing::MariaDBServer::Shared();
+  if (server == nullptr) GTEST_SKIP() << testing::MariaDBServer::SkipReason();
+  server->MustQuery("CREATE DATABASE IF NOT EXISTS alice_shop");
+  InNode([&] {
+    Node n(Releases::Get()->tiny());
+    EXPECT_EQ(n.m->Session(bg(), "", true, "").error().message(),
+              "phpMyAdmin is not installed on this server");
+    ASSERT_TRUE(
+        n.m->Install(bg(), "pma.example.com", "https://panel.example.com/", "", false).ok());
+    model::Account alice{.username = "alice", .uid = 4999, .home = "/home/alice"};
+    ASSERT_TRUE(n.store->PutAccount(alice).ok());
+
+    for (auto [owner, db, want] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"carol", "", "account carol is not on this node"},
+             {"alice", "bob_shop", "database object \"bob_shop\" must start with \"alice_\""},
+         }) {
+      auto r = n.m->Session(bg(), owner, false, db);
+      ASSERT_FALSE(r.ok()) << want;
+      EXPECT_EQ(r.error().message(), want);
+    }
+    EXPECT_FALSE(n.m->Session(bg(), "Alice!", false, "").ok());
+
+    const base::Time before = base::Time::now();
+    auto s = n.m->Session(bg(), "alice", false, "alice_shop");
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->url, "http://pma.example.com/quillmar-sso.php");
+    EXPECT_TRUE(RE2::FullMatch(s->db_user, "alice_pma[0-9a-f]{8}")) << s->db_user;
+    EXPECT_TRUE(RE2::FullMatch(s->token, "[A-Za-z0-9_-]{43}")) << s->token;
+    EXPECT_GE(s->expires_at, before + 59s);
+    const std::string file = kHome + "/sso/" + *TokenFileName(s->token);
+    struct stat st = lstatOf(file);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(kUID));
+    static const RE2 content(
+        R"re(\{"db":"alice_shop","expires":([0-9]+),"password":"([A-Za-z0-9_-]{43})","user":"([a-z0-9_]+)"\})re");
+    std::int64_t expires = 0;
+    std::string password, user;
+    ASSERT_TRUE(RE2::FullMatch(read_file(file), content, &expires, &password, &user))
+        << read_file(file);
+    EXPECT_EQ(user, s->db_user);
+    EXPECT_EQ(expires, s->expires_at.unix_seconds());
+    const std::string grants = server->MustQuery("SHOW GRANTS FOR '" + user + "'@'localhost'");
+    EXPECT_NE(grants.find(R"(GRANT ALL PRIVILEGES ON `alice\\_shop`.*)"), std::string::npos)
+        << grants;
+
+    auto g = n.m->Session(bg(), "", true, "");
+    ASSERT_TRUE(g.ok()) << g.error().message();
+    EXPECT_TRUE(RE2::FullMatch(g->db_user, "quillmarpma_[0-9a-f]{12}")) << g->db_user;
+    EXPECT_NE(server->MustQuery("SHOW GRANTS FOR '" + g->db_user + "'@'localhost'")
+                  .find("GRANT ALL PRIVILEGES ON *.*"),
+              std::string::npos);
+
+    State state = loadState();
+    ASSERT_EQ(state.users.size(), 2u);
+    EXPECT_EQ(state.users[0].owner, "alice");
+    EXPECT_EQ(state.users[1].owner, "");
+    EXPECT_GE(state.users[0].expires, before + 2h - 1s);
+    EXPECT_EQ(n.m->GetStatus()->active_sessions, 2);
+
+    // The sweep drops what has expired, and token files older than two minutes.
+    state.users[0].expires = base::Time::now() - 1s;
+    json::EncodeOptions o;
+    o.indent = "  ";
+    ASSERT_TRUE(n.env.WriteFile("/var/lib/quillmar/pma.json", json::encode(state, o), 0600).ok());
+    const std::string young = kHome + "/sso/" + *TokenFileName(g->token);
+    struct timespec old_times[2] = {{std::time(nullptr) - 180, 0}, {std::time(nullptr) - 180, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
+    auto swept = n.m->Sweep(bg());
+    ASSERT_TRUE(swept.ok()) << swept.error().message();
+    EXPECT_EQ(*swept, 1);
+    EXPECT_FALSE(server->Query("SHOW GRANTS FOR '" + user + "'@'localhost'").ok());
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(young));
+    ASSERT_EQ(loadState().users.size(), 1u);
+
+    // Ended early: by owner, by name.
+    auto s2 = n.m->Session(bg(), "alice", false, "");
+    ASSERT_TRUE(s2.ok());
+    ASSERT_TRUE(n.m->EndOwner(bg(), "alice").ok());
+    EXPECT_FALSE(server->Query("SHOW GRANTS FOR '" + s2->db_user + "'@'localhost'").ok());
+    ASSERT_TRUE(n.m->EndUsers(bg(), {g->db_user, "nobody_pma00000000"}).ok());
+    EXPECT_FALSE(server->Query("SHOW GRANTS FOR '" + g->db_user + "'@'localhost'").ok());
+    EXPECT_NE(read_file("/var/lib/quillmar/pma.json").find("\"users\": null"), std::string::npos);
+  });
+}
+
+// A user whose creation fails is on record before it could exist, so no failure leaves a user
+// that no sweep knows of.
+TEST(Session, UserIsOnRecordBeforeItIsMade) {
+  QM_NEEDS_RELEASES();
+  auto* server = testing::MariaDBServer::Shared();
+  if (server == nullptr) GTEST_SKIP() << testing::MariaDBServer::SkipReason();
+  InNode([&] {
+    Node n(Releases::Get()->tiny());
+    ASSERT_TRUE(
+        n.m->Install(bg(), "pma.example.com", "https://panel.example.com/", "", false).ok());
+    testing::TempDir dir;
+    mysql::Manager down(n.env);
+    down.DefaultsFile = dir.write("my.cnf", "[client]\nsocket=/nonexistent/mysqld.sock\n");
+    Manager broken(n.env, *n.store, *n.accounts, down, n.mail, Releases::Get()->tiny());
+    auto r = broken.Session(bg(), "", true, "");
+    ASSERT_FALSE(r.ok());
+    State st = loadState();
+    ASSERT_EQ(st.users.size(), 1u);
+    EXPECT_LT(st.users[0].expires, base::Time::now());
+    EXPECT_TRUE(fs::is_empty(kHome + "/sso")) << "no token for a user that failed";
+    // The next sweep with the server back settles the record.
+    EXPECT_EQ(*n.m->Sweep(bg()), 1);
+    EXPECT_EQ(loadState().users.size(), 0u);
+  });
+}
+
+}  // namespace
+}  // namespace quillmar::pma
