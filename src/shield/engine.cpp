@@ -12,7 +12,9 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory_resource>
 #include <queue>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -149,6 +151,8 @@ struct IPCold {
   std::vector<Nanos> waf;
   std::vector<std::string> reasons;
   Nanos fake_at = std::numeric_limits<Nanos>::min() / 2;
+  std::uint64_t seq = 0;  // when the record was added, in the order of additions
+  bool listed = false;    // in the eviction order of low scores
 };
 
 base::IPAddr addrOf(const Key& k) {
@@ -225,13 +229,15 @@ struct Engine::Impl {
   std::vector<std::uint32_t> free_recs;
   std::vector<std::uint64_t> index;
   std::size_t live = 0;
-  // Eviction: idle records with a score below 1 (by the time they may qualify), and records with
-  // a score below the challenge level (by the time their score falls below it).
+  // Eviction. Every live record has an entry in idle_heap no later than the time it may count as
+  // idle (unseen for 120 s, score below 1). Records are ordered by when they were added (seq);
+  // every live record is either listed in `low` or has an entry in low_heap no later than the
+  // time its score falls below the challenge level. A listed record may have been scored since:
+  // it leaves the list when an eviction meets it.
   MinHeap idle_heap, low_heap;
-  // Records not scored since they were added, in the order they came (by when they may idle).
-  std::deque<HeapEntry> fresh;
-  // New records seen again after they came, waiting for a second round of eviction.
-  std::deque<HeapEntry> again;
+  std::pmr::unsynchronized_pool_resource low_pool;
+  std::pmr::set<std::pair<std::uint64_t, std::uint32_t>> low{&low_pool};
+  std::uint64_t next_seq = 0;
 
   struct NameHash {
     using is_transparent = void;
@@ -351,12 +357,14 @@ struct Engine::Impl {
     c.waf.clear();
     c.reasons.clear();
     c.fake_at = std::numeric_limits<Nanos>::min() / 2;
+    c.listed = false;
     place(entry(hashKey(k), slot));
     ++live;
     return slot;
   }
 
   void erase(std::uint32_t slot) {
+    unlistLow(slot);
     IPStat& r = recs[slot - 1];
     std::size_t i = hashKey(r.key) & mask();
     while (slotOf(index[i]) != slot) i = (i + 1) & mask();
@@ -396,26 +404,50 @@ struct Engine::Impl {
     return std::max(static_cast<double>(r.seen) / kSecond + 120, belowAt(r, 1));
   }
 
-  void pushHeaps(std::uint32_t slot) {
-    const IPStat& r = recs[slot - 1];
-    idle_heap.push({idleAt(r), slot, r.gen});
-    low_heap.push({belowAt(r, static_cast<double>(pol.challenge_at)), slot, r.gen});
-    if (idle_heap.size() + low_heap.size() > 8 * live + 8192) rebuildHeaps();
+  // The heaps' keys are taken a little early: a key from the logarithm must never come after the
+  // moment the decayed score itself says the record qualifies.
+  static double early(double at) { return at - 1e-3; }
+
+  void listLow(std::uint32_t slot) {
+    IPCold& c = cold[slot - 1];
+    c.listed = true;
+    low.emplace_hint(low.end(), c.seq, slot);
   }
 
+  void unlistLow(std::uint32_t slot) {
+    IPCold& c = cold[slot - 1];
+    if (!c.listed) return;
+    low.erase({c.seq, slot});
+    c.listed = false;
+  }
+
+  // Starts the eviction bookkeeping of a record just added.
+  void track(std::uint32_t slot) {
+    const IPStat& r = recs[slot - 1];
+    cold[slot - 1].seq = next_seq++;
+    idle_heap.push({early(idleAt(r)), slot, r.gen});
+    listLow(slot);
+    if (idle_heap.size() + low_heap.size() > 4 * live + 8192) rebuildHeaps();
+  }
+
+  // After a change of the policy's levels: every record listed again, every idle time anew.
   void rebuildHeaps() {
-    std::vector<HeapEntry> idle, low;
+    std::vector<HeapEntry> idle;
     idle.reserve(live);
-    low.reserve(live);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+    order.reserve(live);
     for (std::size_t i = 0; i < recs.size(); ++i) {
       const IPStat& r = recs[i];
       if (!r.live()) continue;
       const auto slot = static_cast<std::uint32_t>(i + 1);
-      idle.push_back({idleAt(r), slot, r.gen});
-      low.push_back({belowAt(r, static_cast<double>(pol.challenge_at)), slot, r.gen});
+      idle.push_back({early(idleAt(r)), slot, r.gen});
+      order.emplace_back(cold[i].seq, slot);
     }
     idle_heap = MinHeap(std::greater<>(), std::move(idle));
-    low_heap = MinHeap(std::greater<>(), std::move(low));
+    low_heap = MinHeap();
+    low.clear();
+    std::sort(order.begin(), order.end());
+    for (const auto& [seq, slot] : order) listLow(slot);
   }
 
   bool current(const HeapEntry& e) const {
@@ -431,26 +463,16 @@ struct Engine::Impl {
     if (reasons.size() < 6) reasons.push_back(std::move(reason));
   }
 
-  // Removes first every record idle for more than 120 s with a score below 1, then, while the
-  // table is still full, records below the challenge level until more than 100 000 went. Only
-  // records whose time has come are looked at, so a full table of active, high-scoring addresses
-  // costs nothing per new address.
+  // First removes every record unseen for more than 120 s with a score below 1; then, while the
+  // table is still full, walks the records in the order they were added and removes those with a
+  // score below the challenge level, stopping after the removal that takes the count of this walk
+  // above 100 000. Only records whose time has come are looked at, and a record scored above the
+  // level is met at most once per scoring, so a full table of active, high-scoring addresses costs
+  // nothing per new address.
   void evict(Nanos now) {
     const double t = static_cast<double>(now) / kSecond;
     const double after = std::nextafter(t, INFINITY);
     std::vector<HeapEntry> later;
-    // New records, oldest first: those not idle yet wait in the heap from now on.
-    while (!fresh.empty() && fresh.front().at <= t) {
-      const HeapEntry e = fresh.front();
-      fresh.pop_front();
-      if (!current(e)) continue;
-      const IPStat& r = recs[e.slot - 1];
-      if (now - r.seen > 120 * kSecond && decayed(r, now) < 1) {
-        erase(e.slot);
-      } else {
-        idle_heap.push({std::max(idleAt(r), after), e.slot, e.gen});
-      }
-    }
     while (!idle_heap.empty() && idle_heap.top().at <= t) {
       const HeapEntry e = idle_heap.top();
       idle_heap.pop();
@@ -459,51 +481,40 @@ struct Engine::Impl {
       if (now - r.seen > 120 * kSecond && decayed(r, now) < 1) {
         erase(e.slot);
       } else {
-        later.push_back({std::max(idleAt(r), after), e.slot, e.gen});
+        later.push_back({std::max(early(idleAt(r)), after), e.slot, e.gen});
       }
     }
     for (const HeapEntry& e : later) idle_heap.push(e);
     later.clear();
-    if (live >= kMaxTracked) {
-      std::size_t removed = 0;
-      const double level = static_cast<double>(pol.challenge_at);
-      // New records never scored are below every level (a scored one has its heap entries).
-      // They go oldest first, but one seen again since it came waits for a second round, so
-      // that the addresses active now keep their counts while others can go.
-      while (removed <= 100000 && !fresh.empty()) {
-        HeapEntry e = fresh.front();
-        fresh.pop_front();
-        if (!current(e)) continue;
-        const IPStat& r = recs[e.slot - 1];
-        if (decayed(r, now) >= level) continue;
-        if (static_cast<double>(r.seen) / kSecond + 120 > e.at + 1e-3) {
-          idle_heap.push({std::max(idleAt(r), after), e.slot, e.gen});
-          again.push_back(e);
-          continue;
-        }
-        erase(e.slot);
+    if (live < kMaxTracked) return;
+    const double level = static_cast<double>(pol.challenge_at);
+    // Records whose score has fallen below the level since they were set aside take their place
+    // in the order again.
+    while (!low_heap.empty() && low_heap.top().at <= t) {
+      const HeapEntry e = low_heap.top();
+      low_heap.pop();
+      if (!current(e) || cold[e.slot - 1].listed) continue;
+      const IPStat& r = recs[e.slot - 1];
+      if (decayed(r, now) < level) {
+        cold[e.slot - 1].listed = true;
+        low.emplace(cold[e.slot - 1].seq, e.slot);
+      } else {
+        later.push_back({std::max(early(belowAt(r, level)), after), e.slot, e.gen});
+      }
+    }
+    for (const HeapEntry& e : later) low_heap.push(e);
+    std::size_t removed = 0;
+    for (auto it = low.begin(); it != low.end() && removed <= 100000;) {
+      const std::uint32_t slot = it->second;
+      it = low.erase(it);
+      cold[slot - 1].listed = false;
+      const IPStat& r = recs[slot - 1];
+      if (decayed(r, now) < level) {
+        erase(slot);
         ++removed;
+      } else {
+        low_heap.push({std::max(early(belowAt(r, level)), after), slot, r.gen});
       }
-      while (removed <= 100000 && !again.empty()) {
-        const HeapEntry e = again.front();
-        again.pop_front();
-        if (!current(e) || decayed(recs[e.slot - 1], now) >= level) continue;
-        erase(e.slot);
-        ++removed;
-      }
-      while (removed <= 100000 && !low_heap.empty() && low_heap.top().at <= t) {
-        const HeapEntry e = low_heap.top();
-        low_heap.pop();
-        if (!current(e)) continue;
-        const IPStat& r = recs[e.slot - 1];
-        if (decayed(r, now) < level) {
-          erase(e.slot);
-          ++removed;
-        } else {
-          later.push_back({std::max(belowAt(r, level), after), e.slot, e.gen});
-        }
-      }
-      for (const HeapEntry& e : later) low_heap.push(e);
     }
   }
 
@@ -516,11 +527,7 @@ struct Engine::Impl {
       IPStat& r = recs[slot - 1];
       r.seen = now;
       r.minute = static_cast<std::int32_t>(unixMinute(now));
-      fresh.push_back({static_cast<double>(now) / kSecond + 120, slot, r.gen});
-      if (fresh.size() + again.size() > 2 * live + 8192) {
-        std::erase_if(fresh, [&](const HeapEntry& e) { return !current(e); });
-        std::erase_if(again, [&](const HeapEntry& e) { return !current(e); });
-      }
+      track(slot);
     }
     IPStat& r = recs[slot - 1];
     const auto m = static_cast<std::int32_t>(unixMinute(now));
@@ -717,7 +724,6 @@ struct Engine::Impl {
       points(50, "fake crawler user agent");
     }
     if (s0 < 0) return;
-    pushHeaps(slot);
     crossed(slot, s0, now, std::string(q.vhost), out);
   }
 };
@@ -949,7 +955,6 @@ std::vector<Decision> Engine::ObserveWAF(base::Time at, std::string_view ip,
   if (static_cast<std::int64_t>(waf.size()) == d_->pol.waf_per_10min + 1) {
     d_->add(slot, now, 40, "repeated WAF blocks");
   }
-  d_->pushHeaps(slot);
   d_->crossed(slot, s0, now, vhost, out);
   return out;
 }

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace quillmar::shield {
 namespace {
 
@@ -244,6 +246,59 @@ TEST_F(Engines, EvictionKeepsTheCap) {
   f.Observe(req(kT0 + seconds(182), "198.51.100.202", "/a.css"));
   EXPECT_EQ(f.Tracked(), 100001u);
   EXPECT_FALSE(f.Protected(addr(5)));
+}
+
+TEST_F(Engines, EvictionTakesLowScoresInTheOrderAdded) {
+  Policy p;
+  p.challenge_at = 5;
+  p.tarpit_at = 1000;
+  p.ban_at = 2000;
+  p.score_half_life_sec = 20;
+  p.dynamic_per_min = 2;
+  p.waf_per_10min = 10;
+  Engine f(validated(p), dns);
+  auto addr = [](int group, int i) { return fmt::format("2001:db8:{}::{:x}", group, i); };
+  constexpr int kGroup = 50000;
+  // Added in this order: quiet (two dynamic requests), scored 30, scored 10, quiet.
+  for (int i = 0; i < kGroup; ++i) {
+    for (int k = 0; k < 2; ++k) f.Observe(req(kT0, addr(1, i), "/"));
+  }
+  for (int i = 0; i < kGroup; ++i) {
+    for (int k = 0; k < 3; ++k) f.ObserveWAF(kT0, addr(2, i), "", {});
+  }
+  for (int i = 0; i < kGroup; ++i) f.ObserveWAF(kT0, addr(3, i), "", {});
+  for (int i = 0; i < kGroup; ++i) {
+    for (int k = 0; k < 2; ++k) f.Observe(req(kT0, addr(4, i), "/"));
+  }
+  // Seen again recently: no reason to keep a record below the level.
+  for (int i = 0; i < kGroup; i += 7) f.Observe(req(kT0 + seconds(25), addr(1, i), "/a.css"));
+  ASSERT_EQ(f.Tracked(), 200000u);
+
+  // At 30 s nothing is idle; the scores read 10.6 (group 2) and 3.5 (group 3). The walk takes
+  // group 1, group 3 and the first of group 4: 100,001 records.
+  f.Observe(req(kT0 + seconds(30), "198.51.100.7", "/a.css"));
+  EXPECT_EQ(f.Tracked(), 100000u);
+
+  // A kept record goes on from its counts and score; an evicted one starts afresh.
+  struct Case {
+    int group, i;
+    bool waf;
+    std::vector<std::int64_t> scores;  // of the decisions
+  };
+  const Case cases[] = {
+      {1, 0, false, {}},         {1, 7, false, {}},           {1, kGroup - 1, false, {}},
+      {4, 0, false, {}},         {4, 1, false, {40}},         {4, kGroup - 1, false, {40}},
+      {3, 0, true, {10}},        {3, kGroup - 1, true, {10}}, {2, 0, true, {}},
+      {2, kGroup - 1, true, {}},
+  };
+  for (const Case& c : cases) {
+    const base::Time t = kT0 + seconds(40);
+    const std::string ip = addr(c.group, c.i);
+    const auto d = c.waf ? f.ObserveWAF(t, ip, "", {}) : f.Observe(req(t, ip, "/"));
+    std::vector<std::int64_t> scores;
+    for (const Decision& x : d) scores.push_back(x.score);
+    EXPECT_EQ(scores, c.scores) << ip;
+  }
 }
 
 }  // namespace
