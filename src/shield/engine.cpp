@@ -195,7 +195,15 @@ struct HeapEntry {
   std::uint32_t gen;
   bool operator>(const HeapEntry& o) const { return at > o.at; }
 };
-using MinHeap = std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<>>;
+struct MinHeap : std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<>> {
+  using priority_queue::priority_queue;
+  // Keeps the entries that pass, in heap order again.
+  template <class Keep>
+  void Filter(Keep keep) {
+    std::erase_if(c, [&](const HeapEntry& e) { return !keep(e); });
+    std::make_heap(c.begin(), c.end(), comp);
+  }
+};
 
 // Asks for huge pages under a large table: its look-ups land anywhere, and with small pages
 // nearly every one would also miss the address-translation cache.
@@ -231,12 +239,21 @@ struct Engine::Impl {
   std::size_t live = 0;
   // Eviction. Every live record has an entry in idle_heap no later than the time it may count as
   // idle (unseen for 120 s, score below 1). Records are ordered by when they were added (seq);
-  // every live record is either listed in `low` or has an entry in low_heap no later than the
+  // every live record is either listed or has an entry in low_heap no later than the
   // time its score falls below the challenge level. A listed record may have been scored since:
   // it leaves the list when an eviction meets it.
+  // The list is kept in two parts: records as they came (appended, so in order), and records
+  // listed again later (in a sorted set); a walk merges them. Entries of records gone or set
+  // aside are skipped and dropped when met.
   MinHeap idle_heap, low_heap;
+  struct LowEntry {
+    std::uint64_t seq;
+    std::uint32_t slot, gen;
+    bool operator<(const LowEntry& o) const { return seq < o.seq; }
+  };
+  std::deque<LowEntry> low_order;
   std::pmr::unsynchronized_pool_resource low_pool;
-  std::pmr::set<std::pair<std::uint64_t, std::uint32_t>> low{&low_pool};
+  std::pmr::set<LowEntry> low_late{&low_pool};
   std::uint64_t next_seq = 0;
 
   struct NameHash {
@@ -364,7 +381,7 @@ struct Engine::Impl {
   }
 
   void erase(std::uint32_t slot) {
-    unlistLow(slot);
+    cold[slot - 1].listed = false;
     IPStat& r = recs[slot - 1];
     std::size_t i = hashKey(r.key) & mask();
     while (slotOf(index[i]) != slot) i = (i + 1) & mask();
@@ -408,46 +425,73 @@ struct Engine::Impl {
   // moment the decayed score itself says the record qualifies.
   static double early(double at) { return at - 1e-3; }
 
-  void listLow(std::uint32_t slot) {
-    IPCold& c = cold[slot - 1];
-    c.listed = true;
-    low.emplace_hint(low.end(), c.seq, slot);
+  bool listedAs(const LowEntry& e) const {
+    const IPStat& r = recs[e.slot - 1];
+    return r.live() && r.gen == e.gen && cold[e.slot - 1].listed;
   }
 
-  void unlistLow(std::uint32_t slot) {
-    IPCold& c = cold[slot - 1];
-    if (!c.listed) return;
-    low.erase({c.seq, slot});
-    c.listed = false;
+  // The listed record of the lowest seq, taken off the list; 0 when none is left.
+  std::uint32_t takeLow() {
+    while (!low_order.empty() && !listedAs(low_order.front())) low_order.pop_front();
+    while (!low_late.empty() && !listedAs(*low_late.begin())) low_late.erase(low_late.begin());
+    std::uint32_t slot = 0;
+    if (!low_order.empty() && (low_late.empty() || low_order.front() < *low_late.begin())) {
+      slot = low_order.front().slot;
+      low_order.pop_front();
+    } else if (!low_late.empty()) {
+      slot = low_late.begin()->slot;
+      low_late.erase(low_late.begin());
+    }
+    if (slot != 0) cold[slot - 1].listed = false;
+    return slot;
   }
 
   // Starts the eviction bookkeeping of a record just added.
   void track(std::uint32_t slot) {
     const IPStat& r = recs[slot - 1];
-    cold[slot - 1].seq = next_seq++;
+    IPCold& c = cold[slot - 1];
+    c.seq = next_seq++;
+    c.listed = true;
+    low_order.push_back({c.seq, slot, r.gen});
     idle_heap.push({early(idleAt(r)), slot, r.gen});
-    listLow(slot);
-    if (idle_heap.size() + low_heap.size() > 4 * live + 8192) rebuildHeaps();
+    compact(idle_heap, false);
+    compact(low_heap, true);
+    if (low_order.size() > 2 * live + 8192) {
+      std::erase_if(low_order, [&](const LowEntry& e) { return !listedAs(e); });
+    }
+    if (low_late.size() > 2 * live + 8192) {
+      std::erase_if(low_late, [&](const LowEntry& e) { return !listedAs(e); });
+    }
+  }
+
+  // Drops the entries of records gone (and of records listed again) once they outnumber the
+  // live ones.
+  void compact(MinHeap& h, bool unlisted_only) {
+    if (h.size() <= 2 * live + 8192) return;
+    h.Filter([&](const HeapEntry& e) {
+      return current(e) && !(unlisted_only && cold[e.slot - 1].listed);
+    });
   }
 
   // After a change of the policy's levels: every record listed again, every idle time anew.
   void rebuildHeaps() {
     std::vector<HeapEntry> idle;
     idle.reserve(live);
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+    std::vector<LowEntry> order;
     order.reserve(live);
     for (std::size_t i = 0; i < recs.size(); ++i) {
       const IPStat& r = recs[i];
       if (!r.live()) continue;
       const auto slot = static_cast<std::uint32_t>(i + 1);
       idle.push_back({early(idleAt(r)), slot, r.gen});
-      order.emplace_back(cold[i].seq, slot);
+      order.push_back({cold[i].seq, slot, r.gen});
+      cold[i].listed = true;
     }
     idle_heap = MinHeap(std::greater<>(), std::move(idle));
     low_heap = MinHeap();
-    low.clear();
+    low_late.clear();
     std::sort(order.begin(), order.end());
-    for (const auto& [seq, slot] : order) listLow(slot);
+    low_order.assign(order.begin(), order.end());
   }
 
   bool current(const HeapEntry& e) const {
@@ -497,17 +541,16 @@ struct Engine::Impl {
       const IPStat& r = recs[e.slot - 1];
       if (decayed(r, now) < level) {
         cold[e.slot - 1].listed = true;
-        low.emplace(cold[e.slot - 1].seq, e.slot);
+        low_late.insert({cold[e.slot - 1].seq, e.slot, e.gen});
       } else {
         later.push_back({std::max(early(belowAt(r, level)), after), e.slot, e.gen});
       }
     }
     for (const HeapEntry& e : later) low_heap.push(e);
     std::size_t removed = 0;
-    for (auto it = low.begin(); it != low.end() && removed <= 100000;) {
-      const std::uint32_t slot = it->second;
-      it = low.erase(it);
-      cold[slot - 1].listed = false;
+    while (removed <= 100000) {
+      const std::uint32_t slot = takeLow();
+      if (slot == 0) break;
       const IPStat& r = recs[slot - 1];
       if (decayed(r, now) < level) {
         erase(slot);

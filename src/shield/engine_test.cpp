@@ -257,7 +257,9 @@ TEST_F(Engines, EvictionTakesLowScoresInTheOrderAdded) {
   p.dynamic_per_min = 2;
   p.waf_per_10min = 10;
   Engine f(validated(p), dns);
-  auto addr = [](int group, int i) { return fmt::format("2001:db8:{}::{:x}", group, i); };
+  auto addr = [](int group, int i) {
+    return fmt::format("2001:db8:{}:{:x}::{:x}", group, i >> 16, i & 0xffff);
+  };
   constexpr int kGroup = 50000;
   // Added in this order: quiet (two dynamic requests), scored 30, scored 10, quiet.
   for (int i = 0; i < kGroup; ++i) {
@@ -294,6 +296,30 @@ TEST_F(Engines, EvictionTakesLowScoresInTheOrderAdded) {
   for (const Case& c : cases) {
     const base::Time t = kT0 + seconds(40);
     const std::string ip = addr(c.group, c.i);
+    const auto d = c.waf ? f.ObserveWAF(t, ip, "", {}) : f.Observe(req(t, ip, "/"));
+    std::vector<std::int64_t> scores;
+    for (const Decision& x : d) scores.push_back(x.score);
+    EXPECT_EQ(scores, c.scores) << ip;
+  }
+
+  // Group 2 was set aside at 30 s and falls below the level at 52 s, except the two scored again
+  // at 40 s. Filled up again, the next walk merges it back in its place: group 2, the rest of
+  // group 4, the six records added since, and the first of the newest group make 100,001.
+  const std::size_t fill = 200000 - f.Tracked();
+  for (std::size_t i = 0; i < fill; ++i) {
+    for (int k = 0; k < 2; ++k)
+      f.Observe(req(kT0 + seconds(50), addr(5, static_cast<int>(i)), "/"));
+  }
+  ASSERT_EQ(f.Tracked(), 200000u);
+  f.Observe(req(kT0 + seconds(58), "198.51.100.8", "/a.css"));
+  EXPECT_EQ(f.Tracked(), 100000u);
+  const Case later[] = {
+      {5, 0, false, {}}, {5, 1, false, {40}}, {2, 1, true, {10}},
+      {2, 0, true, {}},  {3, 0, true, {}},
+  };
+  for (const Case& c : later) {
+    const std::string ip = addr(c.group, c.i);
+    const base::Time t = kT0 + seconds(59);
     const auto d = c.waf ? f.ObserveWAF(t, ip, "", {}) : f.Observe(req(t, ip, "/"));
     std::vector<std::int64_t> scores;
     for (const Decision& x : d) scores.push_back(x.score);
