@@ -246,6 +246,9 @@ struct Engine::Impl {
   // listed again later (in a sorted set); a walk merges them. Entries of records gone or set
   // aside are skipped and dropped when met.
   MinHeap idle_heap, low_heap;
+  // Records just added enter the idle bookkeeping here, in the order they came (their times
+  // rise, so this is a heap too).
+  std::deque<HeapEntry> idle_fresh;
   struct LowEntry {
     std::uint64_t seq;
     std::uint32_t slot, gen;
@@ -284,18 +287,25 @@ struct Engine::Impl {
   };
   std::array<AgentSlot, 1024> agents;
 
+  // Four words of the text, hashed side by side: user agents differ in their versions, spread over
+  // the text. A slot is checked against the whole text, so a poor spread costs only misses.
   static std::uint64_t hashText(std::string_view t) {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ t.size();
-    std::size_t i = 0;
-    for (; i + 8 <= t.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, t.data() + i, 8);
-      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-      h ^= h >> 29;
-    }
-    std::uint64_t w = 0;
-    std::memcpy(&w, t.data() + i, t.size() - i);
-    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    const std::size_t n = t.size();
+    auto word = [&](std::size_t at) {
+      std::uint64_t w = 0;
+      if (at < n) std::memcpy(&w, t.data() + at, std::min<std::size_t>(8, n - at));
+      return w;
+    };
+    const std::size_t mid = n / 2 >= 4 ? n / 2 - 4 : 0;
+    const std::size_t tail = n >= 8 ? n - 8 : 0;
+    const std::size_t near_tail = n >= 24 ? n - 24 : 0;
+    std::uint64_t h = (word(0) ^ n) * 0xFF51AFD7ED558CCDull;
+    h ^= (word(8) + 0x9E3779B97F4A7C15ull) * 0xC4CEB9FE1A85EC53ull;
+    h ^= (word(mid) + 0x632BE59BD9B4E019ull) * 0xD6E8FEB86659FD93ull;
+    h ^= (word(near_tail) + 0x8CB92BA72F3D8DD7ull) * 0x9E3779B97F4A7C15ull;
+    h ^= (word(tail) + 0x2545F4914F6CDD1Dull) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+    h *= 0xC4CEB9FE1A85EC53ull;
     return h ^ (h >> 32);
   }
 
@@ -453,7 +463,14 @@ struct Engine::Impl {
     c.seq = next_seq++;
     c.listed = true;
     low_order.push_back({c.seq, slot, r.gen});
-    idle_heap.push({early(idleAt(r)), slot, r.gen});
+    const HeapEntry idle{early(idleAt(r)), slot, r.gen};
+    if (idle_fresh.empty() || idle_fresh.back().at <= idle.at) {
+      idle_fresh.push_back(idle);
+    } else {
+      idle_heap.push(idle);
+    }
+    if (idle_fresh.size() > 2 * live + 8192)
+      std::erase_if(idle_fresh, [&](const HeapEntry& e) { return !current(e); });
     compact(idle_heap, false);
     compact(low_heap, true);
     if (low_order.size() > 2 * live + 8192) {
@@ -488,6 +505,7 @@ struct Engine::Impl {
       cold[i].listed = true;
     }
     idle_heap = MinHeap(std::greater<>(), std::move(idle));
+    idle_fresh.clear();
     low_heap = MinHeap();
     low_late.clear();
     std::sort(order.begin(), order.end());
@@ -517,9 +535,17 @@ struct Engine::Impl {
     const double t = static_cast<double>(now) / kSecond;
     const double after = std::nextafter(t, INFINITY);
     std::vector<HeapEntry> later;
-    while (!idle_heap.empty() && idle_heap.top().at <= t) {
-      const HeapEntry e = idle_heap.top();
-      idle_heap.pop();
+    for (;;) {
+      HeapEntry e;
+      if (!idle_fresh.empty() && idle_fresh.front().at <= t) {
+        e = idle_fresh.front();
+        idle_fresh.pop_front();
+      } else if (!idle_heap.empty() && idle_heap.top().at <= t) {
+        e = idle_heap.top();
+        idle_heap.pop();
+      } else {
+        break;
+      }
       if (!current(e)) continue;
       const IPStat& r = recs[e.slot - 1];
       if (now - r.seen > 120 * kSecond && decayed(r, now) < 1) {
@@ -827,6 +853,23 @@ NameMatcher::NameMatcher(const std::vector<std::string>& names) {
       next_[s * 256 + static_cast<std::size_t>(c)] =
           next_[s * 256 + static_cast<std::size_t>(c - 'A' + 'a')];
   }
+  // Bytes that lead everywhere alike share a column, so that the table stays in the first-level
+  // cache: most bytes of a text are in no name.
+  std::map<std::vector<std::uint16_t>, std::uint8_t> columns;
+  for (std::size_t c = 0; c < 256; ++c) {
+    std::vector<std::uint16_t> col(go.size());
+    for (std::size_t st = 0; st < go.size(); ++st) col[st] = next_[st * 256 + c];
+    const auto [it, added] = columns.try_emplace(std::move(col), columns.size());
+    class_[c] = it->second;
+  }
+  width_ = columns.size();
+  std::vector<std::uint16_t> packed(go.size() * width_);
+  for (std::size_t c = 0; c < 256; ++c) {
+    for (std::size_t st = 0; st < go.size(); ++st) {
+      packed[st * width_ + class_[c]] = next_[st * 256 + c];
+    }
+  }
+  next_ = std::move(packed);
 }
 
 std::uint64_t NameMatcher::Find(std::string_view text) const {
@@ -835,7 +878,7 @@ std::uint64_t NameMatcher::Find(std::string_view text) const {
   const std::uint16_t* next = next_.data();
   const std::uint64_t* out = out_.data();
   for (unsigned char c : text) {
-    s = next[s * 256 + c];
+    s = next[s * width_ + class_[c]];
     found |= out[s];
   }
   return found;
