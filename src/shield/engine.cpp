@@ -265,13 +265,17 @@ struct Engine::Impl {
   };
   std::unordered_map<std::string, SiteStat, NameHash, std::equal_to<>> sites;
   // Every probe path holds one of these; the expression runs only on paths that do.
-  NameMatcher probe_hints{{".env",           ".git/",         ".svn/",
-                           ".ds_store",      "wp-config.php", "info.php",
-                           "config.php.",    "backup.",       "db.sql",
-                           "dump.sql",       "shell.php",     "c99.php",
-                           "r57.php",        "wso.php",       "alfa.php",
-                           "eval-stdin.php", "cgi-bin/",      ".aws/credentials",
-                           "/actuator/",     "/solr/admin"}};
+  // Every probe path ends in one of the expression's words, so that its last segment holds one of
+  // these (a path ending in "/" can only be ".svn/"): the expression runs only on paths that do.
+  NameMatcher probe_hints{{"env", "config", "head", ".ds_store", "info.php", "shell.php", "c99.php",
+                           "r57.php", "wso.php", "alfa.php", "eval-stdin.php", "backup.", ".sql",
+                           ".sh", ".cgi", "credentials", "health", "admin"}};
+  bool mayProbe(std::string_view lower) const {
+    const std::size_t slash = lower.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? lower : lower.substr(slash + 1);
+    if (last.empty()) return lower.ends_with(".svn/");
+    return probe_hints.Find(last) != 0;
+  }
   const std::string* last_site_name = nullptr;
   SiteStat* last_site = nullptr;
 
@@ -784,7 +788,7 @@ struct Engine::Impl {
     if (q.status == 404) {
       if (bump(r.nf, pol.not_found_per_min)) points(30, "404 scan");
     }
-    if (r.probes < 3 && probe_hints.Find(lower) != 0 && RE2::PartialMatch(lower, probeRE())) {
+    if (r.probes < 3 && mayProbe(lower) && RE2::PartialMatch(lower, probeRE())) {
       ++r.probes;
       points(20, "probe for " + utf8Cut(q.path, 60));
     }
