@@ -151,8 +151,6 @@ struct IPCold {
   std::vector<Nanos> waf;
   std::vector<std::string> reasons;
   Nanos fake_at = std::numeric_limits<Nanos>::min() / 2;
-  std::uint64_t seq = 0;  // when the record was added, in the order of additions
-  bool listed = false;    // in the eviction order of low scores
 };
 
 base::IPAddr addrOf(const Key& k) {
@@ -234,17 +232,25 @@ struct Engine::Impl {
   // Address records: a slab with an open-addressing index (linear probing, slot+1, 0 = empty).
   std::vector<IPStat> recs;
   std::vector<IPCold> cold;
+  // Per record: its place in the eviction order (the sequence number of its last sighting)
+  // above one bit saying whether it is listed in that order. Kept apart from the records so
+  // that renewing it on a sighting touches a small, dense array.
+  std::vector<std::uint64_t> walk;
   std::vector<std::uint32_t> free_recs;
   std::vector<std::uint64_t> index;
   std::size_t live = 0;
   // Eviction. Every live record has an entry in idle_heap no later than the time it may count as
-  // idle (unseen for 120 s, score below 1). Records are ordered by when they were added (seq);
-  // every live record is either listed or has an entry in low_heap no later than the
-  // time its score falls below the challenge level. A listed record may have been scored since:
-  // it leaves the list when an eviction meets it.
-  // The list is kept in two parts: records as they came (appended, so in order), and records
-  // listed again later (in a sorted set); a walk merges them. Entries of records gone or set
-  // aside are skipped and dropped when met.
+  // idle (unseen for 120 s, score below 1). Records below the challenge level are walked least
+  // recently seen first: the recently active addresses are the ones still being scored (an
+  // attacker climbs towards the level request by request), while one long unseen has stopped.
+  // Every sighting gives the record a new sequence number (seq); every live record is either
+  // listed or has an entry in low_heap no later than the time its score falls below the
+  // challenge level. A listed record may have been scored since: it leaves the list when an
+  // eviction meets it.
+  // The list is kept in two parts: entries appended as records are added and seen (so in order
+  // of seq), and records listed again later (in a sorted set); a walk merges them. An entry
+  // counts only while it carries its record's current seq: entries of records gone, set aside
+  // or seen since are skipped and dropped when met, or when they outnumber the live records.
   MinHeap idle_heap, low_heap;
   // Records just added enter the idle bookkeeping here, in the order they came (their times
   // rise, so this is a heap too).
@@ -257,7 +263,7 @@ struct Engine::Impl {
   std::deque<LowEntry> low_order;
   std::pmr::unsynchronized_pool_resource low_pool;
   std::pmr::set<LowEntry> low_late{&low_pool};
-  std::uint64_t next_seq = 0;
+  std::uint64_t next_seq = 1;
 
   struct NameHash {
     using is_transparent = void;
@@ -377,6 +383,7 @@ struct Engine::Impl {
     } else {
       recs.emplace_back();
       cold.emplace_back();
+      walk.emplace_back();
       slot = static_cast<std::uint32_t>(recs.size());
     }
     IPStat& r = recs[slot - 1];
@@ -388,14 +395,14 @@ struct Engine::Impl {
     c.waf.clear();
     c.reasons.clear();
     c.fake_at = std::numeric_limits<Nanos>::min() / 2;
-    c.listed = false;
+    walk[slot - 1] = 0;
     place(entry(hashKey(k), slot));
     ++live;
     return slot;
   }
 
   void erase(std::uint32_t slot) {
-    cold[slot - 1].listed = false;
+    walk[slot - 1] = 0;
     IPStat& r = recs[slot - 1];
     std::size_t i = hashKey(r.key) & mask();
     while (slotOf(index[i]) != slot) i = (i + 1) & mask();
@@ -439,12 +446,42 @@ struct Engine::Impl {
   // moment the decayed score itself says the record qualifies.
   static double early(double at) { return at - 1e-3; }
 
-  bool listedAs(const LowEntry& e) const {
-    const IPStat& r = recs[e.slot - 1];
-    return r.live() && r.gen == e.gen && cold[e.slot - 1].listed;
+  bool listed(std::uint32_t slot) const { return (walk[slot - 1] & 1) != 0; }
+  std::uint64_t seqOf(std::uint32_t slot) const { return walk[slot - 1] >> 1; }
+  void setListed(std::uint32_t slot, bool on) {
+    walk[slot - 1] = (walk[slot - 1] & ~std::uint64_t{1}) | (on ? 1 : 0);
   }
 
-  // The listed record of the lowest seq, taken off the list; 0 when none is left.
+  // Whether the entry is its record's place in the order: the record listed, last seen as the
+  // entry says.
+  bool listedAs(const LowEntry& e) const {
+    const IPStat& r = recs[e.slot - 1];
+    return r.live() && r.gen == e.gen && walk[e.slot - 1] == (e.seq << 1 | 1);
+  }
+
+  void compactOrder() {
+    if (low_order.size() > 2 * live + 8192) {
+      std::erase_if(low_order, [&](const LowEntry& e) { return !listedAs(e); });
+    }
+  }
+
+  // A sighting of a record already known: it moves to the end of the order. A burst from one
+  // address renews the last entry in place.
+  void renew(std::uint32_t slot, std::uint32_t gen) {
+    std::uint64_t& w = walk[slot - 1];
+    const std::uint64_t seq = next_seq++;
+    if ((w & 1) != 0) {
+      if (!low_order.empty() && low_order.back().seq == w >> 1) {
+        low_order.back().seq = seq;
+      } else {
+        low_order.push_back({seq, slot, gen});
+        compactOrder();
+      }
+    }
+    w = seq << 1 | (w & 1);
+  }
+
+  // The listed record seen least recently, taken off the list; 0 when none is left.
   std::uint32_t takeLow() {
     while (!low_order.empty() && !listedAs(low_order.front())) low_order.pop_front();
     while (!low_late.empty() && !listedAs(*low_late.begin())) low_late.erase(low_late.begin());
@@ -456,17 +493,16 @@ struct Engine::Impl {
       slot = low_late.begin()->slot;
       low_late.erase(low_late.begin());
     }
-    if (slot != 0) cold[slot - 1].listed = false;
+    if (slot != 0) setListed(slot, false);
     return slot;
   }
 
   // Starts the eviction bookkeeping of a record just added.
   void track(std::uint32_t slot) {
     const IPStat& r = recs[slot - 1];
-    IPCold& c = cold[slot - 1];
-    c.seq = next_seq++;
-    c.listed = true;
-    low_order.push_back({c.seq, slot, r.gen});
+    const std::uint64_t seq = next_seq++;
+    walk[slot - 1] = seq << 1 | 1;
+    low_order.push_back({seq, slot, r.gen});
     const HeapEntry idle{early(idleAt(r)), slot, r.gen};
     if (idle_fresh.empty() || idle_fresh.back().at <= idle.at) {
       idle_fresh.push_back(idle);
@@ -477,9 +513,7 @@ struct Engine::Impl {
       std::erase_if(idle_fresh, [&](const HeapEntry& e) { return !current(e); });
     compact(idle_heap, false);
     compact(low_heap, true);
-    if (low_order.size() > 2 * live + 8192) {
-      std::erase_if(low_order, [&](const LowEntry& e) { return !listedAs(e); });
-    }
+    compactOrder();
     if (low_late.size() > 2 * live + 8192) {
       std::erase_if(low_late, [&](const LowEntry& e) { return !listedAs(e); });
     }
@@ -489,9 +523,7 @@ struct Engine::Impl {
   // live ones.
   void compact(MinHeap& h, bool unlisted_only) {
     if (h.size() <= 2 * live + 8192) return;
-    h.Filter([&](const HeapEntry& e) {
-      return current(e) && !(unlisted_only && cold[e.slot - 1].listed);
-    });
+    h.Filter([&](const HeapEntry& e) { return current(e) && !(unlisted_only && listed(e.slot)); });
   }
 
   // After a change of the policy's levels: every record listed again, every idle time anew.
@@ -505,8 +537,8 @@ struct Engine::Impl {
       if (!r.live()) continue;
       const auto slot = static_cast<std::uint32_t>(i + 1);
       idle.push_back({early(idleAt(r)), slot, r.gen});
-      order.push_back({cold[i].seq, slot, r.gen});
-      cold[i].listed = true;
+      order.push_back({seqOf(slot), slot, r.gen});
+      setListed(slot, true);
     }
     idle_heap = MinHeap(std::greater<>(), std::move(idle));
     idle_fresh.clear();
@@ -530,7 +562,7 @@ struct Engine::Impl {
   }
 
   // First removes every record unseen for more than 120 s with a score below 1; then, while the
-  // table is still full, walks the records in the order they were added and removes those with a
+  // table is still full, walks the records least recently seen first and removes those with a
   // score below the challenge level, stopping after the removal that takes the count of this walk
   // above 100 000. Only records whose time has come are looked at, and a record scored above the
   // level is met at most once per scoring, so a full table of active, high-scoring addresses costs
@@ -567,11 +599,11 @@ struct Engine::Impl {
     while (!low_heap.empty() && low_heap.top().at <= t) {
       const HeapEntry e = low_heap.top();
       low_heap.pop();
-      if (!current(e) || cold[e.slot - 1].listed) continue;
+      if (!current(e) || listed(e.slot)) continue;
       const IPStat& r = recs[e.slot - 1];
       if (decayed(r, now) < level) {
-        cold[e.slot - 1].listed = true;
-        low_late.insert({cold[e.slot - 1].seq, e.slot, e.gen});
+        setListed(e.slot, true);
+        low_late.insert({seqOf(e.slot), e.slot, e.gen});
       } else {
         later.push_back({std::max(early(belowAt(r, level)), after), e.slot, e.gen});
       }
@@ -601,6 +633,8 @@ struct Engine::Impl {
       r.seen = now;
       r.minute = static_cast<std::int32_t>(unixMinute(now));
       track(slot);
+    } else {
+      renew(slot, recs[slot - 1].gen);
     }
     IPStat& r = recs[slot - 1];
     const auto m = static_cast<std::int32_t>(unixMinute(now));
@@ -749,7 +783,10 @@ struct Engine::Impl {
   void prefetchSlot(std::uint64_t h) const { __builtin_prefetch(&index[h & mask()]); }
   void prefetchRecord(std::uint64_t h) const {
     const std::uint64_t e = index[h & mask()];
-    if (e != 0) __builtin_prefetch(&recs[slotOf(e) - 1]);
+    if (e != 0) {
+      __builtin_prefetch(&recs[slotOf(e) - 1]);
+      __builtin_prefetch(&walk[slotOf(e) - 1]);
+    }
   }
 
   void observe(const Request& q, std::vector<Decision>& out) {
@@ -950,6 +987,7 @@ Engine::Engine(Policy pol, std::shared_ptr<Resolver> resolver) : d_(std::make_un
   // Room for the cap up front: growing would move every record at the worst moment.
   d_->recs.reserve(kMaxTracked + 1);
   d_->cold.reserve(kMaxTracked + 1);
+  d_->walk.reserve(kMaxTracked + 1);
   hugePages(d_->recs);
   d_->index.reserve(std::size_t{1} << 19);
   hugePages(d_->index);

@@ -248,7 +248,7 @@ TEST_F(Engines, EvictionKeepsTheCap) {
   EXPECT_FALSE(f.Protected(addr(5)));
 }
 
-TEST_F(Engines, EvictionTakesLowScoresInTheOrderAdded) {
+TEST_F(Engines, EvictionTakesLowScoresLeastRecentlySeenFirst) {
   Policy p;
   p.challenge_at = 5;
   p.tarpit_at = 1000;
@@ -272,12 +272,12 @@ TEST_F(Engines, EvictionTakesLowScoresInTheOrderAdded) {
   for (int i = 0; i < kGroup; ++i) {
     for (int k = 0; k < 2; ++k) f.Observe(req(kT0, addr(4, i), "/"));
   }
-  // Seen again recently: no reason to keep a record below the level.
+  // Every seventh of the first group is seen again: it moves behind the others.
   for (int i = 0; i < kGroup; i += 7) f.Observe(req(kT0 + seconds(25), addr(1, i), "/a.css"));
   ASSERT_EQ(f.Tracked(), 200000u);
 
   // At 30 s nothing is idle; the scores read 10.6 (group 2) and 3.5 (group 3). The walk takes
-  // group 1, group 3 and the first of group 4: 100,001 records.
+  // group 1 but the 7,143 seen at 25 s, group 3 and the first 7,144 of group 4: 100,001 records.
   f.Observe(req(kT0 + seconds(30), "198.51.100.7", "/a.css"));
   EXPECT_EQ(f.Tracked(), 100000u);
 
@@ -288,9 +288,16 @@ TEST_F(Engines, EvictionTakesLowScoresInTheOrderAdded) {
     std::vector<std::int64_t> scores;  // of the decisions
   };
   const Case cases[] = {
-      {1, 0, false, {}},         {1, 7, false, {}},           {1, kGroup - 1, false, {}},
-      {4, 0, false, {}},         {4, 1, false, {40}},         {4, kGroup - 1, false, {40}},
-      {3, 0, true, {10}},        {3, kGroup - 1, true, {10}}, {2, 0, true, {}},
+      {1, 0, false, {40}},
+      {1, 7, false, {40}},
+      {1, 1, false, {}},
+      {1, kGroup - 1, false, {}},
+      {4, 7143, false, {}},
+      {4, 7144, false, {40}},
+      {4, kGroup - 1, false, {40}},
+      {3, 0, true, {10}},
+      {3, kGroup - 1, true, {10}},
+      {2, 0, true, {}},
       {2, kGroup - 1, true, {}},
   };
   for (const Case& c : cases) {
@@ -303,8 +310,10 @@ TEST_F(Engines, EvictionTakesLowScoresInTheOrderAdded) {
   }
 
   // Group 2 was set aside at 30 s and falls below the level at 52 s, except the two scored again
-  // at 40 s. Filled up again, the next walk merges it back in its place: group 2, the rest of
-  // group 4, the six records added since, and the first of the newest group make 100,001.
+  // at 40 s; it takes its place again as last seen at 0 s. Filled up again at 50 s, the next
+  // walk takes group 2 (49,998), the rest of group 4 but the two seen at 40 s (42,854), the rest
+  // of those seen at 25 s (7,141), the one added at 30 s, the three quiet ones added at 40 s (the
+  // others seen then score above the level) and the first four of the newest group: 100,001.
   const std::size_t fill = 200000 - f.Tracked();
   for (std::size_t i = 0; i < fill; ++i) {
     for (int k = 0; k < 2; ++k)
@@ -314,8 +323,8 @@ TEST_F(Engines, EvictionTakesLowScoresInTheOrderAdded) {
   f.Observe(req(kT0 + seconds(58), "198.51.100.8", "/a.css"));
   EXPECT_EQ(f.Tracked(), 100000u);
   const Case later[] = {
-      {5, 0, false, {}}, {5, 1, false, {40}}, {2, 1, true, {10}},
-      {2, 0, true, {}},  {3, 0, true, {}},
+      {5, 3, false, {}},  {5, 4, false, {40}}, {1, 14, false, {}},
+      {2, 1, true, {10}}, {2, 0, true, {}},    {3, 0, true, {}},
   };
   for (const Case& c : later) {
     const std::string ip = addr(c.group, c.i);
