@@ -627,7 +627,12 @@ struct Engine::Impl {
     const Key k = keyOf(ip);
     std::uint32_t slot = find(k);
     if (slot == 0) {
-      if (live >= kMaxTracked) evict(now);
+      if (live >= kMaxTracked) {
+        evict(now);
+        // The slots freed lie anywhere in the table: taken in address order, the records that
+        // come next fill them front to back.
+        std::sort(free_recs.begin(), free_recs.end(), std::greater<>());
+      }
       slot = insert(k);
       IPStat& r = recs[slot - 1];
       r.seen = now;
