@@ -6,7 +6,8 @@
 //   BM_ParseObserve:  the same lines from memory with the clock moving one second per 40,000
 //                     lines, so the per-minute limits see a realistic rate; reports decisions.
 //   BM_EvictionFull:  200,000 tracked addresses all above the challenge level and active, and a
-//                     stream of new addresses (each would force an eviction pass).
+//                     stream of new addresses (each would force an eviction pass); the first
+//                     pass is reported apart.
 //   BM_Ranges:        NewRanges, minus and digest over 1,000,000 ranges.
 //   BM_Maps:          RenderMaps and the state file's Save at 300,000 entries.
 // Peak RSS is reported as a counter. Run pinned: taskset -c 2-7 bench_shield.
@@ -428,6 +429,13 @@ void BM_EvictionFull(benchmark::State& state) {
   r.status = 200;
   std::uint32_t next = Engine::kMaxTracked;
   std::vector<Decision> out;
+  // The first pass meets every record once (all were scored after they came); the later ones
+  // only what came since.
+  const auto first = std::chrono::steady_clock::now();
+  r.ip = *CanonAddr(addrOf(next++));
+  engine.Observe(r, out);
+  state.counters["first_pass_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count();
   for (auto _ : state) {
     r.ip = *CanonAddr(addrOf(next++));
     engine.Observe(r, out);

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory_resource>
 #include <queue>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -191,7 +193,15 @@ struct HeapEntry {
   std::uint32_t gen;
   bool operator>(const HeapEntry& o) const { return at > o.at; }
 };
-using MinHeap = std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<>>;
+struct MinHeap : std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<>> {
+  using priority_queue::priority_queue;
+  // Keeps the entries that pass, in heap order again.
+  template <class Keep>
+  void Filter(Keep keep) {
+    std::erase_if(c, [&](const HeapEntry& e) { return !keep(e); });
+    std::make_heap(c.begin(), c.end(), comp);
+  }
+};
 
 // Asks for huge pages under a large table: its look-ups land anywhere, and with small pages
 // nearly every one would also miss the address-translation cache.
@@ -222,16 +232,38 @@ struct Engine::Impl {
   // Address records: a slab with an open-addressing index (linear probing, slot+1, 0 = empty).
   std::vector<IPStat> recs;
   std::vector<IPCold> cold;
+  // Per record: its place in the eviction order (the sequence number of its last sighting)
+  // above one bit saying whether it is listed in that order. Kept apart from the records so
+  // that renewing it on a sighting touches a small, dense array.
+  std::vector<std::uint64_t> walk;
   std::vector<std::uint32_t> free_recs;
   std::vector<std::uint64_t> index;
   std::size_t live = 0;
-  // Eviction: idle records with a score below 1 (by the time they may qualify), and records with
-  // a score below the challenge level (by the time their score falls below it).
+  // Eviction. Every live record has an entry in idle_heap no later than the time it may count as
+  // idle (unseen for 120 s, score below 1). Records below the challenge level are walked least
+  // recently seen first: the recently active addresses are the ones still being scored (an
+  // attacker climbs towards the level request by request), while one long unseen has stopped.
+  // Every sighting gives the record a new sequence number (seq); every live record is either
+  // listed or has an entry in low_heap no later than the time its score falls below the
+  // challenge level. A listed record may have been scored since: it leaves the list when an
+  // eviction meets it.
+  // The list is kept in two parts: entries appended as records are added and seen (so in order
+  // of seq), and records listed again later (in a sorted set); a walk merges them. An entry
+  // counts only while it carries its record's current seq: entries of records gone, set aside
+  // or seen since are skipped and dropped when met, or when they outnumber the live records.
   MinHeap idle_heap, low_heap;
-  // Records not scored since they were added, in the order they came (by when they may idle).
-  std::deque<HeapEntry> fresh;
-  // New records seen again after they came, waiting for a second round of eviction.
-  std::deque<HeapEntry> again;
+  // Records just added enter the idle bookkeeping here, in the order they came (their times
+  // rise, so this is a heap too).
+  std::deque<HeapEntry> idle_fresh;
+  struct LowEntry {
+    std::uint64_t seq;
+    std::uint32_t slot, gen;
+    bool operator<(const LowEntry& o) const { return seq < o.seq; }
+  };
+  std::deque<LowEntry> low_order;
+  std::pmr::unsynchronized_pool_resource low_pool;
+  std::pmr::set<LowEntry> low_late{&low_pool};
+  std::uint64_t next_seq = 1;
 
   struct NameHash {
     using is_transparent = void;
@@ -239,13 +271,17 @@ struct Engine::Impl {
   };
   std::unordered_map<std::string, SiteStat, NameHash, std::equal_to<>> sites;
   // Every probe path holds one of these; the expression runs only on paths that do.
-  NameMatcher probe_hints{{".env",           ".git/",         ".svn/",
-                           ".ds_store",      "wp-config.php", "info.php",
-                           "config.php.",    "backup.",       "db.sql",
-                           "dump.sql",       "shell.php",     "c99.php",
-                           "r57.php",        "wso.php",       "alfa.php",
-                           "eval-stdin.php", "cgi-bin/",      ".aws/credentials",
-                           "/actuator/",     "/solr/admin"}};
+  // Every probe path ends in one of the expression's words, so that its last segment holds one of
+  // these (a path ending in "/" can only be ".svn/"): the expression runs only on paths that do.
+  NameMatcher probe_hints{{"env", "config", "head", ".ds_store", "info.php", "shell.php", "c99.php",
+                           "r57.php", "wso.php", "alfa.php", "eval-stdin.php", "backup.", ".sql",
+                           ".sh", ".cgi", "credentials", "health", "admin"}};
+  bool mayProbe(std::string_view lower) const {
+    const std::size_t slash = lower.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? lower : lower.substr(slash + 1);
+    if (last.empty()) return lower.ends_with(".svn/");
+    return probe_hints.Find(last) != 0;
+  }
   const std::string* last_site_name = nullptr;
   SiteStat* last_site = nullptr;
 
@@ -261,18 +297,25 @@ struct Engine::Impl {
   };
   std::array<AgentSlot, 1024> agents;
 
+  // Four words of the text, hashed side by side: user agents differ in their versions, spread over
+  // the text. A slot is checked against the whole text, so a poor spread costs only misses.
   static std::uint64_t hashText(std::string_view t) {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ t.size();
-    std::size_t i = 0;
-    for (; i + 8 <= t.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, t.data() + i, 8);
-      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-      h ^= h >> 29;
-    }
-    std::uint64_t w = 0;
-    std::memcpy(&w, t.data() + i, t.size() - i);
-    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    const std::size_t n = t.size();
+    auto word = [&](std::size_t at) {
+      std::uint64_t w = 0;
+      if (at < n) std::memcpy(&w, t.data() + at, std::min<std::size_t>(8, n - at));
+      return w;
+    };
+    const std::size_t mid = n / 2 >= 4 ? n / 2 - 4 : 0;
+    const std::size_t tail = n >= 8 ? n - 8 : 0;
+    const std::size_t near_tail = n >= 24 ? n - 24 : 0;
+    std::uint64_t h = (word(0) ^ n) * 0xFF51AFD7ED558CCDull;
+    h ^= (word(8) + 0x9E3779B97F4A7C15ull) * 0xC4CEB9FE1A85EC53ull;
+    h ^= (word(mid) + 0x632BE59BD9B4E019ull) * 0xD6E8FEB86659FD93ull;
+    h ^= (word(near_tail) + 0x8CB92BA72F3D8DD7ull) * 0x9E3779B97F4A7C15ull;
+    h ^= (word(tail) + 0x2545F4914F6CDD1Dull) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+    h *= 0xC4CEB9FE1A85EC53ull;
     return h ^ (h >> 32);
   }
 
@@ -340,6 +383,7 @@ struct Engine::Impl {
     } else {
       recs.emplace_back();
       cold.emplace_back();
+      walk.emplace_back();
       slot = static_cast<std::uint32_t>(recs.size());
     }
     IPStat& r = recs[slot - 1];
@@ -351,12 +395,14 @@ struct Engine::Impl {
     c.waf.clear();
     c.reasons.clear();
     c.fake_at = std::numeric_limits<Nanos>::min() / 2;
+    walk[slot - 1] = 0;
     place(entry(hashKey(k), slot));
     ++live;
     return slot;
   }
 
   void erase(std::uint32_t slot) {
+    walk[slot - 1] = 0;
     IPStat& r = recs[slot - 1];
     std::size_t i = hashKey(r.key) & mask();
     while (slotOf(index[i]) != slot) i = (i + 1) & mask();
@@ -396,26 +442,110 @@ struct Engine::Impl {
     return std::max(static_cast<double>(r.seen) / kSecond + 120, belowAt(r, 1));
   }
 
-  void pushHeaps(std::uint32_t slot) {
-    const IPStat& r = recs[slot - 1];
-    idle_heap.push({idleAt(r), slot, r.gen});
-    low_heap.push({belowAt(r, static_cast<double>(pol.challenge_at)), slot, r.gen});
-    if (idle_heap.size() + low_heap.size() > 8 * live + 8192) rebuildHeaps();
+  // The heaps' keys are taken a little early: a key from the logarithm must never come after the
+  // moment the decayed score itself says the record qualifies.
+  static double early(double at) { return at - 1e-3; }
+
+  bool listed(std::uint32_t slot) const { return (walk[slot - 1] & 1) != 0; }
+  std::uint64_t seqOf(std::uint32_t slot) const { return walk[slot - 1] >> 1; }
+  void setListed(std::uint32_t slot, bool on) {
+    walk[slot - 1] = (walk[slot - 1] & ~std::uint64_t{1}) | (on ? 1 : 0);
   }
 
+  // Whether the entry is its record's place in the order: the record listed, last seen as the
+  // entry says.
+  bool listedAs(const LowEntry& e) const {
+    const IPStat& r = recs[e.slot - 1];
+    return r.live() && r.gen == e.gen && walk[e.slot - 1] == (e.seq << 1 | 1);
+  }
+
+  void compactOrder() {
+    if (low_order.size() > 2 * live + 8192) {
+      std::erase_if(low_order, [&](const LowEntry& e) { return !listedAs(e); });
+    }
+  }
+
+  // A sighting of a record already known: it moves to the end of the order. A burst from one
+  // address renews the last entry in place.
+  void renew(std::uint32_t slot, std::uint32_t gen) {
+    std::uint64_t& w = walk[slot - 1];
+    const std::uint64_t seq = next_seq++;
+    if ((w & 1) != 0) {
+      if (!low_order.empty() && low_order.back().seq == w >> 1) {
+        low_order.back().seq = seq;
+      } else {
+        low_order.push_back({seq, slot, gen});
+        compactOrder();
+      }
+    }
+    w = seq << 1 | (w & 1);
+  }
+
+  // The listed record seen least recently, taken off the list; 0 when none is left.
+  std::uint32_t takeLow() {
+    while (!low_order.empty() && !listedAs(low_order.front())) low_order.pop_front();
+    while (!low_late.empty() && !listedAs(*low_late.begin())) low_late.erase(low_late.begin());
+    std::uint32_t slot = 0;
+    if (!low_order.empty() && (low_late.empty() || low_order.front() < *low_late.begin())) {
+      slot = low_order.front().slot;
+      low_order.pop_front();
+    } else if (!low_late.empty()) {
+      slot = low_late.begin()->slot;
+      low_late.erase(low_late.begin());
+    }
+    if (slot != 0) setListed(slot, false);
+    return slot;
+  }
+
+  // Starts the eviction bookkeeping of a record just added.
+  void track(std::uint32_t slot) {
+    const IPStat& r = recs[slot - 1];
+    const std::uint64_t seq = next_seq++;
+    walk[slot - 1] = seq << 1 | 1;
+    low_order.push_back({seq, slot, r.gen});
+    const HeapEntry idle{early(idleAt(r)), slot, r.gen};
+    if (idle_fresh.empty() || idle_fresh.back().at <= idle.at) {
+      idle_fresh.push_back(idle);
+    } else {
+      idle_heap.push(idle);
+    }
+    if (idle_fresh.size() > 2 * live + 8192)
+      std::erase_if(idle_fresh, [&](const HeapEntry& e) { return !current(e); });
+    compact(idle_heap, false);
+    compact(low_heap, true);
+    compactOrder();
+    if (low_late.size() > 2 * live + 8192) {
+      std::erase_if(low_late, [&](const LowEntry& e) { return !listedAs(e); });
+    }
+  }
+
+  // Drops the entries of records gone (and of records listed again) once they outnumber the
+  // live ones.
+  void compact(MinHeap& h, bool unlisted_only) {
+    if (h.size() <= 2 * live + 8192) return;
+    h.Filter([&](const HeapEntry& e) { return current(e) && !(unlisted_only && listed(e.slot)); });
+  }
+
+  // After a change of the policy's levels: every record listed again, every idle time anew.
   void rebuildHeaps() {
-    std::vector<HeapEntry> idle, low;
+    std::vector<HeapEntry> idle;
     idle.reserve(live);
-    low.reserve(live);
+    std::vector<LowEntry> order;
+    order.reserve(live);
     for (std::size_t i = 0; i < recs.size(); ++i) {
       const IPStat& r = recs[i];
       if (!r.live()) continue;
       const auto slot = static_cast<std::uint32_t>(i + 1);
-      idle.push_back({idleAt(r), slot, r.gen});
-      low.push_back({belowAt(r, static_cast<double>(pol.challenge_at)), slot, r.gen});
+      idle.push_back({early(idleAt(r)), slot, r.gen});
+      order.push_back({seqOf(slot), slot, r.gen});
+      setListed(slot, true);
     }
     idle_heap = MinHeap(std::greater<>(), std::move(idle));
-    low_heap = MinHeap(std::greater<>(), std::move(low));
+    idle_fresh.clear();
+    low_heap = MinHeap();
+    low_late.clear();
+    std::sort(order.begin(), order.end());
+    low_order.assign(order.begin(), order.end());
   }
 
   bool current(const HeapEntry& e) const {
@@ -431,79 +561,65 @@ struct Engine::Impl {
     if (reasons.size() < 6) reasons.push_back(std::move(reason));
   }
 
-  // Removes first every record idle for more than 120 s with a score below 1, then, while the
-  // table is still full, records below the challenge level until more than 100 000 went. Only
-  // records whose time has come are looked at, so a full table of active, high-scoring addresses
-  // costs nothing per new address.
+  // First removes every record unseen for more than 120 s with a score below 1; then, while the
+  // table is still full, walks the records least recently seen first and removes those with a
+  // score below the challenge level, stopping after the removal that takes the count of this walk
+  // above 100 000. Only records whose time has come are looked at, and a record scored above the
+  // level is met at most once per scoring, so a full table of active, high-scoring addresses costs
+  // nothing per new address.
   void evict(Nanos now) {
     const double t = static_cast<double>(now) / kSecond;
     const double after = std::nextafter(t, INFINITY);
     std::vector<HeapEntry> later;
-    // New records, oldest first: those not idle yet wait in the heap from now on.
-    while (!fresh.empty() && fresh.front().at <= t) {
-      const HeapEntry e = fresh.front();
-      fresh.pop_front();
-      if (!current(e)) continue;
-      const IPStat& r = recs[e.slot - 1];
-      if (now - r.seen > 120 * kSecond && decayed(r, now) < 1) {
-        erase(e.slot);
+    for (;;) {
+      HeapEntry e;
+      if (!idle_fresh.empty() && idle_fresh.front().at <= t) {
+        e = idle_fresh.front();
+        idle_fresh.pop_front();
+      } else if (!idle_heap.empty() && idle_heap.top().at <= t) {
+        e = idle_heap.top();
+        idle_heap.pop();
       } else {
-        idle_heap.push({std::max(idleAt(r), after), e.slot, e.gen});
+        break;
       }
-    }
-    while (!idle_heap.empty() && idle_heap.top().at <= t) {
-      const HeapEntry e = idle_heap.top();
-      idle_heap.pop();
       if (!current(e)) continue;
       const IPStat& r = recs[e.slot - 1];
       if (now - r.seen > 120 * kSecond && decayed(r, now) < 1) {
         erase(e.slot);
       } else {
-        later.push_back({std::max(idleAt(r), after), e.slot, e.gen});
+        later.push_back({std::max(early(idleAt(r)), after), e.slot, e.gen});
       }
     }
     for (const HeapEntry& e : later) idle_heap.push(e);
     later.clear();
-    if (live >= kMaxTracked) {
-      std::size_t removed = 0;
-      const double level = static_cast<double>(pol.challenge_at);
-      // New records never scored are below every level (a scored one has its heap entries).
-      // They go oldest first, but one seen again since it came waits for a second round, so
-      // that the addresses active now keep their counts while others can go.
-      while (removed <= 100000 && !fresh.empty()) {
-        HeapEntry e = fresh.front();
-        fresh.pop_front();
-        if (!current(e)) continue;
-        const IPStat& r = recs[e.slot - 1];
-        if (decayed(r, now) >= level) continue;
-        if (static_cast<double>(r.seen) / kSecond + 120 > e.at + 1e-3) {
-          idle_heap.push({std::max(idleAt(r), after), e.slot, e.gen});
-          again.push_back(e);
-          continue;
-        }
-        erase(e.slot);
+    if (live < kMaxTracked) return;
+    const double level = static_cast<double>(pol.challenge_at);
+    // Records whose score has fallen below the level since they were set aside take their place
+    // in the order again.
+    while (!low_heap.empty() && low_heap.top().at <= t) {
+      const HeapEntry e = low_heap.top();
+      low_heap.pop();
+      if (!current(e) || listed(e.slot)) continue;
+      const IPStat& r = recs[e.slot - 1];
+      if (decayed(r, now) < level) {
+        setListed(e.slot, true);
+        low_late.insert({seqOf(e.slot), e.slot, e.gen});
+      } else {
+        later.push_back({std::max(early(belowAt(r, level)), after), e.slot, e.gen});
+      }
+    }
+    for (const HeapEntry& e : later) low_heap.push(e);
+    std::size_t removed = 0;
+    while (removed <= 100000) {
+      const std::uint32_t slot = takeLow();
+      if (slot == 0) break;
+      const IPStat& r = recs[slot - 1];
+      if (decayed(r, now) < level) {
+        erase(slot);
         ++removed;
+      } else {
+        low_heap.push({std::max(early(belowAt(r, level)), after), slot, r.gen});
       }
-      while (removed <= 100000 && !again.empty()) {
-        const HeapEntry e = again.front();
-        again.pop_front();
-        if (!current(e) || decayed(recs[e.slot - 1], now) >= level) continue;
-        erase(e.slot);
-        ++removed;
-      }
-      while (removed <= 100000 && !low_heap.empty() && low_heap.top().at <= t) {
-        const HeapEntry e = low_heap.top();
-        low_heap.pop();
-        if (!current(e)) continue;
-        const IPStat& r = recs[e.slot - 1];
-        if (decayed(r, now) < level) {
-          erase(e.slot);
-          ++removed;
-        } else {
-          later.push_back({std::max(belowAt(r, level), after), e.slot, e.gen});
-        }
-      }
-      for (const HeapEntry& e : later) low_heap.push(e);
     }
   }
 
@@ -511,16 +627,19 @@ struct Engine::Impl {
     const Key k = keyOf(ip);
     std::uint32_t slot = find(k);
     if (slot == 0) {
-      if (live >= kMaxTracked) evict(now);
+      if (live >= kMaxTracked) {
+        evict(now);
+        // The slots freed lie anywhere in the table: taken in address order, the records that
+        // come next fill them front to back.
+        std::sort(free_recs.begin(), free_recs.end(), std::greater<>());
+      }
       slot = insert(k);
       IPStat& r = recs[slot - 1];
       r.seen = now;
       r.minute = static_cast<std::int32_t>(unixMinute(now));
-      fresh.push_back({static_cast<double>(now) / kSecond + 120, slot, r.gen});
-      if (fresh.size() + again.size() > 2 * live + 8192) {
-        std::erase_if(fresh, [&](const HeapEntry& e) { return !current(e); });
-        std::erase_if(again, [&](const HeapEntry& e) { return !current(e); });
-      }
+      track(slot);
+    } else {
+      renew(slot, recs[slot - 1].gen);
     }
     IPStat& r = recs[slot - 1];
     const auto m = static_cast<std::int32_t>(unixMinute(now));
@@ -669,7 +788,10 @@ struct Engine::Impl {
   void prefetchSlot(std::uint64_t h) const { __builtin_prefetch(&index[h & mask()]); }
   void prefetchRecord(std::uint64_t h) const {
     const std::uint64_t e = index[h & mask()];
-    if (e != 0) __builtin_prefetch(&recs[slotOf(e) - 1]);
+    if (e != 0) {
+      __builtin_prefetch(&recs[slotOf(e) - 1]);
+      __builtin_prefetch(&walk[slotOf(e) - 1]);
+    }
   }
 
   void observe(const Request& q, std::vector<Decision>& out) {
@@ -708,7 +830,7 @@ struct Engine::Impl {
     if (q.status == 404) {
       if (bump(r.nf, pol.not_found_per_min)) points(30, "404 scan");
     }
-    if (r.probes < 3 && probe_hints.Find(lower) != 0 && RE2::PartialMatch(lower, probeRE())) {
+    if (r.probes < 3 && mayProbe(lower) && RE2::PartialMatch(lower, probeRE())) {
       ++r.probes;
       points(20, "probe for " + utf8Cut(q.path, 60));
     }
@@ -717,7 +839,6 @@ struct Engine::Impl {
       points(50, "fake crawler user agent");
     }
     if (s0 < 0) return;
-    pushHeaps(slot);
     crossed(slot, s0, now, std::string(q.vhost), out);
   }
 };
@@ -778,6 +899,23 @@ NameMatcher::NameMatcher(const std::vector<std::string>& names) {
       next_[s * 256 + static_cast<std::size_t>(c)] =
           next_[s * 256 + static_cast<std::size_t>(c - 'A' + 'a')];
   }
+  // Bytes that lead everywhere alike share a column, so that the table stays in the first-level
+  // cache: most bytes of a text are in no name.
+  std::map<std::vector<std::uint16_t>, std::uint8_t> columns;
+  for (std::size_t c = 0; c < 256; ++c) {
+    std::vector<std::uint16_t> col(go.size());
+    for (std::size_t st = 0; st < go.size(); ++st) col[st] = next_[st * 256 + c];
+    const auto [it, added] = columns.try_emplace(std::move(col), columns.size());
+    class_[c] = it->second;
+  }
+  width_ = columns.size();
+  std::vector<std::uint16_t> packed(go.size() * width_);
+  for (std::size_t c = 0; c < 256; ++c) {
+    for (std::size_t st = 0; st < go.size(); ++st) {
+      packed[st * width_ + class_[c]] = next_[st * 256 + c];
+    }
+  }
+  next_ = std::move(packed);
 }
 
 std::uint64_t NameMatcher::Find(std::string_view text) const {
@@ -786,7 +924,7 @@ std::uint64_t NameMatcher::Find(std::string_view text) const {
   const std::uint16_t* next = next_.data();
   const std::uint64_t* out = out_.data();
   for (unsigned char c : text) {
-    s = next[s * 256 + c];
+    s = next[s * width_ + class_[c]];
     found |= out[s];
   }
   return found;
@@ -854,6 +992,7 @@ Engine::Engine(Policy pol, std::shared_ptr<Resolver> resolver) : d_(std::make_un
   // Room for the cap up front: growing would move every record at the worst moment.
   d_->recs.reserve(kMaxTracked + 1);
   d_->cold.reserve(kMaxTracked + 1);
+  d_->walk.reserve(kMaxTracked + 1);
   hugePages(d_->recs);
   d_->index.reserve(std::size_t{1} << 19);
   hugePages(d_->index);
@@ -949,7 +1088,6 @@ std::vector<Decision> Engine::ObserveWAF(base::Time at, std::string_view ip,
   if (static_cast<std::int64_t>(waf.size()) == d_->pol.waf_per_10min + 1) {
     d_->add(slot, now, 40, "repeated WAF blocks");
   }
-  d_->pushHeaps(slot);
   d_->crossed(slot, s0, now, vhost, out);
   return out;
 }

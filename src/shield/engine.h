@@ -4,6 +4,7 @@
 // running mean per site. It does not act; the daemon hands its decisions to escalation.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -54,8 +55,10 @@ class NameMatcher {
   std::uint64_t Find(std::string_view text) const;
 
  private:
-  std::vector<std::uint16_t> next_;  // state * 256 + byte -> state
-  std::vector<std::uint64_t> out_;   // state -> names ending here
+  std::array<std::uint8_t, 256> class_{};  // byte -> column
+  std::size_t width_ = 0;                  // columns
+  std::vector<std::uint16_t> next_;        // state * width_ + column -> state
+  std::vector<std::uint64_t> out_;         // state -> names ending here
 };
 
 class Engine {

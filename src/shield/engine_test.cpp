@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace quillmar::shield {
 namespace {
 
@@ -244,6 +246,94 @@ TEST_F(Engines, EvictionKeepsTheCap) {
   f.Observe(req(kT0 + seconds(182), "198.51.100.202", "/a.css"));
   EXPECT_EQ(f.Tracked(), 100001u);
   EXPECT_FALSE(f.Protected(addr(5)));
+}
+
+TEST_F(Engines, EvictionTakesLowScoresLeastRecentlySeenFirst) {
+  Policy p;
+  p.challenge_at = 5;
+  p.tarpit_at = 1000;
+  p.ban_at = 2000;
+  p.score_half_life_sec = 20;
+  p.dynamic_per_min = 2;
+  p.waf_per_10min = 10;
+  Engine f(validated(p), dns);
+  auto addr = [](int group, int i) {
+    return fmt::format("2001:db8:{}:{:x}::{:x}", group, i >> 16, i & 0xffff);
+  };
+  constexpr int kGroup = 50000;
+  // Added in this order: quiet (two dynamic requests), scored 30, scored 10, quiet.
+  for (int i = 0; i < kGroup; ++i) {
+    for (int k = 0; k < 2; ++k) f.Observe(req(kT0, addr(1, i), "/"));
+  }
+  for (int i = 0; i < kGroup; ++i) {
+    for (int k = 0; k < 3; ++k) f.ObserveWAF(kT0, addr(2, i), "", {});
+  }
+  for (int i = 0; i < kGroup; ++i) f.ObserveWAF(kT0, addr(3, i), "", {});
+  for (int i = 0; i < kGroup; ++i) {
+    for (int k = 0; k < 2; ++k) f.Observe(req(kT0, addr(4, i), "/"));
+  }
+  // Every seventh of the first group is seen again: it moves behind the others.
+  for (int i = 0; i < kGroup; i += 7) f.Observe(req(kT0 + seconds(25), addr(1, i), "/a.css"));
+  ASSERT_EQ(f.Tracked(), 200000u);
+
+  // At 30 s nothing is idle; the scores read 10.6 (group 2) and 3.5 (group 3). The walk takes
+  // group 1 but the 7,143 seen at 25 s, group 3 and the first 7,144 of group 4: 100,001 records.
+  f.Observe(req(kT0 + seconds(30), "198.51.100.7", "/a.css"));
+  EXPECT_EQ(f.Tracked(), 100000u);
+
+  // A kept record goes on from its counts and score; an evicted one starts afresh.
+  struct Case {
+    int group, i;
+    bool waf;
+    std::vector<std::int64_t> scores;  // of the decisions
+  };
+  const Case cases[] = {
+      {1, 0, false, {40}},
+      {1, 7, false, {40}},
+      {1, 1, false, {}},
+      {1, kGroup - 1, false, {}},
+      {4, 7143, false, {}},
+      {4, 7144, false, {40}},
+      {4, kGroup - 1, false, {40}},
+      {3, 0, true, {10}},
+      {3, kGroup - 1, true, {10}},
+      {2, 0, true, {}},
+      {2, kGroup - 1, true, {}},
+  };
+  for (const Case& c : cases) {
+    const base::Time t = kT0 + seconds(40);
+    const std::string ip = addr(c.group, c.i);
+    const auto d = c.waf ? f.ObserveWAF(t, ip, "", {}) : f.Observe(req(t, ip, "/"));
+    std::vector<std::int64_t> scores;
+    for (const Decision& x : d) scores.push_back(x.score);
+    EXPECT_EQ(scores, c.scores) << ip;
+  }
+
+  // Group 2 was set aside at 30 s and falls below the level at 52 s, except the two scored again
+  // at 40 s; it takes its place again as last seen at 0 s. Filled up again at 50 s, the next
+  // walk takes group 2 (49,998), the rest of group 4 but the two seen at 40 s (42,854), the rest
+  // of those seen at 25 s (7,141), the one added at 30 s, the three quiet ones added at 40 s (the
+  // others seen then score above the level) and the first four of the newest group: 100,001.
+  const std::size_t fill = 200000 - f.Tracked();
+  for (std::size_t i = 0; i < fill; ++i) {
+    for (int k = 0; k < 2; ++k)
+      f.Observe(req(kT0 + seconds(50), addr(5, static_cast<int>(i)), "/"));
+  }
+  ASSERT_EQ(f.Tracked(), 200000u);
+  f.Observe(req(kT0 + seconds(58), "198.51.100.8", "/a.css"));
+  EXPECT_EQ(f.Tracked(), 100000u);
+  const Case later[] = {
+      {5, 3, false, {}},  {5, 4, false, {40}}, {1, 14, false, {}},
+      {2, 1, true, {10}}, {2, 0, true, {}},    {3, 0, true, {}},
+  };
+  for (const Case& c : later) {
+    const std::string ip = addr(c.group, c.i);
+    const base::Time t = kT0 + seconds(59);
+    const auto d = c.waf ? f.ObserveWAF(t, ip, "", {}) : f.Observe(req(t, ip, "/"));
+    std::vector<std::int64_t> scores;
+    for (const Decision& x : d) scores.push_back(x.score);
+    EXPECT_EQ(scores, c.scores) << ip;
+  }
 }
 
 }  // namespace
