@@ -3,6 +3,10 @@
 // and one line in that list.
 #pragma once
 
+#include <string>
+
+#include <boost/describe/class.hpp>
+
 #include "catalogue/catalogue.h"
 #include "jobs/registry.h"
 
@@ -37,5 +41,23 @@ void registerMalware(Registry& reg, const Deps& deps);
 void registerMalwareTrace(Registry& reg, const Deps& deps);
 void registerTerminal(Registry& reg, const Deps& deps);  // terminal_jobs.cpp
 void registerDevTools(Registry& reg, const Deps& deps);  // devtools_jobs.cpp
+
+// The payload of the jobs that name only the owning account.
+struct OwnerPayload {
+  std::string owner;
+};
+BOOST_DESCRIBE_STRUCT(OwnerPayload, (), (owner))
+
+// The answer of the jobs that return a tool's log.
+struct LogResult {
+  std::string log;
+};
+BOOST_DESCRIBE_STRUCT(LogResult, (), (log))
+
+// The answer of a job without output: JSON null, or the error.
+inline Output none(base::Result<void> r) {
+  if (!r) return Output(std::move(r).error());
+  return Output();
+}
 
 }  // namespace quillmar::catalogue::internal
