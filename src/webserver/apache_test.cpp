@@ -27,7 +27,7 @@ const std::vector<std::string> kApacheDirs = {"/etc/httpd",          "/run/httpd
 constexpr const char* kHttpdConf = "/etc/httpd/conf/httpd.conf";
 constexpr const char* kSSLConf = "/etc/httpd/conf.d/ssl.conf";
 
-void writeFile(const std::string& path, const std::string& content) {
+void apacheWriteFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
@@ -47,9 +47,9 @@ void writeApacheBase() {
     conf += fmt::format("LoadModule {}_module /usr/lib/apache2/modules/mod_{}.so\n", mod, mod);
   }
   conf += "Listen 80\nIncludeOptional conf.d/*.conf\n";
-  writeFile(kHttpdConf, conf);
-  writeFile(kSSLConf,
-            "Listen   443    https\nSSLSessionCache shmcb:/run/httpd-test/scache(512000)\n");
+  apacheWriteFile(kHttpdConf, conf);
+  apacheWriteFile(kSSLConf,
+                  "Listen   443    https\nSSLSessionCache shmcb:/run/httpd-test/scache(512000)\n");
 }
 
 // Runs "httpd -t" as Debian's apache2 on the minimal configuration and nginx for real; scripts
@@ -191,7 +191,7 @@ TEST(Apache, GoldenFilesPassTheRealTest) {
           EXPECT_FALSE(std::filesystem::exists(nginx_file));
         }
         // The real test does refuse a broken file.
-        writeFile("/etc/httpd/conf.d/broken.conf", "NoSuchDirective here\n");
+        apacheWriteFile("/etc/httpd/conf.d/broken.conf", "NoSuchDirective here\n");
         auto refused = apache.Test(ctx);
         ASSERT_FALSE(refused);
         EXPECT_NE(refused.error().message().find("NoSuchDirective"), std::string::npos)
@@ -238,7 +238,7 @@ TEST(Apache, ListenLinesSwitch) {
         sys::Env env(run);
         for (const auto& c : cases) {
           SCOPED_TRACE(c.before);
-          writeFile(kHttpdConf, c.before);
+          apacheWriteFile(kHttpdConf, c.before);
           std::filesystem::remove(kSSLConf);  // a missing ssl.conf is no error
           sys::Tx on = env.Begin();
           ASSERT_TRUE(ApacheListen(on, env, true));
@@ -268,7 +268,7 @@ std::string fileState(const std::string& path) {
 
 void writeOwned(const std::string& path, const std::string& content, mode_t mode, uid_t uid,
                 gid_t gid) {
-  writeFile(path, content);
+  apacheWriteFile(path, content);
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
   ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
 }

@@ -81,7 +81,7 @@ TEST(BuildViews, FirstInvalidValueEndsTheCall) {
   model::Redirect bad{.path = "/x", .target = "https://t.com", .code = 307};
   auto message = [](base::Result<void> r) { return r.error().message(); };
   struct Case {
-    Account viewAccount;
+    Account account;
     std::string want;
   } cases[] = {
       {{.username = "Bob", .php_version = "8.2", .sites = {{.domain = "a.com"}}},
