@@ -24,7 +24,7 @@ using model::Redirect;
 const std::vector<std::string> kApacheDirs = {"/etc/httpd",          "/run/httpd-test",
                                               "/var/log/httpd-test", "/usr/share/quillmar-shield",
                                               "/usr/local/lsws",     "/usr/local/sbin"};
-constexpr const char* kHttpdConf = "/etc/httpd/conf/httpd.conf";
+constexpr const char* kApacheHttpdConf = "/etc/httpd/conf/httpd.conf";
 constexpr const char* kSSLConf = "/etc/httpd/conf.d/ssl.conf";
 
 void apacheWriteFile(const std::string& path, const std::string& content) {
@@ -47,7 +47,7 @@ void writeApacheBase() {
     conf += fmt::format("LoadModule {}_module /usr/lib/apache2/modules/mod_{}.so\n", mod, mod);
   }
   conf += "Listen 80\nIncludeOptional conf.d/*.conf\n";
-  apacheWriteFile(kHttpdConf, conf);
+  apacheWriteFile(kApacheHttpdConf, conf);
   apacheWriteFile(kSSLConf,
                   "Listen   443    https\nSSLSessionCache shmcb:/run/httpd-test/scache(512000)\n");
 }
@@ -58,7 +58,7 @@ void usePeers(testing::RecordingRunner& run) {
   run.rewrite([](execx::Cmd cmd) {
     if (cmd.Name == "httpd") {
       cmd.Name = "apache2";
-      cmd.Args = {"-t", "-f", kHttpdConf};
+      cmd.Args = {"-t", "-f", kApacheHttpdConf};
     }
     return cmd;
   });
@@ -238,11 +238,11 @@ TEST(Apache, ListenLinesSwitch) {
         sys::Env env(run);
         for (const auto& c : cases) {
           SCOPED_TRACE(c.before);
-          apacheWriteFile(kHttpdConf, c.before);
+          apacheWriteFile(kApacheHttpdConf, c.before);
           std::filesystem::remove(kSSLConf);  // a missing ssl.conf is no error
           sys::Tx on = env.Begin();
           ASSERT_TRUE(ApacheListen(on, env, true));
-          EXPECT_EQ(testing::read_file(kHttpdConf), c.proxy);
+          EXPECT_EQ(testing::read_file(kApacheHttpdConf), c.proxy);
           EXPECT_TRUE(std::filesystem::exists("/etc/httpd/conf.d/00-quillmar-proxy.conf"));
           sys::Tx again = env.Begin();
           ASSERT_TRUE(ApacheListen(again, env, true));
@@ -251,7 +251,7 @@ TEST(Apache, ListenLinesSwitch) {
           ASSERT_TRUE(ApacheListen(off, env, false));
           std::string back = c.before;
           if (c.before.starts_with("  Listen")) back = "Listen 443 https\n";
-          EXPECT_EQ(testing::read_file(kHttpdConf), back);
+          EXPECT_EQ(testing::read_file(kApacheHttpdConf), back);
           EXPECT_FALSE(std::filesystem::exists("/etc/httpd/conf.d/00-quillmar-proxy.conf"));
         }
       },
@@ -294,7 +294,7 @@ TEST(Drivers, FailedTestRestoresEveryFile) {
        "version)"},
   };
   const std::vector<std::string> paths = {
-      kHttpdConf,
+      kApacheHttpdConf,
       kSSLConf,
       "/etc/httpd/conf.d/00-quillmar-proxy.conf",
       "/etc/httpd/conf.d/quillmar_alice.conf",
@@ -313,7 +313,7 @@ TEST(Drivers, FailedTestRestoresEveryFile) {
     SCOPED_TRACE(c.driver);
     testsupport::onTestNode(
         [&] {
-          writeOwned(kHttpdConf, "Listen 80\n", 0600, 12, 34);
+          writeOwned(kApacheHttpdConf, "Listen 80\n", 0600, 12, 34);
           writeOwned(kSSLConf, "Listen 443 https\n", 0644, 0, 0);
           writeOwned("/etc/httpd/conf.d/quillmar_alice.conf", "# old\n", 0644, 5, 6);
           writeOwned("/etc/quillmar/php-ini/alice/90-account.ini", "; old\n", 0644, 0, 0);
