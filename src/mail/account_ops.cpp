@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "mail/internal.h"
 #include "mail/mail.h"
 
 namespace quillmar::mail {
