@@ -130,4 +130,6 @@ SPAWN_BENCH(BM_PosixSpawn);
 SPAWN_BENCH(BM_Launcher);
 SPAWN_BENCH(BM_CommandRunner);
 
+#undef SPAWN_BENCH
+
 }  // namespace

@@ -49,7 +49,7 @@ bool node(benchmark::State& state) {
   return error.empty();
 }
 
-std::string readFile(const std::string& path) {
+std::string readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -82,7 +82,7 @@ TestRun nginxTest(const std::string& conf) {
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.peak_kib = ru.ru_maxrss;
   posix_spawn_file_actions_destroy(&fa);
-  r.output = readFile(log);
+  r.output = readWholeFile(log);
   return r;
 }
 

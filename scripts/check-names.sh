@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the names of the tree's own code against .clang-tidy (readability-identifier-naming) with
-# Debian's clang-tidy-16 and the compile commands of a configured build.
+# Debian's clang-tidy-16 and the compile commands of a configured build (of a unity build: those of
+# the same configuration without batches, configured in BUILD/names-db).
 #
 #   scripts/check-names.sh [-p BUILD] [-j JOBS] [PACKAGE...]
 #       Checks the sources of src/ and cmd/ (not tests, not test support) and the headers of src/
@@ -26,7 +27,7 @@ while [ $# -gt 0 ]; do
     -p) build=$2; shift 2 ;;
     -j) jobs=$2; shift 2 ;;
     --fix) fix=1; shift ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     -*) echo "check-names: unknown option $1" >&2; exit 2 ;;
     *) packages+=("$1"); shift ;;
   esac
@@ -42,6 +43,23 @@ db=$build/compile_commands.json
 if [ ! -f "$db" ]; then
   echo "check-names: $db is missing: configure the build first" >&2
   exit 2
+fi
+if grep -q '/Unity/unity_[0-9]*_cxx\.cxx"' "$db"; then
+  # A unity build's compile database names the batch files, not the sources. The names are checked
+  # with the compile commands of the same configuration without batches: configured beside the
+  # build (in BUILD/names-db), never built.
+  cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+  names_build=$build/names-db
+  if ! cmake -S "$root" -B "$names_build" -G Ninja -DQUILLMAR_UNITY_BUILD=OFF \
+      "-DCMAKE_BUILD_TYPE=$(cached CMAKE_BUILD_TYPE)" "-DQUILLMAR_SANITIZE=$(cached QUILLMAR_SANITIZE)" \
+      "-DQUILLMAR_TSAN=$(cached QUILLMAR_TSAN)" "-DQUILLMAR_TESTS=$(cached QUILLMAR_TESTS)" \
+      "-DQUILLMAR_BENCH=$(cached QUILLMAR_BENCH)" > "$build/names-db.log" 2>&1; then
+    cat "$build/names-db.log" >&2
+    echo "check-names: configuring $names_build failed" >&2
+    exit 2
+  fi
+  build=$names_build
+  db=$build/compile_commands.json
 fi
 if [ $fix -eq 1 ] && { [ ${#packages[@]} -eq 0 ] || [ -z "$apply" ]; }; then
   echo "check-names: --fix needs clang-apply-replacements-16 and at least one package" >&2

@@ -15,7 +15,7 @@
 namespace quillmar::testing {
 namespace {
 
-std::string setup() {
+std::string setupNetNs() {
   if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::string("socket: ") + std::strerror(errno);
@@ -38,7 +38,7 @@ bool InNetNamespace(const std::function<void()>& body) {
   std::string error;
   bool ran = false;
   std::thread t([&] {
-    error = setup();
+    error = setupNetNs();
     if (!error.empty()) return;
     ran = true;
     body();

@@ -42,10 +42,6 @@ inline std::size_t field(std::string_view s, std::size_t i, std::string_view& ou
   return i + 1;
 }
 
-inline bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 // The text up to the next '"' after i; returns the position of that quote, or npos.
 inline std::size_t quoted(std::string_view s, std::size_t i) {
   const void* q = std::memchr(s.data() + i, '"', s.size() - i);
@@ -82,7 +78,8 @@ bool Parser::Parse(std::string_view line, EntryView& out) {
   int status = 0;
   if (i < n && line[i] == '-') {
     ++i;
-  } else if (i + 3 <= n && isDigit(line[i]) && isDigit(line[i + 1]) && isDigit(line[i + 2])) {
+  } else if (i + 3 <= n && internal::isDigit(line[i]) && internal::isDigit(line[i + 1]) &&
+             internal::isDigit(line[i + 2])) {
     status = (line[i] - '0') * 100 + (line[i + 1] - '0') * 10 + (line[i + 2] - '0');
     i += 3;
   } else {
@@ -93,9 +90,9 @@ bool Parser::Parse(std::string_view line, EntryView& out) {
   std::int64_t size = 0;
   if (i < n && line[i] == '-') {
     ++i;
-  } else if (i < n && isDigit(line[i])) {
+  } else if (i < n && internal::isDigit(line[i])) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    for (; i < n && isDigit(line[i]); ++i) {
+    for (; i < n && internal::isDigit(line[i]); ++i) {
       const int d = line[i] - '0';
       size = size > (kMax - d) / 10 ? kMax : size * 10 + d;
     }

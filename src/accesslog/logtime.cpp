@@ -9,10 +9,6 @@ constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun"
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 // Days from 1970-01-01 to y-m-d of the proleptic Gregorian calendar.
 std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -63,8 +59,8 @@ struct Cursor {
   }
   // One or two digits; exactly two when fixed.
   bool num(int& v, bool fixed) {
-    if (s.empty() || !isDigit(s[0])) return false;
-    if (s.size() < 2 || !isDigit(s[1])) {
+    if (s.empty() || !internal::isDigit(s[0])) return false;
+    if (s.size() < 2 || !internal::isDigit(s[1])) {
       if (fixed) return false;
       v = s[0] - '0';
       s.remove_prefix(1);
@@ -97,7 +93,7 @@ struct Cursor {
   bool year(int& y) {
     if (s.size() < 4) return false;
     for (int k = 0; k < 4; ++k) {
-      if (!isDigit(s[k])) return false;
+      if (!internal::isDigit(s[k])) return false;
     }
     y = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
     s.remove_prefix(4);
@@ -107,9 +103,9 @@ struct Cursor {
   bool seconds(int& sec, std::int32_t& nsec) {
     if (!num(sec, true) || sec > 59) return false;
     nsec = 0;
-    if (s.size() >= 2 && (s[0] == '.' || s[0] == ',') && isDigit(s[1])) {
+    if (s.size() >= 2 && (s[0] == '.' || s[0] == ',') && internal::isDigit(s[1])) {
       std::size_t n = 1;
-      while (n < s.size() && isDigit(s[n])) ++n;
+      while (n < s.size() && internal::isDigit(s[n])) ++n;
       std::int32_t v = 0;
       std::size_t digits = 0;
       for (std::size_t k = 1; k < n && digits < 9; ++k, ++digits) v = v * 10 + (s[k] - '0');
@@ -186,7 +182,7 @@ std::optional<LogTime> ParseCommonTime(std::string_view s) {
   }
   if (c.s.size() < 5 || (c.s[0] != '+' && c.s[0] != '-')) return std::nullopt;
   for (int k = 1; k < 5; ++k) {
-    if (!isDigit(c.s[k])) return std::nullopt;
+    if (!internal::isDigit(c.s[k])) return std::nullopt;
   }
   const int oh = (c.s[1] - '0') * 10 + (c.s[2] - '0');
   const int om = (c.s[3] - '0') * 10 + (c.s[4] - '0');

@@ -35,4 +35,12 @@ std::size_t FormatUTCSeconds(std::int64_t utc, char* out);
 // or more) is written as the same instant in UTC.
 std::string FormatRFC3339Nano(const LogTime& t);
 
+namespace internal {
+
+inline bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+}  // namespace internal
+
 }  // namespace quillmar::accesslog

@@ -18,7 +18,8 @@ namespace {
 // Every change of cage.json in this process, read to write.
 std::mutex cageMu;
 
-base::Result<execx::RunResult> run(const sys::Env& env, const base::Context& ctx, execx::Cmd cmd) {
+base::Result<execx::RunResult> runCageTool(const sys::Env& env, const base::Context& ctx,
+                                           execx::Cmd cmd) {
   auto out = env.Run.Run(ctx, cmd);
   if (!out.ok()) return std::move(*out.error);
   return std::move(out.value);
@@ -44,8 +45,8 @@ base::Result<void> Manager::cageHelperCheck() const {
 }
 
 base::Result<std::int64_t> Manager::lookupGID(const std::string& username) const {
-  auto out = QM_TRY(
-      run(env_, base::Context::background(), {.Name = "getent", .Args = {"passwd", username}}));
+  auto out = QM_TRY(runCageTool(env_, base::Context::background(),
+                                {.Name = "getent", .Args = {"passwd", username}}));
   const auto fields = base::split(base::trim_space(out.Stdout), ":");
   if (fields.size() < 4) return base::Error("unexpected getent output");
   return base::parse_int(fields[3]);
@@ -69,23 +70,23 @@ base::Result<void> Manager::cageEntry(bool add, const model::Account& acct) cons
 base::Result<void> Manager::applyCageLogin(const base::Context& ctx,
                                            const model::Account& acct) const {
   if (acct.caged) {
-    QM_CHECK(run(env_, ctx,
-                 {.Name = "usermod",
-                  .Args = {"-s", std::string(kCageShell), "-a", "-G", std::string(kCageGroup),
-                           acct.username}}));
+    QM_CHECK(runCageTool(env_, ctx,
+                         {.Name = "usermod",
+                          .Args = {"-s", std::string(kCageShell), "-a", "-G",
+                                   std::string(kCageGroup), acct.username}}));
   } else {
-    QM_CHECK(
-        run(env_, ctx, {.Name = "usermod", .Args = {"-s", std::string(kNoLogin), acct.username}}));
+    QM_CHECK(runCageTool(
+        env_, ctx, {.Name = "usermod", .Args = {"-s", std::string(kNoLogin), acct.username}}));
     // The user may never have been a member.
-    (void)run(env_, ctx,
-              {.Name = "gpasswd", .Args = {"-d", acct.username, std::string(kCageGroup)}});
+    (void)runCageTool(env_, ctx,
+                      {.Name = "gpasswd", .Args = {"-d", acct.username, std::string(kCageGroup)}});
   }
   return cronShell(ctx, acct.username, acct.caged);
 }
 
 base::Result<void> Manager::cronShell(const base::Context& ctx, const std::string& username,
                                       bool caged) const {
-  auto listed = run(env_, ctx, {.Name = "crontab", .Args = {"-l", "-u", username}});
+  auto listed = runCageTool(env_, ctx, {.Name = "crontab", .Args = {"-l", "-u", username}});
   if (!listed || base::trim_space(listed->Stdout).empty()) return base::ok();
   std::string_view text = listed->Stdout;
   while (text.ends_with('\n')) text.remove_suffix(1);
@@ -95,7 +96,8 @@ base::Result<void> Manager::cronShell(const base::Context& ctx, const std::strin
     if (!line.starts_with("SHELL=")) lines.push_back(std::move(line));
   }
   std::string tab = base::join(lines, "\n") + "\n";
-  QM_CHECK(run(env_, ctx, {.Name = "crontab", .Args = {"-u", username, "-"}, .Stdin = tab}));
+  QM_CHECK(
+      runCageTool(env_, ctx, {.Name = "crontab", .Args = {"-u", username, "-"}, .Stdin = tab}));
   return base::ok();
 }
 

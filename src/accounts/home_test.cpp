@@ -27,10 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using quillmar::testing::read_file;
 
-const uid_t kAlice = quillmar::testing::free_id();
-const uid_t kBob = quillmar::testing::free_id();
+const uid_t kHomeAlice = quillmar::testing::free_id();
+const uid_t kHomeBob = quillmar::testing::free_id();
 
-std::string errText(const base::Result<void>& r) {
+std::string homeErrText(const base::Result<void>& r) {
   return r.ok() ? "" : r.error().message();
 }
 
@@ -62,9 +62,9 @@ void mkdirOwned(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
-// The node of these tests: the account alice (uid kAlice) whose group does not have the number
-// kAlice, the web group nginx, and a manager on the real programs.
-struct Node {
+// The node of these tests: the account alice (uid kHomeAlice) whose group does not have the number
+// kHomeAlice, the web group nginx, and a manager on the real programs.
+struct HomeNode {
   gid_t alice_gid = 0;
   gid_t web_gid = 0;
   quillmar::testing::TempDir dir;
@@ -75,7 +75,7 @@ struct Node {
   model::Account alice;
 
   void setUp() {
-    const std::string alice_id = std::to_string(kAlice), bob_id = std::to_string(kBob);
+    const std::string alice_id = std::to_string(kHomeAlice), bob_id = std::to_string(kHomeBob);
     sh("groupadd", {"-g", alice_id, "taken"});
     sh("useradd", {"-M", "-U", "-u", alice_id, "-d", "/home/alice", "-s", "/bin/sh", "alice"});
     sh("useradd", {"-M", "-U", "-u", bob_id, "-d", "/home/bob", "-s", "/bin/sh", "bob"});
@@ -89,7 +89,7 @@ struct Node {
     ASSERT_TRUE(web_group.ok()) << web_group.error().message();
     alice_gid = *alice_group;
     web_gid = *web_group;
-    ASSERT_NE(alice_gid, kAlice);
+    ASSERT_NE(alice_gid, kHomeAlice);
     auto s = state::Store::Open(env, dir.sub("state.json"));
     ASSERT_TRUE(s.ok());
     store = std::move(*s);
@@ -97,37 +97,37 @@ struct Node {
     cfg.home_base = "/home";
     mgr = std::make_unique<TestManager>(env, cfg, *store);
     alice.username = "alice";
-    alice.uid = kAlice;
+    alice.uid = kHomeAlice;
     alice.home = "/home/alice";
     alice.sites = {{.domain = "example.com"}};
     freshHome();
   }
   void freshHome() {
     fs::remove_all("/home/alice");
-    mkdirOwned("/home/alice", kAlice, alice_gid, 0755);
+    mkdirOwned("/home/alice", kHomeAlice, alice_gid, 0755);
   }
 };
 
-void onNode(const std::function<void(Node&)>& body) {
+void onNode(const std::function<void(HomeNode&)>& body) {
   if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
   quillmar::testing::InMountNamespace(
       {.tmpfs = {"/etc", "/home", "/var/spool/cron", "/srv"}, .keep = {"/etc", "/var/spool/cron"}},
       [&] {
-        Node n;
+        HomeNode n;
         n.setUp();
         if (!::testing::Test::HasFatalFailure()) body(n);
       });
 }
 
 TEST(Home, DirectoriesMadeAndKept) {
-  onNode([](Node& n) {
+  onNode([](HomeNode& n) {
     n.alice.sites.push_back({.domain = "b.example.com", .docroot = "sites/b"});
     n.alice.sites.push_back({.domain = "c.example.com", .docroot = "../c"});
     for (int run = 0; run < 2; ++run) {
       SCOPED_TRACE(run);
-      ASSERT_EQ(errText(n.mgr->ensureDirs(base::Context::background(), "nginx", n.alice)), "");
-      const Owner own{kAlice, n.alice_gid, 0711}, priv{kAlice, n.alice_gid, 0700};
-      const Owner root{kAlice, n.web_gid, 0750};
+      ASSERT_EQ(homeErrText(n.mgr->ensureDirs(base::Context::background(), "nginx", n.alice)), "");
+      const Owner own{kHomeAlice, n.alice_gid, 0711}, priv{kHomeAlice, n.alice_gid, 0700};
+      const Owner root{kHomeAlice, n.web_gid, 0750};
       EXPECT_EQ(ownerOf("/home/alice"), own);
       EXPECT_EQ(ownerOf("/home/alice/tmp"), priv);
       EXPECT_EQ(ownerOf("/home/alice/logs"), priv);
@@ -140,13 +140,13 @@ TEST(Home, DirectoriesMadeAndKept) {
     }
     // A document root "." gives the home itself to the web group.
     n.alice.sites = {{.domain = "example.com", .docroot = "."}};
-    ASSERT_EQ(errText(n.mgr->ensureDirs(base::Context::background(), "nginx", n.alice)), "");
-    EXPECT_EQ(ownerOf("/home/alice"), (Owner{kAlice, n.web_gid, 0750}));
+    ASSERT_EQ(homeErrText(n.mgr->ensureDirs(base::Context::background(), "nginx", n.alice)), "");
+    EXPECT_EQ(ownerOf("/home/alice"), (Owner{kHomeAlice, n.web_gid, 0750}));
   });
 }
 
 TEST(Home, DirectoriesRefused) {
-  onNode([](Node& n) {
+  onNode([](HomeNode& n) {
     struct Case {
       const char* name;
       std::function<void(model::Account&)> plant;
@@ -169,9 +169,11 @@ TEST(Home, DirectoriesRefused) {
          },
          fmt::format(
              "ensure document-root parent /home/alice/x: directory is owned by UID 0, expected {}",
-             kAlice)},
-        {"home owned by another", [](auto&) { ASSERT_EQ(::chown("/home/alice", kBob, kBob), 0); },
-         fmt::format("account home /home/alice is owned by UID {}, expected {}", kBob, kAlice)},
+             kHomeAlice)},
+        {"home owned by another",
+         [](auto&) { ASSERT_EQ(::chown("/home/alice", kHomeBob, kHomeBob), 0); },
+         fmt::format("account home /home/alice is owned by UID {}, expected {}", kHomeBob,
+                     kHomeAlice)},
         {"link above the home",
          [](auto& a) {
            fs::create_directory_symlink("/home", "/srv/homes");
@@ -186,7 +188,7 @@ TEST(Home, DirectoriesRefused) {
       fs::remove("/srv/homes");
       model::Account a = n.alice;
       c.plant(a);
-      EXPECT_EQ(errText(n.mgr->ensureDirs(base::Context::background(), "nginx", a)), c.want);
+      EXPECT_EQ(homeErrText(n.mgr->ensureDirs(base::Context::background(), "nginx", a)), c.want);
       // A link's target keeps its owner and mode.
       if (fs::exists("/srv/target")) {
         EXPECT_EQ(ownerOf("/srv/target"), (Owner{0, 0, 0755}));
@@ -196,25 +198,29 @@ TEST(Home, DirectoriesRefused) {
 }
 
 TEST(Home, PasswdFiles) {
-  onNode([](Node& n) {
+  onNode([](HomeNode& n) {
     const std::string sha = "bob:{SHA}" + std::string(27, 'A') + "=\n";
-    ASSERT_EQ(errText(WritePasswdFile("/home/alice", kAlice, n.web_gid, "members/area", sha)), "");
+    ASSERT_EQ(
+        homeErrText(WritePasswdFile("/home/alice", kHomeAlice, n.web_gid, "members/area", sha)),
+        "");
     const std::string file = "/home/alice/.htpasswds/members/area/passwd";
     EXPECT_EQ(read_file(file), sha);
-    EXPECT_EQ(ownerOf(file), (Owner{kAlice, n.web_gid, 0640}));
+    EXPECT_EQ(ownerOf(file), (Owner{kHomeAlice, n.web_gid, 0640}));
     for (const char* d : {".htpasswds", ".htpasswds/members", ".htpasswds/members/area"}) {
-      EXPECT_EQ(ownerOf(fmt::format("/home/alice/{}", d)), (Owner{kAlice, n.web_gid, 0750})) << d;
+      EXPECT_EQ(ownerOf(fmt::format("/home/alice/{}", d)), (Owner{kHomeAlice, n.web_gid, 0750}))
+          << d;
     }
     // A temporary file left by an earlier failure is replaced; a second write replaces the file.
     std::ofstream("/home/alice/.htpasswds/members/area/passwd.tmp") << "old";
-    ASSERT_EQ(errText(WritePasswdFile("/home/alice", kAlice, n.web_gid, "members/area", "")), "");
+    ASSERT_EQ(
+        homeErrText(WritePasswdFile("/home/alice", kHomeAlice, n.web_gid, "members/area", "")), "");
     EXPECT_EQ(read_file(file), "");
     EXPECT_FALSE(fs::exists(file + ".tmp"));
 
-    ASSERT_EQ(errText(RemovePasswdFile("/home/alice", kAlice, "members/area")), "");
+    ASSERT_EQ(homeErrText(RemovePasswdFile("/home/alice", kHomeAlice, "members/area")), "");
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(fs::is_directory("/home/alice/.htpasswds/members/area"));
-    EXPECT_EQ(errText(RemovePasswdFile("/home/alice", kAlice, "never/protected")), "");
+    EXPECT_EQ(homeErrText(RemovePasswdFile("/home/alice", kHomeAlice, "never/protected")), "");
 
     const std::string refused = "refusing to use a path not owned by the account";
     struct Case {
@@ -227,7 +233,7 @@ TEST(Home, PasswdFiles) {
          "/home/alice", refused},
         {"root owns a step", [] { mkdirOwned("/home/alice/.htpasswds/area", 0, 0, 0755); },
          "/home/alice", refused},
-        {"home owned by another", [] { ASSERT_EQ(::chown("/home/alice", kBob, kBob), 0); },
+        {"home owned by another", [] { ASSERT_EQ(::chown("/home/alice", kHomeBob, kHomeBob), 0); },
          "/home/alice", refused},
         {"home is a link", [] { fs::create_directory_symlink("/home/alice", "/home/lnk"); },
          "/home/lnk", "open home: not a directory"},
@@ -241,12 +247,12 @@ TEST(Home, PasswdFiles) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       n.freshHome();
-      mkdirOwned("/home/alice/.htpasswds", kAlice, n.alice_gid, 0750);
+      mkdirOwned("/home/alice/.htpasswds", kHomeAlice, n.alice_gid, 0750);
       fs::remove("/home/lnk");
       fs::remove("/home/alice/.htpasswds");
       fs::remove_all("/srv/target");
       c.plant();
-      EXPECT_EQ(errText(WritePasswdFile(c.home, kAlice, n.web_gid, "area", "")), c.want);
+      EXPECT_EQ(homeErrText(WritePasswdFile(c.home, kHomeAlice, n.web_gid, "area", "")), c.want);
       if (fs::exists("/srv/target")) {
         EXPECT_TRUE(fs::is_empty("/srv/target"));
         EXPECT_EQ(ownerOf("/srv/target"), (Owner{0, 0, 0755}));
@@ -256,19 +262,19 @@ TEST(Home, PasswdFiles) {
 }
 
 TEST(Home, PasswdTreeRegrouped) {
-  onNode([](Node& n) {
-    EXPECT_EQ(errText(FixPasswdGroup("/home/alice", kAlice, n.web_gid)), "");
+  onNode([](HomeNode& n) {
+    EXPECT_EQ(homeErrText(FixPasswdGroup("/home/alice", kHomeAlice, n.web_gid)), "");
     std::string dir;
     for (int i = 1; i <= 40; ++i) dir += fmt::format("{}d{}", i == 1 ? "" : "/", i);
-    ASSERT_EQ(errText(WritePasswdFile("/home/alice", kAlice, n.alice_gid, dir, "")), "");
+    ASSERT_EQ(homeErrText(WritePasswdFile("/home/alice", kHomeAlice, n.alice_gid, dir, "")), "");
     std::ofstream("/home/alice/.htpasswds/own") << "x";
-    ASSERT_EQ(::chown("/home/alice/.htpasswds/own", kAlice, n.alice_gid), 0);
+    ASSERT_EQ(::chown("/home/alice/.htpasswds/own", kHomeAlice, n.alice_gid), 0);
     std::ofstream("/home/alice/.htpasswds/foreign") << "x";
-    ASSERT_EQ(::chown("/home/alice/.htpasswds/foreign", kBob, n.alice_gid), 0);
+    ASSERT_EQ(::chown("/home/alice/.htpasswds/foreign", kHomeBob, n.alice_gid), 0);
     fs::create_symlink("own", "/home/alice/.htpasswds/link");
-    ASSERT_EQ(::lchown("/home/alice/.htpasswds/link", kAlice, n.alice_gid), 0);
+    ASSERT_EQ(::lchown("/home/alice/.htpasswds/link", kHomeAlice, n.alice_gid), 0);
 
-    ASSERT_EQ(errText(FixPasswdGroup("/home/alice", kAlice, n.web_gid)), "");
+    ASSERT_EQ(homeErrText(FixPasswdGroup("/home/alice", kHomeAlice, n.web_gid)), "");
     std::string path = "/home/alice/.htpasswds";
     EXPECT_EQ(ownerOf(path).gid, n.web_gid);
     for (int depth = 1; depth <= 40; ++depth) {
@@ -283,11 +289,11 @@ TEST(Home, PasswdTreeRegrouped) {
 }
 
 TEST(Home, LastLogin) {
-  onNode([](Node& n) {
+  onNode([](HomeNode& n) {
     const std::string file = "/home/alice/.lastlogin";
     const base::Time at = base::parse_rfc3339("2025-03-01T13:05:09Z").value();
     auto write = [&](std::string_view ip, std::chrono::seconds off = std::chrono::seconds(3600)) {
-      return errText(WriteLastLogin("/home/alice", kAlice, -1, ip, at, off));
+      return homeErrText(WriteLastLogin("/home/alice", kHomeAlice, -1, ip, at, off));
     };
 
     // An existing file of mode 0644 with blank and padded lines.
@@ -299,7 +305,7 @@ TEST(Home, LastLogin) {
               "10.0.0.1 # 2025-01-01 00:00:00 +0000\n"
               "2001:DB8::1 # 2025-03-01 14:05:09 +0100\n"
               "192.0.2.7 # 2025-03-01 09:35:09 -0330\n");
-    EXPECT_EQ(ownerOf(file), (Owner{kAlice, n.alice_gid, 0600}));
+    EXPECT_EQ(ownerOf(file), (Owner{kHomeAlice, n.alice_gid, 0600}));
 
     // The 101st record drops the oldest.
     for (int i = 0; i < 98; ++i) ASSERT_EQ(write(fmt::format("10.1.0.{}", i)), "");
@@ -336,14 +342,14 @@ TEST(Home, LastLogin) {
     EXPECT_FALSE(fs::exists(file));
 
     fs::create_directory_symlink("/home/alice", "/home/lnk");
-    EXPECT_EQ(errText(WriteLastLogin("/home/lnk", kAlice, -1, "10.0.0.3", at)),
+    EXPECT_EQ(homeErrText(WriteLastLogin("/home/lnk", kHomeAlice, -1, "10.0.0.3", at)),
               "open home: not a directory");
     EXPECT_FALSE(fs::exists(file));
   });
 }
 
 TEST(Home, CrontabShellLine) {
-  onNode([](Node& n) {
+  onNode([](HomeNode& n) {
     auto crontab = [](const std::string& user) {
       execx::OS os;
       auto out =
@@ -351,7 +357,7 @@ TEST(Home, CrontabShellLine) {
       return out.ok() ? out.value.Stdout : std::string("<none>");
     };
     auto shell = [&](const std::string& user, bool caged) {
-      return errText(n.mgr->cronShell(base::Context::background(), user, caged));
+      return homeErrText(n.mgr->cronShell(base::Context::background(), user, caged));
     };
     struct Case {
       std::string before;

@@ -39,7 +39,7 @@ const std::string kAliceHtaccess = "/home/alice/public_html/.htaccess";
 const std::string kBobHtaccess = "/home/bob/public_html/.htaccess";
 const std::string kRule = "RewriteRule ^old$ /new [R=301,L]";
 
-void writeFile(const std::string& path, const std::string& content) {
+void writeWatchFile(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::trunc) << content;
 }
@@ -48,14 +48,14 @@ bool hasRule(const std::string& path) {
   return read_file(path).find(kRule) != std::string::npos;
 }
 
-model::Account account(const std::string& user) {
+model::Account watchAccount(const std::string& user) {
   return model::Account{.username = user,
                         .home = "/home/" + user,
                         .php_version = "8.2",
                         .sites = {{.domain = user + ".test"}}};
 }
 
-struct Node {
+struct WatchNode {
   quillmar::testing::TempDir dir;
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
@@ -72,7 +72,7 @@ struct Node {
   base::Context life = base::Context::background().with_cancel();
   std::jthread watcher;
 
-  ~Node() { stop(); }
+  ~WatchNode() { stop(); }
 
   void setUp() {
     run.on("systemctl", {"is-active"}, {.out = "active\n"});
@@ -81,7 +81,7 @@ struct Node {
     store = std::move(*s);
     setServer("openlitespeed");
     for (const char* user : {"alice", "bob"}) {
-      ASSERT_TRUE(store->PutAccount(account(user)));
+      ASSERT_TRUE(store->PutAccount(watchAccount(user)));
       fs::create_directories(fmt::format("/home/{}/public_html", user));
     }
     accounts = std::make_unique<TestManager>(env, config::Config{}, *store);
@@ -127,17 +127,17 @@ const quillmar::testing::PrivateMounts kMounts{.tmpfs = {"/home", "/etc/quillmar
                                                          "/usr/local/lsws", "/usr/local/sbin",
                                                          "/var/log/quillmar"}};
 
-void onNode(const std::function<void(Node&)>& body) {
+void onWatchNode(const std::function<void(WatchNode&)>& body) {
   if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
   quillmar::testing::InMountNamespace(kMounts, [&] {
-    Node n;
+    WatchNode n;
     n.setUp();
     if (!::testing::Test::HasFatalFailure()) body(n);
   });
 }
 
 TEST(HtaccessWatcher, AppliesAnEditedAccountOnce) {
-  onNode([](Node& n) {
+  onWatchNode([](WatchNode& n) {
     n.start();
     n.scanned(1);
     EXPECT_EQ(n.reloads(), 1);  // the first scan renders every account, in one batch
@@ -145,8 +145,8 @@ TEST(HtaccessWatcher, AppliesAnEditedAccountOnce) {
     ASSERT_TRUE(fs::exists(kBobConf));
 
     // Only the account whose file changed is rendered: bob's stale file stays as it is.
-    writeFile(kBobConf, "stale\n");
-    writeFile(kAliceHtaccess, "RewriteEngine On\n" + kRule + "\n");
+    writeWatchFile(kBobConf, "stale\n");
+    writeWatchFile(kAliceHtaccess, "RewriteEngine On\n" + kRule + "\n");
     n.mgr->PokeHtaccess();
     n.scanned(2);
     EXPECT_EQ(n.reloads(), 1);
@@ -158,15 +158,15 @@ TEST(HtaccessWatcher, AppliesAnEditedAccountOnce) {
     EXPECT_EQ(n.reloads(), 0);  // nothing changed since
 
     // A suspended account is left alone; once resumed it is rendered again.
-    auto bob = account("bob");
+    auto bob = watchAccount("bob");
     bob.suspended = true;
     ASSERT_TRUE(n.store->PutAccount(bob));
-    writeFile(kBobHtaccess, "RewriteEngine On\n" + kRule + "\n");
+    writeWatchFile(kBobHtaccess, "RewriteEngine On\n" + kRule + "\n");
     n.mgr->PokeHtaccess();
     n.scanned(4);
     EXPECT_EQ(n.reloads(), 0);
     EXPECT_EQ(read_file(kBobConf), "stale\n");
-    ASSERT_TRUE(n.store->PutAccount(account("bob")));
+    ASSERT_TRUE(n.store->PutAccount(watchAccount("bob")));
     n.mgr->PokeHtaccess();
     n.scanned(5);
     EXPECT_EQ(n.reloads(), 1);
@@ -176,7 +176,7 @@ TEST(HtaccessWatcher, AppliesAnEditedAccountOnce) {
 }
 
 TEST(HtaccessWatcher, PokesDuringAScanMakeOneMoreScan) {
-  onNode([](Node& n) {
+  onWatchNode([](WatchNode& n) {
     // The first scan's restart holds it until ten pokes have been sent.
     std::promise<void> entered, release;
     auto released = release.get_future().share();
@@ -202,16 +202,16 @@ TEST(HtaccessWatcher, PokesDuringAScanMakeOneMoreScan) {
 }
 
 TEST(HtaccessWatcher, FailedApplyRetriedOnNextScan) {
-  onNode([](Node& n) {
+  onWatchNode([](WatchNode& n) {
     // With the cage launcher and an lsphp installed, the server's test makes the wrapper link.
-    writeFile("/usr/local/sbin/quillmar-cage", "");
-    writeFile("/usr/local/lsws/lsphp82/bin/lsphp", "");
+    writeWatchFile("/usr/local/sbin/quillmar-cage", "");
+    writeWatchFile("/usr/local/lsws/lsphp82/bin/lsphp", "");
     n.start();
     n.scanned(1);
     EXPECT_EQ(n.reloads(), 1);
 
     n.run.on("ln", {}, {.err = "ln: Read-only file system", .exit_code = 1});
-    writeFile(kAliceHtaccess, "RewriteEngine On\n" + kRule + "\n");
+    writeWatchFile(kAliceHtaccess, "RewriteEngine On\n" + kRule + "\n");
     n.mgr->PokeHtaccess();
     n.scanned(2);
     EXPECT_EQ(n.reloads(), 0);
@@ -234,13 +234,13 @@ TEST(HtaccessWatcher, FailedApplyRetriedOnNextScan) {
 TEST(HtaccessWatcher, RefusedReloadMadeOnNextScan) {
   for (bool bob_edited : {false, true}) {
     SCOPED_TRACE(bob_edited ? "bob edited before the retry" : "nothing edited before the retry");
-    onNode([&](Node& n) {
+    onWatchNode([&](WatchNode& n) {
       n.start();
       n.scanned(1);
       EXPECT_EQ(n.reloads(), 1);
 
       n.run.on(std::string(kLswsCtrl), {"restart"}, {.err = "lsws is down", .exit_code = 1});
-      writeFile(kAliceHtaccess, "RewriteEngine On\n" + kRule + "\n");
+      writeWatchFile(kAliceHtaccess, "RewriteEngine On\n" + kRule + "\n");
       n.mgr->PokeHtaccess();
       n.scanned(2);
       EXPECT_EQ(n.reloads(), 1);                                  // tried and refused
@@ -249,7 +249,7 @@ TEST(HtaccessWatcher, RefusedReloadMadeOnNextScan) {
       EXPECT_THAT(n.logged(), HasSubstr("lsws is down"));
 
       n.run.on(std::string(kLswsCtrl), {"restart"}, {});
-      if (bob_edited) writeFile(kBobHtaccess, "RewriteEngine On\n" + kRule + "\n");
+      if (bob_edited) writeWatchFile(kBobHtaccess, "RewriteEngine On\n" + kRule + "\n");
       n.clock.advance(n.mgr->every());
       n.scanned(3);
       EXPECT_EQ(n.reloads(), 1);
@@ -264,13 +264,13 @@ TEST(HtaccessWatcher, RefusedReloadMadeOnNextScan) {
 }
 
 TEST(HtaccessWatcher, NodeLeavingOpenLiteSpeedWhileAChangeWaitsForTheLock) {
-  onNode([](Node& n) {
+  onWatchNode([](WatchNode& n) {
     auto ctx = base::Context::background();
     htaccess::Tracker tracker;
     ASSERT_TRUE(n.mgr->RefreshHtaccess(ctx, tracker));
     EXPECT_EQ(n.reloads(), 1);
 
-    writeFile(kAliceHtaccess, "RewriteEngine On\n" + kRule + "\n");
+    writeWatchFile(kAliceHtaccess, "RewriteEngine On\n" + kRule + "\n");
     base::Result<void> scanned = base::ok();
     {
       // A switch holds the manager's lock while the scan finds the change.
@@ -286,7 +286,7 @@ TEST(HtaccessWatcher, NodeLeavingOpenLiteSpeedWhileAChangeWaitsForTheLock) {
 }
 
 TEST(HtaccessWatcher, OtherServerKeepsNothing) {
-  onNode([](Node& n) {
+  onWatchNode([](WatchNode& n) {
     n.start();
     n.scanned(1);
     EXPECT_EQ(n.reloads(), 1);

@@ -10,7 +10,7 @@ namespace quillmar::accounts {
 
 namespace {
 
-base::Result<void> run(const sys::Env& env, const base::Context& ctx, execx::Cmd cmd) {
+base::Result<void> runLimitTool(const sys::Env& env, const base::Context& ctx, execx::Cmd cmd) {
   auto out = env.Run.Run(ctx, cmd);
   if (!out.ok()) return std::move(*out.error);
   return base::ok();
@@ -28,19 +28,21 @@ std::string sliceRecord(const config::Config& cfg, const std::string& slice) {
 base::Result<void> Manager::applyQuota(const base::Context& ctx, const model::Account& acct) const {
   const model::Limits& l = acct.limits;
   if (cfg_.quota_tool == "xfs") {
-    return run(env_, ctx,
-               {.Name = "xfs_quota",
-                .Args = {"-x", "-c",
-                         fmt::format("limit -u bsoft={}m bhard={}m isoft={} ihard={} {}", l.disk_mb,
-                                     l.disk_mb, l.inodes, l.inodes, acct.username),
-                         cfg_.quota_mount}});
+    return runLimitTool(
+        env_, ctx,
+        {.Name = "xfs_quota",
+         .Args = {"-x", "-c",
+                  fmt::format("limit -u bsoft={}m bhard={}m isoft={} ihard={} {}", l.disk_mb,
+                              l.disk_mb, l.inodes, l.inodes, acct.username),
+                  cfg_.quota_mount}});
   }
   if (cfg_.quota_tool == "setquota") {
     const std::string blocks = std::to_string(l.disk_mb * 1024);
     const std::string inodes = std::to_string(l.inodes);
-    return run(env_, ctx,
-               {.Name = "setquota",
-                .Args = {"-u", acct.username, blocks, blocks, inodes, inodes, cfg_.quota_mount}});
+    return runLimitTool(
+        env_, ctx,
+        {.Name = "setquota",
+         .Args = {"-u", acct.username, blocks, blocks, inodes, inodes, cfg_.quota_mount}});
   }
   return base::ok();
 }
@@ -75,7 +77,7 @@ base::Result<void> Manager::applyLimits(const base::Context& ctx,
     if (auto had = sys::ReadFile(record, 4096); had && *had == want) return base::ok();
     (void)env_.Remove(record);
   }
-  QM_CHECK(run(env_, ctx, std::move(cmd)));
+  QM_CHECK(runLimitTool(env_, ctx, std::move(cmd)));
   if (!record.empty()) (void)env_.WriteFile(record, want, 0600);
   return base::ok();
 }

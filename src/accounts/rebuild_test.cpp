@@ -36,7 +36,7 @@ const std::set<std::string, std::less<>> kReal = {"useradd", "usermod", "chpassw
 
 using quillmar::testing::StepClock;
 
-struct Node {
+struct RebuildNode {
   quillmar::testing::TempDir dir;
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
@@ -84,7 +84,7 @@ struct Node {
   }
 };
 
-void onNode(const std::function<void(Node&)>& body) {
+void onRebuildNode(const std::function<void(RebuildNode&)>& body) {
   if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
   if (::access("/usr/sbin/nginx", X_OK) != 0 || ::access("/usr/sbin/useradd", X_OK) != 0) {
     GTEST_SKIP() << "needs nginx and useradd";
@@ -113,13 +113,13 @@ void onNode(const std::function<void(Node&)>& body) {
             if (f.path().filename().string().starts_with("quillmar-")) std::filesystem::remove(f);
           }
         }
-        Node n;
+        RebuildNode n;
         n.setUp();
         if (!::testing::Test::HasFatalFailure()) body(n);
       });
 }
 
-model::Account account(const std::string& user, std::vector<std::string> domains) {
+model::Account rebuildAccount(const std::string& user, std::vector<std::string> domains) {
   model::Account a;
   a.username = user;
   a.php_version = "8.2";
@@ -137,17 +137,17 @@ const base::Context& bg() {
 }
 
 // Three synced accounts; the shield is then turned on, which every account's file shows.
-void threeAccounts(Node& n) {
+void threeAccounts(RebuildNode& n) {
   for (auto [user, domain] :
        {std::pair{"alice", "a.example"}, {"bob", "b.example"}, {"carol", "c.example"}}) {
-    auto synced = n.mgr->Sync(bg(), account(user, {domain}));
+    auto synced = n.mgr->Sync(bg(), rebuildAccount(user, {domain}));
     ASSERT_TRUE(synced) << synced.error().message();
   }
   ASSERT_TRUE(n.store->UpdateSettings([](model::NodeSettings& s) { s.shield = true; }));
 }
 
 TEST(Rebuild, AllAccountsOneTestOneReload) {
-  onNode([](Node& n) {
+  onRebuildNode([](RebuildNode& n) {
     threeAccounts(n);
     if (::testing::Test::HasFatalFailure()) return;
     const std::string before = read_file(conf("bob"));
@@ -172,7 +172,7 @@ TEST(Rebuild, AllAccountsOneTestOneReload) {
 
 // Failed accounts do not stop the others, and each error names its account.
 TEST(Rebuild, FailuresStayWithTheirAccount) {
-  onNode([](Node& n) {
+  onRebuildNode([](RebuildNode& n) {
     threeAccounts(n);
     if (::testing::Test::HasFatalFailure()) return;
     // bob's record went bad in the store.
@@ -187,7 +187,7 @@ TEST(Rebuild, FailuresStayWithTheirAccount) {
   });
   // A file the server refuses: the batch's test fails, and the accounts are then applied one by
   // one, so that only the refused one fails.
-  onNode([](Node& n) {
+  onRebuildNode([](RebuildNode& n) {
     threeAccounts(n);
     if (::testing::Test::HasFatalFailure()) return;
     auto bob = *n.store->Account("bob");
@@ -207,7 +207,7 @@ TEST(Rebuild, FailuresStayWithTheirAccount) {
     EXPECT_THAT(read_file(conf("carol")), HasSubstr("quillmar-shield"));
   });
   // Two stored accounts claiming one name both fail, each naming the other.
-  onNode([](Node& n) {
+  onRebuildNode([](RebuildNode& n) {
     threeAccounts(n);
     if (::testing::Test::HasFatalFailure()) return;
     auto carol = *n.store->Account("carol");
@@ -223,7 +223,7 @@ TEST(Rebuild, FailuresStayWithTheirAccount) {
 
 // The mail stack installed beneath the test's directory, and three accounts synced with a mail
 // domain each.
-void threeMailAccounts(Node& n) {
+void threeMailAccounts(RebuildNode& n) {
   auto& f = n.mgr->Mail.Files;
   f.installed = n.dir.sub("mail/installed");
   f.postfix = n.dir.sub("mail/postfix");
@@ -238,7 +238,7 @@ void threeMailAccounts(Node& n) {
   std::ofstream(f.installed) << "";
   for (auto [user, domain] :
        {std::pair{"alice", "a.example"}, {"bob", "b.example"}, {"carol", "c.example"}}) {
-    model::Account a = account(user, {domain});
+    model::Account a = rebuildAccount(user, {domain});
     a.mail = model::Mail{};
     a.mail->domains = {
         {.domain = domain,
@@ -263,7 +263,7 @@ std::vector<std::string> matching(const std::vector<std::string>& steps, std::st
 // Each account's sync writes its own mail files; the tables of all accounts are written and
 // compiled once per rebuild, not once per account, and their failure is every account's.
 TEST(Rebuild, MailTablesOncePerRebuild) {
-  onNode([](Node& n) {
+  onRebuildNode([](RebuildNode& n) {
     threeMailAccounts(n);
     if (::testing::Test::HasFatalFailure()) return;
     const std::string postfix = n.mgr->Mail.Files.postfix;
@@ -302,7 +302,7 @@ TEST(Rebuild, MailTablesOncePerRebuild) {
 // once after them, not once per account; a version whose reload fails fails every account that
 // wrote a pool of it, which is then neither rendered nor stored again.
 TEST(Rebuild, PHPServicesOncePerVersion) {
-  onNode([](Node& n) {
+  onRebuildNode([](RebuildNode& n) {
     threeAccounts(n);
     if (::testing::Test::HasFatalFailure()) return;
     // carol moves to 8.1 in the store; every pool is written again.
@@ -359,7 +359,7 @@ TEST(Rebuild, PHPServicesOncePerVersion) {
 }
 
 TEST(SwitchWebServer, DryRunFailureAndSwitch) {
-  onNode([](Node& n) {
+  onRebuildNode([](RebuildNode& n) {
     threeAccounts(n);
     if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(WritePasswdFile("/home/alice", n.store->Account("alice")->uid,

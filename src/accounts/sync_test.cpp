@@ -43,11 +43,11 @@ const std::string kHash =
     "AnUs4Jrj90ZfDtHEkLinwMcPilhZnBNUe452XefT/";
 const std::string kConf = "/etc/nginx/conf.d/quillmar_alice.conf";
 
-std::string errText(const base::Result<void>& r) {
+std::string syncErrText(const base::Result<void>& r) {
   return r.ok() ? "" : r.error().message();
 }
 template <class T>
-std::string errText(const base::Result<T>& r) {
+std::string syncErrText(const base::Result<T>& r) {
   return r.ok() ? "" : r.error().message();
 }
 
@@ -75,10 +75,10 @@ struct Recorder final : Subscriber {
 };
 
 // Programs that really run inside the namespace; the rest answer from the recording runner.
-const std::set<std::string, std::less<>> kReal = {"useradd", "usermod", "userdel", "chpasswd",
-                                                  "getent",  "nginx",   "rm"};
+const std::set<std::string, std::less<>> kSyncReal = {"useradd", "usermod", "userdel", "chpasswd",
+                                                      "getent",  "nginx",   "rm"};
 
-struct Node {
+struct SyncNode {
   quillmar::testing::TempDir dir;
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
@@ -95,7 +95,7 @@ struct Node {
         if (fail_test || passing_tests == 0) return false;
         if (passing_tests > 0) --passing_tests;
       }
-      return kReal.contains(cmd.Name);
+      return kSyncReal.contains(cmd.Name);
     });
     run.on("nginx", {"-t"}, {"", "nginx: [emerg] planted failure", 1});
     execx::OS os;
@@ -147,7 +147,7 @@ struct Node {
   }
 };
 
-void onNode(const std::function<void(Node&)>& body, config::Config cfg = {}) {
+void onSyncNode(const std::function<void(SyncNode&)>& body, config::Config cfg = {}) {
   if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
   if (::access("/usr/sbin/nginx", X_OK) != 0 || ::access("/usr/sbin/useradd", X_OK) != 0) {
     GTEST_SKIP() << "needs nginx and useradd";
@@ -179,7 +179,7 @@ void onNode(const std::function<void(Node&)>& body, config::Config cfg = {}) {
             if (f.path().filename().string().starts_with("quillmar-")) std::filesystem::remove(f);
           }
         }
-        Node n;
+        SyncNode n;
         n.setUp(cfg);
         if (!::testing::Test::HasFatalFailure()) body(n);
       });
@@ -194,15 +194,15 @@ model::Account alice(std::vector<std::string> domains = {"example.com"}) {
   return a;
 }
 
-const base::Context& bg() {
+const base::Context& syncBg() {
   static const base::Context ctx = base::Context::background();
   return ctx;
 }
 
 TEST(Sync, NewAccountStepOrder) {
-  onNode([](Node& n) {
-    auto got = n.mgr->Sync(bg(), alice());
-    ASSERT_EQ(errText(got), "");
+  onSyncNode([](SyncNode& n) {
+    auto got = n.mgr->Sync(syncBg(), alice());
+    ASSERT_EQ(syncErrText(got), "");
     const auto uid = got->uid;
     EXPECT_GE(uid, 1000);
     EXPECT_EQ(got->home, "/home/alice");
@@ -229,7 +229,7 @@ TEST(Sync, NewAccountStepOrder) {
     EXPECT_EQ(n.store->Account("alice")->uid, uid);
 
     // The same record again: no password, no test and no reload.
-    ASSERT_EQ(errText(n.mgr->Sync(bg(), alice())), "");
+    ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), alice())), "");
     for (const auto& s : n.steps()) {
       EXPECT_FALSE(s.starts_with("chpasswd") || s.starts_with("nginx") ||
                    s.starts_with("systemctl reload nginx"))
@@ -250,21 +250,21 @@ TEST(Sync, RecordUIDAndForeignUser) {
             fmt::format("useradd -m -d /home/alice -s /sbin/nologin -U -K UMASK=0077 -u {} alice",
                         uid)}}) {
     SCOPED_TRACE(c.uid);
-    onNode([&](Node& n) {
+    onSyncNode([&](SyncNode& n) {
       auto a = alice();
       a.uid = c.uid;
-      auto got = n.mgr->Sync(bg(), a);
-      ASSERT_EQ(errText(got), "");
+      auto got = n.mgr->Sync(syncBg(), a);
+      ASSERT_EQ(syncErrText(got), "");
       EXPECT_EQ(n.steps()[0], c.want);
       if (c.uid >= 1000) EXPECT_EQ(got->uid, c.uid);
     });
   }
-  onNode([](Node& n) {
+  onSyncNode([](SyncNode& n) {
     execx::OS os;
-    ASSERT_TRUE(os.Run(bg(), {.Name = "useradd", .Args = {"-M", "bob"}}).ok());
+    ASSERT_TRUE(os.Run(syncBg(), {.Name = "useradd", .Args = {"-M", "bob"}}).ok());
     auto b = alice();
     b.username = "bob";
-    EXPECT_EQ(errText(n.mgr->Sync(bg(), b)),
+    EXPECT_EQ(syncErrText(n.mgr->Sync(syncBg(), b)),
               "system user bob exists but is not managed by Quillmar");
     EXPECT_THAT(n.steps(), ElementsAre());
     EXPECT_FALSE(n.store->Account("bob"));
@@ -272,10 +272,10 @@ TEST(Sync, RecordUIDAndForeignUser) {
 }
 
 TEST(Sync, FailedWebTestUndoesNewAccount) {
-  onNode([](Node& n) {
+  onSyncNode([](SyncNode& n) {
     n.fail_test = true;
-    auto got = n.mgr->Sync(bg(), alice());
-    EXPECT_THAT(errText(got), HasSubstr("nginx config test failed, changes rolled back"));
+    auto got = n.mgr->Sync(syncBg(), alice());
+    EXPECT_THAT(syncErrText(got), HasSubstr("nginx config test failed, changes rolled back"));
     EXPECT_FALSE(n.userExists("alice"));
     EXPECT_FALSE(fs::exists("/home/alice"));
     EXPECT_FALSE(fs::exists(kConf));
@@ -289,24 +289,24 @@ TEST(Sync, FailedWebTestUndoesNewAccount) {
 // The stored accounts a sync checks names against are the store's: a record put there by
 // someone else counts, and the record of a sync that failed before it was stored does not.
 TEST(Sync, OwnershipFollowsTheStore) {
-  onNode([](Node& n) {
-    ASSERT_EQ(errText(n.mgr->Sync(bg(), alice({"one.example"}))), "");
+  onSyncNode([](SyncNode& n) {
+    ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), alice({"one.example"}))), "");
     model::Account bob = alice({"two.example"});
     bob.username = "bob";
     ASSERT_TRUE(n.store->PutAccount(bob));
     model::Account carol = alice({"www.two.example"});
     carol.username = "carol";
-    EXPECT_EQ(errText(n.mgr->Sync(bg(), carol)),
+    EXPECT_EQ(syncErrText(n.mgr->Sync(syncBg(), carol)),
               "domain www.two.example conflicts with domain ownership by bob on this node");
 
     // alice takes three.example, but the web server refuses her files: the name stays free.
     n.fail_test = true;
-    EXPECT_THAT(errText(n.mgr->Sync(bg(), alice({"one.example", "three.example"}))),
+    EXPECT_THAT(syncErrText(n.mgr->Sync(syncBg(), alice({"one.example", "three.example"}))),
                 HasSubstr("config test failed"));
     n.fail_test = false;
     carol.sites = {model::Site{.domain = "three.example"}};
-    EXPECT_EQ(errText(n.mgr->Sync(bg(), carol)), "");
-    EXPECT_EQ(errText(n.mgr->Sync(bg(), alice({"one.example", "three.example"}))),
+    EXPECT_EQ(syncErrText(n.mgr->Sync(syncBg(), carol)), "");
+    EXPECT_EQ(syncErrText(n.mgr->Sync(syncBg(), alice({"one.example", "three.example"}))),
               "domain three.example conflicts with domain ownership by carol on this node");
     // alice's stored record is the one before the refused change.
     EXPECT_EQ(n.store->Account("alice")->sites.size(), 1u);
@@ -314,21 +314,21 @@ TEST(Sync, OwnershipFollowsTheStore) {
 }
 
 TEST(Sync, SitesShrink) {
-  onNode([](Node& n) {
-    ASSERT_EQ(errText(n.mgr->Sync(bg(), alice({"one.example", "two.example"}))), "");
+  onSyncNode([](SyncNode& n) {
+    ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), alice({"one.example", "two.example"}))), "");
     const std::string before = read_file(kConf);
     ASSERT_THAT(before, HasSubstr("two.example"));
 
     // A failed test puts the removed site back with everything else; the stored record stays.
     n.fail_test = true;
-    EXPECT_THAT(errText(n.mgr->Sync(bg(), alice({"one.example"}))),
+    EXPECT_THAT(syncErrText(n.mgr->Sync(syncBg(), alice({"one.example"}))),
                 HasSubstr("config test failed"));
     EXPECT_EQ(read_file(kConf), before);
     EXPECT_EQ(n.store->Account("alice")->sites.size(), 2u);
     EXPECT_TRUE(n.userExists("alice"));
 
     n.fail_test = false;
-    ASSERT_EQ(errText(n.mgr->Sync(bg(), alice({"one.example"}))), "");
+    ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), alice({"one.example"}))), "");
     EXPECT_THAT(read_file(kConf), HasSubstr("one.example"));
     EXPECT_THAT(read_file(kConf), ::testing::Not(HasSubstr("two.example")));
     EXPECT_EQ(n.store->Account("alice")->sites.size(), 1u);
@@ -338,7 +338,7 @@ TEST(Sync, SitesShrink) {
 // A store write that fails once the web server took the record: the web configuration is put
 // back as the store held it.
 TEST(Sync, FailedStoreWritePutsTheWebBack) {
-  const auto journal = [](Node& n) {
+  const auto journal = [](SyncNode& n) {
     return "open " + n.stateDir() + "/state.json.journal: read-only file system";
   };
   struct Case {
@@ -350,12 +350,13 @@ TEST(Sync, FailedStoreWritePutsTheWebBack) {
        std::vector<Case>{{"rollback passes", -1, false}, {"rollback's test fails", 1, true}}) {
     SCOPED_TRACE(c.name);
     // An existing account gaining a site.
-    onNode([&](Node& n) {
-      ASSERT_EQ(errText(n.mgr->Sync(bg(), alice({"one.example"}))), "");
+    onSyncNode([&](SyncNode& n) {
+      ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), alice({"one.example"}))), "");
       const std::string before = read_file(kConf);
       n.freezeStore();
       n.passing_tests = c.passing_tests;
-      const std::string err = errText(n.mgr->Sync(bg(), alice({"one.example", "two.example"})));
+      const std::string err =
+          syncErrText(n.mgr->Sync(syncBg(), alice({"one.example", "two.example"})));
       if (c.rollback_fails) {
         EXPECT_THAT(err, ::testing::StartsWith("store account: " + journal(n) +
                                                "; vhost rollback failed: "));
@@ -370,9 +371,9 @@ TEST(Sync, FailedStoreWritePutsTheWebBack) {
   }
   // A new account: its web configuration goes; the account itself stays, as the store holds its
   // record in memory.
-  onNode([&](Node& n) {
+  onSyncNode([&](SyncNode& n) {
     n.freezeStore();
-    EXPECT_EQ(errText(n.mgr->Sync(bg(), alice())), journal(n));
+    EXPECT_EQ(syncErrText(n.mgr->Sync(syncBg(), alice())), journal(n));
     EXPECT_FALSE(fs::exists(kConf));
     EXPECT_TRUE(n.userExists("alice"));
     EXPECT_THAT(n.steps(), ::testing::Not(::testing::Contains("userdel -r alice")));
@@ -382,19 +383,19 @@ TEST(Sync, FailedStoreWritePutsTheWebBack) {
 
 // The pause before the old PHP pools go ends with the job.
 TEST(Sync, SettlePauseEndsWithTheContext) {
-  onNode([](Node& n) {
+  onSyncNode([](SyncNode& n) {
     ASSERT_TRUE(
         n.store->UpdateSettings([](model::NodeSettings& s) {
                  s.php_versions = {"8.2", "8.3"};
                })
             .ok());
-    ASSERT_EQ(errText(n.mgr->Sync(bg(), alice())), "");
+    ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), alice())), "");
     n.settle_pause = std::chrono::hours(1);
     n.openStore();
     auto a = alice();
     a.php_version = "8.3";  // the pool of 8.2 goes
     // Long enough for the steps before the pause on a slow machine.
-    const auto ctx = bg().with_timeout(std::chrono::seconds(3));
+    const auto ctx = syncBg().with_timeout(std::chrono::seconds(3));
     auto got = n.mgr->Sync(ctx, a);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(base::is(got.error(), base::errc::deadline)) << got.error().message();
@@ -403,8 +404,8 @@ TEST(Sync, SettlePauseEndsWithTheContext) {
 }
 
 TEST(Sync, SuspendAndResume) {
-  onNode([](Node& n) {
-    ASSERT_EQ(errText(n.mgr->Sync(bg(), alice())), "");
+  onSyncNode([](SyncNode& n) {
+    ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), alice())), "");
     (void)n.steps();
     auto a = alice();
     a.suspended = true;
@@ -421,7 +422,7 @@ TEST(Sync, SuspendAndResume) {
     for (const auto& s : plan) {
       SCOPED_TRACE(s.suspended);
       a.suspended = s.suspended;
-      ASSERT_EQ(errText(n.mgr->Sync(bg(), a)), "");
+      ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), a)), "");
       std::vector<std::string> got;
       for (const auto& l : n.steps()) {
         if (l.starts_with("usermod") || l.starts_with("pkill") || l.starts_with("chpasswd")) {
@@ -434,7 +435,7 @@ TEST(Sync, SuspendAndResume) {
 }
 
 TEST(Sync, CageExemptOnCagedNode) {
-  onNode([](Node& n) {
+  onSyncNode([](SyncNode& n) {
     ASSERT_TRUE(n.store->UpdateSettings([](model::NodeSettings& s) { s.cage = true; }).ok());
     auto a = alice();
     a.cage_exempt = true;
@@ -443,10 +444,10 @@ TEST(Sync, CageExemptOnCagedNode) {
     auto entry = a;
     entry.home = "/home/alice";
     entry.uid = 4321;
-    ASSERT_EQ(errText(n.mgr->cageEntry(true, entry)), "");
+    ASSERT_EQ(syncErrText(n.mgr->cageEntry(true, entry)), "");
     ASSERT_THAT(read_file(n.mgr->cageConfigPath), HasSubstr("alice"));
-    auto got = n.mgr->Sync(bg(), a);
-    ASSERT_EQ(errText(got), "");
+    auto got = n.mgr->Sync(syncBg(), a);
+    ASSERT_EQ(syncErrText(got), "");
     EXPECT_FALSE(got->caged);
     EXPECT_FALSE(n.store->Account("alice")->caged);
     EXPECT_THAT(read_file(n.mgr->cageConfigPath), ::testing::Not(HasSubstr("alice")));
@@ -454,19 +455,20 @@ TEST(Sync, CageExemptOnCagedNode) {
 }
 
 TEST(Delete, StepOrderAndRefusals) {
-  onNode([](Node& n) {
-    EXPECT_EQ(errText(n.mgr->Delete(bg(), "alice")), "account alice is not managed on this node");
-    EXPECT_THAT(errText(n.mgr->Delete(bg(), "root")), ::testing::Not(""));
+  onSyncNode([](SyncNode& n) {
+    EXPECT_EQ(syncErrText(n.mgr->Delete(syncBg(), "alice")),
+              "account alice is not managed on this node");
+    EXPECT_THAT(syncErrText(n.mgr->Delete(syncBg(), "root")), ::testing::Not(""));
     EXPECT_THAT(n.steps(), ElementsAre());
 
     auto a = alice({"one.example", "two.example"});
     a.sites[0].aliases = {"alias.example"};
-    ASSERT_EQ(errText(n.mgr->Sync(bg(), a)), "");
+    ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), a)), "");
     (void)n.steps();
     Recorder heard;
     n.mgr->Subscribe(heard);
     const int& hook = heard.db_hosts;
-    ASSERT_EQ(errText(n.mgr->Delete(bg(), "alice")), "");
+    ASSERT_EQ(syncErrText(n.mgr->Delete(syncBg(), "alice")), "");
     const std::string db = "mariadb --batch --skip-column-names --connect-timeout=10";
     EXPECT_THAT(
         n.steps(),
@@ -493,7 +495,7 @@ TEST(Delete, StepOrderAndRefusals) {
 // Every subscriber hears each change in the order of registration; the shield's site list follows
 // syncs and removals.
 TEST(Subscribers, HearEveryChangeInOrder) {
-  onNode([](Node& n) {
+  onSyncNode([](SyncNode& n) {
     const std::string sites = "/etc/quillmar-shield/sites.json";
     fs::create_directories("/etc/quillmar-shield");
     std::vector<std::string> log;
@@ -503,24 +505,27 @@ TEST(Subscribers, HearEveryChangeInOrder) {
     n.mgr->Subscribe(shield);
     n.mgr->Subscribe(second);
 
-    ASSERT_EQ(errText(n.mgr->Sync(bg(), alice({"one.example"}))), "");
+    ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), alice({"one.example"}))), "");
     EXPECT_THAT(read_file(sites), HasSubstr(R"("vhost": "one.example")"));
     model::Account stored;
     // Refused changes of the database hosts tell no one.
+    EXPECT_EQ(syncErrText(n.mgr->SetDBHosts(syncBg(), "alice",
+                                            std::vector<std::string>{"localhost"}, stored)),
+              "localhost is always allowed");
     EXPECT_EQ(
-        errText(n.mgr->SetDBHosts(bg(), "alice", std::vector<std::string>{"localhost"}, stored)),
-        "localhost is always allowed");
-    EXPECT_EQ(errText(n.mgr->SetDBHosts(bg(), "carol", std::vector<std::string>{"%"}, stored)),
-              "account carol is not on this node");
-    ASSERT_EQ(errText(n.mgr->SetDBHosts(bg(), "alice", std::vector<std::string>{"%"}, stored)), "");
+        syncErrText(n.mgr->SetDBHosts(syncBg(), "carol", std::vector<std::string>{"%"}, stored)),
+        "account carol is not on this node");
+    ASSERT_EQ(
+        syncErrText(n.mgr->SetDBHosts(syncBg(), "alice", std::vector<std::string>{"%"}, stored)),
+        "");
     EXPECT_THAT(stored.db_hosts, ElementsAre("%"));
     auto again = alice({"two.example"});
     again.db_hosts = {"%", "db.example"};
-    ASSERT_EQ(errText(n.mgr->Sync(bg(), again)), "");
+    ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), again)), "");
     EXPECT_THAT(read_file(sites), ::testing::AllOf(HasSubstr(R"("vhost": "two.example")"),
                                                    ::testing::Not(HasSubstr("one.example"))));
-    EXPECT_TRUE(n.mgr->Rebuild(bg()).empty());
-    ASSERT_EQ(errText(n.mgr->Delete(bg(), "alice")), "");
+    EXPECT_TRUE(n.mgr->Rebuild(syncBg()).empty());
+    ASSERT_EQ(syncErrText(n.mgr->Delete(syncBg(), "alice")), "");
     EXPECT_EQ(read_file(sites), "{\n \"web_server\": \"nginx\",\n \"sites\": []\n}\n");
     EXPECT_THAT(log,
                 ElementsAre("1 synced alice", "2 synced alice",              //
@@ -536,7 +541,7 @@ TEST(Subscribers, HearEveryChangeInOrder) {
 // The list kept between changes writes the bytes a full refresh writes, after each of a run of
 // changes of single accounts, and leaves the file alone when nothing in it changes.
 TEST(ShieldSiteList, FollowsSingleChangesAsAFullRefreshWould) {
-  onNode([](Node& n) {
+  onSyncNode([](SyncNode& n) {
     const std::string sites = "/etc/quillmar-shield/sites.json";
     fs::create_directories("/etc/quillmar-shield");
     auto drv = webserver::Get(n.env, "nginx");
@@ -560,7 +565,7 @@ TEST(ShieldSiteList, FollowsSingleChangesAsAFullRefreshWould) {
     // What a full refresh writes for the accounts as they stand.
     auto full = [&] {
       fs::remove(sites);
-      EXPECT_EQ(errText(webserver::RefreshShieldSites(n.env, **drv, all, {})), "");
+      EXPECT_EQ(syncErrText(webserver::RefreshShieldSites(n.env, **drv, all, {})), "");
       return read_file(sites);
     };
     auto stamp = [&] {
@@ -570,7 +575,7 @@ TEST(ShieldSiteList, FollowsSingleChangesAsAFullRefreshWould) {
     };
     webserver::ShieldSiteList list;
     EXPECT_FALSE(list.Loaded());
-    ASSERT_EQ(errText(list.Reset(n.env, **drv, all)), "");
+    ASSERT_EQ(syncErrText(list.Reset(n.env, **drv, all)), "");
     EXPECT_TRUE(list.Loaded());
     const std::string first = read_file(sites);
     EXPECT_EQ(first, full());
@@ -580,23 +585,23 @@ TEST(ShieldSiteList, FollowsSingleChangesAsAFullRefreshWould) {
     std::vector<std::function<void(webserver::ShieldSiteList&)>> steps = {
         [&](auto& l) {
           all[1].sites[0].aliases = {"d.example", "www.b.example"};
-          EXPECT_EQ(errText(l.Put(n.env, **drv, all[1])), "");
+          EXPECT_EQ(syncErrText(l.Put(n.env, **drv, all[1])), "");
         },
         [&](auto& l) {
           all[3].suspended = false;
-          EXPECT_EQ(errText(l.Put(n.env, **drv, all[3])), "");
+          EXPECT_EQ(syncErrText(l.Put(n.env, **drv, all[3])), "");
         },
         [&](auto& l) {
           all.push_back(acct("ann", {{.domain = "b.example"}, {.domain = "0.example"}}));
-          EXPECT_EQ(errText(l.Put(n.env, **drv, all.back())), "");
+          EXPECT_EQ(syncErrText(l.Put(n.env, **drv, all.back())), "");
         },
         [&](auto& l) {
-          EXPECT_EQ(errText(l.Drop(n.env, **drv, "zoe")), "");
+          EXPECT_EQ(syncErrText(l.Drop(n.env, **drv, "zoe")), "");
           all.erase(all.begin());
         },
         [&](auto& l) {
           all[0].sites.clear();
-          EXPECT_EQ(errText(l.Put(n.env, **drv, all[0])), "");
+          EXPECT_EQ(syncErrText(l.Put(n.env, **drv, all[0])), "");
         },
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -605,18 +610,18 @@ TEST(ShieldSiteList, FollowsSingleChangesAsAFullRefreshWould) {
       const std::string got = read_file(sites);
       EXPECT_NE(got, before) << i;
       EXPECT_EQ(got, full()) << i;
-      ASSERT_EQ(errText(list.Reset(n.env, **drv, all)), "");  // the file full() left
+      ASSERT_EQ(syncErrText(list.Reset(n.env, **drv, all)), "");  // the file full() left
     }
 
     // Nothing in the list changes: the file is not written again.
     const auto kept = stamp();
     model::Account same = all[1];
     same.db_hosts = {"%"};
-    EXPECT_EQ(errText(list.Put(n.env, **drv, same)), "");
+    EXPECT_EQ(syncErrText(list.Put(n.env, **drv, same)), "");
     EXPECT_EQ(stamp(), kept);
     // Changed by someone else: written back.
     std::ofstream(sites, std::ios::trunc) << "other\n";
-    EXPECT_EQ(errText(list.Put(n.env, **drv, same)), "");
+    EXPECT_EQ(syncErrText(list.Put(n.env, **drv, same)), "");
     EXPECT_EQ(read_file(sites), full());
 
     // A record the views refuse: its error, as a full refresh gives it, and the file stays
@@ -631,7 +636,7 @@ TEST(ShieldSiteList, FollowsSingleChangesAsAFullRefreshWould) {
     EXPECT_EQ(refused.error().message(), want.error().message());
     EXPECT_EQ(read_file(sites), good);
     all.pop_back();
-    EXPECT_EQ(errText(list.Drop(n.env, **drv, "bea")), "");
+    EXPECT_EQ(syncErrText(list.Drop(n.env, **drv, "bea")), "");
     EXPECT_EQ(read_file(sites), full());
   });
 }
@@ -639,9 +644,9 @@ TEST(ShieldSiteList, FollowsSingleChangesAsAFullRefreshWould) {
 // A change of an account's database hosts waits for a sync of the account under way and builds
 // on the record the sync stored: neither change is lost.
 TEST(Sync, DBHostsWaitForASyncUnderWay) {
-  onNode([](Node& n) {
+  onSyncNode([](SyncNode& n) {
     using namespace std::chrono_literals;
-    ASSERT_EQ(errText(n.mgr->Sync(bg(), alice({"one.example"}))), "");
+    ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), alice({"one.example"}))), "");
     std::promise<void> in_sync;
     std::promise<void> go;
     std::shared_future<void> released = go.get_future().share();
@@ -660,18 +665,20 @@ TEST(Sync, DBHostsWaitForASyncUnderWay) {
     std::atomic<bool> set_done{false};
     model::Account stored;
     {
-      std::jthread sync([&] { synced = n.mgr->Sync(bg(), alice({"one.example", "two.example"})); });
+      std::jthread sync([&] {
+        synced = n.mgr->Sync(syncBg(), alice({"one.example", "two.example"}));
+      });
       in_sync.get_future().wait();
       std::jthread hosts([&] {
-        set = n.mgr->SetDBHosts(bg(), "alice", std::vector<std::string>{"%"}, stored);
+        set = n.mgr->SetDBHosts(syncBg(), "alice", std::vector<std::string>{"%"}, stored);
         set_done = true;
       });
       std::this_thread::sleep_for(300ms);
       EXPECT_FALSE(set_done) << "the hosts were changed while the sync was under way";
       go.set_value();
     }
-    EXPECT_EQ(errText(synced), "");
-    EXPECT_EQ(errText(set), "");
+    EXPECT_EQ(syncErrText(synced), "");
+    EXPECT_EQ(syncErrText(set), "");
     auto rec = n.store->Account("alice");
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->sites.size(), 2u);

@@ -36,7 +36,7 @@ using ::testing::HasSubstr;
 
 const int kDave = quillmar::testing::free_id();
 
-std::string builtLauncher() {
+std::string setupBuiltLauncher() {
   if (const char* build = std::getenv("QUILLMAR_BUILD_DIR")) {
     return std::string(build) + "/cmd/quillmar-cage/quillmar-cage";
   }
@@ -69,13 +69,13 @@ if (script === 'flood') {
 
 // The node: the launcher installed, the account dave (not caged) with his home, and runtime
 // directories laid out as the runtimes manager lays them out, made of Debian's interpreters.
-void withNode(const std::function<void()>& body) {
+void withSetupNode(const std::function<void()>& body) {
   if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
   for (const char* p :
        {"/usr/bin/node", "/usr/bin/python3", "/usr/bin/ruby", "/usr/sbin/useradd"}) {
     if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is missing";
   }
-  const std::string built = builtLauncher();
+  const std::string built = setupBuiltLauncher();
   ASSERT_TRUE(fs::exists(built)) << built;
   quillmar::testing::InMountNamespace(
       {.tmpfs = {"/etc", "/home", "/run", "/opt", "/usr/local"}, .keep = {"/etc"}}, [&] {
@@ -112,7 +112,7 @@ model::Account dave(std::vector<model::App> apps) {
                         .apps = std::move(apps)};
 }
 
-model::App nodeApp() {
+model::App setupNodeApp() {
   return model::App{.id = 7,
                     .lang = "nodejs",
                     .version = "20",
@@ -135,12 +135,12 @@ std::vector<std::string> oneOffSpecs() {
 }
 
 TEST(Setup, NodeApplicationRunsForReal) {
-  withNode([] {
+  withSetupNode([] {
     execx::OS os;
     sys::Env env(os);
     Manager m(env);
     const auto ctx = base::Context::background();
-    const model::App app = nodeApp();
+    const model::App app = setupNodeApp();
     const model::Account acct = dave({app});
 
     auto [ran, setup_err] = m.Setup(ctx, acct, app);
@@ -193,7 +193,7 @@ TEST(Setup, NodeApplicationRunsForReal) {
     EXPECT_THAT(oneOffSpecs(), ::testing::IsEmpty());
 
     // A runtime series that is not installed stops before any set-up step.
-    model::App old = nodeApp();
+    model::App old = setupNodeApp();
     old.version = "18";
     old.root = "old";
     auto [none, missing] = m.Exec(ctx, "install", "", acct, old);
@@ -206,12 +206,12 @@ TEST(Setup, NodeApplicationRunsForReal) {
 // The whole way of a server: Sync writes its spec and sets it up for real, the launcher starts it
 // from that spec as the account, and the sample answers on the application's socket.
 TEST(Setup, SyncedServerAnswersOnItsSocket) {
-  withNode([] {
+  withSetupNode([] {
     RecordingRunner rec;
     rec.run_for_real([](const execx::Cmd& cmd) { return cmd.Name == kLauncher; });
     sys::Env env(rec);
     const auto ctx = base::Context::background();
-    const model::App app = nodeApp();
+    const model::App app = setupNodeApp();
     auto w = Manager(env).Sync(ctx, "www-data", dave({app}));
     ASSERT_TRUE(w) << w.error().message();
     EXPECT_THAT(*w, ::testing::IsEmpty());
@@ -254,7 +254,7 @@ Spec specOf(const execx::Cmd& cmd) {
 }
 
 TEST(Setup, PythonAndRubySteps) {
-  withNode([] {
+  withSetupNode([] {
     RecordingRunner rec;
     // Every one-off spec is noted; package tools are answered by the rules, everything else runs
     // for real.
@@ -335,11 +335,11 @@ TEST(Setup, PythonAndRubySteps) {
 }
 
 TEST(Log, TailThroughTheFileManager) {
-  withNode([] {
+  withSetupNode([] {
     execx::OS os;
     sys::Env env(os);
     Manager m(env);
-    const model::Account acct = dave({nodeApp()});
+    const model::Account acct = dave({setupNodeApp()});
     fs::create_directories("/home/dave/logs");
     std::ofstream("/home/dave/logs/app-7.log") << "first line\nlast line\n";
     ASSERT_EQ(::chown("/home/dave/logs", kDave, kDave), 0);

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/encoding.h"
+#include "base/internal.h"
 
 namespace quillmar::base {
 
@@ -29,33 +30,11 @@ void format_int(char*& w, uint64_t v) {
   } while (v > 0);
 }
 
-// The quoting of the time package's messages: bytes below 0x20 and every byte of a non-ASCII
-// character become \xNN; '"' and '\' are escaped.
-std::string time_quote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x80) {
-      out += "\\x";
-      append_hex(out, std::string_view(&ch, 1));
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Error invalid(std::string_view orig) {
-  return Error("time: invalid duration " + time_quote(orig));
+  return Error("time: invalid duration " + internal::time_quote(orig));
 }
 
 constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // |INT64_MIN|
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 uint64_t unit_nanos(std::string_view u) {
   if (u == "ns") return 1;
@@ -132,11 +111,11 @@ Result<std::chrono::nanoseconds> parse_duration(std::string_view s) {
   uint64_t total = 0;
   while (!s.empty()) {
     // Each element: [0-9]*(\.[0-9]*)?[^0-9.]+
-    if (!(s[0] == '.' || is_digit(s[0]))) return invalid(orig);
+    if (!(s[0] == '.' || internal::is_digit(s[0]))) return invalid(orig);
 
     uint64_t v = 0;
     size_t i = 0;
-    for (; i < s.size() && is_digit(s[i]); ++i) {
+    for (; i < s.size() && internal::is_digit(s[i]); ++i) {
       if (v > kMaxMagnitude / 10) return invalid(orig);
       v = v * 10 + static_cast<uint64_t>(s[i] - '0');
       if (v > kMaxMagnitude) return invalid(orig);
@@ -152,7 +131,7 @@ Result<std::chrono::nanoseconds> parse_duration(std::string_view s) {
       s.remove_prefix(1);
       bool overflow = false;
       size_t j = 0;
-      for (; j < s.size() && is_digit(s[j]); ++j) {
+      for (; j < s.size() && internal::is_digit(s[j]); ++j) {
         if (overflow) continue;
         if (f > (kMaxMagnitude - 1) / 10) {
           overflow = true;
@@ -172,14 +151,14 @@ Result<std::chrono::nanoseconds> parse_duration(std::string_view s) {
     if (!pre && !post) return invalid(orig);  // no digits, as in ".s"
 
     size_t k = 0;
-    while (k < s.size() && s[k] != '.' && !is_digit(s[k])) ++k;
-    if (k == 0) return Error("time: missing unit in duration " + time_quote(orig));
+    while (k < s.size() && s[k] != '.' && !internal::is_digit(s[k])) ++k;
+    if (k == 0) return Error("time: missing unit in duration " + internal::time_quote(orig));
     std::string_view unit_text = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t unit = unit_nanos(unit_text);
     if (unit == 0) {
-      return Error("time: unknown unit " + time_quote(unit_text) + " in duration " +
-                   time_quote(orig));
+      return Error("time: unknown unit " + internal::time_quote(unit_text) + " in duration " +
+                   internal::time_quote(orig));
     }
     if (v > kMaxMagnitude / unit) return invalid(orig);
     v *= unit;

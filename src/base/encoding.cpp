@@ -6,18 +6,12 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include "base/internal.h"
 
 namespace quillmar::base {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // hex.InvalidByteError: the byte as a rune in %#U form, "U+0067 'g'"; the character is left out
 // where Go deems it unprintable (controls, DEL, the C1 range, NBSP and the soft hyphen).
@@ -163,7 +157,7 @@ Result<std::string> hex_decode(std::string_view text) {
   for (; i + 1 < text.size(); i += 2) {
     auto hi = static_cast<unsigned char>(text[i]);
     auto lo = static_cast<unsigned char>(text[i + 1]);
-    int a = hex_value(hi), b = hex_value(lo);
+    int a = internal::hex_value(hi), b = internal::hex_value(lo);
     if (a < 0) return invalid_hex_byte(hi);
     if (b < 0) return invalid_hex_byte(lo);
     out += static_cast<char>(a << 4 | b);
@@ -171,7 +165,7 @@ Result<std::string> hex_decode(std::string_view text) {
   if (i < text.size()) {
     // A bad digit is the earlier fault than the odd length.
     auto last = static_cast<unsigned char>(text[i]);
-    if (hex_value(last) < 0) return invalid_hex_byte(last);
+    if (internal::hex_value(last) < 0) return invalid_hex_byte(last);
     return Error("encoding/hex: odd length hex string");
   }
   return out;

@@ -49,7 +49,7 @@ bool underscores_ok(std::string_view s) {
 }
 
 // Go's strconv.ParseInt(s, 0, 64).
-IntError parse_int(std::string_view s, int64_t& out) {
+IntError parse_flag_int(std::string_view s, int64_t& out) {
   if (s.empty()) return IntError::syntax;
   bool neg = false;
   if (s[0] == '+' || s[0] == '-') {
@@ -126,7 +126,7 @@ std::optional<std::string> set_value(bool* target, const std::string& value) {
 }
 std::optional<std::string> set_value(int64_t* target, const std::string& value) {
   int64_t v = 0;
-  switch (parse_int(value, v)) {
+  switch (parse_flag_int(value, v)) {
     case IntError::syntax:
       return "parse error";
     case IntError::range:

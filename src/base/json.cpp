@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/encoding.h"
+#include "base/internal.h"
 #include "base/strings.h"
 
 namespace quillmar::json {
@@ -207,7 +208,7 @@ bool store_unsigned(void* p, size_t size, std::uint64_t v) {
 }
 
 template <class I>
-bool parse_int(std::string_view s, I& out) {
+bool parse_json_int(std::string_view s, I& out) {
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && ptr == s.data() + s.size() && !s.empty();
 }
@@ -326,17 +327,6 @@ struct Syntax {
   std::string msg;
   bool eof = false;
 };
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Go's case-insensitive key match: ASCII letters, plus the Kelvin sign as K and the long s as S.
 bool fold_equal(std::string_view field, std::string_view key) {
@@ -473,18 +463,18 @@ std::string_view Reader::number() {
   if (*p_ == '-') {
     ++p_;
     need();
-    if (!is_digit(*p_)) bad("in numeric literal");
+    if (!base::internal::is_digit(*p_)) bad("in numeric literal");
   }
   if (*p_ == '0') {
     ++p_;
   } else {
-    while (p_ != end_ && is_digit(*p_)) ++p_;
+    while (p_ != end_ && base::internal::is_digit(*p_)) ++p_;
   }
   if (p_ != end_ && *p_ == '.') {
     ++p_;
     need();
-    if (!is_digit(*p_)) bad("after decimal point in numeric literal");
-    while (p_ != end_ && is_digit(*p_)) ++p_;
+    if (!base::internal::is_digit(*p_)) bad("after decimal point in numeric literal");
+    while (p_ != end_ && base::internal::is_digit(*p_)) ++p_;
   }
   if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
@@ -493,8 +483,8 @@ std::string_view Reader::number() {
       ++p_;
       need();
     }
-    if (!is_digit(*p_)) bad("in exponent of numeric literal");
-    while (p_ != end_ && is_digit(*p_)) ++p_;
+    if (!base::internal::is_digit(*p_)) bad("in exponent of numeric literal");
+    while (p_ != end_ && base::internal::is_digit(*p_)) ++p_;
   }
   return {start, static_cast<size_t>(p_ - start)};
 }
@@ -503,7 +493,7 @@ unsigned Reader::hex4() {
   unsigned r = 0;
   for (int i = 0; i < 4; ++i) {
     need();
-    int h = hex_value(*p_);
+    int h = base::internal::hex_value(*p_);
     if (h < 0) bad("in \\u hexadecimal character escape");
     r = r * 16 + static_cast<unsigned>(h);
     ++p_;
@@ -610,7 +600,7 @@ std::string_view Reader::read_string(std::string& buf) {
               unsigned lo = 0;
               bool ok = true;
               for (int i = 2; i < 6; ++i) {
-                int h = hex_value(p_[i]);
+                int h = base::internal::hex_value(p_[i]);
                 if (h < 0) ok = false;
                 lo = lo * 16 + static_cast<unsigned>(h < 0 ? 0 : h);
               }
@@ -698,7 +688,7 @@ void Reader::skip_value() {
         literal("null");
         break;
       default:
-        if (*p_ != '-' && !is_digit(*p_)) bad("looking for beginning of value");
+        if (*p_ != '-' && !base::internal::is_digit(*p_)) bad("looking for beginning of value");
         number();
     }
     // A value ended: close containers until one has a further element.
@@ -763,14 +753,14 @@ void Reader::store_number(const Codec& c, void* out, std::string_view tok) {
     case Kind::signed_int:
     case Kind::duration: {
       std::int64_t v = 0;
-      if (!parse_int(tok, v) || !store_signed(out, c.size, v)) {
+      if (!parse_json_int(tok, v) || !store_signed(out, c.size, v)) {
         type_error("number " + std::string(tok), c);
       }
       return;
     }
     case Kind::unsigned_int: {
       std::uint64_t v = 0;
-      if (!parse_int(tok, v) || !store_unsigned(out, c.size, v)) {
+      if (!parse_json_int(tok, v) || !store_unsigned(out, c.size, v)) {
         type_error("number " + std::string(tok), c);
       }
       return;
@@ -866,7 +856,7 @@ void Reader::value(const Codec& c, void* out) {
       }
       return;
     default:
-      if (ch != '-' && !is_digit(ch)) bad("looking for beginning of value");
+      if (ch != '-' && !base::internal::is_digit(ch)) bad("looking for beginning of value");
       store_number(c, out, number());
   }
 }
@@ -908,7 +898,7 @@ void Reader::read_quoted(const Codec& c, void* out) {
     type_error("string", c);
     return;
   }
-  if ((s[0] != '-' && !is_digit(s[0])) || c.kind == Kind::boolean) {
+  if ((s[0] != '-' && !base::internal::is_digit(s[0])) || c.kind == Kind::boolean) {
     hard(invalid());
     return;
   }
@@ -1019,9 +1009,9 @@ void Reader::read_map(const Codec& c, void* out) {
 boost::json::value Reader::any_number(std::string_view tok) {
   if (tok.find_first_of(".eE") == std::string_view::npos && tok != "-0") {
     std::int64_t i = 0;
-    if (parse_int(tok, i)) return i;
+    if (parse_json_int(tok, i)) return i;
     std::uint64_t u = 0;
-    if (parse_int(tok, u)) return u;
+    if (parse_json_int(tok, u)) return u;
   }
   double d = 0;
   if (!parse_float(tok, 64, d)) type_error("number " + std::string(tok), detail::codec_v<double>);
@@ -1099,7 +1089,7 @@ boost::json::value Reader::read_any() {
         place(nullptr);
         break;
       default:
-        if (ch != '-' && !is_digit(ch)) bad("looking for beginning of value");
+        if (ch != '-' && !base::internal::is_digit(ch)) bad("looking for beginning of value");
         place(any_number(number()));
     }
     // A value ended: close containers until one has a further element.

@@ -124,7 +124,7 @@ struct Tree {
 };
 BOOST_DESCRIBE_STRUCT(Tree, (), (name, tags, env, site, sites, raw, empty, none, any))
 
-std::string str(const base::Result<void>& r) {
+std::string jsonStr(const base::Result<void>& r) {
   return r.ok() ? "ok" : r.error().message();
 }
 
@@ -163,7 +163,7 @@ TEST(JsonEncode, MembersInDeclarationOrder) {
 
   // What is written reads back to the same record.
   Payload back;
-  ASSERT_EQ(str(decode_strict(want, back)), "ok");
+  ASSERT_EQ(jsonStr(decode_strict(want, back)), "ok");
   EXPECT_EQ(encode(back), want);
   EXPECT_EQ(back.at, p.at);
   EXPECT_EQ(back.wait, p.wait);
@@ -215,11 +215,11 @@ TEST(JsonEncode, NullOrEmptyContainers) {
   Nulls r;
   r.list = {"old"};
   r.opt = std::vector<std::string>{"old"};
-  ASSERT_EQ(str(decode_strict(R"({"list":null,"plain":[],"opt":[]})", r)), "ok");
+  ASSERT_EQ(jsonStr(decode_strict(R"({"list":null,"plain":[],"opt":[]})", r)), "ok");
   EXPECT_TRUE(r.list.empty());
   ASSERT_TRUE(r.opt.has_value());
   EXPECT_TRUE(r.opt->empty());
-  ASSERT_EQ(str(decode_strict(R"({"opt":null,"map":null})", r)), "ok");
+  ASSERT_EQ(jsonStr(decode_strict(R"({"opt":null,"map":null})", r)), "ok");
   EXPECT_FALSE(r.opt.has_value());
 }
 
@@ -277,7 +277,7 @@ TEST(JsonEncode, IntegersExact) {
       R"("d":-128,"e":65535,"f":0})";
   EXPECT_EQ(encode(v), text);
   Ints back;
-  ASSERT_EQ(str(decode_strict(text, back)), "ok");
+  ASSERT_EQ(jsonStr(decode_strict(text, back)), "ok");
   EXPECT_EQ(back.a, v.a);
   EXPECT_EQ(back.b, v.b);
   EXPECT_EQ(back.c, v.c);
@@ -312,7 +312,7 @@ TEST(JsonEncode, FloatsLikeGo) {
   for (const auto& c : doubles) {
     EXPECT_EQ(encode(c.v), c.want);
     double back = 1;
-    ASSERT_EQ(str(decode_strict(c.want, back)), "ok") << c.want;
+    ASSERT_EQ(jsonStr(decode_strict(c.want, back)), "ok") << c.want;
     EXPECT_EQ(back, c.v) << c.want;
   }
   const Case floats[] = {
@@ -357,7 +357,7 @@ TEST(JsonEncode, Times) {
   for (const auto& c : cases) {
     EXPECT_EQ(encode(c.t), c.want);
     base::Time back = base::Time::now();
-    ASSERT_EQ(str(decode_strict(c.want, back)), "ok");
+    ASSERT_EQ(jsonStr(decode_strict(c.want, back)), "ok");
     EXPECT_EQ(back, c.t);
   }
   base::Time far = base::Time::from_unix(253402300800);  // year 10000
@@ -366,7 +366,7 @@ TEST(JsonEncode, Times) {
             "of range [0,9999]");
   // Other zones read as the same instant.
   base::Time t;
-  ASSERT_EQ(str(decode_strict(R"("2023-11-14T23:13:20.5+01:00")", t)), "ok");
+  ASSERT_EQ(jsonStr(decode_strict(R"("2023-11-14T23:13:20.5+01:00")", t)), "ok");
   EXPECT_EQ(t, base::Time::from_unix(1700000000, 500000000));
 }
 
@@ -481,7 +481,7 @@ TEST(JsonDecodeStrict, EmptyNullAndTrailingBytes) {
     Payload p;
     p.owner = "keep";
     p.count = 5;
-    EXPECT_EQ(str(decode_strict(c.in, p)), c.err) << c.in;
+    EXPECT_EQ(jsonStr(decode_strict(c.in, p)), c.err) << c.in;
     if (c.err == "ok") {
       EXPECT_EQ(p.owner, c.in.find("owner") != std::string::npos ? "a" : "keep") << c.in;
       EXPECT_EQ(p.count, 5);
@@ -514,12 +514,12 @@ TEST(JsonDecodeStrict, UnknownFieldsAtAnyDepth) {
   };
   for (const auto& c : cases) {
     Payload p;
-    EXPECT_EQ(str(decode_strict(c.in, p)), c.strict) << c.in;
+    EXPECT_EQ(jsonStr(decode_strict(c.in, p)), c.strict) << c.in;
     Payload q;
-    EXPECT_EQ(str(decode(c.in, q)), c.lenient) << c.in;
+    EXPECT_EQ(jsonStr(decode(c.in, q)), c.lenient) << c.in;
   }
   Payload p;
-  ASSERT_EQ(str(decode(R"({"owner":"a","zzz":{"x":[1,{"y":null}]},"count":2})", p)), "ok");
+  ASSERT_EQ(jsonStr(decode(R"({"owner":"a","zzz":{"x":[1,{"y":null}]},"count":2})", p)), "ok");
   EXPECT_EQ(p.owner, "a");
   EXPECT_EQ(p.count, 2);
 }
@@ -538,25 +538,26 @@ TEST(JsonDecodeStrict, KeyMatching) {
   };
   for (const auto& c : cases) {
     Keys k;
-    ASSERT_EQ(str(decode_strict(c.in, k)), "ok") << c.in;
+    ASSERT_EQ(jsonStr(decode_strict(c.in, k)), "ok") << c.in;
     EXPECT_EQ(k.name, c.name) << c.in;
     EXPECT_EQ(k.other, c.other) << c.in;
     EXPECT_EQ(k.kind, c.kind) << c.in;
   }
   Payload p;
-  ASSERT_EQ(str(decode_strict(R"({"OWNER":"x","Count":3,"DEFAULT":"d"})", p)), "ok");
+  ASSERT_EQ(jsonStr(decode_strict(R"({"OWNER":"x","Count":3,"DEFAULT":"d"})", p)), "ok");
   EXPECT_EQ(p.owner, "x");
   EXPECT_EQ(p.count, 3);
   EXPECT_EQ(p.default_, "d");
-  EXPECT_EQ(str(decode_strict(R"({"own_er":"x"})", p)), R"(json: unknown field "own_er")");
+  EXPECT_EQ(jsonStr(decode_strict(R"({"own_er":"x"})", p)), R"(json: unknown field "own_er")");
 }
 
 TEST(JsonDecodeStrict, DuplicatesAndNulls) {
   Payload p;
-  ASSERT_EQ(str(decode_strict(R"({"owner":"a","owner":"b","items":["x","y"],"items":["z"],)"
-                              R"("counts":{"k":1,"k":2,"j":0},"site":{"name":"s"},"site":{"n":4}})",
-                              p)),
-            "ok");
+  ASSERT_EQ(
+      jsonStr(decode_strict(R"({"owner":"a","owner":"b","items":["x","y"],"items":["z"],)"
+                            R"("counts":{"k":1,"k":2,"j":0},"site":{"name":"s"},"site":{"n":4}})",
+                            p)),
+      "ok");
   EXPECT_EQ(p.owner, "b");
   EXPECT_EQ(p.items, std::vector<std::string>{"z"});
   EXPECT_EQ(p.counts, (std::map<std::string, int>{{"j", 0}, {"k", 2}}));
@@ -568,9 +569,9 @@ TEST(JsonDecodeStrict, DuplicatesAndNulls) {
   p.extra = Inner{"e", 1};
   p.any = 3;
   p.at = base::Time::from_unix(1);
-  ASSERT_EQ(str(decode_strict(R"({"owner":null,"count":null,"items":null,"counts":null,)"
-                              R"("extra":null,"site":null,"raw":null,"any":null,"at":null})",
-                              p)),
+  ASSERT_EQ(jsonStr(decode_strict(R"({"owner":null,"count":null,"items":null,"counts":null,)"
+                                  R"("extra":null,"site":null,"raw":null,"any":null,"at":null})",
+                                  p)),
             "ok");
   EXPECT_EQ(p.owner, "b");
   EXPECT_EQ(p.count, 5);
@@ -625,18 +626,19 @@ TEST(JsonDecodeStrict, WrongTypesAndNumbers) {
   };
   for (const auto& c : cases) {
     Payload p;
-    EXPECT_EQ(str(decode_strict(c.in, p)), into + c.err) << c.in;
+    EXPECT_EQ(jsonStr(decode_strict(c.in, p)), into + c.err) << c.in;
   }
   // Times fail with the time parser's text.
   Payload p;
-  EXPECT_EQ(str(decode_strict(R"({"at":5})", p)), "Time.UnmarshalJSON: input is not a JSON string");
+  EXPECT_EQ(jsonStr(decode_strict(R"({"at":5})", p)),
+            "Time.UnmarshalJSON: input is not a JSON string");
   EXPECT_EQ(
-      str(decode_strict(R"({"at":"yesterday"})", p)),
+      jsonStr(decode_strict(R"({"at":"yesterday"})", p)),
       R"(parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": cannot parse "yesterday" as "2006")");
 
-  ASSERT_EQ(str(decode_strict(R"({"count":-0,"big":-9223372036854775808,"small":4294967295,)"
-                              R"("score":-1.5e-400,"wait":-5})",
-                              p)),
+  ASSERT_EQ(jsonStr(decode_strict(R"({"count":-0,"big":-9223372036854775808,"small":4294967295,)"
+                                  R"("score":-1.5e-400,"wait":-5})",
+                                  p)),
             "ok");
   EXPECT_EQ(p.count, 0);
   EXPECT_EQ(p.big, std::numeric_limits<std::int64_t>::min());
@@ -644,20 +646,21 @@ TEST(JsonDecodeStrict, WrongTypesAndNumbers) {
   EXPECT_EQ(p.score, 0);
   EXPECT_EQ(p.wait, std::chrono::nanoseconds(-5));
   Ints i;
-  EXPECT_EQ(str(decode_strict(R"({"d":128})", i)),
+  EXPECT_EQ(jsonStr(decode_strict(R"({"d":128})", i)),
             into + "number 128 into field \"d\" of type int8");
-  EXPECT_EQ(str(decode_strict(R"({"f":1e39})", i)),
+  EXPECT_EQ(jsonStr(decode_strict(R"({"f":1e39})", i)),
             into + "number 1e39 into field \"f\" of type float32");
 }
 
 TEST(JsonDecodeStrict, StringsAndRawBytes) {
   Payload p;
-  ASSERT_EQ(str(decode_strict("{\"owner\":\"a\\u00e9\\ud83d\\ude00\\ud800x\\/\\b\\f\\u0000\\\"\","
-                              "\"items\":[\"a\xff"
-                              "b\",\"\xe2\x82\xac\",\"\\udc00\\ud800\\udc00\"],"
-                              "\"counts\":{\"k\xc0\":1}}",
-                              p)),
-            "ok");
+  ASSERT_EQ(
+      jsonStr(decode_strict("{\"owner\":\"a\\u00e9\\ud83d\\ude00\\ud800x\\/\\b\\f\\u0000\\\"\","
+                            "\"items\":[\"a\xff"
+                            "b\",\"\xe2\x82\xac\",\"\\udc00\\ud800\\udc00\"],"
+                            "\"counts\":{\"k\xc0\":1}}",
+                            p)),
+      "ok");
   EXPECT_EQ(p.owner, std::string("aé😀\ufffdx/\b\f\0\"", 16));
   EXPECT_EQ(p.items, (std::vector<std::string>{"a\ufffd"
                                                "b",
@@ -666,13 +669,13 @@ TEST(JsonDecodeStrict, StringsAndRawBytes) {
 
   // Raw members keep their bytes exactly, white space and escapes included.
   const std::string raw = "{\"b\" : [1, 2.50, \"\\u00e9\", null] ,\"c\":\"\xff\"}";
-  ASSERT_EQ(str(decode_strict("{\"raw\": " + raw + " , \"owner\":\"o\"}", p)), "ok");
+  ASSERT_EQ(jsonStr(decode_strict("{\"raw\": " + raw + " , \"owner\":\"o\"}", p)), "ok");
   EXPECT_EQ(p.raw.text, raw);
-  ASSERT_EQ(str(decode_strict(R"({"raw":"x"})", p)), "ok");
+  ASSERT_EQ(jsonStr(decode_strict(R"({"raw":"x"})", p)), "ok");
   EXPECT_EQ(p.raw.text, R"("x")");
 
   // Free-form values: integers stay exact, other numbers become doubles.
-  ASSERT_EQ(str(decode_strict(
+  ASSERT_EQ(jsonStr(decode_strict(
                 R"({"any":{"b":[1,-2,18446744073709551615,1.0,2.5e3,"x",true,null],"a":{}}})", p)),
             "ok");
   EXPECT_EQ(encode(p.any), R"({"a":{},"b":[1,-2,18446744073709551615,1,2500,"x",true,null]})");
@@ -727,9 +730,9 @@ TEST(JsonDecodeStrict, SyntaxErrors) {
   };
   for (const auto& c : cases) {
     Payload p;
-    EXPECT_EQ(str(decode_strict(c.in, p)), c.strict) << c.in;
+    EXPECT_EQ(jsonStr(decode_strict(c.in, p)), c.strict) << c.in;
     Payload q;
-    EXPECT_EQ(str(decode(c.in, q)), c.lenient.empty() ? c.strict : c.lenient) << c.in;
+    EXPECT_EQ(jsonStr(decode(c.in, q)), c.lenient.empty() ? c.strict : c.lenient) << c.in;
   }
 }
 
@@ -789,14 +792,14 @@ TEST(JsonDecodeStrict, DeepNestingRefused) {
   // The record itself is the first level.
   for (std::string key : {"raw", "any", "unknown"}) {
     Payload p;
-    EXPECT_EQ(str(decode(R"({")" + key + R"(":)" + nested(9999) + "}", p)), "ok") << key;
-    EXPECT_EQ(str(decode_strict(R"({")" + key + R"(":)" + nested(10000) + "}", p)), too_deep)
+    EXPECT_EQ(jsonStr(decode(R"({")" + key + R"(":)" + nested(9999) + "}", p)), "ok") << key;
+    EXPECT_EQ(jsonStr(decode_strict(R"({")" + key + R"(":)" + nested(10000) + "}", p)), too_deep)
         << key;
   }
   boost::json::value v;
-  EXPECT_EQ(str(decode_strict(nested(10000), v)), "ok");
-  EXPECT_EQ(str(decode_strict(nested(10001), v)), too_deep);
-  EXPECT_EQ(str(decode_strict(std::string(100000, '['), v)), too_deep);
+  EXPECT_EQ(jsonStr(decode_strict(nested(10000), v)), "ok");
+  EXPECT_EQ(jsonStr(decode_strict(nested(10001), v)), too_deep);
+  EXPECT_EQ(jsonStr(decode_strict(std::string(100000, '['), v)), too_deep);
   EXPECT_EQ(encode(Raw{nested(3)}), "[[[]]]");
 }
 
@@ -805,7 +808,7 @@ TEST(JsonDecodeStrict, StringOption) {
   const std::string text = R"({"n":"5","b":"true","f":"0.5","d":"1500","plain":7})";
   EXPECT_EQ(encode(q), text);
   Quoted back;
-  ASSERT_EQ(str(decode_strict(text, back)), "ok");
+  ASSERT_EQ(jsonStr(decode_strict(text, back)), "ok");
   EXPECT_EQ(encode(back), text);
 
   struct Case {
@@ -826,7 +829,7 @@ TEST(JsonDecodeStrict, StringOption) {
   };
   for (const auto& c : cases) {
     Quoted x;
-    EXPECT_EQ(str(decode_strict(c.in, x)), c.err) << c.in;
+    EXPECT_EQ(jsonStr(decode_strict(c.in, x)), c.err) << c.in;
   }
 }
 

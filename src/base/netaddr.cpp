@@ -1,6 +1,7 @@
 #include "base/netaddr.h"
 
 #include <algorithm>
+#include "base/internal.h"
 
 namespace quillmar::base {
 
@@ -33,13 +34,6 @@ bool parse_v4_fields(std::string_view s, std::uint8_t* out) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<IPAddr> parse_v6(std::string_view s) {
   std::array<std::uint8_t, 16> ip{};
   int ellipsis = -1;  // byte position of "::"
@@ -54,7 +48,7 @@ std::optional<IPAddr> parse_v6(std::string_view s) {
     std::size_t off = 0;
     std::uint32_t acc = 0;
     for (; off < s.size(); ++off) {
-      int h = hex_value(s[off]);
+      int h = internal::hex_value(s[off]);
       if (h < 0) break;
       if (off > 3) return std::nullopt;  // more than four digits in a group
       acc = (acc << 4) | static_cast<std::uint32_t>(h);
@@ -100,7 +94,7 @@ std::optional<IPAddr> parse_v6(std::string_view s) {
   return IPAddr::v6(ip);
 }
 
-void append_hex(std::string& out, unsigned v) {
+void append_hextet(std::string& out, unsigned v) {
   static constexpr char kDigits[] = "0123456789abcdef";
   bool started = false;
   for (int shift = 12; shift >= 0; shift -= 4) {
@@ -214,7 +208,7 @@ std::string to_string(const IPAddr& ip) {
     } else if (i > 0) {
       out += ':';
     }
-    append_hex(out, group(i));
+    append_hextet(out, group(i));
   }
   return out;
 }

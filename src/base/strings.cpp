@@ -212,7 +212,7 @@ bool is_space(char32_t r) {
   }
 }
 
-void append_hex(std::string& out, uint32_t v, int digits) {
+void append_hex_digits(std::string& out, uint32_t v, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xf];
 }
 
@@ -300,7 +300,7 @@ std::string quote(std::string_view s) {
     char32_t r = d.rune;
     if (r == kRuneError && d.width == 1) {
       out += "\\x";
-      append_hex(out, static_cast<unsigned char>(s[0]), 2);
+      append_hex_digits(out, static_cast<unsigned char>(s[0]), 2);
     } else if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
@@ -332,13 +332,13 @@ std::string quote(std::string_view s) {
         default:
           if (r < ' ' || r == 0x7f) {
             out += "\\x";
-            append_hex(out, r, 2);
+            append_hex_digits(out, r, 2);
           } else if (r < 0x10000) {
             out += "\\u";
-            append_hex(out, r, 4);
+            append_hex_digits(out, r, 4);
           } else {
             out += "\\U";
-            append_hex(out, r, 8);
+            append_hex_digits(out, r, 8);
           }
       }
     }

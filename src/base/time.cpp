@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/encoding.h"
+#include "base/internal.h"
 
 namespace quillmar::base {
 
@@ -137,31 +138,16 @@ std::string format(Time t, bool utc, int frac_digits, bool trim) {
 
 constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
 
-// Go's time.quote: double quotes, with \" and \\, and every byte outside printable ASCII as \xNN.
-std::string time_quote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x80) {
-      out += "\\x";
-      append_hex(out, std::string_view(&ch, 1));
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Error parse_error(std::string_view value, std::string_view value_elem,
                   std::string_view layout_elem) {
-  return Error("parsing time " + time_quote(value) + " as " + time_quote(kLayout) +
-               ": cannot parse " + time_quote(value_elem) + " as " + time_quote(layout_elem));
+  return Error("parsing time " + internal::time_quote(value) + " as " +
+               internal::time_quote(kLayout) + ": cannot parse " +
+               internal::time_quote(value_elem) + " as " + internal::time_quote(layout_elem));
 }
 
 Error range_error(std::string_view value, std::string_view what) {
-  return Error("parsing time " + time_quote(value) + ": " + std::string(what) + " out of range");
+  return Error("parsing time " + internal::time_quote(value) + ": " + std::string(what) +
+               " out of range");
 }
 
 bool digit_at(std::string_view s, size_t i) {
@@ -334,7 +320,8 @@ Result<ZonedTime> parse_rfc3339_zoned(std::string_view value) {
     v.remove_prefix(6);
   }
   if (!v.empty()) {
-    return Error("parsing time " + time_quote(value) + ": extra text: " + time_quote(v));
+    return Error("parsing time " + internal::time_quote(value) +
+                 ": extra text: " + internal::time_quote(v));
   }
   if (day < 1 || static_cast<unsigned>(day) > days_in(static_cast<unsigned>(month), year)) {
     return range_error(value, "day");
@@ -349,6 +336,23 @@ Result<Time> parse_rfc3339(std::string_view value) {
   auto zoned = parse_rfc3339_zoned(value);
   if (!zoned) return std::move(zoned).error();
   return zoned->at;
+}
+
+// Shared with duration.cpp through base/internal.h.
+std::string internal::time_quote(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80) {
+      out += "\\x";
+      append_hex(out, std::string_view(&ch, 1));
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace quillmar::base

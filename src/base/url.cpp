@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/internal.h"
 #include "base/strings.h"
 
 namespace quillmar::base {
@@ -11,14 +12,11 @@ namespace {
 bool is_alpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return internal::is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 int unhex(char c) {
-  if (is_digit(c)) return c - '0';
+  if (internal::is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
@@ -27,7 +25,7 @@ enum class Mode { path, host, zone, userinfo };
 
 // Go's shouldEscape, reduced to what unescape needs for hosts.
 bool host_char_ok(char c) {
-  if (is_alpha(c) || is_digit(c)) return true;
+  if (is_alpha(c) || internal::is_digit(c)) return true;
   switch (c) {
     case '-':
     case '_':
@@ -89,12 +87,12 @@ std::optional<Failure> unescape(std::string_view s, Mode mode, std::string& out)
 bool valid_optional_port(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
-  return std::all_of(port.begin() + 1, port.end(), is_digit);
+  return std::all_of(port.begin() + 1, port.end(), internal::is_digit);
 }
 
 bool valid_userinfo(std::string_view s) {
   for (char c : s) {
-    if (is_alpha(c) || is_digit(c)) continue;
+    if (is_alpha(c) || internal::is_digit(c)) continue;
     switch (c) {
       case '-':
       case '.':
@@ -202,7 +200,7 @@ Result<URL> parse_url(std::string_view raw) {
   for (size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];
     if (is_alpha(c)) continue;
-    if (is_digit(c) || c == '+' || c == '-' || c == '.') {
+    if (internal::is_digit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }

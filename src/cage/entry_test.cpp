@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 using quillmar::testing::must_run;
 using quillmar::testing::read_file;
 
-const int kAlice = quillmar::testing::free_id();  // caged, shell access
+const int kEntryAlice = quillmar::testing::free_id();  // caged, shell access
 const int kBob = quillmar::testing::free_id();    // caged, SFTP only
 const int kCarol = quillmar::testing::free_id();  // not caged
 constexpr const char* kLauncher = "/usr/local/sbin/quillmar-cage";
@@ -104,7 +104,8 @@ void withNode(const std::function<void()>& body) {
         for (const char* link : {"quillmar-cage-shell", "quillmar-lsphp83", "quillmar-lsphp100"}) {
           fs::create_symlink("quillmar-cage", fmt::format("/usr/local/sbin/{}", link));
         }
-        for (auto [name, id] : {std::pair{"alice", kAlice}, {"bob", kBob}, {"carol", kCarol}}) {
+        for (auto [name, id] :
+             {std::pair{"alice", kEntryAlice}, {"bob", kBob}, {"carol", kCarol}}) {
           std::string ids = std::to_string(id);
           if (!must_run({"/usr/sbin/groupadd", "-g", ids, name}) ||
               !must_run({"/usr/sbin/useradd", "-M", "-u", ids, "-g", ids, "-d",
@@ -122,7 +123,7 @@ void withNode(const std::function<void()>& body) {
   }}
 }}
 )",
-                              kAlice, kBob),
+                              kEntryAlice, kBob),
                   0600);
         if (::testing::Test::HasFatalFailure()) return;
         body();
@@ -132,7 +133,7 @@ void withNode(const std::function<void()>& body) {
 TEST(Entry, RunInsideTheCage) {
   withNode([] {
     Outcome id = launch("quillmar-cage", {"run", "alice", "--", "id", "-u"});
-    EXPECT_EQ(id.out, fmt::format("{}\n", kAlice)) << id.err;
+    EXPECT_EQ(id.out, fmt::format("{}\n", kEntryAlice)) << id.err;
     EXPECT_EQ(id.status, 0);
 
     const char* script = R"SH(
@@ -157,7 +158,7 @@ TEST(Entry, RunInsideTheCage) {
                   fmt::format("alice:x:{0}:{0}::/home/alice:/bin/bash\n"
                               "Read-only file system\nRead-only file system\n"
                               "procs: {0} \nwritable\ngroups: {0} nnp: NoNewPrivs:1\n",
-                              kAlice));
+                              kEntryAlice));
     EXPECT_EQ(read_file("/home/alice/tmp/f"), "ok\n");
   });
 }
@@ -178,7 +179,7 @@ TEST(Entry, CallerEnvironmentIsFiltered) {
     Outcome root = launch("quillmar-cage", {"run", "alice", "--", "env"}, 0, env);
     EXPECT_EQ(root.out, want) << root.err;
     // bash adds PWD, SHLVL and _ and orders the rest its own way.
-    Outcome shell = launch("quillmar-cage-shell", {"-c", "/usr/bin/env"}, kAlice, env);
+    Outcome shell = launch("quillmar-cage-shell", {"-c", "/usr/bin/env"}, kEntryAlice, env);
     auto sorted = [](std::string text) {
       std::vector<std::string> lines;
       for (size_t nl; (nl = text.find('\n')) != std::string::npos; text.erase(0, nl + 1)) {
@@ -209,8 +210,8 @@ TEST(Entry, Refusals) {
         {"quillmar-cage", {"run", "alice", "ls", "-la"}, 0, "missing -- before the command"},
         {"quillmar-cage", {"run", "alice", "--fpm", "8.3"}, 0, "invalid PHP version \"8.3\""},
         {"quillmar-cage", {"run", "carol", "--", "id"}, 0, "carol is not caged"},
-        {"quillmar-cage", {"run", "alice", "--", "id"}, kAlice, "run is for root only"},
-        {"quillmar-cage", {"app", "alice", "app-1"}, kAlice, "app is for root only"},
+        {"quillmar-cage", {"run", "alice", "--", "id"}, kEntryAlice, "run is for root only"},
+        {"quillmar-cage", {"app", "alice", "app-1"}, kEntryAlice, "app is for root only"},
         {"quillmar-cage",
          {"run", "alice", "--", "no-such-program"},
          0,
@@ -219,10 +220,10 @@ TEST(Entry, Refusals) {
         {"-quillmar-cage-shell", {}, 0, "not available for system users"},
         {"quillmar-cage-shell", {}, 4242, "unknown uid 4242"},
         {"-quillmar-cage-shell", {}, kCarol, "shell access is not available for this account"},
-        {"quillmar-cage-shell", {"-c"}, kAlice, "unsupported arguments"},
-        {"quillmar-cage-shell", {"-l"}, kAlice, "unsupported arguments"},
-        {"quillmar-lsphp100", {}, kAlice, "invalid PHP version \"100\""},
-        {"quillmar-lsphp", {}, kAlice, "invalid PHP version \"\""},
+        {"quillmar-cage-shell", {"-c"}, kEntryAlice, "unsupported arguments"},
+        {"quillmar-cage-shell", {"-l"}, kEntryAlice, "unsupported arguments"},
+        {"quillmar-lsphp100", {}, kEntryAlice, "invalid PHP version \"100\""},
+        {"quillmar-lsphp", {}, kEntryAlice, "invalid PHP version \"\""},
         {"quillmar-lsphp83", {}, 999, "not available for system users"},
     };
     for (const auto& c : cases) {
@@ -244,19 +245,19 @@ TEST(Entry, Refusals) {
               "quillmar-cage: cage alice: /tmp: open /home/alice/tmp: no such file or directory\n");
     fs::rename("/home/alice/tmp.real", "/home/alice/tmp");
     ASSERT_EQ(::chown("/home/alice", 0, 0), 0);
-    Outcome owner = launch("-quillmar-cage-shell", {}, kAlice);
+    Outcome owner = launch("-quillmar-cage-shell", {}, kEntryAlice);
     EXPECT_EQ(owner.err,
               fmt::format(
                   "quillmar-cage: cage alice: /home/alice: /home/alice is owned by uid 0, not {}\n",
-                  kAlice));
-    ASSERT_EQ(::chown("/home/alice", kAlice, kAlice), 0);
+                  kEntryAlice));
+    ASSERT_EQ(::chown("/home/alice", kEntryAlice, kEntryAlice), 0);
 
     // An entry that names another uid than the caller's.
     writeFile("/etc/quillmar/cage.json",
               R"({"users": {"alice": {"uid": 1005, "gid": 1005, "home": "/home/alice"}}})", 0600);
-    Outcome other = launch("-quillmar-cage-shell", {}, kAlice);
-    EXPECT_EQ(other.err,
-              fmt::format("quillmar-cage: cage entry for alice does not match uid {}\n", kAlice));
+    Outcome other = launch("-quillmar-cage-shell", {}, kEntryAlice);
+    EXPECT_EQ(other.err, fmt::format("quillmar-cage: cage entry for alice does not match uid {}\n",
+                                     kEntryAlice));
   });
 }
 
@@ -275,11 +276,11 @@ TEST(Entry, DropPrivilegesToRootIsRefused) {
 
 TEST(Entry, LoginShellAndSFTP) {
   withNode([] {
-    Outcome login =
-        launch("-quillmar-cage-shell", {}, kAlice, {"TERM=dumb"}, "echo \"$0 $(pwd) $(id -u)\"\n");
-    EXPECT_EQ(login.out, fmt::format("-bash /home/alice {}\n", kAlice)) << login.err;
+    Outcome login = launch("-quillmar-cage-shell", {}, kEntryAlice, {"TERM=dumb"},
+                           "echo \"$0 $(pwd) $(id -u)\"\n");
+    EXPECT_EQ(login.out, fmt::format("-bash /home/alice {}\n", kEntryAlice)) << login.err;
     EXPECT_EQ(login.status, 0);
-    Outcome plain = launch("/usr/local/sbin/quillmar-cage-shell", {}, kAlice, {}, "echo $0\n");
+    Outcome plain = launch("/usr/local/sbin/quillmar-cage-shell", {}, kEntryAlice, {}, "echo $0\n");
     EXPECT_EQ(plain.out, "bash\n") << plain.err;
 
     const std::string sftp_only =
@@ -350,13 +351,13 @@ TEST(Entry, LiteSpeedPHP) {
               0755);
     fs::create_directories("/etc/quillmar/php-ini/alice");
     const std::vector<std::string> env = {"PHP_INI_SCAN_DIR=/old", "LSAPI_CHILDREN=5"};
-    Outcome caged = launch("quillmar-lsphp83", {"-b", "x"}, kAlice, env);
+    Outcome caged = launch("quillmar-lsphp83", {"-b", "x"}, kEntryAlice, env);
     EXPECT_EQ(caged.status, 0) << caged.err;
     EXPECT_EQ(caged.out,
               fmt::format("/usr/local/lsws/lsphp83/bin/lsphp -b x uid={0} groups={0} pwd=/\n"
                           "LSAPI_CHILDREN=5\nPHP_INI_SCAN_DIR=/usr/local/lsws/lsphp83/etc/php.d:"
                           "/etc/quillmar-php.d\n",
-                          kAlice));
+                          kEntryAlice));
     // Without an ini directory the environment passes unchanged.
     Outcome bob = launch("quillmar-lsphp83", {}, kBob, env);
     EXPECT_EQ(bob.out, fmt::format("/usr/local/lsws/lsphp83/bin/lsphp  uid={0} groups={0} pwd=/\n"
@@ -380,12 +381,12 @@ TEST(Entry, RunPHPFPM) {
               "/run/php-fpm | cut -d' ' -f3\n",
               0755);
     writeFile("/etc/quillmar/fpm/alice/php83.conf", "[alice]\n", 0644);
-    ownedDir("/run/quillmar-fpm/alice", kAlice, 0750);
+    ownedDir("/run/quillmar-fpm/alice", kEntryAlice, 0750);
     Outcome r = launch("quillmar-cage", {"run", "alice", "--fpm", "83", "--", "ignored"});
     EXPECT_EQ(r.out, "/opt/remi/php83/root/usr/sbin/php-fpm --nodaemonize --fpm-config " +
                          fmt::format("/etc/quillmar-fpm/php83.conf\n{}\n[alice]\n"
                                      "alice\n",
-                                     kAlice))
+                                     kEntryAlice))
         << r.err;
     EXPECT_EQ(r.status, 0);
   });
@@ -412,7 +413,7 @@ TEST(Entry, InheritedDescriptorsDoNotReachThePrograms) {
     writeFile("/usr/local/lsws/lsphp83/bin/lsphp", "#!/bin/sh\n" + probe + "\n", 0755);
     writeFile(
         "/etc/quillmar/apps/alice/app-1.json",
-        spec("alice", kAlice,
+        spec("alice", kEntryAlice,
              fmt::format(R"("argv": ["/bin/sh", "-c", {}], "cwd": "/")", json::encode(probe))),
         0600);
     writeFile(
@@ -427,8 +428,8 @@ TEST(Entry, InheritedDescriptorsDoNotReachThePrograms) {
     };
     const Case cases[] = {
         {"quillmar-cage", {"run", "alice", "--", "/bin/sh", "-c", probe}, 0},
-        {"quillmar-cage-shell", {"-c", probe}, kAlice},
-        {"quillmar-lsphp83", {}, kAlice},
+        {"quillmar-cage-shell", {"-c", probe}, kEntryAlice},
+        {"quillmar-lsphp83", {}, kEntryAlice},
         {"quillmar-cage", {"app", "alice", "app-1"}, 0},
         {"quillmar-cage", {"app", "carol", "app-1"}, 0},
     };
@@ -544,11 +545,11 @@ TEST(Entry, App) {
     const std::string dir = "/etc/quillmar/apps/alice";
     const std::string path = dir + "/app-1.json";
     // A 60 MiB log is emptied before the start line is written.
-    writeFile("/home/alice/logs/app.log", "", 0600, kAlice);
+    writeFile("/home/alice/logs/app.log", "", 0600, kEntryAlice);
     ASSERT_EQ(::truncate("/home/alice/logs/app.log", 60 << 20), 0);
     writeFile(
         path,
-        spec("alice", kAlice,
+        spec("alice", kEntryAlice,
              R"("argv": ["/bin/sh", "-c", "echo out; echo err >&2; umask; pwd; id -u; env; cat"],
                       "env": ["A=1"], "cwd": "/home/alice/logs", "log": "logs/app.log",
                       "umask": 18, "need": ["/home/alice/logs"], "apps": false, "extra": 1)"),
@@ -560,7 +561,7 @@ TEST(Entry, App) {
     EXPECT_TRUE(
         RE2::FullMatch(log, R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\] quillmar: )"
                             R"(starting sh\nout\nerr\n0022\n/home/alice/logs\n)" +
-                                std::to_string(kAlice) +
+                                std::to_string(kEntryAlice) +
                                 R"(\n)"
                                 R"(A=1\nPWD=/home/alice/logs\n)"))
         << log;
@@ -610,14 +611,14 @@ TEST(Entry, App) {
         writeFile(path, content, mode, uid);
       };
     };
-    const std::string good = spec("alice", kAlice, R"("argv": ["/bin/true"], "cwd": "/")");
+    const std::string good = spec("alice", kEntryAlice, R"("argv": ["/bin/true"], "cwd": "/")");
     const Case cases[] = {
         {"exec-ABCDEF123456", [] {}, usage},
         {"app-12345678901", [] {}, usage},
         {"app-1 ", [] {}, usage},
         {"app-1", specFile(good, 0620, 0), not_root},
         {"app-1", specFile(good, 0602, 0), not_root},
-        {"app-1", specFile(good, 0600, kAlice), not_root},
+        {"app-1", specFile(good, 0600, kEntryAlice), not_root},
         {"app-1",
          [&] {
            fs::remove(path);
@@ -628,23 +629,24 @@ TEST(Entry, App) {
         {"app-1", specFile("{\"user\": ", 0600, 0), path + ": unexpected EOF"},
         {"app-1", specFile(spec("bob", kBob, R"("argv": ["/bin/true"])"), 0600, 0),
          "invalid launch spec " + path},
-        {"app-1", specFile(spec("alice", kAlice, R"("argv": ["true"])"), 0600, 0),
+        {"app-1", specFile(spec("alice", kEntryAlice, R"("argv": ["true"])"), 0600, 0),
          "invalid launch spec " + path},
-        {"app-1", specFile(spec("alice", kAlice, R"("argv": [])"), 0600, 0),
+        {"app-1", specFile(spec("alice", kEntryAlice, R"("argv": [])"), 0600, 0),
          "invalid launch spec " + path},
         {"app-1", specFile(spec("alice", kBob, R"("argv": ["/bin/true"])"), 0600, 0),
          "launch spec does not match account alice"},
         {"app-1",
          specFile(fmt::format(R"({{"user": "alice", "uid": {}, "home": "/home/alice2", )"
                               R"("argv": ["/bin/true"]}})",
-                              kAlice),
+                              kEntryAlice),
                   0600, 0),
          "launch spec does not match account alice"},
         {"app-1",
-         specFile(spec("alice", kAlice, R"("argv": ["/bin/true"], "log": "../x")"), 0600, 0),
+         specFile(spec("alice", kEntryAlice, R"("argv": ["/bin/true"], "log": "../x")"), 0600, 0),
          "log: invalid log path"},
         {"app-1",
-         specFile(spec("alice", kAlice, R"("argv": ["/bin/true"], "log": "/var/log/x")"), 0600, 0),
+         specFile(spec("alice", kEntryAlice, R"("argv": ["/bin/true"], "log": "/var/log/x")"), 0600,
+                  0),
          "log: invalid log path"},
     };
     for (const auto& c : cases) {
@@ -656,8 +658,8 @@ TEST(Entry, App) {
 
     // A log that is a link is not opened.
     fs::create_symlink("/etc/passwd", "/home/alice/link.log");
-    specFile(spec("alice", kAlice, R"("argv": ["/bin/true"], "log": "link.log", "cwd": "/")"), 0600,
-             0)();
+    specFile(spec("alice", kEntryAlice, R"("argv": ["/bin/true"], "log": "link.log", "cwd": "/")"),
+             0600, 0)();
     Outcome link = launch("quillmar-cage", {"app", "alice", "app-1"});
     EXPECT_EQ(link.err,
               "quillmar-cage: log: open /home/alice/link.log: too many levels of symbolic links\n");
@@ -774,7 +776,7 @@ TEST(Entry, Sendmail) {
       EXPECT_EQ(caged.out + caged.err, "");
       EXPECT_EQ(caged.status, 0);
       EXPECT_EQ(bridge.request(), "{\"args\":[\"-t\"]}\nSubject: x\n\nhi\n");
-      EXPECT_EQ(bridge.peer_uid(), kAlice);
+      EXPECT_EQ(bridge.peer_uid(), kEntryAlice);
     }
     ::umount2("/usr/sbin", MNT_DETACH);
 

@@ -24,10 +24,10 @@ struct SyncPayload {
 };
 BOOST_DESCRIBE_STRUCT(SyncPayload, (), (account))
 
-struct UserPayload {
+struct AccountUserPayload {
   std::string username;
 };
-BOOST_DESCRIBE_STRUCT(UserPayload, (), (username))
+BOOST_DESCRIBE_STRUCT(AccountUserPayload, (), (username))
 
 struct DeletePayload {
   std::string username;
@@ -104,8 +104,8 @@ void registerAccounts(Registry& reg, const Deps& deps) {
   // phpMyAdmin's temporary users of an account end before it is suspended or deleted.
   pma::Manager* pma = deps.PMA;
   auto suspension = [mgr, store, pma](bool flag) {
-    return typed<UserPayload>(
-        [mgr, store, pma, flag](const base::Context& ctx, const UserPayload& p) -> Output {
+    return typed<AccountUserPayload>(
+        [mgr, store, pma, flag](const base::Context& ctx, const AccountUserPayload& p) -> Output {
           auto acct = lookupAccount(*store, p.username);
           if (!acct) return fail(std::move(acct).error());
           std::optional<base::Error> revoke;
@@ -143,17 +143,19 @@ void registerAccounts(Registry& reg, const Deps& deps) {
       Policy{});
 
   reg.Register("account.get",
-               typed<UserPayload>([store](const base::Context&, const UserPayload& p) -> Output {
-                 auto acct = lookupAccount(*store, p.username);
-                 if (!acct) return fail(std::move(acct).error());
-                 return out(*acct);
-               }),
+               typed<AccountUserPayload>(
+                   [store](const base::Context&, const AccountUserPayload& p) -> Output {
+                     auto acct = lookupAccount(*store, p.username);
+                     if (!acct) return fail(std::move(acct).error());
+                     return out(*acct);
+                   }),
                Policy::LockFree());
 
   if (accounts::Homes* homes = deps.Homes) {
     reg.Register(
         "account.usage",
-        typed<UserPayload>([store, homes](const base::Context& ctx, const UserPayload& p) {
+        typed<AccountUserPayload>([store, homes](const base::Context& ctx,
+                                                 const AccountUserPayload& p) {
           return forOwner(*store, p.username, [&](const model::Account& acct) -> Output {
             auto u = homes->Usage(ctx, acct);
             return out(UsageAnswer{acct.username, u.disk_bytes, u.inodes, std::move(u.databases)});

@@ -33,20 +33,15 @@ struct CatalogResult {
 };
 BOOST_DESCRIBE_STRUCT(CatalogResult, (), (releases))
 
-struct ListResult {
+struct AppsListResult {
   std::vector<runtimes::Installed> installed;
 };
-BOOST_DESCRIBE_STRUCT(ListResult, (), (installed))
+BOOST_DESCRIBE_STRUCT(AppsListResult, (), (installed))
 
 struct Removed {
   bool removed = true;
 };
 BOOST_DESCRIBE_STRUCT(Removed, (), (removed))
-
-struct OwnerPayload {
-  std::string owner;
-};
-BOOST_DESCRIBE_STRUCT(OwnerPayload, (), (owner))
 
 struct AppPayload {
   std::string owner;
@@ -85,11 +80,6 @@ struct ExecResult {
 };
 BOOST_DESCRIBE_STRUCT(ExecResult, (), (output))
 
-struct LogResult {
-  std::string log;
-};
-BOOST_DESCRIBE_STRUCT(LogResult, (), (log))
-
 // The account and its application of that id. Suspended accounts are found like any other.
 base::Result<std::pair<model::Account, model::App>> lookupApp(const state::Store& store,
                                                               std::string_view owner,
@@ -124,7 +114,7 @@ void registerApps(Registry& reg, const Deps& deps) {
                typed<LangPayload>([rt](const base::Context&, const LangPayload& p) -> Output {
                  auto installed = rt->ListKnown(p.lang);
                  if (!installed) return Output(std::move(installed).error());
-                 return out(ListResult{std::move(*installed)});
+                 return out(AppsListResult{std::move(*installed)});
                }),
                Policy::LockFree());
   reg.Register("runtimes.install",

@@ -18,7 +18,7 @@ namespace {
 using quillmar::testing::Reply;
 using ::testing::ElementsAre;
 
-struct Node {
+struct CageNode {
   quillmar::testing::TempDir dir;
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
@@ -29,7 +29,7 @@ struct Node {
   Registry reg;
   std::string helper;
 
-  Node() {
+  CageNode() {
     auto st = state::Store::Open(env, dir.sub("state.json"));
     EXPECT_TRUE(st.ok());
     store = std::move(*st);
@@ -51,7 +51,7 @@ struct Node {
 };
 
 TEST(CageJobs, PoliciesAndReports) {
-  Node n;
+  CageNode n;
   // The policy table cannot check these types: it registers without an accounts manager.
   for (const char* t : {"cage.setup", "cage.enable", "cage.disable"}) {
     EXPECT_EQ(n.reg.PolicyOf(t), Policy::Serial()) << t;
@@ -85,7 +85,7 @@ TEST(CageJobs, PoliciesAndReports) {
 }
 
 TEST(CageJobs, Probe) {
-  Node n;
+  CageNode n;
   n.run.on(n.helper, {"run", "alice", "--", "/bin/bash", "-c"},
            Reply{"uid=1731\nhomes=alice \nusers=root alice \nshadow=hidden\nprocesses=2\n"
                  "rootfs=read-only\ntmp=writable\nmysql=not reachable\nsystem=hidden\n"});

@@ -3,6 +3,10 @@
 // and one line in that list.
 #pragma once
 
+#include <string>
+
+#include <boost/describe/class.hpp>
+
 #include "catalogue/catalogue.h"
 #include "jobs/registry.h"
 
@@ -40,5 +44,23 @@ void registerDevTools(Registry& reg, const Deps& deps);  // devtools_jobs.cpp
 void registerCpmove(Registry& reg, const Deps& deps);    // cpmove_jobs.cpp
 void registerShield(Registry& reg, const Deps& deps);    // shield_jobs.cpp
 void registerPMA(Registry& reg, const Deps& deps);       // pma_jobs.cpp
+
+// The payload of the jobs that name only the owning account.
+struct OwnerPayload {
+  std::string owner;
+};
+BOOST_DESCRIBE_STRUCT(OwnerPayload, (), (owner))
+
+// The answer of the jobs that return a tool's log.
+struct LogResult {
+  std::string log;
+};
+BOOST_DESCRIBE_STRUCT(LogResult, (), (log))
+
+// The answer of a job without output: JSON null, or the error.
+inline Output none(base::Result<void> r) {
+  if (!r) return Output(std::move(r).error());
+  return Output();
+}
 
 }  // namespace quillmar::catalogue::internal

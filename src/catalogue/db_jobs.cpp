@@ -26,11 +26,11 @@ struct UserSavePayload {
 };
 BOOST_DESCRIBE_STRUCT(UserSavePayload, (), (owner, user, password, max_connections))
 
-struct UserPayload {
+struct DBUserPayload {
   std::string owner;
   std::string user;
 };
-BOOST_DESCRIBE_STRUCT(UserPayload, (), (owner, user))
+BOOST_DESCRIBE_STRUCT(DBUserPayload, (), (owner, user))
 
 struct GrantPayload {
   std::string owner;
@@ -53,11 +53,6 @@ struct RemotePayload {
 };
 BOOST_DESCRIBE_STRUCT(RemotePayload, (), (owner, hosts))
 
-struct OwnerPayload {
-  std::string owner;
-};
-BOOST_DESCRIBE_STRUCT(OwnerPayload, (), (owner))
-
 struct KillPayload {
   std::int64_t id = 0;
 };
@@ -74,21 +69,16 @@ struct RemoteResult {
 };
 BOOST_DESCRIBE_STRUCT(RemoteResult, (), (hosts, needs_open_port))
 
-struct ListResult {
+struct DBListResult {
   std::vector<mysql::Database> databases;
   std::vector<std::string> users;
 };
-BOOST_DESCRIBE_STRUCT(ListResult, (), (databases, users))
+BOOST_DESCRIBE_STRUCT(DBListResult, (), (databases, users))
 
 struct KillUserResult {
   int killed = 0;
 };
 BOOST_DESCRIBE_STRUCT(KillUserResult, (), (killed))
-
-Output done(base::Result<void> r) {
-  if (!r) return Output(std::move(r).error());
-  return Output();
-}
 
 }  // namespace
 
@@ -102,34 +92,34 @@ void registerDatabase(Registry& reg, const Deps& deps) {
 
   reg.Register("db.create", typed<DBPayload>([db, store](Ctx ctx, const DBPayload& p) {
                  return forOwner(*store, p.owner, [&](Acct) -> Output {
-                   return done(db->CreateDB(ctx, p.owner, p.name));
+                   return none(db->CreateDB(ctx, p.owner, p.name));
                  });
                }));
   reg.Register("db.delete", typed<DBPayload>([db, store](Ctx ctx, const DBPayload& p) {
                  return forOwner(*store, p.owner, [&](Acct) -> Output {
-                   return done(db->DropDB(ctx, p.owner, p.name));
+                   return none(db->DropDB(ctx, p.owner, p.name));
                  });
                }));
   reg.Register(
       "db.user.save", typed<UserSavePayload>([db, store](Ctx ctx, const UserSavePayload& p) {
         return forOwner(*store, p.owner, [&](Acct) -> Output {
-          return done(db->SaveUser(ctx, *store, p.owner, p.user, p.password, p.max_connections));
+          return none(db->SaveUser(ctx, *store, p.owner, p.user, p.password, p.max_connections));
         });
       }));
-  reg.Register("db.user.delete", typed<UserPayload>([db, store](Ctx ctx, const UserPayload& p) {
+  reg.Register("db.user.delete", typed<DBUserPayload>([db, store](Ctx ctx, const DBUserPayload& p) {
                  return forOwner(*store, p.owner, [&](Acct) -> Output {
-                   return done(db->DropUser(ctx, p.owner, p.user));
+                   return none(db->DropUser(ctx, p.owner, p.user));
                  });
                }));
   reg.Register(
       "db.grant", typed<GrantPayload>([db, store](Ctx ctx, const GrantPayload& p) {
         return forOwner(*store, p.owner, [&](Acct) -> Output {
-          return done(db->GrantUser(ctx, *store, p.owner, p.user, p.database, p.privileges));
+          return none(db->GrantUser(ctx, *store, p.owner, p.user, p.database, p.privileges));
         });
       }));
   reg.Register("db.revoke", typed<RevokePayload>([db, store](Ctx ctx, const RevokePayload& p) {
                  return forOwner(*store, p.owner, [&](Acct) -> Output {
-                   return done(db->RevokeUser(ctx, *store, p.owner, p.user, p.database));
+                   return none(db->RevokeUser(ctx, *store, p.owner, p.user, p.database));
                  });
                }));
   // The accounts manager orders a change of remote hosts against its syncs and tells its
@@ -148,7 +138,7 @@ void registerDatabase(Registry& reg, const Deps& deps) {
                  return forOwner(*store, p.owner, [&](Acct) -> Output {
                    auto dbs = db->List(ctx, p.owner);
                    if (!dbs) return Output(std::move(dbs).error());
-                   ListResult res{.databases = std::move(*dbs), .users = {}};
+                   DBListResult res{.databases = std::move(*dbs), .users = {}};
                    auto users = db->ListOwnUsers(ctx, p.owner);
                    if (!users) return Output(out(res), std::move(users).error());
                    res.users = std::move(*users);
@@ -173,7 +163,7 @@ void registerDatabase(Registry& reg, const Deps& deps) {
       },
       Policy{.group = "mysql"});
   reg.Register("mysql.kill", typed<KillPayload>([db](Ctx ctx, const KillPayload& p) {
-                 return done(db->Kill(ctx, p.id));
+                 return none(db->Kill(ctx, p.id));
                }));
   reg.Register("mysql.kill_user", typed<KillUserPayload>([db](Ctx ctx, const KillUserPayload& p) {
                  auto killed = db->KillUser(ctx, p.user);

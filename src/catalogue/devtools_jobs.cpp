@@ -80,11 +80,6 @@ base::Result<model::Account> activeAccount(const state::Store& store, std::strin
   return acct;
 }
 
-Output none(base::Result<void> r) {
-  if (!r) return Output(std::move(r).error());
-  return Output();
-}
-
 template <class T>
 Output beside(T value, std::optional<base::Error> err) {
   if (err) return Output(out(value), std::move(*err));

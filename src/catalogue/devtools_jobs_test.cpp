@@ -28,7 +28,7 @@ using userexec::testing::AccountOf;
 using userexec::testing::TestAccount;
 
 const int kAlice = quillmar::testing::free_id();  // caged
-const int kBob = quillmar::testing::free_id();    // not caged
+const int kDevBob = quillmar::testing::free_id();  // not caged
 const int kSue = quillmar::testing::free_id();    // suspended
 
 struct DevNode {
@@ -44,7 +44,7 @@ struct DevNode {
     EXPECT_TRUE(st.ok());
     store = std::move(*st);
     for (const TestAccount& a :
-         {TestAccount{"alice", kAlice, true}, {"bob", kBob, false}, {"sue", kSue, false}}) {
+         {TestAccount{"alice", kAlice, true}, {"bob", kDevBob, false}, {"sue", kSue, false}}) {
       model::Account acct = AccountOf(a);
       acct.suspended = a.name == "sue";
       EXPECT_TRUE(store->PutAccount(acct).ok());
@@ -59,11 +59,11 @@ struct DevNode {
 };
 
 void withDevNode(const std::function<void(DevNode&)>& body) {
-  userexec::testing::WithNode({{"alice", kAlice, true}, {"bob", kBob, false}, {"sue", kSue, false}},
-                              [&] {
-                                DevNode n;
-                                body(n);
-                              });
+  userexec::testing::WithNode(
+      {{"alice", kAlice, true}, {"bob", kDevBob, false}, {"sue", kSue, false}}, [&] {
+        DevNode n;
+        body(n);
+      });
 }
 
 TEST(DevToolJobs, SSHKeys) {

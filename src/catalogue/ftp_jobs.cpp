@@ -35,16 +35,6 @@ struct FTPLoginPayload {
 };
 BOOST_DESCRIBE_STRUCT(FTPLoginPayload, (), (owner, login))
 
-struct OwnerPayload {
-  std::string owner;
-};
-BOOST_DESCRIBE_STRUCT(OwnerPayload, (), (owner))
-
-Output done(base::Result<void> r) {
-  if (!r) return Output(std::move(r).error());
-  return Output();
-}
-
 }  // namespace
 
 void registerFTP(Registry& reg, const Deps& deps) {
@@ -57,19 +47,19 @@ void registerFTP(Registry& reg, const Deps& deps) {
   reg.Register("ftp.create",
                typed<FTPCreatePayload>([ftp, store](Ctx ctx, const FTPCreatePayload& p) {
                  return forOwner(*store, p.owner, [&](Acct a) -> Output {
-                   return done(ftp->Create(ctx, a, p.quota_mb, p.login, p.password, p.dir));
+                   return none(ftp->Create(ctx, a, p.quota_mb, p.login, p.password, p.dir));
                  });
                }));
   reg.Register("ftp.password",
                typed<FTPPasswordPayload>([ftp, store](Ctx ctx, const FTPPasswordPayload& p) {
                  return forOwner(*store, p.owner, [&](Acct a) -> Output {
-                   return done(ftp->SetPassword(ctx, a.home, p.login, p.password));
+                   return none(ftp->SetPassword(ctx, a.home, p.login, p.password));
                  });
                }));
   reg.Register(
       "ftp.delete", typed<FTPLoginPayload>([ftp, store](Ctx ctx, const FTPLoginPayload& p) {
         return forOwner(*store, p.owner,
-                        [&](Acct a) -> Output { return done(ftp->Delete(ctx, a.home, p.login)); });
+                        [&](Acct a) -> Output { return none(ftp->Delete(ctx, a.home, p.login)); });
       }));
   reg.Register("ftp.list", typed<OwnerPayload>([ftp, store](Ctx ctx, const OwnerPayload& p) {
                  return forOwner(*store, p.owner, [&](Acct a) -> Output {

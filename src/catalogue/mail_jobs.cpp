@@ -44,11 +44,6 @@ struct Deliveries {
 };
 BOOST_DESCRIBE_STRUCT(Deliveries, (), (deliveries))
 
-struct OwnerPayload {
-  std::string owner;
-};
-BOOST_DESCRIBE_STRUCT(OwnerPayload, (), (owner))
-
 struct Mailboxes {
   std::vector<mail::MailboxUsage> mailboxes;
 };
@@ -116,10 +111,10 @@ struct Learned {
 };
 BOOST_DESCRIBE_STRUCT(Learned, (), (learned))
 
-struct SettingsPayload {
+struct MailSettingsPayload {
   model::MailSettings settings;
 };
-BOOST_DESCRIBE_STRUCT(SettingsPayload, (), (settings))
+BOOST_DESCRIBE_STRUCT(MailSettingsPayload, (), (settings))
 
 // The answer of a failed installation: what the installer printed.
 struct InstallOutput {
@@ -146,8 +141,8 @@ void registerMail(Registry& reg, const Deps& deps) {
 
   reg.Register(
       "mail.install",
-      typed<SettingsPayload>(
-          [m, store](const base::Context& ctx, const SettingsPayload& p) -> Output {
+      typed<MailSettingsPayload>(
+          [m, store](const base::Context& ctx, const MailSettingsPayload& p) -> Output {
             auto [run, r] = m->InstallNode(ctx, *store, p.settings);
             if (!run) return Output(std::move(*r));
             // A failure after the installer started answers what it printed beside the error.
@@ -158,8 +153,8 @@ void registerMail(Registry& reg, const Deps& deps) {
           .group = "packages", .node = NodeLock::Exclusive, .time_limit = std::chrono::hours(1)});
 
   reg.Register("mail.configure",
-               typed<SettingsPayload>(
-                   [m, store](const base::Context& ctx, const SettingsPayload& p) -> Output {
+               typed<MailSettingsPayload>(
+                   [m, store](const base::Context& ctx, const MailSettingsPayload& p) -> Output {
                      auto st = m->ConfigureNode(ctx, *store, p.settings);
                      if (!st) return Output(std::move(st).error());
                      return Output(json::Raw{boost::json::serialize(*st)});

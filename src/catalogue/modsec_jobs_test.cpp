@@ -38,8 +38,8 @@ const quillmar::testing::PrivateMounts kMounts = {
     .tmpfs = {"/etc", "/var", "/opt", "/usr/local", "/home", "/run", "/usr/lib/nginx/modules"},
     .keep = {"/etc/passwd", "/etc/group", "/etc/nsswitch.conf"}};
 
-struct Node {
-  Node() {
+struct ModSecNode {
+  ModSecNode() {
     auto s = state::Store::Open(env, "/var/lib/quillmar/state.json");
     EXPECT_TRUE(s.ok());
     store = std::move(*s);
@@ -73,7 +73,7 @@ struct Node {
 TEST(ModSecJobs, ApplyStatusInstallAndHits) {
   NEEDS_ROOT();
   quillmar::testing::InMountNamespace(kMounts, [] {
-    Node node;
+    ModSecNode node;
     EXPECT_EQ(node.exec("modsec.apply", R"({"config":{"x":1}})"),
               " / invalid payload: json: unknown field \"x\"");
     EXPECT_EQ(node.exec("modsec.apply", R"({"config":{"engine":"on"}})"),
@@ -136,7 +136,7 @@ TEST(ModSecJobs, ApplyStatusInstallAndHits) {
 TEST(LogJobs, SiteVisitorsAndInsights) {
   NEEDS_ROOT();
   quillmar::testing::InMountNamespace(kMounts, [] {
-    Node node;
+    ModSecNode node;
     ASSERT_TRUE(node.store->PutAccount(
         {.username = "bob", .sites = {{.domain = "bob.test", .aliases = {"www.bob.test"}}}}));
     EXPECT_EQ(node.exec("site.visitors", R"({"owner":"carol","domain":"bob.test"})"),
@@ -172,7 +172,7 @@ TEST(LogJobs, SiteVisitorsAndInsights) {
 TEST(ModSecJobs, SwitchReappliesForTheNewServer) {
   NEEDS_ROOT();
   quillmar::testing::InMountNamespace(kMounts, [] {
-    Node node;
+    ModSecNode node;
     writeFile(std::string(modsec::kConfigFile), R"({"enabled":true})");
     node.run.on("systemctl", {"is-active"}, {"active\n"});
     // The new server refuses the ModSecurity files.

@@ -33,10 +33,10 @@ struct WebServerCurrent {
 };
 BOOST_DESCRIBE_STRUCT(WebServerCurrent, (), (web_server, supported))
 
-struct SettingsPayload {
+struct NodeSettingsPayload {
   model::NodeSettings settings;
 };
-BOOST_DESCRIBE_STRUCT(SettingsPayload, (), (settings))
+BOOST_DESCRIBE_STRUCT(NodeSettingsPayload, (), (settings))
 
 // Whether the payload names the AI-bot list at all: an absent list keeps the stored one, which
 // belongs to the shield's own job.
@@ -161,7 +161,7 @@ void registerNode(Registry& reg, const Deps& deps) {
   reg.Register(
       "node.settings",
       [mgr, store](const base::Context& ctx, std::string_view payload) -> Output {
-        auto p = decode<SettingsPayload>(payload);
+        auto p = decode<NodeSettingsPayload>(payload);
         if (!p) return Output(std::move(p).error());
         SettingsProbe probe;
         (void)json::decode(payload.empty() ? std::string_view("{}") : payload, probe);

@@ -35,12 +35,6 @@ BOOST_DESCRIBE_STRUCT(ProcKillUser, (), (username))
 // The CPU shares of proc.list are measured over this window.
 constexpr auto kProcWindow = 500ms;
 
-// A job without output: JSON null.
-Output none(base::Result<void> r) {
-  if (!r) return Output(std::move(r).error());
-  return Output();
-}
-
 }  // namespace
 
 void registerProcs(Registry& reg, const Deps& deps) {

@@ -21,10 +21,10 @@ namespace quillmar::catalogue::internal {
 
 namespace {
 
-struct ApplyPayload {
+struct FirewallApplyPayload {
   firewall::Config config;
 };
-BOOST_DESCRIBE_STRUCT(ApplyPayload, (), (config))
+BOOST_DESCRIBE_STRUCT(FirewallApplyPayload, (), (config))
 
 struct TempPayload {
   std::string ip;
@@ -151,11 +151,12 @@ void registerSecurity(Registry& reg, const Deps& deps) {
   malware::Manager* mw = deps.Malware;
   const Policy firewall_serial{.group = "firewall", .node = NodeLock::Exclusive};
 
-  reg.Register("firewall.apply",
-               typed<ApplyPayload>([fw](const base::Context& ctx, const ApplyPayload& p) {
-                 return applyAnswer(fw->Apply(ctx, p.config));
-               }),
-               firewall_serial);
+  reg.Register(
+      "firewall.apply",
+      typed<FirewallApplyPayload>([fw](const base::Context& ctx, const FirewallApplyPayload& p) {
+        return applyAnswer(fw->Apply(ctx, p.config));
+      }),
+      firewall_serial);
   // Status, restart, flush, rules, ports and the self-check take no payload: whatever is sent is
   // ignored.
   reg.Register(

@@ -44,8 +44,8 @@ using ::testing::StartsWith;
 #define NEEDS_ROOT() \
   if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root"
 
-struct Node {
-  explicit Node(bool with_firewall = true, bool with_malware = false) {
+struct SecurityNode {
+  explicit SecurityNode(bool with_firewall = true, bool with_malware = false) {
     run.run_for_real([](const execx::Cmd& c) { return c.Name.ends_with("nft") || c.Name == "ss"; });
     run.on("systemctl", {"is-active"}, {"", "", 3});
     run.on("systemctl", {"is-enabled"}, {"", "", 1});
@@ -120,10 +120,10 @@ void inNamespaces(const std::function<void()>& body) {
 }
 
 TEST(SecurityJobs, RegisteredWithTheFirewallOnly) {
-  Node without(false);
+  SecurityNode without(false);
   EXPECT_EQ(without.reg.Find("firewall.status"), nullptr);
   EXPECT_EQ(without.reg.Find("security.check"), nullptr);
-  Node with;
+  SecurityNode with;
   const Policy serial{.group = "firewall", .node = NodeLock::Exclusive};
   EXPECT_EQ(with.reg.PolicyOf("firewall.apply"), serial);
   EXPECT_EQ(with.reg.PolicyOf("firewall.restart"), serial);
@@ -136,7 +136,7 @@ TEST(SecurityJobs, RegisteredWithTheFirewallOnly) {
 TEST(SecurityJobs, RefusedPayloads) {
   NEEDS_ROOT();
   inNamespaces([] {
-    Node n;
+    SecurityNode n;
     struct Case {
       std::string type, payload, error;
     };
@@ -185,7 +185,7 @@ TEST(SecurityJobs, RefusedPayloads) {
 TEST(SecurityJobs, FirewallRoundTrip) {
   NEEDS_ROOT();
   inNamespaces([] {
-    Node n;
+    SecurityNode n;
     const std::string applied =
         n.exec("firewall.apply", R"({"config":{"enabled":true,"testing":true,"tcp_in":["80"]}})");
     EXPECT_THAT(applied, AllOf(StartsWith(R"({"enabled":true,"testing":true,"lists":[],)"
@@ -259,7 +259,7 @@ TEST(SecurityJobs, FirewallRoundTrip) {
 
 // Addresses that are not public IPv4 are not looked up: no name server is asked here.
 TEST(SecurityJobs, RBLAnswersTheZones) {
-  Node n;
+  SecurityNode n;
   std::string ips = R"({"ips":["10.0.0.1")";
   for (int i = 2; i <= 16; ++i) ips += fmt::format(R"(,"192.168.0.{}")", i);
   ips += "]}";
@@ -272,7 +272,7 @@ TEST(SecurityJobs, RBLAnswersTheZones) {
 TEST(SecurityJobs, SecurityCheck) {
   NEEDS_ROOT();
   inNamespaces([] {
-    Node n;
+    SecurityNode n;
     ASSERT_TRUE(n.store
                     ->UpdateSettings([](model::NodeSettings& s) {
                       s.cage = true;
@@ -362,7 +362,7 @@ TEST(SecurityJobs, SecurityCheckTellsClamAV) {
         return R"({"id":"clamav","title":"ClamAV","status":")" + status + R"(","detail":")" +
                detail + R"("})";
       };
-      Node n(true, true);
+      SecurityNode n(true, true);
       n.run.on("clamscan", {"--version"}, {ago(10)});
       EXPECT_THAT(
           n.exec("security.check"),

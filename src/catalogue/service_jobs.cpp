@@ -24,12 +24,6 @@ struct ServiceAction {
 };
 BOOST_DESCRIBE_STRUCT(ServiceAction, (), (unit, action))
 
-// A job without output: JSON null.
-Output none(base::Result<void> r) {
-  if (!r) return Output(std::move(r).error());
-  return Output();
-}
-
 }  // namespace
 
 void registerServices(Registry& reg, const Deps& deps) {

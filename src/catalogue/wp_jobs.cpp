@@ -16,22 +16,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct OwnerPayload {
-  std::string owner;
-};
-BOOST_DESCRIBE_STRUCT(OwnerPayload, (), (owner))
-
 struct PathPayload {
   std::string owner;
   std::string path;
 };
 BOOST_DESCRIBE_STRUCT(PathPayload, (), (owner, path))
 
-struct InstallPayload {
+struct WPInstallPayload {
   std::string owner, path, url, title, admin_user, admin_pass, admin_email, locale, version,
       db_name, db_user, db_pass, db_prefix;
 };
-BOOST_DESCRIBE_STRUCT(InstallPayload, (),
+BOOST_DESCRIBE_STRUCT(WPInstallPayload, (),
                       (owner, path, url, title, admin_user, admin_pass, admin_email, locale,
                        version, db_name, db_user, db_pass, db_prefix))
 
@@ -88,11 +83,6 @@ BOOST_DESCRIBE_STRUCT(InstallsResult, (), (installs))
 constexpr auto json_options(const InstallsResult*) {
   return std::array{json::Opt{"installs", json::nullempty}};
 }
-
-struct LogResult {
-  std::string log;
-};
-BOOST_DESCRIBE_STRUCT(LogResult, (), (log))
 
 struct AppliedResult {
   std::vector<std::string> applied;
@@ -151,8 +141,8 @@ void registerWP(Registry& reg, const Deps& deps) {
       }),
       reader);
   reg.Register("wp.install",
-               typed<InstallPayload>(
-                   [m, store](const base::Context& ctx, const InstallPayload& p) -> Output {
+               typed<WPInstallPayload>(
+                   [m, store](const base::Context& ctx, const WPInstallPayload& p) -> Output {
                      auto acct = wpAccount(*store, p.owner);
                      if (!acct) return Output(std::move(acct).error());
                      return logOut(m->Install(ctx, *acct,

@@ -132,6 +132,8 @@ QM_CHILD_CODE int childMain(void* arg) {
   childFail(p);
 }
 
+#undef QM_CHILD_CODE
+
 std::vector<char*> cStrings(const std::vector<std::string>& v) {
   std::vector<char*> out;
   out.reserve(v.size() + 1);

@@ -41,7 +41,7 @@ const base::Context& bg() {
 }
 
 TEST(ListeningPorts, ReadsSsOutput) {
-  testing::RecordingRunner run;
+  quillmar::testing::RecordingRunner run;
   run.on("ss", {"-Htulpn"},
          {.out = "udp UNCONN 0 0 127.0.0.53%lo:53 0.0.0.0:* users:((\"systemd-resolve\",pid=501,"
                  "fd=13))\n"
@@ -72,7 +72,7 @@ TEST(ListeningPorts, ReadsSsOutput) {
 }
 
 // A listening socket of the test's own, bound on every address.
-base::unique_fd listenOn(int family, int port) {
+base::unique_fd toolsListenOn(int family, int port) {
   base::unique_fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -106,11 +106,11 @@ std::string selfProcess() {
 // /etc/ssh that the real sshd -T reads, and a private /tmp mounted noexec. The tools the machine
 // lacks (getenforce, dnf, needs-restarting) answer through the recording runner.
 void onNode(const std::function<void()>& body) {
-  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
   if (::access("/usr/sbin/sshd", X_OK) != 0 || ::access("/usr/bin/ssh-keygen", X_OK) != 0) {
     GTEST_SKIP() << "openssh-server is not installed";
   }
-  testing::InMountNamespace({.tmpfs = {"/etc/ssh", "/tmp"}}, [&] {
+  quillmar::testing::InMountNamespace({.tmpfs = {"/etc/ssh", "/tmp"}}, [&] {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
     ASSERT_EQ(::mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_NOEXEC | MS_NOSUID, nullptr), 0);
     execx::OS os;
@@ -128,8 +128,8 @@ void onNode(const std::function<void()>& body) {
 
 TEST(ListeningPorts, RealSsSeesTheNodesSockets) {
   onNode([] {
-    auto v4 = listenOn(AF_INET, 3306);
-    auto v6 = listenOn(AF_INET6, 3306);
+    auto v4 = toolsListenOn(AF_INET, 3306);
+    auto v6 = toolsListenOn(AF_INET6, 3306);
     execx::OS os;
     auto ports = ListeningPorts(bg(), os);
     ASSERT_TRUE(ports.ok()) << ports.error().message();
@@ -151,10 +151,10 @@ std::vector<std::string> ids(const std::vector<Check>& checks) {
 // families; /tmp noexec. needs-restarting is not installed: no reboot check, not a warning.
 TEST(Audit, OnANodeWithoutTheRebootTool) {
   onNode([] {
-    auto v4 = listenOn(AF_INET, 3306);
-    auto v6 = listenOn(AF_INET6, 3306);
-    auto redis = listenOn(AF_INET, 6380);
-    testing::RecordingRunner run;
+    auto v4 = toolsListenOn(AF_INET, 3306);
+    auto v6 = toolsListenOn(AF_INET6, 3306);
+    auto redis = toolsListenOn(AF_INET, 6380);
+    quillmar::testing::RecordingRunner run;
     run.run_for_real([](const execx::Cmd& c) { return c.Name == "ss" || c.Name == "sshd"; });
     for (const char* tool : {"getenforce", "dnf", "needs-restarting"}) {
       run.on(tool, {}, {.start_error = execx::NotFoundError(tool)});
@@ -193,8 +193,8 @@ TEST(Audit, OnANodeWithoutTheRebootTool) {
 }
 
 TEST(Audit, EveryCheckFromScriptedTools) {
-  testing::TempDir dir;
-  testing::RecordingRunner run;
+  quillmar::testing::TempDir dir;
+  quillmar::testing::RecordingRunner run;
   run.on("sshd", {"-T"},
          {.out = "port 22\npermitrootlogin without-password\nnoSpace\n"
                  "passwordauthentication yes\n"});
@@ -372,8 +372,8 @@ class LoopbackDNS {
 };
 
 TEST(SystemResolver, TellsMissingNamesFromFailures) {
-  if (!testing::is_root()) GTEST_SKIP() << "needs root";
-  testing::InMountNamespace({.tmpfs = {"/etc"}}, [] {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
+  quillmar::testing::InMountNamespace({.tmpfs = {"/etc"}}, [] {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
     execx::OS os;
     ASSERT_TRUE(os.Run(bg(), {.Name = "ip", .Args = {"link", "set", "lo", "up"}}).ok());

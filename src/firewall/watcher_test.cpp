@@ -27,13 +27,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const base::Context& bg() {
+const base::Context& watcherBg() {
   static const base::Context ctx = base::Context::background();
   return ctx;
 }
 
 // The defaults of login-failure blocking.
-LFD defaults() {
+LFD lfdDefaults() {
   return {.enabled = true,
           .ssh = 5,
           .ftp = 10,
@@ -97,7 +97,7 @@ struct Fixture {
   Fixture() : log([this](std::string_view line) { logs.emplace_back(line); }, clock) {}
 
   FakeFirewall fw;
-  testing::FakeClock clock;
+  quillmar::testing::FakeClock clock;
   std::vector<std::string> logs;
   base::Logger log;
 };
@@ -113,8 +113,8 @@ void append(const std::string& path, std::string_view text) {
 
 // Runs body with empty, private log files.
 void withLogs(const std::function<void()>& body) {
-  if (!testing::is_root()) GTEST_SKIP() << "needs root";
-  testing::InMountNamespace({.tmpfs = {"/var/log"}}, [&] {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
+  quillmar::testing::InMountNamespace({.tmpfs = {"/var/log"}}, [&] {
     for (auto p : {Watcher::kSecureLog, Watcher::kMessagesLog, Watcher::kMailLog}) {
       append(std::string(p), "");
     }
@@ -266,13 +266,13 @@ TEST(CanonicalAddress, OneAddressOnly) {
 TEST(Watcher, BlocksTheClientNotTheAddressInAUserName) {
   withLogs([] {
     Fixture f;
-    Watcher w(f.fw, f.log, defaults(), f.clock);
+    Watcher w(f.fw, f.log, lfdDefaults(), f.clock);
     // Failures already in the log when the watcher starts never count.
     for (int i = 0; i < 6; ++i) {
       append(std::string(Watcher::kSecureLog),
              syslog("sshd[9]: Invalid user old from 192.0.2.50 port 1"));
     }
-    w.Poll(bg());
+    w.Poll(watcherBg());
     EXPECT_THAT(f.fw.blocks, IsEmpty());
     EXPECT_EQ(w.Stats().day, "");
 
@@ -282,14 +282,14 @@ TEST(Watcher, BlocksTheClientNotTheAddressInAUserName) {
                                 "port 4{}",
                                 i, i)));
     }
-    w.Poll(bg());
+    w.Poll(watcherBg());
     EXPECT_THAT(f.fw.blocks, ElementsAre("temp 198.51.100.7 3600s [5 failed ssh logins] lfd:ssh"));
     EXPECT_THAT(f.logs, ElementsAre(HasSubstr(R"("msg":"firewall: blocked","ip":"198.51.100.7",)"
                                               R"("service":"ssh","failures":5})")));
     // A sixth failure starts a new count of one.
     append(std::string(Watcher::kSecureLog),
            syslog("sshd[9]: Failed password for root from 198.51.100.7 port 1 ssh2"));
-    w.Poll(bg());
+    w.Poll(watcherBg());
     EXPECT_EQ(f.fw.blocks.size(), 1u);
     auto st = w.Stats();
     EXPECT_EQ(st.tracked_ips, 1);
@@ -301,10 +301,10 @@ TEST(Watcher, BlocksTheClientNotTheAddressInAUserName) {
 TEST(Watcher, CountsEachServiceFromItsLog) {
   withLogs([] {
     Fixture f;
-    LFD cfg = defaults();
+    LFD cfg = lfdDefaults();
     cfg.ftp = 2;
     Watcher w(f.fw, f.log, cfg, f.clock);
-    w.Poll(bg());
+    w.Poll(watcherBg());
     std::string messages, maillog, secure;
     for (int i = 0; i < 3; ++i) {
       messages += syslog("pure-ftpd: (?@2001:db8::7) [WARNING] Authentication failed for user [a]");
@@ -319,7 +319,7 @@ TEST(Watcher, CountsEachServiceFromItsLog) {
     append(std::string(Watcher::kMessagesLog), messages);
     append(std::string(Watcher::kMailLog), maillog);
     append(std::string(Watcher::kSecureLog), secure);
-    w.Poll(bg());
+    w.Poll(watcherBg());
     EXPECT_THAT(f.fw.blocks,
                 ElementsAre("temp 2001:db8::7 3600s [2 failed ftp logins] lfd:ftp",
                             "temp 198.51.100.9 3600s [10 failed mail logins] lfd:mail"));
@@ -335,39 +335,39 @@ TEST(Watcher, CountsEachServiceFromItsLog) {
 TEST(Watcher, FollowsTheLogAcrossRotationAndLongLines) {
   withLogs([] {
     Fixture f;
-    LFD cfg = defaults();
+    LFD cfg = lfdDefaults();
     cfg.ssh = 1000;
     Watcher w(f.fw, f.log, cfg, f.clock);
     const std::string path(Watcher::kSecureLog);
     const std::string fail = syslog("sshd[3]: Invalid user a from 198.51.100.7 port 1");
     auto failures = [&] { return w.Stats().services["ssh"].failures; };
-    w.Poll(bg());
+    w.Poll(watcherBg());
 
     // A partial last line waits for its end.
     append(path, fail + fail.substr(0, 20));
-    w.Poll(bg());
+    w.Poll(watcherBg());
     EXPECT_EQ(failures(), 1);
     append(path, fail.substr(20));
-    w.Poll(bg());
+    w.Poll(watcherBg());
     EXPECT_EQ(failures(), 2);
 
     // Rotated: the new file is read from its beginning.
     fs::rename(path, path + ".1");
     append(path, fail);
-    w.Poll(bg());
+    w.Poll(watcherBg());
     EXPECT_EQ(failures(), 3);
     append(path, fail + fail);
-    w.Poll(bg());
+    w.Poll(watcherBg());
     EXPECT_EQ(failures(), 5);
     // Truncated in place and written again, shorter than what was read.
     fs::resize_file(path, 0);
     append(path, fail);
-    w.Poll(bg());
+    w.Poll(watcherBg());
     EXPECT_EQ(failures(), 6);
 
     // A line longer than one step is skipped, the lines after it count.
     append(path, std::string(Watcher::kReadStep + 10, 'x') + "\n" + fail);
-    w.Poll(bg());
+    w.Poll(watcherBg());
     EXPECT_EQ(failures(), 7);
 
     // A backlog of several steps is worked off in one poll, every line once.
@@ -378,44 +378,44 @@ TEST(Watcher, FollowsTheLogAcrossRotationAndLongLines) {
       ++n;
     }
     append(path, backlog);
-    w.Poll(bg());
+    w.Poll(watcherBg());
     EXPECT_EQ(failures(), 7 + n);
 
     // A missing log is skipped; when it comes back it is read from its beginning.
     fs::remove(path);
-    w.Poll(bg());
+    w.Poll(watcherBg());
     append(path, fail);
-    w.Poll(bg());
+    w.Poll(watcherBg());
     EXPECT_EQ(failures(), 8 + n);
   });
 }
 
 TEST(Watcher, FailuresOutsideTheIntervalNeverAddUp) {
   Fixture f;
-  Watcher w(f.fw, f.log, defaults(), f.clock);
+  Watcher w(f.fw, f.log, lfdDefaults(), f.clock);
   const base::Time t0 = base::Time::from_unix(1'800'000'000);
-  for (int i = 0; i < 4; ++i) w.Failure(bg(), "ssh", "198.51.100.7", t0 + i * 1s);
+  for (int i = 0; i < 4; ++i) w.Failure(watcherBg(), "ssh", "198.51.100.7", t0 + i * 1s);
   // An hour after the first, the first has aged out: four within the hour.
-  w.Failure(bg(), "ssh", "198.51.100.7", t0 + 3600s);
+  w.Failure(watcherBg(), "ssh", "198.51.100.7", t0 + 3600s);
   EXPECT_THAT(f.fw.blocks, IsEmpty());
-  w.Failure(bg(), "ssh", "198.51.100.7", t0 + 3600s);
+  w.Failure(watcherBg(), "ssh", "198.51.100.7", t0 + 3600s);
   EXPECT_THAT(f.fw.blocks, ElementsAre(HasSubstr("temp 198.51.100.7 3600s")));
 }
 
 TEST(Watcher, ThresholdsAndProtectedAddresses) {
   Fixture f;
-  LFD cfg = defaults();
+  LFD cfg = lfdDefaults();
   cfg.ssh = 0;
   cfg.mail = 3;
   Watcher w(f.fw, f.log, cfg, f.clock);
   const base::Time t0 = base::Time::from_unix(1'800'000'000);
   // ssh 0: counted, never blocked, nothing tracked.
-  for (int i = 0; i < 20; ++i) w.Failure(bg(), "ssh", "198.51.100.7", t0);
+  for (int i = 0; i < 20; ++i) w.Failure(watcherBg(), "ssh", "198.51.100.7", t0);
   // An address on the allow list: counted and reaching the threshold, never blocked.
   f.fw.protected_ips.insert("198.51.100.8");
-  for (int i = 0; i < 3; ++i) w.Failure(bg(), "mail", "::ffff:198.51.100.8", t0);
+  for (int i = 0; i < 3; ++i) w.Failure(watcherBg(), "mail", "::ffff:198.51.100.8", t0);
   // Not an address: dropped.
-  w.Failure(bg(), "mail", "unknown", t0);
+  w.Failure(watcherBg(), "mail", "unknown", t0);
   EXPECT_THAT(f.fw.blocks, IsEmpty());
   EXPECT_THAT(f.fw.strikes, IsEmpty());
   auto st = w.Stats();
@@ -425,17 +425,17 @@ TEST(Watcher, ThresholdsAndProtectedAddresses) {
 
   // With the firewall disabled nothing is blocked either.
   f.fw.enabled = false;
-  for (int i = 0; i < 3; ++i) w.Failure(bg(), "mail", "198.51.100.9", t0);
+  for (int i = 0; i < 3; ++i) w.Failure(watcherBg(), "mail", "198.51.100.9", t0);
   EXPECT_THAT(f.fw.blocks, IsEmpty());
 }
 
 // The fourth block within a day is permanent; a failed block is logged and not retried.
 TEST(Watcher, RepeatedBlocksBecomePermanent) {
   Fixture f;
-  Watcher w(f.fw, f.log, defaults(), f.clock);
+  Watcher w(f.fw, f.log, lfdDefaults(), f.clock);
   const base::Time t0 = base::Time::from_unix(1'800'000'000);
   for (int round = 0; round < 4; ++round) {
-    for (int i = 0; i < 5; ++i) w.Failure(bg(), "ssh", "198.51.100.7", t0 + round * 1min);
+    for (int i = 0; i < 5; ++i) w.Failure(watcherBg(), "ssh", "198.51.100.7", t0 + round * 1min);
   }
   EXPECT_THAT(f.fw.blocks,
               ElementsAre("temp 198.51.100.7 3600s [5 failed ssh logins] lfd:ssh",
@@ -447,7 +447,7 @@ TEST(Watcher, RepeatedBlocksBecomePermanent) {
 
   f.fw.fail = true;
   f.logs.clear();
-  for (int i = 0; i < 5; ++i) w.Failure(bg(), "ssh", "198.51.100.8", t0);
+  for (int i = 0; i < 5; ++i) w.Failure(watcherBg(), "ssh", "198.51.100.8", t0);
   EXPECT_THAT(f.logs,
               ElementsAre(HasSubstr(R"("level":"ERROR","msg":"firewall: temporary block",)"
                                     R"("ip":"198.51.100.8","err":"load firewall rules: nft: )"
@@ -458,11 +458,11 @@ TEST(Watcher, RepeatedBlocksBecomePermanent) {
 
 TEST(Watcher, StatisticsForgetAndReset) {
   Fixture f;
-  Watcher w(f.fw, f.log, defaults(), f.clock);
+  Watcher w(f.fw, f.log, lfdDefaults(), f.clock);
   const base::Time day1 = *base::parse_rfc3339("2026-12-15T23:59:59Z");
-  w.Failure(bg(), "ssh", "198.51.100.7", day1);
-  w.Failure(bg(), "ssh", "2001:db8::7", day1);
-  w.Failure(bg(), "ftp", "198.51.100.7", day1);
+  w.Failure(watcherBg(), "ssh", "198.51.100.7", day1);
+  w.Failure(watcherBg(), "ssh", "2001:db8::7", day1);
+  w.Failure(watcherBg(), "ftp", "198.51.100.7", day1);
   EXPECT_EQ(json::encode(w.Stats()),
             R"({"day":"2026-12-15","services":{"ftp":{"failures":1,"blocks":0},)"
             R"("ssh":{"failures":2,"blocks":0}},"tracked_ips":3,"config":{"enabled":true,)"
@@ -476,10 +476,10 @@ TEST(Watcher, StatisticsForgetAndReset) {
   EXPECT_EQ(w.Stats().services["ssh"].failures, 2);
 
   // The statistics restart at the first failure of a new UTC day; new settings are taken.
-  LFD cfg = defaults();
+  LFD cfg = lfdDefaults();
   cfg.mail = 7;
   w.Configure(cfg);
-  w.Failure(bg(), "mail", "198.51.100.7", day1 + 2s);
+  w.Failure(watcherBg(), "mail", "198.51.100.7", day1 + 2s);
   auto st = w.Stats();
   EXPECT_EQ(st.day, "2026-12-16");
   EXPECT_THAT(st.services, ElementsAre(std::pair{std::string("mail"), ServiceStats{1, 0}}));

@@ -168,7 +168,7 @@ std::optional<Decision> anyOf(const std::vector<ReqTerm>& terms) {
   return out;
 }
 
-std::string displayName(std::string_view path) {
+std::string evaluatedName(std::string_view path) {
   std::string s = std::string(path) + "/.htaccess";
   if (s.starts_with('/')) s.erase(0, 1);
   return "/" + s;
@@ -176,7 +176,8 @@ std::string displayName(std::string_view path) {
 
 class Evaluator {
  public:
-  Evaluator(std::string_view path, std::string_view home) : home_(home), name_(displayName(path)) {
+  Evaluator(std::string_view path, std::string_view home)
+      : home_(home), name_(evaluatedName(path)) {
     dir_.Path = std::string(path);
   }
 

@@ -65,7 +65,7 @@ namespace {
 
 using internal::escapeRegex;
 
-std::string displayName(std::string_view path) {
+std::string olsDisplayName(std::string_view path) {
   return path.empty() ? "/.htaccess" : "/" + std::string(path) + "/.htaccess";
 }
 
@@ -167,7 +167,7 @@ OLS TranslateOLS(const std::vector<Dir>& input, std::string_view realm_base) {
 
   out.Rules.insert(out.Rules.end(), closed_unusable.begin(), closed_unusable.end());
   for (const Dir* d : by_depth) {
-    std::string shown = displayName(d->Path).substr(1);
+    std::string shown = olsDisplayName(d->Path).substr(1);
     std::string prefix = prefixOf(d->Path);
     for (auto it = d->Files.rbegin(); it != d->Files.rend(); ++it) {
       if (!it->Access) continue;
@@ -195,7 +195,7 @@ OLS TranslateOLS(const std::vector<Dir>& input, std::string_view realm_base) {
 
   int realms = 0;
   for (const Dir* d : kept) {
-    std::string shown = displayName(d->Path).substr(1);
+    std::string shown = olsDisplayName(d->Path).substr(1);
     if (d->Path.empty()) {
       for (auto& [code, page] : d->ErrorDocs)
         out.ErrorPages.push_back(fmt::format("errorPage {} {{\n  url {}\n}}\n", code, page));

@@ -55,14 +55,14 @@ base::Result<std::string> readAt(int dir, const std::string& name) {
 
 namespace {
 
-struct Entry {
+struct DirEntry {
   std::string name;
   bool dir = false;
 };
 
 // The entries of an open directory in its own order, or nothing when it cannot be listed to its
 // end.
-std::optional<std::vector<Entry>> list(int dirfd) {
+std::optional<std::vector<DirEntry>> list(int dirfd) {
   int fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   DIR* d = fdopendir(fd);
@@ -70,7 +70,7 @@ std::optional<std::vector<Entry>> list(int dirfd) {
     close(fd);
     return std::nullopt;
   }
-  std::vector<Entry> out;
+  std::vector<DirEntry> out;
   while (true) {
     errno = 0;
     struct dirent* e = readdir(d);
@@ -82,7 +82,7 @@ std::optional<std::vector<Entry>> list(int dirfd) {
       struct stat st {};
       dir = fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    out.push_back(Entry{std::string(name), dir});
+    out.push_back(DirEntry{std::string(name), dir});
   }
   int err = errno;
   closedir(d);

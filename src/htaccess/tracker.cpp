@@ -23,16 +23,16 @@ std::int64_t mtimeOf(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-struct Entry {
+struct TrackedEntry {
   std::string name;
   unsigned char type;
 };
 
 // Entries sorted by name, or nothing when the directory cannot be listed.
-std::optional<std::vector<Entry>> listDir(const std::string& path) {
+std::optional<std::vector<TrackedEntry>> listDir(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return std::nullopt;
-  std::vector<Entry> out;
+  std::vector<TrackedEntry> out;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -42,10 +42,11 @@ std::optional<std::vector<Entry>> listDir(const std::string& path) {
         type = S_ISDIR(st->st_mode) ? DT_DIR : S_ISREG(st->st_mode) ? DT_REG : DT_LNK;
       }
     }
-    out.push_back(Entry{std::string(name), type});
+    out.push_back(TrackedEntry{std::string(name), type});
   }
   ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const TrackedEntry& a, const TrackedEntry& b) { return a.name < b.name; });
   return out;
 }
 

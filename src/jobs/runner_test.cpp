@@ -97,7 +97,7 @@ Handler quick(std::string output = "true") {
   return [output](const base::Context&, std::string_view) { return json::Raw{output}; };
 }
 
-base::Context soon() {
+base::Context runnerSoon() {
   return base::Context::background().with_timeout(150ms);
 }
 base::Context later() {
@@ -225,7 +225,8 @@ TEST(Runner, FailuresAreReportedLoggedAndNotRecorded) {
     } else {
       f.add("db.create", quick());
     }
-    EXPECT_EQ(f.run().Run(soon(), "j8", "db.create", R"({"owner":"bob"})").status, "succeeded");
+    EXPECT_EQ(f.run().Run(runnerSoon(), "j8", "db.create", R"({"owner":"bob"})").status,
+              "succeeded");
   }
 }
 
@@ -255,7 +256,7 @@ TEST(Runner, LocksAndSlotAreFreeWhileTheIdIsSaved) {
     f.run().SetSlots(1);
     std::optional<JobResult> inside;
     f.store.on_mark = [&](std::string_view id) {
-      if (id == "first") inside = f.run().Run(soon(), "next", c.type, c.payload);
+      if (id == "first") inside = f.run().Run(runnerSoon(), "next", c.type, c.payload);
     };
     JobResult r = f.run().Run(later(), "first", c.type, c.payload);
     EXPECT_EQ(r.status, "succeeded");
@@ -278,23 +279,23 @@ TEST(Runner, LockFreeTypesRunBesideSerialJob) {
   ASSERT_TRUE(gate.entered(1));
 
   // No lock, no slot (the only slot is taken).
-  JobResult ping = f.run().Run(soon(), "p", "node.ping", "");
+  JobResult ping = f.run().Run(runnerSoon(), "p", "node.ping", "");
   EXPECT_EQ(ping.status, "succeeded");
   EXPECT_EQ(ping.output.text, R"("pong")");
   // A type that takes the node lock shared waits for the serial job.
-  JobResult blocked = f.run().Run(soon(), "a", "account.create", R"({"username":"bob"})");
+  JobResult blocked = f.run().Run(runnerSoon(), "a", "account.create", R"({"username":"bob"})");
   EXPECT_EQ(blocked.status, "failed");
   EXPECT_EQ(blocked.error, "node busy: gave up waiting for webserver.switch to finish");
   EXPECT_EQ(
       f.records.lines().back(),
       R"("level":"WARN","msg":"job gave up waiting","id":"a","type":"account.create","err":"node busy: gave up waiting for webserver.switch to finish"})");
   // A type without the node lock passes it, but needs the slot.
-  JobResult backup = f.run().Run(soon(), "b", "backup.run", "");
+  JobResult backup = f.run().Run(runnerSoon(), "b", "backup.run", "");
   EXPECT_EQ(backup.error, "timed out waiting for a free job slot");
 
   gate.open();
   EXPECT_EQ(serial.wait().status, "succeeded");
-  EXPECT_EQ(f.run().Run(soon(), "a2", "account.create", R"({"username":"bob"})").status,
+  EXPECT_EQ(f.run().Run(runnerSoon(), "a2", "account.create", R"({"username":"bob"})").status,
             "succeeded");
 }
 
@@ -307,17 +308,18 @@ TEST(Runner, SlotTimeoutIsNotLogged) {
   f.run().SetSlots(1);
   Background running(f.run(), "long", "site.create", R"({"owner":"alice"})");
   ASSERT_TRUE(gate.entered(1));
-  JobResult r = f.run().Run(soon(), "second", "db.create", R"({"owner":"bob"})");
+  JobResult r = f.run().Run(runnerSoon(), "second", "db.create", R"({"owner":"bob"})");
   EXPECT_EQ(r.status, "failed");
   EXPECT_EQ(r.error, "timed out waiting for a free job slot");
   EXPECT_TRUE(r.output.empty());
   EXPECT_GE(r.duration_ms, 100);
   EXPECT_THAT(f.records.lines(), IsEmpty());
-  EXPECT_EQ(f.run().Run(soon(), "l", "account.list", "").status, "succeeded");
+  EXPECT_EQ(f.run().Run(runnerSoon(), "l", "account.list", "").status, "succeeded");
   gate.open();
   EXPECT_EQ(running.wait().status, "succeeded");
   // The slot is free again, and the account lock of bob was given back.
-  EXPECT_EQ(f.run().Run(soon(), "third", "db.create", R"({"owner":"bob"})").status, "succeeded");
+  EXPECT_EQ(f.run().Run(runnerSoon(), "third", "db.create", R"({"owner":"bob"})").status,
+            "succeeded");
 }
 
 TEST(Runner, GroupAndSerialCombinations) {
@@ -352,7 +354,7 @@ TEST(Runner, GroupAndSerialCombinations) {
     f.run().SetSlots(4);
     Background held(f.run(), "h", c.held);
     ASSERT_TRUE(gate.entered(1));
-    JobResult r = f.run().Run(soon(), "o", c.other, "");
+    JobResult r = f.run().Run(runnerSoon(), "o", c.other, "");
     EXPECT_EQ(r.error, c.blocked);
     EXPECT_EQ(r.status, c.blocked.empty() ? "succeeded" : "failed");
     gate.open();
@@ -382,7 +384,7 @@ TEST(Runner, AccountLocks) {
            Case{"wp.inventory", R"({"owner":"bob"})", ""},
        }) {
     SCOPED_TRACE(c.type + " " + c.payload);
-    EXPECT_EQ(f.run().Run(soon(), "o", c.type, c.payload).error, c.error);
+    EXPECT_EQ(f.run().Run(runnerSoon(), "o", c.type, c.payload).error, c.error);
   }
   gate.open();
   EXPECT_EQ(held.wait().status, "succeeded");

@@ -6,13 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "mail/internal.h"
 #include "mail/mail.h"
 
 namespace quillmar::mail {
 
 namespace {
-
-constexpr std::string_view kNotInstalled = "the mail server is not installed on this node";
 
 std::vector<std::string> mailDomainsOf(const model::Account& a) {
   std::vector<std::string> out;
@@ -58,13 +57,13 @@ std::vector<MailboxUsage> Manager::AccountMailboxes(const base::Context& ctx,
 
 base::Result<void> Manager::SaveSpamLists(const std::vector<std::string>& allow,
                                           const std::vector<std::string>& block) const {
-  if (!Installed()) return base::Error(std::string(kNotInstalled));
+  if (!Installed()) return base::Error(std::string(internal::kNotInstalled));
   return SetLists(allow, block);
 }
 
 base::Result<void> Manager::OpenSpamUI(std::string_view token) const {
   if (token.size() < 32 || token.size() > 128) return base::Error("invalid token");
-  if (!Installed()) return base::Error(std::string(kNotInstalled));
+  if (!Installed()) return base::Error(std::string(internal::kNotInstalled));
   return UISession(token);
 }
 

@@ -41,7 +41,7 @@ using quillmar::testing::read_file;
 const int kUID = quillmar::testing::free_id();
 const int kGID = quillmar::testing::free_id();
 
-void writeFile(const std::string& path, const std::string& content) {
+void deliveryWriteFile(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
   FILE* f = std::fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr) << path;
@@ -205,7 +205,7 @@ TEST(Delivery, SyncedAccountReceivesAndLogsIn) {
     const auto [type, suffix] = osinfo::PostfixMap();
     for (const char* d : {"/data", "/spool", "/dovecot-state"}) fs::create_directories(T + d);
     must_run({"/usr/bin/chown", "postfix", T + "/data"});
-    writeFile("/etc/postfix/main.cf", fmt::format(R"(compatibility_level = 3.6
+    deliveryWriteFile("/etc/postfix/main.cf", fmt::format(R"(compatibility_level = 3.6
 queue_directory = {0}
 data_directory = {1}/data
 myhostname = mx.e2e.test
@@ -225,8 +225,8 @@ virtual_alias_maps = {2}:{3}/postfix/aliases
 virtual_transport = lmtp:unix:private/dovecot-lmtp
 smtpd_recipient_restrictions = check_recipient_access {2}:{3}/postfix/rcpt_access, permit_mynetworks, reject_unauth_destination
 )",
-                                                  spool, T, type, R));
-    writeFile("/etc/postfix/master.cf", R"(127.0.0.1:25 inet n - n - - smtpd
+                                                          spool, T, type, R));
+    deliveryWriteFile("/etc/postfix/master.cf", R"(127.0.0.1:25 inet n - n - - smtpd
 cleanup unix n - n - 0 cleanup
 qmgr unix n - n 300 1 qmgr
 rewrite unix - - n - - trivial-rewrite
@@ -292,7 +292,7 @@ plugin {{
 )",
                                                  T, R, spool);
     // Also the configuration sievec reads when the sync compiles the scripts.
-    writeFile("/etc/dovecot/dovecot.conf", dovecot_conf);
+    deliveryWriteFile("/etc/dovecot/dovecot.conf", dovecot_conf);
 
     // Sync the account with every outside program real but the Rspamd reload.
     quillmar::testing::RecordingRunner run;
@@ -305,7 +305,7 @@ plugin {{
                .rspamd_settings = R + "/settings.conf",
                .dkim = R + "/dkim",
                .sso_store = R + "/sso.json"};
-    writeFile(m.Files.installed, "x\n");
+    deliveryWriteFile(m.Files.installed, "x\n");
     // The Dovecot directory as the installation makes it: closed to the accounts.
     fs::create_directories(R + "/dovecot");
     must_run({"/usr/bin/chgrp", "dovecot", R + "/dovecot"});

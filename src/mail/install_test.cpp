@@ -29,7 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const base::Context& bg() {
+const base::Context& installBg() {
   static const base::Context ctx = base::Context::background();
   return ctx;
 }
@@ -45,7 +45,7 @@ InstallKeys testKeys() {
 
 execx::Outcome runBash(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
   execx::OS os;
-  return os.Run(bg(), {.Name = "/bin/bash", .Args = args, .Env = std::move(env)});
+  return os.Run(installBg(), {.Name = "/bin/bash", .Args = args, .Env = std::move(env)});
 }
 
 TEST(InstallerScript, ParsesAndRefusesBadKeys) {
@@ -258,14 +258,14 @@ TEST(InstallerScript, RunsWithScriptedPackageTools) {
 }
 
 // Install under a temp root with every program scripted.
-struct Node {
+struct InstallNode {
   TempDir tmp;
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
   quillmar::testing::FakeMailHost host;
   Manager m{env, host};
 
-  Node() {
+  InstallNode() {
     m.Files.install_script = tmp.sub("lib/install-mail.sh");
     m.Files.installed = tmp.sub("mail/installed");
     m.Files.postfix = tmp.sub("postfix");
@@ -292,9 +292,9 @@ TEST(Install, OutputMarkerAndConfigure) {
       .hostname = "mail.example.com", .hourly_limit = 200, .max_message_mb = 25};
   {
     // A failing script: its output (6000 bytes kept) beside the error, and no marker.
-    Node n;
+    InstallNode n;
     n.run.on("bash", {}, {std::string(5000, 'o'), std::string(1000, 'e') + "x", 1});
-    auto r = n.m.Install(bg(), s);
+    auto r = n.m.Install(installBg(), s);
     ASSERT_TRUE(r.error);
     EXPECT_THAT(r.error->message(), ::testing::StartsWith("mail install failed: bash: exit "
                                                           "status 1: "));
@@ -308,10 +308,10 @@ TEST(Install, OutputMarkerAndConfigure) {
   }
   {
     // Success: exactly 6000 bytes are kept whole, the marker holds the time, Configure runs.
-    Node n;
+    InstallNode n;
     n.run.on("bash", {}, {std::string(6000, 'o'), "", 0});
     const auto before = base::Time::now().truncate(std::chrono::seconds(1));
-    auto r = n.m.Install(bg(), s);
+    auto r = n.m.Install(installBg(), s);
     EXPECT_FALSE(r.error) << r.error->message();
     EXPECT_EQ(r.value, std::string(6000, 'o'));
     struct stat st {};
@@ -329,7 +329,7 @@ TEST(Install, OutputMarkerAndConfigure) {
 
     // A failed configuration keeps the marker and returns the output with its error.
     n.run.on("systemctl", {"restart", "dovecot"}, {"", "no\n", 1});
-    r = n.m.Install(bg(), s);
+    r = n.m.Install(installBg(), s);
     ASSERT_TRUE(r.error);
     EXPECT_THAT(r.error->message(), ::testing::StartsWith("dovecot did not start: "));
     EXPECT_EQ(r.value, std::string(6000, 'o'));
@@ -337,9 +337,9 @@ TEST(Install, OutputMarkerAndConfigure) {
   }
   {
     // A bad key setting stops before anything is written or run.
-    Node n;
+    InstallNode n;
     n.m.Keys.rspamd = "nope";
-    auto r = n.m.Install(bg(), s);
+    auto r = n.m.Install(installBg(), s);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message(), "invalid signing key fingerprint \"nope\"");
     EXPECT_FALSE(fs::exists(n.m.Files.install_script));

@@ -17,7 +17,17 @@
 #include "base/time.h"
 #include "model/model.h"
 
+namespace boost::json {
+class object;
+}
+
 namespace quillmar::mail::internal {
+
+// The answer of a mail operation on a node without the mail server.
+constexpr std::string_view kNotInstalled = "the mail server is not installed on this node";
+
+// The string member key of a peer's JSON object, empty when it is missing or not a string.
+std::string text(const boost::json::object& o, std::string_view key);
 
 // The first line of every rendered mail file; an empty Postfix table is kManagedShort alone.
 inline constexpr std::string_view kManaged = "# Managed by Quillmar agent. Do not edit.";

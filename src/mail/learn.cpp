@@ -23,7 +23,7 @@ using base::Result;
 
 namespace {
 
-constexpr size_t kMaxMessage = 10u << 20;
+constexpr size_t kMaxLearnMessage = 10u << 20;
 constexpr int kPerRun = 500;
 constexpr size_t kMaxSpool = 5000;
 
@@ -114,7 +114,7 @@ Result<int> Manager::ProcessLearnSpool(const base::Context& ctx) const {
     }
     if (count >= kPerRun) continue;
     const std::string kind = name.substr(0, name.find('.'));
-    auto bytes = readAll(fd.get(), kMaxMessage, Files.learn_spool + "/" + name);
+    auto bytes = readAll(fd.get(), kMaxLearnMessage, Files.learn_spool + "/" + name);
     if (bytes && (kind == "spam" || kind == "ham")) {
       if (auto r = Learn(ctx, kind, *bytes); !r) {
         if (r.error().message().find("rspamd controller:") != std::string::npos)

@@ -55,7 +55,7 @@ struct Ran {
   std::string out;
 };
 
-Ran runReal(std::vector<std::string> argv, std::string input = "") {
+Ran limitsRunReal(std::vector<std::string> argv, std::string input = "") {
   execx::Cmd cmd{.Name = argv[0], .Args = {argv.begin() + 1, argv.end()}};
   cmd.Stdin = std::move(input);
   cmd.Timeout = 60s;
@@ -65,9 +65,9 @@ Ran runReal(std::vector<std::string> argv, std::string input = "") {
 }
 
 // A daemon of the test: its output goes to log; it is ended with SIGTERM when the object goes.
-class Daemon {
+class LimitsDaemon {
  public:
-  Daemon(std::vector<std::string> argv, const std::string& log) {
+  LimitsDaemon(std::vector<std::string> argv, const std::string& log) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -79,7 +79,7 @@ class Daemon {
     if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
-  ~Daemon() {
+  ~LimitsDaemon() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
@@ -145,7 +145,7 @@ TEST(OutgoingLimits, RealRspamdRefusesOverTheLimitAndRedisIsRspamdsAlone) {
   quillmar::testing::InMountNamespace(
       {.tmpfs = {"/etc", "/run", "/var/lib/rspamd", "/var/log/rspamd"}, .keep = {"/etc"}}, [&] {
         ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-        ASSERT_EQ(runReal({"/usr/sbin/ip", "link", "set", "lo", "up"}).status, 0);
+        ASSERT_EQ(limitsRunReal({"/usr/sbin/ip", "link", "set", "lo", "up"}).status, 0);
 
         // The node: the mail stack marked installed, a Redis unit, Rspamd kept on loopback.
         quillmar::testing::RecordingRunner run;
@@ -173,7 +173,7 @@ TEST(OutgoingLimits, RealRspamdRefusesOverTheLimitAndRedisIsRspamdsAlone) {
         std::ofstream("/etc/rspamd/override.d/worker-normal.inc") << "count = 1;\n";
 
         // Debian's Redis keeps its configuration as its own (the copy of /etc is root's).
-        ASSERT_EQ(runReal({"/usr/bin/chown", "-R", "redis:redis", "/etc/redis"}).status, 0);
+        ASSERT_EQ(limitsRunReal({"/usr/bin/chown", "-R", "redis:redis", "/etc/redis"}).status, 0);
         ASSERT_EQ(::chmod("/etc/redis", 02770), 0);
 
         model::MailSettings s{.hostname = "mail.node.test", .max_message_mb = 25};
@@ -189,10 +189,10 @@ TEST(OutgoingLimits, RealRspamdRefusesOverTheLimitAndRedisIsRspamdsAlone) {
         ASSERT_EQ(::mkdir("/run/redis", 02755), 0);
         ASSERT_EQ(::chown("/run/redis", ::getpwnam("redis")->pw_uid, ::getgrnam("redis")->gr_gid),
                   0);
-        Daemon redis({"/usr/bin/setpriv", "--reuid=redis", "--regid=redis", "--init-groups", "--",
-                      "/usr/bin/redis-server", "/etc/redis/redis.conf", "--daemonize", "no",
-                      "--logfile", "", "--save", "", "--dir", "/run/redis"},
-                     work.sub("redis.log"));
+        LimitsDaemon redis({"/usr/bin/setpriv", "--reuid=redis", "--regid=redis", "--init-groups",
+                            "--", "/usr/bin/redis-server", "/etc/redis/redis.conf", "--daemonize",
+                            "no", "--logfile", "", "--save", "", "--dir", "/run/redis"},
+                           work.sub("redis.log"));
         const std::string socket = "/run/redis/redis.sock";
         for (int i = 0; i < 100 && !fs::exists(socket) && redis.alive(); ++i)
           std::this_thread::sleep_for(50ms);
@@ -200,12 +200,13 @@ TEST(OutgoingLimits, RealRspamdRefusesOverTheLimitAndRedisIsRspamdsAlone) {
 
         // Rspamd as its unit starts it: as _rspamd with that user's groups.
         for (const char* dir : {"/var/lib/rspamd", "/var/log/rspamd"})
-          ASSERT_EQ(runReal({"/usr/bin/chown", "_rspamd:_rspamd", dir}).status, 0);
+          ASSERT_EQ(limitsRunReal({"/usr/bin/chown", "_rspamd:_rspamd", dir}).status, 0);
         ASSERT_EQ(::mkdir("/run/rspamd", 0755), 0);
-        ASSERT_EQ(runReal({"/usr/bin/chown", "_rspamd:_rspamd", "/run/rspamd"}).status, 0);
-        Daemon rspamd({"/usr/bin/setpriv", "--reuid=_rspamd", "--regid=_rspamd", "--init-groups",
-                       "--", "/usr/bin/rspamd", "-c", "/etc/rspamd/rspamd.conf", "-f"},
-                      work.sub("rspamd.log"));
+        ASSERT_EQ(limitsRunReal({"/usr/bin/chown", "_rspamd:_rspamd", "/run/rspamd"}).status, 0);
+        LimitsDaemon rspamd(
+            {"/usr/bin/setpriv", "--reuid=_rspamd", "--regid=_rspamd", "--init-groups", "--",
+             "/usr/bin/rspamd", "-c", "/etc/rspamd/rspamd.conf", "-f"},
+            work.sub("rspamd.log"));
         // A cold start compiles its tables: seconds, or minutes on a loaded machine.
         for (int i = 0; i < 3600 && !tcpOpen(11333) && rspamd.alive(); ++i)
           std::this_thread::sleep_for(50ms);
@@ -217,10 +218,10 @@ TEST(OutgoingLimits, RealRspamdRefusesOverTheLimitAndRedisIsRspamdsAlone) {
         };
         bool warm = false;
         for (int i = 0; i < 600 && !warm; ++i) {
-          warm = refused(
-              runReal({"/usr/bin/rspamc", "-h", "127.0.0.1:11333", "--user", "info@warm.test",
-                       "--from", "info@warm.test", "--rcpt", "x@example.org", "--ip", "127.0.0.1"},
-                      "From: info@warm.test\r\nTo: x@example.org\r\n\r\nhi\r\n"));
+          warm = refused(limitsRunReal(
+              {"/usr/bin/rspamc", "-h", "127.0.0.1:11333", "--user", "info@warm.test", "--from",
+               "info@warm.test", "--rcpt", "x@example.org", "--ip", "127.0.0.1"},
+              "From: info@warm.test\r\nTo: x@example.org\r\n\r\nhi\r\n"));
           if (!warm) std::this_thread::sleep_for(100ms);
         }
         ASSERT_TRUE(warm) << read_file(work.sub("rspamd.log"));
@@ -231,7 +232,7 @@ TEST(OutgoingLimits, RealRspamdRefusesOverTheLimitAndRedisIsRspamdsAlone) {
             "From: info@alice.test\r\nTo: x@example.org\r\nSubject: hello\r\n"
             "Message-ID: <m@alice.test>\r\n\r\nhello there\r\n";
         auto scan = [&] {
-          return runReal(
+          return limitsRunReal(
               {"/usr/bin/rspamc", "-h", "127.0.0.1:11333", "--user", "info@alice.test", "--from",
                "info@alice.test", "--rcpt", "x@example.org", "--ip", "127.0.0.1"},
               message);
@@ -249,9 +250,9 @@ TEST(OutgoingLimits, RealRspamdRefusesOverTheLimitAndRedisIsRspamdsAlone) {
             << over.out << read_file(work.sub("rspamd.log"));
 
         // The counter lives in Redis, reached on its socket by Rspamd's user...
-        Ran keys = runReal({"/usr/bin/setpriv", "--reuid=_rspamd", "--regid=_rspamd",
-                            "--init-groups", "--", "/usr/bin/redis-cli", "-s", socket, "--scan",
-                            "--pattern", "quillmar_dom:alice.test:*"});
+        Ran keys = limitsRunReal({"/usr/bin/setpriv", "--reuid=_rspamd", "--regid=_rspamd",
+                                  "--init-groups", "--", "/usr/bin/redis-cli", "-s", socket,
+                                  "--scan", "--pattern", "quillmar_dom:alice.test:*"});
         EXPECT_EQ(keys.status, 0) << keys.out;
         EXPECT_THAT(keys.out, ::testing::StartsWith("quillmar_dom:alice.test:")) << keys.out;
         // ... and by no hosting account: no socket it may open, no TCP port at all.

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kWindow = 16u << 20;
-constexpr size_t kMaxLine = 1u << 20;
+constexpr size_t kMaxLogLine = 1u << 20;
 constexpr size_t kLogLines = 200000;
 
 re2::StringPiece sp(std::string_view s) {
@@ -162,7 +162,7 @@ Result<std::vector<std::string_view>> TailLines(const std::string& path, size_t 
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
-    if (line.size() > kMaxLine) break;  // an over-long line ends the reading
+    if (line.size() > kMaxLogLine) break;  // an over-long line ends the reading
     if (line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     if (nl == rest.npos) break;
@@ -265,11 +265,6 @@ std::vector<MailboxUsage> Manager::Usage(const base::Context& ctx,
 
 namespace {
 
-std::string text(const boost::json::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 int64_t integer(const boost::json::object& o, std::string_view key) {
   auto* v = o.if_contains(key);
   if (!v) return 0;
@@ -293,16 +288,16 @@ std::vector<QueueItem> ParseQueue(std::string_view out, int limit) {
     auto v = boost::json::parse(line, ec);
     if (ec || !v.is_object()) continue;
     const auto& o = v.as_object();
-    QueueItem it{.id = text(o, "queue_id"),
-                 .queue = text(o, "queue_name"),
+    QueueItem it{.id = internal::text(o, "queue_id"),
+                 .queue = internal::text(o, "queue_name"),
                  .arrival = integer(o, "arrival_time"),
                  .size = integer(o, "message_size"),
-                 .sender = text(o, "sender")};
+                 .sender = internal::text(o, "sender")};
     if (auto* r = o.if_contains("recipients"); r && r->is_array()) {
       for (const auto& e : r->as_array()) {
         if (!e.is_object()) continue;
-        it.recipients.push_back(text(e.as_object(), "address"));
-        if (it.reason.empty()) it.reason = text(e.as_object(), "delay_reason");
+        it.recipients.push_back(internal::text(e.as_object(), "address"));
+        if (it.reason.empty()) it.reason = internal::text(e.as_object(), "delay_reason");
       }
     }
     items.push_back(std::move(it));

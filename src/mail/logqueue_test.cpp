@@ -20,7 +20,7 @@ using quillmar::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const base::Context& bg() {
+const base::Context& logqueueBg() {
   static const base::Context ctx = base::Context::background();
   return ctx;
 }
@@ -104,7 +104,7 @@ TEST(TailLines, ReadsTheLastWindow) {
   sys::Env env{run};
   Manager m{env};
   m.Files.maillog = tmp.sub("maillog");
-  auto d = m.Track(bg(), {"example.com"}, 0, "");
+  auto d = m.Track(logqueueBg(), {"example.com"}, 0, "");
   ASSERT_TRUE(d);
   ASSERT_EQ(d->size(), 1u);
   EXPECT_EQ((*d)[0].from, "");  // its sender line lies before the window
@@ -113,7 +113,7 @@ TEST(TailLines, ReadsTheLastWindow) {
   // Without the file, the journal.
   m.Files.maillog = tmp.sub("missing");
   run.on("journalctl", {}, {kLog[2] + "\n", "", 0});
-  d = m.Track(bg(), {"remote.test"}, 0, "");
+  d = m.Track(logqueueBg(), {"remote.test"}, 0, "");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->size(), 1u);
   EXPECT_THAT(run.argv_lines()[0],
@@ -136,11 +136,11 @@ TEST(Usage, EveryMailboxLargestFirst) {
          {R"([{"type":"STORAGE","value":"1","limit":"x"}])", "", 0});
   run.on("doveadm", {"-f", "json", "quota", "get", "-u", "info@example.com"},
          {"", "doveadm: user not found", 67});
-  EXPECT_EQ(json::encode(m.Usage(bg(), a)),
+  EXPECT_EQ(json::encode(m.Usage(logqueueBg(), a)),
             R"([{"address":"sales@example.com","bytes":3072,"limit":10240,"messages":2},)"
             R"({"address":"shop@example.org","bytes":1024,"limit":0,"messages":0},)"
             R"({"address":"info@example.com","bytes":0,"limit":0,"messages":0}])");
-  EXPECT_THAT(m.Usage(bg(), model::Account{}), IsEmpty());
+  EXPECT_THAT(m.Usage(logqueueBg(), model::Account{}), IsEmpty());
 }
 
 // Numbers past what the records hold are held at the ends of the range, never overflowed.
@@ -223,7 +223,7 @@ TEST(Queue, ParseSummaryAndActions) {
     quillmar::testing::RecordingRunner run;
     sys::Env env{run};
     Manager m{env};
-    auto r = m.QueueAction(bg(), c.action, c.id);
+    auto r = m.QueueAction(logqueueBg(), c.action, c.id);
     if (r) {
       EXPECT_THAT(run.argv_lines(), ElementsAre(c.want)) << c.action;
     } else {

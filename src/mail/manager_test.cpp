@@ -40,12 +40,12 @@ using ::testing::IsEmpty;
 
 const gid_t kAliceGID = quillmar::testing::free_id();  // not alice's uid 2001
 
-const base::Context& bg() {
+const base::Context& managerBg() {
   static const base::Context ctx = base::Context::background();
   return ctx;
 }
 
-struct stat statOf(const std::string& path) {
+struct stat managerStatOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
@@ -53,14 +53,15 @@ struct stat statOf(const std::string& path) {
 
 // The mail files of a node under a temp root, a recording runner that runs postmap and sievec
 // for real, and the installed marker.
-struct Node {
+struct ManagerNode {
   TempDir tmp;
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
   Manager m;
 
   // host: the machine as the stack sees it; the machine itself when null.
-  explicit Node(bool installed = true, const char* release = "9.4", const NodeHost* host = nullptr)
+  explicit ManagerNode(bool installed = true, const char* release = "9.4",
+                       const NodeHost* host = nullptr)
       : m(env, host ? *host : SystemHost()) {
     ::chmod(tmp.str().c_str(), 0755);
     m.Files.installed = tmp.sub("quillmar/installed");
@@ -87,7 +88,7 @@ struct Node {
   }
 };
 
-void writeFile(const std::string& path, const std::string& content) {
+void managerWriteFile(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
   FILE* f = std::fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr) << path;
@@ -109,8 +110,9 @@ void withNode(const std::function<void()>& body) {
       return;
     }
     fs::create_directories("/etc/postfix");
-    writeFile("/etc/postfix/main.cf", "compatibility_level = 3.6\n");
-    writeFile("/etc/dovecot/dovecot.conf", "plugin {\n  sieve_extensions = +vacation-seconds\n}\n");
+    managerWriteFile("/etc/postfix/main.cf", "compatibility_level = 3.6\n");
+    managerWriteFile("/etc/dovecot/dovecot.conf",
+                     "plugin {\n  sieve_extensions = +vacation-seconds\n}\n");
     fs::create_directories("/home/alice");
     ASSERT_EQ(::chown("/home/alice", 2001, kAliceGID), 0);
     ASSERT_EQ(::chmod("/home/alice", 0711), 0);
@@ -123,13 +125,13 @@ model::Account& alice(std::vector<model::Account>& accounts) {
 }
 
 TEST(Sync, NothingWithoutTheStack) {
-  Node node(false);
+  ManagerNode node(false);
   auto accounts = fixture::accounts(node.tmp.str());
   alice(accounts).mail->domains[0].routing = "bad";  // invalid, and never looked at
-  EXPECT_TRUE(node.m.SyncAccount(bg(), accounts, alice(accounts), {}).ok());
-  EXPECT_TRUE(node.m.Rebuild(bg(), accounts, {}).ok());
-  EXPECT_TRUE(node.m.RemoveAccount(bg(), accounts, alice(accounts), {}).ok());
-  node.m.PruneSSO(bg(), accounts);
+  EXPECT_TRUE(node.m.SyncAccount(managerBg(), accounts, alice(accounts), {}).ok());
+  EXPECT_TRUE(node.m.Rebuild(managerBg(), accounts, {}).ok());
+  EXPECT_TRUE(node.m.RemoveAccount(managerBg(), accounts, alice(accounts), {}).ok());
+  node.m.PruneSSO(managerBg(), accounts);
   EXPECT_THAT(node.run.argv_lines(), IsEmpty());
   EXPECT_FALSE(fs::exists(node.tmp.sub("postfix")));
   EXPECT_FALSE(fs::exists(node.tmp.sub("dovecot")));
@@ -138,9 +140,9 @@ TEST(Sync, NothingWithoutTheStack) {
 
 TEST(Sync, WritesAndFollowsUpOnlyChanges) {
   withNode([] {
-    Node node;
+    ManagerNode node;
     auto accounts = fixture::accounts();
-    ASSERT_TRUE(node.m.SyncAccount(bg(), accounts, alice(accounts), {}).ok());
+    ASSERT_TRUE(node.m.SyncAccount(managerBg(), accounts, alice(accounts), {}).ok());
 
     EXPECT_THAT(
         node.lines(),
@@ -158,23 +160,23 @@ TEST(Sync, WritesAndFollowsUpOnlyChanges) {
                     "systemctl reload-or-restart rspamd", "chgrp dovecot R/dovecot/sso"));
 
     // HOME/mail and the Sieve files belong to the account's user and group.
-    struct stat st = statOf("/home/alice/mail");
+    struct stat st = managerStatOf("/home/alice/mail");
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, 2001u);
     EXPECT_EQ(st.st_gid, kAliceGID);
     const std::string sieve = node.tmp.sub("dovecot/sieve/example.com");
     for (const char* name : {"", "/info.sieve", "/info.svbin"}) {
-      st = statOf(sieve + name);
+      st = managerStatOf(sieve + name);
       EXPECT_EQ(st.st_uid, 2001u) << name;
       EXPECT_EQ(st.st_gid, kAliceGID) << name;
     }
-    EXPECT_EQ(statOf(sieve).st_mode & 07777, 0700u);
-    EXPECT_EQ(statOf(sieve + "/info.sieve").st_mode & 07777, 0600u);
+    EXPECT_EQ(managerStatOf(sieve).st_mode & 07777, 0700u);
+    EXPECT_EQ(managerStatOf(sieve + "/info.sieve").st_mode & 07777, 0600u);
     const std::string users = node.tmp.sub("dovecot/users/example.com");
     EXPECT_EQ(read_file(users),
               UsersFile(alice(accounts), alice(accounts).mail->domains[0], kAliceGID));
-    EXPECT_EQ(statOf(users).st_mode & 07777, 0640u);
+    EXPECT_EQ(managerStatOf(users).st_mode & 07777, 0640u);
     EXPECT_EQ(read_file(node.tmp.sub("postfix/domains")),
               "# Managed by Quillmar agent. Do not edit.\nbob.test OK\ndave.test OK\nexample.com "
               "OK\nmail.example.com OK\n");
@@ -184,12 +186,12 @@ TEST(Sync, WritesAndFollowsUpOnlyChanges) {
 
     // The same sync again changes nothing and runs nothing.
     node.run.clear_calls();
-    ASSERT_TRUE(node.m.SyncAccount(bg(), accounts, alice(accounts), {}).ok());
+    ASSERT_TRUE(node.m.SyncAccount(managerBg(), accounts, alice(accounts), {}).ok());
     EXPECT_THAT(node.lines(), IsEmpty());
 
     // A missing compiled table is made again although its text is unchanged.
     fs::remove(node.tmp.sub("postfix/domains.db"));
-    ASSERT_TRUE(node.m.Rebuild(bg(), accounts, {}).ok());
+    ASSERT_TRUE(node.m.Rebuild(managerBg(), accounts, {}).ok());
     EXPECT_THAT(node.lines(), ElementsAre("postmap hash:R/postfix/domains"));
 
     // A removed mailbox loses its scripts; a removed domain loses its users file and scripts; a
@@ -199,7 +201,7 @@ TEST(Sync, WritesAndFollowsUpOnlyChanges) {
     auto& dom = alice(accounts).mail->domains;
     dom[0].mailboxes.erase(dom[0].mailboxes.begin() + 1);  // sales
     dom.erase(dom.begin() + 1);                            // example.org
-    ASSERT_TRUE(node.m.SyncAccount(bg(), accounts, alice(accounts), {}).ok());
+    ASSERT_TRUE(node.m.SyncAccount(managerBg(), accounts, alice(accounts), {}).ok());
     EXPECT_FALSE(fs::exists(sieve + "/sales.sieve"));
     EXPECT_FALSE(fs::exists(sieve + "/sales.svbin"));
     EXPECT_TRUE(fs::exists(sieve + "/info.svbin"));
@@ -211,7 +213,7 @@ TEST(Sync, WritesAndFollowsUpOnlyChanges) {
     // Removing the account sets its DKIM key aside and drops its files.
     node.run.clear_calls();
     std::vector<model::Account> rest(accounts.begin() + 1, accounts.end());
-    ASSERT_TRUE(node.m.RemoveAccount(bg(), rest, alice(accounts), {}).ok());
+    ASSERT_TRUE(node.m.RemoveAccount(managerBg(), rest, alice(accounts), {}).ok());
     EXPECT_FALSE(fs::exists(node.tmp.sub("dkim/example.com.default.key")));
     EXPECT_TRUE(fs::exists(node.tmp.sub("dkim/example.com.default.key.off")));
     EXPECT_FALSE(fs::exists(node.tmp.sub("dovecot/users/example.com")));
@@ -222,27 +224,27 @@ TEST(Sync, WritesAndFollowsUpOnlyChanges) {
 
 TEST(Sync, ErrorsOfTheSync) {
   withNode([] {
-    Node node;
+    ManagerNode node;
     auto accounts = fixture::accounts();
     // The model is checked first.
     auto bad = alice(accounts);
     bad.mail->domains[0].routing = "Local";
-    EXPECT_EQ(node.m.SyncAccount(bg(), accounts, bad, {}).error().message(),
+    EXPECT_EQ(node.m.SyncAccount(managerBg(), accounts, bad, {}).error().message(),
               "example.com: routing must be local, remote or auto");
     // A script the compiler refuses names the mailbox.
     node.run.run_for_real(nullptr);
     node.run.on("sievec", {}, {"", "info: line 3: error: bad\n", 1});
-    EXPECT_EQ(node.m.SyncAccount(bg(), accounts, alice(accounts), {}).error().message(),
+    EXPECT_EQ(node.m.SyncAccount(managerBg(), accounts, alice(accounts), {}).error().message(),
               "sieve for info@example.com: info: line 3: error: bad");
     // An account without a group of its name.
     auto carol = accounts[2];
     carol.mail = accounts[3].mail;
     carol.sites = accounts[3].sites;
-    EXPECT_EQ(node.m.SyncAccount(bg(), accounts, carol, {}).error().message(),
+    EXPECT_EQ(node.m.SyncAccount(managerBg(), accounts, carol, {}).error().message(),
               "group carol: unknown group");
     // An account without mail domains makes nothing of its own but still rebuilds the node.
     node.run.clear_calls();
-    EXPECT_TRUE(node.m.SyncAccount(bg(), accounts, accounts[2], {}).ok());
+    EXPECT_TRUE(node.m.SyncAccount(managerBg(), accounts, accounts[2], {}).ok());
     EXPECT_THAT(node.lines(), ::testing::Contains("postmap hash:R/postfix/domains"));
     EXPECT_FALSE(fs::exists("/home/carol"));
   });
@@ -251,7 +253,7 @@ TEST(Sync, ErrorsOfTheSync) {
 // Links an account plants in its home or its Sieve directory are never followed.
 TEST(Sync, PlantedLinks) {
   withNode([] {
-    Node node;
+    ManagerNode node;
     node.run.run_for_real([](const execx::Cmd& c) { return c.Name == "sievec"; });
     auto accounts = fixture::accounts();
     // Victims: a directory and files of root's.
@@ -261,13 +263,13 @@ TEST(Sync, PlantedLinks) {
     ::chmod(secret.c_str(), 0600);
 
     fs::create_symlink("/home/victim", "/home/alice/mail");
-    EXPECT_EQ(node.m.SyncAccount(bg(), accounts, alice(accounts), {}).error().message(),
+    EXPECT_EQ(node.m.SyncAccount(managerBg(), accounts, alice(accounts), {}).error().message(),
               "mkdir /home/alice/mail: not a directory");
-    EXPECT_EQ(statOf("/home/victim").st_uid, 0u);
-    EXPECT_EQ(statOf("/home/victim").st_mode & 07777, 0755u);
+    EXPECT_EQ(managerStatOf("/home/victim").st_uid, 0u);
+    EXPECT_EQ(managerStatOf("/home/victim").st_mode & 07777, 0755u);
     fs::remove("/home/alice/mail");
 
-    ASSERT_TRUE(node.m.SyncAccount(bg(), accounts, alice(accounts), {}).ok());
+    ASSERT_TRUE(node.m.SyncAccount(managerBg(), accounts, alice(accounts), {}).ok());
     const std::string dir = node.tmp.sub("dovecot/sieve/example.com");
     // What the account can do in its Sieve directory: a script replaced by a link, a compiled
     // script by a hard link to root's file, an entry that links to a directory.
@@ -276,14 +278,14 @@ TEST(Sync, PlantedLinks) {
     fs::remove(dir + "/sales.svbin");
     fs::create_hard_link(shared, dir + "/sales.svbin");
     fs::create_symlink("/home/victim", dir + "/junk");
-    ASSERT_TRUE(node.m.SyncAccount(bg(), accounts, alice(accounts), {}).ok());
+    ASSERT_TRUE(node.m.SyncAccount(managerBg(), accounts, alice(accounts), {}).ok());
 
     EXPECT_EQ(read_file(secret), "root only\n");
-    EXPECT_EQ(statOf(secret).st_uid, 0u);
+    EXPECT_EQ(managerStatOf(secret).st_uid, 0u);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir + "/info.sieve")));
-    EXPECT_EQ(statOf(dir + "/info.sieve").st_uid, 2001u);
-    EXPECT_EQ(statOf(shared).st_uid, 0u);
-    EXPECT_EQ(statOf(shared).st_gid, 0u);
+    EXPECT_EQ(managerStatOf(dir + "/info.sieve").st_uid, 2001u);
+    EXPECT_EQ(managerStatOf(shared).st_uid, 0u);
+    EXPECT_EQ(managerStatOf(shared).st_gid, 0u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/junk")));
     EXPECT_TRUE(fs::exists("/home/victim/dir"));
   });
@@ -322,7 +324,7 @@ TEST(Routing, AutoDomainsAskTheExchangers) {
   host.hosts = {{"mx.here.test", {"2001:db8::1", "192.0.2.1"}}, {"mx.away.test", {"198.51.100.7"}}};
   const int& asked = host.asked;
   const int& most = host.most;
-  Node node(true, "9.4", &host);
+  ManagerNode node(true, "9.4", &host);
   node.run.run_for_real(nullptr);
   model::Account acct;
   acct.username = "erin";
@@ -332,7 +334,7 @@ TEST(Routing, AutoDomainsAskTheExchangers) {
   }
   acct.mail->domains.push_back({.domain = "remote.test", .routing = "remote"});
   acct.mail->domains.push_back({.domain = "local.test", .routing = "local"});
-  ASSERT_TRUE(node.m.Rebuild(bg(), {acct, acct}, {}).ok());
+  ASSERT_TRUE(node.m.Rebuild(managerBg(), {acct, acct}, {}).ok());
   EXPECT_EQ(read_file(node.tmp.sub("postfix/domains")),
             "# Managed by Quillmar agent. Do not edit.\nfail.test OK\nfail.test OK\nhere.test "
             "OK\nhere.test OK\nlocal.test OK\nlocal.test OK\nnomx.test OK\nnomx.test OK\n");
@@ -341,9 +343,9 @@ TEST(Routing, AutoDomainsAskTheExchangers) {
 }
 
 TEST(Routing, Release10CompilesLMDB) {
-  Node node(true, "10.0");
+  ManagerNode node(true, "10.0");
   node.run.run_for_real(nullptr);
-  ASSERT_TRUE(node.m.Rebuild(bg(), {}, {}).ok());
+  ASSERT_TRUE(node.m.Rebuild(managerBg(), {}, {}).ok());
   EXPECT_THAT(node.lines(), ::testing::Contains("postmap lmdb:R/postfix/sasl_access"));
 }
 
@@ -369,7 +371,7 @@ std::string openssl(std::vector<std::string> args, const std::string& stdin_text
   cmd.Name = "openssl";
   cmd.Args = std::move(args);
   cmd.Stdin = stdin_text;
-  auto o = os.Run(bg(), cmd);
+  auto o = os.Run(managerBg(), cmd);
   EXPECT_TRUE(o.ok()) << o.value.Stderr;
   return o.value.Stdout;
 }
@@ -383,14 +385,14 @@ std::string opensslRecord(const std::string& key_path) {
 TEST(DKIM, KeysAndRecords) {
   if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
   withNode([] {
-    Node node;
+    ManagerNode node;
     node.run.run_for_real(nullptr);
     auto accounts = fixture::accounts();
     const std::string key = node.tmp.sub("dkim/example.com.default.key");
-    ASSERT_TRUE(node.m.SyncAccount(bg(), accounts, alice(accounts), {}).ok());
+    ASSERT_TRUE(node.m.SyncAccount(managerBg(), accounts, alice(accounts), {}).ok());
     EXPECT_THAT(read_file(key), ::testing::StartsWith("-----BEGIN RSA PRIVATE KEY-----\n"));
-    EXPECT_EQ(statOf(key).st_mode & 07777, 0640u);
-    auto rec = node.m.DKIMRecord(bg(), "example.com");
+    EXPECT_EQ(managerStatOf(key).st_mode & 07777, 0640u);
+    auto rec = node.m.DKIMRecord(managerBg(), "example.com");
     ASSERT_TRUE(rec.ok()) << rec.error().message();
     EXPECT_EQ(rec->name, "default._domainkey.example.com");
     EXPECT_EQ(rec->value, opensslRecord(key));
@@ -398,21 +400,21 @@ TEST(DKIM, KeysAndRecords) {
 
     // Off sets the key aside; the record stays the same and the key stays aside; on brings it back.
     alice(accounts).mail->domains[0].dkim = false;
-    ASSERT_TRUE(node.m.SyncAccount(bg(), accounts, alice(accounts), {}).ok());
+    ASSERT_TRUE(node.m.SyncAccount(managerBg(), accounts, alice(accounts), {}).ok());
     EXPECT_FALSE(fs::exists(key));
-    EXPECT_EQ(node.m.DKIMRecord(bg(), "example.com")->value, rec->value);
+    EXPECT_EQ(node.m.DKIMRecord(managerBg(), "example.com")->value, rec->value);
     EXPECT_FALSE(fs::exists(key));
     alice(accounts).mail->domains[0].dkim = true;
-    ASSERT_TRUE(node.m.SyncAccount(bg(), accounts, alice(accounts), {}).ok());
+    ASSERT_TRUE(node.m.SyncAccount(managerBg(), accounts, alice(accounts), {}).ok());
     EXPECT_TRUE(fs::exists(key));
     EXPECT_FALSE(fs::exists(key + ".off"));
-    EXPECT_EQ(node.m.DKIMRecord(bg(), "example.com")->value, rec->value);
+    EXPECT_EQ(node.m.DKIMRecord(managerBg(), "example.com")->value, rec->value);
   });
 }
 
 TEST(DKIM, ImportKey) {
   if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
-  Node node;
+  ManagerNode node;
   node.run.run_for_real(nullptr);
   const std::string key = node.tmp.sub("dkim/example.net.default.key");
   const std::string rsa8 =
@@ -425,13 +427,15 @@ TEST(DKIM, ImportKey) {
       openssl({"req", "-x509", "-new", "-key", "/dev/stdin", "-subj", "/CN=x", "-days", "1"}, ec);
 
   node.tmp.write("dkim/example.net.default.key.off", "old\n");
-  ASSERT_TRUE(node.m.ImportKey(bg(), "example.net", "junk before\n" + rsa8 + "after\n").ok());
+  ASSERT_TRUE(
+      node.m.ImportKey(managerBg(), "example.net", "junk before\n" + rsa8 + "after\n").ok());
   EXPECT_EQ(read_file(key), rsa8);
   EXPECT_FALSE(fs::exists(key + ".off"));
-  EXPECT_EQ(node.m.DKIMRecord(bg(), "example.net")->value, opensslRecord(key));
+  EXPECT_EQ(node.m.DKIMRecord(managerBg(), "example.net")->value, opensslRecord(key));
 
-  ASSERT_TRUE(node.m.ImportKey(bg(), "example.net", ec).ok());  // any algorithm imports
-  EXPECT_EQ(node.m.DKIMRecord(bg(), "example.net").error().message(), "unsupported DKIM key");
+  ASSERT_TRUE(node.m.ImportKey(managerBg(), "example.net", ec).ok());  // any algorithm imports
+  EXPECT_EQ(node.m.DKIMRecord(managerBg(), "example.net").error().message(),
+            "unsupported DKIM key");
 
   struct Case {
     std::string pem;
@@ -442,51 +446,51 @@ TEST(DKIM, ImportKey) {
       {encrypted, "unsupported DKIM key"},
   };
   for (const auto& c : cases) {
-    auto r = node.m.ImportKey(bg(), "example.net", c.pem);
+    auto r = node.m.ImportKey(managerBg(), "example.net", c.pem);
     ASSERT_FALSE(r.ok()) << c.want;
     EXPECT_EQ(r.error().message(), c.want);
   }
-  EXPECT_EQ(node.m.ImportKey(bg(), "Example.net", rsa8).error().message(),
+  EXPECT_EQ(node.m.ImportKey(managerBg(), "Example.net", rsa8).error().message(),
             R"(invalid domain "Example.net": must be lowercase)");
-  EXPECT_FALSE(node.m.DKIMRecord(bg(), "Example.net").ok());
+  EXPECT_FALSE(node.m.DKIMRecord(managerBg(), "Example.net").ok());
   EXPECT_FALSE(fs::exists(node.tmp.sub("dkim/Example.net.default.key")));
 }
 
 // ---- Webmail sign-on ----
 
-std::map<std::string, internal::SSOEntry> store(const Node& node) {
+std::map<std::string, internal::SSOEntry> store(const ManagerNode& node) {
   std::map<std::string, internal::SSOEntry> out;
   EXPECT_TRUE(json::decode(read_file(node.tmp.sub("quillmar/sso.json")), out).ok());
   return out;
 }
 
-void setExpiry(const Node& node, const std::string& address, std::chrono::minutes left) {
+void setExpiry(const ManagerNode& node, const std::string& address, std::chrono::minutes left) {
   auto s = store(node);
   s[address].expires = base::Time::now() + left;
   node.tmp.write("quillmar/sso.json", json::encode(s));
 }
 
 TEST(SSO, Passwords) {
-  Node node;
+  ManagerNode node;
   node.run.run_for_real(nullptr);
   auto accounts = fixture::accounts();
   const auto& al = alice(accounts);
-  auto p1 = node.m.WebmailPassword(bg(), accounts, al, "  INFO@Example.COM ");
+  auto p1 = node.m.WebmailPassword(managerBg(), accounts, al, "  INFO@Example.COM ");
   ASSERT_TRUE(p1.ok()) << p1.error().message();
   EXPECT_EQ(p1->size(), 43u);
   EXPECT_EQ(read_file(node.tmp.sub("dovecot/sso")),
             internal::ssoLine("info@example.com", *p1) + "\n");
-  EXPECT_EQ(statOf(node.tmp.sub("dovecot/sso")).st_mode & 07777, 0640u);
-  EXPECT_EQ(statOf(node.tmp.sub("quillmar/sso.json")).st_mode & 07777, 0600u);
+  EXPECT_EQ(managerStatOf(node.tmp.sub("dovecot/sso")).st_mode & 07777, 0640u);
+  EXPECT_EQ(managerStatOf(node.tmp.sub("quillmar/sso.json")).st_mode & 07777, 0600u);
   EXPECT_THAT(node.lines(), ElementsAre("chgrp dovecot R/dovecot/sso"));
 
   // Ten hours later the same password comes back, good for 12 hours again.
   setExpiry(node, "info@example.com", std::chrono::minutes(120));
-  EXPECT_EQ(*node.m.WebmailPassword(bg(), accounts, al, "info@example.com"), *p1);
+  EXPECT_EQ(*node.m.WebmailPassword(managerBg(), accounts, al, "info@example.com"), *p1);
   EXPECT_GT(store(node)["info@example.com"].expires - base::Time::now(), std::chrono::hours(11));
   // With 59 minutes left a new one is made.
   setExpiry(node, "info@example.com", std::chrono::minutes(59));
-  auto p2 = node.m.WebmailPassword(bg(), accounts, al, "info@example.com");
+  auto p2 = node.m.WebmailPassword(managerBg(), accounts, al, "info@example.com");
   EXPECT_NE(*p2, *p1);
   EXPECT_EQ(read_file(node.tmp.sub("dovecot/sso")),
             internal::ssoLine("info@example.com", *p2) + "\n");
@@ -504,7 +508,7 @@ TEST(SSO, Passwords) {
       {&accounts[2], "info@example.com", "info@example.com is not an email account of carol"},
   };
   for (const auto& c : cases) {
-    auto r = node.m.WebmailPassword(bg(), accounts, *c.account, c.address);
+    auto r = node.m.WebmailPassword(managerBg(), accounts, *c.account, c.address);
     ASSERT_FALSE(r.ok()) << c.want;
     EXPECT_EQ(r.error().message(), c.want);
   }
@@ -512,22 +516,22 @@ TEST(SSO, Passwords) {
   // A suspended account loses its passwords at the next prune.
   auto suspended = accounts;
   alice(suspended).suspended = true;
-  node.m.PruneSSO(bg(), suspended);
+  node.m.PruneSSO(managerBg(), suspended);
   EXPECT_THAT(store(node), IsEmpty());
   EXPECT_EQ(read_file(node.tmp.sub("dovecot/sso")), "");
 
   // With no entries and both files there a prune writes nothing; a missing file is made again.
   node.run.clear_calls();
-  node.m.PruneSSO(bg(), accounts);
+  node.m.PruneSSO(managerBg(), accounts);
   EXPECT_THAT(node.lines(), IsEmpty());
   fs::remove(node.tmp.sub("dovecot/sso"));
-  node.m.PruneSSO(bg(), accounts);
+  node.m.PruneSSO(managerBg(), accounts);
   EXPECT_EQ(read_file(node.tmp.sub("quillmar/sso.json")), "{}");
   EXPECT_TRUE(fs::exists(node.tmp.sub("dovecot/sso")));
   EXPECT_THAT(node.lines(), ElementsAre("chgrp dovecot R/dovecot/sso"));
 
-  Node bare(false);
-  EXPECT_EQ(bare.m.WebmailPassword(bg(), accounts, al, "info@example.com").error().message(),
+  ManagerNode bare(false);
+  EXPECT_EQ(bare.m.WebmailPassword(managerBg(), accounts, al, "info@example.com").error().message(),
             "the mail server is not installed on this server");
 }
 

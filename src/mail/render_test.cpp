@@ -20,7 +20,7 @@ using fixture::kHash;
 using quillmar::testing::TempDir;
 
 // Runs a real program; the outcome's error is empty on success.
-execx::Outcome runReal(std::string name, std::vector<std::string> args) {
+execx::Outcome renderRunReal(std::string name, std::vector<std::string> args) {
   execx::OS os;
   execx::Cmd cmd;
   cmd.Name = std::move(name);
@@ -96,13 +96,13 @@ TEST(Maps, Golden) {
   for (const auto& [name, text] : files) {
     const std::string path = tmp.write(name, text);
     for (const char* type : {"hash", "lmdb"}) {
-      auto o = runReal("postmap", {"-c", tmp.str(), std::string(type) + ":" + path});
+      auto o = renderRunReal("postmap", {"-c", tmp.str(), std::string(type) + ":" + path});
       EXPECT_TRUE(o.ok()) << type << " " << name << ": " << o.value.Stderr;
     }
   }
   for (const char* type : {"hash", "lmdb"}) {
-    auto q = runReal("postmap", {"-c", tmp.str(), "-q", "sales@example.com",
-                                 std::string(type) + ":" + tmp.sub("aliases")});
+    auto q = renderRunReal("postmap", {"-c", tmp.str(), "-q", "sales@example.com",
+                                       std::string(type) + ":" + tmp.sub("aliases")});
     EXPECT_EQ(q.value.Stdout, "Boss@example.net,a@example.net,sales@example.com\n") << type;
   }
 }
@@ -260,7 +260,7 @@ TEST(Sieve, CompilesWithSievec) {
   }
   for (size_t i = 0; i < scripts.size(); ++i) {
     const std::string path = tmp.write("s" + std::to_string(i) + ".sieve", scripts[i]);
-    auto o = runReal("sievec", {"-c", conf, path});
+    auto o = renderRunReal("sievec", {"-c", conf, path});
     EXPECT_TRUE(o.ok()) << scripts[i] << o.value.Stderr << o.value.Stdout;
   }
 }

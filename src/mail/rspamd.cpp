@@ -39,11 +39,6 @@ double number(const boost::json::object& o, std::string_view key) {
   return 0;
 }
 
-std::string text(const boost::json::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 std::vector<std::string> texts(const boost::json::object& o, std::string_view key) {
   std::vector<std::string> out;
   auto* v = o.if_contains(key);
@@ -73,15 +68,15 @@ Result<std::vector<HistoryRow>> ParseHistory(std::string_view body, std::string_
       HistoryRow r;
       r.time = internal::wholeNumber(number(o, "unix_time"));
       r.size = internal::wholeNumber(number(o, "size"));
-      r.message_id = text(o, "message-id");
-      r.ip = text(o, "ip");
-      r.from = text(o, "sender_smtp");
-      if (r.from.empty()) r.from = text(o, "sender_mime");
-      r.subject = text(o, "subject");
-      r.action = text(o, "action");
+      r.message_id = internal::text(o, "message-id");
+      r.ip = internal::text(o, "ip");
+      r.from = internal::text(o, "sender_smtp");
+      if (r.from.empty()) r.from = internal::text(o, "sender_mime");
+      r.subject = internal::text(o, "subject");
+      r.action = internal::text(o, "action");
       r.score = number(o, "score");
       r.required = number(o, "required_score");
-      r.user = text(o, "user");
+      r.user = internal::text(o, "user");
       if (r.user == "unknown") r.user.clear();
       r.scan_time = number(o, "time_real");
       r.rcpt = texts(o, "rcpt_smtp");
@@ -97,7 +92,7 @@ Result<std::vector<HistoryRow>> ParseHistory(std::string_view body, std::string_
           HistorySymbol s{.name = std::string(name)};
           if (sv.is_object()) {
             s.score = number(sv.as_object(), "score");
-            s.description = text(sv.as_object(), "description");
+            s.description = internal::text(sv.as_object(), "description");
             s.options = texts(sv.as_object(), "options");
             if (s.options.size() > 5) s.options.resize(5);
           }
@@ -209,6 +204,11 @@ Result<void> Manager::Learn(const base::Context& ctx, std::string_view kind,
   if (!r && base::to_lower_ascii(r.error().message()).find("already learned") == std::string::npos)
     return std::move(r.error());
   return base::ok();
+}
+
+std::string internal::text(const boost::json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 }  // namespace quillmar::mail

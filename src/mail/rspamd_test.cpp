@@ -32,7 +32,7 @@ using quillmar::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const base::Context& bg() {
+const base::Context& rspamdBg() {
   static const base::Context ctx = base::Context::background();
   return ctx;
 }
@@ -116,13 +116,13 @@ class Upstream {
   std::jthread thread_;
 };
 
-struct Node {
+struct RspamdNode {
   TempDir tmp;
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
   Manager m{env};
   Upstream up{tmp.sub("controller.sock")};
-  Node() {
+  RspamdNode() {
     m.Files.installed = tmp.sub("installed");
     m.Files.controller = tmp.sub("controller.sock");
     m.Files.learn_spool = tmp.sub("spool");
@@ -131,7 +131,7 @@ struct Node {
 };
 
 TEST(Controller, StatsLearnAndErrors) {
-  Node n;
+  RspamdNode n;
   n.up.answer("GET /stat", {200, R"({"scanned":7})"});
   n.up.answer("GET /graph?type=week", {200, "[1,2]"});
   n.up.answer("POST /learnspam", {400, "  Message already learned  \n"});
@@ -139,37 +139,38 @@ TEST(Controller, StatsLearnAndErrors) {
   for (const char* f : {"spool/a.eml", "spool/b.eml", "spool/.eml", "spool/c.txt", "spool/eml"})
     n.tmp.write(f, "x");
 
-  auto stats = n.m.SpamStats(bg(), "week");
+  auto stats = n.m.SpamStats(rspamdBg(), "week");
   ASSERT_TRUE(stats) << stats.error().message();
   EXPECT_EQ(boost::json::serialize(*stats),
             R"({"stat":{"scanned":7},"period":"week","graph":[1,2],"queued_learning":3})");
   // Any other period is a day; a failing graph is left out.
-  stats = n.m.SpamStats(bg(), "decade");
+  stats = n.m.SpamStats(rspamdBg(), "decade");
   ASSERT_TRUE(stats);
   EXPECT_EQ(boost::json::serialize(*stats),
             R"({"stat":{"scanned":7},"period":"day","queued_learning":3})");
 
-  EXPECT_TRUE(n.m.Learn(bg(), "spam", "Subject: x\r\n\r\nbody"));
-  EXPECT_EQ(n.m.Learn(bg(), "ham", "m").error().message(), "rspamd 400 Bad Request: bad message");
-  EXPECT_EQ(n.m.Learn(bg(), "junk", "m").error().message(), "learn spam or ham");
-  EXPECT_EQ(n.m.Learn(bg(), "ham", "").error().message(),
+  EXPECT_TRUE(n.m.Learn(rspamdBg(), "spam", "Subject: x\r\n\r\nbody"));
+  EXPECT_EQ(n.m.Learn(rspamdBg(), "ham", "m").error().message(),
+            "rspamd 400 Bad Request: bad message");
+  EXPECT_EQ(n.m.Learn(rspamdBg(), "junk", "m").error().message(), "learn spam or ham");
+  EXPECT_EQ(n.m.Learn(rspamdBg(), "ham", "").error().message(),
             "the message must be between 1 byte and 20 MB");
-  EXPECT_EQ(n.m.Learn(bg(), "ham", std::string((20u << 20) + 1, 'x')).error().message(),
+  EXPECT_EQ(n.m.Learn(rspamdBg(), "ham", std::string((20u << 20) + 1, 'x')).error().message(),
             "the message must be between 1 byte and 20 MB");
   EXPECT_THAT(n.up.requests(),
               ElementsAre("GET /stat 0", "GET /graph?type=week 0", "GET /stat 0",
                           "GET /graph?type=day 0", "POST /learnspam 18", "POST /learnham 1"));
 
   n.m.Files.controller = n.tmp.sub("missing.sock");
-  EXPECT_THAT(n.m.SpamHistory(bg(), "", "", 0).error().message(),
+  EXPECT_THAT(n.m.SpamHistory(rspamdBg(), "", "", 0).error().message(),
               ::testing::StartsWith("rspamd controller: "));
   std::remove(n.tmp.sub("installed").c_str());
-  EXPECT_EQ(n.m.SpamHistory(bg(), "", "", 0).error().message(),
+  EXPECT_EQ(n.m.SpamHistory(rspamdBg(), "", "", 0).error().message(),
             "the mail server is not installed on this node");
 }
 
 TEST(LearnSpool, TrainsRemovesAndSkips) {
-  Node n;
+  RspamdNode n;
   n.up.answer("POST /learnspam", {200, "{}"});
   n.up.answer("POST /learnham", {200, "{}"});
   n.tmp.write("spool/keep", "");
@@ -186,7 +187,7 @@ TEST(LearnSpool, TrainsRemovesAndSkips) {
   std::filesystem::last_write_time(n.tmp.sub("spool/ham.1.1.old.part"), old);
   // 5,003 .eml entries counting the link, the FIFO and the hard link; 5,006 entries in all.
 
-  auto count = n.m.ProcessLearnSpool(bg());
+  auto count = n.m.ProcessLearnSpool(rspamdBg());
   ASSERT_TRUE(count) << count.error().message();
   EXPECT_EQ(*count, 500);
   auto left = [&](const char* name) { return std::filesystem::exists(n.tmp.sub(name)); };
@@ -204,11 +205,11 @@ TEST(LearnSpool, TrainsRemovesAndSkips) {
 }
 
 TEST(LearnSpool, OtherKindsAndAnUnreachableFilter) {
-  Node n;
+  RspamdNode n;
   n.up.answer("POST /learnham", {200, "{}"});
   n.tmp.write("spool/aaa.1.eml", "m");  // another kind word: read, removed, not counted
   n.tmp.write("spool/ham.1.eml", "m");
-  auto count = n.m.ProcessLearnSpool(bg());
+  auto count = n.m.ProcessLearnSpool(rspamdBg());
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 1);
   EXPECT_FALSE(std::filesystem::exists(n.tmp.sub("spool/aaa.1.eml")));
@@ -217,7 +218,7 @@ TEST(LearnSpool, OtherKindsAndAnUnreachableFilter) {
   n.tmp.write("spool/ham.2.eml", "m");
   n.tmp.write("spool/ham.3.eml", "m");
   n.m.Files.controller = n.tmp.sub("missing.sock");
-  auto r = n.m.ProcessLearnSpool(bg());
+  auto r = n.m.ProcessLearnSpool(rspamdBg());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), ::testing::StartsWith("rspamd controller: "));
   EXPECT_TRUE(std::filesystem::exists(n.tmp.sub("spool/ham.2.eml")));
@@ -226,7 +227,7 @@ TEST(LearnSpool, OtherKindsAndAnUnreachableFilter) {
 }
 
 TEST(UISession, FilesTheDigestAndDropsOldTokens) {
-  Node n;
+  RspamdNode n;
   n.m.Files.rspamd_sso = n.tmp.sub("panel/rspamd-sso");
   n.tmp.write("panel/rspamd-sso/old", "1");
   n.tmp.write("panel/rspamd-sso/recent", "1");

@@ -40,9 +40,9 @@ namespace quillmar::mail {
 namespace {
 
 constexpr size_t kPlaces = 32;
-constexpr size_t kMaxLine = 65536;
+constexpr size_t kMaxCommandLine = 65536;
 constexpr size_t kMaxArgs = 200;
-constexpr size_t kMaxMessage = 31457280;
+constexpr size_t kMaxRelayMessage = 31457280;
 constexpr size_t kMaxRecipients = 500;
 constexpr size_t kBuffer = 64 * 1024;
 // Of sendmail's output: what is kept to build the answer, and what the answer carries.
@@ -244,7 +244,7 @@ std::optional<SendmailError> deliver(const SendmailBridge& b, Conn& conn, const 
   in_r.reset();
   out_w.reset();
   if (!started) {
-    conn.drain(kMaxMessage + 1);
+    conn.drain(kMaxRelayMessage + 1);
     return SendmailError{EX_TEMPFAIL, started.error().message()};
   }
   execx::Process& proc = *started;
@@ -281,7 +281,7 @@ std::optional<SendmailError> deliver(const SendmailBridge& b, Conn& conn, const 
   };
 
   for (;;) {
-    if (total > kMaxMessage) return stop({EX_CANTCREAT, "message is larger than 30 MB"});
+    if (total > kMaxRelayMessage) return stop({EX_CANTCREAT, "message is larger than 30 MB"});
     if (eof && off == have && !run_until) {
       in_w.reset();  // sendmail now sees the end of the message
       run_until = Clock::now() + b.RunLimit;
@@ -351,7 +351,7 @@ std::optional<SendmailError> submit(const SendmailBridge& b, Conn& conn) {
   // An early refusal still reads what the client sends, so that the client, which writes its
   // whole message before it reads, gets the answer.
   auto refuse = [&](SendmailError e) {
-    conn.drain(kMaxLine + kMaxMessage + 1);
+    conn.drain(kMaxCommandLine + kMaxRelayMessage + 1);
     return e;
   };
   if (cred.uid < 1000) return refuse({EX_NOPERM, "not available for system users"});
@@ -364,7 +364,7 @@ std::optional<SendmailError> submit(const SendmailBridge& b, Conn& conn) {
   }
 
   // The request line, within the first 64 KiB.
-  std::string line(kMaxLine, '\0');
+  std::string line(kMaxCommandLine, '\0');
   size_t got = 0, nl = std::string::npos;
   while (nl == std::string::npos && got < line.size()) {
     auto n = conn.read(line.data() + got, line.size() - got);

@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kNotInstalled = "the mail server is not installed on this node";
 constexpr std::string_view kManagedLine = "# Managed by Quillmar agent. Do not edit.\n";
 
 Result<void> outcome(execx::Outcome o) {
@@ -187,7 +186,7 @@ Result<void> Manager::postfix(const base::Context& ctx, const std::string& host,
 }
 
 Result<void> Manager::Configure(const base::Context& ctx, const model::MailSettings& s) const {
-  if (!Installed()) return Error(std::string(kNotInstalled));
+  if (!Installed()) return Error(std::string(internal::kNotInstalled));
   QM_CHECK(ValidSettings(s));
   std::string host = s.hostname;
   if (host.empty()) host = host_->Hostname();

@@ -18,10 +18,10 @@
 namespace quillmar::mail {
 namespace {
 
-const std::string kHash = "$6$saltsalt$" + std::string(86, 'a');
+const std::string kShapedHash = "$6$saltsalt$" + std::string(86, 'a');
 
 model::Mailbox box(std::string user) {
-  return {.user = std::move(user), .password_hash = kHash};
+  return {.user = std::move(user), .password_hash = kShapedHash};
 }
 
 model::MailFilter filter(std::string part, std::string op, std::string value,

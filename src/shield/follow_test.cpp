@@ -22,7 +22,7 @@ namespace {
 using std::chrono::hours;
 using std::chrono::seconds;
 
-const base::Time kT0 = base::Time::from_unix(1'800'000'000);
+const base::Time kFollowT0 = base::Time::from_unix(1'800'000'000);
 
 void append(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::app) << text;
@@ -59,7 +59,7 @@ TEST(Tailer, FollowsRotatesAndTruncates) {
               {"d.example", {}, dir.sub("d.log"), ""}});
   EXPECT_EQ(t.Followed(), 2u);
   Recorder rec;
-  t.Poll(kT0, rec, rec);
+  t.Poll(kFollowT0, rec, rec);
   EXPECT_TRUE(rec.take().empty());  // an existing log is read from its end
 
   // Odd but valid input stays attributed to its own address; bogus addresses give nothing.
@@ -68,29 +68,29 @@ TEST(Tailer, FollowsRotatesAndTruncates) {
   append(log, line("203.0.113.5, 198.51.100.1", "/x"));
   append(log, line("2001:DB8::0:1", "/v6"));
   append(log, "203.0.113.9 - - [10/Oct/2026:13:55:36 +0000] \"GET /split");
-  t.Poll(kT0, rec, rec);
+  t.Poll(kFollowT0, rec, rec);
   EXPECT_EQ(rec.take(), (std::vector<std::string>{
                             // The user agent ends at the first quote, as the log reader reads it.
                             R"(198.51.100.7 a.example GET /search 200 512 say \)",
                             "2001:db8::1 a.example GET /v6 200 512 UA"}));
   append(log, " HTTP/1.1\" 404 - \"-\" \"UA\"\n");
-  t.Poll(kT0, rec, rec);
+  t.Poll(kFollowT0, rec, rec);
   EXPECT_EQ(rec.take(), std::vector<std::string>{"203.0.113.9 a.example GET /split 404 0 UA"});
 
   // Rotation by rename: the new file is read from its start.
   ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
   append(log, line("192.0.2.2", "/new"));
-  t.Poll(kT0, rec, rec);
+  t.Poll(kFollowT0, rec, rec);
   EXPECT_EQ(rec.take(), std::vector<std::string>{"192.0.2.2 a.example GET /new 200 512 UA"});
   // Truncation: read again from 0.
   ASSERT_EQ(::truncate(log.c_str(), 0), 0);
-  t.Poll(kT0, rec, rec);
+  t.Poll(kFollowT0, rec, rec);
   append(log, line("192.0.2.3", "/t"));
-  t.Poll(kT0, rec, rec);
+  t.Poll(kFollowT0, rec, rec);
   EXPECT_EQ(rec.take(), std::vector<std::string>{"192.0.2.3 a.example GET /t 200 512 UA"});
   // A log created after the first look is read from its start.
   append(dir.sub("d.log"), line("192.0.2.4", "/d"));
-  t.Poll(kT0, rec, rec);
+  t.Poll(kFollowT0, rec, rec);
   EXPECT_EQ(rec.take(), std::vector<std::string>{"192.0.2.4 d.example GET /d 200 512 UA"});
   t.SetSites({});
   EXPECT_EQ(t.Followed(), 0u);
@@ -102,7 +102,7 @@ TEST(Tailer, AuditRecords) {
   append(audit, "");
   Tailer t(audit);
   Recorder rec;
-  t.Poll(kT0, rec, rec);
+  t.Poll(kFollowT0, rec, rec);
   auto record = [](std::string_view id, std::string_view ip, std::string_view host,
                    std::string_view status, bool z) {
     std::string r = fmt::format(
@@ -116,11 +116,11 @@ TEST(Tailer, AuditRecords) {
   append(audit, record("a1", "203.0.113.1", "Host: Example.COM:443", "403", true));
   append(audit, record("a2", "::ffff:203.0.113.2", "", "403", true));
   append(audit, record("a3", "203.0.113.3", "Host: x", "403", false));
-  t.Poll(kT0, rec, rec);
+  t.Poll(kFollowT0, rec, rec);
   EXPECT_EQ(rec.take(), (std::vector<std::string>{"waf 203.0.113.1 example.com 949110,942100",
                                                   "waf 203.0.113.2  949110,942100"}));
   append(audit, "--a3-Z--\n");
-  t.Poll(kT0, rec, rec);
+  t.Poll(kFollowT0, rec, rec);
   EXPECT_EQ(rec.take(), std::vector<std::string>{"waf 203.0.113.3 x 949110,942100"});
   EXPECT_EQ(LastZ("--a-Z--\nrest"), 8u);
   EXPECT_FALSE(LastZ("--a-Z--"));
@@ -169,17 +169,17 @@ TEST(Maps, RenderWriteAndNginx) {
   }
   Store s(dir.sub("state.json"));
   auto set = [&](std::string ip, std::string state, base::Duration d) {
-    s.SetIP(IPEntry{ip, state, kT0 + d, "", "auto", kT0});
+    s.SetIP(IPEntry{ip, state, kFollowT0 + d, "", "auto", kFollowT0});
   };
   set("203.0.113.1", "challenge", hours(1));
   set("203.0.113.2", "tarpit", hours(1));
   set("203.0.113.3", "passed", hours(1));
   set("203.0.113.4", "ban", hours(1));
   set("203.0.113.5", "challenge", seconds(0));  // run out
-  s.SetSite("a.example", {"A.example", "www.a.example"}, kT0 + hours(1), "", "auto");
-  s.SetSite("b.example", {"a.example"}, kT0 + hours(1), "", "auto");
-  s.AddWhitelist("*.shop.example", "", "cli", kT0);
-  auto c = RenderMaps(s, kT0, {"203.0.113.1", "192.0.2.1"});
+  s.SetSite("a.example", {"A.example", "www.a.example"}, kFollowT0 + hours(1), "", "auto");
+  s.SetSite("b.example", {"a.example"}, kFollowT0 + hours(1), "", "auto");
+  s.AddWhitelist("*.shop.example", "", "cli", kFollowT0);
+  auto c = RenderMaps(s, kFollowT0, {"203.0.113.1", "192.0.2.1"});
   EXPECT_EQ(c[0],
             std::string(kMapHeader) + "192.0.2.1 p\n203.0.113.1 c\n203.0.113.2 c\n203.0.113.3 p\n");
   EXPECT_EQ(c[1], std::string(kMapHeader) + "*.shop.example 1\n");
@@ -189,12 +189,12 @@ TEST(Maps, RenderWriteAndNginx) {
   auto w = WriteMaps(c, maps);
   ASSERT_TRUE(w.ok());
   EXPECT_TRUE(w.value);
-  EXPECT_FALSE(WriteMaps(RenderMaps(s, kT0, {"203.0.113.1", "192.0.2.1"}), maps).value);
+  EXPECT_FALSE(WriteMaps(RenderMaps(s, kFollowT0, {"203.0.113.1", "192.0.2.1"}), maps).value);
   // Only the whitelist changed: its two files are rewritten, the others keep their time.
   struct stat before {};
   ASSERT_EQ(::stat((maps + "/ip.map").c_str(), &before), 0);
-  s.AddWhitelist("b.example", "", "cli", kT0);
-  w = WriteMaps(RenderMaps(s, kT0, {"203.0.113.1", "192.0.2.1"}), maps);
+  s.AddWhitelist("b.example", "", "cli", kFollowT0);
+  w = WriteMaps(RenderMaps(s, kFollowT0, {"203.0.113.1", "192.0.2.1"}), maps);
   EXPECT_TRUE(w.value);
   struct stat after {};
   ASSERT_EQ(::stat((maps + "/ip.map").c_str(), &after), 0);

@@ -19,7 +19,7 @@ namespace {
 using base::Error;
 using base::Result;
 
-constexpr mode_t kPermBits = 07777;
+constexpr mode_t kFilePermBits = 07777;
 
 // Gives the directory just made at path exactly mode, which the umask may have cut. The
 // directory is opened without following a link, so nothing swapped in meanwhile is changed.
@@ -28,7 +28,8 @@ Result<void> setDirMode(const std::string& path, mode_t mode) {
   if (!fd) return Error::os("chmod", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::os("chmod", path, errno);
-  if ((st.st_mode & kPermBits) != (mode & kPermBits) && ::fchmod(fd.get(), mode & kPermBits) != 0) {
+  if ((st.st_mode & kFilePermBits) != (mode & kFilePermBits) &&
+      ::fchmod(fd.get(), mode & kFilePermBits) != 0) {
     return Error::os("chmod", path, errno);
   }
   return base::ok();
@@ -57,7 +58,7 @@ Result<void> MkdirAll(const std::string& path, mode_t mode, mode_t parent_mode) 
   if (parent != dir && parent != "." && parent != "/") {
     QM_CHECK(MkdirAll(parent, parent_mode, parent_mode));
   }
-  if (::mkdir(dir.c_str(), mode & kPermBits) != 0) {
+  if (::mkdir(dir.c_str(), mode & kFilePermBits) != 0) {
     int err = errno;
     // Someone else may have made it meanwhile.
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::ok();
@@ -67,7 +68,7 @@ Result<void> MkdirAll(const std::string& path, mode_t mode, mode_t parent_mode) 
 }
 
 Result<void> Mkdir(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode & kPermBits) != 0) return Error::os("mkdir", path, errno);
+  if (::mkdir(path.c_str(), mode & kFilePermBits) != 0) return Error::os("mkdir", path, errno);
   return setDirMode(path, mode);
 }
 
@@ -181,7 +182,7 @@ Result<Staged> Stage(const std::string& path, const FileWriter& write, const Wri
     }
   }
   // After any chown, which may clear the set-id bits.
-  if (::fchmod(fd.get(), opts.mode & kPermBits) != 0) return Error::os("chmod", tmp, errno);
+  if (::fchmod(fd.get(), opts.mode & kFilePermBits) != 0) return Error::os("chmod", tmp, errno);
   if (opts.fsync(fd.get()) != 0) return Error::os("sync", tmp, errno);
   if (::close(fd.release()) != 0) return Error::os("close", tmp, errno);
   return staged;

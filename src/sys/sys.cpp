@@ -23,7 +23,7 @@ namespace {
 using base::Error;
 using base::Result;
 
-constexpr mode_t kPermBits = 07777;
+constexpr mode_t kModePermBits = 07777;
 
 struct Owner {
   uid_t uid;
@@ -79,8 +79,8 @@ Result<void> restoreMetadata(const std::string& path, const Current& cur, mode_t
     if (::fchown(cur.fd.get(), owner.uid, owner.gid) != 0) return Error::os("chown", path, errno);
     chowned = true;
   }
-  if ((chowned || (cur.st.st_mode & kPermBits) != (mode & kPermBits)) &&
-      ::fchmod(cur.fd.get(), mode & kPermBits) != 0) {
+  if ((chowned || (cur.st.st_mode & kModePermBits) != (mode & kModePermBits)) &&
+      ::fchmod(cur.fd.get(), mode & kModePermBits) != 0) {
     return Error::os("chmod", path, errno);
   }
   return base::ok();
@@ -132,7 +132,7 @@ Result<void> Tx::remember(const std::string& path) {
   Backup backup;
   if (cur) {
     backup.content = std::move(cur->content);
-    backup.mode = cur->st.st_mode & kPermBits;
+    backup.mode = cur->st.st_mode & kModePermBits;
     backup.uid = cur->st.st_uid;
     backup.gid = cur->st.st_gid;
   }

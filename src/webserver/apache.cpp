@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kMarker =
-    "# Managed by Quillmar agent. Do not edit: changes are overwritten.\n";
 constexpr std::string_view kBackendPlain = "127.0.0.1:8181";
 constexpr std::string_view kBackendSSL = "127.0.0.1:8444";
 constexpr std::string_view kHttpdConf = "/etc/httpd/conf/httpd.conf";
@@ -34,7 +32,6 @@ constexpr std::string_view kApacheProxyConf = "/etc/httpd/conf.d/00-quillmar-pro
 constexpr std::string_view kNginxProxyConf = "/etc/nginx/conf.d/00-quillmar-proxy.conf";
 constexpr std::string_view kListenMarker = "# Quillmar: Nginx proxy mode";
 constexpr std::string_view kShieldHtaccess = "/usr/share/quillmar-shield/www/.htaccess";
-constexpr std::string_view kLswsCtrl = "/usr/local/lsws/bin/lswsctrl";
 
 constexpr std::string_view kApacheProxyText =
     "# Managed by Quillmar agent: Apache behind Nginx.\n"
@@ -281,7 +278,7 @@ std::string switchListen(std::string_view text, bool proxy_mode) {
 }  // namespace
 
 std::string RenderApache(const std::vector<View>& views) {
-  std::string b(kMarker);
+  std::string b(internal::kMarker);
   b.reserve(views.size() * 3072);
   for (const auto& v : views) {
     apacheVhost(b, false, false, v);
@@ -291,7 +288,7 @@ std::string RenderApache(const std::vector<View>& views) {
 }
 
 std::string RenderApacheBackend(const std::vector<View>& views) {
-  std::string b(kMarker);
+  std::string b(internal::kMarker);
   b += "# Apache behind Nginx (nginx-apache).\n";
   b.reserve(views.size() * 3072);
   for (const auto& v : views) {
@@ -302,7 +299,7 @@ std::string RenderApacheBackend(const std::vector<View>& views) {
 }
 
 std::string RenderNginxProxy(const std::vector<View>& views, bool http2_on) {
-  std::string b(kMarker);
+  std::string b(internal::kMarker);
   b += "# Nginx in front of Apache (nginx-apache).\n";
   b.reserve(views.size() * 3072);
   for (const auto& v : views) {
@@ -404,7 +401,7 @@ Result<void> Apache::Test(const base::Context& ctx) {
 // --- LiteSpeed Enterprise ---
 
 Result<void> LiteSpeed::Reload(const base::Context& ctx) {
-  QM_CHECK(run(env(), ctx, std::string(kLswsCtrl), {"restart"}));
+  QM_CHECK(run(env(), ctx, std::string(internal::kLswsCtrl), {"restart"}));
   return WaitActive(ctx, env(), "lsws", 20s);
 }
 

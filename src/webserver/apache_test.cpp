@@ -24,10 +24,10 @@ using model::Redirect;
 const std::vector<std::string> kApacheDirs = {"/etc/httpd",          "/run/httpd-test",
                                               "/var/log/httpd-test", "/usr/share/quillmar-shield",
                                               "/usr/local/lsws",     "/usr/local/sbin"};
-constexpr const char* kHttpdConf = "/etc/httpd/conf/httpd.conf";
+constexpr const char* kApacheHttpdConf = "/etc/httpd/conf/httpd.conf";
 constexpr const char* kSSLConf = "/etc/httpd/conf.d/ssl.conf";
 
-void writeFile(const std::string& path, const std::string& content) {
+void apacheWriteFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
@@ -47,9 +47,9 @@ void writeApacheBase() {
     conf += fmt::format("LoadModule {}_module /usr/lib/apache2/modules/mod_{}.so\n", mod, mod);
   }
   conf += "Listen 80\nIncludeOptional conf.d/*.conf\n";
-  writeFile(kHttpdConf, conf);
-  writeFile(kSSLConf,
-            "Listen   443    https\nSSLSessionCache shmcb:/run/httpd-test/scache(512000)\n");
+  apacheWriteFile(kApacheHttpdConf, conf);
+  apacheWriteFile(kSSLConf,
+                  "Listen   443    https\nSSLSessionCache shmcb:/run/httpd-test/scache(512000)\n");
 }
 
 // Runs "httpd -t" as Debian's apache2 on the minimal configuration and nginx for real; scripts
@@ -58,7 +58,7 @@ void usePeers(testing::RecordingRunner& run) {
   run.rewrite([](execx::Cmd cmd) {
     if (cmd.Name == "httpd") {
       cmd.Name = "apache2";
-      cmd.Args = {"-t", "-f", kHttpdConf};
+      cmd.Args = {"-t", "-f", kApacheHttpdConf};
     }
     return cmd;
   });
@@ -191,7 +191,7 @@ TEST(Apache, GoldenFilesPassTheRealTest) {
           EXPECT_FALSE(std::filesystem::exists(nginx_file));
         }
         // The real test does refuse a broken file.
-        writeFile("/etc/httpd/conf.d/broken.conf", "NoSuchDirective here\n");
+        apacheWriteFile("/etc/httpd/conf.d/broken.conf", "NoSuchDirective here\n");
         auto refused = apache.Test(ctx);
         ASSERT_FALSE(refused);
         EXPECT_NE(refused.error().message().find("NoSuchDirective"), std::string::npos)
@@ -238,11 +238,11 @@ TEST(Apache, ListenLinesSwitch) {
         sys::Env env(run);
         for (const auto& c : cases) {
           SCOPED_TRACE(c.before);
-          writeFile(kHttpdConf, c.before);
+          apacheWriteFile(kApacheHttpdConf, c.before);
           std::filesystem::remove(kSSLConf);  // a missing ssl.conf is no error
           sys::Tx on = env.Begin();
           ASSERT_TRUE(ApacheListen(on, env, true));
-          EXPECT_EQ(testing::read_file(kHttpdConf), c.proxy);
+          EXPECT_EQ(testing::read_file(kApacheHttpdConf), c.proxy);
           EXPECT_TRUE(std::filesystem::exists("/etc/httpd/conf.d/00-quillmar-proxy.conf"));
           sys::Tx again = env.Begin();
           ASSERT_TRUE(ApacheListen(again, env, true));
@@ -251,7 +251,7 @@ TEST(Apache, ListenLinesSwitch) {
           ASSERT_TRUE(ApacheListen(off, env, false));
           std::string back = c.before;
           if (c.before.starts_with("  Listen")) back = "Listen 443 https\n";
-          EXPECT_EQ(testing::read_file(kHttpdConf), back);
+          EXPECT_EQ(testing::read_file(kApacheHttpdConf), back);
           EXPECT_FALSE(std::filesystem::exists("/etc/httpd/conf.d/00-quillmar-proxy.conf"));
         }
       },
@@ -268,7 +268,7 @@ std::string fileState(const std::string& path) {
 
 void writeOwned(const std::string& path, const std::string& content, mode_t mode, uid_t uid,
                 gid_t gid) {
-  writeFile(path, content);
+  apacheWriteFile(path, content);
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
   ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
 }
@@ -294,7 +294,7 @@ TEST(Drivers, FailedTestRestoresEveryFile) {
        "version)"},
   };
   const std::vector<std::string> paths = {
-      kHttpdConf,
+      kApacheHttpdConf,
       kSSLConf,
       "/etc/httpd/conf.d/00-quillmar-proxy.conf",
       "/etc/httpd/conf.d/quillmar_alice.conf",
@@ -313,7 +313,7 @@ TEST(Drivers, FailedTestRestoresEveryFile) {
     SCOPED_TRACE(c.driver);
     testsupport::onTestNode(
         [&] {
-          writeOwned(kHttpdConf, "Listen 80\n", 0600, 12, 34);
+          writeOwned(kApacheHttpdConf, "Listen 80\n", 0600, 12, 34);
           writeOwned(kSSLConf, "Listen 443 https\n", 0644, 0, 0);
           writeOwned("/etc/httpd/conf.d/quillmar_alice.conf", "# old\n", 0644, 5, 6);
           writeOwned("/etc/quillmar/php-ini/alice/90-account.ini", "; old\n", 0644, 0, 0);

@@ -34,7 +34,7 @@ Account alice(std::string domain = "a.com") {
 }
 
 // A file as a test sees it: content, permission bits and owner; "-" when missing.
-std::string fileState(const std::string& path) {
+std::string applyFileState(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "-";
   return fmt::format("{:o} {}:{} {}", st.st_mode & 07777, st.st_uid, st.st_gid,
@@ -49,7 +49,7 @@ std::string dirState(const std::string& path) {
                      st.st_uid, st.st_gid);
 }
 
-void writeOwned(const std::string& path, const std::string& content, mode_t mode, uid_t uid) {
+void applyWriteOwned(const std::string& path, const std::string& content, mode_t mode, uid_t uid) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
@@ -121,15 +121,15 @@ TEST(Apply, FailedTestRollsEverythingBack) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
   testsupport::onTestNode([] {
     Node node;
-    writeOwned(Nginx::ConfigFile("alice"), "# old account file\n", 0600, 1234);
-    writeOwned(kShieldConf, "# old shield maps\n", 0640, 2345);
-    writeOwned("/etc/quillmar-shield/maps/ip.geo", "1.2.3.4 c;\n", 0600, 3456);
+    applyWriteOwned(Nginx::ConfigFile("alice"), "# old account file\n", 0600, 1234);
+    applyWriteOwned(kShieldConf, "# old shield maps\n", 0640, 2345);
+    applyWriteOwned("/etc/quillmar-shield/maps/ip.geo", "1.2.3.4 c;\n", 0600, 3456);
     std::vector<std::string> paths = {Nginx::ConfigFile("alice"), kShieldConf};
     for (auto map : {"ip.map", "wl.map", "site.map", "ip.geo", "wl.nginx", "site.nginx"}) {
       paths.push_back(std::string("/etc/quillmar-shield/maps/") + map);
     }
     std::vector<std::string> before;
-    for (auto& p : paths) before.push_back(fileState(p));
+    for (auto& p : paths) before.push_back(applyFileState(p));
 
     node.run.on("nginx", {"-t"},
                 {.err = "nginx: [emerg] unknown directive \"x\"\n", .exit_code = 1});
@@ -139,7 +139,8 @@ TEST(Apply, FailedTestRollsEverythingBack) {
               "nginx config test failed, changes rolled back: nginx: exit status 1: "
               "nginx: [emerg] unknown directive \"x\"");
     EXPECT_EQ(commands(node.run), std::vector<std::string>{"nginx -t"});
-    for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(fileState(paths[i]), before[i]) << paths[i];
+    for (size_t i = 0; i < paths.size(); ++i)
+      EXPECT_EQ(applyFileState(paths[i]), before[i]) << paths[i];
     EXPECT_FALSE(std::filesystem::exists(kSites));
   });
 }
@@ -386,9 +387,9 @@ TEST(RefreshShieldSites, Golden) {
     EXPECT_EQ(inode(), first);
     std::string changed = want;
     changed[changed.size() - 3] = 'x';
-    writeOwned(kSites, changed, 0600, 0);
+    applyWriteOwned(kSites, changed, 0600, 0);
     refresh();
-    EXPECT_EQ(fileState(kSites), "644 0:0 " + want);
+    EXPECT_EQ(applyFileState(kSites), "644 0:0 " + want);
   });
 }
 

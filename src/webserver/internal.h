@@ -16,6 +16,11 @@
 
 namespace quillmar::webserver::internal {
 
+// The first line of every configuration file the agent writes.
+constexpr std::string_view kMarker =
+    "# Managed by Quillmar agent. Do not edit: changes are overwritten.\n";
+constexpr std::string_view kLswsCtrl = "/usr/local/lsws/bin/lswsctrl";
+
 // Fixed places.
 // The limit of a web server's configuration test: a node of thousands of sites takes over a
 // minute (nginx at 10,000 accounts of three sites each: 65-90 s), so the job's own time limit is

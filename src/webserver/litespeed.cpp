@@ -28,11 +28,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kMarker =
-    "# Managed by Quillmar agent. Do not edit: changes are overwritten.\n";
 constexpr std::string_view kCage = cageconf::kLauncher;
 constexpr std::string_view kWrapperPrefix = "/usr/local/sbin/quillmar-lsphp";
-constexpr std::string_view kLswsCtrl = "/usr/local/lsws/bin/lswsctrl";
 constexpr std::string_view kHttpdConfig = "/usr/local/lsws/conf/httpd_config.xml";
 constexpr std::string_view kHttpdConfigBackup =
     "/usr/local/lsws/conf/httpd_config.xml.quillmar-bak";
@@ -281,9 +278,10 @@ Result<bool> HardenLiteSpeed(const base::Context& ctx, const sys::Env& env,
     return std::move(written).error();
   }
   const bool changed = xml_changed || tx.Changed;
-  if (changed && env.Exists(std::string(kLswsCtrl))) {
+  if (changed && env.Exists(std::string(internal::kLswsCtrl))) {
     auto outcome = env.Run.Run(
-        ctx, execx::Cmd{.Name = std::string(kLswsCtrl), .Args = {"restart"}, .Timeout = 90s});
+        ctx,
+        execx::Cmd{.Name = std::string(internal::kLswsCtrl), .Args = {"restart"}, .Timeout = 90s});
     if (!outcome.ok()) return std::move(*outcome.error);
   }
   return changed;
@@ -303,7 +301,7 @@ std::string OpenLiteSpeed::VhconfFile(const std::string& domain) {
 
 std::string RenderOLSVhconf(const model::Limits& limits, const std::optional<htaccess::OLS>& tr,
                             const View& v) {
-  std::string b(kMarker);
+  std::string b(internal::kMarker);
   auto out = std::back_inserter(b);
   if (tr) {
     for (const auto& w : tr->Warnings) fmt::format_to(out, "# .htaccess: {}\n", commentSafe(w));
@@ -385,7 +383,7 @@ std::string RenderOLSVhconf(const model::Limits& limits, const std::optional<hta
 }
 
 std::string RenderOLSInclude(const std::vector<View>& views) {
-  std::string b(kMarker);
+  std::string b(internal::kMarker);
   b.reserve(views.size() * 512);
   auto out = std::back_inserter(b);
   for (const auto& v : views) {
@@ -411,7 +409,8 @@ std::string RenderOLSInclude(const std::vector<View>& views) {
 
 Result<void> OpenLiteSpeed::Reload(const base::Context& ctx) {
   auto outcome = env().Run.Run(
-      ctx, execx::Cmd{.Name = std::string(kLswsCtrl), .Args = {"restart"}, .Timeout = 90s});
+      ctx,
+      execx::Cmd{.Name = std::string(internal::kLswsCtrl), .Args = {"restart"}, .Timeout = 90s});
   if (!outcome.ok()) return std::move(*outcome.error);
   return WaitActive(ctx, env(), "lsws", 20s);
 }

@@ -26,7 +26,7 @@ constexpr const char* kXml = "/usr/local/lsws/conf/httpd_config.xml";
 constexpr const char* kXmlBackup = "/usr/local/lsws/conf/httpd_config.xml.quillmar-bak";
 constexpr const char* kCage = "/usr/local/sbin/quillmar-cage";
 
-void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+void litespeedWriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   ::chmod(path.c_str(), mode);
@@ -34,7 +34,7 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode 
 
 // An installed lsphp of two version digits, with its php.d directory.
 void installLSPHP(const std::string& digits) {
-  writeFile("/usr/local/lsws/lsphp" + digits + "/bin/lsphp", "", 0755);
+  litespeedWriteFile("/usr/local/lsws/lsphp" + digits + "/bin/lsphp", "", 0755);
   std::filesystem::create_directories("/usr/local/lsws/lsphp" + digits + "/etc/php.d");
 }
 
@@ -93,9 +93,9 @@ TEST(OpenLiteSpeed, GoldenFiles) {
         for (auto d : {"81", "82", "83"}) installLSPHP(d);
         testsupport::installCert("d.com");
         testsupport::installCert("tls.com");
-        writeFile("/home/alice/public_html/.htaccess",
-                  "RewriteEngine On\nRewriteRule ^old\\.html$ /new.html [R=301,L]\n"
-                  "ErrorDocument 404 /missing.html\nSetEnv A b\n");
+        litespeedWriteFile("/home/alice/public_html/.htaccess",
+                           "RewriteEngine On\nRewriteRule ^old\\.html$ /new.html [R=301,L]\n"
+                           "ErrorDocument 404 /missing.html\nSetEnv A b\n");
         testing::RecordingRunner run;
         sys::Env env(run);
         OpenLiteSpeed ols(env, lsSources());
@@ -133,7 +133,7 @@ TEST(OpenLiteSpeed, GoldenFiles) {
         EXPECT_TRUE(run.calls().empty());  // no cage launcher: no links
 
         // Removal takes the console's leftovers only where they exist.
-        writeFile("/usr/local/lsws/conf/vhosts/quillmar_plain_org/vhconf.conf.bak", "x");
+        litespeedWriteFile("/usr/local/lsws/conf/vhosts/quillmar_plain_org/vhconf.conf.bak", "x");
         sys::Tx rm = env.Begin();
         ASSERT_TRUE(ols.RemoveAccount(rm, accounts[2]));
         EXPECT_FALSE(
@@ -216,8 +216,8 @@ TEST(OpenLiteSpeed, UnreadHtaccessClosesItsDirectory) {
                            .sites = {{.domain = "h.test"}}};
         for (const auto& c : cases) {
           std::filesystem::remove_all("/home/dave");
-          writeFile("/home/dave/public_html/index.html", "hello");
-          writeFile("/home/dave/public_html/" + c.file, c.text);
+          litespeedWriteFile("/home/dave/public_html/index.html", "hello");
+          litespeedWriteFile("/home/dave/public_html/" + c.file, c.text);
           sys::Tx tx = env.Begin();
           ASSERT_TRUE(ols.SyncAccount(tx, dave, {}));
           const std::string got = testing::read_file(OpenLiteSpeed::VhconfFile("h.test"));
@@ -278,7 +278,7 @@ TEST(LSPHP, EnsureLinksAndNeededVersions) {
         [&] {
           installLSPHP("82");
           installLSPHP("83");
-          if (c.cage) writeFile(kCage, "", 0755);
+          if (c.cage) litespeedWriteFile(kCage, "", 0755);
           std::filesystem::create_symlink("quillmar-cage", "/usr/local/sbin/quillmar-lsphp82");
           testing::RecordingRunner run;
           sys::Env env(run);
@@ -323,13 +323,13 @@ TEST(LSPHP, ExtAppsEditIsIdempotentWithOneBackup) {
       [] {
         testing::RecordingRunner run;
         sys::Env env(run);
-        writeFile(kXml, kXmlFixture, 0640);
+        litespeedWriteFile(kXml, kXmlFixture, 0640);
         installLSPHP("74");
         installLSPHP("83");
         auto unchanged = LSWSExtApps(env);  // no cage launcher: nothing to do
         ASSERT_TRUE(unchanged);
         EXPECT_FALSE(*unchanged);
-        writeFile(kCage, "", 0755);
+        litespeedWriteFile(kCage, "", 0755);
 
         auto changed = LSWSExtApps(env);
         ASSERT_TRUE(changed) << changed.error().message();
@@ -353,7 +353,7 @@ TEST(LSPHP, ExtAppsEditIsIdempotentWithOneBackup) {
         EXPECT_EQ(testing::read_file(kXmlBackup), kXmlFixture);
 
         // Without a list the elements get one before the server's closing tag.
-        writeFile(kXml, "<httpServerConfig>\n</httpServerConfig>\n<!-- x -->\n", 0640);
+        litespeedWriteFile(kXml, "<httpServerConfig>\n</httpServerConfig>\n<!-- x -->\n", 0640);
         ASSERT_TRUE(LSWSExtApps(env));
         std::string listed = testing::read_file(kXml);
         EXPECT_TRUE(
@@ -362,7 +362,7 @@ TEST(LSPHP, ExtAppsEditIsIdempotentWithOneBackup) {
         EXPECT_TRUE(listed.ends_with("  </extProcessorList>\n</httpServerConfig>\n<!-- x -->\n"))
             << listed;
 
-        writeFile(kXml, "<other/>\n", 0640);
+        litespeedWriteFile(kXml, "<other/>\n", 0640);
         auto refused = LSWSExtApps(env);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message(),
@@ -379,8 +379,8 @@ TEST(LiteSpeed, FilesTestAndReload) {
   testsupport::onTestNode(
       [] {
         installLSPHP("82");
-        writeFile(kCage, "", 0755);
-        writeFile(kXml, kXmlFixture, 0640);
+        litespeedWriteFile(kCage, "", 0755);
+        litespeedWriteFile(kXml, kXmlFixture, 0640);
         testing::RecordingRunner run;
         run.on("systemctl", {"is-active"}, {.out = "active\n"});
         sys::Env env(run);
@@ -440,9 +440,9 @@ TEST(LiteSpeed, HardeningRestartsOnlyOnChange) {
   testsupport::onTestNode(
       [] {
         installLSPHP("82");
-        writeFile(kCage, "", 0755);
-        writeFile(kXml, kXmlFixture, 0640);
-        writeFile("/usr/local/lsws/bin/lswsctrl", "", 0755);
+        litespeedWriteFile(kCage, "", 0755);
+        litespeedWriteFile(kXml, kXmlFixture, 0640);
+        litespeedWriteFile("/usr/local/lsws/bin/lswsctrl", "", 0755);
         testing::RecordingRunner run;
         sys::Env env(run);
         auto ctx = base::Context::background();

@@ -37,14 +37,14 @@ void expectGolden(const std::string& name, const std::string& got) {
   EXPECT_EQ(got, testing::read_file(path)) << "golden " << path;
 }
 
-struct GoldenCase {
+struct NginxGoldenCase {
   std::string name;
   Account account;
   model::NodeSettings settings;
   std::vector<std::string> certs;
 };
 
-std::vector<GoldenCase> goldenCases() {
+std::vector<NginxGoldenCase> nginxGoldenCases() {
   std::vector<Redirect> redirects = {
       {.path = "/old", .target = "https://a.com/new", .code = 301},
       {.path = "/shop/",
@@ -127,7 +127,7 @@ TEST(Nginx, GoldenFilesPassTheRealTest) {
     internal::forgetNginxVersion();
     const testsupport::FakeSources sources(goldenRoutes());
     Nginx nginx(env, sources);
-    for (const auto& c : goldenCases()) {
+    for (const auto& c : nginxGoldenCases()) {
       SCOPED_TRACE(c.name);
       for (const auto& name : c.certs) testsupport::installCert(name);
       sys::Tx tx = env.Begin();
@@ -142,7 +142,7 @@ TEST(Nginx, GoldenFilesPassTheRealTest) {
     }
     // The reason for the version question: an older nginx refuses "http2 on;".
     if (!internal::nginxHTTP2On(env)) {
-      const auto cases = goldenCases();
+      const auto cases = nginxGoldenCases();
       const auto& tls = cases[1];
       auto views = BuildViews(env, tls.account, tls.settings, nginx.sources());
       ASSERT_TRUE(views);

@@ -30,11 +30,11 @@ using testsupport::writeFile;
 using namespace std::chrono_literals;
 
 const int kUID = testing::free_id();
-const int kWebGID = testing::free_id();
+const int kApacheWebGID = testing::free_id();
 using testsupport::kHttpdConf;
 
 // Apache with TLS and HTTP/2 beside the serving modules.
-void writeApacheConf() {
+void writeServeApacheConf() {
   testsupport::writeApacheConf({"mpm_event", "authz_core", "alias", "dir", "mime", "rewrite", "ssl",
                                 "socache_shmcb", "proxy", "proxy_fcgi", "proxy_http", "headers",
                                 "remoteip", "http2"});
@@ -54,9 +54,9 @@ TEST(Serve, AccountSitesThroughApacheAndNginxInFront) {
       [] {
         [&] {
           testsupport::loopbackUp();
-          testsupport::addUsers({{"fay", kUID}}, {{"apache", kWebGID}});
+          testsupport::addUsers({{"fay", kUID}}, {{"apache", kApacheWebGID}});
           if (::testing::Test::HasFatalFailure()) return;
-          writeApacheConf();
+          writeServeApacheConf();
 
           model::Account fay{
               .username = "fay", .uid = kUID, .home = "/home/fay", .php_version = "8.2"};

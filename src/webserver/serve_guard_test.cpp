@@ -29,7 +29,7 @@ using testsupport::writeFile;
 
 const int kAmy = testing::free_id();
 const int kBen = testing::free_id();
-const int kWebGID = testing::free_id();
+const int kGuardWebGID = testing::free_id();
 
 // A directory owned by uid with the group gid and mode.
 void makeDir(const std::string& path, int uid, int gid, mode_t mode) {
@@ -58,20 +58,20 @@ TEST(ServeGuard, OtherAccountsLinksAndProtectedDirectories) {
   testsupport::onTestNode([] {
     [&] {
       testsupport::loopbackUp();
-      testsupport::addUsers({{"amy", kAmy}, {"ben", kBen}}, {{"nginx", kWebGID}});
+      testsupport::addUsers({{"amy", kAmy}, {"ben", kBen}}, {{"nginx", kGuardWebGID}});
       if (::testing::Test::HasFatalFailure()) return;
 
       // ben's site holds his database password; amy's public_html links to it, and her second
       // site's document root is a link to his whole document root.
       makeDir("/home/ben", kBen, kBen, 0711);
-      makeDir("/home/ben/public_html", kBen, kWebGID, 0750);
+      makeDir("/home/ben/public_html", kBen, kGuardWebGID, 0750);
       writeFile("/home/ben/public_html/wp-config.php", "define('DB_PASSWORD', 'ben-secret');\n",
                 kBen);
       writeFile("/home/ben/public_html/readme.txt", "ben readme\n", kBen);
 
       makeDir("/home/amy", kAmy, kAmy, 0711);
       for (auto d : {"logs", "tmp"}) makeDir(std::string("/home/amy/") + d, kAmy, kAmy, 0700);
-      makeDir("/home/amy/public_html", kAmy, kWebGID, 0750);
+      makeDir("/home/amy/public_html", kAmy, kGuardWebGID, 0750);
       writeFile("/home/amy/public_html/index.html", "amy home\n", kAmy);
       writeFile("/home/amy/notes.txt", "amy notes\n", kAmy);
       makeLink("/home/amy/notes.txt", "/home/amy/public_html/mine.txt", kAmy);
@@ -88,12 +88,12 @@ TEST(ServeGuard, OtherAccountsLinksAndProtectedDirectories) {
       const std::string passwd = "amy:{SHA}t6h1/B6iKLkGEEG3zsS9PFKrPOM=\n";  // letmein
       for (auto d : {".htpasswds", ".htpasswds/public_html", ".htpasswds/public_html/members",
                      ".htpasswds/private"}) {
-        makeDir(std::string("/home/amy/") + d, kAmy, kWebGID, 0750);
+        makeDir(std::string("/home/amy/") + d, kAmy, kGuardWebGID, 0750);
       }
       for (auto f : {"/home/amy/.htpasswds/public_html/members/passwd",
                      "/home/amy/.htpasswds/private/passwd"}) {
         writeFile(f, passwd, kAmy);
-        ASSERT_EQ(::chown(f, kAmy, kWebGID), 0);
+        ASSERT_EQ(::chown(f, kAmy, kGuardWebGID), 0);
         ASSERT_EQ(::chmod(f, 0640), 0);
       }
       writeFile(std::string(internal::kAcmeRoot) + "/.well-known/acme-challenge/tok", "token\n");

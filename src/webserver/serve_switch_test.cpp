@@ -40,7 +40,7 @@ const int kFay = testing::free_id();
 const int kNginxGID = testing::free_id();
 const int kApacheGID = testing::free_id();
 
-model::Account account(const std::string& user, int uid, const std::string& domain) {
+model::Account switchAccount(const std::string& user, int uid, const std::string& domain) {
   model::Account a{.username = user, .uid = uid, .home = "/home/" + user, .php_version = "8.2"};
   a.sites = {{.domain = domain}};
   fs::create_directories(a.home + "/public_html");
@@ -116,8 +116,8 @@ TEST(Serve, SwitchFromNginxToApacheAndBack) {
           testsupport::writeApacheConf({"mpm_event", "authz_core", "alias", "dir", "mime",
                                         "rewrite", "proxy", "proxy_fcgi", "headers", "remoteip"});
           testsupport::moveNginxPid();
-          const std::vector<model::Account> accounts = {account("eve", kEve, "one.test"),
-                                                        account("fay", kFay, "two.test")};
+          const std::vector<model::Account> accounts = {switchAccount("eve", kEve, "one.test"),
+                                                        switchAccount("fay", kFay, "two.test")};
           const model::NodeSettings settings{.shield = false};
 
           // One PHP-FPM master with both accounts' pools, reachable by either server.

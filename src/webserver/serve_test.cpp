@@ -29,8 +29,8 @@ using testsupport::fetch;
 using testsupport::writeFile;
 using namespace std::chrono_literals;
 
-const int kUID = testing::free_id();
-const int kWebGID = testing::free_id();
+const int kServeUID = testing::free_id();
+const int kServeWebGID = testing::free_id();
 
 TEST(Serve, AccountSitesThroughNginxAndPHPFPM) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
@@ -42,10 +42,11 @@ TEST(Serve, AccountSitesThroughNginxAndPHPFPM) {
   testsupport::onTestNode([] {
     [&] {
       testsupport::loopbackUp();
-      testsupport::addUsers({{"eve", kUID}}, {{"nginx", kWebGID}});
+      testsupport::addUsers({{"eve", kServeUID}}, {{"nginx", kServeWebGID}});
       if (::testing::Test::HasFatalFailure()) return;
 
-      model::Account eve{.username = "eve", .uid = kUID, .home = "/home/eve", .php_version = "8.2"};
+      model::Account eve{
+          .username = "eve", .uid = kServeUID, .home = "/home/eve", .php_version = "8.2"};
       eve.sites = {{.domain = "one.test",
                     .redirects = {{.path = "/old", .target = "https://one.test/new", .code = 302}}},
                    {.domain = "two.test", .docroot = "two", .ssl = true, .force_https = true}};
@@ -54,13 +55,13 @@ TEST(Serve, AccountSitesThroughNginxAndPHPFPM) {
       ::chmod("/home/eve", 0711);
       for (auto d : {"logs", "tmp", "public_html", "two"}) {
         fs::create_directories(std::string("/home/eve/") + d);
-        (void)::chown((std::string("/home/eve/") + d).c_str(), kUID, kUID);
+        (void)::chown((std::string("/home/eve/") + d).c_str(), kServeUID, kServeUID);
       }
-      (void)::chown("/home/eve", kUID, kUID);
-      writeFile("/home/eve/public_html/index.html", "static one\n", kUID);
+      (void)::chown("/home/eve", kServeUID, kServeUID);
+      writeFile("/home/eve/public_html/index.html", "static one\n", kServeUID);
       writeFile("/home/eve/public_html/who.php", "<?php echo 'uid=', posix_geteuid(), \"\\n\";\n",
-                kUID);
-      writeFile("/home/eve/two/index.html", "static two\n", kUID);
+                kServeUID);
+      writeFile("/home/eve/two/index.html", "static two\n", kServeUID);
       writeFile("/var/www/quillmar-suspended/index.html", "suspended page\n");
       testsupport::installCert("two.test");
 
@@ -93,7 +94,7 @@ TEST(Serve, AccountSitesThroughNginxAndPHPFPM) {
       EXPECT_NE(fetch("http://one.test/", "static one").find("\r\n\r\nstatic one\n"),
                 std::string::npos);
       std::string who = fetch("http://one.test/who.php", "uid=");
-      EXPECT_NE(who.find(fmt::format("uid={}\n", kUID)), std::string::npos)
+      EXPECT_NE(who.find(fmt::format("uid={}\n", kServeUID)), std::string::npos)
           << who << testing::read_file("/run/quillmar-test/fpm.log");
       std::string old = fetch("http://one.test/old", "302");
       EXPECT_NE(old.find("HTTP/1.1 302"), std::string::npos) << old;

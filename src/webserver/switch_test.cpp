@@ -101,7 +101,7 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
 }
 
 // The commands run, without the repeated "systemctl is-active" checks.
-std::vector<std::string> commands(const testing::RecordingRunner& run) {
+std::vector<std::string> switchCommands(const testing::RecordingRunner& run) {
   std::vector<std::string> out;
   for (auto& line : run.argv_lines()) {
     if (!line.starts_with("systemctl is-active")) out.push_back(line);
@@ -114,14 +114,14 @@ const std::vector<Account> kAccounts = {{.username = "alice", .sites = {{.domain
 const std::string kSS = "ss -Hltn ( sport = :80 or sport = :443 )";
 
 // A node running "old" (family a, unit old) with its files, switching to "new" (family b).
-struct Node {
+struct SwitchNode {
   testing::TempDir dir;
   testing::RecordingRunner run;
   sys::Env env{run};
   StepClock clock;
   std::map<std::string, std::string> before;
 
-  Node() {
+  SwitchNode() {
     run.on("systemctl", {"is-active"}, {.out = "active\n"});
     for (auto f : {"alice", "bob", "global"}) {
       fs::create_directories(dir.path() / "a");
@@ -167,7 +167,7 @@ TEST(Switch, EveryFailureLeavesTheOldServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    Node node;
+    SwitchNode node;
     FakeDriver old_srv(node.env, "old", "a", {"old"}, node.dir.path());
     FakeDriver new_srv(node.env, "new", "b", {"new"}, node.dir.path());
     old_srv.fail = c.fail_old;
@@ -178,13 +178,13 @@ TEST(Switch, EveryFailureLeavesTheOldServer) {
     auto switched = node.sw(old_srv, new_srv);
     ASSERT_FALSE(switched);
     EXPECT_EQ(switched.error().message(), c.want);
-    EXPECT_EQ(commands(node.run), c.cmds);
+    EXPECT_EQ(switchCommands(node.run), c.cmds);
     EXPECT_EQ(tree(node.dir.path()), node.before);
   }
 }
 
 TEST(Switch, SameServerAndSuccess) {
-  Node node;
+  SwitchNode node;
   FakeDriver old_srv(node.env, "old", "a", {"old"}, node.dir.path());
   FakeDriver twin(node.env, "old", "a", {"old"}, node.dir.path());
   auto same = node.sw(old_srv, twin);
@@ -253,7 +253,7 @@ TEST(Switch, UnitHandOver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Node node;
+    SwitchNode node;
     if (c.ports_busy) node.run.on("ss", {}, {.out = "LISTEN 0 511 0.0.0.0:80 0.0.0.0:*\n"});
     FakeCleaner from(node.env, "from", c.from_family, c.from_units, node.dir.path());
     FakeDriver to(node.env, "to", c.to_family, c.to_units, node.dir.path());

@@ -16,7 +16,7 @@ namespace {
 using model::Account;
 using model::Site;
 
-Account account(std::vector<Site> sites) {
+Account viewAccount(std::vector<Site> sites) {
   return Account{
       .username = "alice", .home = "/home/alice", .php_version = "8.2", .sites = std::move(sites)};
 }
@@ -36,7 +36,7 @@ TEST(BuildViews, ServerNames) {
       {{.domain = "a.com", .aliases = {"b.org", "a.com"}}, "a.com www.a.com b.org www.b.org"},
   };
   for (const auto& c : cases) {
-    auto views = BuildViews(env, account({c.site}), {}, testsupport::fakeSources());
+    auto views = BuildViews(env, viewAccount({c.site}), {}, testsupport::fakeSources());
     ASSERT_TRUE(views) << views.error().message();
     ASSERT_EQ(views->size(), 1u);
     EXPECT_EQ(base::join((*views)[0].Names, " "), c.names) << c.site.domain;
@@ -46,8 +46,8 @@ TEST(BuildViews, ServerNames) {
 TEST(BuildViews, FieldsAndDefaults) {
   testing::RecordingRunner run;
   sys::Env env(run);
-  Account a = account({{.domain = "a.com", .php_ini = {{"b", "2"}, {"a", "1"}}},
-                       {.domain = "b.com", .docroot = "sites/my b", .php_version = "8.3"}});
+  Account a = viewAccount({{.domain = "a.com", .php_ini = {{"b", "2"}, {"a", "1"}}},
+                           {.domain = "b.com", .docroot = "sites/my b", .php_version = "8.3"}});
   auto views = BuildViews(env, a, {.shield = true, .shield_ai_bots = {"GPTBot"}},
                           testsupport::fakeSources({{"a.com", {{"/app", "/s.sock"}}}}));
   ASSERT_TRUE(views) << views.error().message();
@@ -86,13 +86,13 @@ TEST(BuildViews, FirstInvalidValueEndsTheCall) {
   } cases[] = {
       {{.username = "Bob", .php_version = "8.2", .sites = {{.domain = "a.com"}}},
        message(validate::Username("Bob"))},
-      {account({{.domain = "a.com", .aliases = {"203.0.113.7"}}}),
+      {viewAccount({{.domain = "a.com", .aliases = {"203.0.113.7"}}}),
        message(validate::Domain("203.0.113.7"))},
-      {account({{.domain = "a.com", .php_version = "eight"}}),
+      {viewAccount({{.domain = "a.com", .php_version = "eight"}}),
        message(validate::PHPVersion("eight"))},
-      {account({{.domain = "a.com", .docroot = "a;b"}}),
+      {viewAccount({{.domain = "a.com", .docroot = "a;b"}}),
        validate::DocRoot("a;b").error().message()},
-      {account({{.domain = "a.com"}, {.domain = "b.com", .redirects = {bad}}}),
+      {viewAccount({{.domain = "a.com"}, {.domain = "b.com", .redirects = {bad}}}),
        "b.com: redirect code must be 301 or 302"},
   };
   for (const auto& c : cases) {
@@ -100,7 +100,7 @@ TEST(BuildViews, FirstInvalidValueEndsTheCall) {
     ASSERT_FALSE(views) << c.want;
     EXPECT_EQ(views.error().message(), c.want);
   }
-  auto none = BuildViews(env, account({}), {}, testsupport::fakeSources());
+  auto none = BuildViews(env, viewAccount({}), {}, testsupport::fakeSources());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -114,10 +114,10 @@ TEST(BuildViews, CertificatePresence) {
     testsupport::installCert("full.com");
     testsupport::installCert("nokey.com");
     std::filesystem::remove(CertPaths("nokey.com").second);
-    Account a = account({{.domain = "full.com", .ssl = true, .force_https = true},
-                         {.domain = "nokey.com", .ssl = true, .force_https = true},
-                         {.domain = "none.com", .ssl = true, .force_https = true},
-                         {.domain = "full.com", .ssl = false, .force_https = true}});
+    Account a = viewAccount({{.domain = "full.com", .ssl = true, .force_https = true},
+                             {.domain = "nokey.com", .ssl = true, .force_https = true},
+                             {.domain = "none.com", .ssl = true, .force_https = true},
+                             {.domain = "full.com", .ssl = false, .force_https = true}});
     auto views = BuildViews(env, a, {}, testsupport::fakeSources());
     ASSERT_TRUE(views) << views.error().message();
     std::vector<std::pair<bool, bool>> got;
@@ -129,7 +129,7 @@ TEST(BuildViews, CertificatePresence) {
 
 // The agent's look-ups are the PHP manager's.
 TEST(DefaultSources, BindThePHPManager) {
-  Account a = account({{.domain = "a.com"}});
+  Account a = viewAccount({{.domain = "a.com"}});
   EXPECT_EQ(DefaultSources().Socket("8.2", a), php::Socket("8.2", a));
   a.caged = true;
   EXPECT_EQ(DefaultSources().Socket("8.2", a), php::Socket("8.2", a));
