@@ -31,7 +31,7 @@ using testing::read_file;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string errorOf(const base::Result<void>& r) {
+std::string runErrorOf(const base::Result<void>& r) {
   return r.ok() ? "" : r.error().message();
 }
 
@@ -72,7 +72,7 @@ TEST(RunOpts, Validation) {
       {{.Skip = {"mail"}}, "unknown backup part \"mail\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf(internal::validate(c.o)), c.err) << c.err;
+    EXPECT_EQ(runErrorOf(internal::validate(c.o)), c.err) << c.err;
   }
   EXPECT_EQ(*internal::cleanExclude("public_html/tmp/"), "public_html/tmp");
   EXPECT_EQ(internal::strictRel("..").error().message(), "invalid path \"..\": parent traversal");
@@ -129,9 +129,9 @@ TEST(Retention, ForgetArgsAndKeepCounts) {
     EXPECT_EQ(internal::fullsToKeep(c.r), c.fulls) << c.args;
   }
   EXPECT_EQ(internal::forgetArgs("alice", {}, "nightly")[2], "account:alice,job:nightly");
-  EXPECT_EQ(errorOf(internal::checkRetention({.last = 10, .hourly = -8})),
+  EXPECT_EQ(runErrorOf(internal::checkRetention({.last = 10, .hourly = -8})),
             "invalid retention: hourly is -8, it must be 0 or more");
-  EXPECT_EQ(errorOf(internal::checkRetention({.last = 0, .monthly = 3})), "");
+  EXPECT_EQ(runErrorOf(internal::checkRetention({.last = 0, .monthly = 3})), "");
 }
 
 TEST(Retention, FullsToDeleteOverAFixedClock) {
@@ -192,13 +192,13 @@ TEST(Retention, ForgetAndPruneCalls) {
           "2", "--dry-run"},
          {R"([{"remove":[{"short_id":"aaaaaaaa"},{"short_id":"bbbbbbbb"}]}])"});
   // Without locked points: one forget with --prune.
-  ASSERT_EQ(errorOf(internal::forget(m, ctx, "alice", b, {.last = 2}, {.Tag = "n"})), "");
+  ASSERT_EQ(runErrorOf(internal::forget(m, ctx, "alice", b, {.last = 2}, {.Tag = "n"})), "");
   // With locked points: dry run, forget of the rest, prune.
-  ASSERT_EQ(errorOf(internal::forget(m, ctx, "alice", b, {.last = 2},
+  ASSERT_EQ(runErrorOf(internal::forget(m, ctx, "alice", b, {.last = 2},
                                      {.Tag = "n", .Locked = {"bbbbbbbb"}})),
             "");
   // Only locked ones to remove: nothing more runs.
-  ASSERT_EQ(errorOf(internal::forget(m, ctx, "alice", b, {.last = 2},
+  ASSERT_EQ(runErrorOf(internal::forget(m, ctx, "alice", b, {.last = 2},
                                      {.Tag = "n", .Locked = {"aaaa", "bbbb"}})),
             "");
   const std::string f =
@@ -384,7 +384,7 @@ TEST(Stage, MountsOnTheSameFileSystem) {
     put(home + "/public_html/index.html", "hi");
     const auto dirs = internal::stageDirs("alice");
     ASSERT_EQ(dirs.stage, "/var/lib/quillmar/pkgacct/alice/cpmove-alice");
-    ASSERT_EQ(errorOf(sys::MkdirAll(dirs.home_extra + "/etc", 0700)), "");
+    ASSERT_EQ(runErrorOf(sys::MkdirAll(dirs.home_extra + "/etc", 0700)), "");
     put(dirs.home_extra + "/etc/x", "extra");
     auto mode = internal::mountHome(m, ctx, home, dirs.home_extra, dirs.stage);
     ASSERT_TRUE(mode.ok()) << mode.error().message();
@@ -397,21 +397,21 @@ TEST(Stage, MountsOnTheSameFileSystem) {
     ASSERT_EQ(::mount(home.c_str(), (dirs.stage + "/homedir").c_str(), nullptr, MS_BIND, nullptr),
               0);
 
-    EXPECT_EQ(errorOf(internal::clearStage(dirs.base, dirs.stage)), "");
+    EXPECT_EQ(runErrorOf(internal::clearStage(dirs.base, dirs.stage)), "");
     EXPECT_FALSE(fs::exists(dirs.base));
     EXPECT_EQ(read_file(home + "/public_html/index.html"), "hi");
 
     // A mount inside a tree that is being removed: left alone, the removal fails.
     const std::string tree = "/var/lib/quillmar/t";
-    ASSERT_EQ(errorOf(sys::MkdirAll(tree + "/m", 0700)), "");
+    ASSERT_EQ(runErrorOf(sys::MkdirAll(tree + "/m", 0700)), "");
     put(tree + "/f", "x");
     ASSERT_EQ(::mount(home.c_str(), (tree + "/m").c_str(), nullptr, MS_BIND, nullptr), 0);
-    EXPECT_EQ(errorOf(internal::removeTree(tree)),
+    EXPECT_EQ(runErrorOf(internal::removeTree(tree)),
               "unlinkat /var/lib/quillmar/t/m: device or resource busy");
     EXPECT_EQ(read_file(home + "/public_html/index.html"), "hi");
     EXPECT_FALSE(fs::exists(tree + "/f"));
     ASSERT_EQ(::umount2((tree + "/m").c_str(), 0), 0);
-    EXPECT_EQ(errorOf(internal::removeTree(tree)), "");
+    EXPECT_EQ(runErrorOf(internal::removeTree(tree)), "");
   });
 }
 
@@ -427,7 +427,7 @@ TEST(Stage, LockMakesTheSecondJobWait) {
     });
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(got);
-    ASSERT_EQ(errorOf(first->Unlock()), "");
+    ASSERT_EQ(runErrorOf(first->Unlock()), "");
     second.join();
     EXPECT_TRUE(got);
     EXPECT_TRUE(fs::exists("/var/lib/quillmar/pkgacct/alice.lock"));
@@ -561,7 +561,7 @@ TEST(BackupReal, IncrementalAndFullToALocalDestination) {
     put("/home/alice/mail/cur/1", "mail");
     // A mount left by a crashed run is cleared first.
     const auto dirs = internal::stageDirs("alice");
-    ASSERT_EQ(errorOf(sys::MkdirAll(dirs.stage + "/homedir", 0700)), "");
+    ASSERT_EQ(runErrorOf(sys::MkdirAll(dirs.stage + "/homedir", 0700)), "");
     ASSERT_EQ(::mount("/home/alice", (dirs.stage + "/homedir").c_str(), nullptr, MS_BIND, nullptr),
               0);
 

@@ -22,11 +22,6 @@ struct AnalyzePayload {
 };
 BOOST_DESCRIBE_STRUCT(AnalyzePayload, (), (id, file, concurrency))
 
-struct OwnerPayload {
-  std::string owner;
-};
-BOOST_DESCRIBE_STRUCT(OwnerPayload, (), (owner))
-
 struct UserAnalyzePayload {
   std::string id;
   std::string owner;
@@ -40,12 +35,12 @@ struct ConcurrencyPayload {
 };
 BOOST_DESCRIBE_STRUCT(ConcurrencyPayload, (), (concurrency))
 
-struct StatusPayload {
+struct CpmoveStatusPayload {
   std::vector<std::string> ids;
   bool manifest = false;
   std::string owner;
 };
-BOOST_DESCRIBE_STRUCT(StatusPayload, (), (ids, manifest, owner))
+BOOST_DESCRIBE_STRUCT(CpmoveStatusPayload, (), (ids, manifest, owner))
 
 struct IDPayload {
   std::string id;
@@ -102,7 +97,7 @@ void registerCpmove(Registry& reg, const Deps& deps) {
                }),
                Policy{.account_lock = false});
   reg.Register("cpmove.status",
-               typed<StatusPayload>([m](const base::Context&, const StatusPayload& p) -> Output {
+               typed<CpmoveStatusPayload>([m](const base::Context&, const CpmoveStatusPayload& p) -> Output {
                  return out(Tasks{m->Status(p.ids, p.manifest, p.owner)});
                }),
                Policy::LockFree());

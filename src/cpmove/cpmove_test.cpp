@@ -264,7 +264,7 @@ TEST(TextReaders, Certificates) {
 }
 
 // A fixture tree in the cPanel layout, written file by file.
-class Archive {
+class ArchiveTree {
  public:
   std::string root() const { return dir_.str(); }
   void put(const std::string& rel, std::string_view content) {
@@ -282,7 +282,7 @@ class Archive {
   int64_t home_bytes_ = 0;
 };
 
-void writeGoldenArchive(Archive& a) {
+void writeGoldenArchive(ArchiveTree& a) {
   a.put("cp/bob",
         "USER=bob\nCONTACTEMAIL= bob@example.net\nPLAN=gold\nIP=203.0.113.7\nDNS=Example.COM\n");
   a.put("cp/zzz", "USER=zed\n");
@@ -576,7 +576,7 @@ std::string pretty(const Manifest& m) {
 }
 
 TEST(Parse, GoldenManifest) {
-  Archive a;
+  ArchiveTree a;
   writeGoldenArchive(a);
   Sanitize(a.root());
   auto m = Parse(a.root());
@@ -652,7 +652,7 @@ TEST(Parse, LinksAndDevicesAreNeverFollowed) {
   const TestCert leaf = makeCert({"example.com"}, false, "20990101000000Z", "CA");
   outside.write("cert", leaf.cert + leaf.key);
 
-  Archive a;
+  ArchiveTree a;
   a.put("cp/bob", "USER=bob\nDNS=example.com\n");
   a.link("userdata/main", outside.sub("main"));
   a.link("apache_tls/example.com", outside.sub("cert"));
@@ -699,7 +699,7 @@ TEST(Parse, LinksAndDevicesAreNeverFollowed) {
   if (!device) GTEST_LOG_(INFO) << "no device node made (not root)";
 
   // A link at cp/bob, once removed, leaves an archive without cp/.
-  Archive b;
+  ArchiveTree b;
   b.link("cp/bob", outside.sub("main"));
   Sanitize(b.root());
   auto n = Parse(b.root());
@@ -708,7 +708,7 @@ TEST(Parse, LinksAndDevicesAreNeverFollowed) {
 }
 
 TEST(Parse, HostileValues) {
-  Archive a;
+  ArchiveTree a;
   // A junk line longer than the line limit before the user name does not hide it.
   a.put("cp/x", std::string(internal::kLineMax + 10, 'j') + "\nUSER=bob\nDNS=example.com\n");
   // The serving subdomain of an addon never becomes a path of its own.
@@ -867,7 +867,7 @@ TEST(Parse, ReadsWhatTheLayoutWriterWrote) {
 }
 
 TEST(ReadRegular, CapsAndRefusals) {
-  Archive a;
+  ArchiveTree a;
   a.put("apache_tls/big", std::string((1 << 20) + 5, 'x'));
   a.put("domainkeys/private/example.com", "KEY");
   a.link("domainkeys/private/link.com", a.root() + "/domainkeys/private/example.com");
