@@ -66,13 +66,13 @@ bool eachInList(std::string_view text, F&& fn) {
   start = text.find('[', start);
   if (start == std::string_view::npos) return false;
   std::string_view rest = text.substr(start + 1);
-  auto skipBlanks = [&] {
+  auto skip_blanks = [&] {
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n' || rest.front() == '\t' ||
                              rest.front() == '\r')) {
       rest.remove_prefix(1);
     }
   };
-  skipBlanks();
+  skip_blanks();
   if (!rest.empty() && rest.front() == ']') return true;
   for (;;) {
     T v{};
@@ -80,7 +80,7 @@ bool eachInList(std::string_view text, F&& fn) {
     if (!used) return false;
     fn(std::move(v));
     rest.remove_prefix(*used);
-    skipBlanks();
+    skip_blanks();
     if (rest.empty()) return false;
     if (rest.front() == ']') return true;
     if (rest.front() != ',') return false;

@@ -78,7 +78,7 @@ Result<void> filterDump(int in, int out) {
     first = false;
     return base::ok();
   };
-  auto endLine = [&]() -> Result<void> {
+  auto end_line = [&]() -> Result<void> {
     if (mode == Mode::Holding) QM_CHECK(sendAll(out, internal::WithoutDefiner(held)));
     held.clear();
     mode = Mode::Deciding;
@@ -110,13 +110,13 @@ Result<void> filterDump(int in, int out) {
           held.append(part);
           if (ends || held.size() >= kDecide) {
             QM_CHECK(decide());
-            if (ends) QM_CHECK(endLine());
+            if (ends) QM_CHECK(end_line());
           }
           break;
         case Mode::Holding:
           held.append(part);
           if (ends) {
-            QM_CHECK(endLine());
+            QM_CHECK(end_line());
           } else if (held.size() > kHoldMax) {
             QM_CHECK(sendAll(out, held));
             held.clear();
@@ -127,7 +127,7 @@ Result<void> filterDump(int in, int out) {
     }
   }
   if (mode == Mode::Deciding && !held.empty()) QM_CHECK(decide());
-  if (mode == Mode::Holding) QM_CHECK(endLine());
+  if (mode == Mode::Holding) QM_CHECK(end_line());
   return base::ok();
 }
 

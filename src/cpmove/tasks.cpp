@@ -140,11 +140,11 @@ std::vector<std::string> FirstLines(std::string_view text, std::size_t n) {
 }
 
 Result<std::string> FindRoot(const std::string& dir) {
-  auto isDir = [](const std::string& p) {
+  auto is_dir = [](const std::string& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   };
-  if (isDir(dir + "/cp")) return dir;
+  if (is_dir(dir + "/cp")) return dir;
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (const dirent* e = ::readdir(d)) {
@@ -158,7 +158,7 @@ Result<std::string> FindRoot(const std::string& dir) {
     struct stat st {};
     const std::string sub = dir + "/" + name;
     if (::lstat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (isDir(sub + "/cp")) return sub;
+    if (is_dir(sub + "/cp")) return sub;
   }
   return Error("this is not a cPanel account archive (no cp/ directory found)");
 }

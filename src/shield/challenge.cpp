@@ -262,13 +262,13 @@ std::string Challenger::Check(const std::string& ip, std::string_view token,
   if (!payload.ok()) return "bad token";
   std::vector<std::string> parts = base::split(*payload, "|");
   if (parts.size() != 4 || parts[0] != ip) return "token is for another address";
-  auto readNum = [](const std::string& s) {
+  auto read_num = [](const std::string& s) {
     auto v = base::parse_int(s);
     return v.ok() ? *v : 0;
   };
   auto now = base::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.wall()));
-  if (readNum(parts[1]) < now.unix_seconds()) return "token expired";
-  std::int64_t diff = readNum(parts[2]);
+  if (read_num(parts[1]) < now.unix_seconds()) return "token expired";
+  std::int64_t diff = read_num(parts[2]);
   if (solution.empty() || solution.size() > 12 ||
       !std::all_of(solution.begin(), solution.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return "bad solution";
@@ -291,7 +291,7 @@ httpserver::Response Challenger::Serve(const httpserver::Request& req,
   if (!peer || !base::is_loopback(*peer) || !peer_owner || !UserInGroup(*peer_owner, web_gid)) {
     return plain(403, "forbidden");
   }
-  auto withHeaders = [](httpserver::Response r) {
+  auto with_headers = [](httpserver::Response r) {
     r.headers.insert(r.headers.begin(), {{"Cache-Control", "no-store, private"},
                                          {"X-Robots-Tag", "noindex, nofollow"},
                                          {"X-Quillmar-Shield", "challenge"}});
@@ -300,17 +300,17 @@ httpserver::Response Challenger::Serve(const httpserver::Request& req,
   std::optional<std::string> ip = CanonIP(formValue(req.query, "ip"));
   std::string_view path = req.path;
   if (path.starts_with(kCheckPrefix)) path.remove_prefix(kCheckPrefix.size());
-  if (path == "/health") return withHeaders(plain(200, "ok"));
-  if (!ip) return withHeaders(plain(400, "missing client address"));
+  if (path == "/health") return with_headers(plain(200, "ok"));
+  if (!ip) return with_headers(plain(400, "missing client address"));
   if (path == "/verify" && req.method == "POST") {
     std::string err = Check(*ip, formValue(req.body, "t"), formValue(req.body, "n"));
     if (!err.empty()) {
-      return withHeaders({400,
+      return with_headers({400,
                           {{"Content-Type", "application/json"}},
                           fmt::format("{{\"ok\":false,\"error\":{}}}", base::quote(err))});
     }
     hooks_.OnPass(*ip);
-    return withHeaders({200, {{"Content-Type", "application/json"}}, "{\"ok\":true}"});
+    return with_headers({200, {{"Content-Type", "application/json"}}, "{\"ok\":true}"});
   }
   int diff = 0;
   std::string brand;
@@ -320,7 +320,7 @@ httpserver::Response Challenger::Serve(const httpserver::Request& req,
     brand = brand_;
   }
   hooks_.OnShow();
-  return withHeaders({403,
+  return with_headers({403,
                       {{"Content-Type", "text/html; charset=utf-8"}},
                       PageHTML(Token(*ip, diff), diff, brand)});
 }
