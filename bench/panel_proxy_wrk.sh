@@ -23,7 +23,7 @@ mkdir -p /etc/quillmar/ssl/127.0.0.1
 cp "$W/cert.pem" /etc/quillmar/ssl/127.0.0.1/fullchain.pem
 cp "$W/key.pem" /etc/quillmar/ssl/127.0.0.1/privkey.pem
 cat > "$W/nginx.conf" <<NGINX
-worker_processes 2;
+worker_processes 6;
 pid $W/nginx.pid;
 error_log $W/error.log;
 events { worker_connections 8192; }
