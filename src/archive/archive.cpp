@@ -250,6 +250,60 @@ Result<void> Reader::Extract(const sys::Beneath& root, const Options& opts) {
   return base::ok();
 }
 
+Result<std::optional<Member>> Reader::Next() {
+  ::archive_entry* e = nullptr;
+  const int rc = api_->archive_read_next_header(a_.get(), &e);
+  if (rc == ARCHIVE_EOF) return std::optional<Member>{};
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return readError();
+  Member m;
+  const char* name = api_->archive_entry_pathname(e);
+  m.name = name != nullptr ? name : "";
+  m.perm = static_cast<unsigned>(api_->archive_entry_perm(e)) & 07777;
+  m.size = api_->archive_entry_size(e);
+  if (const char* hard = api_->archive_entry_hardlink(e); hard != nullptr) {
+    m.type = '1';
+    m.link = hard;
+    return std::optional<Member>{std::move(m)};
+  }
+  switch (api_->archive_entry_filetype(e)) {
+    case AE_IFREG:
+      // The old convention: a regular member whose name ends in "/" is a folder.
+      m.type = !m.name.empty() && m.name.back() == '/' ? '5' : '0';
+      break;
+    case AE_IFLNK:
+      m.type = '2';
+      if (const char* t = api_->archive_entry_symlink(e); t != nullptr) m.link = t;
+      break;
+    case AE_IFCHR:
+      m.type = '3';
+      break;
+    case AE_IFBLK:
+      m.type = '4';
+      break;
+    case AE_IFDIR:
+      m.type = '5';
+      break;
+    case AE_IFIFO:
+      m.type = '6';
+      break;
+    default:
+      m.type = '?';
+  }
+  return std::optional<Member>{std::move(m)};
+}
+
+Result<std::int64_t> Reader::CopyData(int fd, const std::string& path, std::vector<char>& buf) {
+  if (buf.empty()) buf.resize(1 << 16);
+  std::int64_t copied = 0;
+  for (;;) {
+    const la_ssize_t n = api_->archive_read_data(a_.get(), buf.data(), buf.size());
+    if (n < 0) return readError();
+    if (n == 0) return copied;
+    QM_CHECK(base::write_all(fd, {buf.data(), static_cast<std::size_t>(n)}, path));
+    copied += n;
+  }
+}
+
 void Writer::Free::operator()(::archive* a) const {
   api->archive_write_free(a);
 }

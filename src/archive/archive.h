@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "sys/beneath.h"
@@ -67,6 +69,17 @@ struct Options {
   std::function<base::Error(const std::string& dir)> escaped;
 };
 
+// One member's header as Reader::Next reads it.
+struct Member {
+  std::string name;  // as stored
+  // The tar type flag: '0' file, '1' hard link, '2' symbolic link, '3' character device,
+  // '4' block device, '5' folder, '6' FIFO; '?' for what tar has no flag for (a socket).
+  char type = '0';
+  unsigned perm = 0;      // permission bits with set-id and sticky bits (07777)
+  std::int64_t size = 0;  // a file's declared size
+  std::string link;       // a symbolic link's target, or the name a hard link points at
+};
+
 // One archive being read, from the start of a regular file.
 class Reader {
  public:
@@ -76,6 +89,13 @@ class Reader {
 
   // Unpacks every member beneath root. Whatever was made before a failure stays.
   base::Result<void> Extract(const sys::Beneath& root, const Options& opts);
+
+  // Member by member, for callers that place members by rules of their own: the next member's
+  // header, or nothing at the end of the archive. Errors are libarchive's text after the prefix.
+  base::Result<std::optional<Member>> Next();
+  // Copies the data of the member Next returned to fd (path names it in errors), returning the
+  // number of bytes copied. buf is reused between calls.
+  base::Result<std::int64_t> CopyData(int fd, const std::string& path, std::vector<char>& buf);
 
  private:
   struct Free {

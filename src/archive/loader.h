@@ -43,6 +43,7 @@ inline constexpr const char* kSoname = "libarchive.so.13";
   X(archive_entry_pathname)                    \
   X(archive_entry_filetype)                    \
   X(archive_entry_perm)                        \
+  X(archive_entry_size)                        \
   X(archive_entry_symlink)                     \
   X(archive_entry_hardlink)                    \
   X(archive_entry_set_pathname)                \

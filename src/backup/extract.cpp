@@ -1,0 +1,266 @@
+#include "backup/extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "archive/archive.h"
+#include "base/fd.h"
+#include "base/paths.h"
+#include "base/strings.h"
+
+namespace quillmar::backup::internal {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+std::string archiveDirPart(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? "." : std::string(rel.substr(0, slash));
+}
+
+std::string archiveLeaf(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
+bool leavesRoot(std::string_view cleaned) {
+  return cleaned == ".." || cleaned.starts_with("../") || cleaned.starts_with('/');
+}
+
+// Nine tenths of what unprivileged users may still write on dest's file system; 0 when unknown.
+std::int64_t archiveFreeBudget(const std::string& dest) {
+  struct statvfs st {};
+  if (::statvfs(dest.c_str(), &st) != 0) return 0;
+  const auto free_bytes = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;
+  const auto nine_tenths = free_bytes * 9 / 10;
+  return nine_tenths > static_cast<unsigned __int128>(INT64_MAX)
+             ? INT64_MAX
+             : static_cast<std::int64_t>(nine_tenths);
+}
+
+template <typename F>
+int retryEintr(F f) {
+  int rc;
+  do {
+    rc = f();
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+Error memberError(std::string_view what, std::string_view name, const Error& cause) {
+  return Error(fmt::format("{} {}: {}", what, base::quote(name), cause.message()), cause);
+}
+
+}  // namespace
+
+Result<std::string> safeArchiveRelativePath(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos || name.starts_with('/')) {
+    return Error(fmt::format("invalid absolute or empty archive path {}", base::quote(name)));
+  }
+  for (std::string_view part : base::split(name, "/")) {
+    if (part == "..") {
+      return Error(fmt::format("archive path traversal rejected for {}", base::quote(name)));
+    }
+  }
+  std::string cleaned = base::paths::clean(name);
+  if (leavesRoot(cleaned)) {
+    return Error(fmt::format("archive path traversal rejected for {}", base::quote(name)));
+  }
+  return cleaned;
+}
+
+Result<void> validateArchiveSymlinkTarget(std::string_view name, std::string_view target) {
+  if (target.empty() || target.find('\0') != std::string_view::npos || target.starts_with('/')) {
+    return Error("empty or absolute link target");
+  }
+  const std::string resolved = base::paths::clean(archiveDirPart(name) + "/" + std::string(target));
+  if (leavesRoot(resolved)) return Error("link target escapes extraction root");
+  return base::ok();
+}
+
+Result<sys::Beneath> ensureArchiveParent(const sys::Beneath& root, std::string_view name) {
+  const std::string dir = archiveDirPart(name);
+  sys::Beneath cur = QM_TRY(root.Dir("."));
+  if (dir == ".") return cur;
+  for (std::string_view part : base::split(dir, "/")) {
+    if (part.empty() || part == "." || part == "..") return Error("invalid parent component");
+    const std::string comp(part);
+    const std::string shown = cur.Show(comp);
+    if (retryEintr([&] { return ::mkdirat(cur.Fd(), comp.c_str(), 0700); }) != 0 &&
+        errno != EEXIST) {
+      return Error::os("mkdir", shown, errno);
+    }
+    // O_NOFOLLOW with O_PATH opens a link itself, which O_DIRECTORY then refuses: what is held
+    // is the folder that was examined, even if the name is swapped in between.
+    base::unique_fd fd(
+        ::openat(cur.Fd(), comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Error(fmt::format("parent component {} is not a real directory", base::quote(comp)));
+    }
+    cur = sys::Beneath(std::move(fd), shown);
+  }
+  return cur;
+}
+
+Result<void> extractTarGz(const std::string& archive, const std::string& dest,
+                          std::int64_t max_entries, std::int64_t max_bytes,
+                          const ArchiveFilter& filter) {
+  if (max_entries <= 0) max_entries = kArchiveMaxEntries;
+  if (const std::int64_t budget = archiveFreeBudget(dest);
+      budget > 0 && (max_bytes <= 0 || max_bytes > budget)) {
+    max_bytes = budget;
+  }
+  if (max_bytes <= 0) max_bytes = kArchiveFallbackBytes;
+
+  const std::string root_path = base::paths::clean(dest);
+  struct stat dst {};
+  if (::lstat(root_path.c_str(), &dst) != 0) return Error::os("lstat", root_path, errno);
+  if (!S_ISDIR(dst.st_mode)) return Error("extraction destination is not a real directory");
+  base::unique_fd root_fd(::open(root_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root_fd) {
+    if (errno == ENOTDIR || errno == ELOOP) {
+      return Error("extraction destination is not a real directory");
+    }
+    return Error::os("open", root_path, errno);
+  }
+  const sys::Beneath root(std::move(root_fd), root_path);
+
+  base::unique_fd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Error::os("open", archive, errno);
+  auto reader = archive::Reader::Open(in.get(), archive::Format::TarGz);
+  if (!reader) return Error("open gzip stream: " + reader.error().message(), reader.error());
+
+  std::int64_t entries = 0;
+  std::int64_t bytes = 0;
+  std::unordered_set<std::string> files;
+  std::map<std::string, mode_t> dir_modes;
+  std::vector<char> buf;
+
+  for (;;) {
+    auto next = reader->Next();
+    if (!next) return Error("read tar entry: " + next.error().message(), next.error());
+    if (!next->has_value()) break;
+    const archive::Member& m = **next;
+    const std::string rel = QM_TRY(safeArchiveRelativePath(m.name));
+    if (filter && rel != "." && !filter(rel)) continue;
+    if (++entries > max_entries) {
+      return Error(fmt::format("archive has more than {} entries", max_entries));
+    }
+    if (m.type == '0') {
+      if (m.size < 0) {
+        return Error(fmt::format("archive entry {} has an invalid size", base::quote(m.name)));
+      }
+      if (m.size > max_bytes - bytes) return Error("archive does not fit in the free disk space");
+      bytes += m.size;
+    }
+    if (rel == ".") {
+      if (m.type == '5') continue;
+      return Error(
+          fmt::format("archive entry {} resolves to extraction root", base::quote(m.name)));
+    }
+    if (!sys::IsLocal(rel)) {
+      return Error(
+          fmt::format("archive entry {} escapes extraction directory", base::quote(m.name)));
+    }
+    auto parent = ensureArchiveParent(root, rel);
+    if (!parent) return memberError("prepare parent for archive entry", m.name, parent.error());
+    const std::string leaf = archiveLeaf(rel);
+    const std::string shown = root.Show(rel);
+
+    switch (m.type) {
+      case '0': {
+        base::unique_fd out(::openat(parent->Fd(), leaf.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out)
+          return memberError("create archive file", m.name, Error::os("open", shown, errno));
+        auto fail = [&](std::string_view what, const Error& cause) {
+          (void)::unlinkat(parent->Fd(), leaf.c_str(), 0);
+          return memberError(what, m.name, cause);
+        };
+        auto copied = reader->CopyData(out.get(), shown, buf);
+        if (!copied) return fail("write archive file", copied.error());
+        if (*copied != m.size) {
+          return fail("write archive file",
+                      Error(fmt::format("copied {} of {} bytes", *copied, m.size)));
+        }
+        if (::fchmod(out.get(), static_cast<mode_t>(m.perm & 0777)) != 0) {
+          return fail("write archive file", Error::os("chmod", shown, errno));
+        }
+        if (::close(out.release()) != 0) {
+          return fail("close archive file", Error::os("close", shown, errno));
+        }
+        files.insert(rel);
+        break;
+      }
+      case '1': {
+        auto target = safeArchiveRelativePath(m.link);
+        if (target && filter && !filter(*target)) break;
+        if (!target || *target == "." || !files.contains(*target)) {
+          return Error(fmt::format(
+              "hardlink {} must target a previously extracted regular file inside the archive",
+              base::quote(m.name)));
+        }
+        auto st = root.Lstat(*target);
+        if (!st || !S_ISREG(st->st_mode)) {
+          return Error(fmt::format("hardlink {} target is not a previously extracted regular file",
+                                   base::quote(m.name)));
+        }
+        if (auto linked = root.Link(*target, rel); !linked) {
+          return memberError("create archive hardlink", m.name, linked.error());
+        }
+        break;
+      }
+      case '2': {
+        if (auto ok = validateArchiveSymlinkTarget(rel, m.link); !ok) {
+          return memberError("unsafe symlink", m.name, ok.error());
+        }
+        if (retryEintr([&] { return ::symlinkat(m.link.c_str(), parent->Fd(), leaf.c_str()); }) !=
+            0) {
+          return memberError("create archive symlink", m.name,
+                             Error::os("symlink " + m.link, shown, errno));
+        }
+        break;
+      }
+      case '5': {
+        if (retryEintr([&] { return ::mkdirat(parent->Fd(), leaf.c_str(), 0700); }) != 0 &&
+            errno != EEXIST) {
+          return memberError("create archive directory", m.name, Error::os("mkdir", shown, errno));
+        }
+        struct stat st {};
+        if (::fstatat(parent->Fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          return Error::os("lstat", shown, errno);
+        }
+        if (!S_ISDIR(st.st_mode)) {
+          return Error(fmt::format("archive directory {} conflicts with a non-directory",
+                                   base::quote(m.name)));
+        }
+        dir_modes[rel] = static_cast<mode_t>((m.perm & 0777) | 0700);
+        break;
+      }
+      default:
+        return Error(fmt::format("unsupported archive entry type {} for {}",
+                                 static_cast<int>(static_cast<unsigned char>(m.type)),
+                                 base::quote(m.name)));
+    }
+  }
+  for (const auto& [rel, mode] : dir_modes) {
+    if (auto set = root.Chmod(rel, mode); !set) {
+      return Error("set archive directory permissions: " + set.error().message(), set.error());
+    }
+  }
+  return base::ok();
+}
+
+}  // namespace quillmar::backup::internal

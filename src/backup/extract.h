@@ -1,0 +1,41 @@
+// Unpacking a full restore point (a gzipped tar that came back from a destination) into a
+// private staging directory, as root. The archive is untrusted: names are cleaned and confined,
+// links may only point inside, parents are never links, only files, hard links, symbolic links
+// and folders are made, and members and bytes are capped. The package's own header.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "sys/beneath.h"
+
+namespace quillmar::backup::internal {
+
+// Members whose cleaned name this refuses are skipped without a word.
+using ArchiveFilter = std::function<bool(std::string_view clean_name)>;
+
+inline constexpr std::int64_t kArchiveMaxEntries = 2'000'000;
+inline constexpr std::int64_t kArchiveFallbackBytes = 100LL << 30;
+
+// Unpacks archive into dest, a real folder. max_entries ≤ 0 means 2,000,000; the byte budget is
+// max_bytes, lowered to nine tenths of the free space of dest's file system (100 GiB when neither
+// gives one). Owners, groups and times in the archive are not applied. Whatever was made before
+// a failure stays: the caller removes the staging folder.
+base::Result<void> extractTarGz(const std::string& archive, const std::string& dest,
+                                std::int64_t max_entries, std::int64_t max_bytes,
+                                const ArchiveFilter& filter = {});
+
+// A member name cleaned to a path below the root ("." for the root itself).
+base::Result<std::string> safeArchiveRelativePath(std::string_view name);
+
+// A symbolic link named name (cleaned, relative) with this target stays below the root, by text.
+base::Result<void> validateArchiveSymlinkTarget(std::string_view name, std::string_view target);
+
+// Makes the folders above name (0700), each a real folder and never a link, and returns the
+// handle of the last one.
+base::Result<sys::Beneath> ensureArchiveParent(const sys::Beneath& root, std::string_view name);
+
+}  // namespace quillmar::backup::internal

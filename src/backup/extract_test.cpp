@@ -1,0 +1,148 @@
+#include "backup/extract.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/archive_builder.h"
+#include "testing/tempdir.h"
+
+namespace quillmar::backup::internal {
+namespace {
+
+using ArcM = quillmar::testing::ArchiveMember;
+
+struct ExtractCase {
+  const char* what;
+  std::vector<ArcM> members;
+  std::string want_error;  // "" for success
+  std::int64_t max_entries = 0;
+  std::int64_t max_bytes = 0;
+};
+
+std::string extractOne(const quillmar::testing::TempDir& dir, const ExtractCase& c,
+                       const ArchiveFilter& filter = {}) {
+  const std::string arc = dir.sub("a.tar.gz");
+  quillmar::testing::write_archive(arc, "tgz", c.members);
+  std::filesystem::create_directory(dir.sub("out"));
+  auto r = extractTarGz(arc, dir.sub("out"), c.max_entries, c.max_bytes, filter);
+  return r ? "" : r.error().message();
+}
+
+mode_t modeOf(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// Every refusal of an untrusted archive, with its message, before or without anything outside
+// the destination being touched.
+TEST(ExtractTarGz, RefusesHostileMembers) {
+  const std::vector<ExtractCase> cases = {
+      {"climbing name", {{"a/../b", 'f', "x"}}, R"(archive path traversal rejected for "a/../b")"},
+      {"absolute name",
+       {{"/etc/x", 'f', "x"}},
+       R"(invalid absolute or empty archive path "/etc/x")"},
+      {"link out of the root",
+       {{"a/", 'd'}, {"a/l", 'l', "../../x"}},
+       R"(unsafe symlink "a/l": link target escapes extraction root)"},
+      {"absolute link", {{"l", 'l', "/x"}}, R"(unsafe symlink "l": empty or absolute link target)"},
+      {"file twice", {{"f", 'f', "1"}, {"f", 'f', "2"}}, R"(create archive file "f": )"},
+      {"link over a name", {{"f", 'f', "1"}, {"f", 'l', "g"}}, R"(create archive symlink "f": )"},
+      {"hard link before its target",
+       {{"h", 'h', "", 0644, "f"}, {"f", 'f', "1"}},
+       R"(hardlink "h" must target a previously extracted regular file inside the archive)"},
+      {"hard link to a link",
+       {{"s", 'l', "x"}, {"h", 'h', "", 0644, "s"}},
+       R"(hardlink "h" must target a previously extracted regular file inside the archive)"},
+      {"hard link to a folder",
+       {{"d/", 'd'}, {"h", 'h', "", 0644, "d"}},
+       R"(hardlink "h" must target a previously extracted regular file inside the archive)"},
+      {"member below a linked parent",
+       {{"x/", 'd'}, {"d", 'l', "x"}, {"d/f", 'f', "1"}},
+       R"(prepare parent for archive entry "d/f": parent component "d" is not a real directory)"},
+      {"pipe", {{"p", 'p'}}, R"(unsupported archive entry type 54 for "p")"},
+      {"file as the root", {{".", 'f', "x"}}, R"(archive entry "." resolves to extraction root)"},
+      {"too many members",
+       {{"a", 'f', "1"}, {"b", 'f', "2"}, {"c", 'f', "3"}},
+       "archive has more than 2 entries",
+       2},
+      {"too many bytes",
+       {{"big", 'f', std::string(900'001, 'x')}},
+       "archive does not fit in the free disk space",
+       0,
+       900'000},
+  };
+  for (const auto& c : cases) {
+    quillmar::testing::TempDir dir;
+    const std::string got = extractOne(dir, c);
+    EXPECT_THAT(got, ::testing::StartsWith(c.want_error)) << c.what;
+    EXPECT_FALSE(got.empty()) << c.what;
+  }
+}
+
+TEST(ExtractTarGz, WritesFilesLinksAndModes) {
+  quillmar::testing::TempDir dir;
+  const ExtractCase c{"",
+                      {
+                          {"./a/b/", 'd'},
+                          {"a/l", 'l', "../x"},
+                          {"m0/", 'd', "", 0000},
+                          {"m755/", 'd', "", 0755},
+                          {"p/q/f", 'f', "data", 0644},
+                          {"suid", 'f', "s", 04755},
+                          {"h", 'h', "", 0644, "p/q/f"},
+                          {"./", 'd'},
+                      },
+                      ""};
+  ASSERT_EQ(extractOne(dir, c), "");
+  const std::string out = dir.sub("out");
+  EXPECT_TRUE(S_ISDIR(modeOf(out + "/a/b")));
+  EXPECT_EQ(std::filesystem::read_symlink(out + "/a/l"), "../x");
+  EXPECT_EQ(modeOf(out + "/m0") & 07777, 0700u);
+  EXPECT_EQ(modeOf(out + "/m755") & 07777, 0755u);
+  EXPECT_EQ(modeOf(out + "/p") & 07777, 0700u);  // made only as a parent
+  EXPECT_EQ(modeOf(out + "/suid") & 07777, 0755u);
+  EXPECT_EQ(quillmar::testing::read_file(out + "/h"), "data");
+  struct stat a {
+  }, b{};
+  ASSERT_EQ(::stat((out + "/h").c_str(), &a), 0);
+  ASSERT_EQ(::stat((out + "/p/q/f").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
+// Skipped members count towards neither limit, and a hard link to a skipped file is skipped too.
+TEST(ExtractTarGz, FilterSkipsBeforeLimits) {
+  quillmar::testing::TempDir dir;
+  const ExtractCase c{"",
+                      {{"skip/big", 'f', std::string(5000, 'x')},
+                       {"keep", 'f', "1"},
+                       {"h", 'h', "", 0644, "skip/big"}},
+                      "",
+                      1,
+                      100};
+  const auto keep_only = [](std::string_view n) { return n == "keep"; };
+  EXPECT_EQ(extractOne(dir, c, keep_only), "");
+  EXPECT_TRUE(std::filesystem::exists(dir.sub("out/keep")));
+  EXPECT_FALSE(std::filesystem::exists(dir.sub("out/skip")));
+  EXPECT_FALSE(std::filesystem::exists(dir.sub("out/h")));
+}
+
+TEST(ExtractTarGz, RefusesBadDestinationOrStream) {
+  quillmar::testing::TempDir dir;
+  std::filesystem::create_directory(dir.sub("real"));
+  std::filesystem::create_directory_symlink(dir.sub("real"), dir.sub("link"));
+  const std::string arc = dir.write("plain.tar.gz", "not gzip at all");
+  auto through_link = extractTarGz(arc, dir.sub("link"), 0, 0);
+  ASSERT_FALSE(through_link.ok());
+  EXPECT_EQ(through_link.error().message(), "extraction destination is not a real directory");
+  auto not_gzip = extractTarGz(arc, dir.sub("real"), 0, 0);
+  ASSERT_FALSE(not_gzip.ok());
+  EXPECT_THAT(not_gzip.error().message(), ::testing::StartsWith("open gzip stream: "));
+}
+
+}  // namespace
+}  // namespace quillmar::backup::internal
