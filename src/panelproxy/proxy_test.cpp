@@ -1,9 +1,15 @@
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -14,10 +20,14 @@
 #include "base/encoding.h"
 #include "base/fd.h"
 #include "execx/execx.h"
+#include "mail/bridge.h"
+#include "mail/stack.h"
 #include "panelproxy/proxy.h"
 #include "terminal/terminal.h"
 #include "testing/fake_clock.h"
 #include "testing/ids.h"
+#include "testing/mount_ns.h"
+#include "testing/net_ns.h"
 #include "testing/tempdir.h"
 #include "testing/test_pki.h"
 
@@ -388,6 +398,179 @@ TEST_F(Front, RspamdSignOnAndSessions) {
     EXPECT_EQ(serve1(req).status, 403);
     EXPECT_EQ(::access(path.c_str(), F_OK), 0) << bad;
   }
+}
+
+// A daemon of the spam filter's stack, started for the test and stopped by its pid; its output
+// goes to a log file.
+class RspamdStackDaemon {
+ public:
+  RspamdStackDaemon(std::vector<std::string> argv, const std::string& log) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~RspamdStackDaemon() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits for a unix socket to appear while its server lives.
+bool rspamdSocketUp(const std::string& path, const std::function<bool()>& alive,
+                    std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  struct stat st {};
+  while (std::chrono::steady_clock::now() < end && alive()) {
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The route against Rspamd as the node runs it: its controller on the socket the mail stack's
+// configuration names, as _rspamd, with its Redis, behind the agent's UI bridge on its own socket.
+TEST_F(Front, RspamdRealControllerThroughTheBridge) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root (private mounts, Rspamd as _rspamd)";
+  if (::access("/usr/bin/rspamd", X_OK) != 0) {
+    GTEST_SKIP() << "/usr/bin/rspamd is not installed: the route against a real controller is "
+                    "not tested";
+  }
+  ASSERT_EQ(::access("/usr/bin/redis-server", X_OK), 0) << "Rspamd's statistics need Redis";
+  const passwd* pw = ::getpwnam("_rspamd");
+  ASSERT_NE(pw, nullptr) << "no _rspamd user";
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+
+  testing::TempDir tmp;
+  ::chmod(tmp.str().c_str(), 0755);
+  const std::string conf = tmp.sub("rspamd");
+  for (const auto& [name, text] :
+       mail::RspamdFiles({.hostname = "mail.example.com"}, conf + "/local.d")) {
+    tmp.write("rspamd/local.d/" + name, text);
+  }
+  for (const auto& [_, name] : mail::ListFiles()) tmp.write("rspamd/local.d/" + name, "");
+  tmp.write("rspamd/override.d/fuzzy_check.conf", "enabled = false;\n");
+  tmp.write("rspamd/override.d/worker-normal.inc", "count = 1;\n");
+  // DNS stays on loopback and gives up at once. The controller needs no table of public
+  // suffixes, and compiling the full one is most of Rspamd's cold start.
+  tmp.write("rspamd/tld.dat", "com\norg\ntest\n");
+  tmp.write("rspamd/override.d/options.inc",
+            fmt::format("dns {{\n  nameserver = [\"127.0.0.1:53\"];\n  timeout = 0.1s;\n  "
+                        "retransmits = 1;\n}}\nurl_tld = \"{}/tld.dat\";\n",
+                        conf));
+  for (const char* dir : {"db", "log"}) {
+    ::mkdir(tmp.sub(dir).c_str(), 0700);
+    ASSERT_EQ(::chown(tmp.sub(dir).c_str(), uid, gid), 0);
+  }
+  const std::string log = tmp.sub("log/rspamd.log");
+
+  Config cfg = config("admin");
+  cfg.RspamdSock = mail::kUIBridgeSocket;
+  Config other = cfg;
+  other.Listen = ":8443";
+  other.Role = "both";
+
+  testing::InNetNamespace([&] {
+    testing::InMountNamespace({.tmpfs = {"/run"}}, [&] {
+      ASSERT_EQ(::mkdir("/run/redis", 0755), 0);
+      ASSERT_EQ(::mkdir("/run/rspamd", 0755), 0);
+      ASSERT_EQ(::chown("/run/rspamd", uid, gid), 0);
+      // Rspamd's user reaches it in this private /run.
+      RspamdStackDaemon redis(
+          {"/usr/bin/redis-server", "--port", "0", "--unixsocket", "/run/redis/redis.sock",
+           "--unixsocketperm", "777", "--save", "", "--dir", tmp.str(), "--daemonize", "no"},
+          tmp.sub("redis.log"));
+      ASSERT_TRUE(rspamdSocketUp(
+          "/run/redis/redis.sock", [&] { return redis.alive(); }, 10s))
+          << testing::read_file(tmp.sub("redis.log"));
+      // As its unit starts it: as _rspamd, in the foreground.
+      RspamdStackDaemon rspamd(
+          {"/usr/bin/setpriv", "--reuid=_rspamd", "--regid=_rspamd", "--init-groups", "--",
+           "/usr/bin/rspamd", "-f", "-c", "/etc/rspamd/rspamd.conf", "--var",
+           "LOCAL_CONFDIR=" + conf, "--var", "DBDIR=" + tmp.sub("db"), "--var",
+           "LOGDIR=" + tmp.sub("log"), "--var", "RUNDIR=/run/rspamd"},
+          tmp.sub("rspamd.out"));
+      ASSERT_TRUE(rspamdSocketUp(
+          "/run/rspamd/controller.sock", [&] { return rspamd.alive(); }, 120s))
+          << testing::read_file(tmp.sub("rspamd.out")) << testing::read_file(log);
+
+      auto ctx = base::Context::background().with_cancel();
+      base::Result<void> bridged = base::ok();
+      std::jthread bridge([&] { bridged = mail::UIBridge{}.Serve(ctx); });
+      ASSERT_TRUE(rspamdSocketUp(
+          mail::kUIBridgeSocket, [] { return true; }, 10s));
+      const Served front(cfg);
+      const Served elsewhere(other);
+
+      // Sign on with a token the admin panel filed.
+      const std::string token(43, 'R');
+      fileToken(cfg.RspamdSSODir, token, std::time(nullptr) + 60);
+      const std::string in = front.exchange("GET /rspamd/?quillmar_token=" + token +
+                                            " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      ASSERT_TRUE(in.starts_with("HTTP/1.1 303 See Other\r\n")) << in;
+      const size_t at = in.find("\r\nSet-Cookie: ");
+      ASSERT_NE(at, std::string::npos) << in;
+      const std::string cookie = in.substr(at + 14, in.find(';', at) - at - 14);
+      ASSERT_TRUE(cookie.starts_with("QuillmarRspamd_p2087=")) << cookie;
+
+      // Pages of the controller through the front as a browser asks for them: compressed, and
+      // with the interface's password header, which never reaches Rspamd (the controller trusts
+      // its socket's peers).
+      struct Page {
+        std::vector<std::string> args;
+        std::string type, has;
+      };
+      const Page pages[] = {
+          {{"/rspamd/"}, "text/html", "<title>Rspamd Web Interface</title>"},
+          {{"/rspamd/css/rspamd.css"}, "text/css", "{"},
+          {{"/rspamd/auth", "-H", "Password: wrong"}, "application/json", "\"auth\":\"ok\""},
+          {{"/rspamd/stat"}, "application/json", "\"scanned\":"},
+          {{"/rspamd/graph?type=day"}, "application/json", "[[{\"x\":"},
+          {{"/rspamd/checkv2", "--data-binary",
+            "From: a@example.com\r\nTo: b@example.org\r\nSubject: hi\r\n\r\nhello\r\n"},
+           "application/json",
+           "\"action\":"},
+      };
+      execx::OS runner;
+      for (const auto& p : pages) {
+        std::vector<std::string> args = {"-sS", "-i", "--compressed", "-H", "Cookie: " + cookie};
+        args.push_back(fmt::format("http://127.0.0.1:{}{}", front.port, p.args[0]));
+        args.insert(args.end(), p.args.begin() + 1, p.args.end());
+        auto got = runner.Run(ctx, {.Name = "/usr/bin/curl", .Args = args, .Timeout = 60s});
+        ASSERT_TRUE(got.ok()) << p.args[0] << ": " << got.value.Stderr;
+        const std::string& r = got.value.Stdout;
+        const std::string head = r.substr(0, r.find("\r\n\r\n") + 2);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << p.args[0] << "\n" << r;
+        EXPECT_NE(head.find("\r\nContent-Type: " + p.type), std::string::npos) << head;
+        EXPECT_NE(head.find("\r\nX-Frame-Options: SAMEORIGIN\r\n"), std::string::npos) << head;
+        EXPECT_NE(r.find(p.has, head.size()), std::string::npos) << p.args[0] << "\n" << r;
+      }
+
+      // Another listener knows no session of this one, under either cookie name.
+      const std::string id = cookie.substr(cookie.find('=') + 1);
+      const std::string o =
+          elsewhere.exchange("GET /rspamd/stat HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+                             "; QuillmarRspamd_p8443=" + id + "\r\nConnection: close\r\n\r\n");
+      EXPECT_TRUE(o.starts_with("HTTP/1.1 403 Forbidden\r\n")) << o;
+      EXPECT_NE(o.find("Open the spam filter from the admin panel."), std::string::npos) << o;
+
+      ctx.cancel();
+      bridge.join();
+      EXPECT_TRUE(bridged.ok()) << bridged.error().message();
+    });
+  });
 }
 
 TEST(Certificates, FallbackReloadAndExpiry) {
