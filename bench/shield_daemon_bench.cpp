@@ -6,6 +6,9 @@
 //   BM_DaemonLists:     reputation lists of 1,000,000 ranges in the real kernel (a private network
 //                       namespace; root): the first apply at start, an unchanged list touched
 //                       (counts nft runs: none wanted) and a changed list, each timed.
+//   BM_DaemonAtCaps:    the daemon with its engine at its cap of tracked addresses and as many
+//                       bans as the kernel's ban set holds, after a loop turn that writes the maps
+//                       and a save of the state; reports the resident memory.
 // Peak RSS is reported as a counter. Run pinned: taskset -c 2-7 bench_shield_daemon.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -27,6 +30,7 @@
 #include "base/context.h"
 #include "execx/execx.h"
 #include "shield/daemon.h"
+#include "shield/engine.h"
 #include "shield/nft.h"
 
 namespace {
@@ -211,5 +215,51 @@ void BM_DaemonLists(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = daemonPeakRSSMiB();
 }
 BENCHMARK(BM_DaemonLists)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DaemonAtCaps(benchmark::State& state) {
+  const std::string dir = daemonBenchDir("caps");
+  daemonWrite(dir + "/policy.json", R"({"mode":"enforce","challenge_at":1000,"tarpit_at":2000,)"
+                                    R"("ban_at":3000})");
+  QuietPlatform platform;
+  const base::Context ctx = base::Context::background();
+  double rss = 0, turn_ms = 0;
+  for (auto _ : state) {
+    Daemon d(platform, daemonPaths(dir));
+    if (auto r = d.Init(ctx); !r.ok()) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    const base::Time now = base::Time::now();
+    for (std::uint32_t i = 0; i < Engine::kMaxTracked; ++i) {
+      const std::uint32_t v = 0x17000000u + i * 13u;
+      (void)d.engine().ObserveWAF(
+          now, fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255), "",
+          {});
+    }
+    for (std::uint32_t i = 0; i < 262144; ++i) {
+      const std::uint32_t v = 0x2d000000u + i * 7u;
+      (void)d.store().SetIP(
+          {.ip = fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255),
+           .state = "ban",
+           .until = now + std::chrono::hours(1),
+           .reason = "over the request limit",
+           .source = "auto"});
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    d.Step(ctx, now + std::chrono::seconds(1));
+    turn_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    (void)d.store().Save();
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) rss = std::stod(line.substr(6)) / 1024.0;
+    }
+  }
+  state.counters["tracked"] = static_cast<double>(Engine::kMaxTracked);
+  state.counters["turn_with_maps_ms"] = turn_ms;
+  state.counters["rss_MiB"] = rss;
+  state.counters["peak_rss_MiB"] = daemonPeakRSSMiB();
+}
+BENCHMARK(BM_DaemonAtCaps)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
