@@ -237,7 +237,14 @@ base::Result<void> Daemon::Init(const base::Context& ctx) {
     (void)p.Validate();
   }
   auto st = LoadStore(paths_.state);
-  if (!st.ok()) Logf(fmt::format("state: {} (starting empty)", st.error->message()));
+  if (!st.ok()) {
+    Logf(fmt::format("state: {} (starting empty)", st.error->message()));
+    // The next save would replace the file: keep what could not be read beside it.
+    const std::string aside = paths_.state + ".unreadable";
+    if (::rename(paths_.state.c_str(), aside.c_str()) == 0) {
+      Logf(fmt::format("state: the unreadable file is kept as {}", aside));
+    }
+  }
   store_ = std::move(st.value);
   Policy local = withLocal(p);
   {
@@ -583,7 +590,10 @@ void Daemon::loadLists(const base::Context& ctx, bool force) {
   }
   auto l = loadListsFile(paths_.lists);
   if (!l.ok()) {
+    // The sets keep the last good lists; the same bad file is reported once.
     Logf(fmt::format("lists: {}", l.error().message()));
+    std::lock_guard lk(mu_);
+    lists_mod_ = m;
     return;
   }
   {

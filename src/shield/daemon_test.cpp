@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -286,6 +287,123 @@ TEST(Lists, SetsSkipNeverBlockRangesAndUnchangedListsRunNoNft) {
   EXPECT_EQ(
       check,
       R"({"ip":"203.0.113.5","protected":false,"ipdb":true,"ipdb_action":"block","mode":"enforce"})");
+}
+
+// Bad list files: the sets keep the last good lists, and each bad file is reported once.
+TEST(BadFiles, ListsKeepTheLastGoodSets) {
+  Node n(R"({"mode":"enforce","ipdb":{"enabled":true}})");
+  n.dir.write("lists.json", R"({"version":"v1","ipdb":["203.0.113.0/24"]})");
+  Daemon& d = n.start();
+  ASSERT_EQ(n.plat.TakeScripts().size(), 2u);
+  struct Case {
+    std::string text, log;  // log: the start of the one line reported
+  } cases[] = {
+      {"", "lists: " + n.paths.lists + ": "},
+      {"not json", "lists: " + n.paths.lists + ": "},
+      {R"({"version":"v2","ipdb":["198.51.100.0/24")", "lists: " + n.paths.lists + ": "},
+      {R"({"version":"v2","ipdb":"198.51.100.0/24"})", "lists: " + n.paths.lists + ": "},
+      {R"({"version":"v2","ipdb":[1,2]})", "lists: " + n.paths.lists + ": "},
+      {R"({"version":"v2","countries":{"FR":"x"}})", "lists: " + n.paths.lists + ": "},
+      {"[]", "lists: " + n.paths.lists + ": "},
+  };
+  int turn = 0;
+  auto turns = [&](int count) {
+    for (int i = 0; i < count; ++i) d.Step(n.ctx, kT0 + seconds(++turn));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    n.dir.write("lists.json", c.text);
+    const timespec t[2] = {{1'800'000'000 + turn, 0}, {1'800'000'000 + turn, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, n.paths.lists.c_str(), t, 0), 0);
+    ::testing::internal::CaptureStderr();
+    turns(10);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.starts_with(c.log)) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_TRUE(n.plat.TakeScripts().empty());
+    EXPECT_NE(n.answer({.cmd = "check", .ip = "203.0.113.5"}).find(R"("ipdb":true)"),
+              std::string::npos);
+  }
+  // Entries that are no address or range are skipped; the rest is applied.
+  n.dir.write("lists.json",
+              R"({"version":"v3","ipdb":["not-an-ip","10.0.0.0/33","::/200","198.51.100.7"]})");
+  const timespec t[2] = {{1'800'100'000, 0}, {1'800'100'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, n.paths.lists.c_str(), t, 0), 0);
+  turns(5);
+  auto scripts = n.plat.TakeScripts();
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_NE(scripts[0].find("add element inet quillmar_shield ipdb4 { 198.51.100.7 }\n"),
+            std::string::npos)
+      << scripts[0];
+  EXPECT_NE(n.answer({.cmd = "check", .ip = "203.0.113.5"}).find(R"("ipdb":false)"),
+            std::string::npos);
+}
+
+// An unreadable state file: the daemon starts empty and the file is kept beside the new one; a
+// bad policy starts the daemon observing, and a bad one on reload changes nothing.
+TEST(BadFiles, StateIsKeptAsideAndPoliciesFallBack) {
+  struct Case {
+    std::string state;
+  } cases[] = {
+      {"not json"},
+      {R"({"ips":[{"ip":"203.0.113.9","state":"ban","until":"2027-01-01T00:00:00Z")"},
+      {R"({"ips":"203.0.113.9"})"},
+      {R"({"ips":[{"ip":"203.0.113.9","until":"yesterday"}]})"},
+      {std::string("\0\xff\xfe", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    Node n;
+    n.dir.write("state/state.json", c.state);
+    ::testing::internal::CaptureStderr();
+    Daemon& d = n.start();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.starts_with("state: " + n.paths.state + ": ")) << log;
+    EXPECT_NE(log.find(" (starting empty)\nstate: the unreadable file is kept as " + n.paths.state +
+                       ".unreadable\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(d.store().IPs().empty());
+    EXPECT_EQ(testing::read_file(n.paths.state + ".unreadable"), c.state);
+    EXPECT_EQ(n.answer({.cmd = "ban", .ip = "203.0.113.9", .ttl = 600}).substr(0, 21),
+              R"({"ip":"203.0.113.9",")");
+    ASSERT_TRUE(d.store().Save().ok());
+    EXPECT_EQ(testing::read_file(n.paths.state + ".unreadable"), c.state);
+    auto again = LoadStore(n.paths.state);
+    ASSERT_TRUE(again.ok()) << again.error->message();
+    EXPECT_EQ(again.value->IPs().size(), 1u);
+  }
+
+  struct PolicyCase {
+    std::string policy, log;
+  } policies[] = {
+      {"not json", "policy: POLICY: "},
+      {R"({"mode":"enforce","ban_at":20})",
+       "policy: thresholds must rise: challenge < tarpit < ban (using defaults, observe mode)\n"},
+      {R"({"mode":"enforce","difficulty":40})",
+       "policy: difficulty must be 8–24 bits (using defaults, observe mode)\n"},
+      {R"({"mode":"enforce","dynamic_per_min":"lots"})", "policy: POLICY: "},
+  };
+  for (const PolicyCase& c : policies) {
+    SCOPED_TRACE(c.policy);
+    Node n(c.policy);
+    std::string want = c.log;
+    if (auto at = want.find("POLICY"); at != std::string::npos) {
+      want.replace(at, 6, n.paths.policy);
+    }
+    ::testing::internal::CaptureStderr();
+    n.start();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.starts_with(want)) << log;
+    EXPECT_TRUE(log.ends_with(" (using defaults, observe mode)\n")) << log;
+    EXPECT_NE(n.answer({.cmd = "status"}).find(R"("mode":"observe")"), std::string::npos);
+    // A good policy, then the bad one again on reload: refused, the good one stays.
+    n.dir.write("policy.json", R"({"mode":"enforce"})");
+    EXPECT_EQ(n.answer({.cmd = "policy.reload"}), R"({"mode":"enforce"})");
+    n.dir.write("policy.json", c.policy);
+    EXPECT_TRUE(n.answer({.cmd = "policy.reload"}).starts_with("error: ")) << c.policy;
+    EXPECT_NE(n.answer({.cmd = "status"}).find(R"("mode":"enforce")"), std::string::npos);
+  }
 }
 
 TEST(Meter, CountsAndBounds) {

@@ -1,0 +1,265 @@
+// The shield daemon's own costs, beside the engine's (shield_bench.cpp).
+//   BM_DaemonIdleTurn:  one loop turn of a daemon following 500 sites whose logs stay quiet, the
+//                       clock moving a second per turn (the sites, lists and counters are looked
+//                       at on their own turns); reports the CPU share of a core at one turn a
+//                       second.
+//   BM_DaemonLists:     reputation lists of 1,000,000 ranges in the real kernel (a private network
+//                       namespace; root): the first apply at start, an unchanged list touched
+//                       (counts nft runs: none wanted) and a changed list, each timed.
+//   BM_DaemonAtCaps:    the daemon with its engine at its cap of tracked addresses and as many
+//                       bans as the kernel's ban set holds, after a loop turn that writes the maps
+//                       and a save of the state; reports the resident memory.
+// Peak RSS is reported as a counter. Run pinned: taskset -c 2-7 bench_shield_daemon.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "execx/execx.h"
+#include "shield/daemon.h"
+#include "shield/engine.h"
+#include "shield/nft.h"
+
+namespace {
+
+using namespace quillmar;
+using namespace quillmar::shield;
+
+double daemonPeakRSSMiB() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+double cpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+std::string daemonBenchDir(const char* name) {
+  const char* d = std::getenv("QUILLMAR_BENCH_DIR");
+  std::string dir = fmt::format("{}/shield-daemon-{}", d && *d ? d : "/tmp", name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+void daemonWrite(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+Paths daemonPaths(const std::string& dir) {
+  return {.policy = dir + "/policy.json",
+          .sites = dir + "/sites.json",
+          .lists = dir + "/lists.json",
+          .maps = dir + "/maps",
+          .state = dir + "/state/state.json",
+          .secret = dir + "/state/secret",
+          .events = dir + "/log/events.log",
+          .audit = dir + "/audit.log",
+          .socket = dir + "/run/shield.sock",
+          .challenge = "127.0.0.1:0"};
+}
+
+// The machine with nothing behind it; counts what the daemon asks.
+class QuietPlatform final : public Platform {
+ public:
+  base::Result<void> Nft(const base::Context&, const std::string&) override {
+    ++nft;
+    return {};
+  }
+  base::Result<Counters> ReadCounters(const base::Context&) override { return Counters{}; }
+  base::Result<void> ReloadWeb(const base::Context&, const std::string&) override { return {}; }
+  std::vector<std::string> LocalAddrs() override { return {}; }
+  int nft = 0;
+};
+
+// The real nft, counted.
+class CountingPlatform final : public Platform {
+ public:
+  explicit CountingPlatform(execx::Runner& run) : sys_(run) {}
+  base::Result<void> Nft(const base::Context& ctx, const std::string& script) override {
+    ++nft;
+    return sys_.Nft(ctx, script);
+  }
+  base::Result<Counters> ReadCounters(const base::Context& ctx) override {
+    return sys_.ReadCounters(ctx);
+  }
+  base::Result<void> ReloadWeb(const base::Context&, const std::string&) override { return {}; }
+  std::vector<std::string> LocalAddrs() override { return {}; }
+  int nft = 0;
+
+ private:
+  SystemPlatform sys_;
+};
+
+void BM_DaemonIdleTurn(benchmark::State& state) {
+  const std::string dir = daemonBenchDir("idle");
+  std::string sites = R"({"web_server":"nginx","sites":[)";
+  for (int i = 0; i < 500; ++i) {
+    const std::string log = fmt::format("{}/logs/site{}.example.log", dir, i);
+    daemonWrite(log, fmt::format("203.0.113.{} - - [15/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" "
+                                 "200 512 \"-\" \"Mozilla/5.0\"\n",
+                                 i % 250));
+    sites += fmt::format(R"({}{{"vhost":"site{}.example","names":["site{}.example"],)"
+                         R"("access_log":"{}"}})",
+                         i ? "," : "", i, i, log);
+  }
+  daemonWrite(dir + "/sites.json", sites + "]}");
+  daemonWrite(dir + "/policy.json", R"({"mode":"enforce"})");
+  QuietPlatform platform;
+  Daemon d(platform, daemonPaths(dir));
+  const base::Context ctx = base::Context::background();
+  if (auto r = d.Init(ctx); !r.ok()) {
+    state.SkipWithError(r.error().message().c_str());
+    return;
+  }
+  base::Time now = base::Time::now();
+  d.Step(ctx, now);  // the first turn opens every log
+  std::int64_t turns = 0;
+  const double cpu0 = cpuSeconds();
+  for (auto _ : state) {
+    now = now + std::chrono::seconds(1);
+    d.Step(ctx, now);
+    ++turns;
+  }
+  const double cpu = cpuSeconds() - cpu0;
+  state.counters["cpu_pct_of_core_at_1_turn_per_s"] = 100.0 * cpu / static_cast<double>(turns);
+  state.counters["nft_runs"] = platform.nft;
+  state.counters["peak_rss_MiB"] = daemonPeakRSSMiB();
+}
+BENCHMARK(BM_DaemonIdleTurn)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+std::string listsJSON(std::uint64_t seed, const std::string& version) {
+  std::mt19937_64 rng(seed);
+  std::string out = fmt::format(R"({{"version":"{}","ipdb":[)", version);
+  out.reserve(24'000'000);
+  for (int i = 0; i < 1000000; ++i) {
+    if (i) out += ',';
+    if (i % 4 == 3) {
+      fmt::format_to(std::back_inserter(out), R"("2001:db8:{:x}:{:x}::/64")", rng() & 0xffff,
+                     rng() & 0xffff);
+    } else {
+      const auto v = static_cast<std::uint32_t>(rng());
+      fmt::format_to(std::back_inserter(out), R"("{}.{}.{}.0/24")", v >> 24, (v >> 16) & 255,
+                     (v >> 8) & 255);
+    }
+  }
+  return out + "]}";
+}
+
+void BM_DaemonLists(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root (nft in a private network namespace)");
+    return;
+  }
+  if (::unshare(CLONE_NEWNET) != 0) {
+    state.SkipWithError("unshare(CLONE_NEWNET) failed");
+    return;
+  }
+  const std::string dir = daemonBenchDir("lists");
+  daemonWrite(dir + "/policy.json", R"({"mode":"enforce","ipdb":{"enabled":true}})");
+  daemonWrite(dir + "/lists.json", listsJSON(1, "v1"));
+  const std::string changed = listsJSON(2, "v2");
+  execx::OS os;
+  CountingPlatform platform(os);
+  const base::Context ctx = base::Context::background();
+  double first = 0, unchanged = 0, applied = 0;
+  int unchanged_runs = 0, changed_runs = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    Daemon d(platform, daemonPaths(dir));
+    if (auto r = d.Init(ctx); !r.ok()) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    first = std::chrono::duration<double>(t1 - t0).count();
+    base::Time now = base::Time::now();
+    // Touched with the same content: read and compared, no nft.
+    ::utimensat(AT_FDCWD, (dir + "/lists.json").c_str(), nullptr, 0);
+    platform.nft = 0;
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) d.Step(ctx, now = now + std::chrono::seconds(1));
+    unchanged = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    unchanged_runs = platform.nft;
+    // Another list: read, compared and written to the kernel within the turns that look at it.
+    daemonWrite(dir + "/lists.json", changed);
+    platform.nft = 0;
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) d.Step(ctx, now = now + std::chrono::seconds(1));
+    applied = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    changed_runs = platform.nft;
+  }
+  state.counters["first_apply_s"] = first;
+  state.counters["unchanged_s"] = unchanged;
+  state.counters["unchanged_nft_runs"] = unchanged_runs;
+  state.counters["changed_apply_s"] = applied;
+  state.counters["changed_nft_runs"] = changed_runs;
+  state.counters["peak_rss_MiB"] = daemonPeakRSSMiB();
+}
+BENCHMARK(BM_DaemonLists)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DaemonAtCaps(benchmark::State& state) {
+  const std::string dir = daemonBenchDir("caps");
+  daemonWrite(dir + "/policy.json", R"({"mode":"enforce","challenge_at":1000,"tarpit_at":2000,)"
+                                    R"("ban_at":3000})");
+  QuietPlatform platform;
+  const base::Context ctx = base::Context::background();
+  double rss = 0, turn_ms = 0;
+  for (auto _ : state) {
+    Daemon d(platform, daemonPaths(dir));
+    if (auto r = d.Init(ctx); !r.ok()) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    const base::Time now = base::Time::now();
+    for (std::uint32_t i = 0; i < Engine::kMaxTracked; ++i) {
+      const std::uint32_t v = 0x17000000u + i * 13u;
+      (void)d.engine().ObserveWAF(
+          now, fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255), "",
+          {});
+    }
+    for (std::uint32_t i = 0; i < 262144; ++i) {
+      const std::uint32_t v = 0x2d000000u + i * 7u;
+      (void)d.store().SetIP(
+          {.ip = fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255),
+           .state = "ban",
+           .until = now + std::chrono::hours(1),
+           .reason = "over the request limit",
+           .source = "auto"});
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    d.Step(ctx, now + std::chrono::seconds(1));
+    turn_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    (void)d.store().Save();
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) rss = std::stod(line.substr(6)) / 1024.0;
+    }
+  }
+  state.counters["tracked"] = static_cast<double>(Engine::kMaxTracked);
+  state.counters["turn_with_maps_ms"] = turn_ms;
+  state.counters["rss_MiB"] = rss;
+  state.counters["peak_rss_MiB"] = daemonPeakRSSMiB();
+}
+BENCHMARK(BM_DaemonAtCaps)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,376 @@
+// The shield on a node end to end: the built quillmar-shield runs as root beside a real nginx that
+// serves two sites and writes the access logs the daemon follows. Clients sit in a network
+// namespace of their own behind a veth pair: a flooding address is challenged, tarpitted and then
+// banned in the kernel, after which its packets are dropped; a real browser solves the check; the
+// ban outlives a restart of the daemon. Everything runs in private mount and network namespaces.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/context.h"
+#include "execx/execx.h"
+#include "testing/ids.h"
+#include "testing/mount_ns.h"
+#include "testing/tempdir.h"
+
+extern char** environ;
+
+namespace quillmar::shield {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kE2eServer = "203.0.113.1";
+constexpr const char* kE2eBrowser = "203.0.113.66";  // the client side's first address
+constexpr const char* kE2eFlooder = "203.0.113.67";
+constexpr const char* kE2eMaps = "/etc/quillmar-shield/maps";
+
+struct E2eRun {
+  std::string out, err;
+  int status = 0;
+};
+
+E2eRun e2eRun(std::vector<std::string> argv, std::chrono::seconds limit = 60s) {
+  execx::OS os;
+  execx::Cmd cmd{.Name = argv[0], .Args = {argv.begin() + 1, argv.end()}, .Timeout = limit};
+  auto r = os.Run(base::Context::background(), cmd);
+  return {r.value.Stdout, r.value.Stderr, r.value.ExitCode};
+}
+
+// A command run in the clients' network namespace.
+E2eRun e2eClient(std::vector<std::string> argv, std::chrono::seconds limit = 60s) {
+  argv.insert(argv.begin(), {"ip", "netns", "exec", "client"});
+  return e2eRun(std::move(argv), limit);
+}
+
+void e2eWrite(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string e2eRead(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Waits until cond holds, polling every 25 ms; false when limit passed first.
+bool e2eWait(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(25ms);
+  }
+  return true;
+}
+
+// The daemon as systemd would run it; its output goes to log.
+class E2eDaemon {
+ public:
+  E2eDaemon(const std::string& bin, const std::string& log) {
+    std::vector<std::string> args = {bin, "run"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~E2eDaemon() { (void)Stop(); }
+  E2eDaemon(const E2eDaemon&) = delete;
+  E2eDaemon& operator=(const E2eDaemon&) = delete;
+
+  // SIGTERM and the wait; the exit status (-1 when it did not exit by itself).
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  bool Alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+template <class F>
+struct E2eFinally {
+  F fn;
+  ~E2eFinally() { fn(); }
+};
+template <class F>
+E2eFinally(F) -> E2eFinally<F>;
+
+std::string e2eServerBlock(const std::string& name, const std::string& root) {
+  return fmt::format(R"(    server {{
+        listen 80;
+        server_name {0};
+        root {1};
+        access_log /var/log/quillmar/domlogs/$server_name.log;
+        location ^~ /.well-known/quillmar-shield/ {{
+            proxy_pass http://127.0.0.1:8090$uri?ip=$remote_addr;
+            proxy_set_header Host $host;
+            proxy_set_header X-Forwarded-For $remote_addr;
+            proxy_read_timeout 15s;
+        }}
+        if ($quillmar_ai) {{
+            return 403;
+        }}
+        if ($quillmar_challenge) {{
+            rewrite ^ /.well-known/quillmar-shield/challenge last;
+        }}
+        location / {{ try_files $uri /index.html; }}
+    }}
+)",
+                     name, root);
+}
+
+std::string e2eNginxConf(const std::string& roots) {
+  std::string c = fmt::format(R"(user root root;
+worker_processes 1;
+pid /run/nginx.pid;
+error_log /run/nginx-error.log;
+events {{ worker_connections 128; }}
+http {{
+    map $http_user_agent $quillmar_ai {{ default 0; }}
+    geo $quillmar_ip {{ default -; include {0}/ip.geo; }}
+    map $host $quillmar_wl {{ hostnames; default 0; include {0}/wl.nginx; }}
+    map $host $quillmar_site {{ hostnames; default -; include {0}/site.nginx; }}
+    map $uri $quillmar_own {{ default 0; "~^/\.well-known/quillmar-shield/" 1; }}
+    map "$quillmar_own:$quillmar_wl:$quillmar_ip:$quillmar_site" $quillmar_challenge {{ default 0; "~^0:0:c:" 1; "~^0:0:-:c$" 1; }}
+)",
+                              kE2eMaps);
+  c += e2eServerBlock("a.test", roots + "/a");
+  c += e2eServerBlock("b.test", roots + "/b");
+  return c + "}\n";
+}
+
+// One request of a client address: "CODE\n" then the head and body.
+E2eRun e2eGet(const std::string& from, const std::string& host, const std::string& path,
+              std::chrono::seconds limit = 20s) {
+  return e2eClient({"curl", "-s", "-i", "-m", std::to_string(limit.count()), "--interface", from,
+                    "-H", "Host: " + host, fmt::format("http://{}{}", kE2eServer, path)},
+                   limit + 5s);
+}
+
+std::string e2eSet(const std::string& set) {
+  return e2eRun({"nft", "list", "set", "inet", "quillmar_shield", set}).out;
+}
+
+TEST(ShieldEndToEnd, FloodEndsBannedInTheKernelAndABrowserPassesTheCheck) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  for (const char* tool : {"/usr/sbin/nginx", "/usr/sbin/nft", "/usr/sbin/ip", "/usr/bin/curl"}) {
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const char* build_env = std::getenv("QUILLMAR_BUILD_DIR");
+  const std::string bin = std::string(build_env && *build_env ? build_env : ".") +
+                          "/cmd/quillmar-shield/quillmar-shield";
+  ASSERT_TRUE(fs::exists(bin)) << bin;
+  auto cli = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), bin);
+    return e2eRun(std::move(args));
+  };
+
+  testing::TempDir work;
+  for (const char* site : {"a", "b"}) {
+    fs::create_directories(work.sub(site));
+    e2eWrite(work.sub(fmt::format("{}/index.html", site)),
+             fmt::format("<html><body><p id=\"site\">site {}</p></body></html>\n", site));
+    e2eWrite(work.sub(fmt::format("{}/style.css", site)), "p {}\n");
+  }
+  const std::string log = work.sub("shield.log");
+
+  testing::InMountNamespace(
+      {.tmpfs = {"/etc/quillmar-shield", "/var/lib/quillmar-shield", "/var/log/quillmar-shield",
+                 "/var/log/quillmar", "/etc/nginx", "/run"}},
+      [&] {
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+                 {"ip", "link", "set", "lo", "up"},
+                 {"ip", "netns", "add", "client"},
+                 {"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns",
+                  "client"},
+                 {"ip", "addr", "add", std::string(kE2eServer) + "/24", "dev", "veth0"},
+                 {"ip", "link", "set", "veth0", "up"},
+                 {"ip", "-n", "client", "addr", "add", std::string(kE2eBrowser) + "/24", "dev",
+                  "veth1"},
+                 {"ip", "-n", "client", "addr", "add", std::string(kE2eFlooder) + "/24", "dev",
+                  "veth1"},
+                 {"ip", "-n", "client", "link", "set", "veth1", "up"},
+                 {"ip", "-n", "client", "link", "set", "lo", "up"}}) {
+          auto r = e2eRun(cmd);
+          ASSERT_EQ(r.status, 0) << fmt::format("{}: {}", fmt::join(cmd, " "), r.err);
+        }
+        E2eFinally drop_ns{[] { (void)e2eRun({"ip", "netns", "del", "client"}); }};
+
+        // What the agent leaves for the daemon: placeholder maps, the policy and the site list.
+        fs::create_directories(kE2eMaps);
+        fs::create_directories("/var/log/quillmar/domlogs");
+        for (const char* f : {"ip.map", "wl.map", "site.map", "ip.geo", "wl.nginx", "site.nginx"}) {
+          e2eWrite(fmt::format("{}/{}", kE2eMaps, f),
+                   "# Managed by quillmar-shield. Do not edit.\n");
+        }
+        e2eWrite("/etc/quillmar-shield/policy.json",
+                 R"({"mode":"enforce","dynamic_per_min":50,"login_per_min":5,"difficulty":12})");
+        e2eWrite(
+            "/etc/quillmar-shield/sites.json",
+            R"({"web_server":"nginx","sites":[)"
+            R"({"vhost":"a.test","names":["a.test"],"access_log":"/var/log/quillmar/domlogs/a.test.log"},)"
+            R"({"vhost":"b.test","names":["b.test"],"access_log":"/var/log/quillmar/domlogs/b.test.log"}]})");
+        e2eWrite("/etc/nginx/nginx.conf", e2eNginxConf(work.str()));
+        auto started = e2eRun({"nginx"});
+        ASSERT_EQ(started.status, 0) << started.err;
+        E2eFinally stop_nginx{[] { (void)e2eRun({"nginx", "-s", "stop"}); }};
+
+        auto daemon = std::make_unique<E2eDaemon>(bin, log);
+        ASSERT_TRUE(e2eWait([&] { return cli({"status"}).status == 0 || !daemon->Alive(); }, 20s));
+        ASSERT_TRUE(daemon->Alive()) << e2eRead(log);
+        ASSERT_NE(e2eGet(kE2eFlooder, "a.test", "/").out.find("site a"), std::string::npos);
+
+        auto state = [&](const std::string& ip) { return cli({"check", ip, "--json"}).out; };
+        auto inState = [&](const std::string& ip, const std::string& s) {
+          return state(ip).find(fmt::format(R"("state":"{}")", s)) != std::string::npos;
+        };
+
+        // A flood of dynamic pages: the address is challenged, and once nginx has reloaded its
+        // maps every page of the address is the check page with its three headers.
+        std::vector<std::string> flood = {"curl",        "-s",        "-o", "/dev/null",
+                                          "--interface", kE2eFlooder, "-H", "Host: a.test"};
+        for (int i = 0; i < 60; ++i) {
+          flood.push_back(fmt::format("http://{}/index.php?page={}", kE2eServer, i));
+        }
+        ASSERT_EQ(e2eClient(flood).status, 0);
+        ASSERT_TRUE(e2eWait([&] { return inState(kE2eFlooder, "challenge"); }, 5s))
+            << state(kE2eFlooder);
+        EXPECT_NE(
+            e2eRead(fmt::format("{}/ip.geo", kE2eMaps)).find(fmt::format("{} c;", kE2eFlooder)),
+            std::string::npos);
+        std::string page;
+        ASSERT_TRUE(e2eWait(
+            [&] {
+              page = e2eGet(kE2eFlooder, "a.test", "/style.css").out;
+              return page.starts_with("HTTP/1.1 403");
+            },
+            15s))
+            << page;
+        for (const char* h : {"Cache-Control: no-store, private", "X-Robots-Tag: noindex, nofollow",
+                              "X-Quillmar-Shield: challenge"}) {
+          EXPECT_NE(page.find(h), std::string::npos) << h << "\n" << page;
+        }
+
+        // Login stuffing on top: the tarpit, in the kernel's set.
+        std::vector<std::string> stuffing = {"curl",        "-s",        "-o", "/dev/null",
+                                             "--interface", kE2eFlooder, "-H", "Host: a.test",
+                                             "-d",          "log=a"};
+        for (int i = 0; i < 8; ++i) {
+          stuffing.push_back(fmt::format("http://{}/wp-login.php", kE2eServer));
+        }
+        ASSERT_EQ(e2eClient(stuffing).status, 0);
+        ASSERT_TRUE(
+            e2eWait([&] { return e2eSet("tarpit4").find(kE2eFlooder) != std::string::npos; }, 5s))
+            << state(kE2eFlooder);
+
+        // Probes cross the ban threshold: the element is in the ban set within one loop turn
+        // of the log line, and the address's packets are dropped from then on.
+        ASSERT_EQ(
+            e2eClient({"curl", "-s", "-o", "/dev/null", "-o", "/dev/null", "--interface",
+                       kE2eFlooder, "-H", "Host: a.test", fmt::format("http://{}/.env", kE2eServer),
+                       fmt::format("http://{}/.git/config", kE2eServer)})
+                .status,
+            0);
+        const auto logged = Clock::now();
+        ASSERT_TRUE(
+            e2eWait([&] { return e2eSet("ban4").find(kE2eFlooder) != std::string::npos; }, 10s))
+            << state(kE2eFlooder);
+        const auto to_kernel =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - logged);
+        RecordProperty("ban_to_kernel_ms", static_cast<int>(to_kernel.count()));
+        std::cout << "log line to kernel ban: " << to_kernel.count() << " ms\n";
+        EXPECT_LE(to_kernel, 3000ms);
+        EXPECT_TRUE(inState(kE2eFlooder, "ban")) << state(kE2eFlooder);
+        EXPECT_NE(e2eGet(kE2eFlooder, "a.test", "/", 2s).status, 0);
+        EXPECT_NE(e2eGet(kE2eBrowser, "a.test", "/").out.find("site a"), std::string::npos);
+        const std::string drops =
+            e2eRun({"nft", "list", "counter", "inet", "quillmar_shield", "ban_drop"}).out;
+        EXPECT_EQ(drops.find("packets 0 "), std::string::npos) << drops;
+
+        // A real browser on a site under a site-wide check: it runs the page's proof of work, is
+        // let pass, and its next visit gets the site.
+        if (!fs::exists("/usr/bin/chromium")) {
+          std::cout << "chromium is not installed: the browser check is not run\n";
+        } else {
+          auto site = cli({"challenge-site", "b.test", "--ttl", "15m"});
+          ASSERT_EQ(site.status, 0) << site.err;
+          ASSERT_TRUE(e2eWait(
+              [&] {
+                return e2eGet(kE2eBrowser, "b.test", "/style.css").out.starts_with("HTTP/1.1 403");
+              },
+              15s));
+          fs::create_directories("/run/chromium-profile");
+          auto browse = [&](std::vector<std::string> extra) {
+            std::vector<std::string> argv = {
+                "chromium",
+                "--headless",
+                "--no-sandbox",
+                "--disable-gpu",
+                "--user-data-dir=/run/chromium-profile",
+                fmt::format("--host-resolver-rules=MAP b.test {}", kE2eServer)};
+            argv.insert(argv.end(), extra.begin(), extra.end());
+            argv.push_back("--dump-dom");
+            argv.push_back("http://b.test/");
+            return e2eClient(argv, 90s);
+          };
+          // The page reloads after its answer until nginx has the pass in its maps.
+          auto first = browse({"--virtual-time-budget=30000"});
+          EXPECT_EQ(first.status, 0) << first.err.substr(0, 2000);
+          ASSERT_TRUE(inState(kE2eBrowser, "passed")) << state(kE2eBrowser);
+          EXPECT_NE(state(kE2eBrowser).find("solved the challenge"), std::string::npos);
+          ASSERT_TRUE(e2eWait(
+              [&] {
+                return e2eGet(kE2eBrowser, "b.test", "/style.css").out.starts_with("HTTP/1.1 200");
+              },
+              15s));
+          auto next = browse({});
+          EXPECT_NE(next.out.find("site b"), std::string::npos) << next.out.substr(0, 2000);
+        }
+
+        // SIGTERM saves the state and exits 0; a new daemon puts the ban back in a fresh table.
+        EXPECT_EQ(daemon->Stop(), 0) << e2eRead(log);
+        ASSERT_EQ(e2eRun({"nft", "delete", "table", "inet", "quillmar_shield"}).status, 0);
+        daemon = std::make_unique<E2eDaemon>(bin, log);
+        ASSERT_TRUE(
+            e2eWait([&] { return e2eSet("ban4").find(kE2eFlooder) != std::string::npos; }, 20s))
+            << e2eRead(log);
+        EXPECT_NE(e2eGet(kE2eFlooder, "a.test", "/", 2s).status, 0);
+        EXPECT_TRUE(inState(kE2eFlooder, "ban"));
+        EXPECT_EQ(daemon->Stop(), 0) << e2eRead(log);
+      });
+}
+
+}  // namespace
+}  // namespace quillmar::shield
