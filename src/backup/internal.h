@@ -98,6 +98,11 @@ execx::Cmd lowered(const Manager& m, execx::Cmd cmd);
 // "…"); the output comes back either way.
 base::Partial<std::string> run(const base::Context& ctx, const Manager& m, execx::Cmd cmd);
 
+// run with the standard output handed to out as it comes (a failure's text is then taken from
+// standard error only).
+base::Result<void> stream(const base::Context& ctx, const Manager& m, execx::Cmd cmd,
+                          execx::OutputSink& out);
+
 // The engine's message of a failed run.
 std::string engineMessage(const execx::RunResult& r);
 
