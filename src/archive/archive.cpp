@@ -304,6 +304,20 @@ Result<std::int64_t> Reader::CopyData(int fd, const std::string& path, std::vect
   }
 }
 
+Result<std::string> Reader::ReadAll(std::size_t max) {
+  std::string out;
+  char buf[1 << 14];
+  for (;;) {
+    const la_ssize_t n = api_->archive_read_data(a_.get(), buf, sizeof buf);
+    if (n < 0) return readError();
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > max) {
+      return Error(fmt::format("member is over {} bytes", max));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 void Writer::Free::operator()(::archive* a) const {
   api->archive_write_free(a);
 }

@@ -96,6 +96,8 @@ class Reader {
   // Copies the data of the member Next returned to fd (path names it in errors), returning the
   // number of bytes copied. buf is reused between calls.
   base::Result<std::int64_t> CopyData(int fd, const std::string& path, std::vector<char>& buf);
+  // The data of the member Next returned, at most max bytes ("member is over N bytes").
+  base::Result<std::string> ReadAll(std::size_t max);
 
  private:
   struct Free {

@@ -118,6 +118,28 @@ constexpr auto json_options(const RestorePoint*) {
                     json::Opt{"user", json::omitempty}};
 }
 
+// One child of a folder listed in an incremental restore point.
+struct BrowseEntry {
+  std::string name{};
+  std::string type{};  // restic's node type: "dir", "file", "symlink", …
+  std::int64_t size = 0;
+  std::string mtime{};  // RFC 3339 in UTC, whole seconds; empty when restic gives none
+};
+BOOST_DESCRIBE_STRUCT(BrowseEntry, (), (name, type, size, mtime))
+constexpr auto json_options(const BrowseEntry*) {
+  return std::array{json::Opt{"size", json::omitempty}, json::Opt{"mtime", json::omitempty}};
+}
+
+// A folder of an incremental restore point, at most kBrowseMax children.
+struct BrowseResult {
+  std::string path{};  // the cleaned relative path, "." for the home
+  std::vector<BrowseEntry> entries{};
+  bool truncated = false;
+};
+BOOST_DESCRIBE_STRUCT(BrowseResult, (), (path, entries, truncated))
+
+inline constexpr std::size_t kBrowseMax = 5000;
+
 // Writes an account in the cPanel layout into a stage while it is being staged for a backup.
 class AccountPackager {
  public:
@@ -223,6 +245,17 @@ class Manager {
   base::Result<std::vector<RestorePoint>> Index(const base::Context& ctx, const Dest& dest) const;
   // The accounts with restore points on the destination, sorted, each once.
   base::Result<std::vector<std::string>> Accounts(const base::Context& ctx, const Dest& dest) const;
+
+  // The children of the folder rel (relative to the home) in the account's snapshot id, listed
+  // while restic runs; restic is stopped once kBrowseMax are held.
+  base::Result<BrowseResult> Browse(const base::Context& ctx, std::string_view user,
+                                    const Dest& dest, std::string_view id,
+                                    std::string_view rel) const;
+  // The account manifest kept in a restore point of kind "full" (an archive name) or any other
+  // kind (a snapshot id), as stored.
+  base::Result<std::string> Manifest(const base::Context& ctx, std::string_view user,
+                                     const Dest& dest, std::string_view kind,
+                                     std::string_view id) const;
 
  private:
   const sys::Env* env_;

@@ -238,6 +238,37 @@ void pruneFulls(const Manager& m, const base::Context& ctx, const std::string& c
 base::Result<void> validate(const RunOpts& o);
 base::Result<std::string> cleanExclude(std::string_view path);
 base::Result<std::string> strictRel(std::string_view path);
+
+// ---- browsing ----
+
+// The first of the account's snapshots restic reports for id; errNotOwned() when there is none.
+base::Result<Snapshot> snapshotFor(const base::Context& ctx, const Manager& m, const ResticBase& b,
+                                   std::string_view user, std::string_view id);
+const base::Error& errNotOwned();
+// The account's home inside a snapshot: the stage's homedir in the cPanel layout, else
+// /home/<user>.
+std::string homeIn(std::string_view user, const Snapshot& s);
+
+// Reads restic's "ls --json" lines as they come and keeps the children of one folder. Once it
+// stops reading it cancels run, the context restic runs under.
+class LsReader final : public execx::OutputSink {
+ public:
+  LsReader(std::string dir, base::Context run) : dir_(std::move(dir)), run_(std::move(run)) {}
+  void Write(std::string_view chunk) override;
+  // Set once the cap is passed or a line is over 1 MiB: nothing more is read.
+  bool Stopped() const { return stopped_; }
+  // The entries, folders first, each group by name; truncated when the cap was passed.
+  BrowseResult Finish();
+
+ private:
+  void line(std::string_view l);
+  std::string dir_;
+  base::Context run_;
+  std::string buf_;
+  std::vector<BrowseEntry> entries_;
+  bool truncated_ = false;
+  bool stopped_ = false;
+};
 std::vector<std::string> homeExcludes(const RunOpts& o, const std::string& home);
 // backup-M.D.YYYY_HH-MM-SS_<user>.tar.gz, in UTC.
 std::string fullArchiveName(base::Time t, std::string_view user);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <boost/describe/class.hpp>
+#include <boost/json/parse.hpp>
 
 #include "backup/backup.h"
 #include "catalogue/catalogue_internal.h"
@@ -36,6 +37,27 @@ struct ListPayload {
   std::string owner;
 };
 BOOST_DESCRIBE_STRUCT(ListPayload, (), (dest, owner))
+
+struct BrowsePayload {
+  backup::Dest dest;
+  std::string owner;
+  std::string id;
+  std::string path;
+};
+BOOST_DESCRIBE_STRUCT(BrowsePayload, (), (dest, owner, id, path))
+
+struct PointPayload {
+  backup::Dest dest;
+  std::string owner;
+  std::string kind;
+  std::string id;
+};
+BOOST_DESCRIBE_STRUCT(PointPayload, (), (dest, owner, kind, id))
+
+struct ManifestAnswer {
+  json::Raw manifest;
+};
+BOOST_DESCRIBE_STRUCT(ManifestAnswer, (), (manifest))
 
 struct RunPayload {
   backup::Dest dest;
@@ -243,6 +265,27 @@ void registerBackup(Registry& reg, const Deps& deps) {
                  return out(PointsAnswer{std::move(*r)});
                }),
                Policy{.node = NodeLock::None, .time_limit = 1h});
+  reg.Register(
+      "backup.browse",
+      typed<BrowsePayload>([bk](const base::Context& ctx, const BrowsePayload& p) -> Output {
+        auto r = bk->Browse(ctx, p.owner, p.dest, p.id, p.path);
+        if (!r) return Output(std::move(r).error());
+        return out(*r);
+      }),
+      Policy{.node = NodeLock::None});
+  reg.Register("backup.manifest",
+               typed<PointPayload>([bk](const base::Context& ctx, const PointPayload& p) -> Output {
+                 auto r = bk->Manifest(ctx, p.owner, p.dest, p.kind, p.id);
+                 if (!r) return Output(std::move(r).error());
+                 // Embedded as JSON, so it must be JSON: a point whose manifest is not gives an
+                 // error instead of a broken answer.
+                 boost::system::error_code ec;
+                 (void)boost::json::parse(*r, ec);
+                 if (ec)
+                   return Output(base::Error("the restore point's manifest is not valid JSON"));
+                 return out(ManifestAnswer{json::Raw{std::move(*r)}});
+               }),
+               Policy{});
   reg.Register("backup.accounts",
                typed<DestPayload>([bk](const base::Context& ctx, const DestPayload& p) -> Output {
                  auto r = bk->Accounts(ctx, p.dest);

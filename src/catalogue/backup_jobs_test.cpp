@@ -76,6 +76,13 @@ TEST(BackupJobs, RunListIndexAccounts) {
         ASSERT_TRUE(members.ok());
         EXPECT_EQ(members.value.Stdout, R"({"primary_domain":"shop.example"})");
 
+        Output manifest =
+            exec("backup.manifest",
+                 fmt::format(R"({{"dest":{},"owner":"alice","kind":"full","id":"{}"}})", kDest,
+                             archive));
+        ASSERT_TRUE(manifest.ok()) << manifest.error->message();
+        EXPECT_EQ(manifest.value.text, R"({"manifest":{"primary_domain":"shop.example"}})");
+
         Output list = exec("backup.list", fmt::format(R"({{"dest":{},"owner":"alice"}})", kDest));
         ASSERT_TRUE(list.ok());
         EXPECT_THAT(list.value.text, HasSubstr(archive));
@@ -100,6 +107,13 @@ TEST(BackupJobs, RunListIndexAccounts) {
             {"backup.list", fmt::format(R"({{"dest":{},"owner":"../x"}})", kDest),
              "invalid username \"../x\": 2-16 chars, lowercase letters and digits, must start with "
              "a letter"},
+            {"backup.browse",
+             fmt::format(R"({{"dest":{},"owner":"alice","id":"{}","path":""}})", kDest, archive),
+             "folders can only be browsed in incremental restore points"},
+            {"backup.manifest",
+             fmt::format(R"({{"dest":{},"owner":"alice","kind":"full","id":"../x.tar.gz"}})",
+                         kDest),
+             "invalid archive id"},
             {"backup.index", R"({"dest":{"type":"local","path":"/etc"}})",
              "local destination path must be under one of /backup, /backups, /srv, /mnt, /media, "
              "/data, /var/backups"},

@@ -302,9 +302,7 @@ const Set kSerial = {
 // list shrinks as they land; a type registered while still listed here fails the test below.
 const Set kNotBuiltYet = {
     "backup.restore",
-    "backup.browse",
     "backup.pack",
-    "backup.manifest",
     "backup.ondemand",
     "backup.export",
     "backup.export.read",
