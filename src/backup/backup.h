@@ -140,6 +140,25 @@ BOOST_DESCRIBE_STRUCT(BrowseResult, (), (path, entries, truncated))
 
 inline constexpr std::size_t kBrowseMax = 5000;
 
+// A restore point exported as a cPanel backup file, in kExportDir/<user>.
+struct ExportResult {
+  std::string file{};
+  std::int64_t size = 0;
+};
+BOOST_DESCRIBE_STRUCT(ExportResult, (), (file, size))
+
+// One chunk of a file handed out: the whole file's size, the bytes in standard base64, and
+// whether they reach its end.
+struct Chunk {
+  std::int64_t size = 0;
+  std::string content{};
+  bool eof = false;
+};
+BOOST_DESCRIBE_STRUCT(Chunk, (), (size, content, eof))
+
+inline constexpr std::string_view kExportDir = "/var/lib/quillmar/exports";
+inline constexpr std::int64_t kChunkMax = 8 << 20;
+
 // Writes an account in the cPanel layout into a stage while it is being staged for a backup.
 class AccountPackager {
  public:
@@ -251,6 +270,13 @@ class Manager {
   base::Result<BrowseResult> Browse(const base::Context& ctx, std::string_view user,
                                     const Dest& dest, std::string_view id,
                                     std::string_view rel) const;
+  // A restore point as a cPanel backup file (single top folder cpmove-<user>), built on the node.
+  base::Result<ExportResult> Export(const base::Context& ctx, std::string_view user,
+                                    const Dest& dest, std::string_view kind,
+                                    std::string_view id) const;
+  // A chunk of a finished export, at most kChunkMax bytes.
+  base::Result<Chunk> ReadExport(std::string_view user, std::string_view file, std::int64_t offset,
+                                 std::int64_t length) const;
   // The account manifest kept in a restore point of kind "full" (an archive name) or any other
   // kind (a snapshot id), as stored.
   base::Result<std::string> Manifest(const base::Context& ctx, std::string_view user,

@@ -239,6 +239,20 @@ base::Result<void> validate(const RunOpts& o);
 base::Result<std::string> cleanExclude(std::string_view path);
 base::Result<std::string> strictRel(std::string_view path);
 
+// ---- exports ----
+
+// Copies a tar stream from in to a gzipped tar (level 1) on out: members named below strip (a
+// leading "/" dropped) come out with add in its place, hard-link targets likewise; the rest are
+// left out. The count of members written, with the error that ended the copy.
+base::Partial<std::int64_t> rewriteTar(int in, int out, std::string_view strip,
+                                       std::string_view add);
+// Whether the first member of the gzipped tar at path lies in the folder cpmove-<user>.
+base::Result<bool> hasCpmove(const std::string& path, std::string_view user);
+// Removes regular files older than 24 hours, then all but the keep newest.
+void pruneExports(const std::string& dir, std::size_t keep);
+// Up to length bytes (kChunkMax when not in 1..kChunkMax) of fd from offset.
+base::Result<Chunk> readChunk(int fd, std::int64_t offset, std::int64_t length);
+
 // ---- browsing ----
 
 // The first of the account's snapshots restic reports for id; errNotOwned() when there is none.

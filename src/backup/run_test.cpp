@@ -757,6 +757,27 @@ TEST(BackupReal, IncrementalAndFullToALocalDestination) {
     EXPECT_THAT(html->entries[0].mtime, ::testing::MatchesRegex("20[0-9-]+T[0-9:]+Z"));
     EXPECT_EQ(m.Browse(ctx, "bob", d, snap, "").error().message(),
               fmt::format("restore point {} does not belong to this account", snap));
+    // Exports of both kinds as cPanel files, read back in chunks; another account's refused.
+    for (const auto& [kind, id] : {std::pair{"incremental", snap}, {"full", *full->archive}}) {
+      auto ex = m.Export(ctx, "alice", d, kind, id);
+      ASSERT_TRUE(ex.ok()) << kind << ": " << ex.error().message();
+      if (std::string_view(kind) == "full") EXPECT_EQ(ex->file, *full->archive);
+      const std::string path = "/var/lib/quillmar/exports/alice/" + ex->file;
+      EXPECT_EQ(ex->size, static_cast<std::int64_t>(fs::file_size(path)));
+      auto listed = os.Run(ctx, {.Name = "tar", .Args = {"tzf", path}});
+      ASSERT_TRUE(listed.ok());
+      EXPECT_THAT(listed.value.Stdout, ::testing::StartsWith("cpmove-alice/"));
+      EXPECT_THAT(listed.value.Stdout, HasSubstr("cpmove-alice/homedir/public_html/index.html\n"));
+      auto chunk = m.ReadExport("alice", ex->file, 0, 10);
+      ASSERT_TRUE(chunk.ok()) << chunk.error().message();
+      EXPECT_EQ(chunk->content.size(), 16u);
+      EXPECT_FALSE(chunk->eof);
+    }
+    EXPECT_EQ(m.Export(ctx, "bob", d, "incremental", snap).error().message(),
+              "snapshot does not belong to this account");
+    ASSERT_EQ(::symlink("/etc/passwd", "/var/lib/quillmar/exports/alice/xy.tar.gz"), 0);
+    EXPECT_EQ(m.ReadExport("alice", "xy.tar.gz", 0, 0).error().message(), "export not found");
+
     for (const auto& [kind, id] : {std::pair{"incremental", snap}, {"full", *full->archive}}) {
       auto manifest = m.Manifest(ctx, "alice", d, kind, id);
       ASSERT_TRUE(manifest.ok()) << kind << ": " << manifest.error().message();

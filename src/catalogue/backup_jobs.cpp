@@ -54,6 +54,14 @@ struct PointPayload {
 };
 BOOST_DESCRIBE_STRUCT(PointPayload, (), (dest, owner, kind, id))
 
+struct ReadPayload {
+  std::string owner;
+  std::string file;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+};
+BOOST_DESCRIBE_STRUCT(ReadPayload, (), (owner, file, offset, length))
+
 struct ManifestAnswer {
   json::Raw manifest;
 };
@@ -293,6 +301,22 @@ void registerBackup(Registry& reg, const Deps& deps) {
                  return out(AccountsAnswer{std::move(*r)});
                }),
                Policy{.time_limit = 1h});
+  // The export downloads a full archive (up to 3 hours) or streams a snapshot: the job's limit
+  // follows its longest step.
+  reg.Register("backup.export",
+               typed<PointPayload>([bk](const base::Context& ctx, const PointPayload& p) -> Output {
+                 auto r = bk->Export(ctx, p.owner, p.dest, p.kind, p.id);
+                 if (!r) return Output(std::move(r).error());
+                 return out(*r);
+               }),
+               Policy{.time_limit = 8h});
+  reg.Register("backup.export.read",
+               typed<ReadPayload>([bk](const base::Context&, const ReadPayload& p) -> Output {
+                 auto r = bk->ReadExport(p.owner, p.file, p.offset, p.length);
+                 if (!r) return Output(std::move(r).error());
+                 return out(*r);
+               }),
+               Policy::LockFree());
 }
 
 }  // namespace quillmar::catalogue::internal
