@@ -156,6 +156,36 @@ struct Chunk {
 };
 BOOST_DESCRIBE_STRUCT(Chunk, (), (size, content, eof))
 
+// What a restore brings back from a restore point.
+struct RestoreOpts {
+  std::string kind{};  // "incremental" (also when empty) or "full"
+  std::string id{};
+  bool files = false;
+  bool db = false;
+  std::vector<std::string> paths{};      // relative to the home; empty: the whole home
+  std::vector<std::string> databases{};  // empty: every database, and the database users
+  bool exact = false;
+  bool safety = false;
+
+  // Checks the options for the account, making kind and paths canonical.
+  base::Result<void> Validate(std::string_view user);
+};
+BOOST_DESCRIBE_STRUCT(RestoreOpts, (), (kind, id, files, db, paths, databases, exact, safety))
+constexpr auto json_options(const RestoreOpts*) {
+  return std::array{json::Opt{"databases", json::omitempty}, json::Opt{"exact", json::omitempty},
+                    json::Opt{"safety", json::omitempty}};
+}
+
+// Chosen files of a restore point packed for download in kExportDir/<user>.
+struct PackResult {
+  std::string file{};
+  std::int64_t size = 0;
+  int paths = 0;
+};
+BOOST_DESCRIBE_STRUCT(PackResult, (), (file, size, paths))
+
+inline constexpr std::size_t kRestoreMaxItems = 200;
+
 inline constexpr std::string_view kExportDir = "/var/lib/quillmar/exports";
 inline constexpr std::int64_t kChunkMax = 8 << 20;
 
@@ -274,6 +304,10 @@ class Manager {
   base::Result<ExportResult> Export(const base::Context& ctx, std::string_view user,
                                     const Dest& dest, std::string_view kind,
                                     std::string_view id) const;
+  // Chosen files of a restore point as <user>-files-<time>.tar.gz among the exports.
+  base::Result<PackResult> Pack(const base::Context& ctx, std::string_view user, const Dest& dest,
+                                std::string_view kind, std::string_view id,
+                                const std::vector<std::string>& paths) const;
   // A chunk of a finished export, at most kChunkMax bytes.
   base::Result<Chunk> ReadExport(std::string_view user, std::string_view file, std::int64_t offset,
                                  std::int64_t length) const;

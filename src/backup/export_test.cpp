@@ -9,6 +9,7 @@
 
 #include "archive/archive.h"
 #include "backup/internal.h"
+#include "backup/restore.h"
 #include "base/encoding.h"
 #include "base/fd.h"
 #include "testing/archive_builder.h"
@@ -127,6 +128,75 @@ TEST(Export, ChunksAndPruning) {
   for (const auto& e : fs::directory_iterator(exports)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_THAT(left, ElementsAre("1h.tar.gz", "3h.tar.gz", "sub"));
+}
+
+TEST(RestoreRequest, OptionsAreCheckedAndMadeCanonical) {
+  struct Case {
+    RestoreOpts opts;
+    std::string want;  // "" when valid
+  } cases[] = {
+      {{.id = "1a2b", .files = true}, ""},
+      {{.kind = "incremental", .id = "ABCD", .files = true}, "invalid snapshot id"},
+      {{.id = std::string(65, 'a'), .files = true}, "invalid snapshot id"},
+      {{.kind = "full", .id = "x.tar.gz", .files = true}, "invalid archive id"},
+      {{.kind = "fulls", .id = "1a2b", .files = true}, R"(unknown restore point kind "fulls")"},
+      {{.id = "1a2b"}, "nothing selected to restore"},
+      {{.id = "1a2b", .files = true, .paths = {"a/../b"}},
+       R"(invalid path "a/../b": parent traversal)"},
+      {{.id = "1a2b", .db = true, .databases = {"bob_wp"}},
+       R"(database "bob_wp" does not belong to alice)"},
+      {{.id = "1a2b", .db = true, .databases = {"alice_w-p"}},
+       R"(database "alice_w-p" does not belong to alice)"},
+      {{.id = "1a2b", .files = true, .paths = std::vector<std::string>(200, "x")}, ""},
+      {{.id = "1a2b", .files = true, .paths = std::vector<std::string>(201, "x")},
+       "too many items selected (max 200)"},
+  };
+  for (auto& c : cases) {
+    auto r = c.opts.Validate("alice");
+    EXPECT_EQ(r ? "" : r.error().message(), c.want) << c.opts.id;
+  }
+  RestoreOpts opts{.id = "1a2b", .files = true, .paths = {"/etc", "", "a//b/"}};
+  ASSERT_TRUE(opts.Validate("alice").ok());
+  EXPECT_EQ(opts.kind, "incremental");
+  EXPECT_THAT(opts.paths, ElementsAre("etc", ".", "a/b"));
+}
+
+TEST(RestoreRequest, FullArchiveFilterAndMailLogins) {
+  const auto files = fullInclude("alice", {.files = true, .paths = {"www", "."}});
+  const auto dbs = fullInclude("alice", {.db = true});
+  struct Case {
+    std::string name;
+    bool files, dbs;
+  } cases[] = {
+      {"cpmove-alice/homedir/www", true, false},
+      {"cpmove-alice/homedir/www/index.php", true, false},
+      {"cpmove-alice/homedir/wwwx", true, false},  // "." takes the whole home
+      {"alice/www/a", true, false},
+      {"cpmove-alice/homedir/etc/example.com/shadow", false, false},
+      {"cpmove-alice/homedir/etc/example.com/shadow.bak", true, false},
+      {"cpmove-alice", false, false},
+      {"cpmove-alice/mysql/alice_wp.sql", false, true},
+      {"cpmove-alice/quillmar/users.sql", false, true},
+      {"mysql/alice_wp.sql", false, true},
+      {"mysqlx", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(files(c.name), c.files) << c.name;
+    EXPECT_EQ(dbs(c.name), c.dbs) << c.name;
+  }
+
+  quillmar::testing::TempDir dir;
+  for (const char* f :
+       {"etc/a.com/passwd", "etc/a.com/shadow", "etc/a.com/quota", "etc/a.com/keep"}) {
+    dir.write(std::string("home/") + f, "x");
+  }
+  dir.write("host/etc/b.com/shadow", "host file");
+  fs::create_directory_symlink(dir.sub("host/etc/b.com"), dir.sub("home/etc/b.com"));
+  dropMailLogins(dir.sub("home"));
+  EXPECT_FALSE(fs::exists(dir.sub("home/etc/a.com/shadow")));
+  EXPECT_FALSE(fs::exists(dir.sub("home/etc/a.com/passwd")));
+  EXPECT_TRUE(fs::exists(dir.sub("home/etc/a.com/keep")));
+  EXPECT_TRUE(fs::exists(dir.sub("host/etc/b.com/shadow"))) << "a link is never followed";
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "backup/extract.h"
+#include "backup/internal.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
@@ -49,5 +51,28 @@ base::Result<void> restoreFiles(const base::Context& ctx, const Manager& m, cons
                                 std::string_view user, const std::string& home, uid_t uid,
                                 const std::vector<std::string>& paths, bool exact,
                                 const std::vector<std::string>& keep = {});
+
+// What fetch brought into the staging folder.
+struct Fetched {
+  std::string home;        // the restored copy of the home (or of its chosen paths)
+  std::string dumps;       // one <database>.sql per database
+  std::string users_dump;  // empty when the layout keeps users.sql in the dump folder
+};
+
+// True when name is one of the account's databases by its name alone.
+bool ownDB(std::string_view user, std::string_view name);
+// A new private folder kBackupTmpDir/<prefix>-<user>-<random>.
+base::Result<std::string> newStaging(std::string_view user, std::string_view prefix);
+// Brings the parts of the restore point that opts choose into staging.
+base::Result<Fetched> fetch(const base::Context& ctx, const Manager& m, std::string_view user,
+                            const Dest& dest, const RestoreOpts& opts, const std::string& staging);
+// Fails when the snapshot's restore size exceeds nine tenths of the free space of staging.
+base::Result<void> fitsRestore(const base::Context& ctx, const Manager& m, std::string_view id,
+                               const ResticBase& b, const std::string& staging);
+// The members of a full archive that a restore with opts needs.
+ArchiveFilter fullInclude(std::string_view user, const RestoreOpts& opts);
+// Removes the mail login files (etc/<domain>/passwd, shadow, quota) from a restored home copy;
+// links are never followed and only regular files removed.
+void dropMailLogins(const std::string& home);
 
 }  // namespace quillmar::backup::internal

@@ -666,6 +666,7 @@ TEST(BackupReal, IncrementalAndFullToALocalDestination) {
     put("/home/alice/public_html/index.html", "<h1>hi</h1>");
     put("/home/alice/.cache/junk", "x");
     put("/home/alice/tmp/skip.log", "x");
+    ASSERT_EQ(::symlink("/etc", "/home/alice/etc-link"), 0);
     put("/home/alice/mail/cur/1", "mail");
     // A mount left by a crashed run is cleared first.
     const auto dirs = internal::stageDirs("alice");
@@ -773,6 +774,25 @@ TEST(BackupReal, IncrementalAndFullToALocalDestination) {
       EXPECT_EQ(chunk->content.size(), 16u);
       EXPECT_FALSE(chunk->eof);
     }
+    // Chosen files packed for download, from both kinds.
+    for (const auto& [kind, id] : {std::pair{"incremental", snap}, {"full", *full->archive}}) {
+      auto packed = m.Pack(ctx, "alice", d, kind, id, {"public_html/index.html"});
+      ASSERT_TRUE(packed.ok()) << kind << ": " << packed.error().message();
+      EXPECT_EQ(packed->paths, 1);
+      EXPECT_THAT(packed->file,
+                  ::testing::MatchesRegex("alice-files-[0-9]{8}-[0-9]{6}\\.tar\\.gz"));
+      auto listed = os.Run(
+          ctx, {.Name = "tar", .Args = {"tzf", "/var/lib/quillmar/exports/alice/" + packed->file}});
+      ASSERT_TRUE(listed.ok());
+      EXPECT_EQ(listed.value.Stdout, "./public_html/index.html\n");
+    }
+    // A link in the middle of a chosen path never takes root's tar out of the copy.
+    for (const char* path : {"nope/x", "etc-link/passwd"}) {
+      EXPECT_EQ(m.Pack(ctx, "alice", d, "incremental", snap, {path}).error().message(),
+                fmt::format("path \"{}\" is not in this restore point", path));
+    }
+    EXPECT_THAT(leftovers(), ElementsAre("/var/lib/quillmar/pkgacct/alice.lock"));
+
     EXPECT_EQ(m.Export(ctx, "bob", d, "incremental", snap).error().message(),
               "snapshot does not belong to this account");
     ASSERT_EQ(::symlink("/etc/passwd", "/var/lib/quillmar/exports/alice/xy.tar.gz"), 0);

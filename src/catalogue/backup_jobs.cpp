@@ -62,6 +62,15 @@ struct ReadPayload {
 };
 BOOST_DESCRIBE_STRUCT(ReadPayload, (), (owner, file, offset, length))
 
+struct PackPayload {
+  backup::Dest dest;
+  std::string owner;
+  std::string kind;
+  std::string id;
+  std::vector<std::string> paths;
+};
+BOOST_DESCRIBE_STRUCT(PackPayload, (), (dest, owner, kind, id, paths))
+
 struct ManifestAnswer {
   json::Raw manifest;
 };
@@ -281,6 +290,13 @@ void registerBackup(Registry& reg, const Deps& deps) {
         return out(*r);
       }),
       Policy{.node = NodeLock::None});
+  reg.Register("backup.pack",
+               typed<PackPayload>([bk](const base::Context& ctx, const PackPayload& p) -> Output {
+                 auto r = bk->Pack(ctx, p.owner, p.dest, p.kind, p.id, p.paths);
+                 if (!r) return Output(std::move(r).error());
+                 return out(*r);
+               }),
+               Policy{.node = NodeLock::None, .time_limit = 8h});
   reg.Register("backup.manifest",
                typed<PointPayload>([bk](const base::Context& ctx, const PointPayload& p) -> Output {
                  auto r = bk->Manifest(ctx, p.owner, p.dest, p.kind, p.id);

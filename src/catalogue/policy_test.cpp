@@ -301,9 +301,9 @@ const Set kSerial = {
 // Types of the product whose subsystems are not built yet: no catalogue file registers them. The
 // list shrinks as they land; a type registered while still listed here fails the test below.
 const Set kNotBuiltYet = {
-    "backup.restore",   "backup.pack",      "backup.ondemand",   "backup.download",
-    "cpmove.restore",   "transfer.connect", "transfer.accounts", "transfer.disconnect",
-    "transfer.package", "transfer.release",
+    "backup.restore",      "backup.ondemand",  "backup.download",
+    "cpmove.restore",      "transfer.connect", "transfer.accounts",
+    "transfer.disconnect", "transfer.package", "transfer.release",
 };
 
 std::chrono::nanoseconds timeLimit(std::string_view t) {
