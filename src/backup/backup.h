@@ -9,6 +9,8 @@
 // file of mode 0600.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -186,6 +188,14 @@ BOOST_DESCRIBE_STRUCT(PackResult, (), (file, size, paths))
 
 inline constexpr std::size_t kRestoreMaxItems = 200;
 
+// A backup the account asked for, written into its own ~/backups.
+struct OnDemandResult {
+  std::string file{};
+  std::string path{};  // "backups/<file>", relative to the home
+  std::int64_t size = 0;
+};
+BOOST_DESCRIBE_STRUCT(OnDemandResult, (), (file, path, size))
+
 inline constexpr std::string_view kExportDir = "/var/lib/quillmar/exports";
 inline constexpr std::int64_t kChunkMax = 8 << 20;
 
@@ -308,6 +318,15 @@ class Manager {
   base::Result<PackResult> Pack(const base::Context& ctx, std::string_view user, const Dest& dest,
                                 std::string_view kind, std::string_view id,
                                 const std::vector<std::string>& paths) const;
+  // Writes a cPanel backup file of the account into <home>/backups, owned by the account, and
+  // keeps the three newest there.
+  base::Result<OnDemandResult> OnDemand(const base::Context& ctx, std::string_view user,
+                                        const std::string& home, uid_t uid,
+                                        const AccountPackager& packager,
+                                        std::string_view manifest) const;
+  // A chunk of an archive in the account's ~/backups.
+  base::Result<Chunk> ReadArchive(std::string_view file, std::int64_t offset, std::int64_t length,
+                                  std::string_view user, const std::string& home, uid_t uid) const;
   // A chunk of a finished export, at most kChunkMax bytes.
   base::Result<Chunk> ReadExport(std::string_view user, std::string_view file, std::int64_t offset,
                                  std::int64_t length) const;

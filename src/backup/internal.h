@@ -285,7 +285,7 @@ class LsReader final : public execx::OutputSink {
 };
 std::vector<std::string> homeExcludes(const RunOpts& o, const std::string& home);
 // backup-M.D.YYYY_HH-MM-SS_<user>.tar.gz, in UTC.
-std::string fullArchiveName(base::Time t, std::string_view user);
+std::string fullArchiveName(base::Time t, std::string_view user, bool local = false);
 BackupResult snapshotResult(std::string_view output, std::string_view kind, std::int64_t dbs);
 
 }  // namespace quillmar::backup::internal

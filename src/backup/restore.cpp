@@ -84,11 +84,15 @@ bool ownDB(std::string_view user, std::string_view name) {
   return plain && validate::DBName(user, name).ok();
 }
 
-base::Result<std::string> newStaging(std::string_view user, std::string_view prefix) {
+base::Result<std::string> newWorkDir(std::string_view name) {
   QM_CHECK(sys::MkdirAll(std::string(kBackupTmpDir), 0700));
-  std::string tmpl = fmt::format("{}/{}-{}-XXXXXX", kBackupTmpDir, prefix, user);
+  std::string tmpl = fmt::format("{}/{}XXXXXX", kBackupTmpDir, name);
   if (::mkdtemp(tmpl.data()) == nullptr) return Error::os("mkdtemp", tmpl, errno);
   return tmpl;
+}
+
+base::Result<std::string> newStaging(std::string_view user, std::string_view prefix) {
+  return newWorkDir(fmt::format("{}-{}-", prefix, user));
 }
 
 base::Result<void> fitsRestore(const base::Context& ctx, const Manager& m, std::string_view id,

@@ -61,6 +61,8 @@ struct Fetched {
 
 // True when name is one of the account's databases by its name alone.
 bool ownDB(std::string_view user, std::string_view name);
+// A new private folder kBackupTmpDir/<name><random>.
+base::Result<std::string> newWorkDir(std::string_view name);
 // A new private folder kBackupTmpDir/<prefix>-<user>-<random>.
 base::Result<std::string> newStaging(std::string_view user, std::string_view prefix);
 // Brings the parts of the restore point that opts choose into staging.

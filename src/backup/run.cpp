@@ -455,10 +455,14 @@ std::vector<std::string> homeExcludes(const RunOpts& o, const std::string& home)
   return out;
 }
 
-std::string fullArchiveName(base::Time t, std::string_view user) {
+std::string fullArchiveName(base::Time t, std::string_view user, bool local) {
   std::time_t secs = static_cast<std::time_t>(t.unix_seconds());
   std::tm tm{};
-  ::gmtime_r(&secs, &tm);
+  if (local) {
+    ::localtime_r(&secs, &tm);
+  } else {
+    ::gmtime_r(&secs, &tm);
+  }
   return fmt::format("backup-{}.{}.{}_{:02}-{:02}-{:02}_{}.tar.gz", tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, user);
 }

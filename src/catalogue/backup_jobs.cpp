@@ -71,6 +71,12 @@ struct PackPayload {
 };
 BOOST_DESCRIBE_STRUCT(PackPayload, (), (dest, owner, kind, id, paths))
 
+struct OnDemandPayload {
+  std::string owner;
+  json::Raw manifest;
+};
+BOOST_DESCRIBE_STRUCT(OnDemandPayload, (), (owner, manifest))
+
 struct ManifestAnswer {
   json::Raw manifest;
 };
@@ -197,6 +203,14 @@ class Packager final : public backup::AccountPackager {
   StoredCerts certs_;
   StoredDKIM dkim_;
 };
+
+// The account a job works on in its own home: its stored name, home and uid.
+base::Result<model::Account> accountForBackup(const state::Store& store, std::string_view user) {
+  QM_CHECK(validate::Username(user));
+  auto acct = store.Account(user);
+  if (!acct) return base::Error(fmt::format("account {} is not on this node", user));
+  return std::move(*acct);
+}
 
 Output runBackups(const base::Context& ctx, const backup::Manager& bk, const state::Store& store,
                   const RunPayload& p) {
@@ -333,6 +347,29 @@ void registerBackup(Registry& reg, const Deps& deps) {
                  return out(*r);
                }),
                Policy::LockFree());
+  reg.Register("backup.ondemand",
+               typed<OnDemandPayload>([bk, store](const base::Context& ctx,
+                                                  const OnDemandPayload& p) -> Output {
+                 auto acct = accountForBackup(*store, p.owner);
+                 if (!acct) return Output(std::move(acct).error());
+                 Packager packager(*store, acct->username);
+                 auto r = bk->OnDemand(ctx, acct->username, acct->home,
+                                       static_cast<uid_t>(acct->uid), packager, p.manifest.text);
+                 if (!r) return Output(std::move(r).error());
+                 return out(*r);
+               }),
+               Policy{.node = NodeLock::None, .time_limit = 8h});
+  reg.Register(
+      "backup.download",
+      typed<ReadPayload>([bk, store](const base::Context&, const ReadPayload& p) -> Output {
+        auto acct = accountForBackup(*store, p.owner);
+        if (!acct) return Output(std::move(acct).error());
+        auto r = bk->ReadArchive(p.file, p.offset, p.length, acct->username, acct->home,
+                                 static_cast<uid_t>(acct->uid));
+        if (!r) return Output(std::move(r).error());
+        return out(*r);
+      }),
+      Policy{.node = NodeLock::None, .time_limit = 8h});
 }
 
 }  // namespace quillmar::catalogue::internal
