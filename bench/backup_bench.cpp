@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -222,6 +223,18 @@ class ScriptedTools final : public execx::Runner {
       return execx::Outcome{execx::RunResult{.Stdout = out + "]"}};
     }
     return execx::Outcome{execx::RunResult{.Stdout = "[]"}};
+  }
+  // The output in the pieces a pipe gives, as the real runner hands them over.
+  execx::Outcome Stream(const base::Context& ctx, const execx::Cmd& cmd,
+                        execx::OutputSink& sink) override {
+    const bool all = cmd.Name == "restic" &&
+                     std::none_of(cmd.Args.begin(), cmd.Args.end(),
+                                  [](const std::string& a) { return a.starts_with("account:"); });
+    if (!all) return execx::Runner::Stream(ctx, cmd, sink);
+    std::string_view rest = snapshots_;
+    for (; rest.size() > 65536; rest.remove_prefix(65536)) sink.Write(rest.substr(0, 65536));
+    sink.Write(rest);
+    return execx::Outcome{execx::RunResult{}};
   }
   std::size_t Bytes() const { return snapshots_.size(); }
   const std::string& Snapshots() const { return snapshots_; }

@@ -255,6 +255,7 @@ Result<std::optional<Member>> Reader::Next() {
   const int rc = api_->archive_read_next_header(a_.get(), &e);
   if (rc == ARCHIVE_EOF) return std::optional<Member>{};
   if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return readError();
+  entry_ = e;
   Member m;
   const char* name = api_->archive_entry_pathname(e);
   m.name = name != nullptr ? name : "";
@@ -304,11 +305,25 @@ Result<std::int64_t> Reader::CopyData(int fd, const std::string& path, std::vect
   }
 }
 
+Result<std::string> Reader::ReadAll(std::size_t max) {
+  std::string out;
+  char buf[1 << 14];
+  for (;;) {
+    const la_ssize_t n = api_->archive_read_data(a_.get(), buf, sizeof buf);
+    if (n < 0) return readError();
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > max) {
+      return Error(fmt::format("member is over {} bytes", max));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 void Writer::Free::operator()(::archive* a) const {
   api->archive_write_free(a);
 }
 
-Result<Writer> Writer::Open(int fd, Format format) {
+Result<Writer> Writer::Open(int fd, Format format, int gzip_level) {
   const Api* api = QM_TRY(internal::Lib());
   ::archive* raw = api->archive_write_new();
   if (raw == nullptr) return Error("out of memory");
@@ -319,6 +334,11 @@ Result<Writer> Writer::Open(int fd, Format format) {
                 api->archive_write_zip_set_compression_deflate(raw) == ARCHIVE_OK
           : api->archive_write_set_format_pax_restricted(raw) == ARCHIVE_OK &&
                 (format != Format::TarGz || api->archive_write_add_filter_gzip(raw) == ARCHIVE_OK);
+  if (set && format == Format::TarGz && gzip_level > 0) {
+    const std::string level = std::to_string(std::clamp(gzip_level, 1, 9));
+    set = api->archive_write_set_filter_option(raw, "gzip", "compression-level", level.c_str()) ==
+          ARCHIVE_OK;
+  }
   if (!set || api->archive_write_set_bytes_in_last_block(raw, 1) != ARCHIVE_OK ||
       api->archive_write_open_fd(raw, fd) != ARCHIVE_OK) {
     return libError(*api, raw);
@@ -360,6 +380,36 @@ Result<void> Writer::Add(const Entry& entry) {
     return libError(*api_, a_.get());
   }
   return base::ok();
+}
+
+Result<void> Writer::AddCopy(const Reader& r, const std::string& name,
+                             const std::optional<std::string>& hardlink) {
+  if (r.entry_ == nullptr) return Error("no member has been read");
+  struct EntryFree {
+    const Api* api;
+    void operator()(::archive_entry* e) const { api->archive_entry_free(e); }
+  };
+  std::unique_ptr<::archive_entry, EntryFree> e(api_->archive_entry_clone(r.entry_),
+                                                EntryFree{api_});
+  if (!e) return Error("out of memory");
+  api_->archive_entry_set_pathname(e.get(), name.c_str());
+  if (hardlink) api_->archive_entry_set_hardlink(e.get(), hardlink->c_str());
+  if (api_->archive_write_header(a_.get(), e.get()) < ARCHIVE_WARN) {
+    return libError(*api_, a_.get());
+  }
+  return base::ok();
+}
+
+Result<void> Writer::CopyData(Reader& r, std::vector<char>& buf) {
+  if (buf.empty()) buf.resize(1 << 16);
+  for (;;) {
+    const la_ssize_t n = r.api_->archive_read_data(r.a_.get(), buf.data(), buf.size());
+    if (n < 0) return r.readError();
+    if (n == 0) return base::ok();
+    if (api_->archive_write_data(a_.get(), buf.data(), static_cast<std::size_t>(n)) < 0) {
+      return libError(*api_, a_.get());
+    }
+  }
 }
 
 Result<void> Writer::Write(std::string_view data) {

@@ -18,6 +18,7 @@
 #include "sys/beneath.h"
 
 struct archive;
+struct archive_entry;
 
 namespace quillmar::archive {
 
@@ -96,6 +97,8 @@ class Reader {
   // Copies the data of the member Next returned to fd (path names it in errors), returning the
   // number of bytes copied. buf is reused between calls.
   base::Result<std::int64_t> CopyData(int fd, const std::string& path, std::vector<char>& buf);
+  // The data of the member Next returned, at most max bytes ("member is over N bytes").
+  base::Result<std::string> ReadAll(std::size_t max);
 
  private:
   struct Free {
@@ -113,6 +116,9 @@ class Reader {
   std::string prefix_;
   // The number of members a zip's central directory declares; -1 when unknown.
   std::int64_t declared_ = -1;
+  // The header Next read last (libarchive's, valid until the next read).
+  ::archive_entry* entry_ = nullptr;
+  friend class Writer;
 };
 
 // What a member of a written archive is.
@@ -141,9 +147,16 @@ struct Entry {
 // Add, and the archive goes on with the next.
 class Writer {
  public:
-  static base::Result<Writer> Open(int fd, Format format);
+  // gzip_level 1–9 sets the compression of a gzipped tar (libarchive's default otherwise).
+  static base::Result<Writer> Open(int fd, Format format, int gzip_level = 0);
 
   base::Result<void> Add(const Entry& entry);
+  // The header of the member r.Next returned last, whole (owners, times, modes, extended
+  // attributes), under another name, and for a hard link another target when one is given.
+  base::Result<void> AddCopy(const Reader& r, const std::string& name,
+                             const std::optional<std::string>& hardlink = std::nullopt);
+  // The data of the member r.Next returned last, copied through buf.
+  base::Result<void> CopyData(Reader& r, std::vector<char>& buf);
   base::Result<void> Write(std::string_view data);
   // Finishes the archive (a zip's central directory); the descriptor stays open. A writer that is
   // not closed finishes the archive when it is destroyed, without a word on failure.

@@ -33,6 +33,7 @@ inline constexpr const char* kSoname = "libarchive.so.13";
   X(archive_write_zip_set_compression_deflate) \
   X(archive_write_set_format_pax_restricted)   \
   X(archive_write_add_filter_gzip)             \
+  X(archive_write_set_filter_option)           \
   X(archive_write_set_bytes_in_last_block)     \
   X(archive_write_open_fd)                     \
   X(archive_write_header)                      \
@@ -40,6 +41,7 @@ inline constexpr const char* kSoname = "libarchive.so.13";
   X(archive_write_close)                       \
   X(archive_entry_new)                         \
   X(archive_entry_free)                        \
+  X(archive_entry_clone)                       \
   X(archive_entry_pathname)                    \
   X(archive_entry_filetype)                    \
   X(archive_entry_perm)                        \

@@ -430,6 +430,14 @@ base::Partial<std::string> run(const base::Context& ctx, const Manager& m, execx
   return {std::move(r.value.Stdout), Error(std::move(msg))};
 }
 
+base::Result<void> stream(const base::Context& ctx, const Manager& m, execx::Cmd cmd,
+                          execx::OutputSink& out) {
+  if (cmd.Timeout.count() == 0) cmd.Timeout = 30min;
+  auto r = m.Env().Run.Stream(ctx, lowered(m, std::move(cmd)), out);
+  if (r.ok()) return base::ok();
+  return Error(engineMessage(r.value));
+}
+
 base::Result<bool> ensureRepo(const base::Context& ctx, const Manager& m, const ResticBase& b) {
   if (run(ctx, m, b.Cmd({"cat", "config"}, 2min)).ok()) return false;
   auto init = run(ctx, m, b.Cmd({"init"}, 2min));

@@ -9,6 +9,8 @@
 // file of mode 0600.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -118,6 +120,85 @@ constexpr auto json_options(const RestorePoint*) {
                     json::Opt{"user", json::omitempty}};
 }
 
+// One child of a folder listed in an incremental restore point.
+struct BrowseEntry {
+  std::string name{};
+  std::string type{};  // restic's node type: "dir", "file", "symlink", …
+  std::int64_t size = 0;
+  std::string mtime{};  // RFC 3339 in UTC, whole seconds; empty when restic gives none
+};
+BOOST_DESCRIBE_STRUCT(BrowseEntry, (), (name, type, size, mtime))
+constexpr auto json_options(const BrowseEntry*) {
+  return std::array{json::Opt{"size", json::omitempty}, json::Opt{"mtime", json::omitempty}};
+}
+
+// A folder of an incremental restore point, at most kBrowseMax children.
+struct BrowseResult {
+  std::string path{};  // the cleaned relative path, "." for the home
+  std::vector<BrowseEntry> entries{};
+  bool truncated = false;
+};
+BOOST_DESCRIBE_STRUCT(BrowseResult, (), (path, entries, truncated))
+
+inline constexpr std::size_t kBrowseMax = 5000;
+
+// A restore point exported as a cPanel backup file, in kExportDir/<user>.
+struct ExportResult {
+  std::string file{};
+  std::int64_t size = 0;
+};
+BOOST_DESCRIBE_STRUCT(ExportResult, (), (file, size))
+
+// One chunk of a file handed out: the whole file's size, the bytes in standard base64, and
+// whether they reach its end.
+struct Chunk {
+  std::int64_t size = 0;
+  std::string content{};
+  bool eof = false;
+};
+BOOST_DESCRIBE_STRUCT(Chunk, (), (size, content, eof))
+
+// What a restore brings back from a restore point.
+struct RestoreOpts {
+  std::string kind{};  // "incremental" (also when empty) or "full"
+  std::string id{};
+  bool files = false;
+  bool db = false;
+  std::vector<std::string> paths{};      // relative to the home; empty: the whole home
+  std::vector<std::string> databases{};  // empty: every database, and the database users
+  bool exact = false;
+  bool safety = false;
+
+  // Checks the options for the account, making kind and paths canonical.
+  base::Result<void> Validate(std::string_view user);
+};
+BOOST_DESCRIBE_STRUCT(RestoreOpts, (), (kind, id, files, db, paths, databases, exact, safety))
+constexpr auto json_options(const RestoreOpts*) {
+  return std::array{json::Opt{"databases", json::omitempty}, json::Opt{"exact", json::omitempty},
+                    json::Opt{"safety", json::omitempty}};
+}
+
+// Chosen files of a restore point packed for download in kExportDir/<user>.
+struct PackResult {
+  std::string file{};
+  std::int64_t size = 0;
+  int paths = 0;
+};
+BOOST_DESCRIBE_STRUCT(PackResult, (), (file, size, paths))
+
+inline constexpr std::size_t kRestoreMaxItems = 200;
+
+// A backup the account asked for, written into its own ~/backups.
+struct OnDemandResult {
+  std::string file{};
+  std::string path{};  // "backups/<file>", relative to the home
+  std::int64_t size = 0;
+};
+BOOST_DESCRIBE_STRUCT(OnDemandResult, (), (file, path, size))
+
+inline constexpr std::string_view kExportDir = "/var/lib/quillmar/exports";
+inline constexpr std::int64_t kChunkMax = 8 << 20;
+
 // Writes an account in the cPanel layout into a stage while it is being staged for a backup.
 class AccountPackager {
  public:
@@ -223,6 +304,37 @@ class Manager {
   base::Result<std::vector<RestorePoint>> Index(const base::Context& ctx, const Dest& dest) const;
   // The accounts with restore points on the destination, sorted, each once.
   base::Result<std::vector<std::string>> Accounts(const base::Context& ctx, const Dest& dest) const;
+
+  // The children of the folder rel (relative to the home) in the account's snapshot id, listed
+  // while restic runs; restic is stopped once kBrowseMax are held.
+  base::Result<BrowseResult> Browse(const base::Context& ctx, std::string_view user,
+                                    const Dest& dest, std::string_view id,
+                                    std::string_view rel) const;
+  // A restore point as a cPanel backup file (single top folder cpmove-<user>), built on the node.
+  base::Result<ExportResult> Export(const base::Context& ctx, std::string_view user,
+                                    const Dest& dest, std::string_view kind,
+                                    std::string_view id) const;
+  // Chosen files of a restore point as <user>-files-<time>.tar.gz among the exports.
+  base::Result<PackResult> Pack(const base::Context& ctx, std::string_view user, const Dest& dest,
+                                std::string_view kind, std::string_view id,
+                                const std::vector<std::string>& paths) const;
+  // Writes a cPanel backup file of the account into <home>/backups, owned by the account, and
+  // keeps the three newest there.
+  base::Result<OnDemandResult> OnDemand(const base::Context& ctx, std::string_view user,
+                                        const std::string& home, uid_t uid,
+                                        const AccountPackager& packager,
+                                        std::string_view manifest) const;
+  // A chunk of an archive in the account's ~/backups.
+  base::Result<Chunk> ReadArchive(std::string_view file, std::int64_t offset, std::int64_t length,
+                                  std::string_view user, const std::string& home, uid_t uid) const;
+  // A chunk of a finished export, at most kChunkMax bytes.
+  base::Result<Chunk> ReadExport(std::string_view user, std::string_view file, std::int64_t offset,
+                                 std::int64_t length) const;
+  // The account manifest kept in a restore point of kind "full" (an archive name) or any other
+  // kind (a snapshot id), as stored.
+  base::Result<std::string> Manifest(const base::Context& ctx, std::string_view user,
+                                     const Dest& dest, std::string_view kind,
+                                     std::string_view id) const;
 
  private:
   const sys::Env* env_;

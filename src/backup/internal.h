@@ -98,6 +98,11 @@ execx::Cmd lowered(const Manager& m, execx::Cmd cmd);
 // "…"); the output comes back either way.
 base::Partial<std::string> run(const base::Context& ctx, const Manager& m, execx::Cmd cmd);
 
+// run with the standard output handed to out as it comes (a failure's text is then taken from
+// standard error only).
+base::Result<void> stream(const base::Context& ctx, const Manager& m, execx::Cmd cmd,
+                          execx::OutputSink& out);
+
 // The engine's message of a failed run.
 std::string engineMessage(const execx::RunResult& r);
 
@@ -233,9 +238,54 @@ void pruneFulls(const Manager& m, const base::Context& ctx, const std::string& c
 base::Result<void> validate(const RunOpts& o);
 base::Result<std::string> cleanExclude(std::string_view path);
 base::Result<std::string> strictRel(std::string_view path);
+
+// ---- exports ----
+
+// Copies a tar stream from in to a gzipped tar (level 1) on out: members named below strip (a
+// leading "/" dropped) come out with add in its place, hard-link targets likewise; the rest are
+// left out. The count of members written, with the error that ended the copy.
+base::Partial<std::int64_t> rewriteTar(int in, int out, std::string_view strip,
+                                       std::string_view add);
+// Whether the first member of the gzipped tar at path lies in the folder cpmove-<user>.
+base::Result<bool> hasCpmove(const std::string& path, std::string_view user);
+// Removes regular files older than 24 hours, then all but the keep newest.
+void pruneExports(const std::string& dir, std::size_t keep);
+// Up to length bytes (kChunkMax when not in 1..kChunkMax) of fd from offset.
+base::Result<Chunk> readChunk(int fd, std::int64_t offset, std::int64_t length);
+
+// ---- browsing ----
+
+// The first of the account's snapshots restic reports for id; errNotOwned() when there is none.
+base::Result<Snapshot> snapshotFor(const base::Context& ctx, const Manager& m, const ResticBase& b,
+                                   std::string_view user, std::string_view id);
+const base::Error& errNotOwned();
+// The account's home inside a snapshot: the stage's homedir in the cPanel layout, else
+// /home/<user>.
+std::string homeIn(std::string_view user, const Snapshot& s);
+
+// Reads restic's "ls --json" lines as they come and keeps the children of one folder. Once it
+// stops reading it cancels run, the context restic runs under.
+class LsReader final : public execx::OutputSink {
+ public:
+  LsReader(std::string dir, base::Context run) : dir_(std::move(dir)), run_(std::move(run)) {}
+  void Write(std::string_view chunk) override;
+  // Set once the cap is passed or a line is over 1 MiB: nothing more is read.
+  bool Stopped() const { return stopped_; }
+  // The entries, folders first, each group by name; truncated when the cap was passed.
+  BrowseResult Finish();
+
+ private:
+  void line(std::string_view l);
+  std::string dir_;
+  base::Context run_;
+  std::string buf_;
+  std::vector<BrowseEntry> entries_;
+  bool truncated_ = false;
+  bool stopped_ = false;
+};
 std::vector<std::string> homeExcludes(const RunOpts& o, const std::string& home);
 // backup-M.D.YYYY_HH-MM-SS_<user>.tar.gz, in UTC.
-std::string fullArchiveName(base::Time t, std::string_view user);
+std::string fullArchiveName(base::Time t, std::string_view user, bool local = false);
 BackupResult snapshotResult(std::string_view output, std::string_view kind, std::int64_t dbs);
 
 }  // namespace quillmar::backup::internal

@@ -52,40 +52,130 @@ const RE2& tagPattern() {
 // restic's and rclone's answers are read loosely: whatever does not decode counts as nothing.
 // restic may print a line of its own before the JSON ("reading repository password from
 // stdin"): the list starts at the first line that opens one. The list is read one element at a
-// time, so that a caller keeps only what it needs of a long one; fn sees each element as it is
-// read, and the result says whether the whole list was read.
+// time as the output arrives, so that neither the output nor the list is ever held whole; fn sees
+// each element as it is read, and Finish says whether the whole list was read.
+template <class T, class F>
+class ListReader final : public execx::OutputSink {
+ public:
+  explicit ListReader(F& fn) : fn_(fn) {}
+
+  void Write(std::string_view chunk) override {
+    if (state_ == State::done || state_ == State::failed) return;
+    buf_.append(chunk);
+    scan();
+    // Keep only what is not read yet: the start of an element cut off by the chunk's end.
+    const std::size_t keep_from = state_ == State::element ? mark_ : pos_;
+    if (keep_from > 0) {
+      buf_.erase(0, keep_from);
+      pos_ -= keep_from;
+      mark_ -= std::min(mark_, keep_from);
+    }
+  }
+
+  bool Finish() { return state_ == State::done; }
+
+ private:
+  enum class State { preamble, first, next, comma, element, done, failed };
+
+  static bool blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+  void scan() {
+    while (pos_ < buf_.size()) {
+      switch (state_) {
+        case State::preamble: {
+          const std::size_t nl = buf_.find('\n', pos_);
+          const std::size_t first = buf_.find_first_not_of(" \t\r", pos_);
+          if (first != std::string::npos && first < nl && buf_[first] == '[') {
+            pos_ = first + 1;
+            state_ = State::first;
+            break;
+          }
+          if (nl == std::string::npos) return;  // the line is not complete yet
+          pos_ = nl + 1;
+          break;
+        }
+        case State::first:
+        case State::next:
+        case State::comma: {
+          const char c = buf_[pos_];
+          if (blank(c)) {
+            ++pos_;
+          } else if (c == ']' && state_ != State::next) {
+            state_ = State::done;
+            return;
+          } else if (c == ',' && state_ == State::comma) {
+            ++pos_;
+            state_ = State::next;
+          } else if (c == '{' && state_ != State::comma) {
+            mark_ = pos_;
+            depth_ = 0;
+            in_string_ = escaped_ = false;
+            state_ = State::element;
+          } else {
+            state_ = State::failed;
+            return;
+          }
+          break;
+        }
+        case State::element:
+          if (!element()) return;
+          break;
+        case State::done:
+        case State::failed:
+          return;
+      }
+    }
+  }
+
+  // Scans the element that starts at mark_; false when the buffer ends before it does (or it
+  // fails to decode).
+  bool element() {
+    for (; pos_ < buf_.size(); ++pos_) {
+      const char c = buf_[pos_];
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string_ = true;
+      } else if (c == '{' || c == '[') {
+        ++depth_;
+      } else if ((c == '}' || c == ']') && --depth_ == 0) {
+        ++pos_;
+        T v{};
+        if (!json::decode(std::string_view(buf_).substr(mark_, pos_ - mark_), v)) {
+          state_ = State::failed;
+          return false;
+        }
+        fn_(std::move(v));
+        state_ = State::comma;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  F& fn_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  std::size_t mark_ = 0;
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  State state_ = State::preamble;
+};
+
 template <class T, class F>
 bool eachInList(std::string_view text, F&& fn) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t first = text.find_first_not_of(" \t\r", start);
-    if (first != std::string_view::npos && text[first] == '[') break;
-    std::size_t nl = text.find('\n', start);
-    start = nl == std::string_view::npos ? text.size() : nl + 1;
-  }
-  start = text.find('[', start);
-  if (start == std::string_view::npos) return false;
-  std::string_view rest = text.substr(start + 1);
-  auto skip_blanks = [&] {
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n' || rest.front() == '\t' ||
-                             rest.front() == '\r')) {
-      rest.remove_prefix(1);
-    }
-  };
-  skip_blanks();
-  if (!rest.empty() && rest.front() == ']') return true;
-  for (;;) {
-    T v{};
-    auto used = json::decode_first(rest, v);
-    if (!used) return false;
-    fn(std::move(v));
-    rest.remove_prefix(*used);
-    skip_blanks();
-    if (rest.empty()) return false;
-    if (rest.front() == ']') return true;
-    if (rest.front() != ',') return false;
-    rest.remove_prefix(1);
-  }
+  ListReader<T, std::remove_reference_t<F>> reader(fn);
+  reader.Write(text);
+  return reader.Finish();
 }
 
 template <class T>
@@ -365,10 +455,14 @@ std::vector<std::string> homeExcludes(const RunOpts& o, const std::string& home)
   return out;
 }
 
-std::string fullArchiveName(base::Time t, std::string_view user) {
+std::string fullArchiveName(base::Time t, std::string_view user, bool local) {
   std::time_t secs = static_cast<std::time_t>(t.unix_seconds());
   std::tm tm{};
-  ::gmtime_r(&secs, &tm);
+  if (local) {
+    ::localtime_r(&secs, &tm);
+  } else {
+    ::gmtime_r(&secs, &tm);
+  }
   return fmt::format("backup-{}.{}.{}_{:02}-{:02}-{:02}_{}.tar.gz", tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, user);
 }
@@ -449,17 +543,20 @@ base::Result<std::vector<RestorePoint>> Manager::Index(const base::Context& ctx,
                                                        const Dest& dest) const {
   auto b = QM_TRY(resticBase(dest));
   std::vector<RestorePoint> out;
-  auto listed = run(ctx, *this, b.Cmd({"snapshots", "--json"}, 10min));
-  if (!listed.ok()) {
-    const std::string& msg = listed.error->message();
+  auto keep = [&](Snapshot&& s) {
+    auto p = point(std::move(s));
+    if (validate::Username(p.user).ok()) out.push_back(std::move(p));
+  };
+  ListReader<Snapshot, decltype(keep)> reader(keep);
+  auto listed = stream(ctx, *this, b.Cmd({"snapshots", "--json"}, 10min), reader);
+  if (!listed) {
+    const std::string& msg = listed.error().message();
     if (msg.find("does not exist") == std::string::npos &&
         msg.find("Is there a repository") == std::string::npos) {
-      return base::wrap("list snapshots", std::move(*listed.error));
+      return base::wrap("list snapshots", std::move(listed).error());
     }
-  } else if (!eachInList<Snapshot>(listed.value, [&](Snapshot&& s) {
-               auto p = point(std::move(s));
-               if (validate::Username(p.user).ok()) out.push_back(std::move(p));
-             })) {
+    out.clear();
+  } else if (!reader.Finish()) {
     out.clear();
   }
   if (auto rc = rcloneConfig(ctx, *this, dest, "")) {
@@ -482,16 +579,15 @@ base::Result<std::vector<std::string>> Manager::Accounts(const base::Context& ct
                                                          const Dest& dest) const {
   auto b = QM_TRY(resticBase(dest));
   std::set<std::string> names;
-  auto listed = run(ctx, *this, b.Cmd({"snapshots", "--json"}, 3min));
-  if (listed.ok()) {
-    std::set<std::string> tagged;
-    if (eachInList<Snapshot>(listed.value, [&](Snapshot&& s) {
-          for (const auto& t : s.tags) {
-            if (t.starts_with("account:")) tagged.insert(t.substr(8));
-          }
-        })) {
-      names = std::move(tagged);
+  std::set<std::string> tagged;
+  auto keep = [&](Snapshot&& s) {
+    for (auto& t : s.tags) {
+      if (t.starts_with("account:")) tagged.insert(std::move(t).substr(8));
     }
+  };
+  ListReader<Snapshot, decltype(keep)> reader(keep);
+  if (stream(ctx, *this, b.Cmd({"snapshots", "--json"}, 3min), reader) && reader.Finish()) {
+    names = std::move(tagged);
   }
   if (auto rc = rcloneConfig(ctx, *this, dest, "")) {
     auto dirs =

@@ -195,11 +195,11 @@ TEST(Retention, ForgetAndPruneCalls) {
   ASSERT_EQ(runErrorOf(internal::forget(m, ctx, "alice", b, {.last = 2}, {.Tag = "n"})), "");
   // With locked points: dry run, forget of the rest, prune.
   ASSERT_EQ(runErrorOf(internal::forget(m, ctx, "alice", b, {.last = 2},
-                                     {.Tag = "n", .Locked = {"bbbbbbbb"}})),
+                                        {.Tag = "n", .Locked = {"bbbbbbbb"}})),
             "");
   // Only locked ones to remove: nothing more runs.
   ASSERT_EQ(runErrorOf(internal::forget(m, ctx, "alice", b, {.last = 2},
-                                     {.Tag = "n", .Locked = {"aaaa", "bbbb"}})),
+                                        {.Tag = "n", .Locked = {"aaaa", "bbbb"}})),
             "");
   const std::string f =
       "restic -r x forget --tag account:alice,job:n --group-by tags --keep-last 2";
@@ -317,6 +317,114 @@ TEST(Points, ListingsDegrade) {
             "list snapshots: Fatal: repository is already locked");
   EXPECT_EQ(m.Accounts(ctx, Dest{.type = "ftp"}).error().message(),
             "unknown destination type \"ftp\"");
+}
+
+// restic's "ls --json" lines as they stream in: only nodes directly in the listed folder count,
+// folders come first, and the listing stops past the cap.
+TEST(Browse, LsReaderKeepsTheFoldersChildren) {
+  auto node = [](std::string_view path, std::string_view type, std::string_view extra = "") {
+    const auto slash = path.rfind('/');
+    return fmt::format(R"({{"struct_type":"node","name":"{}","type":"{}","path":"{}"{}}})",
+                       path.substr(slash + 1), type, path, extra) +
+           "\n";
+  };
+  const std::string dir = "/home/alice/www";
+  auto read = [&](const std::vector<std::string>& chunks) {
+    const base::Context run = base::Context::background().with_cancel();
+    internal::LsReader r(dir, run);
+    for (const auto& c : chunks) r.Write(c);
+    auto res = r.Finish();
+    return std::pair{std::move(res), run.done()};
+  };
+
+  const std::string lines =
+      R"({"struct_type":"snapshot","time":"2026-01-01T00:00:00Z"})"
+      "\n" +
+      node(dir, "dir") +
+      node(dir + "/alpha", "file", R"(,"size":12,"mtime":"2026-03-05T15:07:09.5+01:00")") +
+      node(dir + "/Zeta", "dir", R"(,"mtime":"0001-01-01T00:00:00Z")") + node(dir + "/b", "dir") +
+      node(dir + "/a", "dir") + node(dir + "/a/deep", "file") + node("/home/alice/wwwx", "file") +
+      "not json\n";
+  // The same bytes in one piece and cut into 7-byte chunks (lines split across reads).
+  std::vector<std::string> small;
+  for (std::size_t i = 0; i < lines.size(); i += 7) small.push_back(lines.substr(i, 7));
+  for (const auto& chunks : {std::vector<std::string>{lines}, small}) {
+    auto [res, stopped] = read(chunks);
+    EXPECT_EQ(
+        json::encode(res.entries),
+        R"([{"name":"Zeta","type":"dir"},{"name":"a","type":"dir"},{"name":"b","type":"dir"},)"
+        R"({"name":"alpha","type":"file","size":12,"mtime":"2026-03-05T14:07:09Z"}])");
+    EXPECT_FALSE(res.truncated);
+    EXPECT_FALSE(stopped);
+  }
+  auto [empty, empty_stopped] = read({node(dir, "dir")});
+  EXPECT_EQ(json::encode(empty), R"({"path":"","entries":[],"truncated":false})");
+
+  for (std::size_t count : {kBrowseMax, kBrowseMax + 1}) {
+    std::string many;
+    for (std::size_t i = 0; i < count; ++i) many += node(fmt::format("{}/f{:05}", dir, i), "file");
+    auto [res, stopped] = read({many});
+    EXPECT_EQ(res.entries.size(), kBrowseMax);
+    EXPECT_EQ(res.truncated, count > kBrowseMax);
+    EXPECT_EQ(stopped, count > kBrowseMax) << "restic is stopped once the cap is passed";
+  }
+  // A line over 1 MiB ends the reading with what was held.
+  auto [longer, long_stopped] = read(
+      {node(dir + "/kept", "file"), std::string((1 << 20) + 1, 'x'), node(dir + "/late", "file")});
+  ASSERT_EQ(longer.entries.size(), 1u);
+  EXPECT_FALSE(longer.truncated);
+  EXPECT_TRUE(long_stopped);
+}
+
+TEST(Browse, ChecksAndTheFolderListed) {
+  testing::RecordingRunner rec;
+  sys::Env env(rec);
+  Manager m(env, nullptr);
+  auto ctx = base::Context::background();
+  struct Case {
+    std::string user, id, path, want;
+  } refused[] = {
+      {"alice", "backup-3.5.2026_14-07-09_alice.tar.gz", "",
+       "folders can only be browsed in incremental restore points"},
+      {"alice", "1a2b3c4d", "www/../../etc", R"(invalid path "www/../../etc": parent traversal)"},
+  };
+  for (const auto& c : refused) {
+    auto r = m.Browse(ctx, c.user, s3(), c.id, c.path);
+    ASSERT_FALSE(r.ok()) << c.id;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  for (const auto& [kind, id, want] :
+       std::vector<std::array<std::string, 3>>{{"full", "../x.tar.gz", "invalid archive id"},
+                                               {"incremental", "1A2B3C4D", "invalid snapshot id"},
+                                               {"", "abc", "invalid snapshot id"},
+                                               {"", std::string(65, 'a'), "invalid snapshot id"}}) {
+    EXPECT_EQ(m.Manifest(ctx, "alice", s3(), kind, id).error().message(), want) << id;
+  }
+  EXPECT_TRUE(rec.calls().empty());
+
+  // Another account's snapshot: restic lists it when asked by id, whatever the tag asked for.
+  for (const char* listed : {"[]", R"([{"short_id":"1a2b3c4d","tags":["account:bob"]}])"}) {
+    rec.on("restic", {}, {listed});
+    EXPECT_EQ(m.Browse(ctx, "alice", s3(), "1a2b3c4d", "").error().message(),
+              "restore point 1a2b3c4d does not belong to this account");
+  }
+
+  // The folder listed: the stage's homedir for the cPanel layout, else the home itself.
+  const std::string stage = internal::stageDirs("alice").stage;
+  for (const auto& [paths, want] : std::vector<std::pair<std::string, std::string>>{
+           {"\"" + stage + "\"", stage + "/homedir/www"},
+           {R"("/home/alice")", "/home/alice/www"}}) {
+    rec.clear_calls();
+    rec.on(
+        "restic", {},
+        {"[{\"short_id\":\"1a2b3c4d\",\"tags\":[\"account:alice\"],\"paths\":[" + paths + "]}]"});
+    rec.on("restic", {"ls"}, {"", "Fatal: no node found", 1});
+    auto r = m.Browse(ctx, "alice", s3(), "1a2b3c4d", "./www/");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "list folder: exit status 1: Fatal: no node found");
+    ASSERT_EQ(rec.calls().size(), 2u);
+    EXPECT_THAT(rec.calls()[1].Args, ::testing::IsSupersetOf({std::string("ls"), want}));
+  }
 }
 
 // Requests refused before anything is staged.
@@ -558,6 +666,7 @@ TEST(BackupReal, IncrementalAndFullToALocalDestination) {
     put("/home/alice/public_html/index.html", "<h1>hi</h1>");
     put("/home/alice/.cache/junk", "x");
     put("/home/alice/tmp/skip.log", "x");
+    ASSERT_EQ(::symlink("/etc", "/home/alice/etc-link"), 0);
     put("/home/alice/mail/cur/1", "mail");
     // A mount left by a crashed run is cleared first.
     const auto dirs = internal::stageDirs("alice");
@@ -632,6 +741,68 @@ TEST(BackupReal, IncrementalAndFullToALocalDestination) {
     EXPECT_EQ((*points)[1].id, *full->archive);
     EXPECT_THAT(*m.Accounts(ctx, d), ElementsAre("alice"));
     EXPECT_EQ(m.Index(ctx, d)->size(), 2u);
+
+    // Browsing the snapshot, and its manifest and the archive's.
+    const std::string snap = (*points)[0].id;
+    auto top = m.Browse(ctx, "alice", d, snap, ".");
+    ASSERT_TRUE(top.ok()) << top.error().message();
+    EXPECT_EQ(top->path, ".");
+    ASSERT_FALSE(top->entries.empty());
+    EXPECT_EQ(top->entries.front().type, "dir");
+    auto html = m.Browse(ctx, "alice", d, snap, "public_html/");
+    ASSERT_TRUE(html.ok()) << html.error().message();
+    EXPECT_EQ(html->path, "public_html");
+    ASSERT_EQ(html->entries.size(), 1u);
+    EXPECT_EQ(html->entries[0].name, "index.html");
+    EXPECT_EQ(html->entries[0].size, 11);
+    EXPECT_THAT(html->entries[0].mtime, ::testing::MatchesRegex("20[0-9-]+T[0-9:]+Z"));
+    EXPECT_EQ(m.Browse(ctx, "bob", d, snap, "").error().message(),
+              fmt::format("restore point {} does not belong to this account", snap));
+    // Exports of both kinds as cPanel files, read back in chunks; another account's refused.
+    for (const auto& [kind, id] : {std::pair{"incremental", snap}, {"full", *full->archive}}) {
+      auto ex = m.Export(ctx, "alice", d, kind, id);
+      ASSERT_TRUE(ex.ok()) << kind << ": " << ex.error().message();
+      if (std::string_view(kind) == "full") EXPECT_EQ(ex->file, *full->archive);
+      const std::string path = "/var/lib/quillmar/exports/alice/" + ex->file;
+      EXPECT_EQ(ex->size, static_cast<std::int64_t>(fs::file_size(path)));
+      auto listed = os.Run(ctx, {.Name = "tar", .Args = {"tzf", path}});
+      ASSERT_TRUE(listed.ok());
+      EXPECT_THAT(listed.value.Stdout, ::testing::StartsWith("cpmove-alice/"));
+      EXPECT_THAT(listed.value.Stdout, HasSubstr("cpmove-alice/homedir/public_html/index.html\n"));
+      auto chunk = m.ReadExport("alice", ex->file, 0, 10);
+      ASSERT_TRUE(chunk.ok()) << chunk.error().message();
+      EXPECT_EQ(chunk->content.size(), 16u);
+      EXPECT_FALSE(chunk->eof);
+    }
+    // Chosen files packed for download, from both kinds.
+    for (const auto& [kind, id] : {std::pair{"incremental", snap}, {"full", *full->archive}}) {
+      auto packed = m.Pack(ctx, "alice", d, kind, id, {"public_html/index.html"});
+      ASSERT_TRUE(packed.ok()) << kind << ": " << packed.error().message();
+      EXPECT_EQ(packed->paths, 1);
+      EXPECT_THAT(packed->file,
+                  ::testing::MatchesRegex("alice-files-[0-9]{8}-[0-9]{6}\\.tar\\.gz"));
+      auto listed = os.Run(
+          ctx, {.Name = "tar", .Args = {"tzf", "/var/lib/quillmar/exports/alice/" + packed->file}});
+      ASSERT_TRUE(listed.ok());
+      EXPECT_EQ(listed.value.Stdout, "./public_html/index.html\n");
+    }
+    // A link in the middle of a chosen path never takes root's tar out of the copy.
+    for (const char* path : {"nope/x", "etc-link/passwd"}) {
+      EXPECT_EQ(m.Pack(ctx, "alice", d, "incremental", snap, {path}).error().message(),
+                fmt::format("path \"{}\" is not in this restore point", path));
+    }
+    EXPECT_THAT(leftovers(), ElementsAre("/var/lib/quillmar/pkgacct/alice.lock"));
+
+    EXPECT_EQ(m.Export(ctx, "bob", d, "incremental", snap).error().message(),
+              "snapshot does not belong to this account");
+    ASSERT_EQ(::symlink("/etc/passwd", "/var/lib/quillmar/exports/alice/xy.tar.gz"), 0);
+    EXPECT_EQ(m.ReadExport("alice", "xy.tar.gz", 0, 0).error().message(), "export not found");
+
+    for (const auto& [kind, id] : {std::pair{"incremental", snap}, {"full", *full->archive}}) {
+      auto manifest = m.Manifest(ctx, "alice", d, kind, id);
+      ASSERT_TRUE(manifest.ok()) << kind << ": " << manifest.error().message();
+      EXPECT_EQ(*manifest, R"({"username":"alice"})");
+    }
 
     // A failing packager and an unknown destination: refused, nothing left.
     pk.fail = true;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <boost/describe/class.hpp>
+#include <boost/json/parse.hpp>
 
 #include "backup/backup.h"
 #include "catalogue/catalogue_internal.h"
@@ -36,6 +37,50 @@ struct ListPayload {
   std::string owner;
 };
 BOOST_DESCRIBE_STRUCT(ListPayload, (), (dest, owner))
+
+struct BrowsePayload {
+  backup::Dest dest;
+  std::string owner;
+  std::string id;
+  std::string path;
+};
+BOOST_DESCRIBE_STRUCT(BrowsePayload, (), (dest, owner, id, path))
+
+struct PointPayload {
+  backup::Dest dest;
+  std::string owner;
+  std::string kind;
+  std::string id;
+};
+BOOST_DESCRIBE_STRUCT(PointPayload, (), (dest, owner, kind, id))
+
+struct ReadPayload {
+  std::string owner;
+  std::string file;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+};
+BOOST_DESCRIBE_STRUCT(ReadPayload, (), (owner, file, offset, length))
+
+struct PackPayload {
+  backup::Dest dest;
+  std::string owner;
+  std::string kind;
+  std::string id;
+  std::vector<std::string> paths;
+};
+BOOST_DESCRIBE_STRUCT(PackPayload, (), (dest, owner, kind, id, paths))
+
+struct OnDemandPayload {
+  std::string owner;
+  json::Raw manifest;
+};
+BOOST_DESCRIBE_STRUCT(OnDemandPayload, (), (owner, manifest))
+
+struct ManifestAnswer {
+  json::Raw manifest;
+};
+BOOST_DESCRIBE_STRUCT(ManifestAnswer, (), (manifest))
 
 struct RunPayload {
   backup::Dest dest;
@@ -159,6 +204,14 @@ class Packager final : public backup::AccountPackager {
   StoredDKIM dkim_;
 };
 
+// The account a job works on in its own home: its stored name, home and uid.
+base::Result<model::Account> accountForBackup(const state::Store& store, std::string_view user) {
+  QM_CHECK(validate::Username(user));
+  auto acct = store.Account(user);
+  if (!acct) return base::Error(fmt::format("account {} is not on this node", user));
+  return std::move(*acct);
+}
+
 Output runBackups(const base::Context& ctx, const backup::Manager& bk, const state::Store& store,
                   const RunPayload& p) {
   const backup::Manager m = bk.Lowered(p.low);
@@ -243,6 +296,34 @@ void registerBackup(Registry& reg, const Deps& deps) {
                  return out(PointsAnswer{std::move(*r)});
                }),
                Policy{.node = NodeLock::None, .time_limit = 1h});
+  reg.Register(
+      "backup.browse",
+      typed<BrowsePayload>([bk](const base::Context& ctx, const BrowsePayload& p) -> Output {
+        auto r = bk->Browse(ctx, p.owner, p.dest, p.id, p.path);
+        if (!r) return Output(std::move(r).error());
+        return out(*r);
+      }),
+      Policy{.node = NodeLock::None});
+  reg.Register("backup.pack",
+               typed<PackPayload>([bk](const base::Context& ctx, const PackPayload& p) -> Output {
+                 auto r = bk->Pack(ctx, p.owner, p.dest, p.kind, p.id, p.paths);
+                 if (!r) return Output(std::move(r).error());
+                 return out(*r);
+               }),
+               Policy{.node = NodeLock::None, .time_limit = 8h});
+  reg.Register("backup.manifest",
+               typed<PointPayload>([bk](const base::Context& ctx, const PointPayload& p) -> Output {
+                 auto r = bk->Manifest(ctx, p.owner, p.dest, p.kind, p.id);
+                 if (!r) return Output(std::move(r).error());
+                 // Embedded as JSON, so it must be JSON: a point whose manifest is not gives an
+                 // error instead of a broken answer.
+                 boost::system::error_code ec;
+                 (void)boost::json::parse(*r, ec);
+                 if (ec)
+                   return Output(base::Error("the restore point's manifest is not valid JSON"));
+                 return out(ManifestAnswer{json::Raw{std::move(*r)}});
+               }),
+               Policy{});
   reg.Register("backup.accounts",
                typed<DestPayload>([bk](const base::Context& ctx, const DestPayload& p) -> Output {
                  auto r = bk->Accounts(ctx, p.dest);
@@ -250,6 +331,45 @@ void registerBackup(Registry& reg, const Deps& deps) {
                  return out(AccountsAnswer{std::move(*r)});
                }),
                Policy{.time_limit = 1h});
+  // The export downloads a full archive (up to 3 hours) or streams a snapshot: the job's limit
+  // follows its longest step.
+  reg.Register("backup.export",
+               typed<PointPayload>([bk](const base::Context& ctx, const PointPayload& p) -> Output {
+                 auto r = bk->Export(ctx, p.owner, p.dest, p.kind, p.id);
+                 if (!r) return Output(std::move(r).error());
+                 return out(*r);
+               }),
+               Policy{.time_limit = 8h});
+  reg.Register("backup.export.read",
+               typed<ReadPayload>([bk](const base::Context&, const ReadPayload& p) -> Output {
+                 auto r = bk->ReadExport(p.owner, p.file, p.offset, p.length);
+                 if (!r) return Output(std::move(r).error());
+                 return out(*r);
+               }),
+               Policy::LockFree());
+  reg.Register("backup.ondemand",
+               typed<OnDemandPayload>([bk, store](const base::Context& ctx,
+                                                  const OnDemandPayload& p) -> Output {
+                 auto acct = accountForBackup(*store, p.owner);
+                 if (!acct) return Output(std::move(acct).error());
+                 Packager packager(*store, acct->username);
+                 auto r = bk->OnDemand(ctx, acct->username, acct->home,
+                                       static_cast<uid_t>(acct->uid), packager, p.manifest.text);
+                 if (!r) return Output(std::move(r).error());
+                 return out(*r);
+               }),
+               Policy{.node = NodeLock::None, .time_limit = 8h});
+  reg.Register(
+      "backup.download",
+      typed<ReadPayload>([bk, store](const base::Context&, const ReadPayload& p) -> Output {
+        auto acct = accountForBackup(*store, p.owner);
+        if (!acct) return Output(std::move(acct).error());
+        auto r = bk->ReadArchive(p.file, p.offset, p.length, acct->username, acct->home,
+                                 static_cast<uid_t>(acct->uid));
+        if (!r) return Output(std::move(r).error());
+        return out(*r);
+      }),
+      Policy{.node = NodeLock::None, .time_limit = 8h});
 }
 
 }  // namespace quillmar::catalogue::internal

@@ -1,5 +1,8 @@
 // The backup jobs through the registry: a real run over the node's accounts to a local
 // destination with restic, rclone and tar, the listings of its restore points, and refusals.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -76,6 +79,13 @@ TEST(BackupJobs, RunListIndexAccounts) {
         ASSERT_TRUE(members.ok());
         EXPECT_EQ(members.value.Stdout, R"({"primary_domain":"shop.example"})");
 
+        Output manifest =
+            exec("backup.manifest",
+                 fmt::format(R"({{"dest":{},"owner":"alice","kind":"full","id":"{}"}})", kDest,
+                             archive));
+        ASSERT_TRUE(manifest.ok()) << manifest.error->message();
+        EXPECT_EQ(manifest.value.text, R"({"manifest":{"primary_domain":"shop.example"}})");
+
         Output list = exec("backup.list", fmt::format(R"({{"dest":{},"owner":"alice"}})", kDest));
         ASSERT_TRUE(list.ok());
         EXPECT_THAT(list.value.text, HasSubstr(archive));
@@ -85,6 +95,45 @@ TEST(BackupJobs, RunListIndexAccounts) {
         Output accounts = exec("backup.accounts", fmt::format(R"({{"dest":{}}})", kDest));
         ASSERT_TRUE(accounts.ok());
         EXPECT_EQ(accounts.value.text, R"({"accounts":["alice"]})");
+
+        // A backup the account asks for lands in its own ~/backups; the three newest stay, and
+        // links and other files are never touched.
+        std::filesystem::create_directories("/home/alice/backups");
+        for (int i = 0; i < 4; ++i) {
+          const std::string old = fmt::format("/home/alice/backups/old{}.tar.gz", i);
+          std::ofstream(old) << "x";
+          const struct timespec t[2] = {{1'600'000'000 + i, 0}, {1'600'000'000 + i, 0}};
+          ::utimensat(AT_FDCWD, old.c_str(), t, 0);
+        }
+        std::ofstream("/home/alice/backups/notes.txt") << "mine";
+        std::filesystem::create_symlink("/etc/passwd", "/home/alice/backups/link.tar.gz");
+        Output od =
+            exec("backup.ondemand", R"({"owner":"alice","manifest":{"primary_domain":"a"}})");
+        ASSERT_TRUE(od.ok()) << od.error->message();
+        auto made = boost::json::parse(od.value.text).as_object();
+        const std::string file(made["file"].as_string());
+        EXPECT_EQ(made["path"].as_string(), "backups/" + file);
+        struct stat st {};
+        ASSERT_EQ(::stat(("/home/alice/backups/" + file).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4999u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(made["size"].as_int64(), st.st_size);
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator("/home/alice/backups")) {
+          left.push_back(e.path().filename());
+        }
+        std::sort(left.begin(), left.end());
+        EXPECT_THAT(left,
+                    ElementsAre(file, "link.tar.gz", "notes.txt", "old2.tar.gz", "old3.tar.gz"));
+        Output chunk = exec("backup.download",
+                            fmt::format(R"({{"owner":"alice","file":"{}","length":2}})", file));
+        ASSERT_TRUE(chunk.ok()) << chunk.error->message();
+        EXPECT_THAT(chunk.value.text, HasSubstr(R"("content":"H4s=","eof":false)"));  // gzip magic
+
+        // bob's ~/backups is a link: nothing is written through it, nothing read.
+        std::filesystem::create_directories("/home/bob/elsewhere");
+        std::filesystem::create_directory_symlink("/home/bob/elsewhere", "/home/bob/backups");
+        std::ofstream("/home/bob/elsewhere/old2.tar.gz") << "x";
 
         struct Case {
           std::string type, payload, want;
@@ -100,6 +149,21 @@ TEST(BackupJobs, RunListIndexAccounts) {
             {"backup.list", fmt::format(R"({{"dest":{},"owner":"../x"}})", kDest),
              "invalid username \"../x\": 2-16 chars, lowercase letters and digits, must start with "
              "a letter"},
+            {"backup.browse",
+             fmt::format(R"({{"dest":{},"owner":"alice","id":"{}","path":""}})", kDest, archive),
+             "folders can only be browsed in incremental restore points"},
+            {"backup.manifest",
+             fmt::format(R"({{"dest":{},"owner":"alice","kind":"full","id":"../x.tar.gz"}})",
+                         kDest),
+             "invalid archive id"},
+            {"backup.ondemand", R"({"owner":"bob"})",
+             "open backups directory safely: not a directory"},
+            {"backup.ondemand", R"({"owner":"ghost"})", "account ghost is not on this node"},
+            {"backup.download", R"({"owner":"bob","file":"old2.tar.gz"})", "archive not found"},
+            {"backup.download", R"({"owner":"alice","file":"old2.tar.gz","offset":-1})",
+             "invalid archive offset"},
+            {"backup.download", R"({"owner":"alice","file":"../x.tar.gz"})",
+             "invalid archive name"},
             {"backup.index", R"({"dest":{"type":"local","path":"/etc"}})",
              "local destination path must be under one of /backup, /backups, /srv, /mnt, /media, "
              "/data, /var/backups"},

@@ -301,27 +301,16 @@ const Set kSerial = {
 // Types of the product whose subsystems are not built yet: no catalogue file registers them. The
 // list shrinks as they land; a type registered while still listed here fails the test below.
 const Set kNotBuiltYet = {
-    "backup.restore",
-    "backup.browse",
-    "backup.pack",
-    "backup.manifest",
-    "backup.ondemand",
-    "backup.export",
-    "backup.export.read",
-    "backup.download",
-    "cpmove.restore",
-    "transfer.connect",
-    "transfer.accounts",
-    "transfer.disconnect",
-    "transfer.package",
-    "transfer.release",
+    "backup.restore",      "cpmove.restore",   "transfer.connect", "transfer.accounts",
+    "transfer.disconnect", "transfer.package", "transfer.release",
 };
 
 std::chrono::nanoseconds timeLimit(std::string_view t) {
-  static const Set eight_hours = {"backup.run",          "backup.check",     "backup.restore",
-                                  "backup.download",     "backup.ondemand",  "cpmove.analyze",
-                                  "cpmove.user_analyze", "cpmove.restore",   "cpmove.cleanup",
-                                  "transfer.package",    "transfer.accounts"};
+  static const Set eight_hours = {"backup.run",       "backup.check",   "backup.restore",
+                                  "backup.export",    "backup.pack",    "backup.download",
+                                  "backup.ondemand",  "cpmove.analyze", "cpmove.user_analyze",
+                                  "cpmove.restore",   "cpmove.cleanup", "transfer.package",
+                                  "transfer.accounts"};
   static const Set one_hour = {"wp.install",      "wp.update",    "wp.clone",        "pma.install",
                                "webmail.install", "mail.install", "runtimes.install"};
   if (eight_hours.contains(t)) return 8h;

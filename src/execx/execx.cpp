@@ -171,7 +171,22 @@ base::Error failure(const Cmd& cmd, base::Error underlying, const RunResult& res
   return base::Error(std::move(text), std::move(underlying));
 }
 
+Outcome Runner::Stream(const base::Context& ctx, const Cmd& cmd, OutputSink& out) {
+  Outcome r = Run(ctx, cmd);
+  out.Write(r.value.Stdout);
+  r.value.Stdout.clear();
+  return r;
+}
+
 Outcome OS::Run(const base::Context& ctx, const Cmd& cmd) {
+  return run(ctx, cmd, nullptr);
+}
+
+Outcome OS::Stream(const base::Context& ctx, const Cmd& cmd, OutputSink& out) {
+  return run(ctx, cmd, &out);
+}
+
+Outcome OS::run(const base::Context& ctx, const Cmd& cmd, OutputSink* sink) {
   Outcome out;
   auto fail = [&](base::Error underlying) {
     out.error = failure(cmd, std::move(underlying), out.value);
@@ -199,7 +214,7 @@ Outcome OS::Run(const base::Context& ctx, const Cmd& cmd) {
   spec.GID = cmd.GID > 0 ? cmd.GID : -1;
 
   Collected got;
-  auto ran = RunPiped(run_ctx, std::move(spec), Piped{.Input = cmd.Stdin}, got);
+  auto ran = RunPiped(run_ctx, std::move(spec), Piped{.Input = cmd.Stdin, .StdoutSink = sink}, got);
   out.value.Stdout = std::move(got.Stdout);
   out.value.Stderr = std::move(got.Stderr);
   // -1 for a signal; 0 for a program that was never started.

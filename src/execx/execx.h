@@ -50,16 +50,31 @@ struct RunResult {
 // The outcome of a run: the result as value (filled in on failure too) and the error, if any.
 using Outcome = base::Partial<RunResult>;
 
+// Takes a program's standard output piece by piece, as it is read.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  virtual void Write(std::string_view chunk) = 0;
+};
+
 class Runner {
  public:
   virtual ~Runner() = default;
   virtual Outcome Run(const base::Context& ctx, const Cmd& cmd) = 0;
+  // Runs cmd with its standard output handed to out as it comes, so that a long output is never
+  // held whole; the outcome's Stdout stays empty. A runner that cannot do better runs the program
+  // with Run and hands over the whole output at the end.
+  virtual Outcome Stream(const base::Context& ctx, const Cmd& cmd, OutputSink& out);
 };
 
 // The real runner.
 class OS final : public Runner {
  public:
   Outcome Run(const base::Context& ctx, const Cmd& cmd) override;
+  Outcome Stream(const base::Context& ctx, const Cmd& cmd, OutputSink& out) override;
+
+ private:
+  Outcome run(const base::Context& ctx, const Cmd& cmd, OutputSink* sink);
 };
 
 // The kind of the underlying failure of a program that exited with a non-zero status or was

@@ -165,18 +165,24 @@ bool setNonblock(int fd) {
 }
 
 // Reads what is there now, but no more than one byte beyond limit (0: no limit); false at end of
-// file or on an error (the descriptor is then closed).
-bool readAvailable(unique_fd& fd, std::string& into, std::size_t limit = 0) {
+// file or on an error (the descriptor is then closed). With a sink, what is read goes there and
+// the limit does not apply.
+bool readAvailable(unique_fd& fd, std::string& into, std::size_t limit = 0,
+                   OutputSink* sink = nullptr) {
   char buf[65536];
   for (;;) {
     std::size_t want = sizeof buf;
-    if (limit > 0) {
+    if (sink == nullptr && limit > 0) {
       if (into.size() > limit) return true;
       want = std::min(want, limit + 1 - into.size());
     }
     ssize_t n = ::read(fd.get(), buf, want);
     if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
+      if (sink != nullptr) {
+        sink->Write(std::string_view(buf, static_cast<std::size_t>(n)));
+      } else {
+        into.append(buf, static_cast<std::size_t>(n));
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -435,7 +441,7 @@ base::Result<void> RunPiped(const base::Context& ctx, Spawn spec, const Piped& h
         break;
       }
       if (i_out >= 0 && fds[i_out].revents != 0) {
-        readAvailable(stdout_fd, out.Stdout, how.OutputLimit);
+        readAvailable(stdout_fd, out.Stdout, how.OutputLimit, how.StdoutSink);
       }
       if (i_err >= 0 && fds[i_err].revents != 0) {
         readAvailable(stderr_fd, out.Stderr, how.OutputLimit);
@@ -462,7 +468,7 @@ base::Result<void> RunPiped(const base::Context& ctx, Spawn spec, const Piped& h
     }
   }
   if (!over_limit) {
-    if (stdout_fd) readAvailable(stdout_fd, out.Stdout, how.OutputLimit);
+    if (stdout_fd) readAvailable(stdout_fd, out.Stdout, how.OutputLimit, how.StdoutSink);
     if (stderr_fd) readAvailable(stderr_fd, out.Stderr, how.OutputLimit);
     over_limit = how.OutputLimit > 0 &&
                  (out.Stdout.size() > how.OutputLimit || out.Stderr.size() > how.OutputLimit);

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "execx/execx.h"
 
 namespace quillmar::execx {
 
@@ -107,6 +108,9 @@ struct Piped {
   // When not negative: once the program has exited, its outputs are read for at most this long;
   // descendants that still hold them open are not waited for.
   std::chrono::milliseconds DrainAfterExit{-1};
+  // When set, standard output goes here as it is read instead of into Collected::Stdout, and
+  // OutputLimit applies to standard error only.
+  OutputSink* StdoutSink = nullptr;
 };
 
 struct Collected {

@@ -1,0 +1,226 @@
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <boost/describe/class.hpp>
+
+#include "archive/archive.h"
+#include "backup/backup.h"
+#include "backup/internal.h"
+#include "base/fd.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "validate/validate.h"
+
+namespace quillmar::backup {
+
+using base::Error;
+using namespace std::chrono_literals;
+
+namespace internal {
+
+namespace {
+
+constexpr std::size_t kLsLineMax = 1 << 20;
+constexpr std::size_t kLsStderrMax = 4096;
+constexpr std::size_t kManifestMax = 16 << 20;
+
+// One line of restic's "ls --json"; other keys are passed over.
+struct LsNode {
+  std::string struct_type{};
+  std::string name{};
+  std::string type{};
+  std::string path{};
+  std::int64_t size = 0;
+  std::string mtime{};
+};
+BOOST_DESCRIBE_STRUCT(LsNode, (), (struct_type, name, type, path, size, mtime))
+
+// restic writes Go's zero time for nodes without one: year 1, which the listing leaves empty.
+std::string lsTime(std::string_view text) {
+  auto t = base::parse_rfc3339(text);
+  if (!t || text.starts_with("0001-01-01")) return "";
+  return base::format_rfc3339_nano(base::Time::from_unix(t->unix_seconds()));
+}
+
+}  // namespace
+
+const Error& errNotOwned() {
+  static const Error err("snapshot does not belong to this account");
+  return err;
+}
+
+Result<Snapshot> snapshotFor(const base::Context& ctx, const Manager& m, const ResticBase& b,
+                             std::string_view user, std::string_view id) {
+  QM_CHECK(validate::Username(user));
+  auto listed =
+      run(ctx, m,
+          b.Cmd({"snapshots", std::string(id), "--tag", fmt::format("account:{}", user), "--json"},
+                2min));
+  if (!listed.ok()) return std::move(*listed.error);
+  // restic applies no tag filter to snapshots asked for by id: the tag is checked here.
+  const std::string tag = fmt::format("account:{}", user);
+  for (auto& s : decodeSnapshots(listed.value)) {
+    if (std::find(s.tags.begin(), s.tags.end(), tag) != s.tags.end()) return std::move(s);
+  }
+  return errNotOwned();
+}
+
+std::string homeIn(std::string_view user, const Snapshot& s) {
+  const std::string stage = stageDirs(user).stage;
+  if (std::find(s.paths.begin(), s.paths.end(), stage) != s.paths.end()) return stage + "/homedir";
+  return fmt::format("/home/{}", user);
+}
+
+void LsReader::Write(std::string_view chunk) {
+  while (!stopped_ && !chunk.empty()) {
+    const auto nl = chunk.find('\n');
+    if (nl == std::string_view::npos) {
+      if (buf_.size() + chunk.size() > kLsLineMax) {
+        stopped_ = true;
+        run_.cancel();
+        return;
+      }
+      buf_.append(chunk);
+      return;
+    }
+    if (buf_.empty()) {
+      line(chunk.substr(0, nl));
+    } else {
+      buf_.append(chunk.substr(0, nl));
+      line(buf_);
+      buf_.clear();
+    }
+    chunk.remove_prefix(nl + 1);
+  }
+}
+
+void LsReader::line(std::string_view l) {
+  if (l.size() > kLsLineMax) {
+    stopped_ = true;
+    run_.cancel();
+    return;
+  }
+  LsNode n;
+  if (!json::decode(base::trim_space(l), n) || n.struct_type != "node") return;
+  const auto slash = n.path.rfind('/');
+  if (slash == std::string::npos) return;
+  if (base::paths::clean(std::string_view(n.path).substr(0, slash)) != dir_) return;
+  if (entries_.size() == kBrowseMax) {
+    truncated_ = true;
+    stopped_ = true;
+    run_.cancel();
+    return;
+  }
+  entries_.push_back({.name = std::move(n.name),
+                      .type = std::move(n.type),
+                      .size = n.size,
+                      .mtime = lsTime(n.mtime)});
+}
+
+BrowseResult LsReader::Finish() {
+  if (!stopped_ && !buf_.empty()) line(buf_);
+  buf_.clear();
+  std::sort(entries_.begin(), entries_.end(), [](const BrowseEntry& a, const BrowseEntry& b) {
+    const bool ad = a.type == "dir", bd = b.type == "dir";
+    if (ad != bd) return ad;
+    return a.name < b.name;
+  });
+  return {.entries = std::move(entries_), .truncated = truncated_};
+}
+
+}  // namespace internal
+
+using namespace internal;
+
+base::Result<BrowseResult> Manager::Browse(const base::Context& ctx, std::string_view user,
+                                           const Dest& dest, std::string_view id,
+                                           std::string_view rel) const {
+  QM_CHECK(validate::Username(user));
+  if (!validSnapshotID(id)) {
+    return Error("folders can only be browsed in incremental restore points");
+  }
+  const std::string clean = QM_TRY(strictRel(rel));
+  auto b = QM_TRY(resticBase(dest));
+  auto snap = snapshotFor(ctx, *this, b, user, id);
+  if (!snap) {
+    if (snap.error().message() == errNotOwned().message()) {
+      return Error(fmt::format("restore point {} does not belong to this account", id));
+    }
+    return std::move(snap).error();
+  }
+  const std::string dir = base::paths::clean(homeIn(user, *snap) + "/" + clean);
+
+  const base::Context run_ctx = ctx.with_cancel();
+  LsReader reader(dir, run_ctx);
+  auto r = Env().Run.Stream(
+      run_ctx, lowered(*this, b.Cmd({"ls", "--json", std::string(id), dir}, 5min)), reader);
+  BrowseResult res = reader.Finish();
+  if (!r.ok() && !reader.Stopped()) {
+    const Error& err = *r.error;
+    const Error* exit = err.cause() != nullptr ? err.cause() : &err;
+    return Error(fmt::format("list folder: {}: {}", exit->message(),
+                             base::trim_space(base::cut_bytes(r.value.Stderr, kLsStderrMax))));
+  }
+  res.path = clean;
+  return res;
+}
+
+base::Result<std::string> Manager::Manifest(const base::Context& ctx, std::string_view user,
+                                            const Dest& dest, std::string_view kind,
+                                            std::string_view id) const {
+  QM_CHECK(validate::Username(user));
+  if (kind == "full") {
+    auto rc = QM_TRY(rcloneConfig(ctx, *this, dest, user));
+    if (!validArchiveName(id)) return Error("invalid archive id");
+    const std::string tmp = QM_TRY(writeSecret("quillmar-man-*.tar.gz", ""));
+    TempFiles files;
+    files.Add(tmp);
+    auto got =
+        run(ctx, *this,
+            {.Name = "rclone",
+             .Args = {"--config", rc.path, "copyto", fmt::format("{}/{}", rc.remote, id), tmp}});
+    if (!got.ok()) return std::move(*got.error);
+    // The archive came back from the destination: read the member through the archive reader,
+    // never unpacked, and at most kManifestMax bytes of it.
+    base::unique_fd fd(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Error::os("open", tmp, errno);
+    auto reader = QM_TRY(archive::Reader::Open(fd.get(), archive::Format::TarGz));
+    const std::string cpanel = fmt::format("cpmove-{}/quillmar/manifest.json", user);
+    std::optional<std::string> native;
+    for (;;) {
+      auto m = QM_TRY(reader.Next());
+      if (!m) break;
+      const std::string name = base::paths::clean(m->name);
+      if (m->type != '0' || (name != cpanel && name != "manifest.json")) continue;
+      if (m->size > static_cast<std::int64_t>(kManifestMax)) {
+        return Error(fmt::format("manifest {} is too large", base::quote(m->name)));
+      }
+      std::string body = QM_TRY(reader.ReadAll(kManifestMax));
+      if (name == cpanel) return body;
+      native = std::move(body);
+    }
+    if (native) return *native;
+    return Error("tar: manifest.json: Not found in archive");
+  }
+  if (!validSnapshotID(id)) return Error("invalid snapshot id");
+  auto b = QM_TRY(resticBase(dest));
+  // --quiet: restic otherwise tells on standard output that it read the password, before the
+  // file's bytes.
+  auto cp = run(ctx, *this,
+                b.Cmd({"dump", "--quiet", std::string(id),
+                       fmt::format("{}/quillmar/manifest.json", stageDirs(user).stage)},
+                      3min));
+  if (cp.ok()) return std::move(cp.value);
+  auto native = run(ctx, *this,
+                    b.Cmd({"dump", "--quiet", std::string(id),
+                           fmt::format("{}/{}/manifest.json", kBackupTmpDir, user)},
+                          3min));
+  if (!native.ok()) return std::move(*native.error);
+  return std::move(native.value);
+}
+
+}  // namespace quillmar::backup

@@ -1,0 +1,277 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "archive/archive.h"
+#include "backup/backup.h"
+#include "backup/internal.h"
+#include "base/encoding.h"
+#include "base/fd.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "sys/files.h"
+#include "validate/validate.h"
+
+namespace quillmar::backup {
+
+using base::Error;
+using namespace std::chrono_literals;
+
+namespace internal {
+
+namespace {
+
+std::string_view dropSlash(std::string_view name) {
+  if (name.starts_with('/')) name.remove_prefix(1);
+  return name;
+}
+
+// Hands a program's output to a socket that the archive reader reads on the other side; once
+// that side is gone the program is stopped.
+class SocketSink final : public execx::OutputSink {
+ public:
+  SocketSink(int fd, base::Context run) : fd_(fd), run_(std::move(run)) {}
+  void Write(std::string_view chunk) override {
+    while (!broken_ && !chunk.empty()) {
+      const ssize_t n = ::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        broken_ = true;
+        run_.cancel();
+        return;
+      }
+      chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  base::Context run_;
+  bool broken_ = false;
+};
+
+std::string orNil(const std::optional<Error>& e) {
+  return e ? e->message() : "<nil>";
+}
+
+}  // namespace
+
+base::Partial<std::int64_t> rewriteTar(int in, int out, std::string_view strip,
+                                       std::string_view add) {
+  base::Partial<std::int64_t> res;
+  res.value = 0;
+  auto fail = [&](Error e) {
+    res.error = std::move(e);
+    return res;
+  };
+  auto writer = archive::Writer::Open(out, archive::Format::TarGz, 1);
+  if (!writer) return fail(writer.error());
+  auto reader = archive::Reader::Open(in, archive::Format::Tar);
+  if (!reader) return fail(reader.error());
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    auto m = reader->Next();
+    if (!m) return fail(m.error());
+    if (!m->has_value()) break;
+    const std::string_view name = dropSlash((*m)->name);
+    if (!name.starts_with(strip)) continue;
+    const std::string renamed = fmt::format("{}{}", add, name.substr(strip.size()));
+    std::optional<std::string> link;
+    if ((*m)->type == '1') {
+      const std::string_view target = dropSlash((*m)->link);
+      if (target.starts_with(strip)) {
+        link = fmt::format("{}{}", add, target.substr(strip.size()));
+      }
+    }
+    if (auto added = writer->AddCopy(*reader, renamed, link); !added) return fail(added.error());
+    if ((*m)->type == '0') {
+      if (auto copied = writer->CopyData(*reader, buf); !copied) return fail(copied.error());
+    }
+    ++res.value;
+  }
+  if (auto closed = writer->Close(); !closed) return fail(closed.error());
+  return res;
+}
+
+base::Result<bool> hasCpmove(const std::string& path, std::string_view user) {
+  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error::os("open", path, errno);
+  auto reader = archive::Reader::Open(fd.get(), archive::Format::TarGz);
+  if (!reader) return Error("not a gzip archive");
+  auto first = reader->Next();
+  if (!first || !first->has_value()) return Error("unreadable archive");
+  std::string_view name = (**first).name;
+  if (name.starts_with("./")) name.remove_prefix(2);
+  const std::string top = fmt::format("cpmove-{}", user);
+  return name == top || name.starts_with(top + "/");
+}
+
+void pruneExports(const std::string& dir, std::size_t keep) {
+  base::unique_fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dfd) return;
+  DIR* d = ::fdopendir(::fcntl(dfd.get(), F_DUPFD_CLOEXEC, 0));
+  if (d == nullptr) return;
+  std::vector<std::pair<std::int64_t, std::string>> files;
+  const std::int64_t day_ago = static_cast<std::int64_t>(std::time(nullptr)) - 24 * 3600;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (st.st_mtim.tv_sec < day_ago) {
+      (void)::unlinkat(dfd.get(), name.c_str(), 0);
+      continue;
+    }
+    files.emplace_back(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, name);
+  }
+  ::closedir(d);
+  std::sort(files.begin(), files.end(), std::greater<>());
+  for (std::size_t i = keep; i < files.size(); ++i) {
+    (void)::unlinkat(dfd.get(), files[i].second.c_str(), 0);
+  }
+}
+
+base::Result<Chunk> readChunk(int fd, std::int64_t offset, std::int64_t length) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Error("archive is not a regular file");
+  if (offset < 0 || offset > st.st_size) return Error("archive offset exceeds file size");
+  if (length <= 0 || length > kChunkMax) length = kChunkMax;
+  std::string data(static_cast<std::size_t>(length), '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n =
+        ::pread(fd, data.data() + got, data.size() - got, offset + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::os("read", "", errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
+  return Chunk{.size = st.st_size,
+               .content = base::base64_encode(data),
+               .eof = offset + static_cast<std::int64_t>(got) >= st.st_size};
+}
+
+namespace {
+
+base::Result<ExportResult> finish(const std::string& part, const std::string& dir,
+                                  const std::string& name) {
+  const std::string final_path = dir + "/" + name;
+  if (::rename(part.c_str(), final_path.c_str()) != 0) {
+    return Error::os("rename", part + " " + final_path, errno);
+  }
+  struct stat st {};
+  if (::stat(final_path.c_str(), &st) != 0) return Error::os("stat", final_path, errno);
+  return ExportResult{.file = name, .size = st.st_size};
+}
+
+base::Result<ExportResult> exportFull(const base::Context& ctx, const Manager& m,
+                                      std::string_view user, const Dest& dest, std::string_view id,
+                                      const std::string& dir) {
+  if (!validArchiveName(id)) return Error("invalid archive id");
+  auto rc = QM_TRY(rcloneConfig(ctx, m, dest, user));
+  const std::string part = fmt::format("{}/{}.part", dir, id);
+  TempFiles files;
+  files.Add(part);
+  auto got =
+      run(ctx, m,
+          {.Name = "rclone",
+           .Args = {"--config", rc.path, "copyto", fmt::format("{}/{}", rc.remote, id), part},
+           .Timeout = 3h});
+  if (!got.ok()) return base::wrap("download", std::move(*got.error));
+  if (!QM_TRY(hasCpmove(part, user))) {
+    return Error(
+        "this full backup was made before backups used the cPanel layout; restore it on Quillmar "
+        "instead");
+  }
+  const std::string name =
+      id.starts_with("backup-") ? std::string(id) : fullArchiveName(base::Time::now(), user);
+  return finish(part, dir, name);
+}
+
+}  // namespace
+
+}  // namespace internal
+
+using namespace internal;
+
+base::Result<ExportResult> Manager::Export(const base::Context& ctx, std::string_view user,
+                                           const Dest& dest, std::string_view kind,
+                                           std::string_view id) const {
+  QM_CHECK(validate::Username(user));
+  const std::string dir = fmt::format("{}/{}", kExportDir, user);
+  QM_CHECK(sys::MkdirAll(dir, 0700));
+  pruneExports(dir, 2);
+  if (kind == "full") return exportFull(ctx, *this, user, dest, id, dir);
+  if (!validSnapshotID(id)) return Error("invalid snapshot id");
+  auto b = QM_TRY(resticBase(dest));
+  const Snapshot snap = QM_TRY(snapshotFor(ctx, *this, b, user, id));
+  const std::string stage = stageDirs(user).stage;
+  if (std::find(snap.paths.begin(), snap.paths.end(), stage) == snap.paths.end()) {
+    return Error(
+        "this restore point was made before backups used the cPanel layout; restore it on "
+        "Quillmar instead");
+  }
+  const std::string name = fullArchiveName(snap.time, user);
+  const std::string part = fmt::format("{}/{}.part", dir, name);
+  TempFiles files;
+  files.Add(part);
+  base::unique_fd out(
+      ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return Error::os("open", part, errno);
+
+  // restic's tar stream goes through a socket to the re-rooting on this thread.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return Error::os("socketpair", "", errno);
+  }
+  base::unique_fd rd(pair[0]), wr(pair[1]);
+  const base::Context run_ctx = ctx.with_cancel();
+  execx::Outcome dumped;
+  std::thread dumper([&] {
+    SocketSink sink(wr.get(), run_ctx);
+    dumped = Env().Run.Stream(
+        run_ctx, b.Cmd({"dump", "--quiet", std::string(id), stage, "--archive", "tar"}, 8h), sink);
+    wr.reset();
+  });
+  const std::string strip = fmt::format("{}/", std::string_view(stageDirs(user).base).substr(1));
+  auto rewritten = rewriteTar(rd.get(), out.get(), strip, "");
+  rd.reset();  // a reader that stopped early stops restic through its sink
+  dumper.join();
+  std::optional<Error> close_err;
+  if (::close(out.release()) != 0) close_err = Error::os("close", part, errno);
+  if (!rewritten.ok() || !dumped.ok() || close_err) {
+    const Error* exit =
+        dumped.error && dumped.error->cause() != nullptr ? dumped.error->cause() : nullptr;
+    std::optional<Error> wait_err;
+    if (dumped.error) wait_err = exit != nullptr ? *exit : *dumped.error;
+    return Error(fmt::format("export: {} {} {} {}", orNil(rewritten.error), orNil(wait_err),
+                             orNil(close_err), base::trim_space(dumped.value.Stderr)));
+  }
+  if (rewritten.value == 0) return Error("the snapshot holds no cPanel tree");
+  return finish(part, dir, name);
+}
+
+base::Result<Chunk> Manager::ReadExport(std::string_view user, std::string_view file,
+                                        std::int64_t offset, std::int64_t length) const {
+  QM_CHECK(validate::Username(user));
+  if (!validArchiveName(file)) return Error("invalid archive name");
+  const std::string path = fmt::format("{}/{}/{}", kExportDir, user, file);
+  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Error("export not found");
+  return readChunk(fd.get(), offset, length);
+}
+
+}  // namespace quillmar::backup

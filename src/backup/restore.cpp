@@ -1,0 +1,281 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <boost/describe/class.hpp>
+
+#include "backup/backup.h"
+#include "backup/internal.h"
+#include "backup/restore.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "sys/files.h"
+#include "validate/validate.h"
+
+namespace quillmar::backup {
+
+using base::Error;
+using namespace std::chrono_literals;
+
+base::Result<void> RestoreOpts::Validate(std::string_view user) {
+  if (kind == "full") {
+    if (!internal::validArchiveName(id)) return Error("invalid archive id");
+  } else if (kind.empty() || kind == "incremental") {
+    kind = "incremental";
+    if (!internal::validSnapshotID(id)) return Error("invalid snapshot id");
+  } else {
+    return Error(fmt::format("unknown restore point kind {}", base::quote(kind)));
+  }
+  if (!files && !db) return Error("nothing selected to restore");
+  if (paths.size() > kRestoreMaxItems || databases.size() > kRestoreMaxItems) {
+    return Error(fmt::format("too many items selected (max {})", kRestoreMaxItems));
+  }
+  for (auto& p : paths) p = QM_TRY(internal::strictRel(p));
+  for (const auto& d : databases) {
+    if (!internal::ownDB(user, d)) {
+      return Error(fmt::format("database {} does not belong to {}", base::quote(d), user));
+    }
+  }
+  return base::ok();
+}
+
+namespace internal {
+
+namespace {
+
+struct RestoreSize {
+  std::int64_t total_size = 0;
+};
+BOOST_DESCRIBE_STRUCT(RestoreSize, (), (total_size))
+
+std::string cpStage(std::string_view user) {
+  return stageDirs(user).stage;
+}
+
+// Folders of a staged copy are checked before root's tar reads them: a link restored in the
+// middle of a chosen path would otherwise put files of the node into the download.
+base::Result<void> checkPackPath(const std::string& home, const std::string& rel) {
+  auto missing = [&] {
+    return Error(fmt::format("path {} is not in this restore point", base::quote(rel)));
+  };
+  auto root = openDirNoSymlinks(home);
+  if (!root) return missing();
+  const auto slash = rel.rfind('/');
+  if (rel == "." || slash == std::string::npos) return base::ok();
+  if (!openRestoreDirectoryExisting(root->get(), rel.substr(0, slash))) return missing();
+  return base::ok();
+}
+
+}  // namespace
+
+bool ownDB(std::string_view user, std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  return plain && validate::DBName(user, name).ok();
+}
+
+base::Result<std::string> newWorkDir(std::string_view name) {
+  QM_CHECK(sys::MkdirAll(std::string(kBackupTmpDir), 0700));
+  std::string tmpl = fmt::format("{}/{}XXXXXX", kBackupTmpDir, name);
+  if (::mkdtemp(tmpl.data()) == nullptr) return Error::os("mkdtemp", tmpl, errno);
+  return tmpl;
+}
+
+base::Result<std::string> newStaging(std::string_view user, std::string_view prefix) {
+  return newWorkDir(fmt::format("{}-{}-", prefix, user));
+}
+
+base::Result<void> fitsRestore(const base::Context& ctx, const Manager& m, std::string_view id,
+                               const ResticBase& b, const std::string& staging) {
+  auto stats =
+      run(ctx, m,
+          b.Cmd({"stats", "--quiet", "--json", "--mode", "restore-size", std::string(id)}, 10min));
+  RestoreSize size;
+  if (!stats.ok() || !json::decode(base::trim_space(stats.value), size)) return base::ok();
+  struct statvfs st {};
+  if (::statvfs(staging.c_str(), &st) != 0) return base::ok();
+  const auto free_bytes = static_cast<std::int64_t>(st.f_bavail * st.f_frsize);
+  if (free_bytes <= 0) return base::ok();
+  if (size.total_size > static_cast<std::int64_t>(static_cast<__int128>(free_bytes) * 9 / 10)) {
+    return Error(fmt::format("restore point needs {} MB but only {} MB is free on the node",
+                             size.total_size / 1048576, free_bytes / 1048576));
+  }
+  return base::ok();
+}
+
+void dropMailLogins(const std::string& home) {
+  auto root = openDirNoSymlinks(home);
+  if (!root) return;
+  base::unique_fd etc(
+      ::openat(root->get(), "etc", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!etc) return;
+  DIR* d = ::fdopendir(::fcntl(etc.get(), F_DUPFD_CLOEXEC, 0));
+  if (d == nullptr) return;
+  std::vector<std::string> domains;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") domains.push_back(name);
+  }
+  ::closedir(d);
+  for (const char* file : {"passwd", "shadow", "quota"}) {
+    for (const auto& dom : domains) {
+      base::unique_fd dir(
+          ::openat(etc.get(), dom.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dir) continue;
+      struct stat st {};
+      if (::fstatat(dir.get(), file, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        (void)::unlinkat(dir.get(), file, 0);
+      }
+    }
+  }
+}
+
+ArchiveFilter fullInclude(std::string_view user, const RestoreOpts& opts) {
+  std::vector<std::string> include;
+  for (const std::string root : {fmt::format("cpmove-{}/homedir", user), std::string(user)}) {
+    if (!opts.files) break;
+    if (opts.paths.empty()) {
+      include.push_back(root);
+    } else {
+      for (const auto& p : opts.paths) include.push_back(base::paths::clean(root + "/" + p));
+    }
+  }
+  if (opts.db) {
+    include.push_back(fmt::format("cpmove-{}/mysql", user));
+    include.push_back(fmt::format("cpmove-{}/quillmar", user));
+    include.push_back("mysql");
+  }
+  auto logins = std::make_shared<RE2>(
+      fmt::format("^cpmove-{}/homedir/etc/[^/]+/(passwd|shadow|quota)$", RE2::QuoteMeta(user)));
+  return [include = std::move(include), logins](std::string_view name) {
+    if (RE2::FullMatch(name, *logins)) return false;
+    return std::any_of(include.begin(), include.end(), [&](const std::string& inc) {
+      return name == inc ||
+             (name.starts_with(inc) && name.size() > inc.size() && name[inc.size()] == '/');
+    });
+  };
+}
+
+namespace {
+
+base::Result<Fetched> fetchFull(const base::Context& ctx, const Manager& m, std::string_view user,
+                                const Dest& dest, const RestoreOpts& opts,
+                                const std::string& staging) {
+  auto rc = QM_TRY(rcloneConfig(ctx, m, dest, user));
+  const std::string archive = staging + "/a.tar.gz";
+  TempFiles files;
+  files.Add(archive);
+  auto got = run(
+      ctx, m,
+      {.Name = "rclone",
+       .Args = {"--config", rc.path, "copyto", fmt::format("{}/{}", rc.remote, opts.id), archive},
+       .Timeout = 3h});
+  if (!got.ok()) return base::wrap("download", std::move(*got.error));
+  if (auto x = extractTarGz(archive, staging, 0, 0, fullInclude(user, opts)); !x) {
+    return base::wrap("extract", std::move(x).error());
+  }
+  const std::string cp = fmt::format("{}/cpmove-{}", staging, user);
+  if (dirExists(cp)) return Fetched{cp + "/homedir", cp + "/mysql", cp + "/quillmar/users.sql"};
+  return Fetched{fmt::format("{}/{}", staging, user), staging + "/mysql", ""};
+}
+
+}  // namespace
+
+base::Result<Fetched> fetch(const base::Context& ctx, const Manager& m, std::string_view user,
+                            const Dest& dest, const RestoreOpts& opts, const std::string& staging) {
+  if (opts.kind == "full") return fetchFull(ctx, m, user, dest, opts, staging);
+  auto b = QM_TRY(resticBase(dest));
+  auto snap = snapshotFor(ctx, m, b, user, opts.id);
+  if (!snap) {
+    if (snap.error().message() == errNotOwned().message()) {
+      return Error(fmt::format("restore point {} does not belong to this account", opts.id));
+    }
+    return base::wrap("verify restore point", std::move(snap).error());
+  }
+  QM_CHECK(fitsRestore(ctx, m, opts.id, b, staging));
+  const std::string cp = cpStage(user);
+  const bool cpanel = std::find(snap->paths.begin(), snap->paths.end(), cp) != snap->paths.end();
+  const std::string home = homeIn(user, *snap);
+  std::vector<std::string> args = {"restore", opts.id, "--target", staging};
+  if (opts.files) {
+    if (opts.paths.empty()) {
+      args.insert(args.end(), {"--include", home});
+    } else {
+      for (const auto& p : opts.paths) {
+        args.insert(args.end(), {"--include", base::paths::clean(home + "/" + p)});
+      }
+    }
+  }
+  const std::string dumps =
+      cpanel ? cp + "/mysql" : fmt::format("{}/{}/mysql", kBackupTmpDir, user);
+  if (opts.db) {
+    args.insert(args.end(), {"--include", dumps});
+    if (cpanel) args.insert(args.end(), {"--include", cp + "/quillmar"});
+  }
+  auto restored = run(ctx, m, b.Cmd(std::move(args), 3h));
+  if (!restored.ok()) return base::wrap("restore", std::move(*restored.error));
+  if (cpanel) dropMailLogins(staging + cp + "/homedir");
+  return Fetched{staging + home, staging + dumps,
+                 cpanel ? staging + cp + "/quillmar/users.sql" : ""};
+}
+
+}  // namespace internal
+
+using namespace internal;
+
+base::Result<PackResult> Manager::Pack(const base::Context& ctx, std::string_view user,
+                                       const Dest& dest, std::string_view kind, std::string_view id,
+                                       const std::vector<std::string>& paths) const {
+  QM_CHECK(validate::Username(user));
+  RestoreOpts opts{.kind = std::string(kind), .id = std::string(id), .files = true, .paths = paths};
+  QM_CHECK(opts.Validate(user));
+  if (opts.paths.empty()) opts.paths = {"."};
+  const std::string staging = QM_TRY(newStaging(user, "pack"));
+  auto cleanup = base::defer([&] { (void)removeTree(staging); });
+  const Fetched got = QM_TRY(fetch(ctx, *this, user, dest, opts, staging));
+
+  const std::string dir = fmt::format("{}/{}", kExportDir, user);
+  QM_CHECK(sys::MkdirAll(dir, 0700));
+  pruneExports(dir, 2);
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  const std::string name =
+      fmt::format("{}-files-{:04}{:02}{:02}-{:02}{:02}{:02}.tar.gz", user, tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const std::string part = fmt::format("{}/.{}.part", dir, name);
+  TempFiles files;
+  files.Add(part);
+  std::vector<std::string> args = {"czf", part, "-C", got.home};
+  for (const auto& p : opts.paths) {
+    QM_CHECK(checkPackPath(got.home, p));
+    args.push_back("./" + p);
+  }
+  auto packed =
+      Env().Run.Run(ctx, lowered(*this, {.Name = "tar", .Args = std::move(args), .Timeout = 8h}));
+  if (!packed.ok()) {
+    const Error& err = *packed.error;
+    const Error* exit = err.cause() != nullptr ? err.cause() : &err;
+    return Error(fmt::format("archive: {}: {}", exit->message(),
+                             base::trim_space(packed.value.Stdout + packed.value.Stderr)));
+  }
+  const std::string final_path = dir + "/" + name;
+  if (::rename(part.c_str(), final_path.c_str()) != 0) {
+    return Error::os("rename", part + " " + final_path, errno);
+  }
+  struct stat st {};
+  if (::stat(final_path.c_str(), &st) != 0) return Error::os("stat", final_path, errno);
+  return PackResult{.file = name, .size = st.st_size, .paths = static_cast<int>(opts.paths.size())};
+}
+
+}  // namespace quillmar::backup

@@ -1,0 +1,80 @@
+// Restoring a fetched restore point into an account's live home. The agent is root and the home
+// belongs to the account, which controls every name inside it: everything here works from
+// directory handles, never follows a link the account could have planted, writes files under a
+// temporary name and renames them into place, and lets the account's own uid copy folders.
+// The package's own header.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/backup.h"
+#include "backup/extract.h"
+#include "backup/internal.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace quillmar::backup::internal {
+
+// Home folders a whole-home exact restore leaves alone (the ones backups leave out of a home).
+inline constexpr std::array<std::string_view, 3> kRestoreLeftAlone = {"backups", ".cache",
+                                                                      ".trash"};
+
+// The directory at an absolute, clean path, opened component by component from "/" without
+// following a link.
+base::Result<base::unique_fd> openDirNoSymlinks(std::string_view path);
+// An existing directory below dir; nothing is made and no owner checked.
+base::Result<base::unique_fd> openRestoreDirectoryExisting(int dir, std::string_view rel);
+// The directory rel below dir, made (0755) where missing; every component on the way must belong
+// to uid, and what is made and the last one are given to uid.
+base::Result<base::unique_fd> openRestoreDirectory(int dir, std::string_view rel, uid_t uid);
+// Owner and group of what fd refers to become uid (as root); unprivileged, only checked.
+base::Result<void> setRestoreOwner(int fd, uid_t uid);
+// True when path, its last component not followed, is a directory.
+bool dirExists(const std::string& path);
+
+struct RestoreSource {
+  base::unique_fd fd;
+  struct stat st {};
+};
+// A directory or regular file below dir, opened read-only without following links.
+base::Result<RestoreSource> openRestoreSource(int dir, std::string_view rel);
+
+// Copies paths (relative to the home; empty: the whole home) from the restored copy of a home in
+// src into the live home. With exact and the whole home, what the copy lacks is deleted, except
+// the left-alone folders and keep (folders the backup itself left out, relative to the home).
+base::Result<void> restoreFiles(const base::Context& ctx, const Manager& m, const std::string& src,
+                                std::string_view user, const std::string& home, uid_t uid,
+                                const std::vector<std::string>& paths, bool exact,
+                                const std::vector<std::string>& keep = {});
+
+// What fetch brought into the staging folder.
+struct Fetched {
+  std::string home;        // the restored copy of the home (or of its chosen paths)
+  std::string dumps;       // one <database>.sql per database
+  std::string users_dump;  // empty when the layout keeps users.sql in the dump folder
+};
+
+// True when name is one of the account's databases by its name alone.
+bool ownDB(std::string_view user, std::string_view name);
+// A new private folder kBackupTmpDir/<name><random>.
+base::Result<std::string> newWorkDir(std::string_view name);
+// A new private folder kBackupTmpDir/<prefix>-<user>-<random>.
+base::Result<std::string> newStaging(std::string_view user, std::string_view prefix);
+// Brings the parts of the restore point that opts choose into staging.
+base::Result<Fetched> fetch(const base::Context& ctx, const Manager& m, std::string_view user,
+                            const Dest& dest, const RestoreOpts& opts, const std::string& staging);
+// Fails when the snapshot's restore size exceeds nine tenths of the free space of staging.
+base::Result<void> fitsRestore(const base::Context& ctx, const Manager& m, std::string_view id,
+                               const ResticBase& b, const std::string& staging);
+// The members of a full archive that a restore with opts needs.
+ArchiveFilter fullInclude(std::string_view user, const RestoreOpts& opts);
+// Removes the mail login files (etc/<domain>/passwd, shadow, quota) from a restored home copy;
+// links are never followed and only regular files removed.
+void dropMailLogins(const std::string& home);
+
+}  // namespace quillmar::backup::internal

@@ -1,0 +1,341 @@
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "backup/extract.h"
+#include "backup/internal.h"
+#include "backup/restore.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "validate/validate.h"
+
+namespace quillmar::backup::internal {
+
+using base::Error;
+using base::Result;
+using base::unique_fd;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+Error sysError(int errnum) {
+  return Error(base::errno_text(errnum));
+}
+
+Error wrapQ(std::string_view what, std::string_view path, const Error& cause) {
+  return Error(fmt::format("{} {}: {}", what, base::quote(path), cause.message()), cause);
+}
+
+Result<unique_fd> dupFd(int fd) {
+  unique_fd d(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!d) return sysError(errno);
+  return d;
+}
+
+std::string restoreDirPart(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? "." : std::string(rel.substr(0, slash));
+}
+
+std::string restoreLeaf(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
+std::string tempName(std::string_view kind) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return fmt::format(".quillmar-restore-{}{}-{}", kind, ::getpid(), ns);
+}
+
+// The account's uid on every entry below path (path included), each changed itself.
+thread_local uid_t restore_chown_uid = 0;
+int chownEntry(const char* p, const struct stat*, int, struct FTW*) {
+  return ::lchown(p, restore_chown_uid, restore_chown_uid) == 0 ? 0 : errno;
+}
+
+Result<void> chownTree(const std::string& path, uid_t uid) {
+  restore_chown_uid = uid;
+  const int rc = ::nftw(path.c_str(), chownEntry, 64, FTW_PHYS | FTW_MOUNT);
+  if (rc == -1) return Error::os("lstat", path, errno);
+  if (rc != 0) return Error::os("lchown", path, rc);
+  return base::ok();
+}
+
+Result<void> copyAll(int from, int to) {
+  for (;;) {
+    const ssize_t n = ::sendfile(to, from, nullptr, 1 << 30);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError(errno);
+    }
+    if (n == 0) return base::ok();
+  }
+}
+
+}  // namespace
+
+Result<unique_fd> openDirNoSymlinks(std::string_view path) {
+  if (!path.starts_with('/') || base::paths::clean(path) != path) {
+    return Error(fmt::format("invalid absolute directory path {}", base::quote(path)));
+  }
+  unique_fd cur(::open("/", kDirFlags));
+  if (!cur) return Error::os("open", "/", errno);
+  for (const auto& part : base::split(path.substr(1), "/")) {
+    if (part.empty()) continue;
+    if (part == "." || part == "..") {
+      return Error(fmt::format("invalid path component {}", base::quote(part)));
+    }
+    unique_fd next(::openat(cur.get(), part.c_str(), kDirFlags));
+    if (!next) {
+      return Error(fmt::format("open directory component {} safely: {}", base::quote(part),
+                               base::errno_text(errno)));
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+Result<unique_fd> openRestoreDirectoryExisting(int dir, std::string_view rel) {
+  unique_fd cur = QM_TRY(dupFd(dir));
+  if (rel.empty() || rel == ".") return cur;
+  for (const auto& part : base::split(rel, "/")) {
+    if (part.empty() || part == "." || part == "..") {
+      return Error(fmt::format("invalid directory path {}", base::quote(rel)));
+    }
+    unique_fd next(::openat(cur.get(), part.c_str(), kDirFlags));
+    if (!next) return Error::os("openat", part, errno);
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+Result<void> setRestoreOwner(int fd, uid_t uid) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::os("fstat", "", errno);
+  if (::geteuid() == 0) {
+    if (::fchown(fd, uid, uid) != 0) return Error::os("fchown", "", errno);
+    return base::ok();
+  }
+  if (st.st_uid != uid) {
+    return Error(fmt::format("cannot safely set ownership to UID {} as unprivileged UID {}", uid,
+                             ::geteuid()));
+  }
+  if (st.st_uid != ::getuid()) return Error("directory/file is not owned by current user");
+  return base::ok();
+}
+
+Result<unique_fd> openRestoreDirectory(int dir, std::string_view rel, uid_t uid) {
+  unique_fd cur = QM_TRY(dupFd(dir));
+  if (rel.empty() || rel == ".") {
+    QM_CHECK(setRestoreOwner(cur.get(), uid));
+    return cur;
+  }
+  for (const auto& part : base::split(rel, "/")) {
+    if (part.empty() || part == "." || part == "..") {
+      return Error(fmt::format("invalid directory path {}", base::quote(rel)));
+    }
+    unique_fd next(::openat(cur.get(), part.c_str(), kDirFlags));
+    if (!next && errno == ENOENT) {
+      if (::mkdirat(cur.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+        return Error::os("mkdirat", part, errno);
+      }
+      next.reset(::openat(cur.get(), part.c_str(), kDirFlags));
+      if (next) QM_CHECK(setRestoreOwner(next.get(), uid));
+    }
+    if (!next) return Error::os("openat", part, errno);
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return Error::os("fstat", part, errno);
+    if (st.st_uid != uid) {
+      return Error(fmt::format("directory component {} is owned by UID {}, expected {}",
+                               base::quote(part), st.st_uid, uid));
+    }
+    cur = std::move(next);
+  }
+  QM_CHECK(setRestoreOwner(cur.get(), uid));
+  return cur;
+}
+
+bool dirExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<RestoreSource> openRestoreSource(int dir, std::string_view rel) {
+  RestoreSource src;
+  if (rel.empty() || rel == ".") {
+    src.fd = QM_TRY(dupFd(dir));
+    if (::fstat(src.fd.get(), &src.st) != 0) return Error::os("fstat", ".", errno);
+    return src;
+  }
+  unique_fd parent = QM_TRY(openRestoreDirectoryExisting(dir, restoreDirPart(rel)));
+  const std::string leaf = restoreLeaf(rel);
+  src.fd.reset(
+      ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!src.fd) return Error::os("openat", leaf, errno);
+  if (::fstat(src.fd.get(), &src.st) != 0) return Error::os("fstat", leaf, errno);
+  if (!S_ISDIR(src.st.st_mode) && !S_ISREG(src.st.st_mode)) {
+    return Error("unsupported source file type");
+  }
+  // Reads of the regular file may wait from here on.
+  (void)::fcntl(src.fd.get(), F_SETFL, ::fcntl(src.fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return src;
+}
+
+namespace {
+
+// A link in the restored copy is made again as a link, when its target stays inside the home.
+Result<void> restoreSymlink(int src_parent, const std::string& leaf, int home, uid_t uid,
+                            std::string_view given, const std::string& rel) {
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlinkat(src_parent, leaf.c_str(), buf, PATH_MAX);
+  if (n < 0) return wrapQ("read restore symlink", given, sysError(errno));
+  const std::string target(buf, static_cast<std::size_t>(n));
+  if (auto ok = validateArchiveSymlinkTarget(rel, target); !ok) {
+    return wrapQ("unsafe restore symlink", given, ok.error());
+  }
+  auto parent = openRestoreDirectory(home, restoreDirPart(rel), uid);
+  if (!parent) return wrapQ("open destination parent for symlink", given, parent.error());
+  const std::string tmp = tempName("link-");
+  int rc;
+  do {
+    rc = ::symlinkat(target.c_str(), parent->get(), tmp.c_str());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return wrapQ("create restored symlink", given, sysError(errno));
+  if (::renameat(parent->get(), tmp.c_str(), parent->get(), leaf.c_str()) != 0) {
+    const int err = errno;
+    (void)::unlinkat(parent->get(), tmp.c_str(), 0);
+    return wrapQ("install restored symlink", given, sysError(err));
+  }
+  if (::geteuid() == 0)
+    (void)::fchownat(parent->get(), leaf.c_str(), uid, uid, AT_SYMLINK_NOFOLLOW);
+  return base::ok();
+}
+
+Result<void> restoreFile(RestoreSource& src, int home, uid_t uid, std::string_view given,
+                         const std::string& rel) {
+  auto parent = openRestoreDirectory(home, restoreDirPart(rel), uid);
+  if (!parent) return wrapQ("open destination parent for", given, parent.error());
+  const std::string leaf = restoreLeaf(rel);
+  const std::string tmp = tempName("");
+  unique_fd out(::openat(parent->get(), tmp.c_str(),
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return wrapQ("create temporary restore file for", given, sysError(errno));
+  auto fail = [&](std::string_view what, const Error& cause) {
+    (void)::unlinkat(parent->get(), tmp.c_str(), 0);
+    return wrapQ(what, given, cause);
+  };
+  if (auto copied = copyAll(src.fd.get(), out.get()); !copied) {
+    return fail("copy restored file", copied.error());
+  }
+  src.fd.reset();
+  if (auto owned = setRestoreOwner(out.get(), uid); !owned) {
+    return fail("set restored file ownership for", owned.error());
+  }
+  if (::fchmod(out.get(), src.st.st_mode & 0777) != 0) {
+    return fail("set restored file mode for", sysError(errno));
+  }
+  if (::fsync(out.get()) != 0) return fail("sync restored file", sysError(errno));
+  const struct timespec times[2] = {src.st.st_atim, src.st.st_mtim};
+  if (::futimens(out.get(), times) != 0) {
+    return fail("set restored file timestamps for", sysError(errno));
+  }
+  if (::renameat(parent->get(), tmp.c_str(), parent->get(), leaf.c_str()) != 0) {
+    return fail("install restored file", sysError(errno));
+  }
+  return base::ok();
+}
+
+}  // namespace
+
+Result<void> restoreFiles(const base::Context& ctx, const Manager& m, const std::string& src,
+                          std::string_view user, const std::string& home, uid_t uid,
+                          const std::vector<std::string>& paths, bool exact,
+                          const std::vector<std::string>& keep) {
+  QM_CHECK(validate::Username(user));
+  if (home.empty() || !home.starts_with('/') || base::paths::clean(home) != home) {
+    return Error("invalid account home");
+  }
+  auto src_dir = openDirNoSymlinks(src);
+  if (!src_dir) {
+    return base::wrap("open restored home without following symlinks", std::move(src_dir).error());
+  }
+  auto home_dir = openDirNoSymlinks(home);
+  if (!home_dir) {
+    return base::wrap("open destination home without following symlinks",
+                      std::move(home_dir).error());
+  }
+  struct stat hst {};
+  if (::fstat(home_dir->get(), &hst) != 0) return Error::os("fstat", home, errno);
+  if (hst.st_uid != uid) {
+    return Error(fmt::format("destination home is owned by UID {}, expected {}", hst.st_uid, uid));
+  }
+
+  const std::vector<std::string> all = paths.empty() ? std::vector<std::string>{""} : paths;
+  for (const auto& given : all) {
+    const std::string rel = QM_TRY(validate::RelPath(given));
+    if (rel != ".") {
+      auto parent = openRestoreDirectoryExisting(src_dir->get(), restoreDirPart(rel));
+      if (!parent) return wrapQ("open restore source parent", given, parent.error());
+      const std::string leaf = restoreLeaf(rel);
+      struct stat st {};
+      if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+          QM_CHECK(restoreSymlink(parent->get(), leaf, home_dir->get(), uid, given, rel));
+          continue;
+        }
+      } else if (errno != ENOENT) {
+        return wrapQ("inspect restore source", given, sysError(errno));
+      }
+    }
+    auto source = openRestoreSource(src_dir->get(), rel);
+    if (!source) return wrapQ("open restore source", given, source.error());
+    if (S_ISREG(source->st.st_mode)) {
+      QM_CHECK(restoreFile(*source, home_dir->get(), uid, given, rel));
+      continue;
+    }
+    auto dest = openRestoreDirectory(home_dir->get(), rel, uid);
+    if (!dest) return wrapQ("open restore destination", given, dest.error());
+    std::vector<std::string> args = {"-a", "--no-devices", "--no-specials", "--chmod=ug-s"};
+    if (exact && rel == ".") {
+      args.emplace_back("--delete");
+      for (auto name : kRestoreLeftAlone) args.push_back(fmt::format("--exclude=/{}", name));
+      // Folders the backup left out were never in the copy: deleting them would lose data.
+      for (const auto& k : keep) {
+        if (auto clean = validate::RelPath(k); clean && *clean != ".") {
+          args.push_back(fmt::format("--exclude=/{}", *clean));
+        }
+      }
+    }
+    args.emplace_back("/proc/self/fd/3/");
+    args.emplace_back("/proc/self/fd/4/");
+    execx::Cmd cmd{.Name = "rsync",
+                   .Args = std::move(args),
+                   .Timeout = 2h,
+                   .ExtraFiles = {source->fd.get(), dest->get()}};
+    if (::geteuid() == 0) {
+      const std::string top = rel == "." ? src : src + "/" + rel;
+      if (auto owned = chownTree(top, uid); !owned) {
+        return wrapQ("prepare restore source", given, owned.error());
+      }
+      cmd.UID = static_cast<int>(uid);
+      cmd.GID = static_cast<int>(uid);
+    }
+    auto copied = run(ctx, m, std::move(cmd));
+    if (!copied.ok()) return wrapQ("rsync directory", given, *copied.error);
+  }
+  return base::ok();
+}
+
+}  // namespace quillmar::backup::internal
