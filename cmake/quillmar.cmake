@@ -53,8 +53,9 @@ set(QUILLMAR_MANAGER_EDGES
   # Every read and write in an account's ~/.ssh goes through the file manager's child, as the
   # account.
   "sshkeys -> files"
-  # A backup lists and dumps the account's databases and their users into the stage.
-  "backup -> mysql"
+  # A backup lists and dumps the account's databases and their users into the stage; a restore
+  # reads the users dump of the layout (pkgacct) back into them.
+  "backup -> mysql pkgacct"
   # The migration reads zones into the layout writer's records (its round trip writes accounts
   # with that writer), and restores an archive's databases, users and grants.
   "cpmove -> pkgacct mysql"

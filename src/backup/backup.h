@@ -178,6 +178,17 @@ constexpr auto json_options(const RestoreOpts*) {
                     json::Opt{"safety", json::omitempty}};
 }
 
+// What a restore brought back: the paths restored (1 for the whole home) and the databases
+// imported, each present when that part was restored.
+struct RestoreResult {
+  std::optional<int> files{};
+  std::optional<int> databases{};
+};
+BOOST_DESCRIBE_STRUCT(RestoreResult, (), (files, databases))
+constexpr auto json_options(const RestoreResult*) {
+  return std::array{json::Opt{"files", json::omitempty}, json::Opt{"databases", json::omitempty}};
+}
+
 // Chosen files of a restore point packed for download in kExportDir/<user>.
 struct PackResult {
   std::string file{};
@@ -314,6 +325,10 @@ class Manager {
   base::Result<ExportResult> Export(const base::Context& ctx, std::string_view user,
                                     const Dest& dest, std::string_view kind,
                                     std::string_view id) const;
+  // Puts chosen files and databases of a restore point back into a live account.
+  base::Result<RestoreResult> Restore(const base::Context& ctx, const Dest& dest,
+                                      std::string_view user, const std::string& home, uid_t uid,
+                                      RestoreOpts opts) const;
   // Chosen files of a restore point as <user>-files-<time>.tar.gz among the exports.
   base::Result<PackResult> Pack(const base::Context& ctx, std::string_view user, const Dest& dest,
                                 std::string_view kind, std::string_view id,

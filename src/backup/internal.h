@@ -109,6 +109,9 @@ std::string engineMessage(const execx::RunResult& r);
 // Makes sure the repository of a restic base exists; true when this call created it.
 base::Result<bool> ensureRepo(const base::Context& ctx, const Manager& m, const ResticBase& b);
 
+// Where a staged account records the home folders its backup leaves out (relative to the stage).
+inline constexpr std::string_view kLeftOutFile = "quillmar/left-out.json";
+
 // ---- staging ----
 
 struct StageDirs {

@@ -113,6 +113,14 @@ base::Result<void> fitsRestore(const base::Context& ctx, const Manager& m, std::
   return base::ok();
 }
 
+std::vector<std::string> leftOut(const Fetched& f) {
+  std::vector<std::string> out;
+  if (f.left_out.empty()) return out;
+  auto text = sys::ReadFile(f.left_out, 1 << 20);
+  if (!text || !json::decode(*text, out)) return {};
+  return out;
+}
+
 void dropMailLogins(const std::string& home) {
   auto root = openDirNoSymlinks(home);
   if (!root) return;
@@ -150,6 +158,7 @@ ArchiveFilter fullInclude(std::string_view user, const RestoreOpts& opts) {
       for (const auto& p : opts.paths) include.push_back(base::paths::clean(root + "/" + p));
     }
   }
+  if (opts.files) include.push_back(fmt::format("cpmove-{}/{}", user, kLeftOutFile));
   if (opts.db) {
     include.push_back(fmt::format("cpmove-{}/mysql", user));
     include.push_back(fmt::format("cpmove-{}/quillmar", user));
@@ -185,8 +194,11 @@ base::Result<Fetched> fetchFull(const base::Context& ctx, const Manager& m, std:
     return base::wrap("extract", std::move(x).error());
   }
   const std::string cp = fmt::format("{}/cpmove-{}", staging, user);
-  if (dirExists(cp)) return Fetched{cp + "/homedir", cp + "/mysql", cp + "/quillmar/users.sql"};
-  return Fetched{fmt::format("{}/{}", staging, user), staging + "/mysql", ""};
+  if (dirExists(cp)) {
+    return Fetched{cp + "/homedir", cp + "/mysql", cp + "/quillmar/users.sql",
+                   fmt::format("{}/{}", cp, kLeftOutFile)};
+  }
+  return Fetched{fmt::format("{}/{}", staging, user), staging + "/mysql", "", ""};
 }
 
 }  // namespace
@@ -218,6 +230,9 @@ base::Result<Fetched> fetch(const base::Context& ctx, const Manager& m, std::str
   }
   const std::string dumps =
       cpanel ? cp + "/mysql" : fmt::format("{}/{}/mysql", kBackupTmpDir, user);
+  if (opts.files && cpanel) {
+    args.insert(args.end(), {"--include", fmt::format("{}/{}", cp, kLeftOutFile)});
+  }
   if (opts.db) {
     args.insert(args.end(), {"--include", dumps});
     if (cpanel) args.insert(args.end(), {"--include", cp + "/quillmar"});
@@ -232,6 +247,33 @@ base::Result<Fetched> fetch(const base::Context& ctx, const Manager& m, std::str
 }  // namespace internal
 
 using namespace internal;
+
+base::Result<RestoreResult> Manager::Restore(const base::Context& ctx, const Dest& dest,
+                                             std::string_view user, const std::string& home,
+                                             uid_t uid, RestoreOpts opts) const {
+  QM_CHECK(validate::Username(user));
+  QM_CHECK(opts.Validate(user));
+  const std::string staging = QM_TRY(newStaging(user, "restore"));
+  auto cleanup = base::defer([&] { (void)removeTree(staging); });
+  const Fetched got = QM_TRY(fetch(ctx, *this, user, dest, opts, staging));
+  RestoreResult res;
+  if (opts.files) {
+    if (auto r = restoreFiles(ctx, *this, got.home, user, home, uid, opts.paths, opts.exact,
+                              leftOut(got));
+        !r) {
+      return base::wrap("restore files", std::move(r).error());
+    }
+    res.files = opts.paths.empty() ? 1 : static_cast<int>(opts.paths.size());
+  }
+  if (opts.db) {
+    auto n = restoreDBs(ctx, *this, user, uid, got.dumps,
+                        opts.databases.empty() ? got.users_dump : std::string(), opts.databases,
+                        opts.safety);
+    if (!n) return base::wrap("restore databases", std::move(n).error());
+    res.databases = *n;
+  }
+  return res;
+}
 
 base::Result<PackResult> Manager::Pack(const base::Context& ctx, std::string_view user,
                                        const Dest& dest, std::string_view kind, std::string_view id,

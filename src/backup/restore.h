@@ -57,7 +57,10 @@ struct Fetched {
   std::string home;        // the restored copy of the home (or of its chosen paths)
   std::string dumps;       // one <database>.sql per database
   std::string users_dump;  // empty when the layout keeps users.sql in the dump folder
+  std::string left_out;    // the point's record of home folders its backup left out, or empty
 };
+// The home folders the point's backup left out, as it recorded them; none when there is no record.
+std::vector<std::string> leftOut(const Fetched& f);
 
 // True when name is one of the account's databases by its name alone.
 bool ownDB(std::string_view user, std::string_view name);
@@ -76,5 +79,25 @@ ArchiveFilter fullInclude(std::string_view user, const RestoreOpts& opts);
 // Removes the mail login files (etc/<domain>/passwd, shadow, quota) from a restored home copy;
 // links are never followed and only regular files removed.
 void dropMailLogins(const std::string& home);
+
+// ---- databases ----
+
+// The privileges a restored grant may name, trimmed and upper-cased, in their order.
+std::vector<std::string> grantable(const std::vector<std::string>& privileges);
+// Keeps the three newest safety copies of database in dir.
+void pruneSafety(const std::string& dir, std::string_view database);
+// Dumps the account's database, when it exists, into its safety folder before a restore.
+base::Result<void> safetyDump(const base::Context& ctx, const Manager& m, std::string_view user,
+                              std::string_view database);
+// Creates the account's database users of a users dump with their grants on its own databases.
+base::Result<int> restoreUsers(const base::Context& ctx, const Manager& m, std::string_view user,
+                               const std::string& path);
+// Imports one dump into the account's database through a login that reaches that database only.
+base::Result<void> importDB(const base::Context& ctx, const Manager& m, std::string_view user,
+                            uid_t uid, std::string_view database, const std::string& dump);
+// Imports the dumps of the folder (the named databases, or all and then the users too).
+base::Result<int> restoreDBs(const base::Context& ctx, const Manager& m, std::string_view user,
+                             uid_t uid, const std::string& dumps, std::string users_dump,
+                             const std::vector<std::string>& databases, bool safety);
 
 }  // namespace quillmar::backup::internal

@@ -668,6 +668,9 @@ base::Result<BackupResult> Manager::Backup(const base::Context& ctx, std::string
                                        *req.Packager, req.Manifest));
   const auto excludes = homeExcludes(req.Opts, req.Home);
   const auto dbs = static_cast<std::int64_t>(staged.databases.size());
+  // The point records what it leaves out of the home, so that a restore never deletes it.
+  QM_CHECK(sys::WriteAtomic(staged.Stage() + "/" + std::string(kLeftOutFile), json::encode(excludes),
+                            {.mode = 0600}));
 
   if (kind == "full") {
     auto dir = QM_TRY(PackDir::Make(req.User));

@@ -71,6 +71,21 @@ struct PackPayload {
 };
 BOOST_DESCRIBE_STRUCT(PackPayload, (), (dest, owner, kind, id, paths))
 
+struct RestorePayload {
+  backup::Dest dest;
+  std::string owner;
+  std::string kind;
+  std::string id;
+  bool files = false;
+  bool db = false;
+  std::vector<std::string> paths;
+  std::vector<std::string> databases;
+  bool exact = false;
+  bool safety = false;
+};
+BOOST_DESCRIBE_STRUCT(RestorePayload, (),
+                      (dest, owner, kind, id, files, db, paths, databases, exact, safety))
+
 struct OnDemandPayload {
   std::string owner;
   json::Raw manifest;
@@ -289,6 +304,28 @@ void registerBackup(Registry& reg, const Deps& deps) {
                Policy::LockFree());
   // A listing of the whole destination: restic's snapshot list (up to 10 minutes) and rclone's
   // listing of the full archives (up to 30) in one job.
+  reg.Register(
+      "backup.restore",
+      typed<RestorePayload>(
+          [bk, store](const base::Context& ctx, const RestorePayload& p) -> Output {
+            auto acct = store->Account(p.owner);
+            if (!acct) {
+              return Output(base::Error(fmt::format("account {} is not on this node", p.owner)));
+            }
+            backup::RestoreOpts opts{.kind = p.kind,
+                                     .id = p.id,
+                                     .files = p.files,
+                                     .db = p.db,
+                                     .paths = p.paths,
+                                     .databases = p.databases,
+                                     .exact = p.exact,
+                                     .safety = p.safety};
+            auto r = bk->Restore(ctx, p.dest, acct->username, acct->home,
+                                 static_cast<uid_t>(acct->uid), std::move(opts));
+            if (!r) return Output(std::move(r).error());
+            return out(*r);
+          }),
+      Policy{.time_limit = 8h});
   reg.Register("backup.index",
                typed<DestPayload>([bk](const base::Context& ctx, const DestPayload& p) -> Output {
                  auto r = bk->Index(ctx, p.dest);

@@ -2,6 +2,7 @@
 // destination with restic, rclone and tar, the listings of its restore points, and refusals.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,7 +54,7 @@ TEST(BackupJobs, RunListIndexAccounts) {
         };
 
         Output run = exec("backup.run", fmt::format(R"({{"dest":{},"type":"full",
-            "accounts":["alice","quillmarpma","ghost"],"tag":"nightly","skip":["databases"],
+            "accounts":["alice","quillmarpma","ghost"],"tag":"nightly","skip":["databases","email"],
             "retention":{{"last":2}},"manifests":{{"alice":{{"primary_domain":"shop.example"}}}},
             "locked":{{"alice":["abcd"]}},"low":true}})",
                                                     kDest));
@@ -85,6 +86,27 @@ TEST(BackupJobs, RunListIndexAccounts) {
                              archive));
         ASSERT_TRUE(manifest.ok()) << manifest.error->message();
         EXPECT_EQ(manifest.value.text, R"({"manifest":{"primary_domain":"shop.example"}})");
+
+        // The archive restored into the live home as the account: what the point lacks goes,
+        // except the mail the run skipped.
+        for (const char* f : {"public_html/stale.html", "mail/cur/1"}) {
+          std::filesystem::create_directories(
+              std::filesystem::path("/home/alice/" + std::string(f)).parent_path());
+          std::ofstream("/home/alice/" + std::string(f)) << "live";
+        }
+        std::ofstream("/home/alice/public_html/index.html") << "changed";
+        for (const auto& e : std::filesystem::recursive_directory_iterator("/home/alice")) {
+          ::lchown(e.path().c_str(), 4999, 4999);
+        }
+        ::lchown("/home/alice", 4999, 4999);
+        Output restored = exec("backup.restore", fmt::format(R"({{"dest":{},"owner":"alice",
+            "kind":"full","id":"{}","files":true,"exact":true}})",
+                                                             kDest, archive));
+        ASSERT_TRUE(restored.ok()) << restored.error->message();
+        EXPECT_EQ(restored.value.text, R"({"files":1})");
+        EXPECT_EQ(testing::read_file("/home/alice/public_html/index.html"), "alice");
+        EXPECT_FALSE(std::filesystem::exists("/home/alice/public_html/stale.html"));
+        EXPECT_EQ(testing::read_file("/home/alice/mail/cur/1"), "live");
 
         Output list = exec("backup.list", fmt::format(R"({{"dest":{},"owner":"alice"}})", kDest));
         ASSERT_TRUE(list.ok());
@@ -156,6 +178,9 @@ TEST(BackupJobs, RunListIndexAccounts) {
              fmt::format(R"({{"dest":{},"owner":"alice","kind":"full","id":"../x.tar.gz"}})",
                          kDest),
              "invalid archive id"},
+            {"backup.restore", R"({"owner":"ghost","files":true})",
+             "account ghost is not on this node"},
+            {"backup.restore", R"({"owner":"alice","id":"1a2b"})", "nothing selected to restore"},
             {"backup.ondemand", R"({"owner":"bob"})",
              "open backups directory safely: not a directory"},
             {"backup.ondemand", R"({"owner":"ghost"})", "account ghost is not on this node"},
