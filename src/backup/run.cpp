@@ -675,7 +675,6 @@ base::Result<BackupResult> Manager::Backup(const base::Context& ctx, std::string
   }
 
   auto b = QM_TRY(resticBase(req.dest));
-  QM_CHECK(ensureRepo(ctx, *this, b));
   std::vector<std::string> args = {"backup",
                                    staged.Stage(),
                                    "--json",
@@ -696,7 +695,16 @@ base::Result<BackupResult> Manager::Backup(const base::Context& ctx, std::string
   for (const auto& e : excludes) {
     args.insert(args.end(), {"--exclude", staged.Stage() + "/homedir/" + e});
   }
-  auto backed = run(ctx, *this, b.Cmd(std::move(args), 6h));
+  // The backup opens the repository itself: checking it first would cost a start-up of restic
+  // and a derivation of the repository key on every run. Only when it is not there yet is it
+  // made, and the backup run again.
+  auto backed = run(ctx, *this, b.Cmd(args, 6h));
+  if (!backed.ok() &&
+      backed.error->message().find("Is there a repository at the following location?") !=
+          std::string::npos) {
+    QM_CHECK(ensureRepo(ctx, *this, b));
+    backed = run(ctx, *this, b.Cmd(std::move(args), 6h));
+  }
   if (!backed.ok()) {
     const std::string& msg = backed.error->message();
     if (msg.find("incomplete") == std::string::npos &&
