@@ -18,7 +18,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -100,11 +102,35 @@ double cpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The real runner, with the wall time of every program summed by its sub-command ("restic
+// backup", "restic forget", …): where a run's time goes beyond the snapshot itself.
+class TimedRunner final : public execx::Runner {
+ public:
+  execx::Outcome Run(const base::Context& ctx, const execx::Cmd& cmd) override {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = os_.Run(ctx, cmd);
+    std::string key = cmd.Name;
+    for (const auto& a : cmd.Args) {
+      if (!a.starts_with("-") && !a.starts_with("sftp.command=")) {
+        key += "_" + a;
+        break;
+      }
+    }
+    seconds_[key] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+  }
+  std::map<std::string, double> Take() { return std::exchange(seconds_, {}); }
+
+ private:
+  execx::OS os_;
+  std::map<std::string, double> seconds_;
+};
+
 // Side by side in one run: the first snapshot and an unchanged second one, each way.
 void BM_IncrementalRunAgainstPlainRestic(benchmark::State& state) {
   if (!kPrivate) return state.SkipWithError("needs root and a private mount namespace");
   makeHome("/home/big", 100'000, 10'240);
-  execx::OS os;
+  TimedRunner os;
   sys::Env env(os);
   backup::Manager m(env, nullptr);
   auto ctx = base::Context::background();
@@ -122,9 +148,19 @@ void BM_IncrementalRunAgainstPlainRestic(benchmark::State& state) {
   for (auto _ : state) {
     double run_s[2] = {}, plain_s[2] = {};
     for (int round = 0; round < 2; ++round) {
+      (void)os.Take();
       auto t0 = std::chrono::steady_clock::now();
       auto r = m.Backup(ctx, "incremental", req);
       auto t1 = std::chrono::steady_clock::now();
+      if (round == 1) {
+        // The unchanged run, step by step; what no program took is staging and clearing.
+        double programs = 0;
+        for (const auto& [step, s] : os.Take()) {
+          state.counters["again_" + step + "_s"] = s;
+          programs += s;
+        }
+        state.counters["again_stage_and_rest_s"] = seconds(t1 - t0) - programs;
+      }
       if (!r) return state.SkipWithError(r.error().message().c_str());
       auto p = backup::internal::run(
           ctx, m, pb->Cmd({"backup", "/home/big", "--json"}, std::chrono::hours(1)));
@@ -164,7 +200,7 @@ void BM_RunOverManyAccounts(benchmark::State& state) {
   const char* n_env = std::getenv("QUILLMAR_BENCH_ACCOUNTS");
   const int n = n_env != nullptr ? std::atoi(n_env) : 1000;
   for (int i = 0; i < n; ++i) makeHome(fmt::format("/home/u{}", i), 10, 4096);
-  execx::OS os;
+  TimedRunner os;
   sys::Env env(os);
   backup::Manager m(env, nullptr);
   auto ctx = base::Context::background();
@@ -183,6 +219,12 @@ void BM_RunOverManyAccounts(benchmark::State& state) {
     }
     state.counters["accounts"] = n;
     state.counters["failed"] = failed;
+    double programs = 0;
+    for (const auto& [step, s] : os.Take()) {
+      state.counters["per_account_" + step + "_ms"] = 1000 * s / n;
+      programs += s;
+    }
+    state.counters["programs_s"] = programs;
   }
   state.counters["agent_peak_MiB"] = static_cast<double>(peakKiB()) / 1024;
   state.counters["agent_peak_before_MiB"] = static_cast<double>(rss_before) / 1024;

@@ -41,6 +41,28 @@ void RecordingRunner::clear_calls() {
   calls_.clear();
 }
 
+void RecordingRunner::stream_pieces(std::size_t bytes) {
+  std::lock_guard lk(mu_);
+  pieces_ = bytes;
+}
+
+execx::Outcome RecordingRunner::Stream(const base::Context& ctx, const execx::Cmd& cmd,
+                                       execx::OutputSink& out) {
+  std::size_t piece = 0;
+  {
+    std::lock_guard lk(mu_);
+    piece = pieces_;
+  }
+  execx::Outcome r = Run(ctx, cmd);
+  std::string_view rest = r.value.Stdout;
+  if (piece > 0) {
+    for (; rest.size() > piece; rest.remove_prefix(piece)) out.Write(rest.substr(0, piece));
+  }
+  out.Write(rest);
+  r.value.Stdout.clear();
+  return r;
+}
+
 execx::Outcome RecordingRunner::Run(const base::Context& ctx, const execx::Cmd& original) {
   std::function<execx::Cmd(execx::Cmd)> rewrite;
   {

@@ -49,6 +49,12 @@ class RecordingRunner final : public execx::Runner {
 
   // The most recently added matching rule answers; without one the run succeeds with no output.
   execx::Outcome Run(const base::Context& ctx, const execx::Cmd& cmd) override;
+  // As Run, with the standard output handed over in pieces of the size set by stream_pieces.
+  execx::Outcome Stream(const base::Context& ctx, const execx::Cmd& cmd,
+                        execx::OutputSink& out) override;
+  // The size of the pieces Stream hands over (0, the default: the whole output at once); small
+  // pieces cut a reader's input at every kind of place.
+  void stream_pieces(std::size_t bytes);
 
   // Every command run so far, in order.
   std::vector<execx::Cmd> calls() const;
@@ -64,6 +70,7 @@ class RecordingRunner final : public execx::Runner {
   std::function<bool(const execx::Cmd&)> real_;
   std::function<execx::Cmd(execx::Cmd)> rewrite_;
   std::vector<std::string> extra_env_;
+  std::size_t pieces_ = 0;
   execx::OS os_;
 };
 

@@ -61,15 +61,28 @@ class ListReader final : public execx::OutputSink {
 
   void Write(std::string_view chunk) override {
     if (state_ == State::done || state_ == State::failed) return;
-    buf_.append(chunk);
-    scan();
-    // Keep only what is not read yet: the start of an element cut off by the chunk's end.
-    const std::size_t keep_from = state_ == State::element ? mark_ : pos_;
-    if (keep_from > 0) {
-      buf_.erase(0, keep_from);
-      pos_ -= keep_from;
-      mark_ -= std::min(mark_, keep_from);
+    // A chunk is read where it lies; only the start of an element it cuts off is kept.
+    if (buf_.empty()) {
+      data_ = chunk;
+    } else {
+      buf_.append(chunk);
+      data_ = buf_;
     }
+    scan();
+    if (state_ == State::done || state_ == State::failed) {
+      data_ = {};
+      buf_ = std::string();
+      return;
+    }
+    const std::size_t keep_from = std::min(state_ == State::element ? mark_ : pos_, data_.size());
+    if (data_.data() == buf_.data()) {
+      buf_.erase(0, keep_from);
+    } else {
+      buf_.assign(data_.substr(keep_from));
+    }
+    data_ = {};
+    pos_ -= keep_from;
+    mark_ -= std::min(mark_, keep_from);
   }
 
   bool Finish() { return state_ == State::done; }
@@ -80,24 +93,24 @@ class ListReader final : public execx::OutputSink {
   static bool blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
   void scan() {
-    while (pos_ < buf_.size()) {
+    while (pos_ < data_.size()) {
       switch (state_) {
         case State::preamble: {
-          const std::size_t nl = buf_.find('\n', pos_);
-          const std::size_t first = buf_.find_first_not_of(" \t\r", pos_);
-          if (first != std::string::npos && first < nl && buf_[first] == '[') {
+          const std::size_t nl = data_.find('\n', pos_);
+          const std::size_t first = data_.find_first_not_of(" \t\r", pos_);
+          if (first != std::string_view::npos && first < nl && data_[first] == '[') {
             pos_ = first + 1;
             state_ = State::first;
             break;
           }
-          if (nl == std::string::npos) return;  // the line is not complete yet
+          if (nl == std::string_view::npos) return;  // the line is not complete yet
           pos_ = nl + 1;
           break;
         }
         case State::first:
         case State::next:
         case State::comma: {
-          const char c = buf_[pos_];
+          const char c = data_[pos_];
           if (blank(c)) {
             ++pos_;
           } else if (c == ']' && state_ != State::next) {
@@ -130,8 +143,8 @@ class ListReader final : public execx::OutputSink {
   // Scans the element that starts at mark_; false when the buffer ends before it does (or it
   // fails to decode).
   bool element() {
-    for (; pos_ < buf_.size(); ++pos_) {
-      const char c = buf_[pos_];
+    for (; pos_ < data_.size(); ++pos_) {
+      const char c = data_[pos_];
       if (in_string_) {
         if (escaped_) {
           escaped_ = false;
@@ -149,7 +162,7 @@ class ListReader final : public execx::OutputSink {
       } else if ((c == '}' || c == ']') && --depth_ == 0) {
         ++pos_;
         T v{};
-        if (!json::decode(std::string_view(buf_).substr(mark_, pos_ - mark_), v)) {
+        if (!json::decode(data_.substr(mark_, pos_ - mark_), v)) {
           state_ = State::failed;
           return false;
         }
@@ -162,6 +175,8 @@ class ListReader final : public execx::OutputSink {
   }
 
   F& fn_;
+  // What is being read: the chunk itself, or buf_ when it holds the start of an element.
+  std::string_view data_;
   std::string buf_;
   std::size_t pos_ = 0;
   std::size_t mark_ = 0;
@@ -682,7 +697,6 @@ base::Result<BackupResult> Manager::Backup(const base::Context& ctx, std::string
   }
 
   auto b = QM_TRY(resticBase(req.dest));
-  QM_CHECK(ensureRepo(ctx, *this, b));
   std::vector<std::string> args = {"backup",
                                    staged.Stage(),
                                    "--json",
@@ -703,7 +717,16 @@ base::Result<BackupResult> Manager::Backup(const base::Context& ctx, std::string
   for (const auto& e : excludes) {
     args.insert(args.end(), {"--exclude", staged.Stage() + "/homedir/" + e});
   }
-  auto backed = run(ctx, *this, b.Cmd(std::move(args), 6h));
+  // The backup opens the repository itself: checking it first would cost a start-up of restic
+  // and a derivation of the repository key on every run. Only when it is not there yet is it
+  // made, and the backup run again.
+  auto backed = run(ctx, *this, b.Cmd(args, 6h));
+  if (!backed.ok() &&
+      backed.error->message().find("Is there a repository at the following location?") !=
+          std::string::npos) {
+    QM_CHECK(ensureRepo(ctx, *this, b));
+    backed = run(ctx, *this, b.Cmd(std::move(args), 6h));
+  }
   if (!backed.ok()) {
     const std::string& msg = backed.error->message();
     if (msg.find("incomplete") == std::string::npos &&

@@ -427,6 +427,50 @@ TEST(Browse, ChecksAndTheFolderListed) {
   }
 }
 
+// The snapshot list is read as restic's output arrives: wherever the pieces are cut (inside a
+// string, an escape, between elements, in restic's own line before the list), Index and Accounts
+// answer as they do with the output in one piece, and a list that breaks off or goes wrong still
+// reads as none.
+TEST(Points, SnapshotListReadAsItStreams) {
+  testing::RecordingRunner rec;
+  sys::Env env(rec);
+  Manager m(env, nullptr);
+  auto ctx = base::Context::background();
+  rec.on("rclone", {}, {"[]"});
+  const std::string good =
+      "reading repository password from stdin\n [ {\"short_id\":\"1a2b3c4d\",\"time\":"
+      "\"2026-03-05T15:07:09+01:00\",\"tags\":[\"account:alice\",\"job:n\\\"]}\"],"
+      "\"paths\":[\"/x]{\"]},\n{\"short_id\":\"5e6f7a8b\",\"time\":\"2026-03-06T00:00:00Z\","
+      "\"tags\":[\"account:bob\"],\"summary\":{\"total_bytes_processed\":7}} ]\ntrailing";
+  struct Case {
+    std::string out;
+    std::string index;
+    std::string accounts;
+  };
+  const Case cases[] = {
+      {good,
+       R"([{"id":"5e6f7a8b","kind":"incremental","time":"2026-03-06T00:00:00Z","bytes":7,"user":"bob"},)"
+       R"({"id":"1a2b3c4d","kind":"incremental","time":"2026-03-05T14:07:09Z","job":"n\"]}","user":"alice"}])",
+       R"(["alice","bob"])"},
+      {"[]", "[]", "[]"},
+      {good.substr(0, good.size() - 15), "[]", "[]"},
+      {"[{\"short_id\":\"1a2b3c4d\"}{\"short_id\":\"5e6f7a8b\"}]", "[]", "[]"},
+      {"[{\"short_id\":\"1a2b3c4d\",\"tags\":[\"account:alice\"]},]", "[]", "[]"},
+      {"[{\"short_id\":\"1a2b3c4d\",\"tags\":[\"account:alice\"}]]", "[]", "[]"},
+      {"{\"short_id\":\"1a2b3c4d\"}\n", "[]", "[]"},
+  };
+  for (const auto& c : cases) {
+    rec.on("restic", {"snapshots"}, {c.out});
+    for (std::size_t piece : {0, 1, 2, 3, 5, 64}) {
+      rec.stream_pieces(piece);
+      auto idx = m.Index(ctx, s3());
+      ASSERT_TRUE(idx.ok()) << idx.error().message();
+      EXPECT_EQ(json::encode(*idx), c.index) << c.out << " in pieces of " << piece;
+      EXPECT_EQ(json::encode(*m.Accounts(ctx, s3())), c.accounts) << c.out << " / " << piece;
+    }
+  }
+}
+
 // Requests refused before anything is staged.
 TEST(Backup, RefusedBeforeStaging) {
   testing::RecordingRunner rec;
@@ -650,6 +694,46 @@ TEST(Backup, ResticOutcomes) {
         EXPECT_EQ(r->added, 3) << c.name;
       }
       EXPECT_THAT(leftovers(), ElementsAre("/var/lib/quillmar/pkgacct/alice.lock")) << c.name;
+    }
+
+    // restic starts once for the backup and once for the retention; a repository that is not
+    // there yet is made when the backup says so, and the backup runs again.
+    for (const bool missing : {false, true}) {
+      testing::RecordingRunner rec;
+      int backups = 0;
+      rec.on_call([&](const execx::Cmd& c) -> std::optional<testing::Reply> {
+        if (c.Name != "restic") return std::nullopt;
+        if (c.Args.front() == "backup" && missing && backups++ == 0) {
+          return testing::Reply{
+              "",
+              "Fatal: unable to open config file: stat /var/backups/n/restic/config"
+              ": no such file or directory\nIs there a repository at the "
+              "following location?\n/var/backups/n/restic",
+              1};
+        }
+        if (c.Args.front() == "cat") return testing::Reply{"", "no config", 1};
+        return testing::Reply{c.Args.front() == "backup" ? summary : ""};
+      });
+      sys::Env env(rec);
+      Manager m(env, nullptr);
+      StubPackager pk;
+      auto r = m.Backup(base::Context::background(), "weekly",
+                        {.dest = {.type = "local", .repo_pass = "pw", .path = "/var/backups/n"},
+                         .User = "alice",
+                         .Home = "/home/alice",
+                         .Packager = &pk,
+                         .Opts = {.Skip = {"databases"}}});
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->snapshot, "01234567");
+      std::vector<std::string> subs;
+      for (const auto& c : rec.calls()) {
+        if (c.Name == "restic") subs.push_back(c.Args.front());
+      }
+      if (missing) {
+        EXPECT_THAT(subs, ElementsAre("backup", "cat", "init", "backup", "forget"));
+      } else {
+        EXPECT_THAT(subs, ElementsAre("backup", "forget"));
+      }
     }
   });
 }

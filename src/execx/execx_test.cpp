@@ -138,6 +138,35 @@ TEST(OS, FeedsStdin) {
   }
 }
 
+// Streamed output reaches the sink as it is read, never the outcome; standard error and the
+// failure text stay as a run gives them.
+TEST(OS, StreamHandsStandardOutputToTheSink) {
+  class Pieces final : public OutputSink {
+   public:
+    void Write(std::string_view chunk) override {
+      text += chunk;
+      ++count;
+    }
+    std::string text;
+    int count = 0;
+  };
+  const std::string big(1 << 20, 'q');
+  OS os;
+  Pieces sink;
+  auto o = os.Stream(base::Context::background(), {.Name = "cat", .Stdin = big}, sink);
+  ASSERT_TRUE(o.ok()) << message(o);
+  EXPECT_TRUE(sink.text == big);
+  EXPECT_GT(sink.count, 1);
+  EXPECT_EQ(o.value.Stdout, "");
+
+  Pieces failed;
+  o = os.Stream(base::Context::background(),
+                {.Name = "sh", .Args = {"-c", "echo part; echo broken >&2; exit 3"}}, failed);
+  EXPECT_EQ(failed.text, "part\n");
+  EXPECT_EQ(o.value.Stderr, "broken\n");
+  EXPECT_EQ(message(o), "sh: exit status 3: broken");
+}
+
 TEST(OS, TimeLimitKillsTheProgram) {
   auto start = std::chrono::steady_clock::now();
   auto o = run({.Name = "sleep", .Args = {"30"}, .Timeout = 200ms});
