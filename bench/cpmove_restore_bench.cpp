@@ -250,7 +250,10 @@ void BM_ImportPlain(benchmark::State& state) {
   const std::string& path = dump();
   for (auto _ : state) {
     state.PauseTiming();
-    server->MustQuery("DROP DATABASE IF EXISTS bob_p; CREATE DATABASE bob_p;");
+    // The same character set and collation as the databases the agent makes.
+    server->MustQuery(
+        "DROP DATABASE IF EXISTS bob_p; CREATE DATABASE bob_p CHARACTER SET utf8mb4 COLLATE "
+        "utf8mb4_unicode_ci;");
     state.ResumeTiming();
     base::unique_fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     execx::Spawn spec;

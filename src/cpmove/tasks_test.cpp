@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -327,21 +328,25 @@ TEST_F(TasksTest, ShutdownStopsAnalysesForTheNextLoad) {
   ASSERT_TRUE(manager->Analyze(kID, "cpmove-slow.tar.gz").ok());
   fs::copy_file(dir.sub("home/cpmove-slow.tar.gz"), dir.sub("home/cpmove-slow2.tar.gz"));
   ASSERT_TRUE(manager->Analyze(kID2, "cpmove-slow2.tar.gz").ok());
-  // Well into the unpacking of the first.
-  for (int i = 0; i < 400 && !fs::exists(dir.sub(std::string("home/.quillmar-cpmove/") + kID +
-                                                 "/x/cpmove-slow/homedir/f10"));
-       ++i) {
+  // One of them well into its unpacking, the other waiting for the slot.
+  auto unpacked = [&](const char* id, int n) {
+    return fs::exists(
+        fmt::format("{}/{}/x/cpmove-slow/homedir/f{}", dir.sub("home/.quillmar-cpmove"), id, n));
+  };
+  for (int i = 0; i < 400 && !unpacked(kID, 10) && !unpacked(kID2, 10); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const auto start = std::chrono::steady_clock::now();
   manager.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_FALSE(fs::exists(std::string(dir.sub("home/.quillmar-cpmove/")) + kID +
-                          "/x/cpmove-slow/homedir/f99999"));
-  EXPECT_THAT(testing::read_file(dir.sub(std::string("tasks/") + kID + ".json")),
-              HasSubstr(R"("state":"analyzing")"));
-  EXPECT_THAT(testing::read_file(dir.sub(std::string("tasks/") + kID2 + ".json")),
-              HasSubstr(R"("state":"queued")"));
+  std::set<std::string> states;
+  for (const char* id : {kID, kID2}) {
+    EXPECT_FALSE(unpacked(id, 99999));
+    Task t;
+    ASSERT_TRUE(json::decode(testing::read_file(dir.sub(std::string("tasks/") + id + ".json")), t));
+    states.insert(t.state);
+  }
+  EXPECT_EQ(states, (std::set<std::string>{"analyzing", "queued"}));
 
   manager = std::make_unique<Manager>(*store, nullptr, options());
   for (const TaskStatus& t : manager->Status({}, false, "")) {
