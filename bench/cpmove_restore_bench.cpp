@@ -210,6 +210,10 @@ const std::string& dump() {
       for (int r = 0; r < 1024; ++r) out << (r ? "," : "") << "(" << ++id << ",'" << value << "')";
       out << ";\n";
     }
+    out.close();
+    // On disk before any timing: writeback of a fresh dump would slow whichever import ran first.
+    base::unique_fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
     return p;
   }();
   return path;
@@ -239,7 +243,7 @@ void BM_ImportFiltered(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(path)));
 }
-BENCHMARK(BM_ImportFiltered)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ImportFiltered)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
 void BM_ImportPlain(benchmark::State& state) {
   auto* server = testing::MariaDBServer::Shared();
@@ -268,7 +272,7 @@ void BM_ImportPlain(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(path)));
 }
-BENCHMARK(BM_ImportPlain)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ImportPlain)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
 // ----- many tasks at once -----
 
