@@ -210,6 +210,10 @@ const std::string& dump() {
       for (int r = 0; r < 1024; ++r) out << (r ? "," : "") << "(" << ++id << ",'" << value << "')";
       out << ";\n";
     }
+    out.close();
+    // On disk before any timing: writeback of a fresh dump would slow whichever import ran first.
+    base::unique_fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
     return p;
   }();
   return path;
@@ -239,7 +243,7 @@ void BM_ImportFiltered(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(path)));
 }
-BENCHMARK(BM_ImportFiltered)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ImportFiltered)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
 void BM_ImportPlain(benchmark::State& state) {
   auto* server = testing::MariaDBServer::Shared();
@@ -250,7 +254,10 @@ void BM_ImportPlain(benchmark::State& state) {
   const std::string& path = dump();
   for (auto _ : state) {
     state.PauseTiming();
-    server->MustQuery("DROP DATABASE IF EXISTS bob_p; CREATE DATABASE bob_p;");
+    // The same character set and collation as the databases the agent makes.
+    server->MustQuery(
+        "DROP DATABASE IF EXISTS bob_p; CREATE DATABASE bob_p CHARACTER SET utf8mb4 COLLATE "
+        "utf8mb4_unicode_ci;");
     state.ResumeTiming();
     base::unique_fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     execx::Spawn spec;
@@ -265,7 +272,7 @@ void BM_ImportPlain(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(path)));
 }
-BENCHMARK(BM_ImportPlain)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ImportPlain)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
 // ----- many tasks at once -----
 

@@ -2,11 +2,13 @@
 // by a client that runs as the account, in sandbox mode and without local files; then the
 // archive's database users and their grants.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -184,10 +186,30 @@ std::string WithoutDefiner(std::string_view line) {
   return out;
 }
 
+std::string DefinerOf(const Manifest& m, std::string_view database) {
+  const DBUser* some = nullptr;
+  for (const DBUser& u : m.db_users) {
+    auto it = u.grants.find(std::string(database));
+    if (it == u.grants.end()) continue;
+    const auto& privileges = it->second;
+    const bool all = privileges.empty() ||
+                     std::any_of(privileges.begin(), privileges.end(), [](const std::string& p) {
+                       return p == "ALL" || p == "ALL PRIVILEGES";
+                     });
+    if (all) return u.name;
+    const bool usable = std::any_of(privileges.begin(), privileges.end(), [](const std::string& p) {
+      return mysql::AllowedPrivilege(p);
+    });
+    if (some == nullptr && usable) some = &u;
+  }
+  return some != nullptr ? some->name : std::string();
+}
+
 }  // namespace internal
 
 Result<void> Manager::ImportDump(const base::Context& ctx, const model::Account& owner,
-                                 const std::string& database, const std::string& dump) const {
+                                 const std::string& database, const std::string& dump,
+                                 const std::string& definer) const {
   const mysql::Manager* db = impl_->db;
   if (db == nullptr) return Error("no database server on this node");
   QM_CHECK(validate::DBName(owner.username, database));
@@ -200,16 +222,30 @@ Result<void> Manager::ImportDump(const base::Context& ctx, const model::Account&
   ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
 
   QM_CHECK(db->CreateDB(ctx, owner.username, database));
-  // A login of its own for this one database, gone again on every way out.
-  const std::string login = owner.username + "_pma" + QM_TRY(randomHex(4));
+  // Views, triggers, routines and events belong to the login that defines them (the dump's own
+  // DEFINER clauses are taken out, and the login may not name another). With a definer, that is
+  // the account's database user the site uses: made or given a new password nobody knows here,
+  // with every privilege on this database until its own grants replace them. Otherwise a login
+  // of its own for this one database, gone again on every way out.
   const std::string password = QM_TRY(randomHex(18));
   const std::vector<std::string> dbs = {database};
-  QM_CHECK(db->CreateTempUser(ctx, login, password, dbs, false));
+  std::string login;
+  if (!definer.empty()) {
+    login = definer;
+    QM_CHECK(db->CreateUser(ctx, owner.username, login, password, 0));
+    QM_CHECK(db->Grant(ctx, owner.username, login, database, {}));
+  } else {
+    login = owner.username + "_pma" + QM_TRY(randomHex(4));
+    QM_CHECK(db->CreateTempUser(ctx, login, password, dbs, false));
+  }
   struct Drop {
     const mysql::Manager* db;
     const std::string& login;
-    ~Drop() { (void)db->DropTempUser(base::Context::background(), login); }
-  } drop{db, login};
+    bool temporary;
+    ~Drop() {
+      if (temporary) (void)db->DropTempUser(base::Context::background(), login);
+    }
+  } drop{db, login, definer.empty()};
 
   // The client reads its login from a file only it and root can open: it runs as the account.
   std::string cnf = fmt::format("[client]\nuser={}\npassword={}\n", login, password);
@@ -244,11 +280,23 @@ Result<void> Manager::ImportDump(const base::Context& ctx, const model::Account&
     filtered = filterDump(in.get(), feed.get());
     ::shutdown(feed.get(), SHUT_WR);
   });
+  // The client is killed when the context ends (the agent stopping, a time limit).
+  for (;;) {
+    pollfd p{.fd = proc->PidFD(), .events = POLLIN, .revents = 0};
+    const int n = ::poll(&p, 1, 200);
+    if (n > 0) break;
+    if (n < 0 && errno != EINTR) break;
+    if (ctx.done()) {
+      proc->KillGroup();
+      break;
+    }
+  }
   auto status = proc->Wait();
   // The client has ended: a filter still writing stops.
   ::shutdown(feed.get(), SHUT_RDWR);
   filter.join();
   if (!status) return std::move(status).error();
+  QM_CHECK(ctx.check());
   if (!status->ok()) return Error(internal::LastLine(tailOf(errors.get()), status->error()));
   if (!filtered) return std::move(filtered).error();
   return base::ok();
@@ -278,7 +326,9 @@ DBStageResult Manager::RestoreDatabases(const base::Context& ctx, const std::str
         continue;
       }
     }
-    if (auto r = ImportDump(ctx, *account, d.name, root + "/mysql/" + d.name + ".sql"); !r) {
+    const std::string definer = internal::DefinerOf(m, d.name);
+    if (auto r = ImportDump(ctx, *account, d.name, root + "/mysql/" + d.name + ".sql", definer);
+        !r) {
       warn(fmt::format("Database {}: {}", d.name, r.error().message()));
       continue;
     }

@@ -213,6 +213,9 @@ using internal::Human;
 // ----- the task table -----
 
 Manager::Impl::~Impl() {
+  life.cancel();
+  { std::lock_guard lock(mu); }
+  cv.notify_all();
   std::vector<Worker> all;
   {
     std::lock_guard lock(workers_mu);
@@ -322,6 +325,8 @@ void Manager::Impl::step(const std::string& id, const std::string& text, int64_t
 }
 
 void Manager::Impl::fail(const std::string& id, const Error& err) {
+  // Work stopped by the shutdown stays in its running state for the next load.
+  if (life.done()) return;
   logf(id, "ERROR: " + err.message());
   update(id, [&](Task& t) {
     t.state = "failed";
@@ -329,11 +334,13 @@ void Manager::Impl::fail(const std::string& id, const Error& err) {
   });
 }
 
-void Manager::Impl::acquire() {
+bool Manager::Impl::acquire() {
   std::unique_lock lock(mu);
   loadLocked();
-  cv.wait(lock, [&] { return active < limit; });
+  cv.wait(lock, [&] { return active < limit || life.done(); });
+  if (life.done()) return false;
   ++active;
+  return true;
 }
 
 void Manager::Impl::release() {
@@ -347,7 +354,10 @@ void Manager::Impl::release() {
 void Manager::Impl::background(const std::string& id, std::function<void()> work) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread t([this, id, work = std::move(work), done] {
-    acquire();
+    if (!acquire()) {
+      done->store(true);
+      return;
+    }
     try {
       work();
     } catch (const std::exception& e) {
@@ -538,7 +548,10 @@ Result<void> Manager::Impl::countMembers(int fd) {
   auto scratch = sys::Beneath::Open("/");
   if (!scratch) return std::move(scratch).error();
   archive::Options o;
-  o.place = [](std::string_view) -> Result<std::string> { return std::string(); };
+  o.place = [this](std::string_view) -> Result<std::string> {
+    QM_CHECK(life.check());
+    return std::string();
+  };
   o.links = archive::Links::Create;
   o.count = archive::Count::Members;
   o.max_count = kMaxEntries;
@@ -547,6 +560,7 @@ Result<void> Manager::Impl::countMembers(int fd) {
   // Every member is passed over before it is placed: nothing is written.
   auto r = reader->Extract(*scratch, o);
   if (!r) {
+    QM_CHECK(life.check());
     if (r.error().message() == o.too_many) return std::move(r).error();
     return base::wrap("the archive is damaged", std::move(r).error());
   }
@@ -568,7 +582,10 @@ Result<void> Manager::Impl::extractFrom(const std::string& id, int fd, int64_t s
   auto root = sys::Beneath::Open(dir);
   if (!root) return std::move(root).error();
   archive::Options o;
-  o.place = placeMember;
+  o.place = [this](std::string_view name) -> Result<std::string> {
+    QM_CHECK(life.check());
+    return placeMember(name);
+  };
   o.links = archive::Links::Inside;
   o.modes = archive::Modes::FromArchive;
   o.max_bytes = limit > 0 ? limit : INT64_MAX - 1;
@@ -583,6 +600,7 @@ Result<void> Manager::Impl::extractFrom(const std::string& id, int fd, int64_t s
     r = reader->Extract(*root, o);
   }
   if (r) return base::ok();
+  QM_CHECK(life.check());
   const std::string msg = r.error().message();
   if (msg == too_large || msg == o.too_many) return std::move(r).error();
   // A damaged member or a refused one ends the unpacking; what came before it may hold the

@@ -190,9 +190,13 @@ class Manager {
                                  const std::string& root, bool resync);
   // Loads the dump into the owner's database through a login that reaches only that database,
   // with a client running as the account that runs no client commands and reads no local files;
-  // DEFINER clauses are taken out of definitions (not out of data).
+  // DEFINER clauses are taken out of definitions (not out of data). With a definer (one of the
+  // owner's database users), the import logs in as that user, so that the views, triggers and
+  // routines of the dump belong to it; the user then has every privilege on the database until
+  // its own grants are set. Without one, a temporary login that is dropped afterwards.
   base::Result<void> ImportDump(const base::Context& ctx, const model::Account& owner,
-                                const std::string& database, const std::string& dump) const;
+                                const std::string& database, const std::string& dump,
+                                const std::string& definer = {}) const;
 
   struct Impl;
 
@@ -216,6 +220,9 @@ void AdaptForOwner(Manifest& m, const model::Account& account);
 // DEFINER line of a definition), and that line without its DEFINER clauses.
 bool DefinesObject(std::string_view line);
 std::string WithoutDefiner(std::string_view line);
+// The database user of the archive that the database's definitions belong to: the first with
+// every privilege on it, else the first with a privilege the node grants; "" when none.
+std::string DefinerOf(const Manifest& m, std::string_view database);
 
 }  // namespace internal
 

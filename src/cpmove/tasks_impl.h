@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "cpmove/tasks.h"
@@ -31,6 +32,9 @@ struct Manager::Impl {
   const state::Store& store;
   const mysql::Manager* db;
   const Options opts;
+  // Ended when the manager goes: running work stops at its next check, and queued work never
+  // starts. Their task files keep the running state, which the next load fails as interrupted.
+  const base::Context life = base::Context::background().with_cancel();
 
   // The task table, the concurrency limit and the number of tasks holding a slot.
   std::mutex mu;
@@ -68,7 +72,8 @@ struct Manager::Impl {
   void logf(const std::string& id, const std::string& msg);
   void step(const std::string& id, const std::string& text, int64_t percent);
   void fail(const std::string& id, const base::Error& err);
-  void acquire();
+  // False when the manager is going away instead.
+  bool acquire();
   void release();
   // Runs work in a background task that holds a concurrency slot; an exception fails the task.
   void background(const std::string& id, std::function<void()> work);

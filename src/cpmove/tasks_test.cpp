@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -315,6 +316,46 @@ TEST_F(TasksTest, ARestartFailsWhatWasRunning) {
               HasSubstr(R"("state":"failed")"));
 }
 
+// The agent stopping in the middle of an analysis, with a second one queued behind it: the
+// manager goes at once, and the next load fails both as interrupted.
+TEST_F(TasksTest, ShutdownStopsAnalysesForTheNextLoad) {
+  std::vector<ArchiveMember> members = {{"cpmove-slow/cp/slow", 'f', "USER=slow\n"}};
+  for (int i = 0; i < 100000; ++i) {
+    members.push_back({fmt::format("cpmove-slow/homedir/f{}", i), 'f', ""});
+  }
+  putArchive("cpmove-slow.tar.gz", members);
+  manager->SetConcurrency(1);
+  ASSERT_TRUE(manager->Analyze(kID, "cpmove-slow.tar.gz").ok());
+  fs::copy_file(dir.sub("home/cpmove-slow.tar.gz"), dir.sub("home/cpmove-slow2.tar.gz"));
+  ASSERT_TRUE(manager->Analyze(kID2, "cpmove-slow2.tar.gz").ok());
+  // One of them well into its unpacking, the other waiting for the slot.
+  auto unpacked = [&](const char* id, int n) {
+    return fs::exists(
+        fmt::format("{}/{}/x/cpmove-slow/homedir/f{}", dir.sub("home/.quillmar-cpmove"), id, n));
+  };
+  for (int i = 0; i < 400 && !unpacked(kID, 10) && !unpacked(kID2, 10); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  manager.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  std::set<std::string> states;
+  for (const char* id : {kID, kID2}) {
+    EXPECT_FALSE(unpacked(id, 99999));
+    Task t;
+    ASSERT_TRUE(json::decode(testing::read_file(dir.sub(std::string("tasks/") + id + ".json")), t));
+    states.insert(t.state);
+  }
+  EXPECT_EQ(states, (std::set<std::string>{"analyzing", "queued"}));
+
+  manager = std::make_unique<Manager>(*store, nullptr, options());
+  for (const TaskStatus& t : manager->Status({}, false, "")) {
+    EXPECT_EQ(t.state, "failed") << t.id;
+    EXPECT_EQ(t.error, "Interrupted: the agent restarted while this conversion was running.");
+  }
+  EXPECT_EQ(manager->Status({}, false, "").size(), 2u);
+}
+
 // The free-space check against a small file system: 2.5 times the archive passes, a page less
 // fails before anything is unpacked.
 TEST(FreeSpace, TwoAndAHalfTimesTheArchive) {
@@ -506,7 +547,17 @@ TEST_F(RealMariaDB, RestoresDatabasesUsersAndGrants) {
             "BEFORE INSERT ON t FOR EACH ROW SET NEW.v = 'trig' */;;\n"
             "DELIMITER ;\n"
             "INSERT INTO t VALUES (2,'x');\n");
-  dir.write("root/mysql/shopu_two.sql", "CREATE TABLE u (id INT);\n");
+  // Definitions that name another definer, the server's root among them.
+  dir.write("root/mysql/shopu_two.sql",
+            "CREATE TABLE u (id INT, w INT);\n"
+            "DELIMITER ;;\n"
+            "CREATE DEFINER=`root`@`localhost` FUNCTION `twice`(x INT) RETURNS int(11) "
+            "DETERMINISTIC RETURN x * 2 ;;\n"
+            "CREATE DEFINER=`shopu_old`@`%` PROCEDURE `bump`() MODIFIES SQL DATA UPDATE u SET "
+            "w = w + 1 ;;\n"
+            "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER tu BEFORE "
+            "INSERT ON u FOR EACH ROW SET NEW.w = twice(NEW.id) */;;\n"
+            "DELIMITER ;\n");
   fs::create_symlink(dir.sub("root/mysql/shopu_db.sql"), dir.sub("root/mysql/shopu_link.sql"));
   Manifest m;
   m.databases = {{"shopu_db", 10}, {"shopu_two", 10}, {"other_db", 1}, {"shopu_link", 1}};
@@ -545,6 +596,19 @@ TEST_F(RealMariaDB, RestoresDatabasesUsersAndGrants) {
   // The import logins are gone.
   EXPECT_EQ(server->MustQuery("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'shopu\\_pma%';"),
             "0\n");
+  // The definitions belong to the database's own user and still work.
+  EXPECT_EQ(server->MustQuery("SELECT TRIGGER_SCHEMA, DEFINER FROM information_schema.TRIGGERS "
+                              "WHERE TRIGGER_SCHEMA LIKE 'shopu%' UNION ALL SELECT ROUTINE_SCHEMA, "
+                              "DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA LIKE "
+                              "'shopu%' UNION ALL SELECT TABLE_SCHEMA, DEFINER FROM "
+                              "information_schema.VIEWS WHERE TABLE_SCHEMA LIKE 'shopu%' ORDER BY "
+                              "1, 2;"),
+            "shopu_db\tshopu_a@localhost\nshopu_db\tshopu_a@localhost\n"
+            "shopu_two\tshopu_c@localhost\nshopu_two\tshopu_c@localhost\n"
+            "shopu_two\tshopu_c@localhost\n");
+  EXPECT_EQ(server->MustQuery("INSERT INTO shopu_two.u (id) VALUES (21); CALL shopu_two.bump(); "
+                              "SELECT id, w FROM shopu_two.u;"),
+            "21\t43\n");
 }
 
 // Client commands in a dump run nothing and read nothing.
@@ -559,6 +623,10 @@ TEST_F(RealMariaDB, ClientCommandsInDumpsDoNothing) {
       "DELIMITER ;;\n\\! touch " + flag + ";;\n",
       "CREATE TABLE s (v TEXT);\nLOAD DATA LOCAL INFILE '" + dir.sub("secret") +
           "' INTO TABLE s;\n",
+      // A definer the line filter does not see is refused by the server.
+      "CREATE /*\n*/ DEFINER=`root`@`localhost` SQL SECURITY DEFINER VIEW w AS SELECT 1;\n",
+      "SET @q = 'CREATE DEFINER=root@localhost VIEW w AS SELECT 1';\nPREPARE q FROM @q;\n"
+      "EXECUTE q;\n",
   };
   int n = 0;
   for (const auto& dump : cases) {
@@ -573,6 +641,9 @@ TEST_F(RealMariaDB, ClientCommandsInDumpsDoNothing) {
     EXPECT_FALSE(fs::exists(flag)) << dump;
   }
   EXPECT_EQ(server->MustQuery("SELECT COUNT(*) FROM shopu_x5.s;"), "0\n");
+  EXPECT_EQ(server->MustQuery("SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA "
+                              "LIKE 'shopu\\_x%';"),
+            "0\n");
 }
 
 }  // namespace
