@@ -222,6 +222,17 @@ void InNode(const std::function<void()>& body) {
       });
 }
 
+// The shared database server is started before any test body has entered a private mount
+// namespace: started from there, its set-up could not look up localhost.
+class StartDatabaseFirst : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (testing::is_root()) (void)testing::MariaDBServer::Shared();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kStartDatabaseFirst =
+    ::testing::AddGlobalTestEnvironment(new StartDatabaseFirst);
+
 bool skipUnlessReady() {
   return testing::is_root() && Releases::Get() != nullptr;
 }
