@@ -48,8 +48,9 @@ set(QUILLMAR_MANAGER_EDGES
   "firewall -> mysql accounts"
   # ModSecurity tests and reloads the node's web server through its driver after an apply.
   "modsec -> webserver"
-  # The panel front redeems the spam filter's one-time sign-on tokens that the mail manager files.
-  "panelproxy -> mail"
+  # The panel front redeems the spam filter's one-time sign-on tokens that the mail manager files,
+  # and finds phpMyAdmin and webmail through the state files and cookie rules of their manager.
+  "panelproxy -> mail pma"
   # Every read and write in an account's ~/.ssh goes through the file manager's child, as the
   # account.
   "sshkeys -> files"

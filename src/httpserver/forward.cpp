@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -26,12 +27,15 @@
 namespace quillmar::httpserver {
 
 struct Upstream::Impl {
-  using Socket = internal::Protocol::socket;
+  using Socket = std::unique_ptr<internal::AnyStream>;
 
   std::string address;
   sockaddr_storage addr{};
   socklen_t addr_len = 0;
   size_t max_idle = 0;
+  // Set for TLS; outlives the idle connections that use it.
+  std::optional<boost::asio::ssl::context> tls;
+  std::string server_name;
   std::mutex mu;
   // Idle connections by the io_context they are registered with (a server's).
   std::map<const void*, std::vector<Socket>> idle;
@@ -66,11 +70,23 @@ struct Upstream::Impl {
   }
 };
 
-base::Result<std::shared_ptr<Upstream>> Upstream::Make(const std::string& address,
-                                                       size_t max_idle) {
+base::Result<std::shared_ptr<Upstream>> Upstream::Make(const std::string& address, size_t max_idle,
+                                                       std::optional<UpstreamTls> tls) {
   auto impl = std::make_unique<Impl>();
   impl->address = address;
   impl->max_idle = max_idle;
+  if (tls) {
+    if (address.starts_with('/')) {
+      return base::Error(fmt::format("upstream {}: TLS over a unix socket", address));
+    }
+    SSL_CTX* ctx = impl->tls.emplace(boost::asio::ssl::context::tls_client).native_handle();
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+      return base::Error("tls: cannot set the minimum version");
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    impl->server_name = tls->server_name;
+  }
   if (address.starts_with('/')) {
     sockaddr_un un{};
     if (address.size() >= sizeof un.sun_path) {
@@ -134,10 +150,7 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 class Relay final : public Relaying, public std::enable_shared_from_this<Relay> {
  public:
   Relay(std::shared_ptr<Connection> c, Forward f)
-      : c_(std::move(c)),
-        f_(std::move(f)),
-        up_(f_.upstream->impl()),
-        sock_(c_->stream_->get_executor()) {}
+      : c_(std::move(c)), f_(std::move(f)), up_(f_.upstream->impl()) {}
 
   void start() {
     request();
@@ -154,12 +167,17 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
 
   void abort() override {
     aborted_ = true;
-    error_code ignored;
-    sock_.close(ignored);
+    closeUpstream();
   }
 
  private:
   bool gone() const { return aborted_ || c_->closed_; }
+
+  void closeUpstream() {
+    error_code ignored;
+    if (sock_) sock_->lowest().close(ignored);
+    if (raw_) raw_->close(ignored);
+  }
 
   // The request as it goes upstream.
   void request() {
@@ -177,28 +195,41 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
 
   void connect() {
     reused_ = false;
+    sock_.reset();
+    raw_.emplace(c_->stream_->get_executor());
     error_code ec;
-    sock_.open(Protocol(up_.family(), 0), ec);
+    raw_->open(Protocol(up_.family(), 0), ec);
     if (ec) {
       fail();
       return;
     }
     c_->setTimeout(c_->opts_.idle_timeout);
-    sock_.async_connect(
+    raw_->async_connect(
         Protocol::endpoint(&up_.addr, up_.addr_len), [self = shared_from_this()](error_code ec) {
           if (self->gone()) return self->done();
           if (ec) return self->fail();
           if (self->up_.family() != AF_UNIX) {
             int one = 1;
-            ::setsockopt(self->sock_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(self->raw_->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
           }
-          self->send();
+          Protocol::socket raw = std::move(*self->raw_);
+          self->raw_.reset();
+          if (!self->up_.tls) {
+            self->sock_ = plainStream(std::move(raw));
+            return self->send();
+          }
+          self->sock_ = tlsClientStream(std::move(raw), *self->up_.tls, self->up_.server_name);
+          self->sock_->handshake([self](error_code ec) {
+            if (self->gone()) return self->done();
+            if (ec) return self->fail();
+            self->send();
+          });
         });
   }
 
   void send() {
     c_->setTimeout(c_->opts_.idle_timeout);
-    net::async_write(sock_, net::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
+    net::async_write(*sock_, net::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
       if (self->gone()) return self->done();
       if (ec) return self->retryOrFail(ec);
       self->ubuf_.clear();
@@ -211,7 +242,7 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
     parser_->header_limit(kMaxUpstreamHead);
     parser_->body_limit(boost::none);
     if (c_->req_.method == "HEAD") parser_->skip(true);
-    http::async_read_header(sock_, ubuf_, *parser_,
+    http::async_read_header(*sock_, ubuf_, *parser_,
                             [self = shared_from_this()](error_code ec, size_t) {
                               if (self->gone()) return self->done();
                               if (ec) return self->retryOrFail(ec);
@@ -222,28 +253,29 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
   // A kept-alive connection that the upstream closed before answering is replaced once.
   void retryOrFail(error_code ec) {
     const bool ended = ec == http::error::end_of_stream || ec == net::error::eof ||
-                       ec == net::error::connection_reset || ec == net::error::broken_pipe;
+                       ec == net::error::connection_reset || ec == net::error::broken_pipe ||
+                       ec == net::ssl::error::stream_truncated;
     if (ended && reused_ && !retried_ && ubuf_.size() == 0) {
       retried_ = true;
-      error_code ignored;
-      sock_.close(ignored);
+      closeUpstream();
       connect();
       return;
     }
     fail();
   }
 
-  void fail() {
-    error_code ignored;
-    sock_.close(ignored);
+  void fail() { answerInstead(std::move(f_.failed)); }
+
+  // Drops the upstream's connection and answers the client with r.
+  void answerInstead(Response r) {
+    closeUpstream();
     auto c = c_;
     c->relay_.reset();
-    c->onHandled(std::move(f_.failed), "");
+    c->onHandled(std::move(r), "");
   }
 
   void done() {
-    error_code ignored;
-    sock_.close(ignored);
+    closeUpstream();
     c_->relay_.reset();
   }
 
@@ -260,20 +292,27 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
     if (status < 200) return readHead();
 
     Connection& c = *c_;
+    const std::string_view conn_value = msg[http::field::connection];
+    Headers answer;
+    for (const auto& field : msg) {
+      const std::string_view name = field.name_string();
+      if (hopByHop(name) || hasToken(conn_value, name)) continue;
+      answer.emplace_back(name, field.value());
+    }
+    if (f_.on_answer) {
+      if (auto instead = f_.on_answer(status, answer)) return answerInstead(std::move(*instead));
+    }
     close_after_ = c.close_after_ || !c.keep_alive_ || c.srv_.draining;
     const bool head = c.req_.method == "HEAD";
     const bool no_body = head || status == 204 || status == 304;
     wbuf_ = fmt::format("HTTP/1.1 {} {}\r\n", status, reason(status));
     for (const auto& [k, v] : f_.first) appendHeader(wbuf_, k, v);
-    const std::string_view conn_value = msg[http::field::connection];
-    for (const auto& field : msg) {
-      const std::string_view name = field.name_string();
-      if (hopByHop(name) || hasToken(conn_value, name)) continue;
+    for (const auto& [name, value] : answer) {
       bool replaced = false;
       for (const auto& kv : f_.replace) replaced = replaced || iequals(kv.first, name);
       if (replaced) continue;
       if (iequals(name, "Content-Length") && !no_body && !parser_->content_length()) continue;
-      appendHeader(wbuf_, name, field.value());
+      appendHeader(wbuf_, name, value);
     }
     for (const auto& [k, v] : f_.replace) appendHeader(wbuf_, k, v);
     if (!no_body && !parser_->content_length()) {
@@ -363,7 +402,7 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
     // Room for a whole piece per read, not what the head left.
     ubuf_.reserve(kPiece);
     c_->setTimeout(c_->opts_.idle_timeout);
-    http::async_read_some(sock_, ubuf_, *parser_,
+    http::async_read_some(*sock_, ubuf_, *parser_,
                           [self = shared_from_this()](error_code ec, size_t) {
                             if (self->gone()) return self->done();
                             if (ec == http::error::need_buffer) ec = {};
@@ -381,7 +420,6 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
     // The upstream's connection is kept when it may be, and nothing more came on it.
     if (parser_->keep_alive() && ubuf_.size() == 0) {
       up_.put(&c_->srv_.ioc, std::move(sock_));
-      sock_ = Protocol::socket(c_->stream_->get_executor());
     }
     auto c = c_;
     done();
@@ -422,7 +460,7 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
       to_upstream_.resize(16384);
       up();
     } else {
-      net::async_write(sock_, net::buffer(to_upstream_),
+      net::async_write(*sock_, net::buffer(to_upstream_),
                        [self = shared_from_this()](error_code ec, size_t) {
                          if (ec || self->gone()) return self->closeBoth();
                          self->to_upstream_.resize(16384);
@@ -437,21 +475,22 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
   }
 
   void down() {
-    sock_.async_read_some(net::buffer(wbuf_), [self = shared_from_this()](error_code ec, size_t n) {
-      if (ec || self->gone()) return self->closeBoth();
-      net::async_write(*self->c_->stream_, net::buffer(self->wbuf_.data(), n),
-                       [self](error_code ec, size_t) {
-                         if (ec || self->gone()) return self->closeBoth();
-                         self->down();
-                       });
-    });
+    sock_->async_read_some(
+        net::buffer(wbuf_), [self = shared_from_this()](error_code ec, size_t n) {
+          if (ec || self->gone()) return self->closeBoth();
+          net::async_write(*self->c_->stream_, net::buffer(self->wbuf_.data(), n),
+                           [self](error_code ec, size_t) {
+                             if (ec || self->gone()) return self->closeBoth();
+                             self->down();
+                           });
+        });
   }
 
   void up() {
     c_->stream_->async_read_some(
         net::buffer(to_upstream_), [self = shared_from_this()](error_code ec, size_t n) {
           if (ec || self->gone()) return self->closeBoth();
-          net::async_write(self->sock_, net::buffer(self->to_upstream_.data(), n),
+          net::async_write(*self->sock_, net::buffer(self->to_upstream_.data(), n),
                            [self](error_code ec, size_t) {
                              if (ec || self->gone()) return self->closeBoth();
                              self->up();
@@ -467,7 +506,9 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
   std::shared_ptr<Connection> c_;
   Forward f_;
   Upstream::Impl& up_;
-  Protocol::socket sock_;
+  // The upstream's connection once connected (or taken idle), and the socket while connecting.
+  std::unique_ptr<AnyStream> sock_;
+  std::optional<Protocol::socket> raw_;
   bool reused_ = false;
   bool retried_ = false;
   bool aborted_ = false;

@@ -81,14 +81,23 @@ struct Response {
   std::string body;
 };
 
+// TLS (1.2 or newer) to an upstream over TCP. The certificate it presents is taken as it is,
+// without chain or name checks: meant for the node's own servers on a loopback address.
+struct UpstreamTls {
+  // Sent as the server name indication; none when empty.
+  std::string server_name;
+};
+
 // A server requests are passed to: "host:port" over TCP, or a unix socket (an absolute path).
 // Connections it leaves open after an answer are kept for the next request, up to max_idle for each
 // server; it may be shared by any number of servers.
 class Upstream {
  public:
-  // Fails when a TCP address has no port or its host cannot be resolved.
+  // Fails when a TCP address has no port or its host cannot be resolved, or when TLS is asked
+  // for a unix socket.
   static base::Result<std::shared_ptr<Upstream>> Make(const std::string& address,
-                                                      size_t max_idle = 64);
+                                                      size_t max_idle = 64,
+                                                      std::optional<UpstreamTls> tls = {});
   ~Upstream();
   Upstream(const Upstream&) = delete;
   Upstream& operator=(const Upstream&) = delete;
@@ -116,6 +125,11 @@ struct Forward {
   // Connection header names too), except the names in replace, which go last with these values.
   Headers first;
   Headers replace;
+  // Set: runs on the serving thread once the upstream's answer head is in (a final status), with
+  // the headers that would go to the client (without hop-by-hop ones, before first and replace
+  // are applied) to change as it likes. An answer it returns goes to the client instead, and the
+  // upstream's body and connection are dropped.
+  std::function<std::optional<Response>(int status, Headers& headers)> on_answer;
   // The answer when the upstream cannot be reached or fails before its answer begins. A failure
   // after that closes the client's connection.
   Response failed;

@@ -1093,6 +1093,79 @@ TEST(Server, ListenTcpErrors) {
 }
 
 // HTTPS: the certificate is chosen per handshake by server name; TLS 1.1 is refused.
+// A TLS upstream: the server name asked for (none for an address), its connections kept, and the
+// answer head changed or replaced before it reaches the client.
+TEST(Server, ForwardOverTls) {
+  testing::TempDir dir;
+  Pem a = make_cert("pma.test");
+  auto cert = TlsCertificate::FromPem(a.cert, a.key);
+  ASSERT_TRUE(cert.ok());
+  std::mutex mu;
+  std::vector<std::string> names;
+  Options uo;
+  uo.tls_certificate =
+      [&](std::string_view name) -> base::Result<std::shared_ptr<const TlsCertificate>> {
+    std::lock_guard lk(mu);
+    names.emplace_back(name);
+    return *cert;
+  };
+  Running upstream_srv(
+      [](const base::Context&, const Request& r) {
+        Response res = text(200, std::string(r.tls ? "tls " : "plain ") + r.header("Host"));
+        res.headers.emplace_back("Set-Cookie", "s=1");
+        return res;
+      },
+      uo);
+  auto port = upstream_srv.server.ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  upstream_srv.start();
+  const std::string addr = "127.0.0.1:" + std::to_string(*port);
+  auto named = Upstream::Make(addr, 4, UpstreamTls{"pma.test"});
+  auto bare = Upstream::Make(addr, 4, UpstreamTls{});
+  ASSERT_TRUE(named.ok() && bare.ok());
+  EXPECT_FALSE(Upstream::Make(dir.sub("x.sock"), 4, UpstreamTls{}).ok());
+
+  Options o;
+  o.dispatch = [&](const Request& req) -> Outcome {
+    Forward f;
+    f.upstream = req.path == "/bare" ? *bare : *named;
+    f.method = req.method;
+    f.target = req.target;
+    f.headers = {{"Host", "pma.test"}};
+    f.failed = text(502, "down");
+    f.on_answer = [path = req.path](int status, Headers& hs) -> std::optional<Response> {
+      if (path == "/instead") return text(200, "instead of " + std::to_string(status));
+      for (auto& [k, v] : hs) {
+        if (k == "Set-Cookie") v += "; Path=/pma/";
+      }
+      return std::nullopt;
+    };
+    return f;
+  };
+  Running srv([](const base::Context&, const Request&) { return text(500, "handler"); }, o);
+  const std::string sock = dir.sub("front.sock");
+  ASSERT_TRUE(srv.server.ListenUnix(sock).ok());
+  srv.start();
+
+  struct Case {
+    std::string path, body, cookie;
+  } cases[] = {
+      {"/a", "tls pma.test", "s=1; Path=/pma/"},
+      {"/b", "tls pma.test", "s=1; Path=/pma/"},
+      {"/bare", "tls pma.test", "s=1; Path=/pma/"},
+      {"/instead", "instead of 200", ""},
+  };
+  for (const auto& c : cases) {
+    Reply r = fetch(on_unix(sock, c.path));
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(r.header("Set-Cookie"), c.cookie) << c.path;
+  }
+  std::lock_guard lk(mu);
+  // One handshake for the named requests (the connection is kept), one without a name.
+  EXPECT_EQ(names, (std::vector<std::string>{"pma.test", ""}));
+}
+
 TEST(Server, Tls) {
   testing::TempDir dir;
   Pem a = make_cert("a.test"), b = make_cert("b.test");

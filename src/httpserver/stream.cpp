@@ -37,13 +37,16 @@ class PlainStream final : public AnyStream {
 
 class TlsStream final : public AnyStream {
  public:
-  TlsStream(Protocol::socket s, net::ssl::context& ctx) : s_(std::move(s), ctx) {
+  TlsStream(Protocol::socket s, net::ssl::context& ctx, bool client = false)
+      : client_(client), s_(std::move(s), ctx) {
     SSL_set_ex_data(s_.native_handle(), certificateErrorIndex(), &cert_error_);
   }
   Protocol::socket& lowest() override { return s_.next_layer(); }
+  SSL* native() { return s_.native_handle(); }
   bool tls() const override { return true; }
   void handshake(Handler h) override {
-    s_.async_handshake(net::ssl::stream_base::server, bind(*this, std::move(h)));
+    s_.async_handshake(client_ ? net::ssl::stream_base::client : net::ssl::stream_base::server,
+                       bind(*this, std::move(h)));
   }
   void shutdown(Handler h) override { s_.async_shutdown(bind(*this, std::move(h))); }
   std::string certificateError() const override { return cert_error_; }
@@ -61,6 +64,7 @@ class TlsStream final : public AnyStream {
   }
 
  private:
+  bool client_;
   std::string cert_error_;
   net::ssl::stream<Protocol::socket> s_;
 };
@@ -73,6 +77,13 @@ std::unique_ptr<AnyStream> plainStream(Protocol::socket s) {
 
 std::unique_ptr<AnyStream> tlsStream(Protocol::socket s, net::ssl::context& ctx) {
   return std::make_unique<TlsStream>(std::move(s), ctx);
+}
+
+std::unique_ptr<AnyStream> tlsClientStream(Protocol::socket s, net::ssl::context& ctx,
+                                           const std::string& server_name) {
+  auto t = std::make_unique<TlsStream>(std::move(s), ctx, true);
+  if (!server_name.empty()) SSL_set_tlsext_host_name(t->native(), server_name.c_str());
+  return t;
 }
 
 }  // namespace quillmar::httpserver::internal

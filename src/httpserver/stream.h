@@ -81,6 +81,9 @@ class AnyStream {
 
 std::unique_ptr<AnyStream> plainStream(Protocol::socket s);
 std::unique_ptr<AnyStream> tlsStream(Protocol::socket s, net::ssl::context& ctx);
+// The client side of TLS over a connected socket, asking for server_name (none when empty).
+std::unique_ptr<AnyStream> tlsClientStream(Protocol::socket s, net::ssl::context& ctx,
+                                           const std::string& server_name);
 
 // Makes a server context for TLS 1.2 and newer whose certificate opts.tls_certificate chooses
 // per handshake, verifying client certificates as opts asks (opts must outlive the context).

@@ -1,5 +1,5 @@
 // The router of a listener and the routes it serves itself: the control panel backend, the web
-// terminal and the spam filter's web interface.
+// terminal, the spam filter's web interface, and phpMyAdmin and webmail on the node's web server.
 #include "panelproxy/proxy.h"
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "base/url.h"
 #include "httpserver/handler.h"
 #include "mail/bridge.h"
+#include "pma/routes.h"
 
 namespace quillmar::panelproxy {
 
@@ -236,7 +237,201 @@ class RspamdUI {
   std::shared_ptr<httpserver::Upstream> up_;
 };
 
+// ---- phpMyAdmin and webmail ------------------------------------------------------------------
+
+constexpr std::string_view kSignedOut =
+    "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+    "content=\"width=device-width,initial-scale=1\">\n<title>Signed out of phpMyAdmin</title>"
+    "</head>\n<body style=\"margin:0;background:#f3f4f6;font:15px system-ui,sans-serif;"
+    "color:#111\">\n<div style=\"max-width:420px;margin:12vh auto;background:#fff;border:1px "
+    "solid #e5e7eb;border-radius:8px;padding:28px;text-align:center\">\n<p><b>You are signed out "
+    "of phpMyAdmin.</b></p>\n<p>Your control panel is still signed in. To use phpMyAdmin again, "
+    "open it from the control panel.</p>\n<p><a href=\"/\" style=\"display:inline-block;"
+    "background:#2563eb;color:#fff;padding:8px 16px;border-radius:6px;text-decoration:none\">"
+    "Back to the control panel</a></p>\n</div></body></html>\n";
+
+std::vector<std::string> headerValues(const Headers& hs, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : hs) {
+    if (iequals(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+void setHeader(Headers& hs, std::string_view name, std::string value) {
+  std::erase_if(hs, [&](const auto& kv) { return iequals(kv.first, name); });
+  hs.emplace_back(std::string(name), std::move(value));
+}
+
+// phpMyAdmin and Roundcube as sites of the node's own web server on 127.0.0.1: over TLS with the
+// site's name when its host has a certificate, else plain HTTP.
+class SiteRoutes final : public AppRoutes {
+ public:
+  SiteRoutes(const Config& cfg, std::string cert_dir)
+      : cfg_(cfg),
+        tag_(CookieTag(cfg)),
+        hosts_(cfg.PMAState, std::move(cert_dir)),
+        webmail_(cfg.WebmailState) {}
+
+  std::string PMAHost() override { return hosts_.Get().name; }
+  bool WebmailInstalled() override { return webmail_.Installed(); }
+
+  httpserver::Outcome ServePMA(const Request& req) override {
+    const pma::HostResolver::Host host = hosts_.Get();
+    if (host.name.empty()) return plain(404, "phpMyAdmin is not installed on this server.");
+    const bool logout = pma::IsPMALogout(req.path, req.query);
+    httpserver::Forward f = toSite(req, host);
+    f.failed = plain(502, "phpMyAdmin is not reachable on this server right now.");
+    std::string path = logout ? "/quillmar-logout.php" : req.path.substr(4);
+    if (path.empty()) path = "/";
+    f.target = escapePath(path) + (logout || req.query.empty() ? "" : "?" + req.query);
+    if (logout) {
+      f.method = "GET";
+      f.body.clear();
+      std::erase_if(f.headers, [](const auto& kv) { return iequals(kv.first, "Content-Type"); });
+    }
+    const std::string base = "https://" + publicHost(req) + "/pma/";
+    setHeader(f.headers, "X-Quillmar-Pma-Base", base);
+    setHeader(f.headers, "X-Forwarded-Prefix", "/pma");
+    if (std::string c = pma::ForwardCookies(headerValues(req.headers, "Cookie"), tag_);
+        !c.empty()) {
+      f.headers.emplace_back("Cookie", std::move(c));
+    }
+    f.on_answer = [tag = tag_, site = host.name, base, logout](
+                      int status, Headers& hs) -> std::optional<Response> {
+      for (auto& [k, v] : hs) {
+        if (iequals(k, "Set-Cookie")) v = pma::RewriteSetCookie(v, tag);
+      }
+      if (logout) {
+        for (std::string_view name :
+             {"QuillmarSSO", "phpMyAdmin", "phpMyAdmin_https", "__Secure-phpMyAdmin_https"}) {
+          hs.emplace_back("Set-Cookie", fmt::format("{}{}=; Path=/pma/; Expires=Thu, 01 Jan 1970 "
+                                                    "00:00:01 GMT; Max-Age=0; Secure; HttpOnly; "
+                                                    "SameSite=Lax",
+                                                    name, tag));
+        }
+        setHeader(hs, "Cache-Control", "no-store");
+        setHeader(hs, "Content-Security-Policy",
+                  "default-src 'none'; style-src 'unsafe-inline'; form-action 'none'");
+        if (status != 200) {
+          Response r{200, {}, std::string(kSignedOut)};
+          for (auto& [k, v] : hs) {
+            if (iequals(k, "Set-Cookie") || iequals(k, "Cache-Control") ||
+                iequals(k, "Content-Security-Policy")) {
+              r.headers.emplace_back(k, v);
+            }
+          }
+          r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+          return r;
+        }
+      }
+      for (auto& [k, v] : hs) {
+        if (!iequals(k, "Location")) continue;
+        auto loc = base::parse_url(v);
+        auto to = base::parse_url(base);
+        if (!loc || !to || loc->scheme.empty() || !iequals(loc->hostname(), site)) continue;
+        std::string path = loc->path.starts_with('/') ? loc->path.substr(1) : loc->path;
+        v = "https://" + to->host + "/pma/" + escapePath(path) +
+            (loc->raw_query.empty() ? "" : "?" + loc->raw_query) +
+            (loc->fragment.empty() ? "" : "#" + loc->fragment);
+      }
+      return std::nullopt;
+    };
+    return f;
+  }
+
+  httpserver::Outcome ServeWebmail(const Request& req) override {
+    const pma::HostResolver::Host host = hosts_.Get();
+    if (host.name.empty()) return plain(404, "Webmail is not installed on this server.");
+    httpserver::Forward f = toSite(req, host);
+    f.failed = plain(502, "Webmail is not reachable on this server right now.");
+    f.target = escapePath(req.path) + (req.query.empty() ? "" : "?" + req.query);
+    if (std::string c = pma::WebmailCookies(headerValues(req.headers, "Cookie")); !c.empty()) {
+      f.headers.emplace_back("Cookie", std::move(c));
+    }
+    f.on_answer = [site = host.name](int, Headers& hs) -> std::optional<Response> {
+      for (auto& [k, v] : hs) {
+        if (iequals(k, "Set-Cookie")) v = pma::WebmailSetCookie(v);
+        if (!iequals(k, "Location")) continue;
+        auto loc = base::parse_url(v);
+        if (!loc || loc->scheme.empty() || !iequals(loc->hostname(), site)) continue;
+        v = escapePath(loc->path) + (loc->raw_query.empty() ? "" : "?" + loc->raw_query) +
+            (loc->fragment.empty() ? "" : "#" + loc->fragment);
+      }
+      return std::nullopt;
+    };
+    return f;
+  }
+
+ private:
+  // The request as it goes to the site, path and answer handling left to the route.
+  httpserver::Forward toSite(const Request& req, const pma::HostResolver::Host& host) {
+    httpserver::Forward f;
+    f.upstream = upstreamFor(host);
+    f.method = req.method;
+    f.headers = upstreamHeaders(req, false);
+    std::erase_if(f.headers, [](const auto& kv) {
+      return iequals(kv.first, "Cookie") || iequals(kv.first, "X-Quillmar-Pma-Base") ||
+             iequals(kv.first, "X-Forwarded-Prefix");
+    });
+    f.headers.emplace_back("Host", host.name);
+    f.headers.emplace_back("X-Forwarded-For", hostOf(req.remote_address));
+    f.headers.emplace_back("X-Forwarded-Host", req.header("Host"));
+    f.headers.emplace_back("X-Forwarded-Proto", "https");
+    f.body = req.body;
+    return f;
+  }
+
+  // The Host header when it is a plain host (and port), else the listener's address.
+  std::string publicHost(const Request& req) const {
+    std::string host = req.header("Host");
+    const size_t colon = host.find(':');
+    const std::string_view name = std::string_view(host).substr(0, colon);
+    bool ok = !name.empty() && std::ranges::all_of(name, [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+    });
+    if (ok && colon != std::string::npos) {
+      const std::string_view port = std::string_view(host).substr(colon + 1);
+      ok = !port.empty() && port.size() <= 5 &&
+           std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; });
+    }
+    return ok ? host : cfg_.IP + cfg_.Listen;
+  }
+
+  // One upstream per host and scheme, kept for the life of the listener.
+  std::shared_ptr<httpserver::Upstream> upstreamFor(const pma::HostResolver::Host& host) {
+    std::lock_guard lock(mu_);
+    auto key = std::make_pair(host.name, host.https);
+    if (auto it = upstreams_.find(key); it != upstreams_.end()) return it->second;
+    std::string addr = cfg_.PMAAddr;
+    if (addr.empty()) addr = host.https ? "127.0.0.1:443" : "127.0.0.1:80";
+    std::optional<httpserver::UpstreamTls> tls;
+    if (host.https) {
+      tls.emplace();
+      // No server name for an address.
+      if (!base::parse_ip(host.name)) tls->server_name = host.name;
+    }
+    auto up = httpserver::Upstream::Make(addr, 32, tls);
+    std::shared_ptr<httpserver::Upstream> got = up ? *up : nullptr;
+    if (got) upstreams_[key] = got;
+    return got;
+  }
+
+  Config cfg_;
+  std::string tag_;
+  pma::HostResolver hosts_;
+  pma::WebmailResolver webmail_;
+  std::mutex mu_;
+  std::map<std::pair<std::string, bool>, std::shared_ptr<httpserver::Upstream>> upstreams_;
+};
+
 }  // namespace
+
+std::unique_ptr<AppRoutes> NodeSiteRoutes(const Config& cfg, std::string cert_dir) {
+  return std::make_unique<SiteRoutes>(cfg, std::move(cert_dir));
+}
+
+namespace {}  // namespace
 
 // ---- The router ------------------------------------------------------------------------------
 
@@ -355,8 +550,7 @@ httpserver::Outcome Router::Impl::decide(const base::Context* ctx, const Request
   if (webmail_route && under("/webmail")) {
     if (guard_all && !allowed(req)) return plain(403, "Forbidden");
     if (path == "/webmail") return redirect(302, "/webmail/");
-    if (ctx == nullptr) return std::monostate{};
-    if (!apps->PMAHost().empty() && apps->WebmailInstalled()) return apps->ServeWebmail(*ctx, req);
+    if (!apps->PMAHost().empty() && apps->WebmailInstalled()) return apps->ServeWebmail(req);
     return plain(404, "Webmail is not installed on this server.");
   }
   if (role == "webmail") return plain(404, "Webmail is not installed on this server.");
@@ -365,9 +559,8 @@ httpserver::Outcome Router::Impl::decide(const base::Context* ctx, const Request
       return plain(403, "Forbidden");
     }
     if (path == "/pma") return redirect(302, "/pma/");
-    if (ctx == nullptr) return std::monostate{};
     if (apps->PMAHost().empty()) return plain(404, "phpMyAdmin is not installed on this server.");
-    return apps->ServePMA(*ctx, req);
+    return apps->ServePMA(req);
   }
   if (terminal && path == "/panel/terminal/ws") return terminalForward(terminal_up, req);
 
@@ -389,7 +582,9 @@ base::Result<void> Run(const base::Context& ctx, const base::Logger& log, const 
 
 base::Result<void> Run(const base::Context& ctx, const base::Logger& log, const Config& cfg,
                        const std::function<void(int port)>& listening) {
-  auto router = Router::Make(cfg);
+  std::unique_ptr<AppRoutes> apps;
+  if (!cfg.PMAState.empty()) apps = NodeSiteRoutes(cfg);
+  auto router = Router::Make(cfg, apps.get());
   if (!router) return std::move(router).error();
   CertLoader certs(cfg);
   if (auto first = certs.Get(); !first) return base::wrap("certificate", std::move(first).error());

@@ -43,18 +43,24 @@ Route RouteFor(std::string_view role, std::string_view path);
 // slash ignored).
 bool StaffPath(std::string_view path);
 
-// The routes of phpMyAdmin and webmail, served by their own package; none here.
+// The routes of phpMyAdmin and webmail. Called on the serving thread: they answer or pass the
+// request on without blocking for long.
 class AppRoutes {
  public:
   virtual ~AppRoutes() = default;
   // The phpMyAdmin host; empty when phpMyAdmin is not installed.
-  virtual std::string PMAHost() const = 0;
-  virtual bool WebmailInstalled() const = 0;
-  virtual httpserver::Response ServePMA(const base::Context& ctx,
-                                        const httpserver::Request& req) = 0;
-  virtual httpserver::Response ServeWebmail(const base::Context& ctx,
-                                            const httpserver::Request& req) = 0;
+  virtual std::string PMAHost() = 0;
+  virtual bool WebmailInstalled() = 0;
+  // The request (its path cleaned, under /pma/ or /webmail/) passed on to the site, or an answer.
+  virtual httpserver::Outcome ServePMA(const httpserver::Request& req) = 0;
+  virtual httpserver::Outcome ServeWebmail(const httpserver::Request& req) = 0;
 };
+
+// phpMyAdmin and webmail as sites of the node's own web server, found through cfg.PMAState and
+// cfg.WebmailState (a certificate for the host in cert_dir, the certificate store, tells whether
+// the site is reached over TLS).
+std::unique_ptr<AppRoutes> NodeSiteRoutes(const Config& cfg,
+                                          std::string cert_dir = "/etc/quillmar/ssl");
 
 // The request handler of one listener, built once from its configuration.
 class Router {
@@ -64,8 +70,8 @@ class Router {
   ~Router();
 
   // Routes a request without blocking (the server's dispatch): an answer, the request passed on
-  // to the backend, the terminal or the spam filter, or monostate for the routes that block
-  // (phpMyAdmin, webmail, redeeming a sign-on token), which Serve answers on a handler thread.
+  // to the backend, the terminal, the spam filter, phpMyAdmin or webmail, or monostate for
+  // redeeming a sign-on token, which Serve answers on a handler thread.
   httpserver::Outcome Dispatch(const httpserver::Request& req);
   httpserver::Response Serve(const base::Context& ctx, const httpserver::Request& req);
 

@@ -142,7 +142,8 @@ struct Bridge {
 
 // A router behind a plain server on loopback, wired as Run wires it.
 struct Served {
-  explicit Served(const Config& cfg) : router(std::move(*Router::Make(cfg))) {
+  explicit Served(const Config& cfg, AppRoutes* apps = nullptr)
+      : router(std::move(*Router::Make(cfg, apps))) {
     httpserver::Options opts;
     opts.dispatch = [this](const httpserver::Request& req) { return router->Dispatch(req); };
     server = std::make_unique<httpserver::Server>(
@@ -736,6 +737,195 @@ TEST_F(Live, TlsCurlAndTerminal) {
   front.join();
   EXPECT_TRUE(ran.ok()) << ran.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 10s);
+}
+
+// phpMyAdmin and webmail as a TLS site on loopback that answers with what it received, and
+// records the server names asked for and the requests.
+struct TlsSite {
+  explicit TlsSite(std::shared_ptr<const httpserver::TlsCertificate> cert) {
+    httpserver::Options opts;
+    // Plain HTTP sent to it is turned away soon.
+    opts.header_timeout = std::chrono::milliseconds(300);
+    opts.tls_certificate = [this, cert](std::string_view name)
+        -> base::Result<std::shared_ptr<const httpserver::TlsCertificate>> {
+      std::lock_guard lk(mu);
+      names.emplace_back(name);
+      return cert;
+    };
+    server = std::make_unique<httpserver::Server>(
+        [this](const base::Context&, const httpserver::Request& req) {
+          std::string seen = fmt::format("{} {} tls={}\n", req.method, req.target, req.tls);
+          for (const auto& [k, v] : req.headers) seen += fmt::format("{}: {}\n", k, v);
+          seen += req.body;
+          {
+            std::lock_guard lk(mu);
+            requests.push_back(seen);
+          }
+          httpserver::Response r{200, {}, seen};
+          if (req.path == "/quillmar-logout.php") r.status = 404;
+          if (req.path == "/index.php") {
+            r.headers = {{"Set-Cookie", "phpMyAdmin_https=v1; path=/; domain=pma.test; HttpOnly"},
+                         {"Set-Cookie", "pma_lang=en; Path=/index.php; Secure"},
+                         {"Location", "http://pma.test/index.php?route=/"}};
+          }
+          if (req.path == "/webmail/") {
+            r.headers = {{"Set-Cookie", "roundcube_sessid=x; path=/; secure; HttpOnly"},
+                         {"Location", "https://PMA.test:443/webmail/?_task=mail"}};
+          }
+          if (req.path == "/webmail/away")
+            r.headers.emplace_back("Location", "https://elsewhere.test/x");
+          return r;
+        },
+        opts);
+    port = *server->ListenTcp("127.0.0.1:0");
+    thread = std::jthread([this] { (void)server->serve(ctx); });
+  }
+  ~TlsSite() {
+    ctx.cancel();
+    thread.join();
+  }
+  std::vector<std::string> takeNames() {
+    std::lock_guard lk(mu);
+    return std::exchange(names, {});
+  }
+  std::string lastRequest() {
+    std::lock_guard lk(mu);
+    return requests.empty() ? "" : requests.back();
+  }
+
+  base::Context ctx = base::Context::background().with_cancel();
+  std::unique_ptr<httpserver::Server> server;
+  int port = 0;
+  std::jthread thread;
+  std::mutex mu;
+  std::vector<std::string> names;
+  std::vector<std::string> requests;
+};
+
+class Sites : public Front {
+ protected:
+  static void SetUpTestSuite() {
+    Front::SetUpTestSuite();
+    auto pki = testing::make_pki(*dir_, "site-");
+    auto cert = httpserver::TlsCertificate::FromPem(testing::read_file(pki.server_cert),
+                                                    testing::read_file(pki.server_key));
+    ASSERT_TRUE(cert.ok());
+    site_ = new TlsSite(*cert);
+    for (const char* f : {"pma.test/fullchain.pem", "pma.test/privkey.pem",
+                          "127.0.0.1/fullchain.pem", "127.0.0.1/privkey.pem"}) {
+      (void)dir_->write(std::string("ssl/") + f, "x");
+    }
+  }
+  static void TearDownTestSuite() {
+    delete site_;
+    site_ = nullptr;
+    Front::TearDownTestSuite();
+  }
+
+  Config siteConfig(std::string host) {
+    Config cfg = config("both");
+    cfg.IP = "203.0.113.7";
+    cfg.PMAState = dir_->write("pma-" + host + ".json", "{\"host\":\"" + host + "\"}");
+    cfg.WebmailState = dir_->write("webmail.json", R"({"installed":true,"version":"1.7.4"})");
+    cfg.PMAAddr = fmt::format("127.0.0.1:{}", site_->port);
+    return cfg;
+  }
+
+  static inline TlsSite* site_ = nullptr;
+};
+
+TEST_F(Sites, PhpMyAdminAndWebmailThroughTheNodesSite) {
+  Config cfg = siteConfig("pma.test");
+  auto apps = NodeSiteRoutes(cfg, dir_->sub("ssl"));
+  Served front(cfg, apps.get());
+  const std::string cookies =
+      "Cookie: phpMyAdmin_p2087=s1; phpMyAdmin_p2083=other; laravel_session=x; pma_lang=en; "
+      "roundcube_sessid=r1; QuillmarSSO=untagged; roundcube_sessauth=r2\r\n";
+  struct Case {
+    std::string request;
+    std::vector<std::string> want;  // in this order in what comes back
+    std::vector<std::string> never;
+  } cases[] = {
+      {"GET /pma/index.php?route=/ HTTP/1.1\r\nHost: panel.example.com:2087\r\n"
+       "X-Quillmar-Pma-Base: https://evil/\r\nX-Forwarded-For: 6.6.6.6\r\n" +
+           cookies,
+       {"HTTP/1.1 200 OK",
+        "Set-Cookie: phpMyAdmin_https_p2087=v1; HttpOnly; Path=/pma/; Secure\r\n",
+        "Set-Cookie: pma_lang=en; Secure; Path=/pma/index.php\r\n",
+        "Location: https://panel.example.com:2087/pma/index.php?route=/\r\n",
+        "GET /index.php?route=/ tls=true\n", "Host: pma.test\n", "X-Forwarded-For: 127.0.0.1\n",
+        "X-Forwarded-Host: panel.example.com:2087\n", "X-Forwarded-Proto: https\n",
+        "X-Quillmar-Pma-Base: https://panel.example.com:2087/pma/\n", "X-Forwarded-Prefix: /pma\n",
+        "Cookie: phpMyAdmin=s1; pma_lang=en\n"},
+       {"6.6.6.6", "evil", "laravel", "other", "roundcube", "untagged"}},
+      {"POST /pma/index.php?route=/logout HTTP/1.1\r\nHost: [2001:db8::1]:2087\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\n"
+       "Connection: close\r\n" +
+           cookies + "\r\ntoken",
+       {"HTTP/1.1 200 OK",
+        "Set-Cookie: QuillmarSSO_p2087=; Path=/pma/; Expires=Thu, 01 Jan 1970 00:00:01 GMT; "
+        "Max-Age=0; Secure; HttpOnly; SameSite=Lax\r\n",
+        "Set-Cookie: __Secure-phpMyAdmin_https_p2087=;", "Cache-Control: no-store\r\n",
+        "Content-Security-Policy: default-src 'none'", "You are signed out of phpMyAdmin."},
+       {"GET /quillmar-logout.php", "token"}},
+      {"GET /webmail/?_task=mail HTTP/1.1\r\nHost: panel.example.com:2096\r\n" + cookies,
+       {"HTTP/1.1 200 OK", "Set-Cookie: roundcube_sessid=x; secure; HttpOnly; Path=/webmail/\r\n",
+        "Location: /webmail/?_task=mail\r\n", "GET /webmail/?_task=mail tls=true\n",
+        "Host: pma.test\n", "Cookie: roundcube_sessid=r1; roundcube_sessauth=r2\n"},
+       {"phpMyAdmin", "Secure\r\n", "X-Quillmar-Pma-Base"}},
+      {"GET /webmail/away HTTP/1.1\r\nHost: x\r\n", {"Location: https://elsewhere.test/x\r\n"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    std::string got = front.exchange(c.request.find("\r\n\r\n") == std::string::npos
+                                         ? c.request + "Connection: close\r\n\r\n"
+                                         : c.request);
+    size_t pos = 0;
+    for (const auto& w : c.want) {
+      auto at = got.find(w, pos);
+      ASSERT_NE(at, std::string::npos) << "want " << w << " in " << got;
+      pos = at + w.size();
+    }
+    for (const auto& n : c.never) EXPECT_EQ(got.find(n), std::string::npos) << n << " in " << got;
+  }
+  const std::vector<std::string> names = site_->takeNames();
+  EXPECT_FALSE(names.empty());
+  for (const std::string& name : names) EXPECT_EQ(name, "pma.test");
+
+  // The log-out goes up as a GET without its body or query.
+  (void)front.exchange(
+      "POST /pma/logout.php HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 5\r\nConnection: close\r\n\r\ntoken");
+  const std::string went = site_->lastRequest();
+  EXPECT_TRUE(went.starts_with("GET /quillmar-logout.php tls=true\n")) << went;
+  EXPECT_EQ(went.find("token"), std::string::npos) << went;
+  EXPECT_EQ(went.find("Content-Type"), std::string::npos) << went;
+
+  // A host given as an address is asked for without a server name; one without a certificate is
+  // reached over plain HTTP (which the TLS site refuses: 502).
+  {
+    Config ip = siteConfig("127.0.0.1");
+    auto ip_apps = NodeSiteRoutes(ip, dir_->sub("ssl"));
+    Served ip_front(ip, ip_apps.get());
+    (void)site_->takeNames();
+    EXPECT_NE(ip_front.exchange("GET /pma/ HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+                  .find("GET / tls=true\n"),
+              std::string::npos);
+    EXPECT_EQ(site_->takeNames(), std::vector<std::string>{""});
+  }
+  const std::pair<std::string, std::string> down[] = {
+      {"/pma/", "phpMyAdmin is not reachable on this server right now."},
+      {"/webmail/", "Webmail is not reachable on this server right now."},
+  };
+  Config plain_cfg = siteConfig("nocert.test");
+  auto plain_apps = NodeSiteRoutes(plain_cfg, dir_->sub("ssl"));
+  Served plain_front(plain_cfg, plain_apps.get());
+  for (const auto& [path, text] : down) {
+    std::string got =
+        plain_front.exchange("GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 502")) << got;
+    EXPECT_NE(got.find(text), std::string::npos) << got;
+  }
 }
 
 }  // namespace

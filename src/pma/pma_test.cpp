@@ -3,13 +3,16 @@
 // runuser), a private MariaDB; all inside a private mount namespace.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +23,7 @@
 #include "fetch/test_https.h"
 #include "mail/mail.h"
 #include "mysql/mysql.h"
+#include "panelproxy/proxy.h"
 #include "pma/internal.h"
 #include "pma/pma.h"
 #include "state/store.h"
@@ -31,6 +35,7 @@
 #include "testing/mount_ns.h"
 #include "testing/must_run.h"
 #include "testing/tempdir.h"
+#include "testing/test_pki.h"
 
 extern char** environ;
 
@@ -216,6 +221,17 @@ void InNode(const std::function<void()>& body) {
         body();
       });
 }
+
+// The shared database server is started before any test body has entered a private mount
+// namespace: started from there, its set-up could not look up localhost.
+class StartDatabaseFirst : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (testing::is_root()) (void)testing::MariaDBServer::Shared();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kStartDatabaseFirst =
+    ::testing::AddGlobalTestEnvironment(new StartDatabaseFirst);
 
 bool skipUnlessReady() {
   return testing::is_root() && Releases::Get() != nullptr;
@@ -741,6 +757,172 @@ TEST(Session, UserIsOnRecordBeforeItIsMade) {
     // The next sweep with the server back settles the record.
     EXPECT_EQ(*n.m->Sweep(bg()), 1);
     EXPECT_EQ(loadState().users.size(), 0u);
+  });
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+bool listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// nginx serving the system account's site for its host over TLS on port, PHP through the pool.
+struct SiteNginx {
+  pid_t pid = -1;
+  int port = freeLoopbackPort();
+
+  SiteNginx(const std::string& host, const std::string& fastcgi_params, const std::string& fpm) {
+    const std::string d = "/run/pma-nginx";
+    fs::create_directories(d);
+    std::ofstream(d + "/fastcgi_params") << fastcgi_params;
+    std::ofstream(d + "/nginx.conf") << fmt::format(
+        R"(daemon off;
+master_process off;
+pid {0}/nginx.pid;
+error_log {0}/error.log;
+events {{}}
+http {{
+  access_log off;
+  client_body_temp_path {0}/body;
+  fastcgi_temp_path {0}/fastcgi;
+  proxy_temp_path {0}/proxy;
+  uwsgi_temp_path {0}/uwsgi;
+  scgi_temp_path {0}/scgi;
+  server {{
+    listen 127.0.0.1:{1} ssl;
+    server_name {2};
+    ssl_certificate /etc/quillmar/ssl/{2}/fullchain.pem;
+    ssl_certificate_key /etc/quillmar/ssl/{2}/privkey.pem;
+    root {3}/public_html;
+    index index.php;
+    location ~ \.php$ {{
+      include {0}/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;
+      fastcgi_param HTTPS on;
+      fastcgi_pass unix:{4};
+    }}
+  }}
+}}
+)",
+        d, port, host, kHome, fpm);
+    const std::string conf = d + "/nginx.conf";
+    const std::string err = d + "/error.log";
+    const char* argv[] = {"nginx", "-p", d.c_str(), "-e", err.c_str(), "-c", conf.c_str(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid, "/usr/sbin/nginx", nullptr, nullptr,
+                            const_cast<char* const*>(argv), environ),
+              0);
+    for (int i = 0; i < 500 && !listening(port); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~SiteNginx() {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+};
+
+// The account's sign-on link used through the panel front by a client that keeps cookies: the
+// front passes it to the node's nginx over TLS, phpMyAdmin signs in as the temporary user and
+// shows the account's database; the link serves once.
+TEST(EndToEnd, SignOnThroughThePanelFront) {
+  QM_NEEDS_RELEASES();
+  auto* server = testing::MariaDBServer::Shared();
+  if (server == nullptr) GTEST_SKIP() << testing::MariaDBServer::SkipReason();
+  if (!have("/usr/sbin/php-fpm8.2") || !have("/usr/sbin/nginx") || !have("/usr/bin/curl")) {
+    GTEST_SKIP() << "php-fpm8.2, nginx and curl are needed";
+  }
+  server->MustQuery("CREATE DATABASE IF NOT EXISTS alice_shop");
+  server->MustQuery("CREATE TABLE IF NOT EXISTS alice_shop.orders_e2e (id INT)");
+  const std::string fastcgi_params = read_file("/etc/nginx/fastcgi_params");
+  const std::string socket = server->Socket();
+  InNode([&] {
+    testing::TempDir dir;
+    const std::string host = "pma.example.com";
+    Node n(Releases::Get()->options());
+    auto installed = n.m->Install(bg(), host, "https://panel.example.com/", "", false);
+    ASSERT_TRUE(installed.ok()) << installed.error().message();
+    model::Account alice{.username = "alice", .uid = 4999, .home = "/home/alice"};
+    ASSERT_TRUE(n.store->PutAccount(alice).ok());
+    // PHP reaches the database on its default socket.
+    fs::create_directories("/run/mysqld");
+    fs::create_symlink(socket, "/run/mysqld/mysqld.sock");
+    // The site's certificate in the store turns the front to TLS with the site's name.
+    auto pki = testing::make_pki(dir, "site-");
+    fs::create_directories("/etc/quillmar/ssl/" + host);
+    fs::copy_file(pki.server_cert, "/etc/quillmar/ssl/" + host + "/fullchain.pem");
+    fs::copy_file(pki.server_key, "/etc/quillmar/ssl/" + host + "/privkey.pem");
+    FPM fpm;
+    SiteNginx nginx(host, fastcgi_params, fpm.sock);
+    ASSERT_TRUE(listening(nginx.port)) << read_file("/run/pma-nginx/error.log");
+
+    panelproxy::Config cfg;
+    cfg.Listen = "127.0.0.1:0";
+    cfg.Backend = "http://127.0.0.1:1/";
+    cfg.IP = "127.0.0.1";
+    cfg.FallbackDir = "/run/front-cert";
+    cfg.Role = "both";
+    cfg.PMAState = "/var/lib/quillmar/pma.json";
+    cfg.PMAAddr = fmt::format("127.0.0.1:{}", nginx.port);
+    base::Context ctx = base::Context::background().with_cancel();
+    std::promise<int> bound;
+    base::Logger log([](std::string_view) {});
+    std::jthread front([&] {
+      auto ran = panelproxy::Run(ctx, log, cfg, [&](int p) { bound.set_value(p); });
+      EXPECT_TRUE(ran.ok()) << ran.error().message();
+    });
+    auto got = bound.get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    const std::string base_url = fmt::format("https://127.0.0.1:{}/pma/", got.get());
+
+    auto s = n.m->Session(bg(), "alice", false, "alice_shop");
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    execx::OS os;
+    const std::string jar = dir.sub("cookies");
+    auto curl = [&](std::vector<std::string> args) {
+      std::vector<std::string> all = {"-sk", "-b", jar, "-c", jar, "-D", "-", "--max-time", "60"};
+      all.insert(all.end(), args.begin(), args.end());
+      return os.Run(bg(), {.Name = "/usr/bin/curl", .Args = all, .Timeout = 90s}).value.Stdout;
+    };
+    const std::string first =
+        curl({"-L", "--data-urlencode", "token=" + s->token, base_url + "quillmar-sso.php"});
+    EXPECT_NE(first.find("HTTP/1.1 303"), std::string::npos) << first;
+    EXPECT_NE(first.find("QuillmarSSO_p0="), std::string::npos) << first;
+    EXPECT_NE(first.find("orders_e2e"), std::string::npos)
+        << first.substr(0, 4000) << read_file("/run/pma-fpm.log");
+    EXPECT_EQ(first.find("Cannot log in"), std::string::npos);
+    // The browser holds only the front's tagged cookies.
+    const std::string cookies = read_file(jar);
+    EXPECT_NE(cookies.find("phpMyAdmin_https_p0"), std::string::npos) << cookies;
+    EXPECT_EQ(cookies.find("\tphpMyAdmin_https\t"), std::string::npos) << cookies;
+
+    const std::string again =
+        curl({"--data-urlencode", "token=" + s->token, base_url + "quillmar-sso.php"});
+    EXPECT_NE(again.find("HTTP/1.1 403"), std::string::npos) << again;
+
+    // Signing out through phpMyAdmin's own log-out ends the session.
+    const std::string out = curl({"-X", "POST", base_url + "index.php?route=/logout"});
+    EXPECT_NE(out.find("You are signed out of phpMyAdmin."), std::string::npos) << out;
+    const std::string after =
+        curl({base_url + "index.php?route=/database/structure&db=alice_shop"});
+    EXPECT_EQ(after.find("orders_e2e"), std::string::npos) << after.substr(0, 2000);
+    ctx.cancel();
   });
 }
 
