@@ -335,6 +335,10 @@ class Manager : public Rebuilder {
     // Set by a rebuild: the PHP-FPM services are brought in line once for all accounts after
     // the loop, and the versions whose pools this sync wrote or removed are noted here instead.
     bool defer_fpm = false;
+    // Set by a rebuild: the user slice's resource controls are set after the web server's
+    // configuration is applied, a few slices at a time, instead of one round trip to systemd
+    // per account in the loop.
+    bool defer_limits = false;
     php::VersionSet fpm_written{};
     php::VersionSet fpm_removed{};
   };
@@ -355,6 +359,11 @@ class Manager : public Rebuilder {
   void applyDeferredFPM(const base::Context& ctx, const std::vector<SyncState>& states,
                         php::VersionSet SyncState::*noted,
                         std::vector<std::optional<base::Error>>& failed) const;
+  // Sets the user slices' resource controls of the accounts marked in due, a few at a time; an
+  // account whose controls fail is failed with that error unless it failed already.
+  void applyDeferredLimits(const base::Context& ctx, const std::vector<model::Account>& accounts,
+                           const std::vector<char>& due,
+                           std::vector<std::optional<base::Error>>& failed) const;
   // Applies the account's remote database hosts and tells the subscribers.
   base::Result<void> applyDBHosts(const base::Context& ctx, const model::Account& acct);
   void waitSockets(const base::Context& ctx, const php::Units& plan,

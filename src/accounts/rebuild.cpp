@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include "accounts/accounts.h"
 #include "accounts/internal.h"
@@ -124,6 +126,28 @@ void Manager::applyDeferredFPM(const base::Context& ctx, const std::vector<SyncS
   }
 }
 
+void Manager::applyDeferredLimits(const base::Context& ctx,
+                                  const std::vector<model::Account>& accounts,
+                                  const std::vector<char>& due,
+                                  std::vector<std::optional<Error>>& failed) const {
+  // systemd serves the calls one by one; a few under way at once hide each call's own start-up
+  // and round trip without flooding its queue.
+  constexpr std::size_t kLimitWorkers = 4;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < accounts.size(); i = next++) {
+      if (!due[i]) continue;
+      if (auto r = applyLimits(ctx, accounts[i]); !r && !failed[i]) {
+        failed[i] = std::move(r).error();
+      }
+    }
+  };
+  std::vector<std::jthread> workers;
+  const std::size_t n = std::min(kLimitWorkers, accounts.size());
+  for (std::size_t w = 1; w < n; ++w) workers.emplace_back(work);
+  work();
+}
+
 std::vector<Error> Manager::Rebuild(const base::Context& ctx) {
   std::lock_guard lk(sync_mu_);
   std::vector<model::Account> accounts = store_.Accounts();
@@ -149,6 +173,7 @@ std::vector<Error> Manager::Rebuild(const base::Context& ctx) {
   std::vector<SyncState> states(accounts.size());
   for (std::size_t i = 0; i < accounts.size(); ++i) {
     states[i].defer_fpm = true;
+    states[i].defer_limits = true;
     model::Account acct = accounts[i];
     if (auto r = syncBefore(ctx, acct, states[i], drv->get(), &ownership); !r) {
       failed[i] = std::move(r).error();
@@ -171,6 +196,7 @@ std::vector<Error> Manager::Rebuild(const base::Context& ctx) {
   // account, are rebuilt once after the last one, and their failure is that of every account
   // whose sync got that far.
   bool stored = false;
+  std::vector<char> put(accounts.size(), 0);
   {
     DeferredMail deferred(mail_);
     for (std::size_t i = 0; i < accounts.size(); ++i) {
@@ -184,11 +210,14 @@ std::vector<Error> Manager::Rebuild(const base::Context& ctx) {
         continue;
       }
       stored = true;
+      put[i] = 1;
       if (auto r = syncAfter(ctx, accounts[i], states[i], accounts); !r) {
         failed[i] = std::move(r).error();
       }
     }
   }
+  // Each stored account's user slice gets its controls once the configuration is in place.
+  applyDeferredLimits(ctx, accounts, put, failed);
   // Pools removed by the syncs go once their requests had time to finish.
   if (std::any_of(states.begin(), states.end(),
                   [](const SyncState& st) { return !st.fpm_removed.empty(); })) {

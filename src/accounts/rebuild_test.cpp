@@ -156,9 +156,20 @@ TEST(Rebuild, AllAccountsOneTestOneReload) {
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "nginx -t"), 1)
         << ::testing::PrintToString(steps);
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "systemctl reload nginx"), 1);
-    EXPECT_EQ(steps.back(), "systemctl reload nginx");
+    // The user slices' controls follow the applied configuration, one call per account.
+    auto reload = std::find(steps.begin(), steps.end(), "systemctl reload nginx");
+    std::vector<std::string> after(reload + 1, steps.end());
+    std::sort(after.begin(), after.end());
+    std::vector<std::string> slices;
     for (auto user : {"alice", "bob", "carol"}) {
       EXPECT_THAT(read_file(conf(user)), HasSubstr("quillmar-shield")) << user;
+      slices.push_back(
+          fmt::format("systemctl set-property user-{}.slice ", n.store->Account(user)->uid));
+    }
+    std::sort(slices.begin(), slices.end());
+    ASSERT_EQ(after.size(), slices.size()) << ::testing::PrintToString(steps);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      EXPECT_THAT(after[i], ::testing::StartsWith(slices[i]));
     }
     EXPECT_NE(read_file(conf("bob")), before);
     EXPECT_TRUE(fs::exists("/etc/nginx/conf.d/00-quillmar-shield.conf"));
@@ -184,6 +195,21 @@ TEST(Rebuild, FailuresStayWithTheirAccount) {
     EXPECT_EQ(errs[0], "bob: " + validate::PHPVersion("9").error().message());
     EXPECT_THAT(read_file(conf("carol")), HasSubstr("quillmar-shield"));
     EXPECT_THAT(read_file(conf("bob")), ::testing::Not(HasSubstr("quillmar-shield")));
+    // A slice whose controls cannot be set fails its account alone, after its files were
+    // written; the others' slices are still set.
+    bob.php_version = "8.2";
+    ASSERT_TRUE(n.store->PutAccount(bob));
+    n.run.on("systemctl", {"set-property", fmt::format("user-{}.slice", bob.uid)},
+             {.err = "Failed to set unit properties\n", .exit_code = 1});
+    errs = n.rebuild();
+    ASSERT_EQ(errs.size(), 1u) << ::testing::PrintToString(errs);
+    EXPECT_THAT(errs[0], ::testing::StartsWith("bob: systemctl: exit status 1"));
+    EXPECT_THAT(read_file(conf("bob")), HasSubstr("quillmar-shield"));
+    const auto steps = n.steps();
+    EXPECT_EQ(std::count_if(
+                  steps.begin(), steps.end(),
+                  [](const std::string& l) { return l.starts_with("systemctl set-property "); }),
+              3);
   });
   // A file the server refuses: the batch's test fails, and the accounts are then applied one by
   // one, so that only the refused one fails.

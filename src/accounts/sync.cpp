@@ -319,7 +319,7 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
     QM_CHECK(applyCageLogin(ctx, acct));
   }
   QM_CHECK(applyQuota(ctx, acct));
-  QM_CHECK(applyLimits(ctx, acct));
+  if (!st.defer_limits) QM_CHECK(applyLimits(ctx, acct));
 
   if (acct.suspended) {
     if (!(exists && prev.suspended)) {

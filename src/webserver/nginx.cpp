@@ -196,6 +196,9 @@ void commonHead(std::string& b, const View& v) {
 // earlier ones when it reads the configuration: time that grows with the square of the
 // accounts. Through a variable the address is taken when a request is passed.
 constexpr std::string_view kFPMVar = "quillmar_fpm";
+constexpr std::string_view kFastCGIParams =
+    "include fastcgi_params;\n"
+    "fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n";
 
 void phpLocation(std::string& b, std::string_view pad, const View& v) {
   auto out = std::back_inserter(b);
@@ -204,11 +207,16 @@ void phpLocation(std::string& b, std::string_view pad, const View& v) {
                  "{0}    try_files $uri =404;\n"
                  "{0}    fastcgi_split_path_info ^(.+\\.php)(/.+)$;\n"
                  "{0}    fastcgi_pass ${1};\n"
-                 "{0}    fastcgi_index index.php;\n"
-                 "{0}    include fastcgi_params;\n"
-                 "{0}    fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n",
+                 "{0}    fastcgi_index index.php;\n",
                  pad, kFPMVar);
+  // The parameters every site passes are set once for the whole http block (NginxHTTP): a
+  // location that sets none inherits them, compiled once, instead of reading and compiling the
+  // list again in every server. A site with PHP settings of its own names them all again, as a
+  // location's parameters replace the inherited ones.
   if (!v.SiteIni.empty()) {
+    for (auto line : base::split(base::trim_space(kFastCGIParams), "\n")) {
+      fmt::format_to(out, "{}    {}\n", pad, line);
+    }
     fmt::format_to(out, "{}    fastcgi_param PHP_VALUE \"", pad);
     bool first = true;
     for (const auto& [key, value] : v.SiteIni) {
@@ -365,11 +373,12 @@ std::string NginxHTTP() {
   return fmt::format(
       "# Managed by Quillmar agent. Do not edit: changes are overwritten.\n"
       "open_log_file_cache max=128 inactive=20s valid=1m min_uses=2;\n"
+      "{}"
       "map \"$scheme:$uri\" ${} {{ default 0; \"~^http:/\\.well-known/acme-challenge/\" 0; "
       "\"~^http:\" 1; }}\n"
       "map \"$scheme:$uri\" ${} {{ default 0; "
       "\"~^http:/\\.well-known/(acme-challenge|quillmar-shield)/\" 0; \"~^http:\" 1; }}\n",
-      kToHTTPSVar, kToHTTPSShieldVar);
+      kFastCGIParams, kToHTTPSVar, kToHTTPSShieldVar);
 }
 
 Result<void> NginxProtectable(std::string_view home, std::string_view dir) {
