@@ -264,7 +264,7 @@ BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTim
 
 void BM_ParseObserve(benchmark::State& state) {
   std::string pool;
-  pool.reserve(std::size_t{64} << 20);
+  pool.reserve((std::size_t{64} << 20) + 4096);  // room for the last line too
   Traffic t(7);
   std::vector<int> site_of;
   while (pool.size() < (std::size_t{64} << 20)) site_of.push_back(t.Next(pool));
