@@ -242,8 +242,8 @@ struct Engine::Impl {
     std::uint32_t slot;
     std::uint64_t h;
   };
-  std::vector<Doomed> doomed;  // scratch of evict
-  bool free_unsorted = false;  // slots were freed since free_recs was last put in order
+  std::vector<Doomed> doomed;            // scratch of evict
+  bool free_unsorted = false;            // slots were freed since free_recs was last put in order
   std::vector<std::uint64_t> free_bits;  // scratch of sortFree
   std::vector<std::uint64_t> index;
   std::size_t live = 0;
