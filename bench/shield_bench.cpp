@@ -10,6 +10,8 @@
 //                     pass is reported apart.
 //   BM_Ranges:        NewRanges, minus and digest over 1,000,000 ranges.
 //   BM_Maps:          RenderMaps and the state file's Save at 300,000 entries.
+//   BM_MeterCap:      the per-minute meter with every site at its cap of distinct clients (300
+//                     sites, 20,000 addresses each): the memory it holds and the time per hit.
 // Peak RSS is reported as a counter. Run pinned: taskset -c 2-7 bench_shield.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -32,6 +34,7 @@
 #include "shield/engine.h"
 #include "shield/follow.h"
 #include "shield/maps.h"
+#include "shield/meter.h"
 #include "shield/ranges.h"
 #include "shield/store.h"
 
@@ -264,7 +267,7 @@ BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTim
 
 void BM_ParseObserve(benchmark::State& state) {
   std::string pool;
-  pool.reserve(std::size_t{64} << 20);
+  pool.reserve((std::size_t{64} << 20) + 4096);  // room for the last line too
   Traffic t(7);
   std::vector<int> site_of;
   while (pool.size() < (std::size_t{64} << 20)) site_of.push_back(t.Next(pool));
@@ -484,5 +487,47 @@ void BM_Maps(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peakRSSMiB();
 }
 BENCHMARK(BM_Maps)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+double currentRSSMiB() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t total = 0, resident = 0;
+  in >> total >> resident;
+  return static_cast<double>(resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) /
+         (1024.0 * 1024.0);
+}
+
+class MeterClock final : public base::Clock {
+ public:
+  Steady::time_point now() const override { return {}; }
+  System::time_point wall() const override {
+    return System::time_point(std::chrono::seconds(1'800'000'000));
+  }
+  bool sleep(const base::Context&, std::chrono::nanoseconds) const override { return true; }
+};
+
+void BM_MeterCap(benchmark::State& state) {
+  constexpr int kMeterSites = 300, kPerSite = 20000;
+  std::vector<std::string> names, ips;
+  for (int s = 0; s < kMeterSites; ++s) names.push_back(fmt::format("site{}.example", s));
+  for (std::uint32_t i = 0; i < kPerSite; ++i) ips.push_back(addrOf(i * 37));
+  MeterClock clock;
+  double held = 0, ns_per_hit = 0;
+  for (auto _ : state) {
+    const double before = currentRSSMiB();
+    auto m = std::make_unique<Meter>(clock);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int s = 0; s < kMeterSites; ++s) {
+      for (const std::string& ip : ips) m->Hit(names[static_cast<std::size_t>(s)], 200, 500, ip);
+    }
+    ns_per_hit =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+        (double{kMeterSites} * kPerSite);
+    held = currentRSSMiB() - before;
+  }
+  state.counters["meter_MiB"] = held;
+  state.counters["per_site_KiB"] = held * 1024.0 / kMeterSites;
+  state.counters["ns_per_hit"] = ns_per_hit;
+}
+BENCHMARK(BM_MeterCap)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -406,6 +406,28 @@ TEST(BadFiles, StateIsKeptAsideAndPoliciesFallBack) {
   }
 }
 
+// Distinct clients per site and minute: an address counts once whether given as text or value,
+// a text that is no address counts as itself, and a site stops counting at 20,000.
+TEST(Meter, DistinctClientsToTheCap) {
+  testing::FakeClock clock(kWall);
+  Meter m(clock);
+  constexpr int kHits = 20005;
+  for (int i = 0; i < kHits; ++i) {
+    m.Hit(
+        "a.example", 200, 1,
+        base::IPAddr::v4(198, 18, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)));
+    m.Hit("b.example", 200, 1, "192.0.2.1");
+    m.Hit("b.example", 200, 1, base::IPAddr::v4(192, 0, 2, 1));
+  }
+  m.Hit("b.example", 200, 1, "::");
+  m.Hit("b.example", 200, 1, "unknown");
+  clock.advance(seconds(60));
+  auto mins = m.Finished(0);
+  ASSERT_EQ(mins.size(), 1u);
+  EXPECT_EQ(mins[0].traffic.at("a.example"), (std::vector<std::int64_t>{kHits, 0, 20000}));
+  EXPECT_EQ(mins[0].traffic.at("b.example"), (std::vector<std::int64_t>{2 * kHits + 2, 0, 3}));
+}
+
 TEST(Meter, CountsAndBounds) {
   testing::FakeClock clock(kWall);
   Meter m(clock);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -237,6 +238,13 @@ struct Engine::Impl {
   // that renewing it on a sighting touches a small, dense array.
   std::vector<std::uint64_t> walk;
   std::vector<std::uint32_t> free_recs;
+  struct Doomed {
+    std::uint32_t slot;
+    std::uint64_t h;
+  };
+  std::vector<Doomed> doomed;            // scratch of evict
+  bool free_unsorted = false;            // slots were freed since free_recs was last put in order
+  std::vector<std::uint64_t> free_bits;  // scratch of sortFree
   std::vector<std::uint64_t> index;
   std::size_t live = 0;
   // Eviction. Every live record has an entry in idle_heap no later than the time it may count as
@@ -401,10 +409,13 @@ struct Engine::Impl {
     return slot;
   }
 
-  void erase(std::uint32_t slot) {
+  void erase(std::uint32_t slot) { erase(slot, hashKey(recs[slot - 1].key)); }
+
+  // h: the hash of the record's key.
+  void erase(std::uint32_t slot, std::uint64_t h) {
     walk[slot - 1] = 0;
     IPStat& r = recs[slot - 1];
-    std::size_t i = hashKey(r.key) & mask();
+    std::size_t i = h & mask();
     while (slotOf(index[i]) != slot) i = (i + 1) & mask();
     // Backward-shift deletion keeps every probe chain unbroken.
     std::size_t j = i;
@@ -421,7 +432,25 @@ struct Engine::Impl {
     index[i] = 0;
     ++r.gen;
     free_recs.push_back(slot);
+    free_unsorted = true;
     --live;
+  }
+
+  // Puts the free slots in falling order, so that the lowest is taken first. The slots are
+  // distinct and below the slab's size: one pass over a bit set orders them.
+  void sortFree() {
+    if (!free_unsorted) return;
+    free_unsorted = false;
+    free_bits.assign(recs.size() / 64 + 1, 0);
+    for (const std::uint32_t s : free_recs) free_bits[s / 64] |= std::uint64_t{1} << (s % 64);
+    free_recs.clear();
+    for (std::size_t w = free_bits.size(); w-- > 0;) {
+      for (std::uint64_t bits = free_bits[w]; bits != 0;) {
+        const int top = 63 - std::countl_zero(bits);
+        free_recs.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(top)));
+        bits &= ~(std::uint64_t{1} << top);
+      }
+    }
   }
 
   // --- scores ---
@@ -429,6 +458,21 @@ struct Engine::Impl {
     if (r.score == 0) return 0;
     const double e = static_cast<double>(now - r.score_at) / kSecond;
     return r.score * std::exp2(-e / static_cast<double>(pol.score_half_life_sec));
+  }
+
+  // Starts loading what the eviction walk meets a few entries ahead: the record, then (once the
+  // record is near) the index slot its removal probes.
+  void prefetchWalk() const {
+    constexpr std::size_t kRecordAhead = 16, kSlotAhead = 8;
+    if (low_order.size() > kRecordAhead) {
+      const std::uint32_t slot = low_order[kRecordAhead].slot;
+      __builtin_prefetch(&recs[slot - 1]);
+      __builtin_prefetch(&walk[slot - 1]);
+    }
+    if (low_order.size() > kSlotAhead) {
+      const IPStat& r = recs[low_order[kSlotAhead].slot - 1];
+      __builtin_prefetch(&index[hashKey(r.key) & mask()]);
+    }
   }
 
   // When the record's score falls below level (seconds).
@@ -610,17 +654,27 @@ struct Engine::Impl {
     }
     for (const HeapEntry& e : later) low_heap.push(e);
     std::size_t removed = 0;
+    doomed.clear();
     while (removed <= 100000) {
+      prefetchWalk();
       const std::uint32_t slot = takeLow();
       if (slot == 0) break;
       const IPStat& r = recs[slot - 1];
       if (decayed(r, now) < level) {
-        erase(slot);
+        doomed.push_back({slot, hashKey(r.key)});
         ++removed;
       } else {
         low_heap.push({std::max(early(belowAt(r, level)), after), slot, r.gen});
       }
     }
+    // The removals come after the walk (which reads neither the index nor the free slots), so
+    // that the index slots they probe can be loaded ahead.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < doomed.size(); ++i) {
+      if (i + kAhead < doomed.size()) __builtin_prefetch(&index[doomed[i + kAhead].h & mask()]);
+      erase(doomed[i].slot, doomed[i].h);
+    }
+    doomed.clear();
   }
 
   IPStat& stat(const base::IPAddr& ip, Nanos now, std::uint32_t& slot_out) {
@@ -631,7 +685,7 @@ struct Engine::Impl {
         evict(now);
         // The slots freed lie anywhere in the table: taken in address order, the records that
         // come next fill them front to back.
-        std::sort(free_recs.begin(), free_recs.end(), std::greater<>());
+        sortFree();
       }
       slot = insert(k);
       IPStat& r = recs[slot - 1];
@@ -786,12 +840,17 @@ struct Engine::Impl {
 
   // Starts loading what a look-up of the address will touch.
   void prefetchSlot(std::uint64_t h) const { __builtin_prefetch(&index[h & mask()]); }
-  void prefetchRecord(std::uint64_t h) const {
+  // fresh: how many addresses of the batch were not found so far; each takes the next free record.
+  void prefetchRecord(std::uint64_t h, std::size_t& fresh) const {
     const std::uint64_t e = index[h & mask()];
-    if (e != 0) {
-      __builtin_prefetch(&recs[slotOf(e) - 1]);
-      __builtin_prefetch(&walk[slotOf(e) - 1]);
+    std::uint32_t slot = slotOf(e);
+    if (e == 0) {
+      if (fresh >= free_recs.size()) return;
+      slot = free_recs[free_recs.size() - 1 - fresh++];
+      __builtin_prefetch(&cold[slot - 1]);
     }
+    __builtin_prefetch(&recs[slot - 1]);
+    __builtin_prefetch(&walk[slot - 1]);
   }
 
   void observe(const Request& q, std::vector<Decision>& out) {
@@ -1053,19 +1112,17 @@ std::vector<Decision> Engine::Observe(const Request& r) {
 }
 
 void Engine::ObserveBatch(std::span<const Request> rs, std::vector<Decision>& out) {
-  // The look-ups of a batch go to memory ahead of their requests: the slot of the index a few
-  // requests ahead, the record of the one after next.
-  constexpr std::size_t kSlotAhead = 8, kRecordAhead = 4;
+  // The look-ups of a batch go to memory together, ahead of their requests: first every slot of
+  // the index, then every record those slots name (or, for an address not in the index, the free
+  // record it will likely take).
   std::array<std::uint64_t, kBatch> hashes;
   const std::size_t n = std::min(rs.size(), kBatch);
   for (std::size_t i = 0; i < n; ++i) hashes[i] = hashKey(keyOf(rs[i].ip));
   std::lock_guard lk(d_->mu);
-  for (std::size_t i = 0; i < std::min(n, kSlotAhead); ++i) d_->prefetchSlot(hashes[i]);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kSlotAhead < n) d_->prefetchSlot(hashes[i + kSlotAhead]);
-    if (i + kRecordAhead < n) d_->prefetchRecord(hashes[i + kRecordAhead]);
-    d_->observe(rs[i], out);
-  }
+  for (std::size_t i = 0; i < n; ++i) d_->prefetchSlot(hashes[i]);
+  std::size_t fresh = 0;
+  for (std::size_t i = 0; i < n; ++i) d_->prefetchRecord(hashes[i], fresh);
+  for (std::size_t i = 0; i < n; ++i) d_->observe(rs[i], out);
   if (rs.size() > n) ObserveBatch(rs.subspan(n), out);
 }
 

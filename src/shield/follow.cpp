@@ -20,6 +20,7 @@ namespace quillmar::shield {
 namespace {
 
 constexpr std::size_t kReadMax = std::size_t{4} << 20;
+constexpr std::size_t kReadPiece = std::size_t{128} << 10;
 constexpr std::size_t kPartialMax = std::size_t{64} << 10;
 constexpr std::size_t kAuditMax = std::size_t{8} << 20;
 constexpr std::size_t kMaxSitesFile = std::size_t{64} << 20;
@@ -110,8 +111,8 @@ void Tailer::SetSites(const std::vector<Site>& sites) {
   }
 }
 
-template <class OnLine>
-void Tailer::pollOne(Follower& f, OnLine&& on_line) {
+template <class OnLine, class OnPiece>
+void Tailer::pollOne(Follower& f, OnLine&& on_line, OnPiece&& on_piece) {
   struct stat st {};
   if (::stat(f.path.c_str(), &st) != 0) {
     f.fd.reset();
@@ -138,31 +139,34 @@ void Tailer::pollOne(Follower& f, OnLine&& on_line) {
   }
   if (st.st_size == f.off) return;
 
-  // The unfinished line first, then what was appended, in the one shared buffer.
+  // The unfinished line first, then what was appended, in the one shared buffer. The file is read
+  // in pieces small enough to stay in the core's cache while their lines are handled; whatever
+  // follows a piece's last newline moves to the front and the next piece lands behind it.
   const std::size_t need = kPartialMax + kReadMax;
   if (buf_cap_ < need) {
     buf_ = std::make_unique_for_overwrite<char[]>(need);
     buf_cap_ = need;
   }
   char* buf = buf_.get();
-  const std::size_t head = f.partial.size();
-  std::memcpy(buf, f.partial.data(), head);
+  std::size_t held = f.partial.size();
+  std::memcpy(buf, f.partial.data(), held);
   std::size_t got = 0;
   while (got < kReadMax) {
-    const ssize_t n = ::pread(f.fd.get(), buf + head + got, kReadMax - got,
+    const std::size_t want = std::min(kReadPiece, kReadMax - got);
+    const ssize_t n = ::pread(f.fd.get(), buf + held, want,
                               static_cast<off_t>(f.off + static_cast<std::int64_t>(got)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // this poll reads nothing; the offset stays
+      break;  // what was read so far counts; the rest waits for the next poll
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
-  }
-  f.off += static_cast<std::int64_t>(got);
-  const std::string_view all(buf, head + got);
-  const std::size_t last = all.rfind('\n');
-  std::string_view rest = all;
-  if (last != std::string_view::npos) {
+    const std::string_view all(buf, held + static_cast<std::size_t>(n));
+    const std::size_t last = all.rfind('\n');
+    if (last == std::string_view::npos) {
+      held = all.size();
+      continue;
+    }
     std::size_t start = 0;
     while (start <= last) {
       const void* p = std::memchr(all.data() + start, '\n', last + 1 - start);
@@ -170,10 +174,13 @@ void Tailer::pollOne(Follower& f, OnLine&& on_line) {
       if (nl > start) on_line(all.substr(start, nl - start));
       start = nl + 1;
     }
-    rest = all.substr(last + 1);
+    on_piece();  // the lines' texts are about to be overwritten
+    held = all.size() - (last + 1);
+    std::memmove(buf, all.data() + last + 1, held);
   }
-  if (rest.size() <= kPartialMax) {
-    f.partial.assign(rest);
+  f.off += static_cast<std::int64_t>(got);
+  if (held <= kPartialMax) {
+    f.partial.assign(buf, held);
   } else {
     f.partial.clear();
   }
@@ -183,40 +190,45 @@ void Tailer::Poll(base::Time now, RequestHandler& on_request, WAFHandler& on_waf
   accesslog::Parser parser;
   accesslog::EntryView e;
   // Requests go to the handler in small batches; their texts point into the read buffer, which
-  // stays put until the next file is read.
+  // stays put until the next piece is read.
   constexpr std::size_t kBatch = 64;
   std::array<Request, kBatch> batch;
   std::size_t n = 0;
-  for (auto& fp : files_) {
-    Follower& f = *fp;
-    pollOne(f, [&](std::string_view line) {
-      if (!parser.Parse(line, e)) return;
-      auto ip = base::parse_ip(e.ip);
-      if (!ip) return;
-      ip->is4 = ip->to4().has_value();
-      Request& r = batch[n];
-      r.time = now;
-      r.vhost = f.vhost;
-      r.ip = *ip;
-      r.method = e.method;
-      r.path = e.url.substr(0, e.url.find('?'));
-      r.status = e.status;
-      r.size = e.size;
-      r.user_agent = e.user_agent;
-      if (++n == kBatch) {
-        on_request.OnRequests(std::span<const Request>(batch.data(), n));
-        n = 0;
-      }
-    });
+  auto flush = [&] {
     if (n > 0) on_request.OnRequests(std::span<const Request>(batch.data(), n));
     n = 0;
+  };
+  for (auto& fp : files_) {
+    Follower& f = *fp;
+    pollOne(
+        f,
+        [&](std::string_view line) {
+          if (!parser.Parse(line, e)) return;
+          auto ip = base::parse_ip(e.ip);
+          if (!ip) return;
+          ip->is4 = ip->to4().has_value();
+          Request& r = batch[n];
+          r.time = now;
+          r.vhost = f.vhost;
+          r.ip = *ip;
+          r.method = e.method;
+          r.path = e.url.substr(0, e.url.find('?'));
+          r.status = e.status;
+          r.size = e.size;
+          r.user_agent = e.user_agent;
+          if (++n == kBatch) flush();
+        },
+        flush);
   }
 
-  pollOne(*audit_, [&](std::string_view line) {
-    abuf_.append(line);
-    abuf_ += '\n';
-    if (abuf_.size() > kAuditMax) abuf_.clear();
-  });
+  pollOne(
+      *audit_,
+      [&](std::string_view line) {
+        abuf_.append(line);
+        abuf_ += '\n';
+        if (abuf_.size() > kAuditMax) abuf_.clear();
+      },
+      [] {});
   const auto end = LastZ(abuf_);
   if (!end) return;
   const std::vector<audit::Hit> hits = audit::Parse(std::string_view(abuf_).substr(0, *end));

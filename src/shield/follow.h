@@ -103,8 +103,9 @@ class Tailer {
 
  private:
   struct Follower;
-  template <class OnLine>
-  void pollOne(Follower& f, OnLine&& on_line);
+  // on_piece runs after the lines of each piece read, before the buffer is reused.
+  template <class OnLine, class OnPiece>
+  void pollOne(Follower& f, OnLine&& on_line, OnPiece&& on_piece);
 
   std::vector<std::unique_ptr<Follower>> files_;
   std::unique_ptr<Follower> audit_;

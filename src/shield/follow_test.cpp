@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -94,6 +95,40 @@ TEST(Tailer, FollowsRotatesAndTruncates) {
   EXPECT_EQ(rec.take(), std::vector<std::string>{"192.0.2.4 d.example GET /d 200 512 UA"});
   t.SetSites({});
   EXPECT_EQ(t.Followed(), 0u);
+}
+
+// A poll reads a large append in pieces: every line comes whole and once, in order, whether it
+// ends inside a piece, on its edge or several pieces later, and requests handed over in batches
+// still see their texts.
+TEST(Tailer, LargeAppendInPieces) {
+  struct Batches : Recorder {
+    void OnRequests(std::span<const Request> rs) override {
+      for (const Request& r : rs) OnRequest(r);
+    }
+  };
+  testing::TempDir dir;
+  const std::string log = dir.sub("big.log");
+  Tailer t(dir.sub("audit.log"));
+  t.SetSites({{"a.example", {}, log, ""}});
+  Batches rec;
+  t.Poll(kFollowT0, rec, rec);  // missing: read from its start once it appears
+  std::string text;
+  std::vector<std::string> want;
+  for (int i = 0; i < 6000; ++i) {
+    // Every 1,000th target is long enough to span two pieces of the read.
+    const std::string target = i % 1000 == 500
+                                   ? "/" + std::string(300000, static_cast<char>('a' + i / 1000))
+                                   : fmt::format("/p{}", i);
+    text += line("192.0.2.1", target);
+    want.push_back(fmt::format("192.0.2.1 a.example GET {} 200 512 UA", target));
+  }
+  append(log, text + "192.0.2.1 - - [10/Oct/2026");
+  t.Poll(kFollowT0, rec, rec);
+  EXPECT_EQ(rec.got.size(), want.size());
+  EXPECT_TRUE(rec.take() == want);
+  append(log, ":13:55:36 +0000] \"GET /end HTTP/1.1\" 200 512 \"-\" \"UA\"\n");
+  t.Poll(kFollowT0, rec, rec);
+  EXPECT_EQ(rec.take(), std::vector<std::string>{"192.0.2.1 a.example GET /end 200 512 UA"});
 }
 
 TEST(Tailer, AuditRecords) {

@@ -1,6 +1,9 @@
 #include "shield/meter.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <utility>
 
 #include "base/strings.h"
 
@@ -45,25 +48,72 @@ Meter::Open& Meter::at() {
   return *cur_;
 }
 
-void Meter::Hit(std::string_view vhost, int status, std::int64_t size, std::string_view ip) {
-  std::lock_guard lk(mu_);
+bool Meter::Clients::Add(const base::IPAddr& ip) {
+  std::array<std::uint64_t, 2> k;
+  std::memcpy(k.data(), ip.bytes.data(), 16);
+  if (k[0] == 0 && k[1] == 0) return !std::exchange(zero_, true);
+  if ((n_ + 1) * 4 > slots_.size() * 3) {
+    std::vector<std::array<std::uint64_t, 2>> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), {0, 0});
+    n_ = 0;
+    for (const auto& o : old) {
+      if (o[0] != 0 || o[1] != 0) Add(base::IPAddr{std::bit_cast<std::array<std::uint8_t, 16>>(o)});
+    }
+  }
+  std::uint64_t h = k[0] * 0x9E3779B97F4A7C15ull ^ (k[1] + 0x632BE59BD9B4E019ull);
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 32;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    if (slots_[i][0] == k[0] && slots_[i][1] == k[1]) return false;
+    if (slots_[i][0] == 0 && slots_[i][1] == 0) {
+      slots_[i] = k;
+      ++n_;
+      return true;
+    }
+  }
+}
+
+Meter::Open& Meter::count(std::string_view vhost, int status, std::int64_t size) {
   Open& o = at();
-  bool blocked = status == 403 || status == 429;
+  const bool blocked = status == 403 || status == 429;
   o.m.requests++;
   if (blocked) o.m.blocked++;
-  if (vhost.empty()) return;
-  std::string key(vhost);
-  if (!o.m.sites.contains(key) && o.m.sites.size() >= kSites) key = "_other";
-  auto& pair = o.m.sites[key];
+  if (vhost.empty()) return o;
+  if (o.last_pair == nullptr || o.last != vhost) {
+    std::string key(vhost);
+    if (!o.m.sites.contains(key) && o.m.sites.size() >= kSites) key = "_other";
+    o.last_pair = &o.m.sites[key];
+    o.last_traffic = &o.m.traffic[key];
+    o.last_seen = &o.seen[key];
+    o.last.assign(vhost);
+  }
+  auto& pair = *o.last_pair;
   addTo(pair, 2, 0, 1);
   addTo(pair, 2, 1, blocked ? 1 : 0);
-  auto& tr = o.m.traffic[key];
+  auto& tr = *o.last_traffic;
   addTo(tr, 3, 0, size >= 1 ? size : 0);
   addTo(tr, 3, 1, status >= 500 && status <= 599 ? 1 : 0);
-  if (!ip.empty()) {
-    auto& seen = o.seen[key];
-    if (seen.size() < kSeen && seen.emplace(ip).second) tr[2]++;
-  }
+  return o;
+}
+
+void Meter::Hit(std::string_view vhost, int status, std::int64_t size, std::string_view ip) {
+  std::lock_guard lk(mu_);
+  Open& o = count(vhost, status, size);
+  if (vhost.empty() || ip.empty()) return;
+  Clients& seen = *o.last_seen;
+  if (seen.size() >= kSeen) return;
+  const auto addr = base::parse_ip(ip);
+  if (addr ? seen.Add(*addr) : seen.Add(ip)) (*o.last_traffic)[2]++;
+}
+
+void Meter::Hit(std::string_view vhost, int status, std::int64_t size, const base::IPAddr& ip) {
+  std::lock_guard lk(mu_);
+  Open& o = count(vhost, status, size);
+  if (vhost.empty()) return;
+  Clients& seen = *o.last_seen;
+  if (seen.size() < kSeen && seen.Add(ip)) (*o.last_traffic)[2]++;
 }
 
 void Meter::WAFHost(std::string_view host, const std::vector<std::string>& rules) {

@@ -2,6 +2,7 @@
 // reports to the panel.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/netaddr.h"
 #include "base/time.h"
 #include "shield/client.h"
 #include "shield/nft.h"
@@ -28,6 +30,8 @@ class Meter {
   explicit Meter(const base::Clock& clock) : clock_(clock) {}
 
   void Hit(std::string_view vhost, int status, std::int64_t size, std::string_view ip);
+  // The same for a request whose client address is known as a value.
+  void Hit(std::string_view vhost, int status, std::int64_t size, const base::IPAddr& ip);
   void WAFHost(std::string_view host, const std::vector<std::string>& rules);
   void Count(std::string_view name);
   void AIBlock(const std::string& name);
@@ -37,11 +41,33 @@ class Meter {
   std::vector<Minute> Finished(std::int64_t after_minute);
 
  private:
+  // The distinct clients of a site in a minute: addresses as 16-byte values in an open-addressing
+  // table, and the texts that are no address apart.
+  class Clients {
+   public:
+    std::size_t size() const { return n_ + (zero_ ? 1 : 0) + texts_.size(); }
+    // Whether the address is new.
+    bool Add(const base::IPAddr& ip);
+    bool Add(std::string_view text) { return texts_.emplace(text).second; }
+
+   private:
+    std::vector<std::array<std::uint64_t, 2>> slots_;  // {0, 0}: empty
+    std::size_t n_ = 0;
+    bool zero_ = false;  // the address made of 16 zero bytes
+    std::set<std::string, std::less<>> texts_;
+  };
   struct Open {
     Minute m;
-    std::map<std::string, std::set<std::string>> seen;
+    std::map<std::string, Clients, std::less<>> seen;
+    // The site of the last hit, for the run of hits of one site that a log gives.
+    std::string last;
+    std::vector<std::int64_t>* last_pair = nullptr;
+    std::vector<std::int64_t>* last_traffic = nullptr;
+    Clients* last_seen = nullptr;
   };
   Open& at();
+  // The site's counters of the minute, without its clients.
+  Open& count(std::string_view vhost, int status, std::int64_t size);
 
   const base::Clock& clock_;
   std::mutex mu_;
