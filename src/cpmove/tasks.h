@@ -216,10 +216,6 @@ std::vector<std::string> FirstLines(std::string_view text, std::size_t n);
 base::Result<std::string> FindRoot(const std::string& dir);
 // Renames the archive's databases and users from its user's prefix to the account's.
 void AdaptForOwner(Manifest& m, const model::Account& account);
-// A dump line on its way to the server: whether it defines something (CREATE, ALTER or a
-// DEFINER line of a definition), and that line without its DEFINER clauses.
-bool DefinesObject(std::string_view line);
-std::string WithoutDefiner(std::string_view line);
 // The database user of the archive that the database's definitions belong to: the first with
 // every privilege on it, else the first with a privilege the node grants; "" when none.
 std::string DefinerOf(const Manifest& m, std::string_view database);

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "execx/execx.h"
 #include "model/model.h"
+#include "mysql/import.h"
 #include "mysql/mysql.h"
 #include "pkgacct/pkgacct.h"
 #include "state/store.h"
@@ -68,9 +69,9 @@ TEST(Helpers, SizesLinesAndDefinitions) {
       {"SELECT 1", false, ""},
   };
   for (const auto& [line, defines, without] : lines) {
-    EXPECT_EQ(internal::DefinesObject(line), defines) << line;
+    EXPECT_EQ(mysql::internal::DefinesObject(line), defines) << line;
     if (defines) {
-      EXPECT_EQ(internal::WithoutDefiner(line), without) << line;
+      EXPECT_EQ(mysql::internal::WithoutDefiner(line), without) << line;
     }
   }
 }
