@@ -169,9 +169,7 @@ namespace {
 base::Result<ExportResult> finish(const std::string& part, const std::string& dir,
                                   const std::string& name) {
   const std::string final_path = dir + "/" + name;
-  if (::rename(part.c_str(), final_path.c_str()) != 0) {
-    return Error::os("rename", part + " " + final_path, errno);
-  }
+  QM_CHECK(sys::Rename(part, final_path));
   struct stat st {};
   if (::stat(final_path.c_str(), &st) != 0) return Error::os("stat", final_path, errno);
   return ExportResult{.file = name, .size = st.st_size};

@@ -312,9 +312,7 @@ base::Result<PackResult> Manager::Pack(const base::Context& ctx, std::string_vie
                              base::trim_space(packed.value.Stdout + packed.value.Stderr)));
   }
   const std::string final_path = dir + "/" + name;
-  if (::rename(part.c_str(), final_path.c_str()) != 0) {
-    return Error::os("rename", part + " " + final_path, errno);
-  }
+  QM_CHECK(sys::Rename(part, final_path));
   struct stat st {};
   if (::stat(final_path.c_str(), &st) != 0) return Error::os("stat", final_path, errno);
   return PackResult{.file = name, .size = st.st_size, .paths = static_cast<int>(opts.paths.size())};

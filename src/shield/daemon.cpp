@@ -241,7 +241,7 @@ base::Result<void> Daemon::Init(const base::Context& ctx) {
     Logf(fmt::format("state: {} (starting empty)", st.error->message()));
     // The next save would replace the file: keep what could not be read beside it.
     const std::string aside = paths_.state + ".unreadable";
-    if (::rename(paths_.state.c_str(), aside.c_str()) == 0) {
+    if (sys::Rename(paths_.state, aside)) {
       Logf(fmt::format("state: the unreadable file is kept as {}", aside));
     }
   }
