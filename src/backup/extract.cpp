@@ -24,16 +24,6 @@ using base::Result;
 
 namespace {
 
-std::string archiveDirPart(std::string_view rel) {
-  const auto slash = rel.rfind('/');
-  return slash == std::string_view::npos ? "." : std::string(rel.substr(0, slash));
-}
-
-std::string archiveLeaf(std::string_view rel) {
-  const auto slash = rel.rfind('/');
-  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-}
-
 bool leavesRoot(std::string_view cleaned) {
   return cleaned == ".." || cleaned.starts_with("../") || cleaned.starts_with('/');
 }
@@ -84,13 +74,13 @@ Result<void> validateArchiveSymlinkTarget(std::string_view name, std::string_vie
   if (target.empty() || target.find('\0') != std::string_view::npos || target.starts_with('/')) {
     return Error("empty or absolute link target");
   }
-  const std::string resolved = base::paths::clean(archiveDirPart(name) + "/" + std::string(target));
+  const std::string resolved = base::paths::clean(relDir(name) + "/" + std::string(target));
   if (leavesRoot(resolved)) return Error("link target escapes extraction root");
   return base::ok();
 }
 
 Result<sys::Beneath> ensureArchiveParent(const sys::Beneath& root, std::string_view name) {
-  const std::string dir = archiveDirPart(name);
+  const std::string dir = relDir(name);
   sys::Beneath cur = QM_TRY(root.Dir("."));
   if (dir == ".") return cur;
   for (std::string_view part : base::split(dir, "/")) {
@@ -176,7 +166,7 @@ Result<void> extractTarGz(const std::string& archive, const std::string& dest,
     }
     auto parent = ensureArchiveParent(root, rel);
     if (!parent) return memberError("prepare parent for archive entry", m.name, parent.error());
-    const std::string leaf = archiveLeaf(rel);
+    const std::string leaf = relLeaf(rel);
     const std::string shown = root.Show(rel);
 
     switch (m.type) {

@@ -14,6 +14,16 @@
 
 namespace quillmar::backup::internal {
 
+// The folder part of a cleaned relative path ("." for a bare name), and its last component.
+inline std::string relDir(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? "." : std::string(rel.substr(0, slash));
+}
+inline std::string relLeaf(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
 // Members whose cleaned name this refuses are skipped without a word.
 using ArchiveFilter = std::function<bool(std::string_view clean_name)>;
 

@@ -42,16 +42,6 @@ Result<unique_fd> dupFd(int fd) {
   return d;
 }
 
-std::string restoreDirPart(std::string_view rel) {
-  const auto slash = rel.rfind('/');
-  return slash == std::string_view::npos ? "." : std::string(rel.substr(0, slash));
-}
-
-std::string restoreLeaf(std::string_view rel) {
-  const auto slash = rel.rfind('/');
-  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-}
-
 std::string tempName(std::string_view kind) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
@@ -179,8 +169,8 @@ Result<RestoreSource> openRestoreSource(int dir, std::string_view rel) {
     if (::fstat(src.fd.get(), &src.st) != 0) return Error::os("fstat", ".", errno);
     return src;
   }
-  unique_fd parent = QM_TRY(openRestoreDirectoryExisting(dir, restoreDirPart(rel)));
-  const std::string leaf = restoreLeaf(rel);
+  unique_fd parent = QM_TRY(openRestoreDirectoryExisting(dir, relDir(rel)));
+  const std::string leaf = relLeaf(rel);
   src.fd.reset(
       ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!src.fd) return Error::os("openat", leaf, errno);
@@ -205,7 +195,7 @@ Result<void> restoreSymlink(int src_parent, const std::string& leaf, int home, u
   if (auto ok = validateArchiveSymlinkTarget(rel, target); !ok) {
     return wrapQ("unsafe restore symlink", given, ok.error());
   }
-  auto parent = openRestoreDirectory(home, restoreDirPart(rel), uid);
+  auto parent = openRestoreDirectory(home, relDir(rel), uid);
   if (!parent) return wrapQ("open destination parent for symlink", given, parent.error());
   const std::string tmp = tempName("link-");
   int rc;
@@ -225,9 +215,9 @@ Result<void> restoreSymlink(int src_parent, const std::string& leaf, int home, u
 
 Result<void> restoreFile(RestoreSource& src, int home, uid_t uid, std::string_view given,
                          const std::string& rel) {
-  auto parent = openRestoreDirectory(home, restoreDirPart(rel), uid);
+  auto parent = openRestoreDirectory(home, relDir(rel), uid);
   if (!parent) return wrapQ("open destination parent for", given, parent.error());
-  const std::string leaf = restoreLeaf(rel);
+  const std::string leaf = relLeaf(rel);
   const std::string tmp = tempName("");
   unique_fd out(::openat(parent->get(), tmp.c_str(),
                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -286,9 +276,9 @@ Result<void> restoreFiles(const base::Context& ctx, const Manager& m, const std:
   for (const auto& given : all) {
     const std::string rel = QM_TRY(validate::RelPath(given));
     if (rel != ".") {
-      auto parent = openRestoreDirectoryExisting(src_dir->get(), restoreDirPart(rel));
+      auto parent = openRestoreDirectoryExisting(src_dir->get(), relDir(rel));
       if (!parent) return wrapQ("open restore source parent", given, parent.error());
-      const std::string leaf = restoreLeaf(rel);
+      const std::string leaf = relLeaf(rel);
       struct stat st {};
       if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
