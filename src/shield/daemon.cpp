@@ -148,9 +148,6 @@ struct Daemon::ListState {
   bool challenge_off = false;
   std::int64_t ipdb_size = 0;
   std::map<std::string, std::string> digests;
-  // What the kernel's list sets hold since the last apply that wrote them; a set missing here is
-  // unknown (never written, a failed apply, the table removed) and is next written whole.
-  std::map<std::string, Ranges> written;
 };
 
 // Hands every followed request and ModSecurity block to the meter, the lists and the engine.
@@ -569,7 +566,6 @@ base::Result<void> Daemon::SetPolicy(const base::Context& ctx, Policy p) {
       if (ls_) {
         auto copy = std::make_shared<ListState>(*ls_);
         copy->digests.clear();
-        copy->written.clear();
         ls_ = std::move(copy);
       }
     }
@@ -613,15 +609,11 @@ void Daemon::applyLists(const base::Context& ctx, bool force) {
   Policy p;
   Lists lists;
   std::map<std::string, std::string> old;
-  std::map<std::string, Ranges> old_written;
   {
     std::lock_guard lk(mu_);
     p = pol_;
     lists = lists_;
-    if (ls_) {
-      old = ls_->digests;
-      old_written = ls_->written;
-    }
+    if (ls_) old = ls_->digests;
   }
   std::vector<std::string> never_texts = kNeverBlock;
   for (const std::string& a : withLocal(p).protected_ips) never_texts.push_back(a);
@@ -666,35 +658,8 @@ void Daemon::applyLists(const base::Context& ctx, bool force) {
     auto o = old.find(name);
     if (force || o == old.end() || o->second != dg) write[name] = r;
   }
-  // A forced apply follows a new table: its sets are written whole.
-  if (!force) st->written = std::move(old_written);
-  if (p.mode == "off") {
-    st->written.clear();
-  } else if (!write.empty()) {
-    std::map<std::string, ListChange> changes;
-    bool delta = false;
-    for (const auto& [name, r] : write) {
-      ListChange& c = changes[name];
-      c.to = r;
-      if (auto w = st->written.find(name); w != st->written.end()) {
-        c.from = w->second;
-        delta = true;
-      }
-    }
-    auto r = platform_.Nft(ctx, ListScript(changes));
-    if (!r.ok() && delta) {
-      // The transaction left the sets as they were; write them whole instead.
-      Logf(fmt::format("lists: nft: {}; writing the sets whole", r.error().message()));
-      r = platform_.Nft(ctx, SetScript(write));
-    }
-    for (const auto& [name, ranges] : write) {
-      if (r.ok()) {
-        st->written[name] = ranges;
-      } else {
-        st->written.erase(name);
-      }
-    }
-    if (!r.ok()) {
+  if (!write.empty() && p.mode != "off") {
+    if (auto r = platform_.Nft(ctx, SetScript(write)); !r.ok()) {
       Logf(fmt::format("lists: nft: {}", r.error().message()));
       st->digests = old;
     }

@@ -289,48 +289,6 @@ TEST(Lists, SetsSkipNeverBlockRangesAndUnchangedListsRunNoNft) {
       R"({"ip":"203.0.113.5","protected":false,"ipdb":true,"ipdb_action":"block","mode":"enforce"})");
 }
 
-// A changed list sends its difference; a failed apply is retried whole, and the apply after a
-// failure writes whole too, the kernel's contents then being unknown.
-TEST(Lists, ChangedListsSendTheirDifferenceAndFallBackWhole) {
-  Node n(R"({"mode":"enforce","ipdb":{"enabled":true}})");
-  auto lists = [&](int moved) {
-    std::string l = R"({"version":"v)" + std::to_string(moved) + R"(","ipdb":[)";
-    for (int i = 0; i < 10; ++i) {
-      l += fmt::format(R"("45.1.{}.0/24",)", 2 * i + (i < moved ? 100 : 0));
-    }
-    n.dir.write("lists.json", l + R"("2001:db8::/64"]})");
-    const timespec t[2] = {{1'800'000'000 + moved, 0}, {1'800'000'000 + moved, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, n.paths.lists.c_str(), t, 0), 0);
-  };
-  auto turns = [&] {
-    for (int i = 0; i < 5; ++i) n.d->Step(n.ctx, kT0 + seconds(i));
-    return n.plat.TakeScripts();
-  };
-  lists(0);
-  n.start();
-  (void)n.plat.TakeScripts();
-  lists(1);
-  EXPECT_EQ(turns(), std::vector<std::string>{
-                         "delete element inet quillmar_shield ipdb4 { 45.1.0.0-45.1.0.255 }\n"
-                         "add element inet quillmar_shield ipdb4 { 45.1.100.0-45.1.100.255 }\n"});
-  n.plat.nft_error = "nft: exit status 1: Error: Could not process rule";
-  lists(2);
-  auto failed = turns();
-  ASSERT_EQ(failed.size(), 2u);
-  EXPECT_TRUE(failed[0].starts_with("delete element inet quillmar_shield ipdb4 { 45.1.2.0-"));
-  EXPECT_TRUE(failed[1].starts_with("flush set inet quillmar_shield ipdb4\n")) << failed[1];
-  n.plat.nft_error.clear();
-  // Whole after the failure, a difference again once the kernel's contents are known.
-  lists(3);
-  auto whole = turns();
-  ASSERT_EQ(whole.size(), 1u);
-  EXPECT_TRUE(whole[0].starts_with("flush set inet quillmar_shield ipdb4\n"));
-  lists(4);
-  EXPECT_EQ(turns(), std::vector<std::string>{
-                         "delete element inet quillmar_shield ipdb4 { 45.1.6.0-45.1.6.255 }\n"
-                         "add element inet quillmar_shield ipdb4 { 45.1.106.0-45.1.106.255 }\n"});
-}
-
 // Bad list files: the sets keep the last good lists, and each bad file is reported once.
 TEST(BadFiles, ListsKeepTheLastGoodSets) {
   Node n(R"({"mode":"enforce","ipdb":{"enabled":true}})");
@@ -768,57 +726,6 @@ TEST(Nftables, TheTableLoadsAndHoldsTimedAndListElements) {
     EXPECT_EQ(list("ban4").find("198.51.100.9"), std::string::npos);
     EXPECT_TRUE(p.Nft(ctx, RemoveScript()).ok());
     EXPECT_TRUE(p.Nft(ctx, RemoveScript()).ok());
-  });
-}
-
-// A list moved by a few spans is written as its difference, in the kernel's own terms: after each
-// step the delta-written set lists exactly like a set written whole with the new ranges, merged
-// neighbours, shrunk, split and moved spans included.
-TEST(Nftables, ListDeltasLeaveTheKernelSetEqualToTheNewList) {
-  if (!testing::is_root()) GTEST_SKIP() << "needs root";
-  testing::InNetNamespace([] {
-    execx::OS os;
-    SystemPlatform p(os);
-    base::Context ctx = base::Context::background();
-    ASSERT_TRUE(p.Nft(ctx, TableScript()).ok());
-    auto elements = [&](const std::string& set) {
-      std::string out =
-          os.Run(ctx, {.Name = "nft", .Args = {"list", "set", "inet", "quillmar_shield", set}})
-              .value.Stdout;
-      auto at = out.find("elements = {");
-      return at == std::string::npos ? std::string() : out.substr(at, out.find('}', at) - at);
-    };
-    std::vector<std::string> fixed;  // spans that stay throughout
-    for (int i = 0; i < 12; ++i) fixed.push_back(fmt::format("172.16.{}.1", i * 2));
-    fixed.push_back("2001:db8:ffff::/48");
-    auto list = [&](std::vector<std::string> more) {
-      more.insert(more.end(), fixed.begin(), fixed.end());
-      return Ranges::New(more);
-    };
-    const std::vector<Ranges> steps = {
-        list({"10.0.0.0/24", "10.0.2.0/24", "192.0.2.7", "2001:db8:1::/64"}),
-        list({"10.0.0.0/24", "10.0.1.0/24", "10.0.2.0/24", "192.0.2.7", "2001:db8:1::/64"}),
-        list({"10.0.0.0/24", "10.0.2.0/24", "192.0.2.0/25", "2001:db8:1::/64"}),
-        list({"10.0.0.0/23", "192.0.2.0/24", "2001:db8:1::/80", "2001:db8:2::1"}),
-        list({"10.0.0.0/23", "198.51.100.0-198.51.100.9", "2001:db8:2::1-2001:db8:2::ff"}),
-    };
-    ASSERT_TRUE(p.Nft(ctx, ListScript({{"ipdb", {.to = steps[0]}}})).ok());
-    for (std::size_t i = 1; i < steps.size(); ++i) {
-      SCOPED_TRACE(i);
-      std::string delta = ListScript({{"ipdb", {.from = steps[i - 1], .to = steps[i]}}});
-      EXPECT_EQ(delta.find("flush"), std::string::npos) << delta;
-      EXPECT_EQ(delta.find("172.16."), std::string::npos) << delta;
-      auto r = p.Nft(ctx, delta);
-      ASSERT_TRUE(r.ok()) << r.error().message() << "\n" << delta;
-      ASSERT_TRUE(p.Nft(ctx, SetScript({{"geo", steps[i]}})).ok());
-      EXPECT_EQ(elements("ipdb4"), elements("geo4"));
-      EXPECT_EQ(elements("ipdb6"), elements("geo6"));
-    }
-    // A delta from contents the kernel does not hold fails whole and leaves the set as it was.
-    const std::string before = elements("ipdb4");
-    auto r = p.Nft(ctx, ListScript({{"ipdb", {.from = steps[0], .to = steps[1]}}}));
-    EXPECT_FALSE(r.ok());
-    EXPECT_EQ(elements("ipdb4"), before);
   });
 }
 

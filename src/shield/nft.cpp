@@ -121,58 +121,23 @@ std::string ChangeScript(const std::vector<Change>& changes, base::Time now) {
   return b;
 }
 
-namespace {
-
-// "VERB element inet quillmar_shield SETSFX { e, ... }" lines of at most kElementChunk elements.
-void listElementLines(std::string& b, std::string_view verb, const std::string& set,
-                      const std::vector<std::string>& elems) {
-  auto out = std::back_inserter(b);
-  for (std::size_t i = 0; i < elems.size(); i += kElementChunk) {
-    std::size_t end = std::min(elems.size(), i + kElementChunk);
-    fmt::format_to(out, "{} element inet {} {} {{ ", verb, kTableName, set);
-    for (std::size_t j = i; j < end; ++j) {
-      if (j > i) b += ", ";
-      b += elems[j];
-    }
-    b += " }\n";
-  }
-}
-
-void fullListLines(std::string& b, const std::string& name, const Ranges& ranges) {
-  for (bool v6 : {false, true}) {
-    const std::string set = name + (v6 ? "6" : "4");
-    fmt::format_to(std::back_inserter(b), "flush set inet {} {}\n", kTableName, set);
-    listElementLines(b, "add", set, ranges.Elements(v6));
-  }
-}
-
-}  // namespace
-
 std::string SetScript(const std::map<std::string, Ranges>& sets) {
   std::string b;
-  for (const auto& [name, ranges] : sets) fullListLines(b, name, ranges);  // sorted by name
-  return b;
-}
-
-std::string ListScript(const std::map<std::string, ListChange>& sets) {
-  std::string b;
-  for (const auto& [name, c] : sets) {
-    if (!c.from) {
-      fullListLines(b, name, c.to);
-      continue;
-    }
-    // Deleted spans are the kernel's own elements as written; the added ones touch no span that
-    // stays, so the set's auto-merge joins nothing and it ends up holding exactly to's spans.
-    const Ranges gone = c.from->SpansNotIn(c.to);
-    const Ranges added = c.to.SpansNotIn(*c.from);
-    if (gone.Len() + added.Len() >= c.to.Len()) {
-      fullListLines(b, name, c.to);
-      continue;
-    }
+  auto out = std::back_inserter(b);
+  for (const auto& [name, ranges] : sets) {  // a std::map is sorted by name
     for (bool v6 : {false, true}) {
-      const std::string set = name + (v6 ? "6" : "4");
-      listElementLines(b, "delete", set, gone.Elements(v6));
-      listElementLines(b, "add", set, added.Elements(v6));
+      const char* sfx = v6 ? "6" : "4";
+      fmt::format_to(out, "flush set inet {} {}{}\n", kTableName, name, sfx);
+      std::vector<std::string> elems = ranges.Elements(v6);
+      for (std::size_t i = 0; i < elems.size(); i += kElementChunk) {
+        std::size_t end = std::min(elems.size(), i + kElementChunk);
+        fmt::format_to(out, "add element inet {} {}{} {{ ", kTableName, name, sfx);
+        for (std::size_t j = i; j < end; ++j) {
+          if (j > i) b += ", ";
+          b += elems[j];
+        }
+        b += " }\n";
+      }
     }
   }
   return b;

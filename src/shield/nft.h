@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,15 +77,6 @@ std::string RemoveScript();
 std::string ChangeScript(const std::vector<Change>& changes, base::Time now);
 // Replaces the contents of list sets (base name -> ranges), both families, names sorted.
 std::string SetScript(const std::map<std::string, Ranges>& sets);
-// A list set's move to new ranges; from is what the kernel's set holds, when known.
-struct ListChange {
-  std::optional<Ranges> from;
-  Ranges to;
-};
-// Moves list sets (base name -> change), both families, names sorted: the spans only in from are
-// deleted, then those only in to added, so no added span meets one left in place. A set without
-// a from, or whose changes would outnumber its new spans, is flushed and written whole.
-std::string ListScript(const std::map<std::string, ListChange>& sets);
 // Lets a passed address of the check list through for seconds.
 std::string PassScript(const std::string& canonical_ip, std::int64_t seconds);
 
