@@ -5,7 +5,8 @@
 //                       second.
 //   BM_DaemonLists:     reputation lists of 1,000,000 ranges in the real kernel (a private network
 //                       namespace; root): the first apply at start, an unchanged list touched
-//                       (counts nft runs: none wanted) and a changed list, each timed.
+//                       (counts nft runs: none wanted), a list with 1% of its ranges replaced (a
+//                       day's update) and a wholly new list, each timed with its nft script's size.
 //   BM_DaemonAtCaps:    the daemon with its engine at its cap of tracked addresses and as many
 //                       bans as the kernel's ban set holds, after a loop turn that writes the maps
 //                       and a save of the state; reports the resident memory.
@@ -96,6 +97,7 @@ class CountingPlatform final : public Platform {
   explicit CountingPlatform(execx::Runner& run) : sys_(run) {}
   base::Result<void> Nft(const base::Context& ctx, const std::string& script) override {
     ++nft;
+    script_bytes += script.size();
     return sys_.Nft(ctx, script);
   }
   base::Result<Counters> ReadCounters(const base::Context& ctx) override {
@@ -104,6 +106,7 @@ class CountingPlatform final : public Platform {
   base::Result<void> ReloadWeb(const base::Context&, const std::string&) override { return {}; }
   std::vector<std::string> LocalAddrs() override { return {}; }
   int nft = 0;
+  std::size_t script_bytes = 0;
 
  private:
   SystemPlatform sys_;
@@ -146,17 +149,22 @@ void BM_DaemonIdleTurn(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonIdleTurn)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
-std::string listsJSON(std::uint64_t seed, const std::string& version) {
-  std::mt19937_64 rng(seed);
+// A million ranges, a quarter IPv6; with every > 0 each every-th range is drawn anew.
+std::string listsJSON(std::uint64_t seed, const std::string& version, int every = 0) {
+  std::mt19937_64 rng(seed), other(seed + 1000);
   std::string out = fmt::format(R"({{"version":"{}","ipdb":[)", version);
   out.reserve(24'000'000);
   for (int i = 0; i < 1000000; ++i) {
     if (i) out += ',';
+    const bool anew = every > 0 && i % every == every - 1;
     if (i % 4 == 3) {
-      fmt::format_to(std::back_inserter(out), R"("2001:db8:{:x}:{:x}::/64")", rng() & 0xffff,
-                     rng() & 0xffff);
+      std::uint64_t x = rng(), y = rng();
+      if (anew) x = other(), y = other();
+      fmt::format_to(std::back_inserter(out), R"("2001:db8:{:x}:{:x}::/64")", x & 0xffff,
+                     y & 0xffff);
     } else {
-      const auto v = static_cast<std::uint32_t>(rng());
+      auto v = static_cast<std::uint32_t>(rng());
+      if (anew) v = static_cast<std::uint32_t>(other());
       fmt::format_to(std::back_inserter(out), R"("{}.{}.{}.0/24")", v >> 24, (v >> 16) & 255,
                      (v >> 8) & 255);
     }
@@ -176,12 +184,14 @@ void BM_DaemonLists(benchmark::State& state) {
   const std::string dir = daemonBenchDir("lists");
   daemonWrite(dir + "/policy.json", R"({"mode":"enforce","ipdb":{"enabled":true}})");
   daemonWrite(dir + "/lists.json", listsJSON(1, "v1"));
-  const std::string changed = listsJSON(2, "v2");
+  const std::string updated = listsJSON(1, "v2", 100);
+  const std::string replaced = listsJSON(2, "v3");
   execx::OS os;
   CountingPlatform platform(os);
   const base::Context ctx = base::Context::background();
-  double first = 0, unchanged = 0, applied = 0;
-  int unchanged_runs = 0, changed_runs = 0;
+  double first = 0, unchanged = 0;
+  int unchanged_runs = 0;
+  std::size_t first_bytes = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     Daemon d(platform, daemonPaths(dir));
@@ -191,6 +201,7 @@ void BM_DaemonLists(benchmark::State& state) {
     }
     auto t1 = std::chrono::steady_clock::now();
     first = std::chrono::duration<double>(t1 - t0).count();
+    first_bytes = platform.script_bytes;
     base::Time now = base::Time::now();
     // Touched with the same content: read and compared, no nft.
     ::utimensat(AT_FDCWD, (dir + "/lists.json").c_str(), nullptr, 0);
@@ -199,19 +210,24 @@ void BM_DaemonLists(benchmark::State& state) {
     for (int i = 0; i < 5; ++i) d.Step(ctx, now = now + std::chrono::seconds(1));
     unchanged = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     unchanged_runs = platform.nft;
-    // Another list: read, compared and written to the kernel within the turns that look at it.
-    daemonWrite(dir + "/lists.json", changed);
-    platform.nft = 0;
-    t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i) d.Step(ctx, now = now + std::chrono::seconds(1));
-    applied = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    changed_runs = platform.nft;
+    // Other lists: read, compared and written to the kernel within the turns that look at them.
+    for (const auto& [name, text] : {std::pair{"updated", &updated}, {"replaced", &replaced}}) {
+      daemonWrite(dir + "/lists.json", *text);
+      platform.nft = 0;
+      platform.script_bytes = 0;
+      t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < 5; ++i) d.Step(ctx, now = now + std::chrono::seconds(1));
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      state.counters[fmt::format("{}_apply_s", name)] = s;
+      state.counters[fmt::format("{}_nft_runs", name)] = platform.nft;
+      state.counters[fmt::format("{}_script_MiB", name)] =
+          static_cast<double>(platform.script_bytes) / (1 << 20);
+    }
   }
   state.counters["first_apply_s"] = first;
+  state.counters["first_script_MiB"] = static_cast<double>(first_bytes) / (1 << 20);
   state.counters["unchanged_s"] = unchanged;
   state.counters["unchanged_nft_runs"] = unchanged_runs;
-  state.counters["changed_apply_s"] = applied;
-  state.counters["changed_nft_runs"] = changed_runs;
   state.counters["peak_rss_MiB"] = daemonPeakRSSMiB();
 }
 BENCHMARK(BM_DaemonLists)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -121,6 +121,9 @@ std::string ChangeScript(const std::vector<Change>& changes, base::Time now) {
   return b;
 }
 
+// Sets are flushed and written whole even for a small change: nft reads an interval set's
+// elements back before it adds or deletes any (auto-merge or not), which costs more than the flush
+// and the whole write; after a flush it reads nothing.
 std::string SetScript(const std::map<std::string, Ranges>& sets) {
   std::string b;
   auto out = std::back_inserter(b);
