@@ -18,6 +18,7 @@
 namespace quillmar::backup {
 
 using base::Error;
+using base::Result;
 using namespace std::chrono_literals;
 
 namespace internal {

@@ -18,6 +18,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "sys/files.h"
+#include "sys/sys.h"
 #include "validate/validate.h"
 
 namespace quillmar::backup {

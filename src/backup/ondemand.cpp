@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "backup/backup.h"
 #include "backup/internal.h"
@@ -53,14 +54,18 @@ base::Result<unique_fd> openBackupDir(const std::string& home, uid_t uid, bool c
   return dir;
 }
 
-// Keeps the keep newest regular *.tar.gz files of the folder; links and folders stay.
-void pruneLocalFD(int dir, std::size_t keep) {
+// Keeps the keep newest of the account's own backups in the folder (backup-M.D.YYYY_HH-MM-SS_
+// <user>.tar.gz, regular files); what the account put there itself, links and folders stay.
+void pruneLocalFD(int dir, std::string_view user, std::size_t keep) {
+  const RE2 own(
+      fmt::format(R"(backup-\d{{1,2}}\.\d{{1,2}}\.\d{{4}}_\d{{2}}-\d{{2}}-\d{{2}}_{}\.tar\.gz)",
+                  RE2::QuoteMeta(user)));
   DIR* d = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (d == nullptr) return;
   std::vector<std::pair<std::int64_t, std::string>> files;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (!name.ends_with(".tar.gz")) continue;
+    if (!RE2::FullMatch(name, own)) continue;
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       continue;
@@ -120,7 +125,7 @@ base::Result<OnDemandResult> Manager::OnDemand(const base::Context& ctx, std::st
     (void)::unlinkat(dir.get(), name.c_str(), 0);
     return Error::os("close", shown, errno);
   }
-  pruneLocalFD(dir.get(), 3);
+  pruneLocalFD(dir.get(), user, 3);
   return OnDemandResult{.file = name, .path = "backups/" + name, .size = st.st_size};
 }
 

@@ -122,12 +122,14 @@ TEST(BackupJobs, RunListIndexAccounts) {
         // links and other files are never touched.
         std::filesystem::create_directories("/home/alice/backups");
         for (int i = 0; i < 4; ++i) {
-          const std::string old = fmt::format("/home/alice/backups/old{}.tar.gz", i);
+          const std::string old =
+              fmt::format("/home/alice/backups/backup-1.{}.2020_00-00-00_alice.tar.gz", i + 1);
           std::ofstream(old) << "x";
           const struct timespec t[2] = {{1'600'000'000 + i, 0}, {1'600'000'000 + i, 0}};
           ::utimensat(AT_FDCWD, old.c_str(), t, 0);
         }
         std::ofstream("/home/alice/backups/notes.txt") << "mine";
+        std::ofstream("/home/alice/backups/mine.tar.gz") << "the account's own";
         std::filesystem::create_symlink("/etc/passwd", "/home/alice/backups/link.tar.gz");
         Output od =
             exec("backup.ondemand", R"({"owner":"alice","manifest":{"primary_domain":"a"}})");
@@ -145,8 +147,9 @@ TEST(BackupJobs, RunListIndexAccounts) {
           left.push_back(e.path().filename());
         }
         std::sort(left.begin(), left.end());
-        EXPECT_THAT(left,
-                    ElementsAre(file, "link.tar.gz", "notes.txt", "old2.tar.gz", "old3.tar.gz"));
+        EXPECT_THAT(left, ElementsAre("backup-1.3.2020_00-00-00_alice.tar.gz",
+                                      "backup-1.4.2020_00-00-00_alice.tar.gz", file, "link.tar.gz",
+                                      "mine.tar.gz", "notes.txt"));
         Output chunk = exec("backup.download",
                             fmt::format(R"({{"owner":"alice","file":"{}","length":2}})", file));
         ASSERT_TRUE(chunk.ok()) << chunk.error->message();
@@ -155,7 +158,7 @@ TEST(BackupJobs, RunListIndexAccounts) {
         // bob's ~/backups is a link: nothing is written through it, nothing read.
         std::filesystem::create_directories("/home/bob/elsewhere");
         std::filesystem::create_directory_symlink("/home/bob/elsewhere", "/home/bob/backups");
-        std::ofstream("/home/bob/elsewhere/old2.tar.gz") << "x";
+        std::ofstream("/home/bob/elsewhere/backup-1.3.2020_00-00-00_bob.tar.gz") << "x";
 
         struct Case {
           std::string type, payload, want;
@@ -184,8 +187,9 @@ TEST(BackupJobs, RunListIndexAccounts) {
             {"backup.ondemand", R"({"owner":"bob"})",
              "open backups directory safely: not a directory"},
             {"backup.ondemand", R"({"owner":"ghost"})", "account ghost is not on this node"},
-            {"backup.download", R"({"owner":"bob","file":"old2.tar.gz"})", "archive not found"},
-            {"backup.download", R"({"owner":"alice","file":"old2.tar.gz","offset":-1})",
+            {"backup.download", R"({"owner":"bob","file":"backup-1.3.2020_00-00-00_bob.tar.gz"})",
+             "archive not found"},
+            {"backup.download", R"({"owner":"alice","file":"mine.tar.gz","offset":-1})",
              "invalid archive offset"},
             {"backup.download", R"({"owner":"alice","file":"../x.tar.gz"})",
              "invalid archive name"},

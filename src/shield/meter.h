@@ -57,6 +57,9 @@ class Meter {
     std::set<std::string, std::less<>> texts_;
   };
   struct Open {
+    // Written out: clang cannot judge a nested type with member initializers default-
+    // constructible while the enclosing class is still being defined.
+    Open() noexcept {}  // NOLINT(modernize-use-equals-default)
     Minute m;
     std::map<std::string, Clients, std::less<>> seen;
     // The site of the last hit, for the run of hits of one site that a log gives.
