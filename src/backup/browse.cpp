@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "sys/sys.h"
 #include "validate/validate.h"
 
 namespace quillmar::backup {
