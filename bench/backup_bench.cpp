@@ -3,8 +3,15 @@
 // and peak memory, QUILLMAR_BENCH_ACCOUNTS, default 1000); and the listings over 300,000 snapshot
 // records (10,000 accounts x 30) answered by a scripted restic, JSON answer included.
 //
+// Restores and exports: unpacking a 1,000,000-file / 1 GB full archive (QUILLMAR_BENCH_FILES)
+// beside GNU tar; a 2 GB dump with long INSERT lines through the DEFINER filter into a client that
+// only reads; a 1 GB tar rewritten into a gzipped export; browsing a 5,001-file folder of a
+// snapshot. Their trees live under QUILLMAR_BENCH_DIR (default /work/tmp/s10/bk45-bench) and are
+// removed.
+//
 // Needs root: the process runs in a mount namespace of its own with tmpfs over /home,
 // /var/lib/quillmar and /var/backups, so nothing is written to the machine's real paths.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -24,10 +31,15 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "backup/backup.h"
+#include "backup/extract.h"
 #include "backup/internal.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "execx/execx.h"
+#include "mysql/import.h"
 #include "sys/sys.h"
 
 namespace {
@@ -332,5 +344,185 @@ void BM_Listings300k(benchmark::State& state) {
   state.counters["peak_above_start_MiB"] = static_cast<double>(peakKiB() - rss_before) / 1024;
 }
 BENCHMARK(BM_Listings300k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::string benchDir(std::string_view sub) {
+  const char* d = std::getenv("QUILLMAR_BENCH_DIR");
+  std::string dir = fmt::format("{}/{}", d != nullptr ? d : "/work/tmp/s10/bk45-bench", sub);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+bool tool(std::string name, std::vector<std::string> args) {
+  execx::OS os;
+  auto r = os.Run(base::Context::background(), execx::Cmd{.Name = std::move(name),
+                                                          .Args = std::move(args),
+                                                          .Timeout = std::chrono::hours(2)});
+  return r.ok();
+}
+
+// Text the way web content compresses: lines alike in form, with changing numbers.
+std::string pageText(std::size_t size, std::uint64_t seed) {
+  std::string out;
+  out.reserve(size + 80);
+  while (out.size() < size) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    out += fmt::format("<div class=\"row-{}\"><a href=\"/p/{:x}\">item {}</a></div>\n", seed >> 60,
+                       seed >> 20, (seed >> 33) % 100000);
+  }
+  out.resize(size);
+  return out;
+}
+
+void writeFile(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)::write(fd, data.data(), data.size());
+  ::close(fd);
+}
+
+// A full archive's unpacking with every check, against `tar -xzf` of the same archive.
+void BM_ExtractAgainstTar(benchmark::State& state) {
+  const char* n_env = std::getenv("QUILLMAR_BENCH_FILES");
+  const int n = n_env != nullptr ? std::atoi(n_env) : 1'000'000;
+  const std::string root = benchDir("extract");
+  std::string buf(1024, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (int i = 0; i < n; ++i) {
+    if (i % 1000 == 0) fs::create_directories(fmt::format("{}/src/d{}", root, i / 1000));
+    for (std::size_t j = 0; j < buf.size(); j += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(buf.data() + j, &x, 8);
+    }
+    writeFile(fmt::format("{}/src/d{}/f{}", root, i / 1000, i), buf);
+  }
+  const std::string archive = root + "/a.tar.gz";
+  if (!tool("tar", {"-C", root + "/src", "-czf", archive, "."})) {
+    return state.SkipWithError("tar -czf");
+  }
+  fs::remove_all(root + "/src");
+  for (auto _ : state) {
+    fs::create_directories(root + "/tar");
+    auto t0 = std::chrono::steady_clock::now();
+    if (!tool("tar", {"-xzf", archive, "-C", root + "/tar"})) return state.SkipWithError("tar");
+    auto t1 = std::chrono::steady_clock::now();
+    fs::remove_all(root + "/tar");
+    fs::create_directories(root + "/ours");
+    const double c0 = cpuSeconds();
+    auto t2 = std::chrono::steady_clock::now();
+    auto r = backup::internal::extractTarGz(archive, root + "/ours", 0, 0);
+    auto t3 = std::chrono::steady_clock::now();
+    state.counters["ours_cpu_s"] = cpuSeconds() - c0;
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    fs::remove_all(root + "/ours");
+    state.counters["tar_s"] = seconds(t1 - t0);
+    state.counters["ours_s"] = seconds(t3 - t2);
+    state.counters["speed_vs_tar"] = seconds(t1 - t0) / seconds(t3 - t2);
+  }
+  state.counters["files"] = n;
+  state.counters["archive_MiB"] = static_cast<double>(fs::file_size(archive)) / (1 << 20);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_ExtractAgainstTar)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A 2 GB dump (1 MiB INSERT lines, a view with a DEFINER now and then) through the import road
+// into a client that reads and drops what it gets.
+void BM_DefinerFilter(benchmark::State& state) {
+  const std::string root = benchDir("definer");
+  const std::string sink = root + "/sink";
+  put(sink, "#!/bin/sh\nexec cat >/dev/null\n");
+  fs::permissions(sink, fs::perms::owner_all);
+  std::string insert = "INSERT INTO `t` VALUES ";
+  while (insert.size() < (1 << 20)) insert += fmt::format("({},'{}'),", insert.size(), "abcdefgh");
+  insert += "(0,'');\n";
+  const std::string view =
+      "/*!50013 DEFINER=`someone`@`localhost` SQL SECURITY DEFINER */\n"
+      "CREATE VIEW `v` AS SELECT 1;\n";
+  const std::int64_t total = std::int64_t{2} << 30;
+  for (auto _ : state) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return state.SkipWithError("pipe");
+    std::thread feeder([&] {
+      for (std::int64_t sent = 0; sent < total; sent += insert.size()) {
+        if (!base::write_all(p[1], insert, "dump")) break;
+        if (sent % (64 << 20) < insert.size()) (void)base::write_all(p[1], view, "dump");
+      }
+      ::close(p[1]);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = mysql::ImportDump(base::Context::background(), p[0],
+                               mysql::ImportSpec{.client = sink, .database = "d"});
+    auto t1 = std::chrono::steady_clock::now();
+    feeder.join();
+    ::close(p[0]);
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    state.counters["MB_per_s"] = static_cast<double>(total) / 1e6 / seconds(t1 - t0);
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_DefinerFilter)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A restore point's 1 GB tar rewritten into an export (names moved, gzip level 1), on one core.
+void BM_ExportRewrite(benchmark::State& state) {
+  const std::string root = benchDir("export");
+  const std::string home = root + "/stage/cpmove-u/homedir";
+  for (int i = 0; i < 10'000; ++i) {
+    if (i % 100 == 0) fs::create_directories(fmt::format("{}/d{}", home, i / 100));
+    writeFile(fmt::format("{}/d{}/p{}.html", home, i / 100, i), pageText(100'000, i));
+  }
+  const std::string tar = root + "/in.tar";
+  if (!tool("tar", {"-C", root, "-cf", tar, "stage"})) return state.SkipWithError("tar -cf");
+  fs::remove_all(root + "/stage");
+  const double bytes = static_cast<double>(fs::file_size(tar));
+  for (auto _ : state) {
+    base::unique_fd in(::open(tar.c_str(), O_RDONLY | O_CLOEXEC));
+    base::unique_fd out(
+        ::open((root + "/out.tar.gz").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const double c0 = cpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = backup::internal::rewriteTar(in.get(), out.get(), "stage/", "");
+    auto t1 = std::chrono::steady_clock::now();
+    const double cpu = cpuSeconds() - c0;
+    if (r.error) return state.SkipWithError(r.error->message().c_str());
+    state.counters["members"] = static_cast<double>(r.value);
+    state.counters["MB_per_s"] = bytes / 1e6 / seconds(t1 - t0);
+    state.counters["MB_per_cpu_s"] = bytes / 1e6 / cpu;
+    state.counters["ratio"] = bytes / static_cast<double>(fs::file_size(root + "/out.tar.gz"));
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_ExportRewrite)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A folder of 5,001 files in a real snapshot, browsed through the manager (cap and truncation).
+void BM_Browse5001(benchmark::State& state) {
+  if (!kPrivate) return state.SkipWithError("needs root and a private mount namespace");
+  for (int i = 0; i < 5001; ++i) put(fmt::format("/home/bro/public_html/many/f{}.txt", i), "x");
+  execx::OS os;
+  sys::Env env(os);
+  backup::Manager m(env, nullptr);
+  auto ctx = base::Context::background();
+  backup::Dest d{.type = "local", .repo_pass = "pw", .path = "/var/backups/browse"};
+  auto b = backup::internal::resticBase(d);
+  if (!b || !backup::internal::ensureRepo(ctx, m, *b)) return state.SkipWithError("repository");
+  auto made = backup::internal::run(
+      ctx, m,
+      b->Cmd({"backup", "/home/bro", "--tag", "account:bro", "--json"}, std::chrono::hours(1)));
+  auto points = m.List(ctx, "bro", d);
+  if (!made.ok() || !points || points->empty()) return state.SkipWithError("snapshot");
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = m.Browse(ctx, "bro", d, points->front().id, "public_html/many");
+    auto t1 = std::chrono::steady_clock::now();
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    state.counters["browse_s"] = seconds(t1 - t0);
+    state.counters["entries"] = static_cast<double>(r->entries.size());
+    state.counters["truncated"] = r->truncated ? 1 : 0;
+  }
+  fs::remove_all("/home/bro");
+  fs::remove_all("/var/backups/browse");
+}
+BENCHMARK(BM_Browse5001)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -138,6 +140,8 @@ Result<void> extractTarGz(const std::string& archive, const std::string& dest,
   std::map<std::string, mode_t> dir_modes;
   std::vector<char> buf;
 
+  std::string held_dir;
+  std::optional<sys::Beneath> held_parent;
   for (;;) {
     auto next = reader->Next();
     if (!next) return Error("read tar entry: " + next.error().message(), next.error());
@@ -164,8 +168,15 @@ Result<void> extractTarGz(const std::string& archive, const std::string& dest,
       return Error(
           fmt::format("archive entry {} escapes extraction directory", base::quote(m.name)));
     }
-    auto parent = ensureArchiveParent(root, rel);
-    if (!parent) return memberError("prepare parent for archive entry", m.name, parent.error());
+    // Members come folder by folder: the handle of the last parent is kept while the next
+    // member's folder is the same one. Nothing removes or replaces a folder made here.
+    if (const std::string dir = relDir(rel); !held_parent || dir != held_dir) {
+      auto made = ensureArchiveParent(root, rel);
+      if (!made) return memberError("prepare parent for archive entry", m.name, made.error());
+      held_parent.emplace(std::move(*made));
+      held_dir = dir;
+    }
+    const sys::Beneath* parent = &*held_parent;
     const std::string leaf = relLeaf(rel);
     const std::string shown = root.Show(rel);
 

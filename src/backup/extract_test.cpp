@@ -64,6 +64,9 @@ TEST(ExtractTarGz, RefusesHostileMembers) {
       {"member below a linked parent",
        {{"x/", 'd'}, {"d", 'l', "x"}, {"d/f", 'f', "1"}},
        R"(prepare parent for archive entry "d/f": parent component "d" is not a real directory)"},
+      {"link swapped in for a folder in use",
+       {{"x/", 'd'}, {"d/f", 'f', "1"}, {"d", 'l', "x"}, {"d/g", 'f', "2"}},
+       R"(create archive symlink "d": )"},
       {"pipe", {{"p", 'p'}}, R"(unsupported archive entry type 54 for "p")"},
       {"file as the root", {{".", 'f', "x"}}, R"(archive entry "." resolves to extraction root)"},
       {"too many members",
@@ -94,6 +97,7 @@ TEST(ExtractTarGz, WritesFilesLinksAndModes) {
                           {"m755/", 'd', "", 0755},
                           {"p/q/f", 'f', "data", 0644},
                           {"suid", 'f', "s", 04755},
+                          {"p/q/g", 'f', "back in p/q"},
                           {"h", 'h', "", 0644, "p/q/f"},
                           {"./", 'd'},
                       },
@@ -107,6 +111,7 @@ TEST(ExtractTarGz, WritesFilesLinksAndModes) {
   EXPECT_EQ(modeOf(out + "/p") & 07777, 0700u);  // made only as a parent
   EXPECT_EQ(modeOf(out + "/suid") & 07777, 0755u);
   EXPECT_EQ(quillmar::testing::read_file(out + "/h"), "data");
+  EXPECT_EQ(quillmar::testing::read_file(out + "/p/q/g"), "back in p/q");
   struct stat a {
   }, b{};
   ASSERT_EQ(::stat((out + "/h").c_str(), &a), 0);
