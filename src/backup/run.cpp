@@ -60,7 +60,7 @@ class ListReader final : public execx::OutputSink {
   explicit ListReader(F& fn) : fn_(fn) {}
 
   void Write(std::string_view chunk) override {
-    if (state_ == State::done || state_ == State::failed) return;
+    if (state_ == State::Done || state_ == State::Failed) return;
     // A chunk is read where it lies; only the start of an element it cuts off is kept.
     if (buf_.empty()) {
       data_ = chunk;
@@ -69,12 +69,12 @@ class ListReader final : public execx::OutputSink {
       data_ = buf_;
     }
     scan();
-    if (state_ == State::done || state_ == State::failed) {
+    if (state_ == State::Done || state_ == State::Failed) {
       data_ = {};
       buf_ = std::string();
       return;
     }
-    const std::size_t keep_from = std::min(state_ == State::element ? mark_ : pos_, data_.size());
+    const std::size_t keep_from = std::min(state_ == State::Element ? mark_ : pos_, data_.size());
     if (data_.data() == buf_.data()) {
       buf_.erase(0, keep_from);
     } else {
@@ -85,56 +85,56 @@ class ListReader final : public execx::OutputSink {
     mark_ -= std::min(mark_, keep_from);
   }
 
-  bool Finish() { return state_ == State::done; }
+  bool Finish() { return state_ == State::Done; }
 
  private:
-  enum class State { preamble, first, next, comma, element, done, failed };
+  enum class State { Preamble, First, Next, Comma, Element, Done, Failed };
 
   static bool blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
   void scan() {
     while (pos_ < data_.size()) {
       switch (state_) {
-        case State::preamble: {
+        case State::Preamble: {
           const std::size_t nl = data_.find('\n', pos_);
           const std::size_t first = data_.find_first_not_of(" \t\r", pos_);
           if (first != std::string_view::npos && first < nl && data_[first] == '[') {
             pos_ = first + 1;
-            state_ = State::first;
+            state_ = State::First;
             break;
           }
           if (nl == std::string_view::npos) return;  // the line is not complete yet
           pos_ = nl + 1;
           break;
         }
-        case State::first:
-        case State::next:
-        case State::comma: {
+        case State::First:
+        case State::Next:
+        case State::Comma: {
           const char c = data_[pos_];
           if (blank(c)) {
             ++pos_;
-          } else if (c == ']' && state_ != State::next) {
-            state_ = State::done;
+          } else if (c == ']' && state_ != State::Next) {
+            state_ = State::Done;
             return;
-          } else if (c == ',' && state_ == State::comma) {
+          } else if (c == ',' && state_ == State::Comma) {
             ++pos_;
-            state_ = State::next;
-          } else if (c == '{' && state_ != State::comma) {
+            state_ = State::Next;
+          } else if (c == '{' && state_ != State::Comma) {
             mark_ = pos_;
             depth_ = 0;
             in_string_ = escaped_ = false;
-            state_ = State::element;
+            state_ = State::Element;
           } else {
-            state_ = State::failed;
+            state_ = State::Failed;
             return;
           }
           break;
         }
-        case State::element:
+        case State::Element:
           if (!element()) return;
           break;
-        case State::done:
-        case State::failed:
+        case State::Done:
+        case State::Failed:
           return;
       }
     }
@@ -163,11 +163,11 @@ class ListReader final : public execx::OutputSink {
         ++pos_;
         T v{};
         if (!json::decode(data_.substr(mark_, pos_ - mark_), v)) {
-          state_ = State::failed;
+          state_ = State::Failed;
           return false;
         }
         fn_(std::move(v));
-        state_ = State::comma;
+        state_ = State::Comma;
         return true;
       }
     }
@@ -183,7 +183,7 @@ class ListReader final : public execx::OutputSink {
   int depth_ = 0;
   bool in_string_ = false;
   bool escaped_ = false;
-  State state_ = State::preamble;
+  State state_ = State::Preamble;
 };
 
 template <class T, class F>
