@@ -671,19 +671,23 @@ TEST(Backup, ResticOutcomes) {
          "01234567",
          "retention: Fatal: wrong password"},
     };
+    // One weekly backup of alice through the scripted runner.
+    auto weekly = [](testing::RecordingRunner& rec) {
+      sys::Env env(rec);
+      Manager m(env, nullptr);
+      StubPackager pk;
+      return m.Backup(base::Context::background(), "weekly",
+                      {.dest = {.type = "local", .repo_pass = "pw", .path = "/var/backups/n"},
+                       .User = "alice",
+                       .Home = "/home/alice",
+                       .Packager = &pk,
+                       .Opts = {.Skip = {"databases"}}});
+    };
     for (const auto& c : cases) {
       testing::RecordingRunner rec;
       rec.on("restic", {"backup"}, c.backup);
       rec.on("restic", {"forget"}, c.forget);
-      sys::Env env(rec);
-      Manager m(env, nullptr);
-      StubPackager pk;
-      auto r = m.Backup(base::Context::background(), "weekly",
-                        {.dest = {.type = "local", .repo_pass = "pw", .path = "/var/backups/n"},
-                         .User = "alice",
-                         .Home = "/home/alice",
-                         .Packager = &pk,
-                         .Opts = {.Skip = {"databases"}}});
+      auto r = weekly(rec);
       if (!c.err.empty()) {
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error().message(), c.err) << c.name;
@@ -714,15 +718,7 @@ TEST(Backup, ResticOutcomes) {
         if (c.Args.front() == "cat") return testing::Reply{"", "no config", 1};
         return testing::Reply{c.Args.front() == "backup" ? summary : ""};
       });
-      sys::Env env(rec);
-      Manager m(env, nullptr);
-      StubPackager pk;
-      auto r = m.Backup(base::Context::background(), "weekly",
-                        {.dest = {.type = "local", .repo_pass = "pw", .path = "/var/backups/n"},
-                         .User = "alice",
-                         .Home = "/home/alice",
-                         .Packager = &pk,
-                         .Opts = {.Skip = {"databases"}}});
+      auto r = weekly(rec);
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(r->snapshot, "01234567");
       std::vector<std::string> subs;
