@@ -788,6 +788,9 @@ TEST(AccountEndToEnd, WordPressSiteThroughTheWPJobs) {
                   .find("define( 'DISALLOW_FILE_EDIT', true );"),
               std::string::npos);
     EXPECT_NE(xmlrpc().find("<int>405</int>"), std::string::npos);
+    // Old enough for PHP's script cache to keep this wp-config.php: the sign-on secret stored
+    // next must still be seen by the first link.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     home = fetch("dana.test", "/", "<!DOCTYPE html>");
     EXPECT_NE(home.body.find("<title>Dana Blog</title>"), std::string::npos) << show(home.raw);
     EXPECT_EQ(home.body.find(generator), std::string::npos);

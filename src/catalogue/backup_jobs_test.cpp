@@ -17,6 +17,7 @@
 #include "catalogue/catalogue_internal.h"
 #include "catalogue/test_deps.h"
 #include "state/store.h"
+#include "testing/mariadb_server.h"
 #include "testing/mount_ns.h"
 #include "testing/tempdir.h"
 
@@ -30,8 +31,12 @@ constexpr std::string_view kDest = R"({"type":"local","repo_pass":"pw","path":"/
 
 TEST(BackupJobs, RunListIndexAccounts) {
   if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
+  // The account-requested backup dumps the account's databases: a private server, and the
+  // machine's own socket hidden so that nothing reaches a server the host may run.
+  auto* server = quillmar::testing::MariaDBServer::Shared();
+  if (server == nullptr) GTEST_SKIP() << quillmar::testing::MariaDBServer::SkipReason();
   quillmar::testing::InMountNamespace(
-      {.tmpfs = {"/var/lib/quillmar", "/home", "/var/backups"}}, [&] {
+      {.tmpfs = {"/var/lib/quillmar", "/home", "/var/backups", "/run/mysqld"}}, [&] {
         quillmar::testing::TempDir tmp;
         execx::OS os;
         sys::Env env(os);
@@ -45,6 +50,7 @@ TEST(BackupJobs, RunListIndexAccounts) {
           std::ofstream(std::string("/home/") + name + "/public_html/index.html") << name;
         }
         TestDeps td(env, **store);
+        td.peers.db.DefaultsFile = server->DefaultsFile();
         backup::Manager bk(env, &td.peers.db);
         td.deps.Backup = &bk;
         Registry reg;

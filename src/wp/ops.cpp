@@ -360,6 +360,7 @@ Result<std::string> Manager::Login(const base::Context& ctx, const std::string& 
                    {"config", "set", "QUILLMAR_SSO_SECRET", "--type=constant", "--prompt=value"},
                    acct, secret);
     if (!set.ok()) return std::move(*set.error);
+    if (NewSecretSettle.count() > 0 && !ctx.sleep_for(NewSecretSettle)) return *ctx.err();
   }
 
   const std::string mu = dir + "/wp-content/mu-plugins/";

@@ -184,6 +184,11 @@ class Manager {
   base::Partial<std::string> Clone(const base::Context& ctx, const Account& acct,
                                    const CloneOpts& o) const;
 
+  // How long Login waits after storing a new sign-on secret before it hands out the link: PHP's
+  // script cache keeps serving the wp-config.php it compiled, without the new constant, until it
+  // next checks the file (every 2 s by default), and a link used before then would fail.
+  std::chrono::milliseconds NewSecretSettle{3000};
+
  private:
   const sys::Env& env_;
 };

@@ -555,6 +555,7 @@ TEST_F(WP, LoginMakesAShortLivedSignedLink) {
     onWP(run, {"option", "get", "siteurl"}, Reply{"https://example.com//\n"});
     onWP(run, {"user", "list"}, Reply{"7 3\n"});
     onWP(run, {"config", "get"}, Reply{std::string(31, 'a')});
+    m.NewSecretSettle = std::chrono::milliseconds(0);
     auto link = m.Login(kCtx, "", "", alice());
     ASSERT_TRUE(link) << link.error().message();
     const std::string prefix = "https://example.com/wp-login.php?quillmar_sso=";
