@@ -102,6 +102,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
       a->opts_.malware_dir.empty() ? std::string(malware::kStateDir) : a->opts_.malware_dir);
   cpmove::Options migration;
   migration.log = &a->log_;
+  migration.env = &env;
   a->cpmove_ = std::make_unique<cpmove::Manager>(store, a->db_.get(), std::move(migration));
   a->shells_ = std::make_unique<terminal::CagedShells>();
   a->terminal_ = std::make_unique<terminal::Server>(*a->shells_, &a->log_);

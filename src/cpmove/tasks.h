@@ -38,6 +38,9 @@ class Store;
 namespace quillmar::mysql {
 class Manager;
 }
+namespace quillmar::sys {
+class Env;
+}
 namespace quillmar::model {
 struct Account;
 }
@@ -149,6 +152,12 @@ struct Options {
   std::string db_socket;
   // The process log (cpmove lines); may be null.
   const base::Logger* log = nullptr;
+  // Runs the programs of live transfers and restores; may be null where neither runs.
+  const sys::Env* env = nullptr;
+
+  // ---- Live transfers (source servers, rounds, cutover)
+
+  // ---- Restores into accounts
 };
 
 class Manager {
@@ -197,6 +206,10 @@ class Manager {
   base::Result<void> ImportDump(const base::Context& ctx, const model::Account& owner,
                                 const std::string& database, const std::string& dump,
                                 const std::string& definer = {}) const;
+
+  // ---- Live transfers (source servers, rounds, cutover and release)
+
+  // ---- Restores into accounts
 
   struct Impl;
 

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "cpmove/source.h"
 #include "cpmove/tasks.h"
 #include "model/model.h"
 
@@ -95,6 +96,25 @@ struct Manager::Impl {
   void runAnalyzeUser(const std::string& id, const std::string& owner, const std::string& file);
 
   static std::size_t mailboxes(const Manifest& m);
+
+  // ---- Live transfers (source.cpp, transfer.cpp, cutover.cpp)
+  // The registered source of that id, ready to reach.
+  base::Result<Source> loadSource(const std::string& id) const;
+  // Copies the account's home from the source into home (owned by owner); with resync, what the
+  // source no longer has is deleted here.
+  base::Result<void> copyHomeRemote(const base::Context& ctx, const std::string& remote_home,
+                                    const std::string& home, const std::string& owner,
+                                    const Source& src, bool resync);
+  // Routes the account's web and mail from the source to this node, checks that the source's
+  // answer comes from here and suspends the account on the source.
+  base::Result<CutoverResult> cutover(const base::Context& ctx, const std::string& id,
+                                      const std::string& source_user, const std::string& node_ip,
+                                      const Source& src, const std::string& docroot,
+                                      const std::string& main_domain,
+                                      const std::vector<std::string>& vhosts,
+                                      const std::vector<std::string>& mail_domains);
+
+  // ---- Restores into accounts (restore.cpp, restore_customer.cpp)
 };
 
 }  // namespace quillmar::cpmove
