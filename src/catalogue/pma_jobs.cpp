@@ -20,8 +20,11 @@ struct InstallPayload {
   std::string panel_url;
   std::string version;
   bool ssl = false;
+  // The release archive's address and digest, when the caller names them.
+  std::string url;
+  std::string sha256;
 };
-BOOST_DESCRIBE_STRUCT(InstallPayload, (), (host, panel_url, version, ssl))
+BOOST_DESCRIBE_STRUCT(InstallPayload, (), (host, panel_url, version, ssl, url, sha256))
 
 struct EndPayload {
   std::string owner;
@@ -31,8 +34,10 @@ BOOST_DESCRIBE_STRUCT(EndPayload, (), (owner, users))
 
 struct WebmailInstallPayload {
   std::string version;
+  std::string url;
+  std::string sha256;
 };
-BOOST_DESCRIBE_STRUCT(WebmailInstallPayload, (), (version))
+BOOST_DESCRIBE_STRUCT(WebmailInstallPayload, (), (version, url, sha256))
 
 struct WebmailSessionPayload {
   std::string owner;
@@ -72,12 +77,12 @@ void registerPMA(Registry& reg, const Deps& deps) {
   const Policy install{
       .group = "packages", .node = NodeLock::Exclusive, .time_limit = std::chrono::hours(1)};
 
-  reg.Register(
-      "pma.install",
-      typed<InstallPayload>([m, hook](const base::Context& ctx, const InstallPayload& p) {
-        return answer(m->Install(ctx, base::to_lower_ascii(p.host), p.panel_url, p.version, p.ssl));
-      }),
-      install);
+  reg.Register("pma.install",
+               typed<InstallPayload>([m, hook](const base::Context& ctx, const InstallPayload& p) {
+                 return answer(m->Install(ctx, base::to_lower_ascii(p.host), p.panel_url, p.version,
+                                          p.ssl, {p.url, p.sha256}));
+               }),
+               install);
   reg.Register(
       "pma.status", [m](const base::Context&, std::string_view) { return answer(m->GetStatus()); },
       Policy::LockFree());
@@ -103,7 +108,7 @@ void registerPMA(Registry& reg, const Deps& deps) {
   reg.Register(
       "webmail.install",
       typed<WebmailInstallPayload>([m](const base::Context& ctx, const WebmailInstallPayload& p) {
-        return answer(m->InstallWebmail(ctx, p.version));
+        return answer(m->InstallWebmail(ctx, p.version, {p.url, p.sha256}));
       }),
       install);
   reg.Register(

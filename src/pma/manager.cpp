@@ -178,14 +178,30 @@ static base::Result<std::string> fetchInto(const base::Context& ctx,
   return resp->sha256;
 }
 
-// Refuses an archive whose digest is not the one built in for its version.
+// Refuses a named digest that is not 64 hex digits, and a named URL that is not HTTPS.
+static base::Result<void> checkSource(const ReleaseSource& source) {
+  if (!source.sha256.empty() &&
+      (source.sha256.size() != 64 ||
+       source.sha256.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)) {
+    return base::Error(fmt::format("invalid sha256 {}", base::quote(source.sha256)));
+  }
+  if (!source.url.empty() && !source.url.starts_with("https://")) {
+    return base::Error(fmt::format("invalid release URL {}", base::quote(source.url)));
+  }
+  return base::ok();
+}
+
+// Refuses an archive whose digest is not the one built in for its version, or, where none is
+// built in, the one the caller named.
 static base::Result<void> checkDigest(const Digests& table, std::string_view product,
-                                      const std::string& version, const std::string& got) {
+                                      const std::string& version, const std::string& named,
+                                      const std::string& got) {
   auto it = table.find(version);
-  if (it == table.end() || it->second.size() != 64) {
+  const std::string& want = it != table.end() && it->second.size() == 64 ? it->second : named;
+  if (want.size() != 64) {
     return base::Error(fmt::format("no release digest is built in for {} {}", product, version));
   }
-  if (base::to_lower_ascii(it->second) != base::to_lower_ascii(got)) {
+  if (base::to_lower_ascii(want) != base::to_lower_ascii(got)) {
     return base::Error(fmt::format("checksum mismatch for {} {} (got {})", product, version, got));
   }
   return base::ok();
@@ -193,7 +209,7 @@ static base::Result<void> checkDigest(const Digests& table, std::string_view pro
 
 base::Result<InstallResult> Manager::Install(const base::Context& ctx, const std::string& host,
                                              const std::string& panel_url, std::string version,
-                                             bool ssl) {
+                                             bool ssl, const ReleaseSource& source) {
   std::lock_guard lock(mu_);
   QM_CHECK(validate::SiteHost(host));
   if (!(panel_url.starts_with("https://") || panel_url.starts_with("http://")) ||
@@ -207,6 +223,7 @@ base::Result<InstallResult> Manager::Install(const base::Context& ctx, const std
   if (!opts_.PMADigests.contains(version)) {
     return base::Error(fmt::format("phpMyAdmin {} is not a supported version", version));
   }
+  QM_CHECK(checkSource(source));
   model::Account rec = systemRecord(host);
   if (auto s = accounts_.Sync(ctx, rec); !s) {
     return base::wrap(fmt::format("create {} account", kUser), std::move(s).error());
@@ -217,11 +234,13 @@ base::Result<InstallResult> Manager::Install(const base::Context& ctx, const std
   QM_CHECK(removeTree(h.dir, ".install"));
   sys::Beneath src = QM_TRY(h.dir.MkdirAll(".install/src", 0700));
   sys::Beneath staging = QM_TRY(h.dir.Dir(".install"));
-  const std::string url = fmt::format("{}/phpMyAdmin/{}/phpMyAdmin-{}-all-languages.tar.gz",
-                                      opts_.PMAReleases, version, version);
+  const std::string url = !source.url.empty()
+                              ? source.url
+                              : fmt::format("{}/phpMyAdmin/{}/phpMyAdmin-{}-all-languages.tar.gz",
+                                            opts_.PMAReleases, version, version);
   const std::string sum =
       QM_TRY(fetchInto(ctx, opts_.Transport, url, staging, "pma.tar.gz", "phpMyAdmin"));
-  QM_CHECK(checkDigest(opts_.PMADigests, "phpMyAdmin", version, sum));
+  QM_CHECK(checkDigest(opts_.PMADigests, "phpMyAdmin", version, source.sha256, sum));
   QM_CHECK(unpack(staging, "pma.tar.gz", src));
   for (const char* gone : {"setup", "examples", "config.sample.inc.php"}) {
     (void)removeTree(src, gone);
@@ -399,12 +418,14 @@ constexpr std::string_view kStaticAnchor =
 }  // namespace
 
 base::Result<WebmailInstallResult> Manager::InstallWebmail(const base::Context& ctx,
-                                                           std::string version) {
+                                                           std::string version,
+                                                           const ReleaseSource& source) {
   std::lock_guard lock(mu_);
   if (version.empty()) version = std::string(kDefaultWebmailVersion);
   if (!opts_.WebmailDigests.contains(version)) {
     return base::Error(fmt::format("Roundcube {} is not a supported version", version));
   }
+  QM_CHECK(checkSource(source));
   State st = QM_TRY(load());
   if (st.host.empty()) {
     return base::Error("install phpMyAdmin first: webmail is served from the same system site");
@@ -431,12 +452,15 @@ base::Result<WebmailInstallResult> Manager::InstallWebmail(const base::Context& 
   QM_CHECK(removeTree(h.dir, ".rcinstall"));
   sys::Beneath src = QM_TRY(h.dir.MkdirAll(".rcinstall/src", 0700));
   sys::Beneath staging = QM_TRY(h.dir.Dir(".rcinstall"));
-  const std::string url = fmt::format(
-      "{}/roundcube/roundcubemail/releases/download/{}/roundcubemail-{}-complete.tar.gz",
-      opts_.WebmailReleases, version, version);
+  const std::string url =
+      !source.url.empty()
+          ? source.url
+          : fmt::format(
+                "{}/roundcube/roundcubemail/releases/download/{}/roundcubemail-{}-complete.tar.gz",
+                opts_.WebmailReleases, version, version);
   const std::string sum =
       QM_TRY(fetchInto(ctx, opts_.Transport, url, staging, "rc.tar.gz", "Roundcube"));
-  QM_CHECK(checkDigest(opts_.WebmailDigests, "Roundcube", version, sum));
+  QM_CHECK(checkDigest(opts_.WebmailDigests, "Roundcube", version, source.sha256, sum));
   QM_CHECK(unpack(staging, "rc.tar.gz", src));
   for (const char* gone : {"installer", "public_html/installer.php", "logs", "temp"}) {
     (void)removeTree(src, gone);

@@ -141,6 +141,14 @@ struct WebmailSessionResult {
 };
 BOOST_DESCRIBE_STRUCT(WebmailSessionResult, (), (token, path, expires_in, address))
 
+// Where an installation takes its release archive from when the caller names it: url replaces the
+// project's download address; sha256 (64 hex digits, any case) is the digest the archive must have
+// when none is built in for the version. A built-in digest always decides.
+struct ReleaseSource {
+  std::string url;
+  std::string sha256;
+};
+
 // The payload of a phpMyAdmin sign-on request.
 struct SessionRequest {
   std::string owner;
@@ -213,7 +221,8 @@ class Manager {
   void SetIssuer(CertIssuer* issuer) { issuer_ = issuer; }
 
   base::Result<InstallResult> Install(const base::Context& ctx, const std::string& host,
-                                      const std::string& panel_url, std::string version, bool ssl);
+                                      const std::string& panel_url, std::string version, bool ssl,
+                                      const ReleaseSource& source = {});
   base::Result<pma::Status> GetStatus() const;
 
   base::Result<SessionResult> Session(const base::Context& ctx, const std::string& owner,
@@ -223,7 +232,8 @@ class Manager {
   base::Result<void> EndUsers(const base::Context& ctx, const std::vector<std::string>& names);
   base::Result<void> EndOwner(const base::Context& ctx, const std::string& owner);
 
-  base::Result<WebmailInstallResult> InstallWebmail(const base::Context& ctx, std::string version);
+  base::Result<WebmailInstallResult> InstallWebmail(const base::Context& ctx, std::string version,
+                                                    const ReleaseSource& source = {});
   pma::WebmailStatus GetWebmailStatus() const;
   base::Result<WebmailSessionResult> WebmailSession(const base::Context& ctx,
                                                     const std::string& owner,

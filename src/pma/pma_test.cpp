@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -337,8 +339,10 @@ TEST(Install, RefusedInputChangesNothing) {
     std::string host, panel, version;
     std::string digest;  // replaces the fixture's; "" keeps it
     std::string want;
+    ReleaseSource named{};
   };
   const std::string other(64, 'a');
+  const std::string tiny_sum = Releases::Get()->tiny_sum;
   const std::vector<Case> cases = {
       {"pma.example.com", "ftp://panel.example.com/", "", "", "invalid panel URL"},
       {"pma.example.com", "", "", "", "invalid panel URL"},
@@ -351,7 +355,33 @@ TEST(Install, RefusedInputChangesNothing) {
       {"pma.example.com", "https://p/", "", "none",
        "no release digest is built in for phpMyAdmin 5.2.3"},
       {"pma.example.com", "https://p/", "", other,
-       "checksum mismatch for phpMyAdmin 5.2.3 (got " + Releases::Get()->tiny_sum + ")"},
+       "checksum mismatch for phpMyAdmin 5.2.3 (got " + tiny_sum + ")"},
+      // A named digest counts only where none is built in.
+      {"pma.example.com",
+       "https://p/",
+       "",
+       "none",
+       "checksum mismatch for phpMyAdmin 5.2.3 (got " + tiny_sum + ")",
+       {.sha256 = other}},
+      {"pma.example.com",
+       "https://p/",
+       "",
+       other,
+       "checksum mismatch for phpMyAdmin 5.2.3 (got " + tiny_sum + ")",
+       {.sha256 = tiny_sum}},
+      {"pma.example.com", "https://p/", "", "none", "invalid sha256 \"abc\"", {.sha256 = "abc"}},
+      {"pma.example.com",
+       "https://p/",
+       "",
+       "none",
+       "invalid sha256 \"" + std::string(63, 'a') + "g\"",
+       {.sha256 = std::string(63, 'a') + "g"}},
+      {"pma.example.com",
+       "https://p/",
+       "",
+       "none",
+       "invalid release URL \"http://127.0.0.1/a\"",
+       {.url = "http://127.0.0.1/a", .sha256 = tiny_sum}},
   };
   for (const Case& c : cases) {
     InNode([&] {
@@ -361,13 +391,26 @@ TEST(Install, RefusedInputChangesNothing) {
       else if (!c.digest.empty())
         o.PMADigests = {{"5.2.3", c.digest}};
       Node n(o);
-      auto r = n.m->Install(bg(), c.host, c.panel, c.version, false);
+      auto r = n.m->Install(bg(), c.host, c.panel, c.version, false, c.named);
       ASSERT_FALSE(r.ok()) << c.want;
       EXPECT_EQ(r.error().message(), c.want);
       EXPECT_FALSE(fs::exists("/var/lib/quillmar/pma.json")) << c.want;
       EXPECT_FALSE(fs::exists(kHome + "/public_html/index.php")) << c.want;
     });
   }
+  // Where no digest is built in, the archive at the named address with the named digest installs.
+  InNode([&] {
+    Options o = Releases::Get()->tiny();
+    o.PMAReleases = "https://releases.invalid";
+    o.PMADigests = {{"5.2.3", ""}};
+    Node n(o);
+    std::string upper = tiny_sum;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto r = n.m->Install(bg(), "pma.example.com", "https://panel.example.com/", "", false,
+                          {Releases::Get()->srv->url("/tiny" + kPMAPath), upper});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(fs::exists(kHome + "/public_html/index.php"));
+  });
 }
 
 // Links the system account plants in its home, where the installation works as root: none of
@@ -634,6 +677,75 @@ TEST(Webmail, InstallsFromItsReleaseArchive) {
   });
 }
 
+// Links the system account plants where the webmail installation, the skin refresh and the
+// webmail sign-on work as root: none of them lets root write, remove, re-mode or give away
+// anything outside the home.
+TEST(Webmail, PlantedLinksReachNothingOutside) {
+  QM_NEEDS_RELEASES();
+  if (!have("/usr/bin/php8.2") || !have("/usr/sbin/runuser")) GTEST_SKIP() << "php8.2, runuser";
+  InNode([] {
+    Node n(Releases::Get()->tiny());
+    ASSERT_TRUE(
+        n.m->Install(bg(), "pma.example.com", "https://panel.example.com/", "", false).ok());
+    auto system_acct = *n.store->Account("quillmarpma");
+    system_acct.php_version = "8.2";
+    ASSERT_TRUE(n.store->PutAccount(system_acct).ok());
+    ASSERT_TRUE(n.m->InstallWebmail(bg(), "").ok());
+    model::Account alice{.username = "alice", .uid = 4999, .home = "/home/alice"};
+    alice.mail = model::Mail{};
+    alice.mail->domains = {{.domain = "example.com", .mailboxes = {{.user = "info"}}}};
+    ASSERT_TRUE(n.store->PutAccount(alice).ok());
+    fs::create_directories("/etc/quillmar/mail");
+    std::ofstream("/etc/quillmar/mail/installed") << "x\n";
+    fs::create_directories("/etc/dovecot/quillmar");
+
+    // A folder and a file root owns; the file reads like a configuration the skin refresh edits.
+    const std::string victim = "/etc/victim";
+    const std::string victim_file = victim + "/config.inc.php";
+    const std::string keep = "<?php $config['skin'] = 'elastic';\n";
+    fs::create_directories(victim);
+    std::ofstream(victim_file) << keep;
+    ASSERT_EQ(::chmod(victim_file.c_str(), 0644), 0);
+    // Links in the live tree matter to the skin refresh only: an installation replaces that tree.
+    struct Case {
+      std::string planted;
+      bool install;
+    };
+    const std::vector<Case> cases = {
+        {".rcinstall", true},
+        {"roundcube.old", true},
+        {"roundcube", true},
+        {"roundcube-data", true},
+        {"roundcube-data/roundcube.db", true},
+        {"roundcube-sso", true},
+        {"public_html/webmail", true},
+        {"public_html/.webmail.old", true},
+        {"roundcube/config/config.inc.php", false},
+        {"roundcube/skins/outlook365", false},
+    };
+    for (const auto& [planted, install] : cases) {
+      const std::string at = kHome + "/" + planted;
+      const bool file = at.ends_with(".php") || at.ends_with(".db");
+      fs::create_directories(fs::path(at).parent_path());
+      fs::remove_all(at);
+      ASSERT_EQ(::symlink((file ? victim_file : victim).c_str(), at.c_str()), 0) << planted;
+      // Failing is allowed; reaching outside is not.
+      (void)n.m->EnsureWebmailSkin(bg());
+      (void)n.m->WebmailSession(bg(), "alice", "info@example.com");
+      if (install) (void)n.m->InstallWebmail(bg(), "");
+      EXPECT_EQ(read_file(victim_file), keep) << planted;
+      std::vector<std::string> entries;
+      for (const auto& e : fs::directory_iterator(victim)) entries.push_back(e.path());
+      EXPECT_EQ(entries, std::vector<std::string>{victim_file}) << planted;
+      for (const std::string& p : {victim, victim_file}) {
+        EXPECT_EQ(lstatOf(p).st_uid, 0u) << planted << " " << p;
+        EXPECT_EQ(lstatOf(p).st_mode & 07777, p == victim ? 0755u : 0644u) << planted << " " << p;
+      }
+      if (fs::is_symlink(at)) fs::remove(at);
+    }
+  });
+}
+
 }  // namespace
 }  // namespace quillmar::pma
 
@@ -838,6 +950,51 @@ http {{
   }
 };
 
+// The panel front on a free loopback port, forwarding the phpMyAdmin and webmail routes to the
+// node's site on site_port; stopped when it goes.
+struct PanelFront {
+  base::Context ctx = base::Context::background().with_cancel();
+  std::string url;  // https://127.0.0.1:PORT
+  std::promise<int> bound;
+  std::jthread thread;
+
+  explicit PanelFront(int site_port) {
+    panelproxy::Config cfg;
+    cfg.Listen = "127.0.0.1:0";
+    cfg.Backend = "http://127.0.0.1:1/";
+    cfg.IP = "127.0.0.1";
+    cfg.FallbackDir = "/run/front-cert";
+    cfg.Role = "both";
+    cfg.PMAState = "/var/lib/quillmar/pma.json";
+    cfg.WebmailState = "/var/lib/quillmar/webmail.json";
+    cfg.PMAAddr = fmt::format("127.0.0.1:{}", site_port);
+    auto got = bound.get_future();
+    thread = std::jthread([this, cfg] {
+      base::Logger log([](std::string_view) {});
+      auto ran = panelproxy::Run(ctx, log, cfg, [this](int p) { bound.set_value(p); });
+      EXPECT_TRUE(ran.ok()) << ran.error().message();
+    });
+    if (got.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the panel front did not bind";
+      return;
+    }
+    url = fmt::format("https://127.0.0.1:{}", got.get());
+  }
+  ~PanelFront() { ctx.cancel(); }
+};
+
+// curl keeping its cookies in one jar; answers headers and body.
+struct CookieCurl {
+  std::string jar;
+
+  std::string operator()(const std::vector<std::string>& args) const {
+    execx::OS os;
+    std::vector<std::string> all = {"-sk", "-b", jar, "-c", jar, "-D", "-", "--max-time", "60"};
+    all.insert(all.end(), args.begin(), args.end());
+    return os.Run(bg(), {.Name = "/usr/bin/curl", .Args = all, .Timeout = 90s}).value.Stdout;
+  }
+};
+
 // The account's sign-on link used through the panel front by a client that keeps cookies: the
 // front passes it to the node's nginx over TLS, phpMyAdmin signs in as the temporary user and
 // shows the account's database; the link serves once.
@@ -872,34 +1029,13 @@ TEST(EndToEnd, SignOnThroughThePanelFront) {
     SiteNginx nginx(host, fastcgi_params, fpm.sock);
     ASSERT_TRUE(listening(nginx.port)) << read_file("/run/pma-nginx/error.log");
 
-    panelproxy::Config cfg;
-    cfg.Listen = "127.0.0.1:0";
-    cfg.Backend = "http://127.0.0.1:1/";
-    cfg.IP = "127.0.0.1";
-    cfg.FallbackDir = "/run/front-cert";
-    cfg.Role = "both";
-    cfg.PMAState = "/var/lib/quillmar/pma.json";
-    cfg.PMAAddr = fmt::format("127.0.0.1:{}", nginx.port);
-    base::Context ctx = base::Context::background().with_cancel();
-    std::promise<int> bound;
-    base::Logger log([](std::string_view) {});
-    std::jthread front([&] {
-      auto ran = panelproxy::Run(ctx, log, cfg, [&](int p) { bound.set_value(p); });
-      EXPECT_TRUE(ran.ok()) << ran.error().message();
-    });
-    auto got = bound.get_future();
-    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
-    const std::string base_url = fmt::format("https://127.0.0.1:{}/pma/", got.get());
+    PanelFront front(nginx.port);
+    const std::string base_url = front.url + "/pma/";
 
     auto s = n.m->Session(bg(), "alice", false, "alice_shop");
     ASSERT_TRUE(s.ok()) << s.error().message();
-    execx::OS os;
-    const std::string jar = dir.sub("cookies");
-    auto curl = [&](std::vector<std::string> args) {
-      std::vector<std::string> all = {"-sk", "-b", jar, "-c", jar, "-D", "-", "--max-time", "60"};
-      all.insert(all.end(), args.begin(), args.end());
-      return os.Run(bg(), {.Name = "/usr/bin/curl", .Args = all, .Timeout = 90s}).value.Stdout;
-    };
+    CookieCurl curl(dir.sub("cookies"));
+    const std::string& jar = curl.jar;
     const std::string first =
         curl({"-L", "--data-urlencode", "token=" + s->token, base_url + "quillmar-sso.php"});
     EXPECT_NE(first.find("HTTP/1.1 303"), std::string::npos) << first;
@@ -922,7 +1058,163 @@ TEST(EndToEnd, SignOnThroughThePanelFront) {
     const std::string after =
         curl({base_url + "index.php?route=/database/structure&db=alice_shop"});
     EXPECT_EQ(after.find("orders_e2e"), std::string::npos) << after.substr(0, 2000);
-    ctx.cancel();
+  });
+}
+
+// Dovecot serving IMAP over TLS on 127.0.0.1:993 (where the webmail configuration looks), with
+// the mail package's webmail sign-on passwords as its password database and every mailbox's
+// Maildir beneath the account's mail folder.
+struct SignOnDovecot {
+  pid_t pid = -1;
+  const std::string dir = "/run/rc-dovecot";
+
+  SignOnDovecot(const std::string& cert, const std::string& key, const std::string& sso, int uid,
+                const std::string& home) {
+    fs::create_directories(dir + "/state");
+    std::ofstream(dir + "/dovecot.conf") << fmt::format(
+        R"(protocols = imap
+listen = 127.0.0.1
+base_dir = {0}/run
+state_dir = {0}/state
+log_path = {0}/dovecot.log
+ssl = required
+ssl_cert = <{1}
+ssl_key = <{2}
+auth_mechanisms = plain login
+auth_username_format = %Lu
+mail_location = maildir:~
+passdb {{
+  driver = passwd-file
+  args = scheme=SHA256 username_format=%Lu {3}
+}}
+userdb {{
+  driver = static
+  args = uid={4} gid={4} home={5}/mail/%Ld/%Ln
+}}
+service imap-login {{
+  inet_listener imap {{
+    port = 0
+  }}
+  inet_listener imaps {{
+    port = 993
+    ssl = yes
+  }}
+}}
+)",
+        dir, cert, key, sso, uid, home);
+    const std::string conf = dir + "/dovecot.conf";
+    const char* argv[] = {"dovecot", "-F", "-c", conf.c_str(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid, "/usr/sbin/dovecot", nullptr, nullptr,
+                            const_cast<char* const*>(argv), environ),
+              0);
+    for (int i = 0; i < 500 && !listening(993); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~SignOnDovecot() {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+};
+
+// The value of "key":"…" in a Roundcube page's environment.
+std::string rcEnv(const std::string& page, const std::string& key) {
+  std::string value;
+  RE2::PartialMatch(page, "\"" + key + "\":\"([^\"]*)\"", &value);
+  return value;
+}
+
+// The control panel's webmail link through the panel front: the token posted to /webmail/ signs
+// the mailbox into Roundcube, which reads its inbox from Dovecot with the webmail sign-on
+// password; the token serves once, and Roundcube's log-out signs out.
+TEST(EndToEnd, WebmailSignOnThroughThePanelFront) {
+  QM_NEEDS_RELEASES();
+  for (const char* p : {"/usr/sbin/php-fpm8.2", "/usr/sbin/nginx", "/usr/bin/curl",
+                        "/usr/sbin/dovecot", "/usr/sbin/runuser", "/usr/bin/php8.2"}) {
+    if (!have(p)) GTEST_SKIP() << p << " is needed";
+  }
+  const std::string fastcgi_params = read_file("/etc/nginx/fastcgi_params");
+  InNode([&] {
+    testing::TempDir dir;
+    const std::string host = "pma.example.com";
+    Options o = Releases::Get()->options();
+    o.PHPCandidates = {"/usr/bin/php8.2"};
+    Node n(o);
+    ASSERT_TRUE(n.m->Install(bg(), host, "https://panel.example.com/", "", false).ok());
+    auto system_acct = *n.store->Account("quillmarpma");
+    system_acct.php_version = "8.2";
+    ASSERT_TRUE(n.store->PutAccount(system_acct).ok());
+    auto installed = n.m->InstallWebmail(bg(), "");
+    ASSERT_TRUE(installed.ok()) << installed.error().message();
+
+    // The account's mailbox, with one message in its inbox.
+    const int uid = testing::free_id();
+    model::Account alice{.username = "alice", .uid = uid, .home = "/home/alice"};
+    alice.mail = model::Mail{};
+    alice.mail->domains = {
+        {.domain = "example.com", .routing = "local", .mailboxes = {{.user = "info"}}}};
+    ASSERT_TRUE(n.store->PutAccount(alice).ok());
+    const std::string maildir = "/home/alice/mail/example.com/info";
+    for (const char* sub : {"/cur", "/new", "/tmp"}) fs::create_directories(maildir + sub);
+    std::ofstream(maildir + "/new/1700000000.M1P1.node")
+        << "From: bob@example.net\r\n"
+        << "To: info@example.com\r\n"
+        << "Subject: Parcel for the shop\r\n"
+        << "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\n"
+        << "\r\nIt is on its way.\r\n";
+    testing::must_run({"/bin/chown", "-R", fmt::format("{0}:{0}", uid), "/home/alice"});
+    fs::create_directories("/etc/quillmar/mail");
+    std::ofstream("/etc/quillmar/mail/installed") << "x\n";
+    fs::create_directories("/etc/dovecot/quillmar");
+
+    // From here on the node's daemons listen in a network of their own (IMAP on port 993).
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    ASSERT_TRUE(testing::must_run({"/usr/sbin/ip", "link", "set", "lo", "up"}));
+    auto pki = testing::make_pki(dir, "site-");
+    fs::create_directories("/etc/quillmar/ssl/" + host);
+    fs::copy_file(pki.server_cert, "/etc/quillmar/ssl/" + host + "/fullchain.pem");
+    fs::copy_file(pki.server_key, "/etc/quillmar/ssl/" + host + "/privkey.pem");
+    SignOnDovecot dovecot(pki.server_cert, pki.server_key, "/etc/dovecot/quillmar/sso", uid,
+                          "/home/alice");
+    ASSERT_TRUE(listening(993)) << read_file(dovecot.dir + "/dovecot.log");
+    FPM fpm;
+    SiteNginx nginx(host, fastcgi_params, fpm.sock);
+    ASSERT_TRUE(listening(nginx.port)) << read_file("/run/pma-nginx/error.log");
+    PanelFront front(nginx.port);
+    const std::string webmail = front.url + "/webmail/";
+
+    auto s = n.m->WebmailSession(bg(), "alice", " INFO@Example.com ");
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->address, "info@example.com");
+    CookieCurl curl(dir.sub("cookies"));
+    const std::string page = curl({"-L", "--data-urlencode", "_quillmar_sso=" + s->token, webmail});
+    const std::string logs =
+        read_file(dovecot.dir + "/dovecot.log") + read_file("/run/pma-fpm.log");
+    EXPECT_EQ(rcEnv(page, "task"), "mail") << page.substr(0, 3000) << logs;
+    EXPECT_NE(page.find("info@example.com"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(kHome + "/roundcube-sso")) << "the token file is used up";
+    // Roundcube's cookies reach the browser under /webmail/ only.
+    const std::string cookies = read_file(curl.jar);
+    EXPECT_NE(cookies.find("/webmail/\tTRUE\t0\troundcube_sessid"), std::string::npos) << cookies;
+
+    // The inbox, as the page asks for it.
+    const std::string request_token = rcEnv(page, "request_token");
+    ASSERT_FALSE(request_token.empty()) << page.substr(0, 3000);
+    const std::string list = curl({"-H", "X-Roundcube-Request: " + request_token,
+                                   webmail + "?_task=mail&_action=list&_mbox=INBOX&_remote=1"});
+    EXPECT_NE(list.find("Parcel for the shop"), std::string::npos) << list.substr(0, 3000) << logs;
+
+    // The link serves once: a second use finds Roundcube's own login form.
+    CookieCurl other(dir.sub("other-cookies"));
+    const std::string again =
+        other({"-L", "--data-urlencode", "_quillmar_sso=" + s->token, webmail});
+    EXPECT_EQ(rcEnv(again, "task"), "login") << again.substr(0, 3000);
+
+    // Roundcube's log-out ends the session.
+    const std::string out = curl({"-L", webmail + "?_task=logout&_token=" + request_token});
+    EXPECT_EQ(rcEnv(out, "task"), "login") << out.substr(0, 3000);
+    const std::string after = curl({webmail + "?_task=mail"});
+    EXPECT_EQ(rcEnv(after, "task"), "login") << after.substr(0, 3000);
+    EXPECT_EQ(after.find("Parcel for the shop"), std::string::npos);
   });
 }
 
