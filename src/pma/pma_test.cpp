@@ -872,6 +872,38 @@ TEST(Session, UserIsOnRecordBeforeItIsMade) {
   });
 }
 
+// Token folders the system account swapped for links: issuing a token writes nothing through
+// them, and the sweep removes nothing through them, however old the files behind them are.
+TEST(Session, PlantedTokenFoldersReachNothingOutside) {
+  QM_NEEDS_RELEASES();
+  auto* server = testing::MariaDBServer::Shared();
+  if (server == nullptr) GTEST_SKIP() << testing::MariaDBServer::SkipReason();
+  InNode([&] {
+    Node n(Releases::Get()->tiny());
+    ASSERT_TRUE(
+        n.m->Install(bg(), "pma.example.com", "https://panel.example.com/", "", false).ok());
+    const std::string victim = "/etc/victim";
+    const std::string old_file = victim + "/old.json";
+    fs::create_directories(victim);
+    std::ofstream(old_file) << "keep";
+    struct timespec old_times[2] = {{std::time(nullptr) - 600, 0}, {std::time(nullptr) - 600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, old_file.c_str(), old_times, 0), 0);
+    for (const char* planted : {"sso", "roundcube-sso"}) {
+      fs::remove_all(kHome + "/" + planted);
+      ASSERT_EQ(::symlink(victim.c_str(), (kHome + "/" + planted).c_str()), 0);
+    }
+    // Failing is allowed; reaching outside is not.
+    (void)n.m->Session(bg(), "", true, "");
+    (void)n.m->Sweep(bg());
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(victim)) entries.push_back(e.path());
+    EXPECT_EQ(entries, std::vector<std::string>{old_file});
+    EXPECT_EQ(read_file(old_file), "keep");
+    EXPECT_EQ(lstatOf(victim).st_uid, 0u);
+    EXPECT_EQ(lstatOf(victim).st_mode & 07777, 0755u);
+  });
+}
+
 // A port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
