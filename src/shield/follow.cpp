@@ -29,6 +29,41 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// The common case of a logged client, a dotted IPv4 address, read without the general parser:
+// false for anything else (an IPv6 address, a bad text), which the general parser then judges.
+// Takes exactly what the general parser takes as IPv4: four fields of 0-255 without leading
+// zeros.
+bool dottedV4(std::string_view s, base::IPAddr& out) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  std::uint8_t f[4];
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (p == end || *p != '.') return false;
+      ++p;
+    }
+    const char* const start = p;
+    unsigned v = 0;
+    while (p != end && p - start < 3 && *p >= '0' && *p <= '9') v = v * 10 + unsigned(*p++ - '0');
+    const std::ptrdiff_t digits = p - start;
+    if (digits == 0 || v > 255 || (digits > 1 && *start == '0')) return false;
+    f[i] = static_cast<std::uint8_t>(v);
+  }
+  if (p != end) return false;
+  out = base::IPAddr::v4(f[0], f[1], f[2], f[3]);
+  return true;
+}
+
+// A logged client address as a value, IPv4-mapped addresses as IPv4.
+std::optional<base::IPAddr> clientAddr(std::string_view text) {
+  base::IPAddr ip;
+  if (dottedV4(text, ip)) return ip;
+  auto parsed = base::parse_ip(text);
+  if (!parsed) return std::nullopt;
+  parsed->is4 = parsed->to4().has_value();
+  return parsed;
+}
+
 }  // namespace
 
 struct Tailer::Follower {
@@ -56,10 +91,7 @@ base::Result<SitesConfig> LoadSites(const std::string& path) {
 std::optional<base::IPAddr> CanonAddr(std::string_view text) {
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  auto ip = base::parse_ip(text);
-  if (!ip) return std::nullopt;
-  ip->is4 = ip->to4().has_value();
-  return ip;
+  return clientAddr(text);
 }
 
 std::optional<std::string> CanonIP(std::string_view text) {
@@ -204,9 +236,8 @@ void Tailer::Poll(base::Time now, RequestHandler& on_request, WAFHandler& on_waf
         f,
         [&](std::string_view line) {
           if (!parser.Parse(line, e)) return;
-          auto ip = base::parse_ip(e.ip);
+          auto ip = clientAddr(e.ip);
           if (!ip) return;
-          ip->is4 = ip->to4().has_value();
           Request& r = batch[n];
           r.time = now;
           r.vhost = f.vhost;
