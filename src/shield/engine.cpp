@@ -1197,18 +1197,33 @@ std::vector<Decision> Engine::Observe(const Request& r) {
 }
 
 void Engine::ObserveBatch(std::span<const Request> rs, std::vector<Decision>& out) {
+  observeBatch(rs, out, nullptr);
+}
+
+void Engine::ObserveBatch(std::span<const Request> rs, std::vector<Decision>& out,
+                          std::span<std::size_t> ends) {
+  observeBatch(rs.first(std::min(rs.size(), ends.size())), out, ends.data());
+}
+
+void Engine::observeBatch(std::span<const Request> rs, std::vector<Decision>& out,
+                          std::size_t* ends) {
   // The look-ups of a batch go to memory together, ahead of their requests: first every slot of
-  // the index, then every record those slots name (or, for an address not in the index, the free
+  // the index, then every record those slots name (or, for an address not in the index, the
   // record it will likely take).
   std::array<std::uint64_t, kBatch> hashes;
-  const std::size_t n = std::min(rs.size(), kBatch);
-  for (std::size_t i = 0; i < n; ++i) hashes[i] = hashKey(keyOf(rs[i].ip));
-  std::lock_guard lk(d_->mu);
-  for (std::size_t i = 0; i < n; ++i) d_->prefetchSlot(hashes[i]);
-  std::size_t fresh = 0;
-  for (std::size_t i = 0; i < n; ++i) d_->prefetchRecord(hashes[i], fresh);
-  for (std::size_t i = 0; i < n; ++i) d_->observe(rs[i], out);
-  if (rs.size() > n) ObserveBatch(rs.subspan(n), out);
+  for (std::size_t at = 0; at < rs.size(); at += kBatch) {
+    const std::span<const Request> part = rs.subspan(at, std::min(rs.size() - at, kBatch));
+    const std::size_t n = part.size();
+    for (std::size_t i = 0; i < n; ++i) hashes[i] = hashKey(keyOf(part[i].ip));
+    std::lock_guard lk(d_->mu);
+    for (std::size_t i = 0; i < n; ++i) d_->prefetchSlot(hashes[i]);
+    std::size_t fresh = 0;
+    for (std::size_t i = 0; i < n; ++i) d_->prefetchRecord(hashes[i], fresh);
+    for (std::size_t i = 0; i < n; ++i) {
+      d_->observe(part[i], out);
+      if (ends != nullptr) ends[at + i] = out.size();
+    }
+  }
 }
 
 std::vector<Decision> Engine::ObserveWAF(base::Time at, std::string_view ip,
