@@ -21,13 +21,35 @@ struct PatternSpace {
 };
 constexpr PatternSpace kPatternSpace;
 
+// Whether the request line is three words of printable ASCII between two single blanks, the
+// common form: the bytes that are neither (controls, blanks, bytes of longer UTF-8 sequences)
+// are counted in one pass that needs no branch per byte.
+bool plainRequest(std::string_view req, std::size_t& sp1, std::size_t& sp2) {
+  const auto* p = reinterpret_cast<const unsigned char*>(req.data());
+  std::size_t others = 0;
+  for (std::size_t i = 0; i < req.size(); ++i) {
+    others += static_cast<unsigned char>(p[i] - 0x21) >= 0x5F ? 1 : 0;
+  }
+  if (others != 2) return false;
+  sp1 = req.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return false;
+  sp2 = req.find(' ', sp1 + 1);
+  return sp2 != std::string_view::npos && sp2 > sp1 + 1 && sp2 + 1 < req.size();
+}
+
 // Splits the request line into its first three words.
 void splitRequest(std::string_view req, EntryView& out) {
+  std::size_t sp1 = 0, sp2 = 0;
+  if (plainRequest(req, sp1, sp2)) {
+    out.method = req.substr(0, sp1);
+    out.url = req.substr(sp1 + 1, sp2 - sp1 - 1);
+    out.protocol = req.substr(sp2 + 1);
+    return;
+  }
   std::string_view words[3];
   const int found = Words(req, words, 3);
-  if (found == 0) out.url = req;
   out.method = words[0];
-  out.url = found > 1 ? words[1] : out.url;
+  out.url = found == 0 ? req : words[1];
   out.protocol = words[2];
 }
 
@@ -92,9 +114,14 @@ bool Parser::Parse(std::string_view line, EntryView& out) {
     ++i;
   } else if (i < n && internal::isDigit(line[i])) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kRoom = (kMax - 9) / 10;  // up to here another digit always fits
     for (; i < n && internal::isDigit(line[i]); ++i) {
       const int d = line[i] - '0';
-      size = size > (kMax - d) / 10 ? kMax : size * 10 + d;
+      if (size <= kRoom) {
+        size = size * 10 + d;
+      } else {
+        size = size > (kMax - d) / 10 ? kMax : size * 10 + d;
+      }
     }
   } else {
     return false;
@@ -136,7 +163,7 @@ bool Parser::Parse(std::string_view line, EntryView& out) {
     }
   }
 
-  out = EntryView{};
+  // Every member is set below.
   out.ip = ip;
   out.user = user == "-" ? std::string_view() : user;
   out.time = time;
