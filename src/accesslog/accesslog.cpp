@@ -1,5 +1,6 @@
 #include "accesslog/accesslog.h"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -22,19 +23,32 @@ struct PatternSpace {
 constexpr PatternSpace kPatternSpace;
 
 // Whether the request line is three words of printable ASCII between two single blanks, the
-// common form: the bytes that are neither (controls, blanks, bytes of longer UTF-8 sequences)
-// are counted in one pass that needs no branch per byte.
+// common form. The bytes that are neither (controls, blanks, bytes of longer UTF-8 sequences) are
+// counted eight at a time: a byte is one of them when its top bit is set or its low seven bits
+// stay below 0x21.
 bool plainRequest(std::string_view req, std::size_t& sp1, std::size_t& sp2) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull, kLow = 0x7F7F7F7F7F7F7F7Full,
+                          kAdd = 0x5F5F5F5F5F5F5F5Full;
   const auto* p = reinterpret_cast<const unsigned char*>(req.data());
-  std::size_t others = 0;
-  for (std::size_t i = 0; i < req.size(); ++i) {
-    others += static_cast<unsigned char>(p[i] - 0x21) >= 0x5F ? 1 : 0;
+  const std::size_t n = req.size();
+  auto other = [](unsigned char c) { return static_cast<unsigned char>(c - 0x21) >= 0x5F; };
+  std::size_t others = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    others += static_cast<std::size_t>(std::popcount((w | ~((w & kLow) + kAdd)) & kHigh));
   }
+  for (; i < n; ++i) others += other(p[i]) ? 1 : 0;
   if (others != 2) return false;
-  sp1 = req.find(' ');
-  if (sp1 == std::string_view::npos || sp1 == 0) return false;
-  sp2 = req.find(' ', sp1 + 1);
-  return sp2 != std::string_view::npos && sp2 > sp1 + 1 && sp2 + 1 < req.size();
+  // The two are the first and the last; both must be blanks with a word on each side.
+  std::size_t a = 0;
+  while (!other(p[a])) ++a;
+  std::size_t b = n - 1;
+  while (!other(p[b])) --b;
+  if (a == 0 || b == a || p[a] != ' ' || p[b] != ' ' || b == a + 1 || b + 1 == n) return false;
+  sp1 = a;
+  sp2 = b;
+  return true;
 }
 
 // Splits the request line into its first three words.
