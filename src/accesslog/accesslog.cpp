@@ -1,6 +1,5 @@
 #include "accesslog/accesslog.h"
 
-#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -36,7 +35,9 @@ bool plainRequest(std::string_view req, std::size_t& sp1, std::size_t& sp2) {
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    others += static_cast<std::size_t>(std::popcount((w | ~((w & kLow) + kAdd)) & kHigh));
+    // One bit per byte that is another; the multiplication adds them up in the top byte.
+    others += static_cast<std::size_t>(
+        (((w | ~((w & kLow) + kAdd)) & kHigh) >> 7) * 0x0101010101010101ull >> 56);
   }
   for (; i < n; ++i) others += other(p[i]) ? 1 : 0;
   if (others != 2) return false;

@@ -32,24 +32,30 @@ bool isSpace(char c) {
 // The common case of a logged client, a dotted IPv4 address, read without the general parser:
 // false for anything else (an IPv6 address, a bad text), which the general parser then judges.
 // Takes exactly what the general parser takes as IPv4: four fields of 0-255 without leading
-// zeros.
+// zeros. The text is copied behind zeros so that each field's up to three digits are read
+// without a branch on how many there are.
 bool dottedV4(std::string_view s, base::IPAddr& out) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
+  if (s.size() < 7 || s.size() > 15) return false;
+  unsigned char b[20] = {};
+  std::memcpy(b, s.data(), s.size());
+  auto digit = [&](std::size_t at) { return static_cast<unsigned>(b[at]) - '0'; };
+  std::size_t i = 0;
   std::uint8_t f[4];
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) {
-      if (p == end || *p != '.') return false;
-      ++p;
+  for (int k = 0; k < 4; ++k) {
+    if (k > 0) {
+      if (b[i] != '.') return false;
+      ++i;
     }
-    const char* const start = p;
-    unsigned v = 0;
-    while (p != end && p - start < 3 && *p >= '0' && *p <= '9') v = v * 10 + unsigned(*p++ - '0');
-    const std::ptrdiff_t digits = p - start;
-    if (digits == 0 || v > 255 || (digits > 1 && *start == '0')) return false;
-    f[i] = static_cast<std::uint8_t>(v);
+    const unsigned d0 = digit(i), d1 = digit(i + 1), d2 = digit(i + 2);
+    if (d0 > 9) return false;
+    const bool two = d1 <= 9, three = two && d2 <= 9;
+    const unsigned v = three ? d0 * 100 + d1 * 10 + d2 : two ? d0 * 10 + d1 : d0;
+    const std::size_t len = 1 + (two ? 1 : 0) + (three ? 1 : 0);
+    if (v > 255 || (len > 1 && d0 == 0) || digit(i + len) <= 9) return false;
+    f[k] = static_cast<std::uint8_t>(v);
+    i += len;
   }
-  if (p != end) return false;
+  if (i != s.size()) return false;
   out = base::IPAddr::v4(f[0], f[1], f[2], f[3]);
   return true;
 }
