@@ -548,6 +548,18 @@ struct Engine::Impl {
     }
   }
 
+  // The same for the records coming due for the idle check: most of them are removed.
+  void prefetchIdle() const {
+    constexpr std::size_t kRecordAhead = 16, kSlotAhead = 8;
+    if (idle_fresh.size() > kRecordAhead) {
+      __builtin_prefetch(&recs[idle_fresh[kRecordAhead].slot - 1]);
+    }
+    if (idle_fresh.size() > kSlotAhead) {
+      const IPStat& r = recs[idle_fresh[kSlotAhead].slot - 1];
+      __builtin_prefetch(&index[hashKey(r.key) & mask()]);
+    }
+  }
+
   // When the record's score falls below level (seconds).
   double belowAt(const IPStat& r, double level) const {
     const double at = static_cast<double>(r.score_at) / kSecond;
@@ -690,9 +702,7 @@ struct Engine::Impl {
     std::vector<HeapEntry> later;
     for (;;) {
       HeapEntry e;
-      constexpr std::size_t kIdleAhead = 8;
-      if (idle_fresh.size() > kIdleAhead)
-        __builtin_prefetch(&recs[idle_fresh[kIdleAhead].slot - 1]);
+      prefetchIdle();
       if (!idle_fresh.empty() && idle_fresh.front().at <= t) {
         e = idle_fresh.front();
         idle_fresh.pop_front();
@@ -918,9 +928,24 @@ struct Engine::Impl {
   void prefetchSlot(std::uint64_t h) const { __builtin_prefetch(&index[h & mask()]); }
   // fresh: how many addresses of the batch were not found so far; each takes the next free record.
   void prefetchRecord(std::uint64_t h, std::size_t& fresh) const {
-    const std::uint64_t e = index[h & mask()];
-    std::uint32_t slot = slotOf(e);
-    if (e == 0) {
+    // The address's entry is most often in its home slot, else a step or two on (in the same
+    // cache line as a rule); the walk stops early rather than load more.
+    const auto h32 = static_cast<std::uint32_t>(h);
+    std::uint32_t slot = 0;
+    bool absent = false;
+    for (std::size_t i = h & mask(), k = 0; k < 4; ++k, i = (i + 1) & mask()) {
+      const std::uint64_t e = index[i];
+      if (e == 0) {
+        absent = true;
+        break;
+      }
+      if (hashOf(e) == h32) {
+        slot = slotOf(e);
+        break;
+      }
+    }
+    if (slot == 0 && !absent) return;
+    if (absent) {
       if (fresh < free_recs.size()) {
         slot = free_recs[free_recs.size() - 1 - fresh];
       } else {
