@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -37,10 +38,16 @@ bool isSpace(char c) {
 bool dottedV4(std::string_view s, base::IPAddr& out) {
   if (s.size() < 7 || s.size() > 15) return false;
   unsigned char b[20] = {};
-  std::memcpy(b, s.data(), s.size());
+  // Two fixed-size copies that overlap (seven bytes: one short copy).
+  if (s.size() >= 8) {
+    std::memcpy(b, s.data(), 8);
+    std::memcpy(b + s.size() - 8, s.data() + s.size() - 8, 8);
+  } else {
+    std::memcpy(b, s.data(), 7);
+  }
   auto digit = [&](std::size_t at) { return static_cast<unsigned>(b[at]) - '0'; };
   std::size_t i = 0;
-  std::uint8_t f[4];
+  std::uint64_t tail = 0xFFFF0000u;  // bytes 8-15 of the IPv4-mapped form, little end first
   for (int k = 0; k < 4; ++k) {
     if (k > 0) {
       if (b[i] != '.') return false;
@@ -52,11 +59,20 @@ bool dottedV4(std::string_view s, base::IPAddr& out) {
     const unsigned v = three ? d0 * 100 + d1 * 10 + d2 : two ? d0 * 10 + d1 : d0;
     const std::size_t len = 1 + (two ? 1 : 0) + (three ? 1 : 0);
     if (v > 255 || (len > 1 && d0 == 0) || digit(i + len) <= 9) return false;
-    f[k] = static_cast<std::uint8_t>(v);
+    tail |= std::uint64_t{v} << (32 + 8 * k);
     i += len;
   }
   if (i != s.size()) return false;
-  out = base::IPAddr::v4(f[0], f[1], f[2], f[3]);
+  // Written as two words: built byte by byte, the address would be read back as a whole from
+  // stores the core cannot forward.
+  const std::uint64_t head = 0;
+  std::memcpy(out.bytes.data(), &head, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.bytes.data() + 8, &tail, 8);
+  } else {
+    for (int k = 0; k < 8; ++k) out.bytes[8 + k] = static_cast<std::uint8_t>(tail >> (8 * k));
+  }
+  out.is4 = true;
   return true;
 }
 
