@@ -21,13 +21,50 @@ struct PatternSpace {
 };
 constexpr PatternSpace kPatternSpace;
 
+// Whether the request line is three words of printable ASCII between two single blanks, the
+// common form. The bytes that are neither (controls, blanks, bytes of longer UTF-8 sequences) are
+// counted eight at a time: a byte is one of them when its top bit is set or its low seven bits
+// stay below 0x21.
+bool plainRequest(std::string_view req, std::size_t& sp1, std::size_t& sp2) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull, kLow = 0x7F7F7F7F7F7F7F7Full,
+                          kAdd = 0x5F5F5F5F5F5F5F5Full;
+  const auto* p = reinterpret_cast<const unsigned char*>(req.data());
+  const std::size_t n = req.size();
+  auto other = [](unsigned char c) { return static_cast<unsigned char>(c - 0x21) >= 0x5F; };
+  std::size_t others = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // One bit per byte that is another; the multiplication adds them up in the top byte.
+    others += static_cast<std::size_t>(
+        (((w | ~((w & kLow) + kAdd)) & kHigh) >> 7) * 0x0101010101010101ull >> 56);
+  }
+  for (; i < n; ++i) others += other(p[i]) ? 1 : 0;
+  if (others != 2) return false;
+  // The two are the first and the last; both must be blanks with a word on each side.
+  std::size_t a = 0;
+  while (!other(p[a])) ++a;
+  std::size_t b = n - 1;
+  while (!other(p[b])) --b;
+  if (a == 0 || b == a || p[a] != ' ' || p[b] != ' ' || b == a + 1 || b + 1 == n) return false;
+  sp1 = a;
+  sp2 = b;
+  return true;
+}
+
 // Splits the request line into its first three words.
 void splitRequest(std::string_view req, EntryView& out) {
+  std::size_t sp1 = 0, sp2 = 0;
+  if (plainRequest(req, sp1, sp2)) {
+    out.method = req.substr(0, sp1);
+    out.url = req.substr(sp1 + 1, sp2 - sp1 - 1);
+    out.protocol = req.substr(sp2 + 1);
+    return;
+  }
   std::string_view words[3];
   const int found = Words(req, words, 3);
-  if (found == 0) out.url = req;
   out.method = words[0];
-  out.url = found > 1 ? words[1] : out.url;
+  out.url = found == 0 ? req : words[1];
   out.protocol = words[2];
 }
 
@@ -92,9 +129,14 @@ bool Parser::Parse(std::string_view line, EntryView& out) {
     ++i;
   } else if (i < n && internal::isDigit(line[i])) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kRoom = (kMax - 9) / 10;  // up to here another digit always fits
     for (; i < n && internal::isDigit(line[i]); ++i) {
       const int d = line[i] - '0';
-      size = size > (kMax - d) / 10 ? kMax : size * 10 + d;
+      if (size <= kRoom) {
+        size = size * 10 + d;
+      } else {
+        size = size > (kMax - d) / 10 ? kMax : size * 10 + d;
+      }
     }
   } else {
     return false;
@@ -136,7 +178,7 @@ bool Parser::Parse(std::string_view line, EntryView& out) {
     }
   }
 
-  out = EntryView{};
+  // Every member is set below.
   out.ip = ip;
   out.user = user == "-" ? std::string_view() : user;
   out.time = time;

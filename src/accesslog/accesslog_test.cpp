@@ -155,7 +155,12 @@ TEST(Parse, MatchesReferenceOnGeneratedLines) {
                                              "POST /x?y=\"z\" HTTP/2",
                                              "G\xE2\x80\x8A/ \xC2\xA0P",
                                              "\x16\x03\x01",
-                                             "GET  /a\tb  c d"};
+                                             "GET  /a\tb  c d",
+                                             "GET / HTTP/1.1 ",
+                                             " GET /",
+                                             "GET\x01/ HTTP",
+                                             "GET /\xC3\xA9 HTTP/1.1",
+                                             "A B"};
   const std::vector<std::string> statuses = {"200", "-", "20", "2000", "abc", ""};
   const std::vector<std::string> sizes = {"0", "-", "123", "99999999999999999999", "12a", "", "-5"};
   const std::vector<std::string> tails = {"",
@@ -172,6 +177,7 @@ TEST(Parse, MatchesReferenceOnGeneratedLines) {
     return v[rng() % v.size()];
   };
   Parser parser;
+  EntryView v;  // reused: nothing of one line may stay for the next
   int matched = 0;
   for (int i = 0; i < 100000; ++i) {
     std::string line = fmt::format("{} - {} [{}] \"{}\" {} {}{}", pick(ips), pick(users),
@@ -179,7 +185,6 @@ TEST(Parse, MatchesReferenceOnGeneratedLines) {
                                    pick(sizes), pick(tails));
     if (rng() % 20 == 0) line = "\"" + line + "\"";
     if (rng() % 20 == 0) line.resize(rng() % (line.size() + 1));
-    EntryView v;
     const bool ok = parser.Parse(line, v);
     const auto ref = reference::parse(line);
     ASSERT_EQ(ok, ref.has_value()) << line;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -154,13 +155,31 @@ struct Daemon::ListState {
 class Daemon::Tap final : public Tailer::RequestHandler, public Tailer::WAFHandler {
  public:
   Tap(Daemon& d, const base::Context& ctx) : d_(d), ctx_(ctx) {}
-  void OnRequest(const Request& r) override {
-    std::string ip = base::to_string(r.ip);
-    d_.meter_.Hit(r.vhost, r.status, r.size, ip);
-    d_.listRequest(ctx_, r.time, r.ip, ip, r.vhost, r.status, r.user_agent);
-    out_.clear();
-    d_.eng_->Observe(r, out_);
-    if (!out_.empty()) d_.Decide(ctx_, out_);
+  void OnRequest(const Request& r) override { OnRequests(std::span<const Request>(&r, 1)); }
+  // The engine takes the requests of a batch together (their look-ups go to memory side by side);
+  // each request is then counted, checked against the lists and its decisions acted upon in
+  // turn, as if it had come alone: the engine's own view depends on none of these.
+  void OnRequests(std::span<const Request> rs) override {
+    for (std::size_t at = 0; at < rs.size(); at += Engine::kBatch) {
+      const auto part = rs.subspan(at, std::min(rs.size() - at, Engine::kBatch));
+      out_.clear();
+      d_.eng_->ObserveBatch(part, out_, ends_);
+      std::size_t from = 0;
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        const Request& r = part[i];
+        d_.meter_.Hit(r.vhost, r.status, r.size, r.ip);
+        if (!has_text_ || r.ip.bytes != text_of_.bytes) {
+          text_ = base::to_string(r.ip);
+          text_of_ = r.ip;
+          has_text_ = true;
+        }
+        d_.listRequest(ctx_, r.time, r.ip, text_, r.vhost, r.status, r.user_agent);
+        if (ends_[i] > from) {
+          d_.decide(ctx_, std::span<const Decision>(out_).subspan(from, ends_[i] - from));
+        }
+        from = ends_[i];
+      }
+    }
   }
   void OnWAF(base::Time t, const std::string& ip, const std::string& host,
              const std::vector<std::string>& rules) override {
@@ -172,6 +191,11 @@ class Daemon::Tap final : public Tailer::RequestHandler, public Tailer::WAFHandl
   Daemon& d_;
   const base::Context& ctx_;
   std::vector<Decision> out_;
+  std::array<std::size_t, Engine::kBatch> ends_{};
+  // The text of the last address: a log gives runs of one client's requests.
+  std::string text_;
+  base::IPAddr text_of_;
+  bool has_text_ = false;
 };
 
 Daemon::Daemon(Platform& platform, Paths paths, std::shared_ptr<Resolver> resolver,
@@ -299,6 +323,10 @@ void Daemon::Step(const base::Context& ctx, base::Time t) {
 }
 
 void Daemon::Decide(const base::Context& ctx, const std::vector<Decision>& ds) {
+  decide(ctx, ds);
+}
+
+void Daemon::decide(const base::Context& ctx, std::span<const Decision> ds) {
   for (const Decision& d : ds) {
     if (d.kind == "ip") {
       escalate(ctx, d);

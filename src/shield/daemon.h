@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,7 @@ class Daemon final : public CheckHooks {
   Policy withLocal(Policy p) const;
   std::string secret();
   void loadSites();
+  void decide(const base::Context& ctx, std::span<const Decision> ds);
   void escalate(const base::Context& ctx, const Decision& d);
   void siteChallenge(const Decision& d);
   void applyBot(const Decision& d);

@@ -289,6 +289,76 @@ TEST(Lists, SetsSkipNeverBlockRangesAndUnchangedListsRunNoNft) {
       R"({"ip":"203.0.113.5","protected":false,"ipdb":true,"ipdb_action":"block","mode":"enforce"})");
 }
 
+// A poll's requests reach the engine in batches, yet each is counted, checked against the lists
+// and acted upon in its turn: fed one line per wake-up and all at once, a mixed log gives the
+// same events, table scripts and states.
+TEST(Loop, BatchedRequestsActAsOneByOne) {
+  auto line = [](std::string_view ip, std::string_view method, std::string_view path, int status) {
+    return fmt::format(
+        "{} - - [15/Dec/2026:08:00:00 +0000] \"{} {} HTTP/1.1\" {} 512 \"-\" \"Mozilla/5.0\"\n", ip,
+        method, path, status);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> wanted;  // in the outcome
+  };
+  std::vector<Case> cases;
+  {
+    // Listed and probing: the list's check comes first, then the engine's tarpit.
+    Case c{"listed prober", {}, {R"("action":"challenge","ip":"198.51.100.7")", R"("tarpit")"}};
+    for (const char* p : {"/", "/.env", "/.git/config", "/phpinfo.php", "/"}) {
+      c.lines.push_back(line("198.51.100.7", "GET", p, 404));
+    }
+    cases.push_back(std::move(c));
+  }
+  {
+    // Stuffing, a probing 404 scan from IPv6 that ends in a ban, listed and ordinary visitors,
+    // all interleaved over several batches.
+    Case c{"mixed",
+           {},
+           {R"("action":"challenge","ip":"203.0.113.5")", R"("action":"ban","ip":"2001:db8::6")",
+            R"("ip":"198.51.100.8","state":"challenge")"}};
+    for (int i = 0; i < 70; ++i) {
+      c.lines.push_back(line("203.0.113.5", "POST", "/wp-login.php", 200));
+      c.lines.push_back(line(fmt::format("192.0.2.{}", i % 7 + 1), "GET", "/shop/", 200));
+      c.lines.push_back(
+          line("2001:db8::6", i < 14 ? "POST" : "GET", i < 3 ? "/.env" : "/wp-login.php", 404));
+      if (i % 9 == 0) c.lines.push_back(line("198.51.100.8", "GET", "/", 200));
+    }
+    cases.push_back(std::move(c));
+  }
+  auto run = [](const std::vector<std::string>& lines, bool one_by_one) {
+    Node n(R"({"mode":"enforce","ipdb":{"enabled":true,"action":"challenge"}})");
+    n.dir.write("lists.json", R"({"version":"v1","ipdb":["198.51.100.0/24"]})");
+    const std::string log = n.dir.sub("a.log");
+    n.dir.write("sites.json", fmt::format(R"({{"web_server":"apache","sites":[)"
+                                          R"({{"vhost":"a.example","access_log":"{}"}}]}})",
+                                          log));
+    Daemon& d = n.start();
+    d.Step(n.ctx, kT0);  // no log yet: it is read from its start once it appears
+    (void)n.plat.TakeScripts();
+    std::ofstream out(log, std::ios::app);
+    for (const std::string& l : lines) {
+      out << l << std::flush;
+      if (one_by_one) d.Step(n.ctx, kT0);
+    }
+    if (!one_by_one) d.Step(n.ctx, kT0);
+    std::string got;
+    for (const Event& e : n.events()) got += json::encode(e) + "\n";
+    for (const std::string& script : n.plat.TakeScripts()) got += script;
+    for (const IPEntry& e : d.store().IPs()) got += json::encode(e) + "\n";
+    return got;
+  };
+  for (const Case& c : cases) {
+    const std::string alone = run(c.lines, true);
+    EXPECT_EQ(run(c.lines, false), alone) << c.name;
+    for (const std::string& w : c.wanted) {
+      EXPECT_NE(alone.find(w), std::string::npos) << c.name << ": " << w << "\n" << alone;
+    }
+  }
+}
+
 // Bad list files: the sets keep the last good lists, and each bad file is reported once.
 TEST(BadFiles, ListsKeepTheLastGoodSets) {
   Node n(R"({"mode":"enforce","ipdb":{"enabled":true}})");

@@ -133,9 +133,9 @@ std::uint64_t hashKey(const Key& k) {
   return h;
 }
 
-// What every request of an address touches, kept small so that one look-up costs one or two
-// cache lines. The counters stop at their largest value.
-struct IPStat {
+// What every request of an address touches, kept to one cache line so that one look-up costs
+// one miss. The counters stop at their largest value.
+struct alignas(64) IPStat {
   Key key;
   Nanos seen = 0;
   double score = 0;
@@ -146,6 +146,7 @@ struct IPStat {
 
   bool live() const { return (gen & 1) != 0; }
 };
+static_assert(sizeof(IPStat) == 64);
 
 // The rest of an address's record.
 struct IPCold {
@@ -183,6 +184,7 @@ struct BotResult {
 };
 
 struct BotJob {
+  Key key;
   std::string ip;
   std::string ua;
 };
@@ -205,16 +207,80 @@ struct MinHeap : std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::gre
 };
 
 // Asks for huge pages under a large table: its look-ups land anywhere, and with small pages
-// nearly every one would also miss the address-translation cache.
-template <class T>
-void hugePages(const std::vector<T>& v) {
+// nearly every one would also miss the address-translation cache (and every first touch of a
+// page would fault on its own).
+void hugePages(const void* data, std::size_t bytes) {
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-  const std::uintptr_t end = begin + v.capacity() * sizeof(T);
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t end = begin + bytes;
   const std::uintptr_t lo = (begin + kHuge - 1) & ~(kHuge - 1);
   const std::uintptr_t hi = end & ~(kHuge - 1);
   if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
 }
+template <class T>
+void hugePages(const std::vector<T>& v) {
+  hugePages(v.data(), v.capacity() * sizeof(T));
+}
+
+// A first-in first-out queue in one power-of-two array that wraps around: pushing and taking
+// cost no allocation once it has grown to the queue's longest length (give that length up front
+// when it is known), and entries a few places ahead can be looked at (to load their records
+// early). T is a plain record: the array is left unwritten until entries land in it.
+template <class T>
+class Ring {
+ public:
+  explicit Ring(std::size_t longest = 0) {
+    if (longest > 0) resize(std::bit_ceil(longest));
+  }
+  bool empty() const { return n_ == 0; }
+  std::size_t size() const { return n_; }
+  T& operator[](std::size_t i) { return buf_[(head_ + i) & mask_]; }
+  const T& operator[](std::size_t i) const { return buf_[(head_ + i) & mask_]; }
+  T& front() { return buf_[head_]; }
+  const T& front() const { return buf_[head_]; }
+  T& back() { return (*this)[n_ - 1]; }
+  const T& back() const { return (*this)[n_ - 1]; }
+  void push_back(const T& v) {
+    if (n_ == cap_) grow();
+    buf_[(head_ + n_) & mask_] = v;
+    ++n_;
+  }
+  void pop_front() {
+    head_ = (head_ + 1) & mask_;
+    --n_;
+  }
+  void clear() { head_ = n_ = 0; }
+  template <class It>
+  void assign(It first, It last) {
+    clear();
+    for (; first != last; ++first) push_back(*first);
+  }
+  // Keeps the entries for which keep holds, in their order.
+  template <class Keep>
+  void Filter(Keep keep) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n_; ++i) {
+      const T& v = (*this)[i];
+      if (keep(v)) (*this)[kept++] = v;
+    }
+    n_ = kept;
+  }
+
+ private:
+  void grow() { resize(std::max<std::size_t>(1024, cap_ * 2)); }
+  void resize(std::size_t cap) {
+    auto next = std::make_unique_for_overwrite<T[]>(cap);
+    hugePages(next.get(), cap * sizeof(T));
+    for (std::size_t i = 0; i < n_; ++i) next[i] = (*this)[i];
+    buf_ = std::move(next);
+    cap_ = cap;
+    mask_ = cap - 1;
+    head_ = 0;
+  }
+
+  std::unique_ptr<T[]> buf_;
+  std::size_t cap_ = 0, mask_ = 0, head_ = 0, n_ = 0;
+};
 
 }  // namespace
 
@@ -260,15 +326,19 @@ struct Engine::Impl {
   // counts only while it carries its record's current seq: entries of records gone, set aside
   // or seen since are skipped and dropped when met, or when they outnumber the live records.
   MinHeap idle_heap, low_heap;
+  // Entries no longer current are dropped once a list holds more than twice the live records and
+  // this many more; each list holds at most one current entry per record.
+  static constexpr std::size_t kStaleSlack = 8192;
+  static constexpr std::size_t kListLongest = 2 * kMaxTracked + kStaleSlack + 2;
   // Records just added enter the idle bookkeeping here, in the order they came (their times
   // rise, so this is a heap too).
-  std::deque<HeapEntry> idle_fresh;
+  Ring<HeapEntry> idle_fresh{kListLongest};
   struct LowEntry {
     std::uint64_t seq;
     std::uint32_t slot, gen;
     bool operator<(const LowEntry& o) const { return seq < o.seq; }
   };
-  std::deque<LowEntry> low_order;
+  Ring<LowEntry> low_order{kListLongest};
   std::pmr::unsynchronized_pool_resource low_pool;
   std::pmr::set<LowEntry> low_late{&low_pool};
   std::uint64_t next_seq = 1;
@@ -339,7 +409,10 @@ struct Engine::Impl {
   }
 
   std::mutex bot_mu;
-  std::unordered_map<std::string, BotResult> bot_cache;
+  struct KeyHasher {
+    std::size_t operator()(const Key& k) const { return hashKey(k); }
+  };
+  std::unordered_map<Key, BotResult, KeyHasher> bot_cache;
   std::condition_variable_any bot_cv;
   std::deque<BotJob> bot_queue;
   std::deque<Decision> bot_out;
@@ -475,6 +548,18 @@ struct Engine::Impl {
     }
   }
 
+  // The same for the records coming due for the idle check: most of them are removed.
+  void prefetchIdle() const {
+    constexpr std::size_t kRecordAhead = 16, kSlotAhead = 8;
+    if (idle_fresh.size() > kRecordAhead) {
+      __builtin_prefetch(&recs[idle_fresh[kRecordAhead].slot - 1]);
+    }
+    if (idle_fresh.size() > kSlotAhead) {
+      const IPStat& r = recs[idle_fresh[kSlotAhead].slot - 1];
+      __builtin_prefetch(&index[hashKey(r.key) & mask()]);
+    }
+  }
+
   // When the record's score falls below level (seconds).
   double belowAt(const IPStat& r, double level) const {
     const double at = static_cast<double>(r.score_at) / kSecond;
@@ -504,8 +589,8 @@ struct Engine::Impl {
   }
 
   void compactOrder() {
-    if (low_order.size() > 2 * live + 8192) {
-      std::erase_if(low_order, [&](const LowEntry& e) { return !listedAs(e); });
+    if (low_order.size() > 2 * live + kStaleSlack) {
+      low_order.Filter([&](const LowEntry& e) { return listedAs(e); });
     }
   }
 
@@ -553,12 +638,12 @@ struct Engine::Impl {
     } else {
       idle_heap.push(idle);
     }
-    if (idle_fresh.size() > 2 * live + 8192)
-      std::erase_if(idle_fresh, [&](const HeapEntry& e) { return !current(e); });
+    if (idle_fresh.size() > 2 * live + kStaleSlack)
+      idle_fresh.Filter([&](const HeapEntry& e) { return current(e); });
     compact(idle_heap, false);
     compact(low_heap, true);
     compactOrder();
-    if (low_late.size() > 2 * live + 8192) {
+    if (low_late.size() > 2 * live + kStaleSlack) {
       std::erase_if(low_late, [&](const LowEntry& e) { return !listedAs(e); });
     }
   }
@@ -566,7 +651,7 @@ struct Engine::Impl {
   // Drops the entries of records gone (and of records listed again) once they outnumber the
   // live ones.
   void compact(MinHeap& h, bool unlisted_only) {
-    if (h.size() <= 2 * live + 8192) return;
+    if (h.size() <= 2 * live + kStaleSlack) return;
     h.Filter([&](const HeapEntry& e) { return current(e) && !(unlisted_only && listed(e.slot)); });
   }
 
@@ -617,6 +702,7 @@ struct Engine::Impl {
     std::vector<HeapEntry> later;
     for (;;) {
       HeapEntry e;
+      prefetchIdle();
       if (!idle_fresh.empty() && idle_fresh.front().at <= t) {
         e = idle_fresh.front();
         idle_fresh.pop_front();
@@ -785,10 +871,10 @@ struct Engine::Impl {
 
   Verdict botVerdict(const base::IPAddr& ip, std::string_view ua, Nanos now) {
     if (crawlersIn(ua) == 0) return Verdict::None;
-    const std::string text = base::to_string(ip);
+    const Key key = keyOf(ip);
     {
       std::lock_guard lk(bot_mu);
-      auto it = bot_cache.find(text);
+      auto it = bot_cache.find(key);
       if (it != bot_cache.end() && it->second.until > now) {
         if (it->second.pending || it->second.ok) return Verdict::Skip;
         return Verdict::Fake;
@@ -798,8 +884,8 @@ struct Engine::Impl {
       for (char& c : lower_ua) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
-      bot_queue.push_back(BotJob{text, std::move(lower_ua)});
-      bot_cache[text] = BotResult{false, true, now + 30 * kSecond};
+      bot_queue.push_back(BotJob{key, base::to_string(ip), std::move(lower_ua)});
+      bot_cache[key] = BotResult{false, true, now + 30 * kSecond};
     }
     bot_cv.notify_one();
     return Verdict::Skip;
@@ -842,15 +928,38 @@ struct Engine::Impl {
   void prefetchSlot(std::uint64_t h) const { __builtin_prefetch(&index[h & mask()]); }
   // fresh: how many addresses of the batch were not found so far; each takes the next free record.
   void prefetchRecord(std::uint64_t h, std::size_t& fresh) const {
-    const std::uint64_t e = index[h & mask()];
-    std::uint32_t slot = slotOf(e);
-    if (e == 0) {
-      if (fresh >= free_recs.size()) return;
-      slot = free_recs[free_recs.size() - 1 - fresh++];
-      __builtin_prefetch(&cold[slot - 1]);
+    // The address's entry is most often in its home slot, else a step or two on (in the same
+    // cache line as a rule); the walk stops early rather than load more.
+    const auto h32 = static_cast<std::uint32_t>(h);
+    std::uint32_t slot = 0;
+    bool absent = false;
+    for (std::size_t i = h & mask(), k = 0; k < 4; ++k, i = (i + 1) & mask()) {
+      const std::uint64_t e = index[i];
+      if (e == 0) {
+        absent = true;
+        break;
+      }
+      if (hashOf(e) == h32) {
+        slot = slotOf(e);
+        break;
+      }
     }
-    __builtin_prefetch(&recs[slot - 1]);
-    __builtin_prefetch(&walk[slot - 1]);
+    if (slot == 0 && !absent) return;
+    if (absent) {
+      if (fresh < free_recs.size()) {
+        slot = free_recs[free_recs.size() - 1 - fresh];
+      } else {
+        // Until the table is full, a new record is appended.
+        const std::size_t at = recs.size() + (fresh - free_recs.size());
+        if (at >= std::min({recs.capacity(), cold.capacity(), walk.capacity()})) return;
+        slot = static_cast<std::uint32_t>(at + 1);
+      }
+      ++fresh;
+      __builtin_prefetch(cold.data() + (slot - 1), 1);
+    }
+    // Past the end of a vector too (within its capacity): the address only is formed.
+    __builtin_prefetch(recs.data() + (slot - 1), 1);
+    __builtin_prefetch(walk.data() + (slot - 1), 1);
   }
 
   void observe(const Request& q, std::vector<Decision>& out) {
@@ -1053,6 +1162,7 @@ Engine::Engine(Policy pol, std::shared_ptr<Resolver> resolver) : d_(std::make_un
   d_->cold.reserve(kMaxTracked + 1);
   d_->walk.reserve(kMaxTracked + 1);
   hugePages(d_->recs);
+  hugePages(d_->cold);
   d_->index.reserve(std::size_t{1} << 19);
   hugePages(d_->index);
   d_->index.assign(std::size_t{1} << 19, 0);
@@ -1112,18 +1222,33 @@ std::vector<Decision> Engine::Observe(const Request& r) {
 }
 
 void Engine::ObserveBatch(std::span<const Request> rs, std::vector<Decision>& out) {
+  observeBatch(rs, out, nullptr);
+}
+
+void Engine::ObserveBatch(std::span<const Request> rs, std::vector<Decision>& out,
+                          std::span<std::size_t> ends) {
+  observeBatch(rs.first(std::min(rs.size(), ends.size())), out, ends.data());
+}
+
+void Engine::observeBatch(std::span<const Request> rs, std::vector<Decision>& out,
+                          std::size_t* ends) {
   // The look-ups of a batch go to memory together, ahead of their requests: first every slot of
-  // the index, then every record those slots name (or, for an address not in the index, the free
+  // the index, then every record those slots name (or, for an address not in the index, the
   // record it will likely take).
   std::array<std::uint64_t, kBatch> hashes;
-  const std::size_t n = std::min(rs.size(), kBatch);
-  for (std::size_t i = 0; i < n; ++i) hashes[i] = hashKey(keyOf(rs[i].ip));
-  std::lock_guard lk(d_->mu);
-  for (std::size_t i = 0; i < n; ++i) d_->prefetchSlot(hashes[i]);
-  std::size_t fresh = 0;
-  for (std::size_t i = 0; i < n; ++i) d_->prefetchRecord(hashes[i], fresh);
-  for (std::size_t i = 0; i < n; ++i) d_->observe(rs[i], out);
-  if (rs.size() > n) ObserveBatch(rs.subspan(n), out);
+  for (std::size_t at = 0; at < rs.size(); at += kBatch) {
+    const std::span<const Request> part = rs.subspan(at, std::min(rs.size() - at, kBatch));
+    const std::size_t n = part.size();
+    for (std::size_t i = 0; i < n; ++i) hashes[i] = hashKey(keyOf(part[i].ip));
+    std::lock_guard lk(d_->mu);
+    for (std::size_t i = 0; i < n; ++i) d_->prefetchSlot(hashes[i]);
+    std::size_t fresh = 0;
+    for (std::size_t i = 0; i < n; ++i) d_->prefetchRecord(hashes[i], fresh);
+    for (std::size_t i = 0; i < n; ++i) {
+      d_->observe(part[i], out);
+      if (ends != nullptr) ends[at + i] = out.size();
+    }
+  }
 }
 
 std::vector<Decision> Engine::ObserveWAF(base::Time at, std::string_view ip,
@@ -1171,7 +1296,7 @@ void Engine::VerifyBots(const base::Context& ctx) {
     if (ctx.done()) return;
     const Nanos now = toNanos(base::Time::now());
     std::lock_guard lk(d.bot_mu);
-    d.bot_cache[job.ip] = BotResult{ok, false, now + (ok ? 24 : 6) * 3600 * kSecond};
+    d.bot_cache[job.key] = BotResult{ok, false, now + (ok ? 24 : 6) * 3600 * kSecond};
     if (d.bot_cache.size() > Impl::kBotCacheMax) {
       std::erase_if(d.bot_cache, [&](const auto& kv) { return kv.second.until < now; });
     }

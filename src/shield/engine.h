@@ -89,6 +89,10 @@ class Engine {
   // The requests in order, as Observe would take them one by one.
   static constexpr std::size_t kBatch = 64;
   void ObserveBatch(std::span<const Request> rs, std::vector<Decision>& out);
+  // The same, telling the decisions of each request apart: ends[i] is the size of out once the
+  // i-th request's decisions are in (ends holds at least rs.size() entries).
+  void ObserveBatch(std::span<const Request> rs, std::vector<Decision>& out,
+                    std::span<std::size_t> ends);
   // One request that ModSecurity blocked; at most one decision.
   std::vector<Decision> ObserveWAF(base::Time now, std::string_view ip, const std::string& vhost,
                                    const std::vector<std::string>& rules);
@@ -106,6 +110,8 @@ class Engine {
   struct Impl;
 
  private:
+  void observeBatch(std::span<const Request> rs, std::vector<Decision>& out, std::size_t* ends);
+
   std::unique_ptr<Impl> d_;
 };
 

@@ -221,6 +221,30 @@ TEST_F(Engines, Crawlers) {
   ctx.cancel();
 }
 
+// A batch decides as its requests would one by one, and tells whose decisions are whose, also
+// past the size of one batch.
+TEST_F(Engines, BatchesDecideAsOneByOne) {
+  std::vector<Request> rs;
+  for (int i = 0; i < 150; ++i) {
+    rs.push_back(req(kT0, "203.0.113.5", "/wp-login.php", "POST"));
+    rs.push_back(req(kT0, "2001:db8::6", i < 3 ? "/.env" : "/old", "GET", 404));
+    rs.push_back(req(kT0, fmt::format("192.0.2.{}", i % 5 + 1), "/"));
+  }
+  std::vector<Decision> alone;
+  std::vector<std::size_t> alone_ends;
+  for (const Request& r : rs) {
+    e.Observe(r, alone);
+    alone_ends.push_back(alone.size());
+  }
+  ASSERT_GE(alone.size(), 2u);
+  Engine batched(validated(), dns);
+  std::vector<Decision> out;
+  std::vector<std::size_t> ends(rs.size());
+  batched.ObserveBatch(rs, out, ends);
+  EXPECT_EQ(out, alone);
+  EXPECT_EQ(ends, alone_ends);
+}
+
 TEST_F(Engines, EvictionKeepsTheCap) {
   Policy p;
   p.challenge_at = 5;

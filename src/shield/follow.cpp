@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -27,6 +28,62 @@ constexpr std::size_t kMaxSitesFile = std::size_t{64} << 20;
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The common case of a logged client, a dotted IPv4 address, read without the general parser:
+// false for anything else (an IPv6 address, a bad text), which the general parser then judges.
+// Takes exactly what the general parser takes as IPv4: four fields of 0-255 without leading
+// zeros. The text is copied behind zeros so that each field's up to three digits are read
+// without a branch on how many there are.
+bool dottedV4(std::string_view s, base::IPAddr& out) {
+  if (s.size() < 7 || s.size() > 15) return false;
+  unsigned char b[20] = {};
+  // Two fixed-size copies that overlap (seven bytes: one short copy).
+  if (s.size() >= 8) {
+    std::memcpy(b, s.data(), 8);
+    std::memcpy(b + s.size() - 8, s.data() + s.size() - 8, 8);
+  } else {
+    std::memcpy(b, s.data(), 7);
+  }
+  auto digit = [&](std::size_t at) { return static_cast<unsigned>(b[at]) - '0'; };
+  std::size_t i = 0;
+  std::uint64_t tail = 0xFFFF0000u;  // bytes 8-15 of the IPv4-mapped form, little end first
+  for (int k = 0; k < 4; ++k) {
+    if (k > 0) {
+      if (b[i] != '.') return false;
+      ++i;
+    }
+    const unsigned d0 = digit(i), d1 = digit(i + 1), d2 = digit(i + 2);
+    if (d0 > 9) return false;
+    const bool two = d1 <= 9, three = two && d2 <= 9;
+    const unsigned v = three ? d0 * 100 + d1 * 10 + d2 : two ? d0 * 10 + d1 : d0;
+    const std::size_t len = 1 + (two ? 1 : 0) + (three ? 1 : 0);
+    if (v > 255 || (len > 1 && d0 == 0) || digit(i + len) <= 9) return false;
+    tail |= std::uint64_t{v} << (32 + 8 * k);
+    i += len;
+  }
+  if (i != s.size()) return false;
+  // Written as two words: built byte by byte, the address would be read back as a whole from
+  // stores the core cannot forward.
+  const std::uint64_t head = 0;
+  std::memcpy(out.bytes.data(), &head, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.bytes.data() + 8, &tail, 8);
+  } else {
+    for (int k = 0; k < 8; ++k) out.bytes[8 + k] = static_cast<std::uint8_t>(tail >> (8 * k));
+  }
+  out.is4 = true;
+  return true;
+}
+
+// A logged client address as a value, IPv4-mapped addresses as IPv4.
+std::optional<base::IPAddr> clientAddr(std::string_view text) {
+  base::IPAddr ip;
+  if (dottedV4(text, ip)) return ip;
+  auto parsed = base::parse_ip(text);
+  if (!parsed) return std::nullopt;
+  parsed->is4 = parsed->to4().has_value();
+  return parsed;
 }
 
 }  // namespace
@@ -56,10 +113,7 @@ base::Result<SitesConfig> LoadSites(const std::string& path) {
 std::optional<base::IPAddr> CanonAddr(std::string_view text) {
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  auto ip = base::parse_ip(text);
-  if (!ip) return std::nullopt;
-  ip->is4 = ip->to4().has_value();
-  return ip;
+  return clientAddr(text);
 }
 
 std::optional<std::string> CanonIP(std::string_view text) {
@@ -204,9 +258,8 @@ void Tailer::Poll(base::Time now, RequestHandler& on_request, WAFHandler& on_waf
         f,
         [&](std::string_view line) {
           if (!parser.Parse(line, e)) return;
-          auto ip = base::parse_ip(e.ip);
+          auto ip = clientAddr(e.ip);
           if (!ip) return;
-          ip->is4 = ip->to4().has_value();
           Request& r = batch[n];
           r.time = now;
           r.vhost = f.vhost;

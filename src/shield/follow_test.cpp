@@ -49,6 +49,45 @@ std::string line(std::string_view ip, std::string_view target, std::string_view 
       ua);
 }
 
+// Logged client addresses: exactly the dotted IPv4 forms without leading zeros, IPv6 with
+// IPv4-mapped addresses as IPv4, surrounding white space dropped; anything else is no address.
+TEST(Addresses, CanonicalTexts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1.2.3.4", "1.2.3.4"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"100.20.3.255", "100.20.3.255"},
+      {" 9.8.7.6\t", "9.8.7.6"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"2001:DB8:0:0::1", "2001:db8::1"},
+      {"256.1.1.1", ""},
+      {"1.2.3.256", ""},
+      {"01.2.3.4", ""},
+      {"1.2.3.04", ""},
+      {"1.2.00.4", ""},
+      {"1234.1.1.1", ""},
+      {"1.2.3.4567", ""},
+      {"1.2.3", ""},
+      {"1.2.3.4.5", ""},
+      {"1..2.3", ""},
+      {"1.2.3.", ""},
+      {".1.2.3", ""},
+      {"1.2.3.4x", ""},
+      {"1.2.3.-4", ""},
+      {"1.2.3.4:80", ""},
+      {"[::1]", ""},
+      {"fe80::1%eth0", ""},
+      {"-", ""},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(CanonIP(text).value_or(""), want) << text;
+    const auto a = CanonAddr(text);
+    EXPECT_EQ(a.has_value(), !want.empty()) << text;
+    if (a) EXPECT_EQ(a->is4, want.find(':') == std::string::npos) << text;
+  }
+}
+
 TEST(Tailer, FollowsRotatesAndTruncates) {
   testing::TempDir dir;
   const std::string log = dir.sub("a.log");
