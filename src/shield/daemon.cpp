@@ -148,6 +148,9 @@ struct Daemon::ListState {
   bool challenge_off = false;
   std::int64_t ipdb_size = 0;
   std::map<std::string, std::string> digests;
+  // What the kernel's list sets hold since the last write that reached them; a set missing here
+  // is unknown (never written, a failed write, the table made anew) and is next written whole.
+  std::map<std::string, Ranges> written;
 };
 
 // Hands every followed request and ModSecurity block to the meter, the lists and the engine.
@@ -566,6 +569,7 @@ base::Result<void> Daemon::SetPolicy(const base::Context& ctx, Policy p) {
       if (ls_) {
         auto copy = std::make_shared<ListState>(*ls_);
         copy->digests.clear();
+        copy->written.clear();
         ls_ = std::move(copy);
       }
     }
@@ -609,11 +613,15 @@ void Daemon::applyLists(const base::Context& ctx, bool force) {
   Policy p;
   Lists lists;
   std::map<std::string, std::string> old;
+  std::map<std::string, Ranges> old_written;
   {
     std::lock_guard lk(mu_);
     p = pol_;
     lists = lists_;
-    if (ls_) old = ls_->digests;
+    if (ls_) {
+      old = ls_->digests;
+      old_written = ls_->written;
+    }
   }
   std::vector<std::string> never_texts = kNeverBlock;
   for (const std::string& a : withLocal(p).protected_ips) never_texts.push_back(a);
@@ -658,8 +666,34 @@ void Daemon::applyLists(const base::Context& ctx, bool force) {
     auto o = old.find(name);
     if (force || o == old.end() || o->second != dg) write[name] = r;
   }
-  if (!write.empty() && p.mode != "off") {
-    if (auto r = platform_.Nft(ctx, SetScript(write)); !r.ok()) {
+  // A forced apply follows a new table: its sets are written whole.
+  if (!force) st->written = std::move(old_written);
+  if (p.mode == "off") {
+    st->written.clear();
+  } else if (!write.empty()) {
+    std::vector<ListWrite> writes;
+    bool delta = false;
+    for (const auto& [name, r] : write) {
+      auto w = st->written.find(name);
+      writes.push_back(ListDelta(name, w == st->written.end() ? nullptr : &w->second, r));
+      delta = delta || !writes.back().whole;
+    }
+    auto r = platform_.WriteLists(ctx, writes);
+    if (!r.ok() && delta) {
+      // Nothing of the failed transaction was applied; the sets may not hold what was believed.
+      Logf(fmt::format("lists: nft: {}; writing the sets whole", r.error().message()));
+      writes.clear();
+      for (const auto& [name, ranges] : write) writes.push_back(ListDelta(name, nullptr, ranges));
+      r = platform_.WriteLists(ctx, writes);
+    }
+    for (const auto& [name, ranges] : write) {
+      if (r.ok()) {
+        st->written[name] = ranges;
+      } else {
+        st->written.erase(name);
+      }
+    }
+    if (!r.ok()) {
       Logf(fmt::format("lists: nft: {}", r.error().message()));
       st->digests = old;
     }

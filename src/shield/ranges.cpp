@@ -215,6 +215,32 @@ Ranges Ranges::Minus(const Ranges& other) const {
   return r;
 }
 
+namespace {
+
+template <class T>
+std::vector<Span<T>> spansNotInImpl(const std::vector<Span<T>>& a, const std::vector<Span<T>>& b) {
+  std::vector<Span<T>> out;
+  std::size_t j = 0;
+  for (const Span<T>& s : a) {
+    while (j < b.size() && b[j].lo < s.lo) ++j;
+    if (j < b.size() && b[j] == s) continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+Ranges Ranges::SpansNotIn(const Ranges& other) const {
+  if (!d_ || !other.d_) return *this;
+  auto d = std::make_shared<Data>();
+  d->v4 = spansNotInImpl(d_->v4, other.d_->v4);
+  d->v6 = spansNotInImpl(d_->v6, other.d_->v6);
+  Ranges r;
+  r.d_ = std::move(d);
+  return r;
+}
+
 std::vector<std::string> Ranges::Elements(bool v6) const {
   std::vector<std::string> out;
   if (!d_) return out;
