@@ -109,7 +109,10 @@ class CountingPlatform final : public Platform {
                                 const std::vector<ListWrite>& writes) override {
     ++nft;
     for (const ListWrite& w : writes) spans += w.remove.Len() + w.add.Len();
-    return sys_.WriteLists(ctx, writes);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = sys_.WriteLists(ctx, writes);
+    write_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return r;
   }
   base::Result<Counters> ReadCounters(const base::Context& ctx) override {
     return sys_.ReadCounters(ctx);
@@ -119,6 +122,7 @@ class CountingPlatform final : public Platform {
   int nft = 0;  // nft scripts and list writes
   std::size_t script_bytes = 0;
   std::size_t spans = 0;  // spans deleted or added by list writes
+  double write_s = 0;     // time spent in list writes
 
  private:
   SystemPlatform sys_;
@@ -204,6 +208,7 @@ void BM_DaemonLists(benchmark::State& state) {
   double first = 0, unchanged = 0;
   int unchanged_runs = 0;
   std::size_t first_bytes = 0, first_spans = 0;
+  double first_write = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     Daemon d(platform, daemonPaths(dir));
@@ -215,6 +220,7 @@ void BM_DaemonLists(benchmark::State& state) {
     first = std::chrono::duration<double>(t1 - t0).count();
     first_bytes = platform.script_bytes;
     first_spans = platform.spans;
+    first_write = platform.write_s;
     base::Time now = base::Time::now();
     // Touched with the same content: read and compared, no nft.
     ::utimensat(AT_FDCWD, (dir + "/lists.json").c_str(), nullptr, 0);
@@ -229,17 +235,20 @@ void BM_DaemonLists(benchmark::State& state) {
       platform.nft = 0;
       platform.script_bytes = 0;
       platform.spans = 0;
+      platform.write_s = 0;
       t0 = std::chrono::steady_clock::now();
       for (int i = 0; i < 5; ++i) d.Step(ctx, now = now + std::chrono::seconds(1));
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       state.counters[fmt::format("{}_apply_s", name)] = s;
       state.counters[fmt::format("{}_nft_runs", name)] = platform.nft;
       state.counters[fmt::format("{}_spans_sent", name)] = static_cast<double>(platform.spans);
+      state.counters[fmt::format("{}_list_write_s", name)] = platform.write_s;
     }
   }
   state.counters["first_apply_s"] = first;
   state.counters["first_script_MiB"] = static_cast<double>(first_bytes) / (1 << 20);
   state.counters["first_spans_sent"] = static_cast<double>(first_spans);
+  state.counters["first_list_write_s"] = first_write;
   state.counters["unchanged_s"] = unchanged;
   state.counters["unchanged_nft_runs"] = unchanged_runs;
   state.counters["peak_rss_MiB"] = daemonPeakRSSMiB();
