@@ -602,7 +602,7 @@ void Daemon::loadLists(const base::Context& ctx, bool force) {
   }
   {
     std::lock_guard lk(mu_);
-    lists_ = std::move(*l);
+    lists_ = std::make_shared<const Lists>(std::move(*l));
     lists_mod_ = m;
   }
   applyLists(ctx, force);
@@ -611,18 +611,19 @@ void Daemon::loadLists(const base::Context& ctx, bool force) {
 void Daemon::applyLists(const base::Context& ctx, bool force) {
   std::lock_guard apply(list_apply_mu_);
   Policy p;
-  Lists lists;
+  std::shared_ptr<const Lists> lists_now;
   std::map<std::string, std::string> old;
   std::map<std::string, Ranges> old_written;
   {
     std::lock_guard lk(mu_);
     p = pol_;
-    lists = lists_;
+    lists_now = lists_;
     if (ls_) {
       old = ls_->digests;
       old_written = ls_->written;
     }
   }
+  const Lists& lists = *lists_now;
   std::vector<std::string> never_texts = kNeverBlock;
   for (const std::string& a : withLocal(p).protected_ips) never_texts.push_back(a);
   const Ranges never = Ranges::New(never_texts);
@@ -856,7 +857,7 @@ Report Daemon::MakeReport(std::int64_t after_minute, std::int64_t after_event) {
     r.mode = pol_.mode;
     r.web_server = sites_.web_server;
     r.policy_version = pol_.version;
-    r.lists_version = lists_.version;
+    r.lists_version = lists_->version;
     r.ipdb_size = ls_ ? ls_->ipdb_size : 0;
     r.countries = static_cast<std::int64_t>(pol_.countries.size());
     r.ai_bots = static_cast<std::int64_t>(pol_.ai_bots.size());

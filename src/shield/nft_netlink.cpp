@@ -156,7 +156,11 @@ base::Result<void> netlinkAnswers(const base::Context& ctx, mnl_socket* nl,
       (void)::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
       continue;
     }
-    if (n < 0) return base::Error::os("netlink: receive", "", errno);
+    if (n < 0) {
+      // Answers that overflow the socket's buffer are errors: a batch that succeeds has one.
+      if (first_error) return *first_error;
+      return base::Error::os("netlink: receive", "", errno);
+    }
     int left = static_cast<int>(n);
     for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, left);
          nlh = mnl_nlmsg_next(nlh, &left)) {

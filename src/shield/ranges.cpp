@@ -241,27 +241,41 @@ Ranges Ranges::SpansNotIn(const Ranges& other) const {
   return r;
 }
 
+namespace {
+
+// One span as an nft set element: "a" or "a-b".
+void appendElement(std::string& out, const Span4& s) {
+  appendV4(out, s.lo);
+  if (s.hi != s.lo) {
+    out += '-';
+    appendV4(out, s.hi);
+  }
+}
+void appendElement(std::string& out, const Span6& s) {
+  out += base::to_string(fromNum6(s.lo));
+  if (s.hi != s.lo) {
+    out += '-';
+    out += base::to_string(fromNum6(s.hi));
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> Ranges::Elements(bool v6) const {
   std::vector<std::string> out;
   if (!d_) return out;
-  if (!v6) {
-    out.reserve(d_->v4.size());
-    for (const Span4& s : d_->v4) {
+  auto all = [&](const auto& spans) {
+    out.reserve(spans.size());
+    for (const auto& s : spans) {
       std::string e;
-      appendV4(e, s.lo);
-      if (s.hi != s.lo) {
-        e += '-';
-        appendV4(e, s.hi);
-      }
+      appendElement(e, s);
       out.push_back(std::move(e));
     }
-    return out;
-  }
-  out.reserve(d_->v6.size());
-  for (const Span6& s : d_->v6) {
-    std::string e = base::to_string(fromNum6(s.lo));
-    if (s.hi != s.lo) e += '-' + base::to_string(fromNum6(s.hi));
-    out.push_back(std::move(e));
+  };
+  if (v6) {
+    all(d_->v6);
+  } else {
+    all(d_->v4);
   }
   return out;
 }
@@ -270,9 +284,10 @@ std::string Ranges::Digest() const {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::string buf;
-  for (bool v6 : {false, true}) {
-    for (const std::string& e : Elements(v6)) {
-      buf += e;
+  buf.reserve(1 << 16);
+  auto hashFamily = [&](const auto& spans) {
+    for (const auto& s : spans) {
+      appendElement(buf, s);
       buf += ',';
       if (buf.size() > 60000) {
         EVP_DigestUpdate(ctx.get(), buf.data(), buf.size());
@@ -280,7 +295,9 @@ std::string Ranges::Digest() const {
       }
     }
     buf += '|';
-  }
+  };
+  hashFamily(v4());
+  hashFamily(v6());
   EVP_DigestUpdate(ctx.get(), buf.data(), buf.size());
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
