@@ -21,7 +21,6 @@
 #include <chrono>
 #include <limits>
 #include <memory>
-#include <span>
 
 #include <fmt/format.h>
 
@@ -105,9 +104,9 @@ class NetlinkBatchWriter {
   }
 
   nftnl_batch* batch() { return batch_.get(); }
-  std::uint32_t first_seq() const { return first_seq_; }
+  std::uint32_t firstSeq() const { return first_seq_; }
   // The sequence number of the last message before the end of the batch.
-  std::uint32_t last_seq() const { return seq_ - 2; }
+  std::uint32_t lastSeq() const { return seq_ - 2; }
   // What the message of seq did; empty for the batch's own begin and end.
   std::string What(std::uint32_t seq) const {
     std::size_t i = seq - first_seq_ - 1;
@@ -171,7 +170,7 @@ base::Result<void> netlinkAnswers(const base::Context& ctx, mnl_socket* nl,
         first_error =
             base::Error::os(what.empty() ? "netlink: commit" : "netlink: " + what, "", -e->error);
       }
-      if (nlh->nlmsg_seq == w.last_seq() || (e->error != 0 && nlh->nlmsg_seq == w.first_seq())) {
+      if (nlh->nlmsg_seq == w.lastSeq() || (e->error != 0 && nlh->nlmsg_seq == w.firstSeq())) {
         last_seen = true;
       }
     }
@@ -214,7 +213,7 @@ base::Result<void> SystemPlatform::WriteLists(const base::Context& ctx,
     w.Elements(true, set6, lw.add.v6());
   }
   w.End();
-  if (w.last_seq() == w.first_seq()) return {};  // nothing to send
+  if (w.lastSeq() == w.firstSeq()) return {};  // nothing to send
 
   std::vector<iovec> iov(static_cast<std::size_t>(nftnl_batch_iovec_len(w.batch())));
   nftnl_batch_iovec(w.batch(), iov.data(), static_cast<std::uint32_t>(iov.size()));
@@ -226,10 +225,10 @@ base::Result<void> SystemPlatform::WriteLists(const base::Context& ctx,
     int left = static_cast<int>(v.iov_len);
     for (auto* nlh = static_cast<nlmsghdr*>(v.iov_base); mnl_nlmsg_ok(nlh, left);
          nlh = mnl_nlmsg_next(nlh, &left)) {
-      if (nlh->nlmsg_seq == w.last_seq()) nlh->nlmsg_flags |= NLM_F_ACK;
+      if (nlh->nlmsg_seq == w.lastSeq()) nlh->nlmsg_flags |= NLM_F_ACK;
     }
   }
-  // The whole batch goes in one send: the kernel takes a batch from one message only.
+  // The whole batch goes in one send: the kernel takes a batch from one datagram only.
   int size =
       static_cast<int>(std::min<std::size_t>(total + 4096, std::numeric_limits<int>::max() / 2));
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) < 0) {

@@ -285,7 +285,7 @@ std::string Ranges::Digest() const {
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::string buf;
   buf.reserve(1 << 16);
-  auto hashFamily = [&](const auto& spans) {
+  auto hash_family = [&](const auto& spans) {
     for (const auto& s : spans) {
       appendElement(buf, s);
       buf += ',';
@@ -296,8 +296,8 @@ std::string Ranges::Digest() const {
     }
     buf += '|';
   };
-  hashFamily(v4());
-  hashFamily(v6());
+  hash_family(v4());
+  hash_family(v6());
   EVP_DigestUpdate(ctx.get(), buf.data(), buf.size());
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
