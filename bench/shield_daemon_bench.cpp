@@ -5,8 +5,9 @@
 //                       second.
 //   BM_DaemonLists:     reputation lists of 1,000,000 ranges in the real kernel (a private network
 //                       namespace; root): the first apply at start, an unchanged list touched
-//                       (counts nft runs: none wanted), a list with 1% of its ranges replaced (a
-//                       day's update) and a wholly new list, each timed with its nft script's size.
+//                       (counts nft runs and list writes: none wanted), a list with 1% of its
+//                       ranges replaced (a day's update) and a wholly new list, each timed with the
+//                       spans its list writes sent (the table itself: its nft script's size).
 //   BM_DaemonAtCaps:    the daemon with its engine at its cap of tracked addresses and as many
 //                       bans as the kernel's ban set holds, after a loop turn that writes the maps
 //                       and a save of the state; reports the resident memory.
@@ -85,6 +86,10 @@ class QuietPlatform final : public Platform {
     ++nft;
     return {};
   }
+  base::Result<void> WriteLists(const base::Context&, const std::vector<ListWrite>&) override {
+    ++nft;
+    return {};
+  }
   base::Result<Counters> ReadCounters(const base::Context&) override { return Counters{}; }
   base::Result<void> ReloadWeb(const base::Context&, const std::string&) override { return {}; }
   std::vector<std::string> LocalAddrs() override { return {}; }
@@ -100,13 +105,24 @@ class CountingPlatform final : public Platform {
     script_bytes += script.size();
     return sys_.Nft(ctx, script);
   }
+  base::Result<void> WriteLists(const base::Context& ctx,
+                                const std::vector<ListWrite>& writes) override {
+    ++nft;
+    for (const ListWrite& w : writes) spans += w.remove.Len() + w.add.Len();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = sys_.WriteLists(ctx, writes);
+    write_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+  }
   base::Result<Counters> ReadCounters(const base::Context& ctx) override {
     return sys_.ReadCounters(ctx);
   }
   base::Result<void> ReloadWeb(const base::Context&, const std::string&) override { return {}; }
   std::vector<std::string> LocalAddrs() override { return {}; }
-  int nft = 0;
+  int nft = 0;  // nft scripts and list writes
   std::size_t script_bytes = 0;
+  std::size_t spans = 0;  // spans deleted or added by list writes
+  double write_s = 0;     // time spent in list writes
 
  private:
   SystemPlatform sys_;
@@ -191,7 +207,8 @@ void BM_DaemonLists(benchmark::State& state) {
   const base::Context ctx = base::Context::background();
   double first = 0, unchanged = 0;
   int unchanged_runs = 0;
-  std::size_t first_bytes = 0;
+  std::size_t first_bytes = 0, first_spans = 0;
+  double first_write = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     Daemon d(platform, daemonPaths(dir));
@@ -202,6 +219,8 @@ void BM_DaemonLists(benchmark::State& state) {
     auto t1 = std::chrono::steady_clock::now();
     first = std::chrono::duration<double>(t1 - t0).count();
     first_bytes = platform.script_bytes;
+    first_spans = platform.spans;
+    first_write = platform.write_s;
     base::Time now = base::Time::now();
     // Touched with the same content: read and compared, no nft.
     ::utimensat(AT_FDCWD, (dir + "/lists.json").c_str(), nullptr, 0);
@@ -215,17 +234,21 @@ void BM_DaemonLists(benchmark::State& state) {
       daemonWrite(dir + "/lists.json", *text);
       platform.nft = 0;
       platform.script_bytes = 0;
+      platform.spans = 0;
+      platform.write_s = 0;
       t0 = std::chrono::steady_clock::now();
       for (int i = 0; i < 5; ++i) d.Step(ctx, now = now + std::chrono::seconds(1));
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       state.counters[fmt::format("{}_apply_s", name)] = s;
       state.counters[fmt::format("{}_nft_runs", name)] = platform.nft;
-      state.counters[fmt::format("{}_script_MiB", name)] =
-          static_cast<double>(platform.script_bytes) / (1 << 20);
+      state.counters[fmt::format("{}_spans_sent", name)] = static_cast<double>(platform.spans);
+      state.counters[fmt::format("{}_list_write_s", name)] = platform.write_s;
     }
   }
   state.counters["first_apply_s"] = first;
   state.counters["first_script_MiB"] = static_cast<double>(first_bytes) / (1 << 20);
+  state.counters["first_spans_sent"] = static_cast<double>(first_spans);
+  state.counters["first_list_write_s"] = first_write;
   state.counters["unchanged_s"] = unchanged;
   state.counters["unchanged_nft_runs"] = unchanged_runs;
   state.counters["peak_rss_MiB"] = daemonPeakRSSMiB();

@@ -12,7 +12,7 @@ fi
 build_pkgs=(
   build-essential g++ cmake ninja-build pkg-config ccache clang-format clang-tidy-16
   libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev
-  libre2-dev libhyperscan-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libre2-dev libhyperscan-dev libnftnl-dev libmnl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
 )
 # Real programs the tests drive.
 peer_pkgs=(

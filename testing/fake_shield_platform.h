@@ -1,5 +1,6 @@
-// The shield daemon's machine for tests: records every nft script and web-server reload, answers
-// with scripted results, and gives fixed node addresses and counters.
+// The shield daemon's machine for tests: records every nft script (list set writes as the script
+// of the same effect) and web-server reload, answers with scripted results, and gives fixed node
+// addresses and counters.
 #pragma once
 
 #include <mutex>
@@ -15,6 +16,13 @@ class FakeShieldPlatform final : public shield::Platform {
   base::Result<void> Nft(const base::Context&, const std::string& script) override {
     std::lock_guard lk(mu);
     scripts.push_back(script);
+    if (!nft_error.empty()) return base::Error(nft_error);
+    return {};
+  }
+  base::Result<void> WriteLists(const base::Context&,
+                                const std::vector<shield::ListWrite>& writes) override {
+    std::lock_guard lk(mu);
+    scripts.push_back(shield::ListScript(writes));
     if (!nft_error.empty()) return base::Error(nft_error);
     return {};
   }

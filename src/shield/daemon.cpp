@@ -149,6 +149,9 @@ struct Daemon::ListState {
   bool challenge_off = false;
   std::int64_t ipdb_size = 0;
   std::map<std::string, std::string> digests;
+  // What the kernel's list sets hold since the last write that reached them; a set missing here
+  // is unknown (never written, a failed write, the table made anew) and is next written whole.
+  std::map<std::string, Ranges> written;
 };
 
 // Hands every followed request and ModSecurity block to the meter, the lists and the engine.
@@ -594,6 +597,7 @@ base::Result<void> Daemon::SetPolicy(const base::Context& ctx, Policy p) {
       if (ls_) {
         auto copy = std::make_shared<ListState>(*ls_);
         copy->digests.clear();
+        copy->written.clear();
         ls_ = std::move(copy);
       }
     }
@@ -626,7 +630,7 @@ void Daemon::loadLists(const base::Context& ctx, bool force) {
   }
   {
     std::lock_guard lk(mu_);
-    lists_ = std::move(*l);
+    lists_ = std::make_shared<const Lists>(std::move(*l));
     lists_mod_ = m;
   }
   applyLists(ctx, force);
@@ -635,14 +639,19 @@ void Daemon::loadLists(const base::Context& ctx, bool force) {
 void Daemon::applyLists(const base::Context& ctx, bool force) {
   std::lock_guard apply(list_apply_mu_);
   Policy p;
-  Lists lists;
+  std::shared_ptr<const Lists> lists_now;
   std::map<std::string, std::string> old;
+  std::map<std::string, Ranges> old_written;
   {
     std::lock_guard lk(mu_);
     p = pol_;
-    lists = lists_;
-    if (ls_) old = ls_->digests;
+    lists_now = lists_;
+    if (ls_) {
+      old = ls_->digests;
+      old_written = ls_->written;
+    }
   }
+  const Lists& lists = *lists_now;
   std::vector<std::string> never_texts = kNeverBlock;
   for (const std::string& a : withLocal(p).protected_ips) never_texts.push_back(a);
   const Ranges never = Ranges::New(never_texts);
@@ -686,8 +695,34 @@ void Daemon::applyLists(const base::Context& ctx, bool force) {
     auto o = old.find(name);
     if (force || o == old.end() || o->second != dg) write[name] = r;
   }
-  if (!write.empty() && p.mode != "off") {
-    if (auto r = platform_.Nft(ctx, SetScript(write)); !r.ok()) {
+  // A forced apply follows a new table: its sets are written whole.
+  if (!force) st->written = std::move(old_written);
+  if (p.mode == "off") {
+    st->written.clear();
+  } else if (!write.empty()) {
+    std::vector<ListWrite> writes;
+    bool delta = false;
+    for (const auto& [name, r] : write) {
+      auto w = st->written.find(name);
+      writes.push_back(ListDelta(name, w == st->written.end() ? nullptr : &w->second, r));
+      delta = delta || !writes.back().whole;
+    }
+    auto r = platform_.WriteLists(ctx, writes);
+    if (!r.ok() && delta) {
+      // Nothing of the failed transaction was applied; the sets may not hold what was believed.
+      Logf(fmt::format("lists: nft: {}; writing the sets whole", r.error().message()));
+      writes.clear();
+      for (const auto& [name, ranges] : write) writes.push_back(ListDelta(name, nullptr, ranges));
+      r = platform_.WriteLists(ctx, writes);
+    }
+    for (const auto& [name, ranges] : write) {
+      if (r.ok()) {
+        st->written[name] = ranges;
+      } else {
+        st->written.erase(name);
+      }
+    }
+    if (!r.ok()) {
       Logf(fmt::format("lists: nft: {}", r.error().message()));
       st->digests = old;
     }
@@ -850,7 +885,7 @@ Report Daemon::MakeReport(std::int64_t after_minute, std::int64_t after_event) {
     r.mode = pol_.mode;
     r.web_server = sites_.web_server;
     r.policy_version = pol_.version;
-    r.lists_version = lists_.version;
+    r.lists_version = lists_->version;
     r.ipdb_size = ls_ ? ls_->ipdb_size : 0;
     r.countries = static_cast<std::int64_t>(pol_.countries.size());
     r.ai_bots = static_cast<std::int64_t>(pol_.ai_bots.size());

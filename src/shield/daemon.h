@@ -144,7 +144,7 @@ class Daemon final : public CheckHooks {
   std::map<std::string, std::vector<std::string>> vhost_names_;
   std::map<std::string, std::int64_t> stats_;
   int events_fd_ = -1;
-  Lists lists_;
+  std::shared_ptr<const Lists> lists_ = std::make_shared<const Lists>();  // shared, never changed
   std::optional<base::Time> lists_mod_;
   std::shared_ptr<const ListState> ls_;
   std::shared_ptr<const re2::RE2> ai_re_;

@@ -359,6 +359,57 @@ TEST(Loop, BatchedRequestsActAsOneByOne) {
   }
 }
 
+// A reputation list of ten /24 ranges and one IPv6 range, the first moved of them shifted by 100
+// in their third octet; each version with a modification time of its own.
+void writeMovedLists(Node& n, int moved) {
+  std::string l = R"({"version":"v)" + std::to_string(moved) + R"(","ipdb":[)";
+  for (int i = 0; i < 10; ++i) {
+    l += fmt::format(R"("45.1.{}.0/24",)", 2 * i + (i < moved ? 100 : 0));
+  }
+  n.dir.write("lists.json", l + R"("2001:db8::/64"]})");
+  const timespec t[2] = {{1'800'000'000 + moved, 0}, {1'800'000'000 + moved, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, n.paths.lists.c_str(), t, 0), 0);
+}
+
+// A changed list sends its difference; a failed write is retried whole, and the write after a
+// failure is whole too, the kernel's contents then being unknown.
+TEST(Lists, ChangedListsSendTheirDifferenceAndFallBackWhole) {
+  Node n(R"({"mode":"enforce","ipdb":{"enabled":true}})");
+  auto lists = [&](int moved) { writeMovedLists(n, moved); };
+  auto turns = [&] {
+    for (int i = 0; i < 5; ++i) n.d->Step(n.ctx, kT0 + seconds(i));
+    return n.plat.TakeScripts();
+  };
+  lists(0);
+  n.start();
+  (void)n.plat.TakeScripts();
+  lists(1);
+  EXPECT_EQ(turns(), std::vector<std::string>{
+                         "delete element inet quillmar_shield ipdb4 { 45.1.0.0-45.1.0.255 }\n"
+                         "add element inet quillmar_shield ipdb4 { 45.1.100.0-45.1.100.255 }\n"});
+  n.plat.nft_error =
+      "netlink: delete element inet quillmar_shield ipdb4: no such file or directory";
+  lists(2);
+  ::testing::internal::CaptureStderr();
+  auto failed = turns();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "lists: nft: " + n.plat.nft_error +
+                "; writing the sets whole\nlists: nft: " + n.plat.nft_error + "\n");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_TRUE(failed[0].starts_with("delete element inet quillmar_shield ipdb4 { 45.1.2.0-"));
+  EXPECT_TRUE(failed[1].starts_with("flush set inet quillmar_shield ipdb4\n")) << failed[1];
+  n.plat.nft_error.clear();
+  // Whole after the failure, a difference again once the kernel's contents are known.
+  lists(3);
+  auto whole = turns();
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_TRUE(whole[0].starts_with("flush set inet quillmar_shield ipdb4\n"));
+  lists(4);
+  EXPECT_EQ(turns(), std::vector<std::string>{
+                         "delete element inet quillmar_shield ipdb4 { 45.1.6.0-45.1.6.255 }\n"
+                         "add element inet quillmar_shield ipdb4 { 45.1.106.0-45.1.106.255 }\n"});
+}
+
 // Bad list files: the sets keep the last good lists, and each bad file is reported once.
 TEST(BadFiles, ListsKeepTheLastGoodSets) {
   Node n(R"({"mode":"enforce","ipdb":{"enabled":true}})");
@@ -796,6 +847,137 @@ TEST(Nftables, TheTableLoadsAndHoldsTimedAndListElements) {
     EXPECT_EQ(list("ban4").find("198.51.100.9"), std::string::npos);
     EXPECT_TRUE(p.Nft(ctx, RemoveScript()).ok());
     EXPECT_TRUE(p.Nft(ctx, RemoveScript()).ok());
+  });
+}
+
+// The elements of a set of the shield's table as nft lists them.
+std::string nftSetElements(const std::string& set) {
+  execx::OS os;
+  std::string out = os.Run(base::Context::background(),
+                           {.Name = "nft", .Args = {"list", "set", "inet", "quillmar_shield", set}})
+                        .value.Stdout;
+  auto at = out.find("elements = {");
+  return at == std::string::npos ? std::string() : out.substr(at, out.find('}', at) - at);
+}
+
+// List sets written over netlink list exactly like the same ranges written by nft: first whole,
+// then moved step by step as differences (a gap filled and the neighbours merged, a touching range
+// removed from a merged span, spans split and moved, single addresses, ranges from each family's
+// first address and up to its last).
+TEST(Nftables, ListWritesOverNetlinkListLikeNftsOwn) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InNetNamespace([] {
+    execx::OS os;
+    SystemPlatform p(os);
+    base::Context ctx = base::Context::background();
+    ASSERT_TRUE(p.Nft(ctx, TableScript()).ok());
+    std::vector<std::string> fixed;  // spans that stay throughout
+    for (int i = 0; i < 12; ++i) fixed.push_back(fmt::format("172.16.{}.1", i * 2));
+    fixed.push_back("2001:db8:ffff::/48");
+    auto list = [&](std::vector<std::string> more) {
+      more.insert(more.end(), fixed.begin(), fixed.end());
+      return Ranges::New(more);
+    };
+    const std::vector<Ranges> steps = {
+        list({"10.0.0.0/24", "10.0.2.0/24", "192.0.2.7", "2001:db8:1::/64"}),
+        list({"10.0.0.0/24", "10.0.1.0/24", "10.0.2.0/24", "192.0.2.7", "2001:db8:1::/64",
+              "255.255.255.0/24", "ffff::/16"}),
+        list({"10.0.0.0/24", "10.0.1.0/24", "192.0.2.7", "2001:db8:1::/64", "255.255.255.255",
+              "ffff::/16"}),
+        list({"0.0.0.0/8", "10.0.0.0/24", "10.0.1.128/25", "192.0.2.0/25", "2001:db8:1::/80",
+              "2001:db8:2::1", "::/8"}),
+        list({"10.0.0.0/23", "198.51.100.0-198.51.100.9", "2001:db8:2::1-2001:db8:2::ff"}),
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      ListWrite w = ListDelta("ipdb", i ? &steps[i - 1] : nullptr, steps[i]);
+      EXPECT_EQ(w.whole, i == 0);
+      auto r = p.WriteLists(ctx, {w});
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_TRUE(p.Nft(ctx, SetScript({{"geo", steps[i]}})).ok());
+      EXPECT_NE(nftSetElements("ipdb4"), "");
+      EXPECT_EQ(nftSetElements("ipdb4"), nftSetElements("geo4"));
+      EXPECT_EQ(nftSetElements("ipdb6"), nftSetElements("geo6"));
+    }
+  });
+}
+
+// A write is one transaction: when a message late in it fails, none of it is applied, in any set
+// it touched.
+TEST(Nftables, AFailedListWriteChangesNoSet) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InNetNamespace([] {
+    execx::OS os;
+    SystemPlatform p(os);
+    base::Context ctx = base::Context::background();
+    ASSERT_TRUE(p.Nft(ctx, TableScript()).ok());
+    std::vector<std::string> many;  // several messages' worth
+    for (int i = 0; i < 3000; ++i) many.push_back(fmt::format("11.{}.{}.0/25", i / 200, i % 200));
+    std::vector<std::string> held = many;
+    held.push_back("2001:db8::/64");
+    ASSERT_TRUE(p.WriteLists(ctx, {ListDelta("ipdb", nullptr, Ranges::New(held))}).ok());
+    const std::string before4 = nftSetElements("ipdb4"), before6 = nftSetElements("ipdb6");
+    ASSERT_NE(before4.find("11.14.199.0/25"), std::string::npos) << before4;
+    // The difference claims a span the set does not hold: its delete, after every other one,
+    // fails.
+    std::vector<std::string> claimed = many;
+    claimed.push_back("203.0.113.0/24");
+    auto r = p.WriteLists(ctx, {ListDelta("geo", nullptr, Ranges::New({"192.0.2.0/24"})),
+                                {.name = "ipdb",
+                                 .whole = false,
+                                 .remove = Ranges::New(claimed),
+                                 .add = Ranges::New({"198.51.100.0/24", "2001:db8:5::/64"})}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "netlink: delete element inet quillmar_shield ipdb4: no such file or directory");
+    EXPECT_EQ(nftSetElements("ipdb4"), before4);
+    EXPECT_EQ(nftSetElements("ipdb6"), before6);
+    EXPECT_EQ(nftSetElements("geo4"), "");
+  });
+}
+
+// The daemon on the kernel: a changed list goes as its difference; when the set no longer holds
+// what the daemon wrote (an element deleted by hand), the difference fails and the set is written
+// whole, holding the new list.
+TEST(Nftables, TheDaemonWritesAChangedSetWholeWhenItsDifferenceFails) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InNetNamespace([] {
+    Node n(R"({"mode":"enforce","ipdb":{"enabled":true}})");
+    execx::OS os;
+    SystemPlatform p(os);
+    writeMovedLists(n, 0);
+    Daemon d(p, n.paths, nullptr, n.clock);
+    ASSERT_TRUE(d.Init(n.ctx).ok());
+    // The list as nft writes it, in a set the daemon leaves alone (no country rules).
+    auto expect = [&](int moved) {
+      std::vector<std::string> l;
+      for (int i = 0; i < 10; ++i)
+        l.push_back(fmt::format("45.1.{}.0/24", 2 * i + (i < moved ? 100 : 0)));
+      l.push_back("2001:db8::/64");
+      EXPECT_TRUE(p.Nft(n.ctx, SetScript({{"geo", Ranges::New(l)}})).ok());
+      return nftSetElements("geo4");
+    };
+    auto turns = [&] {
+      for (int i = 0; i < 5; ++i) d.Step(n.ctx, kT0 + seconds(i));
+    };
+    EXPECT_EQ(nftSetElements("ipdb4"), expect(0));
+    writeMovedLists(n, 1);
+    ::testing::internal::CaptureStderr();
+    turns();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(nftSetElements("ipdb4"), expect(1));
+    auto out = os.Run(n.ctx, {.Name = "nft",
+                              .Args = {"delete", "element", "inet", "quillmar_shield", "ipdb4",
+                                       "{ 45.1.4.0/24 }"}});
+    ASSERT_TRUE(out.ok()) << out.value.Stderr;
+    writeMovedLists(n, 3);
+    ::testing::internal::CaptureStderr();
+    turns();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "lists: nft: netlink: delete element inet quillmar_shield ipdb4: no such file or "
+              "directory; writing the sets whole\n");
+    EXPECT_EQ(nftSetElements("ipdb4"), expect(3));
+    EXPECT_EQ(nftSetElements("ipdb6"), nftSetElements("geo6"));
   });
 }
 

@@ -224,6 +224,13 @@ TEST(Ranges, BuildSubtractDigest) {
   EXPECT_FALSE(r.Contains(*base::parse_ip("198.51.101.11")));
   EXPECT_EQ(r.Minus(Ranges()).Elements(false), r.Elements(false));
   EXPECT_EQ(r.Minus(Ranges::New({})).Digest(), r.Digest());
+  // sha256("192.0.2.7,198.51.100.0-198.51.101.10,203.0.113.1,|2001:db8::-2001:db8::2,|")
+  EXPECT_EQ(r.Digest(), "800b170145b22141");
+  // Spans compared whole: a span that grew is not held by the other set.
+  auto grown = Ranges::New({"192.0.2.7", "198.51.100.0-198.51.101.11", "203.0.113.1"});
+  EXPECT_EQ(r.SpansNotIn(grown).Elements(false),
+            std::vector<std::string>{"198.51.100.0-198.51.101.10"});
+  EXPECT_EQ(r.SpansNotIn(grown).Elements(true), r.Elements(true));
   auto cut = Ranges::New({"203.0.113.0/24"}).Minus(Ranges::New({"203.0.113.77"}));
   EXPECT_EQ(cut.Elements(false),
             (std::vector<std::string>{"203.0.113.0-203.0.113.76", "203.0.113.78-203.0.113.255"}));

@@ -121,26 +121,55 @@ std::string ChangeScript(const std::vector<Change>& changes, base::Time now) {
   return b;
 }
 
-// Sets are flushed and written whole even for a small change: nft reads an interval set's
-// elements back before it adds or deletes any (auto-merge or not), which costs more than the flush
-// and the whole write; after a flush it reads nothing.
-std::string SetScript(const std::map<std::string, Ranges>& sets) {
-  std::string b;
+namespace {
+
+// "VERB element inet quillmar_shield SET { e, ... }" lines of at most kElementChunk elements.
+void listElementLines(std::string& b, std::string_view verb, const std::string& set,
+                      const std::vector<std::string>& elems) {
   auto out = std::back_inserter(b);
-  for (const auto& [name, ranges] : sets) {  // a std::map is sorted by name
+  for (std::size_t i = 0; i < elems.size(); i += kElementChunk) {
+    std::size_t end = std::min(elems.size(), i + kElementChunk);
+    fmt::format_to(out, "{} element inet {} {} {{ ", verb, kTableName, set);
+    for (std::size_t j = i; j < end; ++j) {
+      if (j > i) b += ", ";
+      b += elems[j];
+    }
+    b += " }\n";
+  }
+}
+
+}  // namespace
+
+std::string SetScript(const std::map<std::string, Ranges>& sets) {
+  std::vector<ListWrite> writes;
+  for (const auto& [name, ranges] : sets) writes.push_back({.name = name, .add = ranges});
+  return ListScript(writes);
+}
+
+ListWrite ListDelta(std::string name, const Ranges* from, const Ranges& to) {
+  if (from) {
+    // Spans are compared whole: a deleted span is one of the kernel's elements as written, and an
+    // added one touches no span that stays, so nothing needs merging.
+    Ranges gone = from->SpansNotIn(to);
+    Ranges added = to.SpansNotIn(*from);
+    if (gone.Len() + added.Len() < to.Len()) {
+      return {.name = std::move(name), .whole = false, .remove = gone, .add = added};
+    }
+  }
+  return {.name = std::move(name), .add = to};
+}
+
+std::string ListScript(const std::vector<ListWrite>& writes) {
+  std::string b;
+  for (const ListWrite& w : writes) {
     for (bool v6 : {false, true}) {
-      const char* sfx = v6 ? "6" : "4";
-      fmt::format_to(out, "flush set inet {} {}{}\n", kTableName, name, sfx);
-      std::vector<std::string> elems = ranges.Elements(v6);
-      for (std::size_t i = 0; i < elems.size(); i += kElementChunk) {
-        std::size_t end = std::min(elems.size(), i + kElementChunk);
-        fmt::format_to(out, "add element inet {} {}{} {{ ", kTableName, name, sfx);
-        for (std::size_t j = i; j < end; ++j) {
-          if (j > i) b += ", ";
-          b += elems[j];
-        }
-        b += " }\n";
+      const std::string set = w.name + (v6 ? "6" : "4");
+      if (w.whole) {
+        fmt::format_to(std::back_inserter(b), "flush set inet {} {}\n", kTableName, set);
+      } else {
+        listElementLines(b, "delete", set, w.remove.Elements(v6));
       }
+      listElementLines(b, "add", set, w.add.Elements(v6));
     }
   }
   return b;

@@ -1,6 +1,7 @@
 // The shield's own nftables table, inet quillmar_shield: timed sets of banned and tarpitted
 // addresses, interval sets of the never-block ranges and the lists, the pass set, three named drop
-// counters and one input chain. Scripts are built as text and applied whole by nft.
+// counters and one input chain. Scripts are built as text and applied whole by nft; the list sets,
+// up to a million ranges, are written over netlink.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,15 @@ inline constexpr std::size_t kElementChunk = 4000;
 
 using Counters = std::map<std::string, std::uint64_t>;
 
+// New contents of one list set, both families ("ipdb" is ipdb4 and ipdb6): written whole (the set
+// flushed, then add's spans added) or as a difference from what the kernel's set holds (remove's
+// spans, each one of the set's own elements, deleted; then add's spans added).
+struct ListWrite {
+  std::string name;
+  bool whole = true;
+  Ranges remove, add;
+};
+
 // What the daemon asks of the machine: nft scripts, the named counters, the front web server's
 // reload, the node's own addresses.
 class Platform {
@@ -34,6 +44,9 @@ class Platform {
   virtual ~Platform() = default;
   // Applies a script as one nft transaction.
   virtual base::Result<void> Nft(const base::Context& ctx, const std::string& script) = 0;
+  // Applies list set writes, in order, as one transaction: all of them or none.
+  virtual base::Result<void> WriteLists(const base::Context& ctx,
+                                        const std::vector<ListWrite>& writes) = 0;
   // The packet counts of the named counters of the shield's and the node firewall's tables.
   virtual base::Result<Counters> ReadCounters(const base::Context& ctx) = 0;
   // Tests and reloads the front web server after a map file changed.
@@ -47,6 +60,9 @@ class SystemPlatform final : public Platform {
  public:
   explicit SystemPlatform(execx::Runner& runner) : run_(runner) {}
   base::Result<void> Nft(const base::Context& ctx, const std::string& script) override;
+  // One netlink batch, without reading the sets back.
+  base::Result<void> WriteLists(const base::Context& ctx,
+                                const std::vector<ListWrite>& writes) override;
   base::Result<Counters> ReadCounters(const base::Context& ctx) override;
   base::Result<void> ReloadWeb(const base::Context& ctx, const std::string& web_server) override;
   std::vector<std::string> LocalAddrs() override;
@@ -77,6 +93,11 @@ std::string RemoveScript();
 std::string ChangeScript(const std::vector<Change>& changes, base::Time now);
 // Replaces the contents of list sets (base name -> ranges), both families, names sorted.
 std::string SetScript(const std::map<std::string, Ranges>& sets);
+// The write that moves a set holding from (nullptr: contents unknown) to to: its difference, or
+// whole when the difference has as many spans as to or more.
+ListWrite ListDelta(std::string name, const Ranges* from, const Ranges& to);
+// The nft script with the same effect as the writes.
+std::string ListScript(const std::vector<ListWrite>& writes);
 // Lets a passed address of the check list through for seconds.
 std::string PassScript(const std::string& canonical_ip, std::int64_t seconds);
 

@@ -215,27 +215,67 @@ Ranges Ranges::Minus(const Ranges& other) const {
   return r;
 }
 
+namespace {
+
+template <class T>
+std::vector<Span<T>> spansNotInImpl(const std::vector<Span<T>>& a, const std::vector<Span<T>>& b) {
+  std::vector<Span<T>> out;
+  std::size_t j = 0;
+  for (const Span<T>& s : a) {
+    while (j < b.size() && b[j].lo < s.lo) ++j;
+    if (j < b.size() && b[j] == s) continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+Ranges Ranges::SpansNotIn(const Ranges& other) const {
+  if (!d_ || !other.d_) return *this;
+  auto d = std::make_shared<Data>();
+  d->v4 = spansNotInImpl(d_->v4, other.d_->v4);
+  d->v6 = spansNotInImpl(d_->v6, other.d_->v6);
+  Ranges r;
+  r.d_ = std::move(d);
+  return r;
+}
+
+namespace {
+
+// One span as an nft set element: "a" or "a-b".
+void appendElement(std::string& out, const Span4& s) {
+  appendV4(out, s.lo);
+  if (s.hi != s.lo) {
+    out += '-';
+    appendV4(out, s.hi);
+  }
+}
+void appendElement(std::string& out, const Span6& s) {
+  out += base::to_string(fromNum6(s.lo));
+  if (s.hi != s.lo) {
+    out += '-';
+    out += base::to_string(fromNum6(s.hi));
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> Ranges::Elements(bool v6) const {
   std::vector<std::string> out;
   if (!d_) return out;
-  if (!v6) {
-    out.reserve(d_->v4.size());
-    for (const Span4& s : d_->v4) {
+  auto all = [&](const auto& spans) {
+    out.reserve(spans.size());
+    for (const auto& s : spans) {
       std::string e;
-      appendV4(e, s.lo);
-      if (s.hi != s.lo) {
-        e += '-';
-        appendV4(e, s.hi);
-      }
+      appendElement(e, s);
       out.push_back(std::move(e));
     }
-    return out;
-  }
-  out.reserve(d_->v6.size());
-  for (const Span6& s : d_->v6) {
-    std::string e = base::to_string(fromNum6(s.lo));
-    if (s.hi != s.lo) e += '-' + base::to_string(fromNum6(s.hi));
-    out.push_back(std::move(e));
+  };
+  if (v6) {
+    all(d_->v6);
+  } else {
+    all(d_->v4);
   }
   return out;
 }
@@ -244,9 +284,10 @@ std::string Ranges::Digest() const {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::string buf;
-  for (bool v6 : {false, true}) {
-    for (const std::string& e : Elements(v6)) {
-      buf += e;
+  buf.reserve(1 << 16);
+  auto hash_family = [&](const auto& spans) {
+    for (const auto& s : spans) {
+      appendElement(buf, s);
       buf += ',';
       if (buf.size() > 60000) {
         EVP_DigestUpdate(ctx.get(), buf.data(), buf.size());
@@ -254,7 +295,9 @@ std::string Ranges::Digest() const {
       }
     }
     buf += '|';
-  }
+  };
+  hash_family(v4());
+  hash_family(v6());
   EVP_DigestUpdate(ctx.get(), buf.data(), buf.size());
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

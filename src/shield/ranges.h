@@ -34,6 +34,9 @@ class Ranges {
   bool Contains(const base::IPAddr& ip) const;
   // The addresses of this set that other does not hold.
   Ranges Minus(const Ranges& other) const;
+  // The spans of this set that other does not hold as spans of its own (compared whole, not
+  // address by address): what a set written with this set's spans loses to hold other's.
+  Ranges SpansNotIn(const Ranges& other) const;
   // The spans of one family as nft set elements: "a" or "a-b".
   std::vector<std::string> Elements(bool v6) const;
   // The first 16 hexadecimal digits of SHA-256 over the elements of both families.
