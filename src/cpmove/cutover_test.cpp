@@ -1,0 +1,478 @@
+// The cutover of a live transfer and its release: the commands sent to the source, in order and
+// byte for byte; the scripts run by a real shell against stand-in cPanel tools, with Apache's own
+// check of the includes they write; the check file fetched by real curl from a real nginx.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "cpmove/tasks_impl.h"
+#include "execx/execx.h"
+#include "model/model.h"
+#include "state/store.h"
+#include "sys/sys.h"
+#include "testing/fake_clock.h"
+#include "testing/ids.h"
+#include "testing/mount_ns.h"
+#include "testing/must_run.h"
+#include "testing/net_ns.h"
+#include "testing/recording_runner.h"
+#include "testing/tempdir.h"
+#include "testing/test_pki.h"
+
+namespace quillmar::cpmove {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr char kCutoverTask[] = "3f2a9c1e-7b4d-4e8a-9c0f-1a2b3c4d5e6f";
+constexpr char kCutoverSource[] = "9d8c7b6a-5f4e-4d3c-8b2a-0f1e2d3c4b5a";
+
+const std::string kStdInclude =
+    "# quillmar-transfer: this account moved to Quillmar; traffic is proxied until DNS points to "
+    "the new server.\n"
+    "<IfModule mod_proxy_http.c>\n"
+    "    ProxyRequests Off\n"
+    "    ProxyPreserveHost On\n"
+    "    ProxyPass / http://[2001:db8::5]/ timeout=300 retry=0\n"
+    "    ProxyPassReverse / http://[2001:db8::5]/\n"
+    "</IfModule>\n";
+const std::string kSslInclude =
+    "# quillmar-transfer: this account moved to Quillmar; traffic is proxied until DNS points to "
+    "the new server.\n"
+    "<IfModule mod_proxy_http.c>\n"
+    "    SSLProxyEngine On\n"
+    "    SSLProxyVerify none\n"
+    "    SSLProxyCheckPeerCN off\n"
+    "    SSLProxyCheckPeerName off\n"
+    "    SSLProxyCheckPeerExpire off\n"
+    "    ProxyRequests Off\n"
+    "    ProxyPreserveHost On\n"
+    "    ProxyPass / https://[2001:db8::5]/ timeout=300 retry=0\n"
+    "    ProxyPassReverse / https://[2001:db8::5]/\n"
+    "</IfModule>\n";
+
+const std::string kDisableScript =
+    "rm -f /etc/apache2/conf.d/userdata/std/2_4/'bob'/*/quillmar-transfer.conf "
+    "/etc/apache2/conf.d/userdata/ssl/2_4/'bob'/*/quillmar-transfer.conf\n"
+    "find /etc/apache2/conf.d/userdata/std/2_4/'bob' /etc/apache2/conf.d/userdata/ssl/2_4/'bob' "
+    "-type d -empty -delete 2>/dev/null || true\n"
+    "/usr/local/cpanel/scripts/rebuildhttpdconf >/dev/null\n"
+    "/usr/local/cpanel/scripts/restartsrv_httpd --graceful >/dev/null 2>&1 || true\n"
+    "test -f /etc/manualmx && sed -i '/^shop\\.example:/d' /etc/manualmx\n"
+    "true\n";
+
+// The command lines sent to the source over ssh, in order.
+std::vector<std::string> sentToSource(const testing::RecordingRunner& run) {
+  std::vector<std::string> out;
+  for (const auto& c : run.calls()) {
+    if (fs::path(c.Name).filename() == "ssh" && !c.Args.empty()) out.push_back(c.Args.back());
+  }
+  return out;
+}
+
+// What a command sent to the source does, for the order of a cutover.
+std::string cutoverStep(const std::string& command) {
+  if (command.starts_with("set -e\n")) return "enable";
+  if (command.starts_with("rm -f ")) return "disable";
+  if (command.find("/dev/tcp/") != std::string::npos) return "probe";
+  if (command.find(" unsuspendacct ") != std::string::npos) return "unsuspend";
+  if (command.find(" suspendacct ") != std::string::npos) return "suspend";
+  return command;
+}
+
+// The registered source of the tests, reached through env.
+Source cutoverSource(const sys::Env* env) {
+  Source s;
+  s.id = kCutoverSource;
+  s.host = "192.0.2.1";
+  s.port = 22;
+  s.env = env;
+  s.dir = std::string("/var/lib/quillmar/transfer/") + kCutoverSource;
+  return s;
+}
+
+Options cutoverOptions(const testing::TempDir& dir, const sys::Env& env) {
+  Options o;
+  o.tasks_dir = dir.sub("tasks");
+  o.env = &env;
+  return o;
+}
+
+// A transfer task of the source user bob.
+Task transferTask(const std::string& owner) {
+  Task t;
+  t.id = kCutoverTask;
+  t.file = "bob@source";
+  t.state = "restored";
+  t.owner = owner;
+  t.source_id = kCutoverSource;
+  t.source_user = "bob";
+  t.mail_domains = {"shop.example"};
+  t.proxied = true;
+  return t;
+}
+
+void writeCutoverFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  fs::create_directories(fs::path(path).parent_path());
+  sys::WriteOptions o;
+  o.mode = mode;
+  ASSERT_TRUE(sys::WriteAtomic(path, content, o).ok()) << path;
+}
+
+TEST(Cutover, IncludeTextForIPv4) {
+  EXPECT_EQ(internal::proxyConf("192.0.2.10", false),
+            "# quillmar-transfer: this account moved to Quillmar; traffic is proxied until DNS "
+            "points to the new server.\n"
+            "<IfModule mod_proxy_http.c>\n"
+            "    ProxyRequests Off\n"
+            "    ProxyPreserveHost On\n"
+            "    ProxyPass / http://192.0.2.10/ timeout=300 retry=0\n"
+            "    ProxyPassReverse / http://192.0.2.10/\n"
+            "</IfModule>\n");
+  EXPECT_EQ(internal::proxyConf("2001:db8::5", true), kSslInclude);
+}
+
+// Each step on the source: the exact command line, or the refusal before anything is sent.
+TEST(Cutover, CommandsForTheSource) {
+  testing::RecordingRunner run;
+  sys::Env env(run);
+  const Source src = cutoverSource(&env);
+  const auto ctx = base::Context::background();
+  struct Case {
+    std::string name;
+    std::function<base::Result<void>()> call;
+    std::string sent;  // empty: nothing sent
+    std::string error;
+  };
+  const Case cases[] = {
+      {"proxy for mail only; unchecked names skipped",
+       [&] {
+         return src.EnableProxy(ctx, "bob", "2001:db8::5", {"*.bad", "Shop.example"},
+                                {"shop.example", "x.example;reboot", "192.0.2.9"});
+       },
+       "set -e\n"
+       "/usr/local/cpanel/scripts/rebuildhttpdconf >/dev/null\n"
+       "/usr/local/cpanel/scripts/restartsrv_httpd --graceful >/dev/null 2>&1 || "
+       "/usr/local/cpanel/scripts/restartsrv_httpd >/dev/null\n"
+       "/usr/local/cpanel/bin/uapi --user='bob' --output=json Email set_always_accept "
+       "domain='shop.example' mxcheck=remote | grep -q '\"remote\":1' || { echo 'could not set "
+       "shop.example to a remote mail exchanger' >&2; exit 1; }\n"
+       "touch /etc/manualmx; sed -i '/^shop\\.example:/d' /etc/manualmx; echo 'shop.example: "
+       "2001:db8::5' >> /etc/manualmx\n",
+       ""},
+      {"routes off",
+       [&] {
+         return src.DisableProxy(ctx, "bob", {"shop.example", "-x"});
+       },
+       kDisableScript, ""},
+      {"suspend", [&] { return src.Suspend(ctx, "bob", true); },
+       "/usr/local/cpanel/bin/whmapi1 --output=json suspendacct user='bob' reason='Moved to "
+       "Quillmar' disallowun=1",
+       ""},
+      {"unsuspend", [&] { return src.Suspend(ctx, "bob", false); },
+       "/usr/local/cpanel/bin/whmapi1 --output=json unsuspendacct user='bob'", ""},
+      {"node address not an IP",
+       [&] { return src.EnableProxy(ctx, "bob", "node.example", {"shop.example"}, {}); }, "",
+       "node IP \"node.example\" is not an IP address"},
+      {"user with a quote", [&] { return src.EnableProxy(ctx, "b'ob", "192.0.2.5", {}, {}); }, "",
+       "invalid cPanel username \"b'ob\""},
+      {"user with a path", [&] { return src.DisableProxy(ctx, "../etc", {}); }, "",
+       "invalid cPanel username \"../etc\""},
+      {"user with a blank", [&] { return src.Suspend(ctx, "bob x", true); }, "",
+       "invalid cPanel username \"bob x\""},
+  };
+  for (const auto& c : cases) {
+    run.clear_calls();
+    auto r = c.call();
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), c.error) << c.name;
+    if (c.sent.empty()) {
+      EXPECT_THAT(sentToSource(run), ::testing::IsEmpty()) << c.name;
+    } else {
+      EXPECT_THAT(sentToSource(run), ElementsAre(c.sent)) << c.name;
+    }
+  }
+}
+
+// How the source's answer to a suspension is read.
+TEST(Cutover, SuspensionAnswers) {
+  struct Case {
+    testing::Reply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{.out = R"({"metadata":{"result":1,"reason":"OK"}})"}, ""},
+      {{.out = R"({"metadata":{"result":0,"reason":"bob is a reseller"}})"}, "bob is a reseller"},
+      {{.out = "<html>not json</html>"}, ""},
+      {{.err = "ssh: connect to host 192.0.2.1 port 22: Connection refused", .exit_code = 255},
+       "whmapi1: ssh: connect to host 192.0.2.1 port 22: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    testing::RecordingRunner run;
+    run.on("ssh", {}, c.reply);
+    sys::Env env(run);
+    const Source src = cutoverSource(&env);
+    auto r = src.Suspend(base::Context::background(), "bob", true);
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), c.error) << c.reply.out;
+  }
+}
+
+// ---- The cutover with a scripted source ---------------------------------------------------
+
+struct CutoverScene {
+  std::string name{};
+  std::string node_ip = "192.0.2.50";
+  std::vector<std::string> mail = {"shop.example", "mail.example"};
+  bool mx_refused = false;
+  std::string port25 = "open\n";
+  std::string suspend_answer = R"({"metadata":{"result":1,"reason":"OK"}})";
+  // What the source serves for the check file: "forward" (this node's file), "own" (a page of
+  // its own), "suspension page" (forwards until the account is suspended), "down" (no answer).
+  std::string serves = "forward";
+  bool well_known_link = false;
+
+  std::string error{};
+  std::string result{};  // JSON of the result
+  std::vector<std::string> steps{};
+  std::vector<std::string> log{};  // lines the task log must hold, in order
+};
+
+const std::string kProxyRiskJSON =
+    R"("proxy_warning":"Until DNS points at this server, HTTPS visitors of the old server are )"
+    R"(forwarded here without checking this server's certificate, so their traffic could be read )"
+    R"(or changed on the network between the two servers: switch DNS and release the proxy soon.")";
+
+TEST(Cutover, ScriptedSource) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  const std::string stale_mail = R"("mail_warning":"The old server cannot reach this server on )"
+                                 R"(port 25 (blocked by a firewall or the network): email it )"
+                                 R"(receives waits in its queue and is delivered once port 25 is )"
+                                 R"(open (exim retries for days). Web traffic is not affected.")";
+  const std::string page =
+      "the suspension page replaced the proxy on this cPanel server, so the account was "
+      "unsuspended; lock it manually after the DNS switch";
+  const std::string kept = "; the proxy was removed and the source account left active";
+  const CutoverScene scenes[] = {
+      {.name = "forwarded and suspended",
+       .result = R"({"proxied":true,)" + kProxyRiskJSON + R"(,"source_suspended":true})",
+       .steps = {"enable", "probe", "suspend"},
+       .log = {"Proxying web and mail traffic on the source to this server",
+               "Mail for shop.example, mail.example received by the old server is relayed here",
+               "Verified: requests to the old server for shop.example are served by this server",
+               "Suspending the account on the source", "Suspended bob on the source"}},
+      {.name = "port 25 closed, suspension refused",
+       .port25 = "closed\n",
+       .suspend_answer = R"({"metadata":{"result":0,"reason":"bob owns other accounts"}})",
+       .result = R"({"proxied":true,)" + kProxyRiskJSON + "," + stale_mail +
+                 R"(,"suspend_error":"bob owns other accounts"})",
+       .steps = {"enable", "probe", "suspend"},
+       .log = {"Warning: could not suspend bob on the source: bob owns other accounts"}},
+      {.name = "suspension page replaces the proxy, no mail",
+       .mail = {},
+       .serves = "suspension page",
+       .result = R"({"proxied":true,)" + kProxyRiskJSON + R"(,"suspend_error":")" + page + "\"}",
+       .steps = {"enable", "suspend", "unsuspend"},
+       .log = {"Warning: " + page}},
+      {.name = "source serves its own page",
+       .serves = "own",
+       .error = "a request for shop.example through the source did not reach this server (the "
+                "source answered with its own content, not this server's)" +
+                kept,
+       .steps = {"enable", "disable"}},
+      {.name = "source does not answer",
+       .serves = "down",
+       .error = "a request for shop.example through the source did not reach this server (curl: "
+                "exit status 7: Failed to connect)" +
+                kept,
+       .steps = {"enable", "disable"}},
+      {.name = "mail exchanger not switched",
+       .mx_refused = true,
+       .error = "setting up the proxy on the source: set: could not set shop.example to a remote "
+                "mail exchanger",
+       .steps = {"enable", "disable"}},
+      {.name = "node address not an IP",
+       .node_ip = "node.example",
+       .error = "setting up the proxy on the source: node IP \"node.example\" is not an IP address",
+       .steps = {"disable"}},
+      {.name = ".well-known is a link",
+       .well_known_link = true,
+       .error = "a request for shop.example through the source did not reach this server (open "
+                "/home/bob/public_html/.well-known/",
+       .steps = {"enable", "disable"}},
+  };
+
+  testing::InMountNamespace({.tmpfs = {"/home", "/var/lib/quillmar"}}, [&] {
+    for (const auto& s : scenes) {
+      SCOPED_TRACE(s.name);
+      fs::remove_all("/home/bob");
+      fs::create_directories("/home/bob/public_html");
+      fs::create_directories("/home/elsewhere");
+      if (s.well_known_link)
+        fs::create_directory_symlink("/home/elsewhere", "/home/bob/public_html/.well-known");
+
+      testing::TempDir dir;
+      testing::RecordingRunner run;
+      sys::Env env(run);
+      auto store = std::move(state::Store::Open(env, dir.sub("state.json")).value());
+      ASSERT_TRUE(
+          store->PutAccount({.username = "bob", .uid = testing::free_id(), .home = "/home/bob"})
+              .ok());
+      testing::StepClock clock;
+      Options opts;
+      opts.tasks_dir = dir.sub("tasks");
+      opts.env = &env;
+      opts.clock = &clock;
+      Manager::Impl impl(*store, nullptr, opts);
+      {
+        std::lock_guard lock(impl.mu);
+        impl.loaded = true;
+        Task t = transferTask("bob");
+        t.state = "restoring";
+        t.proxied = false;
+        t.mail_domains = s.mail;
+        impl.tasks[kCutoverTask] = t;
+      }
+
+      bool suspended = false;
+      run.on_call([&](const execx::Cmd& c) -> std::optional<testing::Reply> {
+        if (c.Name != "ssh") return std::nullopt;
+        const std::string step = cutoverStep(c.Args.back());
+        if (step == "enable" && s.mx_refused) {
+          return testing::Reply{.err = "could not set shop.example to a remote mail exchanger\n",
+                                .exit_code = 1};
+        }
+        if (step == "probe") return testing::Reply{.out = s.port25};
+        if (step == "suspend") {
+          suspended = true;
+          return testing::Reply{.out = s.suspend_answer};
+        }
+        if (step == "unsuspend") suspended = false;
+        return testing::Reply{};
+      });
+      run.on_call([&](const execx::Cmd& c) -> std::optional<testing::Reply> {
+        if (c.Name != "curl") return std::nullopt;
+        if (s.serves == "down") return testing::Reply{.err = "Failed to connect", .exit_code = 7};
+        if (s.serves == "own" || (s.serves == "suspension page" && suspended)) {
+          return testing::Reply{.out = "<html>cPanel page</html>"};
+        }
+        const std::string url = c.Args.back();
+        return testing::Reply{.out = testing::read_file(
+                                  "/home/bob/public_html" +
+                                  url.substr(url.find('/', std::string_view("https://").size())))};
+      });
+
+      const Source src = cutoverSource(&env);
+      const auto start = clock.now();
+      auto r = impl.cutover(base::Context::background(), kCutoverTask, "bob", s.node_ip, src,
+                            "/home/bob/public_html", "shop.example",
+                            {"shop.example", "www.shop.example"}, s.mail);
+      if (s.error.empty()) {
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(json::encode(*r), s.result);
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_THAT(r.error().message(), ::testing::StartsWith(s.error));
+      }
+      std::vector<std::string> steps;
+      for (const auto& cmd : sentToSource(run)) steps.push_back(cutoverStep(cmd));
+      EXPECT_THAT(steps, ElementsAreArray(s.steps));
+
+      // The check file is gone whatever happened, and nothing was written through the link.
+      EXPECT_TRUE(fs::is_empty("/home/elsewhere"));
+      if (!s.well_known_link && s.node_ip == "192.0.2.50" && !s.mx_refused) {
+        EXPECT_TRUE(fs::is_empty("/home/bob/public_html/.well-known"));
+        struct stat st {};
+        ASSERT_EQ(::lstat("/home/bob/public_html/.well-known", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+      }
+      // Five attempts three seconds apart before a check gives up.
+      if (s.serves == "own" || s.serves == "down") {
+        EXPECT_GE(clock.now() - start, 15s);
+      }
+
+      std::lock_guard lock(impl.mu);
+      const Task& t = impl.tasks[kCutoverTask];
+      EXPECT_EQ(t.proxied, s.error.empty());
+      std::vector<std::string> log;
+      for (const auto& line : t.log) log.push_back(line.substr(line.find("  ") + 2));
+      auto at = log.begin();
+      for (const auto& want : s.log) {
+        at = std::find(at, log.end(), want);
+        EXPECT_NE(at, log.end()) << want;
+      }
+    }
+  });
+}
+
+TEST(Release, TakesTheRoutesOffTheSource) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar"}}, [&] {
+    testing::TempDir dir;
+    testing::RecordingRunner run;
+    sys::Env env(run);
+    auto store = std::move(state::Store::Open(env, dir.sub("state.json")).value());
+    const std::string archive_task = "0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b";
+    writeCutoverFile(dir.sub("tasks/") + kCutoverTask + ".json", json::encode(transferTask("")),
+                     0600);
+    Task archive = transferTask("");
+    archive.id = archive_task;
+    archive.file = "cpmove-bob.tar.gz";
+    archive.source_id.clear();
+    writeCutoverFile(dir.sub("tasks/") + archive_task + ".json", json::encode(archive), 0600);
+    const std::string source_json =
+        std::string("/var/lib/quillmar/transfer/") + kCutoverSource + "/source.json";
+    writeCutoverFile(source_json, json::encode(cutoverSource(nullptr)), 0600);
+    auto m = std::make_unique<Manager>(*store, nullptr, cutoverOptions(dir, env));
+    auto proxied = [&] { return m->Status({kCutoverTask}, false, "")[0].proxied; };
+
+    // The source cannot be reached: the error as it is, and the flag stays.
+    run.on("ssh", {},
+           {.err = "ssh: connect to host 192.0.2.1 port 22: Connection refused", .exit_code = 255});
+    auto r = m->Release(kCutoverTask);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "rm: ssh: connect to host 192.0.2.1 port 22: Connection refused");
+    EXPECT_TRUE(proxied());
+
+    run.on("ssh", {}, {});
+    run.clear_calls();
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(m->Release(kCutoverTask).ok()) << i;
+    EXPECT_THAT(sentToSource(run), ElementsAre(kDisableScript, kDisableScript));
+    EXPECT_FALSE(proxied());
+    // As the task file keeps it.
+    m = std::make_unique<Manager>(*store, nullptr, cutoverOptions(dir, env));
+    const auto status = m->Status({kCutoverTask}, false, "")[0];
+    EXPECT_FALSE(status.proxied);
+    EXPECT_THAT(status.log.back(),
+                HasSubstr("  Removed the proxy and mail routes from the source"));
+
+    run.clear_calls();
+    for (const std::string& id :
+         {archive_task, std::string("b1c2d3e4-0000-4000-8000-000000000000")}) {
+      r = m->Release(id);
+      EXPECT_EQ(r.ok() ? "" : r.error().message(), "unknown transfer " + id);
+    }
+    fs::remove(source_json);
+    r = m->Release(kCutoverTask);
+    EXPECT_EQ(r.ok() ? "" : r.error().message(),
+              fmt::format("source server {} is not connected on this node", kCutoverSource));
+    EXPECT_THAT(sentToSource(run), ::testing::IsEmpty());
+  });
+}
+
+}  // namespace
+}  // namespace quillmar::cpmove
