@@ -1,14 +1,18 @@
 // The cutover of a live transfer and its release: the commands sent to the source, in order and
 // byte for byte; the scripts run by a real shell against stand-in cPanel tools, with Apache's own
 // check of the includes they write; the check file fetched by real curl from a real nginx.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +22,7 @@
 #include "base/json.h"
 #include "cpmove/tasks_impl.h"
 #include "execx/execx.h"
+#include "execx/spawn.h"
 #include "model/model.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -471,6 +476,288 @@ TEST(Release, TakesTheRoutesOffTheSource) {
     EXPECT_EQ(r.ok() ? "" : r.error().message(),
               fmt::format("source server {} is not connected on this node", kCutoverSource));
     EXPECT_THAT(sentToSource(run), ::testing::IsEmpty());
+  });
+}
+
+// ---- The scripts on a real shell, Apache's check, curl against real servers ----------------
+
+// A runner that plays the source on this machine: what would go over ssh runs in bash; curl runs
+// for real.
+void sourceOnThisMachine(testing::RecordingRunner& run) {
+  run.rewrite([](execx::Cmd c) {
+    if (c.Name == "ssh") {
+      c.Name = "/bin/bash";
+      c.Args = {"-c", c.Args.back()};
+    }
+    return c;
+  });
+  run.run_for_real([](const execx::Cmd& c) { return c.Name == "/bin/bash" || c.Name == "curl"; });
+}
+
+// cPanel's tools as the cutover uses them, logging their calls to log. The mail exchanger of
+// nomx.example cannot be switched; restartsrv_httpd runs restart.
+void cpanelStandIns(const std::string& log, const std::string& restart = "") {
+  const std::string head = "#!/bin/bash\necho \"$(basename \"$0\") $*\" >> " + log + "\n";
+  writeCutoverFile("/usr/local/cpanel/scripts/rebuildhttpdconf", head, 0755);
+  writeCutoverFile("/usr/local/cpanel/scripts/restartsrv_httpd", head + restart, 0755);
+  writeCutoverFile(
+      "/usr/local/cpanel/bin/uapi",
+      head +
+          "case \"$*\" in *domain=nomx.example*) echo '{\"result\":{\"status\":0}}' ;;\n"
+          "*) echo '{\"result\":{\"data\":{\"local\":0,\"remote\":1},\"status\":1}}' "
+          ";; esac\n",
+      0755);
+  writeCutoverFile("/usr/local/cpanel/bin/whmapi1",
+                   head + "echo '{\"metadata\":{\"result\":1,\"reason\":\"OK\"}}'\n", 0755);
+}
+
+std::vector<std::string> cutoverListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::vector<std::string> kCutoverKeep = {"/etc/ld.so.cache", "/etc/passwd", "/etc/group",
+                                               "/etc/ssl"};
+
+TEST(Cutover, ScriptsOnARealShell) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  if (::access("/usr/sbin/apache2", X_OK) != 0) GTEST_SKIP() << "apache2 is not installed";
+  testing::TempDir dir;
+  testing::InMountNamespace({.tmpfs = {"/etc", "/usr/local"}, .keep = kCutoverKeep}, [&] {
+    const std::string log = dir.sub("calls");
+    cpanelStandIns(log);
+    writeCutoverFile("/etc/manualmx", "other.example: 198.51.100.7\nshop.example: 203.0.113.1\n");
+    testing::RecordingRunner run;
+    sourceOnThisMachine(run);
+    sys::Env env(run);
+    const Source src = cutoverSource(&env);
+    const auto ctx = base::Context::background();
+    const std::string pwned = dir.sub("pwned");
+
+    auto r = src.EnableProxy(ctx, "bob", "2001:db8::5",
+                             {"shop.example", "www.shop.example",
+                              "x.example';touch " + pwned + ";'", "$(touch " + pwned + ")"},
+                             {"shop.example", "m.example`touch " + pwned + "`"});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const std::string userdata = "/etc/apache2/conf.d/userdata/";
+    for (const std::string host : {"shop.example", "www.shop.example"}) {
+      EXPECT_EQ(testing::read_file(userdata + "std/2_4/bob/" + host + "/quillmar-transfer.conf"),
+                kStdInclude);
+      EXPECT_EQ(testing::read_file(userdata + "ssl/2_4/bob/" + host + "/quillmar-transfer.conf"),
+                kSslInclude);
+    }
+    EXPECT_THAT(cutoverListDir(userdata + "std/2_4/bob"),
+                ElementsAre("shop.example", "www.shop.example"));
+    EXPECT_FALSE(fs::exists(pwned));
+    EXPECT_EQ(testing::read_file("/etc/manualmx"),
+              "other.example: 198.51.100.7\nshop.example: 2001:db8::5\n");
+    EXPECT_EQ(testing::read_file(log),
+              "rebuildhttpdconf \nrestartsrv_httpd --graceful\nuapi --user=bob --output=json "
+              "Email set_always_accept domain=shop.example mxcheck=remote\n");
+
+    // Apache takes both includes with their modules loaded.
+    std::string conf = fmt::format(
+        "ServerRoot {0}\nServerName localhost\nDefaultRuntimeDir {0}\nPidFile {0}/httpd.pid\n"
+        "ErrorLog {0}/error.log\nListen 127.0.0.1:80\n",
+        dir.str());
+    for (auto mod : {"mpm_event", "authz_core", "proxy", "proxy_http", "ssl"}) {
+      conf += fmt::format("LoadModule {0}_module /usr/lib/apache2/modules/mod_{0}.so\n", mod);
+    }
+    for (auto kind : {"std", "ssl"}) {
+      conf += fmt::format(
+          "<VirtualHost 127.0.0.1:80>\nServerName shop.example\n"
+          "Include {}{}/2_4/bob/shop.example/*.conf\n</VirtualHost>\n",
+          userdata, kind);
+    }
+    writeCutoverFile(dir.sub("httpd.conf"), conf);
+    auto t = execx::OS().Run(
+        ctx, {.Name = "/usr/sbin/apache2", .Args = {"-t", "-f", dir.sub("httpd.conf")}});
+    EXPECT_TRUE(t.ok()) << t.value.Stderr;
+    EXPECT_THAT(t.value.Stderr, HasSubstr("Syntax OK"));
+
+    // The release leaves no include, no empty directory and no route of the domain.
+    ASSERT_TRUE(src.DisableProxy(ctx, "bob", {"shop.example"}).ok());
+    EXPECT_FALSE(fs::exists(userdata + "std/2_4/bob"));
+    EXPECT_FALSE(fs::exists(userdata + "ssl/2_4/bob"));
+    EXPECT_EQ(testing::read_file("/etc/manualmx"), "other.example: 198.51.100.7\n");
+
+    // A mail domain whose exchanger stays local stops the script with its own line.
+    r = src.EnableProxy(ctx, "bob", "192.0.2.5", {}, {"nomx.example", "shop.example"});
+    EXPECT_EQ(r.ok() ? "" : r.error().message(),
+              "set: could not set nomx.example to a remote mail exchanger");
+    EXPECT_EQ(testing::read_file("/etc/manualmx"), "other.example: 198.51.100.7\n");
+  });
+}
+
+// Stops a server that put itself in the background, by the pid in its pid file.
+void stopDaemon(const std::string& pid_file) {
+  const pid_t pid = std::atoi(testing::read_file(pid_file).c_str());
+  if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return;
+  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+}
+
+struct DaemonStop {
+  std::string pid_file;
+  ~DaemonStop() { stopDaemon(pid_file); }
+};
+
+// This node's nginx serves the account's site; the source's Apache forwards to it with the
+// includes the cutover writes. Everything in private namespaces, on loopback addresses.
+TEST(Cutover, ThroughRealServers) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  for (const char* p : {"/usr/sbin/apache2", "/usr/sbin/nginx", "/usr/bin/curl"}) {
+    if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
+  }
+  testing::TempDir dir;
+  const testing::TestPki pki = testing::make_pki(dir);
+  testing::InNetNamespace([&] {
+    testing::InMountNamespace(
+        {.tmpfs = {"/etc", "/usr/local", "/home", "/var/lib/quillmar"}, .keep = kCutoverKeep}, [&] {
+          writeCutoverFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.9 source.test\n");
+          writeCutoverFile("/etc/nsswitch.conf", "hosts: files dns\n");
+          writeCutoverFile("/etc/resolv.conf",
+                           "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+          writeCutoverFile("/home/bob/public_html/hello.txt", "hello from the node\n");
+
+          // This node: the site by name over HTTPS and HTTP, another page for other names; only
+          // HTTP on 127.0.0.2.
+          writeCutoverFile(dir.sub("nginx.conf"),
+                           fmt::format(R"(
+user nobody nogroup;
+pid {0}/nginx.pid;
+error_log {0}/nginx-error.log;
+events {{}}
+http {{
+  access_log off;
+  server {{
+    listen 127.0.0.1:80 default_server; listen 127.0.0.1:443 ssl default_server;
+    listen [::1]:443 ssl default_server; listen 127.0.0.2:80 default_server;
+    ssl_certificate {1}; ssl_certificate_key {2};
+    return 200 "another site\n";
+  }}
+  server {{
+    listen 127.0.0.1:80; listen 127.0.0.1:443 ssl; listen [::1]:443 ssl; listen 127.0.0.2:80;
+    server_name shop.example;
+    ssl_certificate {1}; ssl_certificate_key {2};
+    root /home/bob/public_html;
+    location = /scheme {{ return 200 "$scheme\n"; }}
+  }}
+}}
+)",
+                                       dir.str(), pki.server_cert, pki.server_key));
+          auto nginx = execx::Process::Start(
+              {.Path = "/usr/sbin/nginx",
+               .Argv = {"nginx", "-p", dir.str() + "/", "-c", dir.sub("nginx.conf"), "-e",
+                        dir.sub("nginx-error.log"), "-g", "daemon off;"}});
+          ASSERT_TRUE(nginx.ok()) << nginx.error().message();
+          testing::RecordingRunner run;
+          sourceOnThisMachine(run);
+          sys::Env env(run);
+          const auto ctx = base::Context::background();
+          for (int i = 0; i < 200; ++i) {
+            if (internal::fetchVia(run, ctx, "127.0.0.1", "shop.example", "/scheme").ok()) break;
+            std::this_thread::sleep_for(10ms);
+          }
+
+          // HTTPS first, HTTP when nothing answers there; the name picks the site; an HTTP error
+          // is an answer.
+          struct Fetch {
+            std::string address, host, path, want;
+          };
+          const Fetch fetches[] = {
+              {"127.0.0.1", "shop.example", "/scheme", "https\n"},
+              {"::1", "shop.example", "/hello.txt", "hello from the node\n"},
+              {"127.0.0.2", "shop.example", "/scheme", "http\n"},
+              {"127.0.0.1", "other.example", "/scheme", "another site\n"},
+              {"127.0.0.1", "shop.example", "/missing", "<title>404 Not Found</title>"},
+              {"127.0.0.3", "shop.example", "/scheme", "error: curl: exit status 7: "},
+          };
+          for (const auto& f : fetches) {
+            auto body = internal::fetchVia(run, ctx, f.address, f.host, f.path);
+            EXPECT_THAT(body.ok() ? *body : "error: " + body.error().message(), HasSubstr(f.want))
+                << f.address << " " << f.host << f.path;
+          }
+          for (auto [host, want] : {std::pair{"192.0.2.4", "192.0.2.4"},
+                                    {"2001:db8::1", "2001:db8::1"},
+                                    {"source.test", "127.0.0.9"},
+                                    {"nosuch.test", ""}}) {
+            EXPECT_EQ(internal::resolveIP(host), want) << host;
+          }
+
+          // The source's Apache on 127.0.0.9, started by cPanel's restart once the includes are
+          // there, with a page of its own for the site.
+          writeCutoverFile(dir.sub("source/index.html"), "the old server\n");
+          std::string conf = fmt::format(
+              "ServerRoot {0}\nServerName source.test\nUser nobody\nGroup nogroup\n"
+              "DefaultRuntimeDir {0}\nPidFile {0}/httpd.pid\nErrorLog {0}/httpd-error.log\n"
+              "Listen 127.0.0.9:80\nListen 127.0.0.9:443\n",
+              dir.str());
+          for (auto mod :
+               {"mpm_event", "authz_core", "dir", "proxy", "proxy_http", "ssl", "socache_shmcb"}) {
+            conf += fmt::format("LoadModule {0}_module /usr/lib/apache2/modules/mod_{0}.so\n", mod);
+          }
+          for (auto [kind, port] : {std::pair{"std", 80}, {"ssl", 443}}) {
+            conf += fmt::format(
+                "<VirtualHost 127.0.0.9:{}>\nServerName shop.example\nDocumentRoot {}\n"
+                "<Directory {}>\nRequire all granted\n</Directory>\n",
+                port, dir.sub("source"), dir.sub("source"));
+            if (port == 443) {
+              conf += fmt::format("SSLEngine on\nSSLCertificateFile {}\nSSLCertificateKeyFile {}\n",
+                                  pki.server_cert, pki.server_key);
+            }
+            conf += fmt::format(
+                "IncludeOptional /etc/apache2/conf.d/userdata/{}/2_4/bob/shop.example/*.conf\n"
+                "</VirtualHost>\n",
+                kind);
+          }
+          writeCutoverFile(dir.sub("httpd.conf"), conf);
+          cpanelStandIns(
+              dir.sub("calls"),
+              fmt::format("test -s {0}/httpd.pid || /usr/sbin/apache2 -f {0}/httpd.conf "
+                          "-k start\nfor i in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.9/443) "
+                          "2>/dev/null && exit 0; sleep 0.01; done\n",
+                          dir.str()));
+
+          const DaemonStop stop_source{dir.sub("httpd.pid")};
+
+          auto store = std::move(state::Store::Open(env, dir.sub("state.json")).value());
+          model::Account bob;
+          bob.username = "bob";
+          bob.uid = testing::free_id();
+          bob.home = "/home/bob";
+          ASSERT_TRUE(store->PutAccount(bob).ok());
+          testing::StepClock clock;
+          Options opts = cutoverOptions(dir, env);
+          opts.clock = &clock;
+          Manager::Impl impl(*store, nullptr, opts);
+          {
+            std::lock_guard lock(impl.mu);
+            impl.loaded = true;
+            impl.tasks[kCutoverTask] = transferTask("bob");
+          }
+          Source src = cutoverSource(&env);
+          src.host = "source.test";
+          auto r = impl.cutover(ctx, kCutoverTask, "bob", "127.0.0.1", src, "/home/bob/public_html",
+                                "shop.example", {"shop.example"}, {"shop.example"});
+          ASSERT_TRUE(r.ok()) << r.error().message()
+                              << testing::read_file(dir.sub("httpd-error.log"));
+          EXPECT_TRUE(r->proxied);
+          EXPECT_TRUE(r->source_suspended);
+          EXPECT_FALSE(r->mail_warning.empty()) << "nothing listens on port 25 here";
+          EXPECT_THAT(cutoverListDir("/home/bob/public_html/.well-known"), ::testing::IsEmpty());
+
+          // Both schemes of the old server reach this node, each over its own scheme.
+          auto via_https = internal::fetchVia(run, ctx, "127.0.0.9", "shop.example", "/scheme");
+          EXPECT_EQ(via_https.ok() ? *via_https : via_https.error().message(), "https\n");
+          auto via_http =
+              execx::OS().Run(ctx, {.Name = "curl",
+                                    .Args = {"-s", "--resolve", "shop.example:80:127.0.0.9",
+                                             "http://shop.example/scheme"}});
+          EXPECT_EQ(via_http.value.Stdout, "http\n");
+        });
   });
 }
 

@@ -90,8 +90,8 @@ BOOST_DESCRIBE_STRUCT(CutoverResult, (),
 constexpr auto json_options(const CutoverResult*) {
   constexpr unsigned o = json::omitempty;
   return std::array{json::Opt{"proxied", o}, json::Opt{"proxy_warning", o},
-                    json::Opt{"mail_warning", o},
-                    json::Opt{"suspend_error", o}, json::Opt{"source_suspended", o}};
+                    json::Opt{"mail_warning", o}, json::Opt{"suspend_error", o},
+                    json::Opt{"source_suspended", o}};
 }
 
 // The words, each wrapped in single quotes for the source's shell (a quote inside as '\'').
