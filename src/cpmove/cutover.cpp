@@ -38,26 +38,26 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kProxyLimit = 300s;
-constexpr auto kSuspendLimit = 180s;
-constexpr auto kPortProbeLimit = 30s;
-constexpr auto kFetchLimit = 30s;
-constexpr int kCheckAttempts = 5;
-constexpr auto kCheckPause = 3s;
+constexpr auto kCutoverScriptLimit = 300s;
+constexpr auto kCutoverSuspendLimit = 180s;
+constexpr auto kCutoverProbeLimit = 30s;
+constexpr auto kCutoverFetchLimit = 30s;
+constexpr int kCutoverCheckAttempts = 5;
+constexpr auto kCutoverCheckPause = 3s;
 
-constexpr std::string_view kRebuildHttpd =
+constexpr std::string_view kCutoverRebuildHttpd =
     "/usr/local/cpanel/scripts/rebuildhttpdconf >/dev/null\n";
 
-constexpr std::string_view kMailWarning =
+constexpr std::string_view kCutoverMailWarning =
     "The old server cannot reach this server on port 25 (blocked by a firewall or the network): "
     "email it receives waits in its queue and is delivered once port 25 is open (exim retries for "
     "days). Web traffic is not affected.";
-constexpr std::string_view kSuspendPage =
+constexpr std::string_view kCutoverSuspendPage =
     "the suspension page replaced the proxy on this cPanel server, so the account was "
     "unsuspended; lock it manually after the DNS switch";
 // The old server forwards HTTPS to this node's address, where no certificate for the account's
 // names can be expected before DNS points here, so it cannot check the certificate it gets.
-constexpr std::string_view kProxyRisk =
+constexpr std::string_view kCutoverProxyRisk =
     "Until DNS points at this server, HTTPS visitors of the old server are forwarded here without "
     "checking this server's certificate, so their traffic could be read or changed on the network "
     "between the two servers: switch DNS and release the proxy soon.";
@@ -78,32 +78,33 @@ std::string cutoverRegexQuote(std::string_view s) {
 }
 
 // The sed command that drops a domain's manual-MX line.
-std::string manualMXDrop(const std::string& domain) {
+std::string cutoverManualMXDrop(const std::string& domain) {
   return "sed -i " + cutoverQuote("/^" + cutoverRegexQuote(domain) + ":/d") + " /etc/manualmx";
 }
 
-std::string includeDir(std::string_view kind, const std::string& user, const std::string& host) {
+std::string cutoverIncludeDir(std::string_view kind, const std::string& user,
+                              const std::string& host) {
   return fmt::format("/etc/apache2/conf.d/userdata/{}/2_4/{}/{}", kind, user, host);
 }
 
-struct SuspendMeta {
+struct CutoverSuspendMeta {
   int64_t result = 0;
   std::string reason;
 };
-BOOST_DESCRIBE_STRUCT(SuspendMeta, (), (result, reason))
+BOOST_DESCRIBE_STRUCT(CutoverSuspendMeta, (), (result, reason))
 
-struct SuspendAnswer {
-  SuspendMeta metadata;
+struct CutoverSuspendAnswer {
+  CutoverSuspendMeta metadata;
 };
-BOOST_DESCRIBE_STRUCT(SuspendAnswer, (), (metadata))
+BOOST_DESCRIBE_STRUCT(CutoverSuspendAnswer, (), (metadata))
 
 // Removes a file beneath a root when it goes out of scope.
-class CheckFileGuard {
+class CutoverFileGuard {
  public:
-  CheckFileGuard(const sys::Beneath& root, std::string rel) : root_(root), rel_(std::move(rel)) {}
-  ~CheckFileGuard() { (void)root_.Remove(rel_); }
-  CheckFileGuard(const CheckFileGuard&) = delete;
-  CheckFileGuard& operator=(const CheckFileGuard&) = delete;
+  CutoverFileGuard(const sys::Beneath& root, std::string rel) : root_(root), rel_(std::move(rel)) {}
+  ~CutoverFileGuard() { (void)root_.Remove(rel_); }
+  CutoverFileGuard(const CutoverFileGuard&) = delete;
+  CutoverFileGuard& operator=(const CutoverFileGuard&) = delete;
 
  private:
   const sys::Beneath& root_;
@@ -112,9 +113,9 @@ class CheckFileGuard {
 
 // Proves that the source forwards main_domain to this node: a file that only this node has is
 // asked for at the source's address. home is the account's home, which holds docroot.
-Result<void> proxyCheck(const base::Context& ctx, const base::Clock& clock, const Source& src,
-                        const std::string& home, const std::string& docroot,
-                        const std::string& main_domain) {
+Result<void> cutoverCheck(const base::Context& ctx, const base::Clock& clock, const Source& src,
+                          const std::string& home, const std::string& docroot,
+                          const std::string& main_domain) {
   QM_CHECK(validate::Domain(main_domain));
   const std::string rel = docroot.starts_with(home + "/") ? docroot.substr(home.size() + 1) : "";
   if (!sys::IsLocal(rel)) {
@@ -136,16 +137,16 @@ Result<void> proxyCheck(const base::Context& ctx, const base::Clock& clock, cons
       return std::move(w).error();
     }
   }
-  const CheckFileGuard remove_file(root, file);
+  const CutoverFileGuard remove_file(root, file);
 
   const std::string address = internal::resolveIP(src.host);
   if (address.empty()) return Error(fmt::format("cannot resolve {}", src.host));
   std::optional<Error> last;
-  for (int attempt = 0; attempt < kCheckAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kCutoverCheckAttempts; ++attempt) {
     auto body = internal::fetchVia(src.env->Run, ctx, address, main_domain, "/.well-known/" + name);
     if (body && base::trim_space(*body) == token) return {};
     last = body ? std::nullopt : std::optional<Error>(body.error());
-    if (!clock.sleep(ctx, kCheckPause)) break;
+    if (!clock.sleep(ctx, kCutoverCheckPause)) break;
   }
   if (last) return std::move(*last);
   return Error("the source answered with its own content, not this server's");
@@ -184,12 +185,12 @@ Result<std::string> fetchVia(execx::Runner& run, const base::Context& ctx,
                              const std::string& path) {
   std::optional<Error> last;
   for (auto [scheme, port] : {std::pair{"https", 443}, std::pair{"http", 80}}) {
-    const base::Context c = ctx.with_timeout(kFetchLimit);
+    const base::Context c = ctx.with_timeout(kCutoverFetchLimit);
     execx::Cmd cmd{.Name = "curl",
                    .Args = {"-sk", "--max-time", "25", "--resolve",
                             fmt::format("{}:{}:{}", host, port, address),
                             fmt::format("{}://{}{}", scheme, host, path)},
-                   .Timeout = kFetchLimit};
+                   .Timeout = kCutoverFetchLimit};
     auto out = run.Run(c, cmd);
     if (out.ok()) return std::move(out.value.Stdout);
     last = std::move(out.error);
@@ -224,13 +225,13 @@ Result<void> Source::EnableProxy(const base::Context& ctx, const std::string& us
   for (const auto& host : hosts) {
     if (!validate::Domain(host)) continue;
     for (std::string_view kind : {"std", "ssl"}) {
-      const std::string dir = cutoverQuote(includeDir(kind, user, host));
+      const std::string dir = cutoverQuote(cutoverIncludeDir(kind, user, host));
       script += fmt::format("mkdir -p {}\nprintf '%s' {} > {}/{}.conf\n", dir,
                             cutoverQuote(internal::proxyConf(node_ip, kind == "ssl")), dir,
                             "quillmar-transfer");
     }
   }
-  script += kRebuildHttpd;
+  script += kCutoverRebuildHttpd;
   script +=
       "/usr/local/cpanel/scripts/restartsrv_httpd --graceful >/dev/null 2>&1 || "
       "/usr/local/cpanel/scripts/restartsrv_httpd >/dev/null\n";
@@ -242,9 +243,9 @@ Result<void> Source::EnableProxy(const base::Context& ctx, const std::string& us
         cutoverQuote(user), cutoverQuote(domain),
         cutoverQuote("could not set " + domain + " to a remote mail exchanger"));
     script += fmt::format("touch /etc/manualmx; {}; echo {} >> /etc/manualmx\n",
-                          manualMXDrop(domain), cutoverQuote(domain + ": " + node_ip));
+                          cutoverManualMXDrop(domain), cutoverQuote(domain + ": " + node_ip));
   }
-  auto ran = Run(ctx, kProxyLimit, script);
+  auto ran = Run(ctx, kCutoverScriptLimit, script);
   if (ran.error) return std::move(*ran.error);
   return {};
 }
@@ -259,14 +260,14 @@ Result<void> Source::DisableProxy(const base::Context& ctx, const std::string& u
       "find /etc/apache2/conf.d/userdata/std/2_4/{0} /etc/apache2/conf.d/userdata/ssl/2_4/{0} "
       "-type d -empty -delete 2>/dev/null || true\n",
       u, "quillmar-transfer");
-  script += kRebuildHttpd;
+  script += kCutoverRebuildHttpd;
   script += "/usr/local/cpanel/scripts/restartsrv_httpd --graceful >/dev/null 2>&1 || true\n";
   for (const auto& domain : mail_domains) {
     if (!validate::Domain(domain)) continue;
-    script += "test -f /etc/manualmx && " + manualMXDrop(domain) + "\n";
+    script += "test -f /etc/manualmx && " + cutoverManualMXDrop(domain) + "\n";
   }
   script += "true\n";
-  auto ran = Run(ctx, kProxyLimit, script);
+  auto ran = Run(ctx, kCutoverScriptLimit, script);
   if (ran.error) return std::move(*ran.error);
   return {};
 }
@@ -281,9 +282,9 @@ Result<void> Source::Suspend(const base::Context& ctx, const std::string& user,
                 "disallowun=1",
                 cutoverQuote(user), cutoverQuote("Moved to Quillmar"))
           : "/usr/local/cpanel/bin/whmapi1 --output=json unsuspendacct user=" + cutoverQuote(user);
-  auto ran = Run(ctx, kSuspendLimit, command);
+  auto ran = Run(ctx, kCutoverSuspendLimit, command);
   if (ran.error) return std::move(*ran.error);
-  SuspendAnswer answer;
+  CutoverSuspendAnswer answer;
   if (json::decode(ran.value, answer) && answer.metadata.result != 1) {
     return Error(answer.metadata.reason);
   }
@@ -314,7 +315,7 @@ Result<CutoverResult> Manager::Impl::cutover(const base::Context& ctx, const std
   const base::Clock& clock = opts.clock != nullptr ? *opts.clock : base::real_clock();
   auto check = [&]() -> Result<void> {
     if (!account) return account.error();
-    return proxyCheck(ctx, clock, src, account->home, docroot, main_domain);
+    return cutoverCheck(ctx, clock, src, account->home, docroot, main_domain);
   };
 
   if (auto checked = check(); !checked) {
@@ -327,18 +328,18 @@ Result<CutoverResult> Manager::Impl::cutover(const base::Context& ctx, const std
   CutoverResult result;
   result.proxied = true;
   update(id, [](Task& t) { t.proxied = true; });
-  result.proxy_warning = kProxyRisk;
+  result.proxy_warning = kCutoverProxyRisk;
   logf(id, "Warning: " + result.proxy_warning);
 
   if (!mail_domains.empty()) {
-    auto probe = src.Run(ctx, kPortProbeLimit,
+    auto probe = src.Run(ctx, kCutoverProbeLimit,
                          "timeout 10 bash -c " + cutoverQuote("</dev/tcp/" + node_ip + "/25") +
                              " 2>/dev/null && echo open || echo closed");
     if (probe.ok() && base::trim_space(probe.value) == "open") {
       logf(id, fmt::format("Mail for {} received by the old server is relayed here",
                            base::join(mail_domains, ", ")));
     } else {
-      result.mail_warning = kMailWarning;
+      result.mail_warning = kCutoverMailWarning;
       logf(id, "Warning: " + result.mail_warning);
     }
   }
@@ -352,7 +353,7 @@ Result<CutoverResult> Manager::Impl::cutover(const base::Context& ctx, const std
                          result.suspend_error));
   } else if (!check()) {
     (void)src.Suspend(ctx, source_user, false);
-    result.suspend_error = kSuspendPage;
+    result.suspend_error = kCutoverSuspendPage;
     logf(id, "Warning: " + result.suspend_error);
   } else {
     result.source_suspended = true;

@@ -47,7 +47,7 @@ using namespace std::chrono_literals;
 constexpr char kCutoverTask[] = "3f2a9c1e-7b4d-4e8a-9c0f-1a2b3c4d5e6f";
 constexpr char kCutoverSource[] = "9d8c7b6a-5f4e-4d3c-8b2a-0f1e2d3c4b5a";
 
-const std::string kStdInclude =
+const std::string kCutoverStdInclude =
     "# quillmar-transfer: this account moved to Quillmar; traffic is proxied until DNS points to "
     "the new server.\n"
     "<IfModule mod_proxy_http.c>\n"
@@ -56,7 +56,7 @@ const std::string kStdInclude =
     "    ProxyPass / http://[2001:db8::5]/ timeout=300 retry=0\n"
     "    ProxyPassReverse / http://[2001:db8::5]/\n"
     "</IfModule>\n";
-const std::string kSslInclude =
+const std::string kCutoverSslInclude =
     "# quillmar-transfer: this account moved to Quillmar; traffic is proxied until DNS points to "
     "the new server.\n"
     "<IfModule mod_proxy_http.c>\n"
@@ -71,7 +71,7 @@ const std::string kSslInclude =
     "    ProxyPassReverse / https://[2001:db8::5]/\n"
     "</IfModule>\n";
 
-const std::string kDisableScript =
+const std::string kCutoverDisableScript =
     "rm -f /etc/apache2/conf.d/userdata/std/2_4/'bob'/*/quillmar-transfer.conf "
     "/etc/apache2/conf.d/userdata/ssl/2_4/'bob'/*/quillmar-transfer.conf\n"
     "find /etc/apache2/conf.d/userdata/std/2_4/'bob' /etc/apache2/conf.d/userdata/ssl/2_4/'bob' "
@@ -82,7 +82,7 @@ const std::string kDisableScript =
     "true\n";
 
 // The command lines sent to the source over ssh, in order.
-std::vector<std::string> sentToSource(const testing::RecordingRunner& run) {
+std::vector<std::string> cutoverSent(const testing::RecordingRunner& run) {
   std::vector<std::string> out;
   for (const auto& c : run.calls()) {
     if (fs::path(c.Name).filename() == "ssh" && !c.Args.empty()) out.push_back(c.Args.back());
@@ -119,7 +119,7 @@ Options cutoverOptions(const testing::TempDir& dir, const sys::Env& env) {
 }
 
 // A transfer task of the source user bob.
-Task transferTask(const std::string& owner) {
+Task cutoverTask(const std::string& owner) {
   Task t;
   t.id = kCutoverTask;
   t.file = "bob@source";
@@ -139,6 +139,14 @@ void writeCutoverFile(const std::string& path, const std::string& content, mode_
   ASSERT_TRUE(sys::WriteAtomic(path, content, o).ok()) << path;
 }
 
+std::vector<std::string> cutoverListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(Cutover, IncludeTextForIPv4) {
   EXPECT_EQ(internal::proxyConf("192.0.2.10", false),
             "# quillmar-transfer: this account moved to Quillmar; traffic is proxied until DNS "
@@ -149,7 +157,7 @@ TEST(Cutover, IncludeTextForIPv4) {
             "    ProxyPass / http://192.0.2.10/ timeout=300 retry=0\n"
             "    ProxyPassReverse / http://192.0.2.10/\n"
             "</IfModule>\n");
-  EXPECT_EQ(internal::proxyConf("2001:db8::5", true), kSslInclude);
+  EXPECT_EQ(internal::proxyConf("2001:db8::5", true), kCutoverSslInclude);
 }
 
 // Each step on the source: the exact command line, or the refusal before anything is sent.
@@ -184,7 +192,7 @@ TEST(Cutover, CommandsForTheSource) {
        [&] {
          return src.DisableProxy(ctx, "bob", {"shop.example", "-x"});
        },
-       kDisableScript, ""},
+       kCutoverDisableScript, ""},
       {"suspend", [&] { return src.Suspend(ctx, "bob", true); },
        "/usr/local/cpanel/bin/whmapi1 --output=json suspendacct user='bob' reason='Moved to "
        "Quillmar' disallowun=1",
@@ -206,9 +214,9 @@ TEST(Cutover, CommandsForTheSource) {
     auto r = c.call();
     EXPECT_EQ(r.ok() ? "" : r.error().message(), c.error) << c.name;
     if (c.sent.empty()) {
-      EXPECT_THAT(sentToSource(run), ::testing::IsEmpty()) << c.name;
+      EXPECT_THAT(cutoverSent(run), ::testing::IsEmpty()) << c.name;
     } else {
-      EXPECT_THAT(sentToSource(run), ElementsAre(c.sent)) << c.name;
+      EXPECT_THAT(cutoverSent(run), ElementsAre(c.sent)) << c.name;
     }
   }
 }
@@ -241,6 +249,7 @@ TEST(Cutover, SuspensionAnswers) {
 struct CutoverScene {
   std::string name{};
   std::string node_ip = "192.0.2.50";
+  std::string main = "shop.example";
   std::vector<std::string> mail = {"shop.example", "mail.example"};
   bool mx_refused = false;
   std::string port25 = "open\n";
@@ -256,7 +265,7 @@ struct CutoverScene {
   std::vector<std::string> log{};  // lines the task log must hold, in order
 };
 
-const std::string kProxyRiskJSON =
+const std::string kCutoverRiskJSON =
     R"("proxy_warning":"Until DNS points at this server, HTTPS visitors of the old server are )"
     R"(forwarded here without checking this server's certificate, so their traffic could be read )"
     R"(or changed on the network between the two servers: switch DNS and release the proxy soon.")";
@@ -273,7 +282,7 @@ TEST(Cutover, ScriptedSource) {
   const std::string kept = "; the proxy was removed and the source account left active";
   const CutoverScene scenes[] = {
       {.name = "forwarded and suspended",
-       .result = R"({"proxied":true,)" + kProxyRiskJSON + R"(,"source_suspended":true})",
+       .result = R"({"proxied":true,)" + kCutoverRiskJSON + R"(,"source_suspended":true})",
        .steps = {"enable", "probe", "suspend"},
        .log = {"Proxying web and mail traffic on the source to this server",
                "Mail for shop.example, mail.example received by the old server is relayed here",
@@ -282,14 +291,14 @@ TEST(Cutover, ScriptedSource) {
       {.name = "port 25 closed, suspension refused",
        .port25 = "closed\n",
        .suspend_answer = R"({"metadata":{"result":0,"reason":"bob owns other accounts"}})",
-       .result = R"({"proxied":true,)" + kProxyRiskJSON + "," + stale_mail +
+       .result = R"({"proxied":true,)" + kCutoverRiskJSON + "," + stale_mail +
                  R"(,"suspend_error":"bob owns other accounts"})",
        .steps = {"enable", "probe", "suspend"},
        .log = {"Warning: could not suspend bob on the source: bob owns other accounts"}},
       {.name = "suspension page replaces the proxy, no mail",
        .mail = {},
        .serves = "suspension page",
-       .result = R"({"proxied":true,)" + kProxyRiskJSON + R"(,"suspend_error":")" + page + "\"}",
+       .result = R"({"proxied":true,)" + kCutoverRiskJSON + R"(,"suspend_error":")" + page + "\"}",
        .steps = {"enable", "suspend", "unsuspend"},
        .log = {"Warning: " + page}},
       {.name = "source serves its own page",
@@ -313,6 +322,11 @@ TEST(Cutover, ScriptedSource) {
        .node_ip = "node.example",
        .error = "setting up the proxy on the source: node IP \"node.example\" is not an IP address",
        .steps = {"disable"}},
+      {.name = "main domain that would change the request",
+       .main = "evil.example/@shop.example",
+       .error = "a request for evil.example/@shop.example through the source did not reach this "
+                "server (invalid domain \"evil.example/@shop.example\": bad label",
+       .steps = {"enable", "disable"}},
       {.name = ".well-known is a link",
        .well_known_link = true,
        .error = "a request for shop.example through the source did not reach this server (open "
@@ -345,7 +359,7 @@ TEST(Cutover, ScriptedSource) {
       {
         std::lock_guard lock(impl.mu);
         impl.loaded = true;
-        Task t = transferTask("bob");
+        Task t = cutoverTask("bob");
         t.state = "restoring";
         t.proxied = false;
         t.mail_domains = s.mail;
@@ -383,8 +397,8 @@ TEST(Cutover, ScriptedSource) {
       const Source src = cutoverSource(&env);
       const auto start = clock.now();
       auto r = impl.cutover(base::Context::background(), kCutoverTask, "bob", s.node_ip, src,
-                            "/home/bob/public_html", "shop.example",
-                            {"shop.example", "www.shop.example"}, s.mail);
+                            "/home/bob/public_html", s.main, {"shop.example", "www.shop.example"},
+                            s.mail);
       if (s.error.empty()) {
         ASSERT_TRUE(r.ok()) << r.error().message();
         EXPECT_EQ(json::encode(*r), s.result);
@@ -393,16 +407,22 @@ TEST(Cutover, ScriptedSource) {
         EXPECT_THAT(r.error().message(), ::testing::StartsWith(s.error));
       }
       std::vector<std::string> steps;
-      for (const auto& cmd : sentToSource(run)) steps.push_back(cutoverStep(cmd));
+      for (const auto& cmd : cutoverSent(run)) steps.push_back(cutoverStep(cmd));
+      // Requests go only for the site's own name.
+      for (const auto& c : run.calls()) {
+        if (c.Name == "curl") {
+          EXPECT_THAT(c.Args.back(), ::testing::MatchesRegex("https?://shop\\.example/.*"));
+        }
+      }
       EXPECT_THAT(steps, ElementsAreArray(s.steps));
 
       // The check file is gone whatever happened, and nothing was written through the link.
       EXPECT_TRUE(fs::is_empty("/home/elsewhere"));
-      if (!s.well_known_link && s.node_ip == "192.0.2.50" && !s.mx_refused) {
-        EXPECT_TRUE(fs::is_empty("/home/bob/public_html/.well-known"));
+      if (const bool file_made = s.error.empty() || s.serves != "forward"; file_made) {
         struct stat st {};
         ASSERT_EQ(::lstat("/home/bob/public_html/.well-known", &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_THAT(cutoverListDir("/home/bob/public_html/.well-known"), ::testing::IsEmpty());
       }
       // Five attempts three seconds apart before a check gives up.
       if (s.serves == "own" || s.serves == "down") {
@@ -431,9 +451,9 @@ TEST(Release, TakesTheRoutesOffTheSource) {
     sys::Env env(run);
     auto store = std::move(state::Store::Open(env, dir.sub("state.json")).value());
     const std::string archive_task = "0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b";
-    writeCutoverFile(dir.sub("tasks/") + kCutoverTask + ".json", json::encode(transferTask("")),
+    writeCutoverFile(dir.sub("tasks/") + kCutoverTask + ".json", json::encode(cutoverTask("")),
                      0600);
-    Task archive = transferTask("");
+    Task archive = cutoverTask("");
     archive.id = archive_task;
     archive.file = "cpmove-bob.tar.gz";
     archive.source_id.clear();
@@ -456,7 +476,7 @@ TEST(Release, TakesTheRoutesOffTheSource) {
     run.on("ssh", {}, {});
     run.clear_calls();
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(m->Release(kCutoverTask).ok()) << i;
-    EXPECT_THAT(sentToSource(run), ElementsAre(kDisableScript, kDisableScript));
+    EXPECT_THAT(cutoverSent(run), ElementsAre(kCutoverDisableScript, kCutoverDisableScript));
     EXPECT_FALSE(proxied());
     // As the task file keeps it.
     m = std::make_unique<Manager>(*store, nullptr, cutoverOptions(dir, env));
@@ -475,7 +495,7 @@ TEST(Release, TakesTheRoutesOffTheSource) {
     r = m->Release(kCutoverTask);
     EXPECT_EQ(r.ok() ? "" : r.error().message(),
               fmt::format("source server {} is not connected on this node", kCutoverSource));
-    EXPECT_THAT(sentToSource(run), ::testing::IsEmpty());
+    EXPECT_THAT(cutoverSent(run), ::testing::IsEmpty());
   });
 }
 
@@ -483,7 +503,7 @@ TEST(Release, TakesTheRoutesOffTheSource) {
 
 // A runner that plays the source on this machine: what would go over ssh runs in bash; curl runs
 // for real.
-void sourceOnThisMachine(testing::RecordingRunner& run) {
+void cutoverSourceHere(testing::RecordingRunner& run) {
   run.rewrite([](execx::Cmd c) {
     if (c.Name == "ssh") {
       c.Name = "/bin/bash";
@@ -496,7 +516,7 @@ void sourceOnThisMachine(testing::RecordingRunner& run) {
 
 // cPanel's tools as the cutover uses them, logging their calls to log. The mail exchanger of
 // nomx.example cannot be switched; restartsrv_httpd runs restart.
-void cpanelStandIns(const std::string& log, const std::string& restart = "") {
+void cutoverCpanelTools(const std::string& log, const std::string& restart = "") {
   const std::string head = "#!/bin/bash\necho \"$(basename \"$0\") $*\" >> " + log + "\n";
   writeCutoverFile("/usr/local/cpanel/scripts/rebuildhttpdconf", head, 0755);
   writeCutoverFile("/usr/local/cpanel/scripts/restartsrv_httpd", head + restart, 0755);
@@ -511,14 +531,6 @@ void cpanelStandIns(const std::string& log, const std::string& restart = "") {
                    head + "echo '{\"metadata\":{\"result\":1,\"reason\":\"OK\"}}'\n", 0755);
 }
 
-std::vector<std::string> cutoverListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 const std::vector<std::string> kCutoverKeep = {"/etc/ld.so.cache", "/etc/passwd", "/etc/group",
                                                "/etc/ssl"};
 
@@ -528,10 +540,10 @@ TEST(Cutover, ScriptsOnARealShell) {
   testing::TempDir dir;
   testing::InMountNamespace({.tmpfs = {"/etc", "/usr/local"}, .keep = kCutoverKeep}, [&] {
     const std::string log = dir.sub("calls");
-    cpanelStandIns(log);
+    cutoverCpanelTools(log);
     writeCutoverFile("/etc/manualmx", "other.example: 198.51.100.7\nshop.example: 203.0.113.1\n");
     testing::RecordingRunner run;
-    sourceOnThisMachine(run);
+    cutoverSourceHere(run);
     sys::Env env(run);
     const Source src = cutoverSource(&env);
     const auto ctx = base::Context::background();
@@ -545,9 +557,9 @@ TEST(Cutover, ScriptsOnARealShell) {
     const std::string userdata = "/etc/apache2/conf.d/userdata/";
     for (const std::string host : {"shop.example", "www.shop.example"}) {
       EXPECT_EQ(testing::read_file(userdata + "std/2_4/bob/" + host + "/quillmar-transfer.conf"),
-                kStdInclude);
+                kCutoverStdInclude);
       EXPECT_EQ(testing::read_file(userdata + "ssl/2_4/bob/" + host + "/quillmar-transfer.conf"),
-                kSslInclude);
+                kCutoverSslInclude);
     }
     EXPECT_THAT(cutoverListDir(userdata + "std/2_4/bob"),
                 ElementsAre("shop.example", "www.shop.example"));
@@ -593,15 +605,15 @@ TEST(Cutover, ScriptsOnARealShell) {
 }
 
 // Stops a server that put itself in the background, by the pid in its pid file.
-void stopDaemon(const std::string& pid_file) {
+void cutoverStopDaemon(const std::string& pid_file) {
   const pid_t pid = std::atoi(testing::read_file(pid_file).c_str());
   if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return;
   for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
 }
 
-struct DaemonStop {
+struct CutoverDaemonStop {
   std::string pid_file;
-  ~DaemonStop() { stopDaemon(pid_file); }
+  ~CutoverDaemonStop() { cutoverStopDaemon(pid_file); }
 };
 
 // This node's nginx serves the account's site; the source's Apache forwards to it with the
@@ -654,7 +666,7 @@ http {{
                         dir.sub("nginx-error.log"), "-g", "daemon off;"}});
           ASSERT_TRUE(nginx.ok()) << nginx.error().message();
           testing::RecordingRunner run;
-          sourceOnThisMachine(run);
+          cutoverSourceHere(run);
           sys::Env env(run);
           const auto ctx = base::Context::background();
           for (int i = 0; i < 200; ++i) {
@@ -714,14 +726,14 @@ http {{
                 kind);
           }
           writeCutoverFile(dir.sub("httpd.conf"), conf);
-          cpanelStandIns(
+          cutoverCpanelTools(
               dir.sub("calls"),
               fmt::format("test -s {0}/httpd.pid || /usr/sbin/apache2 -f {0}/httpd.conf "
                           "-k start\nfor i in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.9/443) "
                           "2>/dev/null && exit 0; sleep 0.01; done\n",
                           dir.str()));
 
-          const DaemonStop stop_source{dir.sub("httpd.pid")};
+          const CutoverDaemonStop stop_source{dir.sub("httpd.pid")};
 
           auto store = std::move(state::Store::Open(env, dir.sub("state.json")).value());
           model::Account bob;
@@ -736,7 +748,7 @@ http {{
           {
             std::lock_guard lock(impl.mu);
             impl.loaded = true;
-            impl.tasks[kCutoverTask] = transferTask("bob");
+            impl.tasks[kCutoverTask] = cutoverTask("bob");
           }
           Source src = cutoverSource(&env);
           src.host = "source.test";
