@@ -105,6 +105,12 @@ void registerCpmove(Registry& reg, const Deps& deps) {
                  return done(m->Cleanup(p.id));
                }),
                Policy{.account_lock = false, .time_limit = kLong});
+  // Taking the routes off the source runs under a context of its own: a job that ends early
+  // still leaves the source in a known state.
+  reg.Register("transfer.release", typed<IDPayload>([m](const base::Context&, const IDPayload& p) {
+                 return done(m->Release(p.id));
+               }),
+               Policy{.account_lock = false});
 }
 
 }  // namespace quillmar::catalogue::internal

@@ -58,6 +58,10 @@ TEST(CpmoveJobs, AnswersAndRefusals) {
        "with a letter"},
       {"cpmove.cleanup", R"({"id":"0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b"})", ""},
       {"cpmove.cleanup", R"({})", "error: invalid task id"},
+      {"transfer.release", R"({"id":"0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b"})",
+       "error: unknown transfer 0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b"},
+      {"transfer.release", R"({"id":"x","user":"bob"})",
+       R"(error: invalid payload: json: unknown field "user")"},
   };
   for (const auto& c : cases) EXPECT_EQ(exec(c.type, c.payload), c.want) << c.type << c.payload;
 

@@ -302,7 +302,7 @@ const Set kSerial = {
 // list shrinks as they land; a type registered while still listed here fails the test below.
 const Set kNotBuiltYet = {
     "cpmove.restore",      "transfer.connect", "transfer.accounts",
-    "transfer.disconnect", "transfer.package", "transfer.release",
+    "transfer.disconnect", "transfer.package",
 };
 
 std::chrono::nanoseconds timeLimit(std::string_view t) {

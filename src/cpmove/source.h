@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/describe/class.hpp>
@@ -17,6 +18,9 @@
 
 namespace quillmar::sys {
 class Env;
+}
+namespace quillmar::execx {
+class Runner;
 }
 
 namespace quillmar::cpmove {
@@ -75,16 +79,39 @@ constexpr auto json_options(const Source*) {
 // What the cutover did; each key only when it happened.
 struct CutoverResult {
   bool proxied = false;
+  // What visitors' forwarded HTTPS is exposed to until DNS points here.
+  std::string proxy_warning;
   std::string mail_warning;
   std::string suspend_error;
   bool source_suspended = false;
 };
 BOOST_DESCRIBE_STRUCT(CutoverResult, (),
-                      (proxied, mail_warning, suspend_error, source_suspended))
+                      (proxied, proxy_warning, mail_warning, suspend_error, source_suspended))
 constexpr auto json_options(const CutoverResult*) {
   constexpr unsigned o = json::omitempty;
-  return std::array{json::Opt{"proxied", o}, json::Opt{"mail_warning", o},
-                    json::Opt{"suspend_error", o}, json::Opt{"source_suspended", o}};
+  return std::array{json::Opt{"proxied", o}, json::Opt{"proxy_warning", o},
+                    json::Opt{"mail_warning", o}, json::Opt{"suspend_error", o},
+                    json::Opt{"source_suspended", o}};
 }
+
+// The words, each wrapped in single quotes for the source's shell (a quote inside as '\'').
+std::vector<std::string> quoteAll(const std::vector<std::string>& words);
+// A cPanel user name as the source's commands may use it.
+base::Result<void> sourceUserOK(std::string_view user);
+
+namespace internal {
+
+// The Apache include on the source that forwards a host's plain HTTP (or, with ssl, its HTTPS)
+// to node_ip.
+std::string proxyConf(const std::string& node_ip, bool ssl);
+// The body that host answers for path when it is reached at address, over HTTPS first and then
+// over plain HTTP (an HTTP error status counts as an answer).
+base::Result<std::string> fetchVia(execx::Runner& run, const base::Context& ctx,
+                                   const std::string& address, const std::string& host,
+                                   const std::string& path);
+// host itself when it is an IP address, else its first address; empty when it has none.
+std::string resolveIP(const std::string& host);
+
+}  // namespace internal
 
 }  // namespace quillmar::cpmove

@@ -30,6 +30,7 @@
 #include "cpmove/manifest.h"
 
 namespace quillmar::base {
+class Clock;
 class Logger;
 }
 namespace quillmar::state {
@@ -156,6 +157,8 @@ struct Options {
   const sys::Env* env = nullptr;
 
   // ---- Live transfers (source servers, rounds, cutover)
+  // The clock the cutover's check waits with between its attempts; null: the real one.
+  const base::Clock* clock = nullptr;
 
   // ---- Restores into accounts
 };
@@ -208,6 +211,8 @@ class Manager {
                                 const std::string& definer = {}) const;
 
   // ---- Live transfers (source servers, rounds, cutover and release)
+  // Takes the transfer's web and mail routes off its source server, once DNS points here.
+  base::Result<void> Release(const std::string& id);
 
   // ---- Restores into accounts
 
