@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/describe/class.hpp>
@@ -32,7 +33,8 @@ struct SourceAccount {
   std::string diskused;
   bool suspended = false;
 };
-BOOST_DESCRIBE_STRUCT(SourceAccount, (), (user, domain, plan, email, ip, owner, diskused, suspended))
+BOOST_DESCRIBE_STRUCT(SourceAccount, (),
+                      (user, domain, plan, email, ip, owner, diskused, suspended))
 
 // A registered source server, as source.json holds it. Loading also fills in how to reach it
 // (env, dir), which is not stored.
@@ -62,8 +64,7 @@ struct Source {
                                  const std::vector<std::string>& mail_domains) const;
   base::Result<void> DisableProxy(const base::Context& ctx, const std::string& user,
                                   const std::vector<std::string>& mail_domains) const;
-  base::Result<void> Suspend(const base::Context& ctx, const std::string& user,
-                             bool suspend) const;
+  base::Result<void> Suspend(const base::Context& ctx, const std::string& user, bool suspend) const;
 };
 BOOST_DESCRIBE_STRUCT(Source, (), (id, host, port, hostname, cpanel_version, fingerprint))
 constexpr auto json_options(const Source*) {
@@ -79,12 +80,39 @@ struct CutoverResult {
   std::string suspend_error;
   bool source_suspended = false;
 };
-BOOST_DESCRIBE_STRUCT(CutoverResult, (),
-                      (proxied, mail_warning, suspend_error, source_suspended))
+BOOST_DESCRIBE_STRUCT(CutoverResult, (), (proxied, mail_warning, suspend_error, source_suspended))
 constexpr auto json_options(const CutoverResult*) {
   constexpr unsigned o = json::omitempty;
   return std::array{json::Opt{"proxied", o}, json::Opt{"mail_warning", o},
                     json::Opt{"suspend_error", o}, json::Opt{"source_suspended", o}};
 }
+
+// What Connect answers: the registered source and its accounts.
+struct Connected {
+  Source source;
+  std::vector<SourceAccount> accounts;
+};
+BOOST_DESCRIBE_STRUCT(Connected, (), (source, accounts))
+
+namespace internal {
+
+// Whether id is a source id: a lower-case UUID text.
+bool ValidSourceID(std::string_view id);
+// s in single quotes for a shell, each quote inside written as '\''.
+std::string ShellQuote(std::string_view s);
+// The words, each shell-quoted.
+std::vector<std::string> QuoteAll(const std::vector<std::string>& words);
+// The base name of the command line's first word ("ssh" for an empty line).
+std::string FirstWord(std::string_view command);
+// Whether path may be named on the source: absolute, plain characters, no ".." element.
+bool SafeRemotePath(std::string_view path);
+// "invalid cPanel username %q" unless user looks like a cPanel user name.
+base::Result<void> SourceUserOK(std::string_view user);
+// The ssh arguments of key logins to the source.
+std::vector<std::string> SSHOpts(const Source& src);
+// The remote-shell line that rsync runs.
+std::string RShell(const Source& src);
+
+}  // namespace internal
 
 }  // namespace quillmar::cpmove
