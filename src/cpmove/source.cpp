@@ -29,7 +29,7 @@ using base::Result;
 namespace {
 
 // A source answers a command with at most this much; more is not an answer but a flood.
-constexpr std::size_t kSourceAnswerCap = std::size_t{32} << 20;
+constexpr std::size_t kSourceAnswerCap = std::size_t{8} << 20;
 constexpr std::size_t kSourceFileCap = std::size_t{1} << 20;
 
 const char* const kSourceAskpass = "#!/bin/sh\nprintf '%s\\n' \"$QUILLMAR_TRANSFER_PW\"\n";

@@ -868,33 +868,30 @@ TEST_F(TransferTest, ConnectFailuresNameTheirCause) {
     EXPECT_THAT(connect(kSrcID6, "10.77.0.2", 2223, fp).error().message(),
                 ::testing::StartsWith("connect: cannot reach SSH on 10.77.0.2:2223 ("));
 
-    // A server that answers with a broken, a failing, a huge or no cPanel at all.
-    struct Case {
-      std::string name, listaccts, cpanel, want;
-    } cases[] = {
-        {"wrong types", R"({"data":{"acct":[{"user":5}]},"metadata":{"result":1}})", "",
+    // A listing that fails leaves the source registered; broken or huge listings are refused.
+    source->SetListaccts(R"({"data":{},"metadata":{"result":0,"reason":"Access denied"}})");
+    EXPECT_EQ(connect(kSrcID, "10.77.0.2", 22, fp).error().message(), "listaccts: Access denied");
+    const std::pair<std::string, std::string> listings[] = {
+        {R"({"data":{"acct":[{"user":5}]},"metadata":{"result":1}})",
          "listaccts: unreadable answer"},
-        {"refused", R"({"data":{},"metadata":{"result":0,"reason":"Access denied"}})", "",
-         "listaccts: Access denied"},
-        {"huge", "", "", "whmapi1: output exceeds 33554432 bytes"},
-        {"no cPanel", "{}", "-", "10.77.0.2 is not a cPanel & WHM server"},
+        {R"({"data":{"acct":{}},"metadata":{"result":1}})", "listaccts: unreadable answer"},
+        {"", "whmapi1: output exceeds 8388608 bytes"},
     };
-    for (const auto& c : cases) {
-      source->RestoreTools();
-      source->SetListaccts(c.listaccts);
-      if (c.name == "huge") {
-        source->WriteTool("bin/whmapi1", "#!/bin/sh\nhead -c 40000000 /dev/zero | tr '\\0' 'y'\n");
+    for (const auto& [listing, want] : listings) {
+      source->SetListaccts(listing);
+      if (listing.empty()) {
+        source->WriteTool("bin/whmapi1", "#!/bin/sh\nhead -c 9000000 /dev/zero | tr '\\0' y\n");
       }
-      if (!c.cpanel.empty()) source->WriteTool("cpanel", "");
-      auto r = connect(kSrcID, "10.77.0.2", 22, fp);
-      ASSERT_FALSE(r.ok()) << c.name;
-      EXPECT_EQ(r.error().message(), c.want) << c.name;
+      EXPECT_EQ(manager->SourceAccounts(base::Context::background(), kSrcID).error().message(),
+                want);
     }
-    // The source stays registered once its key works: the list comes when the source answers.
     source->RestoreTools();
     auto listed = manager->SourceAccounts(base::Context::background(), kSrcID);
     ASSERT_TRUE(listed.ok()) << listed.error().message();
     EXPECT_THAT(*listed, IsEmpty());
+    source->WriteTool("cpanel", "");
+    EXPECT_EQ(connect(kSrcID, "10.77.0.2", 22, "").error().message(),
+              "10.77.0.2 is not a cPanel & WHM server");
 
     // The source's host key is not the pinned one any more.
     const std::string foreign = dir.sub("foreign");
@@ -1100,6 +1097,5 @@ TEST_F(TransferTest, HostileSourcesFailTheRound) {
     }
   });
 }
-
 }  // namespace
 }  // namespace quillmar::cpmove
