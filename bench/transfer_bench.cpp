@@ -9,13 +9,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/context.h"
 #include "cpmove/tasks_impl.h"
 #include "execx/execx.h"
+#include "pkgacct/pkgacct.h"
 #include "state/store.h"
 #include "sys/sys.h"
 #include "testing/fake_source_server.h"
@@ -61,9 +64,27 @@ int main(int argc, char** argv) {
   fs::remove_all(work);
   fs::create_directories(work);
   makeTree(tree);
-  // The source's home of benchu is the tree.
+  // The source's home of benchu is the tree; its package is the layout writer's.
   source->AddUser("benchu", "/home/benchu");
   fs::create_directory_symlink(tree, source->Local("/home/benchu"));
+  {
+    pkgacct::PackInput in;
+    in.Account.username = "benchu";
+    in.Account.uid = 4321;
+    in.Account.home = "/home/benchu";
+    in.Account.sites = {{.domain = "bench.example", .docroot = "public_html"}};
+    in.Manifest.primary_domain = "bench.example";
+    if (!pkgacct::Write(work + "/pkg/cpmove-benchu", "", in)) return 1;
+    execx::OS tar;
+    if (!tar.Run(base::Context::background(),
+                 {.Name = "tar",
+                  .Args = {"-C", work + "/pkg", "-czf", work + "/pkg.tgz", "cpmove-benchu"}})
+             .ok()) {
+      return 1;
+    }
+    std::ifstream in_file(work + "/pkg.tgz", std::ios::binary);
+    source->SetPackage("benchu", std::string(std::istreambuf_iterator<char>(in_file), {}));
+  }
 
   execx::OS os;
   sys::Env env{os};
@@ -88,15 +109,33 @@ int main(int argc, char** argv) {
     }
     auto src = impl.loadSource(kBenchSource);
     const std::string rshell = cpmove::internal::RShell(*src);
-    double best_copy = 1e9, best_rsync = 1e9;
+    double best_copy = 1e9, best_rsync = 1e9, best_round = 1e9;
     for (int round = 0; round < 3; ++round) {
       const std::string a = fmt::format("{}/dst-copy{}", work, round);
       const std::string b = fmt::format("{}/dst-rsync{}", work, round);
       fs::create_directories(a);
       fs::create_directories(b);
+      // The round: packaged on the source, downloaded, unpacked and read.
+      const std::string task = fmt::format("8d4f5a6b-7c8d-4e9f-a0b1-c2d3e4f5a6{:02}", round);
+      auto tr = std::chrono::steady_clock::now();
+      if (!manager.AnalyzeRemote(task, kBenchSource, "benchu")) {
+        rc = 1;
+        return;
+      }
+      for (;;) {
+        auto s = manager.Status({task}, false, "");
+        if (s[0].state == "analyzed") break;
+        if (s[0].state == "failed") {
+          std::fprintf(stderr, "round: %s\n", s[0].error.c_str());
+          rc = 1;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      const double round_s = seconds(std::chrono::steady_clock::now() - tr);
       auto t0 = std::chrono::steady_clock::now();
-      auto r = impl.copyHomeRemote(base::Context::background(), "/home/benchu", a, "root", *src,
-                                   false);
+      auto r =
+          impl.copyHomeRemote(base::Context::background(), "/home/benchu", a, "root", *src, false);
       auto t1 = std::chrono::steady_clock::now();
       if (!r) {
         std::fprintf(stderr, "copyHomeRemote: %s\n", r.error().message().c_str());
@@ -115,13 +154,16 @@ int main(int argc, char** argv) {
       }
       best_copy = std::min(best_copy, seconds(t1 - t0));
       best_rsync = std::min(best_rsync, seconds(t2 - t1));
-      std::printf("round %d: copyHomeRemote %.2f s, rsync -a %.2f s\n", round, seconds(t1 - t0),
-                  seconds(t2 - t1));
+      best_round = std::min(best_round, round_s + seconds(t1 - t0));
+      std::printf("run %d: round %.2f s + home copy %.2f s; rsync -a %.2f s\n", round, round_s,
+                  seconds(t1 - t0), seconds(t2 - t1));
       fs::remove_all(a);
       fs::remove_all(b);
     }
-    std::printf("best: copyHomeRemote %.2f s, rsync -a %.2f s, ratio (rsync/copy) %.2f\n",
-                best_copy, best_rsync, best_rsync / best_copy);
+    std::printf(
+        "best: round + home copy %.2f s (home copy %.2f s), rsync -a %.2f s; speed relative to "
+        "rsync -a: %.2fx (home copy alone %.2fx)\n",
+        best_round, best_copy, best_rsync, best_rsync / best_round, best_rsync / best_copy);
     (void)manager.Disconnect(base::Context::background(), kBenchSource);
   });
   fs::remove_all(work);
