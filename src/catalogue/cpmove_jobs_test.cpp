@@ -77,9 +77,7 @@ TEST(CpmoveJobs, AnswersAndRefusals) {
 
   // The list takes no payload at all: whatever is sent, the same answer.
   const std::string list = exec("cpmove.list", "");
-  auto archives = [](const std::string& answer) {
-    return answer.substr(0, answer.find(R"(,"free)"));
-  };
+  auto archives = [](const std::string& answer) { return answer.substr(0, answer.find(R"(,"free)")); };
   EXPECT_EQ(archives(exec("cpmove.list", "not json")), archives(list));
   EXPECT_NE(list.find(R"({"archives":[{"file":"cpmove-a.tar.gz","bytes":0,"modified":")"),
             std::string::npos)
