@@ -121,12 +121,11 @@ void registerCpmove(Registry& reg, const Deps& deps) {
                  return Output();
                }),
                Policy{.account_lock = false});
-  reg.Register(
-      "cpmove.status",
-      typed<CpmoveStatusPayload>([m](const base::Context&, const CpmoveStatusPayload& p) -> Output {
-        return out(Tasks{m->Status(p.ids, p.manifest, p.owner)});
-      }),
-      Policy::LockFree());
+  reg.Register("cpmove.status",
+               typed<CpmoveStatusPayload>([m](const base::Context&, const CpmoveStatusPayload& p) -> Output {
+                 return out(Tasks{m->Status(p.ids, p.manifest, p.owner)});
+               }),
+               Policy::LockFree());
   reg.Register("cpmove.cleanup", typed<IDPayload>([m](const base::Context&, const IDPayload& p) {
                  return done(m->Cleanup(p.id));
                }),

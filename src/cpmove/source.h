@@ -33,8 +33,7 @@ struct SourceAccount {
   std::string diskused;
   bool suspended = false;
 };
-BOOST_DESCRIBE_STRUCT(SourceAccount, (),
-                      (user, domain, plan, email, ip, owner, diskused, suspended))
+BOOST_DESCRIBE_STRUCT(SourceAccount, (), (user, domain, plan, email, ip, owner, diskused, suspended))
 
 // A registered source server, as source.json holds it. Loading also fills in how to reach it
 // (env, dir), which is not stored.
@@ -64,7 +63,8 @@ struct Source {
                                  const std::vector<std::string>& mail_domains) const;
   base::Result<void> DisableProxy(const base::Context& ctx, const std::string& user,
                                   const std::vector<std::string>& mail_domains) const;
-  base::Result<void> Suspend(const base::Context& ctx, const std::string& user, bool suspend) const;
+  base::Result<void> Suspend(const base::Context& ctx, const std::string& user,
+                             bool suspend) const;
 };
 BOOST_DESCRIBE_STRUCT(Source, (), (id, host, port, hostname, cpanel_version, fingerprint))
 constexpr auto json_options(const Source*) {
@@ -80,7 +80,8 @@ struct CutoverResult {
   std::string suspend_error;
   bool source_suspended = false;
 };
-BOOST_DESCRIBE_STRUCT(CutoverResult, (), (proxied, mail_warning, suspend_error, source_suspended))
+BOOST_DESCRIBE_STRUCT(CutoverResult, (),
+                      (proxied, mail_warning, suspend_error, source_suspended))
 constexpr auto json_options(const CutoverResult*) {
   constexpr unsigned o = json::omitempty;
   return std::array{json::Opt{"proxied", o}, json::Opt{"mail_warning", o},
