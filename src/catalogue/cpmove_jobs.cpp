@@ -47,6 +47,31 @@ struct IDPayload {
 };
 BOOST_DESCRIBE_STRUCT(IDPayload, (), (id))
 
+// The source's root password is handed to Connect and nowhere else: never logged, never
+// answered.
+struct ConnectPayload {
+  std::string id;
+  std::string host;
+  std::int64_t port = 0;
+  std::string password;
+  // The SSH host key's fingerprint the administrator confirmed ("SHA256:…").
+  std::string fingerprint;
+};
+BOOST_DESCRIBE_STRUCT(ConnectPayload, (), (id, host, port, password, fingerprint))
+
+struct PackagePayload {
+  std::string id;
+  std::string source;
+  std::string user;
+  std::int64_t concurrency = 0;
+};
+BOOST_DESCRIBE_STRUCT(PackagePayload, (), (id, source, user, concurrency))
+
+struct SourceAccountList {
+  std::vector<cpmove::SourceAccount> accounts;
+};
+BOOST_DESCRIBE_STRUCT(SourceAccountList, (), (accounts))
+
 struct Tasks {
   std::vector<cpmove::TaskStatus> tasks;
 };
@@ -111,6 +136,29 @@ void registerCpmove(Registry& reg, const Deps& deps) {
                  return done(m->Release(p.id));
                }),
                Policy{.account_lock = false});
+  reg.Register("transfer.connect",
+               typed<ConnectPayload>([m](const base::Context& ctx, const ConnectPayload& p) {
+                 return answer(m->Connect(ctx, p.id, p.host, p.port, p.password, p.fingerprint));
+               }),
+               Policy{.account_lock = false});
+  reg.Register("transfer.accounts",
+               typed<IDPayload>([m](const base::Context& ctx, const IDPayload& p) -> Output {
+                 auto r = m->SourceAccounts(ctx, p.id);
+                 if (!r) return Output(std::move(r).error());
+                 return out(SourceAccountList{std::move(*r)});
+               }),
+               Policy{.account_lock = false, .time_limit = kLong});
+  reg.Register("transfer.disconnect",
+               typed<IDPayload>([m](const base::Context& ctx, const IDPayload& p) {
+                 return done(m->Disconnect(ctx, p.id));
+               }),
+               Policy{.account_lock = false});
+  reg.Register("transfer.package",
+               typed<PackagePayload>([m](const base::Context&, const PackagePayload& p) {
+                 m->SetConcurrency(p.concurrency);
+                 return answer(m->AnalyzeRemote(p.id, p.source, p.user));
+               }),
+               Policy{.node = NodeLock::None, .account_lock = false, .time_limit = kLong});
 }
 
 }  // namespace quillmar::catalogue::internal

@@ -27,6 +27,8 @@ TEST(CpmoveJobs, AnswersAndRefusals) {
   opts.tasks_dir = dir.sub("tasks");
   opts.home = dir.sub("home");
   opts.staging = dir.sub("home/.quillmar-cpmove");
+  opts.transfer_dir = dir.sub("transfer");
+  opts.env = &env;
   cpmove::Manager m(**store, nullptr, opts);
   Registry reg;
   Deps deps(env, **store);
@@ -62,6 +64,18 @@ TEST(CpmoveJobs, AnswersAndRefusals) {
        "error: unknown transfer 0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b"},
       {"transfer.release", R"({"id":"x","user":"bob"})",
        R"(error: invalid payload: json: unknown field "user")"},
+      {"transfer.connect",
+       R"({"id":"5a1c2e3f-4b5d-4e6f-8a7b-9c0d1e2f3a4b","host":"10.0.0.2","port":0,"password":""})",
+       "error: enter the root password"},
+      {"transfer.connect", R"({"id":"5a1c2e3f-4b5d-4e6f-8a7b-9c0d1e2f3a4b","pass":"x"})",
+       R"(error: invalid payload: json: unknown field "pass")"},
+      {"transfer.accounts", R"({"id":"5a1c2e3f-4b5d-4e6f-8a7b-9c0d1e2f3a4b"})",
+       "error: source server 5a1c2e3f-4b5d-4e6f-8a7b-9c0d1e2f3a4b is not connected on this node"},
+      {"transfer.disconnect", R"({"id":"../x"})", "error: invalid source id"},
+      {"transfer.disconnect", R"({"id":"5a1c2e3f-4b5d-4e6f-8a7b-9c0d1e2f3a4b"})", ""},
+      {"transfer.package",
+       R"({"id":"0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b","source":"x","user":"Bob"})",
+       "error: invalid cPanel username \"Bob\""},
   };
   for (const auto& c : cases) EXPECT_EQ(exec(c.type, c.payload), c.want) << c.type << c.payload;
 

@@ -63,7 +63,7 @@ constexpr std::string_view kCutoverProxyRisk =
     "between the two servers: switch DNS and release the proxy soon.";
 
 std::string cutoverQuote(std::string_view s) {
-  return quoteAll({std::string(s)}).front();
+  return internal::QuoteAll({std::string(s)}).front();
 }
 
 // A backslash before each character that is special in a regular expression.
@@ -217,7 +217,7 @@ std::string resolveIP(const std::string& host) {
 Result<void> Source::EnableProxy(const base::Context& ctx, const std::string& user,
                                  const std::string& node_ip, const std::vector<std::string>& hosts,
                                  const std::vector<std::string>& mail_domains) const {
-  QM_CHECK(sourceUserOK(user));
+  QM_CHECK(internal::SourceUserOK(user));
   if (!base::parse_ip(node_ip)) {
     return Error(fmt::format("node IP {} is not an IP address", base::quote(node_ip)));
   }
@@ -252,7 +252,7 @@ Result<void> Source::EnableProxy(const base::Context& ctx, const std::string& us
 
 Result<void> Source::DisableProxy(const base::Context& ctx, const std::string& user,
                                   const std::vector<std::string>& mail_domains) const {
-  QM_CHECK(sourceUserOK(user));
+  QM_CHECK(internal::SourceUserOK(user));
   const std::string u = cutoverQuote(user);
   std::string script = fmt::format(
       "rm -f /etc/apache2/conf.d/userdata/std/2_4/{0}/*/{1}.conf "
@@ -274,7 +274,7 @@ Result<void> Source::DisableProxy(const base::Context& ctx, const std::string& u
 
 Result<void> Source::Suspend(const base::Context& ctx, const std::string& user,
                              bool suspend) const {
-  QM_CHECK(sourceUserOK(user));
+  QM_CHECK(internal::SourceUserOK(user));
   const std::string command =
       suspend
           ? fmt::format(

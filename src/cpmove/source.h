@@ -94,12 +94,31 @@ constexpr auto json_options(const CutoverResult*) {
                     json::Opt{"source_suspended", o}};
 }
 
-// The words, each wrapped in single quotes for the source's shell (a quote inside as '\'').
-std::vector<std::string> quoteAll(const std::vector<std::string>& words);
-// A cPanel user name as the source's commands may use it.
-base::Result<void> sourceUserOK(std::string_view user);
+// What Connect answers: the registered source and its accounts.
+struct Connected {
+  Source source;
+  std::vector<SourceAccount> accounts;
+};
+BOOST_DESCRIBE_STRUCT(Connected, (), (source, accounts))
 
 namespace internal {
+
+// Whether id is a source id: a lower-case UUID text.
+bool ValidSourceID(std::string_view id);
+// s in single quotes for a shell, each quote inside written as '\''.
+std::string ShellQuote(std::string_view s);
+// The words, each shell-quoted.
+std::vector<std::string> QuoteAll(const std::vector<std::string>& words);
+// The base name of the command line's first word ("ssh" for an empty line).
+std::string FirstWord(std::string_view command);
+// Whether path may be named on the source: absolute, plain characters, no ".." element.
+bool SafeRemotePath(std::string_view path);
+// "invalid cPanel username %q" unless user looks like a cPanel user name.
+base::Result<void> SourceUserOK(std::string_view user);
+// The ssh arguments of key logins to the source.
+std::vector<std::string> SSHOpts(const Source& src);
+// The remote-shell line that rsync runs.
+std::string RShell(const Source& src);
 
 // The Apache include on the source that forwards a host's plain HTTP (or, with ssl, its HTTPS)
 // to node_ip.

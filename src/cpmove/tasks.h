@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "cpmove/manifest.h"
+#include "cpmove/source.h"
 
 namespace quillmar::base {
 class Clock;
@@ -159,6 +160,8 @@ struct Options {
   // ---- Live transfers (source servers, rounds, cutover)
   // The clock the cutover's check waits with between its attempts; null: the real one.
   const base::Clock* clock = nullptr;
+  // Where each registered source server keeps its key pair, pinned host key and record.
+  std::string transfer_dir = "/var/lib/quillmar/transfer";
 
   // ---- Restores into accounts
 };
@@ -213,6 +216,23 @@ class Manager {
   // ---- Live transfers (source servers, rounds, cutover and release)
   // Takes the transfer's web and mail routes off its source server, once DNS points here.
   base::Result<void> Release(const std::string& id);
+
+  // Registers the source server id: pins its SSH host key (fingerprint, when given, must be
+  // the key it offers; without one, nothing is sent and the answer names the key seen, for the
+  // administrator to confirm), logs in once as root with the password to install a key of the
+  // node's own, and lists its accounts.
+  base::Result<Connected> Connect(const base::Context& ctx, const std::string& id,
+                                  const std::string& host, int64_t port,
+                                  const std::string& password,
+                                  const std::string& fingerprint = {});
+  // The accounts of a registered source, sorted by user.
+  base::Result<std::vector<SourceAccount>> SourceAccounts(const base::Context& ctx,
+                                                          const std::string& id);
+  // Takes the node's key off the source and forgets it here.
+  base::Result<void> Disconnect(const base::Context& ctx, const std::string& id);
+  // Queues a transfer round of the source account user under task id.
+  base::Result<TaskState> AnalyzeRemote(const std::string& id, const std::string& source,
+                                        const std::string& user);
 
   // ---- Restores into accounts
 

@@ -100,6 +100,11 @@ struct Manager::Impl {
   // ---- Live transfers (source.cpp, transfer.cpp, cutover.cpp)
   // The registered source of that id, ready to reach.
   base::Result<Source> loadSource(const std::string& id) const;
+  std::string sourceDir(const std::string& id) const { return opts.transfer_dir + "/" + id; }
+  // Pins the source's host key in its known_hosts before anything is sent to it.
+  base::Result<void> pinHostKey(const base::Context& ctx, const Source& src,
+                                const std::string& expected);
+  void runAnalyzeRemote(const std::string& id);
   // Copies the account's home from the source into home (owned by owner); with resync, what the
   // source no longer has is deleted here.
   base::Result<void> copyHomeRemote(const base::Context& ctx, const std::string& remote_home,

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "cpmove/tasks_impl.h"
 #include "execx/execx.h"
 #include "model/model.h"
 #include "mysql/import.h"
@@ -24,9 +25,11 @@
 #include "state/store.h"
 #include "sys/sys.h"
 #include "testing/archive_builder.h"
+#include "testing/fake_source_server.h"
 #include "testing/ids.h"
 #include "testing/mariadb_server.h"
 #include "testing/mount_ns.h"
+#include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 
 namespace quillmar::cpmove {
@@ -647,5 +650,452 @@ TEST_F(RealMariaDB, ClientCommandsInDumpsDoNothing) {
             "0\n");
 }
 
+// ----- live transfers -----
+
+constexpr const char* kSrcID = "5a1c2e3f-4b5d-4e6f-8a7b-9c0d1e2f3a4b";
+constexpr const char* kSrcID6 = "6b2d3f4a-5c6e-4f7a-9b8c-0d1e2f3a4b5c";
+
+TEST(TransferNames, PathsUsersAndQuoting) {
+  const std::pair<std::string, bool> paths[] = {
+      {"/", true},
+      {"/home/bob", true},
+      {"/home/bob/", true},
+      {"home/bob", false},
+      {"/home/../etc", false},
+      {"/home/bob/..", false},
+      {"/home/b b", false},
+      {"/home/bob;id", false},
+      {"/" + std::string(250, 'a'), true},
+      {"/" + std::string(251, 'a'), false},
+      {"/" + std::string(250, 'a') + "/", true},
+      {"", false},
+  };
+  for (const auto& [p, ok] : paths) EXPECT_EQ(internal::SafeRemotePath(p), ok) << p;
+  for (const std::string& u :
+       std::vector<std::string>{"bob", "b0b", std::string("a") + std::string(15, 'b')}) {
+    EXPECT_TRUE(internal::SourceUserOK(u).ok()) << u;
+  }
+  for (const std::string& u :
+       std::vector<std::string>{"", "Bob", "1bob", "bo-b", "bob;id", std::string(17, 'b')}) {
+    auto r = internal::SourceUserOK(u);
+    ASSERT_FALSE(r.ok()) << u;
+    EXPECT_EQ(r.error().message(), "invalid cPanel username " + base::quote(u));
+  }
+  EXPECT_EQ(internal::ShellQuote("it's"), R"('it'\''s')");
+  EXPECT_EQ(internal::FirstWord("  /usr/local/cpanel/bin/whmapi1 --output=json"), "whmapi1");
+  EXPECT_EQ(internal::FirstWord("rm -rf /x"), "rm");
+  EXPECT_EQ(internal::FirstWord(""), "ssh");
+}
+
+// rsync as the remote copy sees it: vanished files are no failure, other errors name the cause.
+TEST(TransferRsync, ExitCodesAndTheCommandLine) {
+  testing::RecordingRunner run;
+  sys::Env env{run};
+  Source src{.id = kSrcID, .host = "fd77::2", .port = 2222, .env = &env, .dir = "/t/s"};
+  run.on("rsync", {}, {"", "file has vanished: \"/home/bob/x\"\n", 24});
+  EXPECT_TRUE(src.Rsync(base::Context::background(), "/home/bob/", "/home/b/", {"-t"}).ok());
+  run.on("rsync", {},
+         {"", "rsync: some error\nrsync error: some files could not be transferred\n", 23});
+  auto r = src.Rsync(base::Context::background(), "/home/bob/", "/home/b/", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "rsync: rsync error: some files could not be transferred");
+  auto bad = src.Rsync(base::Context::background(), "/home/b b", "/x", {});
+  EXPECT_EQ(bad.error().message(), "unsafe remote path \"/home/b b\"");
+  const auto calls = run.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const auto& args = calls[0].Args;
+  EXPECT_THAT(args, ElementsAre("-e",
+                                ::testing::StartsWith("ssh '-i' '/t/s/id_ed25519' '-p' "
+                                                      "'2222' '-o' "
+                                                      "'UserKnownHostsFile=/t/s/known_hosts' "
+                                                      "'-o' 'StrictHostKeyChecking=yes'"),
+                                "-t", "root@[fd77::2]:/home/bob/", "/home/b/"));
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source = testing::FakeSourceServer::Shared();
+    if (source == nullptr) GTEST_SKIP() << testing::FakeSourceServer::SkipReason();
+    source->Reset();
+    store = std::move(state::Store::Open(env, dir.sub("state.json")).value());
+    manager = std::make_unique<Manager>(*store, nullptr, options());
+  }
+  Options options() {
+    Options o;
+    o.tasks_dir = dir.sub("tasks");
+    o.home = dir.sub("home");
+    o.staging = dir.sub("staging");
+    o.transfer_dir = dir.sub("transfer");
+    o.env = &env;
+    return o;
+  }
+  base::Result<Connected> connect(const std::string& id, const std::string& host, int64_t port,
+                                  const std::string& fingerprint) {
+    return manager->Connect(base::Context::background(), id, host, port, source->RootPassword(),
+                            fingerprint);
+  }
+  std::string authorizedKeys() {
+    return testing::read_file(source->Local("/root/.ssh/authorized_keys"));
+  }
+  TaskStatus waitFor(const std::string& id) {
+    for (int i = 0; i < 1200; ++i) {
+      auto s = manager->Status({id}, true, "");
+      if (s.size() == 1 && s[0].state != "queued" && s[0].state != "analyzing") return s[0];
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ADD_FAILURE() << "task " << id << " still running";
+    return {};
+  }
+
+  testing::FakeSourceServer* source = nullptr;
+  testing::TempDir dir;
+  execx::OS os;
+  sys::Env env{os};
+  std::unique_ptr<state::Store> store;
+  std::unique_ptr<Manager> manager;
+};
+
+TEST_F(TransferTest, RefusedBeforeAnythingIsSent) {
+  struct Case {
+    std::string id, host;
+    int64_t port;
+    std::string password, want;
+  } cases[] = {
+      {"5A1C2E3F-4B5D-4E6F-8A7B-9C0D1E2F3A4B", "10.77.0.2", 22, "pw", "invalid source id"},
+      {kSrcID, "-oProxyCommand=touch /tmp/x", 22, "pw",
+       "invalid host \"-oProxyCommand=touch /tmp/x\""},
+      {kSrcID, "a b", 22, "pw", "invalid host \"a b\""},
+      {kSrcID, "", 22, "pw", "invalid host \"\""},
+      {kSrcID, "10.77.0.2", 65536, "pw", "invalid port"},
+      {kSrcID, "10.77.0.2", -1, "pw", "invalid port"},
+      {kSrcID, "10.77.0.2", 22, "", "enter the root password"},
+      {kSrcID, "10.77.0.2", 22, "pw\n", "enter the root password"},
+      {kSrcID, "10.77.0.2", 22, "p\rw", "enter the root password"},
+      {kSrcID, "10.77.0.2", 22, std::string("p\0w", 3), "enter the root password"},
+  };
+  for (const auto& c : cases) {
+    auto r = manager->Connect(base::Context::background(), c.id, c.host, c.port, c.password,
+                              source->Ed25519Fingerprint());
+    ASSERT_FALSE(r.ok()) << c.host;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  EXPECT_FALSE(fs::exists(dir.sub("transfer")));
+  EXPECT_EQ(manager->Disconnect(base::Context::background(), "../x").error().message(),
+            "invalid source id");
+  EXPECT_TRUE(manager->Disconnect(base::Context::background(), kSrcID).ok());
+  EXPECT_EQ(manager->SourceAccounts(base::Context::background(), kSrcID).error().message(),
+            fmt::format("source server {} is not connected on this node", kSrcID));
+}
+
+// The first registration: the host key is confirmed before the password goes anywhere, the key
+// is installed once, the accounts come sorted; forgetting takes the key off the source.
+TEST_F(TransferTest, ConnectPinsTheHostKeyInstallsOnceAndLists) {
+  source->SetListaccts(R"({"data":{"acct":[
+    {"user":"zed","domain":"z.example","plan":"gold","email":"z@z.example","ip":"10.77.0.2",
+     "owner":"root","diskused":"12M","suspended":1},
+    {"user":"amy","domain":"a.example","suspended":"0"},
+    {"user":"bob","suspended":"true"},{"user":"cat","suspended":false},
+    {"user":"dan","suspended":"1"},{"user":"eve","suspended":null},{"user":"fay","suspended":true},
+    {"user":"gus","suspended":0}]},"metadata":{"result":1,"reason":"OK"}})");
+  source->InNode([&] {
+    // Unconfirmed or wrong keys: nothing is installed, nothing is pinned.
+    auto unconfirmed = connect(kSrcID, " 10.77.0.2 ", 0, "");
+    ASSERT_FALSE(unconfirmed.ok());
+    EXPECT_EQ(
+        unconfirmed.error().message(),
+        "connect: the server's SSH host key is not confirmed yet: " + source->Ed25519Fingerprint() +
+            " (ssh-ed25519); connect again with this fingerprint once it is confirmed");
+    auto wrong = connect(kSrcID, "10.77.0.2", 0, "SHA256:AAAA");
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_THAT(
+        wrong.error().message(),
+        HasSubstr("connect: the server's SSH host key is not the expected one (it offers "));
+    EXPECT_FALSE(fs::exists(source->Local("/root/.ssh/authorized_keys")));
+    EXPECT_FALSE(fs::exists(dir.sub("transfer/" + std::string(kSrcID) + "/known_hosts")));
+
+    auto c = connect(kSrcID, " 10.77.0.2 ", 0, source->Ed25519Fingerprint());
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(
+        json::encode(c->source),
+        fmt::format(R"j({{"id":"{}","host":"10.77.0.2","port":22,"hostname":"source.example",)j"
+                    R"j("cpanel_version":"110.0 (build 15)","fingerprint":"{}"}})j",
+                    kSrcID, source->Ed25519Fingerprint()));
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& a : c->accounts) got.emplace_back(a.user, a.suspended);
+    EXPECT_THAT(
+        got, ElementsAre(std::pair{"amy", false}, std::pair{"bob", true}, std::pair{"cat", false},
+                         std::pair{"dan", true}, std::pair{"eve", false}, std::pair{"fay", true},
+                         std::pair{"gus", false}, std::pair{"zed", true}));
+    EXPECT_EQ(json::encode(c->accounts.back()),
+              R"({"user":"zed","domain":"z.example","plan":"gold","email":"z@z.example",)"
+              R"("ip":"10.77.0.2","owner":"root","diskused":"12M","suspended":true})");
+
+    const std::string sdir = dir.sub("transfer/" + std::string(kSrcID));
+    struct stat st {};
+    ASSERT_EQ(::stat(sdir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((sdir + "/source.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(fs::exists(sdir + "/askpass"));
+    for (const auto& e : fs::directory_iterator(sdir)) {
+      EXPECT_THAT(testing::read_file(e.path()), Not(HasSubstr(source->RootPassword()))) << e.path();
+    }
+
+    // Again: the same key, one line on the source; the pinned key needs no confirmation.
+    ASSERT_TRUE(connect(kSrcID, "10.77.0.2", 22, "").ok());
+    const std::string keys = authorizedKeys();
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), '\n'), 1) << keys;
+    EXPECT_THAT(keys, HasSubstr(" quillmar-transfer-" + std::string(kSrcID) + "\n"));
+    auto listed = manager->SourceAccounts(base::Context::background(), kSrcID);
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    EXPECT_EQ(listed->size(), 8u);
+
+    ASSERT_TRUE(manager->Disconnect(base::Context::background(), kSrcID).ok());
+    EXPECT_THAT(authorizedKeys(), Not(HasSubstr("quillmar-transfer")));
+    EXPECT_FALSE(fs::exists(sdir));
+  });
+}
+
+TEST_F(TransferTest, ConnectFailuresNameTheirCause) {
+  source->InNode([&] {
+    const std::string fp = source->Ed25519Fingerprint();
+    auto denied = manager->Connect(base::Context::background(), kSrcID, "10.77.0.2", 22,
+                                   source->RootPassword() + "x", fp);
+    EXPECT_EQ(denied.error().message(),
+              "connect: the root password was rejected (or root password login is disabled in "
+              "sshd)");
+    EXPECT_THAT(connect(kSrcID6, "10.77.0.2", 2223, fp).error().message(),
+                ::testing::StartsWith("connect: cannot reach SSH on 10.77.0.2:2223 ("));
+
+    // A listing that fails leaves the source registered; broken or huge listings are refused.
+    source->SetListaccts(R"({"data":{},"metadata":{"result":0,"reason":"Access denied"}})");
+    EXPECT_EQ(connect(kSrcID, "10.77.0.2", 22, fp).error().message(), "listaccts: Access denied");
+    const std::pair<std::string, std::string> listings[] = {
+        {R"({"data":{"acct":[{"user":5}]},"metadata":{"result":1}})",
+         "listaccts: unreadable answer"},
+        {R"({"data":{"acct":{}},"metadata":{"result":1}})", "listaccts: unreadable answer"},
+        {"", "whmapi1: output exceeds 8388608 bytes"},
+    };
+    for (const auto& [listing, want] : listings) {
+      source->SetListaccts(listing);
+      if (listing.empty()) {
+        source->WriteTool("bin/whmapi1", "#!/bin/sh\nhead -c 9000000 /dev/zero | tr '\\0' y\n");
+      }
+      EXPECT_EQ(manager->SourceAccounts(base::Context::background(), kSrcID).error().message(),
+                want);
+    }
+    source->RestoreTools();
+    auto listed = manager->SourceAccounts(base::Context::background(), kSrcID);
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    EXPECT_THAT(*listed, IsEmpty());
+    source->WriteTool("cpanel", "");
+    EXPECT_EQ(connect(kSrcID, "10.77.0.2", 22, "").error().message(),
+              "10.77.0.2 is not a cPanel & WHM server");
+
+    // The source's host key is not the pinned one any more.
+    const std::string foreign = dir.sub("foreign");
+    ASSERT_TRUE(
+        os.Run(base::Context::background(),
+               {.Name = "ssh-keygen", .Args = {"-q", "-t", "ed25519", "-N", "", "-f", foreign}})
+            .ok());
+    dir.write("transfer/" + std::string(kSrcID) + "/known_hosts",
+              "10.77.0.2 " + testing::read_file(foreign + ".pub"));
+    EXPECT_EQ(connect(kSrcID, "10.77.0.2", 22, "").error().message(),
+              "connect: the server's SSH host key changed since it was first connected");
+    EXPECT_EQ(manager->SourceAccounts(base::Context::background(), kSrcID).error().message(),
+              "whmapi1: Host key verification failed.");
+
+    // Forgetting an unreachable source still forgets it, and says what to remove by hand.
+    auto forgot = manager->Disconnect(base::Context::background(), kSrcID);
+    EXPECT_EQ(
+        forgot.error().message(),
+        fmt::format("forgot the server, but could not remove the key from it (remove the line "
+                    "ending in quillmar-transfer-{} from /root/.ssh/authorized_keys): "
+                    "sed: Host key verification failed.",
+                    kSrcID));
+    EXPECT_FALSE(fs::exists(dir.sub("transfer/" + std::string(kSrcID))));
+  });
+}
+
+// The layout writer's account as the source's pkgacct packages it (without its home).
+std::string sourcePackage(testing::TempDir& dir, const std::string& user) {
+  pkgacct::PackInput in;
+  in.Account.username = user;
+  in.Account.uid = 4321;
+  in.Account.home = "/home/" + user;
+  in.Account.sites = {{.domain = "p.example", .docroot = "public_html"}};
+  in.Manifest.primary_domain = "p.example";
+  const std::string stage = dir.sub("pkg-" + user + "/cpmove-" + user);
+  EXPECT_TRUE(pkgacct::Write(stage, "", in).ok());
+  execx::OS os;
+  const std::string out = dir.sub("pkg-" + user + ".tar.gz");
+  auto r = os.Run(
+      base::Context::background(),
+      {.Name = "tar", .Args = {"-C", dir.sub("pkg-" + user), "-czf", out, "cpmove-" + user}});
+  EXPECT_TRUE(r.ok()) << (r.error ? r.error->message() : "");
+  return testing::read_file(out);
+}
+
+// A round over IPv6 on port 2222: packaged, downloaded, ~/etc added without the source's links,
+// and read; then the home copied into an account of this node, first plainly, then as a resync.
+TEST_F(TransferTest, ARoundAnalysesAndTheHomeFollows) {
+  source->AddUser("shopu");
+  source->SetPackage("shopu", sourcePackage(dir, "shopu"));
+  const std::string home = source->Local("/home/shopu");
+  testing::TempDir files;
+  files.write("x", "");
+  auto put = [&](const std::string& rel, const std::string& content, mode_t mode = 0644) {
+    fs::create_directories(fs::path(home + "/" + rel).parent_path());
+    std::ofstream(home + "/" + rel) << content;
+    fs::permissions(home + "/" + rel, static_cast<fs::perms>(mode));
+  };
+  put("etc/p.example/passwd", "info:x:5001:5001::/home/shopu/mail/p.example/info:/home/shopu\n");
+  put("secret/q.example/passwd", "boss:x:5001:5001::/home/shopu/mail/q.example/boss:/x\n");
+  fs::create_directory_symlink(home + "/secret/q.example", home + "/etc/q.example");
+  fs::create_directory_symlink("/root", home + "/etc/rootdir");
+  put("public_html/index.php", "<?php echo 1;\n");
+  put("public_html/setid", "x", 04755);
+  put(".cpanel/x", "x");
+  put("tmp/session", "x");
+  put("gone.txt", "x");
+  // pkgacct waits for the test, so that the round is seen running.
+  source->WriteTool("scripts/pkgacct",
+                    "#!/bin/sh\nwhile [ ! -e /root/go ]; do sleep 0.02; done\n"
+                    "cp /usr/local/cpanel/state/packages/$2.tar.gz $3/cpmove-$2.tar.gz\n");
+
+  source->InNode([&] {
+    ASSERT_TRUE(connect(kSrcID6, " fd77::2 ", 2222, source->ECDSAFingerprint()).ok());
+    EXPECT_EQ(manager->AnalyzeRemote(kID, kSrcID6, "shopu")->state, "queued");
+    for (int i = 0; i < 400 && manager->Status({kID}, false, "")[0].state != "analyzing"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(manager->AnalyzeRemote(kID, kSrcID6, "shopu")->state, "analyzing");
+    EXPECT_EQ(manager->AnalyzeRemote(kID2, kSrcID6, "shopu").error().message(),
+              "shopu is already being transferred");
+    EXPECT_EQ(manager->AnalyzeRemote(kID2, kSrcID6, "Shopu").error().message(),
+              "invalid cPanel username \"Shopu\"");
+    EXPECT_EQ(manager->AnalyzeRemote(kID2, kSrcID, "shopu").error().message(),
+              fmt::format("source server {} is not connected on this node", kSrcID));
+    std::ofstream(source->Local("/root/go")) << "";
+
+    TaskStatus t = waitFor(kID);
+    ASSERT_EQ(t.state, "analyzed") << t.error;
+    EXPECT_EQ(t.file, "shopu@source");
+    EXPECT_EQ(t.round, 1);
+    EXPECT_THAT(t.log, Contains(HasSubstr("  Connecting to fd77::2 and reading account shopu")));
+    EXPECT_THAT(t.log, Contains(HasSubstr("  Found account shopu (p.example): 1 site(s), 0 "
+                                          "database(s), 1 mailbox(es), 0 FTP account(s)")));
+    ASSERT_TRUE(t.manifest.has_value());
+    EXPECT_GT(t.manifest->home_bytes, 0);
+    Task saved;
+    ASSERT_TRUE(
+        json::decode(testing::read_file(dir.sub("tasks/" + std::string(kID) + ".json")), saved));
+    EXPECT_EQ(saved.source_home, "/home/shopu");
+    EXPECT_THAT(saved.vhosts, Contains("p.example"));
+    EXPECT_THAT(saved.mail_domains, ElementsAre("p.example"));
+    // Links of the source's ~/etc stayed there; nothing of the round is left on the source.
+    EXPECT_TRUE(fs::exists(saved.root + "/homedir/etc/p.example/passwd"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(saved.root + "/homedir/etc/q.example")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(saved.root + "/homedir/etc/rootdir")));
+    EXPECT_FALSE(fs::exists(dir.sub("staging/" + std::string(kID) + "/pkg.tar.gz")));
+    EXPECT_FALSE(fs::exists(source->Local("/root/quillmar-transfer-" + std::string(kID))));
+    EXPECT_FALSE(fs::exists(source->Local("/root/quillmar-transfer-" + std::string(kID) + ".log")));
+    EXPECT_EQ(manager->AnalyzeRemote(kID, kSrcID6, "shopu")->state, "analyzed");
+    EXPECT_EQ(manager->AnalyzeRemote(kID, kSrcID6, "other").error().message(),
+              fmt::format("task {} belongs to another source account", kID));
+
+    // The home, into an account of this node.
+    const int uid = testing::free_id();
+    testing::InMountNamespace(
+        {.tmpfs = {"/etc"}, .keep = {"/etc/passwd", "/etc/group", "/etc/ld.so.cache"}}, [&] {
+          std::ofstream(std::string("/etc/passwd"), std::ios::app)
+              << fmt::format("shopb:x:{0}:{0}::/home/shopb:/bin/sh\n", uid);
+          std::ofstream(std::string("/etc/group"), std::ios::app)
+              << fmt::format("shopb:x:{}:\n", uid);
+          const std::string local = dir.sub("homes/shopb");
+          fs::create_directories(local + "/.ssh");
+          std::ofstream(local + "/.ssh/authorized_keys") << "key\n";
+          std::ofstream(local + "/mine.txt") << "made here\n";
+          Manager::Impl impl(*store, nullptr, options());
+          auto src = impl.loadSource(kSrcID6);
+          ASSERT_TRUE(src.ok()) << src.error().message();
+          const base::Context& ctx = base::Context::background();
+          EXPECT_EQ(
+              impl.copyHomeRemote(ctx, "/home/b b", local, "shopb", *src, false).error().message(),
+              "unsafe source home \"/home/b b\"");
+          EXPECT_EQ(impl.copyHomeRemote(ctx, "/home/../etc", local, "shopb", *src, false)
+                        .error()
+                        .message(),
+                    "unsafe source home \"/home/../etc\"");
+          auto first = impl.copyHomeRemote(ctx, "/home/shopu/", local, "shopb", *src, false);
+          ASSERT_TRUE(first.ok()) << first.error().message();
+          EXPECT_EQ(testing::read_file(local + "/public_html/index.php"), "<?php echo 1;\n");
+          struct stat st {};
+          ASSERT_EQ(::lstat((local + "/public_html/setid").c_str(), &st), 0);
+          EXPECT_EQ(st.st_mode & 07777, 0755u);
+          EXPECT_EQ(st.st_uid, static_cast<uid_t>(uid));
+          ASSERT_EQ(::lstat((local + "/public_html").c_str(), &st), 0);
+          EXPECT_EQ(st.st_uid, static_cast<uid_t>(uid));
+          for (const char* excluded : {".cpanel", "tmp/session", "etc"}) {
+            EXPECT_FALSE(fs::exists(local + "/" + excluded)) << excluded;
+          }
+          EXPECT_TRUE(fs::exists(local + "/gone.txt"));
+          EXPECT_TRUE(fs::exists(local + "/mine.txt"));
+
+          fs::remove(home + "/gone.txt");
+          auto again = impl.copyHomeRemote(ctx, "/home/shopu", local + "/", "shopb", *src, true);
+          ASSERT_TRUE(again.ok()) << again.error().message();
+          EXPECT_FALSE(fs::exists(local + "/gone.txt"));
+          EXPECT_FALSE(fs::exists(local + "/mine.txt"));
+          EXPECT_EQ(testing::read_file(local + "/.ssh/authorized_keys"), "key\n");
+        });
+  });
+}
+
+// What the source says is checked before it is used; each bad answer ends the round.
+TEST_F(TransferTest, HostileSourcesFailTheRound) {
+  const std::string package = sourcePackage(dir, "shopu");
+  struct Case {
+    std::string name, user;
+    std::function<void()> setup;
+    std::string want;
+  } cases[] = {
+      {"unknown user", "ghost", [] {}, "account ghost was not found on 10.77.0.2"},
+      {"home with ..", "dots", [&] { source->AddUser("dots", "/home/../root"); },
+       "account dots was not found on 10.77.0.2"},
+      {"pkgacct fails", "nopkg", [&] { source->AddUser("nopkg"); },
+       "pkgacct failed on the source: rm: exit status 1 pkgacct started for nopkg\nUnable to find "
+       "the user nopkg"},
+      {"no archive", "tgz",
+       [&] {
+         source->AddUser("tgz");
+         source->WriteTool("scripts/pkgacct", "#!/bin/sh\necho x > $3/cpmove-$2.tgz\n");
+       },
+       "pkgacct did not produce an archive (cpmove-tgz.tgz)"},
+      {"someone else's package", "other",
+       [&] {
+         source->AddUser("other");
+         source->SetPackage("other", package);
+       },
+       "package is for shopu, expected other"},
+  };
+  source->InNode([&] {
+    ASSERT_TRUE(connect(kSrcID, "10.77.0.2", 22, source->Ed25519Fingerprint()).ok());
+    int n = 0;
+    for (const auto& c : cases) {
+      source->RestoreTools();
+      c.setup();
+      const std::string id = fmt::format("0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6b{:02}", n++);
+      ASSERT_TRUE(manager->AnalyzeRemote(id, kSrcID, c.user).ok()) << c.name;
+      TaskStatus t = waitFor(id);
+      EXPECT_EQ(t.state, "failed") << c.name;
+      if (!c.want.empty()) {
+        EXPECT_EQ(t.error, c.want) << c.name;
+        EXPECT_THAT(t.log, Contains(HasSubstr("  ERROR: " + c.want))) << c.name;
+      }
+    }
+  });
+}
 }  // namespace
 }  // namespace quillmar::cpmove
