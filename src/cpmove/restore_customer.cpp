@@ -62,7 +62,9 @@ Result<void> Manager::Impl::copyAsUser(const base::Context& ctx, const std::stri
   // rsync reads the staged files here and hands them to its receiving side, which runuser starts
   // as the account (the "remote shell" is runuser, the "host" the env program that starts the
   // receiver): the receiver creates every file, so each one belongs to the account, and it can
-  // only reach what the account itself may write, links in the home included.
+  // only reach what the account itself may write, links in the home included. runuser runs the
+  // receiver without a shell, which a home path (/home/<user>) never needs: it holds nothing that
+  // rsync would quote for one.
   execx::Cmd cmd{.Name = "rsync", .Timeout = kCopyLimit};
   cmd.Args = {"-rlpt", "--no-devices", "--no-specials", "--chmod=ug-s"};
   for (std::string_view e : kHomeExcludes) {

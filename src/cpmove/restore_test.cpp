@@ -199,42 +199,42 @@ std::vector<std::string> foreignOrSetID(const std::string& root, int64_t uid) {
 TEST(Restore, UploadedArchiveIntoItsAccount) {
   onRestoreNode([](RestoreNode& n) {
     const model::Account acct =
-        n.makeAccount("shopu", {{.domain = "p.example", .aliases = {"q.example"}}});
+        n.makeAccount("rshop", {{.domain = "p.example", .aliases = {"q.example"}}});
     ASSERT_GE(acct.uid, 1000);
-    std::ofstream("/home/shopu/keep.txt") << "mine";
-    ASSERT_EQ(::chown("/home/shopu/keep.txt", acct.uid, acct.uid), 0);
+    std::ofstream("/home/rshop/keep.txt") << "mine";
+    ASSERT_EQ(::chown("/home/rshop/keep.txt", acct.uid, acct.uid), 0);
 
     pkgacct::PackInput in;
-    in.Account.username = "shopu";
+    in.Account.username = "rshop";
     in.Account.uid = 4321;
-    in.Account.home = "/home/shopu";
+    in.Account.home = "/home/rshop";
     in.Account.sites = {{.domain = "p.example", .docroot = "public_html"}};
     in.Manifest.primary_domain = "p.example";
-    in.Databases = {"shopu_db"};
+    in.Databases = {"rshop_db"};
     in.UsersSQL =
-        "CREATE OR REPLACE USER `shopu_a`@`localhost` IDENTIFIED BY PASSWORD "
+        "CREATE OR REPLACE USER `rshop_a`@`localhost` IDENTIFIED BY PASSWORD "
         "'*2470C0C06DEE42FD1618BB99005ADCA2EC9D1E19';\n"
-        "GRANT SELECT, INSERT, FILE ON `shopu\\_db`.* TO `shopu_a`@`localhost`;\n";
+        "GRANT SELECT, INSERT, FILE ON `rshop\\_db`.* TO `rshop_a`@`localhost`;\n";
     in.DBUsers = pkgacct::ParseUsers(in.UsersSQL);
     in.FTPPasswd =
-        "up@p.example:$6$upsalt$hash:4321:4321::/home/shopu/./public_html/::::::::::::\n"
-        "web@q.example::4321:4321::/home/shopu/./::::::::::::\n"
-        "spy@other.example:$6$s$h:4321:4321::/home/shopu/./::::::::::::\n";
-    const std::string src = n.dir.sub("src/cpmove-shopu");
+        "up@p.example:$6$upsalt$hash:4321:4321::/home/rshop/./public_html/::::::::::::\n"
+        "web@q.example::4321:4321::/home/rshop/./::::::::::::\n"
+        "spy@other.example:$6$s$h:4321:4321::/home/rshop/./::::::::::::\n";
+    const std::string src = n.dir.sub("src/cpmove-rshop");
     ASSERT_TRUE(pkgacct::Write(src, src + "/homedir", in).ok());
-    n.dir.write("src/cpmove-shopu/mysql/shopu_db.sql",
+    n.dir.write("src/cpmove-rshop/mysql/rshop_db.sql",
                 "CREATE TABLE t (id INT);\nINSERT INTO t VALUES (7);\n");
     for (const char* f : {"public_html/index.html", ".cpanel/state", "etc/passwd", "tmp/junk",
                           ".bash_history", "public_html/tool"}) {
-      n.dir.write(std::string("src/cpmove-shopu/homedir/") + f, f);
+      n.dir.write(std::string("src/cpmove-rshop/homedir/") + f, f);
     }
-    runOut("tar", {"-C", n.dir.sub("src"), "-czf", "/home/cpmove-shopu.tar.gz", "cpmove-shopu"});
+    runOut("tar", {"-C", n.dir.sub("src"), "-czf", "/home/cpmove-rshop.tar.gz", "cpmove-rshop"});
 
-    ASSERT_TRUE(n.cpmove->Analyze(kRestoreID, "cpmove-shopu.tar.gz").ok());
+    ASSERT_TRUE(n.cpmove->Analyze(kRestoreID, "cpmove-rshop.tar.gz").ok());
     ASSERT_EQ(n.waitFor(kRestoreID, {"queued", "analyzing"}).state, "analyzed");
     // What the analysis staged, as a hostile archive may leave it: a set-id program, and keys
     // and certificates for domains of other accounts next to the account's own.
-    const std::string staged = fmt::format("/home/.quillmar-cpmove/{}/x/cpmove-shopu", kRestoreID);
+    const std::string staged = fmt::format("/home/.quillmar-cpmove/{}/x/cpmove-rshop", kRestoreID);
     ASSERT_EQ(::chmod((staged + "/homedir/public_html/tool").c_str(), 06755), 0);
     const std::string key = dkimKey(n.dir);
     const auto [cert, cert_key] = restoreCert(n.dir, "p.example");
@@ -251,7 +251,7 @@ TEST(Restore, UploadedArchiveIntoItsAccount) {
     const int64_t home_bytes = n.cpmove->ReadManifest(kRestoreID)->home_bytes;
 
     RestoreOpts opts;
-    opts.owner = "shopu";
+    opts.owner = "rshop";
     opts.delete_archive = true;
     ASSERT_EQ(n.cpmove->Restore(kRestoreID, opts).value_or(TaskState{}).state, "restoring");
     EXPECT_EQ(n.cpmove->Restore(kRestoreID, opts).value_or(TaskState{}).state, "restoring");
@@ -264,25 +264,25 @@ TEST(Restore, UploadedArchiveIntoItsAccount) {
 
     // The home: the archive's files as the account's own, no set-id bit, the excluded paths left
     // out and the home's own files kept.
-    EXPECT_EQ(testing::read_file("/home/shopu/public_html/index.html"), "public_html/index.html");
-    EXPECT_EQ(testing::read_file("/home/shopu/keep.txt"), "mine");
+    EXPECT_EQ(testing::read_file("/home/rshop/public_html/index.html"), "public_html/index.html");
+    EXPECT_EQ(testing::read_file("/home/rshop/keep.txt"), "mine");
     for (const char* gone : {".cpanel", "etc/passwd", "tmp/junk", ".bash_history"}) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(std::string("/home/shopu/") + gone))) << gone;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(std::string("/home/rshop/") + gone))) << gone;
     }
-    EXPECT_THAT(foreignOrSetID("/home/shopu/public_html", acct.uid), IsEmpty());
+    EXPECT_THAT(foreignOrSetID("/home/rshop/public_html", acct.uid), IsEmpty());
     struct stat st {};
-    ASSERT_EQ(::stat("/home/shopu/public_html/tool", &st), 0);
+    ASSERT_EQ(::stat("/home/rshop/public_html/tool", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 
     // Databases, users and their grants.
-    EXPECT_EQ(n.server->MustQuery("SELECT id FROM shopu_db.t;"), "7\n");
-    EXPECT_EQ(n.server->MustQuery("SHOW GRANTS FOR 'shopu_a'@'localhost';"),
-              "GRANT USAGE ON *.* TO `shopu_a`@`localhost` IDENTIFIED BY PASSWORD "
+    EXPECT_EQ(n.server->MustQuery("SELECT id FROM rshop_db.t;"), "7\n");
+    EXPECT_EQ(n.server->MustQuery("SHOW GRANTS FOR 'rshop_a'@'localhost';"),
+              "GRANT USAGE ON *.* TO `rshop_a`@`localhost` IDENTIFIED BY PASSWORD "
               "'*2470C0C06DEE42FD1618BB99005ADCA2EC9D1E19'\n"
-              "GRANT SELECT, INSERT ON `shopu\\\\_db`.* TO `shopu_a`@`localhost`\n");
+              "GRANT SELECT, INSERT ON `rshop\\\\_db`.* TO `rshop_a`@`localhost`\n");
 
     // FTP logins of the account's own domains; the hash carried over where there was one.
-    auto logins = n.peers->ftp.List(base::Context::background(), "/home/shopu");
+    auto logins = n.peers->ftp.List(base::Context::background(), "/home/rshop");
     ASSERT_TRUE(logins.ok()) << logins.error().message();
     std::vector<std::string> names;
     for (const auto& l : *logins) names.push_back(l.login);
@@ -296,7 +296,7 @@ TEST(Restore, UploadedArchiveIntoItsAccount) {
     auto installed = n.certs.Describe("p.example");
     ASSERT_TRUE(installed.ok()) << installed.error().message();
     EXPECT_FALSE(n.certs.Describe("other.example").ok());
-    EXPECT_TRUE(n.store->Account("shopu")->sites.at(0).ssl);
+    EXPECT_TRUE(n.store->Account("rshop")->sites.at(0).ssl);
 
     const std::string expires =
         json::encode(n.certs.Expiry("p.example").value_or(base::Time::from_unix(0)));
@@ -308,9 +308,9 @@ TEST(Restore, UploadedArchiveIntoItsAccount) {
                           home_bytes, expires));
     EXPECT_THAT(t.log, Contains(HasSubstr("  Warning: FTP account(s) web@q.example need a new "
                                           "password.")));
-    EXPECT_THAT(t.log, Contains(HasSubstr("  Deleted cpmove-shopu.tar.gz")));
+    EXPECT_THAT(t.log, Contains(HasSubstr("  Deleted cpmove-rshop.tar.gz")));
     EXPECT_THAT(t.log.back(), HasSubstr("  Copy finished"));
-    EXPECT_FALSE(fs::exists("/home/cpmove-shopu.tar.gz"));
+    EXPECT_FALSE(fs::exists("/home/cpmove-rshop.tar.gz"));
     EXPECT_FALSE(fs::exists(fmt::format("/home/.quillmar-cpmove/{}", kRestoreID)));
   });
 }
