@@ -59,7 +59,9 @@ set(QUILLMAR_MANAGER_EDGES
   "backup -> mysql pkgacct"
   # The migration reads zones into the layout writer's records (its round trip writes accounts
   # with that writer), and restores an archive's databases, users and grants.
-  "cpmove -> pkgacct mysql"
+  # A restore makes the account's FTP logins (ftp), imports its DKIM keys (mail), installs its
+  # certificates (certs) and has the account's configuration applied again (accounts).
+  "cpmove -> pkgacct mysql ftp mail certs accounts"
   # phpMyAdmin and webmail live in the system account's site (accounts), sign in through temporary
   # database users (mysql) and mailboxes' webmail passwords (mail).
   "pma -> accounts mysql mail"

@@ -103,6 +103,10 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   cpmove::Options migration;
   migration.log = &a->log_;
   migration.env = &env;
+  migration.ftp = a->ftp_.get();
+  migration.accounts = a->accounts_.get();
+  migration.mail = a->mail_.get();
+  migration.certs = a->certs_.get();
   a->cpmove_ = std::make_unique<cpmove::Manager>(store, a->db_.get(), std::move(migration));
   a->shells_ = std::make_unique<terminal::CagedShells>();
   a->terminal_ = std::make_unique<terminal::Server>(*a->shells_, &a->log_);

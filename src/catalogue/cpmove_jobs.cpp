@@ -1,6 +1,7 @@
 // Migration jobs: the archives offered for conversion, their analysis, the tasks' status, the
-// number of conversions that run at once, and the clean-up of an ended task. The jobs that start
-// work only queue it; the migration manager's background tasks do it.
+// number of conversions that run at once, the restore of an analysed task into its account, and
+// the clean-up of an ended task. The jobs that start work only queue it; the migration manager's
+// background tasks do it.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -41,6 +42,19 @@ struct CpmoveStatusPayload {
   std::string owner;
 };
 BOOST_DESCRIBE_STRUCT(CpmoveStatusPayload, (), (ids, manifest, owner))
+
+struct CpmoveRestorePayload {
+  std::string id;
+  std::int64_t concurrency = 0;
+  std::string owner;
+  bool delete_archive = false;
+  bool resync = false;
+  bool final = false;
+  std::string node_ip;
+  std::vector<std::string> ftp;
+};
+BOOST_DESCRIBE_STRUCT(CpmoveRestorePayload, (),
+                      (id, concurrency, owner, delete_archive, resync, final, node_ip, ftp))
 
 struct IDPayload {
   std::string id;
@@ -126,6 +140,18 @@ void registerCpmove(Registry& reg, const Deps& deps) {
                  return out(Tasks{m->Status(p.ids, p.manifest, p.owner)});
                }),
                Policy::LockFree());
+  reg.Register(
+      "cpmove.restore",
+      typed<CpmoveRestorePayload>([m](const base::Context&, const CpmoveRestorePayload& p) {
+        m->SetConcurrency(p.concurrency);
+        return answer(m->Restore(p.id, {.owner = p.owner,
+                                        .delete_archive = p.delete_archive,
+                                        .resync = p.resync,
+                                        .final = p.final,
+                                        .node_ip = p.node_ip,
+                                        .ftp = p.ftp}));
+      }),
+      Policy{.account_lock = false, .time_limit = kLong});
   reg.Register("cpmove.cleanup", typed<IDPayload>([m](const base::Context&, const IDPayload& p) {
                  return done(m->Cleanup(p.id));
                }),

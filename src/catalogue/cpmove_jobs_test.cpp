@@ -58,6 +58,15 @@ TEST(CpmoveJobs, AnswersAndRefusals) {
       {"cpmove.user_list", R"({"owner":"Bob"})",
        "error: invalid username \"Bob\": 2-16 chars, lowercase letters and digits, must start "
        "with a letter"},
+      {"cpmove.restore",
+       R"({"id":"0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b","owner":"bob","concurrency":2,)"
+       R"("delete_archive":true,"resync":false,"final":true,"node_ip":"10.0.0.2","ftp":["a"]})",
+       "error: unknown conversion 0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b"},
+      {"cpmove.restore", R"({"id":"0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b"})",
+       "error: invalid username \"\": 2-16 chars, lowercase letters and digits, must start with "
+       "a letter"},
+      {"cpmove.restore", R"({"id":"x","owner":"bob","cutover":true})",
+       R"(error: invalid payload: json: unknown field "cutover")"},
       {"cpmove.cleanup", R"({"id":"0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b"})", ""},
       {"cpmove.cleanup", R"({})", "error: invalid task id"},
       {"transfer.release", R"({"id":"0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b"})",

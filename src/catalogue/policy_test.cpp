@@ -301,7 +301,6 @@ const Set kSerial = {
 // Types of the product whose subsystems are not built yet: no catalogue file registers them. The
 // list shrinks as they land; a type registered while still listed here fails the test below.
 const Set kNotBuiltYet = {
-    "cpmove.restore",
 };
 
 std::chrono::nanoseconds timeLimit(std::string_view t) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +46,18 @@ class Env;
 }
 namespace quillmar::model {
 struct Account;
+}
+namespace quillmar::ftp {
+class Manager;
+}
+namespace quillmar::accounts {
+class Manager;
+}
+namespace quillmar::mail {
+class Manager;
+}
+namespace quillmar::certs {
+struct Manager;
 }
 
 namespace quillmar::cpmove {
@@ -135,6 +148,27 @@ struct TaskState {
 };
 BOOST_DESCRIBE_STRUCT(TaskState, (), (state))
 
+// How a restore is to run: the account that receives the data and the choices of the job.
+struct RestoreOpts {
+  std::string owner;
+  // Remove the uploaded archive from the home directory after a successful restore.
+  bool delete_archive = false;
+  // A later round of a live transfer: the home copy is told so, and each database is dropped
+  // before it is imported again.
+  bool resync = false;
+  // The last round of a live transfer: the traffic is switched over afterwards.
+  bool final = false;
+  std::string node_ip;
+  // The FTP logins of a customer's backup that are to be made again.
+  std::vector<std::string> ftp;
+};
+BOOST_DESCRIBE_STRUCT(RestoreOpts, (), (owner, delete_archive, resync, final, node_ip, ftp))
+constexpr auto json_options(const RestoreOpts*) {
+  constexpr unsigned o = json::omitempty;
+  return std::array{json::Opt{"resync", o}, json::Opt{"final", o}, json::Opt{"node_ip", o},
+                    json::Opt{"ftp", o}};
+}
+
 // What the database stage of a restore did.
 struct DBStageResult {
   int64_t databases = 0;
@@ -164,6 +198,18 @@ struct Options {
   std::string transfer_dir = "/var/lib/quillmar/transfer";
 
   // ---- Restores into accounts
+
+  // The managers a restore hands the account's FTP logins, DKIM keys, certificates and
+  // configuration to. A missing one turns its items into warnings; without the accounts manager
+  // the account's configuration cannot be applied and the restore fails.
+  const ftp::Manager* ftp = nullptr;
+  accounts::Manager* accounts = nullptr;
+  const mail::Manager* mail = nullptr;
+  const certs::Manager* certs = nullptr;
+  // How long a restore waits between two looks for its account, and how many more looks it takes
+  // before it gives up.
+  std::chrono::milliseconds account_poll{2000};
+  int account_polls = 60;
 };
 
 class Manager {
@@ -235,6 +281,10 @@ class Manager {
                                         const std::string& user);
 
   // ---- Restores into accounts
+
+  // Starts the restore of an analysed task into the owner's account; a task already restoring
+  // only reports its state.
+  base::Result<TaskState> Restore(const std::string& id, const RestoreOpts& opts);
 
   struct Impl;
 

@@ -1,6 +1,7 @@
 // The inside of the task manager, shared by its source files.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,14 @@ namespace quillmar::cpmove {
 
 // Whether id is a task id: a lower-case UUID text.
 bool ValidTaskID(std::string_view id);
+
+// A certificate a restore installed, as its result reports it.
+struct SSLInstalled {
+  std::string domain;
+  base::Time expires_at;
+  std::string issuer;
+};
+BOOST_DESCRIBE_STRUCT(SSLInstalled, (), (domain, expires_at, issuer))
 
 struct Manager::Impl {
   Impl(const state::Store& s, const mysql::Manager* d, Options o)
@@ -120,6 +130,40 @@ struct Manager::Impl {
                                       const std::vector<std::string>& mail_domains);
 
   // ---- Restores into accounts (restore.cpp, restore_customer.cpp)
+  // What a restore leaves in its task: the result record, and whether the account's traffic now
+  // reaches this node.
+  struct Restored {
+    json::Raw result;
+    bool proxied = false;
+  };
+  // The background task of Restore; self is the manager that owns this inside.
+  void runRestore(Manager& self, const std::string& id, const RestoreOpts& o);
+  base::Result<Restored> restore(Manager& self, const std::string& id, const RestoreOpts& o);
+  // The restore of a customer's own backup into the account that owns it; ftp names the logins
+  // that are to be made again.
+  base::Result<json::Raw> restoreCustomer(Manager& self, const std::string& id, const Manifest& m,
+                                          const std::string& root,
+                                          const std::vector<std::string>& ftp);
+  // Copies the content of source into home with the account's own rights: every file made
+  // belongs to the account, no set-id bit is carried over, nothing of the exclude list is copied,
+  // and files the home has and source lacks stay. The error reads "exit status N: <last line of
+  // the copy's errors>", or "your disk quota is full".
+  base::Result<void> copyAsUser(const base::Context& ctx, const std::string& source,
+                                const std::string& home, const std::string& user) const;
+  // Loads one dump of a customer's backup into the owner's database through a login that
+  // reaches only that database.
+  base::Result<void> importAsUser(const Manager& self, const base::Context& ctx,
+                                  const model::Account& owner, const std::string& database,
+                                  const std::string& dump) const;
+  // Appends text to a restore's warnings and logs it.
+  void warn(const std::string& id, std::vector<std::string>& warnings, const std::string& text);
 };
+
+// The paths of a home, relative to its top, that a restore never copies into an account's home.
+inline constexpr std::array<std::string_view, 17> kHomeExcludes = {
+    "/.cagefs",       "/.cpanel",     "/.cl.selector", "/.koality",    "/.imunify_patch_id",
+    "/.myimunify_id", "/.lastlogin",  "/.cphorde",     "/.cpaddons",   "/.MirrorSearch",
+    "/.trash",        "/tmp/*",       "/etc",          "/ssl",         "/access-logs",
+    "/www",           "/.bash_history"};
 
 }  // namespace quillmar::cpmove

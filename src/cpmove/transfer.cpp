@@ -23,13 +23,6 @@ bool transferRunning(std::string_view state) {
   return state == "queued" || state == "analyzing" || state == "restoring";
 }
 
-// Never copied into a home, relative to its top.
-constexpr const char* kRemoteHomeExcludes[] = {
-    "/.cagefs",       "/.cpanel",      "/.cl.selector", "/.koality",  "/.imunify_patch_id",
-    "/.myimunify_id", "/.lastlogin",   "/.cphorde",     "/.cpaddons", "/.MirrorSearch",
-    "/.trash",        "/tmp/*",        "/etc",          "/ssl",       "/access-logs",
-    "/www",           "/.bash_history"};
-
 // Kept in a home by a resync even when the source no longer has them.
 constexpr const char* kResyncProtectedPaths[] = {
     "/.quillmar",  "/.quillmar*",         "/logs",   "/tmp", "/backups", "/.ssh", "/.lastlogin",
@@ -233,9 +226,9 @@ Result<void> Manager::Impl::copyHomeRemote(const base::Context& ctx, const std::
                                    "--chmod=ug-s",  "--no-devices",
                                    "--no-specials", "--partial",
                                    "--timeout=600"};
-  for (const char* p : kRemoteHomeExcludes) {
+  for (std::string_view p : kHomeExcludes) {
     args.push_back("--exclude");
-    args.push_back(p);
+    args.push_back(std::string(p));
   }
   if (resync) {
     args.push_back("--delete");

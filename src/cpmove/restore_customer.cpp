@@ -1,0 +1,252 @@
+// Restoring a customer's own backup into the account that owns it, with the account's own rights:
+// the files are written by a copy running as the account, each dump is loaded through a login
+// that reaches only its database, and only names of the account's own domains are taken over.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "accounts/accounts.h"
+#include "base/encoding.h"
+#include "base/random.h"
+#include "certs/certs.h"
+#include "cpmove/tasks_impl.h"
+#include "execx/execx.h"
+#include "ftp/ftp.h"
+#include "mail/mail.h"
+#include "mysql/mysql.h"
+#include "sys/beneath.h"
+#include "sys/sys.h"
+
+namespace quillmar::cpmove {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+// The result record of a customer restore (keys in byte order).
+struct CustomerResult {
+  int64_t databases = 0;
+  int64_t db_users = 0;
+  int64_t dkim = 0;
+  int64_t ftp = 0;
+  std::optional<int64_t> home_bytes;
+  std::vector<SSLInstalled> ssl;
+  std::vector<std::string> warnings;
+};
+BOOST_DESCRIBE_STRUCT(CustomerResult, (),
+                      (databases, db_users, dkim, ftp, home_bytes, ssl, warnings))
+constexpr auto json_options(const CustomerResult*) {
+  return std::array{json::Opt{"home_bytes", json::omitempty}, json::Opt{"ssl", json::nullempty},
+                    json::Opt{"warnings", json::omitempty}};
+}
+
+// A copy into a home runs as long as it needs; the manager's end still stops it.
+constexpr auto kCopyLimit = std::chrono::hours(24 * 365);
+
+Result<std::string> customerPassword() {
+  return base::hex_encode(QM_TRY(base::random_bytes(18)));
+}
+
+}  // namespace
+
+Result<void> Manager::Impl::copyAsUser(const base::Context& ctx, const std::string& source,
+                                       const std::string& home, const std::string& user) const {
+  if (opts.env == nullptr) return Error("no program runner on this node");
+  // rsync reads the staged files here and hands them to its receiving side, which runuser starts
+  // as the account (the "remote shell" is runuser, the "host" the env program that starts the
+  // receiver): the receiver creates every file, so each one belongs to the account, and it can
+  // only reach what the account itself may write, links in the home included. runuser runs the
+  // receiver without a shell, which a home path (/home/<user>) never needs: it holds nothing that
+  // rsync would quote for one.
+  execx::Cmd cmd{.Name = "rsync", .Timeout = kCopyLimit};
+  cmd.Args = {"-rlpt", "--no-devices", "--no-specials", "--chmod=ug-s"};
+  for (std::string_view e : kHomeExcludes) {
+    cmd.Args.push_back("--exclude");
+    cmd.Args.emplace_back(e);
+  }
+  cmd.Args.insert(cmd.Args.end(),
+                  {"-e", "runuser -u " + user + " --", source + "/", "env:" + home + "/"});
+  execx::Outcome r = opts.env->Run.Run(ctx, cmd);
+  if (r.ok()) return base::ok();
+  const std::string output = r.value.Stdout + r.value.Stderr;
+  if (output.find("Disk quota exceeded") != std::string::npos) {
+    return Error("your disk quota is full");
+  }
+  const Error& err = *r.error;
+  const Error& exit = err.cause() != nullptr ? *err.cause() : err;
+  return Error(fmt::format("{}: {}", exit.message(), internal::LastLine(output, exit)));
+}
+
+Result<void> Manager::Impl::importAsUser(const Manager& self, const base::Context& ctx,
+                                         const model::Account& owner, const std::string& database,
+                                         const std::string& dump) const {
+  return self.ImportDump(ctx, owner, database, dump);
+}
+
+Result<json::Raw> Manager::Impl::restoreCustomer(Manager& self, const std::string& id,
+                                                 const Manifest& m, const std::string& root,
+                                                 const std::vector<std::string>& ftp) {
+  std::string owner;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = tasks.find(id); it != tasks.end()) owner = it->second.owner;
+  }
+  model::Account acct = QM_TRY(account(owner));
+  const base::Context& ctx = life;
+  CustomerResult out;
+  auto warning = [&](const std::string& text) { warn(id, out.warnings, text); };
+
+  // Files and mail.
+  struct stat st {};
+  const std::string homedir = root + "/homedir";
+  if (::lstat(homedir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    step(
+        id,
+        fmt::format("Restoring files and email into your home ({})", internal::Human(m.home_bytes)),
+        5);
+    if (auto r = copyAsUser(ctx, homedir, acct.home, acct.username); !r) {
+      return base::wrap("restoring files", std::move(r).error());
+    }
+    out.home_bytes = m.home_bytes;
+  }
+
+  // Databases, under the names the analysis gave them for this account.
+  const std::size_t n = m.databases.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Database& d = m.databases[i];
+    step(id,
+         fmt::format("Restoring database {} ({}/{}, {})", d.name, i + 1, n,
+                     internal::Human(d.bytes)),
+         static_cast<int64_t>(40 + i * 30 / std::max<std::size_t>(n, 1)));
+    auto old = m.db_source.find(d.name);
+    const std::string& source = old != m.db_source.end() ? old->second : d.name;
+    if (auto r = importAsUser(self, ctx, acct, d.name, root + "/mysql/" + source + ".sql"); !r) {
+      warning(fmt::format("Database {}: {}", d.name, r.error().message()));
+      continue;
+    }
+    ++out.databases;
+  }
+
+  // Database users with their old passwords where the server takes them, and their grants.
+  for (const DBUser& u : m.db_users) {
+    if (db == nullptr) {
+      warning(fmt::format("Database user {}: no database server on this node", u.name));
+      continue;
+    }
+    if (!db->CreateUserWithHash(ctx, acct.username, u.name, u.hash)) {
+      auto password = customerPassword();
+      Result<void> made = password ? db->CreateUser(ctx, acct.username, u.name, *password, 0)
+                                   : Result<void>(password.error());
+      if (!made) {
+        warning(fmt::format("Database user {}: {}", u.name, made.error().message()));
+        continue;
+      }
+      warning(
+          fmt::format("Database user {}: set a new password in MariaDB Databases (the old one "
+                      "could not be carried over).",
+                      u.name));
+    }
+    for (const auto& [database, privileges] : u.grants) {
+      std::vector<std::string> kept;
+      std::copy_if(privileges.begin(), privileges.end(), std::back_inserter(kept),
+                   [](const std::string& p) { return mysql::AllowedPrivilege(p); });
+      if (!privileges.empty() && kept.empty()) continue;
+      if (auto r = db->Grant(ctx, acct.username, u.name, database, kept); !r) {
+        warning(fmt::format("Grant {} on {}: {}", u.name, database, r.error().message()));
+      }
+    }
+    ++out.db_users;
+  }
+
+  std::set<std::string, std::less<>> domains;
+  for (const model::Site& s : acct.sites) {
+    domains.insert(s.domain);
+    domains.insert(s.aliases.begin(), s.aliases.end());
+  }
+
+  // The FTP logins the owner chose, in the account's own domains.
+  for (const FTPLogin& f : m.ftp) {
+    if (std::find(ftp.begin(), ftp.end(), f.login) == ftp.end()) continue;
+    if (auto at = f.login.find('@');
+        at != std::string::npos && !domains.contains(f.login.substr(at + 1))) {
+      continue;
+    }
+    auto password = customerPassword();
+    Result<void> created = opts.ftp == nullptr ? Result<void>(Error("no FTP server on this node"))
+                           : !password         ? Result<void>(password.error())
+                                       : opts.ftp->Create(ctx, acct, 0, f.login, *password, f.dir);
+    if (!created) {
+      warning(fmt::format("FTP account {}: {}", f.login, created.error().message()));
+      continue;
+    }
+    ++out.ftp;
+    if (f.hash.empty() || !opts.ftp->SetHash(ctx, acct.home, f.login, f.hash)) {
+      warning(
+          fmt::format("FTP account {}: set a new password in FTP Accounts (the old one could "
+                      "not be carried over).",
+                      f.login));
+    }
+  }
+
+  auto tree = sys::Beneath::Open(root);
+
+  // DKIM keys of the account's own domains.
+  for (const std::string& domain : m.dkim) {
+    if (!domains.contains(domain)) continue;
+    Result<void> imported = Error("no mail server on this node");
+    if (!tree) {
+      imported = tree.error();
+    } else if (auto key = ReadRegular(*tree, "domainkeys/private/" + domain); !key) {
+      imported = key.error();
+    } else if (opts.mail != nullptr) {
+      imported = opts.mail->ImportKey(ctx, domain, *key);
+    }
+    if (!imported) {
+      warning(fmt::format("DKIM key for {}: {}", domain, imported.error().message()));
+      continue;
+    }
+    ++out.dkim;
+  }
+
+  // Certificates of the account's sites.
+  step(id, "Installing SSL certificates", 88);
+  for (const Cert& c : m.ssl) {
+    if (c.expired || !tree) continue;
+    auto files = ReadCert(*tree, c.domain);
+    auto site = std::find_if(acct.sites.begin(), acct.sites.end(),
+                             [&](const model::Site& s) { return s.domain == c.domain; });
+    if (!files || files->chain.empty() || site == acct.sites.end()) continue;
+    if (opts.certs == nullptr) {
+      warning(fmt::format("SSL for {}: no certificate store on this node", c.domain));
+      continue;
+    }
+    auto leaf = opts.certs->Install(c.domain, files->chain, files->key);
+    if (!leaf) {
+      warning(fmt::format("SSL for {}: {}", c.domain, leaf.error().message()));
+      continue;
+    }
+    site->ssl = true;
+    out.ssl.push_back(SSLInstalled{c.domain, leaf->NotAfter, files->issuer});
+  }
+
+  step(id, "Applying web server and mail configuration", 94);
+  if (opts.accounts == nullptr) {
+    return Error("applying the configuration: no accounts manager on this node");
+  }
+  if (auto r = opts.accounts->Sync(ctx, acct); !r) {
+    return base::wrap("applying the configuration", std::move(r).error());
+  }
+
+  std::error_code ec;
+  std::filesystem::remove_all(stagingOf(id), ec);
+  return json::Raw{QM_TRY(json::try_encode(out))};
+}
+
+}  // namespace quillmar::cpmove
