@@ -29,12 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
+std::string treeReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeFile(const std::string& path, const std::string& content) {
+void treeWriteFile(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
@@ -99,8 +99,8 @@ CertMaker& certMaker() {
 
 void certificate(const std::string& cert, const std::string& key, const std::string& name) {
   if (fs::exists(cert)) return;
-  writeFile(cert, certMaker().CertPEM(name));
-  writeFile(key, certMaker().KeyPEM());
+  treeWriteFile(cert, certMaker().CertPEM(name));
+  treeWriteFile(key, certMaker().KeyPEM());
 }
 
 }  // namespace
@@ -230,8 +230,8 @@ std::string sameSitesVhost(const model::Account& a, const model::Site& site) {
 }  // namespace
 
 std::string EnterNode() {
-  std::string mime = readFile("/etc/nginx/mime.types");
-  std::string params = readFile("/etc/nginx/fastcgi_params");
+  std::string mime = treeReadFile("/etc/nginx/mime.types");
+  std::string params = treeReadFile("/etc/nginx/fastcgi_params");
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
     return "unshare: " + std::string(std::strerror(errno)) + " (needs root)";
   }
@@ -243,16 +243,16 @@ std::string EnterNode() {
       return fmt::format("mount tmpfs on {}: {}", dir, std::strerror(errno));
     }
   }
-  writeFile("/etc/nginx/mime.types", mime);
-  writeFile("/etc/nginx/fastcgi_params", params);
-  writeFile(kAgentConf, mainConf("/etc/nginx/conf.d/*.conf"));
-  writeFile(fmt::format("{}/nginx.conf", kReferenceDir),
-            mainConf(fmt::format("{}/conf.d/*.conf", kReferenceDir)));
+  treeWriteFile("/etc/nginx/mime.types", mime);
+  treeWriteFile("/etc/nginx/fastcgi_params", params);
+  treeWriteFile(kAgentConf, mainConf("/etc/nginx/conf.d/*.conf"));
+  treeWriteFile(fmt::format("{}/nginx.conf", kReferenceDir),
+                mainConf(fmt::format("{}/conf.d/*.conf", kReferenceDir)));
   // Plain HTTP to HTTPS for the hand-written sites that force it, but for the ACME challenge.
-  writeFile(fmt::format("{}/nginx.conf", kSameSitesDir),
-            mainConf(fmt::format("{}/conf.d/*.conf", kSameSitesDir),
-                     "    map \"$scheme:$uri\" $ref_to_https { default 0; "
-                     "\"~^http:/\\.well-known/acme-challenge/\" 0; \"~^http:\" 1; }\n"));
+  treeWriteFile(fmt::format("{}/nginx.conf", kSameSitesDir),
+                mainConf(fmt::format("{}/conf.d/*.conf", kSameSitesDir),
+                         "    map \"$scheme:$uri\" $ref_to_https { default 0; "
+                         "\"~^http:/\\.well-known/acme-challenge/\" 0; \"~^http:\" 1; }\n"));
   fs::create_directories("/var/log/quillmar/domlogs");
   fs::create_directories("/var/log/quillmar/reference");
   RaiseOpenFileLimit();
@@ -289,7 +289,7 @@ std::string ReferenceTree(int n) {
     std::string host = fmt::format("v{:05d}.test", i);
     certificate(fmt::format("{}/ssl/{}/fullchain.pem", dir, host),
                 fmt::format("{}/ssl/{}/privkey.pem", dir, host), host);
-    writeFile(fmt::format("{}/conf.d/{}.conf", dir, host), referenceVhost(i));
+    treeWriteFile(fmt::format("{}/conf.d/{}.conf", dir, host), referenceVhost(i));
   }
   return "";
 }
@@ -302,7 +302,7 @@ std::string SameSitesTree(int n) {
   for (int i = 0; i < n; ++i) {
     model::Account a = BenchAccount(i);
     for (const auto& site : a.sites) {
-      writeFile(fmt::format("{}/conf.d/{}.conf", dir, site.domain), sameSitesVhost(a, site));
+      treeWriteFile(fmt::format("{}/conf.d/{}.conf", dir, site.domain), sameSitesVhost(a, site));
     }
   }
   return "";
