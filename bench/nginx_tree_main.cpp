@@ -1,9 +1,10 @@
 // `nginx -t` of the agent's tree against hand-written TLS vhosts, side by side in one run:
 //   bench_nginx_tree [--runs K] [--fds-at M] [--dump] [N...]      (default N: 1000 10000)
-// For each N: the reference of N vhosts (one site each) and the agent's tree of N accounts
-// (three sites each, two with TLS, shield on), each tested by the real nginx under
-// /usr/bin/time -v; wall time, CPU time and maximum resident set size of both and their ratios,
-// each the best of K runs (default 1: the machine may be busy). With
+// For each N: the reference of N vhosts (one site each), the same sites as the agent's
+// hand-written, and the agent's tree of N accounts (three sites each, two with TLS, shield on),
+// each tested by the real nginx under /usr/bin/time -v; wall time, CPU time and maximum resident
+// set size of each and the agent's ratios to both references, each figure the best of K runs
+// (default 1: the machine may be busy); the trees take turns within a round. With
 // --fds-at M also the smallest open-file soft limit under which the agent's tree of M accounts
 // passes. --dump prints both trees' files instead of testing them (use a small N).
 // Needs root: private mount and network namespaces, nothing of the machine is touched.
@@ -69,17 +70,32 @@ Figures nginxTest(const std::string& conf) {
   return f;
 }
 
-// The best of several runs (the machine may be busy): least wall time, least memory.
-Figures bestOf(const std::string& conf, int runs) {
-  Figures best = nginxTest(conf);
-  for (int i = 1; i < runs && best.ok; ++i) {
-    Figures f = nginxTest(conf);
-    if (!f.ok) return f;
-    best.wall_s = std::min(best.wall_s, f.wall_s);
-    best.cpu_s = std::min(best.cpu_s, f.cpu_s);
-    best.max_rss_kib = std::min(best.max_rss_kib, f.max_rss_kib);
+// The best of several runs of each tree (the machine may be busy): least wall time, least
+// memory. The trees take turns, so a burst of load falls on all of them alike.
+std::vector<Figures> bestOf(const std::vector<std::string>& confs, int runs) {
+  std::vector<Figures> best;
+  for (const auto& conf : confs) best.push_back(nginxTest(conf));
+  for (int i = 1; i < runs; ++i) {
+    for (std::size_t t = 0; t < confs.size(); ++t) {
+      if (!best[t].ok) continue;
+      Figures f = nginxTest(confs[t]);
+      if (!f.ok) {
+        best[t] = f;
+        continue;
+      }
+      best[t].wall_s = std::min(best[t].wall_s, f.wall_s);
+      best[t].cpu_s = std::min(best[t].cpu_s, f.cpu_s);
+      best[t].max_rss_kib = std::min(best[t].max_rss_kib, f.max_rss_kib);
+    }
   }
   return best;
+}
+
+// Machine load over the last minute, for the figures' margin.
+double loadAverage() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
 }
 
 void setSoftLimit(rlim_t n) {
@@ -133,11 +149,18 @@ void dumpTree(const std::string& dir) {
 
 void print(const char* what, int n, const Figures& f) {
   if (!f.ok) {
-    std::printf("%-10s N=%-6d FAILED: %s\n", what, n, base::trim_space(f.output).c_str());
+    std::printf("%-12s N=%-6d FAILED: %s\n", what, n, base::trim_space(f.output).c_str());
     return;
   }
-  std::printf("%-10s N=%-6d wall %7.2f s   cpu %7.2f s   max RSS %8.1f MiB\n", what, n, f.wall_s,
+  std::printf("%-12s N=%-6d wall %7.2f s   cpu %7.2f s   max RSS %8.1f MiB\n", what, n, f.wall_s,
               f.cpu_s, static_cast<double>(f.max_rss_kib) / 1024.0);
+}
+
+void printRatio(const char* what, int n, const Figures& agent, const Figures& ref) {
+  if (!agent.ok || !ref.ok) return;
+  std::printf("%-12s N=%-6d wall %7.2f     cpu %7.2f     max RSS %8.2f\n", what, n,
+              agent.wall_s / ref.wall_s, agent.cpu_s / ref.cpu_s,
+              static_cast<double>(agent.max_rss_kib) / static_cast<double>(ref.max_rss_kib));
 }
 
 }  // namespace
@@ -172,24 +195,30 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "reference: %s\n", err.c_str());
       return 1;
     }
+    if (auto err = bench::SameSitesTree(n); !err.empty()) {
+      std::fprintf(stderr, "same sites: %s\n", err.c_str());
+      return 1;
+    }
     if (auto err = bench::AgentTree(n); !err.empty()) {
       std::fprintf(stderr, "agent: %s\n", err.c_str());
       return 1;
     }
     if (dump) {
       dumpTree(bench::kReferenceDir);
+      dumpTree(bench::kSameSitesDir);
       dumpTree("/etc/nginx");
       continue;
     }
-    Figures ref = bestOf(std::string(bench::kReferenceDir) + "/nginx.conf", runs);
-    Figures agent = bestOf(bench::kAgentConf, runs);
-    print("reference", n, ref);
-    print("agent", n, agent);
-    if (ref.ok && agent.ok) {
-      std::printf("ratio      N=%-6d wall %7.2f     cpu %7.2f     max RSS %8.2f\n", n,
-                  agent.wall_s / ref.wall_s, agent.cpu_s / ref.cpu_s,
-                  static_cast<double>(agent.max_rss_kib) / static_cast<double>(ref.max_rss_kib));
-    }
+    double load_before = loadAverage();
+    auto figures = bestOf({std::string(bench::kReferenceDir) + "/nginx.conf",
+                           std::string(bench::kSameSitesDir) + "/nginx.conf", bench::kAgentConf},
+                          runs);
+    std::printf("load average %.1f before, %.1f after\n", load_before, loadAverage());
+    print("one-site ref", n, figures[0]);
+    print("same sites", n, figures[1]);
+    print("agent", n, figures[2]);
+    printRatio("ratio 1-site", n, figures[2], figures[0]);
+    printRatio("ratio same", n, figures[2], figures[1]);
     std::fflush(stdout);
   }
   if (fds_at > 0) {

@@ -29,24 +29,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
+std::string treeReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeFile(const std::string& path, const std::string& content) {
+void treeWriteFile(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 // The http block both trees share: room for tens of thousands of server names.
-std::string mainConf(const std::string& include) {
+std::string mainConf(const std::string& include, std::string_view extra = "") {
   return fmt::format(
       "pid /run/quillmar-bench.pid;\nerror_log /var/log/nginx/error.log;\n"
       "events {{}}\nhttp {{\n    include /etc/nginx/mime.types;\n"
       "    server_names_hash_max_size 262144;\n    server_names_hash_bucket_size 128;\n"
-      "    include {};\n}}\n",
-      include);
+      "{}    include {};\n}}\n",
+      extra, include);
 }
 
 // One P-256 key for every certificate; each certificate is its own, self-signed for its name.
@@ -99,8 +99,8 @@ CertMaker& certMaker() {
 
 void certificate(const std::string& cert, const std::string& key, const std::string& name) {
   if (fs::exists(cert)) return;
-  writeFile(cert, certMaker().CertPEM(name));
-  writeFile(key, certMaker().KeyPEM());
+  treeWriteFile(cert, certMaker().CertPEM(name));
+  treeWriteFile(key, certMaker().KeyPEM());
 }
 
 }  // namespace
@@ -174,11 +174,64 @@ std::string referenceVhost(int i) {
       host, i, dir);
 }
 
+// A site of the agent's account as an administrator writes it by hand: one server block for
+// ports 80 and 443, the PHP backend named outright. The access log path names the site through
+// $server_name, as the agent's does: three files per account opened by `nginx -t` would pass this
+// machine's open-file hard limit (20,000) at 10,000 accounts.
+std::string sameSitesVhost(const model::Account& a, const model::Site& site) {
+  std::string b;
+  auto out = std::back_inserter(b);
+  b += "server {\n    listen 80;\n    listen [::]:80;\n";
+  if (site.ssl) b += "    listen 443 ssl http2;\n    listen [::]:443 ssl http2;\n";
+  fmt::format_to(out, "    server_name {0} www.{0}", site.domain);
+  for (const auto& alias : site.aliases) fmt::format_to(out, " {0} www.{0}", alias);
+  b += ";\n";
+  fmt::format_to(out, "    root {}/{};\n", a.home,
+                 site.docroot.empty() ? "public_html" : site.docroot);
+  b += "    index index.php index.html index.htm;\n";
+  if (site.ssl) {
+    auto [cert, key] = webserver::CertPaths(site.domain);
+    fmt::format_to(out, "    ssl_certificate {};\n    ssl_certificate_key {};\n", cert, key);
+    b += "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_session_cache shared:REFSSL:20m;\n";
+  }
+  b += "    access_log /var/log/quillmar/reference/$server_name.log;\n";
+  b += "    client_max_body_size 128m;\n";
+  if (site.force_https) {
+    b += "    if ($ref_to_https) {\n        return 301 https://$host$request_uri;\n    }\n";
+  }
+  for (const auto& r : site.redirects) {
+    fmt::format_to(out, "    rewrite ^{}/?$ {} permanent;\n", r.path, r.target);
+  }
+  std::string version = site.php_version.empty() ? a.php_version : site.php_version;
+  fmt::format_to(out,
+                 "    location ^~ /.well-known/acme-challenge/ {{\n"
+                 "        root /var/lib/quillmar/acme;\n"
+                 "        default_type text/plain;\n"
+                 "    }}\n"
+                 "    location ~ /\\.(?!well-known) {{\n"
+                 "        deny all;\n"
+                 "    }}\n"
+                 "    location / {{\n"
+                 "        try_files $uri $uri/ /index.php?$args;\n"
+                 "    }}\n"
+                 "    location ~ \\.php$ {{\n"
+                 "        try_files $uri =404;\n"
+                 "        fastcgi_split_path_info ^(.+\\.php)(/.+)$;\n"
+                 "        fastcgi_pass unix:/run/php/php{}-fpm-{}.sock;\n"
+                 "        fastcgi_index index.php;\n"
+                 "        include /etc/nginx/fastcgi_params;\n"
+                 "        fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
+                 "    }}\n"
+                 "}}\n",
+                 version, a.username);
+  return b;
+}
+
 }  // namespace
 
 std::string EnterNode() {
-  std::string mime = readFile("/etc/nginx/mime.types");
-  std::string params = readFile("/etc/nginx/fastcgi_params");
+  std::string mime = treeReadFile("/etc/nginx/mime.types");
+  std::string params = treeReadFile("/etc/nginx/fastcgi_params");
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
     return "unshare: " + std::string(std::strerror(errno)) + " (needs root)";
   }
@@ -190,11 +243,16 @@ std::string EnterNode() {
       return fmt::format("mount tmpfs on {}: {}", dir, std::strerror(errno));
     }
   }
-  writeFile("/etc/nginx/mime.types", mime);
-  writeFile("/etc/nginx/fastcgi_params", params);
-  writeFile(kAgentConf, mainConf("/etc/nginx/conf.d/*.conf"));
-  writeFile(fmt::format("{}/nginx.conf", kReferenceDir),
-            mainConf(fmt::format("{}/conf.d/*.conf", kReferenceDir)));
+  treeWriteFile("/etc/nginx/mime.types", mime);
+  treeWriteFile("/etc/nginx/fastcgi_params", params);
+  treeWriteFile(kAgentConf, mainConf("/etc/nginx/conf.d/*.conf"));
+  treeWriteFile(fmt::format("{}/nginx.conf", kReferenceDir),
+                mainConf(fmt::format("{}/conf.d/*.conf", kReferenceDir)));
+  // Plain HTTP to HTTPS for the hand-written sites that force it, but for the ACME challenge.
+  treeWriteFile(fmt::format("{}/nginx.conf", kSameSitesDir),
+                mainConf(fmt::format("{}/conf.d/*.conf", kSameSitesDir),
+                         "    map \"$scheme:$uri\" $ref_to_https { default 0; "
+                         "\"~^http:/\\.well-known/acme-challenge/\" 0; \"~^http:\" 1; }\n"));
   fs::create_directories("/var/log/quillmar/domlogs");
   fs::create_directories("/var/log/quillmar/reference");
   RaiseOpenFileLimit();
@@ -231,7 +289,21 @@ std::string ReferenceTree(int n) {
     std::string host = fmt::format("v{:05d}.test", i);
     certificate(fmt::format("{}/ssl/{}/fullchain.pem", dir, host),
                 fmt::format("{}/ssl/{}/privkey.pem", dir, host), host);
-    writeFile(fmt::format("{}/conf.d/{}.conf", dir, host), referenceVhost(i));
+    treeWriteFile(fmt::format("{}/conf.d/{}.conf", dir, host), referenceVhost(i));
+  }
+  return "";
+}
+
+std::string SameSitesTree(int n) {
+  const std::string dir = kSameSitesDir;
+  fs::remove_all(dir + "/conf.d");
+  fs::create_directories(dir + "/conf.d");
+  AgentCertificates(n);
+  for (int i = 0; i < n; ++i) {
+    model::Account a = BenchAccount(i);
+    for (const auto& site : a.sites) {
+      treeWriteFile(fmt::format("{}/conf.d/{}.conf", dir, site.domain), sameSitesVhost(a, site));
+    }
   }
   return "";
 }

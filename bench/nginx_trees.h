@@ -3,7 +3,12 @@
 //   nginx driver renders them, at the fixed paths the agent uses;
 // - the reference: N hand-written TLS vhosts with one site each, one include per vhost, ports 80
 //   and 443 in one server block, a certificate per vhost and a unix-socket PHP backend per
-//   account, as an administrator would write them.
+//   account, as an administrator would write them;
+// - the same sites hand-written: for each account the agent's three sites (two with TLS, each
+//   with its own certificate; an alias, a redirect and forced HTTPS on the first; the third on
+//   another PHP version), one include per site, as an administrator would write them. This is
+//   the like-for-like reference: the one-site tree has a third of the sites and half the
+//   certificates.
 // Both need the private mount namespace that EnterNode makes (tmpfs over every fixed path).
 #pragma once
 
@@ -15,6 +20,9 @@ namespace quillmar::bench {
 
 // Where the reference tree lives; its main file is ReferenceDir + "/nginx.conf".
 inline constexpr const char* kReferenceDir = "/etc/quillmar/bench-reference";
+// Where the hand-written tree of the agent's sites lives; its main file is SameSitesDir +
+// "/nginx.conf".
+inline constexpr const char* kSameSitesDir = "/etc/quillmar/bench-same-sites";
 // The agent's main file.
 inline constexpr const char* kAgentConf = "/etc/nginx/nginx.conf";
 
@@ -37,5 +45,9 @@ std::string AgentTree(int n);
 
 // Exactly n reference vhosts under kReferenceDir, certificates included.
 std::string ReferenceTree(int n);
+
+// The sites of exactly n accounts hand-written under kSameSitesDir, with the agent's
+// certificates (AgentCertificates).
+std::string SameSitesTree(int n);
 
 }  // namespace quillmar::bench

@@ -1,3 +1,3 @@
 quillmar_bench(rebuild
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rebuild_bench.cpp
-  DEPS quillmar_accounts quillmar_testing fmt::fmt)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rebuild_bench.cpp ${CMAKE_CURRENT_LIST_DIR}/nginx_trees.cpp
+  DEPS quillmar_accounts quillmar_testing fmt::fmt OpenSSL::Crypto)

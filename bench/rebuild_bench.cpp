@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "accounts/accounts.h"
 #include "accounts/test_support.h"
 #include "execx/execx.h"
+#include "nginx_trees.h"
 #include "once_node.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -49,6 +51,8 @@ std::string readFile(const std::string& path) {
 
 // Private mounts over everything a rebuild writes, and the web group in the group database.
 bool enterNode(std::string& error) {
+  const std::string mime = readFile("/etc/nginx/mime.types");
+  const std::string params = readFile("/etc/nginx/fastcgi_params");
   std::string group = readFile("/etc/group") + "nginx:x:4999:\n";
   std::string passwd = readFile("/etc/passwd");
   for (int i = 0; i < kMaxAccounts; ++i) {
@@ -82,6 +86,13 @@ bool enterNode(std::string& error) {
   }
   fs::create_directories("/etc/nginx/conf.d");
   fs::create_directories("/var/log/quillmar/domlogs");
+  // What a real `nginx -t` of the written tree reads beside it.
+  std::ofstream("/etc/nginx/mime.types") << mime;
+  std::ofstream("/etc/nginx/fastcgi_params") << params;
+  std::ofstream("/etc/nginx/nginx.conf")
+      << "pid /run/quillmar-bench.pid;\nerror_log /var/log/nginx/error.log;\nevents {}\n"
+         "http {\n    include /etc/nginx/mime.types;\n    server_names_hash_max_size 262144;\n"
+         "    server_names_hash_bucket_size 128;\n    include /etc/nginx/conf.d/*.conf;\n}\n";
   return true;
 }
 
@@ -106,7 +117,8 @@ struct Node {
   std::unique_ptr<state::Store> store;
   std::unique_ptr<accounts::TestManager> mgr;
 
-  bool open(benchmark::State& state, const std::string& name, int n, bool mail) {
+  bool open(benchmark::State& state, const std::string& name, int n, bool mail,
+            model::Account (*make)(int) = account) {
     run.on_call([](const execx::Cmd& c) -> std::optional<testing::Reply> {
       if (c.Name != "getent" || c.Args.size() != 2) return std::nullopt;
       int i = std::stoi(c.Args[1].substr(1));
@@ -121,7 +133,7 @@ struct Node {
     store = std::move(*opened);
     (void)store->UpdateSettings([](model::NodeSettings& s) { s.web_server = "nginx"; });
     for (int i = 0; i < n; ++i) {
-      model::Account a = account(i);
+      model::Account a = make(i);
       if (mail) {
         // One local domain with one mailbox: no DNS, one users file and one Sieve script.
         a.mail = model::Mail{};
@@ -317,44 +329,71 @@ class RealFPM {
   execx::OS os_;
 };
 
-// The rebuild of 1,000 accounts that writes every pool afresh, with a real PHP-FPM master
-// reloaded for it: the wall time of the whole rebuild.
+// The rebuild of 1,000 accounts of the shape nginx_tree tests (three sites, two with TLS) with
+// every pool and every nginx file out of date: the pools written afresh and the shield turned on.
+// A real PHP-FPM master is reloaded for it and the real nginx tests the tree; the wall time of
+// the whole rebuild, of its configuration tests and of its PHP-FPM reloads.
 void BM_RebuildRealFPM(benchmark::State& state) {
   if (!entered(state)) return;
-  if (::access("/usr/sbin/php-fpm8.2", X_OK) != 0) {
-    state.SkipWithError("needs php-fpm8.2");
+  if (::access("/usr/sbin/php-fpm8.2", X_OK) != 0 || ::access("/usr/sbin/nginx", X_OK) != 0) {
+    state.SkipWithError("needs php-fpm8.2 and nginx");
     return;
   }
   const int n = static_cast<int>(state.range(0));
   Node node;
   RealFPM fpm;
+  double test_s = 0, fpm_s = 0;
   node.run.on_call([&](const execx::Cmd& c) -> std::optional<testing::Reply> {
     if (c.Name == "systemctl" && c.Args.size() == 2 && c.Args[0] == "reload-or-restart" &&
         c.Args[1] == "php82-php-fpm") {
+      const auto start = std::chrono::steady_clock::now();
       std::string err = fpm.reload();
+      fpm_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (err.empty()) return testing::Reply{};
       return testing::Reply{.err = err, .exit_code = 1};
     }
+    if (c.Name == "nginx") {
+      const auto start = std::chrono::steady_clock::now();
+      execx::Outcome o = execx::OS().Run(base::Context::background(), c);
+      test_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      return testing::Reply{
+          .out = o.value.Stdout, .err = o.value.Stderr, .exit_code = o.ok() ? 0 : 1};
+    }
     return std::nullopt;
   });
-  if (!node.open(state, "realfpm", n, false) || !node.rebuild(state)) return;
+  bench::AgentCertificates(n);
+  if (!node.open(state, "realfpm", n, false, bench::BenchAccount) || !node.rebuild(state)) return;
   const std::string pools = "/etc/opt/remi/php82/php-fpm.d";
   int reloads = 0;
+  size_t tests = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(pools, ec)) fs::remove(e.path(), ec);
+    (void)node.store->UpdateSettings([](model::NodeSettings& s) {
+      s.shield = !s.shield;
+      s.shield_ai_bots = {"GPTBot"};
+    });
     node.run.clear_calls();
     const int before = fpm.reloads;
+    test_s = 0;
+    fpm_s = 0;
     state.ResumeTiming();
     if (!node.rebuild(state)) return;
     state.PauseTiming();
     reloads += fpm.reloads - before;
+    tests += node.count("nginx -t");
     state.ResumeTiming();
   }
+  const auto iterations = static_cast<double>(state.iterations());
   state.counters["accounts"] = n;
-  state.counters["fpm_reloads_per_rebuild"] =
-      static_cast<double>(reloads) / static_cast<double>(state.iterations());
+  state.counters["fpm_reloads_per_rebuild"] = static_cast<double>(reloads) / iterations;
+  state.counters["tests_per_rebuild"] = static_cast<double>(tests) / iterations;
+  state.counters["nginx_test_s"] = test_s;
+  state.counters["fpm_reload_s"] = fpm_s;
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  state.counters["load"] = load;
 }
 
 BENCHMARK(BM_Rebuild)

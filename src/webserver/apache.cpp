@@ -390,7 +390,13 @@ Result<void> Apache::SyncAccount(sys::Tx& tx, const model::Account& account,
 Result<void> Apache::SyncGlobal(sys::Tx& tx, const std::vector<model::Account>& accounts,
                                 const model::NodeSettings& settings) {
   if (QM_TRY(syncHttpdLimit(tx, accounts))) new_limit_ = true;
-  if (settings.shield) QM_CHECK(internal::ensureShieldMaps(tx, env()));
+  const std::string shield_conf(internal::kApacheShieldConf);
+  if (settings.shield) {
+    QM_CHECK(internal::ensureShieldMaps(tx, env()));
+    QM_CHECK(tx.WriteFile(shield_conf, ApacheShieldServer(settings.shield_ai_bots), 0644));
+  } else {
+    QM_CHECK(tx.Remove(shield_conf));
+  }
   return ApacheListen(tx, env(), false);
 }
 
@@ -419,6 +425,8 @@ Result<void> LiteSpeed::SyncAccount(sys::Tx& tx, const model::Account& account,
 Result<void> LiteSpeed::SyncGlobal(sys::Tx& tx, const std::vector<model::Account>&,
                                    const model::NodeSettings& settings) {
   QM_CHECK(ApacheListen(tx, env(), false));
+  // LiteSpeed's virtual hosts carry the shield's rules themselves.
+  QM_CHECK(tx.Remove(std::string(internal::kApacheShieldConf)));
   if (settings.shield) {
     QM_CHECK(internal::ensureShieldMaps(tx, env()));
     QM_CHECK(tx.WriteFile(std::string(kShieldHtaccess), kShieldHtaccessText, 0644));
@@ -457,6 +465,8 @@ Result<void> NginxApache::SyncGlobal(sys::Tx& tx, const std::vector<model::Accou
                                      const model::NodeSettings& settings) {
   if (QM_TRY(syncHttpdLimit(tx, accounts))) new_limit_ = true;
   QM_CHECK(ApacheListen(tx, env(), true));
+  // In front, nginx runs the shield; the Apache behind it has none.
+  QM_CHECK(tx.Remove(std::string(internal::kApacheShieldConf)));
   QM_CHECK(internal::syncNginxShield(tx, env(), settings));
   return tx.WriteFile(std::string(kNginxProxyConf), kNginxProxyText, 0644);
 }

@@ -38,6 +38,7 @@ inline constexpr std::string_view kShieldListen = "127.0.0.1:8090";
 inline constexpr std::string_view kShieldPath = "/.well-known/quillmar-shield/";
 inline constexpr std::string_view kShieldWWW = "/usr/share/quillmar-shield/www";
 inline constexpr std::string_view kNginxShieldConf = "/etc/nginx/conf.d/00-quillmar-shield.conf";
+inline constexpr std::string_view kApacheShieldConf = "/etc/httpd/conf.d/00-quillmar-shield.conf";
 inline constexpr std::string_view kNginxHTTPConf = "/etc/nginx/conf.d/00-quillmar.conf";
 
 // The path in double quotes when it holds a space, else unchanged.
@@ -81,6 +82,8 @@ std::string shieldRewriteRules(std::string_view proxy_prefix);
 std::string aiBotRules(const std::vector<std::string>& bots);
 std::string nginxAIMaps(const std::vector<std::string>& bots);
 void apacheShield(std::string& b, const std::vector<std::string>& bots);
+// The three RewriteMap lines of the shield's maps.
+std::string apacheShieldMaps();
 void nginxShield(std::string& b);
 void olsShieldMaps(std::string& b);
 std::string indent(std::string_view text, std::string_view prefix);

@@ -177,15 +177,30 @@ TEST(Shield, RewriteRulesBothForms) {
                         "?ip=%{REMOTE_ADDR} [P,L]\n"));
   EXPECT_TRUE(local.ends_with("RewriteRule ^ /.well-known/quillmar-shield/challenge [PT,L]\n"));
 
+  // Apache's virtual host takes in the server-level rules; LiteSpeed's carries its own.
   std::string block;
   internal::apacheShield(block, {"GPTBot"});
   EXPECT_TRUE(
       block.starts_with("    # quillmar-shield\n    RewriteEngine On\n"
-                        "    RewriteCond %{REQUEST_URI} !^/robots\\.txt$\n"));
-  EXPECT_NE(block.find("    RewriteMap quillmarsite \"txt:/etc/quillmar-shield/maps/site.map\"\n"
-                       "    <IfModule !LiteSpeed>\n        RewriteRule"),
-            std::string::npos);
+                        "    <IfModule !LiteSpeed>\n        RewriteOptions InheritBefore\n"
+                        "    </IfModule>\n    <IfModule LiteSpeed>\n"
+                        "        RewriteCond %{REQUEST_URI} !^/robots\\.txt$\n"));
+  EXPECT_NE(
+      block.find("        RewriteMap quillmarsite \"txt:/etc/quillmar-shield/maps/site.map\"\n"
+                 "        Alias /.well-known/quillmar-shield/"),
+      std::string::npos);
   EXPECT_TRUE(block.ends_with("challenge [PT,L]\n    </IfModule>\n"));
+  std::string server = ApacheShieldServer({"GPTBot"});
+  EXPECT_TRUE(server.starts_with(
+      "# Managed by Quillmar agent: quillmar-shield rules, taken in by the agent's virtual "
+      "hosts.\n<IfModule !LiteSpeed>\n"
+      "    RewriteMap quillmarip \"txt:/etc/quillmar-shield/maps/ip.map\"\n"));
+  EXPECT_NE(
+      server.find("    RewriteCond %{HTTP_USER_AGENT} (GPTBot) [NC]\n    RewriteRule ^ - [F,L]\n"
+                  "    RewriteRule ^/\\.well-known/quillmar-shield/(.*)$ http://127.0.0.1:8090"),
+      std::string::npos);
+  EXPECT_TRUE(server.ends_with("?ip=%{REMOTE_ADDR} [P,L]\n</IfModule>\n"));
+  EXPECT_EQ(server.find("RewriteEngine"), std::string::npos);
   EXPECT_EQ(internal::indent("a\n\nb\n\n", "> "), "> a\n> \n> b\n");
 }
 

@@ -140,4 +140,78 @@ TEST(Serve, AccountSitesThroughApacheAndNginxInFront) {
 }
 
 }  // namespace
+// The shield's rules live once at server level: the agent's virtual hosts take them in ahead of
+// their own rules, and a virtual host the agent did not write, even with its own rewrite engine
+// on, keeps none of them.
+TEST(Serve, ApacheShieldRulesReachOnlyTheAgentsVirtualHosts) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  if (auto p = testsupport::missingProgram({"/usr/sbin/apache2", "/usr/bin/curl", "/usr/sbin/ip"});
+      !p.empty()) {
+    GTEST_SKIP() << p << " is not installed";
+  }
+  testsupport::onTestNode(
+      [] {
+        [&] {
+          testsupport::loopbackUp();
+          testsupport::addUsers({{"gus", kUID}}, {{"apache", kApacheWebGID}});
+          if (::testing::Test::HasFatalFailure()) return;
+          writeServeApacheConf();
+          model::Account gus{
+              .username = "gus", .uid = kUID, .home = "/home/gus", .php_version = "8.2"};
+          gus.sites = {{.domain = "one.test"}, {.domain = "two.test", .docroot = "two"}};
+          model::NodeSettings settings{.shield = true, .shield_ai_bots = {"GPTBot"}};
+          for (auto d : {"", "/public_html", "/two"}) {
+            fs::create_directories(std::string("/home/gus") + d);
+            (void)::chown((std::string("/home/gus") + d).c_str(), kUID, kUID);
+          }
+          ::chmod("/home/gus", 0711);
+          writeFile("/home/gus/public_html/index.html", "static one\n", kUID);
+          writeFile("/home/gus/two/index.html", "static two\n", kUID);
+          writeFile("/etc/httpd/conf.d/zz-admin.conf",
+                    "<VirtualHost *:80>\n    ServerName three.test\n    DocumentRoot /srv/three\n"
+                    "    RewriteEngine On\n    <Directory /srv/three>\n"
+                    "        Require all granted\n    </Directory>\n</VirtualHost>\n");
+          writeFile("/srv/three/index.html", "static three\n");
+
+          testing::RecordingRunner run;
+          testsupport::SignalledUnits units;
+          run.on_call([&](const execx::Cmd& c) { return units.answer(c); });
+          sys::Env env(run);
+          Apache apache(env, DefaultSources());
+          auto applied =
+              Apply(base::Context::background(), apache, env, {gus}, false, gus, settings);
+          ASSERT_TRUE(applied) << applied.error().message();
+          // The daemon's verdict: every client of two.test is challenged. No daemon listens, so
+          // a request handed to it answers 503.
+          writeFile("/etc/quillmar-shield/maps/site.map", "two.test c\n");
+          auto httpd = testsupport::startApache();
+          ASSERT_TRUE(httpd) << httpd.error().message();
+
+          const std::vector<std::string> bot = {"-A", "Mozilla/5.0 (compatible; GPTBot/1.0)"};
+          struct Case {
+            std::string url;
+            std::vector<std::string> extra;
+            std::string want;
+          } cases[] = {
+              {"http://one.test/", {}, "\r\n\r\nstatic one\n"},
+              {"http://one.test/", bot, "HTTP/1.1 403"},
+              {"http://one.test/robots.txt", bot, "HTTP/1.1 404"},
+              {"http://one.test/.well-known/quillmar-shield/challenge", {}, "HTTP/1.1 503"},
+              {"http://two.test/", {}, "HTTP/1.1 503"},
+              {"http://three.test/", bot, "\r\n\r\nstatic three\n"},
+          };
+          for (const auto& c : cases) {
+            auto extra = c.extra;
+            extra.insert(extra.end(), {"--resolve", "three.test:80:127.0.0.1"});
+            std::string got = fetch(c.url, c.want, extra);
+            EXPECT_NE(got.find(c.want), std::string::npos)
+                << c.url << " " << (c.extra.empty() ? "" : "(bot)") << "\n"
+                << got << testing::read_file("/var/log/httpd-test/error.log");
+          }
+          testsupport::stopServer(*httpd, SIGTERM);
+        }();
+      },
+      {"/etc/httpd", "/run/httpd-test", "/var/log/httpd-test", "/srv"});
+}
+
 }  // namespace quillmar::webserver

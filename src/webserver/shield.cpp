@@ -167,16 +167,18 @@ std::string indent(std::string_view text, std::string_view prefix) {
   return out;
 }
 
+// httpd compiles every rewrite condition and rule once per virtual host that names it: the
+// shield's twenty or so, in every virtual host of a node, took about half of `apache2 -t`. They are
+// written once at server level (ApacheShieldServer) and each virtual host of the agent's takes
+// them in ahead of its own rules; a virtual host that does not ask for them is not touched.
+// LiteSpeed keeps its own copy per virtual host: it serves the challenge from a local page.
 void apacheShield(std::string& b, const std::vector<std::string>& bots) {
   b += "    # quillmar-shield\n    RewriteEngine On\n";
-  if (std::string ai = aiBotRules(bots); !ai.empty()) b += indent(ai, "    ");
+  b += "    <IfModule !LiteSpeed>\n        RewriteOptions InheritBefore\n    </IfModule>\n";
+  b += "    <IfModule LiteSpeed>\n";
+  if (std::string ai = aiBotRules(bots); !ai.empty()) b += indent(ai, "        ");
+  b += indent(apacheShieldMaps(), "        ");
   auto out = std::back_inserter(b);
-  fmt::format_to(out, "    RewriteMap quillmarip \"txt:{}\"\n", mapFile("ip.map"));
-  fmt::format_to(out, "    RewriteMap quillmarwl \"txt:{}\"\n", mapFile("wl.map"));
-  fmt::format_to(out, "    RewriteMap quillmarsite \"txt:{}\"\n", mapFile("site.map"));
-  b += "    <IfModule !LiteSpeed>\n";
-  b += indent(shieldRewriteRules(fmt::format("http://{}", kShieldListen)), "        ");
-  b += "    </IfModule>\n    <IfModule LiteSpeed>\n";
   fmt::format_to(out, "        Alias /.well-known/quillmar-shield/ {}/\n", kShieldWWW);
   fmt::format_to(out, "        <Directory {}/>\n", kShieldWWW);
   b += "            AllowOverride All\n"
@@ -186,14 +188,24 @@ void apacheShield(std::string& b, const std::vector<std::string>& bots) {
   b += "    </IfModule>\n";
 }
 
+std::string apacheShieldMaps() {
+  std::string b;
+  auto out = std::back_inserter(b);
+  fmt::format_to(out, "RewriteMap quillmarip \"txt:{}\"\n", mapFile("ip.map"));
+  fmt::format_to(out, "RewriteMap quillmarwl \"txt:{}\"\n", mapFile("wl.map"));
+  fmt::format_to(out, "RewriteMap quillmarsite \"txt:{}\"\n", mapFile("site.map"));
+  return b;
+}
+
+// The daemon answers from the path and the client address in the query alone and reads no
+// request header: the location sets none, as a header list of its own is compiled again for
+// every server block (11 MiB of `nginx -t` at 1,000 accounts).
 void nginxShield(std::string& b) {
   auto out = std::back_inserter(b);
   b += "    # quillmar-shield\n";
   fmt::format_to(out, "    location ^~ {} {{\n", kShieldPath);
   fmt::format_to(out, "        proxy_pass http://{}$uri?ip=$remote_addr;\n", kShieldListen);
-  b += "        proxy_set_header Host $host;\n"
-       "        proxy_set_header X-Forwarded-For $remote_addr;\n"
-       "        proxy_read_timeout 15s;\n"
+  b += "        proxy_read_timeout 15s;\n"
        "    }\n"
        "    if ($quillmar_ai) {\n"
        "        return 403;\n"
@@ -230,6 +242,20 @@ Result<void> syncNginxShield(sys::Tx& tx, const sys::Env& env,
 }
 
 }  // namespace internal
+
+std::string ApacheShieldServer(const std::vector<std::string>& bots) {
+  std::string b =
+      "# Managed by Quillmar agent: quillmar-shield rules, taken in by the agent's virtual hosts.\n"
+      "<IfModule !LiteSpeed>\n";
+  b += internal::indent(internal::apacheShieldMaps(), "    ");
+  if (std::string ai = internal::aiBotRules(bots); !ai.empty()) {
+    b += internal::indent(ai, "    ");
+  }
+  b += internal::indent(
+      internal::shieldRewriteRules(fmt::format("http://{}", internal::kShieldListen)), "    ");
+  b += "</IfModule>\n";
+  return b;
+}
 
 std::string NginxShieldHTTP(const std::vector<std::string>& bots) {
   std::string b = "# Managed by Quillmar agent: quillmar-shield challenge maps.\n";

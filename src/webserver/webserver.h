@@ -286,6 +286,10 @@ class ShieldSiteList {
 // The content of /etc/nginx/conf.d/00-quillmar-shield.conf for the node's AI-bot names.
 std::string NginxShieldHTTP(const std::vector<std::string>& bots);
 
+// The content of /etc/httpd/conf.d/00-quillmar-shield.conf for the node's AI-bot names: the
+// shield's maps and rules at server level, which the agent's virtual hosts take in.
+std::string ApacheShieldServer(const std::vector<std::string>& bots);
+
 // The text of an account's nginx file. http2_on: the nginx in use knows "http2 on;" (1.25.1 and
 // later); older ones take "http2" on the listen line.
 std::string RenderNginx(const std::vector<View>& views, bool http2_on);
