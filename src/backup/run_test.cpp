@@ -402,29 +402,61 @@ TEST(Browse, ChecksAndTheFolderListed) {
   }
   EXPECT_TRUE(rec.calls().empty());
 
-  // Another account's snapshot: restic lists it when asked by id, whatever the tag asked for.
-  for (const char* listed : {"[]", R"([{"short_id":"1a2b3c4d","tags":["account:bob"]}])"}) {
+  // One restic run: "ls" names the snapshot first. restic lists another account's snapshot when
+  // asked by id, and names none for an id it does not know; a node before the snapshot line
+  // proves nothing.
+  const std::string stage = internal::stageDirs("alice").stage;
+  auto head = [](std::string_view tags, std::string_view paths) {
+    return fmt::format(
+               R"({{"struct_type":"snapshot","short_id":"1a2b3c4d","tags":[{}],"paths":[{}]}})",
+               tags, paths) +
+           "\n";
+  };
+  auto node = [](const std::string& path) {
+    return fmt::format(R"({{"struct_type":"node","type":"file","name":"{}","path":"{}"}})",
+                       path.substr(path.rfind('/') + 1), path) +
+           "\n";
+  };
+  for (const std::string& listed : std::vector<std::string>{
+           "", "reading repository password from stdin\n",
+           head(R"("account:bob")", R"("/home/bob")") + node("/home/bob/x"),
+           head("", R"("/home/alice")") + node("/home/alice/x"),
+           node("/home/alice/x") + head(R"("account:alice")", R"("/home/alice")")}) {
     rec.on("restic", {}, {listed});
     EXPECT_EQ(m.Browse(ctx, "alice", s3(), "1a2b3c4d", "").error().message(),
-              "restore point 1a2b3c4d does not belong to this account");
+              "restore point 1a2b3c4d does not belong to this account")
+        << listed;
   }
 
-  // The folder listed: the stage's homedir for the cPanel layout, else the home itself.
-  const std::string stage = internal::stageDirs("alice").stage;
+  // The folder listed: the stage's homedir for the cPanel layout, else the home itself; restic is
+  // asked for both and only the snapshot's own counts.
+  const std::string in_stage = stage + "/homedir/www", in_home = "/home/alice/www";
   for (const auto& [paths, want] : std::vector<std::pair<std::string, std::string>>{
-           {"\"" + stage + "\"", stage + "/homedir/www"},
-           {R"("/home/alice")", "/home/alice/www"}}) {
-    rec.clear_calls();
-    rec.on(
-        "restic", {},
-        {"[{\"short_id\":\"1a2b3c4d\",\"tags\":[\"account:alice\"],\"paths\":[" + paths + "]}]"});
-    rec.on("restic", {"ls"}, {"", "Fatal: no node found", 1});
-    auto r = m.Browse(ctx, "alice", s3(), "1a2b3c4d", "./www/");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "list folder: exit status 1: Fatal: no node found");
-    ASSERT_EQ(rec.calls().size(), 2u);
-    EXPECT_THAT(rec.calls()[1].Args, ::testing::IsSupersetOf({std::string("ls"), want}));
+           {"\"" + stage + "\"", in_stage}, {R"("/home/alice")", in_home}}) {
+    rec.on("restic", {},
+           {"reading repository password from stdin\n" + head(R"("job:n","account:alice")", paths) +
+            node(in_stage + "/s") + node(in_home + "/h")});
+    for (std::size_t piece : {0, 3}) {
+      rec.clear_calls();
+      rec.stream_pieces(piece);
+      auto r = m.Browse(ctx, "alice", s3(), "1a2b3c4d", "./www/");
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_EQ(r->entries.size(), 1u);
+      EXPECT_EQ(r->entries[0].name, want == in_stage ? "s" : "h");
+      ASSERT_EQ(rec.calls().size(), 1u) << "one restic run per browse";
+      EXPECT_THAT(rec.calls()[0].Args,
+                  ::testing::IsSupersetOf({std::string("ls"), in_stage, in_home}));
+    }
+    rec.stream_pieces(0);
   }
+
+  // A failure before the snapshot line is restic's own message; after it, the listing's.
+  rec.on("restic", {}, {"", "Fatal: repository is already locked", 1});
+  EXPECT_EQ(m.Browse(ctx, "alice", s3(), "1a2b3c4d", "www").error().message(),
+            "Fatal: repository is already locked");
+  rec.on("restic", {}, {head(R"("account:alice")", R"("/home/alice")"), "Fatal: tree broken", 1});
+  EXPECT_EQ(m.Browse(ctx, "alice", s3(), "1a2b3c4d", "www").error().message(),
+            "list folder: exit status 1: Fatal: tree broken");
 }
 
 // The snapshot list is read as restic's output arrives: wherever the pieces are cut (inside a
