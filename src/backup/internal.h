@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -232,6 +233,12 @@ std::vector<std::string> fullsToDelete(std::vector<RemoteFile> entries, std::int
                                        const std::vector<std::string>& locked);
 base::Result<void> forget(const Manager& m, const base::Context& ctx, std::string_view user,
                           const ResticBase& b, const Retention& r, const RunOpts& opts);
+// One forget (with --prune) over the snapshots of several accounts without locked points: each
+// account's tags form groups of their own, so every account keeps what a forget of its own would
+// keep.
+base::Result<void> forgetAccounts(const Manager& m, const base::Context& ctx,
+                                  std::span<const std::string> users, const ResticBase& b,
+                                  const Retention& r, std::string_view tag);
 void pruneFulls(const Manager& m, const base::Context& ctx, const std::string& config,
                 const std::string& remote, const Retention& r,
                 const std::vector<std::string>& locked);
