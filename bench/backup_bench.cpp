@@ -218,16 +218,18 @@ void BM_RunOverManyAccounts(benchmark::State& state) {
   auto ctx = base::Context::background();
   NoLayout pk;
   const long rss_before = peakKiB();
+  std::vector<backup::RunRequest> reqs;
+  for (int i = 0; i < n; ++i) {
+    reqs.push_back({.dest = {.type = "local", .repo_pass = "pw", .path = "/var/backups/many"},
+                    .User = fmt::format("u{}", i),
+                    .Home = fmt::format("/home/u{}", i),
+                    .Packager = &pk,
+                    .Opts = {.Tag = "nightly", .Skip = {"databases"}}});
+  }
   for (auto _ : state) {
     int failed = 0;
-    for (int i = 0; i < n; ++i) {
-      backup::RunRequest req{
-          .dest = {.type = "local", .repo_pass = "pw", .path = "/var/backups/many"},
-          .User = fmt::format("u{}", i),
-          .Home = fmt::format("/home/u{}", i),
-          .Packager = &pk,
-          .Opts = {.Tag = "nightly", .Skip = {"databases"}}};
-      if (!m.Backup(ctx, "incremental", req)) ++failed;
+    for (const auto& r : m.BackupAll(ctx, "incremental", reqs)) {
+      if (!r || r->warning) ++failed;
     }
     state.counters["accounts"] = n;
     state.counters["failed"] = failed;

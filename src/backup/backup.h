@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,8 @@ struct Dest {
   // sftp: the server's public host key, one line "algorithm base64". When empty the key the
   // server first shows is trusted and kept for later connections.
   std::string host_key{};
+
+  bool operator==(const Dest&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(Dest, (),
                       (type, repo_pass, bucket, prefix, endpoint, region, access_key, secret_key,
@@ -92,6 +95,8 @@ struct Retention {
   std::int64_t daily = 0;
   std::int64_t weekly = 0;
   std::int64_t monthly = 0;
+
+  bool operator==(const Retention&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(Retention, (), (last, hourly, daily, weekly, monthly))
 constexpr auto json_options(const Retention*) {
@@ -306,6 +311,11 @@ class Manager {
   // retention. Nothing of the run stays on the node, whatever the outcome.
   base::Result<BackupResult> Backup(const base::Context& ctx, std::string_view kind,
                                     const RunRequest& req) const;
+  // Backup of each request in turn, one result each in the same order. Snapshots of accounts
+  // without locked points that share destination, retention and tag get their retention in one
+  // restic run after the last backup, rather than a start-up of restic per account.
+  std::vector<base::Result<BackupResult>> BackupAll(const base::Context& ctx, std::string_view kind,
+                                                    std::span<const RunRequest> reqs) const;
 
   // The restore points of one account: its snapshots in restic's order, then its full archives.
   // A listing that fails contributes nothing; only a bad name or destination is an error.

@@ -41,6 +41,14 @@ struct LsNode {
 };
 BOOST_DESCRIBE_STRUCT(LsNode, (), (struct_type, name, type, path, size, mtime))
 
+// The line restic writes about the snapshot before its nodes.
+struct LsHead {
+  std::string struct_type{};
+  std::vector<std::string> tags{};
+  std::vector<std::string> paths{};
+};
+BOOST_DESCRIBE_STRUCT(LsHead, (), (struct_type, tags, paths))
+
 // restic writes Go's zero time for nodes without one: year 1, which the listing leaves empty.
 std::string lsTime(std::string_view text) {
   auto t = base::parse_rfc3339(text);
@@ -77,13 +85,17 @@ std::string homeIn(std::string_view user, const Snapshot& s) {
   return fmt::format("/home/{}", user);
 }
 
+void LsReader::stop() {
+  stopped_ = true;
+  run_.cancel();
+}
+
 void LsReader::Write(std::string_view chunk) {
   while (!stopped_ && !chunk.empty()) {
     const auto nl = chunk.find('\n');
     if (nl == std::string_view::npos) {
       if (buf_.size() + chunk.size() > kLsLineMax) {
-        stopped_ = true;
-        run_.cancel();
+        stop();
         return;
       }
       buf_.append(chunk);
@@ -100,21 +112,40 @@ void LsReader::Write(std::string_view chunk) {
   }
 }
 
+// Whether the snapshot restic names is the account's; its home then gives the folder. restic's own
+// words before the listing are passed over; a node before the snapshot line proves nothing.
+void LsReader::head(std::string_view l) {
+  LsHead h;
+  if (!json::decode(l, h)) return;
+  const std::string tag = fmt::format("account:{}", user_);
+  if (h.struct_type != "snapshot" || std::find(h.tags.begin(), h.tags.end(), tag) == h.tags.end()) {
+    not_owned_ = true;
+    stop();
+    return;
+  }
+  Snapshot s;
+  s.paths = std::move(h.paths);
+  dir_ = base::paths::clean(homeIn(user_, s) + "/" + rel_);
+}
+
 void LsReader::line(std::string_view l) {
   if (l.size() > kLsLineMax) {
-    stopped_ = true;
-    run_.cancel();
+    stop();
+    return;
+  }
+  const std::string text = base::trim_space(l);
+  if (!SawSnapshot()) {
+    head(text);
     return;
   }
   LsNode n;
-  if (!json::decode(base::trim_space(l), n) || n.struct_type != "node") return;
+  if (!json::decode(text, n) || n.struct_type != "node") return;
   const auto slash = n.path.rfind('/');
   if (slash == std::string::npos) return;
   if (base::paths::clean(std::string_view(n.path).substr(0, slash)) != dir_) return;
   if (entries_.size() == kBrowseMax) {
     truncated_ = true;
-    stopped_ = true;
-    run_.cancel();
+    stop();
     return;
   }
   entries_.push_back({.name = std::move(n.name),
@@ -147,26 +178,30 @@ base::Result<BrowseResult> Manager::Browse(const base::Context& ctx, std::string
   }
   const std::string clean = QM_TRY(strictRel(rel));
   auto b = QM_TRY(resticBase(dest));
-  auto snap = snapshotFor(ctx, *this, b, user, id);
-  if (!snap) {
-    if (snap.error().message() == errNotOwned().message()) {
-      return Error(fmt::format("restore point {} does not belong to this account", id));
-    }
-    return std::move(snap).error();
-  }
-  const std::string dir = base::paths::clean(homeIn(user, *snap) + "/" + clean);
-
+  // One restic run: the snapshot line that comes first shows whose point it is (restic applies no
+  // tag filter to a snapshot asked for by id) and where the home lies in it, so both places the
+  // home can have are asked for and the reader keeps the one that applies.
+  const std::string in_stage = base::paths::clean(stageDirs(user).stage + "/homedir/" + clean);
+  const std::string in_home = base::paths::clean(fmt::format("/home/{}/{}", user, clean));
   const base::Context run_ctx = ctx.with_cancel();
-  LsReader reader(dir, run_ctx);
+  LsReader reader(user, clean, run_ctx);
   auto r = Env().Run.Stream(
-      run_ctx, lowered(*this, b.Cmd({"ls", "--json", std::string(id), dir}, 5min)), reader);
+      run_ctx, lowered(*this, b.Cmd({"ls", "--json", std::string(id), in_stage, in_home}, 5min)),
+      reader);
   BrowseResult res = reader.Finish();
+  const auto not_owned = [&] {
+    return Error(fmt::format("restore point {} does not belong to this account", id));
+  };
+  if (reader.NotOwned()) return not_owned();
   if (!r.ok() && !reader.Stopped()) {
+    if (!reader.SawSnapshot()) return Error(engineMessage(r.value));
     const Error& err = *r.error;
     const Error* exit = err.cause() != nullptr ? err.cause() : &err;
     return Error(fmt::format("list folder: {}: {}", exit->message(),
                              base::trim_space(base::cut_bytes(r.value.Stderr, kLsStderrMax))));
   }
+  // restic names no snapshot for an id it does not know.
+  if (!reader.SawSnapshot()) return not_owned();
   res.path = clean;
   return res;
 }

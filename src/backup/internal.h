@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -232,6 +233,12 @@ std::vector<std::string> fullsToDelete(std::vector<RemoteFile> entries, std::int
                                        const std::vector<std::string>& locked);
 base::Result<void> forget(const Manager& m, const base::Context& ctx, std::string_view user,
                           const ResticBase& b, const Retention& r, const RunOpts& opts);
+// One forget (with --prune) over the snapshots of several accounts without locked points: each
+// account's tags form groups of their own, so every account keeps what a forget of its own would
+// keep.
+base::Result<void> forgetAccounts(const Manager& m, const base::Context& ctx,
+                                  std::span<const std::string> users, const ResticBase& b,
+                                  const Retention& r, std::string_view tag);
 void pruneFulls(const Manager& m, const base::Context& ctx, const std::string& config,
                 const std::string& remote, const Retention& r,
                 const std::vector<std::string>& locked);
@@ -271,20 +278,33 @@ std::string homeIn(std::string_view user, const Snapshot& s);
 class LsReader final : public execx::OutputSink {
  public:
   LsReader(std::string dir, base::Context run) : dir_(std::move(dir)), run_(std::move(run)) {}
+  // The folder rel of user's home, found from the snapshot restic names before any node: a
+  // snapshot without the tag account:<user> stops the reading at once (NotOwned).
+  LsReader(std::string_view user, std::string rel, base::Context run)
+      : user_(user), rel_(std::move(rel)), run_(std::move(run)) {}
   void Write(std::string_view chunk) override;
-  // Set once the cap is passed or a line is over 1 MiB: nothing more is read.
+  // Set once the cap is passed, a line is over 1 MiB or the snapshot is not the account's:
+  // nothing more is read.
   bool Stopped() const { return stopped_; }
+  // Whether restic's snapshot line has been read (always true for a reader given its folder).
+  bool SawSnapshot() const { return user_.empty() || !dir_.empty(); }
+  bool NotOwned() const { return not_owned_; }
   // The entries, folders first, each group by name; truncated when the cap was passed.
   BrowseResult Finish();
 
  private:
   void line(std::string_view l);
+  void head(std::string_view l);
+  void stop();
+  std::string user_;
+  std::string rel_;
   std::string dir_;
   base::Context run_;
   std::string buf_;
   std::vector<BrowseEntry> entries_;
   bool truncated_ = false;
   bool stopped_ = false;
+  bool not_owned_ = false;
 };
 std::vector<std::string> homeExcludes(const RunOpts& o, const std::string& home);
 // backup-M.D.YYYY_HH-MM-SS_<user>.tar.gz, in UTC.

@@ -368,6 +368,25 @@ base::Result<void> forget(const Manager& m, const base::Context& ctx, std::strin
   return base::ok();
 }
 
+base::Result<void> forgetAccounts(const Manager& m, const base::Context& ctx,
+                                  std::span<const std::string> users, const ResticBase& b,
+                                  const Retention& r, std::string_view tag) {
+  if (users.empty()) return base::ok();
+  auto args = forgetArgs(users.front(), r, tag);
+  // After "forget --tag <first>": restic takes the snapshots that carry any of the tag lists.
+  std::vector<std::string> more;
+  for (const auto& u : users.subspan(1)) {
+    more.push_back("--tag");
+    more.push_back(forgetArgs(u, r, tag)[2]);
+  }
+  args.insert(args.begin() + 3, std::make_move_iterator(more.begin()),
+              std::make_move_iterator(more.end()));
+  args.push_back("--prune");
+  auto f = run(ctx, m, b.Cmd(std::move(args), 2h));
+  if (!f.ok()) return std::move(*f.error);
+  return base::ok();
+}
+
 void pruneFulls(const Manager& m, const base::Context& ctx, const std::string& config,
                 const std::string& remote, const Retention& r,
                 const std::vector<std::string>& locked) {
@@ -547,6 +566,62 @@ base::Result<std::vector<RestorePoint>> Manager::List(const base::Context& ctx,
 
 namespace {
 
+// Orders points by time, newest first. A point is large and the list can hold hundreds of
+// thousands: the order is found on small keys (the first 24 bytes of the time, big-endian), and
+// then each point is moved once, in place.
+void newestFirst(std::vector<RestorePoint>& points) {
+  struct Key {
+    std::uint64_t part[3];
+    std::uint32_t at;
+  };
+  constexpr std::size_t kKeyBytes = sizeof(Key::part);
+  std::vector<Key> keys(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const std::string& t = points[i].time;
+    Key& k = keys[i];
+    for (std::size_t w = 0; w < 3; ++w) {
+      std::uint64_t x = 0;
+      for (std::size_t b = 0; b < 8; ++b) {
+        const std::size_t at = w * 8 + b;
+        x = (x << 8) | (at < t.size() ? static_cast<unsigned char>(t[at]) : 0);
+      }
+      k.part[w] = x;
+    }
+    k.at = static_cast<std::uint32_t>(i);
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    for (std::size_t w = 0; w < 3; ++w) {
+      if (a.part[w] != b.part[w]) return a.part[w] > b.part[w];
+    }
+    // Equal keys: one time is the other padded with zero bytes, or both run past the key.
+    const std::string& ta = points[a.at].time;
+    const std::string& tb = points[b.at].time;
+    if (ta.size() <= kKeyBytes && tb.size() <= kKeyBytes) return ta.size() > tb.size();
+    return ta > tb;
+  });
+  // Position i takes the point now at keys[i].at; each cycle of that permutation is walked once.
+  constexpr std::uint32_t kPlaced = UINT32_MAX;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].at == kPlaced) continue;
+    if (keys[i].at == i) {
+      keys[i].at = kPlaced;
+      continue;
+    }
+    RestorePoint held = std::move(points[i]);
+    std::size_t j = i;
+    for (;;) {
+      const std::size_t from = keys[j].at;
+      keys[j].at = kPlaced;
+      if (from == i) {
+        points[j] = std::move(held);
+        break;
+      }
+      points[j] = std::move(points[from]);
+      j = from;
+    }
+  }
+}
+
 std::string areaRemote(std::string remote) {
   while (remote.ends_with('/')) remote.pop_back();
   return remote;
@@ -585,8 +660,7 @@ base::Result<std::vector<RestorePoint>> Manager::Index(const base::Context& ctx,
                  std::make_move_iterator(more.end()));
     }
   }
-  std::sort(out.begin(), out.end(),
-            [](const RestorePoint& a, const RestorePoint& b) { return a.time > b.time; });
+  newestFirst(out);
   return out;
 }
 
@@ -669,8 +743,13 @@ base::Result<BackupResult> uploadFull(const Manager& m, const base::Context& ctx
 
 }  // namespace
 
-base::Result<BackupResult> Manager::Backup(const base::Context& ctx, std::string_view kind,
-                                           const RunRequest& req) const {
+namespace internal {
+namespace {
+
+// One account's backup; an incremental one applies its retention only when retain is set.
+base::Result<BackupResult> backupAccount(const Manager& m, const base::Context& ctx,
+                                         std::string_view kind, const RunRequest& req,
+                                         bool retain) {
   QM_CHECK(validate::Username(req.User));
   if (!req.Home.starts_with("/home/")) {
     return Error(fmt::format("invalid home {}", base::quote(req.Home)));
@@ -679,21 +758,21 @@ base::Result<BackupResult> Manager::Backup(const base::Context& ctx, std::string
   QM_CHECK(checkRetention(req.Retention));
   if (req.Packager == nullptr) return Error("no account packager");
 
-  auto staged = QM_TRY(stageCPanelWith(*this, ctx, skips(req.Opts, "databases"), req.User, req.Home,
+  auto staged = QM_TRY(stageCPanelWith(m, ctx, skips(req.Opts, "databases"), req.User, req.Home,
                                        *req.Packager, req.Manifest));
   const auto excludes = homeExcludes(req.Opts, req.Home);
   const auto dbs = static_cast<std::int64_t>(staged.databases.size());
   // The point records what it leaves out of the home, so that a restore never deletes it.
-  QM_CHECK(sys::WriteAtomic(staged.Stage() + "/" + std::string(kLeftOutFile), json::encode(excludes),
-                            {.mode = 0600}));
+  QM_CHECK(sys::WriteAtomic(staged.Stage() + "/" + std::string(kLeftOutFile),
+                            json::encode(excludes), {.mode = 0600}));
 
   if (kind == "full") {
     auto dir = QM_TRY(PackDir::Make(req.User));
     const std::string name = fullArchiveName(base::Time::now(), req.User);
     const std::string archive = dir.Dir() + "/" + name;
-    QM_CHECK(cpanelTarExcluding(*this, ctx, staged.Stage(), archive, excludes));
+    QM_CHECK(cpanelTarExcluding(m, ctx, staged.Stage(), archive, excludes));
     BackupResult res{.archive = name, .databases = dbs, .format = "cpanel", .type = "full"};
-    return uploadFull(*this, ctx, req, archive, std::move(res));
+    return uploadFull(m, ctx, req, archive, std::move(res));
   }
 
   auto b = QM_TRY(resticBase(req.dest));
@@ -720,12 +799,12 @@ base::Result<BackupResult> Manager::Backup(const base::Context& ctx, std::string
   // The backup opens the repository itself: checking it first would cost a start-up of restic
   // and a derivation of the repository key on every run. Only when it is not there yet is it
   // made, and the backup run again.
-  auto backed = run(ctx, *this, b.Cmd(args, 6h));
+  auto backed = run(ctx, m, b.Cmd(args, 6h));
   if (!backed.ok() &&
       backed.error->message().find("Is there a repository at the following location?") !=
           std::string::npos) {
-    QM_CHECK(ensureRepo(ctx, *this, b));
-    backed = run(ctx, *this, b.Cmd(std::move(args), 6h));
+    QM_CHECK(ensureRepo(ctx, m, b));
+    backed = run(ctx, m, b.Cmd(std::move(args), 6h));
   }
   if (!backed.ok()) {
     const std::string& msg = backed.error->message();
@@ -738,10 +817,63 @@ base::Result<BackupResult> Manager::Backup(const base::Context& ctx, std::string
   // A failed run counts only when restic still saved a snapshot and said which.
   if (!backed.ok() && !res.snapshot) return base::wrap("backup", std::move(*backed.error));
   res.format = "cpanel";
-  if (auto f = forget(*this, ctx, req.User, b, req.Retention, req.Opts); !f) {
+  if (!retain) return res;
+  if (auto f = forget(m, ctx, req.User, b, req.Retention, req.Opts); !f) {
     res.warning = "retention: " + f.error().message();
   }
   return res;
+}
+
+// How many accounts one shared forget names (each "--tag account:<user>,job:<tag>" pair).
+constexpr std::size_t kForgetBatch = 500;
+
+}  // namespace
+}  // namespace internal
+
+base::Result<BackupResult> Manager::Backup(const base::Context& ctx, std::string_view kind,
+                                           const RunRequest& req) const {
+  return backupAccount(*this, ctx, kind, req, true);
+}
+
+std::vector<base::Result<BackupResult>> Manager::BackupAll(const base::Context& ctx,
+                                                           std::string_view kind,
+                                                           std::span<const RunRequest> reqs) const {
+  std::vector<base::Result<BackupResult>> out;
+  out.reserve(reqs.size());
+  // The accounts whose retention waits for the shared forget, and the request they share it with.
+  std::vector<std::size_t> shared;
+  const RunRequest* first = nullptr;
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    const RunRequest& req = reqs[i];
+    const bool wait =
+        kind != "full" && req.Opts.Locked.empty() &&
+        (first == nullptr || (req.dest == first->dest && req.Retention == first->Retention &&
+                              req.Opts.Tag == first->Opts.Tag));
+    out.push_back(backupAccount(*this, ctx, kind, req, !wait));
+    if (wait && out.back().ok()) {
+      if (first == nullptr) first = &req;
+      shared.push_back(i);
+    }
+  }
+  if (shared.empty()) return out;
+  auto warn = [&](std::span<const std::size_t> idx, const Error& err) {
+    for (std::size_t i : idx) out[i]->warning = "retention: " + err.message();
+  };
+  auto b = resticBase(first->dest);
+  if (!b) {
+    warn(shared, b.error());
+    return out;
+  }
+  for (std::size_t at = 0; at < shared.size(); at += kForgetBatch) {
+    const auto idx = std::span<const std::size_t>(shared).subspan(
+        at, std::min(kForgetBatch, shared.size() - at));
+    std::vector<std::string> users;
+    for (std::size_t i : idx) users.push_back(reqs[i].User);
+    if (auto f = forgetAccounts(*this, ctx, users, *b, first->Retention, first->Opts.Tag); !f) {
+      warn(idx, f.error());
+    }
+  }
+  return out;
 }
 
 }  // namespace quillmar::backup

@@ -288,6 +288,32 @@ Dest s3() {
 
 // Listings against tools that answer nonsense or fail: empty answers, never a crash; only
 // Index reports a restic failure that is not a missing repository.
+// Index puts every point newest first, whatever order restic and rclone list them in.
+TEST(Points, IndexNewestFirst) {
+  testing::RecordingRunner rec;
+  sys::Env env(rec);
+  Manager m(env, nullptr);
+  const std::pair<const char*, const char*> snaps[] = {
+      {"0000000a", "2026-03-05T10:00:00Z"}, {"0000000b", "2026-03-07T00:00:00+02:00"},
+      {"0000000c", "2025-12-31T23:59:59Z"}, {"0000000d", "2026-03-06T21:00:00Z"},
+      {"0000000e", "2026-03-05T10:00:01Z"}, {"0000000f", "2026-03-05T09:59:59Z"}};
+  std::string listed = "[";
+  for (const auto& [id, time] : snaps) {
+    listed += fmt::format(R"({}{{"short_id":"{}","time":"{}","tags":["account:alice"]}})",
+                          listed.size() > 1 ? "," : "", id, time);
+  }
+  rec.on("restic", {}, {listed + "]"});
+  rec.on(
+      "rclone", {},
+      {R"([{"Path":"alice/backup-3.6.2026_12-00-00_alice.tar.gz","ModTime":"2026-03-06T12:00:00Z"}])"});
+  auto idx = m.Index(base::Context::background(), s3());
+  ASSERT_TRUE(idx.ok()) << idx.error().message();
+  std::vector<std::string> ids;
+  for (const auto& p : *idx) ids.push_back(p.id);
+  EXPECT_THAT(ids, ElementsAre("0000000b", "0000000d", "backup-3.6.2026_12-00-00_alice.tar.gz",
+                               "0000000e", "0000000a", "0000000f", "0000000c"));
+}
+
 TEST(Points, ListingsDegrade) {
   testing::RecordingRunner rec;
   sys::Env env(rec);
@@ -402,29 +428,61 @@ TEST(Browse, ChecksAndTheFolderListed) {
   }
   EXPECT_TRUE(rec.calls().empty());
 
-  // Another account's snapshot: restic lists it when asked by id, whatever the tag asked for.
-  for (const char* listed : {"[]", R"([{"short_id":"1a2b3c4d","tags":["account:bob"]}])"}) {
+  // One restic run: "ls" names the snapshot first. restic lists another account's snapshot when
+  // asked by id, and names none for an id it does not know; a node before the snapshot line
+  // proves nothing.
+  const std::string stage = internal::stageDirs("alice").stage;
+  auto head = [](std::string_view tags, std::string_view paths) {
+    return fmt::format(
+               R"({{"struct_type":"snapshot","short_id":"1a2b3c4d","tags":[{}],"paths":[{}]}})",
+               tags, paths) +
+           "\n";
+  };
+  auto node = [](const std::string& path) {
+    return fmt::format(R"({{"struct_type":"node","type":"file","name":"{}","path":"{}"}})",
+                       path.substr(path.rfind('/') + 1), path) +
+           "\n";
+  };
+  for (const std::string& listed : std::vector<std::string>{
+           "", "reading repository password from stdin\n",
+           head(R"("account:bob")", R"("/home/bob")") + node("/home/bob/x"),
+           head("", R"("/home/alice")") + node("/home/alice/x"),
+           node("/home/alice/x") + head(R"("account:alice")", R"("/home/alice")")}) {
     rec.on("restic", {}, {listed});
     EXPECT_EQ(m.Browse(ctx, "alice", s3(), "1a2b3c4d", "").error().message(),
-              "restore point 1a2b3c4d does not belong to this account");
+              "restore point 1a2b3c4d does not belong to this account")
+        << listed;
   }
 
-  // The folder listed: the stage's homedir for the cPanel layout, else the home itself.
-  const std::string stage = internal::stageDirs("alice").stage;
+  // The folder listed: the stage's homedir for the cPanel layout, else the home itself; restic is
+  // asked for both and only the snapshot's own counts.
+  const std::string in_stage = stage + "/homedir/www", in_home = "/home/alice/www";
   for (const auto& [paths, want] : std::vector<std::pair<std::string, std::string>>{
-           {"\"" + stage + "\"", stage + "/homedir/www"},
-           {R"("/home/alice")", "/home/alice/www"}}) {
-    rec.clear_calls();
-    rec.on(
-        "restic", {},
-        {"[{\"short_id\":\"1a2b3c4d\",\"tags\":[\"account:alice\"],\"paths\":[" + paths + "]}]"});
-    rec.on("restic", {"ls"}, {"", "Fatal: no node found", 1});
-    auto r = m.Browse(ctx, "alice", s3(), "1a2b3c4d", "./www/");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "list folder: exit status 1: Fatal: no node found");
-    ASSERT_EQ(rec.calls().size(), 2u);
-    EXPECT_THAT(rec.calls()[1].Args, ::testing::IsSupersetOf({std::string("ls"), want}));
+           {"\"" + stage + "\"", in_stage}, {R"("/home/alice")", in_home}}) {
+    rec.on("restic", {},
+           {"reading repository password from stdin\n" + head(R"("job:n","account:alice")", paths) +
+            node(in_stage + "/s") + node(in_home + "/h")});
+    for (std::size_t piece : {0, 3}) {
+      rec.clear_calls();
+      rec.stream_pieces(piece);
+      auto r = m.Browse(ctx, "alice", s3(), "1a2b3c4d", "./www/");
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_EQ(r->entries.size(), 1u);
+      EXPECT_EQ(r->entries[0].name, want == in_stage ? "s" : "h");
+      ASSERT_EQ(rec.calls().size(), 1u) << "one restic run per browse";
+      EXPECT_THAT(rec.calls()[0].Args,
+                  ::testing::IsSupersetOf({std::string("ls"), in_stage, in_home}));
+    }
+    rec.stream_pieces(0);
   }
+
+  // A failure before the snapshot line is restic's own message; after it, the listing's.
+  rec.on("restic", {}, {"", "Fatal: repository is already locked", 1});
+  EXPECT_EQ(m.Browse(ctx, "alice", s3(), "1a2b3c4d", "www").error().message(),
+            "Fatal: repository is already locked");
+  rec.on("restic", {}, {head(R"("account:alice")", R"("/home/alice")"), "Fatal: tree broken", 1});
+  EXPECT_EQ(m.Browse(ctx, "alice", s3(), "1a2b3c4d", "www").error().message(),
+            "list folder: exit status 1: Fatal: tree broken");
 }
 
 // The snapshot list is read as restic's output arrives: wherever the pieces are cut (inside a
@@ -730,6 +788,67 @@ TEST(Backup, ResticOutcomes) {
       } else {
         EXPECT_THAT(subs, ElementsAre("backup", "forget"));
       }
+    }
+  });
+}
+
+// A run over several accounts: one forget after the last backup names every account without
+// locked points whose backup worked; an account with locked points keeps its own dry run, and a
+// failed shared forget warns each account it named.
+TEST(Backup, RunSharesOneRetention) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace(kNode, [&] {
+    const std::string summary =
+        "{\"message_type\":\"summary\",\"snapshot_id\":\"0123456789abcdef\"}\n";
+    StubPackager pk;
+    std::vector<RunRequest> reqs;
+    for (const char* user : {"alice", "bob", "dave", "carol"}) {
+      put(fmt::format("/home/{}/x", user), "x");
+      reqs.push_back({.dest = {.type = "local", .repo_pass = "pw", .path = "/var/backups/n"},
+                      .User = user,
+                      .Home = fmt::format("/home/{}", user),
+                      .Packager = &pk,
+                      .Retention = {.last = 2},
+                      .Opts = {.Tag = "n", .Skip = {"databases"}}});
+    }
+    reqs[1].Opts.Locked = {"aaaaaaaa"};
+    for (const bool forget_fails : {false, true}) {
+      testing::RecordingRunner rec;
+      std::vector<std::string> restic;
+      rec.on_call([&](const execx::Cmd& c) -> std::optional<testing::Reply> {
+        if (c.Name != "restic") return std::nullopt;
+        auto it = std::find(c.Args.begin(), c.Args.end(), "--tag");
+        std::string line = c.Args.front();
+        for (; it != c.Args.end(); it = std::find(it + 1, c.Args.end(), "--tag")) {
+          if (it + 1 != c.Args.end() && it[1].starts_with("account:")) line += " " + it[1];
+        }
+        if (c.Args.back() == "--prune") line += " --prune";
+        restic.push_back(line);
+        if (c.Args.front() == "backup") {
+          if (line.find("account:dave") != std::string::npos) {
+            return testing::Reply{"", "Fatal: unable to create lock", 1};
+          }
+          return testing::Reply{summary};
+        }
+        if (forget_fails) return testing::Reply{"", "Fatal: wrong password", 1};
+        return testing::Reply{"[]"};
+      });
+      sys::Env env(rec);
+      Manager m(env, nullptr);
+      auto res = m.BackupAll(base::Context::background(), "incremental", reqs);
+      ASSERT_EQ(res.size(), reqs.size());
+      EXPECT_THAT(restic, ElementsAre("backup account:alice", "backup account:bob",
+                                      "forget account:bob,job:n", "backup account:dave",
+                                      "backup account:carol",
+                                      "forget account:alice,job:n account:carol,job:n --prune"));
+      const std::string warning = forget_fails ? "retention: Fatal: wrong password" : "";
+      for (std::size_t i : {0, 3}) {
+        ASSERT_TRUE(res[i].ok()) << reqs[i].User;
+        EXPECT_EQ(res[i]->snapshot, "01234567");
+        EXPECT_EQ(res[i]->warning.value_or(""), warning) << reqs[i].User;
+      }
+      EXPECT_EQ(res[1]->warning.value_or(""), warning);
+      EXPECT_EQ(res[2].error().message(), "backup: Fatal: unable to create lock");
     }
   });
 }

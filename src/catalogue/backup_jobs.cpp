@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <optional>
 
@@ -230,27 +231,32 @@ base::Result<model::Account> accountForBackup(const state::Store& store, std::st
 Output runBackups(const base::Context& ctx, const backup::Manager& bk, const state::Store& store,
                   const RunPayload& p) {
   const backup::Manager m = bk.Lowered(p.low);
-  RunAnswer answer;
+  std::deque<Packager> packagers;
+  std::vector<backup::RunRequest> reqs;
   for (const auto& acct : store.Accounts()) {
     if (acct.username == model::kPMAUser) continue;
     if (!p.accounts.empty() &&
         std::find(p.accounts.begin(), p.accounts.end(), acct.username) == p.accounts.end()) {
       continue;
     }
-    Packager packager(store, acct.username);
-    backup::RunRequest req{.dest = p.dest,
-                           .User = acct.username,
-                           .Home = acct.home,
-                           .Packager = &packager,
-                           .Retention = p.retention};
+    const Packager& packager = packagers.emplace_back(store, acct.username);
+    backup::RunRequest& req = reqs.emplace_back(backup::RunRequest{.dest = p.dest,
+                                                                   .User = acct.username,
+                                                                   .Home = acct.home,
+                                                                   .Packager = &packager,
+                                                                   .Retention = p.retention});
     if (auto it = p.manifests.find(acct.username); it != p.manifests.end()) {
       req.Manifest = it->second.text;
     }
     req.Opts = {.Tag = p.tag, .Excludes = p.excludes, .Skip = p.skip};
     if (auto it = p.locked.find(acct.username); it != p.locked.end()) req.Opts.Locked = it->second;
-
-    AccountRecord rec{.account = acct.username};
-    auto res = m.Backup(ctx, p.type, req);
+  }
+  auto results = m.BackupAll(ctx, p.type, reqs);
+  RunAnswer answer;
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    const std::string& user = reqs[i].User;
+    AccountRecord rec{.account = user};
+    auto& res = results[i];
     if (!res) {
       rec.error = res.error().message();
       ++answer.failed;
@@ -264,7 +270,7 @@ Output runBackups(const base::Context& ctx, const backup::Manager& bk, const sta
       rec.type = res->type;
       rec.warning = res->warning;
       if (!p.tag.empty()) {
-        if (auto pts = m.List(ctx, acct.username, p.dest)) rec.points = std::move(*pts);
+        if (auto pts = m.List(ctx, user, p.dest)) rec.points = std::move(*pts);
       }
       ++answer.backed_up;
     }
