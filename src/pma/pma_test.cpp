@@ -25,6 +25,7 @@
 #include "fetch/test_https.h"
 #include "mail/mail.h"
 #include "mysql/mysql.h"
+#include "osinfo/osinfo.h"
 #include "panelproxy/proxy.h"
 #include "pma/internal.h"
 #include "pma/pma.h"
@@ -1093,18 +1094,73 @@ TEST(EndToEnd, SignOnThroughThePanelFront) {
   });
 }
 
+// Postfix set up the way the mail package sets up the node's: its main.cf entries and master.cf
+// services over the package's own files (package_files, a copy of its configuration directory),
+// with queue, data and log below dir. The tables come from the mail manager's rebuild.
+struct NodePostfix {
+  pid_t pid = -1;
+  const std::string dir = "/run/rc-postfix";
+  const std::string spool = dir + "/spool";
+
+  NodePostfix(const std::string& package_files, const std::string& cert, const std::string& key,
+              const std::string& map_type) {
+    fs::copy(package_files, "/etc/postfix",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove("/etc/postfix/main.cf");
+    std::ofstream("/etc/postfix/main.cf");
+    fs::copy_file("/usr/share/postfix/master.cf.dist", "/etc/postfix/master.cf",
+                  fs::copy_options::overwrite_existing);
+    fs::create_directories(spool);
+    fs::create_directories(dir + "/data");
+    testing::must_run({"/usr/bin/chown", "postfix", dir + "/data"});
+    const model::MailSettings settings{.max_message_mb = 25, .spam_score = 6, .reject_score = 15};
+    std::vector<std::string> main = {"/usr/sbin/postconf", "-e"};
+    for (auto& e : mail::MainEntries("mail.example.com", cert, key, settings, map_type, "ipv4")) {
+      main.push_back(std::move(e));
+    }
+    // Where this test keeps what the node keeps under /var.
+    for (const std::string& e :
+         {"queue_directory=" + spool, "data_directory=" + dir + "/data",
+          "maillog_file=" + dir + "/maillog", "maillog_file_prefixes=" + dir}) {
+      main.push_back(e);
+    }
+    if (!testing::must_run(main)) return;
+    for (auto& run : mail::MasterRuns()) {
+      run.insert(run.begin(), "/usr/sbin/postconf");
+      if (!testing::must_run(run)) return;
+    }
+    // Makes the queue's directories.
+    if (!testing::must_run({"/usr/sbin/postfix", "check"}))
+      ADD_FAILURE() << read_file(dir + "/maillog");
+  }
+  void start() {
+    const char* argv[] = {"master", "-d", nullptr};
+    EXPECT_EQ(::posix_spawn(&pid, "/usr/lib/postfix/sbin/master", nullptr, nullptr,
+                            const_cast<char* const*>(argv), environ),
+              0);
+    for (int i = 0; i < 500 && !listening(25); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~NodePostfix() {
+    if (pid < 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+};
+
 // Dovecot serving IMAP over TLS on 127.0.0.1:993 (where the webmail configuration looks), with
 // the mail package's webmail sign-on passwords as its password database and every mailbox's
-// Maildir beneath the account's mail folder.
+// Maildir beneath the account's mail folder; Postfix hands it mail over LMTP in its queue's
+// private directory.
 struct SignOnDovecot {
   pid_t pid = -1;
   const std::string dir = "/run/rc-dovecot";
 
   SignOnDovecot(const std::string& cert, const std::string& key, const std::string& sso, int uid,
-                const std::string& home) {
+                const std::string& home, const std::string& postfix_spool) {
     fs::create_directories(dir + "/state");
     std::ofstream(dir + "/dovecot.conf") << fmt::format(
-        R"(protocols = imap
+        R"(protocols = imap lmtp
 listen = 127.0.0.1
 base_dir = {0}/run
 state_dir = {0}/state
@@ -1121,7 +1177,14 @@ passdb {{
 }}
 userdb {{
   driver = static
-  args = uid={4} gid={4} home={5}/mail/%Ld/%Ln
+  args = uid={4} gid={4} home={5}/mail/%Ld/%Ln allow_all_users=yes
+}}
+service lmtp {{
+  unix_listener {6}/private/dovecot-lmtp {{
+    mode = 0600
+    user = postfix
+    group = postfix
+  }}
 }}
 service imap-login {{
   inet_listener imap {{
@@ -1133,7 +1196,7 @@ service imap-login {{
   }}
 }}
 )",
-        dir, cert, key, sso, uid, home);
+        dir, cert, key, sso, uid, home, postfix_spool);
     const std::string conf = dir + "/dovecot.conf";
     const char* argv[] = {"dovecot", "-F", "-c", conf.c_str(), nullptr};
     EXPECT_EQ(::posix_spawn(&pid, "/usr/sbin/dovecot", nullptr, nullptr,
@@ -1161,10 +1224,16 @@ std::string rcEnv(const std::string& page, const std::string& key) {
 TEST(EndToEnd, WebmailSignOnThroughThePanelFront) {
   QM_NEEDS_RELEASES();
   for (const char* p : {"/usr/sbin/php-fpm8.2", "/usr/sbin/nginx", "/usr/bin/curl",
-                        "/usr/sbin/dovecot", "/usr/sbin/runuser", "/usr/bin/php8.2"}) {
+                        "/usr/sbin/dovecot", "/usr/sbin/runuser", "/usr/bin/php8.2",
+                        "/usr/lib/postfix/sbin/master", "/usr/lib/dovecot/lmtp"}) {
     if (!have(p)) GTEST_SKIP() << p << " is needed";
   }
   const std::string fastcgi_params = read_file("/etc/nginx/fastcgi_params");
+  // The Postfix package's configuration directory, which the node's private /etc hides.
+  testing::TempDir postfix_files;
+  fs::copy("/etc/postfix", postfix_files.str(),
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+               fs::copy_options::overwrite_existing);
   InNode([&] {
     testing::TempDir dir;
     const std::string host = "pma.example.com";
@@ -1178,7 +1247,7 @@ TEST(EndToEnd, WebmailSignOnThroughThePanelFront) {
     auto installed = n.m->InstallWebmail(bg(), "");
     ASSERT_TRUE(installed.ok()) << installed.error().message();
 
-    // The account's mailbox, with one message in its inbox.
+    // The account's mailbox.
     const int uid = testing::free_id();
     model::Account alice{.username = "alice", .uid = uid, .home = "/home/alice"};
     alice.mail = model::Mail{};
@@ -1187,16 +1256,13 @@ TEST(EndToEnd, WebmailSignOnThroughThePanelFront) {
     ASSERT_TRUE(n.store->PutAccount(alice).ok());
     const std::string maildir = "/home/alice/mail/example.com/info";
     for (const char* sub : {"/cur", "/new", "/tmp"}) fs::create_directories(maildir + sub);
-    std::ofstream(maildir + "/new/1700000000.M1P1.node")
-        << "From: bob@example.net\r\n"
-        << "To: info@example.com\r\n"
-        << "Subject: Parcel for the shop\r\n"
-        << "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\n"
-        << "\r\nIt is on its way.\r\n";
     testing::must_run({"/bin/chown", "-R", fmt::format("{0}:{0}", uid), "/home/alice"});
     fs::create_directories("/etc/quillmar/mail");
     std::ofstream("/etc/quillmar/mail/installed") << "x\n";
-    fs::create_directories("/etc/dovecot/quillmar");
+    for (const char* d :
+         {"/etc/dovecot/quillmar", "/etc/postfix/quillmar", "/etc/rspamd/local.d"}) {
+      fs::create_directories(d);
+    }
 
     // From here on the node's daemons listen in a network of their own (IMAP on port 993).
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
@@ -1205,9 +1271,36 @@ TEST(EndToEnd, WebmailSignOnThroughThePanelFront) {
     fs::create_directories("/etc/quillmar/ssl/" + host);
     fs::copy_file(pki.server_cert, "/etc/quillmar/ssl/" + host + "/fullchain.pem");
     fs::copy_file(pki.server_key, "/etc/quillmar/ssl/" + host + "/privkey.pem");
+    NodePostfix postfix(postfix_files.str(), pki.server_cert, pki.server_key,
+                        osinfo::PostfixMap(n.mail.Files.os_root).first);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // The node's mail tables, from the account.
+    auto rebuilt = n.mail.Rebuild(bg(), {alice}, {});
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message();
     SignOnDovecot dovecot(pki.server_cert, pki.server_key, "/etc/dovecot/quillmar/sso", uid,
-                          "/home/alice");
+                          "/home/alice", postfix.spool);
     ASSERT_TRUE(listening(993)) << read_file(dovecot.dir + "/dovecot.log");
+    postfix.start();
+    ASSERT_TRUE(listening(25)) << read_file(postfix.dir + "/maillog");
+
+    // One message into the inbox: handed to Postfix over SMTP, delivered through Dovecot.
+    auto sent = n.os.Run(
+        bg(),
+        {.Name = "/usr/bin/curl",
+         .Args = {"-sS", "--noproxy", "*", "--max-time", "20", "smtp://127.0.0.1:25", "--mail-from",
+                  "bob@example.net", "--mail-rcpt", "info@example.com", "-T", "-"},
+         .Stdin = "From: bob@example.net\r\nTo: info@example.com\r\n"
+                  "Subject: Parcel for the shop\r\n\r\nIt is on its way.\r\n",
+         .Timeout = 30s});
+    ASSERT_TRUE(sent.ok()) << sent.value.Stderr << read_file(postfix.dir + "/maillog");
+    bool delivered = false;
+    for (int i = 0; i < 1000 && !delivered; ++i) {
+      std::error_code ec;
+      delivered = fs::directory_iterator(maildir + "/new", ec) != fs::directory_iterator();
+      if (!delivered) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(delivered) << read_file(postfix.dir + "/maillog")
+                           << read_file(dovecot.dir + "/dovecot.log");
     FPM fpm;
     SiteNginx nginx(host, fastcgi_params, fpm.sock);
     ASSERT_TRUE(listening(nginx.port)) << read_file("/run/pma-nginx/error.log");
