@@ -468,12 +468,13 @@ TEST(Restore, RefusalsAndFailures) {
       {.user = "okay",
        .owner = "okay",
        .source_id = "0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b",
-       .failed = "live transfers are not available on this node"},
+       .failed = "source server 0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b is not connected on this node"},
   };
   Options o;
   o.tasks_dir = dir.sub("tasks");
   o.home = dir.sub("home");
   o.staging = staging;
+  o.transfer_dir = dir.sub("transfer");
   o.account_poll = std::chrono::milliseconds(5);
   auto task_id = [](std::size_t i) {
     return fmt::format("5d7e8f90-1a2b-4c3d-8e4f-5a6b7c8d9e{:02}", i);
