@@ -46,6 +46,7 @@ struct RestoreResult {
   std::optional<int64_t> home_bytes;
   std::string mail_warning;
   bool proxied = false;
+  std::string proxy_warning;
   bool source_suspended = false;
   std::vector<SSLInstalled> ssl;
   std::string suspend_error;
@@ -53,8 +54,8 @@ struct RestoreResult {
 };
 BOOST_DESCRIBE_STRUCT(RestoreResult, (),
                       (archive_deleted, cutover_error, databases, db_users, db_users_reset, dkim,
-                       ftp, ftp_reset, home_bytes, mail_warning, proxied, source_suspended, ssl,
-                       suspend_error, warnings))
+                       ftp, ftp_reset, home_bytes, mail_warning, proxied, proxy_warning,
+                       source_suspended, ssl, suspend_error, warnings))
 constexpr auto json_options(const RestoreResult*) {
   constexpr unsigned o = json::omitempty;
   return std::array{json::Opt{"archive_deleted", o},
@@ -68,6 +69,7 @@ constexpr auto json_options(const RestoreResult*) {
                     json::Opt{"home_bytes", o},
                     json::Opt{"mail_warning", o},
                     json::Opt{"proxied", o},
+                    json::Opt{"proxy_warning", o},
                     json::Opt{"source_suspended", o},
                     json::Opt{"suspend_error", o},
                     json::Opt{"warnings", o}};
@@ -242,49 +244,10 @@ Result<Manager::Impl::Restored> Manager::Impl::restore(Manager& self, const std:
 
   auto root = sys::Beneath::Open(task.root);
 
-  // DKIM keys.
-  int64_t keys = 0;
-  for (const std::string& domain : m.dkim) {
-    if (!own_domains.contains(domain)) continue;
-    Result<void> imported = Error("no mail server on this node");
-    if (!root) {
-      imported = root.error();
-    } else if (auto key = ReadRegular(*root, "domainkeys/private/" + domain); !key) {
-      imported = key.error();
-    } else if (opts.mail != nullptr) {
-      imported = opts.mail->ImportKey(ctx, domain, *key);
-    }
-    if (!imported) {
-      warning(fmt::format("DKIM key for {}: {}", domain, imported.error().message()));
-      continue;
-    }
-    ++keys;
-  }
-  out.dkim = keys;
+  out.dkim = importDKIM(ctx, id, m, own_domains, root, out.warnings);
 
-  // Certificates.
   step(id, "Installing SSL certificates", 88);
-  for (const Cert& c : m.ssl) {
-    if (c.expired || !root) continue;
-    auto files = ReadCert(*root, c.domain);
-    if (!files || files->chain.empty()) continue;
-    auto site = std::find_if(acct.sites.begin(), acct.sites.end(),
-                             [&](const model::Site& s) { return s.domain == c.domain; });
-    if (site == acct.sites.end()) continue;
-    if (opts.certs == nullptr) {
-      warning(fmt::format("SSL for {}: no certificate store on this node", c.domain));
-      continue;
-    }
-    auto leaf = opts.certs->Install(c.domain, files->chain, files->key);
-    if (!leaf) {
-      warning(fmt::format("SSL for {}: {}", c.domain, leaf.error().message()));
-      continue;
-    }
-    for (model::Site& s : acct.sites) {
-      if (s.domain == c.domain) s.ssl = true;
-    }
-    out.ssl.push_back(SSLInstalled{c.domain, leaf->NotAfter, files->issuer});
-  }
+  out.ssl = installCerts(id, m, acct, root, out.warnings);
 
   // The account's web, PHP and mail configuration, with the data now in place.
   step(id, "Applying web server, PHP and mail configuration", 94);
@@ -312,6 +275,7 @@ Result<Manager::Impl::Restored> Manager::Impl::restore(Manager& self, const std:
       out.cutover_error = cut.error().message();
     } else {
       out.proxied = cut->proxied;
+      out.proxy_warning = cut->proxy_warning;
       out.mail_warning = cut->mail_warning;
       out.suspend_error = cut->suspend_error;
       out.source_suspended = cut->source_suspended;
@@ -330,6 +294,60 @@ Result<Manager::Impl::Restored> Manager::Impl::restore(Manager& self, const std:
 
   const bool proxied = out.proxied;
   return Restored{.result = json::Raw{QM_TRY(json::try_encode(out))}, .proxied = proxied};
+}
+
+int64_t Manager::Impl::importDKIM(const base::Context& ctx, const std::string& id,
+                                  const Manifest& m,
+                                  const std::set<std::string, std::less<>>& own_domains,
+                                  const Result<sys::Beneath>& root,
+                                  std::vector<std::string>& warnings) {
+  int64_t keys = 0;
+  for (const std::string& domain : m.dkim) {
+    if (!own_domains.contains(domain)) continue;
+    Result<void> imported = Error("no mail server on this node");
+    if (!root) {
+      imported = root.error();
+    } else if (auto key = ReadRegular(*root, "domainkeys/private/" + domain); !key) {
+      imported = key.error();
+    } else if (opts.mail != nullptr) {
+      imported = opts.mail->ImportKey(ctx, domain, *key);
+    }
+    if (!imported) {
+      warn(id, warnings, fmt::format("DKIM key for {}: {}", domain, imported.error().message()));
+      continue;
+    }
+    ++keys;
+  }
+  return keys;
+}
+
+std::vector<SSLInstalled> Manager::Impl::installCerts(const std::string& id, const Manifest& m,
+                                                      model::Account& acct,
+                                                      const Result<sys::Beneath>& root,
+                                                      std::vector<std::string>& warnings) {
+  std::vector<SSLInstalled> installed;
+  for (const Cert& c : m.ssl) {
+    if (c.expired || !root) continue;
+    auto files = ReadCert(*root, c.domain);
+    if (!files || files->chain.empty()) continue;
+    auto site = std::find_if(acct.sites.begin(), acct.sites.end(),
+                             [&](const model::Site& s) { return s.domain == c.domain; });
+    if (site == acct.sites.end()) continue;
+    if (opts.certs == nullptr) {
+      warn(id, warnings, fmt::format("SSL for {}: no certificate store on this node", c.domain));
+      continue;
+    }
+    auto leaf = opts.certs->Install(c.domain, files->chain, files->key);
+    if (!leaf) {
+      warn(id, warnings, fmt::format("SSL for {}: {}", c.domain, leaf.error().message()));
+      continue;
+    }
+    for (model::Site& s : acct.sites) {
+      if (s.domain == c.domain) s.ssl = true;
+    }
+    installed.push_back(SSLInstalled{c.domain, leaf->NotAfter, files->issuer});
+  }
+  return installed;
 }
 
 }  // namespace quillmar::cpmove

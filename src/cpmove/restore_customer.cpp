@@ -197,44 +197,9 @@ Result<json::Raw> Manager::Impl::restoreCustomer(Manager& self, const std::strin
 
   auto tree = sys::Beneath::Open(root);
 
-  // DKIM keys of the account's own domains.
-  for (const std::string& domain : m.dkim) {
-    if (!domains.contains(domain)) continue;
-    Result<void> imported = Error("no mail server on this node");
-    if (!tree) {
-      imported = tree.error();
-    } else if (auto key = ReadRegular(*tree, "domainkeys/private/" + domain); !key) {
-      imported = key.error();
-    } else if (opts.mail != nullptr) {
-      imported = opts.mail->ImportKey(ctx, domain, *key);
-    }
-    if (!imported) {
-      warning(fmt::format("DKIM key for {}: {}", domain, imported.error().message()));
-      continue;
-    }
-    ++out.dkim;
-  }
-
-  // Certificates of the account's sites.
+  out.dkim = importDKIM(ctx, id, m, domains, tree, out.warnings);
   step(id, "Installing SSL certificates", 88);
-  for (const Cert& c : m.ssl) {
-    if (c.expired || !tree) continue;
-    auto files = ReadCert(*tree, c.domain);
-    auto site = std::find_if(acct.sites.begin(), acct.sites.end(),
-                             [&](const model::Site& s) { return s.domain == c.domain; });
-    if (!files || files->chain.empty() || site == acct.sites.end()) continue;
-    if (opts.certs == nullptr) {
-      warning(fmt::format("SSL for {}: no certificate store on this node", c.domain));
-      continue;
-    }
-    auto leaf = opts.certs->Install(c.domain, files->chain, files->key);
-    if (!leaf) {
-      warning(fmt::format("SSL for {}: {}", c.domain, leaf.error().message()));
-      continue;
-    }
-    site->ssl = true;
-    out.ssl.push_back(SSLInstalled{c.domain, leaf->NotAfter, files->issuer});
-  }
+  out.ssl = installCerts(id, m, acct, tree, out.warnings);
 
   step(id, "Applying web server and mail configuration", 94);
   if (opts.accounts == nullptr) {

@@ -22,6 +22,10 @@
 #include "cpmove/tasks.h"
 #include "model/model.h"
 
+namespace quillmar::sys {
+class Beneath;
+}
+
 namespace quillmar::cpmove {
 
 // Whether id is a task id: a lower-case UUID text.
@@ -155,15 +159,26 @@ struct Manager::Impl {
   base::Result<void> importAsUser(const Manager& self, const base::Context& ctx,
                                   const model::Account& owner, const std::string& database,
                                   const std::string& dump) const;
+  // The archive's DKIM keys of the account's own domains (sites and aliases) imported into the
+  // mail server; each key that cannot be, a warning. The number imported.
+  int64_t importDKIM(const base::Context& ctx, const std::string& id, const Manifest& m,
+                     const std::set<std::string, std::less<>>& own_domains,
+                     const base::Result<sys::Beneath>& root, std::vector<std::string>& warnings);
+  // The archive's unexpired certificates of the account's sites installed, their sites marked
+  // for TLS; each that cannot be, a warning.
+  std::vector<SSLInstalled> installCerts(const std::string& id, const Manifest& m,
+                                         model::Account& acct,
+                                         const base::Result<sys::Beneath>& root,
+                                         std::vector<std::string>& warnings);
   // Appends text to a restore's warnings and logs it.
   void warn(const std::string& id, std::vector<std::string>& warnings, const std::string& text);
 };
 
 // The paths of a home, relative to its top, that a restore never copies into an account's home.
 inline constexpr std::array<std::string_view, 17> kHomeExcludes = {
-    "/.cagefs",       "/.cpanel",     "/.cl.selector", "/.koality",    "/.imunify_patch_id",
-    "/.myimunify_id", "/.lastlogin",  "/.cphorde",     "/.cpaddons",   "/.MirrorSearch",
-    "/.trash",        "/tmp/*",       "/etc",          "/ssl",         "/access-logs",
+    "/.cagefs",       "/.cpanel",      "/.cl.selector", "/.koality",  "/.imunify_patch_id",
+    "/.myimunify_id", "/.lastlogin",   "/.cphorde",     "/.cpaddons", "/.MirrorSearch",
+    "/.trash",        "/tmp/*",        "/etc",          "/ssl",       "/access-logs",
     "/www",           "/.bash_history"};
 
 }  // namespace quillmar::cpmove
