@@ -511,18 +511,18 @@ Result<std::vector<SourceAccount>> Manager::SourceAccounts(const base::Context& 
 Result<void> Manager::Disconnect(const base::Context& ctx, const std::string& id) {
   if (!internal::ValidSourceID(id)) return Error("invalid source id");
   const std::string dir = impl_->sourceDir(id);
-  auto removeDir = [&] {
+  auto remove_dir = [&] {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   };
   auto src = impl_->loadSource(id);
   if (!src) {
-    removeDir();
+    remove_dir();
     return base::ok();
   }
   auto r = src->Run(ctx, std::chrono::seconds(30),
                     "sed -i '/quillmar-transfer-" + id + "$/d' /root/.ssh/authorized_keys");
-  removeDir();
+  remove_dir();
   if (!r.ok()) {
     return Error(fmt::format(
         "forgot the server, but could not remove the key from it (remove the line ending in "

@@ -240,12 +240,12 @@ class Ring {
   const T& front() const { return buf_[head_]; }
   T& back() { return (*this)[n_ - 1]; }
   const T& back() const { return (*this)[n_ - 1]; }
-  void push_back(const T& v) {
+  void Push(const T& v) {
     if (n_ == cap_) grow();
     buf_[(head_ + n_) & mask_] = v;
     ++n_;
   }
-  void pop_front() {
+  void PopFront() {
     head_ = (head_ + 1) & mask_;
     --n_;
   }
@@ -253,7 +253,7 @@ class Ring {
   template <class It>
   void assign(It first, It last) {
     clear();
-    for (; first != last; ++first) push_back(*first);
+    for (; first != last; ++first) Push(*first);
   }
   // Keeps the entries for which keep holds, in their order.
   template <class Keep>
@@ -603,7 +603,7 @@ struct Engine::Impl {
       if (!low_order.empty() && low_order.back().seq == w >> 1) {
         low_order.back().seq = seq;
       } else {
-        low_order.push_back({seq, slot, gen});
+        low_order.Push({seq, slot, gen});
         compactOrder();
       }
     }
@@ -612,12 +612,12 @@ struct Engine::Impl {
 
   // The listed record seen least recently, taken off the list; 0 when none is left.
   std::uint32_t takeLow() {
-    while (!low_order.empty() && !listedAs(low_order.front())) low_order.pop_front();
+    while (!low_order.empty() && !listedAs(low_order.front())) low_order.PopFront();
     while (!low_late.empty() && !listedAs(*low_late.begin())) low_late.erase(low_late.begin());
     std::uint32_t slot = 0;
     if (!low_order.empty() && (low_late.empty() || low_order.front() < *low_late.begin())) {
       slot = low_order.front().slot;
-      low_order.pop_front();
+      low_order.PopFront();
     } else if (!low_late.empty()) {
       slot = low_late.begin()->slot;
       low_late.erase(low_late.begin());
@@ -631,10 +631,10 @@ struct Engine::Impl {
     const IPStat& r = recs[slot - 1];
     const std::uint64_t seq = next_seq++;
     walk[slot - 1] = seq << 1 | 1;
-    low_order.push_back({seq, slot, r.gen});
+    low_order.Push({seq, slot, r.gen});
     const HeapEntry idle{early(idleAt(r)), slot, r.gen};
     if (idle_fresh.empty() || idle_fresh.back().at <= idle.at) {
-      idle_fresh.push_back(idle);
+      idle_fresh.Push(idle);
     } else {
       idle_heap.push(idle);
     }
@@ -705,7 +705,7 @@ struct Engine::Impl {
       prefetchIdle();
       if (!idle_fresh.empty() && idle_fresh.front().at <= t) {
         e = idle_fresh.front();
-        idle_fresh.pop_front();
+        idle_fresh.PopFront();
       } else if (!idle_heap.empty() && idle_heap.top().at <= t) {
         e = idle_heap.top();
         idle_heap.pop();
