@@ -87,14 +87,8 @@ std::string cutoverIncludeDir(std::string_view kind, const std::string& user,
   return fmt::format("/etc/apache2/conf.d/userdata/{}/2_4/{}/{}", kind, user, host);
 }
 
-struct CutoverSuspendMeta {
-  int64_t result = 0;
-  std::string reason;
-};
-BOOST_DESCRIBE_STRUCT(CutoverSuspendMeta, (), (result, reason))
-
 struct CutoverSuspendAnswer {
-  CutoverSuspendMeta metadata;
+  WhmapiMetadata metadata;
 };
 BOOST_DESCRIBE_STRUCT(CutoverSuspendAnswer, (), (metadata))
 

@@ -109,15 +109,9 @@ struct ListacctsData {
 };
 BOOST_DESCRIBE_STRUCT(ListacctsData, (), (acct))
 
-struct ListacctsMetadata {
-  int64_t result = 0;
-  std::string reason;
-};
-BOOST_DESCRIBE_STRUCT(ListacctsMetadata, (), (result, reason))
-
 struct ListacctsAnswer {
   ListacctsData data;
-  ListacctsMetadata metadata;
+  WhmapiMetadata metadata;
 };
 BOOST_DESCRIBE_STRUCT(ListacctsAnswer, (), (data, metadata))
 

@@ -28,6 +28,14 @@ class Beneath;
 
 namespace quillmar::cpmove {
 
+// The metadata of every whmapi1 answer on a source server: result 1 when the call succeeded,
+// else the reason.
+struct WhmapiMetadata {
+  int64_t result = 0;
+  std::string reason;
+};
+BOOST_DESCRIBE_STRUCT(WhmapiMetadata, (), (result, reason))
+
 // Whether id is a task id: a lower-case UUID text.
 bool ValidTaskID(std::string_view id);
 
