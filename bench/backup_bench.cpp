@@ -51,9 +51,11 @@ namespace fs = std::filesystem;
 const bool kPrivate = [] {
   if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return false;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  // No access times: the staged run and the plain one read the same home, and a folder's access
+  // time that one of them moved would count as a change of that folder for the other.
   for (const char* p : {"/home", "/var/lib/quillmar", "/var/backups"}) {
     fs::create_directories(p);
-    if (::mount("tmpfs", p, "tmpfs", 0, "mode=0755") != 0) return false;
+    if (::mount("tmpfs", p, "tmpfs", MS_NOATIME, "mode=0755") != 0) return false;
   }
   return true;
 }();
@@ -158,14 +160,17 @@ void BM_IncrementalRunAgainstPlainRestic(benchmark::State& state) {
     return state.SkipWithError("restic repository");
   }
   for (auto _ : state) {
-    double run_s[2] = {}, plain_s[2] = {};
-    for (int round = 0; round < 2; ++round) {
+    // The first snapshot each way, then unchanged ones in turns; the median of the unchanged
+    // rounds, as one pair is at the mercy of the machine's other work.
+    constexpr int kRounds = 5;
+    std::vector<double> run_s, plain_s;
+    for (int round = 0; round < 1 + kRounds; ++round) {
       (void)os.Take();
       auto t0 = std::chrono::steady_clock::now();
       auto r = m.Backup(ctx, "incremental", req);
       auto t1 = std::chrono::steady_clock::now();
       if (round == 1) {
-        // The unchanged run, step by step; what no program took is staging and clearing.
+        // An unchanged run, step by step; what no program took is staging and clearing.
         double programs = 0;
         for (const auto& [step, s] : os.Take()) {
           state.counters["again_" + step + "_s"] = s;
@@ -178,9 +183,16 @@ void BM_IncrementalRunAgainstPlainRestic(benchmark::State& state) {
           ctx, m, pb->Cmd({"backup", "/home/big", "--json"}, std::chrono::hours(1)));
       auto t2 = std::chrono::steady_clock::now();
       if (!p.ok()) return state.SkipWithError(p.error->message().c_str());
-      run_s[round] = seconds(t1 - t0);
-      plain_s[round] = seconds(t2 - t1);
+      run_s.push_back(seconds(t1 - t0));
+      plain_s.push_back(seconds(t2 - t1));
     }
+    auto median_again = [](std::vector<double> v) {
+      v.erase(v.begin());
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    const double run_again = median_again(run_s);
+    const double plain_again = median_again(plain_s);
     // The retention step of the run alone (nothing to forget): what the run adds beyond staging,
     // the snapshot and its tags.
     auto rb = backup::internal::resticBase(req.dest);
@@ -189,13 +201,13 @@ void BM_IncrementalRunAgainstPlainRestic(benchmark::State& state) {
     const double forget_s = seconds(std::chrono::steady_clock::now() - t3);
     state.counters["retention_s"] = forget_s;
     state.counters["overhead_again_without_retention_pct"] =
-        100 * ((run_s[1] - forget_s) / plain_s[1] - 1);
+        100 * ((run_again - forget_s) / plain_again - 1);
     state.counters["run_first_s"] = run_s[0];
     state.counters["plain_first_s"] = plain_s[0];
     state.counters["overhead_first_pct"] = 100 * (run_s[0] / plain_s[0] - 1);
-    state.counters["run_again_s"] = run_s[1];
-    state.counters["plain_again_s"] = plain_s[1];
-    state.counters["overhead_again_pct"] = 100 * (run_s[1] / plain_s[1] - 1);
+    state.counters["run_again_s"] = run_again;
+    state.counters["plain_again_s"] = plain_again;
+    state.counters["overhead_again_pct"] = 100 * (run_again / plain_again - 1);
   }
   fs::remove_all("/home/big");
   fs::remove_all("/var/backups/run");
@@ -316,8 +328,10 @@ void BM_Listings300k(benchmark::State& state) {
     const double c0 = cpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     auto idx = m.Index(ctx, d);
+    const double ci = cpuSeconds();
     std::string idx_json = json::encode(*idx);
     auto t1 = std::chrono::steady_clock::now();
+    state.counters["index_encode_cpu_s"] = cpuSeconds() - ci;
     const double c1 = cpuSeconds();
     auto acc = m.Accounts(ctx, d);
     std::string acc_json = json::encode(*acc);
