@@ -1024,6 +1024,8 @@ TEST(AccountEndToEnd, MovesAnAccountFromACpanelSource) {
       "<?php $db = new mysqli('localhost', 'mover_app', 'Db-pass-4242', 'mover_db');\n"
       "echo $db->query('SELECT note FROM notes')->fetch_row()[0], \"\\n\";\n";
   writeFile(home + "/public_html/db.php", kDBPage);
+  writeFile(home + "/public_html/tool", "#!/bin/sh\n");
+  fs::permissions(home + "/public_html/tool", static_cast<fs::perms>(04755));
   writeFile(home + "/mail/move.test/info/cur/1700000000.M1P1.source.example:2,S",
             "From: bob@example.org\r\nTo: info@move.test\r\nSubject: before the move\r\n\r\n"
             "a message kept from the source\r\n");
@@ -1123,9 +1125,15 @@ TEST(AccountEndToEnd, MovesAnAccountFromACpanelSource) {
         "/home/mover/mail/move.test/info/cur/1700000000.M1P1.source.example:2,S";
     EXPECT_NE(quillmar::testing::read_file(msg).find("a message kept from the source"),
               std::string::npos);
-    struct stat sb {};
-    ASSERT_EQ(::stat(msg.c_str(), &sb), 0);
-    EXPECT_EQ(std::to_string(sb.st_uid) + "\n", uid.out);
+    // Everything copied from the source belongs to the account, with no set-id bit.
+    for (const char* tree : {"/home/mover/public_html", "/home/mover/mail"}) {
+      for (const auto& e : fs::recursive_directory_iterator(tree)) {
+        struct stat sb {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &sb), 0) << e.path();
+        EXPECT_EQ(std::to_string(sb.st_uid) + "\n", uid.out) << e.path();
+        EXPECT_EQ(sb.st_mode & 06000, 0u) << e.path();
+      }
+    }
     EXPECT_NE(quillmar::testing::read_file("/etc/dovecot/quillmar/users/move.test").find("info:"),
               std::string::npos);
 
