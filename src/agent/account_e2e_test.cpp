@@ -2,7 +2,8 @@
 // useradd, nginx, Apache, PHP-FPM, MariaDB, pure-ftpd, started through the platform layer of
 // scripts/platform (this machine's PID 1 is not systemd): one account from its sync to its
 // removal, a web-server switch to Apache and back, caged PHP, an OpenLiteSpeed node on the
-// layer's stand-in, a WordPress site through the wp.* jobs. Everything runs in private mount and
+// layer's stand-in, a WordPress site through the wp.* jobs, an account moved from a stand-in
+// cPanel source through the transfer and restore jobs. Everything runs in private mount and
 // network namespaces: /etc, /var, /opt and /usr/local are overlays whose changes vanish with the
 // test, /home and /run are empty. The layer's systemctl stand-in is also checked on its own, on
 // units of the test's making.
@@ -1005,7 +1006,7 @@ TEST(AccountEndToEnd, MovesAnAccountFromACpanelSource) {
   if (auto why = skipReason({"/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/sbin/mariadbd",
                              "/usr/bin/mariadb-install-db", "/usr/bin/mariadb", "/usr/sbin/useradd",
                              "/usr/bin/curl", "/usr/sbin/apache2", "/usr/bin/rsync", "/usr/bin/ssh",
-                             "/usr/bin/openssl", "/usr/sbin/ip"});
+                             "/usr/bin/openssl", "/usr/sbin/postmap", "/usr/sbin/ip"});
       !why.empty()) {
     GTEST_SKIP() << why;
   }
@@ -1134,8 +1135,12 @@ TEST(AccountEndToEnd, MovesAnAccountFromACpanelSource) {
         EXPECT_EQ(sb.st_mode & 06000, 0u) << e.path();
       }
     }
-    EXPECT_NE(quillmar::testing::read_file("/etc/dovecot/quillmar/users/move.test").find("info:"),
+    EXPECT_NE(quillmar::testing::read_file("/etc/dovecot/quillmar/users/move.test")
+                  .find("\ninfo@move.test:"),
               std::string::npos);
+    auto looked_up =
+        run({"/usr/sbin/postmap", "-q", "info@move.test", "lmdb:/etc/postfix/quillmar/mailboxes"});
+    EXPECT_EQ(looked_up.status, 0) << show(looked_up);
 
     // The source: the includes forward both schemes here, its visitors reach this node (its own
     // Apache would hand out the PHP page's text), mail is routed here, the account is suspended.
