@@ -57,7 +57,8 @@ class FakeSourceServer {
   // again is left there as the overlay's whiteout, a character device).
   std::string Local(std::string_view source_path) const;
 
-  // Default tools, no accounts, an empty listaccts answer, an empty /root.
+  // Default tools, no accounts, an empty listaccts answer, an empty /root, no sites (the
+  // source's /etc keeps what it wrote).
   void Reset();
   // Default tools and an empty listaccts answer; accounts and /root stay.
   void RestoreTools();
