@@ -1067,6 +1067,10 @@ TEST(AccountEndToEnd, MovesAnAccountFromACpanelSource) {
           .out;
     };
 
+    // The node's mail stack runs, so that mail can be handed to it once the account is here.
+    job("mail.configure", R"({"settings":{"hostname":"mail.node.test","max_message_mb":25,)"
+                          R"("spam_score":6,"reject_score":15}})");
+
     // The source registered with its confirmed host key; its accounts.
     const std::string connected =
         job("transfer.connect",
@@ -1107,6 +1111,8 @@ TEST(AccountEndToEnd, MovesAnAccountFromACpanelSource) {
     }
     EXPECT_EQ(st.find("cutover_error"), std::string::npos) << st;
     EXPECT_EQ(st.find("suspend_error"), std::string::npos) << st;
+    // The source reached this node's mail server on port 25.
+    EXPECT_EQ(st.find("mail_warning"), std::string::npos) << st;
 
     // This node serves the site, over HTTPS with the certificate that came along, and its PHP
     // reads the moved database with the moved user's password.
@@ -1141,6 +1147,22 @@ TEST(AccountEndToEnd, MovesAnAccountFromACpanelSource) {
     auto looked_up =
         run({"/usr/sbin/postmap", "-q", "info@move.test", "lmdb:/etc/postfix/quillmar/mailboxes"});
     EXPECT_EQ(looked_up.status, 0) << show(looked_up);
+    // New mail for the moved address is delivered here, beside what came from the source.
+    auto sent = run({"/usr/bin/curl", "-sS", "--noproxy", "*", "smtp://127.0.0.1:25", "--mail-from",
+                     "bob@example.org", "--mail-rcpt", "info@move.test", "-T", "-"},
+                    {},
+                    "From: bob@example.org\r\nTo: info@move.test\r\nSubject: moved\r\n\r\n"
+                    "delivered after the move\r\n");
+    EXPECT_EQ(sent.status, 0) << show(sent);
+    std::string delivered;
+    for (int i = 0; i < 100 && delivered.empty(); ++i) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/home/mover/mail/move.test/info/new", ec)) {
+        delivered = quillmar::testing::read_file(e.path());
+      }
+      if (delivered.empty()) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(delivered.find("delivered after the move"), std::string::npos) << delivered;
 
     // The source: the includes forward both schemes here, its visitors reach this node (its own
     // Apache would hand out the PHP page's text), mail is routed here, the account is suspended.
