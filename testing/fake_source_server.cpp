@@ -77,7 +77,41 @@ bool sourceAnswers(const char* ip, int port) {
 }
 
 constexpr const char* kCpanelTool = "#!/bin/sh\necho '110.0 (build 15)'\n";
-constexpr const char* kWhmapiTool = "#!/bin/sh\ncat /usr/local/cpanel/state/listaccts.json\n";
+constexpr const char* kWhmapiTool = R"(#!/bin/sh
+state=/usr/local/cpanel/state
+case "$2" in
+suspendacct|unsuspendacct)
+  echo "$2 ${3#user=}" >> $state/suspensions
+  echo '{"metadata":{"result":1,"reason":"OK"}}' ;;
+*) cat $state/listaccts.json ;;
+esac
+)";
+constexpr const char* kUapiTool = R"(#!/bin/sh
+case "$*" in
+*"Email set_always_accept "*) echo '{"result":{"data":{"local":0,"remote":1},"status":1}}' ;;
+*) echo '{"result":{"status":0,"errors":["unknown function"]}}'; exit 1 ;;
+esac
+)";
+constexpr const char* kRebuildHttpdTool = "#!/bin/sh\nexit 0\n";
+// Apache is restarted whole, so that the includes are read before the tool returns.
+constexpr const char* kRestartHttpdTool = R"(#!/bin/bash
+d=/usr/local/cpanel/state/httpd
+[ -f $d/httpd.conf ] || exit 0
+if [ -s $d/httpd.pid ]; then
+  pid=$(cat $d/httpd.pid)
+  kill "$pid" 2>/dev/null
+  for i in $(seq 500); do kill -0 "$pid" 2>/dev/null || break; sleep 0.01; done
+fi
+rm -f $d/httpd.pid
+/usr/sbin/apache2 -f $d/httpd.conf -k start || exit 1
+for i in $(seq 500); do
+  [ -s $d/httpd.pid ] && (exec 3<>/dev/tcp/127.0.0.1/443) 2>/dev/null && exit 0
+  sleep 0.01
+done
+echo "apache2 did not start; see $d/error.log" >&2
+exit 1
+)";
+constexpr const char* kHttpdDir = "/usr/local/cpanel/state/httpd";
 constexpr const char* kPkgacctTool = R"(#!/bin/sh
 [ "$1" = --skiphomedir ] || { echo "usage: pkgacct --skiphomedir USER DIR" >&2; exit 2; }
 src=/usr/local/cpanel/state/packages/$2.tar.gz
@@ -121,6 +155,8 @@ std::string FakeSourceServer::SkipReason() {
 }
 
 std::string FakeSourceServer::Local(std::string_view source_path) const {
+  if (source_path.starts_with("/etc/"))
+    return dir_ + "/etc-up" + std::string(source_path.substr(4));
   return dir_ + "/fs" + std::string(source_path);
 }
 
@@ -136,7 +172,8 @@ std::string FakeSourceServer::start() {
   }
   password_ = "pw '" + hex + "\" $x";
 
-  for (const char* d : {"/fs/root", "/fs/home", "/fs/usr/local/cpanel", "/etc", "/keys"}) {
+  for (const char* d :
+       {"/fs/root", "/fs/home", "/fs/usr/local/cpanel", "/etc", "/etc-up", "/etc-work", "/keys"}) {
     fs::create_directories(dir_ + d);
   }
   ::chmod((dir_ + "/fs/root").c_str(), 0700);
@@ -176,6 +213,9 @@ std::string FakeSourceServer::start() {
       "set -e\n"
       "mount -t tmpfs tmpfs /run\nmkdir -p /run/sshd\n"
       "mount -t tmpfs tmpfs /usr/local\nmkdir -p /usr/local/cpanel\n"
+      "mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
+      dir_ + "/etc-up,workdir=" + dir_ +
+      "/etc-work /etc\n"
       "mount --bind " +
       dir_ +
       "/fs/usr/local/cpanel /usr/local/cpanel\n"
@@ -263,6 +303,8 @@ std::string FakeSourceServer::start() {
 }
 
 void FakeSourceServer::writeDefaults() {
+  stopApache();
+  sites_.clear();
   sourceWrite(dir_ + "/etc/passwd", passwd_base_);
   std::error_code ec;
   for (const char* d : {"/fs/root", "/fs/home"}) {
@@ -272,14 +314,21 @@ void FakeSourceServer::writeDefaults() {
 }
 
 void FakeSourceServer::RestoreTools() {
-  // The directory itself is the source's mount point: only its content goes.
+  // The directory itself is the source's mount point: only its content goes (the sites' Apache
+  // keeps its own folder).
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir_ + "/fs/usr/local/cpanel", ec)) {
-    fs::remove_all(e.path(), ec);
+    if (e.path().filename() != "state") fs::remove_all(e.path(), ec);
+  }
+  for (const auto& e : fs::directory_iterator(dir_ + "/fs/usr/local/cpanel/state", ec)) {
+    if (e.path().filename() != "httpd") fs::remove_all(e.path(), ec);
   }
   WriteTool("cpanel", kCpanelTool);
   WriteTool("bin/whmapi1", kWhmapiTool);
   WriteTool("scripts/pkgacct", kPkgacctTool);
+  WriteTool("bin/uapi", kUapiTool);
+  WriteTool("scripts/rebuildhttpdconf", kRebuildHttpdTool);
+  WriteTool("scripts/restartsrv_httpd", kRestartHttpdTool);
   SetListaccts(R"({"data":{"acct":[]},"metadata":{"result":1,"reason":"OK"}})");
 }
 
@@ -314,6 +363,60 @@ void FakeSourceServer::WriteTool(const std::string& rel, std::string_view script
   sourceWrite(path, script, 0755);
 }
 
+void FakeSourceServer::ServeSite(const std::string& user, const std::string& host,
+                                 const std::vector<std::string>& aliases) {
+  const std::string httpd = kHttpdDir;
+  if (sites_.empty()) {
+    fs::create_directories(Local(httpd));
+    const std::string out = sourceRun(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+         "-nodes", "-keyout", Local(httpd + "/site.key"), "-out", Local(httpd + "/site.pem"),
+         "-days", "30", "-subj", "/CN=source.example"});
+    if (out.starts_with("!")) ADD_FAILURE() << "the source's certificate: " << out.substr(1);
+  }
+  const std::string docroot = "/home/" + user + "/public_html";
+  for (const auto& [kind, port] : {std::pair{"std", 80}, std::pair{"ssl", 443}}) {
+    sites_ += "<VirtualHost *:" + std::to_string(port) + ">\nServerName " + host + "\n" +
+              (aliases.empty() ? "" : "ServerAlias " + base::join(aliases, " ") + "\n") +
+              "DocumentRoot " + docroot + "\n<Directory " + docroot +
+              ">\nRequire all granted\n</Directory>\n";
+    if (port == 443) {
+      sites_ += "SSLEngine on\nSSLCertificateFile " + httpd + "/site.pem\nSSLCertificateKeyFile " +
+                httpd + "/site.key\n";
+    }
+    sites_ += "IncludeOptional /etc/apache2/conf.d/userdata/" + std::string(kind) + "/2_4/" + user +
+              "/" + host + "/*.conf\n</VirtualHost>\n";
+  }
+  std::string conf = "ServerRoot " + httpd + "\nServerName source.example\nUser nobody\n" +
+                     "Group nogroup\nDefaultRuntimeDir " + httpd + "\nPidFile " + httpd +
+                     "/httpd.pid\nErrorLog " + httpd + "/error.log\nListen 80\nListen 443\n";
+  for (const char* mod :
+       {"mpm_event", "authz_core", "dir", "proxy", "proxy_http", "ssl", "socache_shmcb"}) {
+    conf +=
+        std::string("LoadModule ") + mod + "_module /usr/lib/apache2/modules/mod_" + mod + ".so\n";
+  }
+  sourceWrite(Local(httpd + "/httpd.conf"), conf + sites_);
+}
+
+void FakeSourceServer::stopApache() {
+  if (dir_.empty()) return;
+  const std::string pid_file = Local(std::string(kHttpdDir) + "/httpd.pid");
+  std::ifstream in(pid_file);
+  int pid = 0;
+  if (!(in >> pid) || pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 300 && ::kill(pid, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  std::error_code ec;
+  fs::remove(pid_file, ec);
+}
+
+bool FakeSourceServer::EnterNode() const {
+  return ::setns(node_ns_, CLONE_NEWNET) == 0;
+}
+
 void FakeSourceServer::InNode(const std::function<void()>& body) const {
   std::thread([&] {
     if (::setns(node_ns_, CLONE_NEWNET) != 0) {
@@ -325,6 +428,7 @@ void FakeSourceServer::InNode(const std::function<void()>& body) const {
 }
 
 void FakeSourceServer::stop() {
+  stopApache();
   if (pid_ > 0) {
     ::kill(-pid_, SIGTERM);
     ::kill(pid_, SIGTERM);

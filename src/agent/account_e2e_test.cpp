@@ -2,7 +2,8 @@
 // useradd, nginx, Apache, PHP-FPM, MariaDB, pure-ftpd, started through the platform layer of
 // scripts/platform (this machine's PID 1 is not systemd): one account from its sync to its
 // removal, a web-server switch to Apache and back, caged PHP, an OpenLiteSpeed node on the
-// layer's stand-in, a WordPress site through the wp.* jobs. Everything runs in private mount and
+// layer's stand-in, a WordPress site through the wp.* jobs, an account moved from a stand-in
+// cPanel source through the transfer and restore jobs. Everything runs in private mount and
 // network namespaces: /etc, /var, /opt and /usr/local are overlays whose changes vanish with the
 // test, /home and /run are empty. The layer's systemctl stand-in is also checked on its own, on
 // units of the test's making.
@@ -23,13 +24,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "execx/execx.h"
+#include "pkgacct/pkgacct.h"
+#include "testing/fake_source_server.h"
 #include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/tempdir.h"
@@ -154,6 +159,11 @@ const std::string kAccount =
   "mail":{"domains":[{"domain":"alice.test","routing":"local","mailboxes":[{"user":"info",
     "password_hash":"$6$q22asalt$5smisVt1lwUv5y/4a8DqJO6FaEQim09cPeZDlhb.XOGS5hXzijOA/2UU4kqIOJp25agghSzW/ELfSnewrVeDx/"}]}]}}})";
 
+// The password hash of every mailbox of the tests.
+constexpr const char* kMailboxHash =
+    "$6$q22asalt$5smisVt1lwUv5y/4a8DqJO6FaEQim09cPeZDlhb.XOGS5hXzijOA/2UU4kqIOJp25agghSzW/"
+    "ELfSnewrVeDx/";
+
 // What a standalone node of the test is made of.
 struct NodeSpec {
   // The node's web server, as its state says when the agent starts.
@@ -168,6 +178,9 @@ struct NodeSpec {
   std::vector<std::string> services{};
   // Extra environment of the layer's install.sh (its opt-ins).
   std::vector<std::string> layer_env{};
+  // When set, the node joins the stand-in source server's node network (10.77.0.1) instead of
+  // a network of its own.
+  const quillmar::testing::FakeSourceServer* source = nullptr;
 };
 
 // A standalone agent on a machine set up by the platform layer, seen from the test's body.
@@ -242,7 +255,11 @@ void onStandaloneNode(const NodeSpec& spec, const std::function<void(Node&)>& bo
                       fs::copy_options::overwrite_existing, ec);
       }
     }
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    if (spec.source != nullptr) {
+      ASSERT_TRUE(spec.source->EnterNode()) << std::strerror(errno);
+    } else {
+      ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    }
     ASSERT_EQ(run({"/usr/sbin/ip", "link", "set", "lo", "up"}).status, 0);
 
     node.path = node.platform + "/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -895,6 +912,299 @@ TEST(AccountEndToEnd, WordPressSiteThroughTheWPJobs) {
       EXPECT_EQ(o.status, 1) << r.type;
       EXPECT_NE(o.err.find(r.err), std::string::npos) << r.type << "\n" << show(o);
     }
+  });
+}
+
+// ---- One account moved from a cPanel source to this node ---------------------------------------
+
+// The layout writer's certificate of the moved site.
+struct MoveCert : pkgacct::CertSource {
+  std::string domain;
+  pkgacct::CertFiles files;
+  std::optional<pkgacct::CertFiles> Cert(std::string_view d) const override {
+    if (d != domain) return std::nullopt;
+    return files;
+  }
+};
+
+// The package the source's pkgacct hands out for the account (its home stays on the source);
+// the mail password files land in the source's home, where a round fetches ~/etc from.
+std::string movePackage(quillmar::testing::TempDir& dir, const std::string& source_home) {
+  auto made = run({"/usr/bin/openssl",
+                   "req",
+                   "-x509",
+                   "-newkey",
+                   "ec",
+                   "-pkeyopt",
+                   "ec_paramgen_curve:P-256",
+                   "-nodes",
+                   "-keyout",
+                   dir.sub("leaf.key"),
+                   "-out",
+                   dir.sub("leaf.pem"),
+                   "-days",
+                   "30",
+                   "-subj",
+                   "/CN=move.test",
+                   "-addext",
+                   "subjectAltName=DNS:move.test,DNS:www.move.test",
+                   "-addext",
+                   "basicConstraints=CA:FALSE"});
+  EXPECT_EQ(made.status, 0) << show(made);
+  MoveCert cert;
+  cert.domain = "move.test";
+  cert.files = {quillmar::testing::read_file(dir.sub("leaf.pem")),
+                quillmar::testing::read_file(dir.sub("leaf.key"))};
+
+  pkgacct::PackInput in;
+  in.Account.username = "mover";
+  in.Account.uid = 5001;
+  in.Account.home = "/home/mover";
+  in.Account.sites = {
+      {.domain = "move.test", .aliases = {"www.move.test"}, .docroot = "public_html"}};
+  model::Mailbox box;
+  box.user = "info";
+  box.password_hash = kMailboxHash;
+  in.Account.mail = model::Mail{};
+  in.Account.mail->domains = {{.domain = "move.test", .routing = "local", .mailboxes = {box}}};
+  in.Manifest.primary_domain = "move.test";
+  in.Databases = {"mover_db"};
+  // The database user's native hash is that of Db-pass-4242.
+  in.UsersSQL =
+      "CREATE OR REPLACE USER `mover_app`@`localhost` IDENTIFIED BY PASSWORD "
+      "'*B3F3ED8D8BFFF20A2DEF160D17930E6AFBA01B2B';\n"
+      "GRANT SELECT ON `mover\\_db`.* TO `mover_app`@`localhost`;\n";
+  in.DBUsers = pkgacct::ParseUsers(in.UsersSQL);
+  in.Certs = &cert;
+  const std::string stage = dir.sub("pkg/cpmove-mover");
+  auto written = pkgacct::Write(stage, source_home, in);
+  EXPECT_TRUE(written.ok()) << written.error().message();
+  writeFile(
+      stage + "/mysql/mover_db.sql",
+      "CREATE TABLE notes (note TEXT);\nINSERT INTO notes VALUES ('kept from the source');\n");
+  auto packed =
+      run({"/usr/bin/tar", "-C", dir.sub("pkg"), "-czf", dir.sub("pkg.tar.gz"), "cpmove-mover"});
+  EXPECT_EQ(packed.status, 0) << show(packed);
+  return quillmar::testing::read_file(dir.sub("pkg.tar.gz"));
+}
+
+// The account as the controller syncs it before the restore: the site, its alias and the mailbox.
+std::string moveAccount() {
+  return R"({"account":{"username":"mover","uid":)" + std::to_string(quillmar::testing::free_id()) +
+         R"(,"home":"/home/mover","php_version":"8.2",
+  "sites":[{"domain":"move.test","aliases":["www.move.test"]}],
+  "mail":{"domains":[{"domain":"move.test","routing":"local","mailboxes":[{"user":"info",
+    "password_hash":")" +
+         std::string(kMailboxHash) + R"("}]}]}}})";
+}
+
+// An account of a cPanel source (the stand-in: a real sshd over a veth pair, its real Apache,
+// cPanel's tools as scripts) moved to this node through the transfer and restore jobs: the site,
+// its database and its mail work here, the source forwards its visitors here and is suspended,
+// and the release takes the routes off the source again.
+TEST(AccountEndToEnd, MovesAnAccountFromACpanelSource) {
+  if (auto why = skipReason({"/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/sbin/mariadbd",
+                             "/usr/bin/mariadb-install-db", "/usr/bin/mariadb", "/usr/sbin/useradd",
+                             "/usr/bin/curl", "/usr/sbin/apache2", "/usr/bin/rsync", "/usr/bin/ssh",
+                             "/usr/bin/openssl", "/usr/sbin/postmap", "/usr/sbin/ip"});
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  auto* source = quillmar::testing::FakeSourceServer::Shared();
+  if (source == nullptr) GTEST_SKIP() << quillmar::testing::FakeSourceServer::SkipReason();
+  source->Reset();
+
+  // The account on the source: its site (served there by Apache, which runs no PHP), a page that
+  // reads its database, a message in its mailbox, its package.
+  source->AddUser("mover");
+  const std::string home = source->Local("/home/mover");
+  fs::create_directories(home + "/public_html");
+  fs::create_directories(home + "/mail/move.test/info/cur");
+  writeFile(home + "/public_html/index.html", "<h1>the moved shop</h1>\n");
+  constexpr std::string_view kDBPage =
+      "<?php $db = new mysqli('localhost', 'mover_app', 'Db-pass-4242', 'mover_db');\n"
+      "echo $db->query('SELECT note FROM notes')->fetch_row()[0], \"\\n\";\n";
+  writeFile(home + "/public_html/db.php", kDBPage);
+  writeFile(home + "/public_html/tool", "#!/bin/sh\n");
+  fs::permissions(home + "/public_html/tool", static_cast<fs::perms>(04755));
+  writeFile(home + "/mail/move.test/info/cur/1700000000.M1P1.source.example:2,S",
+            "From: bob@example.org\r\nTo: info@move.test\r\nSubject: before the move\r\n\r\n"
+            "a message kept from the source\r\n");
+  source->ServeSite("mover", "move.test", {"www.move.test"});
+  quillmar::testing::TempDir dir;
+  source->SetPackage("mover", movePackage(dir, home));
+  source->SetListaccts(R"({"data":{"acct":[{"user":"mover","domain":"move.test",)"
+                       R"("suspended":0}]},"metadata":{"result":1,"reason":"OK"}})");
+
+  constexpr std::string_view kSrc = "5a1c2e3f-4b5d-4e6f-8a7b-9c0d1e2f3a4b";
+  constexpr std::string_view kTask = "0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b";
+  NodeSpec spec{.mariadb = true, .mail = true, .services = {"mariadb", "nginx"}, .source = source};
+  onStandaloneNode(spec, [&](Node& node) {
+    auto job = [&](const std::string& type, const std::string& payload) {
+      Outcome o = node.ctl(type, payload);
+      EXPECT_EQ(o.status, 0) << type << "\n" << show(o) << node.agentLog();
+      return o.out;
+    };
+    // The task once it has left the given running state.
+    auto waitFor = [&](std::string_view running) {
+      std::string st;
+      for (int i = 0; i < 600; ++i) {
+        st = job("cpmove.status", fmt::format(R"({{"ids":["{}"]}})", kTask));
+        if (st.find(fmt::format(R"("state": "{}")", running)) == std::string::npos &&
+            st.find(R"("state": "queued")") == std::string::npos) {
+          break;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+      return st;
+    };
+    // A page asked of a server by address, under the site's name.
+    auto page = [](const std::string& scheme, const std::string& address, const std::string& path,
+                   const std::string& host = "move.test") {
+      const std::string port = scheme == "https" ? "443" : "80";
+      return run({"/usr/bin/curl", "-sSk", "--noproxy", "*", "--resolve",
+                  host + ":" + port + ":" + address, scheme + "://" + host + path})
+          .out;
+    };
+
+    // The node's mail stack runs, so that mail can be handed to it once the account is here.
+    job("mail.configure", R"({"settings":{"hostname":"mail.node.test","max_message_mb":25,)"
+                          R"("spam_score":6,"reject_score":15}})");
+
+    // The source registered with its confirmed host key; its accounts.
+    const std::string connected =
+        job("transfer.connect",
+            fmt::format(
+                R"({{"id":"{}","host":"10.77.0.2","port":22,"password":{},"fingerprint":"{}"}})",
+                kSrc, json::encode(source->RootPassword()), source->Ed25519Fingerprint()));
+    EXPECT_NE(connected.find(R"("hostname": "source.example")"), std::string::npos) << connected;
+    EXPECT_NE(
+        job("transfer.accounts", fmt::format(R"({{"id":"{}"}})", kSrc)).find(R"("user": "mover")"),
+        std::string::npos);
+
+    // A round: packaged on the source, analysed here.
+    EXPECT_NE(job("transfer.package",
+                  fmt::format(R"({{"id":"{}","source":"{}","user":"mover"}})", kTask, kSrc))
+                  .find(R"("state": "queued")"),
+              std::string::npos);
+    std::string st = waitFor("analyzing");
+    ASSERT_NE(st.find(R"("state": "analyzed")"), std::string::npos) << st << node.agentLog();
+
+    // The account made here, then the last round: home, database, certificate, cutover.
+    auto synced = node.ctl("account.sync", moveAccount());
+    ASSERT_EQ(synced.status, 0) << show(synced) << node.agentLog();
+    EXPECT_NE(
+        job("cpmove.restore", fmt::format(R"({{"id":"{}","owner":"mover","final":true,)"
+                                          R"("node_ip":"{}"}})",
+                                          kTask, quillmar::testing::FakeSourceServer::kNodeIPv4))
+            .find(R"("state": "restoring")"),
+        std::string::npos);
+    st = waitFor("restoring");
+    ASSERT_NE(st.find(R"("state": "restored")"), std::string::npos) << st << node.agentLog();
+    for (const char* want :
+         {R"("databases": 1,)", R"("db_users": 1,)", R"("source_suspended": true)",
+          R"("domain": "move.test",)",
+          "Verified: requests to the old server for move.test are served by this server",
+          "Suspended mover on the source",
+          "Final sync finished: the account is live on this server"}) {
+      EXPECT_NE(st.find(want), std::string::npos) << want << "\n" << st;
+    }
+    EXPECT_EQ(st.find("cutover_error"), std::string::npos) << st;
+    EXPECT_EQ(st.find("suspend_error"), std::string::npos) << st;
+    // The source reached this node's mail server on port 25.
+    EXPECT_EQ(st.find("mail_warning"), std::string::npos) << st;
+
+    // This node serves the site, over HTTPS with the certificate that came along, and its PHP
+    // reads the moved database with the moved user's password.
+    const std::string node_ip = quillmar::testing::FakeSourceServer::kNodeIPv4;
+    EXPECT_EQ(page("https", node_ip, "/"), "<h1>the moved shop</h1>\n");
+    EXPECT_EQ(page("http", node_ip, "/db.php"), "kept from the source\n") << node.agentLog();
+    auto served_cert =
+        run({"/usr/bin/curl", "-sSk", "--noproxy", "*", "-o", "/dev/null", "-w", "%{certs}",
+             "--resolve", "move.test:443:" + node_ip, "https://move.test/"});
+    EXPECT_NE(served_cert.out.find("Subject:CN = move.test"), std::string::npos)
+        << show(served_cert);
+
+    // The mailbox: the message arrived as the account's file, and the mail server knows the
+    // address.
+    auto uid = run({"/usr/bin/id", "-u", "mover"});
+    const std::string msg =
+        "/home/mover/mail/move.test/info/cur/1700000000.M1P1.source.example:2,S";
+    EXPECT_NE(quillmar::testing::read_file(msg).find("a message kept from the source"),
+              std::string::npos);
+    // Everything copied from the source belongs to the account, with no set-id bit.
+    for (const char* tree : {"/home/mover/public_html", "/home/mover/mail"}) {
+      for (const auto& e : fs::recursive_directory_iterator(tree)) {
+        struct stat sb {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &sb), 0) << e.path();
+        EXPECT_EQ(std::to_string(sb.st_uid) + "\n", uid.out) << e.path();
+        EXPECT_EQ(sb.st_mode & 06000, 0u) << e.path();
+      }
+    }
+    EXPECT_NE(quillmar::testing::read_file("/etc/dovecot/quillmar/users/move.test")
+                  .find("\ninfo@move.test:"),
+              std::string::npos);
+    auto looked_up =
+        run({"/usr/sbin/postmap", "-q", "info@move.test", "lmdb:/etc/postfix/quillmar/mailboxes"});
+    EXPECT_EQ(looked_up.status, 0) << show(looked_up);
+    // New mail for the moved address is delivered here, beside what came from the source.
+    auto sent = run({"/usr/bin/curl", "-sS", "--noproxy", "*", "smtp://127.0.0.1:25", "--mail-from",
+                     "bob@example.org", "--mail-rcpt", "info@move.test", "-T", "-"},
+                    {},
+                    "From: bob@example.org\r\nTo: info@move.test\r\nSubject: moved\r\n\r\n"
+                    "delivered after the move\r\n");
+    EXPECT_EQ(sent.status, 0) << show(sent);
+    std::string delivered;
+    for (int i = 0; i < 100 && delivered.empty(); ++i) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/home/mover/mail/move.test/info/new", ec)) {
+        delivered = quillmar::testing::read_file(e.path());
+      }
+      if (delivered.empty()) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(delivered.find("delivered after the move"), std::string::npos) << delivered;
+
+    // The source: the includes forward both schemes here, its visitors reach this node (its own
+    // Apache would hand out the PHP page's text), mail is routed here, the account is suspended.
+    const std::string userdata = "/etc/apache2/conf.d/userdata/";
+    for (const auto& [kind, target] :
+         {std::pair{"std", "http://10.77.0.1/"}, std::pair{"ssl", "https://10.77.0.1/"}}) {
+      EXPECT_NE(quillmar::testing::read_file(
+                    source->Local(userdata + kind + "/2_4/mover/move.test/quillmar-transfer.conf"))
+                    .find(std::string("ProxyPass / ") + target),
+                std::string::npos)
+          << kind;
+    }
+    EXPECT_EQ(page("https", quillmar::testing::FakeSourceServer::kIPv4, "/db.php"),
+              "kept from the source\n");
+    EXPECT_EQ(page("http", quillmar::testing::FakeSourceServer::kIPv4, "/db.php"),
+              "kept from the source\n");
+    EXPECT_EQ(page("https", quillmar::testing::FakeSourceServer::kIPv4, "/db.php", "www.move.test"),
+              "kept from the source\n");
+    EXPECT_EQ(quillmar::testing::read_file(source->Local("/etc/manualmx")),
+              "move.test: 10.77.0.1\n");
+    EXPECT_EQ(quillmar::testing::read_file(source->Local("/usr/local/cpanel/state/suspensions")),
+              "suspendacct mover\n");
+
+    // The release: no include and no mail route left; the source serves its own files again.
+    EXPECT_EQ(job("transfer.release", fmt::format(R"({{"id":"{}"}})", kTask)), "");
+    for (const char* kind : {"std", "ssl"}) {
+      EXPECT_FALSE(fs::is_regular_file(
+          source->Local(userdata + kind + "/2_4/mover/move.test/quillmar-transfer.conf")))
+          << kind;
+    }
+    EXPECT_EQ(quillmar::testing::read_file(source->Local("/etc/manualmx")), "");
+    EXPECT_EQ(page("http", quillmar::testing::FakeSourceServer::kIPv4, "/db.php"), kDBPage);
+    EXPECT_EQ(page("https", quillmar::testing::FakeSourceServer::kIPv4, "/db.php"), kDBPage);
+    EXPECT_NE(job("cpmove.status", fmt::format(R"({{"ids":["{}"]}})", kTask))
+                  .find("Removed the proxy and mail routes from the source"),
+              std::string::npos);
+
+    // Forgetting the source takes this node's key off it.
+    EXPECT_EQ(job("transfer.disconnect", fmt::format(R"({{"id":"{}"}})", kSrc)), "");
+    EXPECT_EQ(quillmar::testing::read_file(source->Local("/root/.ssh/authorized_keys"))
+                  .find("quillmar-transfer"),
+              std::string::npos);
   });
 }
 

@@ -121,7 +121,13 @@ Result<void> cutoverCheck(const base::Context& ctx, const base::Clock& clock, co
   // Nothing below the home is followed: a link there fails the check.
   const sys::Beneath root = QM_TRY(sys::Beneath::Open(home, sys::Links::Refuse));
   const std::string well_known = rel + "/.well-known";
-  (void)root.Mkdir(well_known, 0755);
+  // A folder made for the check belongs to the owner of the document root (the account), so that
+  // no folder of root's stays behind in the site.
+  if (root.Mkdir(well_known, 0755)) {
+    if (auto docroot_st = root.Lstat(rel)) {
+      (void)root.Chown(well_known, docroot_st->st_uid, docroot_st->st_gid);
+    }
+  }
   const std::string file = well_known + "/" + name;
   {
     base::unique_fd fd =

@@ -339,6 +339,8 @@ TEST(Cutover, ScriptedSource) {
       SCOPED_TRACE(s.name);
       fs::remove_all("/home/bob");
       fs::create_directories("/home/bob/public_html");
+      const int bob_uid = testing::free_id();
+      ASSERT_EQ(::chown("/home/bob/public_html", bob_uid, bob_uid), 0);
       fs::create_directories("/home/elsewhere");
       if (s.well_known_link)
         fs::create_directory_symlink("/home/elsewhere", "/home/bob/public_html/.well-known");
@@ -347,9 +349,7 @@ TEST(Cutover, ScriptedSource) {
       testing::RecordingRunner run;
       sys::Env env(run);
       auto store = std::move(state::Store::Open(env, dir.sub("state.json")).value());
-      ASSERT_TRUE(
-          store->PutAccount({.username = "bob", .uid = testing::free_id(), .home = "/home/bob"})
-              .ok());
+      ASSERT_TRUE(store->PutAccount({.username = "bob", .uid = bob_uid, .home = "/home/bob"}).ok());
       testing::StepClock clock;
       Options opts;
       opts.tasks_dir = dir.sub("tasks");
@@ -422,6 +422,9 @@ TEST(Cutover, ScriptedSource) {
         struct stat st {};
         ASSERT_EQ(::lstat("/home/bob/public_html/.well-known", &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0755u);
+        // The folder made for the check is the account's, as its document root is.
+        EXPECT_EQ(st.st_uid, static_cast<uid_t>(bob_uid));
+        EXPECT_EQ(st.st_gid, static_cast<gid_t>(bob_uid));
         EXPECT_THAT(cutoverListDir("/home/bob/public_html/.well-known"), ::testing::IsEmpty());
       }
       // Five attempts three seconds apart before a check gives up.
