@@ -1,12 +1,14 @@
 // `nginx -t` of the agent's tree against hand-written TLS vhosts, side by side in one run:
-//   bench_nginx_tree [--runs K] [--fds-at M] [--dump] [N...]      (default N: 1000 10000)
+//   bench_nginx_tree [--runs K] [--fds-at M] [--modules] [--dump] [N...]  (default N: 1000 10000)
 // For each N: the reference of N vhosts (one site each), the same sites as the agent's
 // hand-written, and the agent's tree of N accounts (three sites each, two with TLS, shield on),
 // each tested by the real nginx under /usr/bin/time -v; wall time, CPU time and maximum resident
 // set size of each and the agent's ratios to both references, each figure the best of K runs
 // (default 1: the machine may be busy); the trees take turns within a round. With
 // --fds-at M also the smallest open-file soft limit under which the agent's tree of M accounts
-// passes. --dump prints both trees' files instead of testing them (use a small N).
+// passes. --modules: every main file first loads the dynamic modules the distribution's nginx.conf
+// loads (/etc/nginx/modules-enabled), as a node's nginx does; without it none is loaded.
+// --dump prints the trees' files instead of testing them (use a small N).
 // Needs root: private mount and network namespaces, nothing of the machine is touched.
 #include <sys/resource.h>
 
@@ -169,6 +171,7 @@ int main(int argc, char** argv) {
   int fds_at = 0;
   int runs = 1;
   bool dump = false;
+  bool modules = false;
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -176,6 +179,8 @@ int main(int argc, char** argv) {
       fds_at = std::stoi(argv[++i]);
     } else if (a == "--dump") {
       dump = true;
+    } else if (a == "--modules") {
+      modules = true;
     } else if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::stoi(argv[++i]));
     } else {
@@ -183,13 +188,15 @@ int main(int argc, char** argv) {
     }
   }
   if (sizes.empty()) sizes = {1000, 10000};
-  if (auto err = bench::EnterNode(); !err.empty()) {
+  if (auto err = bench::EnterNode(modules); !err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());
     return 1;
   }
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
-  std::printf("open-file limit for nginx -t: %llu\n", static_cast<unsigned long long>(rl.rlim_cur));
+  std::printf("open-file limit for nginx -t: %llu; dynamic modules %s\n",
+              static_cast<unsigned long long>(rl.rlim_cur),
+              modules ? "of /etc/nginx/modules-enabled" : "none");
   for (int n : sizes) {
     if (auto err = bench::ReferenceTree(n); !err.empty()) {
       std::fprintf(stderr, "reference: %s\n", err.c_str());

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -39,14 +40,29 @@ void treeWriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-// The http block both trees share: room for tens of thousands of server names.
-std::string mainConf(const std::string& include, std::string_view extra = "") {
+// The main file every tree shares: the dynamic modules (when loaded), and room for tens of
+// thousands of server names.
+std::string mainConf(const std::string& modules, const std::string& include,
+                     std::string_view extra = "") {
   return fmt::format(
-      "pid /run/quillmar-bench.pid;\nerror_log /var/log/nginx/error.log;\n"
+      "{}pid /run/quillmar-bench.pid;\nerror_log /var/log/nginx/error.log;\n"
       "events {{}}\nhttp {{\n    include /etc/nginx/mime.types;\n"
       "    server_names_hash_max_size 262144;\n    server_names_hash_bucket_size 128;\n"
       "{}    include {};\n}}\n",
-      extra, include);
+      modules, extra, include);
+}
+
+// The module lines of the distribution's main file: every file of /etc/nginx/modules-enabled.
+std::string enabledModules() {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/etc/nginx/modules-enabled", ec)) {
+    if (e.path().extension() == ".conf") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::string out;
+  for (const auto& f : files) out += treeReadFile(f);
+  return out;
 }
 
 // One P-256 key for every certificate; each certificate is its own, self-signed for its name.
@@ -229,9 +245,10 @@ std::string sameSitesVhost(const model::Account& a, const model::Site& site) {
 
 }  // namespace
 
-std::string EnterNode() {
+std::string EnterNode(bool modules) {
   std::string mime = treeReadFile("/etc/nginx/mime.types");
   std::string params = treeReadFile("/etc/nginx/fastcgi_params");
+  const std::string loads = modules ? enabledModules() : "";
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
     return "unshare: " + std::string(std::strerror(errno)) + " (needs root)";
   }
@@ -245,12 +262,12 @@ std::string EnterNode() {
   }
   treeWriteFile("/etc/nginx/mime.types", mime);
   treeWriteFile("/etc/nginx/fastcgi_params", params);
-  treeWriteFile(kAgentConf, mainConf("/etc/nginx/conf.d/*.conf"));
+  treeWriteFile(kAgentConf, mainConf(loads, "/etc/nginx/conf.d/*.conf"));
   treeWriteFile(fmt::format("{}/nginx.conf", kReferenceDir),
-                mainConf(fmt::format("{}/conf.d/*.conf", kReferenceDir)));
+                mainConf(loads, fmt::format("{}/conf.d/*.conf", kReferenceDir)));
   // Plain HTTP to HTTPS for the hand-written sites that force it, but for the ACME challenge.
   treeWriteFile(fmt::format("{}/nginx.conf", kSameSitesDir),
-                mainConf(fmt::format("{}/conf.d/*.conf", kSameSitesDir),
+                mainConf(loads, fmt::format("{}/conf.d/*.conf", kSameSitesDir),
                          "    map \"$scheme:$uri\" $ref_to_https { default 0; "
                          "\"~^http:/\\.well-known/acme-challenge/\" 0; \"~^http:\" 1; }\n"));
   fs::create_directories("/var/log/quillmar/domlogs");

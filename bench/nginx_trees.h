@@ -28,9 +28,11 @@ inline constexpr const char* kAgentConf = "/etc/nginx/nginx.conf";
 
 // Private mount and network namespaces with tmpfs over /etc/nginx, /etc/quillmar,
 // /etc/quillmar-shield, /var/log/quillmar and /var/log/nginx; the distribution's mime.types and
-// fastcgi_params are copied in and both main files written. Raises the open-file soft limit to
-// the hard limit, as the agent does. Returns an error text, empty on success. Needs root.
-std::string EnterNode();
+// fastcgi_params are copied in and the main files written, with modules first loading the
+// dynamic modules the distribution's main file loads (/etc/nginx/modules-enabled). Raises the
+// open-file soft limit to the hard limit, as the agent does. Returns an error text, empty on
+// success. Needs root.
+std::string EnterNode(bool modules = false);
 
 // Account i of the agent's tree: three sites, the first two with TLS (the first forced to
 // HTTPS, with an alias and a redirect), the third on another PHP version.

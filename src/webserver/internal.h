@@ -36,6 +36,9 @@ inline constexpr std::string_view kShieldMapsDir = "/etc/quillmar-shield/maps";
 inline constexpr std::string_view kShieldSitesFile = "/etc/quillmar-shield/sites.json";
 inline constexpr std::string_view kShieldListen = "127.0.0.1:8090";
 inline constexpr std::string_view kShieldPath = "/.well-known/quillmar-shield/";
+// Where the one-check form of the nginx shield sends a listed AI crawler: a hidden path, which the
+// server's hidden-file location answers with 403.
+inline constexpr std::string_view kShieldRefusedPath = "/.quillmar-shield-refused";
 inline constexpr std::string_view kShieldWWW = "/usr/share/quillmar-shield/www";
 inline constexpr std::string_view kNginxShieldConf = "/etc/nginx/conf.d/00-quillmar-shield.conf";
 inline constexpr std::string_view kApacheShieldConf = "/etc/httpd/conf.d/00-quillmar-shield.conf";
@@ -84,7 +87,11 @@ std::string nginxAIMaps(const std::vector<std::string>& bots);
 void apacheShield(std::string& b, const std::vector<std::string>& bots);
 // The three RewriteMap lines of the shield's maps.
 std::string apacheShieldMaps();
+// The shield's lines of an nginx server block: the daemon's location and the two checks.
 void nginxShield(std::string& b);
+// The same with both checks in one, for a server whose hidden-file location (a regular
+// expression, so no prefix location may take kShieldRefusedPath first) answers 403.
+void nginxShieldOneCheck(std::string& b);
 void olsShieldMaps(std::string& b);
 std::string indent(std::string_view text, std::string_view prefix);
 // Writes the shield's missing placeholder map files.

@@ -159,6 +159,11 @@ bool guardsSite(const View& v) {
   return !v.Suspended && !v.Protected.empty() && v.Protected.front().URI == "/";
 }
 
+// An application serving the whole site: its prefix location takes every path.
+bool appAtRoot(const View& v) {
+  return std::any_of(v.Apps.begin(), v.Apps.end(), [](const Proxy& a) { return a.URI == "/"; });
+}
+
 // The site's access log as the server block names it. A path holding a variable is opened by
 // the worker when a request is logged, not when the configuration is read, so neither the
 // configuration test nor any nginx process holds a descriptor per site. $server_name is the
@@ -188,7 +193,15 @@ void commonHead(std::string& b, const View& v) {
   fmt::format_to(out, "        root {};\n", internal::kAcmeRoot);
   if (guardsSite(v)) b += "        auth_basic off;\n";
   b += "        default_type text/plain;\n    }\n";
-  if (v.Shield && !v.Suspended) internal::nginxShield(b);
+  if (v.Shield && !v.Suspended) {
+    // The one-check form refuses crawlers through the hidden-file location (body), which an
+    // application serving the whole site would come before.
+    if (appAtRoot(v)) {
+      internal::nginxShield(b);
+    } else {
+      internal::nginxShieldOneCheck(b);
+    }
+  }
 }
 
 // The account's PHP-FPM socket, set once per server block. A fastcgi_pass naming the socket
@@ -255,14 +268,15 @@ void body(std::string& b, const View& v) {
   internal::nginxRedirects(b, v.Redirects);
   b += "    index index.php index.html index.htm;\n";
   internal::nginxApps(b, v.Apps);
+  // Refused in the rewrite phase, which writes no error-log line: the shield's one-check form
+  // sends listed crawlers here too.
   b += "    ";
   b += kHiddenFiles;
-  b += "        deny all;\n    }\n";
-  bool app_at_root = false;
-  for (const auto& a : v.Apps) app_at_root = app_at_root || a.URI == "/";
-  if (!app_at_root) {
-    b += "    location / {\n        try_files $uri $uri/ /index.php?$args;\n    }\n";
-  }
+  b += "        return 403;\n    }\n";
+  // What no location takes is served by the server block itself: a "location /" would cost
+  // nginx a whole set of location configurations per server. try_files is not inherited, so the
+  // other locations keep their own handling.
+  if (!appAtRoot(v)) b += "    try_files $uri $uri/ /index.php?$args;\n";
   for (const auto& p : v.Protected) {
     // An application's route answers for everything below it, as it does on Apache; the ACME
     // and shield paths are not served from the document root.

@@ -1,8 +1,11 @@
 // An account's sites served for real: nginx with the driver's files in front of a PHP-FPM pool
 // of the PHP manager, on loopback in private namespaces.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "execx/spawn.h"
 #include "php/php.h"
 #include "testing/ids.h"
@@ -31,6 +35,7 @@ using namespace std::chrono_literals;
 
 const int kServeUID = testing::free_id();
 const int kServeWebGID = testing::free_id();
+const int kShieldServeUID = testing::free_id();
 
 TEST(Serve, AccountSitesThroughNginxAndPHPFPM) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
@@ -145,6 +150,138 @@ TEST(Serve, AccountSitesThroughNginxAndPHPFPM) {
 
       testsupport::stopServer(*server, SIGQUIT);
       testsupport::stopServer(*fpm, SIGQUIT);
+    }();
+  });
+}
+
+// The shield daemon's stand-in on its address: each request is answered with its request line.
+class ShieldStandIn {
+ public:
+  ShieldStandIn() {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8090);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_.get(), 16), 0);
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~ShieldStandIn() { ::shutdown(listener_.get(), SHUT_RDWR); }
+
+ private:
+  void serve() {
+    for (;;) {
+      base::unique_fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        ssize_t n = ::read(conn.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string body = "shield got: " + head.substr(0, head.find("\r\n")) + "\n";
+      std::string reply =
+          fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                      body.size(), body);
+      (void)!::write(conn.get(), reply.data(), reply.size());
+    }
+  }
+
+  base::unique_fd listener_;
+  std::jthread thread_;
+};
+
+// Under the shield a listed AI crawler is refused but for robots.txt, the shield's path and the
+// sites under check are handed to the daemon with the client's address, and everything else is
+// served as without it: on a plain site, a site forced to HTTPS and a site an application serves
+// whole.
+TEST(Serve, ShieldInFrontOfTheSites) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  if (auto p = testsupport::missingProgram({"/usr/sbin/nginx", "/usr/bin/curl", "/usr/sbin/ip"});
+      !p.empty()) {
+    GTEST_SKIP() << p << " is not installed";
+  }
+  testsupport::onTestNode([] {
+    [&] {
+      testsupport::loopbackUp();
+      testsupport::addUsers({{"fay", kShieldServeUID}}, {{"nginx", kServeWebGID}});
+      if (::testing::Test::HasFatalFailure()) return;
+
+      model::Account fay{
+          .username = "fay", .uid = kShieldServeUID, .home = "/home/fay", .php_version = "8.2"};
+      fay.sites = {{.domain = "one.test"},
+                   {.domain = "two.test", .docroot = "two", .ssl = true, .force_https = true},
+                   {.domain = "three.test", .docroot = "three"}};
+      for (auto d : {"", "/public_html", "/two", "/three"}) {
+        fs::create_directories("/home/fay" + std::string(d));
+        (void)::chown(("/home/fay" + std::string(d)).c_str(), kShieldServeUID, kShieldServeUID);
+      }
+      ::chmod("/home/fay", 0711);
+      writeFile("/home/fay/public_html/index.html", "static one\n", kShieldServeUID);
+      writeFile("/home/fay/public_html/robots.txt", "robots one\n", kShieldServeUID);
+      writeFile("/home/fay/public_html/index.php", "<?php echo 'php';\n", kShieldServeUID);
+      testsupport::installCert("two.test");
+      testsupport::moveNginxPid();
+
+      testing::RecordingRunner run;
+      run.run_for_real([](const execx::Cmd& c) { return c.Name == "nginx"; });
+      testsupport::SignalledUnits units;
+      run.on_call([&](const execx::Cmd& c) { return units.answer(c); });
+      sys::Env env(run);
+      // No PHP pool and no application runs: what reaches either answers 502.
+      const auto sources = testsupport::fakeSources({{"three.test", {{"/", "/run/app.sock"}}}});
+      Nginx nginx(env, sources);
+      internal::forgetNginxVersion();
+      model::NodeSettings settings{.shield = true, .shield_ai_bots = {"GPTBot"}};
+      auto applied = Apply(base::Context::background(), nginx, env, {fay}, false, fay, settings);
+      ASSERT_TRUE(applied) << applied.error().message();
+      // The daemon's verdict: every client of two.test is under check.
+      writeFile("/etc/quillmar-shield/maps/site.nginx", "two.test c;\n");
+      ShieldStandIn daemon;
+      auto server = testsupport::startNginx();
+      ASSERT_TRUE(server) << server.error().message();
+
+      const std::vector<std::string> bot = {"-A", "Mozilla/5.0 (compatible; GPTBot/1.0)"};
+      const std::string shield = "shield got: GET /.well-known/quillmar-shield/";
+      struct Case {
+        std::string url;
+        std::vector<std::string> extra;
+        std::string want;
+      } cases[] = {
+          {"http://one.test/index.html", {}, "\r\n\r\nstatic one\n"},
+          {"http://one.test/index.html", bot, "HTTP/1.1 403"},
+          {"http://one.test/robots.txt", bot, "\r\n\r\nrobots one\n"},
+          {"http://one.test/.git/config", {}, "HTTP/1.1 403"},
+          {"http://one.test/.quillmar-shield-refused", {}, "HTTP/1.1 403"},
+          // Paths no file answers go to the site's index.php (PHP answers 502 here), but not on
+          // the ACME path.
+          {"http://one.test/", {}, "HTTP/1.1 502"},
+          {"http://one.test/no/such/page", {}, "HTTP/1.1 502"},
+          {"http://one.test/.well-known/acme-challenge/none", {}, "HTTP/1.1 404"},
+          {"http://one.test/.well-known/quillmar-shield/verify?ip=192.0.2.1",
+           {},
+           shield + "verify?ip=127.0.0.1 HTTP/1.0\n"},
+          {"http://two.test/page?x=1", {}, shield + "challenge?ip=127.0.0.1 HTTP/1.0\n"},
+          {"https://two.test/", {}, shield + "challenge?ip=127.0.0.1 HTTP/1.0\n"},
+          {"http://two.test/", bot, "HTTP/1.1 403"},
+          {"http://three.test/", {}, "HTTP/1.1 502"},
+          {"http://three.test/robots.txt", bot, "HTTP/1.1 502"},
+          {"http://three.test/", bot, "HTTP/1.1 403"},
+          {"http://three.test/.well-known/quillmar-shield/x", {}, shield + "x?ip=127.0.0.1"},
+      };
+      for (const auto& c : cases) {
+        auto extra = c.extra;
+        extra.insert(extra.end(), {"--resolve", "three.test:80:127.0.0.1"});
+        std::string got = fetch(c.url, c.want, extra);
+        EXPECT_NE(got.find(c.want), std::string::npos)
+            << c.url << (c.extra.empty() ? "" : " (bot)") << "\n"
+            << got;
+      }
+      testsupport::stopServer(*server, SIGQUIT);
     }();
   });
 }

@@ -197,22 +197,44 @@ std::string apacheShieldMaps() {
   return b;
 }
 
-// The daemon answers from the path and the client address in the query alone and reads no
-// request header: the location sets none, as a header list of its own is compiled again for
-// every server block (11 MiB of `nginx -t` at 1,000 accounts).
-void nginxShield(std::string& b) {
+namespace {
+
+// The location that hands the shield's path to the daemon. The daemon answers from the path and
+// the client address in the query alone and reads no request header: the location sets none, as
+// a header list of its own is compiled again for every server block. The daemon's address is
+// written out: a proxy_pass holding a variable may name an HTTPS upstream when a request comes, so
+// nginx builds a TLS client context for every such location (about 13 KiB a server block). The
+// client's address replaces whatever query the request brought.
+void nginxShieldLocation(std::string& b) {
   auto out = std::back_inserter(b);
   b += "    # quillmar-shield\n";
   fmt::format_to(out, "    location ^~ {} {{\n", kShieldPath);
-  fmt::format_to(out, "        proxy_pass http://{}$uri?ip=$remote_addr;\n", kShieldListen);
+  b += "        set $args ip=$remote_addr;\n";
+  fmt::format_to(out, "        proxy_pass http://{}{};\n", kShieldListen, kShieldPath);
   b += "        proxy_read_timeout 15s;\n"
-       "    }\n"
-       "    if ($quillmar_ai) {\n"
+       "    }\n";
+}
+
+}  // namespace
+
+void nginxShield(std::string& b) {
+  nginxShieldLocation(b);
+  b += "    if ($quillmar_ai) {\n"
        "        return 403;\n"
        "    }\n"
        "    if ($quillmar_challenge) {\n";
-  fmt::format_to(out, "        rewrite ^ {}challenge last;\n", kShieldPath);
+  fmt::format_to(std::back_inserter(b), "        rewrite ^ {}challenge last;\n", kShieldPath);
   b += "    }\n";
+}
+
+// Every `if` costs nginx a whole set of location configurations per server block, so both checks
+// share one: $quillmar_shield_uri (NginxShieldHTTP) names the check page for a client under check
+// and kShieldRefusedPath for a listed crawler, which the server's hidden-file location refuses.
+void nginxShieldOneCheck(std::string& b) {
+  nginxShieldLocation(b);
+  b += "    if ($quillmar_shield_uri) {\n"
+       "        rewrite ^ $quillmar_shield_uri last;\n"
+       "    }\n";
 }
 
 void olsShieldMaps(std::string& b) {
@@ -269,6 +291,11 @@ std::string NginxShieldHTTP(const std::vector<std::string>& bots) {
   b += "map $uri $quillmar_own { default 0; \"~^/\\.well-known/quillmar-shield/\" 1; }\n";
   b += "map \"$quillmar_own:$quillmar_wl:$quillmar_ip:$quillmar_site\" $quillmar_challenge { "
        "default 0; \"~^0:0:c:\" 1; \"~^0:0:-:c$\" 1; }\n";
+  // Both checks in one value: a listed crawler is refused first, as by the two-check form.
+  fmt::format_to(out,
+                 "map \"$quillmar_ai:$quillmar_challenge\" $quillmar_shield_uri {{ default \"\"; "
+                 "\"1:0\" {0}; \"1:1\" {0}; \"0:1\" {1}challenge; }}\n",
+                 internal::kShieldRefusedPath, internal::kShieldPath);
   return b;
 }
 
