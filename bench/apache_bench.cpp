@@ -14,7 +14,8 @@
 // of each, and the agent's figures over the hand-written ones (time_x, rss_x).
 //
 // Needs root and apache2: it runs in private mount and network namespaces with tmpfs over
-// /etc/httpd, /etc/quillmar, /etc/quillmar-shield, /var/log/quillmar and /run/httpd-bench.
+// /etc/httpd, /etc/quillmar, /etc/quillmar-shield, /var/log/quillmar, /run/httpd-bench and
+// /etc/systemd/system (httpd's limit drop-in).
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -90,7 +91,7 @@ bool enterNode(std::string& error) {
   }
   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
   for (auto dir : {"/etc/httpd", "/etc/quillmar", "/etc/quillmar-shield", "/var/log/quillmar",
-                   "/run/httpd-bench"}) {
+                   "/run/httpd-bench", "/etc/systemd/system"}) {
     fs::create_directories(dir);
     if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) {
       error = fmt::format("mount tmpfs on {}: {}", dir, std::strerror(errno));
@@ -141,7 +142,8 @@ void certificates(int n) {
   }
 }
 
-// Exactly n accounts' files in /etc/httpd/conf.d, as the Apache driver's sync writes them.
+// Exactly n accounts' files in /etc/httpd/conf.d and the node-wide files, as the Apache driver's
+// syncs write them.
 bool agentTree(int n, bool shield, std::string& error) {
   certificates(n);
   fs::remove_all("/etc/httpd/conf.d");
@@ -156,11 +158,11 @@ bool agentTree(int n, bool shield, std::string& error) {
       return false;
     }
   }
-  if (shield) {
-    if (auto ok = webserver::internal::ensureShieldMaps(tx, env); !ok) {
-      error = ok.error().message();
-      return false;
-    }
+  std::vector<model::Account> accounts;
+  for (int i = 0; i < n; ++i) accounts.push_back(account(i));
+  if (auto ok = apache.SyncGlobal(tx, accounts, settings); !ok) {
+    error = ok.error().message();
+    return false;
   }
   return true;
 }
