@@ -10,8 +10,9 @@
 // differ only in what it includes.
 //
 // Every iteration runs the real `/usr/bin/time -v apache2 -t` on the hand-written tree and then
-// on the agent's; the counters are the medians of the wall time and of the peak resident memory
-// of each, and the agent's figures over the hand-written ones (time_x, rss_x).
+// on the agent's; the counters are the medians of the wall time, the CPU time (user and system)
+// and the peak resident memory of each, and the agent's figures over the hand-written ones
+// (time_x, cpu_x, rss_x). Run it pinned to one core (taskset -c N).
 //
 // Needs root and apache2: it runs in private mount and network namespaces with tmpfs over
 // /etc/httpd, /etc/quillmar, /etc/quillmar-shield, /var/log/quillmar, /run/httpd-bench and
@@ -226,6 +227,8 @@ void handTree(int n) {
 
 struct TestRun {
   double seconds = 0;
+  // User and system time.
+  double cpu_seconds = 0;
   double peak_mib = 0;
   bool ok = false;
   std::string output;
@@ -273,6 +276,8 @@ TestRun apacheTest(const std::string& conf) {
   std::string times = readFile(report);
   r.ok = status == 0;
   r.seconds = wallSeconds(field(times, "Elapsed (wall clock) time"));
+  r.cpu_seconds = std::strtod(field(times, "User time (seconds)").c_str(), nullptr) +
+                  std::strtod(field(times, "System time (seconds)").c_str(), nullptr);
   r.peak_mib = std::strtod(field(times, "Maximum resident set size").c_str(), nullptr) / 1024.0;
   return r;
 }
@@ -292,23 +297,29 @@ void BM_ApacheTest(benchmark::State& state) {
   std::string error;
   if (!agentTree(n, state.range(1) != 0, error)) return state.SkipWithError(error.c_str());
   handTree(n);
-  std::vector<double> agent_s, hand_s, agent_mib, hand_mib;
+  std::vector<double> agent_s, hand_s, agent_cpu, hand_cpu, agent_mib, hand_mib;
   for (auto _ : state) {
     TestRun hand = apacheTest(kHandConf);
     if (!hand.ok) return state.SkipWithError(("hand-written tree: " + hand.output).c_str());
     TestRun agent = apacheTest(kAgentConf);
     if (!agent.ok) return state.SkipWithError(("agent's tree: " + agent.output).c_str());
     hand_s.push_back(hand.seconds);
+    hand_cpu.push_back(hand.cpu_seconds);
+    agent_cpu.push_back(agent.cpu_seconds);
     hand_mib.push_back(hand.peak_mib);
     agent_s.push_back(agent.seconds);
     agent_mib.push_back(agent.peak_mib);
     state.SetIterationTime(agent.seconds);
   }
   const double as = median(agent_s), hs = median(hand_s);
+  const double ac = median(agent_cpu), hc = median(hand_cpu);
   const double am = median(agent_mib), hm = median(hand_mib);
   state.counters["agent_s"] = as;
   state.counters["hand_s"] = hs;
   state.counters["time_x"] = hs > 0 ? as / hs : 0;
+  state.counters["agent_cpu_s"] = ac;
+  state.counters["hand_cpu_s"] = hc;
+  state.counters["cpu_x"] = hc > 0 ? ac / hc : 0;
   state.counters["agent_MiB"] = am;
   state.counters["hand_MiB"] = hm;
   state.counters["rss_x"] = hm > 0 ? am / hm : 0;
