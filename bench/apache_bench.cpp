@@ -10,11 +10,13 @@
 // differ only in what it includes.
 //
 // Every iteration runs the real `/usr/bin/time -v apache2 -t` on the hand-written tree and then
-// on the agent's; the counters are the medians of the wall time and of the peak resident memory
-// of each, and the agent's figures over the hand-written ones (time_x, rss_x).
+// on the agent's; the counters are the medians of the wall time, the CPU time (user and system)
+// and the peak resident memory of each, and the agent's figures over the hand-written ones
+// (time_x, cpu_x, rss_x). Run it pinned to one core (taskset -c N).
 //
 // Needs root and apache2: it runs in private mount and network namespaces with tmpfs over
-// /etc/httpd, /etc/quillmar, /etc/quillmar-shield, /var/log/quillmar and /run/httpd-bench.
+// /etc/httpd, /etc/quillmar, /etc/quillmar-shield, /var/log/quillmar, /run/httpd-bench and
+// /etc/systemd/system (httpd's limit drop-in).
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -90,7 +92,7 @@ bool enterNode(std::string& error) {
   }
   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
   for (auto dir : {"/etc/httpd", "/etc/quillmar", "/etc/quillmar-shield", "/var/log/quillmar",
-                   "/run/httpd-bench"}) {
+                   "/run/httpd-bench", "/etc/systemd/system"}) {
     fs::create_directories(dir);
     if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) {
       error = fmt::format("mount tmpfs on {}: {}", dir, std::strerror(errno));
@@ -141,7 +143,8 @@ void certificates(int n) {
   }
 }
 
-// Exactly n accounts' files in /etc/httpd/conf.d, as the Apache driver's sync writes them.
+// Exactly n accounts' files in /etc/httpd/conf.d and the node-wide files, as the Apache driver's
+// syncs write them.
 bool agentTree(int n, bool shield, std::string& error) {
   certificates(n);
   fs::remove_all("/etc/httpd/conf.d");
@@ -156,11 +159,11 @@ bool agentTree(int n, bool shield, std::string& error) {
       return false;
     }
   }
-  if (shield) {
-    if (auto ok = webserver::internal::ensureShieldMaps(tx, env); !ok) {
-      error = ok.error().message();
-      return false;
-    }
+  std::vector<model::Account> accounts;
+  for (int i = 0; i < n; ++i) accounts.push_back(account(i));
+  if (auto ok = apache.SyncGlobal(tx, accounts, settings); !ok) {
+    error = ok.error().message();
+    return false;
   }
   return true;
 }
@@ -224,6 +227,8 @@ void handTree(int n) {
 
 struct TestRun {
   double seconds = 0;
+  // User and system time.
+  double cpu_seconds = 0;
   double peak_mib = 0;
   bool ok = false;
   std::string output;
@@ -271,6 +276,8 @@ TestRun apacheTest(const std::string& conf) {
   std::string times = readFile(report);
   r.ok = status == 0;
   r.seconds = wallSeconds(field(times, "Elapsed (wall clock) time"));
+  r.cpu_seconds = std::strtod(field(times, "User time (seconds)").c_str(), nullptr) +
+                  std::strtod(field(times, "System time (seconds)").c_str(), nullptr);
   r.peak_mib = std::strtod(field(times, "Maximum resident set size").c_str(), nullptr) / 1024.0;
   return r;
 }
@@ -290,23 +297,29 @@ void BM_ApacheTest(benchmark::State& state) {
   std::string error;
   if (!agentTree(n, state.range(1) != 0, error)) return state.SkipWithError(error.c_str());
   handTree(n);
-  std::vector<double> agent_s, hand_s, agent_mib, hand_mib;
+  std::vector<double> agent_s, hand_s, agent_cpu, hand_cpu, agent_mib, hand_mib;
   for (auto _ : state) {
     TestRun hand = apacheTest(kHandConf);
     if (!hand.ok) return state.SkipWithError(("hand-written tree: " + hand.output).c_str());
     TestRun agent = apacheTest(kAgentConf);
     if (!agent.ok) return state.SkipWithError(("agent's tree: " + agent.output).c_str());
     hand_s.push_back(hand.seconds);
+    hand_cpu.push_back(hand.cpu_seconds);
+    agent_cpu.push_back(agent.cpu_seconds);
     hand_mib.push_back(hand.peak_mib);
     agent_s.push_back(agent.seconds);
     agent_mib.push_back(agent.peak_mib);
     state.SetIterationTime(agent.seconds);
   }
   const double as = median(agent_s), hs = median(hand_s);
+  const double ac = median(agent_cpu), hc = median(hand_cpu);
   const double am = median(agent_mib), hm = median(hand_mib);
   state.counters["agent_s"] = as;
   state.counters["hand_s"] = hs;
   state.counters["time_x"] = hs > 0 ? as / hs : 0;
+  state.counters["agent_cpu_s"] = ac;
+  state.counters["hand_cpu_s"] = hc;
+  state.counters["cpu_x"] = hc > 0 ? ac / hc : 0;
   state.counters["agent_MiB"] = am;
   state.counters["hand_MiB"] = hm;
   state.counters["rss_x"] = hm > 0 ? am / hm : 0;

@@ -74,6 +74,10 @@ std::string joined(const std::vector<std::string>& names, size_t from, std::stri
   return out;
 }
 
+// Who reads an account's Apache file: Apache httpd alone, LiteSpeed Enterprise (which reads
+// Apache's files), or the Apache behind nginx.
+enum class ApacheForm { Alone, LiteSpeed, Backend };
+
 // What an account's .htaccess may change under Apache: access control, indexes, and the directives
 // that rewrite, redirect, label, compress or add headers, each named, since any override class
 // would also admit every directive of the "all classes" kind (mod_lua's hooks among them). Left
@@ -82,42 +86,59 @@ std::string joined(const std::vector<std::string>& names, size_t from, std::stri
 // AllowOverride line only sets those Options values; the second takes the classes away again.
 // LiteSpeed, which runs lsphp as the account itself and is not known to read AllowOverrideList,
 // keeps AllowOverride All.
-constexpr std::string_view kOverrides =
-    "        <IfModule !LiteSpeed>\n"
-    "            AllowOverride Options=Indexes,MultiViews\n"
-    "            AllowOverride None\n"
-    "            AllowOverrideList <Else <ElseIf <Files <FilesMatch <If <IfDefine <IfModule "
-    "<IfVersion <Limit <LimitExcept <RequireAll <RequireAny <RequireNone AddCharset "
-    "AddDefaultCharset AddEncoding AddLanguage AddOutputFilter AddOutputFilterByType AddType Allow "
-    "AuthBasicProvider AuthGroupFile AuthName AuthType AuthUserFile BrowserMatch "
-    "BrowserMatchNoCase DefaultLanguage Deny DirectoryIndex ErrorDocument ExpiresActive "
-    "ExpiresByType ExpiresDefault FileETag ForceType Header IndexIgnore IndexOptions "
-    "LimitRequestBody Options Order Redirect RedirectMatch RedirectPermanent RedirectTemp "
-    "RemoveType RequestHeader Require RewriteBase RewriteCond RewriteEngine RewriteOptions "
-    "RewriteRule Satisfy ServerSignature SetEnv SetEnvIf SetEnvIfNoCase SetOutputFilter UnsetEnv\n"
-    "        </IfModule>\n"
-    "        <IfModule LiteSpeed>\n"
-    "            AllowOverride All\n"
-    "        </IfModule>\n";
+constexpr std::string_view kApacheOverrides =
+    "AllowOverride Options=Indexes,MultiViews\n"
+    "AllowOverride None\n"
+    "AllowOverrideList <Else <ElseIf <Files <FilesMatch <If <IfDefine <IfModule <IfVersion <Limit "
+    "<LimitExcept <RequireAll <RequireAny <RequireNone AddCharset AddDefaultCharset AddEncoding "
+    "AddLanguage AddOutputFilter AddOutputFilterByType AddType Allow AuthBasicProvider "
+    "AuthGroupFile AuthName AuthType AuthUserFile BrowserMatch BrowserMatchNoCase DefaultLanguage "
+    "Deny DirectoryIndex ErrorDocument ExpiresActive ExpiresByType ExpiresDefault FileETag "
+    "ForceType Header IndexIgnore IndexOptions LimitRequestBody Options Order Redirect "
+    "RedirectMatch RedirectPermanent RedirectTemp RemoveType RequestHeader Require RewriteBase "
+    "RewriteCond RewriteEngine RewriteOptions RewriteRule Satisfy ServerSignature SetEnv SetEnvIf "
+    "SetEnvIfNoCase SetOutputFilter UnsetEnv\n";
 
 // A rewrite in .htaccess can still hand a request to any FastCGI socket ([H=proxy:...], [P], a
 // MIME type used as handler). Whatever this site sends to FastCGI carries no PHP settings, and a
 // request bound for a socket other than the site's own names no script, so another account's pool
 // answers "File not found" instead of running it.
-void fcgiGuard(std::string& b, std::string_view socket) {
+void fcgiGuard(std::string& b, std::string_view indent, std::string_view socket) {
   auto out = std::back_inserter(b);
-  b += "        <IfModule proxy_fcgi_module>\n"
-       "            ProxyFCGISetEnvIf \"true\" !PHP_ADMIN_VALUE\n"
-       "            ProxyFCGISetEnvIf \"true\" !PHP_VALUE\n";
+  fmt::format_to(out, "{}<IfModule proxy_fcgi_module>\n", indent);
+  fmt::format_to(out, "{}    ProxyFCGISetEnvIf \"true\" !PHP_ADMIN_VALUE\n", indent);
+  fmt::format_to(out, "{}    ProxyFCGISetEnvIf \"true\" !PHP_VALUE\n", indent);
   for (auto name : {"SCRIPT_FILENAME", "PATH_TRANSLATED"}) {
-    fmt::format_to(out, "            ProxyFCGISetEnvIf \"note('uds_path') != '{}'\" !{}\n", socket,
-                   name);
+    fmt::format_to(out, "{}    ProxyFCGISetEnvIf \"note('uds_path') != '{}'\" !{}\n", indent,
+                   socket, name);
   }
-  b += "        </IfModule>\n";
+  fmt::format_to(out, "{}</IfModule>\n", indent);
 }
 
-void apacheVhost(std::string& b, bool ssl, bool backend, const View& v) {
+// The document root's directory block and PHP through the account's PHP-FPM socket.
+void apacheServing(std::string& b, std::string_view root, std::string_view socket) {
   auto out = std::back_inserter(b);
+  fmt::format_to(out, "    <Directory {}>\n", root);
+  b += "        Options -Indexes +SymLinksIfOwnerMatch\n";
+  b += internal::indent(kApacheOverrides, "        ");
+  b += "        Require all granted\n"
+       "        DirectoryIndex index.php index.html index.htm\n"
+       "    </Directory>\n"
+       "    <FilesMatch \"\\.(php|phtml)$\">\n";
+  fmt::format_to(out, "        SetHandler \"proxy:unix:{}|fcgi://localhost\"\n", socket);
+  b += "    </FilesMatch>\n";
+  fcgiGuard(b, "    ", socket);
+}
+
+// httpd builds what every line of a virtual host names once per virtual host, so on a node of
+// thousands of sites each line counts in `apache2 -t` and in memory. Apache alone therefore gets
+// no LiteSpeed blocks, takes the ACME path and the shield's rules in from the node-wide file
+// (ApacheServer) through the rewrite engine, and a port-80 host that only sends visitors to HTTPS
+// carries nothing that no request could reach.
+void apacheVhost(std::string& b, bool ssl, ApacheForm form, const View& v) {
+  auto out = std::back_inserter(b);
+  const bool backend = form == ApacheForm::Backend;
+  const bool alone = form == ApacheForm::Alone;
   const std::string primary = v.Names.empty() ? v.Domain : v.Names.front();
   b += '\n';
   if (backend) {
@@ -142,11 +163,19 @@ void apacheVhost(std::string& b, bool ssl, bool backend, const View& v) {
     fmt::format_to(out, "    SSLCertificateKeyFile {}\n", v.Key);
     b += backend ? "    Protocols http/1.1\n" : "    Protocols h2 http/1.1\n";
   }
-  fmt::format_to(out, "    Alias /.well-known/acme-challenge/ {}/.well-known/acme-challenge/\n",
-                 internal::kAcmeRoot);
-  fmt::format_to(out, "    <Directory {}/.well-known/acme-challenge/>\n", internal::kAcmeRoot);
-  b += "        Require all granted\n    </Directory>\n";
-  if (!backend && v.Shield && !v.Suspended) internal::apacheShield(b, v.AIBots);
+  if (alone && !v.Suspended) {
+    b += "    RewriteEngine On\n    RewriteOptions InheritBefore\n";
+  } else {
+    fmt::format_to(out, "    Alias /.well-known/acme-challenge/ {}/.well-known/acme-challenge/\n",
+                   internal::kAcmeRoot);
+    if (!alone) {
+      fmt::format_to(out, "    <Directory {}/.well-known/acme-challenge/>\n", internal::kAcmeRoot);
+      b += "        Require all granted\n    </Directory>\n";
+    }
+  }
+  if (form == ApacheForm::LiteSpeed && v.Shield && !v.Suspended) {
+    internal::apacheShield(b, v.AIBots);
+  }
   if (v.Suspended) {
     fmt::format_to(out, "    <Directory {}>\n", root);
     b += "        AllowOverride None\n"
@@ -158,32 +187,46 @@ void apacheVhost(std::string& b, bool ssl, bool backend, const View& v) {
          "</VirtualHost>\n";
     return;
   }
+  const bool only_https = !backend && !ssl && v.ForceHTTPS;
   if (!backend) {
-    if (!ssl && v.ForceHTTPS) {
+    // Alone, the engine is on already and the ACME path has ended at the node-wide rule.
+    if (only_https && alone) {
+      b += "    RewriteRule ^ https://%{HTTP_HOST}%{REQUEST_URI} [R=301,L]\n";
+    } else if (only_https) {
       b += "    RewriteEngine On\n"
            "    RewriteCond %{REQUEST_URI} !^/\\.well-known/acme-challenge/\n"
            "    RewriteRule ^ https://%{HTTP_HOST}%{REQUEST_URI} [R=301,L]\n";
     }
-    if (!v.Redirects.empty()) {
-      b += "    RewriteEngine On\n";
+    if (!v.Redirects.empty() && !(alone && only_https)) {
+      if (!alone) b += "    RewriteEngine On\n";
       internal::apacheRedirects(b, "    ", v.Redirects);
     }
-    internal::apacheApps(b, v.Apps, ssl);
+    if (!(alone && only_https)) internal::apacheApps(b, v.Apps, ssl);
   }
   if (v.ModSecOff) {
     b += "    <IfModule mod_security2.c>\n        SecRuleEngine Off\n    </IfModule>\n";
   }
+  if (alone) {
+    if (!only_https) apacheServing(b, root, v.Socket);
+    b += "</VirtualHost>\n";
+    return;
+  }
   fmt::format_to(out, "    <Directory {}>\n", root);
-  b += "        Options -Indexes +SymLinksIfOwnerMatch\n";
-  b += kOverrides;
-  b += "        Require all granted\n"
+  b += "        Options -Indexes +SymLinksIfOwnerMatch\n"
+       "        <IfModule !LiteSpeed>\n";
+  b += internal::indent(kApacheOverrides, "            ");
+  b += "        </IfModule>\n"
+       "        <IfModule LiteSpeed>\n"
+       "            AllowOverride All\n"
+       "        </IfModule>\n"
+       "        Require all granted\n"
        "        DirectoryIndex index.php index.html index.htm\n"
        "    </Directory>\n"
        "    <IfModule !LiteSpeed>\n"
        "        <FilesMatch \"\\.(php|phtml)$\">\n";
   fmt::format_to(out, "            SetHandler \"proxy:unix:{}|fcgi://localhost\"\n", v.Socket);
   b += "        </FilesMatch>\n";
-  fcgiGuard(b, v.Socket);
+  fcgiGuard(b, "        ", v.Socket);
   b += "    </IfModule>\n    <IfModule LiteSpeed>\n";
   fmt::format_to(out, "        SuexecUserGroup {} {}\n", v.User, v.User);
   std::string digits = v.PHP;
@@ -277,14 +320,26 @@ std::string switchListen(std::string_view text, bool proxy_mode) {
 
 }  // namespace
 
-std::string RenderApache(const std::vector<View>& views) {
+namespace {
+
+std::string renderApacheFile(const std::vector<View>& views, ApacheForm form) {
   std::string b(internal::kMarker);
   b.reserve(views.size() * 3072);
   for (const auto& v : views) {
-    apacheVhost(b, false, false, v);
-    if (v.SSL) apacheVhost(b, true, false, v);
+    apacheVhost(b, false, form, v);
+    if (v.SSL) apacheVhost(b, true, form, v);
   }
   return b;
+}
+
+}  // namespace
+
+std::string RenderApache(const std::vector<View>& views) {
+  return renderApacheFile(views, ApacheForm::Alone);
+}
+
+std::string RenderLiteSpeedApache(const std::vector<View>& views) {
+  return renderApacheFile(views, ApacheForm::LiteSpeed);
 }
 
 std::string RenderApacheBackend(const std::vector<View>& views) {
@@ -292,8 +347,8 @@ std::string RenderApacheBackend(const std::vector<View>& views) {
   b += "# Apache behind Nginx (nginx-apache).\n";
   b.reserve(views.size() * 3072);
   for (const auto& v : views) {
-    apacheVhost(b, false, true, v);
-    if (v.SSL) apacheVhost(b, true, true, v);
+    apacheVhost(b, false, ApacheForm::Backend, v);
+    if (v.SSL) apacheVhost(b, true, ApacheForm::Backend, v);
   }
   return b;
 }
@@ -390,13 +445,9 @@ Result<void> Apache::SyncAccount(sys::Tx& tx, const model::Account& account,
 Result<void> Apache::SyncGlobal(sys::Tx& tx, const std::vector<model::Account>& accounts,
                                 const model::NodeSettings& settings) {
   if (QM_TRY(syncHttpdLimit(tx, accounts))) new_limit_ = true;
-  const std::string shield_conf(internal::kApacheShieldConf);
-  if (settings.shield) {
-    QM_CHECK(internal::ensureShieldMaps(tx, env()));
-    QM_CHECK(tx.WriteFile(shield_conf, ApacheShieldServer(settings.shield_ai_bots), 0644));
-  } else {
-    QM_CHECK(tx.Remove(shield_conf));
-  }
+  if (settings.shield) QM_CHECK(internal::ensureShieldMaps(tx, env()));
+  QM_CHECK(tx.Remove(std::string(internal::kApacheShieldConf)));
+  QM_CHECK(tx.WriteFile(std::string(internal::kApacheHTTPConf), ApacheServer(settings), 0644));
   return ApacheListen(tx, env(), false);
 }
 
@@ -418,15 +469,17 @@ Result<void> LiteSpeed::RemoveAccount(sys::Tx& tx, const model::Account& account
 
 Result<void> LiteSpeed::SyncAccount(sys::Tx& tx, const model::Account& account,
                                     const model::NodeSettings& settings) {
-  QM_CHECK(Apache::SyncAccount(tx, account, settings));
+  auto views = QM_TRY(BuildViews(env(), account, settings, sources()));
+  QM_CHECK(tx.WriteFile(ConfigFile(account.username), RenderLiteSpeedApache(views), 0644));
   return LSPHPAccountIni(tx, account, settings);
 }
 
 Result<void> LiteSpeed::SyncGlobal(sys::Tx& tx, const std::vector<model::Account>&,
                                    const model::NodeSettings& settings) {
   QM_CHECK(ApacheListen(tx, env(), false));
-  // LiteSpeed's virtual hosts carry the shield's rules themselves.
+  // LiteSpeed's virtual hosts carry the ACME path and the shield's rules themselves.
   QM_CHECK(tx.Remove(std::string(internal::kApacheShieldConf)));
+  QM_CHECK(tx.Remove(std::string(internal::kApacheHTTPConf)));
   if (settings.shield) {
     QM_CHECK(internal::ensureShieldMaps(tx, env()));
     QM_CHECK(tx.WriteFile(std::string(kShieldHtaccess), kShieldHtaccessText, 0644));
@@ -465,8 +518,10 @@ Result<void> NginxApache::SyncGlobal(sys::Tx& tx, const std::vector<model::Accou
                                      const model::NodeSettings& settings) {
   if (QM_TRY(syncHttpdLimit(tx, accounts))) new_limit_ = true;
   QM_CHECK(ApacheListen(tx, env(), true));
-  // In front, nginx runs the shield; the Apache behind it has none.
+  // In front, nginx runs the shield; the Apache behind it has none, and its virtual hosts carry
+  // the ACME path themselves.
   QM_CHECK(tx.Remove(std::string(internal::kApacheShieldConf)));
+  QM_CHECK(tx.Remove(std::string(internal::kApacheHTTPConf)));
   QM_CHECK(internal::syncNginxShield(tx, env(), settings));
   return tx.WriteFile(std::string(kNginxProxyConf), kNginxProxyText, 0644);
 }

@@ -73,8 +73,12 @@ class NginxApache final : public Driver, public MultiService, public GlobalClean
   bool new_limit_ = false;
 };
 
-// The text of an account's Apache file.
+// The text of an account's Apache file for Apache httpd alone; its virtual hosts take the ACME
+// path and the shield's rules in from ApacheServer's file.
 std::string RenderApache(const std::vector<View>& views);
+// The account's Apache file for LiteSpeed Enterprise: every virtual host self-contained, with
+// LiteSpeed's PHP settings beside Apache's.
+std::string RenderLiteSpeedApache(const std::vector<View>& views);
 // The account's Apache file behind nginx: back-end virtual hosts on loopback.
 std::string RenderApacheBackend(const std::vector<View>& views);
 // The account's nginx file in front of Apache. http2_on as for RenderNginx.

@@ -174,6 +174,12 @@ TEST(Apache, GoldenFilesPassTheRealTest) {
           auto tested = apache.Test(ctx);
           EXPECT_TRUE(tested) << tested.error().message();
 
+          // LiteSpeed reads the same file with every virtual host self-contained.
+          sys::Tx lite_tx = env.Begin();
+          ASSERT_TRUE(LiteSpeed(env, goldenSources()).SyncAccount(lite_tx, c.account, c.settings));
+          testsupport::expectGoldenFile("litespeed-" + c.name + ".conf",
+                                        testing::read_file(httpd_file));
+
           sys::Tx tx2 = env.Begin();
           ASSERT_TRUE(front.SyncAccount(tx2, c.account, c.settings));
           ASSERT_TRUE(front.SyncGlobal(tx2, {c.account}, c.settings));
@@ -209,10 +215,20 @@ TEST(Apache, NoShieldMapsWhenTheShieldIsOff) {
         sys::Env env(run);
         const testsupport::FakeSources sources;
         Apache apache(env, sources);
+        // The shield's file of earlier versions goes.
+        apacheWriteFile("/etc/httpd/conf.d/00-quillmar-shield.conf", "RewriteMap x txt:/x\n");
         sys::Tx tx = env.Begin();
         ASSERT_TRUE(apache.SyncGlobal(tx, {}, {.shield = false}));
         EXPECT_FALSE(std::filesystem::exists("/etc/quillmar-shield/maps"));
-        EXPECT_FALSE(tx.Changed);
+        EXPECT_FALSE(std::filesystem::exists("/etc/httpd/conf.d/00-quillmar-shield.conf"));
+        // The node-wide file holds the ACME path alone, and a second sync changes nothing.
+        EXPECT_EQ(testing::read_file("/etc/httpd/conf.d/00-quillmar.conf"),
+                  ApacheServer({.shield = false}));
+        EXPECT_EQ(testing::read_file("/etc/httpd/conf.d/00-quillmar.conf").find("quillmar-shield"),
+                  std::string::npos);
+        sys::Tx again = env.Begin();
+        ASSERT_TRUE(apache.SyncGlobal(again, {}, {.shield = false}));
+        EXPECT_FALSE(again.Changed);
       },
       kApacheDirs);
 }

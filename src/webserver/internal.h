@@ -41,7 +41,9 @@ inline constexpr std::string_view kShieldPath = "/.well-known/quillmar-shield/";
 inline constexpr std::string_view kShieldRefusedPath = "/.quillmar-shield-refused";
 inline constexpr std::string_view kShieldWWW = "/usr/share/quillmar-shield/www";
 inline constexpr std::string_view kNginxShieldConf = "/etc/nginx/conf.d/00-quillmar-shield.conf";
+// Where the shield's Apache rules were kept before they joined kApacheHTTPConf.
 inline constexpr std::string_view kApacheShieldConf = "/etc/httpd/conf.d/00-quillmar-shield.conf";
+inline constexpr std::string_view kApacheHTTPConf = "/etc/httpd/conf.d/00-quillmar.conf";
 inline constexpr std::string_view kNginxHTTPConf = "/etc/nginx/conf.d/00-quillmar.conf";
 
 // The path in double quotes when it holds a space, else unchanged.

@@ -190,17 +190,27 @@ TEST(Shield, RewriteRulesBothForms) {
                  "        Alias /.well-known/quillmar-shield/"),
       std::string::npos);
   EXPECT_TRUE(block.ends_with("challenge [PT,L]\n    </IfModule>\n"));
-  std::string server = ApacheShieldServer({"GPTBot"});
+  // The node-wide file: the shield's rules while it is on, then the ACME path; it never turns
+  // the rewrite engine on, so only a virtual host that takes its rules in gets them.
+  const std::string acme =
+      "    RewriteRule ^/\\.well-known/acme-challenge/(.*)$ "
+      "/var/lib/quillmar/acme/.well-known/acme-challenge/$1 [L]\n</IfModule>\n";
+  std::string server = ApacheServer({.shield = true, .shield_ai_bots = {"GPTBot"}});
   EXPECT_TRUE(server.starts_with(
-      "# Managed by Quillmar agent: quillmar-shield rules, taken in by the agent's virtual "
-      "hosts.\n<IfModule !LiteSpeed>\n"
+      "# Managed by Quillmar agent: node-wide rules, taken in by the agent's virtual hosts.\n"
+      "<Directory /var/lib/quillmar/acme/.well-known/acme-challenge/>\n"
+      "    Require all granted\n</Directory>\n<IfModule !LiteSpeed>\n"
       "    RewriteMap quillmarip \"txt:/etc/quillmar-shield/maps/ip.map\"\n"));
   EXPECT_NE(
       server.find("    RewriteCond %{HTTP_USER_AGENT} (GPTBot) [NC]\n    RewriteRule ^ - [F,L]\n"
                   "    RewriteRule ^/\\.well-known/quillmar-shield/(.*)$ http://127.0.0.1:8090"),
       std::string::npos);
-  EXPECT_TRUE(server.ends_with("?ip=%{REMOTE_ADDR} [P,L]\n</IfModule>\n"));
-  EXPECT_EQ(server.find("RewriteEngine"), std::string::npos);
+  EXPECT_TRUE(server.ends_with("?ip=%{REMOTE_ADDR} [P,L]\n" + acme)) << server;
+  std::string off = ApacheServer({.shield = false, .shield_ai_bots = {"GPTBot"}});
+  EXPECT_TRUE(off.ends_with("</Directory>\n<IfModule !LiteSpeed>\n" + acme)) << off;
+  for (const auto& text : {server, off}) {
+    EXPECT_EQ(text.find("RewriteEngine"), std::string::npos);
+  }
   EXPECT_EQ(internal::indent("a\n\nb\n\n", "> "), "> a\n> \n> b\n");
 }
 

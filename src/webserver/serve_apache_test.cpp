@@ -60,7 +60,8 @@ TEST(Serve, AccountSitesThroughApacheAndNginxInFront) {
 
           model::Account fay{
               .username = "fay", .uid = kUID, .home = "/home/fay", .php_version = "8.2"};
-          fay.sites = {{.domain = "one.test", .ssl = true}};
+          fay.sites = {{.domain = "one.test", .ssl = true},
+                       {.domain = "two.test", .ssl = true, .force_https = true}};
           model::NodeSettings settings{.shield = false};
           fs::create_directories("/home/fay");
           ::chmod("/home/fay", 0711);
@@ -75,6 +76,8 @@ TEST(Serve, AccountSitesThroughApacheAndNginxInFront) {
                     "\"\\n\";\n",
                     kUID);
           testsupport::installCert("one.test");
+          testsupport::installCert("two.test");
+          writeFile("/var/lib/quillmar/acme/.well-known/acme-challenge/tok1", "acme tok1\n");
 
           execx::OS os;
           sys::Env os_env(os);
@@ -109,6 +112,21 @@ TEST(Serve, AccountSitesThroughApacheAndNginxInFront) {
           EXPECT_NE(fetch("https://one.test/who.php", "uid=")
                         .find(fmt::format("uid={} https=on\n", kUID)),
                     std::string::npos);
+          // The ACME path on every site and port 80 of a site that forces HTTPS.
+          const std::string token = "\r\n\r\nacme tok1\n";
+          for (const auto& [url, want] : std::vector<std::pair<std::string, std::string>>{
+                   {"http://one.test/.well-known/acme-challenge/tok1", token},
+                   {"https://one.test/.well-known/acme-challenge/tok1", token},
+                   {"http://two.test/.well-known/acme-challenge/tok1", token},
+                   {"http://two.test/.well-known/acme-challenge/none", "HTTP/1.1 404"},
+                   {"http://two.test/who.php?a=1", "Location: https://two.test/who.php?a=1\r\n"},
+                   {"https://two.test/who.php", fmt::format("uid={} https=on\n", kUID)},
+               }) {
+            std::string got = fetch(url, want);
+            EXPECT_NE(got.find(want), std::string::npos)
+                << url << "\n"
+                << got << testing::read_file("/var/log/httpd-test/error.log");
+          }
 
           // nginx in front: Apache moves to loopback ports, nginx takes the public ones.
           NginxApache front(env, DefaultSources());
@@ -140,9 +158,9 @@ TEST(Serve, AccountSitesThroughApacheAndNginxInFront) {
 }
 
 }  // namespace
-// The shield's rules live once at server level: the agent's virtual hosts take them in ahead of
-// their own rules, and a virtual host the agent did not write, even with its own rewrite engine
-// on, keeps none of them.
+// The shield's rules and the ACME path live once at server level: the agent's virtual hosts take
+// them in ahead of their own rules, and a virtual host the agent did not write, even with its own
+// rewrite engine on, keeps none of them.
 TEST(Serve, ApacheShieldRulesReachOnlyTheAgentsVirtualHosts) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
   if (auto p = testsupport::missingProgram({"/usr/sbin/apache2", "/usr/bin/curl", "/usr/sbin/ip"});
@@ -172,6 +190,7 @@ TEST(Serve, ApacheShieldRulesReachOnlyTheAgentsVirtualHosts) {
                     "    RewriteEngine On\n    <Directory /srv/three>\n"
                     "        Require all granted\n    </Directory>\n</VirtualHost>\n");
           writeFile("/srv/three/index.html", "static three\n");
+          writeFile("/var/lib/quillmar/acme/.well-known/acme-challenge/tok2", "acme tok2\n");
 
           testing::RecordingRunner run;
           testsupport::SignalledUnits units;
@@ -199,6 +218,8 @@ TEST(Serve, ApacheShieldRulesReachOnlyTheAgentsVirtualHosts) {
               {"http://one.test/.well-known/quillmar-shield/challenge", {}, "HTTP/1.1 503"},
               {"http://two.test/", {}, "HTTP/1.1 503"},
               {"http://three.test/", bot, "\r\n\r\nstatic three\n"},
+              {"http://one.test/.well-known/acme-challenge/tok2", {}, "\r\n\r\nacme tok2\n"},
+              {"http://three.test/.well-known/acme-challenge/tok2", {}, "HTTP/1.1 404"},
           };
           for (const auto& c : cases) {
             auto extra = c.extra;

@@ -168,10 +168,10 @@ std::string indent(std::string_view text, std::string_view prefix) {
 }
 
 // httpd compiles every rewrite condition and rule once per virtual host that names it: the
-// shield's twenty or so, in every virtual host of a node, took about half of `apache2 -t`. They are
-// written once at server level (ApacheShieldServer) and each virtual host of the agent's takes
-// them in ahead of its own rules; a virtual host that does not ask for them is not touched.
-// LiteSpeed keeps its own copy per virtual host: it serves the challenge from a local page.
+// shield's twenty or so, in every virtual host of a node, took about half of `apache2 -t`. Under
+// Apache alone they are written once at server level (ApacheServer) and each virtual host of the
+// agent's takes them in ahead of its own rules; a virtual host that does not ask for them is not
+// touched. LiteSpeed keeps this copy per virtual host: it serves the challenge from a local page.
 void apacheShield(std::string& b, const std::vector<std::string>& bots) {
   b += "    # quillmar-shield\n    RewriteEngine On\n";
   b += "    <IfModule !LiteSpeed>\n        RewriteOptions InheritBefore\n    </IfModule>\n";
@@ -265,16 +265,24 @@ Result<void> syncNginxShield(sys::Tx& tx, const sys::Env& env,
 
 }  // namespace internal
 
-std::string ApacheShieldServer(const std::vector<std::string>& bots) {
+std::string ApacheServer(const model::NodeSettings& settings) {
   std::string b =
-      "# Managed by Quillmar agent: quillmar-shield rules, taken in by the agent's virtual hosts.\n"
-      "<IfModule !LiteSpeed>\n";
-  b += internal::indent(internal::apacheShieldMaps(), "    ");
-  if (std::string ai = internal::aiBotRules(bots); !ai.empty()) {
-    b += internal::indent(ai, "    ");
+      "# Managed by Quillmar agent: node-wide rules, taken in by the agent's virtual hosts.\n";
+  auto out = std::back_inserter(b);
+  fmt::format_to(out, "<Directory {}/.well-known/acme-challenge/>\n", internal::kAcmeRoot);
+  b += "    Require all granted\n</Directory>\n<IfModule !LiteSpeed>\n";
+  if (settings.shield) {
+    b += internal::indent(internal::apacheShieldMaps(), "    ");
+    if (std::string ai = internal::aiBotRules(settings.shield_ai_bots); !ai.empty()) {
+      b += internal::indent(ai, "    ");
+    }
+    b += internal::indent(
+        internal::shieldRewriteRules(fmt::format("http://{}", internal::kShieldListen)), "    ");
   }
-  b += internal::indent(
-      internal::shieldRewriteRules(fmt::format("http://{}", internal::kShieldListen)), "    ");
+  fmt::format_to(out,
+                 "    RewriteRule ^/\\.well-known/acme-challenge/(.*)$ "
+                 "{}/.well-known/acme-challenge/$1 [L]\n",
+                 internal::kAcmeRoot);
   b += "</IfModule>\n";
   return b;
 }

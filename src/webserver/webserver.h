@@ -286,9 +286,10 @@ class ShieldSiteList {
 // The content of /etc/nginx/conf.d/00-quillmar-shield.conf for the node's AI-bot names.
 std::string NginxShieldHTTP(const std::vector<std::string>& bots);
 
-// The content of /etc/httpd/conf.d/00-quillmar-shield.conf for the node's AI-bot names: the
-// shield's maps and rules at server level, which the agent's virtual hosts take in.
-std::string ApacheShieldServer(const std::vector<std::string>& bots);
+// The content of /etc/httpd/conf.d/00-quillmar.conf under Apache alone: the rules the agent's
+// virtual hosts take in ahead of their own (the shield's maps and rules while it is on, then the
+// ACME path mapped to its folder), and that folder's access, granted once.
+std::string ApacheServer(const model::NodeSettings& settings);
 
 // The text of an account's nginx file. http2_on: the nginx in use knows "http2 on;" (1.25.1 and
 // later); older ones take "http2" on the listen line.
