@@ -6,12 +6,18 @@
 //   BM_DaemonLists:     reputation lists of 1,000,000 ranges in the real kernel (a private network
 //                       namespace; root): the first apply at start, an unchanged list touched
 //                       (counts nft runs and list writes: none wanted), a list with 1% of its
-//                       ranges replaced (a day's update) and a wholly new list, each timed with the
-//                       spans its list writes sent (the table itself: its nft script's size).
+//                       ranges replaced (a day's update), a wholly new list and another wholly new
+//                       one after it (the kernel's sets then sized by the first), each timed over
+//                       the loop turns that read and apply it, with the spans its list writes sent,
+//                       the time of the list write alone (from the call until the kernel answers
+//                       the commit) and of the difference that decides the write (the table
+//                       itself: its nft script's size). The lists are three quarters IPv4 /24
+//                       networks and a quarter IPv6 /64 networks, no single addresses.
 //   BM_DaemonAtCaps:    the daemon with its engine at its cap of tracked addresses and as many
 //                       bans as the kernel's ban set holds, after a loop turn that writes the maps
 //                       and a save of the state; reports the resident memory.
-// Peak RSS is reported as a counter. Run pinned: taskset -c 2-7 bench_shield_daemon.
+// Peak RSS is reported as a counter (BM_DaemonLists: the daemon's stretches alone). Run pinned:
+// taskset -c 2-7 bench_shield_daemon.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -19,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +59,19 @@ double cpuSeconds() {
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
+
+// The highest resident memory over stretches of the run, leaving out what the bench does between
+// them (making the next list): the kernel's high-water mark is reset at each stretch's start.
+struct DaemonPeak {
+  void Reset() { std::ofstream("/proc/self/clear_refs") << "5"; }
+  void Take() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) mib = std::max(mib, std::stod(line.substr(6)) / 1024.0);
+    }
+  }
+  double mib = 0;
+};
 
 std::string daemonBenchDir(const char* name) {
   const char* d = std::getenv("QUILLMAR_BENCH_DIR");
@@ -166,24 +186,33 @@ void BM_DaemonIdleTurn(benchmark::State& state) {
 BENCHMARK(BM_DaemonIdleTurn)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 // A million ranges, a quarter IPv6; with every > 0 each every-th range is drawn anew.
-std::string listsJSON(std::uint64_t seed, const std::string& version, int every = 0) {
+std::vector<std::string> listEntries(std::uint64_t seed, int every = 0) {
   std::mt19937_64 rng(seed), other(seed + 1000);
-  std::string out = fmt::format(R"({{"version":"{}","ipdb":[)", version);
-  out.reserve(24'000'000);
+  std::vector<std::string> out;
+  out.reserve(1000000);
   for (int i = 0; i < 1000000; ++i) {
-    if (i) out += ',';
     const bool anew = every > 0 && i % every == every - 1;
     if (i % 4 == 3) {
       std::uint64_t x = rng(), y = rng();
       if (anew) x = other(), y = other();
-      fmt::format_to(std::back_inserter(out), R"("2001:db8:{:x}:{:x}::/64")", x & 0xffff,
-                     y & 0xffff);
+      out.push_back(fmt::format("2001:db8:{:x}:{:x}::/64", x & 0xffff, y & 0xffff));
     } else {
       auto v = static_cast<std::uint32_t>(rng());
       if (anew) v = static_cast<std::uint32_t>(other());
-      fmt::format_to(std::back_inserter(out), R"("{}.{}.{}.0/24")", v >> 24, (v >> 16) & 255,
-                     (v >> 8) & 255);
+      out.push_back(fmt::format("{}.{}.{}.0/24", v >> 24, (v >> 16) & 255, (v >> 8) & 255));
     }
+  }
+  return out;
+}
+
+std::string listsJSON(const std::vector<std::string>& entries, const std::string& version) {
+  std::string out = fmt::format(R"({{"version":"{}","ipdb":[)", version);
+  out.reserve(24'000'000);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    out += entries[i];
+    out += '"';
   }
   return out + "]}";
 }
@@ -199,9 +228,27 @@ void BM_DaemonLists(benchmark::State& state) {
   }
   const std::string dir = daemonBenchDir("lists");
   daemonWrite(dir + "/policy.json", R"({"mode":"enforce","ipdb":{"enabled":true}})");
-  daemonWrite(dir + "/lists.json", listsJSON(1, "v1"));
-  const std::string updated = listsJSON(1, "v2", 100);
-  const std::string replaced = listsJSON(2, "v3");
+  // The lists in the order the daemon meets them: seed and share drawn anew.
+  const std::pair<std::uint64_t, int> lists[] = {{1, 0}, {1, 100}, {2, 0}, {3, 0}};
+  // The difference that decides each write, from the list before it (the bench's own memory,
+  // freed before the daemon starts).
+  double delta_s[4] = {};
+  {
+    Ranges before = Ranges::New(listEntries(lists[0].first, lists[0].second));
+    for (int i = 1; i < 4; ++i) {
+      Ranges next = Ranges::New(listEntries(lists[i].first, lists[i].second));
+      const auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(ListDelta("ipdb", &before, next));
+      delta_s[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      before = next;
+    }
+  }
+  auto writeList = [&](int i) {
+    daemonWrite(dir + "/lists.json",
+                listsJSON(listEntries(lists[i].first, lists[i].second), fmt::format("v{}", i + 1)));
+  };
+  writeList(0);
+  DaemonPeak peak;
   execx::OS os;
   CountingPlatform platform(os);
   const base::Context ctx = base::Context::background();
@@ -210,6 +257,7 @@ void BM_DaemonLists(benchmark::State& state) {
   std::size_t first_bytes = 0, first_spans = 0;
   double first_write = 0;
   for (auto _ : state) {
+    peak.Reset();
     auto t0 = std::chrono::steady_clock::now();
     Daemon d(platform, daemonPaths(dir));
     if (auto r = d.Init(ctx); !r.ok()) {
@@ -230,8 +278,11 @@ void BM_DaemonLists(benchmark::State& state) {
     unchanged = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     unchanged_runs = platform.nft;
     // Other lists: read, compared and written to the kernel within the turns that look at them.
-    for (const auto& [name, text] : {std::pair{"updated", &updated}, {"replaced", &replaced}}) {
-      daemonWrite(dir + "/lists.json", *text);
+    int step = 0;
+    for (const char* name : {"updated", "replaced", "replaced_again"}) {
+      peak.Take();
+      writeList(++step);
+      peak.Reset();
       platform.nft = 0;
       platform.script_bytes = 0;
       platform.spans = 0;
@@ -243,7 +294,9 @@ void BM_DaemonLists(benchmark::State& state) {
       state.counters[fmt::format("{}_nft_runs", name)] = platform.nft;
       state.counters[fmt::format("{}_spans_sent", name)] = static_cast<double>(platform.spans);
       state.counters[fmt::format("{}_list_write_s", name)] = platform.write_s;
+      state.counters[fmt::format("{}_delta_s", name)] = delta_s[step];
     }
+    peak.Take();
   }
   state.counters["first_apply_s"] = first;
   state.counters["first_script_MiB"] = static_cast<double>(first_bytes) / (1 << 20);
@@ -251,7 +304,7 @@ void BM_DaemonLists(benchmark::State& state) {
   state.counters["first_list_write_s"] = first_write;
   state.counters["unchanged_s"] = unchanged;
   state.counters["unchanged_nft_runs"] = unchanged_runs;
-  state.counters["peak_rss_MiB"] = daemonPeakRSSMiB();
+  state.counters["peak_rss_MiB"] = peak.mib;
 }
 BENCHMARK(BM_DaemonLists)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
