@@ -329,10 +329,54 @@ class RealFPM {
   execx::OS os_;
 };
 
+// When the steps of one rebuild began and ended, from the programs it ran: the PHP-FPM reload and
+// the configuration test may run at the same time, so each is timed on its own thread.
+class RebuildPhases {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void start() {
+    std::lock_guard lk(mu_);
+    start_ = Clock::now();
+    first_ = last_ = {};
+    fpm_s_ = test_s_ = 0;
+  }
+  // Runs one step and notes its span; fpm tells the pool reload from the configuration test.
+  template <class Step>
+  auto step(bool fpm, Step&& run) {
+    const auto begin = Clock::now();
+    auto out = run();
+    const auto end = Clock::now();
+    std::lock_guard lk(mu_);
+    if (first_ == Clock::time_point{} || begin < first_) first_ = begin;
+    last_ = std::max(last_, end);
+    (fpm ? fpm_s_ : test_s_) += seconds(end - begin);
+    return out;
+  }
+  // The counters of the rebuild that ended now: the per-account loop before the first step, each
+  // step, the span from the first step's start to the last one's end, and what followed.
+  void report(benchmark::State& state) const {
+    const auto end = Clock::now();
+    std::lock_guard lk(mu_);
+    state.counters["loop_s"] = seconds(first_ - start_);
+    state.counters["fpm_reload_s"] = fpm_s_;
+    state.counters["nginx_test_s"] = test_s_;
+    state.counters["reload_and_test_span_s"] = seconds(last_ - first_);
+    state.counters["after_s"] = seconds(end - last_);
+  }
+
+ private:
+  static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+  mutable std::mutex mu_;
+  Clock::time_point start_, first_, last_;
+  double fpm_s_ = 0, test_s_ = 0;
+};
+
 // The rebuild of 1,000 accounts of the shape nginx_tree tests (three sites, two with TLS) with
 // every pool and every nginx file out of date: the pools written afresh and the shield turned on.
 // A real PHP-FPM master is reloaded for it and the real nginx tests the tree; the wall time of
-// the whole rebuild, of its configuration tests and of its PHP-FPM reloads.
+// the whole rebuild and of its steps (one iteration, so the steps are that rebuild's).
 void BM_RebuildRealFPM(benchmark::State& state) {
   if (!entered(state)) return;
   if (::access("/usr/sbin/php-fpm8.2", X_OK) != 0 || ::access("/usr/sbin/nginx", X_OK) != 0) {
@@ -342,20 +386,18 @@ void BM_RebuildRealFPM(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Node node;
   RealFPM fpm;
-  double test_s = 0, fpm_s = 0;
+  RebuildPhases phases;
   node.run.on_call([&](const execx::Cmd& c) -> std::optional<testing::Reply> {
     if (c.Name == "systemctl" && c.Args.size() == 2 && c.Args[0] == "reload-or-restart" &&
         c.Args[1] == "php82-php-fpm") {
-      const auto start = std::chrono::steady_clock::now();
-      std::string err = fpm.reload();
-      fpm_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::string err = phases.step(true, [&] { return fpm.reload(); });
       if (err.empty()) return testing::Reply{};
       return testing::Reply{.err = err, .exit_code = 1};
     }
     if (c.Name == "nginx") {
-      const auto start = std::chrono::steady_clock::now();
-      execx::Outcome o = execx::OS().Run(base::Context::background(), c);
-      test_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const bool test = c.Args.size() == 1 && c.Args[0] == "-t";
+      auto run = [&] { return execx::OS().Run(base::Context::background(), c); };
+      execx::Outcome o = test ? phases.step(false, run) : run();
       return testing::Reply{
           .out = o.value.Stdout, .err = o.value.Stderr, .exit_code = o.ok() ? 0 : 1};
     }
@@ -376,11 +418,11 @@ void BM_RebuildRealFPM(benchmark::State& state) {
     });
     node.run.clear_calls();
     const int before = fpm.reloads;
-    test_s = 0;
-    fpm_s = 0;
+    phases.start();
     state.ResumeTiming();
     if (!node.rebuild(state)) return;
     state.PauseTiming();
+    phases.report(state);
     reloads += fpm.reloads - before;
     tests += node.count("nginx -t");
     state.ResumeTiming();
@@ -389,8 +431,6 @@ void BM_RebuildRealFPM(benchmark::State& state) {
   state.counters["accounts"] = n;
   state.counters["fpm_reloads_per_rebuild"] = static_cast<double>(reloads) / iterations;
   state.counters["tests_per_rebuild"] = static_cast<double>(tests) / iterations;
-  state.counters["nginx_test_s"] = test_s;
-  state.counters["fpm_reload_s"] = fpm_s;
   double load = 0;
   std::ifstream("/proc/loadavg") >> load;
   state.counters["load"] = load;
