@@ -8,7 +8,11 @@
 // look for remaining pools stops at the first one.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -266,27 +270,36 @@ void BM_RebuildFirstPools(benchmark::State& state) {
 }
 
 // A real PHP-FPM 8.2 master behind "systemctl reload-or-restart php82-php-fpm": started at the
-// first reload, sent SIGUSR2 at each later one, and waited for until it reports itself ready with
-// every pool again. Stopped (by its pid) when the bench ends.
+// first reload in the foreground, as its service runs it (a daemonizing start gives up when the
+// master takes more than a few seconds to read its pools), sent SIGUSR2 at each later one, and
+// waited for until it reports itself ready with every pool again. Stopped when the bench ends.
 class RealFPM {
  public:
   static constexpr const char* kConf = "/var/opt/remi/php82/php-fpm.conf";
   static constexpr const char* kLog = "/var/opt/remi/php82/log/php-fpm.log";
-  static constexpr const char* kPid = "/var/opt/remi/php82/run/php-fpm.pid";
 
   RealFPM() {
+    // The master holds a listening socket per pool: it gets the open-file limit the agent gives
+    // itself (its hard limit), as the service's drop-in would give it.
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      (void)::setrlimit(RLIMIT_NOFILE, &rl);
+    }
     fs::create_directories("/var/opt/remi/php82/run/php-fpm");
     fs::create_directories("/var/opt/remi/php82/log");
     std::ofstream(kConf) << fmt::format(
-        "[global]\npid = {}\nerror_log = {}\ndaemonize = yes\n"
+        "[global]\nerror_log = {}\ndaemonize = no\n"
         "include = /etc/opt/remi/php82/php-fpm.d/*.conf\n",
-        kPid, kLog);
+        kLog);
   }
   RealFPM(const RealFPM&) = delete;
   RealFPM& operator=(const RealFPM&) = delete;
   ~RealFPM() {
-    if (std::string pid = readFile(kPid); !pid.empty()) {
-      (void)os_.Run(base::Context::background(), {.Name = "kill", .Args = {"-QUIT", trim(pid)}});
+    if (pid_ > 0) {
+      ::kill(pid_, SIGQUIT);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
     }
   }
 
@@ -294,15 +307,24 @@ class RealFPM {
   std::string reload() {
     ++reloads;
     const size_t ready = readyLines();
-    const std::string pid = trim(readFile(kPid));
-    execx::Outcome o =
-        pid.empty()
-            ? os_.Run(base::Context::background(),
-                      {.Name = "php-fpm8.2", .Args = {"--fpm-config", kConf}})
-            : os_.Run(base::Context::background(), {.Name = "kill", .Args = {"-USR2", pid}});
-    if (!o.ok()) return o.error->message();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    if (pid_ <= 0) {
+      const char* argv[] = {"php-fpm8.2", "--fpm-config", kConf, nullptr};
+      if (int err = ::posix_spawnp(&pid_, argv[0], nullptr, nullptr, const_cast<char* const*>(argv),
+                                   environ);
+          err != 0) {
+        pid_ = 0;
+        return fmt::format("start php-fpm8.2: {}", std::strerror(err));
+      }
+    } else if (::kill(pid_, SIGUSR2) != 0) {
+      return fmt::format("kill -USR2: {}", std::strerror(errno));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     while (readyLines() <= ready) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return "php-fpm exited: " + readFile(kLog);
+      }
       if (std::chrono::steady_clock::now() > until) return "php-fpm did not become ready";
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -312,10 +334,6 @@ class RealFPM {
   int reloads = 0;
 
  private:
-  static std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-  }
   static size_t readyLines() {
     const std::string log = readFile(kLog);
     size_t n = 0;
@@ -326,13 +344,57 @@ class RealFPM {
     return n;
   }
 
-  execx::OS os_;
+  pid_t pid_ = 0;
 };
 
-// The rebuild of 1,000 accounts of the shape nginx_tree tests (three sites, two with TLS) with
-// every pool and every nginx file out of date: the pools written afresh and the shield turned on.
-// A real PHP-FPM master is reloaded for it and the real nginx tests the tree; the wall time of
-// the whole rebuild, of its configuration tests and of its PHP-FPM reloads.
+// When the steps of one rebuild began and ended, from the programs it ran: the PHP-FPM reload and
+// the configuration test may run at the same time, so each is timed on its own thread.
+class RebuildPhases {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void start() {
+    std::lock_guard lk(mu_);
+    start_ = Clock::now();
+    first_ = last_ = {};
+    fpm_s_ = test_s_ = 0;
+  }
+  // Runs one step and notes its span; fpm tells the pool reload from the configuration test.
+  template <class Step>
+  auto step(bool fpm, Step&& run) {
+    const auto begin = Clock::now();
+    auto out = run();
+    const auto end = Clock::now();
+    std::lock_guard lk(mu_);
+    if (first_ == Clock::time_point{} || begin < first_) first_ = begin;
+    last_ = std::max(last_, end);
+    (fpm ? fpm_s_ : test_s_) += seconds(end - begin);
+    return out;
+  }
+  // The counters of the rebuild that ended now: the per-account loop before the first step, each
+  // step, the span from the first step's start to the last one's end, and what followed.
+  void report(benchmark::State& state) const {
+    const auto end = Clock::now();
+    std::lock_guard lk(mu_);
+    state.counters["loop_s"] = seconds(first_ - start_);
+    state.counters["fpm_reload_s"] = fpm_s_;
+    state.counters["nginx_test_s"] = test_s_;
+    state.counters["reload_and_test_span_s"] = seconds(last_ - first_);
+    state.counters["after_s"] = seconds(end - last_);
+  }
+
+ private:
+  static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+  mutable std::mutex mu_;
+  Clock::time_point start_, first_, last_;
+  double fpm_s_ = 0, test_s_ = 0;
+};
+
+// The rebuild of 1,000 or 10,000 accounts of the shape nginx_tree tests (three sites, two with TLS)
+// with every pool and every nginx file out of date: the pools written afresh and the shield turned
+// on. A real PHP-FPM master is reloaded for it and the real nginx tests the tree; the wall time of
+// the whole rebuild and of its steps (one iteration, so the steps are that rebuild's).
 void BM_RebuildRealFPM(benchmark::State& state) {
   if (!entered(state)) return;
   if (::access("/usr/sbin/php-fpm8.2", X_OK) != 0 || ::access("/usr/sbin/nginx", X_OK) != 0) {
@@ -342,20 +404,18 @@ void BM_RebuildRealFPM(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Node node;
   RealFPM fpm;
-  double test_s = 0, fpm_s = 0;
+  RebuildPhases phases;
   node.run.on_call([&](const execx::Cmd& c) -> std::optional<testing::Reply> {
     if (c.Name == "systemctl" && c.Args.size() == 2 && c.Args[0] == "reload-or-restart" &&
         c.Args[1] == "php82-php-fpm") {
-      const auto start = std::chrono::steady_clock::now();
-      std::string err = fpm.reload();
-      fpm_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::string err = phases.step(true, [&] { return fpm.reload(); });
       if (err.empty()) return testing::Reply{};
       return testing::Reply{.err = err, .exit_code = 1};
     }
     if (c.Name == "nginx") {
-      const auto start = std::chrono::steady_clock::now();
-      execx::Outcome o = execx::OS().Run(base::Context::background(), c);
-      test_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const bool test = c.Args.size() == 1 && c.Args[0] == "-t";
+      auto run = [&] { return execx::OS().Run(base::Context::background(), c); };
+      execx::Outcome o = test ? phases.step(false, run) : run();
       return testing::Reply{
           .out = o.value.Stdout, .err = o.value.Stderr, .exit_code = o.ok() ? 0 : 1};
     }
@@ -363,34 +423,38 @@ void BM_RebuildRealFPM(benchmark::State& state) {
   });
   bench::AgentCertificates(n);
   if (!node.open(state, "realfpm", n, false, bench::BenchAccount) || !node.rebuild(state)) return;
-  const std::string pools = "/etc/opt/remi/php82/php-fpm.d";
   int reloads = 0;
-  size_t tests = 0;
+  size_t tests = 0, reloads83 = 0, web_reloads = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(pools, ec)) fs::remove(e.path(), ec);
+    // Every pool of both versions written again (8.3's service is scripted).
+    for (auto pools : {"/etc/opt/remi/php82/php-fpm.d", "/etc/opt/remi/php83/php-fpm.d"}) {
+      for (const auto& e : fs::directory_iterator(pools, ec)) fs::remove(e.path(), ec);
+    }
     (void)node.store->UpdateSettings([](model::NodeSettings& s) {
       s.shield = !s.shield;
       s.shield_ai_bots = {"GPTBot"};
     });
     node.run.clear_calls();
     const int before = fpm.reloads;
-    test_s = 0;
-    fpm_s = 0;
+    phases.start();
     state.ResumeTiming();
     if (!node.rebuild(state)) return;
     state.PauseTiming();
+    phases.report(state);
     reloads += fpm.reloads - before;
+    reloads83 += node.count("systemctl reload-or-restart php83-php-fpm");
     tests += node.count("nginx -t");
+    web_reloads += node.count("systemctl reload nginx");
     state.ResumeTiming();
   }
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["accounts"] = n;
   state.counters["fpm_reloads_per_rebuild"] = static_cast<double>(reloads) / iterations;
+  state.counters["fpm83_reloads_per_rebuild"] = static_cast<double>(reloads83) / iterations;
   state.counters["tests_per_rebuild"] = static_cast<double>(tests) / iterations;
-  state.counters["nginx_test_s"] = test_s;
-  state.counters["fpm_reload_s"] = fpm_s;
+  state.counters["web_reloads_per_rebuild"] = static_cast<double>(web_reloads) / iterations;
   double load = 0;
   std::ifstream("/proc/loadavg") >> load;
   state.counters["load"] = load;
@@ -415,6 +479,11 @@ BENCHMARK(BM_RebuildFirstPools)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
-BENCHMARK(BM_RebuildRealFPM)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RebuildRealFPM)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

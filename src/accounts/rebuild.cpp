@@ -98,6 +98,74 @@ void renderAll(const base::Context& ctx, const sys::Env& env, webserver::Driver&
   }
 }
 
+// renderAll with the PHP-FPM reloads (reload_pools, which fails accounts in failed) run while the
+// web server tests the rendered tree: the two are separate programs, and the test of a large tree
+// takes about as long as the reload of its pools. The web server is reloaded only after the
+// pools are live. When a reload failed an account whose files went into the tested tree, the tree
+// is put back and rendered again without it, as when the reloads come first.
+template <class ReloadPools>
+void renderWhileReloading(const base::Context& ctx, const sys::Env& env, webserver::Driver& drv,
+                          const std::vector<model::Account>& accounts,
+                          std::vector<std::optional<Error>>& failed,
+                          const model::NodeSettings& settings, ReloadPools&& reload_pools) {
+  if (std::all_of(failed.begin(), failed.end(), [](const auto& f) { return f.has_value(); })) {
+    reload_pools();
+    return;
+  }
+  // An account's own render error is its failure only when its pools did not fail it first.
+  std::vector<std::optional<Error>> render_failed(accounts.size());
+  std::vector<char> rendered(accounts.size(), 0);
+  sys::Tx tx = env.Begin();
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    if (failed[i]) continue;
+    if (auto r = drv.SyncAccount(tx, accounts[i], settings); !r) {
+      render_failed[i] = std::move(r).error();
+    } else {
+      rendered[i] = 1;
+    }
+  }
+  auto global = drv.SyncGlobal(tx, accounts, settings);
+  std::optional<Result<void>> tested;
+  if (global && tx.Changed) {
+    std::jthread tester([&] { tested = drv.Test(ctx); });
+    reload_pools();
+  } else {
+    reload_pools();
+  }
+  bool tree_holds_failed = false;
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    if (rendered[i] && failed[i]) tree_holds_failed = true;
+    if (render_failed[i] && !failed[i]) failed[i] = std::move(render_failed[i]);
+  }
+  if (!global) {
+    (void)tx.Rollback();
+    for (auto& f : failed) {
+      if (!f) f = global.error();
+    }
+    return;
+  }
+  if (!tx.Changed) return;
+  if (tree_holds_failed) {
+    (void)tx.Rollback();
+    renderAll(ctx, env, drv, accounts, failed, settings);
+    return;
+  }
+  if (!*tested) {
+    (void)tx.Rollback();
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      if (failed[i]) continue;
+      auto r = webserver::Apply(ctx, drv, env, accounts, false, accounts[i], settings);
+      if (!r) failed[i] = std::move(r).error();
+    }
+    return;
+  }
+  if (auto r = drv.Reload(ctx); !r) {
+    for (auto& f : failed) {
+      if (!f) f = r.error();
+    }
+  }
+}
+
 // Leaves the node-wide mail tables out of every account's mail sync while it lives.
 class DeferredMail {
  public:
@@ -188,9 +256,8 @@ std::vector<Error> Manager::Rebuild(const base::Context& ctx) {
   // The pools are live before the web server points at them: each version whose pools changed
   // is reloaded once, and its failure is that of every account that wrote a pool of it (such an
   // account is then neither rendered nor stored, as when its own sync's reload fails).
-  applyDeferredFPM(ctx, states, &SyncState::fpm_written, failed);
-
-  renderAll(ctx, env_, **drv, accounts, failed, store_.Settings());
+  renderWhileReloading(ctx, env_, **drv, accounts, failed, store_.Settings(),
+                       [&] { applyDeferredFPM(ctx, states, &SyncState::fpm_written, failed); });
 
   // Each account's sync writes its own mail files; the node-wide mail tables, which read every
   // account, are rebuilt once after the last one, and their failure is that of every account

@@ -5,9 +5,12 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -381,6 +384,71 @@ TEST(Rebuild, PHPServicesOncePerVersion) {
     EXPECT_THAT(read_file(conf("carol")), ::testing::Not(HasSubstr("quillmar-shield")));
     steps = n.steps();
     EXPECT_THAT(matching(steps, "systemctl reload-or-restart php82"), ::testing::SizeIs(1));
+  });
+}
+
+// The pools are reloaded while nginx tests the rendered tree; nginx is reloaded only after the
+// pools are live. A failed pool reload and a refused file each still fail their own accounts,
+// and what the failed ones had before stays in place.
+TEST(Rebuild, PoolsReloadWhileTheTreeIsTested) {
+  onRebuildNode([](RebuildNode& n) {
+    threeAccounts(n);
+    if (::testing::Test::HasFatalFailure()) return;
+    for (auto user : {"alice", "bob", "carol"}) {
+      fs::remove(fmt::format("/etc/opt/remi/php82/php-fpm.d/{}.conf", user));
+    }
+    // The reload holds until the test has begun (or gives up after a while).
+    auto test_began = [&n] {
+      for (int i = 0; i < 500; ++i) {
+        auto lines = n.run.argv_lines();
+        if (std::find(lines.begin(), lines.end(), "nginx -t") != lines.end()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    };
+    std::atomic<bool> overlapped{false};
+    n.run.on_call([&](const execx::Cmd& c) -> std::optional<quillmar::testing::Reply> {
+      if (c.Name != "systemctl" || c.Args.size() != 2 || c.Args[0] != "reload-or-restart") {
+        return std::nullopt;
+      }
+      overlapped = test_began();
+      return quillmar::testing::Reply{};
+    });
+    EXPECT_THAT(n.rebuild(), ::testing::IsEmpty());
+    EXPECT_TRUE(overlapped);
+    auto steps = n.steps();
+    auto pools = std::find(steps.begin(), steps.end(), "systemctl reload-or-restart php82-php-fpm");
+    auto web = std::find(steps.begin(), steps.end(), "systemctl reload nginx");
+    EXPECT_LT(pools, web) << ::testing::PrintToString(steps);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "nginx -t"), 1);
+
+    // Both at once: the 8.2 reload fails alice and bob (carol moved to 8.1), and nginx refuses
+    // carol's certificate.
+    auto carol = *n.store->Account("carol");
+    carol.php_version = "8.1";
+    carol.sites[0].ssl = true;
+    ASSERT_TRUE(n.store->PutAccount(carol));
+    fs::create_directories("/etc/quillmar/ssl/c.example");
+    for (auto f : {"fullchain.pem", "privkey.pem"}) {
+      std::ofstream("/etc/quillmar/ssl/c.example/" + std::string(f)) << "not PEM\n";
+    }
+    ASSERT_TRUE(n.store->UpdateSettings([](model::NodeSettings& s) { s.shield = false; }));
+    for (auto user : {"alice", "bob"}) {
+      fs::remove(fmt::format("/etc/opt/remi/php82/php-fpm.d/{}.conf", user));
+    }
+    n.run.on("systemctl", {"reload-or-restart", "php82-php-fpm"},
+             {.err = "Job for php82-php-fpm.service failed.\n", .exit_code = 1});
+    std::map<std::string, std::string> before;
+    for (auto user : {"alice", "bob", "carol"}) before[user] = read_file(conf(user));
+    EXPECT_THAT(n.rebuild(),
+                ::testing::ElementsAre(
+                    ::testing::StartsWith("alice: php-fpm reload: systemctl: "),
+                    ::testing::StartsWith("bob: php-fpm reload: systemctl: "),
+                    ::testing::StartsWith(
+                        "carol: nginx config test failed, changes rolled back: nginx: ")));
+    for (auto user : {"alice", "bob", "carol"}) EXPECT_EQ(read_file(conf(user)), before[user]);
+    steps = n.steps();
+    EXPECT_THAT(matching(steps, "systemctl reload nginx"), ::testing::IsEmpty());
   });
 }
 

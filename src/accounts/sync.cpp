@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "state/store.h"
 #include "sys/sys.h"
+#include "sys/userfile.h"
 #include "validate/validate.h"
 
 namespace quillmar::accounts {
@@ -58,7 +59,9 @@ void Manager::runQuiet(const base::Context& ctx, std::string name,
 
 Result<std::int64_t> Manager::lookupUID(const base::Context&, const std::string& username) const {
   // The name service in this process, as getent asks it, without a process per account: a
-  // rebuild of thousands of accounts asks once for each.
+  // rebuild of thousands of accounts asks once for each. The user file is read once for them
+  // all; a name it lacks goes to the C library (other name services, or no such user).
+  if (auto uid = sys::PasswdFileUID(username)) return static_cast<std::int64_t>(*uid);
   std::vector<char> buf(16384);
   for (;;) {
     struct passwd pw {};

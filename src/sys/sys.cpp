@@ -15,6 +15,7 @@
 
 #include "base/fd.h"
 #include "sys/files.h"
+#include "sys/userfile.h"
 
 namespace quillmar::sys {
 
@@ -179,31 +180,33 @@ Result<void> Tx::Rollback() {
 
 namespace {
 
-// The group file's entries by name, read again whenever the file is another one or changed.
-// A rebuild asks for every account's group: the C library's look-up reads the file from its start
-// each time, which would make a rebuild grow with the square of the accounts.
-class GroupFile {
+// The ids of the group or user file's entries by name, read again whenever the file is another
+// one or changed. A rebuild asks for every account's group and user: the C library's look-up
+// reads the file from its start each time, which would make a rebuild grow with the square of the
+// accounts.
+class IdFile {
  public:
-  // The gid of the group file's entry for name; nothing when the file has none or cannot be read.
-  std::optional<gid_t> find(const std::string& name) {
+  explicit IdFile(const char* path) : path_(path) {}
+
+  // The id of the file's entry for name; nothing when the file has none or cannot be read.
+  std::optional<std::uint32_t> find(const std::string& name) {
     struct stat st {};
-    if (::stat(kPath, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::stat(path_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::lock_guard lk(mu_);
     if (!same(st)) {
-      gids_.clear();
+      ids_.clear();
       stamp_.reset();
-      auto text = ReadFile(kPath, kCap);
+      auto text = ReadFile(path_, kCap);
       if (!text) return std::nullopt;
       parse(*text);
       stamp_ = st;
     }
-    auto it = gids_.find(name);
-    if (it == gids_.end()) return std::nullopt;
+    auto it = ids_.find(name);
+    if (it == ids_.end()) return std::nullopt;
     return it->second;
   }
 
  private:
-  static constexpr const char* kPath = "/etc/group";
   static constexpr std::size_t kCap = 256 << 20;
 
   bool same(const struct stat& st) const {
@@ -214,7 +217,7 @@ class GroupFile {
            stamp_->st_ctim.tv_nsec == st.st_ctim.tv_nsec;
   }
 
-  // "name:password:gid:members" lines; the first entry of a name counts, as for the C library.
+  // "name:password:id:…" lines; the first entry of a name counts, as for the C library.
   // Lines of the compat syntax ("+", "-") and malformed ones are left to the C library.
   void parse(std::string_view text) {
     while (!text.empty()) {
@@ -227,16 +230,17 @@ class GroupFile {
       if (c1 == 0 || c2 == std::string_view::npos) continue;
       std::string_view field = line.substr(c2 + 1);
       field = field.substr(0, field.find(':'));
-      gid_t gid = 0;
-      auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), gid);
+      std::uint32_t id = 0;
+      auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), id);
       if (ec != std::errc() || end != field.data() + field.size() || field.empty()) continue;
-      gids_.try_emplace(std::string(line.substr(0, c1)), gid);
+      ids_.try_emplace(std::string(line.substr(0, c1)), id);
     }
   }
 
+  const char* path_;
   std::mutex mu_;
   std::optional<struct stat> stamp_;
-  std::unordered_map<std::string, gid_t> gids_;
+  std::unordered_map<std::string, std::uint32_t> ids_;
 };
 
 // The C library's look-up, with its error.
@@ -267,10 +271,16 @@ std::uint64_t OpenFileLimit(std::uint64_t descriptors) {
 }
 
 base::Result<gid_t> GroupID(const std::string& name) {
-  static GroupFile file;
-  if (auto gid = file.find(name)) return *gid;
+  static IdFile file("/etc/group");
+  if (auto gid = file.find(name)) return static_cast<gid_t>(*gid);
   // Not in the file (another source of the name service), or no such group.
   return lookUpGroup(name);
+}
+
+std::optional<uid_t> PasswdFileUID(const std::string& name) {
+  static IdFile file("/etc/passwd");
+  if (auto uid = file.find(name)) return static_cast<uid_t>(*uid);
+  return std::nullopt;
 }
 
 }  // namespace quillmar::sys

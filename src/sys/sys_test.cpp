@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "sys/beneath.h"
+#include "sys/userfile.h"
 #include "testing/mount_ns.h"
 #include "testing/tempdir.h"
 
@@ -613,20 +615,42 @@ TEST(GroupID, LooksUpTheGroupDatabase) {
   EXPECT_TRUE(quillmar::base::is(missing.error(), quillmar::base::errc::not_found));
 }
 
-// The group file is read once and again when it changes: groupadd and groupmod write a new file
-// and rename it over the old one.
+// The group and user files are read once and again when they change: groupadd, useradd and
+// their kin write a new file and rename it over the old one.
 TEST(GroupID, FollowsChangesOfTheGroupFile) {
   if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
-  quillmar::testing::InMountNamespace({.tmpfs = {"/etc"}}, [] {
-    auto write = [](const std::string& text) {
-      std::ofstream("/etc/group.new") << text;
-      std::filesystem::rename("/etc/group.new", "/etc/group");
-    };
-    write("root:x:0:\nqmweb:x:4242:\n");
-    EXPECT_EQ(quillmar::sys::GroupID("qmweb").value(), 4242u);
-    EXPECT_FALSE(quillmar::sys::GroupID("qmnew").ok());
-    write("root:x:0:\nqmweb:x:4343:\nqmnew:x:4444:\n");
-    EXPECT_EQ(quillmar::sys::GroupID("qmweb").value(), 4343u);
-    EXPECT_EQ(quillmar::sys::GroupID("qmnew").value(), 4444u);
+  using Lookup = std::optional<std::uint32_t> (*)(const std::string&);
+  const struct {
+    std::string path;
+    std::string tail;  // what follows a line's id
+    Lookup id;
+  } cases[] = {
+      {"/etc/group", "",
+       [](const std::string& name) -> std::optional<std::uint32_t> {
+         auto gid = quillmar::sys::GroupID(name);
+         if (!gid) return std::nullopt;
+         return *gid;
+       }},
+      {"/etc/passwd", "0::/:/bin/sh",
+       [](const std::string& name) -> std::optional<std::uint32_t> {
+         return quillmar::sys::PasswdFileUID(name);
+       }},
+  };
+  quillmar::testing::InMountNamespace({.tmpfs = {"/etc"}}, [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      auto write = [&](std::initializer_list<std::pair<const char*, int>> entries) {
+        std::string text;
+        for (auto [name, id] : entries) text += fmt::format("{}:x:{}:{}\n", name, id, c.tail);
+        std::ofstream(c.path + ".new") << text;
+        std::filesystem::rename(c.path + ".new", c.path);
+      };
+      write({{"root", 0}, {"qmweb", 4242}});
+      EXPECT_EQ(c.id("qmweb"), 4242u);
+      EXPECT_EQ(c.id("qmnew"), std::nullopt);
+      write({{"root", 0}, {"qmweb", 4343}, {"qmnew", 4444}});
+      EXPECT_EQ(c.id("qmweb"), 4343u);
+      EXPECT_EQ(c.id("qmnew"), 4444u);
+    }
   });
 }
