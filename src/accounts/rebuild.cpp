@@ -57,6 +57,25 @@ class Ownership {
   DomainIndex last_;
 };
 
+// Gives every account not yet failed the error err.
+void failRest(std::vector<std::optional<Error>>& failed, const Error& err) {
+  for (auto& f : failed) {
+    if (!f) f = err;
+  }
+}
+
+// After the tree failed its test: every account not yet failed applied on its own, so that only
+// the ones the server refuses fail.
+void applyEach(const base::Context& ctx, const sys::Env& env, webserver::Driver& drv,
+               const std::vector<model::Account>& accounts,
+               std::vector<std::optional<Error>>& failed, const model::NodeSettings& settings) {
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    if (failed[i]) continue;
+    auto r = webserver::Apply(ctx, drv, env, accounts, false, accounts[i], settings);
+    if (!r) failed[i] = std::move(r).error();
+  }
+}
+
 // Renders every account not yet failed in one transaction with the node-wide files, and tests and
 // reloads once when anything changed. When the test fails, every account is applied on its own
 // instead, so that only the ones the server refuses fail.
@@ -66,11 +85,6 @@ void renderAll(const base::Context& ctx, const sys::Env& env, webserver::Driver&
   if (std::all_of(failed.begin(), failed.end(), [](const auto& f) { return f.has_value(); })) {
     return;  // no account to render
   }
-  auto fail_rest = [&](const Error& err) {
-    for (auto& f : failed) {
-      if (!f) f = err;
-    }
-  };
   sys::Tx tx = env.Begin();
   for (std::size_t i = 0; i < accounts.size(); ++i) {
     if (failed[i]) continue;
@@ -78,21 +92,17 @@ void renderAll(const base::Context& ctx, const sys::Env& env, webserver::Driver&
   }
   if (auto r = drv.SyncGlobal(tx, accounts, settings); !r) {
     (void)tx.Rollback();
-    fail_rest(r.error());
+    failRest(failed, r.error());
     return;
   }
   if (tx.Changed) {
     if (auto tested = drv.Test(ctx); !tested) {
       (void)tx.Rollback();
-      for (std::size_t i = 0; i < accounts.size(); ++i) {
-        if (failed[i]) continue;
-        auto r = webserver::Apply(ctx, drv, env, accounts, false, accounts[i], settings);
-        if (!r) failed[i] = std::move(r).error();
-      }
+      applyEach(ctx, env, drv, accounts, failed, settings);
       return;
     }
     if (auto r = drv.Reload(ctx); !r) {
-      fail_rest(r.error());
+      failRest(failed, r.error());
       return;
     }
   }
@@ -139,9 +149,7 @@ void renderWhileReloading(const base::Context& ctx, const sys::Env& env, webserv
   }
   if (!global) {
     (void)tx.Rollback();
-    for (auto& f : failed) {
-      if (!f) f = global.error();
-    }
+    failRest(failed, global.error());
     return;
   }
   if (!tx.Changed) return;
@@ -152,18 +160,10 @@ void renderWhileReloading(const base::Context& ctx, const sys::Env& env, webserv
   }
   if (!*tested) {
     (void)tx.Rollback();
-    for (std::size_t i = 0; i < accounts.size(); ++i) {
-      if (failed[i]) continue;
-      auto r = webserver::Apply(ctx, drv, env, accounts, false, accounts[i], settings);
-      if (!r) failed[i] = std::move(r).error();
-    }
+    applyEach(ctx, env, drv, accounts, failed, settings);
     return;
   }
-  if (auto r = drv.Reload(ctx); !r) {
-    for (auto& f : failed) {
-      if (!f) f = r.error();
-    }
-  }
+  if (auto r = drv.Reload(ctx); !r) failRest(failed, r.error());
 }
 
 // Leaves the node-wide mail tables out of every account's mail sync while it lives.
