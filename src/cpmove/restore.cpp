@@ -117,14 +117,15 @@ void Manager::Impl::warn(const std::string& id, std::vector<std::string>& warnin
 void Manager::Impl::runRestore(Manager& self, const std::string& id, const RestoreOpts& o) {
   auto done = restore(self, id, o);
   if (!done) return fail(id, done.error());
+  // The last line is in the log before the task reads as restored: whoever sees the state sees it.
+  logf(id,
+       done->proxied ? "Final sync finished: the account is live on this server" : "Copy finished");
   update(id, [&](Task& t) {
     t.state = "restored";
     t.step = "Done";
     t.percent = 100;
     t.result = done->result;
   });
-  logf(id,
-       done->proxied ? "Final sync finished: the account is live on this server" : "Copy finished");
 }
 
 Result<Manager::Impl::Restored> Manager::Impl::restore(Manager& self, const std::string& id,
