@@ -29,6 +29,10 @@ peer_pkgs=(
   wordpress php8.2-mysql
   # phpMyAdmin and Roundcube: the release fixtures of the database and webmail sign-on tests.
   phpmyadmin roundcube-core roundcube-sqlite3 php8.2-sqlite3 php8.2-mbstring php8.2-xml
+  # The theme the WordPress pages render with (only a Recommends of wordpress).
+  wordpress-theme-twentytwentythree
+  # WebSocket client of the panel front's and the terminal's tests.
+  python3-websockets
 )
 # From the npm registry, run with Debian's nodejs: s3rver, an S3-compatible server for the backup
 # tests.
