@@ -74,7 +74,9 @@ fi
 
 touch "$dir/agent.log"
 log_start=$(($(stat -c %s "$dir/agent.log") + 1))
-PATH=$agent_path "$agent_bin" run -config "$dir/agent.json" 2>>"$dir/agent.log" 9>&- &
+# In a session of its own: Ctrl-C reaches this script, whose trap stops the agent, not the agent
+# directly (which would end it before the trap could say so).
+PATH=$agent_path setsid "$agent_bin" run -config "$dir/agent.json" 2>>"$dir/agent.log" 9>&- &
 agent_pid=$!
 echo "$agent_pid" >"$dir/agent.pid"
 stop() {

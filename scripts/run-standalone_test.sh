@@ -44,7 +44,9 @@ import json, os, signal, socket, sys
 cfg = json.load(open(sys.argv[sys.argv.index(\"-config\") + 1]))
 os.makedirs(os.path.dirname(cfg[\"local_socket\"]), exist_ok=True)
 s = socket.socket(socket.AF_UNIX); s.bind(cfg[\"local_socket\"]); s.listen()
-signal.signal(signal.SIGTERM, lambda *_: (os.unlink(cfg[\"local_socket\"]), sys.exit(0)))
+stop = lambda *_: (os.unlink(cfg[\"local_socket\"]), sys.exit(0))
+# As the real agent: SIGINT and SIGTERM both stop it.
+signal.signal(signal.SIGTERM, stop); signal.signal(signal.SIGINT, stop)
 signal.pause()
 ' \"\$@\""
 stub "$root/build/cmd/quillmarctl/quillmarctl" 'exit 0'

@@ -301,6 +301,9 @@ class Manager : public Rebuilder {
   base::Result<void> applyQuota(const base::Context& ctx, const model::Account& acct) const;
   // The resource controls of the account's user slice.
   base::Result<void> applyLimits(const base::Context& ctx, const model::Account& acct) const;
+  // Forgets what applyLimits recorded for the account's slice: a later account given the same
+  // uid must have its own controls set.
+  void forgetLimits(const model::Account& acct) const;
 
   // --- cage entries, shells and crontabs ---
 

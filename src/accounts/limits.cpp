@@ -82,4 +82,9 @@ base::Result<void> Manager::applyLimits(const base::Context& ctx,
   return base::ok();
 }
 
+void Manager::forgetLimits(const model::Account& acct) const {
+  const std::string record = sliceRecord(cfg_, fmt::format("user-{}.slice", acct.uid));
+  if (!record.empty()) (void)env_.Remove(record);
+}
+
 }  // namespace quillmar::accounts

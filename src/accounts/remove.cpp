@@ -69,6 +69,7 @@ Result<void> Manager::Delete(const base::Context& ctx, std::string_view username
     gone = env_.Run.Run(ctx, execx::Cmd{.Name = "userdel", .Args = {"-r", acct.username}});
   }
   if (!gone.ok()) return *gone.error;
+  forgetLimits(acct);
   for (const auto& site : acct.sites) {
     runQuiet(ctx, "rm", {"-rf", "--", "/etc/quillmar/ssl/" + site.domain});
     runQuiet(ctx, "rm", {"-f", "--", "/etc/quillmar/ssl-custom/" + site.domain});

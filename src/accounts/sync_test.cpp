@@ -492,6 +492,23 @@ TEST(Delete, StepOrderAndRefusals) {
   });
 }
 
+// The record of the slice's controls goes with the account: the next account given its uid gets
+// its own controls set.
+TEST(Delete, ForgetsTheSliceControls) {
+  config::Config cfg;
+  cfg.state_path = "/var/lib/quillmar/state.json";
+  onSyncNode(
+      [](SyncNode& n) {
+        ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), alice())), "");
+        const std::string record =
+            fmt::format("/var/lib/quillmar/slices/user-{}.slice", n.store->Account("alice")->uid);
+        EXPECT_TRUE(fs::exists(record));
+        ASSERT_EQ(syncErrText(n.mgr->Delete(syncBg(), "alice")), "");
+        EXPECT_FALSE(fs::exists(record));
+      },
+      cfg);
+}
+
 // Every subscriber hears each change in the order of registration; the shield's site list follows
 // syncs and removals.
 TEST(Subscribers, HearEveryChangeInOrder) {

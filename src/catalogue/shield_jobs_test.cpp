@@ -102,7 +102,7 @@ void put(const std::string& path, const std::string& content) {
 void inPrivatePaths(const std::function<void()>& body) {
   quillmar::testing::InMountNamespace(
       {.tmpfs = {"/etc/quillmar-shield", "/etc/systemd/system", "/run/quillmar-shield",
-                 "/var/log/quillmar-shield", "/var/lib/quillmar-shield"}},
+                 "/var/log/quillmar-shield", "/var/lib/quillmar-shield", "/usr/local/sbin"}},
       body);
 }
 
@@ -192,6 +192,11 @@ TEST(ShieldJobs, CommandsStatusAndEvents) {
     EXPECT_EQ(
         n.exec("shield.status"),
         R"({"enabled":false,"running":false,"installed":false,"whitelist":[{"domain":"a.example","source":"cli","added":"2026-01-01T00:00:00Z"}]})");
+    // Installed means both the program and its unit: apply refuses without the unit.
+    put(shield::kProgramPath, "");
+    EXPECT_NE(n.exec("shield.status").find(R"("installed":false)"), std::string::npos);
+    put(shield::kUnitPath, "[Service]\n");
+    EXPECT_NE(n.exec("shield.status").find(R"("installed":true)"), std::string::npos);
     EXPECT_EQ(n.exec("shield.events", R"({"limit":0})"), "[]");
     put(shield::Control::kEventsPathAgent, "{\"seq\":1}\nnot json\n{\"seq\":2}\n{\"seq\":3}\n");
     EXPECT_EQ(n.exec("shield.events", R"({"limit":2})"), R"([{"seq":3},{"seq":2}])");

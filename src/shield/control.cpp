@@ -90,7 +90,8 @@ std::string Control::Status(const base::Context& ctx) const {
   out += ",\"running\":";
   out += Running(ctx) ? "true" : "false";
   out += ",\"installed\":";
-  out += env_.Exists(kProgramPath) ? "true" : "false";
+  // Installed means it can be switched on: the program and the unit that runs it.
+  out += env_.Exists(kProgramPath) && env_.Exists(kUnitPath) ? "true" : "false";
   if (auto r = Call(socket_, {.cmd = "status"}); r.ok() && r->ok && !r->data.empty()) {
     out += ",\"status\":" + r->data.text;
   }
