@@ -40,8 +40,12 @@ bool taken(int id) {
 // The directory of the lock files through which test programs running side by side (ctest -j)
 // take different ids: a process runs programs as its ids, and another test's processes of the
 // same uid would show in its cages and block its userdel. Only a directory of this user's is used.
+// Under CTest it lies in the build directory, so that a test run leaves nothing outside it.
 std::optional<std::string> lockDir() {
-  const std::string dir = "/tmp/quillmar-test-ids";
+  const char* build = std::getenv("QUILLMAR_BUILD_DIR");
+  const std::string dir = build != nullptr && *build != '\0'
+                              ? std::string(build) + "/test-ids"
+                              : std::string("/tmp/quillmar-test-ids");
   std::error_code ec;
   std::filesystem::create_directory(dir, ec);
   struct stat st {};

@@ -352,7 +352,9 @@ TEST(Spawn, StartHandsOverExactlyTheGivenDescriptors) {
   ASSERT_TRUE(in && extra && out && stray);
 
   auto p = Process::Start({.Path = "/bin/sh",
-                           .Argv = {"sh", "-c", "cat; cat <&3; ls /proc/$$/fd | tr '\\n' ' '"},
+                           // No pipeline: the shell would hold the pipe's read end while
+                           // ls reads its descriptors.
+                           .Argv = {"sh", "-c", "cat; cat <&3; ls /proc/$$/fd"},
                            .Stdin = in.get(),
                            .Stdout = out.get(),
                            .ExtraFiles = {extra.get()}});
@@ -360,7 +362,7 @@ TEST(Spawn, StartHandsOverExactlyTheGivenDescriptors) {
   auto st = p->Wait();
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_TRUE(st->ok());
-  EXPECT_EQ(quillmar::testing::read_file(dir.sub("out")), "from stdin\nfrom 3\n0 1 2 3 ");
+  EXPECT_EQ(quillmar::testing::read_file(dir.sub("out")), "from stdin\nfrom 3\n0\n1\n2\n3\n");
 }
 
 TEST(Spawn, SignalsStartAtTheirDefaults) {
