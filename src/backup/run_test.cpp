@@ -16,10 +16,12 @@
 #include "backup/internal.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "execx/spawn.h"
 #include "mysql/mysql.h"
 #include "sys/sys.h"
 #include "testing/mariadb_server.h"
 #include "testing/mount_ns.h"
+#include "testing/net_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 
@@ -1189,6 +1191,91 @@ TEST(BackupReal, HomeEntriesAreNamesNotPatterns) {
       EXPECT_THAT(listing, ::testing::Not(HasSubstr("homedir/[a]")));
       EXPECT_THAT(listing, ::testing::Not(HasSubstr("homedir/a\n")));
     }
+  });
+}
+
+// The site of an account answers right after a whole-home restore from either kind of point: the
+// home keeps the mode and each document root the web server's group that the account's sync gave
+// them. nginx serves the home as a worker outside the account (nobody, in the document root's
+// group), as it does on a node.
+TEST(RestoreReal, SiteStaysUpAfterAWholeHomeRestore) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  testing::InNetNamespace([&] {
+    testing::InMountNamespace(kNode, [&] {
+      execx::OS os;
+      sys::Env env(os);
+      Manager m(env, nullptr);
+      auto ctx = base::Context::background();
+      constexpr uid_t kUID = 4998;
+      constexpr gid_t kWebGID = 65534;  // the group nginx's workers run in here
+      const std::string home = "/home/rstest";
+      put(home + "/public_html/index.html", "page");
+      put(home + "/tmp/x", "x");
+      for (const auto& e : fs::recursive_directory_iterator(home)) {
+        ASSERT_EQ(::lchown(e.path().c_str(), kUID, kUID), 0);
+      }
+      ASSERT_EQ(::chown(home.c_str(), kUID, kUID), 0);
+      ASSERT_EQ(::chmod(home.c_str(), 0711), 0);
+      ASSERT_EQ(::chown((home + "/public_html").c_str(), kUID, kWebGID), 0);
+      ASSERT_EQ(::chmod((home + "/public_html").c_str(), 0750), 0);
+
+      testing::TempDir dir;
+      std::ofstream(dir.sub("nginx.conf")) << fmt::format(R"(
+user nobody nogroup;
+pid {0}/nginx.pid;
+error_log {0}/error.log;
+events {{}}
+http {{
+  access_log off;
+  client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fcgi;
+  uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;
+  server {{ listen 127.0.0.1:8080; root /home/rstest/public_html; }}
+}}
+)",
+                                                          dir.str());
+      auto nginx = execx::Process::Start(
+          {.Path = "/usr/sbin/nginx",
+           .Argv = {"nginx", "-p", dir.str() + "/", "-c", dir.sub("nginx.conf"), "-e",
+                    dir.sub("error.log"), "-g", "daemon off;"}});
+      ASSERT_TRUE(nginx.ok()) << nginx.error().message();
+      auto fetch = [&] {
+        auto r = os.Run(
+            ctx, {.Name = "curl", .Args = {"-s", "-w", " %{http_code}", "http://127.0.0.1:8080/"}});
+        return r.value.Stdout;
+      };
+      for (int i = 0; i < 200 && fetch() != "page 200"; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(fetch(), "page 200");
+
+      StubPackager pk;
+      const Dest d{.type = "local", .repo_pass = "pw", .path = "/var/backups/node"};
+      RunRequest req{.dest = d,
+                     .User = "rstest",
+                     .Home = home,
+                     .Packager = &pk,
+                     .Opts = {.Skip = {"databases"}}};
+      auto snap = m.Backup(ctx, "incremental", req);
+      ASSERT_TRUE(snap.ok()) << snap.error().message();
+      auto full = m.Backup(ctx, "full", req);
+      ASSERT_TRUE(full.ok()) << full.error().message();
+      for (const auto& [kind, id] :
+           {std::pair<std::string, std::string>{"incremental", *snap->snapshot},
+            {"full", *full->archive}}) {
+        SCOPED_TRACE(kind);
+        put(home + "/public_html/index.html", "changed");
+        auto r = m.Restore(ctx, d, "rstest", home, kUID, {.kind = kind, .id = id, .files = true});
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(fetch(), "page 200");
+        struct stat st {};
+        ASSERT_EQ(::stat(home.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0711u);
+        ASSERT_EQ(::stat((home + "/public_html").c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, kWebGID);
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+        ASSERT_EQ(::stat((home + "/tmp").c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, kUID);
+      }
+    });
   });
 }
 
