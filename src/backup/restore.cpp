@@ -268,7 +268,7 @@ base::Result<RestoreResult> Manager::Restore(const base::Context& ctx, const Des
   const std::string staging = QM_TRY(newStaging(user, "restore"));
   auto cleanup = base::defer([&] { (void)removeTree(staging); });
   const Fetched got = QM_TRY(fetch(ctx, *this, user, dest, opts, staging));
-  RestoreResult res;
+  RestoreResult res{.warnings = got.skipped};
   if (opts.files) {
     if (auto r = restoreFiles(ctx, *this, got.home, user, home, uid, opts.paths, opts.exact,
                               leftOut(got));
@@ -276,7 +276,6 @@ base::Result<RestoreResult> Manager::Restore(const base::Context& ctx, const Des
       return base::wrap("restore files", std::move(r).error());
     }
     res.files = opts.paths.empty() ? 1 : static_cast<int>(opts.paths.size());
-    res.warnings = got.skipped;
   }
   if (opts.db) {
     auto n = restoreDBs(ctx, *this, user, uid, got.dumps,
