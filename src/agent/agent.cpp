@@ -94,7 +94,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->shield_ = std::make_unique<shield::Control>(env, store);
   a->accounts_->Subscribe(a->firewall_->DBHostsSubscriber());
   a->wp_ = std::make_unique<wp::Manager>(env);
-  a->backup_ = std::make_unique<backup::Manager>(env, a->db_.get());
+  a->backup_ = std::make_unique<backup::Manager>(env, a->db_.get(), &a->log_);
   a->modsec_ = std::make_unique<modsec::Manager>(env, store);
   a->malware_homes_ = std::make_unique<StoredHomes>(store);
   a->malware_ = std::make_unique<malware::Manager>(

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -60,12 +61,17 @@ class Unpacker {
       : api_(api), a_(a), root_(root), opts_(opts), left_(opts.max_bytes), buf_(1 << 16) {}
 
   Result<void> member(::archive_entry* e, const std::string& name, Kind kind) {
+    fatal_ = true;
     std::string rel = QM_TRY(opts_.place(name));
+    fatal_ = false;
     if (rel.empty()) return base::ok();
     switch (kind) {
       case Kind::Dir: {
         sys::Beneath dir = QM_TRY(mkdir(rel));
         if (opts_.modes == Modes::FromArchive) (void)sys::ChmodFd(dir.Fd(), 0755);
+        if (opts_.modes == Modes::AsTar && rel != ".") {
+          dir_modes_[rel] = (api_.archive_entry_perm(e) & 0755) | 0700;
+        }
         return base::ok();
       }
       case Kind::File:
@@ -75,16 +81,29 @@ class Unpacker {
       case Kind::Hardlink:
         return hardlink(e, name, rel);
       case Kind::Other:
+        pass(name, Error("a device, pipe or socket is not unpacked"));
         break;
     }
     return base::ok();
   }
 
   bool overCount() { return ++count_ > opts_.max_count; }
+  // Whether the last failure of member ends the extraction whatever the caller asked.
+  bool fatal() const { return fatal_; }
+
+  // Folder members get their own modes once nothing more is written into them.
+  void setDirModes() {
+    for (const auto& [rel, mode] : dir_modes_) (void)root_.Chmod(rel, mode);
+    dir_modes_.clear();
+  }
+
+  void pass(std::string_view name, const Error& why) const {
+    if (opts_.passed) opts_.passed(name, why);
+  }
 
  private:
   sys::Perm perm() const {
-    return opts_.modes == Modes::FromArchive ? sys::Perm::Exact : sys::Perm::Umask;
+    return opts_.modes == Modes::Fixed ? sys::Perm::Umask : sys::Perm::Exact;
   }
 
   Result<sys::Beneath> mkdir(const std::string& rel) {
@@ -94,18 +113,31 @@ class Unpacker {
     return dir;
   }
 
+  // With AsTar, whatever but a folder stands at leaf is removed, so that the member replaces it.
+  void clear(const sys::Beneath& parent, const std::string& leaf) const {
+    if (opts_.modes != Modes::AsTar) return;
+    auto st = parent.Lstat(leaf);
+    if (st && !S_ISDIR(st->st_mode)) (void)parent.Remove(leaf);
+  }
+
   Result<void> file(::archive_entry* e, const std::string& rel) {
-    if (opts_.count == Count::Files && overCount()) return Error(opts_.too_many);
+    if (opts_.count == Count::Files && overCount()) {
+      fatal_ = true;
+      return Error(opts_.too_many);
+    }
     sys::Beneath parent = QM_TRY(mkdir(dirPart(rel)));
     const std::string leaf = lastPart(rel);
     const std::string path = parent.Show(leaf);
     base::unique_fd out;
-    if (opts_.modes == Modes::FromArchive) {
+    if (opts_.modes != Modes::Fixed) {
       mode_t mode = (api_.archive_entry_perm(e) & 0755) | 0400;
+      clear(parent, leaf);
       out = QM_TRY(parent.Create(leaf, mode, sys::Beneath::Existing::Fail, sys::Perm::Exact));
     } else {
       out = QM_TRY(parent.Create(leaf, 0644, sys::Beneath::Existing::Truncate, sys::Perm::Umask));
     }
+    // From here on a failure is the data's or the disk's: it ends the extraction.
+    fatal_ = true;
     const std::int64_t limit = left_ + 1;
     std::int64_t written = 0;
     while (written < limit) {
@@ -120,6 +152,7 @@ class Unpacker {
     if (::close(out.release()) != 0) return Error::os("close", path, errno);
     if (written > left_) return Error(opts_.too_large);
     left_ -= written;
+    fatal_ = false;
     return base::ok();
   }
 
@@ -129,25 +162,37 @@ class Unpacker {
     // Judged by text first: the link must name a place beneath the root from where it stands.
     const std::string parent_rel = dirPart(rel);
     const std::string resolved = base::paths::clean(root_.Show(parent_rel) + "/" + target);
-    if (target.starts_with('/') || !base::paths::is_beneath(resolved, root_.Path())) {
-      if (opts_.links == Links::Inside) return base::ok();
-      return Error(fmt::format("unsafe link {} -> {}", base::quote(name), base::quote(target)));
+    if (opts_.links != Links::Keep &&
+        (target.starts_with('/') || !base::paths::is_beneath(resolved, root_.Path()))) {
+      Error unsafe(fmt::format("unsafe link {} -> {}", base::quote(name), base::quote(target)));
+      if (opts_.links == Links::Inside) {
+        pass(name, unsafe);
+        return base::ok();
+      }
+      return unsafe;
     }
     sys::Beneath parent = QM_TRY(mkdir(parent_rel));
-    return parent.Symlink(target, lastPart(rel));
+    const std::string leaf = lastPart(rel);
+    clear(parent, leaf);
+    return parent.Symlink(target, leaf);
   }
 
   Result<void> hardlink(::archive_entry* e, const std::string& name, const std::string& rel) {
-    QM_CHECK(mkdir(dirPart(rel)));
+    sys::Beneath parent = QM_TRY(mkdir(dirPart(rel)));
     auto old_rel = opts_.place(api_.archive_entry_hardlink(e));
     if (!old_rel || old_rel->empty() || *old_rel == ".") {
-      if (opts_.links == Links::Inside) return base::ok();
-      return Error(fmt::format("unsafe hard link {}", base::quote(name)));
+      Error unsafe(fmt::format("unsafe hard link {}", base::quote(name)));
+      if (opts_.links == Links::Inside || opts_.links == Links::Keep) {
+        pass(name, unsafe);
+        return base::ok();
+      }
+      return unsafe;
     }
     auto st = root_.Lstat(*old_rel);
     if (!st || !S_ISREG(st->st_mode)) {
       return Error(fmt::format("hard link {} to a missing file", base::quote(name)));
     }
+    if (*old_rel != rel) clear(parent, lastPart(rel));
     return root_.Link(*old_rel, rel);
   }
 
@@ -158,6 +203,8 @@ class Unpacker {
   std::int64_t left_;
   std::int64_t count_ = 0;
   std::vector<char> buf_;
+  bool fatal_ = false;
+  std::map<std::string, mode_t> dir_modes_;
 };
 
 std::uint64_t littleEndian(const unsigned char* p, int bytes) {
@@ -235,6 +282,7 @@ Result<Reader> Reader::Open(int fd, Format format, std::string prefix) {
 Result<void> Reader::Extract(const sys::Beneath& root, const Options& opts) {
   if (opts.count == Count::Members && declared_ > opts.max_count) return Error(opts.too_many);
   Unpacker up(*api_, a_.get(), root, opts);
+  auto modes = base::defer([&] { up.setDirModes(); });
   for (;;) {
     ::archive_entry* e = nullptr;
     int rc = api_->archive_read_next_header(a_.get(), &e);
@@ -245,7 +293,12 @@ Result<void> Reader::Extract(const sys::Beneath& root, const Options& opts) {
     const std::string name = raw != nullptr ? raw : "";
     const Kind kind = classify(*api_, e, name, format_);
     if (opts.links == Links::Skip && kind != Kind::Dir && kind != Kind::File) continue;
-    QM_CHECK(up.member(e, name, kind));
+    if (auto made = up.member(e, name, kind); !made) {
+      // A member that cannot be made is passed over when the caller hears of it; what follows in
+      // the archive still lands.
+      if (!opts.passed || up.fatal()) return made;
+      up.pass(name, made.error());
+    }
   }
   return base::ok();
 }

@@ -36,6 +36,9 @@ enum class Links {
            // and pipes are passed over
   Inside,  // as Create, but a link that would lead out of the root is passed over instead of
            // ending the extraction
+  Keep,    // as Create, but a symbolic link is made as stored wherever it points: it is only a
+           // name, since nothing here follows a link (every member is placed beneath the root
+           // without following one); hard links must still stay beneath the root
 };
 
 // Permission bits of what is made.
@@ -44,6 +47,9 @@ enum class Modes {
                 // and rewritten (it keeps its mode)
   FromArchive,  // files get the member's bits masked with 0755 plus owner read, folders 0755,
                 // exactly whatever the umask; a file already there fails the extraction
+  AsTar,        // files as FromArchive; a folder member keeps its bits masked with 0755 plus the
+                // owner's (set once the last member is read; folders made only on the way stay
+                // 0755); a member over anything but a folder replaces it: the later one wins
 };
 
 // What the member limit counts.
@@ -68,6 +74,11 @@ struct Options {
   // The error for a folder (its path) whose way leads out of the root through a symbolic link;
   // when unset the system's error stands.
   std::function<base::Error(const std::string& dir)> escaped;
+  // Hears of every member that was placed but is not unpacked: a device, pipe or socket, a link
+  // passed over, and, when this is set, a member that cannot be made (it lands on a folder, its
+  // way is blocked by a link or a file, ...), which then no longer ends the extraction. Limits,
+  // damaged data and write failures still do. Called with the member's name as stored.
+  std::function<void(std::string_view name, const base::Error& why)> passed;
 };
 
 // One member's header as Reader::Next reads it.

@@ -218,6 +218,69 @@ TEST_F(ExtractTest, ModesAndExistingFiles) {
   EXPECT_EQ(mode_of("n/new"), 0640u);
 }
 
+// As tar unpacks an account's archive: folders keep their modes (a private folder stays private),
+// a later member of a name replaces the earlier one, links are kept wherever they point, and a
+// member that cannot be made is named and passed over while the rest still lands.
+TEST_F(ExtractTest, AsTarKeepsModesLinksAndGoesOn) {
+  const mode_t old_mask = ::umask(077);
+  auto restore = base::defer([&] { ::umask(old_mask); });
+  const std::vector<Member> members = {
+      {"home/", 'd', "", 0711},
+      {"home/private/", 'd', "", 0700},
+      {"home/private/secret.txt", 'f', "s", 0644},
+      {"home/shared/", 'd', "", 02777},
+      {"home/pub/index.html", 'f', "one"},
+      {"home/pub/index.html", 'f', "two"},
+      {"home/pub/media", 'l', "/home/esc/media"},
+      {"home/pub/up", 'l', "../../.."},
+      {"home/pub/rel", 'l', "index.html"},
+      {"home/pub/rel", 'l', "index.html"},
+      {"home/pub/fifo", 'p'},
+      {"home/blocked/", 'd'},
+      {"home/blocked", 'f', "x"},
+      {"home/pub/media/x.jpg", 'f', "x"},
+      {"home/after.html", 'f', "after"},
+  };
+  Options o = options(Links::Keep, Modes::AsTar);
+  std::vector<std::string> passed;
+  o.passed = [&](std::string_view name, const base::Error& why) {
+    passed.push_back(std::string(name) + (why.message().empty() ? "" : " (why)"));
+  };
+  ASSERT_EQ(run(Format::TarGz, members, o), "");
+  EXPECT_THAT(passed, ::testing::ElementsAre("home/pub/fifo (why)", "home/blocked (why)",
+                                             "home/pub/media/x.jpg (why)"));
+  EXPECT_EQ(mode_of("home"), 0711u);
+  EXPECT_EQ(mode_of("home/private"), 0700u);
+  EXPECT_EQ(mode_of("home/private/secret.txt"), 0644u);
+  EXPECT_EQ(mode_of("home/shared"), 0755u) << "no set-id bits, no writes by others";
+  EXPECT_EQ(mode_of("home/pub"), 0755u) << "a folder made on the way";
+  EXPECT_EQ(read_file(dest + "/home/pub/index.html"), "two");
+  EXPECT_EQ(fs::read_symlink(dest + "/home/pub/media"), "/home/esc/media");
+  EXPECT_EQ(fs::read_symlink(dest + "/home/pub/up"), "../../..");
+  EXPECT_EQ(fs::read_symlink(dest + "/home/pub/rel"), "index.html");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest + "/home/blocked")));
+  EXPECT_EQ(read_file(dest + "/home/after.html"), "after");
+
+  // Without a listener the first member that cannot be made still ends the extraction; links
+  // that lead out are passed over under Inside, and named.
+  fs::remove_all(dest);
+  fs::create_directory(dest);
+  o.passed = nullptr;
+  EXPECT_THAT(run(Format::TarGz, {{"b/", 'd'}, {"b", 'f', "x"}, {"after", 'f', "x"}}, o),
+              ::testing::HasSubstr("b"));
+  EXPECT_FALSE(fs::exists(dest + "/after"));
+  fs::remove_all(dest);
+  fs::create_directory(dest);
+  o = options(Links::Inside, Modes::AsTar);
+  passed.clear();
+  o.passed = [&](std::string_view name, const base::Error& why) {
+    passed.push_back(std::string(name) + ": " + why.message());
+  };
+  ASSERT_EQ(run(Format::Tar, {{"d/abs", 'l', "/etc/passwd"}, {"d/f", 'f', "data"}}, o), "");
+  EXPECT_THAT(passed, ::testing::ElementsAre("d/abs: unsafe link \"d/abs\" -> \"/etc/passwd\""));
+  EXPECT_EQ(read_file(dest + "/d/f"), "data");
+}
+
 TEST_F(ExtractTest, EscapesAndReadErrors) {
   fs::create_symlink(tmp.sub("outside"), dest + "/out");
   fs::create_directory(tmp.sub("outside"));

@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log.h"
 
 namespace quillmar::sys {
 class Env;
@@ -188,10 +189,14 @@ constexpr auto json_options(const RestoreOpts*) {
 struct RestoreResult {
   std::optional<int> files{};
   std::optional<int> databases{};
+  // Members of the restore point that were not restored (devices, pipes, sockets, links that
+  // lead out of the home), one line each.
+  std::vector<std::string> warnings{};
 };
-BOOST_DESCRIBE_STRUCT(RestoreResult, (), (files, databases))
+BOOST_DESCRIBE_STRUCT(RestoreResult, (), (files, databases, warnings))
 constexpr auto json_options(const RestoreResult*) {
-  return std::array{json::Opt{"files", json::omitempty}, json::Opt{"databases", json::omitempty}};
+  return std::array{json::Opt{"files", json::omitempty}, json::Opt{"databases", json::omitempty},
+                    json::Opt{"warnings", json::omitempty}};
 }
 
 // Chosen files of a restore point packed for download in kExportDir/<user>.
@@ -291,7 +296,9 @@ inline constexpr std::string_view kKnownHostsFile = "/var/lib/quillmar/backup-kn
 // with a copy made by Lowered.
 class Manager {
  public:
-  Manager(const sys::Env& env, const mysql::Manager* db) : env_(&env), db_(db) {}
+  // log, when given, hears of each account whose backup failed.
+  Manager(const sys::Env& env, const mysql::Manager* db, const base::Logger* log = nullptr)
+      : env_(&env), db_(db), log_(log) {}
 
   // A copy whose programs run at the lowest CPU priority and in the idle I/O class when low.
   Manager Lowered(bool low) const {
@@ -364,6 +371,7 @@ class Manager {
  private:
   const sys::Env* env_;
   const mysql::Manager* db_;
+  const base::Logger* log_ = nullptr;
   bool low_ = false;
 };
 

@@ -575,6 +575,17 @@ TEST(CheckReal, S3) {
   auto wrong = m.Check(ctx, d);
   ASSERT_FALSE(wrong.ok());
   EXPECT_THAT(wrong.error().message(), HasSubstr("Access Key Id"));
+  // A refused key is no empty destination: the index says why it cannot list.
+  auto refused = m.Index(ctx, d);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message(), ::testing::StartsWith("list snapshots: "));
+  EXPECT_THAT(refused.error().message(), HasSubstr("Access Key Id"));
+  // Where no repository is made yet, the index is empty.
+  d.access_key = "S3RVER";
+  d.prefix = "/none-yet/";
+  auto none = m.Index(ctx, d);
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

@@ -54,6 +54,22 @@ Error memberError(std::string_view what, std::string_view name, const Error& cau
   return Error(fmt::format("{} {}: {}", what, base::quote(name), cause.message()), cause);
 }
 
+// What a member the restore does not make is, for its note.
+std::string_view kindOf(char type) {
+  switch (type) {
+    case '3':
+      return "a character device";
+    case '4':
+      return "a block device";
+    case '6':
+      return "a named pipe";
+    case '?':
+      return "a socket";
+    default:
+      return "a special file";
+  }
+}
+
 }  // namespace
 
 Result<std::string> safeArchiveRelativePath(std::string_view name) {
@@ -108,7 +124,7 @@ Result<sys::Beneath> ensureArchiveParent(const sys::Beneath& root, std::string_v
 
 Result<void> extractTarGz(const std::string& archive, const std::string& dest,
                           std::int64_t max_entries, std::int64_t max_bytes,
-                          const ArchiveFilter& filter) {
+                          const ArchiveFilter& filter, ExtractNotes* notes) {
   if (max_entries <= 0) max_entries = kArchiveMaxEntries;
   if (const std::int64_t budget = archiveFreeBudget(dest);
       budget > 0 && (max_bytes <= 0 || max_bytes > budget)) {
@@ -225,7 +241,14 @@ Result<void> extractTarGz(const std::string& archive, const std::string& dest,
       }
       case '2': {
         if (auto ok = validateArchiveSymlinkTarget(rel, m.link); !ok) {
-          return memberError("unsafe symlink", m.name, ok.error());
+          // An empty or NUL-holding target is never made.
+          const bool named = !m.link.empty() && m.link.find('\0') == std::string::npos;
+          if (notes == nullptr) return memberError("unsafe symlink", m.name, ok.error());
+          if (!named || !notes->keep_links || !notes->keep_links(rel)) {
+            notes->skipped.push_back(fmt::format("skipped link {} -> {}: {}", base::quote(m.name),
+                                                 base::quote(m.link), ok.error().message()));
+            break;
+          }
         }
         if (retryEintr([&] { return ::symlinkat(m.link.c_str(), parent->Fd(), leaf.c_str()); }) !=
             0) {
@@ -251,9 +274,14 @@ Result<void> extractTarGz(const std::string& archive, const std::string& dest,
         break;
       }
       default:
-        return Error(fmt::format("unsupported archive entry type {} for {}",
-                                 static_cast<int>(static_cast<unsigned char>(m.type)),
-                                 base::quote(m.name)));
+        if (notes == nullptr) {
+          return Error(fmt::format("unsupported archive entry type {} for {}",
+                                   static_cast<int>(static_cast<unsigned char>(m.type)),
+                                   base::quote(m.name)));
+        }
+        notes->skipped.push_back(
+            fmt::format("skipped {}: {} is not restored", base::quote(m.name), kindOf(m.type)));
+        break;
     }
   }
   for (const auto& [rel, mode] : dir_modes) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "sys/beneath.h"
@@ -27,16 +28,28 @@ inline std::string relLeaf(std::string_view rel) {
 // Members whose cleaned name this refuses are skipped without a word.
 using ArchiveFilter = std::function<bool(std::string_view clean_name)>;
 
+// What an extraction was told and tells back about members it does not make as they are.
+struct ExtractNotes {
+  // Symbolic links whose cleaned name this accepts are made as stored wherever they point (an
+  // account's own links in its home: in the staging folder they are only names, nothing follows
+  // them). Any other link that is absolute or leads out of the root is passed over.
+  ArchiveFilter keep_links{};
+  // One line for each member passed over: links that lead out, devices, pipes and sockets.
+  std::vector<std::string> skipped{};
+};
+
 inline constexpr std::int64_t kArchiveMaxEntries = 2'000'000;
 inline constexpr std::int64_t kArchiveFallbackBytes = 100LL << 30;
 
 // Unpacks archive into dest, a real folder. max_entries ≤ 0 means 2,000,000; the byte budget is
 // max_bytes, lowered to nine tenths of the free space of dest's file system (100 GiB when neither
-// gives one). Owners, groups and times in the archive are not applied. Whatever was made before
-// a failure stays: the caller removes the staging folder.
+// gives one). Owners, groups and times in the archive are not applied. Without notes a link that
+// leads out, a device, a pipe or a socket ends the extraction; with them such a member is passed
+// over (or kept, as notes say) and named there. Whatever was made before a failure stays: the
+// caller removes the staging folder.
 base::Result<void> extractTarGz(const std::string& archive, const std::string& dest,
                                 std::int64_t max_entries, std::int64_t max_bytes,
-                                const ArchiveFilter& filter = {});
+                                const ArchiveFilter& filter = {}, ExtractNotes* notes = nullptr);
 
 // A member name cleaned to a path below the root ("." for the root itself).
 base::Result<std::string> safeArchiveRelativePath(std::string_view name);

@@ -136,6 +136,42 @@ TEST(ExtractTarGz, FilterSkipsBeforeLimits) {
   EXPECT_FALSE(std::filesystem::exists(dir.sub("out/h")));
 }
 
+// With notes, a pipe, a device or a socket in the archive is passed over and named, and links
+// that lead out are kept where notes say (the account's own links in its home) and passed over
+// elsewhere: the rest of the archive still lands.
+TEST(ExtractTarGz, NotesPassOverSpecialsAndKeepHomeLinks) {
+  quillmar::testing::TempDir dir;
+  const std::string arc = dir.sub("a.tar.gz");
+  quillmar::testing::write_archive(arc, "tgz",
+                                   {{"cp/homedir/docs/fifo", 'p'},
+                                    {"cp/homedir/www", 'l', "/home/alice/public_html"},
+                                    {"cp/homedir/up", 'l', "../../../etc"},
+                                    {"cp/homedir/rel", 'l', "docs/a.txt"},
+                                    {"cp/mysql/x.sql", 'l', "/etc/shadow"},
+                                    {"cp/homedir/empty", 'l', ""},
+                                    {"cp/homedir/docs/a.txt", 'f', "a"}});
+  std::filesystem::create_directory(dir.sub("out"));
+  ExtractNotes notes;
+  notes.keep_links = [](std::string_view n) { return n.starts_with("cp/homedir/"); };
+  auto r = extractTarGz(arc, dir.sub("out"), 0, 0, {}, &notes);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const std::string home = dir.sub("out/cp/homedir");
+  EXPECT_EQ(std::filesystem::read_symlink(home + "/www"), "/home/alice/public_html");
+  EXPECT_EQ(std::filesystem::read_symlink(home + "/up"), "../../../etc");
+  EXPECT_EQ(std::filesystem::read_symlink(home + "/rel"), "docs/a.txt");
+  EXPECT_EQ(quillmar::testing::read_file(home + "/docs/a.txt"), "a");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home + "/docs/fifo")));
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::symlink_status(dir.sub("out/cp/mysql/x.sql"))));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home + "/empty")));
+  EXPECT_THAT(
+      notes.skipped,
+      ::testing::ElementsAre(
+          R"(skipped "cp/homedir/docs/fifo": a named pipe is not restored)",
+          R"(skipped link "cp/mysql/x.sql" -> "/etc/shadow": empty or absolute link target)",
+          R"(skipped link "cp/homedir/empty" -> "": empty or absolute link target)"));
+}
+
 TEST(ExtractTarGz, RefusesBadDestinationOrStream) {
   quillmar::testing::TempDir dir;
   std::filesystem::create_directory(dir.sub("real"));

@@ -222,8 +222,6 @@ struct RemoteFile {
 };
 std::vector<RemoteFile> decodeListing(std::string_view json);
 
-// A refusal of negative values.
-base::Result<void> checkRetention(const Retention& r);
 std::vector<std::string> forgetArgs(std::string_view user, const Retention& r,
                                     std::string_view tag);
 std::vector<std::string> removable(std::string_view dry_run,
@@ -307,6 +305,10 @@ class LsReader final : public execx::OutputSink {
   bool not_owned_ = false;
 };
 std::vector<std::string> homeExcludes(const RunOpts& o, const std::string& home);
+// A name as a glob pattern of restic (Go's filepath.Match) that matches that name alone.
+std::string globLiteral(std::string_view name);
+// A name as an rsync filter pattern that matches that name alone.
+std::string rsyncLiteral(std::string_view name);
 // backup-M.D.YYYY_HH-MM-SS_<user>.tar.gz, in UTC.
 std::string fullArchiveName(base::Time t, std::string_view user, bool local = false);
 BackupResult snapshotResult(std::string_view output, std::string_view kind, std::int64_t dbs);

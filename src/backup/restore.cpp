@@ -185,21 +185,31 @@ base::Result<Fetched> fetchFull(const base::Context& ctx, const Manager& m, std:
   const std::string archive = staging + "/a.tar.gz";
   TempFiles files;
   files.Add(archive);
-  auto got = run(
+  auto copied = run(
       ctx, m,
       {.Name = "rclone",
        .Args = {"--config", rc.path, "copyto", fmt::format("{}/{}", rc.remote, opts.id), archive},
        .Timeout = 3h});
-  if (!got.ok()) return base::wrap("download", std::move(*got.error));
-  if (auto x = extractTarGz(archive, staging, 0, 0, fullInclude(user, opts)); !x) {
+  if (!copied.ok()) return base::wrap("download", std::move(*copied.error));
+  // The account's own links in its home come back as they were, wherever they point: in the
+  // staging folder they are only names, and the copy into the home makes them as the account.
+  ExtractNotes notes;
+  const std::string home_cp = fmt::format("cpmove-{}/homedir/", user);
+  const std::string home_plain = fmt::format("{}/", user);
+  notes.keep_links = [&](std::string_view name) {
+    return name.starts_with(home_cp) || name.starts_with(home_plain);
+  };
+  if (auto x = extractTarGz(archive, staging, 0, 0, fullInclude(user, opts), &notes); !x) {
     return base::wrap("extract", std::move(x).error());
   }
   const std::string cp = fmt::format("{}/cpmove-{}", staging, user);
+  Fetched got{fmt::format("{}/{}", staging, user), staging + "/mysql", "", ""};
   if (dirExists(cp)) {
-    return Fetched{cp + "/homedir", cp + "/mysql", cp + "/quillmar/users.sql",
-                   fmt::format("{}/{}", cp, kLeftOutFile)};
+    got = Fetched{cp + "/homedir", cp + "/mysql", cp + "/quillmar/users.sql",
+                  fmt::format("{}/{}", cp, kLeftOutFile)};
   }
-  return Fetched{fmt::format("{}/{}", staging, user), staging + "/mysql", "", ""};
+  got.skipped = std::move(notes.skipped);
+  return got;
 }
 
 }  // namespace
@@ -242,7 +252,8 @@ base::Result<Fetched> fetch(const base::Context& ctx, const Manager& m, std::str
   if (!restored.ok()) return base::wrap("restore", std::move(*restored.error));
   if (cpanel) dropMailLogins(staging + cp + "/homedir");
   return Fetched{staging + home, staging + dumps,
-                 cpanel ? staging + cp + "/quillmar/users.sql" : ""};
+                 cpanel ? staging + cp + "/quillmar/users.sql" : "",
+                 cpanel ? fmt::format("{}{}/{}", staging, cp, kLeftOutFile) : ""};
 }
 
 }  // namespace internal
@@ -257,7 +268,7 @@ base::Result<RestoreResult> Manager::Restore(const base::Context& ctx, const Des
   const std::string staging = QM_TRY(newStaging(user, "restore"));
   auto cleanup = base::defer([&] { (void)removeTree(staging); });
   const Fetched got = QM_TRY(fetch(ctx, *this, user, dest, opts, staging));
-  RestoreResult res;
+  RestoreResult res{.warnings = got.skipped};
   if (opts.files) {
     if (auto r = restoreFiles(ctx, *this, got.home, user, home, uid, opts.paths, opts.exact,
                               leftOut(got));

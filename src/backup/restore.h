@@ -58,6 +58,7 @@ struct Fetched {
   std::string dumps;       // one <database>.sql per database
   std::string users_dump;  // empty when the layout keeps users.sql in the dump folder
   std::string left_out;    // the point's record of home folders its backup left out, or empty
+  std::vector<std::string> skipped{};  // members of a full archive that were passed over
 };
 // The home folders the point's backup left out, as it recorded them; none when there is no record.
 std::vector<std::string> leftOut(const Fetched& f);

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/sendfile.h>
@@ -247,6 +248,73 @@ Result<void> restoreFile(RestoreSource& src, int home, uid_t uid, std::string_vi
   return base::ok();
 }
 
+// The mode and group of a folder of the live home, as they were before the copy.
+struct DirAttrs {
+  std::string rel;
+  mode_t mode = 0;
+  gid_t gid = 0;
+};
+
+// How deep and how many folders keptDirAttrs looks at.
+constexpr int kAttrDepth = 16;
+constexpr std::size_t kAttrDirs = 200'000;
+
+// The folder dest itself and every folder below it whose group is not the account's own: the
+// account's sync gives the home its mode and each document root the web server's group, and a
+// copy of the restore point (a home staged as a private folder, every entry given uid:uid) would
+// take them away and the site offline. Links are never followed.
+std::vector<DirAttrs> keptDirAttrs(int dest, uid_t uid) {
+  std::vector<DirAttrs> out;
+  struct stat top {};
+  if (::fstat(dest, &top) != 0) return out;
+  out.push_back({".", static_cast<mode_t>(top.st_mode & 07777), top.st_gid});
+  struct Pending {
+    unique_fd fd;
+    std::string rel;
+    int depth;
+  };
+  std::vector<Pending> stack;
+  if (auto d = dupFd(dest)) stack.push_back({std::move(*d), "", 0});
+  std::size_t seen = 0;
+  while (!stack.empty() && seen < kAttrDirs) {
+    Pending cur = std::move(stack.back());
+    stack.pop_back();
+    DIR* d = ::fdopendir(cur.fd.release());
+    if (d == nullptr) continue;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == ".." || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) {
+        continue;
+      }
+      unique_fd sub(::openat(::dirfd(d), e->d_name, kDirFlags | O_NONBLOCK));
+      struct stat st {};
+      if (!sub || ::fstat(sub.get(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      ++seen;
+      std::string rel = cur.rel.empty() ? std::string(name) : cur.rel + "/" + std::string(name);
+      if (st.st_uid == uid && st.st_gid != uid) {
+        out.push_back({rel, static_cast<mode_t>(st.st_mode & 07777), st.st_gid});
+      }
+      if (cur.depth + 1 < kAttrDepth)
+        stack.push_back({std::move(sub), std::move(rel), cur.depth + 1});
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// Gives the folders back the modes and groups they had before the copy (as root; a folder that
+// is gone, or is no longer the account's, is left).
+void reapplyDirAttrs(int dest, uid_t uid, const std::vector<DirAttrs>& kept) {
+  if (::geteuid() != 0) return;
+  for (const auto& k : kept) {
+    auto fd = openRestoreDirectoryExisting(dest, k.rel);
+    struct stat st {};
+    if (!fd || ::fstat(fd->get(), &st) != 0 || st.st_uid != uid) continue;
+    if (st.st_gid != k.gid) (void)::fchown(fd->get(), static_cast<uid_t>(-1), k.gid);
+    if ((st.st_mode & 07777) != k.mode) (void)::fchmod(fd->get(), k.mode);
+  }
+}
+
 }  // namespace
 
 Result<void> restoreFiles(const base::Context& ctx, const Manager& m, const std::string& src,
@@ -258,6 +326,11 @@ Result<void> restoreFiles(const base::Context& ctx, const Manager& m, const std:
     return Error("invalid account home");
   }
   auto src_dir = openDirNoSymlinks(src);
+  struct stat sst {};
+  if (!src_dir && !paths.empty() && ::lstat(src.c_str(), &sst) != 0 && errno == ENOENT) {
+    // Nothing of the chosen paths came back: the restore point lacks them.
+    return wrapQ("open restore source", paths.front(), sysError(ENOENT));
+  }
   if (!src_dir) {
     return base::wrap("open restored home without following symlinks", std::move(src_dir).error());
   }
@@ -301,10 +374,11 @@ Result<void> restoreFiles(const base::Context& ctx, const Manager& m, const std:
     if (exact && rel == ".") {
       args.emplace_back("--delete");
       for (auto name : kRestoreLeftAlone) args.push_back(fmt::format("--exclude=/{}", name));
-      // Folders the backup left out were never in the copy: deleting them would lose data.
+      // Folders the backup left out were never in the copy: deleting them would lose data. They
+      // are names, not patterns.
       for (const auto& k : keep) {
         if (auto clean = validate::RelPath(k); clean && *clean != ".") {
-          args.push_back(fmt::format("--exclude=/{}", *clean));
+          args.push_back(fmt::format("--exclude=/{}", rsyncLiteral(*clean)));
         }
       }
     }
@@ -322,7 +396,9 @@ Result<void> restoreFiles(const base::Context& ctx, const Manager& m, const std:
       cmd.UID = static_cast<int>(uid);
       cmd.GID = static_cast<int>(uid);
     }
+    const std::vector<DirAttrs> kept = keptDirAttrs(dest->get(), uid);
     auto copied = run(ctx, m, std::move(cmd));
+    reapplyDirAttrs(dest->get(), uid, kept);
     if (!copied.ok()) return wrapQ("rsync directory", given, *copied.error);
   }
   return base::ok();

@@ -260,27 +260,12 @@ std::vector<RestorePoint> fullsFromListing(std::string_view json) {
 
 // ---- retention ----
 
-base::Result<void> checkRetention(const Retention& r) {
-  const std::pair<std::string_view, std::int64_t> values[] = {{"last", r.last},
-                                                              {"hourly", r.hourly},
-                                                              {"daily", r.daily},
-                                                              {"weekly", r.weekly},
-                                                              {"monthly", r.monthly}};
-  for (const auto& [name, v] : values) {
-    if (v < 0) {
-      return Error(base::errc::invalid,
-                   fmt::format("invalid retention: {} is {}, it must be 0 or more", name, v));
-    }
-  }
-  return base::ok();
-}
-
 std::vector<std::string> forgetArgs(std::string_view user, const Retention& r,
                                     std::string_view tag) {
   std::string filter = fmt::format("account:{}", user);
   if (!tag.empty()) filter += fmt::format(",job:{}", tag);
   std::vector<std::string> args = {"forget", "--tag", filter, "--group-by", "tags"};
-  // A negative value keeps nothing more and nothing less than 0 does.
+  // A value of 0 or below is left out: one odd value in a schedule never stops a backup.
   const auto pos = [](std::int64_t v) { return std::max<std::int64_t>(v, 0); };
   const std::int64_t last = pos(r.last), hourly = pos(r.hourly), daily = pos(r.daily),
                      weekly = pos(r.weekly), monthly = pos(r.monthly);
@@ -471,6 +456,28 @@ bool skips(const RunOpts& o, std::string_view part) {
 
 }  // namespace
 
+std::string globLiteral(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\' || c == '!') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string rsyncLiteral(std::string_view name) {
+  // rsync reads a backslash as an escape only in a pattern that holds a wildcard.
+  if (name.find_first_of("*?[") == std::string_view::npos) return std::string(name);
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 std::vector<std::string> homeExcludes(const RunOpts& o, const std::string& home) {
   std::vector<std::string> out(kDefaultExcludes.begin(), kDefaultExcludes.end());
   for (const auto& e : o.Excludes) {
@@ -622,6 +629,24 @@ void newestFirst(std::vector<RestorePoint>& points) {
   }
 }
 
+// restic could not open the repository because nothing is there yet. restic asks "Is there a
+// repository …?" after any failure to read the config file, a refused key or an unreachable
+// server included: only a cause that says the file, object or bucket is missing counts.
+bool noRepository(std::string_view msg) {
+  if (msg.find("Is there a repository at the following location?") == std::string_view::npos) {
+    return false;
+  }
+  constexpr std::string_view kMissing[] = {"no such file or directory",
+                                           "file does not exist",
+                                           "The specified key does not exist",
+                                           "The specified bucket does not exist",
+                                           "NoSuchKey",
+                                           "NoSuchBucket"};
+  return std::any_of(std::begin(kMissing), std::end(kMissing), [&](std::string_view cause) {
+    return msg.find(cause) != std::string_view::npos;
+  });
+}
+
 std::string areaRemote(std::string remote) {
   while (remote.ends_with('/')) remote.pop_back();
   return remote;
@@ -640,9 +665,7 @@ base::Result<std::vector<RestorePoint>> Manager::Index(const base::Context& ctx,
   ListReader<Snapshot, decltype(keep)> reader(keep);
   auto listed = stream(ctx, *this, b.Cmd({"snapshots", "--json"}, 10min), reader);
   if (!listed) {
-    const std::string& msg = listed.error().message();
-    if (msg.find("does not exist") == std::string::npos &&
-        msg.find("Is there a repository") == std::string::npos) {
+    if (!noRepository(listed.error().message())) {
       return base::wrap("list snapshots", std::move(listed).error());
     }
     out.clear();
@@ -701,8 +724,14 @@ namespace {
 // A private directory for packing one full archive, removed with its content on every way out.
 class PackDir {
  public:
+  // Called with the account's stage lock held: no other full backup of the account runs, and
+  // what an earlier one left (a crash, a kill) is removed first.
   static base::Result<PackDir> Make(std::string_view user) {
     QM_CHECK(sys::MkdirAll(std::string(kBackupTmpDir), 0700, 0700));
+    const std::string stale = fmt::format("{}-full-", user);
+    for (const auto& name : entryNames(std::string(kBackupTmpDir))) {
+      if (name.starts_with(stale)) (void)removeTree(fmt::format("{}/{}", kBackupTmpDir, name));
+    }
     for (int attempt = 0;; ++attempt) {
       auto rnd = QM_TRY(base::random_bytes(6));
       std::string dir = fmt::format("{}/{}-full-{}", kBackupTmpDir, user, base::hex_encode(rnd));
@@ -755,7 +784,6 @@ base::Result<BackupResult> backupAccount(const Manager& m, const base::Context& 
     return Error(fmt::format("invalid home {}", base::quote(req.Home)));
   }
   QM_CHECK(validate(req.Opts));
-  QM_CHECK(checkRetention(req.Retention));
   if (req.Packager == nullptr) return Error("no account packager");
 
   auto staged = QM_TRY(stageCPanelWith(m, ctx, skips(req.Opts, "databases"), req.User, req.Home,
@@ -793,8 +821,9 @@ base::Result<BackupResult> backupAccount(const Manager& m, const base::Context& 
                                    "--tag",
                                    "account:" + req.User};
   if (!req.Opts.Tag.empty()) args.insert(args.end(), {"--tag", "job:" + req.Opts.Tag});
+  // The excludes are names, never patterns: a folder called "my [draft]" or "*" means itself.
   for (const auto& e : excludes) {
-    args.insert(args.end(), {"--exclude", staged.Stage() + "/homedir/" + e});
+    args.insert(args.end(), {"--exclude", staged.Stage() + "/homedir/" + globLiteral(e)});
   }
   // The backup opens the repository itself: checking it first would cost a start-up of restic
   // and a derivation of the repository key on every run. Only when it is not there yet is it
@@ -850,6 +879,10 @@ std::vector<base::Result<BackupResult>> Manager::BackupAll(const base::Context& 
         (first == nullptr || (req.dest == first->dest && req.Retention == first->Retention &&
                               req.Opts.Tag == first->Opts.Tag));
     out.push_back(backupAccount(*this, ctx, kind, req, !wait));
+    if (!out.back() && log_ != nullptr) {
+      log_->warn("account backup failed",
+                 {{"account", req.User}, {"type", kind}, base::err(out.back().error())});
+    }
     if (wait && out.back().ok()) {
       if (first == nullptr) first = &req;
       shared.push_back(i);

@@ -14,11 +14,14 @@
 
 #include "backup/backup.h"
 #include "backup/internal.h"
+#include "base/log.h"
 #include "base/strings.h"
+#include "execx/spawn.h"
 #include "mysql/mysql.h"
 #include "sys/sys.h"
 #include "testing/mariadb_server.h"
 #include "testing/mount_ns.h"
+#include "testing/net_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 
@@ -129,9 +132,6 @@ TEST(Retention, ForgetArgsAndKeepCounts) {
     EXPECT_EQ(internal::fullsToKeep(c.r), c.fulls) << c.args;
   }
   EXPECT_EQ(internal::forgetArgs("alice", {}, "nightly")[2], "account:alice,job:nightly");
-  EXPECT_EQ(runErrorOf(internal::checkRetention({.last = 10, .hourly = -8})),
-            "invalid retention: hourly is -8, it must be 0 or more");
-  EXPECT_EQ(runErrorOf(internal::checkRetention({.last = 0, .monthly = 3})), "");
 }
 
 TEST(Retention, FullsToDeleteOverAFixedClock) {
@@ -329,7 +329,9 @@ TEST(Points, ListingsDegrade) {
             m.List(ctx, "Alice", Dest{}).error().message());
 
   rec.on("restic", {"snapshots"},
-         {"", "Fatal: unable to open config file\nIs there a repository at the following location?",
+         {"",
+          "Fatal: unable to open config file: Stat: The specified key does not exist.\nIs there a "
+          "repository at the following location?",
           1});
   rec.on("rclone", {"--config"},
          {R"([{"Path":"bob/backup-1.1.2026_00-00-00_bob.tar.gz","ModTime":"2026-01-01T00:00:00Z"},
@@ -543,8 +545,6 @@ TEST(Backup, RefusedBeforeStaging) {
       {{.User = "alice", .Home = "/srv/www/alice"}, "invalid home \"/srv/www/alice\""},
       {{.User = "Alice", .Home = "/home/alice"}, ""},
       {{.User = "alice", .Home = "/home/alice", .Opts = {.Tag = "A"}}, "invalid backup job tag"},
-      {{.User = "alice", .Home = "/home/alice", .Retention = {.last = 10, .hourly = -8}},
-       "invalid retention: hourly is -8, it must be 0 or more"},
   };
   for (const auto& c : cases) {
     auto r = m.Backup(ctx, "full", c.req);
@@ -792,6 +792,37 @@ TEST(Backup, ResticOutcomes) {
   });
 }
 
+// A retention value of 0 or below is left out: the backup runs and the other rules apply.
+TEST(Backup, NegativeRetentionIsLeftOut) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace(kNode, [&] {
+    put("/home/alice/x", "x");
+    testing::RecordingRunner rec;
+    rec.on("restic", {"backup"},
+           {"{\"message_type\":\"summary\",\"snapshot_id\":\"0123456789abcdef\"}\n"});
+    rec.on("restic", {"forget"}, {""});
+    sys::Env env(rec);
+    Manager m(env, nullptr);
+    StubPackager pk;
+    auto r = m.Backup(base::Context::background(), "incremental",
+                      {.dest = {.type = "local", .repo_pass = "pw", .path = "/var/backups/n"},
+                       .User = "alice",
+                       .Home = "/home/alice",
+                       .Packager = &pk,
+                       .Retention = {.last = -1, .daily = 3},
+                       .Opts = {.Skip = {"databases"}}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->snapshot, "01234567");
+    std::vector<std::string> forgets;
+    for (const auto& c : rec.calls()) {
+      if (c.Name == "restic" && c.Args.front() == "forget")
+        forgets.push_back(base::join(c.Args, " "));
+    }
+    EXPECT_THAT(forgets, ElementsAre("forget --tag account:alice --group-by tags --keep-daily 3 "
+                                     "--prune"));
+  });
+}
+
 // A run over several accounts: one forget after the last backup names every account without
 // locked points whose backup worked; an account with locked points keeps its own dry run, and a
 // failed shared forget warns each account it named.
@@ -834,8 +865,14 @@ TEST(Backup, RunSharesOneRetention) {
         return testing::Reply{"[]"};
       });
       sys::Env env(rec);
-      Manager m(env, nullptr);
+      std::string logged;
+      base::Logger log([&](std::string_view line) { logged += line; });
+      Manager m(env, nullptr, &log);
       auto res = m.BackupAll(base::Context::background(), "incremental", reqs);
+      // The failed account is named in the agent's log with its reason.
+      EXPECT_THAT(logged, HasSubstr(R"("level":"WARN","msg":"account backup failed",)"
+                                    R"("account":"dave","type":"incremental",)"
+                                    R"("err":"backup: Fatal: unable to create lock"})"));
       ASSERT_EQ(res.size(), reqs.size());
       EXPECT_THAT(restic, ElementsAre("backup account:alice", "backup account:bob",
                                       "forget account:bob,job:n", "backup account:dave",
@@ -1013,6 +1050,232 @@ TEST(BackupReal, IncrementalAndFullToALocalDestination) {
     EXPECT_EQ(m.Backup(ctx, "", req).error().message(), "unknown destination type \"ftp\"");
     EXPECT_THAT(leftovers(), ElementsAre("/var/lib/quillmar/pkgacct/alice.lock"));
     EXPECT_EQ(read_file("/home/alice/public_html/index.html"), "<h1>hi</h1>");
+  });
+}
+
+// A lived-in home restored from a snapshot and from a full archive with the exact flag: what the
+// backup left out stays (its excludes, taken as names), a pipe is passed over and named, a link
+// that points anywhere comes back as a link, private folders stay private, and a chosen path the
+// point lacks is named as such. A full backup first clears what a crashed one left.
+TEST(RestoreReal, ExactRestoreLosesNothingOnBothRoads) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace(kNode, [&] {
+    execx::OS os;
+    sys::Env env(os);
+    Manager m(env, nullptr);
+    auto ctx = base::Context::background();
+    constexpr uid_t kUID = 4999;
+    const std::string home = "/home/alice";
+    put(home + "/public_html/index.html", "page");
+    put(home + "/keepme/k.txt", "kept");
+    put(home + "/my [draft]/d.txt", "draft");
+    put(home + "/docs/a.txt", "a");
+    put(home + "/private/secret.txt", "s");
+    put(home + "/.ssh/authorized_keys", "ssh-ed25519 AAAA");
+    put(home + "/mail/cur/1", "mail");
+    ASSERT_EQ(::mkfifo((home + "/docs/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/home/alice/public_html", (home + "/www").c_str()), 0);
+    ::chmod((home + "/private").c_str(), 0700);
+    ::chmod((home + "/.ssh").c_str(), 0700);
+    ::chmod(home.c_str(), 0711);
+    for (const auto& e : fs::recursive_directory_iterator(home)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), kUID, kUID), 0);
+    }
+    ASSERT_EQ(::lchown(home.c_str(), kUID, kUID), 0);
+    put("/var/lib/quillmar/backup-tmp/alice-full-0badc0de/alice.tar.gz", "left by a crash");
+
+    StubPackager pk;
+    const Dest d{.type = "local", .repo_pass = "pw", .path = "/var/backups/node"};
+    RunRequest req{.dest = d,
+                   .User = "alice",
+                   .Home = home,
+                   .Packager = &pk,
+                   .Opts = {.Excludes = {"keepme", "my [draft]"}, .Skip = {"databases"}}};
+    auto snap = m.Backup(ctx, "incremental", req);
+    ASSERT_TRUE(snap.ok()) << snap.error().message();
+    auto full = m.Backup(ctx, "full", req);
+    ASSERT_TRUE(full.ok()) << full.error().message();
+    EXPECT_FALSE(fs::exists("/var/lib/quillmar/backup-tmp/alice-full-0badc0de"));
+    auto b = internal::resticBase(d);
+    ASSERT_TRUE(b.ok());
+    auto ls = internal::run(ctx, m, b->Cmd({"ls", *snap->snapshot}));
+    ASSERT_TRUE(ls.ok());
+    EXPECT_THAT(ls.value, HasSubstr("/homedir/docs/a.txt\n"));
+    EXPECT_THAT(ls.value, ::testing::Not(HasSubstr("draft")));
+    EXPECT_THAT(ls.value, ::testing::Not(HasSubstr("keepme")));
+    auto members = os.Run(
+        ctx, {.Name = "tar", .Args = {"tzvf", "/var/backups/node/fulls/alice/" + *full->archive}});
+    ASSERT_TRUE(members.ok());
+    EXPECT_THAT(members.value.Stdout, HasSubstr("homedir/docs/fifo"));
+    EXPECT_THAT(members.value.Stdout, ::testing::Not(HasSubstr("draft")));
+
+    for (const auto& [kind, id] :
+         {std::pair<std::string, std::string>{"incremental", *snap->snapshot},
+          {"full", *full->archive}}) {
+      SCOPED_TRACE(kind);
+      put(home + "/public_html/index.html", "changed");
+      put(home + "/public_html/stale.html", "stale");
+      ASSERT_EQ(::lchown((home + "/public_html/stale.html").c_str(), kUID, kUID), 0);
+      auto whole = m.Restore(ctx, d, "alice", home, kUID,
+                             {.kind = kind, .id = id, .files = true, .exact = true});
+      ASSERT_TRUE(whole.ok()) << whole.error().message();
+      EXPECT_EQ(read_file(home + "/public_html/index.html"), "page");
+      EXPECT_FALSE(fs::exists(home + "/public_html/stale.html"));
+      EXPECT_EQ(read_file(home + "/keepme/k.txt"), "kept");
+      EXPECT_EQ(read_file(home + "/my [draft]/d.txt"), "draft");
+      EXPECT_EQ(read_file(home + "/mail/cur/1"), "mail");
+      EXPECT_EQ(fs::read_symlink(home + "/www"), "/home/alice/public_html");
+      struct stat st {};
+      ASSERT_EQ(::lstat((home + "/www").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kUID);
+      for (const char* dir : {"/private", "/.ssh"}) {
+        ASSERT_EQ(::lstat((home + dir).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+      }
+      EXPECT_EQ(read_file(home + "/docs/a.txt"), "a");
+      if (kind == "full") {
+        EXPECT_THAT(whole->warnings,
+                    ElementsAre(R"(skipped "cpmove-alice/homedir/docs/fifo": a named pipe is )"
+                                R"(not restored)"));
+      }
+      // One folder, and that folder packed for download.
+      auto docs = m.Restore(ctx, d, "alice", home, kUID,
+                            {.kind = kind, .id = id, .files = true, .paths = {"docs"}});
+      ASSERT_TRUE(docs.ok()) << docs.error().message();
+      auto packed = m.Pack(ctx, "alice", d, kind, id, {"docs"});
+      ASSERT_TRUE(packed.ok()) << packed.error().message();
+
+      auto missing = m.Restore(ctx, d, "alice", home, kUID,
+                               {.kind = kind, .id = id, .files = true, .paths = {"nope.txt"}});
+      ASSERT_FALSE(missing.ok());
+      EXPECT_EQ(missing.error().message(),
+                "restore files: open restore source \"nope.txt\": no such file or directory");
+    }
+  });
+}
+
+// Backups that skip the home keep its mail: a home entry named "*" is a name, not a pattern that
+// would leave everything out.
+TEST(BackupReal, HomeEntriesAreNamesNotPatterns) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace(kNode, [&] {
+    execx::OS os;
+    sys::Env env(os);
+    Manager m(env, nullptr);
+    auto ctx = base::Context::background();
+    put("/home/alice/*", "star");
+    put("/home/alice/[a]", "bracket");
+    put("/home/alice/a", "plain a");
+    put("/home/alice/mail/cur/1", "mail");
+    StubPackager pk;
+    const Dest d{.type = "local", .repo_pass = "pw", .path = "/var/backups/node"};
+    RunRequest req{.dest = d,
+                   .User = "alice",
+                   .Home = "/home/alice",
+                   .Packager = &pk,
+                   .Opts = {.Skip = {"home", "databases"}}};
+    auto snap = m.Backup(ctx, "incremental", req);
+    ASSERT_TRUE(snap.ok()) << snap.error().message();
+    auto b = internal::resticBase(d);
+    ASSERT_TRUE(b.ok());
+    auto ls = internal::run(ctx, m, b->Cmd({"ls", *snap->snapshot}));
+    ASSERT_TRUE(ls.ok());
+    auto full = m.Backup(ctx, "full", req);
+    ASSERT_TRUE(full.ok()) << full.error().message();
+    auto members = os.Run(
+        ctx, {.Name = "tar", .Args = {"tzf", "/var/backups/node/fulls/alice/" + *full->archive}});
+    ASSERT_TRUE(members.ok());
+    for (const std::string& listing : {ls.value, members.value.Stdout}) {
+      EXPECT_THAT(listing, HasSubstr("homedir/mail/cur/1\n"));
+      EXPECT_THAT(listing, ::testing::Not(HasSubstr("homedir/*")));
+      EXPECT_THAT(listing, ::testing::Not(HasSubstr("homedir/[a]")));
+      EXPECT_THAT(listing, ::testing::Not(HasSubstr("homedir/a\n")));
+    }
+  });
+}
+
+// The site of an account answers right after a whole-home restore from either kind of point: the
+// home keeps the mode and each document root the web server's group that the account's sync gave
+// them. nginx serves the home as a worker outside the account (nobody, in the document root's
+// group), as it does on a node.
+TEST(RestoreReal, SiteStaysUpAfterAWholeHomeRestore) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  testing::InNetNamespace([&] {
+    testing::InMountNamespace(kNode, [&] {
+      execx::OS os;
+      sys::Env env(os);
+      Manager m(env, nullptr);
+      auto ctx = base::Context::background();
+      constexpr uid_t kUID = 4998;
+      constexpr gid_t kWebGID = 65534;  // the group nginx's workers run in here
+      const std::string home = "/home/rstest";
+      put(home + "/public_html/index.html", "page");
+      put(home + "/tmp/x", "x");
+      for (const auto& e : fs::recursive_directory_iterator(home)) {
+        ASSERT_EQ(::lchown(e.path().c_str(), kUID, kUID), 0);
+      }
+      ASSERT_EQ(::chown(home.c_str(), kUID, kUID), 0);
+      ASSERT_EQ(::chmod(home.c_str(), 0711), 0);
+      ASSERT_EQ(::chown((home + "/public_html").c_str(), kUID, kWebGID), 0);
+      ASSERT_EQ(::chmod((home + "/public_html").c_str(), 0750), 0);
+
+      testing::TempDir dir;
+      std::ofstream(dir.sub("nginx.conf")) << fmt::format(R"(
+user nobody nogroup;
+pid {0}/nginx.pid;
+error_log {0}/error.log;
+events {{}}
+http {{
+  access_log off;
+  client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fcgi;
+  uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;
+  server {{ listen 127.0.0.1:8080; root /home/rstest/public_html; }}
+}}
+)",
+                                                          dir.str());
+      auto nginx = execx::Process::Start(
+          {.Path = "/usr/sbin/nginx",
+           .Argv = {"nginx", "-p", dir.str() + "/", "-c", dir.sub("nginx.conf"), "-e",
+                    dir.sub("error.log"), "-g", "daemon off;"}});
+      ASSERT_TRUE(nginx.ok()) << nginx.error().message();
+      auto fetch = [&] {
+        auto r = os.Run(
+            ctx, {.Name = "curl", .Args = {"-s", "-w", " %{http_code}", "http://127.0.0.1:8080/"}});
+        return r.value.Stdout;
+      };
+      for (int i = 0; i < 200 && fetch() != "page 200"; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(fetch(), "page 200");
+
+      StubPackager pk;
+      const Dest d{.type = "local", .repo_pass = "pw", .path = "/var/backups/node"};
+      RunRequest req{.dest = d,
+                     .User = "rstest",
+                     .Home = home,
+                     .Packager = &pk,
+                     .Opts = {.Skip = {"databases"}}};
+      auto snap = m.Backup(ctx, "incremental", req);
+      ASSERT_TRUE(snap.ok()) << snap.error().message();
+      auto full = m.Backup(ctx, "full", req);
+      ASSERT_TRUE(full.ok()) << full.error().message();
+      for (const auto& [kind, id] :
+           {std::pair<std::string, std::string>{"incremental", *snap->snapshot},
+            {"full", *full->archive}}) {
+        SCOPED_TRACE(kind);
+        put(home + "/public_html/index.html", "changed");
+        auto r = m.Restore(ctx, d, "rstest", home, kUID, {.kind = kind, .id = id, .files = true});
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(fetch(), "page 200");
+        struct stat st {};
+        ASSERT_EQ(::stat(home.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0711u);
+        ASSERT_EQ(::stat((home + "/public_html").c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, kWebGID);
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+        ASSERT_EQ(::stat((home + "/tmp").c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, kUID);
+      }
+    });
   });
 }
 

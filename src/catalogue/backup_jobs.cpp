@@ -276,10 +276,12 @@ Output runBackups(const base::Context& ctx, const backup::Manager& bk, const sta
     }
     answer.results.push_back(std::move(rec));
   }
+  Output done = out(answer);
   if (!answer.results.empty() && answer.backed_up == 0) {
-    return Output(base::Error(fmt::format("all {} account backups failed", answer.failed)));
+    // The records go with the error: each account's reason stays readable.
+    done.error = base::Error(fmt::format("all {} account backups failed", answer.failed));
   }
-  return out(answer);
+  return done;
 }
 
 }  // namespace

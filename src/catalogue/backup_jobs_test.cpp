@@ -170,8 +170,7 @@ TEST(BackupJobs, RunListIndexAccounts) {
           std::string type, payload, want;
         };
         const std::vector<Case> cases = {
-            {"backup.run",
-             fmt::format(R"({{"dest":{},"type":"full","retention":{{"last":-1}}}})", kDest),
+            {"backup.run", fmt::format(R"({{"dest":{},"type":"full","excludes":["../x"]}})", kDest),
              "all 2 account backups failed"},
             {"backup.run", R"({"dest":{"type":"ftp"},"skip":["databases"]})",
              "all 2 account backups failed"},
@@ -208,6 +207,17 @@ TEST(BackupJobs, RunListIndexAccounts) {
           ASSERT_FALSE(o.ok()) << c.payload;
           EXPECT_EQ(o.error->message(), c.want) << c.payload;
         }
+        // Every account failed: the records still come with the job's error, each with its
+        // account's reason.
+        Output failed = exec("backup.run", R"({"dest":{"type":"local","repo_pass":"pw",
+            "path":"/home/nope"},"accounts":["alice"]})");
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error->message(), "all 1 account backups failed");
+        EXPECT_EQ(failed.value.text,
+                  R"({"backed_up":0,"failed":1,"results":[{"account":"alice","error":)"
+                  R"("local destination path must be under one of /backup, /backups, /srv, )"
+                  R"(/mnt, /media, /data, /var/backups"}]})");
+
         Output none =
             exec("backup.accounts", R"({"dest":{"type":"local","path":"/var/backups/e"}})");
         ASSERT_TRUE(none.ok());

@@ -225,9 +225,19 @@ TEST(Restore, UploadedArchiveIntoItsAccount) {
     n.dir.write("src/cpmove-rshop/mysql/rshop_db.sql",
                 "CREATE TABLE t (id INT);\nINSERT INTO t VALUES (7);\n");
     for (const char* f : {"public_html/index.html", ".cpanel/state", "etc/passwd", "tmp/junk",
-                          ".bash_history", "public_html/tool"}) {
+                          ".bash_history", "public_html/tool", "private/secret.txt"}) {
       n.dir.write(std::string("src/cpmove-rshop/homedir/") + f, f);
     }
+    // Modes as the archive holds them: a private folder, and a home and document root that
+    // another system kept closed.
+    for (const char* d : {"homedir", "homedir/private", "homedir/public_html"}) {
+      ASSERT_EQ(::chmod((src + "/" + d).c_str(), 0700), 0) << d;
+    }
+    // The home and document root as the account's sync made them.
+    struct stat home_before {
+    }, html_before{};
+    ASSERT_EQ(::stat("/home/rshop", &home_before), 0);
+    ASSERT_EQ(::stat("/home/rshop/public_html", &html_before), 0);
     runOut("tar", {"-C", n.dir.sub("src"), "-czf", "/home/cpmove-rshop.tar.gz", "cpmove-rshop"});
 
     ASSERT_TRUE(n.cpmove->Analyze(kRestoreID, "cpmove-rshop.tar.gz").ok());
@@ -273,6 +283,14 @@ TEST(Restore, UploadedArchiveIntoItsAccount) {
     struct stat st {};
     ASSERT_EQ(::stat("/home/rshop/public_html/tool", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+    // The private folder stays private; the home and its document root keep what the sync gave.
+    ASSERT_EQ(::stat("/home/rshop/private", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat("/home/rshop", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, home_before.st_mode & 07777);
+    ASSERT_EQ(::stat("/home/rshop/public_html", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, html_before.st_mode & 07777);
+    EXPECT_EQ(st.st_gid, html_before.st_gid);
 
     // Databases, users and their grants.
     EXPECT_EQ(n.server->MustQuery("SELECT id FROM rshop_db.t;"), "7\n");
@@ -468,7 +486,8 @@ TEST(Restore, RefusalsAndFailures) {
       {.user = "okay",
        .owner = "okay",
        .source_id = "0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b",
-       .failed = "source server 0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b is not connected on this node"},
+       .failed =
+           "source server 0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b is not connected on this node"},
   };
   Options o;
   o.tasks_dir = dir.sub("tasks");

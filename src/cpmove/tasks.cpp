@@ -40,6 +40,8 @@ namespace {
 
 constexpr std::size_t kMaxLog = 400;
 constexpr int64_t kMaxEntries = 200000;
+// Members passed over while unpacking that the task's log names one by one.
+constexpr int64_t kLostLogged = 100;
 constexpr std::size_t kTaskFileCap = std::size_t{16} << 20;
 constexpr std::size_t kManifestCap = std::size_t{256} << 20;
 
@@ -586,8 +588,15 @@ Result<void> Manager::Impl::extractFrom(const std::string& id, int fd, int64_t s
     QM_CHECK(life.check());
     return placeMember(name);
   };
-  o.links = archive::Links::Inside;
-  o.modes = archive::Modes::FromArchive;
+  // As tar unpacks: links are kept as they are stored (the copy into the home makes them as the
+  // account), folders keep their modes, a later member replaces an earlier one of its name. A
+  // member that cannot be made is named in the log, and the unpacking goes on.
+  o.links = archive::Links::Keep;
+  o.modes = archive::Modes::AsTar;
+  int64_t lost = 0;
+  o.passed = [&](std::string_view name, const Error& why) {
+    if (++lost <= kLostLogged) logf(id, fmt::format("tar: {}: {}", name, why.message()));
+  };
   o.max_bytes = limit > 0 ? limit : INT64_MAX - 1;
   o.too_large = too_large;
   o.count = archive::Count::Members;
@@ -599,6 +608,11 @@ Result<void> Manager::Impl::extractFrom(const std::string& id, int fd, int64_t s
     Progress progress(*this, id, fd, size);
     r = reader->Extract(*root, o);
   }
+  if (lost > kLostLogged) logf(id, fmt::format("tar: … and {} more", lost - kLostLogged));
+  {
+    std::lock_guard lock(mu);
+    unpack_lost[id] = lost;
+  }
   if (r) return base::ok();
   QM_CHECK(life.check());
   const std::string msg = r.error().message();
@@ -608,6 +622,20 @@ Result<void> Manager::Impl::extractFrom(const std::string& id, int fd, int64_t s
   for (const auto& line : internal::FirstLines(msg, 5)) logf(id, "tar: " + line);
   if (internal::FindRoot(dir)) return base::ok();
   return Error("unpacking failed: " + msg);
+}
+
+void Manager::Impl::noteLost(const std::string& id, Manifest& m) {
+  int64_t lost = 0;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = unpack_lost.find(id); it != unpack_lost.end()) {
+      lost = it->second;
+      unpack_lost.erase(it);
+    }
+  }
+  if (lost > 0) {
+    m.warn("{} member(s) of the archive could not be unpacked and are missing (see the log)", lost);
+  }
 }
 
 Result<void> Manager::Impl::extract(const std::string& id, const std::string& path, int64_t size,
@@ -681,6 +709,7 @@ void Manager::Impl::runAnalyze(const std::string& id, const std::string& path, i
   step(id, "Reading the account (domains, databases, email, DNS, SSL)", 100);
   auto m = Parse(*root);
   if (!m) return fail(id, m.error());
+  noteLost(id, *m);
   if (auto r = saveManifest(id, *m); !r) return fail(id, r.error());
   logf(id, fmt::format("Found account {} ({}): {} site(s), {} database(s), {} mailbox(es), {} FTP "
                        "account(s), {} cron job(s), {} DNS zone(s), {} SSL certificate(s), home {}",
@@ -819,6 +848,7 @@ void Manager::Impl::runAnalyzeUser(const std::string& id, const std::string& own
     return fail(id, m.error());
   }
   internal::AdaptForOwner(*m, *a);
+  noteLost(id, *m);
   if (auto r = saveManifest(id, *m); !r) return fail(id, r.error());
   logf(id, fmt::format("Backup of {}: {} domain(s), {} database(s), {} mailbox(es), {} FTP "
                        "account(s), {} cron job(s), {} DNS zone(s), {} SSL certificate(s), home {}",

@@ -63,6 +63,8 @@ struct Manager::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, Task> tasks;
+  // Archive members the last unpacking of a task passed over, until its analysis reads them.
+  std::map<std::string, int64_t> unpack_lost;
   bool loaded = false;
   int64_t limit = 5;
   int64_t active = 0;
@@ -111,6 +113,8 @@ struct Manager::Impl {
   base::Result<void> extractFrom(const std::string& id, int fd, int64_t size,
                                  const std::string& dir, int64_t limit);
   void runAnalyze(const std::string& id, const std::string& path, int64_t size);
+  // Adds a warning to the manifest when the task's unpacking passed members over.
+  void noteLost(const std::string& id, Manifest& m);
 
   base::Result<model::Account> account(const std::string& owner) const;
   static base::Result<base::unique_fd> openUserFile(const std::string& home,

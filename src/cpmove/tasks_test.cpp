@@ -277,13 +277,61 @@ TEST_F(TasksTest, HostileArchivesEndWithTheirMessage) {
   EXPECT_FALSE(fs::exists(outside));
   const std::string home =
       dir.sub("home/.quillmar-cpmove/0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a04/x/cpmove-bob/homedir");
-  EXPECT_FALSE(fs::is_symlink(home + "/up"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(home + "/abs")));
+  // Links are kept as names, as tar keeps them; nothing is written through one.
+  EXPECT_EQ(fs::read_symlink(home + "/up"), "../../../../outside");
+  EXPECT_EQ(fs::read_symlink(home + "/abs"), "/etc");
   EXPECT_FALSE(fs::exists(fs::symlink_status(home + "/fifo")));
   EXPECT_EQ(fs::read_symlink(home + "/www"), "public_html");
+  auto hostile = manager->Status({"0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a04"}, true, "");
+  ASSERT_EQ(hostile.size(), 1u);
+  EXPECT_THAT(hostile[0].log, Contains(HasSubstr("tar: cpmove-bob/homedir/up/evil: ")));
+  EXPECT_THAT(hostile[0].log, Contains(HasSubstr("tar: cpmove-bob/homedir/fifo: ")));
   // The 200,001-entry archive was refused before anything was unpacked.
   EXPECT_TRUE(
       fs::is_empty(dir.sub("home/.quillmar-cpmove/0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a03/x")));
+}
+
+// An account's archive unpacks as tar unpacks it: a private folder stays private, a member
+// stored twice keeps the later copy and the unpacking goes on to the databases, links are kept,
+// and a member that cannot be made is named in the log and counted in the manifest's warnings.
+TEST_F(TasksTest, UnpacksAsTarDoesAndNamesWhatItLost) {
+  putArchive("cpmove-permu.tar.gz",
+             {{"cpmove-permu/cp/permu", 'f', "USER=permu\nDNS=p.example\n"},
+              {"cpmove-permu/homedir/", 'd', "", 0711},
+              {"cpmove-permu/homedir/private/", 'd', "", 0700},
+              {"cpmove-permu/homedir/private/secret.txt", 'f', "s", 0644},
+              {"cpmove-permu/homedir/.ssh/", 'd', "", 0700},
+              {"cpmove-permu/homedir/public_html/index.html", 'f', "first"},
+              {"cpmove-permu/homedir/public_html/index.html", 'f', "second"},
+              {"cpmove-permu/homedir/public_html/media", 'l', "/home/esc/media"},
+              {"cpmove-permu/homedir/public_html/rel", 'l', "index.html"},
+              {"cpmove-permu/homedir/public_html/blocked/", 'd'},
+              {"cpmove-permu/homedir/public_html/blocked", 'f', "x"},
+              {"cpmove-permu/homedir/public_html/after.html", 'f', "after"},
+              {"cpmove-permu/mysql/permu_db.sql", 'f', "CREATE TABLE t (id INT);\n"}});
+  ASSERT_TRUE(manager->Analyze(kID, "cpmove-permu.tar.gz").ok());
+  TaskStatus t = waitFor(kID);
+  ASSERT_EQ(t.state, "analyzed") << t.error;
+  const std::string root = dir.sub("home/.quillmar-cpmove/" + std::string(kID) + "/x/cpmove-permu");
+  struct stat st {};
+  for (const auto& [rel, mode] : {std::pair<const char*, mode_t>{"homedir", 0711},
+                                  {"homedir/private", 0700},
+                                  {"homedir/.ssh", 0700},
+                                  {"homedir/private/secret.txt", 0644}}) {
+    ASSERT_EQ(::lstat((root + "/" + rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & 07777, mode) << rel;
+  }
+  EXPECT_EQ(testing::read_file(root + "/homedir/public_html/index.html"), "second");
+  EXPECT_EQ(testing::read_file(root + "/homedir/public_html/after.html"), "after");
+  EXPECT_EQ(fs::read_symlink(root + "/homedir/public_html/media"), "/home/esc/media");
+  EXPECT_EQ(fs::read_symlink(root + "/homedir/public_html/rel"), "index.html");
+  ASSERT_TRUE(t.manifest.has_value());
+  ASSERT_EQ(t.manifest->databases.size(), 1u);
+  EXPECT_EQ(t.manifest->databases[0].name, "permu_db");
+  EXPECT_THAT(t.log, Contains(HasSubstr("tar: cpmove-permu/homedir/public_html/blocked: ")));
+  EXPECT_THAT(t.manifest->warnings,
+              Contains("1 member(s) of the archive could not be unpacked and are missing (see "
+                       "the log)"));
 }
 
 TEST_F(TasksTest, ARestartFailsWhatWasRunning) {
