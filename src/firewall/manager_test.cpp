@@ -130,6 +130,11 @@ TEST(Apply, LoadsTableWritesFilesAndHandsOverFromFirewalld) {
     });
     auto stop = std::find(calls.begin(), calls.end(), "systemctl disable --now firewalld");
     EXPECT_LT(load - calls.begin(), stop - calls.begin());
+    // The load is the check: the ruleset goes to nftables once.
+    EXPECT_EQ(
+        std::count_if(calls.begin(), calls.end(),
+                      [](const std::string& l) { return l.find("nft -") != std::string::npos; }),
+        1);
 
     // Disabling gives the node back to firewalld, once.
     n.run.clear_calls();
