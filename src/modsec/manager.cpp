@@ -1,6 +1,7 @@
 // The apply of the settings with its test and rollback, the re-apply, the status and the
 // installer's run.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,43 +49,33 @@ void chgrp(const std::string& group, const std::vector<std::string>& paths) {
   for (const std::string& p : paths) chownRoot(p, g);
 }
 
-// The worker processes of each running nginx master, by the master's process id.
-using NginxWorkers = std::map<pid_t, std::set<pid_t>>;
+// The node's nginx: the master its unit names in its pid file, and that master's workers.
+struct NginxProcs {
+  pid_t master = 0;  // 0: not running
+  std::set<pid_t> workers;
+};
 
-NginxWorkers nginxWorkers() {
-  struct Proc {
-    pid_t ppid;
-    bool nginx;
-  };
-  std::map<pid_t, Proc> procs;
+NginxProcs nginxProcs() {
+  NginxProcs out;
+  std::ifstream pid_file("/run/nginx.pid");
+  long master = 0;
+  if (!(pid_file >> master) || master <= 0) return out;
+  out.master = static_cast<pid_t>(master);
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // Files of /proc tell no size: read as a stream.
+    // Files of /proc tell no size: read as a stream. "pid (comm) state ppid ...": comm may hold
+    // blanks and parentheses; the last ")" ends it.
     std::ifstream in(e.path() / "stat");
-    std::string text;
-    if (!std::getline(in, text)) continue;
-    const std::string* stat = &text;
-    // "pid (comm) state ppid ...": comm may hold blanks and parentheses; the last ")" ends it.
-    const auto open = stat->find('('), close = stat->rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    const auto f = base::fields(std::string_view(*stat).substr(close + 1));
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    const auto f = base::fields(std::string_view(stat).substr(close + 1));
     if (f.size() < 2) continue;
     const auto ppid = base::parse_int(f[1]);
-    if (!ppid.ok()) continue;
-    procs[static_cast<pid_t>(std::stol(name))] = {
-        static_cast<pid_t>(*ppid), stat->substr(open + 1, close - open - 1) == "nginx"};
-  }
-  NginxWorkers out;
-  for (const auto& [pid, p] : procs) {
-    if (!p.nginx) continue;
-    auto parent = procs.find(p.ppid);
-    if (parent != procs.end() && parent->second.nginx) {
-      out[p.ppid].insert(pid);
-    } else {
-      out.try_emplace(pid);
-    }
+    if (ppid.ok() && *ppid == master) out.workers.insert(static_cast<pid_t>(std::stol(name)));
   }
   return out;
 }
@@ -98,29 +89,25 @@ bool shuttingDown(pid_t worker) {
   return !in || title.find("shutting down") != std::string::npos;
 }
 
-// Waits until every nginx master of before has started a worker it did not have then, which it
-// does once it has read the new configuration, and its earlier workers take no more connections;
-// a master that has gone, or had no workers, is not waited for. False when that takes more than
-// 2 minutes.
-bool waitNginxReloaded(const base::Context& ctx, const NginxWorkers& before) {
+// Waits until the nginx master of before has started a worker it did not have then, which it does
+// once it has read the new configuration, and its earlier workers take no more connections. A
+// master that did not run, had no workers or has gone is not waited for. False when that takes
+// more than 2 minutes.
+bool waitNginxReloaded(const base::Context& ctx, const NginxProcs& before) {
+  if (before.master == 0 || before.workers.empty()) return true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (true) {
-    const NginxWorkers now = nginxWorkers();
-    bool all = true;
-    for (const auto& [master, old] : before) {
-      auto it = now.find(master);
-      if (old.empty() || it == now.end()) continue;
-      bool fresh = false;
-      for (pid_t w : it->second) {
-        if (!old.contains(w)) {
-          fresh = true;
-        } else if (!shuttingDown(w)) {
-          all = false;
-        }
+    const NginxProcs now = nginxProcs();
+    if (now.master != before.master || ::kill(before.master, 0) != 0) return true;
+    bool fresh = false, old_serving = false;
+    for (pid_t w : now.workers) {
+      if (!before.workers.contains(w)) {
+        fresh = true;
+      } else if (!shuttingDown(w)) {
+        old_serving = true;
       }
-      all = all && fresh;
     }
-    if (all) return true;
+    if (fresh && !old_serving) return true;
     if (ctx.done() || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -276,7 +263,7 @@ base::Partial<ApplyResult> Manager::Apply(const base::Context& ctx, Config c,
     return res;
   }
   if (!driver) return rollback(std::move(driver).error());
-  const auto workers = ws == "nginx" ? nginxWorkers() : NginxWorkers{};
+  const NginxProcs workers = ws == "nginx" ? nginxProcs() : NginxProcs{};
   if (auto t = (*driver)->Test(ctx); !t) {
     return rollback(base::wrap(
         fmt::format("{} config test failed with the new ModSecurity settings, previous settings "

@@ -292,10 +292,16 @@ TEST(Logrotate, RotatesTheAuditLogInItsGroupsFolder) {
 
 // ---- The apply on a node ------------------------------------------------------------------------
 
-const std::vector<std::string> kNodeMounts = {"/etc/quillmar",     "/etc/httpd",
-                                              "/etc/nginx",        "/var/lib/quillmar",
-                                              "/var/log/quillmar", "/usr/share/nginx/modules",
-                                              "/etc/logrotate.d",  "/run/qm-modsec"};
+// /run first: the node's own nginx, named by /run/nginx.pid, is the test's or none.
+const std::vector<std::string> kNodeMounts = {"/run",
+                                              "/etc/quillmar",
+                                              "/etc/httpd",
+                                              "/etc/nginx",
+                                              "/var/lib/quillmar",
+                                              "/var/log/quillmar",
+                                              "/usr/share/nginx/modules",
+                                              "/etc/logrotate.d",
+                                              "/run/qm-modsec"};
 
 struct Node {
   testing::RecordingRunner run;
@@ -599,7 +605,7 @@ TEST(Apply, SiteSwitchOffRenderedBeforeTheConnectorAndReloadTaken) {
       writeFile(
           "/etc/nginx/nginx.conf",
           "include /usr/share/nginx/modules/*.conf;\nuser root;\n"
-          "pid /run/qm-modsec/nginx.pid;\nerror_log /run/qm-modsec/error.log;\n"
+          "pid /run/nginx.pid;\nerror_log /run/qm-modsec/error.log;\n"
           "events {}\nhttp {\n  access_log off;\n  include /etc/nginx/conf.d/*.conf;\n"
           "  server {\n    listen 80 default_server;\n    root /run/qm-modsec/www;\n  }\n}\n");
       // The rule set's server in the test's own network.
@@ -609,7 +615,7 @@ TEST(Apply, SiteSwitchOffRenderedBeforeTheConnectorAndReloadTaken) {
       node.run.run_for_real([](const execx::Cmd& c) { return c.Name == "nginx"; });
       node.run.on_call([](const execx::Cmd& c) -> std::optional<testing::Reply> {
         if (c.Name != "systemctl" || c.Args.empty() || c.Args[0] != "reload") return std::nullopt;
-        const std::string pid = base::trim_space(testing::read_file("/run/qm-modsec/nginx.pid"));
+        const std::string pid = base::trim_space(testing::read_file("/run/nginx.pid"));
         ::kill(std::stoi(pid), SIGHUP);
         return testing::Reply{};
       });
@@ -649,9 +655,9 @@ TEST(Apply, SiteSwitchOffRenderedBeforeTheConnectorAndReloadTaken) {
       // At once: the site with its switch off lets the request through, the others block it.
       EXPECT_EQ(statusLine(80, attack, "off.test"), "HTTP/1.1 200 OK");
       EXPECT_EQ(statusLine(80, attack, "shop.test"), "HTTP/1.1 403 Forbidden");
-      const std::string pid = base::trim_space(testing::read_file("/run/qm-modsec/nginx.pid"));
+      const std::string pid = base::trim_space(testing::read_file("/run/nginx.pid"));
       ::kill(std::stoi(pid), SIGQUIT);
-      for (int i = 0; i < 100 && fs::exists("/run/qm-modsec/nginx.pid"); ++i) ::usleep(20000);
+      for (int i = 0; i < 100 && fs::exists("/run/nginx.pid"); ++i) ::usleep(20000);
     });
   });
 }
