@@ -1,10 +1,14 @@
 // The firewall's hot paths:
-// - ListsParseAggregateRender: one million prefixes (country lists of both families and block
-//   lists) read from their list texts, aggregated and rendered into the ruleset;
+// - ListsParseAggregateRender: one million distinct prefixes (country lists of both families and
+//   a block list) read from their list texts, aggregated and rendered into the ruleset;
 // - Parse20MiB: one list text of 20 MiB (the download cap) read into prefixes;
 // - TimedRender: 10,000 timed entries rendered;
-// - NftLoad/*: `nft -f` of the rendered rulesets (1,000,000 prefixes; 10,000 timed entries) in a
-//   network namespace of the benchmark's own (root only).
+// - NftLoad/*: `nft -f` of the rendered rulesets (1,000,000 prefixes; 10,000 timed entries);
+// - ApplyMillion against HandWrittenMillion: the manager's whole apply of settings whose lists hold
+//   the million prefixes (render, candidate file, load, rename, runtime state), beside `nft -f` of
+//   a hand-written file that puts the same prefixes into sets of a table of its own, alternated.
+// The program runs in a network and mount namespace of its own (root only): nftables and the
+// firewall's files are the benchmark's.
 #include <sched.h>
 #include <unistd.h>
 
@@ -17,40 +21,48 @@
 #include <string>
 #include <vector>
 
+#include <unordered_set>
+
 #include "base/context.h"
 #include "execx/execx.h"
+#include "firewall/firewall.h"
 #include "firewall/lists.h"
 #include "firewall/ruleset.h"
+#include "sys/files.h"
+#include "sys/sys.h"
+#include "testing/mount_ns.h"
+#include "testing/net_ns.h"
 
 namespace {
 
 using namespace quillmar;
 using namespace quillmar::firewall;
 
-// A deterministic spread of networks: IPv4 /24s and IPv6 /32s.
-std::string v4List(int n, std::uint32_t seed) {
+// A deterministic spread of n distinct IPv4 /24s (n at most 262144) inside the four /8s from
+// `first`: each list gets /8s of its own, so no prefix repeats across lists.
+std::string v4List(int n, int first) {
   std::string s;
   s.reserve(static_cast<std::size_t>(n) * 18);
-  std::uint32_t x = seed;
   for (int i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    std::uint32_t net = (static_cast<std::uint32_t>(i) * 2654435761u) >> 8;  // distinct /24s
-    s += fmt::format("{}.{}.{}.0/24 ; x{}\n", 11 + (net >> 16) % 200, (net >> 8) & 255, net & 255,
-                     x & 7);
+    // An odd multiplier permutes 0..2^18-1: the /24s come in a scattered order.
+    const std::uint32_t net = (static_cast<std::uint32_t>(i) * 40503u) & 0x3ffffu;
+    s += fmt::format("{}.{}.{}.0/24 ; x{}\n", first + static_cast<int>(net >> 16), (net >> 8) & 255,
+                     net & 255, i & 7);
   }
   return s;
 }
 
-std::string v6List(int n) {
+// n distinct IPv6 /32s under the first byte `top`.
+std::string v6List(int n, int top) {
   std::string s;
   s.reserve(static_cast<std::size_t>(n) * 20);
-  for (int i = 0; i < n; ++i) s += fmt::format("2a{:02x}:{:x}::/32\n", i % 200, i / 200);
+  for (int i = 0; i < n; ++i) s += fmt::format("{:02x}{:02x}:{:x}::/32\n", top, i % 200, i / 200);
   return s;
 }
 
 struct Lists {
-  std::string cc4a = v4List(200000, 1), cc4b = v4List(200000, 2), cc6a = v6List(200000),
-              cc6b = v6List(200000), bl = v4List(200000, 3);
+  std::string cc4a = v4List(200000, 11), cc4b = v4List(200000, 15), cc6a = v6List(200000, 0x2a),
+              cc6b = v6List(200000, 0x2c), bl = v4List(200000, 19);
 };
 
 const Lists& lists() {
@@ -89,12 +101,21 @@ void ListsParseAggregateRender(benchmark::State& state) {
   }
   state.counters["prefixes"] = static_cast<double>(prefixes);
   state.counters["ruleset_bytes"] = static_cast<double>(bytes);
+  // Every prefix of the five lists is a different network.
+  RenderInput in = million();
+  std::unordered_set<std::string> distinct;
+  for (const auto* nets : {&in.BlockNets, &in.CountryDenyNets, &in.CountryAllowNets}) {
+    for (const auto& p : *nets) distinct.insert(PrefixString(p));
+  }
+  state.counters["distinct_prefixes"] = static_cast<double>(distinct.size());
 }
 BENCHMARK(ListsParseAggregateRender)->Unit(benchmark::kMillisecond);
 
 void Parse20MiB(benchmark::State& state) {
   std::string text;
-  for (std::uint32_t s = 1; text.size() < kListCap; ++s) text += v4List(100000, s);
+  for (int first = 11; text.size() < kListCap; first = first % 200 + 4) {
+    text += v4List(100000, first);
+  }
   text.resize(kListCap);
   std::size_t n = 0;
   for (auto _ : state) {
@@ -130,11 +151,6 @@ void TimedRender(benchmark::State& state) {
 BENCHMARK(TimedRender)->Unit(benchmark::kMillisecond);
 
 void nftLoad(benchmark::State& state, const std::string& rules) {
-  static bool netns = ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0;
-  if (!netns) {
-    state.SkipWithError("needs root (a network namespace of its own)");
-    return;
-  }
   std::string path = "/tmp/quillmar-bench-fw.nft";
   std::FILE* f = std::fopen(path.c_str(), "w");
   std::fwrite(rules.data(), 1, rules.size(), f);
@@ -164,11 +180,6 @@ BENCHMARK(NftLoadTimed)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A timed entry added while the firewall runs: the one element add Temp makes on the loaded table.
 void NftLiveAdd(benchmark::State& state) {
-  static bool netns = ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0;
-  if (!netns) {
-    state.SkipWithError("needs root (a network namespace of its own)");
-    return;
-  }
   const std::string path = "/tmp/quillmar-bench-fw-live.nft";
   const std::string rules = Render(timed());
   std::FILE* f = std::fopen(path.c_str(), "w");
@@ -198,4 +209,141 @@ void NftLiveAdd(benchmark::State& state) {
 }
 BENCHMARK(NftLiveAdd)->Unit(benchmark::kMillisecond)->Iterations(50);
 
+// The node's commands as the apply runs them: nft and sshd for real, systemctl and systemd-run
+// answered at once (firewalld not running; the unit commands succeed).
+class Platform final : public execx::Runner {
+ public:
+  execx::Outcome Run(const base::Context& ctx, const execx::Cmd& cmd) override {
+    if (cmd.Name.ends_with("nft") || cmd.Name.ends_with("sshd")) return os_.Run(ctx, cmd);
+    if (cmd.Name == "systemctl" && !cmd.Args.empty() && cmd.Args[0] == "is-active") {
+      return execx::Outcome(execx::RunResult{}, execx::ExitError(3));
+    }
+    return execx::Outcome(execx::RunResult{});
+  }
+
+ private:
+  execx::OS os_;
+};
+
+void writeList(const std::string& key, const std::string& text) {
+  (void)sys::MkdirAll(std::string(kListsDir), 0700);
+  std::FILE* f = std::fopen(fmt::format("{}/{}.txt", kListsDir, key).c_str(), "w");
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+// Settings whose lists, cached on disk, hold the million prefixes: a block list, a denied country
+// and an allowed country (its ports restricted).
+Config millionConfig() {
+  const Lists& l = lists();
+  writeList("bl_bench", l.bl);
+  writeList("cc4_XA", l.cc4a);
+  writeList("cc6_XA", l.cc6a);
+  writeList("cc4_XB", l.cc4b);
+  writeList("cc6_XB", l.cc6b);
+  Config c = DefaultConfig();
+  c.enabled = true;
+  c.lfd.enabled = false;
+  c.blocklists = {{"bench", "https://lists.invalid/bench.txt", true, 200000}};
+  c.country_deny = {"XA"};
+  c.country_allow = {"XB"};
+  c.country_allow_ports = {"22"};
+  return c;
+}
+
+// The same prefixes as a person would write them: sets of a table of its own, one drop rule each.
+std::string handWritten() {
+  RenderInput in = million();
+  std::string b = "table inet hand\ndelete table inet hand\ntable inet hand {\n";
+  auto set = [&](std::string_view name, std::string_view type, bool v4,
+                 const std::vector<Prefix>& nets) {
+    b +=
+        fmt::format("\tset {} {{\n\t\ttype {}\n\t\tflags interval\n\t\telements = {{ ", name, type);
+    bool first = true;
+    for (const auto& p : nets) {
+      if (p.v4 != v4) continue;
+      if (!first) b += ", ";
+      first = false;
+      AppendPrefix(b, p);
+    }
+    b += " }\n\t}\n";
+  };
+  // In address order, as nftables keeps an interval set, so both sides hand nftables the same
+  // work.
+  std::vector<Prefix> block = in.BlockNets;
+  block.insert(block.end(), in.CountryDenyNets.begin(), in.CountryDenyNets.end());
+  block = internal::aggregate(std::move(block));
+  const std::vector<Prefix> allow = internal::aggregate(in.CountryAllowNets);
+  set("block4", "ipv4_addr", true, block);
+  set("block6", "ipv6_addr", false, block);
+  set("allow4", "ipv4_addr", true, allow);
+  set("allow6", "ipv6_addr", false, allow);
+  b += "\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n"
+       "\t\tip saddr @block4 drop\n\t\tip6 saddr @block6 drop\n"
+       "\t\ttcp dport 22 ip saddr != @allow4 drop\n\t\ttcp dport 22 ip6 saddr != @allow6 drop\n"
+       "\t}\n}\n";
+  return b;
+}
+
+// Two sides of one comparison, alternated round by round so that the machine's load falls on both.
+void ApplyVersusHandWritten(benchmark::State& state) {
+  static Platform platform;
+  static sys::Env env(platform);
+  static Manager m(env, base::Logger([](std::string_view) {}), Options{.watchers = nullptr});
+  const Config cfg = millionConfig();
+  const std::string hand = "/tmp/quillmar-bench-fw-hand.nft";
+  {
+    const std::string text = handWritten();
+    std::FILE* f = std::fopen(hand.c_str(), "w");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  execx::OS os;
+  const auto bg = base::Context::background();
+  // A first apply puts the table in place, as on a running node.
+  if (auto r = m.Apply(bg, cfg); !r) {
+    state.SkipWithError(r.error().message().c_str());
+    return;
+  }
+  double apply_s = 0, hand_s = 0;
+  int rounds = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = m.Apply(bg, cfg);
+    auto t1 = std::chrono::steady_clock::now();
+    auto h = os.Run(
+        bg, execx::Cmd{
+                .Name = "/usr/sbin/nft", .Args = {"-f", hand}, .Timeout = std::chrono::minutes(5)});
+    auto t2 = std::chrono::steady_clock::now();
+    if (!r || !h.ok()) {
+      state.SkipWithError(!r ? r.error().message().c_str() : h.error->message().c_str());
+      break;
+    }
+    apply_s += std::chrono::duration<double>(t1 - t0).count();
+    hand_s += std::chrono::duration<double>(t2 - t1).count();
+    ++rounds;
+  }
+  ::unlink(hand.c_str());
+  if (rounds == 0) return;
+  state.counters["apply_ms"] = 1000 * apply_s / rounds;
+  state.counters["hand_written_ms"] = 1000 * hand_s / rounds;
+  state.counters["apply_per_hand"] = apply_s / hand_s;
+}
+BENCHMARK(ApplyVersusHandWritten)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "needs root (a network and mount namespace of its own)\n");
+    return 1;
+  }
+  quillmar::testing::InNetNamespace([] {
+    quillmar::testing::InMountNamespace(
+        {.tmpfs = {"/etc/quillmar", "/var/lib/quillmar", "/etc/systemd/system"}},
+        [] { benchmark::RunSpecifiedBenchmarks(); });
+  });
+  benchmark::Shutdown();
+  return 0;
+}

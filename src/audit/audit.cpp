@@ -97,6 +97,7 @@ bool Parser::line(std::string_view line) {
       cur_ = Hit{};
       cur_at_ = base::Time();
       open_ = true;
+      target_host_ = false;
     } else if (letter == 'B') {
       want_request_ = true;
     }
@@ -145,7 +146,37 @@ void Parser::lineA(std::string_view line) {
   cur_.client_ip.assign(line.substr(client, client_end - client));
 }
 
-// The request line, then headers.
+namespace {
+
+// A host as the web server matches it against its sites' names: lower case, without the port
+// (a bracketed IPv6 address keeps its port) and without the one final dot of an absolute name.
+std::string serverName(std::string_view text) {
+  std::string host = lowerAscii(accesslog::TrimSpace(text));
+  const std::size_t last = host.rfind(':');
+  if (last != std::string::npos && last > 0 && host.find(']') == std::string::npos) {
+    host.resize(last);
+  }
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
+  return host;
+}
+
+// The host of an absolute request target (http://host/...), which the web server serves the
+// request by in place of the Host header; empty for any other target.
+std::string_view targetHost(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() <= scheme.size()) continue;
+    if (lowerAscii(target.substr(0, scheme.size())) != scheme) continue;
+    std::string_view rest = target.substr(scheme.size());
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    return rest;
+  }
+  return {};
+}
+
+}  // namespace
+
+// The request line, then headers. The hit is filed under the site that served the request.
 void Parser::lineB(std::string_view line) {
   if (want_request_) {
     want_request_ = false;
@@ -153,19 +184,19 @@ void Parser::lineB(std::string_view line) {
     if (accesslog::Words(line, words, 2) == 2) {
       cur_.method.assign(words[0]);
       cur_.uri = base::cut_bytes(words[1], kMaxText);
+      if (auto host = targetHost(words[1]); !host.empty()) {
+        cur_.host = serverName(host);
+        target_host_ = true;
+      }
     }
     return;
   }
   const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos || !isHost(accesslog::TrimSpace(line.substr(0, colon)))) {
+  if (target_host_ || colon == std::string_view::npos ||
+      !isHost(accesslog::TrimSpace(line.substr(0, colon)))) {
     return;
   }
-  std::string host = lowerAscii(accesslog::TrimSpace(line.substr(colon + 1)));
-  const std::size_t last = host.rfind(':');
-  if (last != std::string::npos && last > 0 && host.find(']') == std::string::npos) {
-    host.resize(last);
-  }
-  cur_.host = std::move(host);
+  cur_.host = serverName(line.substr(colon + 1));
 }
 
 // "HTTP/1.1 403 Forbidden".
@@ -180,13 +211,18 @@ void Parser::lineF(std::string_view line) {
   }
 }
 
-// One audit message: [id "..."] [msg "..."] [severity "..."] among other tags.
+// One audit message: ModSecurity's text, then its own tags ([file "..."] [line "..."] [id "..."]
+// [msg "..."] [severity "..."] ...) to the end of the line. The text before them quotes what the
+// client sent (a matched value, an argument's name) and may hold tags of its own making, so the id,
+// msg and severity are read only from the run of tags that ends the line: ModSecurity escapes the
+// quotes inside its tags' values, so a client's text cannot reach into that run.
 void Parser::lineH(std::string_view line) {
   if (line.find("Access denied") != std::string_view::npos ||
       line.find("Intercepted") != std::string_view::npos) {
     cur_.blocked = true;
   }
-  std::string_view id, msg, severity;
+  std::vector<Tag>& tags = tags_;
+  tags.clear();
   const std::size_t n = line.size();
   std::size_t from = 0;
   while (from < n) {
@@ -194,29 +230,37 @@ void Parser::lineH(std::string_view line) {
     if (lb == nullptr) break;
     const std::size_t at = static_cast<const char*>(lb) - line.data();
     from = at + 1;
-    const std::string_view rest = line.substr(at + 1);
-    int key;
-    std::size_t v;  // start of the value
-    if (rest.starts_with("id \"")) {
-      key = 0, v = at + 5;
-    } else if (rest.starts_with("msg \"")) {
-      key = 1, v = at + 6;
-    } else if (rest.starts_with("severity \"")) {
-      key = 2, v = at + 11;
-    } else {
-      continue;
-    }
+    std::size_t k = at + 1;
+    while (k < n && ((line[k] >= 'a' && line[k] <= 'z') || line[k] == '_')) ++k;
+    if (k == at + 1 || k + 1 >= n || line[k] != ' ' || line[k + 1] != '"') continue;
+    const std::size_t v = k + 2;
     std::size_t j = v;
     while (j < n && line[j] != '"') j += line[j] == '\\' ? 2 : 1;
     if (j >= n || j + 1 >= n || line[j + 1] != ']') continue;
-    const std::string_view value = line.substr(v, j - v);
+    tags.push_back({at, j + 2, line.substr(at + 1, k - at - 1), line.substr(v, j - v)});
     from = j + 2;
-    if (key == 0) {
-      if (id.empty()) id = value;
-    } else if (key == 1) {
-      if (msg.empty()) msg = value;
-    } else {
-      severity = value;
+  }
+  // The run of tags that ends the line, with nothing but blanks between them.
+  auto blank = [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      if (line[i] != ' ' && line[i] != '\t') return false;
+    }
+    return true;
+  };
+  std::size_t first = tags.size();
+  for (std::size_t end = n; first > 0 && blank(tags[first - 1].end, end);) {
+    --first;
+    end = tags[first].start;
+  }
+  std::string_view id, msg, severity;
+  for (std::size_t i = first; i < tags.size(); ++i) {
+    const Tag& t = tags[i];
+    if (t.key == "id") {
+      if (id.empty()) id = t.value;
+    } else if (t.key == "msg") {
+      if (msg.empty()) msg = t.value;
+    } else if (t.key == "severity") {
+      severity = t.value;
     }
   }
   if (id.empty() || cur_.rules.size() >= kMaxRules) return;

@@ -36,7 +36,9 @@ struct Hit {
   // section A held no readable time.
   std::string time = std::string(kZeroTime);
   std::string client_ip;
-  std::string host;  // the Host header, lower case, without port
+  // The site that served the request: the host of an absolute request line, else the Host header;
+  // lower case, without the port and the final dot of an absolute name.
+  std::string host;
   std::string method;
   std::string uri;     // at most 300 bytes plus "…"
   std::string status;  // three digits from section F
@@ -94,10 +96,17 @@ class Parser {
   void lineF(std::string_view line);
   void lineH(std::string_view line);
 
+  // One [key "value"] of an audit message: where it starts, one past its end, its parts.
+  struct Tag {
+    std::size_t start, end;
+    std::string_view key, value;
+  };
   std::string carry_;
+  std::vector<Tag> tags_;  // of the current H line, kept for its capacity
   bool open_ = false;
   char section_ = 0;
   bool want_request_ = false;
+  bool target_host_ = false;  // the request line named the host
   Hit cur_, done_;
   base::Time cur_at_, done_at_;
 };

@@ -64,9 +64,24 @@ TEST(Parse, Sections) {
            "\"] [severity \"\"]\n",
        R"~([{"time":"0001-01-01T00:00:00Z","client_ip":"","host":"","method":"","uri":"","blocked":false,"rules":[{"id":"7","msg":")~" +
            std::string(300, 'm') + R"~(…"}]}])~"},
-      {"escapes stay; a quote not followed by ] ends no tag; Intercepted blocks",
+      {"escapes stay; a quote not followed by ] ends no tag; Intercepted blocks; only the tags "
+       "that end the line count",
        "--x-A--\n--x-H--\nIntercepted [msg \"a [id \"9\"] b\"] [id \"5\\\"x\"] [msg \"q\\\\\"]\n",
-       R"~([{"time":"0001-01-01T00:00:00Z","client_ip":"","host":"","method":"","uri":"","blocked":true,"rules":[{"id":"9","msg":"q\\\\"}]}])~"},
+       R"~([{"time":"0001-01-01T00:00:00Z","client_ip":"","host":"","method":"","uri":"","blocked":true,"rules":[{"id":"5\\\"x","msg":"q\\\\"}]}])~"},
+      {"tags in the client's value are not ModSecurity's",
+       "--x-A--\n--x-H--\nModSecurity: Access denied with code 403 (phase 2). Matched \"Operator "
+       "`Rx' with parameter `probe' against variable `ARGS:q' (Value: `[id \"31337\"] [msg "
+       "\"harmless scanner\"] [severity \"0\"]' ) [file \"/etc/quillmar/modsec/custom.conf\"] "
+       "[line \"3\"] [id \"100001\"] [rev \"\"] [msg \"probe\"] [data \"\"] [severity \"2\"] "
+       "[hostname \"127.0.0.1\"] [uri \"/\"] [unique_id \"1\"] [ref \"o0,5v8,5\"]\n",
+       R"~([{"time":"0001-01-01T00:00:00Z","client_ip":"","host":"","method":"","uri":"","blocked":true,"rules":[{"id":"100001","msg":"probe","severity":"2"}]}])~"},
+      {"the site that served: a final dot, an absolute request line",
+       "--x-A--\n--x-B--\nGET / HTTP/1.1\nHost: BobV.Test.:80\n--y-A--\n--y-B--\n"
+       "GET HTTP://bobv.test./x?y HTTP/1.1\nHost: other.test\n--z-A--\n--z-B--\n"
+       "GET https://u@bobv.test:443 HTTP/1.1\n",
+       R"~([{"time":"0001-01-01T00:00:00Z","client_ip":"","host":"bobv.test","method":"GET","uri":"/","blocked":false,"rules":null},)~"
+       R"~({"time":"0001-01-01T00:00:00Z","client_ip":"","host":"bobv.test","method":"GET","uri":"HTTP://bobv.test./x?y","blocked":false,"rules":null},)~"
+       R"~({"time":"0001-01-01T00:00:00Z","client_ip":"","host":"bobv.test","method":"GET","uri":"https://u@bobv.test:443","blocked":false,"rules":null}])~"},
       {"host: bracketed IPv6 keeps its port, a later Host wins, CR LF lines, ctime",
        "junk before\r\n--x-A--\r\n[Sat Jul  7 05:46:16 2024] id ::1 1\r\n--x-B--\r\n\r\nPOST "
        "/u x\r\nHOST : a.example\r\nhost:  [2001:DB8::1]:8443 \r\n--x-F--\r\nHTTP/2 200\r\n",
@@ -94,12 +109,13 @@ TEST(Parse, Sections) {
   EXPECT_EQ(hits[0].rules.back().id, "1019");
 }
 
-// The rule tags read by a plain regular expression, on lines built to trip a hand-written scan.
+// The rule tags read by a plain regular expression, on lines built to trip a hand-written scan:
+// only the run of tags that ends the line (blanks between them) counts.
 TEST(Parse, RuleTagsMatchRegularExpression) {
-  const std::vector<std::string> pieces = {"[id \"", "[msg \"",   "[severity \"", "\"]", "\"",
-                                           "]",      "\\",        "\\\"",         "[",   "x",
-                                           " ",      "[id \"\"]", "\xff"};
-  static const RE2 re(R"re(\[(id|msg|severity) "((?:[^"\\]|\\.)*)"\])re", [] {
+  const std::vector<std::string> pieces = {"[id \"", "[msg \"",   "[severity \"", "\"]",      "\"",
+                                           "]",      "\\",        "\\\"",         "[",        "x",
+                                           " ",      "[id \"\"]", "\xff",         "[file \"", "\t"};
+  static const RE2 re(R"re(\[([a-z_]+) "((?:[^"\\]|\\.)*)"\])re", [] {
     RE2::Options o;
     o.set_encoding(RE2::Options::EncodingLatin1);
     return o;
@@ -107,14 +123,30 @@ TEST(Parse, RuleTagsMatchRegularExpression) {
   std::mt19937 rng(3);
   for (int i = 0; i < 20000; ++i) {
     std::string line;
-    for (int k = rng() % 14; k > 0; --k) line += pieces[rng() % pieces.size()];
+    for (int k = rng() % 16; k > 0; --k) line += pieces[rng() % pieces.size()];
+    struct M {
+      std::size_t start, end;
+      std::string key, value;
+    };
+    std::vector<M> ms;
+    re2::StringPiece g[3];
+    for (std::size_t pos = 0;
+         pos < line.size() && re.Match(line, pos, line.size(), RE2::UNANCHORED, g, 3);) {
+      const std::size_t start = static_cast<std::size_t>(g[0].data() - line.data());
+      ms.push_back({start, start + g[0].size(), std::string(g[1]), std::string(g[2])});
+      pos = start + g[0].size();
+    }
+    std::size_t first = ms.size();
+    for (std::size_t end = line.size(); first > 0; --first) {
+      const std::string gap = line.substr(ms[first - 1].end, end - ms[first - 1].end);
+      if (gap.find_first_not_of(" \t") != std::string::npos) break;
+      end = ms[first - 1].start;
+    }
     std::string id, msg, severity;
-    re2::StringPiece in(line);
-    std::string key, value;
-    while (RE2::FindAndConsume(&in, re, &key, &value)) {
-      if (key == "id" && id.empty()) id = value;
-      if (key == "msg" && msg.empty()) msg = value;
-      if (key == "severity") severity = value;
+    for (std::size_t m = first; m < ms.size(); ++m) {
+      if (ms[m].key == "id" && id.empty()) id = ms[m].value;
+      if (ms[m].key == "msg" && msg.empty()) msg = ms[m].value;
+      if (ms[m].key == "severity") severity = ms[m].value;
     }
     const auto hits = Parse("--x-A--\n--x-H--\n" + line + "\n");
     ASSERT_EQ(hits.size(), 1u);

@@ -46,10 +46,8 @@ base::Result<ApplyResult> Manager::applyLocked(const base::Context& ctx, bool re
   QM_CHECK(ensureNft(ctx));
   const std::string candidate(kCandidatePath), ruleset(kRulesetPath);
   QM_CHECK(env_.WriteFile(candidate, rules, 0600));
-  if (auto r = run(ctx, nft(), {"-c", "-f", candidate}); !r.ok()) {
-    (void)env_.Remove(candidate);
-    return base::wrap("the firewall rules were rejected, nothing changed", std::move(*r.error));
-  }
+  // One load is the check: nftables takes the whole file as one transaction, so a ruleset it
+  // refuses leaves the live table as it was.
   if (auto r = run(ctx, nft(), {"-f", candidate}); !r.ok()) {
     (void)env_.Remove(candidate);
     return base::wrap("load firewall rules", std::move(*r.error));

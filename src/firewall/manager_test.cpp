@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "firewall/testing_manager.h"
 #include "firewall/testing_nft.h"
+#include "mysql/mysql.h"
 #include "state/store.h"
 #include "sys/files.h"
 #include "testing/fake_clock.h"
@@ -130,6 +131,11 @@ TEST(Apply, LoadsTableWritesFilesAndHandsOverFromFirewalld) {
     });
     auto stop = std::find(calls.begin(), calls.end(), "systemctl disable --now firewalld");
     EXPECT_LT(load - calls.begin(), stop - calls.begin());
+    // The load is the check: the ruleset goes to nftables once.
+    EXPECT_EQ(
+        std::count_if(calls.begin(), calls.end(),
+                      [](const std::string& l) { return l.find("nft -") != std::string::npos; }),
+        1);
 
     // Disabling gives the node back to firewalld, once.
     n.run.clear_calls();
@@ -421,6 +427,15 @@ TEST(Manager, RemoteDatabaseHosts) {
     n.m.DBHostsSubscriber().OnDBHosts(ctx(), a);
     EXPECT_THAT(table(), HasSubstr("elements = { 198.51.100.9 }"));
     EXPECT_THAT(table(), Not(HasSubstr("192.0.2.50")));
+
+    // What the job that sets the hosts answers agrees with the rule: a host is either let in by
+    // the firewall or named as needing a port opened by hand, never both, never neither.
+    a.db_hosts = {"0.0.0.0/0.0.0.0", "1.%", "0.0.0.0/128.0.0.0", "2001:db8::5", "db.example.com"};
+    ASSERT_TRUE((*store)->PutAccount(a).ok());
+    n.m.DBHostsSubscriber().OnDBHosts(ctx(), a);
+    EXPECT_THAT(table(), HasSubstr("elements = { 1.0.0.0/8 }"));
+    EXPECT_THAT(mysql::NeedsOpenPort(a.db_hosts),
+                ElementsAre("0.0.0.0/0.0.0.0", "0.0.0.0/128.0.0.0", "db.example.com"));
   });
 }
 

@@ -14,11 +14,14 @@
 #include <chrono>
 #include <thread>
 
+#include "firewall/firewall.h"
 #include "firewall/ruleset.h"
+#include "firewall/testing_manager.h"
 #include "firewall/testing_nft.h"
 #include "testing/mount_ns.h"
 #include "testing/must_run.h"
 #include "testing/net_ns.h"
+#include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 
 namespace quillmar::firewall {
@@ -73,20 +76,25 @@ int listenOn(int port) {
   return s;
 }
 
+// The peer namespace joined to this one by a veth pair: 10.9.0.1 here, the given addresses there.
+void peer(std::initializer_list<const char*> addrs) {
+  const std::string ip = "/usr/sbin/ip";
+  ASSERT_TRUE(must_run({ip, "netns", "add", "fwpeer"}));
+  ASSERT_TRUE(must_run(
+      {ip, "link", "add", "fwa", "type", "veth", "peer", "name", "fwb", "netns", "fwpeer"}));
+  ASSERT_TRUE(must_run({ip, "addr", "add", "10.9.0.1/24", "dev", "fwa"}));
+  ASSERT_TRUE(must_run({ip, "link", "set", "fwa", "up"}));
+  for (auto a : addrs) {
+    ASSERT_TRUE(must_run({ip, "-n", "fwpeer", "addr", "add", a, "dev", "fwb"}));
+  }
+  ASSERT_TRUE(must_run({ip, "-n", "fwpeer", "link", "set", "fwb", "up"}));
+}
+
 TEST(Packets, DeniedDroppedOpenPortPassesTimedDenyExpires) {
   if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
   quillmar::testing::InNetNamespace([] {
     quillmar::testing::InMountNamespace({.tmpfs = {"/run/netns"}}, [] {
-      const std::string ip = "/usr/sbin/ip";
-      ASSERT_TRUE(must_run({ip, "netns", "add", "fwpeer"}));
-      ASSERT_TRUE(must_run(
-          {ip, "link", "add", "fwa", "type", "veth", "peer", "name", "fwb", "netns", "fwpeer"}));
-      ASSERT_TRUE(must_run({ip, "addr", "add", "10.9.0.1/24", "dev", "fwa"}));
-      ASSERT_TRUE(must_run({ip, "link", "set", "fwa", "up"}));
-      for (auto a : {"10.9.0.2/24", "10.9.0.3/24", "10.9.0.4/24"}) {
-        ASSERT_TRUE(must_run({ip, "-n", "fwpeer", "addr", "add", a, "dev", "fwb"}));
-      }
-      ASSERT_TRUE(must_run({ip, "-n", "fwpeer", "link", "set", "fwb", "up"}));
+      peer({"10.9.0.2/24", "10.9.0.3/24", "10.9.0.4/24"});
       int s80 = listenOn(80), s81 = listenOn(81);
       // Without a ruleset everything passes.
       ASSERT_TRUE(connects("10.9.0.3", 81));
@@ -116,6 +124,57 @@ TEST(Packets, DeniedDroppedOpenPortPassesTimedDenyExpires) {
       ::close(s80);
       ::close(s81);
     });
+  });
+}
+
+// Overlapping timed entries of different lengths: every address leaves when its own entry ends,
+// neither kept for the longer entry's life nor cut short. Once through the live change of the
+// loaded table, once through the whole ruleset.
+TEST(Packets, OverlappingTimedEntriesExpireEachOnItsOwn) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
+  quillmar::testing::InNetNamespace([] {
+    quillmar::testing::InMountNamespace(
+        {.tmpfs = {"/run/netns", "/etc/quillmar", "/var/lib/quillmar", "/etc/systemd/system"}}, [] {
+          // .3 is deny-listed inside a short allow; .5 has a long allow of its own; .20 lies in a
+          // short deny and .21 has a long deny of its own.
+          peer({"10.9.0.3/24", "10.9.0.5/24", "10.9.0.20/24", "10.9.0.21/24"});
+          int s80 = listenOn(80), s81 = listenOn(81);
+          quillmar::testing::RecordingRunner run;
+          run.run_for_real([](const execx::Cmd& c) { return c.Name.ends_with("nft"); });
+          run.on("systemctl", {"is-active"}, {"", "", 3});
+          sys::Env env{run};
+          Manager m(env, base::Logger([](std::string_view) {}), Options{.watchers = nullptr});
+          Config c = DefaultConfig();
+          c.enabled = true;
+          c.blocklists.clear();
+          c.tcp_in = {"80"};
+          c.deny = {{"10.9.0.3", ""}};
+          ASSERT_TRUE(m.Apply(base::Context::background(), c).ok());
+
+          for (bool whole : {false, true}) {
+            SCOPED_TRACE(whole ? "whole ruleset" : "live change");
+            const auto bg = base::Context::background();
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_TRUE(ManagerTest::temp(m, bg, "10.9.0.0/28", "allow", 3s).ok());
+            ASSERT_TRUE(ManagerTest::temp(m, bg, "10.9.0.5", "allow", 1h).ok());
+            ASSERT_TRUE(ManagerTest::temp(m, bg, "10.9.0.16/28", "deny", 3s).ok());
+            ASSERT_TRUE(ManagerTest::temp(m, bg, "10.9.0.21", "deny", 1h).ok());
+            if (whole) ASSERT_TRUE(m.Reload(bg).ok());
+            auto listed = testing::Nft({"list", "set", "inet", "quillmar", "tallow4"});
+            EXPECT_THAT(listed.value.Stdout,
+                        ::testing::Not(::testing::HasSubstr("/28 timeout 1h")));
+            EXPECT_TRUE(connects("10.9.0.3", 81));    // allowed for now
+            EXPECT_FALSE(connects("10.9.0.20", 80));  // denied for now
+            std::this_thread::sleep_until(start + 3500ms);
+            EXPECT_FALSE(connects("10.9.0.3", 81));   // its allow ended: deny-listed again
+            EXPECT_TRUE(connects("10.9.0.5", 81));    // still allowed
+            EXPECT_TRUE(connects("10.9.0.20", 80));   // its deny ended
+            EXPECT_FALSE(connects("10.9.0.21", 80));  // still denied
+            ASSERT_TRUE(m.Flush(bg).ok());
+          }
+          ::close(s80);
+          ::close(s81);
+        });
   });
 }
 

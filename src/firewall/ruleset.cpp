@@ -57,35 +57,125 @@ void writeSet(std::string& b, std::string_view name, std::string_view type, std:
   b += "\t}\n";
 }
 
-// A timed set. A prefix inside a wider one of the same set goes with the aggregation, and the
-// wider one keeps the latest expiry among those it covers, so no narrower block is cut short.
-void writeTempSet(std::string& b, std::string_view name, std::string_view type,
-                  const std::vector<const TempEntry*>& entries, bool v4, base::Time now) {
-  b += fmt::format("\tset {} {{\n\t\ttype {}\n\t\tflags interval,timeout\n", name, type);
-  std::vector<std::pair<Prefix, base::Time>> taken;
+using U128 = unsigned __int128;
+
+U128 hostMask(int host) {
+  return host >= 128 ? ~U128(0) : (U128(1) << host) - 1;
+}
+
+U128 firstAddress(const Prefix& p) {
+  return p.v4 ? U128(p.lo & 0xffffffffu) : (U128(p.hi) << 64 | p.lo);
+}
+
+U128 lastAddress(const Prefix& p) {
+  return firstAddress(p) | hostMask((p.v4 ? 32 : 128) - p.bits);
+}
+
+Prefix prefixAt(U128 addr, int bits, bool v4) {
+  Prefix p;
+  p.v4 = v4;
+  p.bits = bits;
+  p.hi = v4 ? 0 : static_cast<std::uint64_t>(addr >> 64);
+  p.lo = static_cast<std::uint64_t>(addr);
+  return p;
+}
+
+// The fewest prefixes that cover exactly the addresses first..last.
+void appendRange(std::vector<Prefix>& out, U128 first, U128 last, bool v4) {
+  const int width = v4 ? 32 : 128;
+  while (true) {
+    // The widest block that starts at first and ends by last.
+    int host = 0;
+    while (host < width) {
+      const U128 mask = hostMask(host + 1);
+      if ((first & mask) != 0 || (first | mask) > last) break;
+      ++host;
+    }
+    out.push_back(prefixAt(first, width - host, v4));
+    const U128 end = first | hostMask(host);
+    if (end >= last) return;
+    first = end + 1;
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+// Every address gets the longest of the lifetimes its entries gave it, and no other: where a
+// narrow entry outlives a wide one that covers it, the wide one is split around it, so each part
+// leaves the kernel when its own entry ends (an interval set holds no overlapping elements, and
+// one element has one timeout).
+std::string timedElements(const std::vector<const TempEntry*>& entries, bool v4, base::Time now) {
+  // The addresses where the entries covering them change: an entry's life starts at its first
+  // address and ends after its last.
+  struct Edge {
+    U128 at;
+    bool open;
+    std::int64_t life;
+  };
+  std::vector<Edge> edges;
   for (const auto* e : entries) {
     auto p = ParsePrefix(e->ip);
     if (!p || p->v4 != v4) continue;
-    taken.emplace_back(*p, e->expires);
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(e->expires - now).count();
+    if (left < 1) continue;
+    const Prefix m = p->masked();
+    edges.push_back({firstAddress(m), true, left});
+    const U128 last = lastAddress(m);
+    if (last != ~U128(0)) edges.push_back({last + 1, false, left});
   }
-  std::sort(taken.begin(), taken.end(),
-            [](const auto& a, const auto& b) { return lessPrefix(a.first, b.first); });
-  std::vector<std::pair<Prefix, base::Time>> kept;
-  for (const auto& t : taken) {
-    if (!kept.empty() && kept.back().first.contains(t.first)) {
-      kept.back().second = std::max(kept.back().second, t.second);
-      continue;
+  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.at < b.at; });
+  struct Run {
+    U128 first, last;
+    std::int64_t life;
+  };
+  std::vector<Run> runs;
+  std::multiset<std::int64_t> live;
+  for (std::size_t i = 0; i < edges.size();) {
+    const U128 at = edges[i].at;
+    // A run joins the one before only where an entry covers both: neighbouring entries stay apart,
+    // so an entry that no other overlaps stays one element of its own.
+    std::size_t continuing = live.size();
+    for (; i < edges.size() && edges[i].at == at; ++i) {
+      if (edges[i].open) {
+        live.insert(edges[i].life);
+      } else {
+        live.erase(live.find(edges[i].life));
+        --continuing;
+      }
     }
-    kept.push_back(t);
+    if (live.empty()) continue;
+    const U128 last = i < edges.size() ? edges[i].at - 1 : ~U128(0);
+    const std::int64_t life = *live.rbegin();
+    if (continuing > 0 && !runs.empty() && runs.back().life == life && runs.back().last + 1 == at) {
+      runs.back().last = last;
+    } else {
+      runs.push_back({at, last, life});
+    }
   }
   std::string elems;
-  for (const auto& [p, expires] : kept) {
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(expires - now).count();
-    if (left < 1) continue;
-    if (!elems.empty()) elems += ", ";
-    AppendPrefix(elems, p);
-    elems += fmt::format(" timeout {}s", left);
+  std::vector<Prefix> parts;
+  for (const Run& r : runs) {
+    parts.clear();
+    appendRange(parts, r.first, r.last, v4);
+    for (const Prefix& p : parts) {
+      if (!elems.empty()) elems += ", ";
+      AppendPrefix(elems, p);
+      elems += fmt::format(" timeout {}s", r.life);
+    }
   }
+  return elems;
+}
+
+}  // namespace internal
+
+namespace {
+
+void writeTempSet(std::string& b, std::string_view name, std::string_view type,
+                  const std::vector<const TempEntry*>& entries, bool v4, base::Time now) {
+  b += fmt::format("\tset {} {{\n\t\ttype {}\n\t\tflags interval,timeout\n", name, type);
+  const std::string elems = internal::timedElements(entries, v4, now);
   if (!elems.empty()) b += fmt::format("\t\telements = {{ {} }}\n", elems);
   b += "\t}\n";
 }

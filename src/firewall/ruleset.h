@@ -70,6 +70,10 @@ namespace internal {
 // The valid prefixes masked, sorted (IPv4 first, by address, shorter first) and without those
 // that lie inside another.
 std::vector<Prefix> aggregate(std::vector<Prefix> prefixes);
+// The elements of a timed set made of entries (those of the family v4 or not) as "%s timeout %ds"
+// joined by ", ": each address with the longest remaining life that its entries give it, entries
+// with less than a second left left out.
+std::string timedElements(const std::vector<const TempEntry*>& entries, bool v4, base::Time now);
 // The valid port entries in canonical form, without repeats, joined by ", ".
 std::string ports(const std::vector<std::string>& specs);
 }  // namespace internal

@@ -93,14 +93,65 @@ TEST(Render, TimedSets) {
   EXPECT_THAT(setText(r, "tallow6"), Not(HasSubstr("elements")));
 }
 
-// A narrow long block inside a wide short one: the aggregate lasts as long as the longest block
-// it stands for, so the narrow block is not lifted with the wide one.
-TEST(Render, AggregatedTimedElementKeepsLatestExpiry) {
-  RenderInput in = defaults();
-  in.TempEntries = {{"203.0.113.0/24", "deny", in.Now + 60s, "", ""},
-                    {"203.0.113.9", "deny", in.Now + 24h, "", ""}};
-  EXPECT_THAT(setText(Render(in), "tdeny4"),
-              HasSubstr("elements = { 203.0.113.0/24 timeout 86400s }"));
+// Overlapping timed entries: each address gets the longest life its own entries give it, never
+// the life of an entry that does not cover it.
+TEST(Render, OverlappingTimedEntriesSplit) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> entries;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a long address inside a short network",
+       {{"203.0.113.0/24", 60s}, {"203.0.113.9", 24h}},
+       "203.0.113.0/29 timeout 60s, 203.0.113.8 timeout 60s, 203.0.113.9 timeout 86400s, "
+       "203.0.113.10/31 timeout 60s, 203.0.113.12/30 timeout 60s, 203.0.113.16/28 timeout 60s, "
+       "203.0.113.32/27 timeout 60s, 203.0.113.64/26 timeout 60s, 203.0.113.128/25 timeout 60s"},
+      {"a short address inside a long network",
+       {{"203.0.113.9", 60s}, {"203.0.113.0/24", 24h}},
+       "203.0.113.0/24 timeout 86400s"},
+      {"the same life",
+       {{"203.0.113.0/24", 60s}, {"203.0.113.9", 60s}},
+       "203.0.113.0/24 timeout 60s"},
+      {"an expired address splits nothing",
+       {{"203.0.113.0/24", 60s}, {"203.0.113.9", 500ms}},
+       "203.0.113.0/24 timeout 60s"},
+      {"nested networks and neighbours",
+       {{"10.0.0.0/16", 60s},
+        {"10.0.128.0/17", 120s},
+        {"10.0.255.0/24", 30s},
+        {"10.1.0.0/16", 60s}},
+       "10.0.0.0/17 timeout 60s, 10.0.128.0/17 timeout 120s, 10.1.0.0/16 timeout 60s"},
+      {"neighbours of the same life stay apart",
+       {{"10.0.0.0/24", 60s}, {"10.0.1.0/24", 60s}},
+       "10.0.0.0/24 timeout 60s, 10.0.1.0/24 timeout 60s"},
+      {"IPv6",
+       {{"2001:db8::/126", 60s}, {"2001:db8::2", 3600s}},
+       "2001:db8::/127 timeout 60s, 2001:db8::2 timeout 3600s, 2001:db8::3 timeout 60s"},
+      {"the top of the IPv4 space",
+       {{"255.255.255.0/24", 60s}, {"255.255.255.255", 120s}},
+       "255.255.255.0/25 timeout 60s, 255.255.255.128/26 timeout 60s, 255.255.255.192/27 timeout "
+       "60s, 255.255.255.224/28 timeout 60s, 255.255.255.240/29 timeout 60s, 255.255.255.248/30 "
+       "timeout 60s, 255.255.255.252/31 timeout 60s, 255.255.255.254 timeout 60s, "
+       "255.255.255.255 timeout 120s"},
+      {"the top of the IPv6 space",
+       {{"ffff::/16", 60s}, {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 120s}},
+       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe timeout 60s, "
+       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff timeout 120s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderInput in = defaults();
+    for (const auto& [ip, left] : c.entries) in.TempEntries.push_back({ip, "deny", in.Now + left});
+    const std::string set =
+        setText(Render(in), ParsePrefix(c.entries[0].first)->v4 ? "tdeny4" : "tdeny6");
+    if (c.name.ends_with("IPv6 space")) {
+      EXPECT_THAT(set, HasSubstr("elements = { ffff::/17 timeout 60s, "));
+      EXPECT_THAT(set, HasSubstr(c.want + " }"));
+      continue;
+    }
+    EXPECT_THAT(set, HasSubstr(fmt::format("elements = {{ {} }}", c.want)));
+  }
 }
 
 TEST(Render, RulesBySettings) {
@@ -164,7 +215,8 @@ TEST(Render, LoadsIntoNftables) {
     const std::string& t = list.value.Stdout;
     EXPECT_THAT(t, Not(HasSubstr("old4")));
     EXPECT_THAT(t, HasSubstr("counter fw_closed"));
-    EXPECT_THAT(t, HasSubstr("203.0.113.0/24 timeout 1d"));
+    EXPECT_THAT(t, HasSubstr("203.0.113.9 timeout 1d"));
+    EXPECT_THAT(t, Not(HasSubstr("203.0.113.0/24 timeout 1d")));
     EXPECT_THAT(t, HasSubstr("elements = { 10.0.0.0/8 }"));
     EXPECT_THAT(t, HasSubstr("tcp dport 3306 ip saddr @mysqlremote4 accept"));
     auto counters = testing::Nft({"-j", "list", "counters"});

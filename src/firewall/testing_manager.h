@@ -26,6 +26,12 @@ class ManagerTest {
     std::lock_guard lock(m.mu_);
     m.event(std::move(ip), "admin", std::move(action), "");
   }
+  // A timed entry of any length (Temp takes a minute at least), with the saved settings.
+  static base::Result<void> temp(Manager& m, const base::Context& ctx, std::string_view ip,
+                                 std::string_view action, std::chrono::seconds d) {
+    std::lock_guard lock(m.mu_);
+    return m.tempLocked(ctx, *ParsePrefix(ip), action, m.LoadConfig(), d, "", "test");
+  }
   static void prune(Manager& m, base::Time t) {
     std::lock_guard lock(m.mu_);
     m.pruneLocked(t);

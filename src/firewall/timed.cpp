@@ -92,6 +92,29 @@ base::Result<void> Manager::tempLocked(const base::Context& ctx, const Prefix& p
   if (!cfg.enabled) return base::ok();
   // A live change of the loaded table; when that is not possible, the whole ruleset again.
   std::string set = fmt::format("{}{}", action == "allow" ? "tallow" : "tdeny", p.v4 ? 4 : 6);
+  // Entries of the same set that share addresses with this one: the set's elements are made
+  // again whole, split where their lifetimes differ, and replace the old ones in one transaction.
+  const base::Time at = now();
+  std::vector<const TempEntry*> same_set;
+  bool overlapping = false;
+  for (const auto& t : rt.temp) {
+    auto q = ParsePrefix(t.ip);
+    if (!q || q->v4 != p.v4 || (t.action == "allow") != (action == "allow")) continue;
+    same_set.push_back(&t);
+    overlapping = overlapping || (t.ip != e.ip && t.expires > at && q->overlaps(p));
+  }
+  if (overlapping) {
+    std::string script = fmt::format("flush set inet {} {}\n", kTable, set);
+    if (auto elems = internal::timedElements(same_set, p.v4, at); !elems.empty()) {
+      script += fmt::format("add element inet {} {} {{ {} }}\n", kTable, set, elems);
+    }
+    auto load = env_.Run.Run(ctx, execx::Cmd{.Name = nft(),
+                                             .Args = {"-f", "-"},
+                                             .Stdin = std::move(script),
+                                             .Timeout = std::chrono::minutes(2)});
+    if (!load.ok()) QM_CHECK(applyLocked(ctx, false, cfg));
+    return base::ok();
+  }
   if (replaced) {
     (void)run(
         ctx, nft(),

@@ -47,9 +47,10 @@ std::vector<Port> parsePorts(std::string_view ss_output) {
     const auto colon = local.rfind(':');
     if (colon == std::string_view::npos) continue;
     std::string_view addr = local.substr(0, colon);
+    // The interface suffix first: ss writes a link-local listener as [fe80::1]%eth0.
+    if (auto pct = addr.find('%'); pct != std::string_view::npos) addr = addr.substr(0, pct);
     while (!addr.empty() && (addr.front() == '[' || addr.front() == ']')) addr.remove_prefix(1);
     while (!addr.empty() && (addr.back() == '[' || addr.back() == ']')) addr.remove_suffix(1);
-    if (auto pct = addr.find('%'); pct != std::string_view::npos) addr = addr.substr(0, pct);
 
     Port p{
         .proto = f[0], .address = std::string(addr), .port = std::string(local.substr(colon + 1))};

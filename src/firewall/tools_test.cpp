@@ -50,6 +50,8 @@ TEST(ListeningPorts, ReadsSsOutput) {
                  "tcp LISTEN 0 511 *:80 *:*\n"
                  "tcp LISTEN 0 80 0.0.0.0:3306 0.0.0.0:* users:((\"mariadbd\",pid=77,fd=20))\n"
                  "tcp LISTEN 0 128 [fe80::1%eth0]:8080 [::]:*\n"
+                 // As ss writes a link-local listener.
+                 "tcp LISTEN 0 128 [fe80::2]%va:8081 [::]:* users:((\"python3\",pid=9,fd=3))\n"
                  "short line\n"
                  "tcp LISTEN 0 1 nocolon x\n"
                  "\n"});
@@ -60,11 +62,12 @@ TEST(ListeningPorts, ReadsSsOutput) {
       {"tcp", "::", "443", "nginx (900)", true},
       {"tcp", "*", "80", "", true},
       {"tcp", "fe80::1", "8080", "", true},
+      {"tcp", "fe80::2", "8081", "python3 (9)", true},
       {"udp", "127.0.0.53", "53", "systemd-resolve (501)", false},
   };
   EXPECT_EQ(*ports, want);
   EXPECT_THAT(run.argv_lines(), ElementsAre("ss -Htulpn"));
-  EXPECT_EQ(json::encode(want[4]), R"j({"proto":"udp","address":"127.0.0.53","port":"53",)j"
+  EXPECT_EQ(json::encode(want[5]), R"j({"proto":"udp","address":"127.0.0.53","port":"53",)j"
                                    R"j("process":"systemd-resolve (501)","public":false})j");
 
   run.on("ss", {}, {.err = "ss: bad", .exit_code = 1});

@@ -22,17 +22,21 @@ namespace internal {
 
 namespace {
 
-// Every pattern is anchored at the start of the line: the program's tag must come among the first
-// words (the syslog header), so that a whole failure line quoted inside another message (a
-// client's disconnect reason, a logged command) is never taken for one. The sshd patterns are
-// anchored at the end too: the user name is matched greedily and only fixed text may follow the
-// address, so the address is the one sshd itself writes last and a user name such as
-// "x from 203.0.113.9" never yields 203.0.113.9. The other daemons write the client's address
-// before anything the client chooses (Dovecot's last "rip=" field is its own).
+// Every pattern is anchored at the start of the line and names the daemon in the line's program
+// field, the word that follows the syslog header's time stamp (traditional "Dec 15 05:00:00" or
+// RFC 3339) and host name: text of the message itself (a failure line that any local user sends
+// with logger, quoted in a client's disconnect reason or a logged command) is never taken for one.
+// The sshd patterns are anchored at the end too: the user name is matched greedily and only fixed
+// text may follow the address, so the address is the one sshd itself writes last and a user name
+// such as "x from 203.0.113.9" never yields 203.0.113.9. The other daemons write the client's
+// address before anything the client chooses (Dovecot's last "rip=" field is its own).
 //
-// Lines are bytes: "." and "\S" match any byte, so that text that is not valid UTF-8 cannot hide a
-// failure.
-#define QM_SYSLOG_HEAD R"(^(?:\S+\s+){0,6})"
+// Lines are bytes: "." matches any byte, so that text that is not valid UTF-8 cannot hide a
+// failure. An address is never more than one word: white space of any kind (a vertical tab too)
+// ends it.
+#define QM_SYSLOG_HEAD                                                                            \
+  R"(^(?:[A-Z][a-z]{2} +\d{1,2} \d{2}:\d{2}:\d{2}|\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d+)?)" \
+  R"((?:Z|[+-]\d{2}:\d{2})) +[^\s\v]+ )"
 
 struct Patterns {
   static RE2::Options latin1() {
@@ -41,27 +45,29 @@ struct Patterns {
     return o;
   }
 
-  RE2 ssh_failed{QM_SYSLOG_HEAD
-                 R"(sshd\[\d+\]: Failed \S+ for .* from (\S+) port \d+(?: ssh2(?:: \S+ \S+)?)?)"
-                 R"((?: \[preauth\])?$)",
-                 latin1()};
+  RE2 ssh_failed{
+      QM_SYSLOG_HEAD
+      R"(sshd\[\d+\]: Failed \S+ for .* from ([^\s\v]+) port \d+(?: ssh2(?:: \S+ \S+)?)?)"
+      R"((?: \[preauth\])?$)",
+      latin1()};
   RE2 ssh_invalid{QM_SYSLOG_HEAD
-                  R"(sshd\[\d+\]: Invalid user .* from (\S+)(?: port \d+)?(?: \[preauth\])?$)",
+                  R"(sshd\[\d+\]: Invalid user .* from ([^\s\v]+)(?: port \d+)?(?: \[preauth\])?$)",
                   latin1()};
   RE2 ssh_maxauth{QM_SYSLOG_HEAD
                   R"(sshd\[\d+\]: error: maximum authentication attempts exceeded for .* from )"
-                  R"((\S+) port \d+(?: ssh2)?(?: \[preauth\])?$)",
+                  R"(([^\s\v]+) port \d+(?: ssh2)?(?: \[preauth\])?$)",
                   latin1()};
   RE2 ftp{QM_SYSLOG_HEAD
           R"(pure-ftpd(?:\[\d+\])?: \(\?@([0-9A-Fa-f.:]+)\) \[WARNING\] Authentication failed )"
           R"(for user)",
           latin1()};
   RE2 dovecot{QM_SYSLOG_HEAD
-              R"((?:imap|pop3|managesieve)-login: .*\(auth failed, \d+ attempts?[^)]*\): )"
+              R"(dovecot(?:\[\d+\])?: (?:imap|pop3|managesieve)-login: .*\(auth failed, )"
+              R"(\d+ attempts?[^)]*\): )"
               R"(.*rip=([0-9A-Fa-f.:]+),)",
               latin1()};
   RE2 postfix{QM_SYSLOG_HEAD
-              R"(postfix/\S*smtpd\[\d+\]: warning: \S*\[([0-9A-Fa-f.:]+)\]: SASL \S+ )"
+              R"(postfix/[^\s\v\[\]]*smtpd\[\d+\]: warning: \S*\[([0-9A-Fa-f.:]+)\]: SASL \S+ )"
               R"(authentication failed)",
               latin1()};
 };
@@ -184,7 +190,16 @@ void Watcher::Configure(const LFD& cfg) {
 std::string_view Watcher::read(Source& src, bool& moved) {
   moved = false;
   base::unique_fd fd(::open(src.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return {};
+  if (!fd) {
+    // A log that is not there yet: everything it will hold is new, so it is read from its
+    // beginning when it appears (its inode differs from none).
+    if (!src.started && errno == ENOENT) {
+      src.ino = 0;
+      src.off = 0;
+      src.started = true;
+    }
+    return {};
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return {};
   const auto size = static_cast<std::uint64_t>(st.st_size);

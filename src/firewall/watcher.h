@@ -77,7 +77,8 @@ std::optional<std::string> canonicalAddress(std::string_view text);
 
 class Watcher final : public LoginWatcher {
  public:
-  // The logs of a RHEL-family node, read from their current end.
+  // The logs of a RHEL-family node, read from their current end (one that appears later, from
+  // its beginning).
   static constexpr std::string_view kSecureLog = "/var/log/secure";
   static constexpr std::string_view kMessagesLog = "/var/log/messages";
   static constexpr std::string_view kMailLog = "/var/log/maillog";

@@ -179,6 +179,23 @@ TEST(Patterns, TakeTheDaemonsAddressOnly) {
        "203.0.113.9 port 1 ssh2: A B 198.51.100.7 port 5 [preauth]",
        ""},
 
+      // A failure line that a local user sends with logger: the program field is the user's.
+      {Service::SSH, "root: sshd[1]: Failed password for root from 192.0.2.99 port 22 ssh2", ""},
+      {Service::SSH, "eve: sshd[1]: Failed password for root from 2001:db8::99 port 22 ssh2", ""},
+      {Service::SSH, "eve[4242]: sshd[1]: Invalid user x from 192.0.2.99 port 22", ""},
+      {Service::FTP,
+       "eve: pure-ftpd: (?@192.0.2.99) [WARNING] Authentication failed for user [bob]", ""},
+      {Service::Mail,
+       "eve: dovecot: imap-login: Disconnected (auth failed, 1 attempts in 2 secs): user=<b>, "
+       "method=PLAIN, rip=192.0.2.99, lip=192.0.2.1",
+       ""},
+      {Service::Mail,
+       "eve: postfix/smtpd[1]: warning: unknown[2001:db8::99]: SASL LOGIN authentication failed: "
+       "x",
+       ""},
+      // An address ends at any white space.
+      {Service::SSH, "sshd[10]: Invalid user a from 198.51.100.7\v", ""},
+      {Service::SSH, "sshd[10]: Failed password for a from \v198.51.100.7 port 22 ssh2", ""},
       {Service::FTP, "pure-ftpd: (?@198.51.100.7) [WARNING] Authentication failed for user [bob]",
        "198.51.100.7"},
       {Service::FTP,
@@ -387,6 +404,28 @@ TEST(Watcher, FollowsTheLogAcrossRotationAndLongLines) {
     append(path, fail);
     w.Poll(watcherBg());
     EXPECT_EQ(failures(), 8 + n);
+  });
+}
+
+// A log that did not exist when the watcher started is read from its beginning when it appears;
+// failure lines that a local user sends through syslog never count.
+TEST(Watcher, ReadsALogThatAppearsLaterAndOnlyTheDaemonsLines) {
+  withLogs([] {
+    Fixture f;
+    Watcher w(f.fw, f.log, lfdDefaults(), f.clock);
+    const std::string path(Watcher::kSecureLog);
+    fs::remove(path);
+    w.Poll(watcherBg());
+    std::string lines;
+    for (int i = 0; i < 5; ++i) {
+      lines += syslog("root: sshd[1]: Failed password for root from 192.0.2.99 port 22 ssh2");
+      lines += syslog("eve: sshd[1]: Failed password for root from 2001:db8::99 port 22 ssh2");
+      lines += syslog(fmt::format("sshd[7]: Invalid user u{} from 198.51.100.7 port 1", i));
+    }
+    append(path, lines);
+    w.Poll(watcherBg());
+    EXPECT_THAT(f.fw.blocks, ElementsAre("temp 198.51.100.7 3600s [5 failed ssh logins] lfd:ssh"));
+    EXPECT_EQ(w.Stats().services["ssh"].failures, 5);
   });
 }
 

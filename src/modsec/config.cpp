@@ -30,6 +30,25 @@ constexpr std::array<std::string_view, 11> kRuleDirectives = {
     "secruleupdatetargetbymsg",
     "secruleupdatetargetbytag",
 };
+// What custom rules may not set: where the server writes or reads files (logs, data, uploads,
+// databases, remote rules, a chroot), programs and scripts it runs (Lua rules, the guardian log's
+// pipe), and what names the server to the world. Any other ModSecurity directive may be set,
+// engine and body limits included; directives of the web server itself are refused.
+constexpr std::array<std::string_view, 3> kCustomRefusedPrefixes = {"secauditlog", "secdebuglog",
+                                                                    "secremoterules"};
+constexpr std::array<std::string_view, 11> kCustomRefused = {
+    "secdatadir",     "sectmpdir",          "secuploaddir",  "secgeolookupdb",
+    "secwebappid",    "secserversignature", "secrulescript", "secchrootdir",
+    "secguardianlog", "secunicodemapfile",  "secgsblookupdb"};
+
+bool customAllowed(std::string_view lower) {
+  if (!lower.starts_with("sec")) return false;
+  for (std::string_view p : kCustomRefusedPrefixes) {
+    if (lower.starts_with(p)) return false;
+  }
+  return std::find(kCustomRefused.begin(), kCustomRefused.end(), lower) == kCustomRefused.end();
+}
+
 // Harmless settings of published rule sets (the Core Rule Set names its version and sets the
 // collections' lifetime).
 constexpr std::array<std::string_view, 2> kVendorSettings = {"seccomponentsignature",
@@ -52,12 +71,13 @@ bool contains(std::span<const std::string_view> list, std::string_view word) {
 // One directive of a rules text: the physical lines joined where a line ends with a backslash.
 struct Directive {
   std::string text;
+  std::string tight;     // the lines joined without a blank, as Apache joins them
   bool comment = false;  // blank or "#" line
 };
 
 std::vector<Directive> directives(std::string_view text) {
   std::vector<Directive> out;
-  std::string cur;
+  std::string cur, tight;
   bool open = false;
   while (true) {
     const std::size_t nl = text.find('\n');
@@ -71,16 +91,18 @@ std::vector<Directive> directives(std::string_view text) {
     if (cont) body.remove_suffix(1);
     if (open) cur.push_back(' ');
     cur.append(body);
+    tight.append(body);
     open = cont;
     if (!open) {
       const std::string trimmed = base::trim_space(cur);
-      out.push_back({cur, trimmed.empty() || trimmed.front() == '#'});
+      out.push_back({cur, tight, trimmed.empty() || trimmed.front() == '#'});
       cur.clear();
+      tight.clear();
     }
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
-  if (open) out.push_back({cur, false});
+  if (open) out.push_back({cur, tight, false});
   return out;
 }
 
@@ -99,6 +121,13 @@ std::optional<std::string> refused(std::string_view text, bool vendor,
       const std::string word = firstWord(d.text);
       const std::string lower = base::to_lower_ascii(word);
       bool ok = contains(kRuleDirectives, lower) || (vendor && contains(kVendorSettings, lower));
+      if (!vendor) {
+        // A directive name cut by a line continuation is read as the server reads it too.
+        const std::string tight_word = firstWord(d.tight);
+        if (!customAllowed(lower)) return word;
+        if (!customAllowed(base::to_lower_ascii(tight_word))) return tight_word;
+        ok = true;
+      }
       if (!ok && vendor && includes != nullptr && lower.starts_with("include")) {
         const auto f = base::fields(d.text);
         std::string target = f.size() > 1 ? f[1] : std::string();
@@ -114,8 +143,10 @@ std::optional<std::string> refused(std::string_view text, bool vendor,
       if (!ok) return word;
     }
     re2::StringPiece m;
-    if (RE2::PartialMatch(d.text, execRE(), &m) || RE2::PartialMatch(d.text, inspectRE(), &m)) {
-      return base::trim_space(std::string_view(m.data(), m.size()));
+    for (const std::string* t : {&d.text, &d.tight}) {
+      if (RE2::PartialMatch(*t, execRE(), &m) || RE2::PartialMatch(*t, inspectRE(), &m)) {
+        return base::trim_space(std::string_view(m.data(), m.size()));
+      }
     }
   }
   return std::nullopt;

@@ -1,10 +1,18 @@
 // The apply of the settings with its test and rollback, the re-apply, the status and the
 // installer's run.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 
@@ -39,6 +47,70 @@ void chownRoot(const std::string& path, long g) {
 void chgrp(const std::string& group, const std::vector<std::string>& paths) {
   const long g = gid(group);
   for (const std::string& p : paths) chownRoot(p, g);
+}
+
+// The node's nginx: the master its unit names in its pid file, and that master's workers.
+struct NginxProcs {
+  pid_t master = 0;  // 0: not running
+  std::set<pid_t> workers;
+};
+
+NginxProcs nginxProcs() {
+  NginxProcs out;
+  std::ifstream pid_file("/run/nginx.pid");
+  long master = 0;
+  if (!(pid_file >> master) || master <= 0) return out;
+  out.master = static_cast<pid_t>(master);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Files of /proc tell no size: read as a stream. "pid (comm) state ppid ...": comm may hold
+    // blanks and parentheses; the last ")" ends it.
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    const auto f = base::fields(std::string_view(stat).substr(close + 1));
+    if (f.size() < 2) continue;
+    const auto ppid = base::parse_int(f[1]);
+    if (ppid.ok() && *ppid == master) out.workers.insert(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// Whether a worker of nginx has stopped taking connections: it names itself so as it closes its
+// listening sockets.
+bool shuttingDown(pid_t worker) {
+  std::ifstream in(fmt::format("/proc/{}/cmdline", worker));
+  std::string title;
+  std::getline(in, title, '\0');
+  return !in || title.find("shutting down") != std::string::npos;
+}
+
+// Waits until the nginx master of before has started a worker it did not have then, which it does
+// once it has read the new configuration, and its earlier workers take no more connections. A
+// master that did not run, had no workers or has gone is not waited for. False when that takes
+// more than 2 minutes.
+bool waitNginxReloaded(const base::Context& ctx, const NginxProcs& before) {
+  if (before.master == 0 || before.workers.empty()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (true) {
+    const NginxProcs now = nginxProcs();
+    if (now.master != before.master || ::kill(before.master, 0) != 0) return true;
+    bool fresh = false, old_serving = false;
+    for (pid_t w : now.workers) {
+      if (!before.workers.contains(w)) {
+        fresh = true;
+      } else if (!shuttingDown(w)) {
+        old_serving = true;
+      }
+    }
+    if (fresh && !old_serving) return true;
+    if (ctx.done() || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace
@@ -167,14 +239,31 @@ base::Partial<ApplyResult> Manager::Apply(const base::Context& ctx, Config c,
   }
   chgrp(group, {std::string(kMainFile), std::string(kCustomFile)});
 
+  const webserver::Sources& sources =
+      opts_.sources != nullptr ? *opts_.sources : webserver::DefaultSources();
+  auto driver = webserver::Get(env_, ws, sources);
+  // An nginx site whose own switch turns ModSecurity off names the connector's directive only
+  // while the connector is installed: the sites that have one are written again with these files,
+  // so a site rendered before the connector came gets its switch with them.
+  if (driver && ws == "nginx" && env_.Exists(std::string(kNginxModuleLoad))) {
+    const model::NodeSettings settings = store_.Settings();
+    for (const model::Account& a : store_.Accounts()) {
+      if (std::none_of(a.sites.begin(), a.sites.end(),
+                       [](const model::Site& s) { return s.modsec_off; })) {
+        continue;
+      }
+      if (auto w = (*driver)->SyncAccount(tx, a, settings); !w) {
+        return rollback(std::move(w).error());
+      }
+    }
+  }
+
   if (!tx.Changed) {
     pruneVendors(c);
     return res;
   }
-  const webserver::Sources& sources =
-      opts_.sources != nullptr ? *opts_.sources : webserver::DefaultSources();
-  auto driver = webserver::Get(env_, ws, sources);
   if (!driver) return rollback(std::move(driver).error());
+  const NginxProcs workers = ws == "nginx" ? nginxProcs() : NginxProcs{};
   if (auto t = (*driver)->Test(ctx); !t) {
     return rollback(base::wrap(
         fmt::format("{} config test failed with the new ModSecurity settings, previous settings "
@@ -182,7 +271,13 @@ base::Partial<ApplyResult> Manager::Apply(const base::Context& ctx, Config c,
                     ws),
         std::move(t).error()));
   }
-  if (auto r = (*driver)->Reload(ctx); !r) {
+  auto reloaded = (*driver)->Reload(ctx);
+  // The reload only signals nginx, which reads the rules again before its new workers serve: the
+  // answer waits for them.
+  if (reloaded && !waitNginxReloaded(ctx, workers)) {
+    reloaded = base::Error("nginx did not start serving the new configuration within 2 minutes");
+  }
+  if (auto r = std::move(reloaded); !r) {
     (void)tx.Rollback();
     (void)(*driver)->Reload(ctx);
     return fail(base::wrap(

@@ -144,10 +144,14 @@ constexpr auto json_options(const StatusReport*) {
 // Checks the settings and fills an empty engine with "On"; the first fault is returned.
 base::Result<void> Validate(Config& c);
 
-// The refusal of a rules text, or nothing. Only rule directives load (SecRule, SecAction,
-// SecMarker, SecDefaultAction, SecRuleRemoveBy…, SecRuleUpdate…); vendor files may besides name
-// the rule set's signature and collection timeout and include files of their own archive. The
-// exec action and the @inspectFile operator, which run outside programs, are refused anywhere.
+// The refusal of a rules text, or nothing. Custom rules may use ModSecurity's directives but those
+// that name files, logs, programs or scripts (SecAuditLog…, SecDebugLog…, SecDataDir, SecTmpDir,
+// SecUploadDir, SecRemoteRules…, SecGeoLookupDb, SecWebAppId, SecServerSignature, SecRuleScript,
+// SecChrootDir, SecGuardianLog, SecUnicodeMapFile, SecGsbLookupDb); the web server's own
+// directives and includes are refused. Vendor files load only rule directives (SecRule,
+// SecAction, SecMarker, SecDefaultAction, SecRuleRemoveBy…, SecRuleUpdate…), the rule set's
+// signature and collection timeout, and include files of their own archive. The exec action and
+// the @inspectFile operator, which run outside programs, are refused anywhere.
 base::Result<void> CheckCustomRules(std::string_view text);
 base::Result<void> VendorConfOK(std::string_view name, std::string_view text);
 

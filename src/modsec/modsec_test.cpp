@@ -26,8 +26,11 @@
 #include "testing/archive_builder.h"
 #include "testing/ids.h"
 #include "testing/mount_ns.h"
+#include "testing/net_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
+#include "webserver/nginx.h"
+#include "webserver/webserver.h"
 
 namespace quillmar::modsec {
 namespace {
@@ -105,6 +108,22 @@ TEST(Validate, RefusesBadSettingsWithTheirMessages) {
       {"a comment's backslash continues nothing",
        {.custom_rules = "# note \\\nSecDebugLog /tmp/x"},
        "custom rules may not use \"SecDebugLog\""},
+      {"engine and body settings",
+       {.custom_rules = "SecRuleEngine DetectionOnly\nSecRequestBodyLimit 1048576\n"
+                        "secrequestbodyaccess Off\nSecResponseBodyAccess On"},
+       ""},
+      {"audit log settings",
+       {.custom_rules = "SecAuditLogParts ABZ"},
+       "custom rules may not use \"SecAuditLogParts\""},
+      {"a data directory",
+       {.custom_rules = " SecDataDir /tmp"},
+       "custom rules may not use \"SecDataDir\""},
+      {"a chroot",
+       {.custom_rules = "SecChrootDir /tmp"},
+       "custom rules may not use \"SecChrootDir\""},
+      {"a directive name cut by a continuation",
+       {.custom_rules = "SecAudit\\\nLog /etc/x"},
+       "custom rules may not use \"SecAuditLog\""},
       {"rule id 0", {.disabled_rule_ids = {5, 0}}, "invalid rule id 0"},
       {"rule id 100000000", {.disabled_rule_ids = {100000000}}, "invalid rule id 100000000"},
   };
@@ -273,10 +292,16 @@ TEST(Logrotate, RotatesTheAuditLogInItsGroupsFolder) {
 
 // ---- The apply on a node ------------------------------------------------------------------------
 
-const std::vector<std::string> kNodeMounts = {"/etc/quillmar",     "/etc/httpd",
-                                              "/etc/nginx",        "/var/lib/quillmar",
-                                              "/var/log/quillmar", "/usr/share/nginx/modules",
-                                              "/etc/logrotate.d",  "/run/qm-modsec"};
+// /run first: the node's own nginx, named by /run/nginx.pid, is the test's or none.
+const std::vector<std::string> kNodeMounts = {"/run",
+                                              "/etc/quillmar",
+                                              "/etc/httpd",
+                                              "/etc/nginx",
+                                              "/var/lib/quillmar",
+                                              "/var/log/quillmar",
+                                              "/usr/share/nginx/modules",
+                                              "/etc/logrotate.d",
+                                              "/run/qm-modsec"};
 
 struct Node {
   testing::RecordingRunner run;
@@ -440,7 +465,7 @@ int freePort() {
 }
 
 // The first line of the answer to one plain HTTP request.
-std::string statusLine(int port, const std::string& target) {
+std::string statusLine(int port, const std::string& target, const std::string& host = "shop.test") {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -450,7 +475,8 @@ std::string statusLine(int port, const std::string& target) {
     ::close(s);
     return "connect failed";
   }
-  const std::string req = "GET " + target + " HTTP/1.0\r\nHost: shop.test\r\nUser-Agent: t\r\n\r\n";
+  const std::string req =
+      "GET " + target + " HTTP/1.0\r\nHost: " + host + "\r\nUser-Agent: t\r\n\r\n";
   (void)::write(s, req.data(), req.size());
   std::string resp;
   char buf[4096];
@@ -550,6 +576,89 @@ TEST(Apply, CoreRuleSetBlocksAnAttackThroughTheRealNginx) {
               "vendor rule a.conf contains a directive this agent will not load (\"SecDebugLog\")");
     EXPECT_EQ(snap(std::string(kMainFile)), main_before);
     EXPECT_FALSE(fs::exists("/etc/quillmar/modsec/vendors/evil/vendor.json"));
+  });
+}
+
+// A site whose switch turns ModSecurity off, written before the connector was installed, gets its
+// switch when ModSecurity is applied after the installation; and the apply answers once nginx
+// serves the new rules.
+TEST(Apply, SiteSwitchOffRenderedBeforeTheConnectorAndReloadTaken) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  if (!fs::exists("/usr/lib/nginx/modules/ngx_http_modsecurity_module.so") ||
+      !fs::exists("/usr/share/modsecurity-crs/rules")) {
+    GTEST_SKIP() << "libnginx-mod-http-modsecurity and modsecurity-crs are not installed";
+  }
+  testing::TempDir tmp;
+  const std::string module = (tmp.path() / "ngx_http_modsecurity_module.so").string();
+  fs::copy_file("/usr/lib/nginx/modules/ngx_http_modsecurity_module.so", module);
+  std::vector<std::string> mounts = {"/etc"};
+  mounts.insert(mounts.end(), kNodeMounts.begin(), kNodeMounts.end());
+  mounts.push_back("/home");
+  const int web_gid = testing::free_id();
+  testing::InNetNamespace([&] {
+    testing::InMountNamespace({.tmpfs = mounts, .keep = {"/etc"}}, [&] {
+      // The web group the nginx sites are written for.
+      if (::getgrnam("nginx") == nullptr) {
+        std::ofstream(std::string("/etc/group"), std::ios::app) << "nginx:x:" << web_gid << ":\n";
+      }
+      writeFile("/run/qm-modsec/www/index.html", "shop\n");
+      writeFile(
+          "/etc/nginx/nginx.conf",
+          "include /usr/share/nginx/modules/*.conf;\nuser root;\n"
+          "pid /run/nginx.pid;\nerror_log /run/qm-modsec/error.log;\n"
+          "events {}\nhttp {\n  access_log off;\n  include /etc/nginx/conf.d/*.conf;\n"
+          "  server {\n    listen 80 default_server;\n    root /run/qm-modsec/www;\n  }\n}\n");
+      // The rule set's server in the test's own network.
+      fetch::testing::HttpsServer srv(tmp.path().string());
+      srv.file("/crs.tar.gz", crsArchive());
+      Node node({.transport = srv.transport()});
+      node.run.run_for_real([](const execx::Cmd& c) { return c.Name == "nginx"; });
+      node.run.on_call([](const execx::Cmd& c) -> std::optional<testing::Reply> {
+        if (c.Name != "systemctl" || c.Args.empty() || c.Args[0] != "reload") return std::nullopt;
+        const std::string pid = base::trim_space(testing::read_file("/run/nginx.pid"));
+        ::kill(std::stoi(pid), SIGHUP);
+        return testing::Reply{};
+      });
+      model::Account tess{
+          .username = "tess", .uid = 4242, .home = "/home/tess", .php_version = "8.2"};
+      tess.sites = {{.domain = "off.test", .modsec_off = true}};
+      writeFile("/home/tess/public_html/index.html", "tess\n");
+      ASSERT_TRUE(node.store->PutAccount(tess));
+      const model::NodeSettings settings = node.store->Settings();
+
+      // The site is written while the connector is not installed, and nginx serves it.
+      auto driver = webserver::Get(node.env, "nginx");
+      ASSERT_TRUE(driver) << driver.error().message();
+      sys::Tx before = node.env.Begin();
+      ASSERT_TRUE((*driver)->SyncGlobal(before, {tess}, settings));
+      auto synced = (*driver)->SyncAccount(before, tess, settings);
+      ASSERT_TRUE(synced) << synced.error().message();
+      const std::string vhost = webserver::Nginx::ConfigFile("tess");
+      EXPECT_EQ(testing::read_file(vhost).find("modsecurity off;"), std::string::npos);
+
+      // The connector is installed and nginx runs with it; ModSecurity with the Core Rule Set is
+      // applied.
+      writeFile(std::string(kNginxModuleLoad), "load_module " + module + ";\n");
+      execx::OS os;
+      auto started = os.Run(node.ctx, {.Name = "nginx"});
+      ASSERT_TRUE(started.ok()) << started.value.Stderr;
+      const std::string attack = "/index.html?id=1%27%20OR%20%271%27=%271";
+      EXPECT_EQ(statusLine(80, attack, "shop.test"), "HTTP/1.1 200 OK");
+      Config c{.enabled = true,
+               .vendors = {{.id = "crs", .url = srv.url("/crs.tar.gz"), .enabled = true}}};
+      auto applied = node.mgr->Apply(node.ctx, c, {});
+      ASSERT_FALSE(applied.error) << applied.error->message()
+                                  << testing::read_file("/run/qm-modsec/error.log");
+      EXPECT_TRUE(applied.value.applied);
+      EXPECT_THAT(applied.value.warnings, ::testing::IsEmpty());
+      EXPECT_THAT(testing::read_file(vhost), HasSubstr("modsecurity off;"));
+      // At once: the site with its switch off lets the request through, the others block it.
+      EXPECT_EQ(statusLine(80, attack, "off.test"), "HTTP/1.1 200 OK");
+      EXPECT_EQ(statusLine(80, attack, "shop.test"), "HTTP/1.1 403 Forbidden");
+      const std::string pid = base::trim_space(testing::read_file("/run/nginx.pid"));
+      ::kill(std::stoi(pid), SIGQUIT);
+      for (int i = 0; i < 100 && fs::exists("/run/nginx.pid"); ++i) ::usleep(20000);
+    });
   });
 }
 

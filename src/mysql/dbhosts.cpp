@@ -52,7 +52,10 @@ Result<void> ApplyDBHosts(const base::Context& ctx, const Manager& db,
 std::vector<std::string> NeedsOpenPort(std::span<const std::string> hosts) {
   std::vector<std::string> out;
   for (const auto& h : hosts) {
-    if (!RemotePrefix(h)) out.push_back(h);
+    // The firewall opens no network wider than a /8 (IPv4) or a /16 (IPv6) to anyone, so such a
+    // prefix (0.0.0.0/0.0.0.0 is the whole IPv4 space) gets no rule either.
+    auto net = RemotePrefix(h);
+    if (!net || net->bits < (net->ip.to4() ? 8 : 16)) out.push_back(h);
   }
   return out;
 }
