@@ -16,6 +16,15 @@
 //   BM_DaemonAtCaps:    the daemon with its engine at its cap of tracked addresses and as many
 //                       bans as the kernel's ban set holds, after a loop turn that writes the maps
 //                       and a save of the state; reports the resident memory.
+//   BM_DaemonReplay:    the whole loop (read, parse, score, meter, lists, escalation, map files)
+//                       over one million generated lines of 300 sites at 2,000 lines a second of
+//                       the daemon's clock (arg 0) and at 40,000 (arg 1), in mode enforce on an
+//                       nginx node: browsers (15,114 addresses), verified crawlers (1,788), fake
+//                       crawlers, credential stuffers (319), 404 scanners (216), bad bots (120)
+//                       and flooders (4). Reports lines a second per core of the loop thread (its
+//                       CPU time), the nft runs and web-server reloads it asked for, and the
+//                       events. QUILLMAR_BENCH_F2B_LINES names a file to copy the lines to (for
+//                       fail2ban-regex on the same lines).
 // Peak RSS is reported as a counter (BM_DaemonLists: the daemon's stretches alone). Run pinned:
 // taskset -c 2-7 bench_shield_daemon.
 #include <benchmark/benchmark.h>
@@ -23,6 +32,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +42,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -353,5 +364,201 @@ void BM_DaemonAtCaps(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = daemonPeakRSSMiB();
 }
 BENCHMARK(BM_DaemonAtCaps)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Wall time set by the bench; intervals on the real clock.
+class ReplayClock final : public base::Clock {
+ public:
+  Steady::time_point now() const override { return Steady::now(); }
+  System::time_point wall() const override { return wall_; }
+  bool sleep(const base::Context& ctx, std::chrono::nanoseconds d) const override {
+    return ctx.sleep_for(d);
+  }
+  System::time_point wall_{};
+};
+
+// The machine with nothing behind it, counting nft runs and reloads.
+class ReplayPlatform final : public Platform {
+ public:
+  base::Result<void> Nft(const base::Context&, const std::string&) override {
+    ++nft;
+    return {};
+  }
+  base::Result<void> WriteLists(const base::Context&, const std::vector<ListWrite>&) override {
+    ++lists;
+    return {};
+  }
+  base::Result<Counters> ReadCounters(const base::Context&) override { return Counters{}; }
+  base::Result<void> ReloadWeb(const base::Context&, const std::string&) override {
+    ++reloads;
+    return {};
+  }
+  std::vector<std::string> LocalAddrs() override { return {}; }
+  int nft = 0, lists = 0, reloads = 0;
+};
+
+// Crawlers under 66.249.0.0/16 have names in googlebot.com that lead back to them.
+class ReplayResolver final : public Resolver {
+ public:
+  base::Result<std::vector<std::string>> LookupAddr(const base::Context&,
+                                                    const std::string& a) override {
+    if (!a.starts_with("66.249.")) return base::Error("lookup " + a + ": no such host");
+    std::string n = a;
+    std::replace(n.begin(), n.end(), '.', '-');
+    return std::vector<std::string>{"crawl-" + n + ".googlebot.com."};
+  }
+  base::Result<std::vector<std::string>> LookupHost(const base::Context&,
+                                                    const std::string& h) override {
+    std::string a = h.substr(6, h.find('.') - 6);
+    std::replace(a.begin(), a.end(), '-', '.');
+    return std::vector<std::string>{a};
+  }
+};
+
+struct ReplayLine {
+  int site;
+  std::string text;
+};
+
+// One million lines: per line a kind of client, with the truth set's address counts.
+std::vector<ReplayLine> replayLines() {
+  std::mt19937_64 rng(61);
+  auto pick = [&](std::uint64_t n) { return static_cast<int>(rng() % n); };
+  auto v4 = [](std::uint32_t base, std::uint32_t i) {
+    const std::uint32_t v = base + i * 7u;
+    return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255);
+  };
+  static const char* const kBrowsers[] = {
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/126.0.0.0 Safari/537.36",
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+      "Gecko) Version/17.5 Mobile/15E148 Safari/604.1"};
+  static const char* const kPages[] = {"/",
+                                       "/blog/a-post/",
+                                       "/shop/cart",
+                                       "/index.php",
+                                       "/wp-content/themes/x/style.css",
+                                       "/assets/app.js",
+                                       "/img/hero.webp",
+                                       "/wp-admin/admin-ajax.php"};
+  static const char* const kProbes[] = {"/.env", "/.git/config", "/wp-config.php.bak",
+                                        "/phpinfo.php", "/backup.sql"};
+  std::vector<ReplayLine> out;
+  out.reserve(1000000);
+  for (int i = 0; i < 1000000; ++i) {
+    const int kind = pick(1000);
+    int site = pick(300);
+    std::string ip, method = "GET", path, ua = kBrowsers[pick(2)];
+    int status = 200;
+    if (kind < 850) {  // browsers
+      ip = v4(0x17000000u, static_cast<std::uint32_t>(pick(15114)));
+      path = kPages[pick(8)];
+      status = pick(30) == 0 ? 304 : 200;
+    } else if (kind < 920) {  // crawlers, a few of them fake
+      const int c = pick(1788);
+      ip = c < 1700 ? fmt::format("66.249.{}.{}", 64 + c / 250, c % 250 + 1)
+                    : v4(0x2d000000u, static_cast<std::uint32_t>(c));
+      path = "/blog/post-" + std::to_string(pick(5000)) + "/";
+      ua = "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)";
+    } else if (kind < 950) {  // credential stuffers
+      ip = v4(0x25000000u, static_cast<std::uint32_t>(pick(319)));
+      method = "POST";
+      path = pick(2) ? "/wp-login.php" : "/xmlrpc.php";
+    } else if (kind < 970) {  // 404 scanners
+      ip = v4(0x29000000u, static_cast<std::uint32_t>(pick(216)));
+      path = pick(5) == 0 ? kProbes[pick(5)] : "/old-" + std::to_string(pick(100000));
+      status = 404;
+    } else if (kind < 980) {  // bad bots
+      ip = v4(0x31000000u, static_cast<std::uint32_t>(pick(120)));
+      path = "/?p=" + std::to_string(pick(100000));
+      ua = "python-requests/2.31.0";
+    } else {  // flooders
+      ip = v4(0x35000000u, static_cast<std::uint32_t>(pick(4)));
+      site = pick(3);
+      path = "/?s=" + std::to_string(pick(1000000));
+    }
+    out.push_back({site, fmt::format("{} - - [16/Dec/2026:08:00:00 +0000] \"{} {} HTTP/1.1\" {} {} "
+                                     "\"-\" \"{}\"\n",
+                                     ip, method, path, status, 200 + pick(40000), ua)});
+  }
+  return out;
+}
+
+double threadCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void BM_DaemonReplay(benchmark::State& state) {
+  static const std::vector<ReplayLine> lines = replayLines();
+  if (const char* f = std::getenv("QUILLMAR_BENCH_F2B_LINES"); f && *f) {
+    std::ofstream out(f, std::ios::binary | std::ios::trunc);
+    for (const ReplayLine& l : lines) out << l.text;
+  }
+  const int per_second = state.range(0) == 0 ? 2000 : 40000;
+  double loop_cpu = 0;
+  ReplayPlatform platform;
+  std::size_t events = 0;
+  for (auto _ : state) {
+    const std::string dir = daemonBenchDir("replay");
+    std::string sites = R"({"web_server":"nginx","sites":[)";
+    std::vector<std::string> logs;
+    for (int i = 0; i < 300; ++i) {
+      logs.push_back(fmt::format("{}/logs/site{}.example.log", dir, i));
+      daemonWrite(logs.back(), "");
+      sites += fmt::format(R"({}{{"vhost":"site{}.example","names":["site{}.example"],)"
+                           R"("access_log":"{}"}})",
+                           i ? "," : "", i, i, logs.back());
+    }
+    daemonWrite(dir + "/sites.json", sites + "]}");
+    daemonWrite(dir + "/policy.json", R"({"mode":"enforce"})");
+    std::vector<std::ofstream> files;
+    for (const std::string& l : logs) files.emplace_back(l, std::ios::binary | std::ios::app);
+    ReplayClock clock;
+    const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    clock.wall_ = start;
+    platform = ReplayPlatform();
+    Daemon d(platform, daemonPaths(dir), std::make_shared<ReplayResolver>(), clock);
+    const base::Context ctx = base::Context::background().with_cancel();
+    if (auto r = d.Init(ctx); !r.ok()) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    std::jthread bots([&] { d.engine().VerifyBots(ctx); });
+    base::Time now = base::Time::from_unix(1'800'000'000);
+    d.Step(ctx, now);
+    loop_cpu = 0;
+    std::vector<std::string> chunk(300);
+    for (std::size_t at = 0; at < lines.size(); at += static_cast<std::size_t>(per_second)) {
+      for (std::string& c : chunk) c.clear();
+      const std::size_t end = std::min(lines.size(), at + static_cast<std::size_t>(per_second));
+      for (std::size_t i = at; i < end; ++i) {
+        chunk[static_cast<std::size_t>(lines[i].site)] += lines[i].text;
+      }
+      for (std::size_t s = 0; s < chunk.size(); ++s) {
+        if (!chunk[s].empty()) files[s] << chunk[s] << std::flush;
+      }
+      now = now + std::chrono::seconds(1);
+      clock.wall_ = clock.wall_ + std::chrono::seconds(1);
+      const double c0 = threadCPUSeconds();
+      d.Step(ctx, now);
+      loop_cpu += threadCPUSeconds() - c0;
+    }
+    events = static_cast<std::size_t>(d.MakeReport(0, 0).events.size());
+    ctx.cancel();
+  }
+  state.counters["lines_per_s_per_core"] = static_cast<double>(lines.size()) / loop_cpu;
+  state.counters["loop_cpu_s"] = loop_cpu;
+  state.counters["nft_runs"] = platform.nft;
+  state.counters["list_writes"] = platform.lists;
+  state.counters["reloads"] = platform.reloads;
+  state.counters["events_in_ring"] = static_cast<double>(events);
+}
+BENCHMARK(BM_DaemonReplay)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -18,12 +18,26 @@ struct Coded {
   char code;
 };
 
+// Every key written is an address or a host name in lower case: nothing in it can end a map
+// line or a directive early, so the files the daemon writes need no test of the web server's
+// configuration before a reload.
+bool safeKey(std::string_view key) {
+  if (key.empty() || key.size() > 253) return false;
+  for (char c : key) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                    c == '_' || c == ':' || c == '*';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string plainLines(const std::vector<Coded>& lines, std::string_view nginx_end) {
   std::string out(kMapHeader);
   std::size_t need = out.size();
   for (const Coded& c : lines) need += c.key.size() + 4;
   out.reserve(need);
   for (const Coded& c : lines) {
+    if (!safeKey(c.key)) continue;
     out += c.key;
     out += ' ';
     out += c.code;
@@ -31,6 +45,12 @@ std::string plainLines(const std::vector<Coded>& lines, std::string_view nginx_e
     out += '\n';
   }
   return out;
+}
+
+std::uint64_t mix(std::uint64_t h, std::string_view s) {
+  // FNV-1a, one byte at a time: run only when the store changed.
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+  return (h ^ 0xff) * 0x100000001b3ull;
 }
 
 std::string path(const std::string& dir, const char* name) {
@@ -89,6 +109,24 @@ MapContents RenderMaps(const Store& store, base::Time now,
 
   return {plainLines(ips, ""),  plainLines(wl, ""),  plainLines(sites, ""),
           plainLines(ips, ";"), plainLines(wl, ";"), plainLines(sites, ";")};
+}
+
+std::uint64_t NginxView(const MapContents& contents) {
+  const std::string& geo = contents[3];
+  const std::string& sites = contents[5];
+  const bool site_checks = sites.size() > kMapHeader.size();
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  std::string_view rest = geo;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line =
+        rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+    rest.remove_prefix(line.size());
+    if (!site_checks && line.ends_with(" p;\n")) continue;
+    h = mix(h, line);
+  }
+  h = mix(h, contents[4]);
+  return mix(h, sites);
 }
 
 base::Partial<bool> WriteMaps(const MapContents& contents, const std::string& dir) {

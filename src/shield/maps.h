@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ using MapContents = std::array<std::string, 6>;
 // store gives them a code.
 MapContents RenderMaps(const Store& store, base::Time now,
                        const std::vector<std::string>& always_passed);
+
+// A digest of what nginx does with the three nginx files: the passes ("p" lines of ip.geo) count
+// only while a site is under a site-wide check, as nginx lets every address without a check
+// through otherwise. Equal digests need no reload between them.
+std::uint64_t NginxView(const MapContents& contents);
 
 // Writes the files whose content differs (atomically, 0644) into dir; returns whether one of the
 // nginx files changed. The first write error stops the pass.

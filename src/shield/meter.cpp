@@ -36,7 +36,10 @@ std::string_view WAFCategory(std::string_view id) {
 
 Meter::Open& Meter::at() {
   auto now = base::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.wall()));
-  std::int64_t sec = now.unix_seconds();
+  return at(now.unix_seconds());
+}
+
+Meter::Open& Meter::at(std::int64_t sec) {
   std::int64_t m = sec - ((sec % 60) + 60) % 60;
   if (cur_ && cur_->m.minute == m) return *cur_;
   if (cur_) {
@@ -114,6 +117,40 @@ void Meter::Hit(std::string_view vhost, int status, std::int64_t size, const bas
   if (vhost.empty()) return;
   Clients& seen = *o.last_seen;
   if (seen.size() < kSeen && seen.Add(ip)) (*o.last_traffic)[2]++;
+}
+
+void Meter::hit(Open& o, std::string_view vhost, int status, std::int64_t size,
+                const base::IPAddr& ip) {
+  const bool blocked = status == 403 || status == 429;
+  o.m.requests++;
+  if (blocked) o.m.blocked++;
+  if (vhost.empty()) return;
+  if (o.last_pair == nullptr || o.last != vhost) {
+    std::string key(vhost);
+    if (!o.m.sites.contains(key) && o.m.sites.size() >= kSites) key = "_other";
+    o.last_pair = &o.m.sites[key];
+    o.last_traffic = &o.m.traffic[key];
+    o.last_seen = &o.seen[key];
+    o.last.assign(vhost);
+    addTo(*o.last_pair, 2, 0, 0);
+    addTo(*o.last_traffic, 3, 0, 0);
+  }
+  auto& pair = *o.last_pair;
+  pair[0] += 1;
+  pair[1] += blocked ? 1 : 0;
+  auto& tr = *o.last_traffic;
+  tr[0] += size >= 1 ? size : 0;
+  tr[1] += status >= 500 && status <= 599 ? 1 : 0;
+  Clients& seen = *o.last_seen;
+  if (seen.size() < kSeen && seen.Add(ip)) tr[2]++;
+}
+
+void Meter::Hits(std::span<const Request> rs) {
+  if (rs.empty()) return;
+  auto now = base::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.wall()));
+  std::lock_guard lk(mu_);
+  Open& o = at(now.unix_seconds());
+  for (const Request& r : rs) hit(o, r.vhost, r.status, r.size, r.ip);
 }
 
 void Meter::WAFHost(std::string_view host, const std::vector<std::string>& rules) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/netaddr.h"
 #include "base/time.h"
 #include "shield/client.h"
+#include "shield/follow.h"
 #include "shield/nft.h"
 
 namespace quillmar::shield {
@@ -32,6 +34,8 @@ class Meter {
   void Hit(std::string_view vhost, int status, std::int64_t size, std::string_view ip);
   // The same for a request whose client address is known as a value.
   void Hit(std::string_view vhost, int status, std::int64_t size, const base::IPAddr& ip);
+  // Hit for each request, under one lock and one reading of the clock.
+  void Hits(std::span<const Request> rs);
   void WAFHost(std::string_view host, const std::vector<std::string>& rules);
   void Count(std::string_view name);
   void AIBlock(const std::string& name);
@@ -69,6 +73,8 @@ class Meter {
     Clients* last_seen = nullptr;
   };
   Open& at();
+  Open& at(std::int64_t unix_seconds);
+  void hit(Open& o, std::string_view vhost, int status, std::int64_t size, const base::IPAddr& ip);
   // The site's counters of the minute, without its clients.
   Open& count(std::string_view vhost, int status, std::int64_t size);
 
