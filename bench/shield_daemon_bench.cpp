@@ -23,7 +23,10 @@
 //                       crawlers, credential stuffers (319), 404 scanners (216), bad bots (120)
 //                       and flooders (4). Reports lines a second per core of the loop thread (its
 //                       CPU time), the nft runs and web-server reloads it asked for, and the
-//                       events. QUILLMAR_BENCH_F2B_LINES names a file to copy the lines to (for
+//                       events. Arg 2: the replay of arg 0 with every reload parsing a
+//                       configuration of 1,000 sites as nginx would (QUILLMAR_BENCH_NGINX_SITES):
+//                       the daemon's reload commands and its children's CPU time.
+//                       QUILLMAR_BENCH_F2B_LINES names a file to copy the lines to (for
 //                       fail2ban-regex on the same lines).
 // Peak RSS is reported as a counter (BM_DaemonLists: the daemon's stretches alone). Run pinned:
 // taskset -c 2-7 bench_shield_daemon.
@@ -376,9 +379,62 @@ class ReplayClock final : public base::Clock {
   System::time_point wall_{};
 };
 
-// The machine with nothing behind it, counting nft runs and reloads.
+// What the daemon's reloads cost its children: every nginx or systemctl command it runs is one
+// parse of a whole configuration of many sites (nginx -t parses it; systemctl reload nginx runs
+// nginx -s reload, which parses it before it signals the master), run here as
+// nginx -t -q on a configuration of the bench's own, counted.
+class ParseRunner final : public execx::Runner {
+ public:
+  explicit ParseRunner(std::string dir) : dir_(std::move(dir)) {}
+  execx::Outcome Run(const base::Context& ctx, const execx::Cmd& cmd) override {
+    if (cmd.Name == "nginx" && !cmd.Args.empty() && cmd.Args[0] == "-t") ++tests;
+    if (cmd.Name == "systemctl" ||
+        (cmd.Name == "nginx" && !cmd.Args.empty() && cmd.Args[0] == "-s")) {
+      ++reloads;
+    }
+    return os_.Run(ctx,
+                   {.Name = "nginx", .Args = {"-t", "-q", "-p", dir_, "-c", dir_ + "/nginx.conf"}});
+  }
+  int tests = 0, reloads = 0;
+
+ private:
+  std::string dir_;
+  execx::OS os_;
+};
+
+// A configuration of n sites reading the shield's map files in dir/maps.
+void nginxTree(const std::string& dir, int n) {
+  std::string c = fmt::format(
+      "pid {0}/nginx.pid;\nerror_log {0}/error.log;\nevents {{}}\nhttp {{\n"
+      "server_names_hash_bucket_size 128;\nserver_names_hash_max_size 65536;\n"
+      "geo $quillmar_ip {{ default -; include {0}/maps/ip.geo; }}\n"
+      "map $host $quillmar_wl {{ hostnames; default 0; include {0}/maps/wl.nginx; }}\n"
+      "map $host $quillmar_site {{ hostnames; default -; include {0}/maps/site.nginx; }}\n",
+      dir);
+  for (int i = 0; i < n; ++i) {
+    c += fmt::format(
+        "server {{ listen 127.0.0.1:18080; server_name site{1}.example www.site{1}.example; "
+        "root {0}/www; access_log {0}/logs/site{1}.log; location / {{ try_files $uri /index.php; "
+        "}} location ~ \\.php$ {{ return 404; }} }}\n",
+        dir, i);
+  }
+  daemonWrite(dir + "/nginx.conf", c + "}\n");
+  std::filesystem::create_directories(dir + "/logs");
+}
+
+double childCPUSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The machine with nothing behind it, counting nft runs and reloads; with a runner, reloads go
+// through the daemon's own reload of nginx.
 class ReplayPlatform final : public Platform {
  public:
+  ReplayPlatform() = default;
+  explicit ReplayPlatform(execx::Runner& run) : sys_(std::make_unique<SystemPlatform>(run)) {}
   base::Result<void> Nft(const base::Context&, const std::string&) override {
     ++nft;
     return {};
@@ -388,12 +444,16 @@ class ReplayPlatform final : public Platform {
     return {};
   }
   base::Result<Counters> ReadCounters(const base::Context&) override { return Counters{}; }
-  base::Result<void> ReloadWeb(const base::Context&, const std::string&) override {
+  base::Result<void> ReloadWeb(const base::Context& ctx, const std::string& web) override {
     ++reloads;
+    if (sys_) return sys_->ReloadWeb(ctx, web);
     return {};
   }
   std::vector<std::string> LocalAddrs() override { return {}; }
   int nft = 0, lists = 0, reloads = 0;
+
+ private:
+  std::unique_ptr<SystemPlatform> sys_;
 };
 
 // Crawlers under 66.249.0.0/16 have names in googlebot.com that lead back to them.
@@ -495,12 +555,21 @@ void BM_DaemonReplay(benchmark::State& state) {
     std::ofstream out(f, std::ios::binary | std::ios::trunc);
     for (const ReplayLine& l : lines) out << l.text;
   }
-  const int per_second = state.range(0) == 0 ? 2000 : 40000;
-  double loop_cpu = 0;
-  ReplayPlatform platform;
+  const int per_second = state.range(0) == 1 ? 40000 : 2000;
+  // Arg 2: at 2,000 lines a second, the reloads parse a configuration of 1,000 sites
+  // (QUILLMAR_BENCH_NGINX_SITES for another size).
+  const bool parse = state.range(0) == 2;
+  int nginx_sites = 1000;
+  if (const char* n = std::getenv("QUILLMAR_BENCH_NGINX_SITES"); n && *n)
+    nginx_sites = std::atoi(n);
+  double loop_cpu = 0, child_cpu = 0;
   std::size_t events = 0;
+  int reloads = 0, nft = 0, list_writes = 0, tests = 0, reload_runs = 0;
   for (auto _ : state) {
     const std::string dir = daemonBenchDir("replay");
+    ParseRunner runner(dir);
+    if (parse) nginxTree(dir, nginx_sites);
+    ReplayPlatform platform = parse ? ReplayPlatform(runner) : ReplayPlatform();
     std::string sites = R"({"web_server":"nginx","sites":[)";
     std::vector<std::string> logs;
     for (int i = 0; i < 300; ++i) {
@@ -515,9 +584,11 @@ void BM_DaemonReplay(benchmark::State& state) {
     std::vector<std::ofstream> files;
     for (const std::string& l : logs) files.emplace_back(l, std::ios::binary | std::ios::app);
     ReplayClock clock;
-    const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    // The replay's clock starts now (the crawler verdicts are kept by the real clock), at a
+    // minute's start.
+    const auto start = std::chrono::system_clock::time_point(
+        std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now()));
     clock.wall_ = start;
-    platform = ReplayPlatform();
     Daemon d(platform, daemonPaths(dir), std::make_shared<ReplayResolver>(), clock);
     const base::Context ctx = base::Context::background().with_cancel();
     if (auto r = d.Init(ctx); !r.ok()) {
@@ -525,9 +596,11 @@ void BM_DaemonReplay(benchmark::State& state) {
       return;
     }
     std::jthread bots([&] { d.engine().VerifyBots(ctx); });
-    base::Time now = base::Time::from_unix(1'800'000'000);
+    base::Time now = base::Time::from_unix(
+        std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count());
     d.Step(ctx, now);
     loop_cpu = 0;
+    const double child0 = childCPUSeconds();
     std::vector<std::string> chunk(300);
     for (std::size_t at = 0; at < lines.size(); at += static_cast<std::size_t>(per_second)) {
       for (std::string& c : chunk) c.clear();
@@ -544,15 +617,29 @@ void BM_DaemonReplay(benchmark::State& state) {
       d.Step(ctx, now);
       loop_cpu += threadCPUSeconds() - c0;
     }
-    events = static_cast<std::size_t>(d.MakeReport(0, 0).events.size());
+    child_cpu = childCPUSeconds() - child0;
+    reloads = platform.reloads;
+    nft = platform.nft;
+    list_writes = platform.lists;
+    tests = runner.tests;
+    reload_runs = runner.reloads;
     ctx.cancel();
+    std::ifstream log(dir + "/log/events.log");
+    events = 0;
+    for (std::string l; std::getline(log, l);) ++events;
   }
   state.counters["lines_per_s_per_core"] = static_cast<double>(lines.size()) / loop_cpu;
   state.counters["loop_cpu_s"] = loop_cpu;
-  state.counters["nft_runs"] = platform.nft;
-  state.counters["list_writes"] = platform.lists;
-  state.counters["reloads"] = platform.reloads;
-  state.counters["events_in_ring"] = static_cast<double>(events);
+  state.counters["nft_runs"] = nft;
+  state.counters["list_writes"] = list_writes;
+  state.counters["reloads"] = reloads;
+  if (parse) {
+    state.counters["nginx_t_runs"] = tests;
+    state.counters["reload_runs"] = reload_runs;
+    state.counters["child_cpu_s"] = child_cpu;
+    state.counters["nginx_sites"] = nginx_sites;
+  }
+  state.counters["events"] = static_cast<double>(events);
 }
 BENCHMARK(BM_DaemonReplay)
     ->Arg(0)

@@ -53,6 +53,16 @@ std::uint64_t mix(std::uint64_t h, std::string_view s) {
   return (h ^ 0xff) * 0x100000001b3ull;
 }
 
+// Replaces a map file atomically. The maps are made again from the state at every start, so
+// they are not flushed to the disk: a crash loses nothing the next start does not write anew.
+base::Result<void> writeMap(const std::string& path, const char* name, std::string_view bytes) {
+  sys::WriteOptions opts;
+  opts.mode = 0644;
+  opts.tmp_prefix = std::string(".") + name + ".tmp";
+  opts.fsync = [](int) { return 0; };
+  return sys::WriteAtomic(path, bytes, opts);
+}
+
 std::string path(const std::string& dir, const char* name) {
   return dir + "/" + name;
 }
@@ -74,14 +84,14 @@ std::vector<std::string> UniqSorted(std::vector<std::string> names) {
 MapContents RenderMaps(const Store& store, base::Time now,
                        const std::vector<std::string>& always_passed) {
   std::vector<Coded> ips;
-  for (const IPEntry& e : store.IPs()) {
-    if (!(e.until > now)) continue;
+  store.EachIP([&](const IPEntry& e) {
+    if (!(e.until > now)) return;
     if (e.state == "passed") {
       ips.push_back({e.ip, 'p'});
     } else if (e.state == "challenge" || e.state == "tarpit") {
       ips.push_back({e.ip, 'c'});
     }
-  }
+  });
   std::sort(ips.begin(), ips.end(), [](const Coded& a, const Coded& b) { return a.key < b.key; });
   std::vector<Coded> extra;
   for (const std::string& a : always_passed) {
@@ -135,7 +145,7 @@ base::Partial<bool> WriteMaps(const MapContents& contents, const std::string& di
     const std::string p = path(dir, kMapFiles[i]);
     auto old = sys::ReadFile(p, kMaxMapFile);
     if (old && *old == contents[i]) continue;
-    if (auto r = WriteAtomicFile(p, contents[i], 0644); !r) return {nginx, std::move(r).error()};
+    if (auto r = writeMap(p, kMapFiles[i], contents[i]); !r) return {nginx, std::move(r).error()};
     if (i >= 3) nginx = true;
   }
   return nginx;
