@@ -644,6 +644,7 @@ void BM_DaemonReplay(benchmark::State& state) {
 BENCHMARK(BM_DaemonReplay)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

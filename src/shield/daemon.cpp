@@ -535,7 +535,7 @@ void Daemon::writeMaps(const base::Context& ctx, base::Time t, bool forced) {
       return;
     }
     maps_ver_ = ver;
-    ngx_view_ = NginxView(contents);
+    ngx_view_ = ViewOf(contents);
     // The files as found at start are what nginx was last given.
     if (!maps_written_ && !w.value) ngx_loaded_ = ngx_view_;
     maps_written_ = true;
@@ -551,10 +551,13 @@ void Daemon::writeMaps(const base::Context& ctx, base::Time t, bool forced) {
     return;
   }
   // Changes that nginx would not act on (a pass while no site is checked, a challenge come and
-  // gone between reloads) need no reload; the changes of ten seconds and more go in one.
+  // gone between reloads, one that ran out) need no reload of their own; the changes of ten
+  // seconds and more go in one. What an operator changed is reloaded for in any case.
+  if (ngx_prompt_.exchange(false)) ngx_force_ = true;
   if (ngx_loaded_ == ngx_view_) return;
+  if (ngx_loaded_ && !ngx_force_ && !NeedsReload(*ngx_loaded_, ngx_view_)) return;
   if (ngx_next_ && t < *ngx_next_) return;
-  const std::uint64_t view = ngx_view_;
+  const NginxView view = ngx_view_;
   const auto started = clock_.now();
   auto r = platform_.ReloadWeb(ctx, web);
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now() - started);
@@ -562,6 +565,7 @@ void Daemon::writeMaps(const base::Context& ctx, base::Time t, bool forced) {
   const auto gap = std::max<std::chrono::nanoseconds>(seconds(10), took * 10);
   if (r.ok()) {
     ngx_loaded_ = view;
+    ngx_force_ = false;
     ngx_next_ = t + gap;
     ngx_failures_ = 0;
     ngx_error_.clear();
@@ -622,6 +626,7 @@ base::Result<void> Daemon::SetPolicy(const base::Context& ctx, Policy p) {
     passed_ = exactAddrs(local.protected_ips);
   }
   store_->Touch();
+  ngx_prompt_ = true;
   eng_->SetPolicy(local);
   chal_->SetPolicy(static_cast<int>(p.difficulty), p.brand_name);
   store_->SyncPanelWhitelist(p.challenge_whitelist);
@@ -951,6 +956,15 @@ std::pair<std::string, std::vector<std::string>> Daemon::vhostFor(const std::str
 }
 
 base::Result<std::string> Daemon::Handle(const base::Context& ctx, const Command& c) {
+  static const std::set<std::string, std::less<>> kReading = {"status", "list", "check", "report",
+                                                              "whitelist.list"};
+  auto r = handle(ctx, c);
+  // What an operator changes reaches nginx at the next reload that may run.
+  if (r.ok() && !kReading.contains(c.cmd)) ngx_prompt_ = true;
+  return r;
+}
+
+base::Result<std::string> Daemon::handle(const base::Context& ctx, const Command& c) {
   const std::string source = c.source.empty() ? "cli" : c.source;
   if (source != "cli" && source != "panel") return base::Error("source must be cli or panel");
   const Policy p = pol();

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -100,6 +101,7 @@ class Daemon final : public CheckHooks {
   struct ListState;
   class Tap;
 
+  base::Result<std::string> handle(const base::Context& ctx, const Command& c);
   Policy pol() const;
   Policy withLocal(Policy p) const;
   std::string secret();
@@ -168,9 +170,12 @@ class Daemon final : public CheckHooks {
   std::uint64_t wake_ = 0;
   std::uint64_t maps_ver_ = 0;
   bool maps_written_ = false;
-  // What nginx acts on (NginxView) as last written, and as nginx last loaded it (none: unknown).
-  std::uint64_t ngx_view_ = 0;
-  std::optional<std::uint64_t> ngx_loaded_;
+  // What nginx acts on as last written, and as nginx last loaded it (none: unknown).
+  NginxView ngx_view_;
+  std::optional<NginxView> ngx_loaded_;
+  // A command of the control socket changed the maps: any difference is reloaded for.
+  std::atomic<bool> ngx_prompt_ = false;
+  bool ngx_force_ = false;
   // The earliest time of the next reload: spaced by at least 10 seconds and ten times what the
   // last one took, and backing off after failures.
   std::optional<base::Time> ngx_next_;

@@ -216,7 +216,8 @@ TEST(Loop, MapsFollowTheStoreAndNginxReloadsAtMostEveryTenSeconds) {
 
 // A verified crawler's pass changes nothing nginx does while no site is under a site-wide check:
 // its map line is written without a reload. Under a site check it lets the crawler through, so
-// then it is reloaded for; a challenge that comes and goes between two reloads costs none.
+// then it is reloaded for; a challenge that comes and goes between two reloads costs none, nor
+// does the end of one.
 TEST(Loop, PassesWithoutSiteChecksAndUndoneChangesNeedNoReload) {
   Node n(
       R"({"mode":"enforce"})",
@@ -242,6 +243,15 @@ TEST(Loop, PassesWithoutSiteChecksAndUndoneChangesNeedNoReload) {
   ASSERT_NE(n.answer({.cmd = "unban", .ip = "203.0.113.9"}).substr(0, 1), "e");
   for (int s = 14; s <= 40; ++s) d.Step(n.ctx, kT0 + seconds(s));
   EXPECT_EQ(n.plat.reloads.size(), 2u);
+  // A new challenge is reloaded for; its end as a ban (the firewall drops the address) waits for
+  // the next reload that something else needs.
+  d.Decide(n.ctx, {ipDecision(45)});
+  d.Step(n.ctx, kT0 + seconds(41));
+  EXPECT_EQ(n.plat.reloads.size(), 3u);
+  d.Decide(n.ctx, {ipDecision(100)});
+  for (int s = 42; s <= 70; ++s) d.Step(n.ctx, kT0 + seconds(s));
+  EXPECT_EQ(n.plat.reloads.size(), 3u);
+  EXPECT_EQ(testing::read_file(n.paths.maps + "/ip.geo").find("203.0.113.9"), std::string::npos);
 }
 
 TEST(Loop, BusySitesLearnTheirRateAndFloodsStillShow) {

@@ -121,22 +121,37 @@ MapContents RenderMaps(const Store& store, base::Time now,
           plainLines(ips, ";"), plainLines(wl, ";"), plainLines(sites, ";")};
 }
 
-std::uint64_t NginxView(const MapContents& contents) {
-  const std::string& geo = contents[3];
-  const std::string& sites = contents[5];
-  const bool site_checks = sites.size() > kMapHeader.size();
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  std::string_view rest = geo;
+NginxView ViewOf(const MapContents& contents) {
+  NginxView v;
+  v.site_checks = contents[5].size() > kMapHeader.size();
+  std::string_view rest = std::string_view(contents[3]).substr(kMapHeader.size());
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
-    const std::string_view line =
-        rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
-    rest.remove_prefix(line.size());
-    if (!site_checks && line.ends_with(" p;\n")) continue;
-    h = mix(h, line);
+    const std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl);
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    // "address code;"
+    if (line.size() < 4) continue;
+    const std::uint64_t h = mix(0xcbf29ce484222325ull, line.substr(0, line.size() - 3));
+    (line[line.size() - 2] == 'p' ? v.passed : v.checked).push_back(h);
   }
-  h = mix(h, contents[4]);
-  return mix(h, sites);
+  std::sort(v.checked.begin(), v.checked.end());
+  std::sort(v.passed.begin(), v.passed.end());
+  v.names = mix(mix(0xcbf29ce484222325ull, contents[4]), contents[5]);
+  return v;
+}
+
+bool NeedsReload(const NginxView& loaded, const NginxView& now) {
+  if (loaded.names != now.names) return true;
+  auto in = [](const std::vector<std::uint64_t>& v, std::uint64_t h) {
+    return std::binary_search(v.begin(), v.end(), h);
+  };
+  for (const std::uint64_t h : now.checked) {
+    if (!in(loaded.checked, h)) return true;
+  }
+  for (const std::uint64_t h : now.passed) {
+    if ((now.site_checks || in(loaded.checked, h)) && !in(loaded.passed, h)) return true;
+  }
+  return false;
 }
 
 base::Partial<bool> WriteMaps(const MapContents& contents, const std::string& dir) {
