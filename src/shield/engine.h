@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,15 @@ class Resolver {
 std::shared_ptr<Resolver> SystemResolver();
 // The same with the given servers ("ip", "ip:port", "[ip6]:port").
 std::shared_ptr<Resolver> DNSResolverAt(const std::vector<std::string>& servers);
+// The answers of a name server's reply to the question (id, name, type 1 A, 28 AAAA or 12 PTR):
+// address texts or host names, with the reply's response code; none when the bytes are no
+// reply to that question.
+struct DNSAnswers {
+  int rcode = 0;
+  std::vector<std::string> values;
+};
+std::optional<DNSAnswers> ParseDNSReply(std::uint16_t id, std::string_view name, std::uint16_t type,
+                                        std::string_view reply);
 
 // Case-insensitive search of many names in one pass over a text: the names found, as a bit set in
 // the order the names were given (at most 64 names).

@@ -100,10 +100,7 @@ std::uint16_t get16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
 }
 
-struct Answers {
-  int rcode = 0;
-  std::vector<std::string> values;  // host names (PTR) or address texts (A, AAAA)
-};
+using Answers = DNSAnswers;
 
 // The answers of type want in a reply to q; none when the reply is not one to q.
 std::optional<Answers> parseReply(const std::string& q, const unsigned char* msg, std::size_t len,
@@ -252,6 +249,13 @@ class DNSResolver final : public Resolver {
 };
 
 }  // namespace
+
+std::optional<DNSAnswers> ParseDNSReply(std::uint16_t id, std::string_view name, std::uint16_t type,
+                                        std::string_view reply) {
+  auto q = question(id, name, type);
+  if (!q) return std::nullopt;
+  return parseReply(*q, reinterpret_cast<const unsigned char*>(reply.data()), reply.size(), type);
+}
 
 std::shared_ptr<Resolver> DNSResolverAt(const std::vector<std::string>& servers) {
   std::vector<Server> list;
