@@ -1,12 +1,13 @@
 // The crawler verification's DNS: PTR, A and AAAA questions sent over UDP to the name servers of
-// /etc/resolv.conf, each answer waited for no longer than the caller's context allows. The C
-// library's getnameinfo and getaddrinfo cannot be given a time limit; a name server that never
-// answers would hold a verification for the library's own retries.
+// /etc/resolv.conf (read again when it changes), each answer waited for no longer than the caller's
+// context allows. The C library's getnameinfo and getaddrinfo cannot be given a time limit; a name
+// server that never answers would hold a verification for the library's own retries.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <resolv.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -150,9 +152,37 @@ std::optional<Answers> parseReply(const std::string& q, const unsigned char* msg
   return a;
 }
 
+std::vector<Server> serversOf(const std::vector<std::string>& texts) {
+  std::vector<Server> list;
+  for (const std::string& t : texts) {
+    if (auto v = serverOf(t)) list.push_back(*v);
+  }
+  return list;
+}
+
+// The name servers of a resolv.conf (at most three, as the C library takes them).
+std::vector<Server> confServers(const std::string& path) {
+  std::vector<std::string> servers;
+  std::ifstream conf(path);
+  for (std::string line; std::getline(conf, line) && servers.size() < 3;) {
+    auto fields = base::fields(line);
+    if (fields.size() >= 2 && fields[0] == "nameserver") {
+      std::string ns(fields[1]);
+      if (auto pct = ns.find('%'); pct != std::string::npos) ns.resize(pct);
+      if (ns.find(':') != std::string::npos) ns = "[" + ns + "]";
+      servers.push_back(ns);
+    }
+  }
+  // As the C library: without a name server line, the one on this host.
+  if (servers.empty()) servers.push_back("127.0.0.1");
+  return serversOf(servers);
+}
+
 class DNSResolver final : public Resolver {
  public:
-  explicit DNSResolver(std::vector<Server> servers) : servers_(std::move(servers)) {}
+  explicit DNSResolver(std::vector<Server> servers) : fixed_(std::move(servers)) {}
+  // The servers of the file, read again when it changes.
+  explicit DNSResolver(std::string conf) : conf_(std::move(conf)) {}
 
   base::Result<std::vector<std::string>> LookupAddr(const base::Context& ctx,
                                                     const std::string& addr) override {
@@ -194,14 +224,15 @@ class DNSResolver final : public Resolver {
   // One question to the servers in turn, two rounds, each wait cut short by the context.
   base::Result<std::vector<std::string>> ask(const base::Context& ctx, const std::string& what,
                                              const std::string& name, std::uint16_t type) {
-    if (servers_.empty()) return base::Error("lookup " + what + ": no name server");
+    const std::vector<Server> servers = current();
+    if (servers.empty()) return base::Error("lookup " + what + ": no name server");
     std::uint16_t id = 0;
     if (auto r = base::random_bytes(2); r.ok()) std::memcpy(&id, r->data(), 2);
     auto q = question(id, name, type);
     if (!q) return base::Error("lookup " + what + ": invalid name");
     std::string last = "no answer";
     for (int round = 0; round < 2; ++round) {
-      for (const Server& s : servers_) {
+      for (const Server& s : servers) {
         if (auto e = ctx.err()) return base::wrap("lookup " + what, *e);
         auto a = askOne(ctx, s, *q, type, round == 0 ? milliseconds(1500) : milliseconds(3000));
         if (!a) continue;
@@ -245,7 +276,29 @@ class DNSResolver final : public Resolver {
     }
   }
 
-  std::vector<Server> servers_;
+  std::vector<Server> current() {
+    if (conf_.empty()) return fixed_;
+    struct stat st {};
+    const bool seen = ::stat(conf_.c_str(), &st) == 0;
+    std::lock_guard lk(mu_);
+    if (!read_ || (seen && (st.st_mtim.tv_sec != mtime_.tv_sec ||
+                            st.st_mtim.tv_nsec != mtime_.tv_nsec || st.st_ino != ino_))) {
+      fixed_ = confServers(conf_);
+      read_ = true;
+      if (seen) {
+        mtime_ = st.st_mtim;
+        ino_ = st.st_ino;
+      }
+    }
+    return fixed_;
+  }
+
+  const std::string conf_;
+  std::mutex mu_;  // the servers read from conf_
+  std::vector<Server> fixed_;
+  bool read_ = false;
+  timespec mtime_{};
+  ino_t ino_ = 0;
 };
 
 }  // namespace
@@ -258,28 +311,11 @@ std::optional<DNSAnswers> ParseDNSReply(std::uint16_t id, std::string_view name,
 }
 
 std::shared_ptr<Resolver> DNSResolverAt(const std::vector<std::string>& servers) {
-  std::vector<Server> list;
-  for (const std::string& s : servers) {
-    if (auto v = serverOf(s)) list.push_back(*v);
-  }
-  return std::make_shared<DNSResolver>(std::move(list));
+  return std::make_shared<DNSResolver>(serversOf(servers));
 }
 
 std::shared_ptr<Resolver> SystemResolver() {
-  std::vector<std::string> servers;
-  std::ifstream conf("/etc/resolv.conf");
-  for (std::string line; std::getline(conf, line) && servers.size() < 3;) {
-    auto fields = base::fields(line);
-    if (fields.size() >= 2 && fields[0] == "nameserver") {
-      std::string ns(fields[1]);
-      if (auto pct = ns.find('%'); pct != std::string::npos) ns.resize(pct);
-      if (ns.find(':') != std::string::npos) ns = "[" + ns + "]";
-      servers.push_back(ns);
-    }
-  }
-  // As the C library: without a name server line, the one on this host.
-  if (servers.empty()) servers.push_back("127.0.0.1");
-  return DNSResolverAt(servers);
+  return std::make_shared<DNSResolver>(std::string("/etc/resolv.conf"));
 }
 
 }  // namespace quillmar::shield
