@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -38,6 +39,11 @@ struct Server {
   socklen_t len = 0;
 };
 
+bool portOf(std::string_view text, std::uint16_t& port) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return ec == std::errc() && end == text.data() + text.size() && port != 0;
+}
+
 std::optional<Server> serverOf(std::string_view text) {
   // "ip" or "ip:port" / "[ip6]:port".
   std::string host(text);
@@ -47,12 +53,12 @@ std::optional<Server> serverOf(std::string_view text) {
     if (close == std::string_view::npos) return std::nullopt;
     host = std::string(text.substr(1, close - 1));
     if (close + 1 < text.size() && text[close + 1] == ':') {
-      port = static_cast<std::uint16_t>(std::stoi(std::string(text.substr(close + 2))));
+      if (!portOf(text.substr(close + 2), port)) return std::nullopt;
     }
   } else if (std::count(text.begin(), text.end(), ':') == 1) {
     const auto colon = text.find(':');
     host = std::string(text.substr(0, colon));
-    port = static_cast<std::uint16_t>(std::stoi(std::string(text.substr(colon + 1))));
+    if (!portOf(text.substr(colon + 1), port)) return std::nullopt;
   }
   Server s;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&s.addr);
