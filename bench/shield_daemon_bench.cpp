@@ -16,6 +16,18 @@
 //   BM_DaemonAtCaps:    the daemon with its engine at its cap of tracked addresses and as many
 //                       bans as the kernel's ban set holds, after a loop turn that writes the maps
 //                       and a save of the state; reports the resident memory.
+//   BM_DaemonReplay:    the whole loop (read, parse, score, meter, lists, escalation, map files)
+//                       over one million generated lines of 300 sites at 2,000 lines a second of
+//                       the daemon's clock (arg 0) and at 40,000 (arg 1), in mode enforce on an
+//                       nginx node: browsers (15,114 addresses), verified crawlers (1,788), fake
+//                       crawlers, credential stuffers (319), 404 scanners (216), bad bots (120)
+//                       and flooders (4). Reports lines a second per core of the loop thread (its
+//                       CPU time), the nft runs and web-server reloads it asked for, and the
+//                       events. Arg 2: the replay of arg 0 with every reload parsing a
+//                       configuration of 1,000 sites as nginx would (QUILLMAR_BENCH_NGINX_SITES):
+//                       the daemon's reload commands and its children's CPU time.
+//                       QUILLMAR_BENCH_F2B_LINES names a file to copy the lines to (for
+//                       fail2ban-regex on the same lines).
 // Peak RSS is reported as a counter (BM_DaemonLists: the daemon's stretches alone). Run pinned:
 // taskset -c 2-7 bench_shield_daemon.
 #include <benchmark/benchmark.h>
@@ -23,6 +35,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +45,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -353,5 +367,286 @@ void BM_DaemonAtCaps(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = daemonPeakRSSMiB();
 }
 BENCHMARK(BM_DaemonAtCaps)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Wall time set by the bench; intervals on the real clock.
+class ReplayClock final : public base::Clock {
+ public:
+  Steady::time_point now() const override { return Steady::now(); }
+  System::time_point wall() const override { return wall_; }
+  bool sleep(const base::Context& ctx, std::chrono::nanoseconds d) const override {
+    return ctx.sleep_for(d);
+  }
+  System::time_point wall_{};
+};
+
+// What the daemon's reloads cost its children: every nginx or systemctl command it runs is one
+// parse of a whole configuration of many sites (nginx -t parses it; systemctl reload nginx runs
+// nginx -s reload, which parses it before it signals the master), run here as
+// nginx -t -q on a configuration of the bench's own, counted.
+class ParseRunner final : public execx::Runner {
+ public:
+  explicit ParseRunner(std::string dir) : dir_(std::move(dir)) {}
+  execx::Outcome Run(const base::Context& ctx, const execx::Cmd& cmd) override {
+    if (cmd.Name == "nginx" && !cmd.Args.empty() && cmd.Args[0] == "-t") ++tests;
+    if (cmd.Name == "systemctl" ||
+        (cmd.Name == "nginx" && !cmd.Args.empty() && cmd.Args[0] == "-s")) {
+      ++reloads;
+    }
+    return os_.Run(ctx,
+                   {.Name = "nginx", .Args = {"-t", "-q", "-p", dir_, "-c", dir_ + "/nginx.conf"}});
+  }
+  int tests = 0, reloads = 0;
+
+ private:
+  std::string dir_;
+  execx::OS os_;
+};
+
+// A configuration of n sites reading the shield's map files in dir/maps.
+void nginxTree(const std::string& dir, int n) {
+  std::string c = fmt::format(
+      "pid {0}/nginx.pid;\nerror_log {0}/error.log;\nevents {{}}\nhttp {{\n"
+      "server_names_hash_bucket_size 128;\nserver_names_hash_max_size 65536;\n"
+      "geo $quillmar_ip {{ default -; include {0}/maps/ip.geo; }}\n"
+      "map $host $quillmar_wl {{ hostnames; default 0; include {0}/maps/wl.nginx; }}\n"
+      "map $host $quillmar_site {{ hostnames; default -; include {0}/maps/site.nginx; }}\n",
+      dir);
+  for (int i = 0; i < n; ++i) {
+    c += fmt::format(
+        "server {{ listen 127.0.0.1:18080; server_name site{1}.example www.site{1}.example; "
+        "root {0}/www; access_log {0}/logs/site{1}.log; location / {{ try_files $uri /index.php; "
+        "}} location ~ \\.php$ {{ return 404; }} }}\n",
+        dir, i);
+  }
+  daemonWrite(dir + "/nginx.conf", c + "}\n");
+  std::filesystem::create_directories(dir + "/logs");
+}
+
+double childCPUSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The machine with nothing behind it, counting nft runs and reloads; with a runner, reloads go
+// through the daemon's own reload of nginx.
+class ReplayPlatform final : public Platform {
+ public:
+  ReplayPlatform() = default;
+  explicit ReplayPlatform(execx::Runner& run) : sys_(std::make_unique<SystemPlatform>(run)) {}
+  base::Result<void> Nft(const base::Context&, const std::string&) override {
+    ++nft;
+    return {};
+  }
+  base::Result<void> WriteLists(const base::Context&, const std::vector<ListWrite>&) override {
+    ++lists;
+    return {};
+  }
+  base::Result<Counters> ReadCounters(const base::Context&) override { return Counters{}; }
+  base::Result<void> ReloadWeb(const base::Context& ctx, const std::string& web) override {
+    ++reloads;
+    if (sys_) return sys_->ReloadWeb(ctx, web);
+    return {};
+  }
+  std::vector<std::string> LocalAddrs() override { return {}; }
+  int nft = 0, lists = 0, reloads = 0;
+
+ private:
+  std::unique_ptr<SystemPlatform> sys_;
+};
+
+// Crawlers under 66.249.0.0/16 have names in googlebot.com that lead back to them.
+class ReplayResolver final : public Resolver {
+ public:
+  base::Result<std::vector<std::string>> LookupAddr(const base::Context&,
+                                                    const std::string& a) override {
+    if (!a.starts_with("66.249.")) return base::Error("lookup " + a + ": no such host");
+    std::string n = a;
+    std::replace(n.begin(), n.end(), '.', '-');
+    return std::vector<std::string>{"crawl-" + n + ".googlebot.com."};
+  }
+  base::Result<std::vector<std::string>> LookupHost(const base::Context&,
+                                                    const std::string& h) override {
+    std::string a = h.substr(6, h.find('.') - 6);
+    std::replace(a.begin(), a.end(), '-', '.');
+    return std::vector<std::string>{a};
+  }
+};
+
+struct ReplayLine {
+  int site;
+  std::string text;
+};
+
+// One million lines: per line a kind of client, with the truth set's address counts.
+std::vector<ReplayLine> replayLines() {
+  std::mt19937_64 rng(61);
+  auto pick = [&](std::uint64_t n) { return static_cast<int>(rng() % n); };
+  auto v4 = [](std::uint32_t base, std::uint32_t i) {
+    const std::uint32_t v = base + i * 7u;
+    return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255);
+  };
+  static const char* const kBrowsers[] = {
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/126.0.0.0 Safari/537.36",
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+      "Gecko) Version/17.5 Mobile/15E148 Safari/604.1"};
+  static const char* const kPages[] = {"/",
+                                       "/blog/a-post/",
+                                       "/shop/cart",
+                                       "/index.php",
+                                       "/wp-content/themes/x/style.css",
+                                       "/assets/app.js",
+                                       "/img/hero.webp",
+                                       "/wp-admin/admin-ajax.php"};
+  static const char* const kProbes[] = {"/.env", "/.git/config", "/wp-config.php.bak",
+                                        "/phpinfo.php", "/backup.sql"};
+  std::vector<ReplayLine> out;
+  out.reserve(1000000);
+  for (int i = 0; i < 1000000; ++i) {
+    const int kind = pick(1000);
+    int site = pick(300);
+    std::string ip, method = "GET", path, ua = kBrowsers[pick(2)];
+    int status = 200;
+    if (kind < 850) {  // browsers
+      ip = v4(0x17000000u, static_cast<std::uint32_t>(pick(15114)));
+      path = kPages[pick(8)];
+      status = pick(30) == 0 ? 304 : 200;
+    } else if (kind < 920) {  // crawlers, a few of them fake
+      const int c = pick(1788);
+      ip = c < 1700 ? fmt::format("66.249.{}.{}", 64 + c / 250, c % 250 + 1)
+                    : v4(0x2d000000u, static_cast<std::uint32_t>(c));
+      path = "/blog/post-" + std::to_string(pick(5000)) + "/";
+      ua = "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)";
+    } else if (kind < 950) {  // credential stuffers
+      ip = v4(0x25000000u, static_cast<std::uint32_t>(pick(319)));
+      method = "POST";
+      path = pick(2) ? "/wp-login.php" : "/xmlrpc.php";
+    } else if (kind < 970) {  // 404 scanners
+      ip = v4(0x29000000u, static_cast<std::uint32_t>(pick(216)));
+      path = pick(5) == 0 ? kProbes[pick(5)] : "/old-" + std::to_string(pick(100000));
+      status = 404;
+    } else if (kind < 980) {  // bad bots
+      ip = v4(0x31000000u, static_cast<std::uint32_t>(pick(120)));
+      path = "/?p=" + std::to_string(pick(100000));
+      ua = "python-requests/2.31.0";
+    } else {  // flooders
+      ip = v4(0x35000000u, static_cast<std::uint32_t>(pick(4)));
+      site = pick(3);
+      path = "/?s=" + std::to_string(pick(1000000));
+    }
+    out.push_back({site, fmt::format("{} - - [16/Dec/2026:08:00:00 +0000] \"{} {} HTTP/1.1\" {} {} "
+                                     "\"-\" \"{}\"\n",
+                                     ip, method, path, status, 200 + pick(40000), ua)});
+  }
+  return out;
+}
+
+double threadCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void BM_DaemonReplay(benchmark::State& state) {
+  static const std::vector<ReplayLine> lines = replayLines();
+  if (const char* f = std::getenv("QUILLMAR_BENCH_F2B_LINES"); f && *f) {
+    std::ofstream out(f, std::ios::binary | std::ios::trunc);
+    for (const ReplayLine& l : lines) out << l.text;
+  }
+  const int per_second = state.range(0) == 1 ? 40000 : 2000;
+  // Arg 2: at 2,000 lines a second, the reloads parse a configuration of 1,000 sites
+  // (QUILLMAR_BENCH_NGINX_SITES for another size).
+  const bool parse = state.range(0) == 2;
+  int nginx_sites = 1000;
+  if (const char* n = std::getenv("QUILLMAR_BENCH_NGINX_SITES"); n && *n)
+    nginx_sites = std::atoi(n);
+  double loop_cpu = 0, child_cpu = 0;
+  std::size_t events = 0;
+  int reloads = 0, nft = 0, list_writes = 0, tests = 0, reload_runs = 0;
+  for (auto _ : state) {
+    const std::string dir = daemonBenchDir("replay");
+    ParseRunner runner(dir);
+    if (parse) nginxTree(dir, nginx_sites);
+    ReplayPlatform platform = parse ? ReplayPlatform(runner) : ReplayPlatform();
+    std::string sites = R"({"web_server":"nginx","sites":[)";
+    std::vector<std::string> logs;
+    for (int i = 0; i < 300; ++i) {
+      logs.push_back(fmt::format("{}/logs/site{}.example.log", dir, i));
+      daemonWrite(logs.back(), "");
+      sites += fmt::format(R"({}{{"vhost":"site{}.example","names":["site{}.example"],)"
+                           R"("access_log":"{}"}})",
+                           i ? "," : "", i, i, logs.back());
+    }
+    daemonWrite(dir + "/sites.json", sites + "]}");
+    daemonWrite(dir + "/policy.json", R"({"mode":"enforce"})");
+    std::vector<std::ofstream> files;
+    for (const std::string& l : logs) files.emplace_back(l, std::ios::binary | std::ios::app);
+    ReplayClock clock;
+    // The replay's clock starts now (the crawler verdicts are kept by the real clock), at a
+    // minute's start.
+    const auto start = std::chrono::system_clock::time_point(
+        std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now()));
+    clock.wall_ = start;
+    Daemon d(platform, daemonPaths(dir), std::make_shared<ReplayResolver>(), clock);
+    const base::Context ctx = base::Context::background().with_cancel();
+    if (auto r = d.Init(ctx); !r.ok()) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    std::jthread bots([&] { d.engine().VerifyBots(ctx); });
+    base::Time now = base::Time::from_unix(
+        std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count());
+    d.Step(ctx, now);
+    loop_cpu = 0;
+    const double child0 = childCPUSeconds();
+    std::vector<std::string> chunk(300);
+    for (std::size_t at = 0; at < lines.size(); at += static_cast<std::size_t>(per_second)) {
+      for (std::string& c : chunk) c.clear();
+      const std::size_t end = std::min(lines.size(), at + static_cast<std::size_t>(per_second));
+      for (std::size_t i = at; i < end; ++i) {
+        chunk[static_cast<std::size_t>(lines[i].site)] += lines[i].text;
+      }
+      for (std::size_t s = 0; s < chunk.size(); ++s) {
+        if (!chunk[s].empty()) files[s] << chunk[s] << std::flush;
+      }
+      now = now + std::chrono::seconds(1);
+      clock.wall_ = clock.wall_ + std::chrono::seconds(1);
+      const double c0 = threadCPUSeconds();
+      d.Step(ctx, now);
+      loop_cpu += threadCPUSeconds() - c0;
+    }
+    child_cpu = childCPUSeconds() - child0;
+    reloads = platform.reloads;
+    nft = platform.nft;
+    list_writes = platform.lists;
+    tests = runner.tests;
+    reload_runs = runner.reloads;
+    ctx.cancel();
+    std::ifstream log(dir + "/log/events.log");
+    events = 0;
+    for (std::string l; std::getline(log, l);) ++events;
+  }
+  state.counters["lines_per_s_per_core"] = static_cast<double>(lines.size()) / loop_cpu;
+  state.counters["loop_cpu_s"] = loop_cpu;
+  state.counters["nft_runs"] = nft;
+  state.counters["list_writes"] = list_writes;
+  state.counters["reloads"] = reloads;
+  if (parse) {
+    state.counters["nginx_t_runs"] = tests;
+    state.counters["reload_runs"] = reload_runs;
+    state.counters["child_cpu_s"] = child_cpu;
+    state.counters["nginx_sites"] = nginx_sites;
+  }
+  state.counters["events"] = static_cast<double>(events);
+}
+BENCHMARK(BM_DaemonReplay)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

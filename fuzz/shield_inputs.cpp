@@ -6,6 +6,8 @@
 // Policy (1): decoding over the defaults and validating never crash; a policy that validates
 // validates again unchanged.
 // State (2): a state file that decodes is loaded, saved and loaded again to the same entries.
+// Name server replies (3): a reply to a crawler verification's PTR, A or AAAA question (the next
+// byte picks the type) gives host names and address texts that read back to themselves.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -90,20 +92,44 @@ void state(std::string_view text) {
   check(second.value->Whitelist() == first.value->Whitelist());
 }
 
+void dnsReply(std::string_view bytes) {
+  if (bytes.empty()) return;
+  static constexpr std::uint16_t kTypes[] = {12, 1, 28};
+  const std::uint16_t type = kTypes[static_cast<unsigned char>(bytes[0]) % 3];
+  bytes.remove_prefix(1);
+  const std::uint16_t id =
+      bytes.size() < 2 ? 0
+                       : static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[0]) << 8 |
+                                                    static_cast<unsigned char>(bytes[1]));
+  auto a = ParseDNSReply(id, type == 12 ? "1.66.249.66.in-addr.arpa" : "crawl.googlebot.com", type,
+                         bytes);
+  if (!a) return;
+  for (const std::string& v : a->values) {
+    if (type == 12) {
+      check(!v.empty() && v.size() < 1025);
+    } else {
+      check(CanonIP(v) == v);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0:
       logLines(text);
       break;
     case 1:
       policy(text);
       break;
-    default:
+    case 2:
       state(text);
+      break;
+    default:
+      dnsReply(text);
       break;
   }
   return 0;

@@ -18,6 +18,8 @@
 #include "shield/client.h"
 #include "shield/control.h"
 #include "shield/policy.h"
+#include "state/store.h"
+#include "webserver/webserver.h"
 
 namespace quillmar::catalogue::internal {
 namespace {
@@ -94,17 +96,25 @@ void registerShield(Registry& reg, const Deps& deps) {
   if (!ctl) return;
   accounts::Manager* accts = deps.Accounts;
   firewall::Manager* fw = deps.Firewall;
-  reg.Register(
-      "shield.apply",
-      typed<ApplyPayload>([ctl, accts](const base::Context& ctx, const ApplyPayload& p) -> Output {
-        auto r = ctl->Apply(ctx, p.enabled, p.policy);
-        if (!r.ok()) return Output(std::move(r).error());
-        Applied a{.enabled = r->enabled, .mode = r->mode};
-        if (r->settings_changed && accts) a.site_errors = errStrings(accts->Rebuild(ctx));
-        a.running = ctl->Running(ctx);
-        return out(a);
-      }),
-      Policy{.group = "shield", .node = NodeLock::Exclusive});
+  const sys::Env& env = deps.Env;
+  state::Store& store = deps.Store;
+  reg.Register("shield.apply",
+               typed<ApplyPayload>([ctl, accts, &env, &store](const base::Context& ctx,
+                                                              const ApplyPayload& p) -> Output {
+                 auto r = ctl->Apply(ctx, p.enabled, p.policy);
+                 if (!r.ok()) return Output(std::move(r).error());
+                 Applied a{.enabled = r->enabled, .mode = r->mode};
+                 if (r->settings_changed && accts) a.site_errors = errStrings(accts->Rebuild(ctx));
+                 // The daemon's site list, whether or not the accounts were rendered again: a
+                 // daemon started now finds every site to follow.
+                 const model::NodeSettings settings = store.Settings();
+                 if (auto drv = webserver::Get(env, settings.web_server); drv.ok()) {
+                   (void)webserver::RefreshShieldSites(env, **drv, store.Accounts(), settings);
+                 }
+                 a.running = ctl->Running(ctx);
+                 return out(a);
+               }),
+               Policy{.group = "shield", .node = NodeLock::Exclusive});
   // The status reads no payload: whatever is sent is ignored.
   reg.Register(
       "shield.status",

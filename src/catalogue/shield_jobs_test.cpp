@@ -142,6 +142,24 @@ TEST(ShieldJobs, ApplyWritesThePolicyAndKeepsUnitAndSettingsInStep) {
   });
 }
 
+TEST(ShieldJobs, ApplyWritesTheSiteListWhenTheSettingsStayTheSame) {
+  NEEDS_ROOT();
+  inPrivatePaths([] {
+    Node n;
+    ASSERT_TRUE(n.store->UpdateSettings([](model::NodeSettings& s) { s.web_server = "nginx"; }));
+    const std::string sites = "/etc/quillmar-shield/sites.json";
+    // Off on a node where it is off already: the settings do not change, nothing is rebuilt, and
+    // the daemon's site list is written all the same.
+    EXPECT_EQ(n.exec("shield.apply", R"({"enabled":false,"policy":{}})"),
+              R"({"enabled":false,"mode":"off","running":false})");
+    EXPECT_EQ(quillmar::testing::read_file(sites),
+              "{\n \"web_server\": \"nginx\",\n \"sites\": []\n}\n");
+    std::filesystem::remove(sites);
+    (void)n.exec("shield.apply", R"({"enabled":false,"policy":{}})");
+    EXPECT_TRUE(std::filesystem::exists(sites));
+  });
+}
+
 TEST(ShieldJobs, ARunningDaemonReloadsOrIsRestarted) {
   NEEDS_ROOT();
   inPrivatePaths([] {

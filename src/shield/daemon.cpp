@@ -163,6 +163,15 @@ class Daemon::Tap final : public Tailer::RequestHandler, public Tailer::WAFHandl
   // each request is then counted, checked against the lists and its decisions acted upon in
   // turn, as if it had come alone: the engine's own view depends on none of these.
   void OnRequests(std::span<const Request> rs) override {
+    d_.meter_.Hits(rs);
+    // The lists as they stand for this run of requests (a change lands at the next run).
+    std::shared_ptr<const ListState> ls;
+    std::shared_ptr<const re2::RE2> ai;
+    {
+      std::lock_guard lk(d_.mu_);
+      ls = d_.ls_;
+      ai = d_.ai_re_;
+    }
     for (std::size_t at = 0; at < rs.size(); at += Engine::kBatch) {
       const auto part = rs.subspan(at, std::min(rs.size() - at, Engine::kBatch));
       out_.clear();
@@ -170,13 +179,7 @@ class Daemon::Tap final : public Tailer::RequestHandler, public Tailer::WAFHandl
       std::size_t from = 0;
       for (std::size_t i = 0; i < part.size(); ++i) {
         const Request& r = part[i];
-        d_.meter_.Hit(r.vhost, r.status, r.size, r.ip);
-        if (!has_text_ || r.ip.bytes != text_of_.bytes) {
-          text_ = base::to_string(r.ip);
-          text_of_ = r.ip;
-          has_text_ = true;
-        }
-        d_.listRequest(ctx_, r.time, r.ip, text_, r.vhost, r.status, r.user_agent);
+        if (ls) d_.listRequest(ctx_, *ls, ai.get(), r);
         if (ends_[i] > from) {
           d_.decide(ctx_, std::span<const Decision>(out_).subspan(from, ends_[i] - from));
         }
@@ -195,10 +198,6 @@ class Daemon::Tap final : public Tailer::RequestHandler, public Tailer::WAFHandl
   const base::Context& ctx_;
   std::vector<Decision> out_;
   std::array<std::size_t, Engine::kBatch> ends_{};
-  // The text of the last address: a log gives runs of one client's requests.
-  std::string text_;
-  base::IPAddr text_of_;
-  bool has_text_ = false;
 };
 
 Daemon::Daemon(Platform& platform, Paths paths, std::shared_ptr<Resolver> resolver,
@@ -307,9 +306,14 @@ void Daemon::Step(const base::Context& ctx, base::Time t) {
   for (const Decision& d : eng_->TakeBotDecisions()) applyBot(d);
   const std::string mode = pol().mode;
   if (mode != "off") {
+    // The table changes of this turn's escalations go to nft together, in their order.
+    std::vector<Change> changes;
+    loop_changes_ = &changes;
     Tap tap(*this, ctx);
     tail_->Poll(t, tap, tap);
     Decide(ctx, eng_->Tick(t));
+    loop_changes_ = nullptr;
+    if (!changes.empty()) applyChanges(ctx, changes, now());
   }
   const std::uint64_t n = wake_++;
   if (n % 5 == 0) {
@@ -388,7 +392,7 @@ void Daemon::escalate(const base::Context& ctx, const Decision& d) {
            .source = "auto",
            .mode = p.mode};
   if (p.mode == "enforce") {
-    set(ctx, e);
+    set(ctx, e, loop_changes_);
     event(std::move(ev));
     count(state);
   } else {
@@ -468,7 +472,7 @@ void Daemon::OnShow() {
   meter_.Count("shown");
 }
 
-void Daemon::set(const base::Context& ctx, const IPEntry& e) {
+void Daemon::set(const base::Context& ctx, const IPEntry& e, std::vector<Change>* later) {
   const base::Time t = now();
   IPEntry stored = e;
   if (!stored.since || stored.since->is_zero()) stored.since = t;
@@ -478,6 +482,15 @@ void Daemon::set(const base::Context& ctx, const IPEntry& e) {
     changes.push_back({*prev, false});
   }
   if (!SetName(e).empty()) changes.push_back({e, true});
+  if (later != nullptr) {
+    later->insert(later->end(), changes.begin(), changes.end());
+    return;
+  }
+  applyChanges(ctx, changes, t);
+}
+
+void Daemon::applyChanges(const base::Context& ctx, const std::vector<Change>& changes,
+                          base::Time t) {
   std::string script = ChangeScript(changes, t);
   if (script.empty()) return;
   if (auto r = platform_.Nft(ctx, script); !r.ok()) {
@@ -515,14 +528,17 @@ void Daemon::writeMaps(const base::Context& ctx, base::Time t, bool forced) {
       std::lock_guard lk(mu_);
       passed = passed_;
     }
-    auto w = WriteMaps(RenderMaps(*store_, t, passed), paths_.maps);
+    const MapContents contents = RenderMaps(*store_, t, passed);
+    auto w = WriteMaps(contents, paths_.maps);
     if (!w.ok()) {
       Logf(fmt::format("maps: {}", w.error->message()));
       return;
     }
     maps_ver_ = ver;
+    ngx_view_ = ViewOf(contents);
+    // The files as found at start are what nginx was last given.
+    if (!maps_written_ && !w.value) ngx_loaded_ = ngx_view_;
     maps_written_ = true;
-    if (w.value) ngx_pending_ = true;
   }
   std::string web;
   {
@@ -530,17 +546,40 @@ void Daemon::writeMaps(const base::Context& ctx, base::Time t, bool forced) {
     web = sites_.web_server;
   }
   if (!isNginx(web)) {
-    ngx_pending_ = false;
+    // The other servers read the map files by themselves.
+    ngx_loaded_ = ngx_view_;
     return;
   }
-  if (ngx_pending_ && (!ngx_last_ || t - *ngx_last_ >= seconds(10))) {
-    ngx_last_ = t;
-    if (auto r = platform_.ReloadWeb(ctx, web); !r.ok()) {
-      // Stays pending: the reload is tried again 10 seconds on, not only after the next change.
-      Logf(fmt::format("nginx reload: {}", r.error().message()));
-    } else {
-      ngx_pending_ = false;
-    }
+  // Changes that nginx would not act on (a pass while no site is checked, a challenge come and
+  // gone between reloads, one that ran out) need no reload of their own; the changes of ten
+  // seconds and more go in one. What an operator changed is reloaded for in any case.
+  if (ngx_prompt_.exchange(false)) ngx_force_ = true;
+  if (ngx_loaded_ == ngx_view_) return;
+  if (ngx_loaded_ && !ngx_force_ && !NeedsReload(*ngx_loaded_, ngx_view_)) return;
+  if (ngx_next_ && t < *ngx_next_) return;
+  const NginxView view = ngx_view_;
+  const auto started = clock_.now();
+  auto r = platform_.ReloadWeb(ctx, web);
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now() - started);
+  // However long a reload of a large configuration takes, it costs at most a tenth of the time.
+  const auto gap = std::max<std::chrono::nanoseconds>(seconds(10), took * 10);
+  if (r.ok()) {
+    ngx_loaded_ = view;
+    ngx_force_ = false;
+    ngx_next_ = t + gap;
+    ngx_failures_ = 0;
+    ngx_error_.clear();
+    return;
+  }
+  // Tried again after 20, 40, 80 … seconds, at most every ten minutes; each kind of failure is
+  // logged once until a reload succeeds.
+  ngx_failures_ = std::min(ngx_failures_ + 1, 16);
+  const auto backoff = std::min<std::chrono::nanoseconds>(gap * (std::int64_t{1} << ngx_failures_),
+                                                          std::chrono::minutes(10));
+  ngx_next_ = t + backoff;
+  if (r.error().message() != ngx_error_) {
+    ngx_error_ = r.error().message();
+    Logf(fmt::format("nginx reload: {}", ngx_error_));
   }
 }
 
@@ -587,6 +626,7 @@ base::Result<void> Daemon::SetPolicy(const base::Context& ctx, Policy p) {
     passed_ = exactAddrs(local.protected_ips);
   }
   store_->Touch();
+  ngx_prompt_ = true;
   eng_->SetPolicy(local);
   chal_->SetPolicy(static_cast<int>(p.difficulty), p.brand_name);
   store_->SyncPanelWhitelist(p.challenge_whitelist);
@@ -742,24 +782,15 @@ void Daemon::applyLists(const base::Context& ctx, bool force) {
   ai_re_ = std::move(ai);
 }
 
-void Daemon::listRequest(const base::Context& ctx, base::Time t, const base::IPAddr& ip,
-                         std::string_view ip_text, std::string_view vhost, int status,
-                         std::string_view user_agent) {
-  std::shared_ptr<const ListState> ls;
-  std::shared_ptr<const re2::RE2> ai;
-  {
-    std::lock_guard lk(mu_);
-    ls = ls_;
-    ai = ai_re_;
-  }
-  if (!ls) return;
-  if (ai) {
+void Daemon::listRequest(const base::Context& ctx, const ListState& ls, const re2::RE2* ai,
+                         const Request& r) {
+  if (ai != nullptr) {
     std::string match;
-    if (re2::RE2::PartialMatch(re2::StringPiece(user_agent.data(), user_agent.size()), *ai,
+    if (re2::RE2::PartialMatch(re2::StringPiece(r.user_agent.data(), r.user_agent.size()), *ai,
                                &match)) {
-      if (!ls->enforce) {
+      if (!ls.enforce) {
         meter_.Count("would_ai");
-      } else if (status == 403) {
+      } else if (r.status == 403) {
         std::string name = match;
         {
           std::lock_guard lk(mu_);
@@ -774,14 +805,14 @@ void Daemon::listRequest(const base::Context& ctx, base::Time t, const base::IPA
       }
     }
   }
-  if (ls->enforce) {
+  if (ls.enforce) {
     std::string reason, source;
-    if (ls->ipdb_chal.Contains(ip)) {
+    if (ls.ipdb_chal.Contains(r.ip)) {
       reason = "on the IP reputation list";
       source = "ipdb";
     } else {
-      for (const auto& [code, r] : ls->country_chal) {
-        if (r.Contains(ip)) {
+      for (const auto& [code, rs] : ls.country_chal) {
+        if (rs.Contains(r.ip)) {
           reason = "visitor from " + code;
           source = "country";
           break;
@@ -789,19 +820,19 @@ void Daemon::listRequest(const base::Context& ctx, base::Time t, const base::IPA
       }
     }
     if (reason.empty()) return;
-    if (eng_->Protected(ip)) return;
-    std::string canon(ip_text);
-    if (store_->IP(canon, t)) return;
+    if (eng_->Protected(r.ip)) return;
+    const std::string canon = base::to_string(r.ip);
+    if (store_->IP(canon, r.time)) return;
     const Policy p = pol();
     IPEntry e{.ip = canon,
               .state = "challenge",
-              .until = t + seconds(p.challenge_sec),
+              .until = r.time + seconds(p.challenge_sec),
               .reason = reason,
               .source = source};
-    set(ctx, e);
+    set(ctx, e, loop_changes_);
     event({.action = "challenge",
            .ip = canon,
-           .vhost = std::string(vhost),
+           .vhost = std::string(r.vhost),
            .until = e.until,
            .reason = reason,
            .source = source,
@@ -809,9 +840,9 @@ void Daemon::listRequest(const base::Context& ctx, base::Time t, const base::IPA
     count("challenge");
     return;
   }
-  if (ls->ipdb_all.Contains(ip)) meter_.Count("would_ipdb");
-  for (const auto& [code, r] : ls->country_all) {
-    if (r.Contains(ip)) {
+  if (ls.ipdb_all.Contains(r.ip)) meter_.Count("would_ipdb");
+  for (const auto& [code, rs] : ls.country_all) {
+    if (rs.Contains(r.ip)) {
       meter_.Count("would_geo");
       break;
     }
@@ -925,6 +956,15 @@ std::pair<std::string, std::vector<std::string>> Daemon::vhostFor(const std::str
 }
 
 base::Result<std::string> Daemon::Handle(const base::Context& ctx, const Command& c) {
+  static const std::set<std::string, std::less<>> kReading = {"status", "list", "check", "report",
+                                                              "whitelist.list"};
+  auto r = handle(ctx, c);
+  // What an operator changes reaches nginx at the next reload that may run.
+  if (r.ok() && !kReading.contains(c.cmd)) ngx_prompt_ = true;
+  return r;
+}
+
+base::Result<std::string> Daemon::handle(const base::Context& ctx, const Command& c) {
   const std::string source = c.source.empty() ? "cli" : c.source;
   if (source != "cli" && source != "panel") return base::Error("source must be cli or panel");
   const Policy p = pol();

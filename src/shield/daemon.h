@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -100,6 +101,7 @@ class Daemon final : public CheckHooks {
   struct ListState;
   class Tap;
 
+  base::Result<std::string> handle(const base::Context& ctx, const Command& c);
   Policy pol() const;
   Policy withLocal(Policy p) const;
   std::string secret();
@@ -108,7 +110,10 @@ class Daemon final : public CheckHooks {
   void escalate(const base::Context& ctx, const Decision& d);
   void siteChallenge(const Decision& d);
   void applyBot(const Decision& d);
-  void set(const base::Context& ctx, const IPEntry& e);
+  // Stores the state and moves the address between sets: at once, or by adding the changes to
+  // later for one nft run of many.
+  void set(const base::Context& ctx, const IPEntry& e, std::vector<Change>* later = nullptr);
+  void applyChanges(const base::Context& ctx, const std::vector<Change>& changes, base::Time t);
   std::optional<IPEntry> clear(const base::Context& ctx, const std::string& ip);
   void expire(base::Time now);
   void writeMaps(const base::Context& ctx, base::Time now, bool forced);
@@ -120,9 +125,9 @@ class Daemon final : public CheckHooks {
 
   void loadLists(const base::Context& ctx, bool force);
   void applyLists(const base::Context& ctx, bool force);
-  void listRequest(const base::Context& ctx, base::Time now, const base::IPAddr& ip,
-                   std::string_view ip_text, std::string_view vhost, int status,
-                   std::string_view user_agent);
+  // A request checked against the lists (ls, and ai when the policy names AI crawlers).
+  void listRequest(const base::Context& ctx, const ListState& ls, const re2::RE2* ai,
+                   const Request& r);
   void passList(const std::string& ip, std::int64_t seconds);
   void readCounters(const base::Context& ctx);
   Check check(const std::string& ip);
@@ -165,9 +170,20 @@ class Daemon final : public CheckHooks {
   std::uint64_t wake_ = 0;
   std::uint64_t maps_ver_ = 0;
   bool maps_written_ = false;
-  bool ngx_pending_ = false;
-  std::optional<base::Time> ngx_last_;
+  // What nginx acts on as last written, and as nginx last loaded it (none: unknown).
+  NginxView ngx_view_;
+  std::optional<NginxView> ngx_loaded_;
+  // A command of the control socket changed the maps: any difference is reloaded for.
+  std::atomic<bool> ngx_prompt_ = false;
+  bool ngx_force_ = false;
+  // The earliest time of the next reload: spaced by at least 10 seconds and ten times what the
+  // last one took, and backing off after failures.
+  std::optional<base::Time> ngx_next_;
+  int ngx_failures_ = 0;
+  std::string ngx_error_;  // the failure last logged; empty after a success
   std::vector<base::Time> ban_times_;
+  // While the loop polls: where its escalations gather their table changes.
+  std::vector<Change>* loop_changes_ = nullptr;
   std::optional<base::Time> sites_mod_;
 };
 

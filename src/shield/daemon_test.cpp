@@ -191,19 +191,120 @@ TEST(Loop, MapsFollowTheStoreAndNginxReloadsAtMostEveryTenSeconds) {
   EXPECT_EQ(n.plat.reloads.size(), 1u);
   d.Step(n.ctx, kT0 + seconds(10));
   EXPECT_EQ(n.plat.reloads.size(), 2u);
-  // A failed reload is tried again ten seconds later, without another map change.
-  n.plat.reload_error = "nginx -t: exit status 1: bad";
+  // A failed reload is tried again without another map change, after 20, 40, 80 … seconds, and
+  // logged once for each kind of failure.
+  n.plat.reload_error =
+      "systemctl reload nginx: exit status 1; nginx -s reload: exit status 1: bad";
   other.ip = "203.0.113.11";
   d.Decide(n.ctx, {other});
   ::testing::internal::CaptureStderr();
-  d.Step(n.ctx, kT0 + seconds(20));
-  d.Step(n.ctx, kT0 + seconds(25));
+  for (int s = 20; s <= 90; ++s) d.Step(n.ctx, kT0 + seconds(s));
+  EXPECT_EQ(n.plat.reloads.size(), 5u);  // at 20, 40 and 80
+  n.plat.reload_error =
+      "systemctl reload nginx: exit status 1; nginx -s reload: exit status 2: worse";
+  for (int s = 91; s <= 160; ++s) d.Step(n.ctx, kT0 + seconds(s));
+  EXPECT_EQ(n.plat.reloads.size(), 6u);  // at 160
   n.plat.reload_error.clear();
-  d.Step(n.ctx, kT0 + seconds(30));
-  d.Step(n.ctx, kT0 + seconds(45));
+  for (int s = 161; s <= 330; ++s) d.Step(n.ctx, kT0 + seconds(s));
+  EXPECT_EQ(n.plat.reloads.size(), 7u);  // at 320, then nothing is left to load
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "nginx reload: nginx -t: exit status 1: bad\n");
-  EXPECT_EQ(n.plat.reloads.size(), 4u);
+            "nginx reload: systemctl reload nginx: exit status 1; nginx -s reload: exit status 1: "
+            "bad\n"
+            "nginx reload: systemctl reload nginx: exit status 1; nginx -s reload: exit status 2: "
+            "worse\n");
+}
+
+// A verified crawler's pass changes nothing nginx does while no site is under a site-wide check:
+// its map line is written without a reload. Under a site check it lets the crawler through, so
+// then it is reloaded for; a challenge that comes and goes between two reloads costs none, nor
+// does the end of one.
+TEST(Loop, PassesWithoutSiteChecksAndUndoneChangesNeedNoReload) {
+  Node n(
+      R"({"mode":"enforce"})",
+      R"({"web_server":"nginx","sites":[{"vhost":"a.example","names":["a.example"],"access_log":""}]})");
+  Daemon& d = n.start();
+  d.Step(n.ctx, kT0);
+  n.plat.reloads.clear();
+  d.Decide(n.ctx, {{.kind = "bot", .ip = "66.249.66.1", .reason = "verified crawler"}});
+  d.Step(n.ctx, kT0 + seconds(1));
+  EXPECT_NE(testing::read_file(n.paths.maps + "/ip.geo").find("66.249.66.1 p;\n"),
+            std::string::npos);
+  EXPECT_TRUE(n.plat.reloads.empty());
+  // A site check: reloaded for, the pass with it.
+  d.Decide(n.ctx, {{.kind = "site", .vhost = "a.example", .score = 9000, .reason = "flood"}});
+  d.Step(n.ctx, kT0 + seconds(2));
+  EXPECT_EQ(n.plat.reloads.size(), 1u);
+  d.Decide(n.ctx, {{.kind = "bot", .ip = "66.249.66.2", .reason = "verified crawler"}});
+  d.Step(n.ctx, kT0 + seconds(12));
+  EXPECT_EQ(n.plat.reloads.size(), 2u);
+  // A challenge lifted before the next reload was due.
+  d.Decide(n.ctx, {ipDecision(45)});
+  d.Step(n.ctx, kT0 + seconds(13));
+  ASSERT_NE(n.answer({.cmd = "unban", .ip = "203.0.113.9"}).substr(0, 1), "e");
+  for (int s = 14; s <= 40; ++s) d.Step(n.ctx, kT0 + seconds(s));
+  EXPECT_EQ(n.plat.reloads.size(), 2u);
+  // A new challenge is reloaded for; its end as a ban (the firewall drops the address) waits for
+  // the next reload that something else needs.
+  d.Decide(n.ctx, {ipDecision(45)});
+  d.Step(n.ctx, kT0 + seconds(41));
+  EXPECT_EQ(n.plat.reloads.size(), 3u);
+  d.Decide(n.ctx, {ipDecision(100)});
+  for (int s = 42; s <= 70; ++s) d.Step(n.ctx, kT0 + seconds(s));
+  EXPECT_EQ(n.plat.reloads.size(), 3u);
+  EXPECT_EQ(testing::read_file(n.paths.maps + "/ip.geo").find("203.0.113.9"), std::string::npos);
+}
+
+TEST(Loop, BusySitesLearnTheirRateAndFloodsStillShow) {
+  Node n(R"({"mode":"enforce"})");
+  const std::string busy = n.dir.sub("busy.log"), quiet = n.dir.sub("quiet.log");
+  n.dir.write("busy.log", "");
+  n.dir.write("quiet.log", "");
+  n.dir.write(
+      "sites.json",
+      fmt::format(R"({{"web_server":"apache","sites":[)"
+                  R"({{"vhost":"busy.example","names":["busy.example"],"access_log":"{}"}},)"
+                  R"({{"vhost":"quiet.example","names":["quiet.example"],"access_log":"{}"}}]}})",
+                  busy, quiet));
+  Daemon& d = n.start();
+  auto line = [](std::uint32_t client, int page) {
+    return fmt::format(
+        "198.18.{}.{} - - [15/Dec/2026:08:00:00 +0000] \"GET /page/{} HTTP/1.1\" 200 5120 "
+        "\"-\" \"Mozilla/5.0 (X11; Linux x86_64)\"\n",
+        client / 250, client % 250 + 1, page);
+  };
+  std::ofstream b(busy, std::ios::app), q(quiet, std::ios::app);
+  std::uint32_t next = 0;
+  int flood_minutes = 0;
+  for (int sec = 0; sec < 30 * 60; ++sec) {
+    const base::Time t = kT0 + seconds(sec);
+    if (sec > 0) n.clock.advance(seconds(1));
+    // 5,000 a minute: 83 or 84 lines a second, each client every 12 seconds.
+    const int lines = (sec + 1) * 5000 / 60 - sec * 5000 / 60;
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += line(next++ % 1000, sec);
+    b << text << std::flush;
+    // The other site: one request a second, then from minute 20 on 20,000 a minute from 4,000
+    // addresses for three minutes.
+    text.clear();
+    if (sec >= 20 * 60 && sec < 23 * 60) {
+      for (int i = 0; i < 333; ++i) text += line(1000 + (sec * 333 + i) % 4000, i);
+      flood_minutes = 3;
+    } else {
+      text = line(999, sec);
+    }
+    q << text << std::flush;
+    d.Step(n.ctx, t);
+  }
+  ASSERT_EQ(flood_minutes, 3);
+  int busy_checks = 0, quiet_checks = 0;
+  for (const Event& e : n.events()) {
+    if (e.action != "site-challenge") continue;
+    if (e.vhost == "busy.example") ++busy_checks;
+    if (e.vhost == "quiet.example") ++quiet_checks;
+  }
+  EXPECT_EQ(busy_checks, 0);
+  EXPECT_GE(quiet_checks, 1);
+  EXPECT_EQ(d.store().Sites().size(), 1u);
 }
 
 TEST(Policy, ModeChangesRemoveAndRebuildTheTable) {
@@ -356,6 +457,36 @@ TEST(Loop, BatchedRequestsActAsOneByOne) {
     for (const std::string& w : c.wanted) {
       EXPECT_NE(alone.find(w), std::string::npos) << c.name << ": " << w << "\n" << alone;
     }
+  }
+}
+
+// The escalations of one turn change the table in one nft run, in their order.
+TEST(Loop, OneTurnsEscalationsShareOneNftRun) {
+  Node n(R"({"mode":"enforce"})");
+  const std::string log = n.dir.sub("a.log");
+  n.dir.write("a.log", "");
+  n.dir.write("sites.json", fmt::format(R"({{"web_server":"apache","sites":[)"
+                                        R"({{"vhost":"a.example","access_log":"{}"}}]}})",
+                                        log));
+  Daemon& d = n.start();
+  d.Step(n.ctx, kT0);
+  (void)n.plat.TakeScripts();
+  std::string text;
+  for (const char* path : {"/.env", "/.git/config", "/phpinfo.php"}) {
+    for (const char* ip : {"203.0.113.1", "203.0.113.2", "2001:db8::3"}) {
+      text += fmt::format(
+          "{} - - [15/Dec/2026:08:00:00 +0000] \"GET {} HTTP/1.1\" 404 0 \"-\" \"curl\"\n", ip,
+          path);
+    }
+  }
+  std::ofstream(log, std::ios::app) << text;
+  d.Step(n.ctx, kT0 + seconds(1));
+  auto scripts = n.plat.TakeScripts();
+  ASSERT_EQ(scripts.size(), 1u);
+  for (const char* want :
+       {"tarpit4 { 203.0.113.1 timeout 900s }", "tarpit4 { 203.0.113.2 timeout 900s }",
+        "tarpit6 { 2001:db8::3 timeout 900s }"}) {
+    EXPECT_NE(scripts[0].find(want), std::string::npos) << want << "\n" << scripts[0];
   }
 }
 

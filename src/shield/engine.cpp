@@ -16,6 +16,7 @@
 #include <memory_resource>
 #include <queue>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -35,7 +36,8 @@ std::int64_t unixMinute(Nanos ns) {
 }
 
 // The crawler families, in the order they are looked for, with their operators' reverse-DNS
-// domains.
+// domains. A family whose operator publishes no reverse names for its addresses (DuckDuckBot's
+// are listed only as addresses) cannot be verified: its user agent is scored as any client's.
 struct Crawler {
   const char* name;
   std::vector<std::string_view> domains;
@@ -46,7 +48,7 @@ const std::vector<Crawler>& crawlers() {
       {"google-inspectiontool", {".googlebot.com", ".google.com"}},
       {"bingbot", {".search.msn.com"}},
       {"applebot", {".applebot.apple.com"}},
-      {"duckduckbot", {".duckduckgo.com"}},
+      {"duckduckbot", {}},
       {"yandex", {".yandex.ru", ".yandex.net", ".yandex.com"}},
       {"baiduspider", {".baidu.com", ".baidu.jp"}},
   };
@@ -175,6 +177,8 @@ struct SiteStat {
   bool over_prev = false;
   double mean = 0;
   std::int64_t samples = 0;
+  // The minute's count is not the whole minute's traffic: the engine began within it.
+  bool partial = false;
 };
 
 struct BotResult {
@@ -360,6 +364,10 @@ struct Engine::Impl {
     if (last.empty()) return lower.ends_with(".svn/");
     return probe_hints.Find(last) != 0;
   }
+  // The Unix minute of the engine's first request or tick: a site first seen within it was not
+  // followed for the whole of it.
+  static constexpr std::int64_t kNotBorn = std::numeric_limits<std::int64_t>::min();
+  std::int64_t born = kNotBorn;
   const std::string* last_site_name = nullptr;
   SiteStat* last_site = nullptr;
 
@@ -407,6 +415,15 @@ struct Engine::Impl {
     a.used = true;
     return a.found;
   }
+
+  // The families that can be verified, as bits in table order.
+  const std::uint64_t verifiable = [] {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < crawlers().size(); ++i) {
+      if (!crawlers()[i].domains.empty()) v |= std::uint64_t{1} << i;
+    }
+    return v;
+  }();
 
   std::mutex bot_mu;
   struct KeyHasher {
@@ -819,27 +836,39 @@ struct Engine::Impl {
   }
 
   // --- sites ---
+  // A site's normal rate is learnt from its own traffic: its first whole minute is its first
+  // sample, and every later minute that is not a flood enters the running mean. A minute floods
+  // when it rises above flood_factor times that mean (and above the floor); a site with no whole
+  // minute yet has nothing to rise over and is not judged.
   bool rollSite(const std::string& name, SiteStat& s, Nanos now, std::vector<Decision>& out) {
     const std::int64_t m = unixMinute(now);
     if (m == s.minute) return false;
     bool decided = false;
-    double limit = static_cast<double>(pol.flood_min_per_min);
-    if (s.samples >= 30) limit = std::max(limit, pol.flood_factor * s.mean);
-    const bool over = static_cast<double>(s.count) > limit;
-    if (over && s.over_prev) {
-      out.push_back(Decision{"site", "", name, s.count,
-                             fmt::format("flood: {} requests/min, normal {}", s.count,
-                                         static_cast<std::int64_t>(s.mean))});
-      decided = true;
-    }
-    if (!over) {
-      s.mean = s.samples == 0 ? static_cast<double>(s.count)
-                              : s.mean + 0.05 * (static_cast<double>(s.count) - s.mean);
-      ++s.samples;
+    bool over = false;
+    if (s.partial) {
+      s.partial = false;
+    } else if (s.samples == 0) {
+      s.mean = static_cast<double>(s.count);
+      s.samples = 1;
+    } else {
+      const double limit =
+          std::max(static_cast<double>(pol.flood_min_per_min), pol.flood_factor * s.mean);
+      over = static_cast<double>(s.count) > limit;
+      if (over && s.over_prev) {
+        out.push_back(Decision{"site", "", name, s.count,
+                               fmt::format("flood: {} requests/min, normal {}", s.count,
+                                           static_cast<std::int64_t>(s.mean))});
+        decided = true;
+      }
+      if (!over) {
+        s.mean += 0.05 * (static_cast<double>(s.count) - s.mean);
+        ++s.samples;
+      }
     }
     s.over_prev = over;
     const std::int64_t k = m - s.minute - 1;
     if (!over && k > 0) {
+      // Minutes without a request: the site was followed and quiet.
       for (std::int64_t i = 0; i < std::min<std::int64_t>(k, 60); ++i) {
         s.mean *= 0.95;
         ++s.samples;
@@ -858,7 +887,9 @@ struct Engine::Impl {
     }
     auto it = sites.find(vhost);
     if (it == sites.end()) {
-      it = sites.emplace(std::string(vhost), SiteStat{unixMinute(now), 0, false, 0, 0}).first;
+      const std::int64_t m = unixMinute(now);
+      if (born == kNotBorn) born = m;
+      it = sites.emplace(std::string(vhost), SiteStat{m, 0, false, 0, 0, m == born}).first;
     }
     last_site_name = &it->first;
     last_site = &it->second;
@@ -870,7 +901,7 @@ struct Engine::Impl {
   enum class Verdict { None, Skip, Fake };
 
   Verdict botVerdict(const base::IPAddr& ip, std::string_view ua, Nanos now) {
-    if (crawlersIn(ua) == 0) return Verdict::None;
+    if ((crawlersIn(ua) & verifiable) == 0) return Verdict::None;
     const Key key = keyOf(ip);
     {
       std::lock_guard lk(bot_mu);
@@ -1100,61 +1131,6 @@ std::uint64_t NameMatcher::Find(std::string_view text) const {
 
 // --- Engine ---
 
-namespace {
-
-class SysResolver final : public Resolver {
- public:
-  base::Result<std::vector<std::string>> LookupAddr(const base::Context& ctx,
-                                                    const std::string& addr) override {
-    auto ip = base::parse_ip(addr);
-    if (!ip) return base::Error("lookup " + addr + ": unrecognized address");
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (auto v4 = ip->to4()) {
-      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-      sa->sin_family = AF_INET;
-      std::memcpy(&sa->sin_addr, v4->data(), 4);
-      len = sizeof(sockaddr_in);
-    } else {
-      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-      sa->sin6_family = AF_INET6;
-      std::memcpy(&sa->sin6_addr, ip->bytes.data(), 16);
-      len = sizeof(sockaddr_in6);
-    }
-    char host[NI_MAXHOST];
-    const int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, nullptr,
-                                 0, NI_NAMEREQD);
-    if (rc != 0) return base::Error("lookup " + addr + ": " + ::gai_strerror(rc));
-    if (ctx.done()) return base::deadline_error();
-    return std::vector<std::string>{host};
-  }
-  base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx,
-                                                    const std::string& host) override {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) return base::Error("lookup " + host + ": " + ::gai_strerror(rc));
-    std::vector<std::string> out;
-    for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-      char buf[NI_MAXHOST];
-      if (::getnameinfo(a->ai_addr, a->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) ==
-          0) {
-        out.emplace_back(buf);
-      }
-    }
-    ::freeaddrinfo(res);
-    if (ctx.done()) return base::deadline_error();
-    return out;
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<Resolver> SystemResolver() {
-  return std::make_shared<SysResolver>();
-}
-
 Engine::Engine(Policy pol, std::shared_ptr<Resolver> resolver) : d_(std::make_unique<Impl>()) {
   d_->resolver = resolver ? std::move(resolver) : SystemResolver();
   // Room for the cap up front: growing would move every record at the worst moment.
@@ -1278,11 +1254,19 @@ std::vector<Decision> Engine::Tick(base::Time at) {
   std::vector<Decision> out;
   const Nanos now = toNanos(at);
   std::lock_guard lk(d_->mu);
+  if (d_->born == Impl::kNotBorn) d_->born = unixMinute(now);
   for (auto& [name, s] : d_->sites) d_->rollSite(name, s, now, out);
   return out;
 }
 
 void Engine::VerifyBots(const base::Context& ctx) {
+  // A few verifications at once: one whose name server is slow holds no other back.
+  std::vector<std::jthread> more;
+  for (int i = 1; i < kVerifiers; ++i) more.emplace_back([this, &ctx] { verifyLoop(ctx); });
+  verifyLoop(ctx);
+}
+
+void Engine::verifyLoop(const base::Context& ctx) {
   Impl& d = *d_;
   for (;;) {
     BotJob job;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,8 +45,19 @@ class Resolver {
                                                             const std::string& host) = 0;
 };
 
-// The system's resolver (getnameinfo and getaddrinfo).
+// The name servers of /etc/resolv.conf, asked over UDP; every look-up ends with its context.
 std::shared_ptr<Resolver> SystemResolver();
+// The same with the given servers ("ip", "ip:port", "[ip6]:port").
+std::shared_ptr<Resolver> DNSResolverAt(const std::vector<std::string>& servers);
+// The answers of a name server's reply to the question (id, name, type 1 A, 28 AAAA or 12 PTR):
+// address texts or host names, with the reply's response code; none when the bytes are no
+// reply to that question.
+struct DNSAnswers {
+  int rcode = 0;
+  std::vector<std::string> values;
+};
+std::optional<DNSAnswers> ParseDNSReply(std::uint16_t id, std::string_view name, std::uint16_t type,
+                                        std::string_view reply);
 
 // Case-insensitive search of many names in one pass over a text: the names found, as a bit set in
 // the order the names were given (at most 64 names).
@@ -99,7 +111,9 @@ class Engine {
   // Rolls every site's minute; the floods found.
   std::vector<Decision> Tick(base::Time now);
 
-  // The crawler verification worker; returns when ctx ends.
+  // The crawler verification workers (kVerifiers of them, each look-up bounded by 5 seconds);
+  // returns when ctx ends.
+  static constexpr int kVerifiers = 4;
   void VerifyBots(const base::Context& ctx);
   // The "bot" decisions of verified crawlers waiting for the daemon.
   std::vector<Decision> TakeBotDecisions();
@@ -111,6 +125,7 @@ class Engine {
 
  private:
   void observeBatch(std::span<const Request> rs, std::vector<Decision>& out, std::size_t* ends);
+  void verifyLoop(const base::Context& ctx);
 
   std::unique_ptr<Impl> d_;
 };

@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "base/strings.h"
 
 namespace quillmar::shield {
 namespace {
@@ -169,21 +179,40 @@ std::vector<Decision> minutes(Engine& e, base::Time& t, int n, int count) {
 }
 
 TEST_F(Engines, SiteFloods) {
-  base::Time t = kT0;
+  base::Time t = kT0 + seconds(20);
+  // The engine's first minute is not whole, the next is the site's first sample; a flood is a
+  // rise over the mean of the minutes that were not floods, reported from its second minute on.
+  EXPECT_TRUE(minutes(e, t, 1, 30).empty());
+  EXPECT_TRUE(minutes(e, t, 3, 100).empty());
   EXPECT_TRUE(minutes(e, t, 1, 3001).empty());
-  auto d = minutes(e, t, 1, 3001);
-  EXPECT_EQ(d, (std::vector<Decision>{
-                   {"site", "", "example.com", 3001, "flood: 3001 requests/min, normal 0"}}));
+  EXPECT_EQ(minutes(e, t, 1, 3001),
+            (std::vector<Decision>{
+                {"site", "", "example.com", 3001, "flood: 3001 requests/min, normal 100"}}));
+  EXPECT_EQ(minutes(e, t, 1, 9000).size(), 1u);
   EXPECT_TRUE(minutes(e, t, 1, 10).empty());
 
-  // With 29 samples of 200 the limit is the floor of 3000; from 30 on, 20 times the mean.
-  for (int samples : {29, 30}) {
+  // Against a mean of 200 the limit is 20 times it, above the floor of 3000.
+  for (int count : {3999, 4001}) {
     Engine f(validated(), dns);
     base::Time u = kT0;
-    minutes(f, u, samples, 200);
-    minutes(f, u, 1, 3500);
-    const bool flood = !minutes(f, u, 1, 3500).empty();
-    EXPECT_EQ(flood, samples == 29) << samples;
+    minutes(f, u, 6, 200);
+    minutes(f, u, 1, count);
+    EXPECT_EQ(minutes(f, u, 1, count).size(), count > 4000 ? 1u : 0u) << count;
+  }
+}
+
+// A site busier than the floor from the start learns its own rate and is never flooded by it.
+TEST_F(Engines, BusySitesAreNotFloods) {
+  for (int per_min : {3600, 5000}) {
+    Engine f(validated(), dns);
+    base::Time u = kT0 + seconds(37);
+    int decided = 0;
+    minutes(f, u, 1, per_min * 23 / 60);
+    for (int m = 0; m < 30; ++m) decided += static_cast<int>(minutes(f, u, 1, per_min).size());
+    EXPECT_EQ(decided, 0) << per_min;
+    // Its flood is still a rise over that rate.
+    minutes(f, u, 1, per_min * 21);
+    EXPECT_EQ(minutes(f, u, 1, per_min * 21).size(), 1u) << per_min;
   }
 }
 
@@ -218,7 +247,180 @@ TEST_F(Engines, Crawlers) {
   auto again = e.Observe(req(kT0 + seconds(601), "203.0.113.50", "/.env", "GET", 200, "googlebot"));
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].reason, "probe for /.env; fake crawler user agent");
+
+  // DuckDuckBot's addresses have no reverse names to check: its agent is any client's, scored
+  // from the first request and never a fake.
+  const std::string ddg = "DuckDuckBot/1.1; (+http://duckduckgo.com/duckduckbot.html)";
+  const std::size_t before = e.Tracked();
+  EXPECT_TRUE(e.Observe(req(kT0, "20.191.45.212", "/", "GET", 200, ddg)).empty());
+  EXPECT_EQ(e.Tracked(), before + 1);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_TRUE(e.Observe(req(kT0, "20.191.45.212", "/", "GET", 200, ddg)).empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ctx.cancel();
+}
+
+// A verification whose name server never answers holds no other verification back.
+TEST_F(Engines, VerificationsRunSideBySide) {
+  class Stuck final : public Resolver {
+   public:
+    explicit Stuck(std::shared_ptr<TableResolver> t) : table_(std::move(t)) {}
+    base::Result<std::vector<std::string>> LookupAddr(const base::Context& ctx,
+                                                      const std::string& a) override {
+      if (a == "66.249.70.9") {
+        std::unique_lock lk(mu);
+        ctx.wait(lk, cv, [&] { return released; });
+        stuck_returned = true;
+        return base::Error("lookup " + a + ": i/o timeout");
+      }
+      return table_->LookupAddr(ctx, a);
+    }
+    base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx,
+                                                      const std::string& h) override {
+      return table_->LookupHost(ctx, h);
+    }
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool released = false;
+    std::atomic<bool> stuck_returned = false;
+
+   private:
+    std::shared_ptr<TableResolver> table_;
+  };
+  dns->ptr["66.249.66.1"] = {"crawl-66-249-66-1.googlebot.com."};
+  dns->host["crawl-66-249-66-1.googlebot.com"] = {"66.249.66.1"};
+  auto stuck = std::make_shared<Stuck>(dns);
+  Engine f(validated(), stuck);
+  base::Context ctx = base::Context::background().with_cancel();
+  std::jthread worker([&] { f.VerifyBots(ctx); });
+  const std::string ua = "Mozilla/5.0 (compatible; Googlebot/2.1)";
+  f.Observe(req(kT0, "66.249.70.9", "/", "GET", 200, ua));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  f.Observe(req(kT0, "66.249.66.1", "/", "GET", 200, ua));
+  std::vector<Decision> bots;
+  for (int i = 0; i < 20000 && bots.empty(); ++i) {
+    bots = f.TakeBotDecisions();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(bots, (std::vector<Decision>{{"bot", "66.249.66.1", "", 0, "verified crawler"}}));
+  EXPECT_FALSE(stuck->stuck_returned);
+  {
+    std::lock_guard lk(stuck->mu);
+    stuck->released = true;
+  }
+  stuck->cv.notify_all();
+  ctx.cancel();
+}
+
+// A name server on loopback for the resolver's own packets: PTR and A answers from tables, or
+// none at all.
+class LoopbackDNS {
+ public:
+  explicit LoopbackDNS(bool silent) : silent_(silent) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    th_ = std::jthread([this](std::stop_token st) { serve(st); });
+  }
+  ~LoopbackDNS() {
+    th_.request_stop();
+    th_.join();
+    ::close(fd_);
+  }
+  std::string addr() const { return fmt::format("127.0.0.1:{}", port_); }
+  std::map<std::string, std::string> ptr;                // reversed name -> host name
+  std::map<std::string, std::array<std::uint8_t, 4>> a;  // host name -> address
+
+ private:
+  static std::string encode(std::string_view name) {
+    std::string out;
+    for (const std::string& l : base::split(name, ".")) {
+      out += static_cast<char>(l.size());
+      out += l;
+    }
+    return out + '\0';
+  }
+  void serve(const std::stop_token& st) {
+    while (!st.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[512];
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      const ssize_t n =
+          ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 17 || silent_) continue;
+      std::string q(buf, static_cast<std::size_t>(n));
+      std::string name;
+      std::size_t at = 12;
+      while (at < q.size() && q[at] != 0) {
+        const auto len = static_cast<std::size_t>(q[at]);
+        if (!name.empty()) name += '.';
+        name += q.substr(at + 1, len);
+        at += len + 1;
+      }
+      const int type =
+          static_cast<unsigned char>(q[at + 1]) << 8 | static_cast<unsigned char>(q[at + 2]);
+      std::string rdata;
+      int rtype = 0;
+      if (type == 12 && ptr.contains(name)) {
+        rdata = encode(ptr[name]);
+        rtype = 12;
+      } else if (type == 1 && a.contains(name)) {
+        rdata.assign(reinterpret_cast<const char*>(a[name].data()), 4);
+        rtype = 1;
+      }
+      std::string r = q.substr(0, at + 5);
+      r[2] = static_cast<char>(0x81);
+      r[3] = static_cast<char>(rtype == 0 && type == 12 ? 0x83 : 0x80);
+      r[6] = 0;
+      r[7] = rtype == 0 ? 0 : 1;
+      if (rtype != 0) {
+        r += std::string("\xc0\x0c", 2);
+        r += static_cast<char>(0);
+        r += static_cast<char>(rtype);
+        r += std::string("\x00\x01\x00\x00\x0e\x10", 6);
+        r += static_cast<char>(rdata.size() >> 8);
+        r += static_cast<char>(rdata.size() & 0xff);
+        r += rdata;
+      }
+      ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    }
+  }
+  bool silent_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread th_;
+};
+
+// The resolver asks real packets of a name server and waits no longer than its context lets it.
+TEST(Resolvers, AnswersAndSilence) {
+  LoopbackDNS ns(false);
+  ns.ptr["1.66.249.66.in-addr.arpa"] = "crawl-66-249-66-1.googlebot.com";
+  ns.a["crawl-66-249-66-1.googlebot.com"] = {66, 249, 66, 1};
+  auto r = DNSResolverAt({ns.addr()});
+  const base::Context ctx = base::Context::background().with_timeout(seconds(5));
+  auto names = r->LookupAddr(ctx, "66.249.66.1");
+  ASSERT_TRUE(names.ok()) << names.error().message();
+  EXPECT_EQ(*names, std::vector<std::string>{"crawl-66-249-66-1.googlebot.com"});
+  auto addrs = r->LookupHost(ctx, "crawl-66-249-66-1.googlebot.com");
+  ASSERT_TRUE(addrs.ok()) << addrs.error().message();
+  EXPECT_EQ(*addrs, std::vector<std::string>{"66.249.66.1"});
+  EXPECT_EQ(r->LookupAddr(ctx, "66.249.66.2").error().message(),
+            "lookup 66.249.66.2: no such host");
+
+  LoopbackDNS mute(true);
+  auto silent = DNSResolverAt({mute.addr()});
+  auto late = silent->LookupAddr(
+      base::Context::background().with_timeout(std::chrono::milliseconds(300)), "66.249.66.1");
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(base::is(late.error(), base::errc::deadline)) << late.error().message();
 }
 
 // A batch decides as its requests would one by one, and tells whose decisions are whose, also

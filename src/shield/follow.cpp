@@ -205,8 +205,11 @@ void Tailer::pollOne(Follower& f, OnLine&& on_line, OnPiece&& on_piece) {
   std::size_t held = f.partial.size();
   std::memcpy(buf, f.partial.data(), held);
   std::size_t got = 0;
-  while (got < kReadMax) {
-    const std::size_t want = std::min(kReadPiece, kReadMax - got);
+  // What the file held when it was looked at: reading stops there, without a read that finds
+  // the end (lines appended since wait for the next poll).
+  const auto size = static_cast<std::size_t>(st.st_size - f.off);
+  while (got < kReadMax && got < size) {
+    const std::size_t want = std::min({kReadPiece, kReadMax - got, size - got});
     const ssize_t n = ::pread(f.fd.get(), buf + held, want,
                               static_cast<off_t>(f.off + static_cast<std::int64_t>(got)));
     if (n < 0) {

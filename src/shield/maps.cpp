@@ -18,12 +18,26 @@ struct Coded {
   char code;
 };
 
+// Every key written is an address or a host name in lower case: nothing in it can end a map
+// line or a directive early, so the files the daemon writes need no test of the web server's
+// configuration before a reload.
+bool safeKey(std::string_view key) {
+  if (key.empty() || key.size() > 253) return false;
+  for (char c : key) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                    c == '_' || c == ':' || c == '*';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string plainLines(const std::vector<Coded>& lines, std::string_view nginx_end) {
   std::string out(kMapHeader);
   std::size_t need = out.size();
   for (const Coded& c : lines) need += c.key.size() + 4;
   out.reserve(need);
   for (const Coded& c : lines) {
+    if (!safeKey(c.key)) continue;
     out += c.key;
     out += ' ';
     out += c.code;
@@ -31,6 +45,22 @@ std::string plainLines(const std::vector<Coded>& lines, std::string_view nginx_e
     out += '\n';
   }
   return out;
+}
+
+std::uint64_t mix(std::uint64_t h, std::string_view s) {
+  // FNV-1a, one byte at a time: run only when the store changed.
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+  return (h ^ 0xff) * 0x100000001b3ull;
+}
+
+// Replaces a map file atomically. The maps are made again from the state at every start, so
+// they are not flushed to the disk: a crash loses nothing the next start does not write anew.
+base::Result<void> writeMap(const std::string& path, const char* name, std::string_view bytes) {
+  sys::WriteOptions opts;
+  opts.mode = 0644;
+  opts.tmp_prefix = std::string(".") + name + ".tmp";
+  opts.fsync = [](int) { return 0; };
+  return sys::WriteAtomic(path, bytes, opts);
 }
 
 std::string path(const std::string& dir, const char* name) {
@@ -54,14 +84,14 @@ std::vector<std::string> UniqSorted(std::vector<std::string> names) {
 MapContents RenderMaps(const Store& store, base::Time now,
                        const std::vector<std::string>& always_passed) {
   std::vector<Coded> ips;
-  for (const IPEntry& e : store.IPs()) {
-    if (!(e.until > now)) continue;
+  store.EachIP([&](const IPEntry& e) {
+    if (!(e.until > now)) return;
     if (e.state == "passed") {
       ips.push_back({e.ip, 'p'});
     } else if (e.state == "challenge" || e.state == "tarpit") {
       ips.push_back({e.ip, 'c'});
     }
-  }
+  });
   std::sort(ips.begin(), ips.end(), [](const Coded& a, const Coded& b) { return a.key < b.key; });
   std::vector<Coded> extra;
   for (const std::string& a : always_passed) {
@@ -91,13 +121,46 @@ MapContents RenderMaps(const Store& store, base::Time now,
           plainLines(ips, ";"), plainLines(wl, ";"), plainLines(sites, ";")};
 }
 
+NginxView ViewOf(const MapContents& contents) {
+  NginxView v;
+  v.site_checks = contents[5].size() > kMapHeader.size();
+  std::string_view rest = std::string_view(contents[3]).substr(kMapHeader.size());
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl);
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    // "address code;"
+    if (line.size() < 4) continue;
+    const std::uint64_t h = mix(0xcbf29ce484222325ull, line.substr(0, line.size() - 3));
+    (line[line.size() - 2] == 'p' ? v.passed : v.checked).push_back(h);
+  }
+  std::sort(v.checked.begin(), v.checked.end());
+  std::sort(v.passed.begin(), v.passed.end());
+  v.names = mix(mix(0xcbf29ce484222325ull, contents[4]), contents[5]);
+  return v;
+}
+
+bool NeedsReload(const NginxView& loaded, const NginxView& now) {
+  if (loaded.names != now.names) return true;
+  auto in = [](const std::vector<std::uint64_t>& v, std::uint64_t h) {
+    return std::binary_search(v.begin(), v.end(), h);
+  };
+  for (const std::uint64_t h : now.checked) {
+    if (!in(loaded.checked, h)) return true;
+  }
+  for (const std::uint64_t h : now.passed) {
+    if ((now.site_checks || in(loaded.checked, h)) && !in(loaded.passed, h)) return true;
+  }
+  return false;
+}
+
 base::Partial<bool> WriteMaps(const MapContents& contents, const std::string& dir) {
   bool nginx = false;
   for (std::size_t i = 0; i < contents.size(); ++i) {
     const std::string p = path(dir, kMapFiles[i]);
     auto old = sys::ReadFile(p, kMaxMapFile);
     if (old && *old == contents[i]) continue;
-    if (auto r = WriteAtomicFile(p, contents[i], 0644); !r) return {nginx, std::move(r).error()};
+    if (auto r = writeMap(p, kMapFiles[i], contents[i]); !r) return {nginx, std::move(r).error()};
     if (i >= 3) nginx = true;
   }
   return nginx;

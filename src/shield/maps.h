@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,23 @@ using MapContents = std::array<std::string, 6>;
 // store gives them a code.
 MapContents RenderMaps(const Store& store, base::Time now,
                        const std::vector<std::string>& always_passed);
+
+// What nginx does with the three nginx files: the addresses it sends to the check and those it
+// lets through (as hashes, sorted), and a digest of the site checks and the whitelist.
+struct NginxView {
+  std::vector<std::uint64_t> checked, passed;
+  std::uint64_t names = 0;
+  bool site_checks = false;
+  friend bool operator==(const NginxView&, const NginxView&) = default;
+};
+NginxView ViewOf(const MapContents& contents);
+
+// Whether nginx, having loaded the files of loaded, must be reloaded to act as now says: a new
+// check, a check lifted by a pass, a pass while sites are under a check (without one nginx lets
+// every address through that it does not check), any change of the site checks or of the
+// whitelist. A check that ends otherwise (run out, or become a ban that the firewall enforces)
+// changes nothing a client would miss and goes with the next reload.
+bool NeedsReload(const NginxView& loaded, const NginxView& now);
 
 // Writes the files whose content differs (atomically, 0644) into dir; returns whether one of the
 // nginx files changed. The first write error stops the pass.

@@ -36,7 +36,10 @@ std::string_view WAFCategory(std::string_view id) {
 
 Meter::Open& Meter::at() {
   auto now = base::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.wall()));
-  std::int64_t sec = now.unix_seconds();
+  return at(now.unix_seconds());
+}
+
+Meter::Open& Meter::at(std::int64_t sec) {
   std::int64_t m = sec - ((sec % 60) + 60) % 60;
   if (cur_ && cur_->m.minute == m) return *cur_;
   if (cur_) {
@@ -48,27 +51,33 @@ Meter::Open& Meter::at() {
   return *cur_;
 }
 
-bool Meter::Clients::Add(const base::IPAddr& ip) {
+std::uint64_t Meter::Clients::Hash(const base::IPAddr& ip) {
   std::array<std::uint64_t, 2> k;
   std::memcpy(k.data(), ip.bytes.data(), 16);
-  if (k[0] == 0 && k[1] == 0) return !std::exchange(zero_, true);
-  if ((n_ + 1) * 4 > slots_.size() * 3) {
-    std::vector<std::array<std::uint64_t, 2>> old = std::move(slots_);
-    slots_.assign(std::max<std::size_t>(64, old.size() * 2), {0, 0});
-    n_ = 0;
-    for (const auto& o : old) {
-      if (o[0] != 0 || o[1] != 0) Add(base::IPAddr{std::bit_cast<std::array<std::uint8_t, 16>>(o)});
-    }
-  }
   std::uint64_t h = k[0] * 0x9E3779B97F4A7C15ull ^ (k[1] + 0x632BE59BD9B4E019ull);
   h ^= h >> 32;
   h *= 0xD6E8FEB86659FD93ull;
   h ^= h >> 32;
+  return h == 0 ? 1 : h;
+}
+
+bool Meter::Clients::Add(std::uint64_t h) {
+  if ((n_ + 1) * 4 > slots_.size() * 3) {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (const std::uint64_t o : old) {
+      if (o == 0) continue;
+      std::size_t i = o & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = o;
+    }
+  }
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    if (slots_[i][0] == k[0] && slots_[i][1] == k[1]) return false;
-    if (slots_[i][0] == 0 && slots_[i][1] == 0) {
-      slots_[i] = k;
+    if (slots_[i] == h) return false;
+    if (slots_[i] == 0) {
+      slots_[i] = h;
       ++n_;
       return true;
     }
@@ -114,6 +123,53 @@ void Meter::Hit(std::string_view vhost, int status, std::int64_t size, const bas
   if (vhost.empty()) return;
   Clients& seen = *o.last_seen;
   if (seen.size() < kSeen && seen.Add(ip)) (*o.last_traffic)[2]++;
+}
+
+void Meter::hit(Open& o, std::string_view vhost, int status, std::int64_t size,
+                std::uint64_t client) {
+  const bool blocked = status == 403 || status == 429;
+  o.m.requests++;
+  if (blocked) o.m.blocked++;
+  if (vhost.empty()) return;
+  if (o.last_pair == nullptr || o.last != vhost) {
+    std::string key(vhost);
+    if (!o.m.sites.contains(key) && o.m.sites.size() >= kSites) key = "_other";
+    o.last_pair = &o.m.sites[key];
+    o.last_traffic = &o.m.traffic[key];
+    o.last_seen = &o.seen[key];
+    o.last.assign(vhost);
+    addTo(*o.last_pair, 2, 0, 0);
+    addTo(*o.last_traffic, 3, 0, 0);
+  }
+  auto& pair = *o.last_pair;
+  pair[0] += 1;
+  pair[1] += blocked ? 1 : 0;
+  auto& tr = *o.last_traffic;
+  tr[0] += size >= 1 ? size : 0;
+  tr[1] += status >= 500 && status <= 599 ? 1 : 0;
+  Clients& seen = *o.last_seen;
+  if (seen.size() < kSeen && seen.Add(client)) tr[2]++;
+}
+
+void Meter::Hits(std::span<const Request> rs) {
+  if (rs.empty()) return;
+  auto now = base::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.wall()));
+  std::lock_guard lk(mu_);
+  Open& o = at(now.unix_seconds());
+  // The clients' slots lie anywhere in their tables: the whole run's are loaded ahead.
+  constexpr std::size_t kAhead = 64;
+  std::array<std::uint64_t, kAhead> hashes;
+  for (std::size_t at = 0; at < rs.size(); at += kAhead) {
+    const std::size_t n = std::min(kAhead, rs.size() - at);
+    for (std::size_t i = 0; i < n; ++i) hashes[i] = Clients::Hash(rs[at + i].ip);
+    if (o.last_seen != nullptr && rs[at].vhost == o.last) {
+      for (std::size_t i = 0; i < n; ++i) o.last_seen->Prefetch(hashes[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const Request& r = rs[at + i];
+      hit(o, r.vhost, r.status, r.size, hashes[i]);
+    }
+  }
 }
 
 void Meter::WAFHost(std::string_view host, const std::vector<std::string>& rules) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/netaddr.h"
 #include "base/time.h"
 #include "shield/client.h"
+#include "shield/follow.h"
 #include "shield/nft.h"
 
 namespace quillmar::shield {
@@ -32,6 +34,8 @@ class Meter {
   void Hit(std::string_view vhost, int status, std::int64_t size, std::string_view ip);
   // The same for a request whose client address is known as a value.
   void Hit(std::string_view vhost, int status, std::int64_t size, const base::IPAddr& ip);
+  // Hit for each request, under one lock and one reading of the clock.
+  void Hits(std::span<const Request> rs);
   void WAFHost(std::string_view host, const std::vector<std::string>& rules);
   void Count(std::string_view name);
   void AIBlock(const std::string& name);
@@ -43,17 +47,24 @@ class Meter {
  private:
   // The distinct clients of a site in a minute: addresses as 16-byte values in an open-addressing
   // table, and the texts that are no address apart.
+  // Addresses are kept as 64-bit hashes of their 16 bytes (a table of 20,000 of them holds two
+  // equal ones with a chance of about 1 in 10^10), in an open-addressing table.
   class Clients {
    public:
-    std::size_t size() const { return n_ + (zero_ ? 1 : 0) + texts_.size(); }
+    std::size_t size() const { return n_ + texts_.size(); }
+    static std::uint64_t Hash(const base::IPAddr& ip);
+    // Starts loading the slot where the hash is looked for.
+    void Prefetch(std::uint64_t h) const {
+      if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+    }
     // Whether the address is new.
-    bool Add(const base::IPAddr& ip);
+    bool Add(const base::IPAddr& ip) { return Add(Hash(ip)); }
+    bool Add(std::uint64_t h);
     bool Add(std::string_view text) { return texts_.emplace(text).second; }
 
    private:
-    std::vector<std::array<std::uint64_t, 2>> slots_;  // {0, 0}: empty
+    std::vector<std::uint64_t> slots_;  // 0: empty
     std::size_t n_ = 0;
-    bool zero_ = false;  // the address made of 16 zero bytes
     std::set<std::string, std::less<>> texts_;
   };
   struct Open {
@@ -69,6 +80,8 @@ class Meter {
     Clients* last_seen = nullptr;
   };
   Open& at();
+  Open& at(std::int64_t unix_seconds);
+  void hit(Open& o, std::string_view vhost, int status, std::int64_t size, std::uint64_t client);
   // The site's counters of the minute, without its clients.
   Open& count(std::string_view vhost, int status, std::int64_t size);
 

@@ -237,13 +237,11 @@ base::Result<Counters> SystemPlatform::ReadCounters(const base::Context& ctx) {
   return all;
 }
 
+// The daemon reloads nginx only for its own map files, whose every line it made and checked: the
+// whole configuration is not tested first (on a node of thousands of sites that costs seconds,
+// and nginx reads it whole on the reload anyway, keeping the old one when it fails).
 base::Result<void> SystemPlatform::ReloadWeb(const base::Context& parent, const std::string&) {
   base::Context ctx = parent.with_timeout(std::chrono::seconds(30));
-  auto test = run_.Run(ctx, {.Name = "nginx", .Args = {"-t", "-q"}});
-  if (!test.ok()) {
-    return base::Error(fmt::format("nginx -t: {}: {}", runError(test).message(),
-                                   test.value.Stdout + test.value.Stderr));
-  }
   auto sys = run_.Run(ctx, {.Name = "systemctl", .Args = {"reload", "nginx"}});
   if (sys.ok()) return {};
   auto sig = run_.Run(ctx, {.Name = "nginx", .Args = {"-s", "reload"}});

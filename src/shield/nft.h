@@ -49,7 +49,7 @@ class Platform {
                                         const std::vector<ListWrite>& writes) = 0;
   // The packet counts of the named counters of the shield's and the node firewall's tables.
   virtual base::Result<Counters> ReadCounters(const base::Context& ctx) = 0;
-  // Tests and reloads the front web server after a map file changed.
+  // Reloads the front web server after a map file it reads changed.
   virtual base::Result<void> ReloadWeb(const base::Context& ctx, const std::string& web_server) = 0;
   // The addresses of the host's interfaces, neither loopback nor link-local.
   virtual std::vector<std::string> LocalAddrs() = 0;

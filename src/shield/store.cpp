@@ -166,6 +166,11 @@ std::vector<IPEntry> Store::IPs() const {
   return valuesOf(ips_);
 }
 
+void Store::EachIP(const std::function<void(const IPEntry&)>& fn) const {
+  std::lock_guard lk(mu_);
+  for (const auto& [k, v] : ips_) fn(v);
+}
+
 void Store::SetSite(const std::string& vhost, std::vector<std::string> names, base::Time until,
                     std::string reason, std::string source) {
   std::lock_guard lk(mu_);
