@@ -75,7 +75,7 @@ if [ -x /usr/sbin/apache2 ]; then
   mods=""
   for mod in mpm_event authz_core authz_host authz_user authn_core authn_file auth_basic \
     access_compat alias dir mime rewrite ssl socache_shmcb proxy proxy_fcgi proxy_http headers \
-    remoteip http2 setenvif env expires deflate filter; do
+    remoteip http2 setenvif env expires deflate filter unique_id; do
     if [ -e "/usr/lib/apache2/modules/mod_$mod.so" ]; then
       mods+="LoadModule ${mod}_module /usr/lib/apache2/modules/mod_$mod.so"$'\n'
     fi
