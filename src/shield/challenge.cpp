@@ -287,8 +287,12 @@ httpserver::Response Challenger::Serve(const httpserver::Request& req,
     std::shared_lock lk(mu_);
     web_gid = web_gid_;
   }
-  auto peer = splitHostPort(req.remote_address, host, port) ? base::parse_ip(host) : std::nullopt;
-  if (!peer || !base::is_loopback(*peer) || !peer_owner || !UserInGroup(*peer_owner, web_gid)) {
+  // On a unix socket the kernel names the peer's owner; on TCP it must be a loopback peer.
+  const bool local = req.peer.has_value() || [&] {
+    auto peer = splitHostPort(req.remote_address, host, port) ? base::parse_ip(host) : std::nullopt;
+    return peer && base::is_loopback(*peer);
+  }();
+  if (!local || !peer_owner || !UserInGroup(*peer_owner, web_gid)) {
     return plain(403, "forbidden");
   }
   auto with_headers = [](httpserver::Response r) {
@@ -306,8 +310,8 @@ httpserver::Response Challenger::Serve(const httpserver::Request& req,
     std::string err = Check(*ip, formValue(req.body, "t"), formValue(req.body, "n"));
     if (!err.empty()) {
       return with_headers({400,
-                          {{"Content-Type", "application/json"}},
-                          fmt::format("{{\"ok\":false,\"error\":{}}}", base::quote(err))});
+                           {{"Content-Type", "application/json"}},
+                           fmt::format("{{\"ok\":false,\"error\":{}}}", base::quote(err))});
     }
     hooks_.OnPass(*ip);
     return with_headers({200, {{"Content-Type", "application/json"}}, "{\"ok\":true}"});
@@ -321,8 +325,8 @@ httpserver::Response Challenger::Serve(const httpserver::Request& req,
   }
   hooks_.OnShow();
   return with_headers({403,
-                      {{"Content-Type", "text/html; charset=utf-8"}},
-                      PageHTML(Token(*ip, diff), diff, brand)});
+                       {{"Content-Type", "text/html; charset=utf-8"}},
+                       PageHTML(Token(*ip, diff), diff, brand)});
 }
 
 bool UserInGroup(uid_t uid, std::optional<gid_t> gid) {

@@ -154,47 +154,6 @@ TEST(Serve, AccountSitesThroughNginxAndPHPFPM) {
   });
 }
 
-// The shield daemon's stand-in on its address: each request is answered with its request line.
-class ShieldStandIn {
- public:
-  ShieldStandIn() {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(8090);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_.get(), 16), 0);
-    thread_ = std::jthread([this] { serve(); });
-  }
-  ~ShieldStandIn() { ::shutdown(listener_.get(), SHUT_RDWR); }
-
- private:
-  void serve() {
-    for (;;) {
-      base::unique_fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        ssize_t n = ::read(conn.get(), buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      std::string body = "shield got: " + head.substr(0, head.find("\r\n")) + "\n";
-      std::string reply =
-          fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                      body.size(), body);
-      (void)!::write(conn.get(), reply.data(), reply.size());
-    }
-  }
-
-  base::unique_fd listener_;
-  std::jthread thread_;
-};
-
 // Under the shield a listed AI crawler is refused but for robots.txt, the shield's path and the
 // sites under check are handed to the daemon with the client's address, and everything else is
 // served as without it: on a plain site, a site forced to HTTPS and a site an application serves
@@ -241,7 +200,7 @@ TEST(Serve, ShieldInFrontOfTheSites) {
       ASSERT_TRUE(applied) << applied.error().message();
       // The daemon's verdict: every client of two.test is under check.
       writeFile("/etc/quillmar-shield/maps/site.nginx", "two.test c;\n");
-      ShieldStandIn daemon;
+      testsupport::ShieldStandIn daemon;
       auto server = testsupport::startNginx();
       ASSERT_TRUE(server) << server.error().message();
 
@@ -281,6 +240,8 @@ TEST(Serve, ShieldInFrontOfTheSites) {
             << c.url << (c.extra.empty() ? "" : " (bot)") << "\n"
             << got;
       }
+      // Everything went through the daemon's socket: the old port was never dialled.
+      EXPECT_EQ(daemon.Squatted(), 0);
       testsupport::stopServer(*server, SIGQUIT);
     }();
   });
