@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "webserver/internal.h"
 #include "webserver/webserver.h"
 
 namespace quillmar::webserver {
