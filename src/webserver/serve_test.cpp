@@ -122,6 +122,23 @@ TEST(Serve, AccountSitesThroughNginxAndPHPFPM) {
         }
         EXPECT_NE(text.find(line), std::string::npos) << log << ":\n" << text;
       }
+      // A user name that the client sent is written only when it has no blank: a name with one
+      // would leave the line's fields ambiguous.
+      for (auto [user, query] : {std::pair{"a b:pw", "blank"}, std::pair{"alice:pw", "plain"}}) {
+        fetch(fmt::format("http://one.test/index.html?{}", query), "static one", {"-u", user});
+      }
+      std::string text;
+      for (int i = 0; i < 50 && text.find("?plain") == std::string::npos; ++i) {
+        if (i > 0) std::this_thread::sleep_for(100ms);
+        text = testing::read_file("/var/log/quillmar/domlogs/one.test.log");
+      }
+      for (auto [who, query] :
+           {std::pair{"127.0.0.1 - - [", "blank"}, std::pair{"127.0.0.1 - alice [", "plain"}}) {
+        const auto at = text.find(fmt::format("\"GET /index.html?{} HTTP/1.1\" 200", query));
+        ASSERT_NE(at, std::string::npos) << text;
+        const auto start = text.rfind('\n', at) + 1;
+        EXPECT_EQ(text.substr(start, std::string_view(who).size()), who) << text;
+      }
 
       // Suspended: every site shows the suspended page.
       eve.suspended = true;
