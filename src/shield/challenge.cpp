@@ -310,8 +310,8 @@ httpserver::Response Challenger::Serve(const httpserver::Request& req,
     std::string err = Check(*ip, formValue(req.body, "t"), formValue(req.body, "n"));
     if (!err.empty()) {
       return with_headers({400,
-                           {{"Content-Type", "application/json"}},
-                           fmt::format("{{\"ok\":false,\"error\":{}}}", base::quote(err))});
+                          {{"Content-Type", "application/json"}},
+                          fmt::format("{{\"ok\":false,\"error\":{}}}", base::quote(err))});
     }
     hooks_.OnPass(*ip);
     return with_headers({200, {{"Content-Type", "application/json"}}, "{\"ok\":true}"});
@@ -325,8 +325,8 @@ httpserver::Response Challenger::Serve(const httpserver::Request& req,
   }
   hooks_.OnShow();
   return with_headers({403,
-                       {{"Content-Type", "text/html; charset=utf-8"}},
-                       PageHTML(Token(*ip, diff), diff, brand)});
+                      {{"Content-Type", "text/html; charset=utf-8"}},
+                      PageHTML(Token(*ip, diff), diff, brand)});
 }
 
 bool UserInGroup(uid_t uid, std::optional<gid_t> gid) {
