@@ -57,8 +57,10 @@ if id www-data >/dev/null 2>&1 && ! id -nG www-data | tr ' ' '\n' | grep -qx apa
 fi
 getent group nobody >/dev/null || groupadd -r nobody
 
-# Directories a node's installer makes before the agent's first start: the sites' logs.
-install -d -m 0755 /var/log/quillmar /var/log/quillmar/domlogs
+# Directories a node's installer makes before the agent's first start: the sites' logs, which
+# only root and the web server read (the agent gives the directory the running server's group).
+install -d -m 0755 /var/log/quillmar
+install -d -m 0750 -g nginx /var/log/quillmar/domlogs
 # sshd's privilege-separation directory, which a boot makes.
 install -d -m 0755 /run/sshd
 

@@ -1,5 +1,6 @@
 #include "accesslog/accesslog.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -97,8 +98,41 @@ bool Parser::Parse(std::string_view line, EntryView& out) {
   if (i == std::string_view::npos) return false;
   i = field(line, i, ident);
   if (i == std::string_view::npos) return false;
+  const std::size_t from = i;
   i = field(line, i, user);
-  if (i == std::string_view::npos || i >= n || line[i] != '[') return false;
+  if (i != std::string_view::npos && i < n && line[i] == '[' && parseFrom(line, i, ip, user, out)) {
+    return true;
+  }
+  // A user name with blanks, which web servers write as sent: the shortest run of bytes without a
+  // double quote, beginning with neither a blank nor a quote, after which the line reads on.
+  if (from >= n || line[from] == '"' ||
+      kPatternSpace.table[static_cast<unsigned char>(line[from])]) {
+    return false;
+  }
+  // Each candidate's time ends at the first ']' after its '[': candidates that share that ']'
+  // share the rest of the line too, so each such end is tried once, which keeps a hostile line
+  // from costing more than a few passes over it.
+  const std::size_t quote = std::min(quoted(line, from), n);
+  std::size_t rb = from, tried = std::string_view::npos;
+  for (std::size_t p = from + 1; p + 1 < quote; ++p) {
+    if (line[p] != ' ' || line[p + 1] != '[') continue;
+    if (rb < p + 2) {
+      const void* r = std::memchr(line.data() + p + 2, ']', n - p - 2);
+      if (r == nullptr) return false;
+      rb = static_cast<const char*>(r) - line.data();
+    }
+    if (rb == tried || rb + 2 >= n || line[rb + 1] != ' ' || line[rb + 2] != '"') continue;
+    if (parseFrom(line, p + 1, ip, line.substr(from, p - from), out)) return true;
+    // Only an empty time depends on the candidate, and the next one has another ']'.
+    if (rb > p + 2) tried = rb;
+  }
+  return false;
+}
+
+// The rest of a line from the '[' of its time at i, with the client and user read before it.
+bool Parser::parseFrom(std::string_view line, std::size_t i, std::string_view ip,
+                       std::string_view user, EntryView& out) {
+  const std::size_t n = line.size();
   ++i;
   const void* rb = std::memchr(line.data() + i, ']', n - i);
   if (rb == nullptr) return false;

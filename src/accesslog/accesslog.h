@@ -60,11 +60,15 @@ struct EntryView {
 // the next, so a log with many lines per second converts each second once. One Parser per thread.
 class Parser {
  public:
-  // false (and out untouched) when the line is not a common or combined log line. The views stay
-  // valid while line lives and until the next call.
+  // false (and out untouched) when the line is not a common or combined log line. A user name
+  // may hold blanks, as web servers write it from what the client sent. The views stay valid
+  // while line lives and until the next call.
   bool Parse(std::string_view line, EntryView& out);
 
  private:
+  bool parseFrom(std::string_view line, std::size_t i, std::string_view ip, std::string_view user,
+                 EntryView& out);
+
   static constexpr std::size_t kKeyCap = 64;
   char key_[kKeyCap];
   std::size_t key_len_ = 0;

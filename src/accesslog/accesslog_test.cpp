@@ -106,6 +106,19 @@ TEST(Parse, Cases) {
       {R"(h - - [x] "GET /" 200 1 "r"x" "ua")",
        true,
        {"h", "", "x", "GET", "/", "", 200, 1, "", ""}},
+      // A user name with blanks, as nginx and Apache write a Basic-auth name they were sent: the
+      // shortest name after which the line reads on, so a time inside the name is passed over.
+      {R"(192.0.2.12 - a b [10/Oct/2024:13:55:36 +0000] "POST /wp-login.php HTTP/1.1" 200 5 "-" "curl/7.88.1")",
+       true,
+       {"192.0.2.12", "a b", "2024-10-10T13:55:36Z", "POST", "/wp-login.php", "HTTP/1.1", 200, 5,
+        "", "curl/7.88.1"}},
+      {R"(h - a [10/Oct/2024:13:55:36 +0000] b [10/Oct/2024:13:55:37 +0000] "GET /" 200 1)",
+       true,
+       {"h", "a [10/Oct/2024:13:55:36 +0000] b", "2024-10-10T13:55:37Z", "GET", "/", "", 200, 1, "",
+        ""}},
+      {R"(h - a [b [x] "GET /" 200 1)", true, {"h", "a", "b [x", "GET", "/", "", 200, 1, "", ""}},
+      {R"(h -  a [x] "GET /" 200 1)", false, {}},
+      {R"(h - a"b c [x] "GET /" 200 1)", false, {}},
       // Not access-log lines: truncated, a tab between fields, four-digit status, no user.
       {R"(1.2.3.4 - - [10/Oct/2024:13:55:36 +0200] "GET / HTTP/1.1" 20)", false, {}},
       {R"(1.2.3.4 - - [10/Oct/2024:13:55:36 +0200] "GET / HTT)", false, {}},
@@ -136,7 +149,9 @@ TEST(Parse, Cases) {
 TEST(Parse, MatchesReferenceOnGeneratedLines) {
   const std::vector<std::string> ips = {"1.2.3.4", "2001:db8::7", "[::1]", "::ffff:10.0.0.1",
                                         "-",       "a\"b",        ""};
-  const std::vector<std::string> users = {"-", "bob", "a]b", "", "x y"};
+  const std::vector<std::string> users = {"-",         "bob",     "a]b", "",          "x y",
+                                          "a b c",     "a [x] b", " x",  "x ",        "a [b",
+                                          "a [x]\" b", "a\"b c",  "a [", "a [] \" b", "[x] y [z] "};
   const std::vector<std::string> times = {"10/Oct/2024:13:55:36 +0200",
                                           "10/Oct/2024:13:55:37 +0200",
                                           "31/Dec/9999:23:59:59 -0100",

@@ -68,7 +68,13 @@ inline std::optional<Entry> parse(std::string line) {
   static const RE2 re(
       R"re(^(\S+) \S+ (\S+) \[([^\]]+)\] "([^"]*)" (\d{3}|-) (\d+|-)(?: "([^"]*)" "([^"]*)")?)re",
       bytes());
-  if (!RE2::PartialMatch(line, re, &ip, &user, &when, &request, &status, &size, &referer, &agent)) {
+  // Failing that, a user name with blanks: the shortest that lets the line read on.
+  static const RE2 blank_user(
+      R"re(^(\S+) \S+ ([^"\s][^"]*?) \[([^\]]+)\] "([^"]*)" (\d{3}|-) (\d+|-)(?: "([^"]*)" "([^"]*)")?)re",
+      bytes());
+  if (!RE2::PartialMatch(line, re, &ip, &user, &when, &request, &status, &size, &referer, &agent) &&
+      !RE2::PartialMatch(line, blank_user, &ip, &user, &when, &request, &status, &size, &referer,
+                         &agent)) {
     return std::nullopt;
   }
   Entry e;

@@ -3,10 +3,13 @@
 // else.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -127,9 +130,23 @@ base::Result<void> ensureDirsNoSymlinks(const std::string& web_group, const mode
     }
   }
 
+  // A directory that is one site's document root and lies on the way to another's (public_html
+  // and public_html/inner) stays a document root, which its web group may pass through too. Making
+  // a directory sets the ones on its way, so the deepest roots are made first, and a root on the
+  // way to another is left alone there.
+  std::set<std::string> roots;
+  std::vector<std::string> order;
   for (const auto& site : acct.sites) {
-    const std::string root =
+    std::string root =
         QM_TRY(validate::RelPath(site.docroot.empty() ? "public_html" : site.docroot));
+    if (roots.insert(root).second) order.push_back(std::move(root));
+  }
+  auto depth = [](const std::string& rel) {
+    return rel == "." ? 0 : 1 + std::count(rel.begin(), rel.end(), '/');
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+  for (const std::string& root : order) {
     if (root == ".") {
       if (auto r = ensureDirAt(*home, ".", uid, web_gid, account_gid, 0750); !r) {
         return base::wrap(fmt::format("ensure document root {}", acct.home), std::move(r).error());
@@ -140,6 +157,7 @@ base::Result<void> ensureDirsNoSymlinks(const std::string& web_group, const mode
     std::string prefix;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       prefix = prefix.empty() ? parts[i] : prefix + "/" + parts[i];
+      if (roots.contains(prefix)) continue;
       if (auto r = ensureDirAt(*home, prefix, uid, account_gid, account_gid, 0711); !r) {
         return base::wrap(
             fmt::format("ensure document-root parent {}", base::paths::join({acct.home, prefix})),

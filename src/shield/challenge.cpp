@@ -287,8 +287,12 @@ httpserver::Response Challenger::Serve(const httpserver::Request& req,
     std::shared_lock lk(mu_);
     web_gid = web_gid_;
   }
-  auto peer = splitHostPort(req.remote_address, host, port) ? base::parse_ip(host) : std::nullopt;
-  if (!peer || !base::is_loopback(*peer) || !peer_owner || !UserInGroup(*peer_owner, web_gid)) {
+  // On a unix socket the kernel names the peer's owner; on TCP it must be a loopback peer.
+  const bool local = req.peer.has_value() || [&] {
+    auto peer = splitHostPort(req.remote_address, host, port) ? base::parse_ip(host) : std::nullopt;
+    return peer && base::is_loopback(*peer);
+  }();
+  if (!local || !peer_owner || !UserInGroup(*peer_owner, web_gid)) {
     return plain(403, "forbidden");
   }
   auto with_headers = [](httpserver::Response r) {

@@ -50,8 +50,9 @@ class Challenger {
   // "token expired", "bad solution" or "wrong solution".
   std::string Check(const std::string& ip, std::string_view token, std::string_view solution) const;
 
-  // Answers one request. The peer must be the web server: a loopback address whose socket belongs
-  // to root or to a user of web_gid (peer_owner gives the owner's uid; none when unknown).
+  // Answers one request. The peer must be the web server: a process of root or of a user of
+  // web_gid, on the unix socket or from a loopback address (peer_owner gives the owner's uid;
+  // none when unknown).
   httpserver::Response Serve(const httpserver::Request& req, std::optional<uid_t> peer_owner) const;
 
   // The group whose users may reach the check besides root; none: root alone.

@@ -1102,7 +1102,36 @@ base::Result<std::string> Daemon::handle(const base::Context& ctx, const Command
 // ----- serving
 
 httpserver::Response Daemon::ServeCheck(const httpserver::Request& req, const std::string& local) {
+  if (req.peer) return chal_->Serve(req, req.peer->uid);
   return chal_->Serve(req, TCPPeerOwner(req.remote_address, local));
+}
+
+// Listens for the check: on a unix socket in a directory that root alone may write (made 0711:
+// the web server's workers pass through it, nobody lists or adds to it), the socket open to
+// every user, each request answered only for root and the web server's users; or on "ip:port".
+base::Result<void> Daemon::listenCheck(httpserver::Server& srv, std::string& local) {
+  const std::string& addr = paths_.challenge;
+  if (!addr.starts_with('/')) {
+    auto port = srv.ListenTcp(addr);
+    if (!port.ok()) return std::move(port).error();
+    challenge_port_ = *port;
+    local = addr.substr(0, addr.rfind(':')) + ":" + std::to_string(*port);
+    return base::ok();
+  }
+  const std::string dir = sys::DirOf(addr);
+  QM_CHECK(sys::MkdirAll(dir, 0711));
+  base::unique_fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dfd) return base::Error::os("open", dir, errno);
+  struct stat st {};
+  if (::fstat(dfd.get(), &st) != 0) return base::Error::os("stat", dir, errno);
+  if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+      ::fchown(dfd.get(), ::geteuid(), ::getegid()) != 0) {
+    return base::Error::os("chown", dir, errno);
+  }
+  if ((st.st_mode & 07777) != 0711 && ::fchmod(dfd.get(), 0711) != 0) {
+    return base::Error::os("chmod", dir, errno);
+  }
+  return srv.ListenUnix(addr, 0666);
 }
 
 base::Result<int> Daemon::listenSocket() {
@@ -1250,14 +1279,30 @@ base::Result<void> Daemon::Run(const base::Context& ctx) {
         return ServeCheck(req, local);
       },
       o);
-  auto port = srv->ListenTcp(paths_.challenge);
-  if (!port.ok()) return base::wrap("challenge listener", std::move(port).error());
-  challenge_port_ = *port;
-  local = paths_.challenge.substr(0, paths_.challenge.rfind(':')) + ":" + std::to_string(*port);
+  // A check listener that cannot be made is said at once and tried again every few seconds: the
+  // daemon's other work goes on meanwhile, and the check is served as soon as it binds.
+  auto bound = listenCheck(*srv, local);
+  const std::string first_error = bound.ok() ? "" : bound.error().message();
+  if (!bound.ok()) Logf(fmt::format("challenge listener: {} (trying again every 5s)", first_error));
   auto lfd = listenSocket();
   if (!lfd.ok()) return std::move(lfd).error();
   base::unique_fd listener(*lfd);
-  std::jthread http([&] { (void)srv->serve(sctx); });
+  std::jthread http([&, bound = bound.ok()]() mutable {
+    // The same failure is said once.
+    std::string said = first_error;
+    while (!bound) {
+      if (!sctx.sleep_for(seconds(5))) return;
+      auto again = listenCheck(*srv, local);
+      bound = again.ok();
+      if (bound) {
+        Logf(fmt::format("challenge listener: listening on {}", paths_.challenge));
+      } else if (again.error().message() != said) {
+        said = again.error().message();
+        Logf(fmt::format("challenge listener: {} (trying again every 5s)", said));
+      }
+    }
+    (void)srv->serve(sctx);
+  });
   std::jthread sock([&] { serveSocket(sctx, listener.get()); });
   std::jthread bots([&] { eng_->VerifyBots(sctx); });
 

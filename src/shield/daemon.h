@@ -34,11 +34,17 @@ namespace re2 {
 class RE2;
 }
 
+namespace quillmar::httpserver {
+class Server;
+}
+
 namespace quillmar::shield {
 
 inline constexpr const char* kSecretPath = "/var/lib/quillmar-shield/secret";
 inline constexpr const char* kEventsPath = "/var/log/quillmar-shield/events.log";
-inline constexpr const char* kChallengeAddr = "127.0.0.1:8090";
+// The check listener: a unix socket in a directory of root's, which no account can take, as it
+// could a loopback port while the daemon restarts. An address "ip:port" listens on TCP instead.
+inline constexpr const char* kChallengeAddr = "/run/quillmar-shield-check/check.sock";
 inline constexpr const char* kVersion = "1.0.6";
 
 // Where the daemon keeps and finds its files; tests move them.
@@ -86,11 +92,12 @@ class Daemon final : public CheckHooks {
   void Decide(const base::Context& ctx, const std::vector<Decision>& ds);
   Report MakeReport(std::int64_t after_minute, std::int64_t after_event);
 
-  // The port the check listens on once Run serves (0 before).
+  // The port the check listens on once Run serves over TCP (0 before, and on a unix socket).
   int ChallengePort() const { return challenge_port_; }
   Store& store() { return *store_; }
   Engine& engine() { return *eng_; }
-  // Answers one check request as the listener does; local is the listener's "ip:port".
+  // Answers one check request as the listener does; local is the listener's "ip:port" (empty on
+  // a unix socket, where the peer's credentials name its owner).
   httpserver::Response ServeCheck(const httpserver::Request& req, const std::string& local);
 
   // CheckHooks
@@ -133,6 +140,7 @@ class Daemon final : public CheckHooks {
   Check check(const std::string& ip);
 
   base::Result<int> listenSocket();
+  base::Result<void> listenCheck(httpserver::Server& srv, std::string& local);
   void serveSocket(const base::Context& ctx, int listener);
   void serveConn(int fd);
   std::pair<std::string, std::vector<std::string>> vhostFor(const std::string& domain);

@@ -932,6 +932,64 @@ TEST(Running, SocketCheckEndpointAndRestart) {
   EXPECT_TRUE(again.store().IP("198.51.100.9", base::Time::now()));
 }
 
+// One request over a unix socket.
+std::string httpUnix(const std::string& path, const std::string& req) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  (void)!::write(fd, req.data(), req.size());
+  std::string out;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// The check listens on a unix socket in a directory of root's, 0711, and answers only root and
+// the web server's users. A listener it cannot make (its directory's name taken by a file) keeps
+// the daemon neither from running nor from listening once the way is clear.
+TEST(Running, CheckSocketIsRootsAndIsRetriedUntilItBinds) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  Node n;
+  n.paths.challenge = n.dir.sub("check/check.sock");
+  ::chmod(n.dir.str().c_str(), 0711);
+  n.dir.write("check", "in the way\n");
+  auto d = std::make_unique<Daemon>(n.plat, n.paths);
+  ASSERT_TRUE(d->Init(n.ctx).ok());
+  base::Context ctx = base::Context::background().with_cancel();
+  std::jthread runner([&] {
+    auto r = d->Run(ctx);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+  });
+  auto stop = base::defer([&] { ctx.cancel(); });
+  for (int i = 0; i < 500 && ask(n.paths.socket, "{}\n") == "connect failed"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(ask(n.paths.socket, R"({"cmd":"status","source":"cli"})"
+                                "\n")
+                .find(R"("ok":true)"),
+            std::string::npos);
+  const std::string health = "GET /.well-known/quillmar-shield/health HTTP/1.0\r\n\r\n";
+  EXPECT_EQ(httpUnix(n.paths.challenge, health), "connect failed");
+
+  ASSERT_EQ(::unlink(n.dir.sub("check").c_str()), 0);
+  std::string got;
+  for (int i = 0; i < 100 && (got = httpUnix(n.paths.challenge, health)) == "connect failed"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(body(got), "ok\n") << got;
+  struct stat st {};
+  ASSERT_EQ(::stat(n.dir.sub("check").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(body(asOtherUser([&] { return httpUnix(n.paths.challenge, health); })), "forbidden\n");
+}
+
 // ----- the table in a real kernel
 
 TEST(Nftables, TheTableLoadsAndHoldsTimedAndListElements) {

@@ -133,7 +133,7 @@ std::string e2eServerBlock(const std::string& name, const std::string& root) {
         root {1};
         access_log /var/log/quillmar/domlogs/$server_name.log;
         location ^~ /.well-known/quillmar-shield/ {{
-            proxy_pass http://127.0.0.1:8090$uri?ip=$remote_addr;
+            proxy_pass http://unix:/run/quillmar-shield-check/check.sock:$uri?ip=$remote_addr;
             proxy_set_header Host $host;
             proxy_set_header X-Forwarded-For $remote_addr;
             proxy_read_timeout 15s;

@@ -258,7 +258,7 @@ const char* const kProxyHeaders[] = {
 
 void nginxProxyHead(std::string& b, const View& v) {
   auto out = std::back_inserter(b);
-  fmt::format_to(out, "    access_log {};\n", v.AccessLog);
+  fmt::format_to(out, "    access_log {} {};\n", v.AccessLog, internal::kNginxLogFormat);
   b += "    client_max_body_size 1024m;\n    location ^~ /.well-known/acme-challenge/ {\n";
   fmt::format_to(out, "        root {};\n", internal::kAcmeRoot);
   b += "        default_type text/plain;\n    }\n";
@@ -523,6 +523,7 @@ Result<void> NginxApache::SyncGlobal(sys::Tx& tx, const std::vector<model::Accou
   QM_CHECK(tx.Remove(std::string(internal::kApacheShieldConf)));
   QM_CHECK(tx.Remove(std::string(internal::kApacheHTTPConf)));
   QM_CHECK(internal::syncNginxShield(tx, env(), settings));
+  QM_CHECK(tx.WriteFile(std::string(internal::kNginxLogConf), internal::nginxLogFormat(), 0644));
   return tx.WriteFile(std::string(kNginxProxyConf), kNginxProxyText, 0644);
 }
 

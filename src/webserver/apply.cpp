@@ -1,11 +1,13 @@
 // The transactional apply: write, test, reload or put everything back.
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/strings.h"
 #include "sys/files.h"
 #include "webserver/internal.h"
@@ -35,16 +37,9 @@ Error testFailed(const Driver& driver, Error err) {
   return Error(std::move(text), std::move(err));
 }
 
-// Makes the directory of the sites' logs, with its parents, each 0755. The configuration test
-// opens every site's log files, so on a fresh node it fails until the directory exists. A
-// root-owned system path: nothing there can be a link an account placed.
-Result<void> ensureLogDir() {
-  return sys::MkdirAll(std::string(internal::kLogDir), 0755);
-}
-
 // Makes the log directory, then runs the server's test; either failure rolls tx back.
 Result<void> testOrRollBack(sys::Tx& tx, const base::Context& ctx, Driver& driver) {
-  auto tested = ensureLogDir();
+  auto tested = internal::ensureLogDir(driver.WebGroup());
   if (tested) {
     tested = driver.Test(ctx);
     if (!tested) tested = testFailed(driver, std::move(tested).error());
@@ -54,6 +49,33 @@ Result<void> testOrRollBack(sys::Tx& tx, const base::Context& ctx, Driver& drive
 }
 
 }  // namespace
+
+namespace internal {
+
+// The logs hold every visitor's full URLs (password-reset keys, sign-on tokens): the directory is
+// root's and the web server's group's alone, 0750, so no account reads another's logs; root's
+// jobs read them for the accounts. The configuration test opens every site's log files, so on a
+// fresh node it fails until the directory exists. A root-owned system path: nothing there can be
+// a link an account placed. Without the group the directory is root's alone.
+Result<void> ensureLogDir(const std::string& web_group) {
+  const std::string dir(kLogDir);
+  QM_CHECK(sys::MkdirAll(dir, 0750));
+  gid_t gid = 0;
+  if (auto g = sys::GroupID(web_group); g) gid = *g;
+  base::unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return base::Error::os("open", dir, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Error::os("stat", dir, errno);
+  if ((st.st_uid != 0 || st.st_gid != gid) && ::fchown(fd.get(), 0, gid) != 0) {
+    return base::Error::os("chown", dir, errno);
+  }
+  if ((st.st_mode & 07777) != 0750 && ::fchmod(fd.get(), 0750) != 0) {
+    return base::Error::os("chmod", dir, errno);
+  }
+  return base::ok();
+}
+
+}  // namespace internal
 
 Result<void> Apply(const base::Context& ctx, Driver& driver, const sys::Env& env,
                    const std::vector<model::Account>& accounts, bool remove,

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "testing/fake_clock.h"
+#include "testing/ids.h"
 #include "testing/recording_runner.h"
 #include "validate/validate.h"
 #include "webserver/apache.h"
@@ -57,6 +58,9 @@ void applyWriteOwned(const std::string& path, const std::string& content, mode_t
 }
 
 // The commands an apply ran, without the version question of the renderer.
+// The web group of the tests that need one.
+const int kLogWebGID = testing::free_id();
+
 std::vector<std::string> commands(const testing::RecordingRunner& run) {
   std::vector<std::string> out;
   for (auto& line : run.argv_lines()) {
@@ -73,7 +77,10 @@ struct Node {
   base::Context ctx = base::Context::background();
   model::NodeSettings settings{.shield = true};
 
-  Node() { run.on("nginx", {"-v"}, {.err = "nginx version: nginx/1.22.1\n"}); }
+  Node() {
+    testsupport::addUsers({}, {{"nginx", kLogWebGID}});
+    run.on("nginx", {"-v"}, {.err = "nginx version: nginx/1.22.1\n"});
+  }
   // An apply as the accounts side runs it: the shield's site list follows a passed apply.
   base::Result<void> apply(const std::vector<Account>& all, bool remove, const Account& a) {
     run.clear_calls();
@@ -205,7 +212,10 @@ TEST(Apply, MakesTheLogDirectoryBeforeTheTest) {
           });
           auto applied = call(node);
           ASSERT_TRUE(applied) << name << ": " << applied.error().message();
-          EXPECT_EQ(at_test, std::vector<std::string>{"dir 755 0:0 dir 755 0:0"}) << name;
+          // The sites' logs are root's and the web server's alone.
+          EXPECT_EQ(at_test,
+                    std::vector<std::string>{fmt::format("dir 750 0:{} dir 755 0:0", kLogWebGID)})
+              << name;
         },
         {"/var/log"});
   }

@@ -34,7 +34,12 @@ inline constexpr std::string_view kNginxModSecFile =
     "/usr/share/nginx/modules/mod-quillmar-modsecurity.conf";
 inline constexpr std::string_view kShieldMapsDir = "/etc/quillmar-shield/maps";
 inline constexpr std::string_view kShieldSitesFile = "/etc/quillmar-shield/sites.json";
-inline constexpr std::string_view kShieldListen = "127.0.0.1:8090";
+// The shield daemon's check listener: a unix socket in a directory only root may write, so that
+// no account can take its address while the daemon restarts.
+inline constexpr std::string_view kShieldSocket = "/run/quillmar-shield-check/check.sock";
+// The daemon through Apache's mod_proxy: the socket, then the URL the request goes to over it.
+inline constexpr std::string_view kShieldApacheProxy =
+    "unix:/run/quillmar-shield-check/check.sock|http://localhost";
 inline constexpr std::string_view kShieldPath = "/.well-known/quillmar-shield/";
 // Where the one-check form of the nginx shield sends a listed AI crawler: a hidden path, which the
 // server's hidden-file location answers with 403.
@@ -45,6 +50,12 @@ inline constexpr std::string_view kNginxShieldConf = "/etc/nginx/conf.d/00-quill
 inline constexpr std::string_view kApacheShieldConf = "/etc/httpd/conf.d/00-quillmar-shield.conf";
 inline constexpr std::string_view kApacheHTTPConf = "/etc/httpd/conf.d/00-quillmar.conf";
 inline constexpr std::string_view kNginxHTTPConf = "/etc/nginx/conf.d/00-quillmar.conf";
+// The sites' log format, written by both nginx drivers (a format defined twice is an error).
+inline constexpr std::string_view kNginxLogConf = "/etc/nginx/conf.d/00-quillmar-log.conf";
+inline constexpr std::string_view kNginxLogFormat = "quillmar";
+
+// The text of kNginxLogConf.
+std::string nginxLogFormat();
 
 // The path in double quotes when it holds a space, else unchanged.
 std::string configPath(std::string_view path);
@@ -53,6 +64,8 @@ std::vector<model::Account> sortedAccounts(const std::vector<model::Account>& ac
 
 // A site's access log.
 std::string accessLog(std::string_view domain);
+// Makes the sites' log directory (kLogDir) root's and web_group's, 0750.
+base::Result<void> ensureLogDir(const std::string& web_group);
 // What BuildViews checks of a site before its redirects, in the same order with the same
 // errors, and what it takes from the checks.
 struct SiteCheck {
@@ -89,6 +102,9 @@ std::string nginxAIMaps(const std::vector<std::string>& bots);
 void apacheShield(std::string& b, const std::vector<std::string>& bots);
 // The three RewriteMap lines of the shield's maps.
 std::string apacheShieldMaps();
+// The lines of an nginx location that serves no file from the document root, which let nginx log
+// each of its requests (pad: the indentation).
+void nginxNoFiles(std::string& b, std::string_view pad);
 // The shield's lines of an nginx server block: the daemon's location and the two checks.
 void nginxShield(std::string& b);
 // The same with both checks in one, for a server whose hidden-file location (a regular

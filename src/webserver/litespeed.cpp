@@ -96,6 +96,11 @@ std::string lsphpElement(std::string_view digits) {
       digits, kWrapperPrefix);
 }
 
+// The shield daemon's socket as LiteSpeed names a unix socket: "uds:/" and the absolute path.
+std::string shieldAddress() {
+  return fmt::format("uds:/{}", internal::kShieldSocket);
+}
+
 std::string shieldElement() {
   return fmt::format(
       "    <extProcessor>\n"
@@ -107,7 +112,7 @@ std::string shieldElement() {
       "      <retryTimeout>0</retryTimeout>\n"
       "      <respBuffer>0</respBuffer>\n"
       "    </extProcessor>\n",
-      kShieldProcessor, internal::kShieldListen);
+      kShieldProcessor, shieldAddress());
 }
 
 std::optional<htaccess::OLS> translation(const model::Account& account, const View& v) {
@@ -458,7 +463,7 @@ Result<void> OpenLiteSpeed::SyncGlobal(sys::Tx& tx, const std::vector<model::Acc
   fmt::format_to(std::back_inserter(text),
                  "\nextprocessor {} {{\n  type proxy\n  address {}\n  maxConns 200\n"
                  "  initTimeout 5\n  retryTimeout 0\n  respBuffer 0\n}}\n",
-                 kShieldProcessor, internal::kShieldListen);
+                 kShieldProcessor, shieldAddress());
   return tx.WriteFile(std::string(kInclude), text, 0640);
 }
 

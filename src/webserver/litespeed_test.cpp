@@ -148,7 +148,8 @@ TEST(OpenLiteSpeed, GoldenFiles) {
         ASSERT_TRUE(ols.SyncGlobal(off, {}, {}));
         EXPECT_TRUE(testing::read_file("/usr/local/lsws/conf/quillmar/vhosts.conf")
                         .ends_with("}\n\nextprocessor quillmarshield {\n  type proxy\n"
-                                   "  address 127.0.0.1:8090\n  maxConns 200\n  initTimeout 5\n"
+                                   "  address uds://run/quillmar-shield-check/check.sock\n  "
+                                   "maxConns 200\n  initTimeout 5\n"
                                    "  retryTimeout 0\n  respBuffer 0\n}\n"));
       },
       kLswsDirs);

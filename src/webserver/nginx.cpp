@@ -185,7 +185,7 @@ void commonHead(std::string& b, const View& v) {
     fmt::format_to(out, "    disable_symlinks if_not_owner {};\n",
                    internal::configPath("from=" + v.Home));
   }
-  fmt::format_to(out, "    access_log {};\n", accessLogPath(v));
+  fmt::format_to(out, "    access_log {} {};\n", accessLogPath(v), internal::kNginxLogFormat);
   b += "    client_max_body_size 128m;\n";
   if (v.ModSecOff && v.NginxModSec) b += "    modsecurity off;\n";
   if (guardsSite(v)) authLines(b, "    ", v.Protected.front());
@@ -213,10 +213,13 @@ constexpr std::string_view kFastCGIParams =
     "include fastcgi_params;\n"
     "fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n";
 
+// PHP runs as the account, which reads through a link only what it could read anyway: the
+// location follows links, so that nginx logs each of its requests (nginxNoFiles).
 void phpLocation(std::string& b, std::string_view pad, const View& v) {
   auto out = std::back_inserter(b);
   fmt::format_to(out,
                  "{0}location ~ \\.(php|phtml)$ {{\n"
+                 "{0}    disable_symlinks off;\n"
                  "{0}    try_files $uri =404;\n"
                  "{0}    fastcgi_split_path_info ^(.+\\.php)(/.+)$;\n"
                  "{0}    fastcgi_pass ${1};\n"
@@ -272,6 +275,7 @@ void body(std::string& b, const View& v) {
   // sends listed crawlers here too.
   b += "    ";
   b += kHiddenFiles;
+  internal::nginxNoFiles(b, "        ");
   b += "        return 403;\n    }\n";
   // What no location takes is served by the server block itself: a "location /" would cost
   // nginx a whole set of location configurations per server. try_files is not inherited, so the
@@ -311,19 +315,19 @@ void addProtected(std::vector<View>& views) {
 
 // nginx's workers open the access logs themselves (their paths hold a variable), as the web
 // server's user, in a directory only root may write: each site's log is made here beforehand,
-// in the web server's group and writable by it. Nothing else of a file already there changes;
-// a link is not followed.
+// in the web server's group, writable by it and by nobody else, 0660. Nothing else of a file
+// already there changes; a link is not followed.
 Result<void> prepareAccessLogs(const std::vector<View>& views, const std::string& web_group) {
   std::optional<gid_t> gid;
   for (const auto& v : views) {
     if (accessLogPath(v) == v.AccessLog) continue;  // named outright: nginx opens it itself
     if (!gid) {
-      QM_CHECK(sys::MkdirAll(std::string(internal::kLogDir), 0755));
       gid = QM_TRY(sys::GroupID(web_group));
+      QM_CHECK(internal::ensureLogDir(web_group));
     }
     base::unique_fd fd(::open(v.AccessLog.c_str(),
                               O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                              0644));
+                              0660));
     if (!fd) return base::Error::os("open", v.AccessLog, errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return base::Error::os("stat", v.AccessLog, errno);
@@ -333,7 +337,7 @@ Result<void> prepareAccessLogs(const std::vector<View>& views, const std::string
     if (st.st_gid != *gid && ::fchown(fd.get(), static_cast<uid_t>(-1), *gid) != 0) {
       return base::Error::os("chown", v.AccessLog, errno);
     }
-    if ((st.st_mode & S_IWGRP) == 0 && ::fchmod(fd.get(), (st.st_mode & 0777) | S_IWGRP) != 0) {
+    if ((st.st_mode & 0777) != 0660 && ::fchmod(fd.get(), 0660) != 0) {
       return base::Error::os("chmod", v.AccessLog, errno);
     }
   }
@@ -383,6 +387,23 @@ std::string RenderNginx(const std::vector<View>& views, bool http2_on) {
   return b;
 }
 
+namespace internal {
+
+// The combined format, but for the user name: nginx takes it from any Authorization header and
+// writes it with its blanks, which would make the line's fields ambiguous. A name with a blank is
+// written as "-", like no name; nginx escapes quotes, backslashes and bytes outside printable
+// ASCII itself.
+std::string nginxLogFormat() {
+  return fmt::format(
+      "# Managed by Quillmar agent. Do not edit: changes are overwritten.\n"
+      "map $remote_user $quillmar_log_user {{ default -; \"~^\\S+$\" $remote_user; }}\n"
+      "log_format {} '$remote_addr - $quillmar_log_user [$time_local] \"$request\" $status "
+      "$body_bytes_sent \"$http_referer\" \"$http_user_agent\"';\n",
+      kNginxLogFormat);
+}
+
+}  // namespace internal
+
 std::string NginxHTTP() {
   return fmt::format(
       "# Managed by Quillmar agent. Do not edit: changes are overwritten.\n"
@@ -426,6 +447,7 @@ Result<void> Nginx::SyncAccount(sys::Tx& tx, const model::Account& account,
 
 Result<void> Nginx::SyncGlobal(sys::Tx& tx, const std::vector<model::Account>&,
                                const model::NodeSettings& settings) {
+  QM_CHECK(tx.WriteFile(std::string(internal::kNginxLogConf), internal::nginxLogFormat(), 0644));
   QM_CHECK(tx.WriteFile(std::string(internal::kNginxHTTPConf), NginxHTTP(), 0644));
   return internal::syncNginxShield(tx, env(), settings);
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "sys/sys.h"
+#include "testing/ids.h"
 #include "testing/recording_runner.h"
 #include "webserver/internal.h"
 #include "webserver/nginx.h"
@@ -22,6 +23,9 @@ namespace {
 using model::Account;
 using model::Redirect;
 using model::Site;
+
+// The web group of the test node.
+const int kAccessLogGID = testing::free_id();
 
 std::string goldenPath(const std::string& name) {
   return std::string(QUILLMAR_TEST_SOURCE_DIR) + "/src/webserver/testdata/" + name + ".conf";
@@ -121,6 +125,7 @@ TEST(Nginx, GoldenFilesPassTheRealTest) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
   if (!testsupport::haveProgram("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
   testsupport::onTestNode([] {
+    testsupport::addUsers({}, {{"nginx", kAccessLogGID}});
     protectAlice();
     execx::OS run;
     sys::Env env(run);
@@ -209,7 +214,7 @@ TEST(Nginx, TLSSiteIsOneBlockOnBothPorts) {
     std::string text = RenderNginx({v}, false);
     for (auto line : {"server {\n", "    listen 80;\n", "    listen 443 ssl http2;\n",
                       "    server_name a.com www.a.com;\n", "    ssl_certificate /c.pem;\n",
-                      "    access_log /var/log/quillmar/domlogs/$server_name.log;\n",
+                      "    access_log /var/log/quillmar/domlogs/$server_name.log quillmar;\n",
                       "location ~ \\.(php|phtml)$ {\n", "    set $quillmar_fpm unix:/run/a.sock;\n",
                       "        fastcgi_pass $quillmar_fpm;\n"}) {
       EXPECT_EQ(count(text, line), 1u) << line;
@@ -228,6 +233,7 @@ TEST(Nginx, TestNeedsNoDescriptorPerSite) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
   if (!testsupport::haveProgram("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
   testsupport::onTestNode([] {
+    testsupport::addUsers({}, {{"nginx", kAccessLogGID}});
     execx::OS run;
     sys::Env env(run);
     const auto sources = testsupport::fakeSources();
@@ -257,20 +263,24 @@ TEST(Nginx, TestNeedsNoDescriptorPerSite) {
   });
 }
 
-// The workers open the access logs: each is made beforehand in the web server's group and
-// writable by it, an existing one keeps its owner and content, a link there is not followed.
+// The workers open the access logs: each is made beforehand in the web server's group, writable
+// by it and readable by nobody else (the logs hold every visitor's URLs), in a directory of root's
+// and the web server's alone; an existing one keeps its owner and content, a link there is not
+// followed.
 TEST(Nginx, AccessLogsAreMadeForTheWorkers) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
-  auto group = sys::GroupID("nginx");
-  if (!group) GTEST_SKIP() << "no nginx group on this machine";
   testsupport::onTestNode([&] {
+    testsupport::addUsers({}, {{"nginx", kAccessLogGID}});
+    if (::testing::Test::HasFatalFailure()) return;
+    const gid_t group = kAccessLogGID;
     execx::OS run;
     sys::Env env(run);
     const auto sources = testsupport::fakeSources();
     Nginx nginx(env, sources);
     const std::string dir = "/var/log/quillmar/domlogs/";
+    ::chmod(dir.c_str(), 0755);
     testsupport::writeFile(dir + "old.com.log", "kept\n");
-    ::chmod((dir + "old.com.log").c_str(), 0640);
+    ::chmod((dir + "old.com.log").c_str(), 0664);
     testsupport::writeFile("/etc/quillmar/secret", "x\n");
     Account a{.username = "alice",
               .home = "/home/alice",
@@ -278,17 +288,17 @@ TEST(Nginx, AccessLogsAreMadeForTheWorkers) {
               .sites = {{.domain = "new.com"}, {.domain = "old.com"}}};
     sys::Tx tx = env.Begin();
     ASSERT_TRUE(nginx.SyncAccount(tx, a, {}));
-    // A new file: the mode nginx gives its own logs, less the umask, and the group's write.
-    const mode_t umask = ::umask(0);
-    ::umask(umask);
-    for (auto [name, content, mode] :
-         {std::tuple{"new.com.log", "", static_cast<mode_t>((0644 & ~umask) | 0020)},
-          std::tuple{"old.com.log", "kept\n", static_cast<mode_t>(0660)}}) {
-      struct stat st {};
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, group);
+    for (auto [name, content] :
+         {std::pair{"new.com.log", ""}, std::pair{"old.com.log", "kept\n"}}) {
       ASSERT_EQ(::stat((dir + name).c_str(), &st), 0) << name;
       EXPECT_EQ(st.st_uid, 0u) << name;
-      EXPECT_EQ(st.st_gid, *group) << name;
-      EXPECT_EQ(st.st_mode & 07777, mode) << name;
+      EXPECT_EQ(st.st_gid, group) << name;
+      EXPECT_EQ(st.st_mode & 07777, 0660u) << name;
       EXPECT_EQ(testing::read_file(dir + name), content) << name;
     }
 
@@ -301,7 +311,6 @@ TEST(Nginx, AccessLogsAreMadeForTheWorkers) {
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().message(),
               "open /var/log/quillmar/domlogs/link.com.log: too many levels of symbolic links");
-    struct stat st {};
     ASSERT_EQ(::stat("/etc/quillmar/secret", &st), 0);
     EXPECT_EQ(st.st_gid, 0u);
   });

@@ -8,7 +8,10 @@ namespace quillmar::webserver::internal {
 
 namespace {
 
+// An application's locations serve no file (a site an application serves may have no document
+// root at all).
 void nginxProxyBody(std::string& b, const std::string& socket) {
+  nginxNoFiles(b, "        ");
   fmt::format_to(std::back_inserter(b), "        proxy_pass http://unix:{};\n", socket);
   b += "        proxy_http_version 1.1;\n"
        "        proxy_set_header Host $host;\n"

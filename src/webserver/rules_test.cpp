@@ -203,7 +203,9 @@ TEST(Shield, RewriteRulesBothForms) {
       "    RewriteMap quillmarip \"txt:/etc/quillmar-shield/maps/ip.map\"\n"));
   EXPECT_NE(
       server.find("    RewriteCond %{HTTP_USER_AGENT} (GPTBot) [NC]\n    RewriteRule ^ - [F,L]\n"
-                  "    RewriteRule ^/\\.well-known/quillmar-shield/(.*)$ http://127.0.0.1:8090"),
+                  "    RewriteRule ^/\\.well-known/quillmar-shield/(.*)$ "
+                  "unix:/run/quillmar-shield-check/check.sock|http://localhost"
+                  "/.well-known/quillmar-shield/$1?ip=%{REMOTE_ADDR} [P,L]\n"),
       std::string::npos);
   EXPECT_TRUE(server.ends_with("?ip=%{REMOTE_ADDR} [P,L]\n" + acme)) << server;
   std::string off = ApacheServer({.shield = false, .shield_ai_bots = {"GPTBot"}});
@@ -218,11 +220,15 @@ TEST(Proxies, ThreeDialects) {
   std::vector<Proxy> routes = {{"/shop.v2", "/home/u/apps/1.sock"}, {"/", "/home/u/apps/2.sock"}};
   std::string nginx;
   internal::nginxApps(nginx, routes);
-  EXPECT_NE(nginx.find("    location = /shop.v2 {\n        proxy_pass http://unix:/home/u/apps/"
-                       "1.sock;\n"),
+  // The locations serve no file: nginx logs their requests whatever the document root holds.
+  const std::string no_files =
+      "        root /var/log/quillmar/domlogs;\n        disable_symlinks off;\n";
+  EXPECT_NE(nginx.find("    location = /shop.v2 {\n" + no_files +
+                       "        proxy_pass http://unix:/home/u/apps/1.sock;\n"),
             std::string::npos);
   EXPECT_NE(nginx.find("    location ^~ /shop.v2/ {\n"), std::string::npos);
-  EXPECT_NE(nginx.find("    location ^~ / {\n        proxy_pass http://unix:/home/u/apps/2.sock;"),
+  EXPECT_NE(nginx.find("    location ^~ / {\n" + no_files +
+                       "        proxy_pass http://unix:/home/u/apps/2.sock;"),
             std::string::npos);
   EXPECT_EQ(nginx.find("location = / "), std::string::npos);
 

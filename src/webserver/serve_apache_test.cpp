@@ -200,9 +200,10 @@ TEST(Serve, ApacheShieldRulesReachOnlyTheAgentsVirtualHosts) {
           auto applied =
               Apply(base::Context::background(), apache, env, {gus}, false, gus, settings);
           ASSERT_TRUE(applied) << applied.error().message();
-          // The daemon's verdict: every client of two.test is challenged. No daemon listens, so
-          // a request handed to it answers 503.
+          // The daemon's verdict: every client of two.test is challenged; the daemon is reached
+          // through its socket, and never through the port that another process took.
           writeFile("/etc/quillmar-shield/maps/site.map", "two.test c\n");
+          testsupport::ShieldStandIn daemon;
           auto httpd = testsupport::startApache();
           ASSERT_TRUE(httpd) << httpd.error().message();
 
@@ -215,8 +216,12 @@ TEST(Serve, ApacheShieldRulesReachOnlyTheAgentsVirtualHosts) {
               {"http://one.test/", {}, "\r\n\r\nstatic one\n"},
               {"http://one.test/", bot, "HTTP/1.1 403"},
               {"http://one.test/robots.txt", bot, "HTTP/1.1 404"},
-              {"http://one.test/.well-known/quillmar-shield/challenge", {}, "HTTP/1.1 503"},
-              {"http://two.test/", {}, "HTTP/1.1 503"},
+              {"http://one.test/.well-known/quillmar-shield/verify",
+               {},
+               "shield got: GET /.well-known/quillmar-shield/verify?ip=127.0.0.1 HTTP/1.1\n"},
+              {"http://two.test/",
+               {},
+               "shield got: GET /.well-known/quillmar-shield/challenge?ip=127.0.0.1 HTTP/1.1\n"},
               {"http://three.test/", bot, "\r\n\r\nstatic three\n"},
               {"http://one.test/.well-known/acme-challenge/tok2", {}, "\r\n\r\nacme tok2\n"},
               {"http://three.test/.well-known/acme-challenge/tok2", {}, "HTTP/1.1 404"},
@@ -229,6 +234,7 @@ TEST(Serve, ApacheShieldRulesReachOnlyTheAgentsVirtualHosts) {
                 << c.url << " " << (c.extra.empty() ? "" : "(bot)") << "\n"
                 << got << testing::read_file("/var/log/httpd-test/error.log");
           }
+          EXPECT_EQ(daemon.Squatted(), 0);
           testsupport::stopServer(*httpd, SIGTERM);
         }();
       },

@@ -122,6 +122,23 @@ TEST(Serve, AccountSitesThroughNginxAndPHPFPM) {
         }
         EXPECT_NE(text.find(line), std::string::npos) << log << ":\n" << text;
       }
+      // A user name that the client sent is written only when it has no blank: a name with one
+      // would leave the line's fields ambiguous.
+      for (auto [user, query] : {std::pair{"a b:pw", "blank"}, std::pair{"alice:pw", "plain"}}) {
+        fetch(fmt::format("http://one.test/index.html?{}", query), "static one", {"-u", user});
+      }
+      std::string text;
+      for (int i = 0; i < 50 && text.find("?plain") == std::string::npos; ++i) {
+        if (i > 0) std::this_thread::sleep_for(100ms);
+        text = testing::read_file("/var/log/quillmar/domlogs/one.test.log");
+      }
+      for (auto [who, query] :
+           {std::pair{"127.0.0.1 - - [", "blank"}, std::pair{"127.0.0.1 - alice [", "plain"}}) {
+        const auto at = text.find(fmt::format("\"GET /index.html?{} HTTP/1.1\" 200", query));
+        ASSERT_NE(at, std::string::npos) << text;
+        const auto start = text.rfind('\n', at) + 1;
+        EXPECT_EQ(text.substr(start, std::string_view(who).size()), who) << text;
+      }
 
       // Suspended: every site shows the suspended page.
       eve.suspended = true;
@@ -153,47 +170,6 @@ TEST(Serve, AccountSitesThroughNginxAndPHPFPM) {
     }();
   });
 }
-
-// The shield daemon's stand-in on its address: each request is answered with its request line.
-class ShieldStandIn {
- public:
-  ShieldStandIn() {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(8090);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_.get(), 16), 0);
-    thread_ = std::jthread([this] { serve(); });
-  }
-  ~ShieldStandIn() { ::shutdown(listener_.get(), SHUT_RDWR); }
-
- private:
-  void serve() {
-    for (;;) {
-      base::unique_fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        ssize_t n = ::read(conn.get(), buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      std::string body = "shield got: " + head.substr(0, head.find("\r\n")) + "\n";
-      std::string reply =
-          fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                      body.size(), body);
-      (void)!::write(conn.get(), reply.data(), reply.size());
-    }
-  }
-
-  base::unique_fd listener_;
-  std::jthread thread_;
-};
 
 // Under the shield a listed AI crawler is refused but for robots.txt, the shield's path and the
 // sites under check are handed to the daemon with the client's address, and everything else is
@@ -241,7 +217,7 @@ TEST(Serve, ShieldInFrontOfTheSites) {
       ASSERT_TRUE(applied) << applied.error().message();
       // The daemon's verdict: every client of two.test is under check.
       writeFile("/etc/quillmar-shield/maps/site.nginx", "two.test c;\n");
-      ShieldStandIn daemon;
+      testsupport::ShieldStandIn daemon;
       auto server = testsupport::startNginx();
       ASSERT_TRUE(server) << server.error().message();
 
@@ -281,6 +257,8 @@ TEST(Serve, ShieldInFrontOfTheSites) {
             << c.url << (c.extra.empty() ? "" : " (bot)") << "\n"
             << got;
       }
+      // Everything went through the daemon's socket: the old port was never dialled.
+      EXPECT_EQ(daemon.Squatted(), 0);
       testsupport::stopServer(*server, SIGQUIT);
     }();
   });

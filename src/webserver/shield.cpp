@@ -201,21 +201,34 @@ namespace {
 
 // The location that hands the shield's path to the daemon. The daemon answers from the path and
 // the client address in the query alone and reads no request header: the location sets none, as
-// a header list of its own is compiled again for every server block. The daemon's address is
+// a header list of its own is compiled again for every server block. The daemon's socket is
 // written out: a proxy_pass holding a variable may name an HTTPS upstream when a request comes, so
 // nginx builds a TLS client context for every such location (about 13 KiB a server block). The
-// client's address replaces whatever query the request brought.
+// client's address replaces whatever query the request brought. It serves no file, and it takes
+// what every such location takes so that its requests are logged (nginxNoFiles).
 void nginxShieldLocation(std::string& b) {
   auto out = std::back_inserter(b);
   b += "    # quillmar-shield\n";
   fmt::format_to(out, "    location ^~ {} {{\n", kShieldPath);
+  nginxNoFiles(b, "        ");
   b += "        set $args ip=$remote_addr;\n";
-  fmt::format_to(out, "        proxy_pass http://{}{};\n", kShieldListen, kShieldPath);
+  fmt::format_to(out, "        proxy_pass http://unix:{}:{};\n", kShieldSocket, kShieldPath);
   b += "        proxy_read_timeout 15s;\n"
        "    }\n";
 }
 
 }  // namespace
+
+// A log path holding a variable is written only after nginx has found the root of the location
+// that answered, and with links refused that search walks every part of the request's path
+// below the root, so the line of a request whose last part is not in the root itself
+// (/wp-admin/admin-ajax.php, the check page /.well-known/quillmar-shield/challenge) is dropped.
+// A location that serves no file from the document root has no link to refuse: it follows links
+// and looks for its root in the log directory, which the workers can always pass through, even
+// where the document root is missing or closed to them.
+void nginxNoFiles(std::string& b, std::string_view pad) {
+  fmt::format_to(std::back_inserter(b), "{0}root {1};\n{0}disable_symlinks off;\n", pad, kLogDir);
+}
 
 void nginxShield(std::string& b) {
   nginxShieldLocation(b);
@@ -276,8 +289,7 @@ std::string ApacheServer(const model::NodeSettings& settings) {
     if (std::string ai = internal::aiBotRules(settings.shield_ai_bots); !ai.empty()) {
       b += internal::indent(ai, "    ");
     }
-    b += internal::indent(
-        internal::shieldRewriteRules(fmt::format("http://{}", internal::kShieldListen)), "    ");
+    b += internal::indent(internal::shieldRewriteRules(internal::kShieldApacheProxy), "    ");
   }
   fmt::format_to(out,
                  "    RewriteRule ^/\\.well-known/acme-challenge/(.*)$ "

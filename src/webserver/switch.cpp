@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "webserver/internal.h"
 #include "webserver/webserver.h"
 
 namespace quillmar::webserver {
@@ -90,6 +91,7 @@ Result<void> render(const base::Context& ctx, sys::Tx& tx, Driver& running, Driv
     }
   }
   if (auto r = next.SyncGlobal(tx, accounts, settings); !r) return fail(std::move(r).error());
+  if (auto r = internal::ensureLogDir(next.WebGroup()); !r) return fail(std::move(r).error());
   if (auto r = next.Test(ctx); !r) {
     return fail(base::wrap(fmt::format("{} config test failed, nothing changed", next.Name()),
                            std::move(r).error()));

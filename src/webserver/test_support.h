@@ -2,16 +2,21 @@
 // and certificates for its sites.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "execx/execx.h"
 #include "execx/spawn.h"
 #include "php/php.h"
@@ -53,10 +59,19 @@ inline FakeSources fakeSources(std::map<std::string, std::vector<Proxy>> routes 
 // False (with a test failure) when the namespaces cannot be made.
 inline bool onTestNode(const std::function<void()>& body,
                        const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> tmpfs = {"/etc/nginx",      "/etc/quillmar",      "/etc/quillmar-shield",
-                                    "/var/log/nginx",  "/var/log/quillmar",  "/var/lib/quillmar",
-                                    "/var/www",        "/var/opt",           "/home",
-                                    "/run/nginx-test", "/run/quillmar-test", "/etc/systemd/system",
+  std::vector<std::string> tmpfs = {"/run",
+                                    "/etc/nginx",
+                                    "/etc/quillmar",
+                                    "/etc/quillmar-shield",
+                                    "/var/log/nginx",
+                                    "/var/log/quillmar",
+                                    "/var/lib/quillmar",
+                                    "/var/www",
+                                    "/var/opt",
+                                    "/home",
+                                    "/run/nginx-test",
+                                    "/run/quillmar-test",
+                                    "/etc/systemd/system",
                                     "/etc/httpd"};
   tmpfs.insert(tmpfs.end(), extra.begin(), extra.end());
   return testing::InMountNamespace(
@@ -71,6 +86,78 @@ inline bool onTestNode(const std::function<void()>& body,
         body();
       });
 }
+
+// The shield daemon's stand-in on its socket (internal::kShieldSocket, in a test node): each
+// request is answered with its request line. Beside it, a process that took the daemon's old
+// loopback port, 127.0.0.1:8090, counts the connections it gets.
+class ShieldStandIn {
+ public:
+  ShieldStandIn() {
+    const std::string path = "/run/quillmar-shield-check/check.sock";
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ::chmod(std::filesystem::path(path).parent_path().c_str(), 0711);
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ::unlink(path.c_str());
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::chmod(path.c_str(), 0666);
+    EXPECT_EQ(::listen(listener_.get(), 16), 0);
+    squatter_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(squatter_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(8090);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(squatter_.get(), reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+    EXPECT_EQ(::listen(squatter_.get(), 16), 0);
+    thread_ = std::jthread([this] { serve(); });
+    squat_thread_ = std::jthread([this] {
+      for (;;) {
+        base::unique_fd conn(::accept4(squatter_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn) return;
+        ++squatted_;
+      }
+    });
+  }
+  ~ShieldStandIn() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    ::shutdown(squatter_.get(), SHUT_RDWR);
+  }
+  ShieldStandIn(const ShieldStandIn&) = delete;
+  ShieldStandIn& operator=(const ShieldStandIn&) = delete;
+
+  // The connections the old port got.
+  int Squatted() const { return squatted_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      base::unique_fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        ssize_t n = ::read(conn.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string body = "shield got: " + head.substr(0, head.find("\r\n")) + "\n";
+      std::string reply =
+          fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                      body.size(), body);
+      (void)!::write(conn.get(), reply.data(), reply.size());
+    }
+  }
+
+  base::unique_fd listener_;
+  base::unique_fd squatter_;
+  std::atomic<int> squatted_{0};
+  std::jthread thread_;
+  std::jthread squat_thread_;
+};
 
 // Installs a certificate and key for the site name (in a test node).
 inline void installCert(const std::string& name) {

@@ -1,0 +1,236 @@
+// The shield on the agent's own nginx files: the built quillmar-shield daemon follows the logs
+// that nginx writes for a site and escalates a client that keeps posting to its login page, in
+// private mount and network namespaces. The check is reached through the daemon's socket while an
+// account's process holds the daemon's old loopback port.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "execx/spawn.h"
+#include "testing/ids.h"
+#include "testing/recording_runner.h"
+#include "webserver/internal.h"
+#include "webserver/nginx.h"
+#include "webserver/test_support.h"
+
+namespace quillmar::webserver {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::writeFile;
+using namespace std::chrono_literals;
+
+const int kStufferUID = testing::free_id();
+const int kStufferWebGID = testing::free_id();
+constexpr const char* kServer = "203.0.113.1";
+constexpr const char* kStuffer = "203.0.113.67";
+
+struct Ran {
+  std::string out, err;
+  int status = 0;
+};
+
+Ran run(std::vector<std::string> argv, std::chrono::seconds limit = 60s) {
+  execx::OS os;
+  execx::Cmd cmd{.Name = argv[0], .Args = {argv.begin() + 1, argv.end()}, .Timeout = limit};
+  auto r = os.Run(base::Context::background(), cmd);
+  return {r.value.Stdout, r.value.Stderr, r.value.ExitCode};
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// Every request the stuffer sent and got an answer to is a line of the site's log, whichever
+// location answered it: the login page, the check page of a challenged client, the tarpit. Its
+// first requests are challenged, then tarpitted, then banned in the kernel.
+TEST(Serve, StufferThroughNginxIsChallengedTarpittedBannedAndLoggedThroughout) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  if (auto p = testsupport::missingProgram({"/usr/sbin/nginx", "/usr/bin/curl", "/usr/sbin/ip",
+                                            "/usr/sbin/nft", "/usr/bin/python3"});
+      !p.empty()) {
+    GTEST_SKIP() << p << " is not installed";
+  }
+  const char* build_env = std::getenv("QUILLMAR_BUILD_DIR");
+  const std::string bin = std::string(build_env && *build_env ? build_env : ".") +
+                          "/cmd/quillmar-shield/quillmar-shield";
+  if (!fs::exists(bin)) GTEST_SKIP() << bin << " is not built";
+  testsupport::onTestNode(
+      [&] {
+        [&] {
+          // The stuffer sits in a network namespace of its own behind a veth pair: the node's
+          // own addresses are never acted on.
+          testsupport::loopbackUp();
+          for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+                   {"ip", "netns", "add", "stuffer"},
+                   {"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns",
+                    "stuffer"},
+                   {"ip", "addr", "add", std::string(kServer) + "/24", "dev", "veth0"},
+                   {"ip", "link", "set", "veth0", "up"},
+                   {"ip", "-n", "stuffer", "addr", "add", std::string(kStuffer) + "/24", "dev",
+                    "veth1"},
+                   {"ip", "-n", "stuffer", "link", "set", "veth1", "up"},
+                   {"ip", "-n", "stuffer", "link", "set", "lo", "up"}}) {
+            auto r = run(cmd);
+            ASSERT_EQ(r.status, 0) << cmd[1] << " " << cmd[2] << ": " << r.err;
+          }
+          struct DropNetns {
+            ~DropNetns() { (void)run({"ip", "netns", "del", "stuffer"}); }
+          } drop_netns;
+          testsupport::addUsers({{"sid", kStufferUID}}, {{"nginx", kStufferWebGID}});
+          if (::testing::Test::HasFatalFailure()) return;
+
+          model::Account sid{
+              .username = "sid", .uid = kStufferUID, .home = "/home/sid", .php_version = "8.2"};
+          sid.sites = {{.domain = "one.test"}};
+          fs::create_directories("/home/sid/public_html");
+          ::chmod("/home/sid", 0711);
+          (void)::chown("/home/sid", kStufferUID, kStufferUID);
+          ::chmod("/home/sid/public_html", 0750);
+          (void)::chown("/home/sid/public_html", kStufferUID, kStufferWebGID);
+          writeFile("/home/sid/public_html/index.html", "static one\n", kStufferUID);
+          testsupport::moveNginxPid();
+
+          testing::RecordingRunner runner;
+          runner.run_for_real([](const execx::Cmd& c) { return c.Name == "nginx"; });
+          testsupport::SignalledUnits units;
+          runner.on_call([&](const execx::Cmd& c) { return units.answer(c); });
+          sys::Env env(runner);
+          Nginx nginx(env, DefaultSources());
+          internal::forgetNginxVersion();
+          model::NodeSettings settings{.shield = true};
+          auto applied =
+              Apply(base::Context::background(), nginx, env, {sid}, false, sid, settings);
+          ASSERT_TRUE(applied) << applied.error().message();
+          ASSERT_TRUE(RefreshShieldSites(env, nginx, {sid}, settings));
+          writeFile("/etc/quillmar-shield/policy.json",
+                    R"({"mode":"enforce","login_per_min":2,"dynamic_per_min":5,)"
+                    R"("not_found_per_min":1000})");
+          auto server = testsupport::startNginx();
+          ASSERT_TRUE(server) << server.error().message();
+          units.nginx = server->Pid();
+
+          // An account's process took the daemon's old port before the daemon started.
+          const std::string squat_log = "/run/quillmar-test/squatter.out";
+          writeFile(squat_log, "", kStufferUID);
+          base::unique_fd squat_out(::open(squat_log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+          auto squatter = execx::Process::Start(
+              {.Path = "/usr/bin/python3",
+               .Argv = {"python3", "-c",
+                        "import socket\n"
+                        "s = socket.socket()\n"
+                        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                        "s.bind(('127.0.0.1', 8090))\n"
+                        "s.listen(16)\n"
+                        "print('listening', flush=True)\n"
+                        "while True:\n"
+                        "    c, _ = s.accept()\n"
+                        "    print('connection', flush=True)\n"
+                        "    c.close()\n"},
+               .Env = {testsupport::kTestPath},
+               .Stdout = squat_out.get(),
+               .UID = kStufferUID});
+          ASSERT_TRUE(squatter) << squatter.error().message();
+          ASSERT_TRUE(waitFor(
+              [&] { return testing::read_file(squat_log).find("listening") != std::string::npos; },
+              10s));
+
+          const std::string daemon_log = "/run/quillmar-test/shield.log";
+          writeFile(daemon_log, "");
+          base::unique_fd daemon_out(::open(daemon_log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+          auto daemon = execx::Process::Start({.Path = bin,
+                                               .Argv = {"quillmar-shield", "run"},
+                                               .Env = {testsupport::kTestPath},
+                                               .Stdout = daemon_out.get(),
+                                               .Stderr = daemon_out.get()});
+          ASSERT_TRUE(daemon) << daemon.error().message();
+          auto state = [&] { return run({bin, "check", kStuffer, "--json"}).out; };
+          auto inState = [&](const std::string& s) {
+            return state().find(fmt::format(R"("state":"{}")", s)) != std::string::npos;
+          };
+          ASSERT_TRUE(waitFor(
+              [&] {
+                return run({bin, "status"}).status == 0;
+              },
+              20s))
+              << testing::read_file(daemon_log);
+
+          // The stuffer's posts; the answered ones are counted.
+          int answered = 0;
+          std::string last;
+          auto post = [&] {
+            auto r = run({"ip", "netns", "exec", "stuffer", "curl", "-s", "-i", "-m", "3", "-H",
+                          "Host: one.test", "-d", "log=admin&pwd=x",
+                          fmt::format("http://{}/wp-login.php", kServer)},
+                         10s);
+            if (r.status == 0) {
+              ++answered;
+              last = r.out;
+            }
+            return r.status == 0;
+          };
+          auto postUntil = [&](const std::string& s, int most) {
+            for (int i = 0; i < most && !inState(s); ++i) {
+              (void)post();
+              std::this_thread::sleep_for(300ms);
+            }
+            return waitFor([&] { return inState(s); }, 3s);
+          };
+
+          ASSERT_TRUE(postUntil("challenge", 20)) << state() << testing::read_file(daemon_log);
+          // Once nginx has the daemon's maps, the posts get the check page through the socket.
+          ASSERT_TRUE(waitFor(
+              [&] {
+                return post() && last.find("X-Quillmar-Shield: challenge") != std::string::npos;
+              },
+              15s))
+              << last << testing::read_file("/var/log/nginx/error.log");
+          ASSERT_TRUE(postUntil("tarpit", 40)) << state() << testing::read_file(daemon_log);
+          // The ban takes the login limit of a new minute.
+          ASSERT_TRUE(postUntil("ban", 300)) << state() << testing::read_file(daemon_log);
+          EXPECT_FALSE(post());
+
+          // Every answered post is in the site's log; the old port never got a connection.
+          std::string log;
+          int lines = 0;
+          waitFor(
+              [&] {
+                log = testing::read_file("/var/log/quillmar/domlogs/one.test.log");
+                lines = 0;
+                for (size_t at = 0;
+                     (at = log.find(std::string(kStuffer) + " - - [", at)) != std::string::npos;
+                     ++at) {
+                  ++lines;
+                }
+                return lines >= answered;
+              },
+              5s);
+          EXPECT_EQ(lines, answered) << log << testing::read_file("/var/log/nginx/error.log");
+          EXPECT_EQ(testing::read_file(squat_log), "listening\n");
+
+          ::kill(daemon->Pid(), SIGTERM);
+          (void)daemon->Wait();
+          testsupport::stopServer(*server, SIGQUIT);
+        }();
+      },
+      {"/var/lib/quillmar-shield", "/var/log/quillmar-shield"});
+}
+
+}  // namespace
+}  // namespace quillmar::webserver
