@@ -836,13 +836,31 @@ TEST(Session, TemporaryUsersAreRecordedGrantedAndSwept) {
     EXPECT_TRUE(fs::exists(young));
     ASSERT_EQ(loadState().users.size(), 1u);
 
-    // Ended early: by owner, by name.
+    // Ended early: by owner, by name. A listed name ends only a user of the owner named beside
+    // it: another account's user and a global one stay for an owner's list.
     auto s2 = n.m->Session(bg(), "alice", false, "");
     ASSERT_TRUE(s2.ok());
+    model::Account bob{.username = "bob", .uid = 4998, .home = "/home/bob"};
+    ASSERT_TRUE(n.store->PutAccount(bob).ok());
+    auto b = n.m->Session(bg(), "bob", false, "");
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    ASSERT_TRUE(n.m->EndUsers(bg(), "alice", {b->db_user, g->db_user}).ok());
+    EXPECT_TRUE(server->Query("SHOW GRANTS FOR '" + b->db_user + "'@'localhost'").ok());
+    EXPECT_TRUE(server->Query("SHOW GRANTS FOR '" + g->db_user + "'@'localhost'").ok());
+    ASSERT_EQ(loadState().users.size(), 3u);
+    ASSERT_TRUE(n.m->EndUsers(bg(), "bob", {b->db_user}).ok());
+    EXPECT_FALSE(server->Query("SHOW GRANTS FOR '" + b->db_user + "'@'localhost'").ok());
     ASSERT_TRUE(n.m->EndOwner(bg(), "alice").ok());
     EXPECT_FALSE(server->Query("SHOW GRANTS FOR '" + s2->db_user + "'@'localhost'").ok());
-    ASSERT_TRUE(n.m->EndUsers(bg(), {g->db_user, "nobody_pma00000000"}).ok());
+    ASSERT_TRUE(n.m->EndUsers(bg(), "", {g->db_user, "nobody_pma00000000"}).ok());
     EXPECT_FALSE(server->Query("SHOW GRANTS FOR '" + g->db_user + "'@'localhost'").ok());
+
+    // A suspended account opens no session.
+    alice.suspended = true;
+    ASSERT_TRUE(n.store->PutAccount(alice).ok());
+    auto susp = n.m->Session(bg(), "alice", false, "");
+    ASSERT_FALSE(susp.ok());
+    EXPECT_EQ(susp.error().message(), "the account is suspended");
     EXPECT_NE(read_file("/var/lib/quillmar/pma.json").find("\"users\": null"), std::string::npos);
   });
 }
