@@ -273,6 +273,13 @@ base::Result<InstallResult> Manager::Install(const base::Context& ctx, const std
 
   rec = systemRecord(host);
   QM_CHECK(accounts_.Sync(ctx, rec));
+  // The web server opens the sign-on pages itself (its owner check of links): they take the
+  // group the account sync gave the site folder, as the account sites' files do.
+  if (auto pub = h.dir.Dir("public_html")) {
+    const gid_t web = webGroup(h.dir, h.uid, h.gid);
+    QM_CHECK(pagePerms(*pub, "quillmar-sso.php", h.uid, web));
+    QM_CHECK(pagePerms(*pub, "quillmar-logout.php", h.uid, web));
+  }
 
   std::string note;
   if (ssl && !env_.Exists(opts_.CertDir + "/" + host + "/fullchain.pem") && issuer_ != nullptr) {

@@ -474,11 +474,15 @@ struct FPM {
   pid_t pid = -1;
   const std::string sock = "/run/pma-fpm.sock";
 
-  FPM() {
+  // With a listen group, the web server's workers reach the pool through that group.
+  explicit FPM(const std::string& listen_group = "") {
     std::ofstream("/run/pma-fpm.conf")
         << "[global]\npid = /run/pma-fpm.pid\nerror_log = /run/pma-fpm.log\n"
            "[pma]\nuser = quillmarpma\ngroup = quillmarpma\nlisten = "
         << sock
+        << (listen_group.empty() ? ""
+                                 : "\nlisten.owner = quillmarpma\nlisten.group = " + listen_group +
+                                       "\nlisten.mode = 0660")
         << "\npm = static\npm.max_children = 2\n"
            "php_admin_value[session.save_path] = /home/quillmarpma/tmp\n";
     const char* argv[] = {"php-fpm8.2", "--nodaemonize", "-y", "/run/pma-fpm.conf", nullptr};
@@ -948,17 +952,26 @@ bool listening(int port) {
 }
 
 // nginx serving the system account's site for its host over TLS on port, PHP through the pool.
+// With a web group, nginx works as the node's does: its workers run as www-data in that group
+// and follow no link to what the link's owner does not own, as the node's site blocks say.
 struct SiteNginx {
   pid_t pid = -1;
   int port = freeLoopbackPort();
 
-  SiteNginx(const std::string& host, const std::string& fastcgi_params, const std::string& fpm) {
+  SiteNginx(const std::string& host, const std::string& fastcgi_params, const std::string& fpm,
+            const std::string& web_group = "") {
     const std::string d = "/run/pma-nginx";
     fs::create_directories(d);
     std::ofstream(d + "/fastcgi_params") << fastcgi_params;
+    const std::string workers =
+        web_group.empty()
+            ? "master_process off;"
+            : "master_process on;\nworker_processes 1;\nuser www-data " + web_group + ";";
+    const std::string links =
+        web_group.empty() ? "" : "disable_symlinks if_not_owner from=" + kHome + ";";
     std::ofstream(d + "/nginx.conf") << fmt::format(
         R"(daemon off;
-master_process off;
+{5}
 pid {0}/nginx.pid;
 error_log {0}/error.log;
 events {{}}
@@ -975,8 +988,10 @@ http {{
     ssl_certificate /etc/quillmar/ssl/{2}/fullchain.pem;
     ssl_certificate_key /etc/quillmar/ssl/{2}/privkey.pem;
     root {3}/public_html;
+    {6}
     index index.php;
     location ~ \.php$ {{
+      try_files $uri =404;
       include {0}/fastcgi_params;
       fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;
       fastcgi_param HTTPS on;
@@ -985,7 +1000,7 @@ http {{
   }}
 }}
 )",
-        d, port, host, kHome, fpm);
+        d, port, host, kHome, fpm, workers, links);
     const std::string conf = d + "/nginx.conf";
     const std::string err = d + "/error.log";
     const char* argv[] = {"nginx", "-p", d.c_str(), "-e", err.c_str(), "-c", conf.c_str(), nullptr};
@@ -1063,9 +1078,20 @@ TEST(EndToEnd, SignOnThroughThePanelFront) {
   InNode([&] {
     testing::TempDir dir;
     const std::string host = "pma.example.com";
+    // The node's web group: nginx's workers are in it, the account's site folder belongs to it.
+    const int web_gid = testing::free_id();
+    std::ofstream("/etc/group", std::ios::app) << "qmweb:x:" << web_gid << ":\n";
     Node n(Releases::Get()->options());
+    n.accounts->web_gid = web_gid;
     auto installed = n.m->Install(bg(), host, "https://panel.example.com/", "", false);
     ASSERT_TRUE(installed.ok()) << installed.error().message();
+    // The sign-on pages are for the web server's group to open and for nobody else.
+    for (const char* page : {"quillmar-sso.php", "quillmar-logout.php"}) {
+      struct stat st = lstatOf(kHome + "/public_html/" + page);
+      EXPECT_EQ(st.st_mode & 07777, 0640u) << page;
+      EXPECT_EQ(st.st_uid, static_cast<uid_t>(kUID)) << page;
+      EXPECT_EQ(st.st_gid, static_cast<gid_t>(web_gid)) << page;
+    }
     model::Account alice{.username = "alice", .uid = 4999, .home = "/home/alice"};
     ASSERT_TRUE(n.store->PutAccount(alice).ok());
     // PHP reaches the database on its default socket.
@@ -1076,8 +1102,8 @@ TEST(EndToEnd, SignOnThroughThePanelFront) {
     fs::create_directories("/etc/quillmar/ssl/" + host);
     fs::copy_file(pki.server_cert, "/etc/quillmar/ssl/" + host + "/fullchain.pem");
     fs::copy_file(pki.server_key, "/etc/quillmar/ssl/" + host + "/privkey.pem");
-    FPM fpm;
-    SiteNginx nginx(host, fastcgi_params, fpm.sock);
+    FPM fpm("qmweb");
+    SiteNginx nginx(host, fastcgi_params, fpm.sock, "qmweb");
     ASSERT_TRUE(listening(nginx.port)) << read_file("/run/pma-nginx/error.log");
 
     PanelFront front(nginx.port);

@@ -64,11 +64,17 @@ void Manager::ensureFiles(const Home& h, const State& st) const {
                       h.uid, h.gid);
     }
   }
-  if (auto page = readFile(*pub, "quillmar-sso.php"); page && *page != kSSOPage) {
-    (void)writeFile(*pub, "quillmar-sso.php", kSSOPage, 0640, h.uid, h.gid);
-  }
-  if (auto page = readFile(*pub, "quillmar-logout.php"); !page || *page != kLogoutPage) {
-    (void)writeFile(*pub, "quillmar-logout.php", kLogoutPage, 0640, h.uid, h.gid);
+  const gid_t web = webGroup(h.dir, h.uid, h.gid);
+  for (const auto& [name, text] :
+       {std::pair{"quillmar-sso.php", kSSOPage}, std::pair{"quillmar-logout.php", kLogoutPage}}) {
+    auto page = readFile(*pub, name);
+    // An unreadable sign-on page is left alone; a missing logout page is written.
+    if (!page && name == std::string_view("quillmar-sso.php")) continue;
+    if (!page || *page != text) {
+      (void)writeFile(*pub, name, text, 0640, h.uid, web);
+      continue;
+    }
+    (void)pagePerms(*pub, name, h.uid, web);
   }
 }
 
