@@ -351,10 +351,10 @@ TEST(Install, RefusedInputChangesNothing) {
       {"pma.example.com", "https://p/", "5.2", "", "invalid phpMyAdmin version \"5.2\""},
       {"pma.example.com", "https://p/", "5.2.3.1", "", "invalid phpMyAdmin version \"5.2.3.1\""},
       {"pma.example.com", "https://p/", "5.2.x", "", "invalid phpMyAdmin version \"5.2.x\""},
-      {"pma.example.com", "https://p/", "5.2.10", "",
-       "phpMyAdmin 5.2.10 is not a supported version"},
+      // Neither built in nor named: the digest published beside the archive, here missing.
       {"pma.example.com", "https://p/", "", "none",
-       "no release digest is built in for phpMyAdmin 5.2.3"},
+       "download checksum: download " + Releases::Get()->srv->url("/tiny" + kPMAPath) +
+           ".sha256: HTTP 404"},
       {"pma.example.com", "https://p/", "", other,
        "checksum mismatch for phpMyAdmin 5.2.3 (got " + tiny_sum + ")"},
       // A named digest counts only where none is built in.
@@ -399,6 +399,51 @@ TEST(Install, RefusedInputChangesNothing) {
       EXPECT_FALSE(fs::exists(kHome + "/public_html/index.php")) << c.want;
     });
   }
+  // Where no digest is built in or named, the release's own ".sha256" beside the archive (over
+  // HTTPS) decides, for any version of the accepted form.
+  auto* srv = Releases::Get()->srv.get();
+  auto release = [&](const std::string& version) {
+    const std::string top = "phpMyAdmin-" + version + "-all-languages/";
+    return testing::make_archive(
+        "tgz", {{top, 'd'}, {top + "index.php", 'f', "<?php\n"}, {top + "js/a.js", 'f', "1;"}});
+  };
+  auto path = [](const std::string& version) {
+    return fmt::format("/phpMyAdmin/{0}/phpMyAdmin-{0}-all-languages.tar.gz", version);
+  };
+  const std::string r10 = release("5.2.10");
+  std::string sum10 = internal::sha256Hex(r10);
+  for (char& c : sum10) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  srv->file("/published" + path("5.2.10"), r10);
+  srv->file("/published" + path("5.2.10") + ".sha256",
+            sum10 + "  phpMyAdmin-5.2.10-all-languages.tar.gz\n");
+  const std::string r11 = release("5.2.11");
+  srv->file("/published" + path("5.2.11"), r11);
+  srv->file("/published" + path("5.2.11") + ".sha256", other + "  x.tar.gz\n");
+  const std::string r12 = release("5.2.12");
+  srv->file("/published" + path("5.2.12"), r12);
+  srv->file("/published" + path("5.2.12") + ".sha256", "<html>not found</html>\n");
+  InNode([&] {
+    Options o = Releases::Get()->tiny();
+    o.PMAReleases = srv->url("/published");
+    o.PMADigests = BuiltinPMADigests();
+    Node n(o);
+    for (auto [version, want] : std::vector<std::pair<std::string, std::string>>{
+             {"5.2.11",
+              "checksum mismatch for phpMyAdmin 5.2.11 (got " + internal::sha256Hex(r11) + ")"},
+             {"5.2.12", "unexpected checksum file"},
+         }) {
+      auto r = n.m->Install(bg(), "pma.example.com", "https://panel.example.com/", version, false);
+      ASSERT_FALSE(r.ok()) << version;
+      EXPECT_EQ(r.error().message(), want);
+      EXPECT_FALSE(fs::exists(kHome + "/public_html/index.php")) << version;
+    }
+    auto r = n.m->Install(bg(), "pma.example.com", "https://panel.example.com/", "5.2.10", false);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->version, "5.2.10");
+    EXPECT_TRUE(fs::exists(kHome + "/public_html/index.php"));
+    EXPECT_EQ(srv->hits("/published" + path("5.2.10") + ".sha256"), 1);
+  });
+
   // Where no digest is built in, the archive at the named address with the named digest installs.
   InNode([&] {
     Options o = Releases::Get()->tiny();
