@@ -247,7 +247,9 @@ CageReport CageHost::CageSetup(const base::Context& ctx) const {
                         "set socket={}/mysqld.sock in its [mysqld] section",
                         socket, kMySQLRun, kMySQLRun));
       } else {
-        (void)run("install", {"-d", "-m", "0755", std::string(kMySQLDataDir)});
+        if (!env_.Exists(std::string(kMySQLDataDir))) {
+          (void)run("install", {"-d", "-m", "0755", std::string(kMySQLDataDir)});
+        }
         auto r = run("ln", {"-sfn", socket, std::string(kMySQLSocketLink)});
         if (!r.ok()) return steps.fail("MariaDB socket", r.error->message());
         steps.add("MariaDB socket", "ok", socket);

@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "sys/sys.h"
 #include "wp/internal.h"
 
 namespace quillmar::wp {
