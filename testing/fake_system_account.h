@@ -1,6 +1,7 @@
 // Test support: the system account's sync without the accounts manager. Sync makes the home
 // (0711) and its public_html (0750) and tmp (0700) owned by the given id when they are missing,
-// stores the record with that home and uid, and remembers every record it was given.
+// gives public_html to web_gid when one is set, stores the record with that home and uid, and
+// remembers every record it was given.
 #pragma once
 
 #include <sys/stat.h>
@@ -33,11 +34,20 @@ class FakeSystemAccount final : public pma::SystemAccount {
         return base::Error::os("mkdir", dir, errno);
       }
     }
+    // As the accounts manager does: the site folder belongs to the web server's group.
+    if (web_gid >= 0) {
+      const std::string pub = acct.home + "/public_html";
+      if (::chown(pub.c_str(), uid_, web_gid) != 0 || ::chmod(pub.c_str(), 0750) != 0) {
+        return base::Error::os("chown", pub, errno);
+      }
+    }
     QM_CHECK(store_.PutAccount(acct));
     return acct;
   }
 
   std::vector<model::Account> synced;
+  // The web server's group; below zero the site folder keeps the account's group.
+  int web_gid = -1;
 
  private:
   state::Store& store_;

@@ -15,6 +15,7 @@
 #include "accounts/cagehost.h"
 #include "accounts/internal.h"
 #include "base/fd.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "state/store.h"
 #include "sys/files.h"
@@ -37,6 +38,7 @@ constexpr std::string_view kMyCnfDir = "/etc/my.cnf.d";
 constexpr std::string_view kSocketInclude = "/etc/my.cnf.d/zz-quillmar-socket.cnf";
 constexpr std::string_view kMySQLSocket = "/run/mysqld/mysql.sock";
 constexpr std::string_view kMySQLSocketLink = "/var/lib/mysql/mysql.sock";
+constexpr std::string_view kMySQLDataDir = "/var/lib/mysql";
 constexpr std::string_view kSshdConfig = "/etc/ssh/sshd_config";
 constexpr std::string_view kSshMarker = "# BEGIN Quillmar cage (managed)";
 constexpr std::string_view kLswsConfigs[] = {"/usr/local/lsws/conf/httpd_config.xml",
@@ -86,6 +88,35 @@ std::vector<std::string> globP(const std::string& pattern) {
   ::globfree(&g);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The socket the MariaDB server listens on, as its own configuration names it: the last
+// --socket of my_print_defaults' server options. Empty when it names none.
+std::string configuredSocket(std::string_view defaults) {
+  std::string socket;
+  for (const auto& line : base::split(defaults, "\n")) {
+    const std::string l = base::trim_space(line);
+    if (l.starts_with("--socket=")) socket = l.substr(9);
+  }
+  return socket;
+}
+
+// Where a cage reaches the server's socket: its own directory below /run that the cages bind
+// in (/var/run is /run).
+bool cageReachable(std::string_view socket) {
+  std::string clean = base::paths::clean(socket);
+  if (clean.starts_with("/var/run/")) clean = clean.substr(4);
+  return socket.starts_with('/') && clean.starts_with(std::string(kMySQLRun) + "/") &&
+         clean.find('/', kMySQLRun.size() + 1) == std::string::npos &&
+         clean.size() > kMySQLRun.size() + 1;
+}
+
+// The target of the link at path; empty when it is none.
+std::string linkTarget(std::string_view path) {
+  char buf[4096];
+  const ssize_t n = ::readlink(std::string(path).c_str(), buf, sizeof buf);
+  return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n))
+                                                      : "";
 }
 
 // Collects the steps of a report; the first error ends the set-up.
@@ -196,8 +227,33 @@ CageReport CageHost::CageSetup(const base::Context& ctx) const {
     steps.add("Directories", "ok", fmt::format("{}, {}, {}", kCageRoot, kFPMConf, kFPMRun));
 
     // The MariaDB socket in a directory of its own, which the cages bind in.
-    if (!mysql_user || !env_.Exists(std::string(kMyCnfDir))) {
+    if (!mysql_user) {
       steps.add("MariaDB socket", "skipped", "MariaDB is not installed");
+    } else if (!env_.Exists(std::string(kMyCnfDir))) {
+      // A server configured in /etc/mysql (Debian's layout) keeps its socket where its own
+      // configuration puts it; the link the cages use leads there.
+      auto defaults = run("my_print_defaults", {"--mysqld"}, 30s);
+      const std::string socket = defaults.ok() ? configuredSocket(defaults.value.Stdout) : "";
+      if (!defaults.ok()) {
+        steps.add("MariaDB socket", "skipped", "MariaDB is not installed");
+      } else if (socket.empty()) {
+        return steps.fail("MariaDB socket",
+                          "the MariaDB server's configuration names no socket (my_print_defaults "
+                          "--mysqld); set socket in its [mysqld] section");
+      } else if (!cageReachable(socket)) {
+        return steps.fail(
+            "MariaDB socket",
+            fmt::format("the MariaDB server's socket {} is outside {}, which the cages bind in; "
+                        "set socket={}/mysqld.sock in its [mysqld] section",
+                        socket, kMySQLRun, kMySQLRun));
+      } else {
+        if (!env_.Exists(std::string(kMySQLDataDir))) {
+          (void)run("install", {"-d", "-m", "0755", std::string(kMySQLDataDir)});
+        }
+        auto r = run("ln", {"-sfn", socket, std::string(kMySQLSocketLink)});
+        if (!r.ok()) return steps.fail("MariaDB socket", r.error->message());
+        steps.add("MariaDB socket", "ok", socket);
+      }
     } else {
       auto w = env_.WriteFile(std::string(kSocketInclude), kSocketIncludeText, 0644);
       if (!w) return steps.fail("MariaDB socket", w.error().message());
@@ -318,6 +374,9 @@ CageReport CageHost::CageStatus(const base::Context&) const {
   if (auto inc = sys::ReadFile(std::string(kSocketInclude), sys::kTextFileCap);
       inc && *inc == kSocketIncludeText) {
     steps.add("MariaDB socket", "ok", std::string(kMySQLSocket));
+  } else if (const std::string target = linkTarget(kMySQLSocketLink);
+             !env_.Exists(std::string(kMyCnfDir)) && cageReachable(target)) {
+    steps.add("MariaDB socket", "ok", target);
   } else {
     steps.add("MariaDB socket", "skipped", "not moved yet (setup does it)");
   }
@@ -354,6 +413,11 @@ base::Result<CageProbe> CageHost::CageTest(const base::Context& ctx,
   };
   probe.pass = is("homes", username) && is("shadow", "hidden") && is("rootfs", "read-only") &&
                is("system", "hidden") && is("uid", std::to_string(acct->uid));
+  // Where the node runs MariaDB, a cage that cannot reach it fails the test.
+  if (probe.pass &&
+      env_.Run.Run(ctx, {.Name = "getent", .Args = {"passwd", "mysql"}, .Timeout = 30s}).ok()) {
+    probe.pass = is("mysql", "reachable");
+  }
   return probe;
 }
 

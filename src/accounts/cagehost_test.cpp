@@ -20,6 +20,7 @@
 #include "state/store.h"
 #include "sys/sys.h"
 #include "testing/ids.h"
+#include "testing/mariadb_server.h"
 #include "testing/mount_ns.h"
 #include "testing/must_run.h"
 #include "testing/recording_runner.h"
@@ -298,8 +299,37 @@ TEST(CageHost, EnableAfterSetupStoresTheSettingAndRebuilds) {
   });
 }
 
+// The shared database server is started before a test enters its private mount namespace.
+class StartDatabaseFirst : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (quillmar::testing::is_root()) (void)quillmar::testing::MariaDBServer::Shared();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kStartDatabaseFirst =
+    ::testing::AddGlobalTestEnvironment(new StartDatabaseFirst);
+
+// A node laid out as Debian's MariaDB is (its configuration in /etc/mysql, no /etc/my.cnf.d, the
+// server's socket /run/mysqld/mysqld.sock): the set-up finds the socket in the server's own
+// configuration, the cage reaches it, and caged PHP connects to the server with its built-in
+// socket path.
 TEST(CageHost, ProbeInsideARealCage) {
-  onHost([] {
+  auto* db = quillmar::testing::MariaDBServer::Shared();
+  if (db == nullptr) GTEST_SKIP() << quillmar::testing::MariaDBServer::SkipReason();
+  if (!fs::exists("/usr/bin/my_print_defaults") || !fs::exists("/usr/bin/php")) {
+    GTEST_SKIP() << "needs mariadb-server and php-cli";
+  }
+  const std::string db_dir = fs::path(db->Socket()).parent_path();
+  onHost([&] {
+    fs::create_directories("/run/mysqld");
+    ASSERT_TRUE(must_run({"/usr/bin/mount", "--bind", db_dir, "/run/mysqld"}));
+    ASSERT_TRUE(fs::exists("/run/mysqld/mysqld.sock"));
+    fs::remove_all("/etc/my.cnf.d");
+    fs::remove("/etc/my.cnf");
+    fs::remove("/etc/mysql/my.cnf");  // a link into /etc/alternatives on Debian
+    writeFile("/etc/mysql/my.cnf",
+              "[mysqld]\nsocket = /var/run/mysqld/other.sock\n"
+              "[server]\nsocket = /run/mysqld/mysqld.sock\n");
     const std::string ids = std::to_string(kAlice);
     if (!must_run({"/usr/sbin/groupadd", "-g", ids, "alice"}) ||
         !must_run({"/usr/sbin/useradd", "-M", "-u", ids, "-g", ids, "-d", "/home/alice", "-s",
@@ -313,7 +343,13 @@ TEST(CageHost, ProbeInsideARealCage) {
     }
     fs::create_directories("/home/bob");
     Node n;
-    ASSERT_TRUE(n.mgr->CageSetup(base::Context::background()).ready);
+    CageReport rep = n.mgr->CageSetup(base::Context::background());
+    ASSERT_TRUE(rep.ready) << ::testing::PrintToString(stepLines(rep));
+    EXPECT_THAT(stepLines(rep),
+                ::testing::Contains("MariaDB socket | ok | /run/mysqld/mysqld.sock"));
+    EXPECT_EQ(fs::read_symlink("/var/lib/mysql/mysql.sock"), "/run/mysqld/mysqld.sock");
+    EXPECT_THAT(stepLines(n.mgr->CageStatus(base::Context::background())),
+                ::testing::Contains("MariaDB socket | ok | /run/mysqld/mysqld.sock"));
     model::Account alice{.username = "alice", .uid = kAlice, .home = "/home/alice", .caged = true};
     ASSERT_TRUE(n.store->PutAccount(alice).ok());
     ASSERT_TRUE(n.store->PutAccount({.username = "bob", .uid = kBob}).ok());
@@ -329,7 +365,26 @@ TEST(CageHost, ProbeInsideARealCage) {
     EXPECT_EQ(a.at("tmp"), "writable");
     EXPECT_EQ(a.at("system"), "hidden");
     EXPECT_THAT(a.at("users"), HasSubstr("alice"));
+    EXPECT_EQ(a.at("mysql"), "reachable");
     EXPECT_TRUE(probe->pass);
+
+    // PHP in the cage reaches the server by its built-in socket path, and through the cage's
+    // client configuration: the server answers (it refuses the unknown user).
+    for (const char* sock : {"", "/var/lib/mysql/mysql.sock"}) {
+      execx::OS os;
+      auto php = os.Run(
+          base::Context::background(),
+          {.Name = kLauncher,
+           .Args = {"run", "alice", "--", "/usr/bin/php", "-n", "-d", "extension=mysqlnd", "-d",
+                    "extension=mysqli", "-r",
+                    fmt::format(
+                        "mysqli_report(MYSQLI_REPORT_OFF); $c = @mysqli_connect('localhost', "
+                        "'nobody_here', 'x', '', 0, '{}'); echo mysqli_connect_error();",
+                        sock)},
+           .Timeout = std::chrono::seconds(30)});
+      EXPECT_THAT(php.value.Stdout, HasSubstr("Access denied for user 'nobody_here'"))
+          << sock << ": " << php.value.Stdout << php.value.Stderr;
+    }
 
     for (auto [name, want] :
          {std::pair{"carol", "account carol is not on this node"}, {"bob", "bob is not caged"}}) {
@@ -353,7 +408,7 @@ TEST(CageHost, ProbeAnswersDecideThePass) {
   CageHost mgr(env, **store, rebuild);
   const std::string good = fmt::format(
       "uid={}\nhomes=alice \nusers=root alice \nshadow=hidden\nprocesses=3\n"
-      "rootfs=read-only\ntmp=writable\nmysql=not reachable\nsystem=hidden\n",
+      "rootfs=read-only\ntmp=writable\nmysql=reachable\nsystem=hidden\n",
       kAlice);
   struct Case {
     std::string out;
@@ -361,8 +416,9 @@ TEST(CageHost, ProbeAnswersDecideThePass) {
   };
   const std::vector<Case> cases = {
       {good, true},
-      {good + "system=visible\n", false},                       // a later answer wins: /root shows
-      {good + "homes=alice bob \n", false},                     // another home is listed
+      {good + "mysql=not reachable\n", false},  // the node runs MariaDB: the cage must reach it
+      {good + "system=visible\n", false},       // a later answer wins: /root shows
+      {good + "homes=alice bob \n", false},     // another home is listed
       {good + fmt::format("uid = {}\nnoise\n", kAlice), true},  // a key with a blank is another key
       {good + "uid=0\n", false},
       {"homes=alice\nshadow=hidden\nrootfs=read-only\nsystem=hidden\n", false},  // no uid
@@ -376,6 +432,14 @@ TEST(CageHost, ProbeAnswersDecideThePass) {
     EXPECT_EQ(probe->pass, c.pass);
   }
   EXPECT_EQ(run.calls().back().Timeout, std::chrono::seconds(30));
+
+  // Without MariaDB on the node there is nothing to reach.
+  run.on("getent", {"passwd", "mysql"}, Reply{"", "", 2});
+  run.on("/usr/local/sbin/quillmar-cage", {"run", "alice", "--", "/bin/bash", "-c"},
+         Reply{good + "mysql=not reachable\n"});
+  auto without = mgr.CageTest(base::Context::background(), "alice");
+  ASSERT_TRUE(without.ok());
+  EXPECT_TRUE(without->pass);
 
   run.on("/usr/local/sbin/quillmar-cage", {"run"}, Reply{"", "cage: refused", 1});
   auto r = mgr.CageTest(base::Context::background(), "alice");

@@ -72,7 +72,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->services_ = std::make_unique<services::Manager>(env);
   a->procs_ = std::make_unique<procs::Manager>(env);
   a->db_ = std::make_unique<mysql::Manager>(env);
-  a->ftp_ = std::make_unique<ftp::Manager>(env);
+  a->ftp_ = std::make_unique<ftp::Manager>(env, &store);
   a->php_ = std::make_unique<php::Manager>(env);
   a->apps_ = std::make_unique<apps::Manager>(env);
   a->mail_ = std::make_unique<mail::Manager>(env);

@@ -254,6 +254,41 @@ TEST(Plan, RichHost) {
   EXPECT_EQ(bad.error().message(), "refusing to cage system uid/gid 999/1000");
 }
 
+// A server that keeps its own socket (Debian's /run/mysqld/mysqld.sock): the cage's link leads
+// where the host's link does, inside the bound /run/mysqld, and /var/run is /run as on the host,
+// so the client's built-in path works too. A host link leading anywhere else is not followed.
+TEST(Plan, MariaDBSocketOfTheServersOwnConfiguration) {
+  struct Case {
+    std::string host_link, want;
+  };
+  for (const Case& c : {
+           Case{"/run/mysqld/mysqld.sock", "/run/mysqld/mysqld.sock"},
+           Case{"/var/run/mysqld/mysqld.sock", "/run/mysqld/mysqld.sock"},
+           Case{"/run/mysqld/mysql.sock", "/run/mysqld/mysql.sock"},
+           Case{"", "/run/mysqld/mysql.sock"},
+           Case{"/run/quillmar/agent.sock", "/run/mysqld/mysql.sock"},
+           Case{"/run/mysqld/../quillmar/agent.sock", "/run/mysqld/mysql.sock"},
+           Case{"/run/mysqld/sub/x.sock", "/run/mysqld/mysql.sock"},
+           Case{"mysqld.sock", "/run/mysqld/mysql.sock"},
+       }) {
+    FakeHost fake;
+    fake.file("/run/mysqld");
+    fake.link("/var/run", "/run");
+    if (!c.host_link.empty()) fake.link("/var/lib/mysql/mysql.sock", c.host_link);
+    auto plan = Plan("alice", kAlice, false, false, fake);
+    ASSERT_TRUE(plan.ok());
+    std::vector<std::string> got = showAll(*plan);
+    auto at = std::find(got.begin(), got.end(), "mkdir /var/lib/mysql 755");
+    ASSERT_NE(at, got.end());
+    ASSERT_GE(got.end() - at, 5);
+    EXPECT_EQ(std::vector<std::string>(at, at + 5),
+              (std::vector<std::string>{
+                  "mkdir /var/lib/mysql 755", "symlink " + c.want + " /var/lib/mysql/mysql.sock",
+                  "symlink /run /var/run", "mkdir /run/mysqld 755", "rw /run/mysqld /run/mysqld"}))
+        << c.host_link;
+  }
+}
+
 TEST(Plan, ResolveLinkAndSendmailTarget) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> links;

@@ -124,6 +124,23 @@ class OSHostImpl final : public Host {
   }
 };
 
+// The socket the cage's /var/lib/mysql/mysql.sock leads to: where the host's link of that name
+// leads (the cage set-up points it at the server's socket), when that lies directly in
+// /run/mysqld, which the cage binds in; /run/mysqld/mysql.sock otherwise.
+std::string mysqlSocket(const Host& host) {
+  constexpr std::string_view kDefault = "/run/mysqld/mysql.sock";
+  auto target = host.Readlink("/var/lib/mysql/mysql.sock");
+  if (!target.ok() || !target->starts_with('/')) return std::string(kDefault);
+  std::string clean = base::paths::clean(*target);
+  if (clean.starts_with("/var/run/")) clean = clean.substr(4);
+  constexpr std::string_view kDir = "/run/mysqld/";
+  if (!clean.starts_with(kDir) || clean.size() == kDir.size() ||
+      clean.find('/', kDir.size()) != std::string::npos) {
+    return std::string(kDefault);
+  }
+  return clean;
+}
+
 }  // namespace
 
 const Host& OSHost() {
@@ -229,7 +246,13 @@ base::Result<std::vector<Op>> Plan(const std::string& name, const User& user, bo
   b.bind(OpKind::OpBindOwned, home + "/tmp", "/var/tmp");
 
   b.mkdir("/var/lib/mysql");
-  b.symlink("/run/mysqld/mysql.sock", "/var/lib/mysql/mysql.sock");
+  b.symlink(mysqlSocket(host), "/var/lib/mysql/mysql.sock");
+  // Clients that know only the server's own path (PHP's default socket on Debian is
+  // /var/run/mysqld/mysqld.sock) find it through /var/run as on the host.
+  if (auto target = host.Readlink("/var/run");
+      target.ok() && (*target == "/run" || *target == "../run")) {
+    b.symlink(*target, "/var/run");
+  }
   if (host.Exists("/run/mysqld")) {
     b.mkdir("/run/mysqld");
     b.bindSame(OpKind::OpBindRW, "/run/mysqld");

@@ -88,12 +88,13 @@ TEST(CageJobs, Probe) {
   CageNode n;
   n.run.on(n.helper, {"run", "alice", "--", "/bin/bash", "-c"},
            Reply{"uid=1731\nhomes=alice \nusers=root alice \nshadow=hidden\nprocesses=2\n"
-                 "rootfs=read-only\ntmp=writable\nmysql=not reachable\nsystem=hidden\n"});
+                 "rootfs=read-only\ntmp=writable\nmysql=reachable\nsystem=hidden\n"});
   EXPECT_EQ(n.exec("cage.test", R"({"username":"alice"})"),
-            R"({"homes":"alice","mysql":"not reachable","pass":true,"processes":"2",)"
+            R"({"homes":"alice","mysql":"reachable","pass":true,"processes":"2",)"
             R"("rootfs":"read-only","shadow":"hidden","system":"hidden","tmp":"writable",)"
             R"("uid":"1731","users":"root alice"})");
-  EXPECT_EQ(n.run.calls().size(), 1u);
+  // The probe, and the look for MariaDB's user, whose server the cage must then reach.
+  EXPECT_EQ(n.run.calls().size(), 2u);
 
   struct Case {
     std::string payload, want;
@@ -104,7 +105,7 @@ TEST(CageJobs, Probe) {
       {R"({"user":"alice"})", R"( / invalid payload: json: unknown field "user")"},
   };
   for (const auto& c : cases) EXPECT_EQ(n.exec("cage.test", c.payload), c.want) << c.payload;
-  EXPECT_EQ(n.run.calls().size(), 1u);
+  EXPECT_EQ(n.run.calls().size(), 2u);
 }
 
 }  // namespace

@@ -97,7 +97,16 @@ void registerPMA(Registry& reg, const Deps& deps) {
   reg.Register("pma.end",
                typed<EndPayload>([m](const base::Context& ctx, const EndPayload& p) -> Output {
                  if (!p.users.empty()) {
-                   if (auto r = m->EndUsers(ctx, p.users); !r) return Output(std::move(r).error());
+                   // Listed users are ended only for the owner named beside them (none: the
+                   // global sessions').
+                   if (!p.owner.empty()) {
+                     if (auto v = validate::Username(p.owner); !v) {
+                       return Output(std::move(v).error());
+                     }
+                   }
+                   if (auto r = m->EndUsers(ctx, p.owner, p.users); !r) {
+                     return Output(std::move(r).error());
+                   }
                    return Output();
                  }
                  if (auto v = validate::Username(p.owner); !v) return Output(std::move(v).error());

@@ -54,7 +54,10 @@ TEST(PMAJobs, ChecksAndAnswers) {
         {"pma.end", R"({"owner":"Bad!"})",
          "error: invalid username \"Bad!\": 2-16 chars, lowercase letters and digits, must start "
          "with a letter"},
-        {"pma.end", R"({"owner":"Bad!","users":["alice_pma00000000"]})", ""},
+        {"pma.end", R"({"owner":"Bad!","users":["alice_pma00000000"]})",
+         "error: invalid username \"Bad!\": 2-16 chars, lowercase letters and digits, must start "
+         "with a letter"},
+        {"pma.end", R"({"owner":"alice","users":["alice_pma00000000"]})", ""},
         {"pma.status", "not even JSON",
          R"({"installed":false,"host":"","version":"","url":"","active_sessions":0})"},
         {"webmail.status", "",

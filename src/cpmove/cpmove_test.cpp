@@ -98,7 +98,7 @@ TEST(ParseZone, Cases) {
 TEST(TextReaders, KeyValueAndUserdata) {
   auto kv = internal::ParseKV(
       "---\n# c\n key=ignored\nUSER = bob\nDNS: 'Example.com'\nPLAN=\"~\"\n=x\nnone\n"
-      "IP=1.2.3.4\nIP=5.6.7.8\r\n" +
+      "IP=1.2.3.4\nIP=5.6.7.8\r\n\f=x\n\v: y\n\xc2\xa0=z\n" +
       std::string(internal::kLineMax + 1, 'z') + "\nLAST=kept\n");
   EXPECT_EQ(kv, (std::map<std::string, std::string>{{"USER", "bob"},
                                                     {"DNS", "Example.com"},

@@ -208,7 +208,10 @@ std::map<std::string, std::string> ParseKV(std::string_view text) {
     if (line.empty() || isBlank(line[0]) || line[0] == '#' || line == "---") continue;
     const std::size_t at = line.find_first_of("=:");
     if (at == std::string_view::npos || at == 0) continue;
-    out[base::trim_space(line.substr(0, at))] = Unquote(base::trim_space(line.substr(at + 1)));
+    // A key of white space alone (a form feed, a vertical tab, a no-break space) is no key.
+    std::string key = base::trim_space(line.substr(0, at));
+    if (key.empty()) continue;
+    out[std::move(key)] = Unquote(base::trim_space(line.substr(at + 1)));
   }
   return out;
 }

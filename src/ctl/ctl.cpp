@@ -45,28 +45,6 @@ namespace {
 
 constexpr std::string_view kMissing = "missing arguments, see quillmarctl help";
 
-// Every number of an answer is read as a 64-bit float, as the tool always has.
-boost::json::value asFloats(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::int64:
-      return static_cast<double>(v.get_int64());
-    case boost::json::kind::uint64:
-      return static_cast<double>(v.get_uint64());
-    case boost::json::kind::array: {
-      boost::json::array a;
-      for (const auto& e : v.get_array()) a.push_back(asFloats(e));
-      return a;
-    }
-    case boost::json::kind::object: {
-      boost::json::object o;
-      for (const auto& [k, e] : v.get_object()) o[k] = asFloats(e);
-      return o;
-    }
-    default:
-      return v;
-  }
-}
-
 // A JSON text for a payload object whose members are already in sorted key order.
 std::string payload(std::initializer_list<std::pair<std::string_view, boost::json::value>> kv) {
   boost::json::object o;
@@ -103,9 +81,9 @@ std::string goV(const boost::json::value& v) {
     case boost::json::kind::bool_:
       return v.get_bool() ? "true" : "false";
     case boost::json::kind::int64:
-      return goFloatV(static_cast<double>(v.get_int64()));
+      return std::to_string(v.get_int64());
     case boost::json::kind::uint64:
-      return goFloatV(static_cast<double>(v.get_uint64()));
+      return std::to_string(v.get_uint64());
     case boost::json::kind::double_:
       return goFloatV(v.get_double());
     case boost::json::kind::string:
@@ -159,14 +137,14 @@ Result<boost::json::value> run(const base::Context& ctx, Client& client, std::st
                                const std::string& payload_json) {
   auto r = client.Exec(ctx, type, payload_json);
   if (r.error) return std::move(*r.error);
-  return asFloats(r.output);
+  return std::move(r.output);
 }
 
 // As run(), but an output that came with a failure is printed before the failure ends the tool.
 Result<void> runPrint(const base::Context& ctx, Client& client, std::string_view type,
                       const std::string& payload_json, std::FILE* out) {
   auto r = client.Exec(ctx, type, payload_json);
-  if (!r.output.is_null()) writeQuiet(out, printJSON(asFloats(r.output)));
+  if (!r.output.is_null()) writeQuiet(out, printJSON(r.output));
   if (r.error) return std::move(*r.error);
   return {};
 }
@@ -195,6 +173,9 @@ std::string format(std::string_view key, const boost::json::value* v) {
   if (v->is_number()) {
     double f = v->to_number<double>();
     if (key.ends_with("_bytes")) return human(f);
+    // Whole numbers of the answer are shown exactly, whatever their size.
+    if (v->is_int64()) return std::to_string(v->get_int64());
+    if (v->is_uint64()) return std::to_string(v->get_uint64());
     if (f == std::trunc(f)) {
       if (std::fabs(f) < 9e18) return std::to_string(static_cast<long long>(f));
       char buf[400];
@@ -277,7 +258,7 @@ Result<void> dispatch(const base::Context& ctx, Client& client, std::string_view
     auto web = client.Exec(ctx, "webserver.current", "null");
     boost::json::object o;
     o["metrics"] = metrics;
-    o["web_server"] = asFloats(web.output);
+    o["web_server"] = web.output;
     return writeOut(out, printJSON(o));
   }
   if (cmd == "services") {

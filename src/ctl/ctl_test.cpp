@@ -47,7 +47,12 @@ TEST(Format, CellsAndBytes) {
       {"suspended", "true", "true"},
       {"command", "\"a\\nb\"", "a b"},
       {"command", "\"" + std::string(100, 'x') + "\"", std::string(80, 'x') + "…"},
-      {"tags", "[1,\"a\",1000000,123456,0.00001]", "[1 a 1e+06 123456 1e-05]"},
+      {"tags", "[1,\"a\",1000000,123456,0.00001,2e6]", "[1 a 1000000 123456 1e-05 2e+06]"},
+      // Whole numbers are exact at any size, in cells and nested values alike.
+      {"seq", "1797376123546801027", "1797376123546801027"},
+      {"seq", "18446744073709551615", "18446744073709551615"},
+      {"seq", "-9223372036854775807", "-9223372036854775807"},
+      {"seqs", "[1797376123546801027]", "[1797376123546801027]"},
       {"meta", "{\"b\":1.5,\"a\":[true]}", "map[a:[true] b:1.5]"},
   };
   for (const auto& c : cases) {
@@ -204,6 +209,11 @@ TEST(Tool, CommandsSendTheirJobs) {
        R"({"payload":null,"type":"account.list"})",
        R"({"ok":true,"output":[]})",
        "USERNAME  UID  PACKAGE  PHP_VERSION  SUSPENDED\n"},
+      {{"exec", "shield.events"},
+       R"({"payload":{},"type":"shield.events"})",
+       R"({"ok":true,"output":{"events":[{"seq":1797376123546801027,"score":0.5}]}})",
+       "{\n  \"events\": [\n    {\n      \"score\": 0.5,\n"
+       "      \"seq\": 1797376123546801027\n    }\n  ]\n}\n"},
       {{"ssl-renewed", "a.example"},
        R"({"payload":{"domain":"a.example"},"type":"ssl.renewed"})",
        "",

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "execx/execx.h"
 #include "model/model.h"
+#include "state/store.h"
 #include "sys/beneath.h"
 #include "sys/files.h"
 #include "validate/validate.h"
@@ -148,6 +149,28 @@ std::vector<std::string> LoginDomains(const model::Account& acct) {
   return out;
 }
 
+Result<void> Manager::checkOthers(std::string_view owner, std::string_view login) const {
+  if (accounts_ == nullptr) return base::ok();
+  const std::size_t at = login.find('@');
+  const std::string_view domain =
+      at == std::string_view::npos ? std::string_view() : login.substr(at + 1);
+  for (const model::Account& other : accounts_->Accounts()) {
+    if (other.username == owner) continue;
+    // Pure-FTPd compares login names exactly; an account's own name is its main login's.
+    if (other.username == login) {
+      return Error(fmt::format("ftp login {} is the name of another account", base::quote(login)));
+    }
+    if (domain.empty()) continue;
+    for (const std::string& d : LoginDomains(other)) {
+      if (base::to_lower_ascii(d) == base::to_lower_ascii(domain)) {
+        return Error(fmt::format("ftp login {}: {} is a domain of another account",
+                                 base::quote(login), domain));
+      }
+    }
+  }
+  return base::ok();
+}
+
 Result<void> Manager::Create(const base::Context& ctx, const model::Account& acct,
                              std::int64_t quota_mb, std::string_view login,
                              std::string_view password, std::string_view dir) const {
@@ -161,6 +184,7 @@ Result<void> Manager::Create(const base::Context& ctx, std::string_view owner, s
                              std::string_view password, std::string_view dir) const {
   QM_CHECK(validate::Username(owner));
   QM_CHECK(validate::FTPLogin(login));
+  QM_CHECK(checkOthers(owner, login));
   QM_CHECK(checkDomain(login, domains));
   QM_CHECK(checkPassword(password));
   const std::string rel = QM_TRY(relDir(dir));

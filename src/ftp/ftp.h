@@ -20,6 +20,9 @@
 namespace quillmar::model {
 struct Account;
 }
+namespace quillmar::state {
+class Store;
+}
 
 namespace quillmar::ftp {
 
@@ -43,7 +46,10 @@ std::vector<std::string> LoginDomains(const model::Account& acct);
 
 class Manager {
  public:
-  explicit Manager(const sys::Env& env) : Env(env) {}
+  // With the node's accounts, a login is refused that bears another account's user name or one
+  // of its domains.
+  explicit Manager(const sys::Env& env, const state::Store* accounts = nullptr)
+      : Env(env), accounts_(accounts) {}
 
   const sys::Env& Env;
 
@@ -83,6 +89,9 @@ class Manager {
   base::Result<std::string> purePw(const base::Context& ctx, std::string stdin_text,
                                    std::vector<std::string> args) const;
   bool owns(const base::Context& ctx, std::string_view home, std::string_view login) const;
+  base::Result<void> checkOthers(std::string_view owner, std::string_view login) const;
+
+  const state::Store* accounts_;
 };
 
 namespace internal {

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "execx/spawn.h"
 #include "model/model.h"
+#include "state/store.h"
 #include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
@@ -106,6 +107,48 @@ TEST(Create, BadInputRunsNothing) {
     EXPECT_EQ(r.error().message(), "unsupported password hash") << hash;
   }
   EXPECT_THAT(run.calls(), IsEmpty());
+}
+
+// Logins are first come, first served across the node: one account never takes another's user
+// name (its main login) nor a login in another's domains, whichever way the login comes (the
+// job, an archive's restore: both make it through Create).
+TEST(Create, AnotherAccountsNameOrDomainIsRefused) {
+  testing::TempDir dir;
+  testing::RecordingRunner run;
+  sys::Env env{run};
+  auto store = state::Store::Open(env, dir.sub("state.json"));
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  model::Account web1{.username = "web1", .uid = 2001, .home = "/home/web1"};
+  web1.sites = {{.domain = "example.com"}};
+  model::Account bobv{.username = "bobv", .uid = 2002, .home = "/home/bobv"};
+  bobv.sites = {{.domain = "bobv.test", .aliases = {"www.bobv.test"}}};
+  bobv.mail = model::Mail{.domains = {{.domain = "mail.bobv.test"}}};
+  ASSERT_TRUE((*store)->PutAccount(web1).ok());
+  ASSERT_TRUE((*store)->PutAccount(bobv).ok());
+  Manager ftp{env, store->get()};
+  struct Case {
+    std::string login, err;
+  };
+  for (const Case& c : {
+           Case{"bobv", "ftp login \"bobv\" is the name of another account"},
+           Case{"x@bobv.test",
+                "ftp login \"x@bobv.test\": bobv.test is a domain of another account"},
+           Case{"x@www.bobv.test",
+                "ftp login \"x@www.bobv.test\": www.bobv.test is a domain of another account"},
+           Case{"x@mail.bobv.test",
+                "ftp login \"x@mail.bobv.test\": mail.bobv.test is a domain of another account"},
+       }) {
+    auto r = ftp.Create(bg(), web1, 0, c.login, "password1", "");
+    ASSERT_FALSE(r.ok()) << c.login;
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+  EXPECT_THAT(run.calls(), IsEmpty());
+  // The account's own name and domains stay its own to use (the directory check then runs).
+  for (const char* own : {"web1", "x@example.com", "bobv2"}) {
+    auto r = ftp.Create(bg(), web1, 0, own, "password1", "");
+    EXPECT_TRUE(r.ok() || r.error().message().find("another account") == std::string::npos)
+        << own << ": " << r.error().message();
+  }
 }
 
 TEST(Create, LoginDomainsAreTheSitesAliasesAndMailDomains) {

@@ -17,25 +17,45 @@ ws="${1:?web server}"
 say() { echo "[modsec] $*"; }
 fail() { echo "$*"; exit 1; }
 
-# SHA-256 of the source archives, by file name.
+# SHA-256 of the source archives, by file name: the pins carried with the agent.
 declare -A PINNED_SHA256=(
 @PINS@)
 # The libmodsecurity release tag and the commit it must resolve to.
 LIBMODSEC_TAG="v3.0.14"
 LIBMODSEC_COMMIT="@COMMIT@"
 
+# Digests named for this node, where none is carried: lines "SHA256  FILE" as sha256sum writes
+# them, and "COMMIT  libmodsecurity-TAG.commit" for the source build; root's file only.
+NAMED_SUMS=/etc/quillmar/modsec-sha256
+if [ -f "$NAMED_SUMS" ] && [ ! -L "$NAMED_SUMS" ] && [ "$(stat -c %u "$NAMED_SUMS")" = 0 ]; then
+  while read -r sum file _; do
+    file="${file#\*}"
+    if [[ "$sum" =~ ^[0-9a-fA-F]{64}$ ]] && [[ "$file" =~ ^[A-Za-z0-9._-]+$ ]]; then
+      [ -n "${PINNED_SHA256[$file]:-}" ] || PINNED_SHA256[$file]="${sum,,}"
+    elif [[ "$sum" =~ ^[0-9a-f]{40}$ ]] && [ "$file" = "libmodsecurity-$LIBMODSEC_TAG.commit" ]; then
+      [ -n "$LIBMODSEC_COMMIT" ] || LIBMODSEC_COMMIT="$sum"
+    fi
+  done < "$NAMED_SUMS"
+fi
+
 NGINX_BASE="https://nginx.org/download"
 CONNECTOR_BASE="https://github.com/owasp-modsecurity/ModSecurity-nginx/releases/download"
 LIBMODSEC_REPO="https://github.com/owasp-modsecurity/ModSecurity"
 
-# fetch_pinned URL FILE: downloads URL to FILE and checks its pinned digest.
+# fetch_pinned URL FILE: downloads URL to FILE and checks its digest: the pinned or named one,
+# else the one the project publishes beside the archive (URL.sha256, over HTTPS).
 fetch_pinned() {
   local url="$1" out="$2" name want got
   name="${url##*/}"
   want="${PINNED_SHA256[$name]:-}"
   if [ -z "$want" ]; then
-    echo "no pinned SHA-256 for $name; refusing to use it" >&2
-    return 1
+    want="$(curl -fsSL --proto '=https' --max-time 60 "$url.sha256" 2>/dev/null | head -c 4096 |
+      awk 'NR == 1 { print $1 }')" || want=""
+    if ! [[ "$want" =~ ^[0-9a-fA-F]{64}$ ]]; then
+      echo "no SHA-256 for $name: none is carried and $url.sha256 is not published; add the line \"<sha256>  $name\" to $NAMED_SUMS (root's file) with the digest from a source you trust, and run the installation again" >&2
+      return 1
+    fi
+    want="${want,,}"
   fi
   curl -fsSL --proto '=https' -o "$out" "$url"
   got="$(sha256sum "$out" | cut -d' ' -f1)"
@@ -63,7 +83,7 @@ nginx_build() {
   else
     if [ ! -e /usr/local/modsecurity/lib/libmodsecurity.so ]; then
       say "building libmodsecurity 3 from source (this takes several minutes)"
-      [ -n "$LIBMODSEC_COMMIT" ] || fail "no pinned commit for libmodsecurity $LIBMODSEC_TAG; refusing to build it"
+      [ -n "$LIBMODSEC_COMMIT" ] || fail "no pinned commit for libmodsecurity $LIBMODSEC_TAG; refusing to build it: add the line \"<commit>  libmodsecurity-$LIBMODSEC_TAG.commit\" to $NAMED_SUMS (root's file) with the commit id from a source you trust, and run the installation again"
       pkg gcc-c++ git autoconf automake libtool libxml2-devel libcurl-devel pcre2-devel
       pkg yajl-devel || true
       pkg lmdb-devel || true
@@ -150,7 +170,11 @@ esac
 }  // namespace
 
 const Pins& DefaultPins() {
-  static const Pins pins;
+  // nginx-1.22.1.tar.gz is Debian's nginx_1.22.1.orig.tar.gz unchanged (bookworm's source
+  // package), checked by its signed source index.
+  static const Pins pins{
+      .sha256 = {{"nginx-1.22.1.tar.gz",
+                  "9ebb333a9e82b952acd3e2b4aeb1d4ff6406f72491bab6cd9fe69f0dea737f31"}}};
   return pins;
 }
 

@@ -1,6 +1,7 @@
 // Helpers of the pma package: work beneath the system account's home and the carried texts.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -32,6 +33,16 @@ base::Result<void> writeFile(const sys::Beneath& dir, const std::string& rel,
 base::Result<std::string> readFile(const sys::Beneath& dir, const std::string& rel);
 // Whether rel exists beneath dir (a link counts as itself).
 bool exists(const sys::Beneath& dir, const std::string& rel);
+// Gives the regular file rel beneath dir to uid:gid with mode 0640 when it has other owners or
+// bits; never through a link.
+base::Result<void> pagePerms(const sys::Beneath& dir, const std::string& rel, uid_t uid, gid_t gid);
+// The group of the site folder public_html in home, which the account sync gives to the web
+// server's group; fallback while the folder is not the account's (uid) own.
+inline gid_t webGroup(const sys::Beneath& home, uid_t uid, gid_t fallback) {
+  auto st = home.Lstat("public_html");
+  if (st && S_ISDIR(st->st_mode) && st->st_uid == uid) return st->st_gid;
+  return fallback;
+}
 // Removes the entries of dir last changed more than age ago; failures are passed over.
 void removeOlder(const sys::Beneath& dir, std::chrono::seconds age);
 

@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 
 const Digests& BuiltinPMADigests() {
   // The digests of the release archives are built in once checked against the project's
-  // published sums; a version listed without one is refused until it has one.
+  // published sums; a version without one is checked against the sum the release publishes
+  // beside its archive.
   static const Digests d = {{std::string(kDefaultPMAVersion), ""}};
   return d;
 }
@@ -191,6 +192,22 @@ static base::Result<void> checkSource(const ReleaseSource& source) {
   return base::ok();
 }
 
+// The digest the release publishes beside its archive: the first field of URL + ".sha256",
+// fetched over HTTPS.
+static base::Result<std::string> companionDigest(const base::Context& ctx,
+                                                 const fetch::Transport& transport,
+                                                 const std::string& url) {
+  fetch::Client client(fetch::ClientOptions{transport, std::chrono::seconds(60), 10, true});
+  auto text = client.Get(ctx, url + ".sha256", 64 << 10);
+  if (!text) return base::wrap("download checksum", std::move(text).error());
+  const auto fields = base::fields(*text);
+  if (fields.empty() || fields.front().size() != 64 ||
+      fields.front().find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return base::Error("unexpected checksum file");
+  }
+  return fields.front();
+}
+
 // Refuses an archive whose digest is not the one built in for its version, or, where none is
 // built in, the one the caller named.
 static base::Result<void> checkDigest(const Digests& table, std::string_view product,
@@ -220,9 +237,6 @@ base::Result<InstallResult> Manager::Install(const base::Context& ctx, const std
   if (!regexpVersion(version)) {
     return base::Error(fmt::format("invalid phpMyAdmin version {}", base::quote(version)));
   }
-  if (!opts_.PMADigests.contains(version)) {
-    return base::Error(fmt::format("phpMyAdmin {} is not a supported version", version));
-  }
   QM_CHECK(checkSource(source));
   model::Account rec = systemRecord(host);
   if (auto s = accounts_.Sync(ctx, rec); !s) {
@@ -240,7 +254,14 @@ base::Result<InstallResult> Manager::Install(const base::Context& ctx, const std
                                             opts_.PMAReleases, version, version);
   const std::string sum =
       QM_TRY(fetchInto(ctx, opts_.Transport, url, staging, "pma.tar.gz", "phpMyAdmin"));
-  QM_CHECK(checkDigest(opts_.PMADigests, "phpMyAdmin", version, source.sha256, sum));
+  // A digest built in for the version decides, else the one the caller named, else the one the
+  // release publishes beside the archive.
+  std::string named = source.sha256;
+  if (auto it = opts_.PMADigests.find(version);
+      named.empty() && (it == opts_.PMADigests.end() || it->second.size() != 64)) {
+    named = QM_TRY(companionDigest(ctx, opts_.Transport, url));
+  }
+  QM_CHECK(checkDigest(opts_.PMADigests, "phpMyAdmin", version, named, sum));
   QM_CHECK(unpack(staging, "pma.tar.gz", src));
   for (const char* gone : {"setup", "examples", "config.sample.inc.php"}) {
     (void)removeTree(src, gone);
@@ -273,6 +294,13 @@ base::Result<InstallResult> Manager::Install(const base::Context& ctx, const std
 
   rec = systemRecord(host);
   QM_CHECK(accounts_.Sync(ctx, rec));
+  // The web server opens the sign-on pages itself (its owner check of links): they take the
+  // group the account sync gave the site folder, as the account sites' files do.
+  if (auto pub = h.dir.Dir("public_html")) {
+    const gid_t web = webGroup(h.dir, h.uid, h.gid);
+    QM_CHECK(pagePerms(*pub, "quillmar-sso.php", h.uid, web));
+    QM_CHECK(pagePerms(*pub, "quillmar-logout.php", h.uid, web));
+  }
 
   std::string note;
   if (ssl && !env_.Exists(opts_.CertDir + "/" + host + "/fullchain.pem") && issuer_ != nullptr) {

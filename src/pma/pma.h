@@ -229,7 +229,10 @@ class Manager {
                                       bool global, const std::string& db);
   // Drops expired temporary users and stale token files; the number of users dropped.
   base::Result<int> Sweep(const base::Context& ctx);
-  base::Result<void> EndUsers(const base::Context& ctx, const std::vector<std::string>& names);
+  // Ends the listed temporary users that belong to owner (an empty owner: the global ones); a
+  // listed name of another owner is left alone.
+  base::Result<void> EndUsers(const base::Context& ctx, const std::string& owner,
+                              const std::vector<std::string>& names);
   base::Result<void> EndOwner(const base::Context& ctx, const std::string& owner);
 
   base::Result<WebmailInstallResult> InstallWebmail(const base::Context& ctx, std::string version,

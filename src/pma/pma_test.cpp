@@ -351,10 +351,10 @@ TEST(Install, RefusedInputChangesNothing) {
       {"pma.example.com", "https://p/", "5.2", "", "invalid phpMyAdmin version \"5.2\""},
       {"pma.example.com", "https://p/", "5.2.3.1", "", "invalid phpMyAdmin version \"5.2.3.1\""},
       {"pma.example.com", "https://p/", "5.2.x", "", "invalid phpMyAdmin version \"5.2.x\""},
-      {"pma.example.com", "https://p/", "5.2.10", "",
-       "phpMyAdmin 5.2.10 is not a supported version"},
+      // Neither built in nor named: the digest published beside the archive, here missing.
       {"pma.example.com", "https://p/", "", "none",
-       "no release digest is built in for phpMyAdmin 5.2.3"},
+       "download checksum: download " + Releases::Get()->srv->url("/tiny" + kPMAPath) +
+           ".sha256: HTTP 404"},
       {"pma.example.com", "https://p/", "", other,
        "checksum mismatch for phpMyAdmin 5.2.3 (got " + tiny_sum + ")"},
       // A named digest counts only where none is built in.
@@ -399,6 +399,51 @@ TEST(Install, RefusedInputChangesNothing) {
       EXPECT_FALSE(fs::exists(kHome + "/public_html/index.php")) << c.want;
     });
   }
+  // Where no digest is built in or named, the release's own ".sha256" beside the archive (over
+  // HTTPS) decides, for any version of the accepted form.
+  auto* srv = Releases::Get()->srv.get();
+  auto release = [&](const std::string& version) {
+    const std::string top = "phpMyAdmin-" + version + "-all-languages/";
+    return testing::make_archive(
+        "tgz", {{top, 'd'}, {top + "index.php", 'f', "<?php\n"}, {top + "js/a.js", 'f', "1;"}});
+  };
+  auto path = [](const std::string& version) {
+    return fmt::format("/phpMyAdmin/{0}/phpMyAdmin-{0}-all-languages.tar.gz", version);
+  };
+  const std::string r10 = release("5.2.10");
+  std::string sum10 = internal::sha256Hex(r10);
+  for (char& c : sum10) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  srv->file("/published" + path("5.2.10"), r10);
+  srv->file("/published" + path("5.2.10") + ".sha256",
+            sum10 + "  phpMyAdmin-5.2.10-all-languages.tar.gz\n");
+  const std::string r11 = release("5.2.11");
+  srv->file("/published" + path("5.2.11"), r11);
+  srv->file("/published" + path("5.2.11") + ".sha256", other + "  x.tar.gz\n");
+  const std::string r12 = release("5.2.12");
+  srv->file("/published" + path("5.2.12"), r12);
+  srv->file("/published" + path("5.2.12") + ".sha256", "<html>not found</html>\n");
+  InNode([&] {
+    Options o = Releases::Get()->tiny();
+    o.PMAReleases = srv->url("/published");
+    o.PMADigests = BuiltinPMADigests();
+    Node n(o);
+    for (auto [version, want] : std::vector<std::pair<std::string, std::string>>{
+             {"5.2.11",
+              "checksum mismatch for phpMyAdmin 5.2.11 (got " + internal::sha256Hex(r11) + ")"},
+             {"5.2.12", "unexpected checksum file"},
+         }) {
+      auto r = n.m->Install(bg(), "pma.example.com", "https://panel.example.com/", version, false);
+      ASSERT_FALSE(r.ok()) << version;
+      EXPECT_EQ(r.error().message(), want);
+      EXPECT_FALSE(fs::exists(kHome + "/public_html/index.php")) << version;
+    }
+    auto r = n.m->Install(bg(), "pma.example.com", "https://panel.example.com/", "5.2.10", false);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->version, "5.2.10");
+    EXPECT_TRUE(fs::exists(kHome + "/public_html/index.php"));
+    EXPECT_EQ(srv->hits("/published" + path("5.2.10") + ".sha256"), 1);
+  });
+
   // Where no digest is built in, the archive at the named address with the named digest installs.
   InNode([&] {
     Options o = Releases::Get()->tiny();
@@ -474,11 +519,15 @@ struct FPM {
   pid_t pid = -1;
   const std::string sock = "/run/pma-fpm.sock";
 
-  FPM() {
+  // With a listen group, the web server's workers reach the pool through that group.
+  explicit FPM(const std::string& listen_group = "") {
     std::ofstream("/run/pma-fpm.conf")
         << "[global]\npid = /run/pma-fpm.pid\nerror_log = /run/pma-fpm.log\n"
            "[pma]\nuser = quillmarpma\ngroup = quillmarpma\nlisten = "
         << sock
+        << (listen_group.empty() ? ""
+                                 : "\nlisten.owner = quillmarpma\nlisten.group = " + listen_group +
+                                       "\nlisten.mode = 0660")
         << "\npm = static\npm.max_children = 2\n"
            "php_admin_value[session.save_path] = /home/quillmarpma/tmp\n";
     const char* argv[] = {"php-fpm8.2", "--nodaemonize", "-y", "/run/pma-fpm.conf", nullptr};
@@ -836,13 +885,31 @@ TEST(Session, TemporaryUsersAreRecordedGrantedAndSwept) {
     EXPECT_TRUE(fs::exists(young));
     ASSERT_EQ(loadState().users.size(), 1u);
 
-    // Ended early: by owner, by name.
+    // Ended early: by owner, by name. A listed name ends only a user of the owner named beside
+    // it: another account's user and a global one stay for an owner's list.
     auto s2 = n.m->Session(bg(), "alice", false, "");
     ASSERT_TRUE(s2.ok());
+    model::Account bob{.username = "bob", .uid = 4998, .home = "/home/bob"};
+    ASSERT_TRUE(n.store->PutAccount(bob).ok());
+    auto b = n.m->Session(bg(), "bob", false, "");
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    ASSERT_TRUE(n.m->EndUsers(bg(), "alice", {b->db_user, g->db_user}).ok());
+    EXPECT_TRUE(server->Query("SHOW GRANTS FOR '" + b->db_user + "'@'localhost'").ok());
+    EXPECT_TRUE(server->Query("SHOW GRANTS FOR '" + g->db_user + "'@'localhost'").ok());
+    ASSERT_EQ(loadState().users.size(), 3u);
+    ASSERT_TRUE(n.m->EndUsers(bg(), "bob", {b->db_user}).ok());
+    EXPECT_FALSE(server->Query("SHOW GRANTS FOR '" + b->db_user + "'@'localhost'").ok());
     ASSERT_TRUE(n.m->EndOwner(bg(), "alice").ok());
     EXPECT_FALSE(server->Query("SHOW GRANTS FOR '" + s2->db_user + "'@'localhost'").ok());
-    ASSERT_TRUE(n.m->EndUsers(bg(), {g->db_user, "nobody_pma00000000"}).ok());
+    ASSERT_TRUE(n.m->EndUsers(bg(), "", {g->db_user, "nobody_pma00000000"}).ok());
     EXPECT_FALSE(server->Query("SHOW GRANTS FOR '" + g->db_user + "'@'localhost'").ok());
+
+    // A suspended account opens no session.
+    alice.suspended = true;
+    ASSERT_TRUE(n.store->PutAccount(alice).ok());
+    auto susp = n.m->Session(bg(), "alice", false, "");
+    ASSERT_FALSE(susp.ok());
+    EXPECT_EQ(susp.error().message(), "the account is suspended");
     EXPECT_NE(read_file("/var/lib/quillmar/pma.json").find("\"users\": null"), std::string::npos);
   });
 }
@@ -930,17 +997,26 @@ bool listening(int port) {
 }
 
 // nginx serving the system account's site for its host over TLS on port, PHP through the pool.
+// With a web group, nginx works as the node's does: its workers run as www-data in that group
+// and follow no link to what the link's owner does not own, as the node's site blocks say.
 struct SiteNginx {
   pid_t pid = -1;
   int port = freeLoopbackPort();
 
-  SiteNginx(const std::string& host, const std::string& fastcgi_params, const std::string& fpm) {
+  SiteNginx(const std::string& host, const std::string& fastcgi_params, const std::string& fpm,
+            const std::string& web_group = "") {
     const std::string d = "/run/pma-nginx";
     fs::create_directories(d);
     std::ofstream(d + "/fastcgi_params") << fastcgi_params;
+    const std::string workers =
+        web_group.empty()
+            ? "master_process off;"
+            : "master_process on;\nworker_processes 1;\nuser www-data " + web_group + ";";
+    const std::string links =
+        web_group.empty() ? "" : "disable_symlinks if_not_owner from=" + kHome + ";";
     std::ofstream(d + "/nginx.conf") << fmt::format(
         R"(daemon off;
-master_process off;
+{5}
 pid {0}/nginx.pid;
 error_log {0}/error.log;
 events {{}}
@@ -957,8 +1033,10 @@ http {{
     ssl_certificate /etc/quillmar/ssl/{2}/fullchain.pem;
     ssl_certificate_key /etc/quillmar/ssl/{2}/privkey.pem;
     root {3}/public_html;
+    {6}
     index index.php;
     location ~ \.php$ {{
+      try_files $uri =404;
       include {0}/fastcgi_params;
       fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;
       fastcgi_param HTTPS on;
@@ -967,7 +1045,7 @@ http {{
   }}
 }}
 )",
-        d, port, host, kHome, fpm);
+        d, port, host, kHome, fpm, workers, links);
     const std::string conf = d + "/nginx.conf";
     const std::string err = d + "/error.log";
     const char* argv[] = {"nginx", "-p", d.c_str(), "-e", err.c_str(), "-c", conf.c_str(), nullptr};
@@ -1045,9 +1123,20 @@ TEST(EndToEnd, SignOnThroughThePanelFront) {
   InNode([&] {
     testing::TempDir dir;
     const std::string host = "pma.example.com";
+    // The node's web group: nginx's workers are in it, the account's site folder belongs to it.
+    const int web_gid = testing::free_id();
+    std::ofstream("/etc/group", std::ios::app) << "qmweb:x:" << web_gid << ":\n";
     Node n(Releases::Get()->options());
+    n.accounts->web_gid = web_gid;
     auto installed = n.m->Install(bg(), host, "https://panel.example.com/", "", false);
     ASSERT_TRUE(installed.ok()) << installed.error().message();
+    // The sign-on pages are for the web server's group to open and for nobody else.
+    for (const char* page : {"quillmar-sso.php", "quillmar-logout.php"}) {
+      struct stat st = lstatOf(kHome + "/public_html/" + page);
+      EXPECT_EQ(st.st_mode & 07777, 0640u) << page;
+      EXPECT_EQ(st.st_uid, static_cast<uid_t>(kUID)) << page;
+      EXPECT_EQ(st.st_gid, static_cast<gid_t>(web_gid)) << page;
+    }
     model::Account alice{.username = "alice", .uid = 4999, .home = "/home/alice"};
     ASSERT_TRUE(n.store->PutAccount(alice).ok());
     // PHP reaches the database on its default socket.
@@ -1058,8 +1147,8 @@ TEST(EndToEnd, SignOnThroughThePanelFront) {
     fs::create_directories("/etc/quillmar/ssl/" + host);
     fs::copy_file(pki.server_cert, "/etc/quillmar/ssl/" + host + "/fullchain.pem");
     fs::copy_file(pki.server_key, "/etc/quillmar/ssl/" + host + "/privkey.pem");
-    FPM fpm;
-    SiteNginx nginx(host, fastcgi_params, fpm.sock);
+    FPM fpm("qmweb");
+    SiteNginx nginx(host, fastcgi_params, fpm.sock, "qmweb");
     ASSERT_TRUE(listening(nginx.port)) << read_file("/run/pma-nginx/error.log");
 
     PanelFront front(nginx.port);

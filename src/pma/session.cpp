@@ -64,11 +64,17 @@ void Manager::ensureFiles(const Home& h, const State& st) const {
                       h.uid, h.gid);
     }
   }
-  if (auto page = readFile(*pub, "quillmar-sso.php"); page && *page != kSSOPage) {
-    (void)writeFile(*pub, "quillmar-sso.php", kSSOPage, 0640, h.uid, h.gid);
-  }
-  if (auto page = readFile(*pub, "quillmar-logout.php"); !page || *page != kLogoutPage) {
-    (void)writeFile(*pub, "quillmar-logout.php", kLogoutPage, 0640, h.uid, h.gid);
+  const gid_t web = webGroup(h.dir, h.uid, h.gid);
+  for (const auto& [name, text] :
+       {std::pair{"quillmar-sso.php", kSSOPage}, std::pair{"quillmar-logout.php", kLogoutPage}}) {
+    auto page = readFile(*pub, name);
+    // An unreadable sign-on page is left alone; a missing logout page is written.
+    if (!page && name == std::string_view("quillmar-sso.php")) continue;
+    if (!page || *page != text) {
+      (void)writeFile(*pub, name, text, 0640, h.uid, web);
+      continue;
+    }
+    (void)pagePerms(*pub, name, h.uid, web);
   }
 }
 
@@ -89,9 +95,9 @@ base::Result<SessionResult> Manager::Session(const base::Context& ctx, const std
     name = std::string(kUser) + "_" + QM_TRY(randHex(6));
   } else {
     QM_CHECK(validate::Username(owner));
-    if (!store_.Account(owner)) {
-      return base::Error(fmt::format("account {} is not on this node", owner));
-    }
+    auto acct = store_.Account(owner);
+    if (!acct) return base::Error(fmt::format("account {} is not on this node", owner));
+    if (acct->suspended) return base::Error("the account is suspended");
     for (const auto& d : QM_TRY(db_.List(ctx, owner))) databases.push_back(d.name);
     name = owner + "_pma" + QM_TRY(randHex(4));
     if (!db.empty()) QM_CHECK(validate::DBName(owner, db));
@@ -177,13 +183,13 @@ base::Result<void> Manager::endWhere(
   return base::Error(base::join(texts, "\n"));
 }
 
-base::Result<void> Manager::EndUsers(const base::Context& ctx,
+base::Result<void> Manager::EndUsers(const base::Context& ctx, const std::string& owner,
                                      const std::vector<std::string>& names) {
   std::lock_guard lock(mu_);
   return endWhere(
       ctx,
       [&](const TempUser& u) {
-        return std::find(names.begin(), names.end(), u.name) != names.end();
+        return u.owner == owner && std::find(names.begin(), names.end(), u.name) != names.end();
       },
       [](const TempUser& u, base::Error e) {
         return base::wrap(fmt::format("revoke temporary database user {}", u.name), std::move(e));

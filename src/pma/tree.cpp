@@ -97,6 +97,24 @@ base::Result<void> writeFile(const sys::Beneath& dir, const std::string& rel,
   return base::ok();
 }
 
+base::Result<void> pagePerms(const sys::Beneath& dir, const std::string& rel, uid_t uid,
+                             gid_t gid) {
+  base::unique_fd fd = QM_TRY(dir.Open(rel, O_RDONLY, sys::FileType::Regular));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::Error::os("stat", dir.Show(rel), errno);
+  // A second name elsewhere could be a file of root's that the account linked in.
+  if (st.st_nlink != 1) {
+    return base::Error(fmt::format("refusing {}: it has other names", dir.Show(rel)));
+  }
+  if ((st.st_uid != uid || st.st_gid != gid) && ::fchown(fd.get(), uid, gid) != 0) {
+    return base::Error::os("chown", dir.Show(rel), errno);
+  }
+  if ((st.st_mode & 07777) != 0640 && ::fchmod(fd.get(), 0640) != 0) {
+    return base::Error::os("chmod", dir.Show(rel), errno);
+  }
+  return base::ok();
+}
+
 base::Result<std::string> readFile(const sys::Beneath& dir, const std::string& rel) {
   base::unique_fd fd = QM_TRY(dir.Open(rel, O_RDONLY, sys::FileType::Regular));
   std::string out;

@@ -256,6 +256,16 @@ Result<std::vector<std::string>> Manager::authorized(const base::Context& ctx) c
     if (text.error().message().find("no such file") != std::string::npos) {
       return std::vector<std::string>{""};
     }
+    // The file manager never follows a link; say what stood in the way rather than its lstat.
+    if (auto [resp, err] = fileOp(ctx, {.Op = "list", .Path = ".ssh"}); !err) {
+      for (const auto& e : resp.Entries) {
+        if (e.Name != "authorized_keys" || e.Type == "file") continue;
+        return Error(fmt::format(
+            "refusing ~/.ssh/authorized_keys: it is a {}, not a regular file; remove it to manage "
+            "keys",
+            e.Type == "dir" ? "folder" : e.Type));
+      }
+    }
     return std::move(text).error();
   }
   return base::split(*text, "\n");

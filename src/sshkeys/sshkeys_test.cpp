@@ -312,7 +312,16 @@ TEST(Manager, LinksAreNotFollowedAndPassphrasesStayOffCommandLines) {
     std::ofstream("/etc/quillmar/secret") << "root's\n";
     fs::create_symlink("/etc/quillmar/secret", "/home/bob/.ssh/authorized_keys");
     fs::create_symlink("/etc/quillmar/secret", "/home/bob/.ssh/other.pub");
-    EXPECT_FALSE(m.Authorize(kCtx, "k", true).ok());
+    for (bool add : {true, false}) {
+      auto r = m.Authorize(kCtx, "k", add);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(),
+                "refusing ~/.ssh/authorized_keys: it is a link, not a regular file; remove it to "
+                "manage keys");
+    }
+    auto listed = m.List(kCtx);
+    ASSERT_FALSE(listed.ok());
+    EXPECT_THAT(listed.error().message(), HasSubstr("it is a link"));
     EXPECT_EQ(read_file("/etc/quillmar/secret"), "root's\n");
     EXPECT_EQ(statOf("/etc/quillmar/secret").uid, 0u);
     fs::remove("/home/bob/.ssh/authorized_keys");

@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "sys/sys.h"
 #include "wp/internal.h"
 
 namespace quillmar::wp {
@@ -47,6 +48,29 @@ bool coreInstalled(const std::string& dir) {
 // is the wanted state already.
 bool notDefined(const Error& e) {
   return e.message().find("is not defined") != std::string::npos;
+}
+
+// What wp-cli printed where a value was expected, shortened: a site whose PHP prints a page
+// (a maintenance or error page) answers wp-cli's calls with HTML.
+Error unexpected(std::string_view what, std::string_view out) {
+  std::string text(base::trim_space(out));
+  if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
+  return Error(fmt::format("wp-cli's output was not what was expected for {}: {}", what,
+                           base::quote(base::cut_bytes(text, 60))));
+}
+
+Result<std::int64_t> userID(std::string_view text) {
+  auto id = base::parse_int(text);
+  if (!id || *id <= 0) return unexpected("a user id", text);
+  return *id;
+}
+
+// An address as WordPress keeps siteurl: a scheme, a host and no white space.
+bool isSiteAddress(std::string_view site) {
+  if (!site.starts_with("http://") && !site.starts_with("https://")) return false;
+  return std::none_of(site.begin(), site.end(), [](unsigned char c) {
+    return c <= ' ' || c == 0x7f || c == '"' || c == '<' || c == '>';
+  });
 }
 
 }  // namespace
@@ -133,6 +157,10 @@ Partial<std::string> Manager::Update(const base::Context& ctx, const std::string
   if (what == "plugin" || what == "theme") {
     std::vector<std::string> args = {what, "update"};
     std::vector<std::string> wanted = slugs(items);
+    // Names were asked for and none is valid: updating everything was not asked for.
+    if (wanted.empty() && !items.empty()) {
+      return {log, Error(fmt::format("invalid slug {}", base::quote(items.front())))};
+    }
     if (wanted.empty()) wanted = {"--all"};
     args.insert(args.end(), wanted.begin(), wanted.end());
     if (auto e = step(args)) return {log, std::move(*e)};
@@ -333,20 +361,21 @@ Result<std::string> Manager::Login(const base::Context& ctx, const std::string& 
   std::string dir = QM_TRY(inHome(acct, path));
   std::string site = option(env_, ctx, dir, "siteurl", acct);
   if (site.empty()) return Error("could not read the site URL");
+  if (!isSiteAddress(site)) return unexpected("the site URL", site);
 
   std::int64_t id = 0;
   if (!admin_user.empty()) {
     if (!matches(slugRE(), admin_user)) return Error("invalid admin user");
     auto r = run(env_, ctx, dir, 60s, {"user", "get", admin_user, "--field=ID"}, acct);
     if (!r.ok()) return std::move(*r.error);
-    id = QM_TRY(base::parse_int(base::trim_space(r.value)));
+    id = QM_TRY(userID(base::trim_space(r.value)));
   } else {
     auto r =
         run(env_, ctx, dir, 60s, {"user", "list", "--role=administrator", "--format=ids"}, acct);
     if (!r.ok()) return std::move(*r.error);
     std::vector<std::string> ids = base::fields(r.value);
     if (ids.empty()) return Error("no administrator account found");
-    id = QM_TRY(base::parse_int(ids.front()));
+    id = QM_TRY(userID(ids.front()));
   }
 
   std::string secret;
@@ -376,6 +405,64 @@ Result<std::string> Manager::Login(const base::Context& ctx, const std::string& 
 
 // ---- Clone and push --------------------------------------------------------------------------
 
+std::vector<std::string> PrefixedTables(std::string_view listing, std::string_view prefix) {
+  static const RE2 name_re("^[A-Za-z0-9_$-]{1,64}$");
+  std::vector<std::string> out;
+  for (std::string_view line : base::split(listing, "\n")) {
+    for (std::string_view cell : base::split(line, ",")) {
+      std::string name = base::trim_space(cell);
+      if (name.size() <= prefix.size() || !name.starts_with(prefix) || !matches(name_re, name)) {
+        continue;
+      }
+      if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+    }
+  }
+  return out;
+}
+
+std::string RenamePrefixSQL(const std::vector<std::string>& tables, std::string_view from,
+                            std::string_view to) {
+  auto ident = [](std::string_view name) {
+    std::string q = "`";
+    for (char c : name) {
+      q += c;
+      if (c == '`') q += '`';
+    }
+    return q + "`";
+  };
+  // Prefixes are letters, digits and underscores only (checked by the callers), so they stand in
+  // string literals as they are.
+  auto renamed = [&](const std::string& t) { return std::string(to) + t.substr(from.size()); };
+  std::string drops, renames;
+  for (const std::string& t : tables) {
+    if (!drops.empty()) drops += ", ";
+    drops += ident(renamed(t));
+    if (!renames.empty()) renames += ", ";
+    renames += ident(t) + " TO " + ident(renamed(t));
+  }
+  const std::string options = ident(std::string(to) + "options");
+  const std::string usermeta = ident(std::string(to) + "usermeta");
+  std::string sql = "DROP TABLE IF EXISTS " + drops + ";\n";
+  sql += "RENAME TABLE " + renames + ";\n";
+  auto has = [&](std::string_view suffix) {
+    return std::find(tables.begin(), tables.end(), std::string(from) + std::string(suffix)) !=
+           tables.end();
+  };
+  if (has("options")) {
+    sql += fmt::format(
+        "UPDATE {} SET option_name = '{}user_roles' WHERE option_name = BINARY "
+        "'{}user_roles';\n",
+        options, to, from);
+  }
+  if (has("usermeta")) {
+    sql += fmt::format(
+        "UPDATE {} SET meta_key = CONCAT('{}', SUBSTRING(meta_key, {})) WHERE LEFT(meta_key, {}) "
+        "= BINARY '{}';\n",
+        usermeta, to, from.size() + 1, from.size(), from);
+  }
+  return sql;
+}
+
 Partial<std::string> Manager::Clone(const base::Context& ctx, const Account& acct,
                                     const CloneOpts& o) const {
   std::string log;
@@ -396,6 +483,32 @@ Partial<std::string> Manager::Clone(const base::Context& ctx, const Account& acc
   if (!o.KeepConfig && o.DBName.empty()) {
     return {log, Error("db_name is required unless keep_dest_config is set")};
   }
+  // A new table prefix needs the copied tables renamed: the source's prefix and tables are read
+  // before anything changes, and a prefix that cannot be read refuses the change.
+  std::string from_prefix;
+  std::vector<std::string> tables;
+  const bool new_prefix = !o.DBPrefix.empty() && matches(prefixRE(), o.DBPrefix);
+  if (new_prefix) {
+    auto got =
+        run(env_, ctx, *src, 60s, {"config", "get", "table_prefix", "--type=variable"}, acct);
+    if (!got.ok()) {
+      return {log, base::wrap("read the source's table prefix", std::move(*got.error))};
+    }
+    from_prefix = base::trim_space(got.value);
+    if (!matches(prefixRE(), from_prefix)) {
+      return {log, unexpected("the source's table prefix", got.value)};
+    }
+    if (from_prefix != o.DBPrefix) {
+      auto listed = run(env_, ctx, *src, 60s,
+                        {"db", "tables", "--all-tables-with-prefix", "--format=csv"}, acct);
+      if (!listed.ok()) {
+        return {log, base::wrap("list the source's tables", std::move(*listed.error))};
+      }
+      tables = PrefixedTables(listed.value, from_prefix);
+      if (tables.empty()) return {log, unexpected("the source's tables", listed.value)};
+    }
+  }
+
   auto since = std::chrono::system_clock::now().time_since_epoch();
   const std::string dump =
       fmt::format("{}/tmp/quillmar-clone-{}.sql", acct.Home,
@@ -443,7 +556,7 @@ Partial<std::string> Manager::Clone(const base::Context& ctx, const Account& acc
                : run(env_, ctx, *dest, 60s, {"config", "set", name, *value}, acct);
     if (!r.ok()) return {log, std::move(*r.error)};
   }
-  if (!o.DBPrefix.empty() && matches(prefixRE(), o.DBPrefix)) {
+  if (new_prefix) {
     (void)run(env_, ctx, *dest, 60s,
               {"config", "set", "table_prefix", o.DBPrefix, "--type=variable"}, acct);
   }
@@ -451,6 +564,18 @@ Partial<std::string> Manager::Clone(const base::Context& ctx, const Account& acc
   auto im = run(env_, ctx, *dest, 1200s, {"db", "import", dump}, acct);
   if (!im.ok()) return {log, base::wrap("import db", std::move(*im.error))};
   log += "Imported database\n";
+
+  if (!tables.empty()) {
+    // The statements go to the database client on standard input, never as an argument.
+    execx::Cmd q = cmd(acct, *dest, 600s, {"db", "query"});
+    q.Stdin = RenamePrefixSQL(tables, from_prefix, o.DBPrefix);
+    execx::Outcome done = env_.Run.Run(ctx, q);
+    if (!done.ok()) {
+      return {log, base::wrap(fmt::format("rename tables to prefix {}", o.DBPrefix),
+                              cleanErr(done.value.Stdout, done.value.Stderr, done.value.ExitCode,
+                                       *done.error))};
+    }
+  }
 
   if (o.SrcURL != o.DestURL) {
     auto sr = run(env_, ctx, *dest, 1200s,

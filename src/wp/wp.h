@@ -146,6 +146,15 @@ void ParseConfig(std::string_view wpconfig, Install& into);
 std::string SSOPlugin();
 std::string HardeningPlugin(const HardenOpts& o);
 
+// The tables of a wp-cli table listing (CSV or one per line) that carry prefix, without
+// duplicates; cells that are no plain table name are left out.
+std::vector<std::string> PrefixedTables(std::string_view listing, std::string_view prefix);
+// The statements that move a site's tables from one table prefix to another: the tables renamed
+// (tables of the new names dropped first), the roles option and the users' prefixed meta keys
+// renamed with them. Both prefixes must match the table prefix pattern.
+std::string RenamePrefixSQL(const std::vector<std::string>& tables, std::string_view from,
+                            std::string_view to);
+
 // The sign-on token for a WordPress user id valid up to the Unix second expiry.
 std::string SSOToken(std::string_view secret, std::int64_t user_id, std::int64_t expiry);
 

@@ -358,9 +358,15 @@ TEST_F(WP, UpdateAllRunsEveryStepAndNamesEveryFailure) {
   sys::Env e3(r3);
   Manager m3(e3);
   ASSERT_TRUE(m3.Update(kCtx, "", "plugin", alice(), {"my-plugin", "a b", "../x"}).ok());
-  ASSERT_TRUE(m3.Update(kCtx, "", "theme", alice(), {"a b"}).ok());
+  ASSERT_TRUE(m3.Update(kCtx, "", "theme", alice(), {}).ok());
   EXPECT_EQ(m3.Update(kCtx, "", "everything", alice(), {}).error->message(),
             "unknown update target \"everything\"");
+  // Names that are all invalid update nothing: never everything in their place.
+  for (const char* what : {"plugin", "theme"}) {
+    auto only_bad = m3.Update(kCtx, "", what, alice(), {"a b", "../x"});
+    ASSERT_FALSE(only_bad.ok()) << what;
+    EXPECT_EQ(only_bad.error->message(), "invalid slug \"a b\"");
+  }
   EXPECT_THAT(wpLines(r3), ElementsAre("plugin update my-plugin", "theme update --all"));
 }
 
@@ -595,6 +601,36 @@ TEST_F(WP, LoginMakesAShortLivedSignedLink) {
     onWP(r2, {"user", "list"}, Reply{"\n"});
     EXPECT_EQ(Manager(e2).Login(kCtx, "", "", alice()).error().message(),
               "no administrator account found");
+
+    // A site whose PHP prints a page answers wp-cli with HTML: said as such, not as a number
+    // parser's complaint, and no link is made of it.
+    const std::string page = "<!DOCTYPE html>\n<html><body>Briefly unavailable</body></html>\n";
+    struct Case {
+      std::vector<std::string> call;
+      std::string admin, want;
+    };
+    for (const Case& c : {
+             Case{{"user", "list"},
+                  "",
+                  "wp-cli's output was not what was expected for a user id: \"<!DOCTYPE\""},
+             Case{{"user", "get"},
+                  "admin",
+                  "wp-cli's output was not what was expected for a user id: \"<!DOCTYPE html>\""},
+             Case{{"option", "get", "siteurl"},
+                  "",
+                  "wp-cli's output was not what was expected for the site URL: \"<!DOCTYPE "
+                  "html>\""},
+         }) {
+      RecordingRunner r3;
+      sys::Env e3(r3);
+      onWP(r3, {"option", "get", "siteurl"}, Reply{"https://example.com"});
+      onWP(r3, {"user", "list"}, Reply{"7\n"});
+      onWP(r3, {"user", "get"}, Reply{"7\n"});
+      onWP(r3, c.call, Reply{page});
+      auto link = Manager(e3).Login(kCtx, "", c.admin, alice());
+      ASSERT_FALSE(link.ok()) << *link;
+      EXPECT_EQ(link.error().message(), c.want) << c.call[0];
+    }
   });
 }
 
@@ -718,6 +754,85 @@ TEST_F(WP, CloneCopiesFilesAndDatabaseAsTheAccount) {
   EXPECT_EQ(calls[4].Stdin, "stg-Pa55\n");
   EXPECT_EQ(calls[0].Args[5], "--path=/home/alice/public_html");
   EXPECT_EQ(calls[2].Args[5], "--path=/home/alice/staging");
+}
+
+// A staging copy under a new table prefix: the imported tables, the roles option and the users'
+// prefixed meta keys move to the new prefix (statements checked against a real MariaDB), so the
+// copy is a working site rather than an installer.
+TEST_F(WP, CloneToANewPrefixRenamesTheTables) {
+  onWP(run, {"config", "get", "table_prefix"}, Reply{"wp_\n"});
+  onWP(run, {"db", "tables"},
+       Reply{"wp_commentmeta,wp_comments,wp_options,wp_usermeta,wp_users,wp_x`y\n"});
+  CloneOpts o{.Src = "/home/alice/public_html",
+              .Dest = "/home/alice/staging",
+              .SrcURL = "https://example.com",
+              .DestURL = "https://example.com",
+              .DBName = "alice_stg",
+              .DBPrefix = "stg_"};
+  auto r = m.Clone(kCtx, alice(), o);
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  auto calls = run.calls();
+  std::vector<std::string> lines = wpLines(run);
+  ASSERT_GE(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "config get table_prefix --type=variable");
+  EXPECT_EQ(lines[1], "db tables --all-tables-with-prefix --format=csv");
+  EXPECT_EQ(calls[0].Args[5], "--path=/home/alice/public_html");
+  EXPECT_EQ(calls[1].Args[5], "--path=/home/alice/public_html");
+  auto query = std::find_if(calls.begin(), calls.end(),
+                            [](const auto& c) { return wpArgs(c) == "db query"; });
+  ASSERT_NE(query, calls.end());
+  auto import = std::find_if(calls.begin(), calls.end(),
+                             [](const auto& c) { return wpArgs(c).starts_with("db import"); });
+  EXPECT_LT(import - calls.begin(), query - calls.begin()) << "renamed after the import";
+  EXPECT_EQ(query->Args[5], "--path=/home/alice/staging");
+  EXPECT_EQ(query->UID, kAlice);
+  EXPECT_THAT(lines, ::testing::Contains("config set table_prefix stg_ --type=variable"));
+
+  // The same prefix, or an unreadable one: nothing renamed, or nothing done.
+  RecordingRunner same;
+  sys::Env e2(same);
+  onWP(same, {"config", "get", "table_prefix"}, Reply{"stg_\n"});
+  ASSERT_TRUE(Manager(e2).Clone(kCtx, alice(), o).ok());
+  EXPECT_THAT(wpLines(same), ::testing::Not(::testing::Contains("db query")));
+  RecordingRunner html;
+  sys::Env e3(html);
+  onWP(html, {"config", "get", "table_prefix"}, Reply{"<!DOCTYPE html>\n"});
+  auto refused = Manager(e3).Clone(kCtx, alice(), o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error->message(),
+            "wp-cli's output was not what was expected for the source's table prefix: "
+            "\"<!DOCTYPE html>\"");
+  EXPECT_EQ(html.calls().size(), 1u);
+
+  auto* db = testing::MariaDBServer::Shared();
+  if (db == nullptr) GTEST_SKIP() << testing::MariaDBServer::SkipReason();
+  db->MustQuery(
+      "DROP DATABASE IF EXISTS alice_stg; CREATE DATABASE alice_stg; USE alice_stg;"
+      "CREATE TABLE wp_options (option_id int AUTO_INCREMENT PRIMARY KEY, option_name "
+      "varchar(191) UNIQUE, option_value longtext) COLLATE utf8mb4_unicode_ci;"
+      "CREATE TABLE wp_usermeta (umeta_id int AUTO_INCREMENT PRIMARY KEY, user_id int, meta_key "
+      "varchar(255), meta_value longtext) COLLATE utf8mb4_unicode_ci;"
+      "CREATE TABLE wp_users (ID int PRIMARY KEY); CREATE TABLE wp_comments (id int);"
+      // A name that is no plain table name is left as it is.
+      "CREATE TABLE wp_commentmeta (id int); CREATE TABLE `wp_x``y` (id int);"
+      // A table of the new name left by an earlier copy gives way.
+      "CREATE TABLE stg_users (old int);"
+      "INSERT INTO wp_options (option_name, option_value) VALUES ('wp_user_roles', 'roles'),"
+      "('wp_page_for_privacy_policy', '3'), ('siteurl', 'https://example.com');"
+      "INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (1, 'wp_capabilities', "
+      "'a'), (1, 'wp_user_level', '10'), (1, 'WP_other', 'b'), (1, 'nickname', 'admin');");
+  db->MustQuery("USE alice_stg;\n" + query->Stdin);
+  EXPECT_EQ(db->MustQuery("SELECT table_name FROM information_schema.tables WHERE table_schema = "
+                          "'alice_stg' ORDER BY table_name"),
+            "stg_commentmeta\nstg_comments\nstg_options\nstg_usermeta\nstg_users\nwp_x`y\n");
+  EXPECT_EQ(db->MustQuery("SELECT option_name FROM alice_stg.stg_options ORDER BY option_id"),
+            "stg_user_roles\nwp_page_for_privacy_policy\nsiteurl\n");
+  EXPECT_EQ(db->MustQuery("SELECT meta_key FROM alice_stg.stg_usermeta ORDER BY umeta_id"),
+            "stg_capabilities\nstg_user_level\nWP_other\nnickname\n");
+  EXPECT_EQ(db->MustQuery("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = "
+                          "'alice_stg' AND table_name = 'stg_users' AND column_name = 'ID'"),
+            "1\n");
+  db->MustQuery("DROP DATABASE alice_stg");
 }
 
 TEST_F(WP, CloneRefusesBeforeTouchingTheDestination) {
