@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/property.h"
 #include "mysql/import.h"
+#include "property.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quillmar;

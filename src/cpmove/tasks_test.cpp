@@ -442,7 +442,11 @@ TEST(Customer, ListsAnalysesAndRenamesForTheOwner) {
     const std::string old_id = "3d7e8f9a-1b2c-4d3e-8f4a-5b6c7d8e9f01";
     const std::string carol_id = "3d7e8f9a-1b2c-4d3e-8f4a-5b6c7d8e9f02";
     for (const auto& [id, owner] : {std::pair{old_id, "bob"}, std::pair{carol_id, "carol"}}) {
-      Task left{.id = id, .file = "backup.tar.gz", .state = "analyzed", .owner = owner};
+      Task left;
+      left.id = id;
+      left.file = "backup.tar.gz";
+      left.state = "analyzed";
+      left.owner = owner;
       left.customer = true;
       dir.write("tasks/" + id + ".json", json::encode(left));
       fs::create_directories("/home/.quillmar-cpmove/" + id + "/x");

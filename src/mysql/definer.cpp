@@ -115,6 +115,8 @@ std::size_t DefinerFilter::lineEnd(std::size_t from) const {
 
 bool DefinerFilter::continuesHead(Kind kind, std::string_view text) const {
   switch (kind) {
+    case Kind::End:
+      return false;
     case Kind::Space:
     case Kind::Mark:
     case Kind::Text:
@@ -175,8 +177,18 @@ void DefinerFilter::reduceHead() {
   }
 }
 
-void DefinerFilter::flushHead(std::string& out) {
+Result<void> DefinerFilter::flushHead(std::string& out) {
   reduceHead();
+  // A name taken out must not change how the client reads the lines around it: one that spans
+  // lines, or holds the delimiter or a backslash, is refused rather than taken out.
+  for (const Token& t : tokens_) {
+    if (!t.gone || t.kind != Kind::Text) continue;
+    const std::string_view name(held_.data() + t.begin, t.end - t.begin);
+    if (name.find_first_of("\n\\") != std::string_view::npos ||
+        name.find(delimiter_) != std::string_view::npos) {
+      return Error("the dump names a definer the import cannot take out");
+    }
+  }
   // Each word of a clause becomes a blank, so that what stood around it stays apart; the blanks
   // and comments between them stay as they were.
   std::size_t at = 0;
@@ -190,16 +202,18 @@ void DefinerFilter::flushHead(std::string& out) {
   held_.clear();
   tokens_.clear();
   holding_ = false;
+  return base::ok();
 }
 
 Result<void> DefinerFilter::take(Kind kind, std::size_t n, std::string& out) {
   const std::string_view text(in_.data() + pos_, n);
+  // A definition's opening ends with its statement, or at the first word that cannot stand in it.
   if (holding_ && state_ == State::Code && kind != Kind::Space && kind != Kind::Mark &&
       !continuesHead(kind, text)) {
     // Whether the opening goes on is decided on what is left of it once its clauses are out,
     // as the server reads it.
     reduceHead();
-    if (!continuesHead(kind, text)) flushHead(out);
+    if (!continuesHead(kind, text)) QM_CHECK(flushHead(out));
   }
   // CREATE or ALTER opens a definition wherever it stands: the client's and the server's idea of
   // where a statement begins need not be the same.
@@ -207,7 +221,7 @@ Result<void> DefinerFilter::take(Kind kind, std::size_t n, std::string& out) {
       kind == Kind::Word && !in_word_ && (equalFold(text, "CREATE") || equalFold(text, "ALTER"));
   if (opens && !holding_) holding_ = true;
   if (holding_) {
-    const bool significant = kind != Kind::Space && kind != Kind::Mark;
+    const bool significant = kind != Kind::Space && kind != Kind::Mark && kind != Kind::End;
     if (significant) tokens_.push_back({kind, held_.size(), held_.size() + n, version_ == 2});
     held_.append(text);
     if (held_.size() > kHeadMax) {
@@ -303,20 +317,32 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
       return k > 0;
     }
     case State::LineComment:
+    case State::BlockLine:
     case State::BlockComment: {
       std::size_t k = 0;
-      if (state_ == State::LineComment) {
+      if (state_ == State::BlockComment && line_start_) {
+        // The client leaves out a line that begins with "#" or "--" whole, the end of a comment
+        // in it included.
+        if (avail < 2 && !final) return false;
+        line_start_ = false;
+        if (rest[0] == '#' || rest.starts_with("--")) state_ = State::BlockLine;
+      }
+      if (state_ != State::BlockComment) {
         const std::size_t nl = rest.find('\n');
         k = nl == std::string_view::npos ? avail : nl + 1;
         if (nl != std::string_view::npos) {
-          state_ = State::Code;
+          state_ = state_ == State::LineComment ? State::Code : State::BlockComment;
           line_start_ = true;
         }
       } else {
         const std::size_t close = rest.find("*/");
-        if (close != std::string_view::npos) {
+        const std::size_t nl = rest.find('\n');
+        if (close != std::string_view::npos && (nl == std::string_view::npos || close < nl)) {
           k = close + 2;
           state_ = State::Code;
+        } else if (nl != std::string_view::npos) {
+          k = nl + 1;
+          line_start_ = true;
         } else {
           k = final ? avail : avail - 1;  // a last "*" may open the end
         }
@@ -327,7 +353,7 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
         return Error(fmt::format(
             "the dump holds a definition whose opening is longer than {} bytes", kHeadMax));
       }
-      return k > 0;
+      return k > 0 || state_ == State::BlockLine;
     }
     case State::Code:
       break;
@@ -342,6 +368,15 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
   line_start_ = false;
   const bool in_word = in_word_;
   in_word_ = false;
+  const bool in_host = in_host_;
+  in_host_ = false;
+  // More of the dump is needed before this token: as if nothing had been read.
+  auto wait = [&] {
+    line_start_ = line_start;
+    in_word_ = in_word;
+    in_host_ = in_host;
+    return false;
+  };
 
   // Lines the client leaves out, and its named commands on a line of their own.
   if (line_start) {
@@ -353,16 +388,12 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
     if (statement_empty_ && version_ == 0) {
       bool need_more = false;
       if (const std::size_t n = lineCommand(final, need_more); n > 0) {
-        QM_CHECK(take(Kind::Mark, n, out));
+        QM_CHECK(take(Kind::End, n, out));
         line_start_ = in_[pos_ - 1] == '\n';
         statement_empty_ = true;
         return true;
       }
-      if (need_more) {
-        line_start_ = true;
-        in_word_ = in_word;
-        return false;
-      }
+      if (need_more) return wait();
     }
   }
 
@@ -383,8 +414,7 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
       std::size_t end = lineEnd(pos_);
       if (end == std::string::npos) {
         if (!final && avail < kLineMax) {
-          line_start_ = line_start;
-          return false;
+          return wait();
         }
         end = in_.size();
       }
@@ -400,8 +430,10 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
       return true;
     }
     if (n1 == 'g' || n1 == 'G' || n1 == 'c') {
+      QM_CHECK(take(Kind::End, 2, out));
       statement_empty_ = true;
       version_ = 0;
+      return true;
     }
     QM_CHECK(take(Kind::Mark, 2, out));
     return true;
@@ -409,9 +441,9 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
 
   // The delimiter ends the statement before anything else is looked at.
   if (rest.starts_with(delimiter_)) {
+    QM_CHECK(take(Kind::End, delimiter_.size(), out));
     statement_empty_ = true;
     version_ = 0;
-    QM_CHECK(take(Kind::Mark, delimiter_.size(), out));
     return true;
   }
   // "delimiter " anywhere in a line changes the delimiter; the rest of the line is its argument.
@@ -419,16 +451,15 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
     std::size_t end = lineEnd(pos_);
     if (end == std::string::npos) {
       if (!final && avail < kLineMax) {
-        line_start_ = line_start;
-        in_word_ = in_word;
-        return false;
+        return wait();
       }
       end = in_.size();
     }
-    setDelimiter(std::string_view(in_.data() + pos_ + 9, end - pos_ - 9));
+    const std::string args(in_.data() + pos_ + 9, end - pos_ - 9);
+    QM_CHECK(take(Kind::End, end - pos_, out));
+    setDelimiter(args);
     statement_empty_ = true;
     version_ = 0;
-    QM_CHECK(take(Kind::Mark, end - pos_, out));
     return true;
   }
 
@@ -476,12 +507,22 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
     line_start_ = c == '\n';
     return true;
   }
+  // Where the client sees something else begin inside a run of name bytes: the delimiter, its
+  // delimiter command, or a comment ("--" and a blank; "-" stands in host names).
   auto stops = [&](std::size_t j) {
     const std::string_view r = rest.substr(j);
-    return r.starts_with(delimiter_) || startsFold(r, "delimiter ");
+    return r.starts_with(delimiter_) || startsFold(r, "delimiter ") ||
+           (r.starts_with("--") && (r.size() < 3 || spaceByte(r[2])));
   };
   // Words and host names are read up to where the lookahead still sees a delimiter whole.
   const std::size_t limit = final ? avail : avail - kLook / 2;
+  if (in_host && hostByte(c)) {
+    std::size_t j = 1;
+    while (j < limit && hostByte(at(j)) && !stops(j)) ++j;
+    QM_CHECK(take(Kind::AtHost, j, out));
+    in_host_ = j == limit && !final;
+    return true;
+  }
   if (wordByte(c)) {
     std::size_t j = 1;
     while (j < limit && wordByte(at(j)) && !stops(j)) ++j;
@@ -489,9 +530,7 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
     // A word that goes on past what is here: held whole inside an opening; elsewhere passed on in
     // pieces, none of which opens a definition.
     if (more && holding_ && avail < kHeadMax) {
-      line_start_ = line_start;
-      in_word_ = in_word;
-      return false;
+      return wait();
     }
     statement_empty_ = false;
     in_word_ = in_word;
@@ -503,11 +542,11 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
     std::size_t j = 1;
     while (j < limit && hostByte(at(j)) && !stops(j)) ++j;
     if (j == limit && !final && holding_ && avail < kHeadMax) {
-      line_start_ = line_start;
-      return false;
+      return wait();
     }
     statement_empty_ = false;
     QM_CHECK(take(j > 1 ? Kind::AtHost : Kind::At, j, out));
+    in_host_ = j == limit && !final;
     return true;
   }
   statement_empty_ = false;
@@ -531,7 +570,7 @@ Result<void> DefinerFilter::Finish(std::string& out) {
     const bool progressed = QM_TRY(step(out, true));
     if (!progressed) break;
   }
-  if (holding_) flushHead(out);
+  if (holding_) QM_CHECK(flushHead(out));
   in_.clear();
   pos_ = 0;
   return base::ok();

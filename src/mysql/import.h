@@ -52,8 +52,12 @@ class DefinerFilter {
   std::size_t Removed() const { return removed_; }
 
  private:
-  enum class State { Code, String, LineComment, BlockComment };
-  enum class Kind { Space, Mark, Word, AtHost, At, Punct, Text };
+  // BlockLine: a line inside a comment that the client leaves out whole ("#" or "--" first).
+  enum class State { Code, String, LineComment, BlockComment, BlockLine };
+  // Mark: what the server does not read as a word (versioned comment markers, the client's
+  // commands); End: what ends a statement (the delimiter and the client's commands that send or
+  // drop one).
+  enum class Kind { Space, Mark, End, Word, AtHost, At, Punct, Text };
   struct Token {
     Kind kind;
     std::size_t begin, end;  // in held_
@@ -64,7 +68,7 @@ class DefinerFilter {
   base::Result<bool> step(std::string& out, bool final);
   base::Result<void> take(Kind kind, std::size_t n, std::string& out);
   void reduceHead();
-  void flushHead(std::string& out);
+  base::Result<void> flushHead(std::string& out);
   bool continuesHead(Kind kind, std::string_view text) const;
   std::size_t lineEnd(std::size_t from) const;
   std::size_t lineCommand(bool final, bool& need_more);
@@ -77,7 +81,8 @@ class DefinerFilter {
   int version_ = 0;  // 0: outside a versioned comment; 1: one every server runs; 2: one it may skip
   bool line_start_ = true;
   bool statement_empty_ = true;
-  bool in_word_ = false;
+  bool in_word_ = false;  // a word, or a host name after "@", goes on from the last piece
+  bool in_host_ = false;
   std::string delimiter_ = ";";
   bool holding_ = false;
   std::string held_;

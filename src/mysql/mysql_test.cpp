@@ -229,6 +229,13 @@ TEST(DefinerFilter, OpeningsLoseTheirClausesAndNothingElse) {
   ASSERT_FALSE(held.ok());
   EXPECT_EQ(held.error().message(),
             "the dump holds a definition whose opening is longer than 1048576 bytes");
+  // A name whose removal would change how the client reads its lines is refused.
+  for (const char* odd : {"CREATE DEFINER='a\nuse `'@'%' VIEW v AS SELECT 1;",
+                          "CREATE DEFINER='a;b'@'%' VIEW v AS SELECT 1;"}) {
+    auto refused = internal::WithoutDefiners(odd);
+    ASSERT_FALSE(refused.ok()) << odd;
+    EXPECT_EQ(refused.error().message(), "the dump names a definer the import cannot take out");
+  }
 }
 
 TEST(ClientOutput, Parsers) {
