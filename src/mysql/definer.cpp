@@ -195,6 +195,8 @@ Result<void> DefinerFilter::flushHead(std::string& out) {
   for (std::size_t i = 0; i < tokens_.size(); ++i) {
     if (!tokens_[i].gone) continue;
     out.append(held_, at, tokens_[i].begin - at);
+    // "--" and a blank would begin a comment that hides the rest of the line.
+    if (out.ends_with("--")) return Error("the dump names a definer the import cannot take out");
     out += ' ';
     at = tokens_[i].end;
   }

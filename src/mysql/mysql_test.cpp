@@ -231,7 +231,8 @@ TEST(DefinerFilter, OpeningsLoseTheirClausesAndNothingElse) {
             "the dump holds a definition whose opening is longer than 1048576 bytes");
   // A name whose removal would change how the client reads its lines is refused.
   for (const char* odd : {"CREATE DEFINER='a\nuse `'@'%' VIEW v AS SELECT 1;",
-                          "CREATE DEFINER='a;b'@'%' VIEW v AS SELECT 1;"}) {
+                          "CREATE DEFINER='a;b'@'%' VIEW v AS SELECT 1;",
+                          "/*M!999999 CREATE--DEFINER=a@b VIEW v AS SELECT 1 */"}) {
     auto refused = internal::WithoutDefiners(odd);
     ASSERT_FALSE(refused.ok()) << odd;
     EXPECT_EQ(refused.error().message(), "the dump names a definer the import cannot take out");
