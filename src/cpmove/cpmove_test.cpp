@@ -76,6 +76,11 @@ TEST(ParseZone, Cases) {
        "$ORIGIN sub\n@ A 1.1.1.1\n@ NS ns.host.\ncpanel A 1.1.1.1\nwww A 1.1.1.2\n"
        "$INCLUDE other.db\n$GENERATE 1-9 h$ A 1.1.1.$\n",
        {"sub.example.com. A 14400 1.1.1.1", "www.sub.example.com. A 14400 1.1.1.2"}},
+      {"after another $ORIGIN, the zone's own service names and delegation are still dropped",
+       "$ORIGIN other.example.net.\ncpanel.example.com. A 1.1.1.1\nwhm.example.com. A 1.1.1.1\n"
+       "example.com. NS ns.host.\n_acme-challenge.example.com. TXT x\nwww A 1.1.1.2\n"
+       "$ORIGIN example.com.\nwebdisk A 1.1.1.3\nkept A 1.1.1.4\n",
+       {"www.other.example.net. A 14400 1.1.1.2", "kept.example.com. A 14400 1.1.1.4"}},
       {"unbalanced parentheses and quotes",
        ")) q TXT \"unterminated\nnext ) A 1.1.1.1\n\"",
        {"q.example.com. TXT 14400 \"unterminated\"", "next.example.com. A 14400 1.1.1.1"}},
@@ -98,13 +103,17 @@ TEST(ParseZone, Cases) {
 TEST(TextReaders, KeyValueAndUserdata) {
   auto kv = internal::ParseKV(
       "---\n# c\n key=ignored\nUSER = bob\nDNS: 'Example.com'\nPLAN=\"~\"\n=x\nnone\n"
-      "IP=1.2.3.4\nIP=5.6.7.8\r\n\f=x\n\v: y\n\xc2\xa0=z\n" +
-      std::string(internal::kLineMax + 1, 'z') + "\nLAST=kept\n");
+      "IP=1.2.3.4\nIP=5.6.7.8\r\n\r=blank\n \t=x\n\f=x\n\v: y\n\xc2\xa0=z\n" +
+      std::string(internal::kLineMax, 'y') + "\nLAST=kept\n");
   EXPECT_EQ(kv, (std::map<std::string, std::string>{{"USER", "bob"},
                                                     {"DNS", "Example.com"},
                                                     {"PLAN", ""},
                                                     {"IP", "5.6.7.8"},
                                                     {"LAST", "kept"}}));
+  // A line longer than the limit ends the reading: what follows it is not read.
+  kv = internal::ParseKV("USER=bob\n" + std::string(internal::kLineMax + 1, 'z') +
+                         "\nDNS=late.example\n");
+  EXPECT_EQ(kv, (std::map<std::string, std::string>{{"USER", "bob"}}));
 
   auto ud = internal::ParseUserdataMain(
       "---\nmain_domain: 'example.com'\naddon_domains:\n  Shop.Test: \"shop.example.com\"\n"
@@ -709,8 +718,9 @@ TEST(Parse, LinksAndDevicesAreNeverFollowed) {
 
 TEST(Parse, HostileValues) {
   ArchiveTree a;
-  // A junk line longer than the line limit before the user name does not hide it.
-  a.put("cp/x", std::string(internal::kLineMax + 10, 'j') + "\nUSER=bob\nDNS=example.com\n");
+  // A junk line longer than the line limit ends the reading of the account's file.
+  a.put("cp/x",
+        "USER=bob\nDNS=example.com\n" + std::string(internal::kLineMax + 10, 'j') + "\nUSER=eve\n");
   // The serving subdomain of an addon never becomes a path of its own.
   a.put("userdata/main", "main_domain: example.com\naddon_domains:\n  shop.test: ../cp/x\n");
   a.put("userdata/example.com", "documentroot: /home/bob/www\n");

@@ -328,8 +328,10 @@ Result<CutoverResult> Manager::Impl::cutover(const base::Context& ctx, const std
   CutoverResult result;
   result.proxied = true;
   update(id, [](Task& t) { t.proxied = true; });
+  // Every forwarding carries this risk: a note in the result and the log, not a warning that
+  // something went wrong.
   result.proxy_warning = kCutoverProxyRisk;
-  logf(id, "Warning: " + result.proxy_warning);
+  logf(id, "Note: " + result.proxy_warning);
 
   if (!mail_domains.empty()) {
     auto probe = src.Run(ctx, kCutoverProbeLimit,

@@ -294,7 +294,10 @@ TEST(Cutover, ScriptedSource) {
        .result = R"({"proxied":true,)" + kCutoverRiskJSON + "," + stale_mail +
                  R"(,"suspend_error":"bob owns other accounts"})",
        .steps = {"enable", "probe", "suspend"},
-       .log = {"Warning: could not suspend bob on the source: bob owns other accounts"}},
+       .log = {"Warning: The old server cannot reach this server on port 25 (blocked by a "
+               "firewall or the network): email it receives waits in its queue and is delivered "
+               "once port 25 is open (exim retries for days). Web traffic is not affected.",
+               "Warning: could not suspend bob on the source: bob owns other accounts"}},
       {.name = "suspension page replaces the proxy, no mail",
        .mail = {},
        .serves = "suspension page",
@@ -442,6 +445,11 @@ TEST(Cutover, ScriptedSource) {
         at = std::find(at, log.end(), want);
         EXPECT_NE(at, log.end()) << want;
       }
+      // A warning only where something went wrong.
+      const auto warned = [](const std::string& l) { return l.starts_with("Warning: "); };
+      EXPECT_EQ(std::count_if(log.begin(), log.end(), warned),
+                std::count_if(s.log.begin(), s.log.end(), warned))
+          << s.name;
     }
   });
 }

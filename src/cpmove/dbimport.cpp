@@ -55,11 +55,15 @@ std::string DefinerOf(const Manifest& m, std::string_view database) {
   return some != nullptr ? some->name : std::string();
 }
 
+std::string RestoreLogin(std::string_view owner) {
+  return "quillmar-rs-" + std::string(owner);
+}
+
 }  // namespace internal
 
-Result<void> Manager::ImportDump(const base::Context& ctx, const model::Account& owner,
-                                 const std::string& database, const std::string& dump,
-                                 const std::string& definer) const {
+Result<std::string> Manager::ImportDump(const base::Context& ctx, const model::Account& owner,
+                                        const std::string& database, const std::string& dump,
+                                        const std::string& definer) const {
   const mysql::Manager* db = impl_->db;
   if (db == nullptr) return Error("no database server on this node");
   QM_CHECK(validate::DBName(owner.username, database));
@@ -73,37 +77,43 @@ Result<void> Manager::ImportDump(const base::Context& ctx, const model::Account&
 
   QM_CHECK(db->CreateDB(ctx, owner.username, database));
   // Views, triggers, routines and events belong to the login that defines them (the dump's own
-  // DEFINER clauses are taken out, and the login may not name another). With a definer, that is
-  // the account's database user the site uses: made or given a new password nobody knows here,
-  // with every privilege on this database until its own grants replace them. Otherwise a login
-  // of its own for this one database, gone again on every way out.
+  // DEFINER clauses are taken out, and the login may not name another), and stop working once
+  // that login is gone. With a definer, that is the account's database user the site uses: made
+  // or given a new password nobody knows here, with every privilege on this database until its
+  // own grants replace them. Otherwise the account's restore login, which stays (locked, under a
+  // password nobody keeps) with its privileges on the database for as long as the account.
   const std::string password = QM_TRY(randomHex(18));
-  const std::vector<std::string> dbs = {database};
   std::string login;
   if (!definer.empty()) {
     login = definer;
     QM_CHECK(db->CreateUser(ctx, owner.username, login, password, 0));
     QM_CHECK(db->Grant(ctx, owner.username, login, database, {}));
   } else {
-    login = owner.username + "_pma" + QM_TRY(randomHex(4));
-    QM_CHECK(db->CreateTempUser(ctx, login, password, dbs, false));
-  }
-  struct Drop {
-    const mysql::Manager* db;
-    const std::string& login;
-    bool temporary;
-    ~Drop() {
-      if (temporary) (void)db->DropTempUser(base::Context::background(), login);
+    login = internal::RestoreLogin(owner.username);
+    if (auto r = db->OpenRestoreUser(ctx, owner.username, database, password); !r) {
+      return base::wrap("prepare restore login", std::move(r).error());
     }
-  } drop{db, login, definer.empty()};
+  }
+  struct Close {
+    const mysql::Manager* db;
+    const std::string& owner;
+    bool restore_login;
+    ~Close() {
+      if (!restore_login) return;
+      if (auto again = randomHex(18)) {
+        (void)db->CloseRestoreUser(base::Context::background(), owner, *again);
+      }
+    }
+  } close{db, owner.username, definer.empty()};
 
-  return mysql::ImportDump(ctx, in.get(),
-                           {.client = impl_->opts.db_client,
-                            .socket = impl_->opts.db_socket,
-                            .login = login,
-                            .password = password,
-                            .database = database,
-                            .uid = static_cast<uid_t>(owner.uid)});
+  QM_CHECK(mysql::ImportDump(ctx, in.get(),
+                             {.client = impl_->opts.db_client,
+                              .socket = impl_->opts.db_socket,
+                              .login = login,
+                              .password = password,
+                              .database = database,
+                              .uid = static_cast<uid_t>(owner.uid)}));
+  return login;
 }
 
 DBStageResult Manager::RestoreDatabases(const base::Context& ctx, const std::string& id,
@@ -131,11 +141,12 @@ DBStageResult Manager::RestoreDatabases(const base::Context& ctx, const std::str
       }
     }
     const std::string definer = internal::DefinerOf(m, d.name);
-    if (auto r = ImportDump(ctx, *account, d.name, root + "/mysql/" + d.name + ".sql", definer);
-        !r) {
+    auto r = ImportDump(ctx, *account, d.name, root + "/mysql/" + d.name + ".sql", definer);
+    if (!r) {
       warn(fmt::format("Database {}: {}", d.name, r.error().message()));
       continue;
     }
+    out.definers[d.name] = std::move(*r);
     ++out.databases;
   }
 

@@ -204,7 +204,13 @@ std::string Unquote(std::string_view v) {
 
 std::map<std::string, std::string> ParseKV(std::string_view text) {
   std::map<std::string, std::string> out;
-  for (std::string_view line : Lines(text)) {
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    // A line longer than the limit ends the reading; what came before it stays.
+    if (line.size() > kLineMax) break;
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty() || isBlank(line[0]) || line[0] == '#' || line == "---") continue;
     const std::size_t at = line.find_first_of("=:");
     if (at == std::string_view::npos || at == 0) continue;

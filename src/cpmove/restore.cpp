@@ -40,6 +40,7 @@ struct RestoreResult {
   std::optional<int64_t> databases;
   std::optional<int64_t> db_users;
   std::vector<std::string> db_users_reset;
+  std::map<std::string, std::string> definers;
   std::optional<int64_t> dkim;
   std::optional<int64_t> ftp;
   std::vector<std::string> ftp_reset;
@@ -53,9 +54,9 @@ struct RestoreResult {
   std::vector<std::string> warnings;
 };
 BOOST_DESCRIBE_STRUCT(RestoreResult, (),
-                      (archive_deleted, cutover_error, databases, db_users, db_users_reset, dkim,
-                       ftp, ftp_reset, home_bytes, mail_warning, proxied, proxy_warning,
-                       source_suspended, ssl, suspend_error, warnings))
+                      (archive_deleted, cutover_error, databases, db_users, db_users_reset,
+                       definers, dkim, ftp, ftp_reset, home_bytes, mail_warning, proxied,
+                       proxy_warning, source_suspended, ssl, suspend_error, warnings))
 constexpr auto json_options(const RestoreResult*) {
   constexpr unsigned o = json::omitempty;
   return std::array{json::Opt{"archive_deleted", o},
@@ -63,6 +64,7 @@ constexpr auto json_options(const RestoreResult*) {
                     json::Opt{"databases", o},
                     json::Opt{"db_users", o},
                     json::Opt{"db_users_reset", o},
+                    json::Opt{"definers", o},
                     json::Opt{"dkim", o},
                     json::Opt{"ftp", o},
                     json::Opt{"ftp_reset", o},
@@ -204,6 +206,7 @@ Result<Manager::Impl::Restored> Manager::Impl::restore(Manager& self, const std:
   out.databases = dbs.databases;
   out.db_users = dbs.db_users;
   out.db_users_reset = std::move(dbs.db_users_reset);
+  out.definers = std::move(dbs.definers);
   for (const auto& w : dbs.warnings) warning(w);
 
   // Logins and keys in another account's names are never taken over.
@@ -220,6 +223,8 @@ Result<Manager::Impl::Restored> Manager::Impl::restore(Manager& self, const std:
     for (const FTPLogin& f : m.ftp) {
       if (auto at = f.login.find('@');
           at != std::string::npos && !own_domains.contains(f.login.substr(at + 1))) {
+        logf(id, fmt::format("Left out FTP account {}: {} is not a domain of this account", f.login,
+                             f.login.substr(at + 1)));
         continue;
       }
       auto password = base::random_bytes(18);
@@ -304,7 +309,10 @@ int64_t Manager::Impl::importDKIM(const base::Context& ctx, const std::string& i
                                   std::vector<std::string>& warnings) {
   int64_t keys = 0;
   for (const std::string& domain : m.dkim) {
-    if (!own_domains.contains(domain)) continue;
+    if (!own_domains.contains(domain)) {
+      logf(id, fmt::format("Left out the DKIM key for {}: not a domain of this account", domain));
+      continue;
+    }
     Result<void> imported = Error("no mail server on this node");
     if (!root) {
       imported = root.error();

@@ -34,6 +34,7 @@ namespace {
 struct CustomerResult {
   int64_t databases = 0;
   int64_t db_users = 0;
+  std::map<std::string, std::string> definers;
   int64_t dkim = 0;
   int64_t ftp = 0;
   std::optional<int64_t> home_bytes;
@@ -41,9 +42,10 @@ struct CustomerResult {
   std::vector<std::string> warnings;
 };
 BOOST_DESCRIBE_STRUCT(CustomerResult, (),
-                      (databases, db_users, dkim, ftp, home_bytes, ssl, warnings))
+                      (databases, db_users, definers, dkim, ftp, home_bytes, ssl, warnings))
 constexpr auto json_options(const CustomerResult*) {
-  return std::array{json::Opt{"home_bytes", json::omitempty}, json::Opt{"ssl", json::nullempty},
+  return std::array{json::Opt{"definers", json::omitempty},
+                    json::Opt{"home_bytes", json::omitempty}, json::Opt{"ssl", json::nullempty},
                     json::Opt{"warnings", json::omitempty}};
 }
 
@@ -84,10 +86,12 @@ Result<void> Manager::Impl::copyAsUser(const base::Context& ctx, const std::stri
   return Error(fmt::format("{}: {}", exit.message(), internal::LastLine(output, exit)));
 }
 
-Result<void> Manager::Impl::importAsUser(const Manager& self, const base::Context& ctx,
-                                         const model::Account& owner, const std::string& database,
-                                         const std::string& dump) const {
-  return self.ImportDump(ctx, owner, database, dump);
+Result<std::string> Manager::Impl::importAsUser(const Manager& self, const base::Context& ctx,
+                                                const model::Account& owner,
+                                                const std::string& database,
+                                                const std::string& dump,
+                                                const std::string& definer) const {
+  return self.ImportDump(ctx, owner, database, dump, definer);
 }
 
 Result<json::Raw> Manager::Impl::restoreCustomer(Manager& self, const std::string& id,
@@ -127,10 +131,15 @@ Result<json::Raw> Manager::Impl::restoreCustomer(Manager& self, const std::strin
          static_cast<int64_t>(40 + i * 30 / std::max<std::size_t>(n, 1)));
     auto old = m.db_source.find(d.name);
     const std::string& source = old != m.db_source.end() ? old->second : d.name;
-    if (auto r = importAsUser(self, ctx, acct, d.name, root + "/mysql/" + source + ".sql"); !r) {
+    // The definitions belong to the backup's database user of that database, or to the
+    // account's restore login; never to a login that is gone after the restore.
+    auto r = importAsUser(self, ctx, acct, d.name, root + "/mysql/" + source + ".sql",
+                          internal::DefinerOf(m, d.name));
+    if (!r) {
       warning(fmt::format("Database {}: {}", d.name, r.error().message()));
       continue;
     }
+    out.definers[d.name] = std::move(*r);
     ++out.databases;
   }
 
@@ -176,6 +185,8 @@ Result<json::Raw> Manager::Impl::restoreCustomer(Manager& self, const std::strin
     if (std::find(ftp.begin(), ftp.end(), f.login) == ftp.end()) continue;
     if (auto at = f.login.find('@');
         at != std::string::npos && !domains.contains(f.login.substr(at + 1))) {
+      logf(id, fmt::format("Left out FTP account {}: {} is not a domain of this account", f.login,
+                           f.login.substr(at + 1)));
       continue;
     }
     auto password = customerPassword();

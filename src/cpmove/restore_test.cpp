@@ -319,7 +319,8 @@ TEST(Restore, UploadedArchiveIntoItsAccount) {
     const std::string expires =
         json::encode(n.certs.Expiry("p.example").value_or(base::Time::from_unix(0)));
     EXPECT_EQ(t.result.text,
-              fmt::format(R"({{"archive_deleted":true,"databases":1,"db_users":1,"dkim":1,)"
+              fmt::format(R"({{"archive_deleted":true,"databases":1,"db_users":1,)"
+                          R"("definers":{{"rshop_db":"rshop_a"}},"dkim":1,)"
                           R"("ftp":2,"ftp_reset":["web@q.example"],"home_bytes":{},"ssl":[{{)"
                           R"("domain":"p.example","expires_at":{},"issuer":"p.example"}}],)"
                           R"("warnings":["FTP account(s) web@q.example need a new password."]}})",
@@ -327,6 +328,12 @@ TEST(Restore, UploadedArchiveIntoItsAccount) {
     EXPECT_THAT(t.log, Contains(HasSubstr("  Warning: FTP account(s) web@q.example need a new "
                                           "password.")));
     EXPECT_THAT(t.log, Contains(HasSubstr("  Deleted cpmove-rshop.tar.gz")));
+    // What belongs to other accounts' domains is named where it was left out.
+    EXPECT_THAT(t.log, Contains(::testing::EndsWith("  Left out FTP account spy@other.example: "
+                                                    "other.example is not a domain of this "
+                                                    "account")));
+    EXPECT_THAT(t.log, Contains(::testing::EndsWith("  Left out the DKIM key for other.example: "
+                                                    "not a domain of this account")));
     EXPECT_THAT(t.log.back(), HasSubstr("  Copy finished"));
     EXPECT_FALSE(fs::exists("/home/cpmove-rshop.tar.gz"));
     EXPECT_FALSE(fs::exists(fmt::format("/home/.quillmar-cpmove/{}", kRestoreID)));
@@ -346,16 +353,21 @@ TEST(Restore, CustomerBackupAsTheAccount) {
     {
       std::ofstream out("/home/bob/" + file, std::ios::binary);
       out << testing::make_archive(
-          "tgz",
-          {{"cp/olduser", 'f', "USER=olduser\nDNS=old.example\n"},
-           {"mysql/olduser_wp.sql", 'f', "CREATE TABLE t (id INT);\nINSERT INTO t VALUES (1);\n"},
-           {"mysql/olduser_bang.sql", 'f', std::string("\\! touch ") + kFlagFile + "\n"},
-           {"mysql/olduser_dot.sql", 'f', "\\. /var/tmp/restore-secret\n"},
-           {"mysql.sql", 'f',
-            "GRANT ALL PRIVILEGES ON `olduser\\_wp`.* TO 'olduser_wpu'@'localhost';\n"},
-           {"homedir/public_html/index.html", 'f', "hi bob"},
-           {"homedir/mail/cur/1", 'f', "mail"},
-           {"homedir/.cpanel/state", 'f', "x"}});
+          "tgz", {{"cp/olduser", 'f', "USER=olduser\nDNS=old.example\n"},
+                  {"mysql/olduser_wp.sql", 'f',
+                   "CREATE TABLE t (id INT, v INT);\nINSERT INTO t VALUES (1, 1);\n"
+                   "/*!50003 CREATE*/ /*!50017 DEFINER=`olduser`@`localhost`*/ /*!50003 TRIGGER tr "
+                   "BEFORE INSERT ON t FOR EACH ROW SET NEW.v = NEW.id * 10 */;\n"
+                   "/*!50001 CREATE ALGORITHM=UNDEFINED */\n"
+                   "/*!50013 DEFINER=`olduser`@`localhost` SQL SECURITY DEFINER */\n"
+                   "/*!50001 VIEW `tv` AS select `id`, `v` from `t` */;\n"},
+                  {"mysql/olduser_bang.sql", 'f', std::string("\\! touch ") + kFlagFile + "\n"},
+                  {"mysql/olduser_dot.sql", 'f', "\\. /var/tmp/restore-secret\n"},
+                  {"mysql.sql", 'f',
+                   "GRANT ALL PRIVILEGES ON `olduser\\_wp`.* TO 'olduser_wpu'@'localhost';\n"},
+                  {"homedir/public_html/index.html", 'f', "hi bob"},
+                  {"homedir/mail/cur/1", 'f', "mail"},
+                  {"homedir/.cpanel/state", 'f', "x"}});
     }
     ASSERT_EQ(::chown(("/home/bob/" + file).c_str(), bob.uid, bob.uid), 0);
 
@@ -395,6 +407,14 @@ TEST(Restore, CustomerBackupAsTheAccount) {
     EXPECT_THAT(foreignOrSetID("/home/bob/mail", bob.uid), IsEmpty());
 
     EXPECT_EQ(n.server->MustQuery("SELECT id FROM bob_wp.t;"), "1\n");
+    // The trigger and the view belong to the backup's own database user, and work.
+    EXPECT_EQ(n.server->MustQuery("INSERT INTO bob_wp.t (id) VALUES (2); SELECT * FROM bob_wp.tv "
+                                  "ORDER BY id;"),
+              "1\t1\n2\t20\n");
+    EXPECT_EQ(n.server->MustQuery("SELECT DEFINER FROM information_schema.TRIGGERS WHERE "
+                                  "TRIGGER_SCHEMA = 'bob_wp' UNION ALL SELECT DEFINER FROM "
+                                  "information_schema.VIEWS WHERE TABLE_SCHEMA = 'bob_wp';"),
+              "bob_wpu@localhost\nbob_wpu@localhost\n");
     EXPECT_THAT(n.server->MustQuery("SHOW GRANTS FOR 'bob_wpu'@'localhost';"),
                 HasSubstr("GRANT ALL PRIVILEGES ON `bob\\\\_wp`.* TO `bob_wpu`@`localhost`"));
     EXPECT_EQ(n.server->MustQuery("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'bob\\_pma%';"),
@@ -422,11 +442,18 @@ TEST(Restore, CustomerBackupAsTheAccount) {
               "not be carried over).");
     result.erase("warnings");
     EXPECT_EQ(json::encode(boost::json::value(result)),
-              fmt::format(R"({{"databases":1,"db_users":1,"dkim":1,"ftp":1,"home_bytes":{},)"
+              fmt::format(R"({{"databases":1,"db_users":1,"definers":{{"bob_wp":"bob_wpu"}},)"
+                          R"("dkim":1,"ftp":1,"home_bytes":{},)"
                           R"("ssl":null}})",
                           home_bytes));
     EXPECT_THAT(t.log, Contains(HasSubstr("  Restoring database bob_wp (3/3, ")));
     EXPECT_THAT(t.log, Contains(HasSubstr("  Warning: Database bob_bang: ")));
+    EXPECT_THAT(t.log, Contains(::testing::EndsWith("  Left out FTP account other@evil.example: "
+                                                    "evil.example is not a domain of this "
+                                                    "account")));
+    EXPECT_THAT(t.log, Contains(::testing::EndsWith("  Left out the DKIM key for evil.example: "
+                                                    "not a domain of this account")));
+    EXPECT_THAT(t.log, Not(Contains(HasSubstr("unsel@bob.example"))));
     EXPECT_FALSE(fs::exists(fmt::format("/home/.quillmar-cpmove/{}", kRestoreID)));
   });
 }

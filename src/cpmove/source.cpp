@@ -371,11 +371,11 @@ Result<void> Manager::Impl::pinHostKey(const base::Context& ctx, const Source& s
     prints.push_back(words.size() >= 2 ? words[1] : "");
   }
   if (prints.size() != keys.size()) return Error("ssh-keygen: unreadable fingerprints");
+  // Without a fingerprint to hold it to, the key the source offers first is trusted from now on,
+  // as ssh's accept-new does: it is recorded before the password is sent, the answer names it,
+  // and a later change of key is refused.
   if (expected.empty()) {
-    return Error(fmt::format(
-        "connect: the server's SSH host key is not confirmed yet: {} ({}); connect again with "
-        "this fingerprint once it is confirmed",
-        prints[0], keys[0].first));
+    return sys::WriteAtomic(known, keys[0].second + "\n", {.mode = 0600, .make_dirs = false});
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (prints[i] == expected) {

@@ -44,6 +44,11 @@ constexpr int64_t kMaxEntries = 200000;
 constexpr int64_t kLostLogged = 100;
 constexpr std::size_t kTaskFileCap = std::size_t{16} << 20;
 constexpr std::size_t kManifestCap = std::size_t{256} << 20;
+// How long the unpacked copy of a customer's backup waits for its restore.
+constexpr auto kCustomerStagingAge = std::chrono::hours(24);
+constexpr std::string_view kReplaced = "replaced by a newer analysis of this account's backup";
+constexpr std::string_view kExpired =
+    "the unpacked backup was removed after a day without a restore; analyse it again";
 
 const RE2& adminName() {
   static const RE2 re(R"(^cpmove[A-Za-z0-9._-]*\.tar\.gz$)");
@@ -278,6 +283,29 @@ void Manager::Impl::loadLocked() {
     Task& slot = tasks[t.id] = std::move(t);
     saveLocked(slot);
   }
+  for (const std::string& dir : sweepLocked()) removeAll(dir);
+}
+
+std::vector<std::string> Manager::Impl::sweepLocked() {
+  std::vector<std::string> gone;
+  const auto now = std::chrono::system_clock::now();
+  for (auto& [id, t] : tasks) {
+    if (!t.customer || running(t.state)) continue;
+    struct stat st {};
+    const std::string dir = stagingOf(id);
+    if (::lstat(dir.c_str(), &st) != 0) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    if (now - changed < kCustomerStagingAge) continue;
+    gone.push_back(dir);
+    if (t.state == "analyzed") {
+      t.state = "failed";
+      t.error = std::string(kExpired);
+      t.log.push_back(stamp() + "  " + t.error);
+      saveLocked(t);
+    }
+  }
+  return gone;
 }
 
 void Manager::Impl::saveLocked(Task& t) {
@@ -305,7 +333,8 @@ void Manager::Impl::update(const std::string& id, const std::function<void(Task&
 }
 
 void Manager::Impl::logf(const std::string& id, const std::string& msg) {
-  if (opts.log != nullptr) opts.log->info("cpmove", {{"id", id}, {"msg", msg}});
+  // The line is an attribute of its own: the record's message is "cpmove".
+  if (opts.log != nullptr) opts.log->info("cpmove", {{"id", id}, {"line", msg}});
   update(
       id,
       [&](Task& t) {
@@ -785,6 +814,7 @@ Result<TaskState> Manager::AnalyzeUser(const std::string& id, const std::string&
     return Error(fmt::format("{} is not a backup*.tar.gz file name", base::quote(file)));
   }
   QM_CHECK(impl_->account(owner));
+  std::vector<std::string> stale;
   {
     std::lock_guard lock(impl_->mu);
     impl_->loadLocked();
@@ -796,6 +826,19 @@ Result<TaskState> Manager::AnalyzeUser(const std::string& id, const std::string&
         return Error("a restore is already running for this account");
       }
     }
+    // One unpacked copy per account, which no quota counts: a new analysis replaces the copy of
+    // the account's earlier one, analysed or left by a failed restore.
+    for (auto& [other, t] : impl_->tasks) {
+      if (other == id || !t.customer || t.owner != owner) continue;
+      stale.push_back(impl_->stagingOf(other));
+      if (t.state == "analyzed") {
+        t.state = "failed";
+        t.error = std::string(kReplaced);
+        t.log.push_back(stamp() + "  " + t.error);
+        impl_->saveLocked(t);
+      }
+    }
+    for (std::string& dir : impl_->sweepLocked()) stale.push_back(std::move(dir));
     Task& t = impl_->tasks[id] = Task{.id = id,
                                       .file = file,
                                       .state = "queued",
@@ -805,6 +848,7 @@ Result<TaskState> Manager::AnalyzeUser(const std::string& id, const std::string&
                                       .started_at = base::Time::now()};
     impl_->saveLocked(t);
   }
+  for (const std::string& dir : stale) removeAll(dir);
   impl_->background(id, [this, id, owner, file] { impl_->runAnalyzeUser(id, owner, file); });
   return TaskState{"queued"};
 }

@@ -34,7 +34,7 @@
 namespace quillmar::base {
 class Clock;
 class Logger;
-}
+}  // namespace quillmar::base
 namespace quillmar::state {
 class Store;
 }
@@ -174,6 +174,8 @@ struct DBStageResult {
   int64_t databases = 0;
   int64_t db_users = 0;
   std::vector<std::string> db_users_reset;
+  // The login each imported database's views, triggers and routines belong to.
+  std::map<std::string, std::string> definers;
   std::vector<std::string> warnings;
 };
 
@@ -235,7 +237,10 @@ class Manager {
   base::Result<TaskState> Analyze(const std::string& id, const std::string& file);
   // The owner's backup files in the home and in ~/backups, newest first.
   base::Result<UserArchiveList> UserArchives(const std::string& owner);
-  // Starts the analysis of the owner's backup file (relative to the home).
+  // Starts the analysis of the owner's backup file (relative to the home). The owner keeps one
+  // unpacked backup: an earlier analysis that was not restored fails as replaced, and its copy is
+  // removed. Copies that waited more than a day for their restore are removed as well (also when
+  // the tasks are loaded).
   base::Result<TaskState> AnalyzeUser(const std::string& id, const std::string& owner,
                                       const std::string& file);
 
@@ -249,28 +254,28 @@ class Manager {
   DBStageResult RestoreDatabases(const base::Context& ctx, const std::string& id,
                                  const std::string& owner, const Manifest& m,
                                  const std::string& root, bool resync);
-  // Loads the dump into the owner's database through a login that reaches only that database,
-  // with a client running as the account that runs no client commands and reads no local files;
-  // DEFINER clauses are taken out of definitions (not out of data). With a definer (one of the
-  // owner's database users), the import logs in as that user, so that the views, triggers and
-  // routines of the dump belong to it; the user then has every privilege on the database until
-  // its own grants are set. Without one, a temporary login that is dropped afterwards.
-  base::Result<void> ImportDump(const base::Context& ctx, const model::Account& owner,
-                                const std::string& database, const std::string& dump,
-                                const std::string& definer = {}) const;
+  // Loads the dump into the owner's database with a client running as the account that runs no
+  // client commands and reads no local files; DEFINER clauses are taken out of definitions (not
+  // out of data), so that the views, triggers and routines of the dump belong to the login that
+  // loads them, which stays: with a definer (one of the owner's database users), that user, which
+  // then has every privilege on the database until its own grants are set; without one, the
+  // account's restore login (locked again afterwards, its privileges on the database kept). The
+  // login the definitions belong to.
+  base::Result<std::string> ImportDump(const base::Context& ctx, const model::Account& owner,
+                                       const std::string& database, const std::string& dump,
+                                       const std::string& definer = {}) const;
 
   // ---- Live transfers (source servers, rounds, cutover and release)
   // Takes the transfer's web and mail routes off its source server, once DNS points here.
   base::Result<void> Release(const std::string& id);
 
-  // Registers the source server id: pins its SSH host key (fingerprint, when given, must be
-  // the key it offers; without one, nothing is sent and the answer names the key seen, for the
-  // administrator to confirm), logs in once as root with the password to install a key of the
-  // node's own, and lists its accounts.
+  // Registers the source server id: pins its SSH host key before anything is sent (fingerprint,
+  // when given, must be the key it offers; without one, the key seen at the first connection is
+  // trusted and the answer names it; a later change of key is refused), logs in once as root
+  // with the password to install a key of the node's own, and lists its accounts.
   base::Result<Connected> Connect(const base::Context& ctx, const std::string& id,
                                   const std::string& host, int64_t port,
-                                  const std::string& password,
-                                  const std::string& fingerprint = {});
+                                  const std::string& password, const std::string& fingerprint = {});
   // The accounts of a registered source, sorted by user.
   base::Result<std::vector<SourceAccount>> SourceAccounts(const base::Context& ctx,
                                                           const std::string& id);
@@ -307,6 +312,9 @@ void AdaptForOwner(Manifest& m, const model::Account& account);
 // The database user of the archive that the database's definitions belong to: the first with
 // every privilege on it, else the first with a privilege the node grants; "" when none.
 std::string DefinerOf(const Manifest& m, std::string_view database);
+// The account's restore login, which definitions belong to when no database user of the archive
+// may own them.
+std::string RestoreLogin(std::string_view owner);
 
 }  // namespace internal
 

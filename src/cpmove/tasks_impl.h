@@ -87,6 +87,9 @@ struct Manager::Impl {
   // With mu held.
   void loadLocked();
   void saveLocked(Task& t);
+  // The unpacked copies of customers' backups that waited more than a day for their restore:
+  // their tasks fail, and the directories to remove (after the lock is let go) come back.
+  std::vector<std::string> sweepLocked();
 
   void markDirtyLocked(const std::string& id);
   void flushLoop(std::stop_token stop);
@@ -166,11 +169,12 @@ struct Manager::Impl {
   // the copy's errors>", or "your disk quota is full".
   base::Result<void> copyAsUser(const base::Context& ctx, const std::string& source,
                                 const std::string& home, const std::string& user) const;
-  // Loads one dump of a customer's backup into the owner's database through a login that
-  // reaches only that database.
-  base::Result<void> importAsUser(const Manager& self, const base::Context& ctx,
-                                  const model::Account& owner, const std::string& database,
-                                  const std::string& dump) const;
+  // Loads one dump of a customer's backup into the owner's database as the definer (one of the
+  // owner's database users, or none: the account's restore login); the login the definitions
+  // belong to.
+  base::Result<std::string> importAsUser(const Manager& self, const base::Context& ctx,
+                                         const model::Account& owner, const std::string& database,
+                                         const std::string& dump, const std::string& definer) const;
   // The archive's DKIM keys of the account's own domains (sites and aliases) imported into the
   // mail server; each key that cannot be, a warning. The number imported.
   int64_t importDKIM(const base::Context& ctx, const std::string& id, const Manifest& m,

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "cpmove/tasks_impl.h"
 #include "execx/execx.h"
 #include "model/model.h"
@@ -46,7 +47,7 @@ using ::testing::Not;
 constexpr const char* kID = "0b5e6c1a-3f2d-4c4e-9a1b-2c3d4e5f6a7b";
 constexpr const char* kID2 = "1c6f7d2b-4a3e-4d5f-8b2c-3d4e5f6a7b8c";
 
-TEST(Helpers, SizesLinesAndDefinitions) {
+TEST(Helpers, SizesAndLines) {
   const std::pair<int64_t, std::string> sizes[] = {
       {0, "0 B"},        {512, "512 B"},          {1023, "1023 B"},       {1024, "1.0 KiB"},
       {1536, "1.5 KiB"}, {1048575, "1024.0 KiB"}, {3LL << 30, "3.0 GiB"}, {INT64_MAX, "8.0 EiB"},
@@ -58,25 +59,6 @@ TEST(Helpers, SizesLinesAndDefinitions) {
   EXPECT_THAT(internal::FirstLines("1\n2\n3\n4\n5\n6\n7", 5),
               ElementsAre("1", "2", "3", "4", "5", "… and 2 more"));
   EXPECT_THAT(internal::FirstLines("1\n2", 5), ElementsAre("1", "2"));
-
-  // Which lines define something, and what they read like without their definer.
-  const std::tuple<std::string, bool, std::string> lines[] = {
-      {"CREATE DEFINER=`old`@`localhost` PROCEDURE p()", true, "CREATE  PROCEDURE p()"},
-      {"/*!50013 DEFINER=`old`@`localhost` SQL SECURITY DEFINER */", true,
-       "/*!50013  SQL SECURITY DEFINER */"},
-      {"/*!50003 CREATE*/ /*!50017 DEFINER='u'@'%'*/ /*!50003 TRIGGER t", true,
-       "/*!50003 CREATE*/ /*!50017 */ /*!50003 TRIGGER t"},
-      {"  alter definer = u@localhost EVENT e", true, "  alter  EVENT e"},
-      {"INSERT INTO t VALUES ('DEFINER=`a`@`b`')", false, ""},
-      {"-- CREATE DEFINER=`a`@`b`", false, ""},
-      {"SELECT 1", false, ""},
-  };
-  for (const auto& [line, defines, without] : lines) {
-    EXPECT_EQ(mysql::internal::DefinesObject(line), defines) << line;
-    if (defines) {
-      EXPECT_EQ(mysql::internal::WithoutDefiner(line), without) << line;
-    }
-  }
 }
 
 // An account of the layout writer's, the way a backup packs it.
@@ -141,6 +123,12 @@ class TasksTest : public ::testing::Test {
 };
 
 TEST_F(TasksTest, AnalysesAnUploadedArchive) {
+  // The process log: one record per task line, each with one message.
+  std::vector<std::string> logged;
+  base::Logger logger([&](std::string_view line) { logged.emplace_back(line); });
+  Options o = options();
+  o.log = &logger;
+  manager = std::make_unique<Manager>(*store, nullptr, o);
   writeLayoutArchive(dir, dir.sub("home/cpmove-shopu.tar.gz"));
   auto started = manager->Analyze(kID, "cpmove-shopu.tar.gz");
   ASSERT_TRUE(started.ok()) << started.error().message();
@@ -197,6 +185,13 @@ TEST_F(TasksTest, AnalysesAnUploadedArchive) {
   EXPECT_FALSE(fs::exists(dir.sub("tasks/" + std::string(kID) + ".json")));
   EXPECT_THAT(manager->Status({}, false, ""), IsEmpty());
   EXPECT_TRUE(manager->Cleanup(kID2).ok());
+  manager.reset();
+  ASSERT_FALSE(logged.empty());
+  EXPECT_THAT(logged[0], HasSubstr(fmt::format(
+                             R"("msg":"cpmove","id":"{}","line":"Unpacking cpmove-shopu)", kID)));
+  for (const auto& line : logged) {
+    EXPECT_EQ(line.find("\"msg\":"), line.rfind("\"msg\":")) << line;
+  }
 }
 
 TEST_F(TasksTest, RefusedBeforeATaskExists) {
@@ -490,7 +485,27 @@ TEST(Customer, ListsAnalysesAndRenamesForTheOwner) {
         uid, 1500000000);
     fs::create_symlink("/home/bob/backups/backup.tar.gz", "/home/bob/backup-link.tar.gz");
 
-    Manager m(*store, nullptr);
+    // Left from before: an unpacked copy a day old (swept when the tasks are loaded) and a fresh
+    // one of another account.
+    const std::string old_id = "3d7e8f9a-1b2c-4d3e-8f4a-5b6c7d8e9f01";
+    const std::string carol_id = "3d7e8f9a-1b2c-4d3e-8f4a-5b6c7d8e9f02";
+    for (const auto& [id, owner] : {std::pair{old_id, "bob"}, std::pair{carol_id, "carol"}}) {
+      Task left;
+      left.id = id;
+      left.file = "backup.tar.gz";
+      left.state = "analyzed";
+      left.owner = owner;
+      left.customer = true;
+      dir.write("tasks/" + id + ".json", json::encode(left));
+      fs::create_directories("/home/.quillmar-cpmove/" + id + "/x");
+    }
+    const struct timespec day_old[2] = {{::time(nullptr) - 86400 - 60, 0},
+                                        {::time(nullptr) - 86400 - 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, ("/home/.quillmar-cpmove/" + old_id).c_str(), day_old, 0), 0);
+
+    Options o;
+    o.tasks_dir = dir.sub("tasks");
+    Manager m(*store, nullptr, o);
     auto list = m.UserArchives("bob");
     ASSERT_TRUE(list.ok()) << list.error().message();
     std::vector<std::string> files;
@@ -498,6 +513,13 @@ TEST(Customer, ListsAnalysesAndRenamesForTheOwner) {
     EXPECT_THAT(files, ElementsAre("backup-1.2.2024_10-00-00_bob.tar.gz", "backups/backup.tar.gz",
                                    "backup-bomb.tar.gz"));
     EXPECT_EQ(m.UserArchives("nosuch").error().message(), "account nosuch is not on this node");
+    auto swept = m.Status({old_id}, false, "");
+    ASSERT_EQ(swept.size(), 1u);
+    EXPECT_EQ(swept[0].state, "failed");
+    EXPECT_EQ(swept[0].error,
+              "the unpacked backup was removed after a day without a restore; analyse it again");
+    EXPECT_FALSE(fs::exists("/home/.quillmar-cpmove/" + old_id));
+    EXPECT_EQ(m.Status({carol_id}, false, "")[0].state, "analyzed");
 
     for (const char* bad : {"backup.tar.gz.part", "backup x.tar.gz", "backups/old/backup.tar.gz"}) {
       EXPECT_EQ(m.AnalyzeUser(kID, "bob", bad).error().message(),
@@ -505,10 +527,7 @@ TEST(Customer, ListsAnalysesAndRenamesForTheOwner) {
     }
     ASSERT_EQ(m.AnalyzeUser(kID, "bob", "backup-1.2.2024_10-00-00_bob.tar.gz")->state, "queued");
     auto second = m.AnalyzeUser(kID2, "bob", "backups/backup.tar.gz");
-    if (second.ok()) {
-      // The first had already ended.
-      EXPECT_EQ(second->state, "queued");
-    } else {
+    if (!second.ok()) {
       EXPECT_EQ(second.error().message(), "a restore is already running for this account");
     }
     auto wait = [&](const std::string& id) {
@@ -519,11 +538,20 @@ TEST(Customer, ListsAnalysesAndRenamesForTheOwner) {
       }
       return TaskStatus{};
     };
-    TaskStatus t = wait(kID);
-    ASSERT_EQ(t.state, "analyzed") << t.error;
-    if (second.ok()) {
-      EXPECT_EQ(wait(kID2).state, "analyzed");
+    TaskStatus first = wait(kID);
+    if (!second.ok()) {
+      ASSERT_EQ(first.state, "analyzed") << first.error;
+      ASSERT_TRUE(fs::exists("/home/.quillmar-cpmove/" + std::string(kID)));
+      ASSERT_EQ(m.AnalyzeUser(kID2, "bob", "backups/backup.tar.gz")->state, "queued");
+      first = m.Status({kID}, false, "")[0];
     }
+    // The account keeps one unpacked backup: the new analysis replaced the first one's.
+    EXPECT_EQ(first.state, "failed");
+    EXPECT_EQ(first.error, "replaced by a newer analysis of this account's backup");
+    EXPECT_FALSE(fs::exists("/home/.quillmar-cpmove/" + std::string(kID)));
+    EXPECT_TRUE(fs::exists("/home/.quillmar-cpmove/" + carol_id));
+    TaskStatus t = wait(kID2);
+    ASSERT_EQ(t.state, "analyzed") << t.error;
     EXPECT_TRUE(t.customer);
     ASSERT_TRUE(t.manifest.has_value());
     const Manifest& man = *t.manifest;
@@ -610,9 +638,18 @@ TEST_F(RealMariaDB, RestoresDatabasesUsersAndGrants) {
             "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER tu BEFORE "
             "INSERT ON u FOR EACH ROW SET NEW.w = twice(NEW.id) */;;\n"
             "DELIMITER ;\n");
+  // A database no user of the archive has a grant on (the site used the account's own login).
+  dir.write("root/mysql/shopu_solo.sql",
+            "CREATE TABLE s (id INT, v INT);\n"
+            "/*!50003 CREATE*/ /*!50017 DEFINER=`shopu`@`localhost`*/ /*!50003 TRIGGER ts "
+            "BEFORE INSERT ON s FOR EACH ROW SET NEW.v = NEW.id + 1 */;\n"
+            "/*!50001 CREATE ALGORITHM=UNDEFINED */\n"
+            "/*!50013 DEFINER=`shopu`@`localhost` SQL SECURITY DEFINER */\n"
+            "/*!50001 VIEW `sv` AS select `id`, `v` from `s` */;\n");
   fs::create_symlink(dir.sub("root/mysql/shopu_db.sql"), dir.sub("root/mysql/shopu_link.sql"));
   Manifest m;
-  m.databases = {{"shopu_db", 10}, {"shopu_two", 10}, {"other_db", 1}, {"shopu_link", 1}};
+  m.databases = {
+      {"shopu_db", 10}, {"shopu_two", 10}, {"other_db", 1}, {"shopu_link", 1}, {"shopu_solo", 1}};
   m.db_users = {
       {.name = "shopu_a",
        .grants = {{"shopu_db", {"SELECT", "FILE"}}, {"shopu_two", {"FILE"}}},
@@ -625,8 +662,13 @@ TEST_F(RealMariaDB, RestoresDatabasesUsersAndGrants) {
   };
   auto r = manager->RestoreDatabases(base::Context::background(), kID, "shopu", m, dir.sub("root"),
                                      false);
-  EXPECT_EQ(r.databases, 2);
+  EXPECT_EQ(r.databases, 3);
   EXPECT_EQ(r.db_users, 2);
+  EXPECT_THAT(
+      r.definers,
+      ElementsAre(std::pair<const std::string, std::string>{"shopu_db", "shopu_a"},
+                  std::pair<const std::string, std::string>{"shopu_solo", "quillmar-rs-shopu"},
+                  std::pair<const std::string, std::string>{"shopu_two", "shopu_c"}));
   EXPECT_THAT(r.db_users_reset, ElementsAre("shopu_c"));
   ASSERT_EQ(r.warnings.size(), 3u) << ::testing::PrintToString(r.warnings);
   EXPECT_THAT(r.warnings[0], ::testing::StartsWith("Database other_db: "));
@@ -656,11 +698,21 @@ TEST_F(RealMariaDB, RestoresDatabasesUsersAndGrants) {
                               "information_schema.VIEWS WHERE TABLE_SCHEMA LIKE 'shopu%' ORDER BY "
                               "1, 2;"),
             "shopu_db\tshopu_a@localhost\nshopu_db\tshopu_a@localhost\n"
+            "shopu_solo\tquillmar-rs-shopu@localhost\nshopu_solo\tquillmar-rs-shopu@localhost\n"
             "shopu_two\tshopu_c@localhost\nshopu_two\tshopu_c@localhost\n"
             "shopu_two\tshopu_c@localhost\n");
   EXPECT_EQ(server->MustQuery("INSERT INTO shopu_two.u (id) VALUES (21); CALL shopu_two.bump(); "
                               "SELECT id, w FROM shopu_two.u;"),
             "21\t43\n");
+  // Without a user of its own, the database's definitions belong to the account's restore login,
+  // which stays (locked), and work.
+  EXPECT_EQ(server->MustQuery("SELECT DEFINER FROM information_schema.TRIGGERS WHERE "
+                              "TRIGGER_SCHEMA = 'shopu_solo' UNION ALL SELECT DEFINER FROM "
+                              "information_schema.VIEWS WHERE TABLE_SCHEMA = 'shopu_solo';"),
+            "quillmar-rs-shopu@localhost\nquillmar-rs-shopu@localhost\n");
+  EXPECT_EQ(server->MustQuery("INSERT INTO shopu_solo.s (id) VALUES (4); SELECT * FROM "
+                              "shopu_solo.sv;"),
+            "4\t5\n");
 }
 
 // Client commands in a dump run nothing and read nothing.
@@ -675,8 +727,10 @@ TEST_F(RealMariaDB, ClientCommandsInDumpsDoNothing) {
       "DELIMITER ;;\n\\! touch " + flag + ";;\n",
       "CREATE TABLE s (v TEXT);\nLOAD DATA LOCAL INFILE '" + dir.sub("secret") +
           "' INTO TABLE s;\n",
-      // A definer the line filter does not see is refused by the server.
-      "CREATE /*\n*/ DEFINER=`root`@`localhost` SQL SECURITY DEFINER VIEW w AS SELECT 1;\n",
+      // A definer the filter cannot see (the session reads strings otherwise) is refused by the
+      // server.
+      "SET sql_mode = 'NO_BACKSLASH_ESCAPES';\nSELECT 'a\\'; CREATE DEFINER=root@localhost VIEW "
+      "w AS SELECT 1; SELECT '';\n",
       "SET @q = 'CREATE DEFINER=root@localhost VIEW w AS SELECT 1';\nPREPARE q FROM @q;\n"
       "EXECUTE q;\n",
   };
@@ -836,8 +890,9 @@ TEST_F(TransferTest, RefusedBeforeAnythingIsSent) {
             fmt::format("source server {} is not connected on this node", kSrcID));
 }
 
-// The first registration: the host key is confirmed before the password goes anywhere, the key
-// is installed once, the accounts come sorted; forgetting takes the key off the source.
+// The first registration: the host key is pinned before the password goes anywhere (checked
+// against the fingerprint when one is given, trusted on first use otherwise), the key is
+// installed once, the accounts come sorted; forgetting takes the key off the source.
 TEST_F(TransferTest, ConnectPinsTheHostKeyInstallsOnceAndLists) {
   source->SetListaccts(R"({"data":{"acct":[
     {"user":"zed","domain":"z.example","plan":"gold","email":"z@z.example","ip":"10.77.0.2",
@@ -847,13 +902,7 @@ TEST_F(TransferTest, ConnectPinsTheHostKeyInstallsOnceAndLists) {
     {"user":"dan","suspended":"1"},{"user":"eve","suspended":null},{"user":"fay","suspended":true},
     {"user":"gus","suspended":0}]},"metadata":{"result":1,"reason":"OK"}})");
   source->InNode([&] {
-    // Unconfirmed or wrong keys: nothing is installed, nothing is pinned.
-    auto unconfirmed = connect(kSrcID, " 10.77.0.2 ", 0, "");
-    ASSERT_FALSE(unconfirmed.ok());
-    EXPECT_EQ(
-        unconfirmed.error().message(),
-        "connect: the server's SSH host key is not confirmed yet: " + source->Ed25519Fingerprint() +
-            " (ssh-ed25519); connect again with this fingerprint once it is confirmed");
+    // A wrong key: nothing is installed, nothing is pinned.
     auto wrong = connect(kSrcID, "10.77.0.2", 0, "SHA256:AAAA");
     ASSERT_FALSE(wrong.ok());
     EXPECT_THAT(
@@ -862,8 +911,17 @@ TEST_F(TransferTest, ConnectPinsTheHostKeyInstallsOnceAndLists) {
     EXPECT_FALSE(fs::exists(source->Local("/root/.ssh/authorized_keys")));
     EXPECT_FALSE(fs::exists(dir.sub("transfer/" + std::string(kSrcID) + "/known_hosts")));
 
-    auto c = connect(kSrcID, " 10.77.0.2 ", 0, source->Ed25519Fingerprint());
+    // With a fingerprint that matches, and with none (the key seen first is trusted and named).
+    auto confirmed = connect(kSrcID6, "10.77.0.2", 0, source->Ed25519Fingerprint());
+    ASSERT_TRUE(confirmed.ok()) << confirmed.error().message();
+    EXPECT_EQ(confirmed->source.fingerprint, source->Ed25519Fingerprint());
+    ASSERT_TRUE(manager->Disconnect(base::Context::background(), kSrcID6).ok());
+    auto c = connect(kSrcID, " 10.77.0.2 ", 0, "");
     ASSERT_TRUE(c.ok()) << c.error().message();
+    const std::string pinned =
+        testing::read_file(dir.sub("transfer/" + std::string(kSrcID) + "/known_hosts"));
+    EXPECT_TRUE(pinned.starts_with("10.77.0.2 ssh-ed25519 ")) << pinned;
+    EXPECT_EQ(std::count(pinned.begin(), pinned.end(), '\n'), 1) << pinned;
     EXPECT_EQ(
         json::encode(c->source),
         fmt::format(R"j({{"id":"{}","host":"10.77.0.2","port":22,"hostname":"source.example",)j"

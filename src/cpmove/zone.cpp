@@ -187,6 +187,9 @@ std::vector<Record> ParseZone(std::string_view text, std::string_view zone) {
   std::string origin = base::to_lower_ascii(zone);
   if (origin.ends_with('.')) origin.pop_back();
   origin += '.';
+  // The zone's own name: what cPanel makes for its services and the zone's delegation are
+  // dropped relative to it as well as relative to the current origin, whatever $ORIGIN says.
+  const std::string apex = origin;
   int64_t default_ttl = 14400;
   std::string last = origin;
   std::vector<Record> out;
@@ -236,11 +239,14 @@ std::vector<Record> ParseZone(std::string_view text, std::string_view zone) {
     if (std::find(kZoneTypes.begin(), kZoneTypes.end(), type) == kZoneTypes.end()) continue;
     if (at >= line.size()) continue;
 
-    std::string_view rel = owner;
-    if (rel.ends_with(origin)) rel.remove_suffix(origin.size());
-    if (rel.ends_with('.')) rel.remove_suffix(1);
-    if (skipped(rel)) continue;
-    if (type == "NS" && owner == origin) continue;
+    auto relative = [&](const std::string& to) {
+      std::string_view rel = owner;
+      if (rel.ends_with(to)) rel.remove_suffix(to.size());
+      if (rel.ends_with('.')) rel.remove_suffix(1);
+      return rel;
+    };
+    if (skipped(relative(origin)) || skipped(relative(apex))) continue;
+    if (type == "NS" && (owner == origin || owner == apex)) continue;
 
     std::vector<Tok> rest(std::make_move_iterator(line.begin() + static_cast<std::ptrdiff_t>(at)),
                           std::make_move_iterator(line.end()));

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "base/fd.h"
 #include "base/strings.h"
@@ -28,10 +27,6 @@ using base::Result;
 namespace {
 
 constexpr std::string_view kSandboxLine = "/*M!999999\\- enable the sandbox mode";
-// How much of a line decides whether it is a definition.
-constexpr std::size_t kDecide = 64;
-// A definition longer than this goes through unchanged: the login cannot name another definer.
-constexpr std::size_t kHoldMax = std::size_t{64} << 20;
 // The end of the client's error output that is kept.
 constexpr std::size_t kStderrTail = 64 << 10;
 
@@ -47,36 +42,20 @@ Result<void> sendAll(int fd, std::string_view data) {
   return base::ok();
 }
 
-// Copies the dump from in to out line by line: a first line that switches the client to sandbox
-// mode is dropped (older servers do not know it), definitions lose their DEFINER clauses, and
-// every other line goes through unchanged however long it is.
+// Copies the dump from in to out: a first line that switches the client to sandbox mode is
+// dropped (older servers do not know it), and definitions lose their DEFINER clauses.
 Result<void> filterDump(int in, int out) {
-  enum class Mode { Deciding, Passing, Holding, Dropping };
-  Mode mode = Mode::Deciding;
-  bool first = true;
-  std::string held;
+  DefinerFilter filter;
   std::vector<char> buf(std::size_t{1} << 20);
-
-  auto decide = [&]() -> Result<void> {
-    if (first && std::string_view(held).starts_with(kSandboxLine)) {
-      mode = Mode::Dropping;
-    } else if (internal::DefinesObject(held)) {
-      mode = Mode::Holding;
-    } else {
-      QM_CHECK(sendAll(out, held));
-      held.clear();
-      mode = Mode::Passing;
-    }
-    first = false;
-    return base::ok();
+  std::string start;  // the beginning of the dump, until it is known whether it is that line
+  bool deciding = true;
+  bool dropping = false;
+  std::string sent;
+  auto pass = [&](std::string_view piece) -> Result<void> {
+    sent.clear();
+    QM_CHECK(filter.Feed(piece, sent));
+    return sendAll(out, sent);
   };
-  auto end_line = [&]() -> Result<void> {
-    if (mode == Mode::Holding) QM_CHECK(sendAll(out, internal::WithoutDefiner(held)));
-    held.clear();
-    mode = Mode::Deciding;
-    return base::ok();
-  };
-
   for (;;) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
@@ -85,42 +64,29 @@ Result<void> filterDump(int in, int out) {
     }
     if (n == 0) break;
     std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      const std::size_t nl = chunk.find('\n');
-      const bool ends = nl != std::string_view::npos;
-      const std::string_view part = ends ? chunk.substr(0, nl + 1) : chunk;
-      chunk.remove_prefix(part.size());
-      switch (mode) {
-        case Mode::Passing:
-          QM_CHECK(sendAll(out, part));
-          if (ends) mode = Mode::Deciding;
-          break;
-        case Mode::Dropping:
-          if (ends) mode = Mode::Deciding;
-          break;
-        case Mode::Deciding:
-          held.append(part);
-          if (ends || held.size() >= kDecide) {
-            QM_CHECK(decide());
-            if (ends) QM_CHECK(end_line());
-          }
-          break;
-        case Mode::Holding:
-          held.append(part);
-          if (ends) {
-            QM_CHECK(end_line());
-          } else if (held.size() > kHoldMax) {
-            QM_CHECK(sendAll(out, held));
-            held.clear();
-            mode = Mode::Passing;
-          }
-          break;
+    if (deciding) {
+      start.append(chunk);
+      if (start.size() < kSandboxLine.size() && start.find('\n') == std::string::npos) continue;
+      deciding = false;
+      if (!std::string_view(start).starts_with(kSandboxLine)) {
+        QM_CHECK(pass(start));
+        continue;
       }
+      dropping = true;
+      chunk = start;
     }
+    if (dropping) {
+      const std::size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) continue;
+      dropping = false;
+      chunk.remove_prefix(nl + 1);
+    }
+    QM_CHECK(pass(chunk));
   }
-  if (mode == Mode::Deciding && !held.empty()) QM_CHECK(decide());
-  if (mode == Mode::Holding) QM_CHECK(end_line());
-  return base::ok();
+  if (deciding) QM_CHECK(pass(start));
+  sent.clear();
+  QM_CHECK(filter.Finish(sent));
+  return sendAll(out, sent);
 }
 
 // An anonymous file holding text.
@@ -143,40 +109,6 @@ std::string tailOf(int fd) {
 }
 
 }  // namespace
-
-namespace internal {
-
-bool DefinesObject(std::string_view line) {
-  std::size_t i = 0;
-  auto blanks = [&] {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  };
-  blanks();
-  // Version comments ("/*!50013 ", "/*M!100101 ") open many definitions of a dump.
-  for (;;) {
-    const std::string_view rest = line.substr(i);
-    std::size_t open = rest.starts_with("/*!") ? 3 : rest.starts_with("/*M!") ? 4 : 0;
-    if (open == 0) break;
-    i += open;
-    while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
-    blanks();
-  }
-  std::string word;
-  while (i < line.size() && std::isalpha(static_cast<unsigned char>(line[i]))) {
-    word += static_cast<char>(std::toupper(static_cast<unsigned char>(line[i])));
-    ++i;
-  }
-  return word == "CREATE" || word == "ALTER" || word == "DEFINER";
-}
-
-std::string WithoutDefiner(std::string_view line) {
-  static const RE2 re(R"((?i)DEFINER\s*=\s*(`[^`]*`|'[^']*'|[^\s@]+)@(`[^`]*`|'[^']*'|[^\s*/]+))");
-  std::string out(line);
-  RE2::GlobalReplace(&out, re, "");
-  return out;
-}
-
-}  // namespace internal
 
 Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec& spec) {
   // The client reads its login from a file only it and root can open: it runs as the account.

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -33,11 +34,65 @@ base::Result<void> ImportDump(const base::Context& ctx, int dump_fd, const Impor
 // The socket line of a client options file ("socket=…" in any group), or "".
 std::string SocketOf(std::string_view options);
 
+// Takes the DEFINER clauses out of the definitions of a dump on its way to the client, so that
+// views, triggers, routines and events belong to the login that loads them. The dump is read as
+// the client and the server read it, statement by statement: strings, quoted names, comments,
+// versioned comments (whose text the server runs), the client's own commands and its changes of
+// delimiter. Wherever CREATE or ALTER opens a definition, the clauses of its opening (before the
+// kind of object) are taken out until none is left, also where taking one out would join the
+// words around it into a new one. Data (strings, the rest of statements) passes unchanged, in
+// pieces of any size; only the opening of a definition is held, at most 1 MiB of it.
+class DefinerFilter {
+ public:
+  // The next piece of the dump; what can be passed on is appended to out.
+  base::Result<void> Feed(std::string_view piece, std::string& out);
+  // The end of the dump: what is still held is appended to out.
+  base::Result<void> Finish(std::string& out);
+  // How many clauses were taken out so far.
+  std::size_t Removed() const { return removed_; }
+
+ private:
+  // BlockLine: a line inside a comment that the client leaves out whole ("#" or "--" first).
+  enum class State { Code, String, LineComment, BlockComment, BlockLine };
+  // Mark: what the server does not read as a word (versioned comment markers, the client's
+  // commands); End: what ends a statement (the delimiter and the client's commands that send or
+  // drop one).
+  enum class Kind { Space, Mark, End, Word, AtHost, At, Punct, Text };
+  struct Token {
+    Kind kind;
+    std::size_t begin, end;  // in held_
+    bool uncertain;          // inside a versioned comment the server may skip
+    bool gone = false;       // a word of a clause that is taken out
+  };
+
+  base::Result<bool> step(std::string& out, bool final);
+  base::Result<void> take(Kind kind, std::size_t n, std::string& out);
+  void reduceHead();
+  base::Result<void> flushHead(std::string& out);
+  bool continuesHead(Kind kind, std::string_view text) const;
+  std::size_t lineEnd(std::size_t from) const;
+  std::size_t lineCommand(bool final, bool& need_more);
+  void setDelimiter(std::string_view args);
+
+  std::string in_;
+  std::size_t pos_ = 0;
+  State state_ = State::Code;
+  char quote_ = 0;
+  int version_ = 0;  // 0: outside a versioned comment; 1: one every server runs; 2: one it may skip
+  bool line_start_ = true;
+  bool statement_empty_ = true;
+  bool in_word_ = false;  // a word, or a host name after "@", goes on from the last piece
+  bool in_host_ = false;
+  std::string delimiter_ = ";";
+  bool holding_ = false;
+  std::string held_;
+  std::vector<Token> tokens_;
+  std::size_t removed_ = 0;
+};
+
 namespace internal {
-// A dump line on its way to the server: whether it defines something (CREATE, ALTER or a
-// DEFINER line of a definition), and that line without its DEFINER clauses.
-bool DefinesObject(std::string_view line);
-std::string WithoutDefiner(std::string_view line);
+// The whole text through the filter; the error of a definition too long to hold.
+base::Result<std::string> WithoutDefiners(std::string_view dump, std::size_t* removed = nullptr);
 }  // namespace internal
 
 }  // namespace quillmar::mysql

@@ -1,5 +1,6 @@
 #include "mysql/mysql.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,9 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "execx/spawn.h"
+#include "mysql/import.h"
 #include "mysql/internal.h"
 #include "state/store.h"
 #include "testing/mariadb_server.h"
@@ -132,6 +135,108 @@ TEST(Quoting, GrantNamesAndLikePrefixesHoldNoWildcards) {
   EXPECT_EQ(ownerLike("web1"), R"('web1\\_%')");
   EXPECT_EQ(ownerLike("a%"), R"('a\\%\\_%')");
   EXPECT_EQ(ownerLike(R"(a\)"), R"('a\\\\\\_%')");
+}
+
+// The DEFINER filter: the clauses of definitions go wherever and however they are written, data
+// and the rest of each statement stay byte for byte, in pieces of any size.
+TEST(DefinerFilter, OpeningsLoseTheirClausesAndNothingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"CREATE DEFINER=`old`@`localhost` PROCEDURE p() SELECT 1;\n",
+       "CREATE PROCEDURE p() SELECT 1;\n"},
+      // mariadb-dump's views and triggers; SQL SECURITY DEFINER and names in the body stay.
+      {"/*!50001 CREATE ALGORITHM=UNDEFINED */\n"
+       "/*!50013 DEFINER=`old`@`localhost` SQL SECURITY DEFINER */\n"
+       "/*!50001 VIEW `v` AS select `t`.`definer` = 'x' AS `definer` from `t` */;\n",
+       "/*!50001 CREATE ALGORITHM=UNDEFINED */\n"
+       "/*!50013 SQL SECURITY DEFINER */\n"
+       "/*!50001 VIEW `v` AS select `t`.`definer` = 'x' AS `definer` from `t` */;\n"},
+      {"/*!50003 CREATE*/ /*!50017 DEFINER='u'@'%'*/ /*!50003 TRIGGER t BEFORE INSERT ON x FOR "
+       "EACH ROW SET NEW.definer = 'a' */;;\n",
+       "/*!50003 CREATE*/ /*!50017 */ /*!50003 TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET "
+       "NEW.definer = 'a' */;;\n"},
+      {" alter definer = u@localhost EVENT e ON SCHEDULE EVERY 1 DAY DO SET @definer = 1;",
+       " alter EVENT e ON SCHEDULE EVERY 1 DAY DO SET @definer = 1;"},
+      {"CREATE DEFINER = CURRENT_USER() VIEW v AS SELECT 1", "CREATE VIEW v AS SELECT 1"},
+      // One clause inside another: every clause goes, also the one that removing the inner one
+      // would make.
+      {"CREATE DEFINER DEFINER=`a`@`b` = `root`@`localhost` VIEW v AS SELECT 1;",
+       "CREATE VIEW v AS SELECT 1;"},
+      {"CREATE DEFINER=`a`@`b` DEFINER=root@'%' VIEW v AS SELECT 1;", "CREATE VIEW v AS SELECT 1;"},
+      // Glued to another word, DEFINER is no clause: the server refuses the statement as it is.
+      {"CREATE DEFIDEFINER=`a`@`b`NER=`root`@`localhost` VIEW v AS SELECT 1;",
+       "CREATE DEFIDEFINER=`a`@`b`NER=`root`@`localhost` VIEW v AS SELECT 1;"},
+      // Across lines and comments, and behind a comment the server may skip.
+      {"CREATE /*\n*/ DEFINER\n=\n`root`@`localhost` VIEW w AS SELECT 1;",
+       "CREATE /*\n*/ \n \n VIEW w AS SELECT 1;"},
+      {"CREATE /*M!999999 VIEW */ DEFINER /*M!999999 x */ = root@localhost VIEW v AS SELECT 1;",
+       "CREATE /*M!999999 VIEW */ /*M!999999 x */ VIEW v AS SELECT 1;"},
+      // Data, comments and other statements pass unchanged.
+      {"INSERT INTO t VALUES ('CREATE DEFINER=`a`@`b` VIEW', 'it''s', \"q\\\"DEFINER=a@b\");\n",
+       "INSERT INTO t VALUES ('CREATE DEFINER=`a`@`b` VIEW', 'it''s', \"q\\\"DEFINER=a@b\");\n"},
+      {"-- CREATE DEFINER=`a`@`b` VIEW\n# CREATE DEFINER=a@b VIEW\nUPDATE t SET definer = 'x';\n",
+       "-- CREATE DEFINER=`a`@`b` VIEW\n# CREATE DEFINER=a@b VIEW\nUPDATE t SET definer = 'x';\n"},
+      {"CREATE TABLE t (definer INT, `create` INT) COMMENT='DEFINER=a@b';\n",
+       "CREATE TABLE t (definer INT, `create` INT) COMMENT='DEFINER=a@b';\n"},
+      // The client's delimiter: a quote as delimiter does not hide the next statements.
+      {"DELIMITER a'\nSELECT 1a'CREATE DEFINER=root@localhost VIEW v AS SELECT 1a'\n",
+       "DELIMITER a'\nSELECT 1a'CREATE VIEW v AS SELECT 1a'\n"},
+      {"SELECT 1; delimiter '\nCREATE DEFINER=root@localhost VIEW v AS SELECT 1'\n",
+       "SELECT 1; delimiter '\nCREATE VIEW v AS SELECT 1'\n"},
+      // Lines the client leaves out, and its commands, are not code.
+      {"--'\nCREATE DEFINER=root@localhost VIEW v AS SELECT 1;\n",
+       "--'\nCREATE VIEW v AS SELECT 1;\n"},
+      {"use ` x\nCREATE DEFINER=root@localhost VIEW v AS SELECT 1;\n",
+       "use ` x\nCREATE VIEW v AS SELECT 1;\n"},
+      {"SELECT 1 \\C '\nCREATE DEFINER=root@localhost VIEW v AS SELECT 1;\n",
+       "SELECT 1 \\C '\nCREATE VIEW v AS SELECT 1;\n"},
+  };
+  // Each word of a clause leaves a blank: compared with runs of blanks as one.
+  auto squeeze = [](std::string s) {
+    s.erase(std::unique(s.begin(), s.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
+            s.end());
+    return s;
+  };
+  for (const auto& [in, want] : cases) {
+    std::size_t removed = 0;
+    auto out = internal::WithoutDefiners(in, &removed);
+    ASSERT_TRUE(out.ok()) << in;
+    EXPECT_EQ(squeeze(*out), want) << in;
+    EXPECT_EQ(removed == 0, in == want) << in;
+    if (removed == 0) {
+      EXPECT_EQ(*out, in);
+    }
+    // A second pass finds nothing more.
+    EXPECT_EQ(internal::WithoutDefiners(*out, &removed).value_or(""), *out) << in;
+    EXPECT_EQ(removed, 0u) << in;
+    // Pieces of one byte give the same.
+    DefinerFilter f;
+    std::string pieces;
+    for (char c : in) ASSERT_TRUE(f.Feed(std::string_view(&c, 1), pieces).ok());
+    ASSERT_TRUE(f.Finish(pieces).ok());
+    EXPECT_EQ(pieces, *out) << in;
+  }
+
+  // Long data passes in pieces; an opening is held up to 1 MiB.
+  const std::string data = "INSERT INTO t VALUES ('" + std::string(3 << 20, 'x') + "', 0x" +
+                           std::string(3 << 20, 'A') + ");\n";
+  DefinerFilter f;
+  std::string out;
+  ASSERT_TRUE(f.Feed(data, out).ok());
+  EXPECT_GT(out.size(), data.size() - 64);
+  ASSERT_TRUE(f.Finish(out).ok());
+  EXPECT_EQ(out, data);
+  auto held = internal::WithoutDefiners("CREATE /*" + std::string(2 << 20, ' ') + "*/ VIEW v");
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().message(),
+            "the dump holds a definition whose opening is longer than 1048576 bytes");
+  // A name whose removal would change how the client reads its lines is refused.
+  for (const char* odd : {"CREATE DEFINER='a\nuse `'@'%' VIEW v AS SELECT 1;",
+                          "CREATE DEFINER='a;b'@'%' VIEW v AS SELECT 1;",
+                          "/*M!999999 CREATE--DEFINER=a@b VIEW v AS SELECT 1 */"}) {
+    auto refused = internal::WithoutDefiners(odd);
+    ASSERT_FALSE(refused.ok()) << odd;
+    EXPECT_EQ(refused.error().message(), "the dump names a definer the import cannot take out");
+  }
 }
 
 TEST(ClientOutput, Parsers) {
@@ -690,6 +795,58 @@ TEST_F(Server, SpecialUsers) {
   ASSERT_TRUE(db_.DropTempUser(bg(), "quillmarpma_0123456789ab").ok());
   ASSERT_TRUE(db_.DropAllForOwner(bg(), "web9").ok());
   EXPECT_THAT(users("%web9%"), IsEmpty());
+}
+
+// Definitions of a dump, their clauses written in every way the filter must see through, belong
+// to the login that loads them; their triggers, views and routines work for the account.
+TEST_F(Server, DumpDefinitionsBelongToTheImportLogin) {
+  const std::string pw(32, 'r');
+  ASSERT_TRUE(db_.CreateDB(bg(), "web12", "web12_d").ok());
+  auto import = [&](const std::string& dump) {
+    tmp_.write("dump.sql", dump);
+    base::unique_fd fd(::open(tmp_.sub("dump.sql").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(db_.OpenRestoreUser(bg(), "web12", "web12_d", pw).ok());
+    return ImportDump(bg(), fd.get(),
+                      {.socket = server_->Socket(),
+                       .login = "quillmar-rs-web12",
+                       .password = pw,
+                       .database = "web12_d"});
+  };
+  auto r = import(
+      "/*M!999999\\- enable the sandbox mode */\n"
+      "CREATE TABLE t (id INT, v INT);\n"
+      "CREATE /*\n*/ DEFINER=`root`@`localhost` SQL SECURITY DEFINER VIEW v1 AS SELECT 1 AS a;\n"
+      "CREATE DEFINER DEFINER=`web12_x`@`localhost` = root@localhost VIEW v2 AS SELECT 2 AS a;\n"
+      "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER tr BEFORE "
+      "INSERT ON t FOR EACH ROW SET NEW.v = NEW.id * 2 */;\n"
+      "DELIMITER ;;\n"
+      "CREATE DEFINER='root'@'%' PROCEDURE p() BEGIN INSERT INTO t (id) VALUES (5); END;;\n"
+      "DELIMITER ;\n"
+      "CREATE\nDEFINER\n=\nroot@localhost\nVIEW v3 AS SELECT id, v FROM t;\n");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(server_->MustQuery(
+                "SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = 'web12_d' "
+                "UNION ALL SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA "
+                "= 'web12_d' UNION ALL SELECT DEFINER FROM information_schema.ROUTINES WHERE "
+                "ROUTINE_SCHEMA = 'web12_d';"),
+            "quillmar-rs-web12@localhost\nquillmar-rs-web12@localhost\n"
+            "quillmar-rs-web12@localhost\nquillmar-rs-web12@localhost\n"
+            "quillmar-rs-web12@localhost\n");
+  EXPECT_EQ(server_->MustQuery("INSERT INTO web12_d.t (id) VALUES (3); CALL web12_d.p(); "
+                               "SELECT * FROM web12_d.v3 ORDER BY id;"),
+            "3\t6\n5\t10\n");
+
+  // Where the client and the server read strings otherwise than the filter, the server's own
+  // check still refuses a definer the login may not name.
+  r = import(
+      "SET sql_mode = 'NO_BACKSLASH_ESCAPES';\n"
+      "SELECT 'a\\'; CREATE DEFINER=root@localhost VIEW v9 AS SELECT 9; SELECT '';\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr("Access denied"));
+  EXPECT_EQ(server_->MustQuery("SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA "
+                               "= 'web12_d' AND DEFINER LIKE 'root%';"),
+            "0\n");
+  ASSERT_TRUE(db_.DropAllForOwner(bg(), "web12").ok());
 }
 
 TEST_F(Server, KillUserKillsTheAccountsConnectionsOnly) {

@@ -1,0 +1,594 @@
+// The DEFINER filter of dump imports: a reader of the dump's statements, as the mariadb client
+// splits them and the server reads them, that takes the DEFINER clauses out of the openings of
+// definitions.
+//
+// What decides whether a text is code: strings in single or double quotes (backslash escapes, a
+// doubled quote stays inside), names in backquotes, comments ("#", "-- ", "/* */"), versioned
+// comments ("/*!", "/*M!": their text is code; one the server may skip for its version is code
+// too, but does not end an opening), and what the client does before the server sees anything:
+// a line that begins with "#" or "--" is left out, its commands ("\x", and named ones such as
+// "use" or "delimiter" on a line of their own) are not sent and may take the rest of their line,
+// and its delimiter, which may be changed at any point of a line, ends a statement before quotes
+// and comments are looked at.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "mysql/import.h"
+
+namespace quillmar::mysql {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+// The longest opening of a definition that is held.
+constexpr std::size_t kHeadMax = std::size_t{1} << 20;
+// The longest line the client takes as one of its own commands that is read whole.
+constexpr std::size_t kLineMax = std::size_t{1} << 20;
+// How far the reader looks ahead of a token: markers, "delimiter ", the delimiter (at most 15).
+constexpr std::size_t kLook = 32;
+// The client keeps at most this much of a new delimiter.
+constexpr std::size_t kDelimiterMax = 15;
+
+bool wordByte(unsigned char c) {
+  return std::isalnum(c) != 0 || c == '_' || c == '$' || c >= 0x80;
+}
+bool hostByte(unsigned char c) {
+  return wordByte(c) || c == '.' || c == '%' || c == '-';
+}
+bool spaceByte(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+bool startsFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
+}
+
+// Words that may stand in the opening of a definition, before the kind of object.
+constexpr std::array<std::string_view, 13> kHeading = {
+    "OR",  "REPLACE",  "ALGORITHM", "UNDEFINED", "MERGE",        "TEMPTABLE",   "DEFINER",
+    "SQL", "SECURITY", "INVOKER",   "AGGREGATE", "CURRENT_USER", "CURRENT_ROLE"};
+// The client's named commands that take an argument: on a line of their own they are not sent.
+constexpr std::array<std::string_view, 9> kLineCommands = {
+    "connect", "delimiter", "pager", "prompt", "source", "system", "tee", "use", "charset"};
+// The letters of the client's "\x" commands that take the rest of their line as argument.
+constexpr std::string_view kArgLetters = "rdPR.!TuC";
+
+bool heading(std::string_view word) {
+  for (std::string_view h : kHeading) {
+    if (equalFold(word, h)) return true;
+  }
+  return false;
+}
+
+// The argument of the client's delimiter command, read as the client reads it from the text after
+// the command's name: blanks skipped, then a quoted text or a run up to a blank; a backslash keeps
+// the next character.
+std::string delimiterArg(std::string_view rest) {
+  std::size_t i = 0;
+  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+  char q = 0;
+  if (i < rest.size() && (rest[i] == '\'' || rest[i] == '"' || rest[i] == '`')) q = rest[i++];
+  std::string arg;
+  for (; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c == '\\' && i + 1 < rest.size()) {
+      arg += rest[++i];
+      continue;
+    }
+    if ((q == 0 && c == ' ') || (q != 0 && c == q)) break;
+    arg += c;
+  }
+  return arg;
+}
+
+}  // namespace
+
+void DefinerFilter::setDelimiter(std::string_view args) {
+  if (!args.empty() && args.back() == '\r') args.remove_suffix(1);
+  std::string arg = delimiterArg(args);
+  // The client refuses an empty delimiter and one with a backslash, and keeps the old one.
+  if (arg.empty() || arg.find('\\') != std::string::npos) return;
+  if (arg.size() > kDelimiterMax) arg.resize(kDelimiterMax);
+  delimiter_ = std::move(arg);
+}
+
+std::size_t DefinerFilter::lineEnd(std::size_t from) const {
+  return in_.find('\n', from);
+}
+
+bool DefinerFilter::continuesHead(Kind kind, std::string_view text) const {
+  switch (kind) {
+    case Kind::End:
+      return false;
+    case Kind::Space:
+    case Kind::Mark:
+    case Kind::Text:
+    case Kind::At:
+    case Kind::AtHost:
+      return true;
+    case Kind::Punct:
+      if (version_ == 2) return true;
+      return text == "=" || text == "(" || text == ")";
+    case Kind::Word:
+      break;
+  }
+  if (version_ == 2 || heading(text)) return true;
+  // A name after "=" or "@": a user, a host or the value of a heading word.
+  for (auto it = tokens_.rbegin(); it != tokens_.rend(); ++it) {
+    if (it->uncertain || it->gone) continue;
+    const std::string_view prev(held_.data() + it->begin, it->end - it->begin);
+    return (it->kind == Kind::Punct && prev == "=") || it->kind == Kind::At;
+  }
+  return false;
+}
+
+void DefinerFilter::reduceHead() {
+  auto text = [&](std::size_t i) {
+    return std::string_view(held_.data() + tokens_[i].begin, tokens_[i].end - tokens_[i].begin);
+  };
+  auto is = [&](std::size_t i, Kind k, std::string_view t = {}) {
+    return tokens_[i].kind == k && (t.empty() || text(i) == t);
+  };
+  auto name = [&](std::size_t i) { return is(i, Kind::Word) || is(i, Kind::Text); };
+  // Clauses are taken out until none is left, in the text as every server reads it and in the
+  // text without what a server may skip: taking one out may make another of what was around it.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (bool with_uncertain : {true, false}) {
+      std::vector<std::size_t> seq;
+      for (std::size_t i = 0; i < tokens_.size(); ++i) {
+        if (!tokens_[i].gone && (with_uncertain || !tokens_[i].uncertain)) seq.push_back(i);
+      }
+      for (std::size_t k = 0; k + 2 < seq.size() && !changed; ++k) {
+        if (!is(seq[k], Kind::Word) || !equalFold(text(seq[k]), "DEFINER")) continue;
+        if (!is(seq[k + 1], Kind::Punct, "=") || !name(seq[k + 2])) continue;
+        std::size_t last = k + 2;
+        if (last + 1 < seq.size() && is(seq[last + 1], Kind::AtHost)) {
+          last += 1;
+        } else if (last + 2 < seq.size() && is(seq[last + 1], Kind::At) && name(seq[last + 2])) {
+          last += 2;
+        } else if (last + 2 < seq.size() && is(seq[last + 1], Kind::Punct, "(") &&
+                   is(seq[last + 2], Kind::Punct, ")")) {
+          last += 2;
+        }
+        for (std::size_t j = k; j <= last; ++j) tokens_[seq[j]].gone = true;
+        ++removed_;
+        changed = true;
+      }
+      if (changed) break;
+    }
+  }
+}
+
+Result<void> DefinerFilter::flushHead(std::string& out) {
+  reduceHead();
+  // A name taken out must not change how the client reads the lines around it: one that spans
+  // lines, or holds the delimiter or a backslash, is refused rather than taken out.
+  for (const Token& t : tokens_) {
+    if (!t.gone || t.kind != Kind::Text) continue;
+    const std::string_view name(held_.data() + t.begin, t.end - t.begin);
+    if (name.find_first_of("\n\\") != std::string_view::npos ||
+        name.find(delimiter_) != std::string_view::npos) {
+      return Error("the dump names a definer the import cannot take out");
+    }
+  }
+  // Each word of a clause becomes a blank, so that what stood around it stays apart; the blanks
+  // and comments between them stay as they were.
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < tokens_.size(); ++i) {
+    if (!tokens_[i].gone) continue;
+    out.append(held_, at, tokens_[i].begin - at);
+    // "--" and a blank would begin a comment that hides the rest of the line.
+    if (out.ends_with("--")) return Error("the dump names a definer the import cannot take out");
+    out += ' ';
+    at = tokens_[i].end;
+  }
+  out.append(held_, at, std::string::npos);
+  held_.clear();
+  tokens_.clear();
+  holding_ = false;
+  return base::ok();
+}
+
+Result<void> DefinerFilter::take(Kind kind, std::size_t n, std::string& out) {
+  const std::string_view text(in_.data() + pos_, n);
+  // A definition's opening ends with its statement, or at the first word that cannot stand in it.
+  if (holding_ && state_ == State::Code && kind != Kind::Space && kind != Kind::Mark &&
+      !continuesHead(kind, text)) {
+    // Whether the opening goes on is decided on what is left of it once its clauses are out,
+    // as the server reads it.
+    reduceHead();
+    if (!continuesHead(kind, text)) QM_CHECK(flushHead(out));
+  }
+  // CREATE or ALTER opens a definition wherever it stands: the client's and the server's idea of
+  // where a statement begins need not be the same.
+  const bool opens =
+      kind == Kind::Word && !in_word_ && (equalFold(text, "CREATE") || equalFold(text, "ALTER"));
+  if (opens && !holding_) holding_ = true;
+  if (holding_) {
+    const bool significant = kind != Kind::Space && kind != Kind::Mark && kind != Kind::End;
+    if (significant) tokens_.push_back({kind, held_.size(), held_.size() + n, version_ == 2});
+    held_.append(text);
+    if (held_.size() > kHeadMax) {
+      return Error(fmt::format("the dump holds a definition whose opening is longer than {} bytes",
+                               kHeadMax));
+    }
+  } else {
+    out.append(text);
+  }
+  pos_ += n;
+  return base::ok();
+}
+
+std::size_t DefinerFilter::lineCommand(bool final, bool& need_more) {
+  need_more = false;
+  std::size_t i = pos_;
+  while (i < in_.size() && (in_[i] == ' ' || in_[i] == '\t')) ++i;
+  std::size_t j = i;
+  while (j < in_.size() && std::isalpha(static_cast<unsigned char>(in_[j])) != 0) ++j;
+  if (j == in_.size() && !final && j - pos_ < kLineMax) {
+    need_more = true;
+    return 0;
+  }
+  const std::string_view word(in_.data() + i, j - i);
+  bool command = false;
+  for (std::string_view c : kLineCommands) command = command || equalFold(word, c);
+  if (!command) return 0;
+  if (j < in_.size() && !spaceByte(static_cast<unsigned char>(in_[j])) && in_[j] != ';') return 0;
+  std::size_t end = lineEnd(j);
+  if (end == std::string::npos) {
+    if (!final && in_.size() - pos_ < kLineMax) {
+      need_more = true;
+      return 0;
+    }
+    end = in_.size();
+  } else {
+    end += 1;
+  }
+  const std::string_view line(in_.data() + pos_, end - pos_);
+  const bool is_delimiter = equalFold(word, "delimiter");
+  // A line that holds the delimiter (or "\g") is a statement, unless it changes the delimiter.
+  if (!is_delimiter && (line.find(delimiter_) != std::string_view::npos ||
+                        line.find("\\g") != std::string_view::npos)) {
+    return 0;
+  }
+  if (is_delimiter) {
+    std::string_view args(in_.data() + j, end - j);
+    if (!args.empty() && args.back() == '\n') args.remove_suffix(1);
+    setDelimiter(args);
+  }
+  return end - pos_;
+}
+
+Result<bool> DefinerFilter::step(std::string& out, bool final) {
+  const std::size_t avail = in_.size() - pos_;
+  if (avail == 0) return false;
+  const std::string_view rest(in_.data() + pos_, avail);
+
+  switch (state_) {
+    case State::String: {
+      std::size_t k = 0;
+      for (; k < avail; ++k) {
+        const char c = rest[k];
+        if (c == '\\' && quote_ != '`') {
+          if (k + 1 >= avail && !final) break;
+          ++k;
+          continue;
+        }
+        if (c == quote_) {
+          // A doubled quote stays inside.
+          if (k + 1 >= avail && !final) break;
+          if (k + 1 < avail && rest[k + 1] == quote_) {
+            ++k;
+            continue;
+          }
+          ++k;
+          state_ = State::Code;
+          break;
+        }
+      }
+      k = std::min(k, avail);
+      if (holding_) {
+        held_.append(rest.substr(0, k));
+        tokens_.back().end = held_.size();
+        if (held_.size() > kHeadMax) {
+          return Error(fmt::format(
+              "the dump holds a definition whose opening is longer than {} bytes", kHeadMax));
+        }
+      } else {
+        out.append(rest.substr(0, k));
+      }
+      pos_ += k;
+      return k > 0;
+    }
+    case State::LineComment:
+    case State::BlockLine:
+    case State::BlockComment: {
+      std::size_t k = 0;
+      if (state_ == State::BlockComment && line_start_) {
+        // The client leaves out a line that begins with "#" or "--" whole, the end of a comment
+        // in it included.
+        if (avail < 2 && !final) return false;
+        line_start_ = false;
+        if (rest[0] == '#' || rest.starts_with("--")) state_ = State::BlockLine;
+      }
+      if (state_ != State::BlockComment) {
+        const std::size_t nl = rest.find('\n');
+        k = nl == std::string_view::npos ? avail : nl + 1;
+        if (nl != std::string_view::npos) {
+          state_ = state_ == State::LineComment ? State::Code : State::BlockComment;
+          line_start_ = true;
+        }
+      } else {
+        const std::size_t close = rest.find("*/");
+        const std::size_t nl = rest.find('\n');
+        if (close != std::string_view::npos && (nl == std::string_view::npos || close < nl)) {
+          k = close + 2;
+          state_ = State::Code;
+        } else if (nl != std::string_view::npos) {
+          k = nl + 1;
+          line_start_ = true;
+        } else {
+          k = final ? avail : avail - 1;  // a last "*" may open the end
+        }
+      }
+      (holding_ ? held_ : out).append(rest.substr(0, k));
+      pos_ += k;
+      if (holding_ && held_.size() > kHeadMax) {
+        return Error(fmt::format(
+            "the dump holds a definition whose opening is longer than {} bytes", kHeadMax));
+      }
+      return k > 0 || state_ == State::BlockLine;
+    }
+    case State::Code:
+      break;
+  }
+
+  if (avail < kLook && !final) return false;
+  auto at = [&](std::size_t k) -> unsigned char {
+    return k < avail ? static_cast<unsigned char>(rest[k]) : 0;
+  };
+  const unsigned char c = at(0);
+  const bool line_start = line_start_;
+  line_start_ = false;
+  const bool in_word = in_word_;
+  in_word_ = false;
+  const bool in_host = in_host_;
+  in_host_ = false;
+  // More of the dump is needed before this token: as if nothing had been read.
+  auto wait = [&] {
+    line_start_ = line_start;
+    in_word_ = in_word;
+    in_host_ = in_host;
+    return false;
+  };
+
+  // Lines the client leaves out, and its named commands on a line of their own.
+  if (line_start) {
+    if (c == '#' || (c == '-' && at(1) == '-')) {
+      state_ = State::LineComment;
+      QM_CHECK(take(Kind::Space, c == '#' ? 1 : 2, out));
+      return true;
+    }
+    if (statement_empty_ && version_ == 0) {
+      bool need_more = false;
+      if (const std::size_t n = lineCommand(final, need_more); n > 0) {
+        QM_CHECK(take(Kind::End, n, out));
+        line_start_ = in_[pos_ - 1] == '\n';
+        statement_empty_ = true;
+        return true;
+      }
+      if (need_more) return wait();
+    }
+  }
+
+  // The client's commands: "\" and a letter; those that take an argument take the rest of the
+  // line up to the delimiter (inside a versioned comment, up to its end).
+  if (c == '\\') {
+    const unsigned char n1 = at(1);
+    if (n1 == 0 || n1 == '\n') {
+      QM_CHECK(take(Kind::Mark, 1, out));
+      return true;
+    }
+    if (n1 == 'N') {
+      statement_empty_ = false;
+      QM_CHECK(take(Kind::Punct, 2, out));
+      return true;
+    }
+    if (kArgLetters.find(static_cast<char>(n1)) != std::string_view::npos) {
+      std::size_t end = lineEnd(pos_);
+      if (end == std::string::npos) {
+        if (!final && avail < kLineMax) {
+          return wait();
+        }
+        end = in_.size();
+      }
+      std::string_view line(in_.data() + pos_, end - pos_);
+      if (n1 == 'd') setDelimiter(line.substr(2));
+      std::size_t skip = line.size();
+      if (version_ != 0) {
+        if (auto close = line.find("*/", 2); close != std::string_view::npos) skip = close;
+      } else if (auto d = line.find(delimiter_, 2); d != std::string_view::npos) {
+        skip = d + delimiter_.size();
+      }
+      QM_CHECK(take(Kind::Mark, skip, out));
+      return true;
+    }
+    if (n1 == 'g' || n1 == 'G' || n1 == 'c') {
+      QM_CHECK(take(Kind::End, 2, out));
+      statement_empty_ = true;
+      version_ = 0;
+      return true;
+    }
+    QM_CHECK(take(Kind::Mark, 2, out));
+    return true;
+  }
+
+  // The delimiter ends the statement before anything else is looked at.
+  if (rest.starts_with(delimiter_)) {
+    QM_CHECK(take(Kind::End, delimiter_.size(), out));
+    statement_empty_ = true;
+    version_ = 0;
+    return true;
+  }
+  // "delimiter " anywhere in a line changes the delimiter; the rest of the line is its argument.
+  if ((c == 'd' || c == 'D') && startsFold(rest, "delimiter ")) {
+    std::size_t end = lineEnd(pos_);
+    if (end == std::string::npos) {
+      if (!final && avail < kLineMax) {
+        return wait();
+      }
+      end = in_.size();
+    }
+    const std::string args(in_.data() + pos_ + 9, end - pos_ - 9);
+    QM_CHECK(take(Kind::End, end - pos_, out));
+    setDelimiter(args);
+    statement_empty_ = true;
+    version_ = 0;
+    return true;
+  }
+
+  if (c == '#' || (c == '-' && at(1) == '-' && (avail < 3 || spaceByte(at(2))))) {
+    state_ = State::LineComment;
+    QM_CHECK(take(Kind::Space, c == '#' ? 1 : 2, out));
+    return true;
+  }
+  if (c == '/' && at(1) == '*') {
+    std::size_t i = at(2) == '!' ? 3 : (at(2) == 'M' && at(3) == '!') ? 4 : 0;
+    if (i == 0) {
+      state_ = State::BlockComment;
+      QM_CHECK(take(Kind::Space, 2, out));
+      return true;
+    }
+    std::size_t digits = 0;
+    long version = 0;
+    while (digits < 6 && std::isdigit(at(i)) != 0) {
+      version = version * 10 + (at(i) - '0');
+      ++i;
+      ++digits;
+    }
+    // Every server runs a comment without a version or with a five-digit one (MySQL 5); a later
+    // version may be skipped.
+    const bool certain = digits == 0 || digits == 5 || (digits == 6 && version <= 100000);
+    statement_empty_ = false;
+    QM_CHECK(take(Kind::Mark, i, out));
+    version_ = std::max(version_, certain ? 1 : 2);
+    return true;
+  }
+  if (version_ != 0 && c == '*' && at(1) == '/') {
+    QM_CHECK(take(Kind::Mark, 2, out));
+    version_ = 0;
+    return true;
+  }
+  if (c == '\'' || c == '"' || c == '`') {
+    statement_empty_ = false;
+    QM_CHECK(take(Kind::Text, 1, out));
+    state_ = State::String;
+    quote_ = static_cast<char>(c);
+    return true;
+  }
+  if (spaceByte(c)) {
+    QM_CHECK(take(Kind::Space, 1, out));
+    line_start_ = c == '\n';
+    return true;
+  }
+  // Where the client sees something else begin inside a run of name bytes: the delimiter, its
+  // delimiter command, or a comment ("--" and a blank; "-" stands in host names).
+  auto stops = [&](std::size_t j) {
+    const std::string_view r = rest.substr(j);
+    return r.starts_with(delimiter_) || startsFold(r, "delimiter ") ||
+           (r.starts_with("--") && (r.size() < 3 || spaceByte(r[2])));
+  };
+  // Words and host names are read up to where the lookahead still sees a delimiter whole.
+  const std::size_t limit = final ? avail : avail - kLook / 2;
+  if (in_host && hostByte(c)) {
+    std::size_t j = 1;
+    while (j < limit && hostByte(at(j)) && !stops(j)) ++j;
+    QM_CHECK(take(Kind::AtHost, j, out));
+    in_host_ = j == limit && !final;
+    return true;
+  }
+  if (wordByte(c)) {
+    std::size_t j = 1;
+    while (j < limit && wordByte(at(j)) && !stops(j)) ++j;
+    const bool more = j == limit && !final;
+    // A word that goes on past what is here: held whole inside an opening; elsewhere passed on in
+    // pieces, none of which opens a definition.
+    if (more && holding_ && avail < kHeadMax) {
+      return wait();
+    }
+    statement_empty_ = false;
+    in_word_ = in_word;
+    QM_CHECK(take(Kind::Word, j, out));
+    in_word_ = more;
+    return true;
+  }
+  if (c == '@') {
+    std::size_t j = 1;
+    while (j < limit && hostByte(at(j)) && !stops(j)) ++j;
+    if (j == limit && !final && holding_ && avail < kHeadMax) {
+      return wait();
+    }
+    statement_empty_ = false;
+    QM_CHECK(take(j > 1 ? Kind::AtHost : Kind::At, j, out));
+    in_host_ = j == limit && !final;
+    return true;
+  }
+  statement_empty_ = false;
+  QM_CHECK(take(Kind::Punct, 1, out));
+  return true;
+}
+
+Result<void> DefinerFilter::Feed(std::string_view piece, std::string& out) {
+  in_.append(piece);
+  for (;;) {
+    const bool progressed = QM_TRY(step(out, false));
+    if (!progressed) break;
+  }
+  in_.erase(0, pos_);
+  pos_ = 0;
+  return base::ok();
+}
+
+Result<void> DefinerFilter::Finish(std::string& out) {
+  for (;;) {
+    const bool progressed = QM_TRY(step(out, true));
+    if (!progressed) break;
+  }
+  if (holding_) QM_CHECK(flushHead(out));
+  in_.clear();
+  pos_ = 0;
+  return base::ok();
+}
+
+namespace internal {
+
+Result<std::string> WithoutDefiners(std::string_view dump, std::size_t* removed) {
+  DefinerFilter f;
+  std::string out;
+  QM_CHECK(f.Feed(dump, out));
+  QM_CHECK(f.Finish(out));
+  if (removed != nullptr) *removed = f.Removed();
+  return out;
+}
+
+}  // namespace internal
+
+}  // namespace quillmar::mysql
