@@ -51,7 +51,7 @@ struct Limits {
 
 // Connections open at once, in all and from one client address, within the open-file limit (a
 // passed-on request holds two descriptors).
-Limits ConnectionLimits() {
+Limits connectionLimits() {
   rlimit rl{};
   size_t files = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) files = rl.rlim_cur;
@@ -648,7 +648,7 @@ base::Result<void> Run(const base::Context& ctx, const base::Logger& log, const 
   // One server per core, each serving on its own thread; they take turns at one listening
   // socket, which no other process shares.
   const size_t count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  const Limits limits = ConnectionLimits();
+  const Limits limits = connectionLimits();
   httpserver::Options opts;
   opts.header_timeout = std::chrono::seconds(15);
   opts.idle_timeout = std::chrono::seconds(120);
