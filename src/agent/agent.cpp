@@ -10,7 +10,6 @@
 #include "accounts/homes.h"
 #include "accounts/htaccess_watch.h"
 #include "accounts/shield_sites.h"
-#include "shield/control.h"
 #include "accounts/sitecerts.h"
 #include "accounts/webswitch.h"
 #include "apps/apps.h"
@@ -25,6 +24,7 @@
 #include "modsec/modsec.h"
 #include "pma/pma.h"
 #include "runtimes/runtimes.h"
+#include "shield/control.h"
 #include "system/system.h"
 #include "terminal/terminal.h"
 #include "wp/wp.h"
@@ -45,6 +45,21 @@ class StoredHomes final : public malware::Homes {
 
  private:
   const state::Store& store_;
+};
+
+// The web terminal hears of account changes: a suspended or removed account's shells end at once.
+class TerminalSessions final : public accounts::Subscriber {
+ public:
+  explicit TerminalSessions(terminal::Server& t) : t_(t) {}
+  void OnSynced(const base::Context&, const model::Account& acct) override {
+    if (acct.suspended) t_.EndSessions(acct.username, "the account is suspended");
+  }
+  void OnDeleted(const base::Context&, std::string_view username) override {
+    t_.EndSessions(username, "the account was removed");
+  }
+
+ private:
+  terminal::Server& t_;
 };
 
 }  // namespace
@@ -110,6 +125,8 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->cpmove_ = std::make_unique<cpmove::Manager>(store, a->db_.get(), std::move(migration));
   a->shells_ = std::make_unique<terminal::CagedShells>();
   a->terminal_ = std::make_unique<terminal::Server>(*a->shells_, &a->log_);
+  a->terminal_sessions_ = std::make_unique<TerminalSessions>(*a->terminal_);
+  a->accounts_->Subscribe(*a->terminal_sessions_);
   a->pma_sync_ = std::make_unique<pma::AccountsSync>(*a->accounts_);
   a->pma_ = std::make_unique<pma::Manager>(env, store, *a->pma_sync_, *a->db_, *a->mail_);
 
@@ -212,9 +229,25 @@ base::Result<void> Agent::Run(const base::Context& parent) {
   background_.spawn([this, ctx] { spam_->Run(ctx); });
   // The firewall: its table restored at start, list refreshes and login-failure blocking.
   background_.spawn([this, ctx] { firewall_->Run(ctx); });
+  // The web terminal: an address it cannot listen on, or a server that stops, is tried again
+  // until the agent stops; the node never goes on without its terminal.
   background_.spawn([this, ctx] {
-    if (auto r = terminal_->Serve(ctx, opts_.terminal_listen); !r) {
-      log_.error("terminal", {base::err(r.error())});
+    const std::string addr =
+        opts_.terminal_listen.empty() ? std::string(terminal::kSocketPath) : opts_.terminal_listen;
+    std::chrono::nanoseconds wait = std::chrono::seconds(1);
+    while (!ctx.done()) {
+      std::optional<base::Error> failed;
+      if (auto port = terminal_->Listen(addr); !port) {
+        failed = std::move(port).error();
+      } else {
+        wait = std::chrono::seconds(1);
+        auto served = terminal_->Serve(ctx);
+        if (served || ctx.done()) continue;
+        failed = std::move(served).error();
+      }
+      log_.error("terminal", {{"addr", addr}, base::err(*failed)});
+      if (!ctx.sleep_for(wait)) break;
+      wait = std::min<std::chrono::nanoseconds>(wait * 2, std::chrono::seconds(30));
     }
   });
 

@@ -41,6 +41,7 @@ class CageHost;
 class HtaccessWatcher;
 class WebSwitch;
 class ShieldSites;
+class Subscriber;
 class SiteCerts;
 class Homes;
 }  // namespace quillmar::accounts
@@ -116,8 +117,8 @@ struct Options {
   // What the monitor and the hardening pass ask of the neighbours; unset: the node's own
   // (NodeNeighbours).
   Neighbours* neighbours = nullptr;
-  // Where the web terminal listens.
-  std::string terminal_listen = "127.0.0.1:2090";
+  // Where the web terminal listens; empty: its unix socket (terminal::kSocketPath).
+  std::string terminal_listen;
   // The malware scans' records and quarantine; empty: the node's (malware::kStateDir).
   std::string malware_dir;
 };
@@ -192,6 +193,8 @@ class Agent {
   // The web terminal (Options::terminal_listen) and the shells it starts.
   std::unique_ptr<terminal::CagedShells> shells_;
   std::unique_ptr<terminal::Server> terminal_;
+  // Ends the terminals of an account that is suspended or removed.
+  std::unique_ptr<accounts::Subscriber> terminal_sessions_;
   // phpMyAdmin and webmail in the system account's site.
   std::unique_ptr<pma::AccountsSync> pma_sync_;
   std::unique_ptr<pma::Manager> pma_;

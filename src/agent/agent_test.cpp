@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,8 @@
 #include <fstream>
 #include <iostream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "ctl/client.h"
 #include "testing/archive_builder.h"
@@ -109,10 +112,11 @@ class AgentTest : public ::testing::Test {
     Options opts = base_opts;
     opts.clock = &clock;
     opts.os_release = dir.write("os-release", "NAME=x\nPRETTY_NAME=\"Test Linux 9\"\n");
-    opts.home = dir.sub("home");            // the hardening pass leaves the machine's /home alone
-    opts.mail_duties = &mail_duties;        // no mail bridges on the machine's /run
-    opts.neighbours = &neighbours;          // nor units written in the machine's /etc
-    opts.terminal_listen = "127.0.0.1:0";   // nor the node's terminal port
+    opts.home = dir.sub("home");      // the hardening pass leaves the machine's /home alone
+    opts.mail_duties = &mail_duties;  // no mail bridges on the machine's /run
+    opts.neighbours = &neighbours;    // nor units written in the machine's /etc
+    // Nor the node's terminal socket.
+    if (opts.terminal_listen.empty()) opts.terminal_listen = "127.0.0.1:0";
     opts.malware_dir = dir.sub("malware");  // nor the node's scan records
     auto a = New(write_config(tokens), log, opts);
     EXPECT_TRUE(a.ok()) << a.error().message();
@@ -223,6 +227,44 @@ TEST_F(AgentTest, StandaloneServesLocallyAndNeverCallsTheController) {
   EXPECT_TRUE(fc.requests().empty());
   EXPECT_NE(logs().find("\"msg\":\"standalone mode: controller disabled, use quillmarctl\""),
             std::string::npos);
+}
+
+// An address the terminal cannot listen on (somebody holds it) is logged and tried again until
+// it is free: the node does not go on without its terminal.
+TEST_F(AgentTest, TerminalListensOnceItsAddressIsFree) {
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  base_opts.terminal_listen = fmt::format("127.0.0.1:{}", ntohs(sa.sin_port));
+  auto a = make(R"("node_token":"standalone")");
+  ASSERT_TRUE(a);
+  start(*a);
+  ASSERT_TRUE(wait_until([&] {
+    return logs().find("bind: address already in use") != std::string::npos;
+  })) << logs();
+  EXPECT_NE(logs().find("\"msg\":\"terminal\""), std::string::npos);
+  ::close(holder);
+  // The terminal takes the address: a request to it gets the terminal's answer.
+  auto answered = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (ok) {
+      constexpr std::string_view kReq = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      ok = ::write(fd, kReq.data(), kReq.size()) == static_cast<ssize_t>(kReq.size());
+      char buf[64] = {};
+      ok = ok && ::read(fd, buf, sizeof buf - 1) > 0 &&
+           std::string_view(buf).starts_with("HTTP/1.1 404");
+    }
+    ::close(fd);
+    return ok;
+  };
+  EXPECT_TRUE(wait_until(answered)) << logs();
+  EXPECT_EQ(stop(), "");
 }
 
 // A backup destination is tested, and an account backed up in both formats with retention,

@@ -17,6 +17,7 @@
 #include "files/files.h"
 #include "panelproxy/config.h"
 #include "panelproxy/proxy.h"
+#include "terminal/terminal.h"
 
 namespace quillmar::agent {
 
@@ -90,13 +91,14 @@ int panelProxy(const std::vector<std::string>& args) {
   fs.string_flag(
       "pma-state", &pma_state, "/var/lib/quillmar/pma.json",
       "phpMyAdmin state file; serves this server's phpMyAdmin under /pma/ (empty disables)");
-  fs.string_flag("terminal", &terminal, "127.0.0.1:2090",
+  fs.string_flag("terminal", &terminal, std::string(terminal::kSocketPath),
                  "local web terminal address (empty disables /panel/terminal/ws)");
   fs.string_flag("webmail-state", &webmail_state, "/var/lib/quillmar/webmail.json",
                  "webmail state file; serves Roundcube under /webmail/ (empty disables)");
   if (int status = parseFlags(fs, args); status >= 0) return status;
 
   base::Logger log;
+  raiseOpenFileLimit(log);
   auto allow = panelproxy::ParseAllow(admin_allow);
   if (!allow) {
     log.error("panel-proxy", {base::err(allow.error())});

@@ -167,7 +167,13 @@ Output gitRepo(const base::Context& ctx, const Node& node, const GitPayload& p) 
     return beside(GitOutput{std::move(output)}, std::move(err));
   }
   if (a == "checkout") return none(m.Checkout(ctx, p.path, p.branch));
-  if (a == "deploy") return deploy(ctx, *acct, m, p.path);
+  if (a == "deploy") {
+    // A deployment runs the repository's commands as the account, as its shell would.
+    if (!acct->shell) {
+      return Output(base::Error(fmt::format("shell access is disabled for {}", acct->username)));
+    }
+    return deploy(ctx, *acct, m, p.path);
+  }
   return Output(base::Error(fmt::format("unknown action {}", base::quote(a))));
 }
 

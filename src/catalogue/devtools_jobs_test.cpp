@@ -27,9 +27,9 @@ using ::testing::StartsWith;
 using userexec::testing::AccountOf;
 using userexec::testing::TestAccount;
 
-const int kAlice = quillmar::testing::free_id();  // caged
+const int kAlice = quillmar::testing::free_id();   // caged
 const int kDevBob = quillmar::testing::free_id();  // not caged
-const int kSue = quillmar::testing::free_id();    // suspended
+const int kSue = quillmar::testing::free_id();     // suspended
 
 struct DevNode {
   quillmar::testing::TempDir dir;
@@ -47,6 +47,7 @@ struct DevNode {
          {TestAccount{"alice", kAlice, true}, {"bob", kDevBob, false}, {"sue", kSue, false}}) {
       model::Account acct = AccountOf(a);
       acct.suspended = a.name == "sue";
+      acct.shell = true;
       EXPECT_TRUE(store->PutAccount(acct).ok());
     }
     node = std::make_unique<TestDeps>(env, *store);
@@ -134,6 +135,20 @@ TEST(DevToolJobs, GitRepo) {
               R"("deployable":false}]})");
     EXPECT_EQ(n.exec("git.repo", R"({"owner":"alice","action":"deploy","path":"web"})"),
               " / the repository has no .cpanel.yml file");
+    // A deployment runs commands as the account: refused, as the terminal is, without a shell.
+    {
+      auto alice = n.store->Account("alice");
+      ASSERT_TRUE(alice);
+      alice->shell = false;
+      ASSERT_TRUE(n.store->PutAccount(*alice).ok());
+      std::ofstream("/home/alice/web/.cpanel.yml")
+          << "deployment:\n  tasks:\n    - touch /home/alice/deployed\n";
+      EXPECT_EQ(n.exec("git.repo", R"({"owner":"alice","action":"deploy","path":"web"})"),
+                " / shell access is disabled for alice");
+      EXPECT_FALSE(fs::exists("/home/alice/deployed"));
+      alice->shell = true;
+      ASSERT_TRUE(n.store->PutAccount(*alice).ok());
+    }
 
     std::vector<std::string> paths(101, "web");
     const std::string many = json::encode(paths);

@@ -43,10 +43,10 @@ void registerTerminal(Registry& reg, const Deps& deps) {
         if (term == nullptr)
           return Output(base::Error("the terminal is not available on this node"));
         if (auto r = validate::Username(p.owner); !r) return Output(std::move(r).error());
-        // The ticket's form is checked before anything is looked up.
-        if (!ticketForm(p.hash)) return Output(base::Error("invalid ticket"));
+        // The account comes first: a ticket for an account that is not here says so.
         auto acct = store->Account(p.owner);
         if (!acct) return Output(base::Error("account " + p.owner + " is not on this node"));
+        if (!ticketForm(p.hash)) return Output(base::Error("invalid ticket"));
         if (acct->suspended) return Output(base::Error("account " + p.owner + " is suspended"));
         if (auto r = term->Issue(p.owner, p.hash); !r) return Output(std::move(r).error());
         return Output(out(Issued{}));

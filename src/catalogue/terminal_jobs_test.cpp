@@ -58,8 +58,9 @@ TEST(TerminalJobs, TicketsAndRefusals) {
       {&term, R"({"owner":"Alice","hash":"x"})",
        "invalid username \"Alice\": 2-16 chars, lowercase letters and digits, must start with a "
        "letter"},
-      // The ticket's form is checked before the account is looked up.
-      {&term, fmt::format(R"({{"owner":"carol","hash":"{}"}})", std::string(64, 'A')),
+      // An account that is not here is told before the ticket's form.
+      {&term, R"({"owner":"ghost","hash":"BAD"})", "account ghost is not on this node"},
+      {&term, fmt::format(R"({{"owner":"alice","hash":"{}"}})", std::string(64, 'A')),
        "invalid ticket"},
       {&term, fmt::format(R"({{"owner":"carol","hash":"{}"}})", hash),
        "account carol is not on this node"},

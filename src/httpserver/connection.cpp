@@ -95,7 +95,7 @@ void Connection::dispatch() {
         413, {{"Content-Type", "text/plain; charset=utf-8"}}, "413 Request Entity Too Large"});
     return;
   }
-  if (opts_.dispatch && !too_large_) {
+  if (opts_.dispatch && !too_large_ && !to_handler_) {
     Outcome outcome;
     try {
       outcome = opts_.dispatch(req_);
@@ -110,11 +110,19 @@ void Connection::dispatch() {
       return;
     }
     if (auto* r = std::get_if<Response>(&outcome)) {
+      // Answered before its body came: the body is not read, and the connection ends.
+      if (bodyPending()) close_after_ = linger_ = true;
       onHandled(std::move(*r), "");
       return;
     }
     if (auto* f = std::get_if<Forward>(&outcome)) {
       forward(std::move(*f));
+      return;
+    }
+    if (bodyPending()) {
+      // The handler gets the whole body, read first.
+      to_handler_ = true;
+      readBody();
       return;
     }
   }
@@ -140,6 +148,19 @@ void Connection::dispatch() {
           self->onHandled(std::move(res), failure);
         });
       });
+}
+
+void Connection::dispatchEarly() {
+  if (closed_) return;
+  // A body declared longer than may be passed on is refused before a byte of it is read.
+  if (auto len = parser_->content_length(); len && *len > opts_.max_streamed_body_bytes) {
+    state_ = State::Handling;
+    close_after_ = linger_ = true;
+    writeResponse(Response{
+        413, {{"Content-Type", "text/plain; charset=utf-8"}}, "413 Request Entity Too Large"});
+    return;
+  }
+  dispatch();
 }
 
 void Connection::watch() {
@@ -322,8 +343,9 @@ void Connection::grantTakeover() {
 }
 
 void serveConnection(Server::Impl& srv, std::unique_ptr<AnyStream> stream, std::string remote,
-                     std::optional<PeerCred> peer) {
-  std::make_shared<Connection>(srv, std::move(stream), std::move(remote), peer)->start();
+                     std::optional<PeerCred> peer, std::string client) {
+  std::make_shared<Connection>(srv, std::move(stream), std::move(remote), peer, std::move(client))
+      ->start();
 }
 
 }  // namespace quillmar::httpserver::internal

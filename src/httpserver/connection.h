@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -57,15 +58,16 @@ class Connection final : public ConnBase,
                          public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl& srv, std::unique_ptr<AnyStream> stream, std::string remote,
-             std::optional<PeerCred> peer)
+             std::optional<PeerCred> peer, std::string client)
       : srv_(srv),
         opts_(srv.opts),
         stream_(std::move(stream)),
         timer_(stream_->get_executor()),
         remote_(std::move(remote)),
-        peer_(peer) {}
+        peer_(peer),
+        client_(std::move(client)) {}
 
-  ~Connection() override { srv_.connGone(this); }
+  ~Connection() override { srv_.connGone(this, client_); }
 
   void start();
 
@@ -76,6 +78,13 @@ class Connection final : public ConnBase,
   bool closed() const override { return closed_; }
 
   std::optional<std::chrono::steady_clock::time_point> idleSince() const override;
+
+  const std::string& client() const override { return client_; }
+
+  void evict() override {
+    if (!client_.empty()) srv_.clients->release(std::exchange(client_, {}));
+    closeNow();
+  }
 
   std::unique_ptr<RawConn> Take(bool close_on_shutdown) override;
 
@@ -121,7 +130,14 @@ class Connection final : public ConnBase,
   // body limit.
   std::chrono::milliseconds bodyWait() const;
 
+  // Runs dispatch (unless it already chose the handler) and acts on its outcome.
   void dispatch();
+
+  // After the header block with max_streamed_body_bytes: dispatch before the body is read.
+  void dispatchEarly();
+
+  // Whether the body is still to come (streamed by a relay, or read for the handler).
+  bool bodyPending() const { return parser_ && !parser_->is_done(); }
 
   // While the handler runs, a read on the connection tells when the client goes away (its
   // context then ends). Bytes that arrive are kept for the next request and end the watch.
@@ -157,6 +173,8 @@ class Connection final : public ConnBase,
   uint64_t timer_gen_ = 0;
   std::string remote_;
   std::optional<PeerCred> peer_;
+  // The key of max_connections_per_client; empty when not counted.
+  std::string client_;
   std::optional<ClientCertificate> client_cert_;
 
   State state_ = State::Idle;
@@ -172,6 +190,8 @@ class Connection final : public ConnBase,
   bool close_after_ = false;
   bool linger_ = false;
   bool watching_ = false;
+  // dispatch answered monostate before the body was read: the handler gets the request.
+  bool to_handler_ = false;
   std::optional<base::Context> req_ctx_;
   std::optional<Response> pending_;
   std::array<char, 4096> scratch_;

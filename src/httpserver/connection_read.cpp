@@ -37,6 +37,21 @@ struct BytesStream {
   }
 };
 
+// A request's Transfer-Encoding, when it has one, is one "chunked" and nothing else: a coding
+// list the parser would read one way and an upstream another ("chunked, identity") is refused.
+bool plainChunked(const Headers& headers) {
+  int seen = 0;
+  for (const auto& [k, v] : headers) {
+    if (!iequals(k, "Transfer-Encoding")) continue;
+    if (++seen > 1) return false;
+    std::string_view t = v;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (!iequals(t, "chunked")) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ParsedRequest parseRequest(std::string_view bytes, const Options& opts, size_t read_size) {
@@ -66,6 +81,10 @@ ParsedRequest parseRequest(std::string_view bytes, const Options& opts, size_t r
     return out;
   }
   for (const auto& f : msg) req.headers.emplace_back(f.name_string(), f.value());
+  if (!plainChunked(req.headers)) {
+    out.status = 400;
+    return out;
+  }
   out.keep_alive = msg.keep_alive();
   size_t limit = std::max(opts.max_body_bytes, opts.max_body_bytes + 1);
   while (!parser.is_done()) {
@@ -103,6 +122,7 @@ void Connection::nextRequest(bool first) {
   body_.clear();
   parser_.reset();
   too_large_ = false;
+  to_handler_ = false;
   close_after_ = false;
   linger_ = false;
   req_ctx_.reset();
@@ -168,6 +188,10 @@ void Connection::onHeader(error_code ec, size_t header_bytes) {
     return;
   }
   for (const auto& f : msg) req_.headers.emplace_back(f.name_string(), f.value());
+  if (!plainChunked(req_.headers)) {
+    reject(400, "400 Bad Request");
+    return;
+  }
   req_.remote_address = remote_;
   req_.peer = peer_;
   req_.tls = stream_->tls();
@@ -184,8 +208,16 @@ void Connection::onHeader(error_code ec, size_t header_bytes) {
                            self->closeNow();
                            return;
                          }
-                         self->readBody();
+                         if (self->opts_.dispatch && self->opts_.max_streamed_body_bytes > 0) {
+                           self->dispatchEarly();
+                         } else {
+                           self->readBody();
+                         }
                        });
+      return;
+    }
+    if (opts_.dispatch && opts_.max_streamed_body_bytes > 0) {
+      dispatchEarly();
       return;
     }
   }

@@ -1,5 +1,8 @@
 // Passing requests on: the upstream's connections and their pool, and the relay of an answer (or
 // of an upgraded connection) to the client, all on the serving thread.
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,6 +39,7 @@ struct Upstream::Impl {
   // Set for TLS; outlives the idle connections that use it.
   std::optional<boost::asio::ssl::context> tls;
   std::string server_name;
+  std::function<bool(uid_t)> accept_owner;
   std::mutex mu;
   // Idle connections by the io_context they are registered with (a server's).
   std::map<const void*, std::vector<Socket>> idle;
@@ -71,10 +75,12 @@ struct Upstream::Impl {
 };
 
 base::Result<std::shared_ptr<Upstream>> Upstream::Make(const std::string& address, size_t max_idle,
-                                                       std::optional<UpstreamTls> tls) {
+                                                       std::optional<UpstreamTls> tls,
+                                                       std::function<bool(uid_t)> accept_owner) {
   auto impl = std::make_unique<Impl>();
   impl->address = address;
   impl->max_idle = max_idle;
+  impl->accept_owner = std::move(accept_owner);
   if (tls) {
     if (address.starts_with('/')) {
       return base::Error(fmt::format("upstream {}: TLS over a unix socket", address));
@@ -137,6 +143,86 @@ bool hopByHop(std::string_view name) {
   return false;
 }
 
+// Asks the kernel's socket table (sock_diag) for the socket whose own address is self and whose
+// peer is peer; its owner's uid, or none when there is no such socket of this machine.
+std::optional<uid_t> socketOwner(int family, const void* self_addr, uint16_t self_port,
+                                 const void* peer_addr, uint16_t peer_port) {
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return std::nullopt;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = static_cast<uint8_t>(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = self_port;
+  msg.req.id.idiag_dport = peer_port;
+  const size_t len = family == AF_INET ? 4 : 16;
+  std::memcpy(msg.req.id.idiag_src, self_addr, len);
+  std::memcpy(msg.req.id.idiag_dst, peer_addr, len);
+  msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<uid_t> owner;
+  if (::sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof msg)) {
+    alignas(nlmsghdr) char buf[8192];
+    const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+    if (n > 0) {
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+        owner = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+        break;
+      }
+    }
+  }
+  ::close(nl);
+  return owner;
+}
+
+// Whether the other end of a connected TCP socket is a socket of this machine (a loopback
+// address, or the address the connection leaves from), and if so the uid that owns it (none when
+// it cannot be read).
+std::pair<bool, std::optional<uid_t>> peerOwner(int fd) {
+  sockaddr_storage me{}, peer{};
+  socklen_t ml = sizeof me, pl = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &ml) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) {
+    return {true, std::nullopt};
+  }
+  if (peer.ss_family == AF_INET) {
+    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+    const auto& m = reinterpret_cast<const sockaddr_in&>(me);
+    const bool local =
+        (ntohl(p.sin_addr.s_addr) >> 24) == 127 || p.sin_addr.s_addr == m.sin_addr.s_addr;
+    auto owner = socketOwner(AF_INET, &p.sin_addr, p.sin_port, &m.sin_addr, m.sin_port);
+    if (!owner) {
+      // The listener may be an IPv6 socket that takes IPv4 too.
+      in6_addr pm{}, mm{};
+      pm.s6_addr[10] = pm.s6_addr[11] = mm.s6_addr[10] = mm.s6_addr[11] = 0xff;
+      std::memcpy(&pm.s6_addr[12], &p.sin_addr, 4);
+      std::memcpy(&mm.s6_addr[12], &m.sin_addr, 4);
+      owner = socketOwner(AF_INET6, &pm, p.sin_port, &mm, m.sin_port);
+    }
+    return {local || owner.has_value(), owner};
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+    const auto& m = reinterpret_cast<const sockaddr_in6&>(me);
+    const bool local = IN6_IS_ADDR_LOOPBACK(&p.sin6_addr) ||
+                       std::memcmp(&p.sin6_addr, &m.sin6_addr, sizeof p.sin6_addr) == 0;
+    auto owner = socketOwner(AF_INET6, &p.sin6_addr, p.sin6_port, &m.sin6_addr, m.sin6_port);
+    return {local || owner.has_value(), owner};
+  }
+  return {false, std::nullopt};
+}
+
 void appendHeader(std::string& out, std::string_view name, std::string_view value) {
   if (!isToken(name)) return;
   out.append(name);
@@ -153,8 +239,15 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
       : c_(std::move(c)), f_(std::move(f)), up_(f_.upstream->impl()) {}
 
   void start() {
+    // A body still to come is streamed: it cannot be sent again on a second connection, so it
+    // never goes on a kept-alive one that the upstream may have closed meanwhile.
+    streaming_ = c_->bodyPending();
     request();
     c_->srv_.upstreams.insert(f_.upstream);
+    if (streaming_) {
+      connect();
+      return;
+    }
     auto idle = up_.take(&c_->srv_.ioc);
     if (!idle) {
       connect();
@@ -186,7 +279,15 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
       if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) continue;
       appendHeader(out_, k, v);
     }
-    if (!f_.body.empty() || f_.method == "POST" || f_.method == "PUT" || f_.method == "PATCH") {
+    if (streaming_) {
+      if (auto len = c_->parser_->content_length()) {
+        out_ += fmt::format("Content-Length: {}\r\n", f_.body.size() + *len);
+      } else {
+        out_ += "Transfer-Encoding: chunked\r\n";
+        chunked_up_ = true;
+      }
+    } else if (!f_.body.empty() || f_.method == "POST" || f_.method == "PUT" ||
+               f_.method == "PATCH") {
       out_ += fmt::format("Content-Length: {}\r\n", f_.body.size());
     }
     out_ += "\r\n";
@@ -211,6 +312,16 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
           if (self->up_.family() != AF_UNIX) {
             int one = 1;
             ::setsockopt(self->raw_->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (self->up_.accept_owner) {
+              auto [local, owner] = peerOwner(self->raw_->native_handle());
+              if (local && (!owner || !self->up_.accept_owner(*owner))) {
+                if (!owner) {
+                  self->c_->srv_.report(fmt::format("http: upstream {} refused", self->up_.address),
+                                        "the owner of its socket cannot be read");
+                }
+                return self->fail();
+              }
+            }
           }
           Protocol::socket raw = std::move(*self->raw_);
           self->raw_.reset();
@@ -233,8 +344,65 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
       if (self->gone()) return self->done();
       if (ec) return self->retryOrFail(ec);
       self->ubuf_.clear();
+      if (self->streaming_) return self->streamBody();
       self->readHead();
     });
+  }
+
+  // Passes the client's body on a piece at a time: one piece read (within the body's limits),
+  // then written upstream, then the next.
+  void streamBody() {
+    Connection& c = *c_;
+    auto& parser = *c.parser_;
+    if (parser.is_done()) {
+      if (!chunked_up_) return readHead();
+      piece_ = "0\r\n\r\n";
+      return net::async_write(*sock_, net::buffer(piece_),
+                              [self = shared_from_this()](error_code ec, size_t) {
+                                if (self->gone()) return self->done();
+                                if (ec) return self->fail();
+                                self->readHead();
+                              });
+    }
+    if (!in_) in_ = std::make_unique_for_overwrite<char[]>(kPiece);
+    auto& b = parser.get().body();
+    b.data = in_.get();
+    b.size = kPiece;
+    b.more = true;
+    c.setTimeout(c.bodyWait());
+    http::async_read_some(
+        *c.stream_, c.buf_, parser, [self = shared_from_this()](error_code ec, size_t) {
+          if (self->gone()) return self->done();
+          Connection& c = *self->c_;
+          if (ec == http::error::need_buffer) ec = {};
+          const size_t got = kPiece - c.parser_->get().body().size;
+          if (ec) {
+            if (Connection::isParseError(ec)) {
+              c.close_after_ = c.linger_ = true;
+              return self->answerInstead(Response{
+                  400, {{"Content-Type", "text/plain; charset=utf-8"}}, "400 Bad Request"});
+            }
+            return self->closeBoth();
+          }
+          self->streamed_ += got;
+          if (self->streamed_ > c.opts_.max_streamed_body_bytes) {
+            c.close_after_ = c.linger_ = true;
+            return self->answerInstead(Response{413,
+                                                {{"Content-Type", "text/plain; charset=utf-8"}},
+                                                "413 Request Entity Too Large"});
+          }
+          if (got == 0) return self->streamBody();
+          self->piece_.clear();
+          if (self->chunked_up_) self->piece_ = fmt::format("{:x}\r\n", got);
+          self->piece_.append(self->in_.get(), got);
+          if (self->chunked_up_) self->piece_ += "\r\n";
+          c.setTimeout(c.opts_.idle_timeout);
+          net::async_write(*self->sock_, net::buffer(self->piece_), [self](error_code ec, size_t) {
+            if (self->gone()) return self->done();
+            if (ec) return self->fail();
+            self->streamBody();
+          });
+        });
   }
 
   void readHead() {
@@ -270,6 +438,8 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
   void answerInstead(Response r) {
     closeUpstream();
     auto c = c_;
+    // The rest of a body on its way is not read: the connection ends after the answer.
+    if (c->bodyPending()) c->close_after_ = c->linger_ = true;
     c->relay_.reset();
     c->onHandled(std::move(r), "");
   }
@@ -515,6 +685,12 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
   bool chunked_ = false;
   bool close_after_ = false;
   bool finished_ = false;
+  // The client's body is passed on as it comes (Options::max_streamed_body_bytes).
+  bool streaming_ = false;
+  bool chunked_up_ = false;
+  uint64_t streamed_ = 0;
+  std::unique_ptr<char[]> in_;
+  std::string piece_;
   std::string out_;
   beast::flat_buffer ubuf_;
   std::optional<http::response_parser<http::buffer_body>> parser_;

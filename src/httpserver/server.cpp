@@ -1,5 +1,6 @@
 // The listeners of the server: unix and TCP sockets, accepting, serving and shutting down.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -182,9 +183,36 @@ void Server::Impl::startConnection(Protocol::socket socket, int family) {
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
+  std::string client;
+  if (opts.max_connections_per_client > 0) {
+    if (family == AF_UNIX) {
+      client = peer ? fmt::format("uid {}", peer->uid) : "uid ?";
+    } else {
+      // The address without its port: "[v6]:port" or "ip:port".
+      const size_t colon = remote.rfind(':');
+      client = colon == std::string::npos ? remote : remote.substr(0, colon);
+    }
+    if (!clients->admit(client, opts.max_connections_per_client)) {
+      // The client's own connection that has waited longest for a request makes room.
+      ConnBase* oldest = nullptr;
+      std::chrono::steady_clock::time_point oldest_since{};
+      for (ConnBase* c : conns) {
+        if (c->closed() || c->client() != client) continue;
+        if (auto since = c->idleSince(); since && (!oldest || *since < oldest_since)) {
+          oldest = c;
+          oldest_since = *since;
+        }
+      }
+      if (oldest != nullptr) oldest->evict();
+      if (oldest == nullptr || !clients->admit(client, opts.max_connections_per_client)) {
+        report("http: too many connections", fmt::format("from {}", client));
+        return;  // the socket closes here
+      }
+    }
+  }
   auto stream =
       ssl ? internal::tlsStream(std::move(socket), *ssl) : internal::plainStream(std::move(socket));
-  internal::serveConnection(*this, std::move(stream), std::move(remote), peer);
+  internal::serveConnection(*this, std::move(stream), std::move(remote), peer, std::move(client));
 }
 
 void Server::Impl::startShutdown() {
@@ -303,9 +331,10 @@ base::Result<int> Server::ListenTcp(std::string_view address) {
     fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   }
   if (fd < 0) return listenError("tcp", address, "socket", errno);
+  // Never SO_REUSEPORT: a port this server holds is nobody else's (ShareListeners spreads it over
+  // the process's own servers).
   int on = 1, off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (impl_->opts.reuse_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   if (family == AF_INET6 && host.empty())
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
@@ -326,6 +355,18 @@ base::Result<int> Server::ListenTcp(std::string_view address) {
                        : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   impl_->listeners.push_back({fd, family, {}, 0, 0});
   return bound_port;
+}
+
+base::Result<void> Server::ShareListeners(const Server& other) {
+  for (const auto& l : other.impl_->listeners) {
+    if (l.fd < 0) return base::Error("http: share listeners: already serving");
+    int fd = ::fcntl(l.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return base::Error::os("dup", "", errno);
+    // Only the server that made a unix socket file removes it.
+    impl_->listeners.push_back({fd, l.family, {}, 0, 0});
+  }
+  impl_->clients = other.impl_->clients;
+  return base::ok();
 }
 
 base::Result<void> Server::serve(const base::Context& ctx) {

@@ -95,9 +95,15 @@ class Upstream {
  public:
   // Fails when a TCP address has no port or its host cannot be resolved, or when TLS is asked
   // for a unix socket.
-  static base::Result<std::shared_ptr<Upstream>> Make(const std::string& address,
-                                                      size_t max_idle = 64,
-                                                      std::optional<UpstreamTls> tls = {});
+  //
+  // accept_owner, when set, is asked of every new TCP connection whose other end is a socket of
+  // this machine: the uid that owns that socket (the listener's owner, as the kernel's socket
+  // table gives it) must pass it, or the connection is dropped and the request gets the Forward's
+  // failed answer. A local socket whose owner cannot be read is refused too. A connection that
+  // ends on another machine is not asked about.
+  static base::Result<std::shared_ptr<Upstream>> Make(
+      const std::string& address, size_t max_idle = 64, std::optional<UpstreamTls> tls = {},
+      std::function<bool(uid_t owner)> accept_owner = {});
   ~Upstream();
   Upstream(const Upstream&) = delete;
   Upstream& operator=(const Upstream&) = delete;
@@ -196,9 +202,12 @@ struct Options {
   // silent); when every connection has a request in progress, new ones wait in the listen queue
   // until one closes.
   size_t max_connections = 0;
-  // TCP listeners set SO_REUSEPORT: several servers may listen on one port, each serving on its
-  // own thread, and the kernel spreads new connections among them.
-  bool reuse_port = false;
+  // The most connections open at once from one client (TCP: its IP address; unix sockets: its
+  // uid); zero: no limit. At the limit a new connection of the client makes room by closing the
+  // client's own that has waited longest for its next request; when none waits, the new one is
+  // closed at once, before a byte of it is read, and reported to the error hook. Servers that
+  // share listeners share these counts.
+  size_t max_connections_per_client = 0;
   // Unix listeners: a connection whose peer this refuses, or whose credentials cannot be read,
   // is closed at once, before a byte of it is read, and reported to the error hook. Unset: every
   // peer that the socket file's mode lets in.
@@ -210,6 +219,13 @@ struct Options {
   // On shutdown, how long requests in progress may run on before their contexts end and their
   // connections are closed.
   std::chrono::milliseconds shutdown_grace = std::chrono::seconds(5);
+  // With dispatch, non-zero: dispatch runs as soon as a request's header block is in (req.body
+  // then empty), and the body of a request it passes on is streamed to the upstream a piece at a
+  // time, never held whole, up to this many bytes (a body declared longer is answered 413 at
+  // once; one that grows past it closes the connection). A request dispatch answers itself is
+  // answered at once and its connection closed after the answer; for monostate the body is read
+  // whole for the handler, within max_body_bytes.
+  size_t max_streamed_body_bytes = 0;
   // Runs instead of the handler when a request's body is longer than max_body_bytes; it gets the
   // request with the body cut at that size. The connection is closed after its answer. Unset:
   // the answer is 413 with a plain-text body.
@@ -244,6 +260,10 @@ class Server {
   // Listens on "ip:port", "[ipv6]:port" or ":port" (every address, IPv6 and IPv4). Port 0 picks a
   // free port. Returns the port bound.
   base::Result<int> ListenTcp(std::string_view address);
+  // Listens on the sockets other listens on (copies of its descriptors; call before either
+  // serves), so that several servers, each serving on its own thread, take turns at one port
+  // without opening it to another process; they share max_connections_per_client.
+  base::Result<void> ShareListeners(const Server& other);
 
   // Serves every listener until ctx ends, then shuts down: stops accepting, closes idle
   // connections, lets requests in progress finish within shutdown_grace, then ends their

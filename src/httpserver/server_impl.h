@@ -10,7 +10,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,9 +47,34 @@ struct ConnBase {
   // Since when the connection waits for a request of which no byte has come; none while a
   // request is in progress (or the connection is closing).
   virtual std::optional<std::chrono::steady_clock::time_point> idleSince() const = 0;
+  // The key it counts under in max_connections_per_client (empty: not counted).
+  virtual const std::string& client() const = 0;
+  // Closes it now to make room for another connection of its client: its count is given back
+  // at once.
+  virtual void evict() = 0;
 };
 
 }  // namespace internal
+
+// Connections open per client, shared by the servers that share listeners.
+struct ClientCounts {
+  std::mutex mu;
+  std::map<std::string, size_t> open;
+
+  // Counts one more connection of client unless it has limit open already.
+  bool admit(const std::string& client, size_t limit) {
+    std::lock_guard lock(mu);
+    size_t& n = open[client];
+    if (n >= limit) return false;
+    ++n;
+    return true;
+  }
+  void release(const std::string& client) {
+    std::lock_guard lock(mu);
+    auto it = open.find(client);
+    if (it != open.end() && --it->second == 0) open.erase(it);
+  }
+};
 
 struct Server::Impl {
   Handler handler;
@@ -66,6 +93,7 @@ struct Server::Impl {
   };
   std::vector<Listener> listeners;
   bool served = false;
+  std::shared_ptr<ClientCounts> clients = std::make_shared<ClientCounts>();
 
   // Connections alive, in the order of nothing; touched on the serving thread only. Declared
   // before the io_context so that it outlives connections destroyed with it.
@@ -105,8 +133,9 @@ struct Server::Impl {
   void startConnection(internal::Protocol::socket socket, int family);
   void startShutdown();
 
-  void connGone(internal::ConnBase* c) {
+  void connGone(internal::ConnBase* c, const std::string& client) {
     conns.erase(c);
+    if (!client.empty()) clients->release(client);
     if (running && draining && conns.empty() && grace) grace->cancel();
     if (running && !draining) resumeAccepting();
   }
@@ -124,7 +153,7 @@ void dropIdleUpstreams(Server::Impl& srv);
 // Serves HTTP on a new connection (TLS: after the handshake). remote is the TCP peer's
 // "ip:port"; peer the credentials of a unix socket's peer.
 void serveConnection(Server::Impl& srv, std::unique_ptr<AnyStream> stream, std::string remote,
-                     std::optional<PeerCred> peer);
+                     std::optional<PeerCred> peer, std::string client);
 
 }  // namespace internal
 

@@ -2,6 +2,8 @@
 // terminal, the spam filter's web interface, and phpMyAdmin and webmail on the node's web server.
 #include "panelproxy/proxy.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <map>
 #include <thread>
@@ -28,6 +30,36 @@ using httpserver::Request;
 using httpserver::Response;
 
 constexpr auto kSessionLife = std::chrono::hours(4);
+
+// Users from here up are hosting accounts (or people); root and the system users are below.
+constexpr uid_t kFirstAccountUID = 1000;
+
+// The first wait before binding the listen address again, and the longest.
+constexpr auto kListenRetryFirst = std::chrono::seconds(1);
+constexpr auto kListenRetryMax = std::chrono::seconds(30);
+
+// A request body passed on to the panel (uploads among them) is streamed, never held whole, up to
+// this size and within this time; one that a route of this front reads itself is far smaller.
+constexpr size_t kMaxBody = 256u << 20;
+constexpr auto kBodyTimeout = std::chrono::minutes(10);
+constexpr size_t kMaxHandlerBody = 64u << 10;
+
+struct Limits {
+  size_t total = 0;
+  size_t per_client = 0;
+};
+
+// Connections open at once, in all and from one client address, within the open-file limit (a
+// passed-on request holds two descriptors).
+Limits connectionLimits() {
+  rlimit rl{};
+  size_t files = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) files = rl.rlim_cur;
+  Limits l;
+  l.total = std::clamp<size_t>(files > 256 ? (files - 256) / 2 : 0, 64, 16384);
+  l.per_client = std::clamp<size_t>(l.total / 8, 16, 256);
+  return l;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && base::to_lower_ascii(a) == base::to_lower_ascii(b);
@@ -81,9 +113,25 @@ bool hopByHop(std::string_view name) {
   return false;
 }
 
+// Header names compared as servers that take "_" for "-" compare them (X_Forwarded_For).
+bool sameHeader(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = static_cast<char>(std::tolower(static_cast<unsigned char>(a[i])));
+    char y = static_cast<char>(std::tolower(static_cast<unsigned char>(b[i])));
+    if (x == '_') x = '-';
+    if (y == '_') y = '-';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Headers that tell a server who the client is or how it came: a client's own are never passed
+// on (the front sets X-Forwarded-For, -Host and -Proto itself where it passes any).
 bool forwardedHeader(std::string_view name) {
-  return iequals(name, "Forwarded") || iequals(name, "X-Forwarded-For") ||
-         iequals(name, "X-Forwarded-Host") || iequals(name, "X-Forwarded-Proto");
+  if (sameHeader(name, "Forwarded") || sameHeader(name, "X-Real-IP")) return true;
+  constexpr std::string_view kPrefix = "X-Forwarded-";
+  return name.size() > kPrefix.size() && sameHeader(name.substr(0, kPrefix.size()), kPrefix);
 }
 
 // Whether a header named in the message's Connection header (which makes it hop-by-hop too).
@@ -371,8 +419,7 @@ class SiteRoutes final : public AppRoutes {
     f.method = req.method;
     f.headers = upstreamHeaders(req, false);
     std::erase_if(f.headers, [](const auto& kv) {
-      return iequals(kv.first, "Cookie") || iequals(kv.first, "X-Quillmar-Pma-Base") ||
-             iequals(kv.first, "X-Forwarded-Prefix");
+      return iequals(kv.first, "Cookie") || sameHeader(kv.first, "X-Quillmar-Pma-Base");
     });
     f.headers.emplace_back("Host", host.name);
     f.headers.emplace_back("X-Forwarded-For", hostOf(req.remote_address));
@@ -443,7 +490,6 @@ struct Router::Impl {
   std::shared_ptr<httpserver::Upstream> terminal_up;
   std::unique_ptr<RspamdUI> rspamd;
   bool terminal = false;
-  bool known_role = true;
 
   bool allowed(const Request& req) const {
     auto ip = base::parse_ip(hostOf(req.remote_address));
@@ -480,14 +526,26 @@ struct Router::Impl {
   httpserver::Outcome decide(const base::Context* ctx, const Request& req);
 };
 
-base::Result<std::unique_ptr<Router>> Router::Make(const Config& cfg, AppRoutes* apps) {
+base::Result<std::unique_ptr<Router>> Router::Make(const Config& cfg, AppRoutes* apps,
+                                                   const base::Logger* log) {
   auto backend = base::parse_url(cfg.Backend);
   if (!backend) return std::move(backend).error();
   if (base::to_lower_ascii(backend->scheme) != "http") {
     return base::Error(fmt::format("backend {}: not an http URL", cfg.Backend));
   }
   const std::string port = backend->port().empty() ? "80" : backend->port();
-  auto up = httpserver::Upstream::Make(backend->hostname() + ":" + port, 256);
+  const std::string addr = backend->hostname() + ":" + port;
+  // A listener of this machine that a hosting account opened (on the backend's port while the
+  // control panel was down, say) never gets the panel's requests.
+  auto accept_owner = [addr, log](uid_t owner) {
+    if (owner < kFirstAccountUID) return true;
+    if (log != nullptr) {
+      log->error("backend refused: its listener belongs to a hosting account",
+                 {{"addr", addr}, {"uid", static_cast<std::int64_t>(owner)}});
+    }
+    return false;
+  };
+  auto up = httpserver::Upstream::Make(addr, 256, std::nullopt, accept_owner);
   if (!up) return base::wrap("backend", std::move(up).error());
   auto impl = std::make_unique<Impl>();
   impl->cfg = cfg;
@@ -495,8 +553,6 @@ base::Result<std::unique_ptr<Router>> Router::Make(const Config& cfg, AppRoutes*
   impl->apps = apps;
   impl->up = *up;
   const std::string& role = cfg.Role;
-  impl->known_role =
-      role.empty() || role == "both" || role == "admin" || role == "customer" || role == "webmail";
   if (role == "admin" || role == "both" || role.empty()) {
     impl->rspamd = std::make_unique<RspamdUI>(cfg);
   }
@@ -545,17 +601,14 @@ httpserver::Outcome Router::Impl::decide(const base::Context* ctx, const Request
   if (role == "webmail" && !under("/webmail")) return redirect(302, "/webmail/");
   const bool pma_routes = apps != nullptr && !cfg.PMAState.empty();
   const bool webmail_route = pma_routes && !cfg.WebmailState.empty() && role != "admin";
-  // A role this front does not know guards every path it serves.
-  const bool guard_all = guarding && !known_role;
   if (webmail_route && under("/webmail")) {
-    if (guard_all && !allowed(req)) return plain(403, "Forbidden");
     if (path == "/webmail") return redirect(302, "/webmail/");
     if (!apps->PMAHost().empty() && apps->WebmailInstalled()) return apps->ServeWebmail(req);
     return plain(404, "Webmail is not installed on this server.");
   }
   if (role == "webmail") return plain(404, "Webmail is not installed on this server.");
   if (pma_routes && under("/pma")) {
-    if ((role == "admin" || guard_all) && guarding && !allowed(req)) {
+    if (role == "admin" && guarding && !allowed(req)) {
       return plain(403, "Forbidden");
     }
     if (path == "/pma") return redirect(302, "/pma/");
@@ -564,11 +617,14 @@ httpserver::Outcome Router::Impl::decide(const base::Context* ctx, const Request
   }
   if (terminal && path == "/panel/terminal/ws") return terminalForward(terminal_up, req);
 
-  Route route = RouteFor(role, path);
+  // The route table and the staff guard judge the path as the control panel may read it.
+  const std::optional<std::string> judged = GuardPath(path);
+  if (!judged) return plain(400, "Bad Request");
+  Route route = RouteFor(role, *judged);
   if (!route.pass) return redirect(302, route.redirect);
-  const bool guarded = guarding && role != "customer" && (guard_all || StaffPath(path));
+  const bool guarded = guarding && role != "customer" && StaffPath(*judged);
   if (guarded && !allowed(req)) {
-    if (path == "/" && (role == "both" || role.empty())) return redirect(302, "/panel");
+    if (*judged == "/" && (role == "both" || role.empty())) return redirect(302, "/panel");
     return plain(403, "Forbidden");
   }
   return toBackend(req);
@@ -584,26 +640,29 @@ base::Result<void> Run(const base::Context& ctx, const base::Logger& log, const 
                        const std::function<void(int port)>& listening) {
   std::unique_ptr<AppRoutes> apps;
   if (!cfg.PMAState.empty()) apps = NodeSiteRoutes(cfg);
-  auto router = Router::Make(cfg, apps.get());
+  auto router = Router::Make(cfg, apps.get(), &log);
   if (!router) return std::move(router).error();
   CertLoader certs(cfg);
   if (auto first = certs.Get(); !first) return base::wrap("certificate", std::move(first).error());
 
+  // One server per core, each serving on its own thread; they take turns at one listening
+  // socket, which no other process shares.
+  const size_t count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const Limits limits = connectionLimits();
   httpserver::Options opts;
   opts.header_timeout = std::chrono::seconds(15);
   opts.idle_timeout = std::chrono::seconds(120);
   opts.max_header_bytes = 65536;
-  opts.max_body_bytes = 256u << 20;
+  opts.max_body_bytes = kMaxHandlerBody;
+  opts.max_streamed_body_bytes = kMaxBody;
+  opts.body_timeout = kBodyTimeout;
+  opts.max_connections = std::max<size_t>(limits.total / count, 1);
+  opts.max_connections_per_client = limits.per_client;
   opts.shutdown_grace = std::chrono::seconds(10);
   opts.tls_certificate = [&certs](std::string_view) { return certs.Get(); };
-  opts.reuse_port = true;
   Router& r = **router;
   opts.dispatch = [&r](const httpserver::Request& req) { return r.Dispatch(req); };
-  // One server per core, each serving on its own thread; they share the port.
-  const size_t count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   std::vector<std::unique_ptr<httpserver::Server>> servers;
-  std::string addr = cfg.Listen;
-  int port = 0;
   for (size_t i = 0; i < count; ++i) {
     servers.push_back(std::make_unique<httpserver::Server>(
         [&r](const base::Context& rctx, const httpserver::Request& req) {
@@ -613,16 +672,22 @@ base::Result<void> Run(const base::Context& ctx, const base::Logger& log, const 
         [&log](std::string_view msg, std::string_view err) {
           log.debug(msg, {{"err", err}});
         }));
-    auto bound = servers.back()->ListenTcp(addr);
-    if (!bound) return std::move(bound).error();
-    if (i == 0) {
-      // The others take the port the first was given (port 0 picks one).
-      port = *bound;
-      const size_t colon = addr.rfind(':');
-      addr = (colon == std::string::npos ? std::string() : addr.substr(0, colon)) + ":" +
-             std::to_string(port);
-    }
   }
+  // An address somebody else holds is tried again until it is free: the listener never gives
+  // its port up for good to whoever took it first.
+  int port = 0;
+  for (auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kListenRetryFirst);;) {
+    auto bound = servers[0]->ListenTcp(cfg.Listen);
+    if (bound) {
+      port = *bound;
+      break;
+    }
+    if (bound.error().errnum() == 0) return std::move(bound).error();
+    log.error("panel-proxy", {{"addr", cfg.Listen}, base::err(bound.error())});
+    if (!ctx.sleep_for(wait)) return base::ok();
+    wait = std::min<std::chrono::nanoseconds>(wait * 2, kListenRetryMax);
+  }
+  for (size_t i = 1; i < count; ++i) QM_CHECK(servers[i]->ShareListeners(*servers[0]));
   log.info("panel proxy listening", {{"addr", cfg.Listen}, {"backend", cfg.Backend}});
   if (listening) listening(port);
   // A server that stops on an error stops the others.

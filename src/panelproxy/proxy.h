@@ -43,6 +43,11 @@ Route RouteFor(std::string_view role, std::string_view path);
 // slash ignored).
 bool StaffPath(std::string_view path);
 
+// The path as the control panel may read it, for the route table and the staff guard: cut at a
+// "?" or "#" that came escaped, each segment's parameters (";...") and surrounding blanks dropped,
+// backslashes taken as slashes, then cleaned. None when the path holds a control character.
+std::optional<std::string> GuardPath(std::string_view path);
+
 // The routes of phpMyAdmin and webmail. Called on the serving thread: they answer or pass the
 // request on without blocking for long.
 class AppRoutes {
@@ -65,8 +70,10 @@ std::unique_ptr<AppRoutes> NodeSiteRoutes(const Config& cfg,
 // The request handler of one listener, built once from its configuration.
 class Router {
  public:
-  // Fails when cfg.Backend is not an http URL or its host cannot be resolved. apps may be null.
-  static base::Result<std::unique_ptr<Router>> Make(const Config& cfg, AppRoutes* apps = nullptr);
+  // Fails when cfg.Backend is not an http URL or its host cannot be resolved. apps may be null;
+  // log (may be null) hears of a backend listener refused because a hosting account owns it.
+  static base::Result<std::unique_ptr<Router>> Make(const Config& cfg, AppRoutes* apps = nullptr,
+                                                    const base::Logger* log = nullptr);
   ~Router();
 
   // Routes a request without blocking (the server's dispatch): an answer, the request passed on

@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -8,14 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/resource.h>
 
 #include "base/encoding.h"
 #include "base/fd.h"
@@ -93,7 +101,7 @@ TEST(Routes, CleaningTablesAndTags) {
 
 // A control panel on loopback that answers every request with what it received.
 struct Backend {
-  Backend() {
+  explicit Backend(int listen_port = 0) {
     httpserver::Options opts;
     server = std::make_unique<httpserver::Server>(
         [](const base::Context&, const httpserver::Request& req) {
@@ -104,7 +112,7 @@ struct Backend {
               200, {{"X-Backend", "yes"}, {"Keep-Alive", "timeout=5"}}, seen};
         },
         opts);
-    port = *server->ListenTcp("127.0.0.1:0");
+    port = *server->ListenTcp(fmt::format("127.0.0.1:{}", listen_port));
     thread = std::jthread([this] { (void)server->serve(ctx); });
   }
   ~Backend() {
@@ -142,8 +150,8 @@ struct Bridge {
 
 // A router behind a plain server on loopback, wired as Run wires it.
 struct Served {
-  explicit Served(const Config& cfg, AppRoutes* apps = nullptr)
-      : router(std::move(*Router::Make(cfg, apps))) {
+  explicit Served(const Config& cfg, AppRoutes* apps = nullptr, const base::Logger* log = nullptr)
+      : router(std::move(*Router::Make(cfg, apps, log))) {
     httpserver::Options opts;
     opts.dispatch = [this](const httpserver::Request& req) { return router->Dispatch(req); };
     server = std::make_unique<httpserver::Server>(
@@ -265,9 +273,11 @@ TEST_F(Front, RolesGuardsAndRedirects) {
       {"webmail", "", "/", out, 302, "/webmail/"},
       {"webmail", "", "/rspamd/", out, 302, "/webmail/"},
       {"webmail", "", "/webmail/", out, 404, "Webmail is not installed on this server.\n"},
-      // A role this front does not know guards every path.
-      {"typo", "10.0.0.0/8", "/anything", out, 403, "Forbidden\n"},
-      {"typo", "10.0.0.0/8", "/anything", in, 200, "GET /anything"},
+      // A role this front does not know passes everything and guards the staff paths.
+      {"typo", "10.0.0.0/8", "/anything", out, 200, "GET /anything"},
+      {"typo", "10.0.0.0/8", "/admin/x", out, 403, "Forbidden\n"},
+      {"typo", "10.0.0.0/8", "/", out, 403, "Forbidden\n"},
+      {"typo", "10.0.0.0/8", "/admin/x", in, 200, "GET /admin/x"},
       {"typo", "", "/anything", out, 200, "GET /anything"},
   };
   for (const auto& c : cases) {
@@ -623,7 +633,303 @@ TEST(Certificates, FallbackReloadAndExpiry) {
 }
 
 // The front over TLS on loopback, in front of the backend and of the real terminal server.
-class Live : public Front {};
+// A free TCP port on 127.0.0.1 (nothing listens there once this returns).
+uint16_t freePort() {
+  base::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return 0;
+  }
+  return ntohs(sa.sin_port);
+}
+
+// A hosting account's process holding a TCP address before its owner starts, with
+// SO_REUSEADDR and SO_REUSEPORT set as an attacker would set them. It accepts what comes and
+// tells whether any connection brought it a byte.
+class Squatter {
+ public:
+  Squatter(int uid, in_addr_t addr, uint16_t port) {
+    int ready[2], report[2], stop[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0 ||
+        ::pipe2(stop, O_CLOEXEC) != 0) {
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(report[0]);
+      ::close(stop[1]);
+      char ok = 'n';
+      if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+          ::setresuid(uid, uid, uid) == 0) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = addr;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 64) == 0) {
+          ok = 'y';
+        }
+        (void)!::write(ready[1], &ok, 1);
+        for (;;) {
+          pollfd fds[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+          if (::poll(fds, 2, -1) < 0) continue;
+          if (fds[1].revents != 0) ::_exit(0);
+          const int c = ::accept(fd, nullptr, nullptr);
+          if (c < 0) continue;
+          pollfd p{c, POLLIN, 0};
+          char b;
+          if (::poll(&p, 1, 2000) == 1 && ::read(c, &b, 1) == 1) (void)!::write(report[1], "R", 1);
+          ::close(c);
+        }
+      }
+      (void)!::write(ready[1], &ok, 1);
+      ::_exit(1);
+    }
+    ::close(ready[1]);
+    ::close(report[1]);
+    ::close(stop[0]);
+    report_ = report[0];
+    stop_ = stop[1];
+    char ok = 'n';
+    holding_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    ::close(ready[0]);
+  }
+  ~Squatter() {
+    Leave();
+    if (report_ >= 0) ::close(report_);
+  }
+  bool holding() const { return holding_; }
+  // The process ends and gives the address up.
+  void Leave() {
+    if (pid_ <= 0) return;
+    ::close(stop_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  // Whether any connection brought it a byte (once it has left).
+  bool Received() {
+    Leave();
+    char b;
+    return ::read(report_, &b, 1) == 1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int report_ = -1;
+  int stop_ = -1;
+  bool holding_ = false;
+};
+
+// A TLS client of the front (its certificate is not checked), from a source address of choice.
+class TlsClient {
+ public:
+  explicit TlsClient(int port, const char* from = nullptr) {
+    fd_ = base::unique_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval tv{10, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (from != nullptr) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &src.sin_addr);
+      if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_.get());
+    ok_ = SSL_connect(ssl_) == 1;
+  }
+  ~TlsClient() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  }
+  bool ok() const { return ok_; }
+  bool Write(std::string_view data) {
+    while (ok_ && !data.empty()) {
+      const int n =
+          SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return ok_;
+  }
+  // What comes until the front closes the connection (or 10 seconds of silence).
+  std::string ReadAll() {
+    std::string out;
+    char buf[16384];
+    for (int n; ok_ && (n = SSL_read(ssl_, buf, sizeof buf)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  base::unique_fd fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
+};
+
+// The front as the panel-proxy command runs it, with its log kept.
+class RunningFront {
+ public:
+  explicit RunningFront(Config cfg) : cfg_(std::move(cfg)) {
+    thread_ = std::jthread([this] {
+      auto r = Run(ctx_, log_, cfg_, [this](int p) {
+        std::lock_guard lock(mu_);
+        port_ = p;
+        cv_.notify_all();
+      });
+      std::lock_guard lock(mu_);
+      ran_ = r.ok() ? "" : r.error().message();
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~RunningFront() {
+    ctx_.cancel();
+    thread_.join();
+  }
+  // The port once listening; 0 when it did not listen within d.
+  int Listening(std::chrono::seconds d) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [&] { return port_ != 0 || ended_; });
+    return port_;
+  }
+  bool Logged(std::string_view text, std::chrono::seconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return logged_.find(text) != std::string::npos; });
+  }
+  std::string logged() {
+    std::lock_guard lock(mu_);
+    return logged_ + ran_;
+  }
+
+ private:
+  Config cfg_;
+  base::Context ctx_ = base::Context::background().with_cancel();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string logged_;
+  std::string ran_;
+  int port_ = 0;
+  bool ended_ = false;
+  base::Logger log_{[this](std::string_view line) {
+    std::lock_guard lock(mu_);
+    logged_ += line;
+    cv_.notify_all();
+  }};
+  std::jthread thread_;
+};
+
+// A control panel that keeps what each connection sent, and answers once a chunked body ends.
+class RawBackend {
+ public:
+  RawBackend() {
+    fd_ = base::unique_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), len);
+    ::listen(fd_.get(), 16);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      std::vector<std::jthread> conns;
+      while (!stop.stop_requested()) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        const int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        size_t i;
+        {
+          std::lock_guard lock(mu_);
+          i = got_.size();
+          got_.emplace_back();
+        }
+        conns.emplace_back([this, c, i](std::stop_token stop) {
+          base::unique_fd fd(c);
+          char buf[65536];
+          while (!stop.stop_requested()) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            const ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) return;
+            bool end;
+            {
+              std::lock_guard lock(mu_);
+              got_[i].append(buf, static_cast<size_t>(n));
+              end = got_[i].ends_with("\r\n0\r\n\r\n");
+              cv_.notify_all();
+            }
+            if (end) {
+              constexpr std::string_view kAnswer =
+                  "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nuploaded\n";
+              (void)!::write(c, kAnswer.data(), kAnswer.size());
+              return;
+            }
+          }
+        });
+      }
+    });
+  }
+  // Waits until the body of the request on connection i (the head, then this many bytes) has
+  // come in at least this far; the request as it came.
+  std::string BodyReached(size_t i, size_t bytes, std::chrono::seconds d) {
+    std::unique_lock lock(mu_);
+    auto reached = [&] {
+      if (got_.size() <= i) return false;
+      const size_t head = got_[i].find("\r\n\r\n");
+      return head != std::string::npos && got_[i].size() - head - 4 >= bytes;
+    };
+    cv_.wait_for(lock, d, reached);
+    return reached() ? got_[i] : "";
+  }
+
+  int port = 0;
+
+ private:
+  base::unique_fd fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
+  std::jthread thread_;
+};
+
+// A front configured as the command configures it, its certificate the self-signed fallback.
+Config runConfig(const testing::TempDir& dir, int backend_port) {
+  Config cfg;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Backend = fmt::format("http://127.0.0.1:{}", backend_port);
+  cfg.Role = "both";
+  cfg.IP = "127.0.0.1";
+  cfg.CertFile = dir.sub("none/fullchain.pem");
+  cfg.KeyFile = dir.sub("none/privkey.pem");
+  cfg.FallbackDir = dir.sub("panel");
+  return cfg;
+}
+
+std::string plainGet(std::string_view path) {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: panel.example.com\r\nConnection: close\r\n\r\n",
+                     path);
+}
+
+class Live : public Front {
+ protected:
+  void tlsCurlAndTerminal(int squatter_uid, int shell_uid);
+};
 
 class Shells final : public terminal::ShellHost {
  public:
@@ -662,22 +968,36 @@ asyncio.run(main())
 
 TEST_F(Live, TlsCurlAndTerminal) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (the shell runs as a test uid)";
+  const int squatter_uid = testing::free_id();
+  const int shell_uid = testing::free_id();
+  testing::InNetNamespace([&] {
+    testing::InMountNamespace({.tmpfs = {"/run"}},
+                              [&] { tlsCurlAndTerminal(squatter_uid, shell_uid); });
+  });
+}
+
+void Live::tlsCurlAndTerminal(int squatter_uid, int shell_uid) {
+  // An account holds the terminal's old TCP address before the agent starts: it gets nothing.
+  Squatter squatter(squatter_uid, htonl(INADDR_LOOPBACK), 2090);
+  ASSERT_TRUE(squatter.holding());
   testing::TempDir dir;
   const auto pki = testing::make_pki(dir);
-  Shells shells(testing::free_id());
+  Shells shells(shell_uid);
   terminal::Server term(shells);
-  auto term_port = term.Listen("127.0.0.1:0");
-  ASSERT_TRUE(term_port.ok());
+  ASSERT_TRUE(term.Listen(terminal::kSocketPath).ok());
   auto ctx = base::Context::background().with_cancel();
   std::jthread term_thread([&] { (void)term.Serve(ctx); });
+  Backend backend;
 
   Config cfg = config("both");
   cfg.Listen = "127.0.0.1:0";
+  cfg.Backend = fmt::format("http://127.0.0.1:{}/", backend.port);
   cfg.IP = "127.0.0.1";
   cfg.CertFile = pki.server_cert;
   cfg.KeyFile = pki.server_key;
   cfg.FallbackDir = dir.sub("panel");
-  cfg.TerminalAddr = fmt::format("127.0.0.1:{}", *term_port);
+  // What the panel-proxy command dials by default.
+  cfg.TerminalAddr = std::string(terminal::kSocketPath);
   std::mutex mu;
   std::condition_variable cv;
   int port = 0;
@@ -737,6 +1057,200 @@ TEST_F(Live, TlsCurlAndTerminal) {
   front.join();
   EXPECT_TRUE(ran.ok()) << ran.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 10s);
+  EXPECT_FALSE(squatter.Received());
+}
+
+TEST_F(Live, ListenAddressTakenBeforeTheFrontStarts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (the squatter runs as a test uid)";
+  const int uid = testing::free_id();
+  testing::InNetNamespace([&] {
+    testing::TempDir dir;
+    Backend backend;
+    const uint16_t port = freePort();
+    Squatter squatter(uid, htonl(INADDR_ANY), port);
+    ASSERT_TRUE(squatter.holding());
+    Config cfg = runConfig(dir, backend.port);
+    cfg.Listen = fmt::format(":{}", port);
+    RunningFront front(cfg);
+    // It says so, loudly, and keeps trying until the address is free.
+    EXPECT_TRUE(front.Logged("bind: address already in use", 10s)) << front.logged();
+    EXPECT_NE(front.logged().find("\"level\":\"ERROR\""), std::string::npos) << front.logged();
+    squatter.Leave();
+    ASSERT_EQ(front.Listening(20s), port) << front.logged();
+    EXPECT_FALSE(squatter.Received());
+
+    // A second front for the same port (another role) is not let in beside it.
+    Config admin = cfg;
+    admin.Role = "admin";
+    RunningFront second(admin);
+    EXPECT_TRUE(second.Logged("bind: address already in use", 10s)) << second.logged();
+    for (int i = 0; i < 20; ++i) {
+      TlsClient c(port);
+      ASSERT_TRUE(c.ok());
+      ASSERT_TRUE(c.Write(plainGet("/")));
+      EXPECT_TRUE(c.ReadAll().starts_with("HTTP/1.1 200 OK\r\n")) << i;
+    }
+    EXPECT_EQ(second.Listening(0s), 0);
+  });
+}
+
+TEST_F(Live, BackendAddressHeldByAnAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (the squatter runs as a test uid)";
+  const int uid = testing::free_id();
+  testing::InNetNamespace([&] {
+    const uint16_t port = freePort();
+    Squatter squatter(uid, htonl(INADDR_LOOPBACK), port);
+    ASSERT_TRUE(squatter.holding());
+    std::mutex mu;
+    std::string logged;
+    base::Logger log([&](std::string_view line) {
+      std::lock_guard lock(mu);
+      logged += line;
+    });
+    Config cfg = config("both");
+    cfg.Backend = fmt::format("http://127.0.0.1:{}", port);
+    {
+      const Served front(cfg, nullptr, &log);
+      const std::string r = front.exchange(plainGet("/api/x"));
+      EXPECT_TRUE(r.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << r;
+    }
+    EXPECT_FALSE(squatter.Received());
+    {
+      std::lock_guard lock(mu);
+      EXPECT_NE(logged.find("its listener belongs to a hosting account"), std::string::npos)
+          << logged;
+      EXPECT_NE(logged.find(fmt::format("\"uid\":{}", uid)), std::string::npos) << logged;
+    }
+    // Its owner, back on the address, gets the requests.
+    Backend owner(port);
+    const Served front(cfg, nullptr, &log);
+    const std::string r = front.exchange(plainGet("/api/x"));
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+  });
+}
+
+TEST_F(Live, BodiesAreStreamedNotHeld) {
+  testing::TempDir dir;
+  RawBackend backend;
+  RunningFront front(runConfig(dir, backend.port));
+  const int port = front.Listening(10s);
+  ASSERT_NE(port, 0) << front.logged();
+  const std::string mib(1 << 20, 'u');
+
+  // A large upload: its first megabyte reaches the panel while the rest is still to come.
+  TlsClient upload(port);
+  ASSERT_TRUE(upload.Write(
+      "POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n" + mib));
+  const std::string got = backend.BodyReached(0, mib.size(), 20s);
+  EXPECT_NE(got.find("\r\nContent-Length: 104857600\r\n"), std::string::npos) << got.substr(0, 300);
+
+  // A chunked one likewise, and its answer once it ends.
+  TlsClient chunked(port);
+  ASSERT_TRUE(
+      chunked.Write("POST /api/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                    "Connection: close\r\n\r\n"));
+  for (int i = 0; i < 16; ++i)
+    ASSERT_TRUE(chunked.Write("10000\r\n" + std::string(65536, 'c') + "\r\n"));
+  EXPECT_FALSE(backend.BodyReached(1, mib.size(), 20s).empty());
+  ASSERT_TRUE(chunked.Write("0\r\n\r\n"));
+  const std::string answer = chunked.ReadAll();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nuploaded\n")) << answer;
+
+  // A body declared larger than the panel takes is refused before a byte of it is read.
+  TlsClient huge(port);
+  ASSERT_TRUE(
+      huge.Write("POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 314572800\r\n\r\n"));
+  EXPECT_TRUE(huge.ReadAll().starts_with("HTTP/1.1 413 "));
+}
+
+TEST_F(Live, IdleConnectionsOfOneAddressLockNobodyOut) {
+  // At the usual open-file limit of a service.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{saved};
+
+  testing::TempDir dir;
+  Backend backend;
+  RunningFront front(runConfig(dir, backend.port));
+  const int port = front.Listening(10s);
+  ASSERT_NE(port, 0) << front.logged();
+  // Another process of one address opens a thousand connections and sits on them.
+  int ready[2], stop[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(stop[1]);
+    // Its own limit is its own.
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(1);
+    }
+    (void)!::write(ready[1], "y", 1);
+    char b;
+    (void)!::read(stop[0], &b, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(stop[0]);
+  char b = 0;
+  EXPECT_EQ(::read(ready[0], &b, 1), 1);
+  ::close(ready[0]);
+  // Somebody else is served at once.
+  TlsClient other(port, "127.0.0.2");
+  EXPECT_TRUE(other.ok());
+  EXPECT_TRUE(other.Write(plainGet("/api/x")));
+  EXPECT_TRUE(other.ReadAll().starts_with("HTTP/1.1 200 OK\r\n"));
+  ::close(stop[1]);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
+  // The test's client, 127.0.0.1, is outside the allow-list.
+  const Served front(config("both", "10.0.0.0/8"));
+  const std::pair<std::string, int> cases[] = {
+      {"/admin;x", 403},  {"/admin%3Fx", 403},     {"/admin%23x", 403}, {"/admin%00", 400},
+      {"/admin%5c", 403}, {"/admin%5cusers", 403}, {"/admin%20", 403},  {"/admin%09", 400},
+      {"/login;", 403},   {"/logout;x=1", 403},    {"/Admin/x", 403},   {"/admin%2f", 403},
+      {"//admin", 403},   {"/x/..;/admin", 403},   {"/panel;x", 200},   {"/api/a%20b", 200},
+  };
+  for (const auto& [target, status] : cases) {
+    const std::string r = front.exchange(plainGet(target));
+    EXPECT_TRUE(r.starts_with(fmt::format("HTTP/1.1 {} ", status))) << target << "\n" << r;
+    if (status != 200) EXPECT_EQ(r.find("X-Backend"), std::string::npos) << target;
+  }
+
+  // Who the client is, in any spelling, is the front's to say.
+  const Served open(config("both"));
+  const std::string r = open.exchange(
+      "GET /api/x HTTP/1.1\r\nHost: x\r\nX-Real-IP: 6.6.6.6\r\nX_Forwarded_For: 6.6.6.6\r\n"
+      "x_real_ip: 6.6.6.6\r\nX-Forwarded-Port: 6666\r\nX_FORWARDED_PROTO: http6\r\n"
+      "Forwarded: for=6.6.6.6\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+  EXPECT_EQ(r.find("6.6.6.6"), std::string::npos) << r;
+  EXPECT_EQ(r.find("6666"), std::string::npos) << r;
+  EXPECT_EQ(r.find("http6"), std::string::npos) << r;
+  EXPECT_NE(r.find("X-Forwarded-For: 127.0.0.1\n"), std::string::npos) << r;
+
+  // A coding list that a server behind could read otherwise than the front.
+  for (std::string_view te : {"chunked, identity", "identity", "gzip, chunked"}) {
+    const std::string bad = open.exchange(fmt::format(
+        "POST /api/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: {}\r\n\r\n0\r\n\r\n", te));
+    EXPECT_TRUE(bad.starts_with("HTTP/1.1 400 ")) << te << "\n" << bad;
+  }
 }
 
 // phpMyAdmin and webmail as a TLS site on loopback that answers with what it received, and

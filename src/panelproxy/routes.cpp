@@ -1,3 +1,5 @@
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/strings.h"
@@ -73,6 +75,27 @@ Route RouteFor(std::string_view role, std::string_view path) {
     return {false, "/panel"};
   }
   return {true, ""};
+}
+
+std::optional<std::string> GuardPath(std::string_view path) {
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  path = path.substr(0, path.find_first_of("?#"));
+  std::string out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    elem = elem.substr(0, elem.find(';'));
+    while (!elem.empty() && elem.front() == ' ') elem.remove_prefix(1);
+    while (!elem.empty() && elem.back() == ' ') elem.remove_suffix(1);
+    if (i > 0) out += '/';
+    out += elem;
+    i = j + 1;
+  }
+  return CanonicalPath(out);
 }
 
 bool StaffPath(std::string_view path) {

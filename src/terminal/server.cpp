@@ -2,13 +2,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <openssl/sha.h>
 #include <boost/describe/class.hpp>
@@ -29,6 +33,8 @@ namespace {
 constexpr std::string_view kPath = "/panel/terminal/ws";
 constexpr size_t kOutputChunk = 32768;
 constexpr size_t kMaxPendingTickets = 256;
+// Connections beyond the sessions' own that may wait for their request to be answered.
+constexpr size_t kPendingConnections = 64;
 
 struct Control {
   std::string type;
@@ -87,6 +93,32 @@ void applyControl(int master, std::string_view text) {
   (void)SetSize(master, static_cast<int>(c.cols), static_cast<int>(c.rows));
 }
 
+// The directory of the unix socket: made when missing, and root's own with mode 0700 whatever it
+// was, below a parent that no one but root may change.
+base::Result<void> rootOnlyDir(const std::string& dir) {
+  if (dir.empty()) return base::Error("terminal: the socket needs a directory");
+  const std::string parent = dir.substr(0, std::max<size_t>(dir.rfind('/'), 1));
+  struct stat pst {};
+  if (::lstat(parent.c_str(), &pst) != 0) {
+    if (errno != ENOENT) return base::Error::os("lstat", parent, errno);
+    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+      return base::Error::os("mkdir", parent, errno);
+    }
+    if (::lstat(parent.c_str(), &pst) != 0) return base::Error::os("lstat", parent, errno);
+  }
+  if (!S_ISDIR(pst.st_mode) || pst.st_uid != 0 || (pst.st_mode & 022) != 0) {
+    return base::Error(fmt::format("terminal: {} is not a directory only root may change", parent));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Error::os("mkdir", dir, errno);
+  }
+  base::unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return base::Error::os("open", dir, errno);
+  if (::fchown(fd.get(), 0, 0) != 0) return base::Error::os("chown", dir, errno);
+  if (::fchmod(fd.get(), 0700) != 0) return base::Error::os("chmod", dir, errno);
+  return base::ok();
+}
+
 }  // namespace
 
 Server::Server(const ShellHost& host, const base::Logger* log, const base::Clock& clock)
@@ -140,6 +172,14 @@ int Server::Open() const {
   return total_;
 }
 
+void Server::EndSessions(std::string_view name, std::string_view reason) {
+  std::lock_guard lock(mu_);
+  std::erase_if(tickets_, [&](const auto& kv) { return kv.second.user == name; });
+  for (auto& [id, live] : live_) {
+    if (live.user == name) live.end(reason);
+  }
+}
+
 httpserver::Response Server::ServeHTTP(const base::Context&, const httpserver::Request& req) {
   if (req.path != kPath) return plain(404, "404 page not found");
   if (!sameOrigin(req)) return plain(403, "Forbidden");
@@ -185,6 +225,28 @@ void Server::session(httpserver::RawConn& conn, const std::string& name, const A
   std::condition_variable cv;
   bool done = false;
   bool activity = false;
+  // Set by EndSessions: the session ends with this reason.
+  std::optional<std::string> ended;
+  uint64_t live_id = 0;
+  {
+    std::lock_guard lock(mu_);
+    live_id = next_live_++;
+    live_[live_id] = Live{name, [&](std::string_view reason) {
+                            {
+                              std::lock_guard l(mu);
+                              if (!ended) ended = std::string(reason);
+                            }
+                            cv.notify_all();
+                          }};
+  }
+  struct Unlist {
+    Server* s;
+    uint64_t id;
+    ~Unlist() {
+      std::lock_guard lock(s->mu_);
+      s->live_.erase(id);
+    }
+  } unlist{this, live_id};
   std::once_flag finished;
   auto finish = [&](std::string_view reason) {
     std::call_once(finished, [&] {
@@ -252,7 +314,11 @@ void Server::session(httpserver::RawConn& conn, const std::string& name, const A
         idle_end = now + Idle;
       }
       const char* reason = nullptr;
-      if (now >= life_end) {
+      std::string end_reason;
+      if (ended) {
+        end_reason = *ended;
+        reason = end_reason.c_str();
+      } else if (now >= life_end) {
         reason = "session time limit reached";
       } else if (now >= idle_end) {
         reason = "closed after inactivity";
@@ -300,12 +366,27 @@ base::Result<int> Server::Listen(std::string_view addr) {
   opts.idle_timeout = {};
   opts.body_timeout = {};
   opts.shutdown_grace = std::chrono::seconds(1);
+  // Every session holds a connection and a handler thread; beyond them a few requests may wait
+  // for their tickets to be looked at. A connection that has sent nothing yet makes room for a
+  // new one at the cap; one client never holds more than a session's share and the pending ones.
+  const auto sessions = static_cast<size_t>(std::max(Total, 1));
+  opts.max_connections = sessions + kPendingConnections;
+  opts.max_connections_per_client = sessions + kPendingConnections / 2;
+  opts.max_handler_threads = sessions + kPendingConnections / 4;
+  opts.max_body_bytes = 64 << 10;
+  // The panel front, root's own process, is the only client of the socket.
+  if (addr.starts_with('/'))
+    opts.accept_peer = [](const httpserver::PeerCred& p) { return p.uid == 0; };
   http_ = std::make_unique<httpserver::Server>(
       [this](const base::Context& ctx, const httpserver::Request& req) {
         return ServeHTTP(ctx, req);
       },
       opts);
-  return http_->ListenTcp(addr);
+  if (!addr.starts_with('/')) return http_->ListenTcp(addr);
+  const std::string path(addr);
+  QM_CHECK(rootOnlyDir(path.substr(0, path.rfind('/'))));
+  QM_CHECK(http_->ListenUnix(path, 0600));
+  return 0;
 }
 
 base::Result<void> Server::Serve(const base::Context& ctx) {

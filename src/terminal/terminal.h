@@ -2,7 +2,7 @@
 //
 // The controller registers the SHA-256 of a one-time secret with Issue (job terminal.ticket); the
 // browser opens a WebSocket at /panel/terminal/ws?t=<secret> through the panel front, which
-// forwards it here (127.0.0.1:2090). The server redeems the ticket once, opens a pseudo-terminal,
+// forwards it here (kSocketPath). The server redeems the ticket once, opens a pseudo-terminal,
 // starts the cage launcher's login-shell entry as the account on it and relays bytes until the
 // browser closes, the shell exits, 30 minutes pass without input or 8 hours in all.
 #pragma once
@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +26,10 @@
 #include "httpserver/server.h"
 
 namespace quillmar::terminal {
+
+// Where the agent's terminal server listens and the panel front reaches it: a unix socket in a
+// directory only root may enter, so that no account can take the address or connect to it.
+inline constexpr std::string_view kSocketPath = "/run/quillmar/terminal/terminal.sock";
 
 // The identity a terminal runs as.
 struct Account {
@@ -88,7 +93,10 @@ class Server {
   // "too many pending terminal sessions".
   base::Result<void> Issue(std::string_view name, std::string_view hash);
 
-  // Listens on addr ("127.0.0.1:2090"); returns the port.
+  // Listens on addr: a unix socket (an absolute path, kSocketPath; port 0 is returned) in a
+  // directory made or kept root's own, mode 0700, and taking connections from root only; or TCP
+  // "host:port" (returns the port). Connections are capped in all and per client, and those that
+  // have sent no request yet make room for new ones.
   base::Result<int> Listen(std::string_view addr);
   // Serves until ctx ends (after Listen); the end by ctx is success.
   base::Result<void> Serve(const base::Context& ctx);
@@ -100,6 +108,10 @@ class Server {
 
   // Sessions open now (for tests and the agent's status).
   int Open() const;
+
+  // Ends the account's open sessions (as the browser closing would, with the reason given to the
+  // browser) and drops its pending tickets; for a suspended or removed account.
+  void EndSessions(std::string_view name, std::string_view reason);
 
  private:
   struct Ticket {
@@ -117,6 +129,13 @@ class Server {
   mutable std::mutex mu_;
   std::map<std::string, Ticket> tickets_;
   std::map<std::string, int> active_;
+  // Open sessions by account: each one's finishing step, called with a reason.
+  struct Live {
+    std::string user;
+    std::function<void(std::string_view)> end;
+  };
+  std::map<uint64_t, Live> live_;
+  uint64_t next_live_ = 0;
   int total_ = 0;
   std::unique_ptr<httpserver::Server> http_;
 };

@@ -1,11 +1,15 @@
-#include <unistd.h>
-
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +17,7 @@
 #include <openssl/sha.h>
 
 #include "base/encoding.h"
+#include "base/fd.h"
 #include "execx/execx.h"
 #include "terminal/terminal.h"
 #include "terminal/ws.h"
@@ -361,6 +366,13 @@ async def main():
             await until(ws, sys.argv[4])
             await ws.send(b"exit\n")
             print("seen", await closed(ws))
+    elif step == "suspend":
+        async with websockets.connect(url(secrets[0]), origin=origin) as ws:
+            await ws.send(b"echo ready\n")
+            await until(ws, "ready\r\n")
+            print("open")
+            open(sys.argv[4], "w").close()
+            print(await closed(ws))
     elif step == "hup":
         async with websockets.connect(url(secrets[0]), origin=origin) as ws:
             # A program that ignores the hangup and never reads the terminal (a shell that reads
@@ -410,6 +422,7 @@ class Session : public ::testing::Test {
       args.push_back(s);
     }
     if (step == "shell") args.push_back(std::to_string(uid_));
+    if (step == "suspend") args.push_back(dir_->sub("suspend-open"));
     execx::OS runner;
     execx::Cmd cmd{.Name = "/usr/bin/python3", .Args = args, .Timeout = 60s};
     auto out = runner.Run(base::Context::background(), cmd);
@@ -456,6 +469,98 @@ TEST_F(Session, ShellIgnoringHangupIsKilled) {
   EXPECT_EQ(srv_->Open(), 0);
   // The slot is held until the shell is gone: SIGHUP, then the kill after the wait.
   EXPECT_GE(std::chrono::steady_clock::now() - start, srv_->KillWait);
+}
+
+TEST_F(Session, SuspensionEndsTheAccountsSessions) {
+  // A ticket of the account that is still pending dies with its sessions.
+  const std::string pending = "pending-secret";
+  ASSERT_TRUE(srv_->Issue("alice", sha256Hex(pending)).ok());
+  auto browser = std::async(std::launch::async, [&] { return client("suspend", {"sus-secret"}); });
+  // The session is open once its shell answered (the browser says so in a file).
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!std::filesystem::exists(dir_->sub("suspend-open")) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  srv_->EndSessions("bob", "not this one");
+  srv_->EndSessions("alice", "the account is suspended");
+  EXPECT_EQ(browser.get(), "open\nclose 1000 the account is suspended\n");
+  waitClosed();
+  EXPECT_EQ(srv_->Open(), 0);
+  auto r = srv_->ServeHTTP(base::Context::background(),
+                           wsRequest(pending, fmt::format("http://127.0.0.1:{}", port_),
+                                     fmt::format("127.0.0.1:{}", port_)));
+  EXPECT_EQ(r.body, "the terminal link expired; open the terminal again\n");
+}
+
+// The agent's socket: in a directory of root's own, for root's connections only, and a cap on
+// connections that have not become sessions.
+TEST(Socket, RootOnlyAndCapped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (the socket's directory is root's)";
+  const int uid = testing::free_id();
+  testing::InMountNamespace({.tmpfs = {"/run"}}, [&] {
+    TestShells shells(uid);
+    Server srv(shells);
+    // A directory somebody made beforehand is taken back.
+    ASSERT_EQ(::mkdir("/run/quillmar", 0755), 0);
+    ASSERT_EQ(::mkdir("/run/quillmar/terminal", 0777), 0);
+    ASSERT_EQ(::chown("/run/quillmar/terminal", uid, uid), 0);
+    ASSERT_TRUE(srv.Listen(kSocketPath).ok());
+    auto ctx = base::Context::background().with_cancel();
+    std::jthread serving([&] { (void)srv.Serve(ctx); });
+    struct stat st {};
+    ASSERT_EQ(::stat("/run/quillmar/terminal", &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(std::string(kSocketPath).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    auto dial = [] {
+      base::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::copy(kSocketPath.begin(), kSocketPath.end(), sa.sun_path);
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        return base::unique_fd();
+      return fd;
+    };
+    // An account cannot reach it.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+      ::_exit(dial() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // Hundreds of connections that never send a request: the oldest make room for new ones,
+    // and a request still gets its answer.
+    std::vector<base::unique_fd> silent;
+    for (int i = 0; i < 400; ++i) {
+      auto fd = dial();
+      ASSERT_TRUE(fd) << i;
+      silent.push_back(std::move(fd));
+    }
+    auto fd = dial();
+    ASSERT_TRUE(fd);
+    const std::string req = "GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::write(fd.get(), req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    timeval tv{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) answer.append(buf, n);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
+    size_t closed = 0;
+    for (auto& s : silent) {
+      pollfd p{s.get(), POLLIN, 0};
+      char c;
+      if (::poll(&p, 1, 0) == 1 && ::recv(s.get(), &c, 1, MSG_DONTWAIT) == 0) ++closed;
+    }
+    EXPECT_GE(closed, silent.size() - static_cast<size_t>(srv.Total) - 64) << closed;
+    ctx.cancel();
+  });
 }
 
 // The agent's own shell host: the login shell of the built cage launcher, as a caged account.
