@@ -148,6 +148,9 @@ bool unmountHome(const std::string& stage);
 // Removes dir and everything below it without following links or descending into a mount: a
 // directory that is the root of a mount is left, and the removal fails.
 base::Result<void> removeTree(const std::string& dir);
+// Gives path and everything below it to uid (owner and group) without following links or
+// leaving its file system.
+base::Result<void> chownTree(const std::string& path, uid_t uid);
 // Unmounts the home of the stage and removes base; removes nothing while the home stays mounted.
 base::Result<void> clearStage(const std::string& base, const std::string& stage);
 

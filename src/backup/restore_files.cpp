@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "backup/restore.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "sys/walk.h"
 #include "validate/validate.h"
 
 namespace quillmar::backup::internal {
@@ -50,20 +50,6 @@ std::string tempName(std::string_view kind) {
   return fmt::format(".quillmar-restore-{}{}-{}", kind, ::getpid(), ns);
 }
 
-// The account's uid on every entry below path (path included), each changed itself.
-thread_local uid_t restore_chown_uid = 0;
-int chownEntry(const char* p, const struct stat*, int, struct FTW*) {
-  return ::lchown(p, restore_chown_uid, restore_chown_uid) == 0 ? 0 : errno;
-}
-
-Result<void> chownTree(const std::string& path, uid_t uid) {
-  restore_chown_uid = uid;
-  const int rc = ::nftw(path.c_str(), chownEntry, 64, FTW_PHYS | FTW_MOUNT);
-  if (rc == -1) return Error::os("lstat", path, errno);
-  if (rc != 0) return Error::os("lchown", path, rc);
-  return base::ok();
-}
-
 Result<void> copyAll(int from, int to) {
   for (;;) {
     const ssize_t n = ::sendfile(to, from, nullptr, 1 << 30);
@@ -76,6 +62,37 @@ Result<void> copyAll(int from, int to) {
 }
 
 }  // namespace
+
+// The account's uid on every entry below path (path included), each changed itself, never
+// crossing into another file system. The walk keeps a few descriptors and no recursion whatever
+// the depth of the tree.
+Result<void> chownTree(const std::string& path, uid_t uid) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error::os("lstat", path, errno);
+  if (::lchown(path.c_str(), uid, uid) != 0) return Error::os("lchown", path, errno);
+  if (!S_ISDIR(st.st_mode)) return base::ok();
+  unique_fd top(::open(path.c_str(), kDirFlags));
+  if (!top) return Error::os("open", path, errno);
+  const dev_t dev = st.st_dev;
+  return sys::Walk(top.get(), {.max_depth = sys::kWalkAnyDepth, .sorted = false},
+                   [&](const sys::WalkItem& it) -> Result<sys::WalkStep> {
+                     if (it.event == sys::WalkEvent::Failed) {
+                       return Error::os(it.op, path + "/" + it.rel, it.err);
+                     }
+                     if (it.event != sys::WalkEvent::Entry) return sys::WalkStep::Next;
+                     if (it.type == DT_DIR) {
+                       struct stat dst {};
+                       if (::fstatat(it.dir, it.name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) != 0) {
+                         return Error::os("lstat", path + "/" + it.rel, errno);
+                       }
+                       if (dst.st_dev != dev) return sys::WalkStep::Next;
+                     }
+                     if (::fchownat(it.dir, it.name.c_str(), uid, uid, AT_SYMLINK_NOFOLLOW) != 0) {
+                       return Error::os("lchown", path + "/" + it.rel, errno);
+                     }
+                     return it.type == DT_DIR ? sys::WalkStep::Enter : sys::WalkStep::Next;
+                   });
+}
 
 Result<unique_fd> openDirNoSymlinks(std::string_view path) {
   if (!path.starts_with('/') || base::paths::clean(path) != path) {

@@ -11,6 +11,7 @@
 #include "backup/restore.h"
 #include "execx/execx.h"
 #include "sys/sys.h"
+#include "testing/deep_nest.h"
 #include "testing/ids.h"
 #include "testing/tempdir.h"
 
@@ -174,6 +175,48 @@ TEST(RestoreFiles, WholeHomeExactAndFolders) {
   EXPECT_EQ(tool.st_mode & 07000, 0u);
   EXPECT_EQ(tool.st_uid, t.uid);
   EXPECT_EQ(statOf(t.home + "/public_html").st_uid, t.uid);
+}
+
+// The owner of the file leaf at the bottom of the chain of "d" folders below dir; -1 when it
+// cannot be reached.
+long long nestLeafOwner(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (;;) {
+    int sub = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) break;
+    ::close(fd);
+    fd = sub;
+  }
+  struct stat st {};
+  const bool found = ::fstatat(fd, "leaf", &st, AT_SYMLINK_NOFOLLOW) == 0;
+  ::close(fd);
+  return found ? static_cast<long long>(st.st_uid) : -1;
+}
+
+// A staged or restored tree holding an account's nest of folders far deeper than a recursive
+// walk's stack: removing the stage and handing the restored files to the account reach the
+// bottom (in a child process, so that a crash shows as a failure).
+TEST(DeepNest, StageRemovalAndRestoreOwnershipReachTheBottom) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::NestDir tmp;
+  const std::string tree = tmp.sub("tree");
+  ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+  testing::make_nest(tree, testing::kDeepNest, "leaf", "x");
+  EXPECT_EXIT(
+      {
+        auto r = chownTree(tree, 54321);
+        if (!r) std::fprintf(stderr, "%s\n", r.error().message().c_str());
+        std::_Exit(r && nestLeafOwner(tree) == 54321 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        auto r = removeTree(tree);
+        if (!r) std::fprintf(stderr, "%s\n", r.error().message().c_str());
+        std::_Exit(r && !fs::exists(tree) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  testing::remove_nest(tree);
 }
 
 }  // namespace

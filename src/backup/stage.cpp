@@ -20,10 +20,12 @@
 
 #include "backup/backup.h"
 #include "backup/internal.h"
+#include "base/fd.h"
 #include "base/strings.h"
 #include "mysql/mysql.h"
 #include "sys/files.h"
 #include "sys/sys.h"
+#include "sys/walk.h"
 
 namespace quillmar::backup::internal {
 
@@ -81,45 +83,53 @@ bool mountRoot(int dirfd, const char* name) {
          (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
-// Removes the entries of the open directory fd (path names it in errors), then the directory
-// name in parent. The first error is kept; the rest is still tried.
+// Removes the entries of the directory name in parent (path names it in errors), then the
+// directory. The first error is kept; the rest is still tried. The walk keeps a few descriptors
+// and no recursion whatever the depth of the tree.
 void removeBelow(int parent, const std::string& name, const std::string& path,
                  std::optional<Error>& first) {
   auto keep = [&](Error e) {
     if (!first) first = std::move(e);
   };
-  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  base::unique_fd fd(
+      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     keep(Error::os("open", path, errno));
     return;
   }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    keep(Error::os("fdopendir", path, errno));
-    ::close(fd);
-    return;
-  }
-  std::vector<std::pair<std::string, bool>> entries;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    struct stat st {};
-    bool is_dir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    entries.emplace_back(std::string(n), is_dir);
-  }
-  for (const auto& [n, is_dir] : entries) {
-    const std::string sub = path + "/" + n;
-    if (!is_dir) {
-      if (::unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT)
-        keep(Error::os("unlinkat", sub, errno));
-    } else if (mountRoot(fd, n.c_str())) {
-      // Never into a mount: the directory stays, and so does its parent.
-      keep(Error::os("unlinkat", sub, EBUSY));
-    } else {
-      removeBelow(fd, n, sub, first);
-    }
-  }
-  ::closedir(dir);
+  auto walked = sys::Walk(
+      fd.get(), {.max_depth = sys::kWalkAnyDepth, .sorted = false},
+      [&](const sys::WalkItem& it) -> base::Result<sys::WalkStep> {
+        auto sub = [&] { return path + "/" + it.rel; };
+        switch (it.event) {
+          case sys::WalkEvent::Entry:
+            if (it.type != DT_DIR) {
+              if (::unlinkat(it.dir, it.name.c_str(), 0) != 0 && errno != ENOENT) {
+                keep(Error::os("unlinkat", sub(), errno));
+              }
+              return sys::WalkStep::Next;
+            }
+            // Never into a mount: the directory stays, and so do the ones above it.
+            if (mountRoot(it.dir, it.name.c_str())) {
+              keep(Error::os("unlinkat", sub(), EBUSY));
+              return sys::WalkStep::Next;
+            }
+            return sys::WalkStep::Enter;
+          case sys::WalkEvent::Leave:
+            if (::unlinkat(it.dir, it.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+              keep(Error::os("unlinkat", sub(), errno));
+            }
+            return sys::WalkStep::Next;
+          case sys::WalkEvent::Failed:
+            keep(Error::os(it.op, sub(), it.err));
+            return sys::WalkStep::Next;
+          case sys::WalkEvent::TooDeep:
+            break;
+        }
+        return sys::WalkStep::Next;
+      });
+  if (!walked) keep(std::move(walked).error());
+  fd.reset();
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     keep(Error::os("unlinkat", path, errno));
   }

@@ -18,6 +18,7 @@
 #include "base/fd.h"
 #include "base/strings.h"
 #include "sys/beneath.h"
+#include "sys/walk.h"
 
 namespace quillmar::diskusage {
 namespace {
@@ -78,15 +79,37 @@ class Scanner {
   }
 
   // One subfolder tree: its bytes and whether it holds folders. A failure to read the subfolder
-  // itself is returned along with the bytes counted; failures below it are passed over.
+  // itself is returned along with the bytes counted; failures below it are passed over, and so
+  // are folders deeper than the walk goes (counted in tooDeep).
   base::Result<void> tree(int parent, const std::string& name, const struct stat& st,
                           std::int64_t& bytes, bool& has_dirs) {
     bytes = size(st);
     has_dirs = false;
-    Dir d;
-    QM_CHECK(openDir(parent, name.c_str(), name, d));
-    return walk(d, bytes, &has_dirs);
+    base::unique_fd fd(::openat(parent, name.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return base::Error::os("open", name, errno);
+    // The subfolder's entries are the scan's second level.
+    return sys::Walk(fd.get(), {.max_depth = kMaxDepth - 1},
+                     [&](const sys::WalkItem& it) -> base::Result<sys::WalkStep> {
+                       if (it.event == sys::WalkEvent::TooDeep) ++too_deep_;
+                       if (it.event != sys::WalkEvent::Entry) return sys::WalkStep::Next;
+                       if (++walked_ % 4096 == 0) QM_CHECK(ctx_.check());
+                       struct stat est {};
+                       if (::fstatat(it.dir, it.name.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) {
+                         return sys::WalkStep::Next;
+                       }
+                       if (!S_ISDIR(est.st_mode)) {
+                         bytes += size(est);
+                         return sys::WalkStep::Next;
+                       }
+                       if (est.st_dev != dev_) return sys::WalkStep::Next;
+                       if (it.depth == 1) has_dirs = true;
+                       bytes += size(est);
+                       return sys::WalkStep::Enter;
+                     });
   }
+
+  std::int64_t tooDeep() const { return too_deep_; }
 
   std::string owner(uid_t uid) {
     if (uid == uid_) return "";
@@ -105,31 +128,13 @@ class Scanner {
   }
 
  private:
-  base::Result<void> walk(Dir& d, std::int64_t& bytes, bool* has_dirs) {
-    for (const auto& n : d.names) {
-      if (++walked_ % 4096 == 0) QM_CHECK(ctx_.check());
-      struct stat st {};
-      if (::fstatat(d.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        if (st.st_dev != dev_) continue;
-        if (has_dirs) *has_dirs = true;
-        bytes += size(st);
-        Dir sub;
-        if (!openDir(d.fd(), n.c_str(), n, sub).ok()) continue;
-        QM_CHECK(walk(sub, bytes, nullptr));
-        continue;
-      }
-      bytes += size(st);
-    }
-    return base::ok();
-  }
-
   const base::Context& ctx_;
   dev_t dev_;
   uid_t uid_;
   std::unordered_set<DevIno, DevInoHash> seen_;
   std::unordered_map<uid_t, std::string> owners_;
   std::uint64_t walked_ = 0;
+  std::int64_t too_deep_ = 0;
 };
 
 base::Result<std::string> evalSymlinks(const std::string& path) {
@@ -202,6 +207,7 @@ base::Result<Usage> Scan(const base::Context& ctx, const std::string& home,
       res.truncated = true;
     }
   }
+  res.too_deep = sc.tooDeep();
   // The names were walked in byte order already.
   res.scan_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - start)

@@ -36,15 +36,22 @@ struct Usage {
   std::vector<Entry> entries{};   // at most 2000, by name
   bool truncated = false;         // more subfolders than listed
   std::int64_t scan_ms = 0;
+  // Folders deeper than a scan looks (kMaxDepth below the folder), left out of the sizes: with
+  // any, the sizes are a lower bound.
+  std::int64_t too_deep = 0;
 };
 BOOST_DESCRIBE_STRUCT(Usage, (),
-                      (path, bytes, files_bytes, hidden_bytes, entries, truncated, scan_ms))
+                      (path, bytes, files_bytes, hidden_bytes, entries, truncated, scan_ms,
+                       too_deep))
 constexpr auto json_options(const Usage*) {
-  return std::array{json::Opt{"truncated", json::omitempty}};
+  return std::array{json::Opt{"truncated", json::omitempty},
+                    json::Opt{"too_deep", json::omitempty}};
 }
 
 // The most subfolders listed in a result.
 inline constexpr size_t kMaxEntries = 2000;
+// The deepest level below the scanned folder that is counted (its entries are at level 1).
+inline constexpr size_t kMaxDepth = 1024;
 
 // Scans folder (an absolute path inside home). requested is the path as the caller asked for it
 // (for the answer and the messages), uid the account's. Symbolic links are never followed and

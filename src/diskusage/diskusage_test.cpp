@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "testing/deep_nest.h"
 #include "testing/mount_ns.h"
 #include "testing/tempdir.h"
 
@@ -189,6 +190,28 @@ TEST_F(ScanTest, FolderSwappedOnTheWayNeverLeadsOut) {
   }
   stop = true;
   EXPECT_EQ(outside, 0) << ok << " of " << scans << " scans succeeded";
+}
+
+// An account's nest of folders far deeper than a recursive walk's stack: the scan ends (in a child
+// process, so that a crash shows as a failure) and says that deeper folders were left out of the
+// sizes, which count every level it looked at.
+TEST(DeepNest, ScanEndsWithALowerBound) {
+  testing::NestDir tmp;
+  const std::string home = tmp.sub("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((home + "/deep").c_str(), 0755), 0);
+  testing::make_nest(home + "/deep", testing::kDeepNest, "leaf", "x");
+  const std::int64_t level = alloc(home + "/deep");
+  EXPECT_EXIT(
+      {
+        auto r = Scan(base::Context::background(), home, home, "", kUID);
+        const bool good = r.ok() && r->entries.size() == 1 && r->too_deep == 1 &&
+                          r->entries[0].bytes == level * static_cast<std::int64_t>(kMaxDepth);
+        if (!r.ok()) std::fprintf(stderr, "%s\n", r.error().message().c_str());
+        std::_Exit(good ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  testing::remove_nest(home + "/deep");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "mail/fixture_test.h"
 #include "mail/internal.h"
 #include "mail/mail.h"
+#include "testing/deep_nest.h"
 #include "testing/fake_mail_host.h"
 #include "testing/ids.h"
 #include "testing/mount_ns.h"
@@ -533,6 +535,22 @@ TEST(SSO, Passwords) {
   ManagerNode bare(false);
   EXPECT_EQ(bare.m.WebmailPassword(managerBg(), accounts, al, "info@example.com").error().message(),
             "the mail server is not installed on this server");
+}
+
+// A mailbox folder that holds a nest of folders far deeper than a recursive walk's stack goes
+// whole when the sync removes it (in a child process, so that a crash shows as a failure).
+TEST(Sync, RemovesADeepNest) {
+  testing::NestDir tmp;
+  ASSERT_EQ(::mkdir(tmp.sub("gone").c_str(), 0755), 0);
+  testing::make_nest(tmp.sub("gone"), testing::kDeepNest, "leaf", "x");
+  EXPECT_EXIT(
+      {
+        int dir = ::open(tmp.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        internal::removeTree(dir, "gone");
+        std::_Exit(fs::exists(tmp.sub("gone")) ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  testing::remove_nest(tmp.sub("gone"));
 }
 
 }  // namespace

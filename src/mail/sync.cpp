@@ -25,6 +25,7 @@
 #include "osinfo/osinfo.h"
 #include "sys/beneath.h"
 #include "sys/files.h"
+#include "sys/walk.h"
 #include "validate/validate.h"
 
 namespace quillmar::mail {
@@ -53,13 +54,32 @@ std::vector<std::string> listDir(int dirfd) {
 }
 
 void removeTree(int dirfd, const std::string& name) {
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  base::unique_fd fd(
+      ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     (void)::unlinkat(dirfd, name.c_str(), 0);
     return;
   }
-  for (const auto& e : listDir(fd)) removeTree(fd, e);
-  ::close(fd);
+  // Without recursion and with a few descriptors, however deep the folders go.
+  (void)sys::Walk(fd.get(), {.max_depth = sys::kWalkAnyDepth, .sorted = false},
+                  [](const sys::WalkItem& it) -> Result<sys::WalkStep> {
+                    switch (it.event) {
+                      case sys::WalkEvent::Entry:
+                        if (it.type == DT_DIR) return sys::WalkStep::Enter;
+                        (void)::unlinkat(it.dir, it.name.c_str(), 0);
+                        break;
+                      case sys::WalkEvent::Leave:
+                        (void)::unlinkat(it.dir, it.name.c_str(), AT_REMOVEDIR);
+                        break;
+                      case sys::WalkEvent::Failed:
+                        (void)::unlinkat(it.dir, it.name.c_str(), 0);
+                        break;
+                      case sys::WalkEvent::TooDeep:
+                        break;
+                    }
+                    return sys::WalkStep::Next;
+                  });
+  fd.reset();
   (void)::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
 }
 

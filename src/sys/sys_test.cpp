@@ -1,5 +1,6 @@
 #include "sys/sys.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 
 #include "sys/beneath.h"
 #include "sys/userfile.h"
+#include "sys/walk.h"
+#include "testing/deep_nest.h"
 #include "testing/mount_ns.h"
 #include "testing/tempdir.h"
 
@@ -654,3 +657,96 @@ TEST(GroupID, FollowsChangesOfTheGroupFile) {
     }
   });
 }
+
+namespace quillmar::sys {
+namespace {
+
+// Descriptors this process holds.
+int openFds() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+struct WalkCase {
+  std::size_t max_depth;
+  std::size_t deepest;  // the deepest entry met
+  int too_deep;         // folders reported too deep
+  bool leaf;            // the file at the bottom was met
+};
+
+// A nest far deeper than a recursive walk could go: the walk keeps a few descriptors, reaches
+// the bottom when asked to (and leaves every folder on the way back up), or stops at its limit
+// and says which folder it did not enter.
+TEST(Walk, DeepNestInBoundedDescriptors) {
+  testing::NestDir tmp;
+  testing::make_nest(tmp.str(), testing::kDeepNest, "leaf", "x");
+  const WalkCase cases[] = {
+      {kWalkAnyDepth, static_cast<std::size_t>(testing::kDeepNest) + 1, 0, true},
+      {kWalkDepth, kWalkDepth, 1, false},
+  };
+  for (const auto& c : cases) {
+    base::unique_fd root(::open(tmp.str().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int before = openFds();
+    int most = 0;
+    std::size_t deepest = 0;
+    int too_deep = 0;
+    std::size_t left = 0;
+    bool leaf = false;
+    std::string too_deep_rel;
+    auto r = Walk(root.get(), {.max_depth = c.max_depth, .prefix = "top"},
+                  [&](const WalkItem& it) -> base::Result<WalkStep> {
+                    if (it.depth % 1000 == 0) most = std::max(most, openFds());
+                    deepest = std::max(deepest, it.depth);
+                    if (it.event == WalkEvent::TooDeep) {
+                      ++too_deep;
+                      too_deep_rel = it.rel;
+                    }
+                    if (it.event == WalkEvent::Leave) ++left;
+                    if (it.event == WalkEvent::Entry && it.name == "leaf") {
+                      leaf = it.type == DT_REG && it.rel.size() == 4 + 2 * testing::kDeepNest + 4;
+                    }
+                    return WalkStep::Enter;
+                  });
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(deepest, c.deepest);
+    EXPECT_EQ(too_deep, c.too_deep);
+    EXPECT_EQ(leaf, c.leaf);
+    EXPECT_LE(most - before, 20) << "descriptors held at once";
+    EXPECT_EQ(openFds(), before);
+    if (c.too_deep > 0) {
+      EXPECT_EQ(too_deep_rel.size(), 3 + 2 * c.max_depth);
+      EXPECT_TRUE(too_deep_rel.starts_with("top/d/d/"));
+    } else {
+      EXPECT_EQ(left, static_cast<std::size_t>(testing::kDeepNest));
+    }
+  }
+}
+
+// A folder moved out from under the walk while its parent's descriptor was closed: going back up
+// by ".." does not lead to where the walk came from, and the walk says so instead of going on.
+TEST(Walk, FolderMovedAwayEndsTheWalk) {
+  testing::NestDir tmp;
+  fs::create_directories(tmp.sub("tree"));
+  fs::create_directories(tmp.sub("elsewhere"));
+  testing::make_nest(tmp.sub("tree"), 40);
+  base::unique_fd root(::open(tmp.sub("tree").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string deep = "d";
+  for (int i = 1; i < 30; ++i) deep += "/d";
+  bool moved = false;
+  auto r = Walk(
+      root.get(), {.max_depth = kWalkAnyDepth}, [&](const WalkItem& it) -> base::Result<WalkStep> {
+        if (!moved && it.depth == 40) {
+          // d/d (level 2) goes elsewhere: the levels from 30 up to it are reopened through "..".
+          moved = ::rename(tmp.sub("tree/d/d").c_str(), tmp.sub("elsewhere/d").c_str()) == 0;
+        }
+        return WalkStep::Enter;
+      });
+  ASSERT_TRUE(moved);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("was moved while it was walked"), std::string::npos)
+      << r.error().message();
+}
+
+}  // namespace
+}  // namespace quillmar::sys
