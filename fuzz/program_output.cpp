@@ -9,7 +9,7 @@
 // the "@" of a URL's user part, and a status's last line is one line; a yara hit names a rule of
 // yara's identifier alphabet and an absolute path on one line, both as the line had them; clamd's
 // answer reads as clean only when it ends in OK, and a FOUND answer never reads as clean; a node
-// sample counts no more web connections than the TCP tables have lines.
+// sample counts no more web connections than the TCP tables have lines and a CPU share of 0 to 100.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -198,6 +198,8 @@ void procFiles(std::string_view out) {
   static sys::Env env(run);
   metrics::Collector c(env, {"/nonexistent-mount"}, fx);
   auto first = c.Collect();
+  // An eighth part is /proc/stat a moment later.
+  if (parts.size() > 7) fx.files["/proc/stat"] = parts[7];
   auto second = c.Collect();
   std::size_t lines = 0;
   for (const char* p : {"/proc/net/tcp", "/proc/net/tcp6"}) {
