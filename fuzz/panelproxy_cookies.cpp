@@ -1,4 +1,5 @@
-// The panel front's cookies: any bytes as the listener's address (which names its cookie tag),
+// The panel front's cookies: any bytes as the listener's address (which with its role names its
+// cookie tag),
 // the browser's Cookie headers, and the Set-Cookie of phpMyAdmin and of Roundcube.
 //
 // Properties: never a crash; phpMyAdmin gets a session cookie only from this listener's tagged
@@ -94,7 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (lines.size() < 2) return 0;
   panelproxy::Config cfg;
   cfg.Listen = lines[0];
-  cfg.Role = lines.size() > 2 ? lines[1] : "";
+  // The role is the operator's, one of a few words: its first byte picks one.
+  static const char* const kRoles[] = {"", "customer", "admin", "webmail", "both"};
+  cfg.Role = lines.size() > 2 && !lines[1].empty()
+                 ? kRoles[static_cast<unsigned char>(lines[1][0]) % std::size(kRoles)]
+                 : "";
   const std::string tag = panelproxy::CookieTag(cfg);
   QM_FUZZ_CHECK(tag.starts_with("_"));
   const std::string set_cookie = lines.back();
