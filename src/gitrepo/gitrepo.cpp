@@ -163,7 +163,8 @@ Result<std::vector<std::string>> Tasks(std::string_view text) {
 namespace internal {
 
 std::vector<Info> parseStatus(std::string_view out) {
-  static const RE2 userinfo(R"(^([a-z]+://)[^@/]+@)");
+  // Bytes, not UTF-8: a user part that is no valid UTF-8 is still hidden with its password.
+  static const RE2 userinfo(R"(^([a-z]+://)[^@/]+@)", RE2::Latin1);
   std::vector<Info> infos;
   std::vector<std::string> pieces = base::split(out, "\x1e");
   for (std::size_t i = 1; i < pieces.size(); ++i) {

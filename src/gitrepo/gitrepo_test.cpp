@@ -152,6 +152,11 @@ TEST(Status, ParseProbeOutput) {
   EXPECT_EQ(json::encode(infos[2]),
             R"({"path":"gone","state":"missing","changes":0,"deployable":false})");
   EXPECT_EQ(infos[3].State, "not_repo");
+  // A user part that is no valid UTF-8 hides its password all the same.
+  auto latin1 = internal::parseStatus(
+      "\x1eweb\nok\nmain\nhttps://b\xe9\xe9:s3cret@host/r.git\nabc\tB\tb@x\t1\tm\n0\nmain\nno\n");
+  ASSERT_EQ(latin1.size(), 1u);
+  EXPECT_EQ(latin1[0].Remote, "https://***@host/r.git");
   EXPECT_EQ(internal::lastLine("  a\nb  \n\n", base::Error("x")), "b");
   EXPECT_EQ(internal::lastLine(" \n", base::Error("exit status 1")), "exit status 1");
 }

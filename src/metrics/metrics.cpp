@@ -5,7 +5,9 @@
 #include <sys/statfs.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <string_view>
 
@@ -106,8 +108,11 @@ Node Collector::Collect() {
         });
         std::lock_guard lk(mu_);
         if (prev_total_ != 0 && prev_total_ < total) {
-          double share = 1.0 - static_cast<double>(idle - prev_idle_) /
-                                   static_cast<double>(total - prev_total_);
+          // The kernel's iowait count can go back: idle time that shrank counts as none, and
+          // idle time grown beyond the total as all.
+          const std::uint64_t idled = idle > prev_idle_ ? idle - prev_idle_ : 0;
+          double share = 1.0 - std::min(1.0, static_cast<double>(idled) /
+                                                 static_cast<double>(total - prev_total_));
           n.cpu_percent = static_cast<double>(static_cast<std::int64_t>(share * 1000)) / 10;
         }
         prev_total_ = total;
@@ -125,8 +130,9 @@ Node Collector::Collect() {
       if (f.size() < 2) return;
       std::string_view key = f[0];
       if (key.ends_with(':')) key.remove_suffix(1);
+      // kB; a value that is no size in bytes reads as an unreadable one.
       std::int64_t v = 0;
-      parseNum(f[1], v);
+      if (!parseNum(f[1], v) || v < 0 || v > std::numeric_limits<std::int64_t>::max() / 1024) v = 0;
       m[key] = v * 1024;
     });
     auto get = [&](std::string_view k) {
@@ -142,7 +148,10 @@ Node Collector::Collect() {
   if (auto t = read_.Read("/proc/uptime"); t.ok()) {
     auto f = fieldsOf(*t);
     double up = 0;
-    if (!f.empty() && parseNum(f[0], up)) n.uptime_sec = static_cast<std::int64_t>(up);
+    // Seconds within what the field holds (not NaN, not negative, not beyond 2^62).
+    if (!f.empty() && parseNum(f[0], up) && up >= 0 && up < 0x1p62) {
+      n.uptime_sec = static_cast<std::int64_t>(up);
+    }
   }
 
   n.http_conns = httpConns(read_, {"/proc/net/tcp", "/proc/net/tcp6"});

@@ -80,11 +80,26 @@ TEST(Collect, FromFixtures) {
       {"cpu  400 0 100 2300 100 0 0 0 0 0\n", 0},     // total did not grow
       {"cpu  600 0 100 2400 100 0 0 0 0 0\n", 66.6},  // 2 busy of 3: cut, not rounded
       {"cpu  850 0 100 3150 100 0 0 0 0 0\n", 25.0},
+      {"cpu  990 0 100 3140 100 0 0 0 0 0\n", 100},  // iowait went back: no idle time
+      {"cpu  900 0 100 3140 300 0 0 0 0 0\n", 0},    // idle grew beyond the total
   };
   for (const auto& s : steps) {
     fx.files["/proc/stat"] = s.stat;
     EXPECT_EQ(c.Collect().cpu_percent, s.want) << s.stat;
   }
+
+  // Values no kernel writes read as unreadable ones.
+  Fixtures odd;
+  odd.files["/proc/meminfo"] =
+      "MemTotal: 9223372036854775807 kB\nMemAvailable: -9223372036854775807 kB\n"
+      "SwapTotal: 4096 kB\nSwapFree: 18446744073709551615 kB\n";
+  odd.files["/proc/uptime"] = "1e300 5\n";
+  Node bad = Collector(env, {"/nonexistent-mount"}, odd).Collect();
+  EXPECT_EQ(bad.mem_total, 0);
+  EXPECT_EQ(bad.mem_used, 0);
+  EXPECT_EQ(bad.swap_total, 4096 * 1024);
+  EXPECT_EQ(bad.swap_used, 4096 * 1024);
+  EXPECT_EQ(bad.uptime_sec, 0);
 
   std::string js = json::encode(first);
   EXPECT_TRUE(js.starts_with("{\"hostname\":")) << js;
