@@ -160,7 +160,8 @@ void clamdAnswer(std::string_view answer) {
     QM_FUZZ_CHECK(!said.ends_with(" FOUND"));
   } else {
     QM_FUZZ_CHECK(said.ends_with(" FOUND"));
-    QM_FUZZ_CHECK(said.find(*res) != std::string_view::npos);
+    // The name clamd gave, or the stand-in for a detection it named with blanks alone.
+    QM_FUZZ_CHECK(said.find(*res) != std::string_view::npos || *res == "clamd-unnamed-signature");
   }
 }
 
