@@ -185,6 +185,14 @@ Partial<std::string> run(const sys::Env& env, const base::Context& ctx, const st
   execx::Outcome o = env.Run.Run(ctx, c);
   std::string out = blank(std::move(o.value.Stdout), secret);
   if (o.ok()) return out;
+  // PHP's own words when the program is missing; no Debian package installs wp-cli.
+  const std::string missing = "Could not open input file: " + std::string(kWPCLI);
+  if (out.find(missing) != std::string::npos || o.value.Stderr.find(missing) != std::string::npos) {
+    return {std::move(out),
+            Error(fmt::format("wp-cli is not installed on this node: put the wp-cli.phar release "
+                              "at {} (mode 0755)",
+                              kWPCLI))};
+  }
   std::string err = blank(std::move(o.value.Stderr), secret);
   Error e = cleanErr(out, err, o.value.ExitCode, *o.error);
   if (!secret.empty()) e = Error(blank(e.message(), secret));

@@ -183,9 +183,15 @@ TEST_F(WP, PHPVersionsPathsAndErrorTexts) {
            ErrCase{std::string(400, 'e'), std::string(400, 'e')},
            ErrCase{std::string(401, 'e'), std::string(400, 'e') + "…"},
            ErrCase{"", "/opt/remi/php83/root/usr/bin/php: exit status 1: "},
+           // PHP without the program says so on standard output.
+           ErrCase{"Could not open input file: /usr/local/bin/wp\n",
+                   "wp-cli is not installed on this node: put the wp-cli.phar release at "
+                   "/usr/local/bin/wp (mode 0755)"},
        }) {
     RecordingRunner r;
-    r.on("/opt/remi/php83/root/usr/bin/php", {}, Reply{"", c.err, 1});
+    const bool missing = c.err.starts_with("Could not open");
+    r.on("/opt/remi/php83/root/usr/bin/php", {},
+         missing ? Reply{c.err, "", 1} : Reply{"", c.err, 1});
     sys::Env e(r);
     auto got = Manager(e).Item(kCtx, "", "plugin", "update",
                                Account{.User = "alice", .Home = "/home/alice", .UID = kAlice}, "x");
