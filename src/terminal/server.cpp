@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/url.h"
 #include "httpserver/handler.h"
+#include "sys/files.h"
 #include "terminal/terminal.h"
 #include "terminal/ws.h"
 #include "validate/validate.h"
@@ -101,16 +102,17 @@ base::Result<void> rootOnlyDir(const std::string& dir) {
   struct stat pst {};
   if (::lstat(parent.c_str(), &pst) != 0) {
     if (errno != ENOENT) return base::Error::os("lstat", parent, errno);
-    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
-      return base::Error::os("mkdir", parent, errno);
+    if (auto made = sys::Mkdir(parent, 0755);
+        !made && !base::is(made.error(), base::errc::exists)) {
+      return std::move(made).error();
     }
     if (::lstat(parent.c_str(), &pst) != 0) return base::Error::os("lstat", parent, errno);
   }
   if (!S_ISDIR(pst.st_mode) || pst.st_uid != 0 || (pst.st_mode & 022) != 0) {
     return base::Error(fmt::format("terminal: {} is not a directory only root may change", parent));
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Error::os("mkdir", dir, errno);
+  if (auto made = sys::Mkdir(dir, 0700); !made && !base::is(made.error(), base::errc::exists)) {
+    return std::move(made).error();
   }
   base::unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return base::Error::os("open", dir, errno);
