@@ -117,7 +117,7 @@ struct Expected {
 
 bool fixedRoot(std::string_view root) {
   for (std::string_view base : {"/var/lib/quillmar/acme", "/usr/share/quillmar-shield/www",
-                                "/var/www/quillmar-suspended"}) {
+                                "/var/log/quillmar/domlogs", "/var/www/quillmar-suspended"}) {
     if (root == base || (root.starts_with(base) && root[base.size()] == '/')) return true;
   }
   return false;
