@@ -119,9 +119,8 @@ struct Node {
 // Takes out of the copy of /etc what a cage set-up on the machine itself left there, and gives
 // it sshd's packaged configuration with a host key of its own: the test starts on a fresh node.
 void freshNode() {
-  for (const char* p :
-       {"/etc/tmpfiles.d/quillmar-cage.conf", "/etc/my.cnf.d/zz-quillmar-socket.cnf",
-        "/etc/quillmar", "/etc/ssh/sshd_config.d"}) {
+  for (const char* p : {"/etc/tmpfiles.d/quillmar-cage.conf", "/etc/my.cnf.d", "/etc/quillmar",
+                        "/etc/ssh/sshd_config.d"}) {
     fs::remove_all(p);
   }
   fs::create_directories("/etc/ssh/sshd_config.d");

@@ -72,10 +72,16 @@ inline bool onTestNode(const std::function<void()>& body,
                                     "/run/nginx-test",
                                     "/run/quillmar-test",
                                     "/etc/systemd/system",
-                                    "/etc/httpd"};
+                                    "/etc/httpd",
+                                    "/usr/share/nginx"};
   tmpfs.insert(tmpfs.end(), extra.begin(), extra.end());
+  // /usr/share/nginx keeps the distribution's module lines; its modules/ (where a node's
+  // ModSecurity connector line lies) is the test's, with the distribution's modules alone.
   return testing::InMountNamespace(
-      {.tmpfs = tmpfs, .keep = {"/etc/nginx", "/etc/systemd/system"}}, [&] {
+      {.tmpfs = tmpfs,
+       .keep = {"/etc/nginx", "/etc/systemd/system", "/usr/share/nginx/modules-available"},
+       .dirs = {"/usr/share/nginx/modules"}},
+      [&] {
         if (::unshare(CLONE_NEWNET) != 0) {
           ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
           return;
@@ -83,6 +89,12 @@ inline bool onTestNode(const std::function<void()>& body,
         std::error_code ec;
         std::filesystem::remove("/etc/nginx/sites-enabled/default", ec);
         std::filesystem::create_directories("/var/log/quillmar/domlogs", ec);
+        for (const auto& e : std::filesystem::directory_iterator("/usr/lib/nginx/modules", ec)) {
+          if (e.path().extension() == ".so") {
+            std::filesystem::copy_file(e.path(), "/usr/share/nginx/modules" / e.path().filename(),
+                                       ec);
+          }
+        }
         body();
       });
 }
