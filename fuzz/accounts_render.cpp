@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -83,13 +84,22 @@ struct Node {
   Node() {
     char tmpl[] = "/tmp/quillmar-fuzz-accounts-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
-    auto s = state::Store::Open(env, std::string(tmpl) + "/state.json");
+    dir = tmpl;
+    auto s = state::Store::Open(env, dir + "/state.json");
     if (!s.ok()) std::abort();
     store = std::move(*s);
     config::Config cfg;
     cfg.home_base = "/home";
     mgr = std::make_unique<accounts::TestManager>(env, cfg, *store);
   }
+  // The store's directory goes with the replay.
+  ~Node() {
+    mgr.reset();
+    store.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string dir;
 };
 
 void require(bool ok) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -28,11 +29,19 @@ void require(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = [] {
-    char tmpl[] = "/tmp/quillmar-fuzz-cage-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    return std::string(tmpl) + "/cage.json";
-  }();
+  // The file's directory, removed when the replay ends.
+  static const struct Work {
+    std::string dir = [] {
+      char tmpl[] = "/tmp/quillmar-fuzz-cage-XXXXXX";
+      if (::mkdtemp(tmpl) == nullptr) std::abort();
+      return std::string(tmpl);
+    }();
+    ~Work() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } work;
+  const std::string path = work.dir + "/cage.json";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) std::abort();
   for (size_t done = 0; done < size;) {

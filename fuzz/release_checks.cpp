@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,11 +77,19 @@ bool refusedEarly(std::string_view msg) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static VersionRunner run;
   static sys::Env env(run);
-  static const std::string work = [] {
-    char tmpl[] = "/tmp/quillmar-fuzz-release-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    return std::string(tmpl);
-  }();
+  // The work directory, removed when the replay ends.
+  static const struct Work {
+    std::string path = [] {
+      char tmpl[] = "/tmp/quillmar-fuzz-release-XXXXXX";
+      if (::mkdtemp(tmpl) == nullptr) std::abort();
+      return std::string(tmpl);
+    }();
+    ~Work() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } work_dir;
+  const std::string& work = work_dir.path;
 
   std::vector<std::string> f;
   std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -2,11 +2,15 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace quillmar::testing {
@@ -62,7 +66,38 @@ bool restore(const std::string& staged, const std::vector<std::string>& keep, st
   return true;
 }
 
-std::string setup(const PrivateMounts& m, const std::string& staged) {
+// The machine's /etc/group (as the namespace sees it) with the given groups instead of any of the
+// same name, bound over /etc/group from a file in scratch.
+std::string addGroups(const std::vector<PrivateGroup>& groups, const std::string& scratch) {
+  std::ifstream in("/etc/group");
+  std::string text, line;
+  while (std::getline(in, line)) {
+    std::string name = line.substr(0, line.find(':'));
+    bool replaced = false;
+    for (const auto& g : groups) replaced = replaced || g.name == name;
+    if (!replaced) text += line + "\n";
+  }
+  for (const auto& g : groups) {
+    text += g.name + ":x:" + std::to_string(g.gid) + ":";
+    for (std::size_t i = 0; i < g.members.size(); ++i) {
+      text += (i > 0 ? "," : "") + g.members[i];
+    }
+    text += "\n";
+  }
+  const std::string file = scratch + "/group";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return "write " + file;
+  }
+  ::chmod(file.c_str(), 0644);
+  if (::mount(file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+    return std::string("bind /etc/group: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+std::string setup(const PrivateMounts& m, const std::string& staged, const std::string& scratch) {
   if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return std::string("make / private: ") + std::strerror(errno);
@@ -75,30 +110,68 @@ std::string setup(const PrivateMounts& m, const std::string& staged) {
     }
   }
   std::string error;
-  if (!staged.empty()) restore(staged, m.keep, error);
-  return error;
+  if (!staged.empty() && !restore(staged, m.keep, error)) return error;
+  for (const auto& d : m.dirs) {
+    std::error_code ec;
+    fs::create_directories(d, ec);
+    if (ec) return "mkdir " + d + ": " + ec.message();
+    ::chmod(d.c_str(), 0755);
+  }
+  if (!m.groups.empty()) return addGroups(m.groups, scratch);
+  return "";
+}
+
+// The directories of the tmpfs paths (and their parents) that the machine lacks, deepest first:
+// the namespace makes them as mount points, and they go again once the body is done.
+std::vector<std::string> missingMountPoints(const std::vector<std::string>& tmpfs) {
+  std::vector<std::string> out;
+  for (const auto& p : tmpfs) {
+    for (fs::path at = fs::path(p).lexically_normal(); at.has_relative_path();
+         at = at.parent_path()) {
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) == 0) break;
+      out.push_back(at.string());
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 }  // namespace
 
 bool InMountNamespace(const PrivateMounts& mounts, const std::function<void()>& body) {
   std::string error;
+  const std::vector<std::string> made = missingMountPoints(mounts.tmpfs);
   std::string staged = stage(mounts.keep, error);
+  std::string scratch;
+  if (error.empty() && !mounts.groups.empty()) {
+    char tmpl[] = "/tmp/quillmar-mountns-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      error = std::string("mkdtemp: ") + std::strerror(errno);
+    } else {
+      scratch = tmpl;
+    }
+  }
   bool ran = false;
   if (error.empty()) {
     // A thread of its own: unshare gives it a private copy of the file-system attributes and of
     // the mount table, both gone when it ends.
     std::jthread th([&] {
-      error = setup(mounts, staged);
+      error = setup(mounts, staged, scratch);
       if (!error.empty()) return;
       ran = true;
       body();
     });
   }
-  if (!staged.empty()) {
+  for (const auto& dir : {staged, scratch}) {
     std::error_code ec;
-    fs::remove_all(staged, ec);
+    if (!dir.empty()) fs::remove_all(dir, ec);
   }
+  // Seen from here they are empty directories; one that something else filled stays.
+  for (const auto& dir : made) (void)::rmdir(dir.c_str());
   if (!error.empty()) ADD_FAILURE() << "private mount namespace: " << error;
   return ran && error.empty();
 }

@@ -21,12 +21,25 @@
 
 namespace quillmar::testing {
 
+// A group of the body's /etc/group.
+struct PrivateGroup {
+  std::string name;
+  int gid = 0;
+  std::vector<std::string> members{};
+};
+
 struct PrivateMounts {
   // Directories covered by an empty tmpfs (mode 0755), made when missing, in this order.
   std::vector<std::string> tmpfs{};
   // Files and directory trees copied from the real system into the tmpfs mounts (owner, mode and
   // content kept; symbolic links copied as links), e.g. /etc/passwd for user look-ups.
   std::vector<std::string> keep{};
+  // Directories made (mode 0755) once the mounts are in place, e.g. /run/sshd, the privilege
+  // separation directory sshd needs, in a private /run.
+  std::vector<std::string> dirs{};
+  // Groups the body's /etc/group holds besides the machine's; a machine's group of the same name
+  // is left out. The file is bound over /etc/group (or written, when /etc is a tmpfs).
+  std::vector<PrivateGroup> groups{};
 };
 
 // Runs body as described above. A failure to set up the namespace is reported as a test failure

@@ -117,6 +117,24 @@ struct Node {
   }
 };
 
+// Takes out of the copy of /etc what a cage set-up on the machine itself left there, and gives
+// it sshd's packaged configuration with a host key of its own: the test starts on a fresh node.
+void freshNode() {
+  for (const char* p : {"/etc/tmpfiles.d/quillmar-cage.conf", "/etc/my.cnf.d", "/etc/quillmar",
+                        "/etc/ssh/sshd_config.d"}) {
+    fs::remove_all(p);
+  }
+  fs::create_directories("/etc/ssh/sshd_config.d");
+  std::string packaged = read_file("/usr/share/openssh/sshd_config");
+  writeFile(kSshd, packaged.empty() ? "Include /etc/ssh/sshd_config.d/*.conf\n" : packaged);
+  for (const auto& e : fs::directory_iterator("/etc/ssh")) {
+    if (e.path().filename().string().starts_with("ssh_host_")) fs::remove(e.path());
+  }
+  must_run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+            "/etc/ssh/ssh_host_ed25519_key"});
+  if (sys::GroupID("quillmarcage").ok()) must_run({"/usr/sbin/groupdel", "quillmarcage"});
+}
+
 // The body runs in a private mount namespace over a copy of /etc and fresh /home, /run,
 // /var/lib and /usr/local, with the built launcher installed set-user-id root.
 void onHost(const std::function<void()>& body) {
@@ -130,6 +148,7 @@ void onHost(const std::function<void()>& body) {
         fs::copy_file(built, kLauncher);
         ASSERT_EQ(::chmod(kLauncher, 04755), 0);
         fs::create_directories("/run/sshd");
+        freshNode();
         body();
       });
 }

@@ -287,7 +287,8 @@ class Peers : public ::testing::Environment {
     dir->write("authorized_keys", read_file(dir->sub("client.pub")));
     ::chmod(dir->sub("authorized_keys").c_str(), 0600);
     // Two sshds (root by key; root by password) in a mount namespace of their own: SFTP
-    // sessions are chrooted into a tmpfs there, and /etc/shadow is a file of this test.
+    // sessions are chrooted into a tmpfs there, /etc/shadow is a file of this test and /run is
+    // private, with the privilege separation directory a node's sshd package makes.
     ssh_port = freePort();
     pass_port = freePort();
     execx::OS os;
@@ -307,7 +308,7 @@ class Peers : public ::testing::Environment {
                fmt::format("Port {}\nPidFile {}\nPermitRootLogin yes\n"
                            "PasswordAuthentication yes\nPubkeyAuthentication no\n{}",
                            pass_port, dir->sub("sshd_pass.pid"), common));
-    testing::InMountNamespace({.tmpfs = {"/mnt"}}, [&] {
+    testing::InMountNamespace({.tmpfs = {"/mnt", "/run"}, .dirs = {"/run/sshd"}}, [&] {
       ASSERT_EQ(::mount(dir->sub("shadow").c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr), 0);
       ASSERT_EQ(::mkdir(kChroot, 0755), 0);
       ASSERT_EQ(::mkdir((std::string(kChroot) + "/root").c_str(), 0700), 0);

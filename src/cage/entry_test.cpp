@@ -39,8 +39,8 @@ using quillmar::testing::must_run;
 using quillmar::testing::read_file;
 
 const int kEntryAlice = quillmar::testing::free_id();  // caged, shell access
-const int kBob = quillmar::testing::free_id();    // caged, SFTP only
-const int kCarol = quillmar::testing::free_id();  // not caged
+const int kBob = quillmar::testing::free_id();         // caged, SFTP only
+const int kCarol = quillmar::testing::free_id();       // not caged
 constexpr const char* kLauncher = "/usr/local/sbin/quillmar-cage";
 
 std::string builtLauncher() {
@@ -586,15 +586,15 @@ TEST(Entry, App) {
                                R"(removed\)\n)"))
         << need.err;
     writeFile("/etc/quillmar/apps/carol/app-3.json",
-              spec("carol", kCarol, R"("argv": ["/bin/true"], "cwd": "/nonexistent")"), 0600);
+              spec("carol", kCarol, R"("argv": ["/bin/true"], "cwd": "/opt/nonexistent")"), 0600);
     Outcome cwd = launch("quillmar-cage", {"app", "carol", "app-3"});
     EXPECT_EQ(cwd.err,
-              "quillmar: application root: chdir /nonexistent: no such file or directory\n");
+              "quillmar: application root: chdir /opt/nonexistent: no such file or directory\n");
     EXPECT_EQ(cwd.status, 78);
     writeFile("/etc/quillmar/apps/carol/app-4.json",
-              spec("carol", kCarol, R"("argv": ["/nonexistent"], "cwd": "/")"), 0600);
+              spec("carol", kCarol, R"("argv": ["/opt/nonexistent"], "cwd": "/")"), 0600);
     Outcome exec = launch("quillmar-cage", {"app", "carol", "app-4"});
-    EXPECT_EQ(exec.err, "quillmar: exec /nonexistent: no such file or directory\n");
+    EXPECT_EQ(exec.err, "quillmar: exec /opt/nonexistent: no such file or directory\n");
     EXPECT_EQ(exec.status, 126);
 
     // Refusals, all with status 126 and the launcher's prefix.

@@ -22,6 +22,7 @@
 #include "execx/spawn.h"
 #include "jobs/registry.h"
 #include "localapi/localapi.h"
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -69,7 +70,9 @@ TEST(IssueEndToEnd, CertbotPebbleAndNginx) {
                  "/var/lib/letsencrypt", "/var/log/letsencrypt", "/var/log/nginx",
                  "/var/log/quillmar", "/var/lib/quillmar", "/var/www", "/home", "/run/nginx-test",
                  "/run/quillmar", "/usr/local/sbin"},
-       .keep = {"/etc/nginx"}},
+       .keep = {"/etc/nginx"},
+       // The web server's group, which the platform's packages make on a node.
+       .groups = {{.name = "nginx", .gid = testing::free_id(), .members = {"www-data"}}}},
       [&] {
         [&] {
           ASSERT_EQ(::unshare(CLONE_NEWNET), 0);

@@ -453,7 +453,7 @@ TEST_F(FilesTest, MkdirChmodDelete) {
     EXPECT_EQ(op("rename", p, "x").err, "cannot rename the home directory");
     EXPECT_EQ(op("copy", p, "x").err, "cannot copy the home directory");
   }
-  link("dangling", "/nonexistent");
+  link("dangling", tmp_.sub("nothing-here"));  // outside the home, and missing
   EXPECT_EQ(run({"write", "dangling", "", "x"}).err, "not a regular file");
   EXPECT_EQ(op("delete", "dangling").err, "");
   EXPECT_FALSE(fs::is_symlink(home_ + "/dangling"));

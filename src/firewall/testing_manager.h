@@ -2,9 +2,13 @@
 // fixed paths are private (mount namespace) and nftables is the test's own (network namespace).
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <fstream>
 #include <functional>
 #include <mutex>
 
+#include "execx/execx.h"
 #include "firewall/firewall.h"
 #include "testing/mount_ns.h"
 #include "testing/net_ns.h"
@@ -40,14 +44,25 @@ class ManagerTest {
 
 namespace testing {
 
-// The firewall's directories and the system logs as empty private file systems, /etc/ssh as the
-// machine has it, and a network namespace of the body's own.
+// The firewall's directories, the system logs and /run as empty private file systems, /etc/ssh
+// as a fresh node has it (a host key and a configuration of defaults: port 22, whatever the
+// machine's own says), /run/sshd for "sshd -T", and a network namespace of the body's own.
 inline void InFirewallNamespaces(const std::function<void()>& body) {
   quillmar::testing::InNetNamespace([&] {
-    quillmar::testing::InMountNamespace({.tmpfs = {"/etc/quillmar", "/var/lib/quillmar",
-                                                   "/etc/systemd/system", "/etc/ssh", "/var/log"},
-                                         .keep = {"/etc/ssh"}},
-                                        body);
+    quillmar::testing::InMountNamespace(
+        {.tmpfs = {"/etc/quillmar", "/var/lib/quillmar", "/etc/systemd/system", "/etc/ssh",
+                   "/var/log", "/run"},
+         .dirs = {"/run/sshd"}},
+        [&] {
+          execx::OS os;
+          auto key = os.Run(
+              base::Context::background(),
+              {.Name = "ssh-keygen",
+               .Args = {"-q", "-t", "ed25519", "-N", "", "-f", "/etc/ssh/ssh_host_ed25519_key"}});
+          ASSERT_TRUE(key.ok()) << "ssh-keygen: " << key.error->message();
+          std::ofstream("/etc/ssh/sshd_config") << "Include /etc/ssh/sshd_config.d/*.conf\n";
+          body();
+        });
   });
 }
 

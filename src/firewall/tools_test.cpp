@@ -113,7 +113,10 @@ void onNode(const std::function<void()>& body) {
   if (::access("/usr/sbin/sshd", X_OK) != 0 || ::access("/usr/bin/ssh-keygen", X_OK) != 0) {
     GTEST_SKIP() << "openssh-server is not installed";
   }
-  quillmar::testing::InMountNamespace({.tmpfs = {"/etc/ssh", "/tmp"}}, [&] {
+  // /run is private, with the privilege separation directory "sshd -T" needs.
+  const quillmar::testing::PrivateMounts mounts{.tmpfs = {"/etc/ssh", "/tmp", "/run"},
+                                                .dirs = {"/run/sshd"}};
+  quillmar::testing::InMountNamespace(mounts, [&] {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
     ASSERT_EQ(::mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_NOEXEC | MS_NOSUID, nullptr), 0);
     execx::OS os;

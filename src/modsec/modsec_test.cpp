@@ -842,8 +842,10 @@ TEST(Installer, PinsEveryDownloadAndInstallsForEachServer) {
                   .libmodsecurity_commit = std::string(40, 'a')};
 
   testing::InMountNamespace(
-      {.tmpfs = {"/usr/local", "/usr/lib64", "/usr/lib/nginx/modules", "/etc/nginx", "/etc/dnf",
-                 "/etc/ld.so.conf.d"},
+      // /usr/share/nginx as well: the script's module line lands there whether modules/ is
+      // Debian's link or a directory.
+      {.tmpfs = {"/usr/local", "/usr/lib64", "/usr/lib/nginx/modules", "/usr/share/nginx",
+                 "/etc/nginx", "/etc/dnf", "/etc/ld.so.conf.d"},
        .keep = {"/usr/lib64/ld-linux-x86-64.so.2"}},
       [&] {
         auto run = [&](const Pins& pins, std::vector<std::string> args) {

@@ -72,10 +72,16 @@ inline bool onTestNode(const std::function<void()>& body,
                                     "/run/nginx-test",
                                     "/run/quillmar-test",
                                     "/etc/systemd/system",
-                                    "/etc/httpd"};
+                                    "/etc/httpd",
+                                    "/usr/share/nginx"};
   tmpfs.insert(tmpfs.end(), extra.begin(), extra.end());
+  // /usr/share/nginx keeps the distribution's module lines; its modules/ (where a node's
+  // ModSecurity connector line lies) is the test's, with the distribution's modules alone.
   return testing::InMountNamespace(
-      {.tmpfs = tmpfs, .keep = {"/etc/nginx", "/etc/systemd/system"}}, [&] {
+      {.tmpfs = tmpfs,
+       .keep = {"/etc/nginx", "/etc/systemd/system", "/usr/share/nginx/modules-available"},
+       .dirs = {"/usr/share/nginx/modules"}},
+      [&] {
         if (::unshare(CLONE_NEWNET) != 0) {
           ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
           return;
@@ -83,6 +89,12 @@ inline bool onTestNode(const std::function<void()>& body,
         std::error_code ec;
         std::filesystem::remove("/etc/nginx/sites-enabled/default", ec);
         std::filesystem::create_directories("/var/log/quillmar/domlogs", ec);
+        for (const auto& e : std::filesystem::directory_iterator("/usr/lib/nginx/modules", ec)) {
+          if (e.path().extension() == ".so") {
+            std::filesystem::copy_file(e.path(), "/usr/share/nginx/modules" / e.path().filename(),
+                                       ec);
+          }
+        }
         body();
       });
 }
@@ -265,15 +277,36 @@ struct TestUser {
   int uid = 0;
 };
 
+// The lines of a passwd or group file but those whose name is one of names.
+inline std::string withoutNames(const std::string& text, const std::vector<std::string>& names) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(at, end - at);
+    if (std::find(names.begin(), names.end(), line.substr(0, line.find(':'))) == names.end()) {
+      out += line;
+    }
+    at = end;
+  }
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out;
+}
+
 // The user database of the test node: the machine's own plus the accounts and the web groups
-// (name and id), which hold www-data, the user the servers' workers run as.
+// (name and id), which hold www-data, the user the servers' workers run as. A machine's user or
+// group of the same name (a node's own nginx group) gives way to the test's.
 inline void addUsers(const std::vector<TestUser>& accounts,
                      const std::vector<TestUser>& web_groups) {
   namespace fs = std::filesystem;
   const std::string dir = "/run/quillmar-test/users";
   fs::create_directories(dir);
-  std::string passwd = testing::read_file("/etc/passwd");
-  std::string group = testing::read_file("/etc/group");
+  std::vector<std::string> names;
+  for (const auto& a : accounts) names.push_back(a.name);
+  for (const auto& g : web_groups) names.push_back(g.name);
+  std::string passwd = withoutNames(testing::read_file("/etc/passwd"), names);
+  std::string group = withoutNames(testing::read_file("/etc/group"), names);
   for (const auto& a : accounts) {
     passwd += fmt::format("{0}:x:{1}:{1}::/home/{0}:/usr/sbin/nologin\n", a.name, a.uid);
     group += fmt::format("{}:x:{}:\n", a.name, a.uid);
