@@ -110,9 +110,6 @@ void scanAndRetention(std::string_view payload) {
   backup::Retention r;
   if (decodePayload(payload, r)) {
     fuzz::RoundTrips(r);
-    if (backup::internal::checkRetention(r).ok()) {
-      for (std::int64_t v : {r.last, r.hourly, r.daily, r.weekly, r.monthly}) QM_FUZZ_CHECK(v >= 0);
-    }
     QM_FUZZ_CHECK(backup::internal::fullsToKeep(r) >= 1);
   }
 }

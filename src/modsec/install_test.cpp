@@ -94,7 +94,7 @@ TEST(InstallerDownloads, PublishedDigestsOverHTTPSOrNamedOnes) {
 
   quillmar::testing::InMountNamespace(
       {.tmpfs = {"/usr/local", "/usr/lib64", "/etc/nginx", "/etc/dnf", "/etc/ld.so.conf.d",
-                 "/etc/quillmar"},
+                 "/etc/quillmar", "/usr/share/nginx"},
        .keep = {"/usr/lib64/ld-linux-x86-64.so.2"}},
       [&] {
         put("/etc/nginx/nginx.conf", "events {}\n");
