@@ -595,6 +595,15 @@ TEST(AccountEndToEnd, CagedPHPReadsItsIni) {
     wrote = writeAsAccount("carol", "/home/carol/site/.cpanel.yml",
                            "deployment:\n  tasks:\n    - echo deployed by $(id -u)\n");
     ASSERT_EQ(wrote.status, 0) << show(wrote);
+    // A deployment runs the repository's tasks as a shell would: only for an account with shell
+    // access, as the terminal.
+    auto refused = node.ctl("git.repo", R"({"owner":"carol","action":"deploy","path":"site"})");
+    EXPECT_NE(refused.err.find("shell access is disabled for carol"), std::string::npos)
+        << show(refused);
+    std::string with_shell = kWebAccount;
+    with_shell.replace(with_shell.find(R"("php_version")"), 0, R"("shell":true,)");
+    synced = node.ctl("account.sync", with_shell);
+    ASSERT_EQ(synced.status, 0) << show(synced) << node.agentLog();
     auto deployed = node.ctl("git.repo", R"({"owner":"carol","action":"deploy","path":"site"})");
     EXPECT_NE(deployed.out.find(fmt::format("deployed by {}", kCarolUID)), std::string::npos)
         << show(deployed) << node.agentLog();
