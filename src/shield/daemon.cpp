@@ -123,6 +123,24 @@ std::string jsonString(std::string_view s) {
 
 std::mutex log_mu;
 
+// Makes dir (and what is missing above it) and leaves it the daemon's own with exactly mode,
+// whatever was there before: the directory decides who may reach the socket inside.
+base::Result<void> ownSocketDir(const std::string& dir, mode_t mode) {
+  QM_CHECK(sys::MkdirAll(dir, mode));
+  base::unique_fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dfd) return base::Error::os("open", dir, errno);
+  struct stat st {};
+  if (::fstat(dfd.get(), &st) != 0) return base::Error::os("stat", dir, errno);
+  if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+      ::fchown(dfd.get(), ::geteuid(), ::getegid()) != 0) {
+    return base::Error::os("chown", dir, errno);
+  }
+  if ((st.st_mode & 07777) != mode && ::fchmod(dfd.get(), mode) != 0) {
+    return base::Error::os("chmod", dir, errno);
+  }
+  return base::ok();
+}
+
 }  // namespace
 
 std::optional<Command> ParseRequest(std::string_view bytes) {
@@ -1118,37 +1136,13 @@ base::Result<void> Daemon::listenCheck(httpserver::Server& srv, std::string& loc
     local = addr.substr(0, addr.rfind(':')) + ":" + std::to_string(*port);
     return base::ok();
   }
-  const std::string dir = sys::DirOf(addr);
-  QM_CHECK(sys::MkdirAll(dir, 0711));
-  base::unique_fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dfd) return base::Error::os("open", dir, errno);
-  struct stat st {};
-  if (::fstat(dfd.get(), &st) != 0) return base::Error::os("stat", dir, errno);
-  if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
-      ::fchown(dfd.get(), ::geteuid(), ::getegid()) != 0) {
-    return base::Error::os("chown", dir, errno);
-  }
-  if ((st.st_mode & 07777) != 0711 && ::fchmod(dfd.get(), 0711) != 0) {
-    return base::Error::os("chmod", dir, errno);
-  }
+  QM_CHECK(ownSocketDir(sys::DirOf(addr), 0711));
   return srv.ListenUnix(addr, 0666);
 }
 
 base::Result<int> Daemon::listenSocket() {
-  const std::string dir = sys::DirOf(paths_.socket);
-  QM_CHECK(sys::MkdirAll(dir, 0700));
   // The directory is the socket's access control: root's alone, whatever was there before.
-  base::unique_fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dfd) return base::Error::os("open", dir, errno);
-  struct stat st {};
-  if (::fstat(dfd.get(), &st) != 0) return base::Error::os("stat", dir, errno);
-  if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
-      ::fchown(dfd.get(), ::geteuid(), ::getegid()) != 0) {
-    return base::Error::os("chown", dir, errno);
-  }
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(dfd.get(), 0700) != 0) {
-    return base::Error::os("chmod", dir, errno);
-  }
+  QM_CHECK(ownSocketDir(sys::DirOf(paths_.socket), 0700));
   (void)::unlink(paths_.socket.c_str());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
