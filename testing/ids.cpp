@@ -43,6 +43,9 @@ bool taken(int id) {
 // Under CTest it lies in the build directory, so that a test run leaves nothing outside it.
 std::optional<std::string> lockDir() {
   const char* build = std::getenv("QUILLMAR_BUILD_DIR");
+  // A test binary started again as an account (a file-manager child, with an environment of its
+  // own) takes no id: it makes no lock directory of its own either.
+  if ((build == nullptr || *build == '\0') && ::geteuid() != 0) return std::nullopt;
   const std::string dir = build != nullptr && *build != '\0'
                               ? std::string(build) + "/test-ids"
                               : std::string("/tmp/quillmar-test-ids");

@@ -18,6 +18,9 @@ namespace quillmar::catalogue {
 
 // A node with the accounts web1 and web10 and the database and FTP jobs on runner.
 class DBJobs {
+  // First, so that it goes last: nothing below writes into it once it is removed.
+  quillmar::testing::TempDir dir_;
+
  public:
   // defaults_file points the MariaDB client at a private server.
   explicit DBJobs(execx::Runner& runner, std::string defaults_file = "") : env_(runner) {
@@ -56,7 +59,6 @@ class DBJobs {
   std::unique_ptr<state::Store> store;
 
  private:
-  quillmar::testing::TempDir dir_;
   sys::Env env_;
   std::optional<TestDeps> node_;
   Registry reg_;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,12 @@ struct Releases {
       }
       auto* r = new Releases;
       r->pack();
+      // The server lives as long as the binary; its folder goes when the binary ends.
+      static const std::string folder = r->dir.path().string();
+      std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+      });
       return r;
     }();
     return r;
