@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 namespace quillmar::testing {
@@ -140,9 +141,27 @@ std::vector<std::string> missingMountPoints(const std::vector<std::string>& tmpf
   return out;
 }
 
+// The node's own log folders are private in every namespace the caller did not cover them in:
+// code under test that prepares the sites' logs (owner, group, mode) must never reach the
+// machine's.
+PrivateMounts withPrivateLogs(PrivateMounts m) {
+  std::vector<std::string> add;
+  for (std::string_view log : {"/var/log/quillmar", "/var/log/quillmar-shield"}) {
+    const bool covered = std::any_of(m.tmpfs.begin(), m.tmpfs.end(), [&](const std::string& p) {
+      const std::string dir = fs::path(p).lexically_normal().string();
+      return log == dir || (log.starts_with(dir) && log[dir.size()] == '/') || dir == "/";
+    });
+    if (!covered) add.emplace_back(log);
+  }
+  // Before the caller's own, so that a folder it names below them is mounted on top.
+  m.tmpfs.insert(m.tmpfs.begin(), add.begin(), add.end());
+  return m;
+}
+
 }  // namespace
 
-bool InMountNamespace(const PrivateMounts& mounts, const std::function<void()>& body) {
+bool InMountNamespace(const PrivateMounts& given, const std::function<void()>& body) {
+  const PrivateMounts mounts = withPrivateLogs(given);
   std::string error;
   const std::vector<std::string> made = missingMountPoints(mounts.tmpfs);
   std::string staged = stage(mounts.keep, error);

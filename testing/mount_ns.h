@@ -1,6 +1,7 @@
 // Runs a test body in a private mount namespace with fresh tmpfs file systems over fixed paths
 // (/etc, /home, /etc/nginx, /var/lib/quillmar, …), so that code that writes to its real paths can
-// be tested without touching the machine.
+// be tested without touching the machine. The node's log folders (/var/log/quillmar and
+// /var/log/quillmar-shield) are private in every such namespace, listed or not.
 //
 //   TEST(Hosts, Rewrite) {
 //     if (!testing::is_root()) GTEST_SKIP() << "needs root";
