@@ -67,6 +67,83 @@ bool restore(const std::string& staged, const std::vector<std::string>& keep, st
   return true;
 }
 
+// Whether p lies in one of the namespace's own tmpfs mounts.
+bool privatePath(const PrivateMounts& m, const fs::path& p) {
+  const std::string s = p.lexically_normal().string();
+  return std::any_of(m.tmpfs.begin(), m.tmpfs.end(), [&](const std::string& t) {
+    const std::string dir = fs::path(t).lexically_normal().string();
+    return s == dir || (s.starts_with(dir) && s[dir.size()] == '/');
+  });
+}
+
+// Whether a kept tree brought p along (p itself or a folder above it was kept).
+bool keptAlong(const PrivateMounts& m, const fs::path& p) {
+  const std::string s = p.lexically_normal().string();
+  return std::any_of(m.keep.begin(), m.keep.end(), [&](const std::string& k) {
+    const std::string dir = fs::path(k).lexically_normal().string();
+    return s == dir || (s.starts_with(dir) && s[dir.size()] == '/');
+  });
+}
+
+// Rewrites a colon-separated account file without the entries of the given names.
+void dropEntries(const char* file, const std::vector<std::string>& names) {
+  std::ifstream in(file);
+  if (!in) return;
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    const std::string name = line.substr(0, line.find(':'));
+    if (std::find(names.begin(), names.end(), name) == names.end()) kept += line + "\n";
+  }
+  in.close();
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << kept;
+}
+
+// A kept /etc is the machine's, which may be a node the agent has run on: the test starts from
+// what a fresh node has. The node's own sites, units, settings, accounts and login shell entry
+// are left out of what the namespace kept (never of a file the test kept by name).
+void dropNodeState(const PrivateMounts& m) {
+  std::error_code ec;
+  auto drop = [&](const fs::path& p) {
+    if (privatePath(m, p) && keptAlong(m, p.parent_path())) fs::remove_all(p, ec);
+  };
+  for (const char* dir : {"/etc/nginx/conf.d", "/etc/systemd/system", "/etc/httpd/conf.d"}) {
+    if (!privatePath(m, dir) || !keptAlong(m, dir)) continue;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("quillmar") || name.starts_with("00-quillmar")) drop(e.path());
+    }
+  }
+  for (const char* dir : {"/etc/quillmar", "/etc/quillmar-shield"}) drop(dir);
+  std::vector<std::string> names;
+  for (const char* file : {"/etc/passwd", "/etc/group"}) {
+    if (!privatePath(m, file) || !keptAlong(m, fs::path(file).parent_path())) continue;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      const auto first = line.find(':'), second = line.find(':', first + 1),
+                 third = line.find(':', second + 1);
+      if (first == std::string::npos || third == std::string::npos) continue;
+      const std::string name = line.substr(0, first);
+      const long id = std::strtol(line.substr(second + 1, third - second - 1).c_str(), nullptr, 10);
+      if (name == "quillmarpma" || (id >= 1000 && id < 65534)) names.push_back(name);
+    }
+  }
+  // The node's hosting accounts (ids from 1000 below nobody's) and its system account.
+  for (const char* file : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"}) {
+    if (privatePath(m, file) && keptAlong(m, fs::path(file).parent_path())) {
+      dropEntries(file, names);
+    }
+  }
+  if (privatePath(m, "/etc/shells") && keptAlong(m, "/etc")) {
+    std::ifstream in("/etc/shells");
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("quillmar") == std::string::npos) kept += line + "\n";
+    }
+    in.close();
+    if (!kept.empty()) std::ofstream("/etc/shells", std::ios::binary | std::ios::trunc) << kept;
+  }
+}
+
 // The machine's /etc/group (as the namespace sees it) with the given groups instead of any of the
 // same name, bound over /etc/group from a file in scratch.
 std::string addGroups(const std::vector<PrivateGroup>& groups, const std::string& scratch) {
@@ -112,6 +189,7 @@ std::string setup(const PrivateMounts& m, const std::string& staged, const std::
   }
   std::string error;
   if (!staged.empty() && !restore(staged, m.keep, error)) return error;
+  if (!staged.empty()) dropNodeState(m);
   for (const auto& d : m.dirs) {
     std::error_code ec;
     fs::create_directories(d, ec);
