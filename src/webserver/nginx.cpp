@@ -272,12 +272,19 @@ void protectedLocation(std::string& b, const View& v, const ProtectedDir& p) {
   b += "    }\n";
 }
 
+// A hidden path, which the server's hidden-file location answers with 403.
+constexpr std::string_view kForbiddenPath = "/.quillmar-forbidden";
+
 // What nginx answers itself where the account's files are served (a redirect of the server
 // block, a Basic-auth challenge, a directory without an index) is logged only from a location
-// that serves no file (nginxNoFiles): each such answer is handed to a named location that gives
-// it again, the same status, headers and page. Only the answers a site can give get one, as each
-// location costs nginx a whole set of location configurations per server.
+// that serves no file (nginxNoFiles). A refusal is handed to the hidden-file location, which
+// refuses it again; the others to a named location that gives the same status, headers and page.
+// Only the answers a site can give get one, as each location costs nginx a whole set of location
+// configurations per server. A named location runs none of the block's rewrites again; the
+// hidden path is no redirect's (a redirect of every path leaves no file to refuse).
 void answerLocations(std::string& b, const View& v) {
+  auto out = std::back_inserter(b);
+  fmt::format_to(out, "    error_page 403 {};\n", kForbiddenPath);
   const bool permanent = v.ForceHTTPS || std::any_of(v.Redirects.begin(), v.Redirects.end(),
                                                      [](const auto& r) { return r.code != 302; });
   const bool temporary = std::any_of(v.Redirects.begin(), v.Redirects.end(),
@@ -289,16 +296,13 @@ void answerLocations(std::string& b, const View& v) {
   };
   const Answer answers[] = {{permanent, 301, " $sent_http_location"},
                             {temporary, 302, " $sent_http_location"},
-                            {!v.Protected.empty(), 401, ""},
-                            {true, 403, ""}};
+                            {!v.Protected.empty(), 401, ""}};
   for (const auto& a : answers) {
     if (!a.given) continue;
-    fmt::format_to(std::back_inserter(b),
-                   "    error_page {0} @quillmar_{0};\n"
-                   "    location @quillmar_{0} {{\n",
+    fmt::format_to(out, "    error_page {0} @quillmar_{0};\n    location @quillmar_{0} {{\n",
                    a.code);
     internal::nginxNoFiles(b, "        ");
-    fmt::format_to(std::back_inserter(b), "        return {}{};\n    }}\n", a.code, a.args);
+    fmt::format_to(out, "        return {}{};\n    }}\n", a.code, a.args);
   }
 }
 
