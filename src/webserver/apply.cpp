@@ -37,12 +37,9 @@ Error testFailed(const Driver& driver, Error err) {
   return Error(std::move(text), std::move(err));
 }
 
-// Makes the log directory and the ACME challenges' root, then runs the server's test; any
-// failure rolls tx back. certbot makes the challenges' root with the first certificate, but nginx
-// writes the log line of a request for a missing challenge only where the root exists.
+// Makes the log directory, then runs the server's test; either failure rolls tx back.
 Result<void> testOrRollBack(sys::Tx& tx, const base::Context& ctx, Driver& driver) {
   auto tested = internal::ensureLogDir(driver.WebGroup());
-  if (tested) tested = sys::MkdirAll(std::string(internal::kAcmeRoot), 0755);
   if (tested) {
     tested = driver.Test(ctx);
     if (!tested) tested = testFailed(driver, std::move(tested).error());

@@ -300,6 +300,8 @@ TEST(Serve, EveryAnswerOfNginxIsLoggedForItsSite) {
       writeFile("/home/gil/public_html/index.html", "one\n");
       writeFile("/home/gil/public_html/dir/page.html", "members\n");
       writeFile("/home/gil/closed/index.html", "closed\n");
+      // The challenges' root, as certbot leaves it after the node's first certificate.
+      writeFile("/var/lib/quillmar/acme/.well-known/acme-challenge/t0k", "t0k\n");
       for (auto f : {"public_html/dir", "guarded"}) {
         writeFile(fmt::format("/home/gil/.htpasswds/{}/passwd", f), "gil:$apr1$x$y\n");
       }
