@@ -292,9 +292,10 @@ TEST(Serve, EveryAnswerOfNginxIsLoggedForItsSite) {
                 {.path = "/go", .target = "https://two.test", .code = 302, .wildcard = true}}},
           {.domain = "two.test", .docroot = "two", .ssl = true, .force_https = true},
           {.domain = "guard.test", .docroot = "guarded"},
-          {.domain = "closed.test", .docroot = "closed"}};
+          {.domain = "closed.test", .docroot = "closed"},
+          {.domain = "app.test", .docroot = "app", .ssl = true, .force_https = true}};
       for (auto d : {"", "/public_html/dir", "/public_html/sub/dir", "/two", "/guarded", "/closed",
-                     "/.htpasswds/public_html/dir", "/.htpasswds/guarded"}) {
+                     "/app", "/.htpasswds/public_html/dir", "/.htpasswds/guarded"}) {
         fs::create_directories("/home/gil" + std::string(d));
       }
       writeFile("/home/gil/public_html/index.html", "one\n");
@@ -312,6 +313,7 @@ TEST(Serve, EveryAnswerOfNginxIsLoggedForItsSite) {
       ::chmod("/home/gil", 0711);
       ::chmod("/home/gil/closed", 0700);
       testsupport::installCert("two.test");
+      testsupport::installCert("app.test");
       testsupport::moveNginxPid();
 
       testing::RecordingRunner run;
@@ -320,7 +322,8 @@ TEST(Serve, EveryAnswerOfNginxIsLoggedForItsSite) {
       run.on_call([&](const execx::Cmd& c) { return units.answer(c); });
       sys::Env env(run);
       // No PHP pool and no application runs: what reaches either answers 404 or 502.
-      const auto sources = testsupport::fakeSources({{"one.test", {{"/app", "/run/app.sock"}}}});
+      const auto sources = testsupport::fakeSources(
+          {{"one.test", {{"/app", "/run/app.sock"}}}, {"app.test", {{"/", "/run/app.sock"}}}});
       Nginx nginx(env, sources);
       internal::forgetNginxVersion();
       model::NodeSettings settings{.shield = true};
@@ -349,6 +352,8 @@ TEST(Serve, EveryAnswerOfNginxIsLoggedForItsSite) {
           {"guard.test", "/a/b/c", "401", "WWW-Authenticate: Basic realm=\"Protected\"\r\n"},
           {"closed.test", "/a/b/c", "404", ""},
           {"closed.test", "/index.html", "404", ""},
+          {"app.test", "/a/b/c", "301", "Location: https://app.test/a/b/c\r\n"},
+          {"app.test", "/.well-known/acme-challenge/a/b", "404", ""},
       };
       for (const auto& c : cases) {
         std::string got = fetch(fmt::format("http://{}{}", c.site, c.path), "HTTP/1.1 " + c.status,
