@@ -178,12 +178,18 @@ std::string accessLogPath(const View& v) {
 
 void commonHead(std::string& b, const View& v) {
   auto out = std::back_inserter(b);
-  fmt::format_to(out, "    root {};\n", internal::configPath(v.DocRoot));
-  // A link inside the home is followed only to what the link's owner owns: an account cannot
-  // publish another account's files, nor replace its document root with a link to them.
-  if (!v.Suspended) {
-    fmt::format_to(out, "    disable_symlinks if_not_owner {};\n",
-                   internal::configPath("from=" + v.Home));
+  if (!v.Suspended && appAtRoot(v)) {
+    // The application takes every path: the block itself serves no file, and what it answers
+    // (redirects, the shield's refusals) is logged like an application's answers.
+    internal::nginxNoFiles(b, "    ");
+  } else {
+    fmt::format_to(out, "    root {};\n", internal::configPath(v.DocRoot));
+    // A link inside the home is followed only to what the link's owner owns: an account cannot
+    // publish another account's files, nor replace its document root with a link to them.
+    if (!v.Suspended) {
+      fmt::format_to(out, "    disable_symlinks if_not_owner {};\n",
+                     internal::configPath("from=" + v.Home));
+    }
   }
   fmt::format_to(out, "    access_log {} {};\n", accessLogPath(v), internal::kNginxLogFormat);
   b += "    client_max_body_size 128m;\n";
@@ -191,6 +197,9 @@ void commonHead(std::string& b, const View& v) {
   if (guardsSite(v)) authLines(b, "    ", v.Protected.front());
   b += "    location ^~ /.well-known/acme-challenge/ {\n";
   fmt::format_to(out, "        root {};\n", internal::kAcmeRoot);
+  // The challenges are root's files outside every home: no owner to check, and a missing one
+  // is logged (nginxNoFiles).
+  if (!v.Suspended) b += "        disable_symlinks off;\n";
   if (guardsSite(v)) b += "        auth_basic off;\n";
   b += "        default_type text/plain;\n    }\n";
   if (v.Shield && !v.Suspended) {
@@ -256,10 +265,45 @@ void protectedLocation(std::string& b, const View& v, const ProtectedDir& p) {
   authLines(b, "        ", p);
   b += "        ";
   b += kHiddenFiles;
+  internal::nginxNoFiles(b, "            ");
   b += "            deny all;\n        }\n";
   b += "        try_files $uri $uri/ /index.php?$args;\n";
   phpLocation(b, "        ", v);
   b += "    }\n";
+}
+
+// A hidden path, which the server's hidden-file location answers with 403.
+constexpr std::string_view kForbiddenPath = "/.quillmar-forbidden";
+
+// What nginx answers itself where the account's files are served (a redirect of the server
+// block, a Basic-auth challenge, a directory without an index) is logged only from a location
+// that serves no file (nginxNoFiles). A refusal is handed to the hidden-file location, which
+// refuses it again; the others to a named location that gives the same status, headers and page.
+// Only the answers a site can give get one, as each location costs nginx a whole set of location
+// configurations per server. A named location runs none of the block's rewrites again; the
+// hidden path is no redirect's (a redirect of every path leaves no file to refuse).
+void answerLocations(std::string& b, const View& v) {
+  auto out = std::back_inserter(b);
+  fmt::format_to(out, "    error_page 403 {};\n", kForbiddenPath);
+  const bool permanent = v.ForceHTTPS || std::any_of(v.Redirects.begin(), v.Redirects.end(),
+                                                     [](const auto& r) { return r.code != 302; });
+  const bool temporary = std::any_of(v.Redirects.begin(), v.Redirects.end(),
+                                     [](const auto& r) { return r.code == 302; });
+  struct Answer {
+    bool given;
+    int code;
+    std::string_view args;
+  };
+  const Answer answers[] = {{permanent, 301, " $sent_http_location"},
+                            {temporary, 302, " $sent_http_location"},
+                            {!v.Protected.empty(), 401, ""}};
+  for (const auto& a : answers) {
+    if (!a.given) continue;
+    fmt::format_to(out, "    error_page {0} @quillmar_{0};\n    location @quillmar_{0} {{\n",
+                   a.code);
+    internal::nginxNoFiles(b, "        ");
+    fmt::format_to(out, "        return {}{};\n    }}\n", a.code, a.args);
+  }
 }
 
 void body(std::string& b, const View& v) {
@@ -280,7 +324,10 @@ void body(std::string& b, const View& v) {
   // What no location takes is served by the server block itself: a "location /" would cost
   // nginx a whole set of location configurations per server. try_files is not inherited, so the
   // other locations keep their own handling.
-  if (!appAtRoot(v)) b += "    try_files $uri $uri/ /index.php?$args;\n";
+  if (!appAtRoot(v)) {
+    b += "    try_files $uri $uri/ /index.php?$args;\n";
+    answerLocations(b, v);
+  }
   for (const auto& p : v.Protected) {
     // An application's route answers for everything below it, as it does on Apache; the ACME
     // and shield paths are not served from the document root.

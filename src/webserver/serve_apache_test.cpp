@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "execx/spawn.h"
@@ -31,6 +33,7 @@ using namespace std::chrono_literals;
 
 const int kUID = testing::free_id();
 const int kApacheWebGID = testing::free_id();
+const int kLoggedUID = testing::free_id();
 using testsupport::kHttpdConf;
 
 // Apache with TLS and HTTP/2 beside the serving modules.
@@ -157,6 +160,135 @@ TEST(Serve, AccountSitesThroughApacheAndNginxInFront) {
       {"/etc/httpd", "/run/httpd-test", "/var/log/httpd-test"});
 }
 
+// Apache writes the line of every request it answers, whatever answered it: the same requests as
+// the nginx test of the logs (Serve.EveryAnswerOfNginxIsLoggedForItsSite), the protected
+// directory and the guarded site protected by the account's own .htaccess files.
+TEST(Serve, EveryAnswerOfApacheIsLoggedForItsSite) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  if (auto p = testsupport::missingProgram(
+          {"/usr/sbin/apache2", "/usr/sbin/nginx", "/usr/bin/curl", "/usr/sbin/ip"});
+      !p.empty()) {
+    GTEST_SKIP() << p << " is not installed";
+  }
+  testsupport::onTestNode(
+      [] {
+        [&] {
+          testsupport::loopbackUp();
+          testsupport::addUsers({{"gil", kLoggedUID}}, {{"apache", kApacheWebGID}});
+          if (::testing::Test::HasFatalFailure()) return;
+          testsupport::writeApacheConf(
+              {"mpm_event", "authz_core", "authz_user", "authn_core", "authn_file", "auth_basic",
+               "alias", "dir", "mime", "rewrite", "ssl", "socache_shmcb", "proxy", "proxy_fcgi",
+               "proxy_http", "headers", "remoteip"},
+              "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b "
+              "\\\"%{Referer}i\\\" \\\"%{User-Agent}i\\\"\" combined\n");
+          writeFile("/etc/httpd/conf.d/ssl.conf",
+                    "Listen 443 https\nSSLSessionCache shmcb:/run/httpd-test/scache(512000)\n");
+
+          model::Account gil{
+              .username = "gil", .uid = kLoggedUID, .home = "/home/gil", .php_version = "8.2"};
+          gil.sites = {
+              {.domain = "one.test",
+               .redirects =
+                   {{.path = "/old",
+                     .target = "https://one.test/new",
+                     .code = 301,
+                     .wildcard = true},
+                    {.path = "/go", .target = "https://two.test", .code = 302, .wildcard = true}}},
+              {.domain = "two.test", .docroot = "two", .ssl = true, .force_https = true},
+              {.domain = "guard.test", .docroot = "guarded"},
+              {.domain = "closed.test", .docroot = "closed"}};
+          for (auto d :
+               {"", "/public_html/dir", "/public_html/sub/dir", "/two", "/guarded", "/closed"}) {
+            fs::create_directories("/home/gil" + std::string(d));
+          }
+          writeFile("/home/gil/public_html/index.html", "one\n");
+          writeFile("/home/gil/public_html/dir/page.html", "members\n");
+          writeFile("/home/gil/closed/index.html", "closed\n");
+          writeFile("/home/gil/passwd", "gil:$apr1$x$y\n");
+          for (auto d : {"public_html/dir", "guarded"}) {
+            writeFile(fmt::format("/home/gil/{}/.htaccess", d),
+                      "AuthType Basic\nAuthName \"Protected\"\n"
+                      "AuthUserFile /home/gil/passwd\nRequire valid-user\n");
+          }
+          (void)::chown("/home/gil", kLoggedUID, kLoggedUID);
+          for (const auto& e : fs::recursive_directory_iterator("/home/gil")) {
+            (void)::lchown(e.path().c_str(), kLoggedUID, kLoggedUID);
+          }
+          ::chmod("/home/gil", 0711);
+          ::chmod("/home/gil/closed", 0700);
+          testsupport::installCert("two.test");
+
+          testing::RecordingRunner run;
+          testsupport::SignalledUnits units;
+          run.on_call([&](const execx::Cmd& c) { return units.answer(c); });
+          sys::Env env(run);
+          // No PHP pool and no application runs.
+          const auto sources =
+              testsupport::fakeSources({{"one.test", {{"/app", "/run/app.sock"}}}});
+          Apache apache(env, sources);
+          model::NodeSettings settings{.shield = true};
+          auto applied =
+              Apply(base::Context::background(), apache, env, {gil}, false, gil, settings);
+          ASSERT_TRUE(applied) << applied.error().message();
+          testsupport::ShieldStandIn daemon;
+          auto httpd = testsupport::startApache();
+          ASSERT_TRUE(httpd) << httpd.error().message();
+
+          struct Case {
+            std::string site, path, status;
+          } cases[] = {
+              {"one.test", "/old/a/b", "301"},
+              {"one.test", "/go/a/b", "302"},
+              {"one.test", "/dir/x/y", "401"},
+              {"one.test", "/dir/page.html", "401"},
+              {"one.test", "/dir/x/.git/config", "401"},
+              {"one.test", "/x/.git/config", "404"},
+              {"one.test", "/sub/dir/", "404"},
+              {"one.test", "/a/b/c.html", "404"},
+              {"one.test", "/.well-known/acme-challenge/a/b", "404"},
+              {"one.test", "/.well-known/quillmar-shield/a/b", "200"},
+              {"one.test", "/app/a/b", "503"},
+              {"one.test", "/index.html", "200"},
+              {"two.test", "/a/b/c", "301"},
+              {"guard.test", "/a/b/c", "401"},
+              {"closed.test", "/a/b/c", "403"},
+              {"closed.test", "/index.html", "403"},
+          };
+          for (const auto& c : cases) {
+            std::string got =
+                fetch(fmt::format("http://{}{}", c.site, c.path), "HTTP/1.1 " + c.status,
+                      {"--resolve", c.site + ":80:127.0.0.1"});
+            EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status)) << c.site << c.path << "\n" << got;
+          }
+          std::map<std::string, std::string> logs;
+          auto count = [&](const Case& c) {
+            const std::string& text = logs[c.site];
+            const std::string line = fmt::format("\"GET {} HTTP/1.1\" {} ", c.path, c.status);
+            int n = 0;
+            for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+              ++n;
+            }
+            return n;
+          };
+          for (int i = 0; i < 50; ++i) {
+            if (i > 0) std::this_thread::sleep_for(100ms);
+            for (const auto& c : cases) {
+              logs[c.site] = testing::read_file("/var/log/quillmar/domlogs/" + c.site + ".log");
+            }
+            if (std::all_of(std::begin(cases), std::end(cases),
+                            [&](const Case& c) { return count(c) >= 1; })) {
+              break;
+            }
+          }
+          for (const auto& c : cases) {
+            EXPECT_EQ(count(c), 1) << c.site << c.path << " in its log:\n" << logs[c.site];
+          }
+          testsupport::stopServer(*httpd, SIGTERM);
+        }();
+      },
+      {"/etc/httpd", "/run/httpd-test", "/var/log/httpd-test"});
+}
 }  // namespace
 // The shield's rules and the ACME path live once at server level: the agent's virtual hosts take
 // them in ahead of their own rules, and a virtual host the agent did not write, even with its own

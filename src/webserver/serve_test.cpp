@@ -11,9 +11,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/fd.h"
@@ -36,6 +38,7 @@ using namespace std::chrono_literals;
 const int kServeUID = testing::free_id();
 const int kServeWebGID = testing::free_id();
 const int kShieldServeUID = testing::free_id();
+const int kLoggedServeUID = testing::free_id();
 
 TEST(Serve, AccountSitesThroughNginxAndPHPFPM) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
@@ -259,6 +262,129 @@ TEST(Serve, ShieldInFrontOfTheSites) {
       }
       // Everything went through the daemon's socket: the old port was never dialled.
       EXPECT_EQ(daemon.Squatted(), 0);
+      testsupport::stopServer(*server, SIGQUIT);
+    }();
+  });
+}
+
+// Every request nginx answers for a site is a line of that site's log, whatever answered it: the
+// server block's redirects, a Basic-auth guard of the whole site or of a directory, a refusal,
+// a missing page, the ACME and shield paths, an application, a document root the workers cannot
+// enter. The paths have several parts that are no folders of the document root.
+TEST(Serve, EveryAnswerOfNginxIsLoggedForItsSite) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  if (auto p = testsupport::missingProgram({"/usr/sbin/nginx", "/usr/bin/curl", "/usr/sbin/ip"});
+      !p.empty()) {
+    GTEST_SKIP() << p << " is not installed";
+  }
+  testsupport::onTestNode([] {
+    [&] {
+      testsupport::loopbackUp();
+      testsupport::addUsers({{"gil", kLoggedServeUID}}, {{"nginx", kServeWebGID}});
+      if (::testing::Test::HasFatalFailure()) return;
+
+      model::Account gil{
+          .username = "gil", .uid = kLoggedServeUID, .home = "/home/gil", .php_version = "8.2"};
+      gil.sites = {
+          {.domain = "one.test",
+           .redirects =
+               {{.path = "/old", .target = "https://one.test/new", .code = 301, .wildcard = true},
+                {.path = "/go", .target = "https://two.test", .code = 302, .wildcard = true}}},
+          {.domain = "two.test", .docroot = "two", .ssl = true, .force_https = true},
+          {.domain = "guard.test", .docroot = "guarded"},
+          {.domain = "closed.test", .docroot = "closed"},
+          {.domain = "app.test", .docroot = "app", .ssl = true, .force_https = true}};
+      for (auto d : {"", "/public_html/dir", "/public_html/sub/dir", "/two", "/guarded", "/closed",
+                     "/app", "/.htpasswds/public_html/dir", "/.htpasswds/guarded"}) {
+        fs::create_directories("/home/gil" + std::string(d));
+      }
+      writeFile("/home/gil/public_html/index.html", "one\n");
+      writeFile("/home/gil/public_html/dir/page.html", "members\n");
+      writeFile("/home/gil/closed/index.html", "closed\n");
+      // The challenges' root, as certbot leaves it after the node's first certificate.
+      writeFile("/var/lib/quillmar/acme/.well-known/acme-challenge/t0k", "t0k\n");
+      for (auto f : {"public_html/dir", "guarded"}) {
+        writeFile(fmt::format("/home/gil/.htpasswds/{}/passwd", f), "gil:$apr1$x$y\n");
+      }
+      (void)::chown("/home/gil", kLoggedServeUID, kLoggedServeUID);
+      for (const auto& e : fs::recursive_directory_iterator("/home/gil")) {
+        (void)::lchown(e.path().c_str(), kLoggedServeUID, kLoggedServeUID);
+      }
+      ::chmod("/home/gil", 0711);
+      ::chmod("/home/gil/closed", 0700);
+      testsupport::installCert("two.test");
+      testsupport::installCert("app.test");
+      testsupport::moveNginxPid();
+
+      testing::RecordingRunner run;
+      run.run_for_real([](const execx::Cmd& c) { return c.Name == "nginx"; });
+      testsupport::SignalledUnits units;
+      run.on_call([&](const execx::Cmd& c) { return units.answer(c); });
+      sys::Env env(run);
+      // No PHP pool and no application runs: what reaches either answers 404 or 502.
+      const auto sources = testsupport::fakeSources(
+          {{"one.test", {{"/app", "/run/app.sock"}}}, {"app.test", {{"/", "/run/app.sock"}}}});
+      Nginx nginx(env, sources);
+      internal::forgetNginxVersion();
+      model::NodeSettings settings{.shield = true};
+      auto applied = Apply(base::Context::background(), nginx, env, {gil}, false, gil, settings);
+      ASSERT_TRUE(applied) << applied.error().message();
+      testsupport::ShieldStandIn daemon;
+      auto server = testsupport::startNginx();
+      ASSERT_TRUE(server) << server.error().message();
+
+      struct Case {
+        std::string site, path, status, header;
+      } cases[] = {
+          {"one.test", "/old/a/b", "301", "Location: https://one.test/new/a/b\r\n"},
+          {"one.test", "/go/a/b", "302", "Location: https://two.test/a/b\r\n"},
+          {"one.test", "/dir/x/y", "401", "WWW-Authenticate: Basic realm=\"Protected\"\r\n"},
+          {"one.test", "/dir/page.html", "401", "WWW-Authenticate: Basic realm=\"Protected\"\r\n"},
+          {"one.test", "/dir/x/.git/config", "403", ""},
+          {"one.test", "/x/.git/config", "403", ""},
+          {"one.test", "/sub/dir/", "403", ""},
+          {"one.test", "/a/b/c.html", "404", ""},
+          {"one.test", "/.well-known/acme-challenge/a/b", "404", ""},
+          {"one.test", "/.well-known/quillmar-shield/a/b", "200", ""},
+          {"one.test", "/app/a/b", "502", ""},
+          {"one.test", "/index.html", "200", ""},
+          {"two.test", "/a/b/c", "301", "Location: https://two.test/a/b/c\r\n"},
+          {"guard.test", "/a/b/c", "401", "WWW-Authenticate: Basic realm=\"Protected\"\r\n"},
+          {"closed.test", "/a/b/c", "404", ""},
+          {"closed.test", "/index.html", "404", ""},
+          {"app.test", "/a/b/c", "301", "Location: https://app.test/a/b/c\r\n"},
+          {"app.test", "/.well-known/acme-challenge/a/b", "404", ""},
+      };
+      for (const auto& c : cases) {
+        std::string got = fetch(fmt::format("http://{}{}", c.site, c.path), "HTTP/1.1 " + c.status,
+                                {"--resolve", c.site + ":80:127.0.0.1"});
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status)) << c.site << c.path << "\n" << got;
+        EXPECT_NE(got.find(c.header), std::string::npos) << c.site << c.path << "\n" << got;
+      }
+      // One line for each request, in its site's log.
+      std::map<std::string, std::string> logs;
+      auto count = [&](const Case& c) {
+        const std::string& text = logs[c.site];
+        const std::string line = fmt::format("\"GET {} HTTP/1.1\" {} ", c.path, c.status);
+        int n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+          ++n;
+        }
+        return n;
+      };
+      for (int i = 0; i < 50; ++i) {
+        if (i > 0) std::this_thread::sleep_for(100ms);
+        for (const auto& c : cases) {
+          logs[c.site] = testing::read_file("/var/log/quillmar/domlogs/" + c.site + ".log");
+        }
+        if (std::all_of(std::begin(cases), std::end(cases),
+                        [&](const Case& c) { return count(c) >= 1; })) {
+          break;
+        }
+      }
+      for (const auto& c : cases) {
+        EXPECT_EQ(count(c), 1) << c.site << c.path << " in its log:\n" << logs[c.site];
+      }
       testsupport::stopServer(*server, SIGQUIT);
     }();
   });
