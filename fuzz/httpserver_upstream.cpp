@@ -6,8 +6,8 @@
 // answer that a strict parser reads to its end and no further, with the upstream's status, no
 // hop-by-hop or connection-control header but the relay's own framing, at most one
 // Content-Length, and the body the upstream sent (no byte beyond its declared length); an answer
-// cut short never reads as whole to the client; the way the bytes are split changes nothing the
-// client reads.
+// cut short never reads as whole to the client, nor does one in a transfer coding other than
+// chunked; the way the bytes are split changes nothing the client reads.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -39,6 +39,7 @@ struct Read {
   bool chunked = false;
   std::string body;
   std::vector<std::string> named;  // the tokens of the Connection headers
+  bool coded = false;              // a transfer coding besides "chunked"
   size_t used = 0;
 };
 
@@ -70,6 +71,9 @@ Read readAnswer(std::string_view bytes, bool head, bool skip_interim, bool eof_o
     r.body = p.get().body();
     for (const auto& f : p.get()) {
       if (iequals(f.name_string(), "Connection")) r.named.emplace_back(f.value());
+      if (iequals(f.name_string(), "Transfer-Encoding") && !iequals(f.value(), "chunked")) {
+        r.coded = true;
+      }
     }
     return r;
   }
@@ -165,6 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What the upstream sent, read whole; an answer that ends with the connection is whole once
   // the bytes end.
   const Read up = readAnswer(bytes, client.head, true, true);
+  // A body whose coding the relay cannot undo never reaches the client as if it had none.
+  if (up.whole) QM_FUZZ_CHECK(!up.coded);
   checkClient(whole, up, client);
   if (pieces.outcome == Relayed::Complete || pieces.outcome == Relayed::Cut) {
     checkClient(pieces, up, client);
