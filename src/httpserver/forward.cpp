@@ -293,7 +293,10 @@ AnswerHead answerHead(int status, const Headers& answer, boost::optional<std::ui
   const bool no_body = client.head || status == 204 || status == 304;
   h.text = fmt::format("HTTP/1.1 {} {}\r\n", status, reason(status));
   for (const auto& [k, v] : first) appendHeader(h.text, k, v);
-  bool length_sent = false;
+  // A Content-Length of replace's stands in for the upstream's.
+  bool length_sent = std::any_of(replace.begin(), replace.end(), [](const auto& kv) {
+    return iequals(kv.first, "Content-Length");
+  });
   for (const auto& [name, value] : answer) {
     bool replaced = false;
     for (const auto& kv : replace) replaced = replaced || iequals(kv.first, name);
