@@ -30,23 +30,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
   base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  auto reader = archive::Reader::Open(
-      fd.get(), data[0] % 2 == 0 ? archive::Format::Tar : archive::Format::TarGz);
+  auto reader = quillmar::archive::Reader::Open(fd.get(), data[0] % 2 == 0
+                                                              ? quillmar::archive::Format::Tar
+                                                              : quillmar::archive::Format::TarGz);
   if (reader.ok()) {
     auto dest = sys::Beneath::Open((root / "x").string());
     if (!dest.ok()) std::abort();
-    archive::Options o;
+    quillmar::archive::Options o;
     o.place = [](std::string_view name) -> base::Result<std::string> {
       std::string n(name);
       while (!n.empty() && n.front() == '/') n.erase(0, 1);
       if (!sys::IsLocal(n)) return std::string();
       return n;
     };
-    o.links = archive::Links::Keep;
-    o.modes = archive::Modes::AsTar;
+    o.links = quillmar::archive::Links::Keep;
+    o.modes = quillmar::archive::Modes::AsTar;
     o.max_bytes = 1 << 20;
     o.max_count = 256;
-    o.count = archive::Count::Members;
+    o.count = quillmar::archive::Count::Members;
     std::size_t passed = 0;
     o.passed = [&](std::string_view, const base::Error&) { ++passed; };
     (void)reader->Extract(*dest, o);

@@ -2,14 +2,20 @@
 // and theme lists (the site's PHP prints what it likes), the git status script's records (names,
 // remotes and messages are the account's), yara's match lines (file names are the account's),
 // clamd's answer to a stream scan (the answer names what the account uploaded), and the /proc
-// files of a node sample. The first byte picks the reader; the rest is the output.
+// files of a node sample, and restic's JSON (ls of a snapshot, snapshot lists, restore sizes,
+// backup summaries; file names are the account's). The first byte picks the reader; the rest is
+// the output.
 //
 // Properties: never a crash; wp-cli items never include must-use plugins or drop-ins and read
 // back from JSON; a git record per record separator, the remote never shows what stood before
 // the "@" of a URL's user part, and a status's last line is one line; a yara hit names a rule of
 // yara's identifier alphabet and an absolute path on one line, both as the line had them; clamd's
 // answer reads as clean only when it ends in OK, and a FOUND answer never reads as clean; a node
-// sample counts no more web connections than the TCP tables have lines and a CPU share of 0 to 100.
+// sample counts no more web connections than the TCP tables have lines and a CPU share of 0 to 100;
+// restic's listing of a folder holds only its children, each named by one path element (never "",
+// "." or ".." or with a "/"), only for a snapshot of the account, however the lines are split;
+// sizes read or are refused, never wrapped (none below zero); a summary's snapshot id is of the id
+// rule; the home found in a snapshot is one of the two the account may have.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,6 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "backup/backup.h"
+#include "backup/internal.h"
+#include "base/context.h"
 #include "base/strings.h"
 #include "execx/execx.h"
 #include "gitrepo/gitrepo.h"
@@ -214,12 +223,76 @@ void procFiles(std::string_view out) {
   QM_FUZZ_CHECK(second.cpu_percent >= 0 && second.cpu_percent <= 100);
 }
 
+// A single path element as restic names a file: what a listing's names must be.
+bool oneElement(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// "ls --json" of a snapshot as the browse reads it, out arriving piece bytes at a time.
+void resticLs(std::string_view out, const std::string& rel, std::size_t piece) {
+  base::Context run = base::Context::background().with_cancel();
+  backup::internal::LsReader reader("alice", rel, run);
+  for (std::string_view left = out; !left.empty() && !reader.Stopped();) {
+    const std::size_t n = std::min(piece, left.size());
+    reader.Write(left.substr(0, n));
+    left.remove_prefix(n);
+  }
+  const bool not_owned = reader.NotOwned();
+  const auto res = reader.Finish();
+  if (not_owned || !reader.SawSnapshot()) QM_FUZZ_CHECK(res.entries.empty());
+  QM_FUZZ_CHECK(res.entries.size() <= backup::kBrowseMax);
+  QM_FUZZ_CHECK(!res.truncated || res.entries.size() == backup::kBrowseMax);
+  for (const auto& e : res.entries) {
+    QM_FUZZ_CHECK(oneElement(e.name));
+    QM_FUZZ_CHECK(e.size >= 0);
+    if (!e.mtime.empty()) QM_FUZZ_CHECK(e.mtime.size() == 20 && e.mtime.ends_with('Z'));
+  }
+  // However restic's lines come, the folder reads the same.
+  if (piece != SIZE_MAX && !reader.Stopped()) {
+    base::Context again = base::Context::background().with_cancel();
+    backup::internal::LsReader whole("alice", rel, again);
+    whole.Write(out);
+    QM_FUZZ_CHECK(json::encode(whole.Finish()) == json::encode(res));
+  }
+}
+
+void resticOutput(std::string_view in) {
+  if (in.empty()) return;
+  const auto pick = static_cast<unsigned char>(in[0]);
+  in.remove_prefix(1);
+  const std::size_t piece = (pick >> 3) == 0 ? SIZE_MAX : (pick >> 3);
+  switch (pick % 5) {
+    case 0:
+      resticLs(in, "", piece);
+      break;
+    case 1:
+      resticLs(in, "public_html", piece);
+      break;
+    case 2:
+      for (const auto& s : backup::internal::decodeSnapshots(in)) {
+        const std::string home = backup::internal::homeIn("alice", s);
+        QM_FUZZ_CHECK(home == "/home/alice" ||
+                      home == backup::internal::stageDirs("alice").stage + "/homedir");
+        fuzz::RoundTrips(backup::internal::point(s));
+      }
+      break;
+    case 3:
+      if (auto total = backup::internal::restoreSize(in)) QM_FUZZ_CHECK(*total >= 0);
+      break;
+    default: {
+      auto res = backup::internal::snapshotResult(in, "incremental", 0);
+      if (res.snapshot) QM_FUZZ_CHECK(backup::internal::validSnapshotID(*res.snapshot));
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view out(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0:
       wpItems(out);
       break;
@@ -232,8 +305,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3:
       clamdAnswer(out);
       break;
-    default:
+    case 4:
       procFiles(out);
+      break;
+    default:
+      resticOutput(out);
   }
   return 0;
 }

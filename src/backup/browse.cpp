@@ -143,6 +143,10 @@ void LsReader::line(std::string_view l) {
   const auto slash = n.path.rfind('/');
   if (slash == std::string::npos) return;
   if (base::paths::clean(std::string_view(n.path).substr(0, slash)) != dir_) return;
+  // restic names a node by the last element of its path: a node that says otherwise, or whose
+  // name is no file's (".", ".."), is not listed.
+  const std::string_view last = std::string_view(n.path).substr(slash + 1);
+  if (n.name != last || last.empty() || last == "." || last == "..") return;
   if (entries_.size() == kBrowseMax) {
     truncated_ = true;
     stop();
@@ -150,7 +154,8 @@ void LsReader::line(std::string_view l) {
   }
   entries_.push_back({.name = std::move(n.name),
                       .type = std::move(n.type),
-                      .size = n.size,
+                      // restic's sizes are unsigned: one below zero is no size.
+                      .size = std::max<std::int64_t>(n.size, 0),
                       .mtime = lsTime(n.mtime)});
 }
 

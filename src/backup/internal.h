@@ -264,6 +264,10 @@ void pruneExports(const std::string& dir, std::size_t keep);
 // Up to length bytes (kChunkMax when not in 1..kChunkMax) of fd from offset.
 base::Result<Chunk> readChunk(int fd, std::int64_t offset, std::int64_t length);
 
+// The bytes a restore point needs, from restic's "stats --json --mode restore-size"; none when
+// the answer does not read.
+std::optional<std::int64_t> restoreSize(std::string_view stats);
+
 // ---- browsing ----
 
 // The first of the account's snapshots restic reports for id; errNotOwned() when there is none.

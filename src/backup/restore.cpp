@@ -96,20 +96,27 @@ base::Result<std::string> newStaging(std::string_view user, std::string_view pre
   return newWorkDir(fmt::format("{}-{}-", prefix, user));
 }
 
+std::optional<std::int64_t> restoreSize(std::string_view stats) {
+  RestoreSize size;
+  if (!json::decode(base::trim_space(stats), size) || size.total_size < 0) return std::nullopt;
+  return size.total_size;
+}
+
 base::Result<void> fitsRestore(const base::Context& ctx, const Manager& m, std::string_view id,
                                const ResticBase& b, const std::string& staging) {
   auto stats =
       run(ctx, m,
           b.Cmd({"stats", "--quiet", "--json", "--mode", "restore-size", std::string(id)}, 10min));
-  RestoreSize size;
-  if (!stats.ok() || !json::decode(base::trim_space(stats.value), size)) return base::ok();
+  if (!stats.ok()) return base::ok();
+  const auto total = restoreSize(stats.value);
+  if (!total) return base::ok();
   struct statvfs st {};
   if (::statvfs(staging.c_str(), &st) != 0) return base::ok();
   const auto free_bytes = static_cast<std::int64_t>(st.f_bavail * st.f_frsize);
   if (free_bytes <= 0) return base::ok();
-  if (size.total_size > static_cast<std::int64_t>(static_cast<__int128>(free_bytes) * 9 / 10)) {
+  if (*total > static_cast<std::int64_t>(static_cast<__int128>(free_bytes) * 9 / 10)) {
     return Error(fmt::format("restore point needs {} MB but only {} MB is free on the node",
-                             size.total_size / 1048576, free_bytes / 1048576));
+                             *total / 1048576, free_bytes / 1048576));
   }
   return base::ok();
 }

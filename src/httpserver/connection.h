@@ -47,6 +47,106 @@ struct ParsedRequest {
 ParsedRequest parseRequest(std::string_view bytes, const Options& opts,
                            size_t read_size = SIZE_MAX);
 
+// ---- An upstream's answer as the client is sent it (forward.cpp) ----
+
+using UpstreamParser = http::response_parser<http::buffer_body>;
+
+// The most an upstream's answer head may take.
+constexpr size_t kMaxUpstreamHead = 64 * 1024;
+// Bytes of an answer's body taken from the upstream per read.
+constexpr size_t kRelayPiece = 64 * 1024;
+
+// Readies a fresh parser for the next answer head (head_request: a HEAD request's answer, which
+// has no body whatever its headers say).
+void prepareUpstreamParser(UpstreamParser& p, bool head_request);
+
+// What is done with an answer head that was read.
+enum class AnswerKind {
+  // 1xx but 101: passed over, the next head is read.
+  Interim,
+  // 101: passed on when the request asked for an upgrade, else a failure.
+  Upgrade,
+  // Not an answer this server passes on (a status below 100, a transfer coding other than
+  // chunked): the upstream has failed.
+  Broken,
+  Final,
+};
+AnswerKind classifyAnswer(const UpstreamParser& p);
+
+// The request's side of an answer.
+struct ClientSide {
+  bool head = false;
+  // 10 or 11.
+  int version = 11;
+  // The client's connection ends after this answer.
+  bool close_after = false;
+};
+
+// An answer head for the client, and how its body is framed.
+struct AnswerHead {
+  std::string text;
+  bool chunked = false;
+  bool close_after = false;
+};
+
+// The upstream's headers without hop-by-hop ones (and those its Connection headers name).
+Headers answerHeaders(const UpstreamParser::value_type& msg);
+
+// The head the client is sent: first, then answer except the names in replace, then replace. One
+// Content-Length stands for the length the upstream's framing declared, where the answer may
+// have one; a body of unknown length is chunked for an HTTP/1.1 client and ends with the
+// connection for an HTTP/1.0 one.
+AnswerHead answerHead(int status, const Headers& answer, boost::optional<std::uint64_t> length,
+                      const Headers& first, const Headers& replace, const ClientSide& client);
+
+// Carries an answer's body from the parser to the client's bytes, framed as the head said.
+class BodyFramer {
+ public:
+  explicit BodyFramer(bool chunked = false) : chunked_(chunked) {}
+  // Gives the parser room for up to size bytes of body (at most kRelayPiece; allocated once a
+  // relay needs more, never cleared: the parser only writes to it).
+  void offer(UpstreamParser& p, size_t size);
+  // Frames the bytes the parser put in the room offered onto out.
+  void take(const UpstreamParser& p, std::string& out);
+  // Puts bytes already read (those that came with the head) through the parser onto out; an
+  // error when they are broken.
+  error_code putBuffered(UpstreamParser& p, beast::flat_buffer& buf, std::string& out);
+  // Once the parser is done: ends the client's body on out (once), and true.
+  bool finish(const UpstreamParser& p, std::string& out);
+
+ private:
+  bool chunked_;
+  bool ended_ = false;
+  std::unique_ptr<char[]> body_;
+  size_t body_size_ = 0;
+  size_t offered_ = 0;
+};
+
+// An upstream's answer relayed from bytes in memory, the bytes arriving at most read_size at a
+// time, with the steps a relay takes; for fuzzing.
+struct RelayedAnswer {
+  enum class Outcome {
+    // The whole answer went to the client.
+    Complete,
+    // The answer broke off or broke down after its head: the client's connection is closed.
+    Cut,
+    // No answer began (or 101 without an upgrade): the request's failure answer is sent.
+    Failed,
+    // 101: bytes are relayed both ways from here.
+    Upgrade,
+  };
+  Outcome outcome = Outcome::Failed;
+  // What the client is sent of the answer.
+  std::string client;
+  bool close_after = false;
+  // The upstream's connection may carry another request.
+  bool keep_upstream = false;
+  // The upstream's bytes not read as part of the answer.
+  size_t left = 0;
+};
+RelayedAnswer relayAnswer(std::string_view bytes, const ClientSide& client, const Headers& first,
+                          const Headers& replace, size_t read_size = SIZE_MAX);
+
 // A request being passed on (forward.cpp); aborted when its connection closes.
 struct Relaying {
   virtual ~Relaying() = default;

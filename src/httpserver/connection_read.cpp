@@ -112,6 +112,52 @@ ParsedRequest parseRequest(std::string_view bytes, const Options& opts, size_t r
   return out;
 }
 
+RelayedAnswer relayAnswer(std::string_view bytes, const ClientSide& client, const Headers& first,
+                          const Headers& replace, size_t read_size) {
+  using Outcome = RelayedAnswer::Outcome;
+  RelayedAnswer out;
+  BytesStream in{bytes, std::max<size_t>(read_size, 1)};
+  beast::flat_buffer buf;
+  std::optional<UpstreamParser> parser;
+  error_code ec;
+  for (;;) {
+    parser.emplace();
+    prepareUpstreamParser(*parser, client.head);
+    http::read_header(in, buf, *parser, ec);
+    if (ec) return out;
+    const AnswerKind kind = classifyAnswer(*parser);
+    if (kind == AnswerKind::Interim) continue;
+    if (kind == AnswerKind::Broken) return out;
+    if (kind == AnswerKind::Upgrade) {
+      out.outcome = Outcome::Upgrade;
+      return out;
+    }
+    break;
+  }
+  const int status = int(parser->get().result_int());
+  AnswerHead head = answerHead(status, answerHeaders(parser->get()), parser->content_length(),
+                               first, replace, client);
+  out.client = std::move(head.text);
+  out.close_after = head.close_after;
+  out.outcome = Outcome::Cut;
+  BodyFramer framer(head.chunked);
+  if (!parser->is_done() && buf.size() > 0 && framer.putBuffered(*parser, buf, out.client)) {
+    return out;
+  }
+  while (!framer.finish(*parser, out.client)) {
+    framer.offer(*parser, kRelayPiece);
+    buf.reserve(kRelayPiece);
+    http::read_some(in, buf, *parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return out;
+    framer.take(*parser, out.client);
+  }
+  out.outcome = Outcome::Complete;
+  out.keep_upstream = parser->keep_alive() && buf.size() == 0;
+  out.left = buf.size() + in.rest.size();
+  return out;
+}
+
 void Connection::nextRequest(bool first) {
   if (closed_) return;
   if (srv_.draining) {

@@ -131,8 +131,7 @@ namespace internal {
 
 namespace {
 
-constexpr size_t kPiece = 64 * 1024;
-constexpr size_t kMaxUpstreamHead = 64 * 1024;
+constexpr size_t kPiece = kRelayPiece;
 
 bool hopByHop(std::string_view name) {
   for (std::string_view h :
@@ -231,7 +230,154 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
   out += "\r\n";
 }
 
+std::string_view reason(int status) {
+  const std::string_view text = base::http_status_text(status);
+  return text.empty() ? "Status" : text;
+}
+
+// A Transfer-Encoding, when there is one, is one "chunked" and nothing else: the body of any other
+// coding would reach the client still coded, and without the header that says so.
+bool plainChunked(const UpstreamParser::value_type& msg) {
+  int seen = 0;
+  for (const auto& field : msg) {
+    if (!iequals(field.name_string(), "Transfer-Encoding")) continue;
+    if (++seen > 1) return false;
+    std::string_view t = field.value();
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (!iequals(t, "chunked")) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void prepareUpstreamParser(UpstreamParser& p, bool head_request) {
+  p.header_limit(kMaxUpstreamHead);
+  p.body_limit(boost::none);
+  if (head_request) p.skip(true);
+}
+
+AnswerKind classifyAnswer(const UpstreamParser& p) {
+  const unsigned status = p.get().result_int();
+  if (status < 100) return AnswerKind::Broken;
+  if (status == 101) return AnswerKind::Upgrade;
+  if (status < 200) return AnswerKind::Interim;
+  if (!plainChunked(p.get())) return AnswerKind::Broken;
+  return AnswerKind::Final;
+}
+
+Headers answerHeaders(const UpstreamParser::value_type& msg) {
+  // Every Connection header counts: a second one names hop-by-hop headers just as well.
+  std::vector<std::string_view> named;
+  for (const auto& field : msg) {
+    if (iequals(field.name_string(), "Connection")) named.push_back(field.value());
+  }
+  Headers answer;
+  for (const auto& field : msg) {
+    const std::string_view name = field.name_string();
+    if (hopByHop(name)) continue;
+    if (std::any_of(named.begin(), named.end(),
+                    [&](std::string_view v) { return hasToken(v, name); })) {
+      continue;
+    }
+    answer.emplace_back(name, field.value());
+  }
+  return answer;
+}
+
+AnswerHead answerHead(int status, const Headers& answer, boost::optional<std::uint64_t> length,
+                      const Headers& first, const Headers& replace, const ClientSide& client) {
+  AnswerHead h;
+  h.close_after = client.close_after;
+  const bool no_body = client.head || status == 204 || status == 304;
+  h.text = fmt::format("HTTP/1.1 {} {}\r\n", status, reason(status));
+  for (const auto& [k, v] : first) appendHeader(h.text, k, v);
+  // A Content-Length of replace's stands in for the upstream's.
+  bool length_sent = std::any_of(replace.begin(), replace.end(), [](const auto& kv) {
+    return iequals(kv.first, "Content-Length");
+  });
+  for (const auto& [name, value] : answer) {
+    bool replaced = false;
+    for (const auto& kv : replace) replaced = replaced || iequals(kv.first, name);
+    if (replaced) continue;
+    if (iequals(name, "Content-Length")) {
+      // The length the parser read (a list of one value, or the same field repeated, counts
+      // once), never on a 204, and not for a body that is framed otherwise.
+      if (length_sent || !length || status == 204) continue;
+      h.text += fmt::format("Content-Length: {}\r\n", *length);
+      length_sent = true;
+      continue;
+    }
+    appendHeader(h.text, name, value);
+  }
+  // Even when the upstream's Connection header named it: the length frames the answer.
+  if (length && !length_sent && status != 204) {
+    h.text += fmt::format("Content-Length: {}\r\n", *length);
+  }
+  for (const auto& [k, v] : replace) appendHeader(h.text, k, v);
+  if (!no_body && !length) {
+    if (client.version >= 11) {
+      h.text += "Transfer-Encoding: chunked\r\n";
+      h.chunked = true;
+    } else {
+      h.close_after = true;
+    }
+  }
+  if (h.close_after) {
+    h.text += "Connection: close\r\n";
+  } else if (client.version == 10) {
+    h.text += "Connection: keep-alive\r\n";
+  }
+  h.text += "\r\n";
+  return h;
+}
+
+void BodyFramer::offer(UpstreamParser& p, size_t size) {
+  size = std::min(size, kRelayPiece);
+  if (size > body_size_) {
+    body_ = std::make_unique_for_overwrite<char[]>(size);
+    body_size_ = size;
+  }
+  auto& b = p.get().body();
+  b.data = body_.get();
+  b.size = size;
+  b.more = true;
+  offered_ = size;
+}
+
+void BodyFramer::take(const UpstreamParser& p, std::string& out) {
+  const auto& b = p.get().body();
+  const size_t got = offered_ - b.size;
+  offered_ = b.size;
+  if (got == 0) return;
+  // The parser moves data past what it wrote.
+  const char* start = static_cast<const char*>(b.data) - got;
+  if (chunked_) out += fmt::format("{:x}\r\n", got);
+  out.append(start, got);
+  if (chunked_) out += "\r\n";
+}
+
+error_code BodyFramer::putBuffered(UpstreamParser& p, beast::flat_buffer& buf, std::string& out) {
+  error_code ec;
+  while (buf.size() > 0 && !p.is_done()) {
+    offer(p, buf.size());
+    const size_t used = p.put(buf.data(), ec);
+    buf.consume(used);
+    // need_more: the rest comes with the next read.
+    if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+    take(p, out);
+    if (ec || used == 0) break;
+  }
+  return ec;
+}
+
+bool BodyFramer::finish(const UpstreamParser& p, std::string& out) {
+  if (!p.is_done()) return false;
+  if (chunked_ && !ended_) out += "0\r\n\r\n";
+  ended_ = true;
+  return true;
+}
 
 class Relay final : public Relaying, public std::enable_shared_from_this<Relay> {
  public:
@@ -407,9 +553,7 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
 
   void readHead() {
     parser_.emplace();
-    parser_->header_limit(kMaxUpstreamHead);
-    parser_->body_limit(boost::none);
-    if (c_->req_.method == "HEAD") parser_->skip(true);
+    prepareUpstreamParser(*parser_, c_->req_.method == "HEAD");
     http::async_read_header(*sock_, ubuf_, *parser_,
                             [self = shared_from_this()](error_code ec, size_t) {
                               if (self->gone()) return self->done();
@@ -454,64 +598,35 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
     const int status = int(msg.result_int());
     // The upstream has begun to answer: the request is never sent again.
     retried_ = true;
-    if (status == 101) {
-      if (f_.upgrade) return upgrade();
-      return fail();
+    switch (classifyAnswer(*parser_)) {
+      case AnswerKind::Upgrade:
+        if (f_.upgrade) return upgrade();
+        return fail();
+      // Interim answers (100 Continue, 103 Early Hints) are not passed on.
+      case AnswerKind::Interim:
+        return readHead();
+      case AnswerKind::Broken:
+        return fail();
+      case AnswerKind::Final:
+        break;
     }
-    // Interim answers (100 Continue, 103 Early Hints) are not passed on.
-    if (status < 200) return readHead();
 
     Connection& c = *c_;
-    const std::string_view conn_value = msg[http::field::connection];
-    Headers answer;
-    for (const auto& field : msg) {
-      const std::string_view name = field.name_string();
-      if (hopByHop(name) || hasToken(conn_value, name)) continue;
-      answer.emplace_back(name, field.value());
-    }
+    Headers answer = answerHeaders(msg);
     if (f_.on_answer) {
       if (auto instead = f_.on_answer(status, answer)) return answerInstead(std::move(*instead));
     }
-    close_after_ = c.close_after_ || !c.keep_alive_ || c.srv_.draining;
-    const bool head = c.req_.method == "HEAD";
-    const bool no_body = head || status == 204 || status == 304;
-    wbuf_ = fmt::format("HTTP/1.1 {} {}\r\n", status, reason(status));
-    for (const auto& [k, v] : f_.first) appendHeader(wbuf_, k, v);
-    for (const auto& [name, value] : answer) {
-      bool replaced = false;
-      for (const auto& kv : f_.replace) replaced = replaced || iequals(kv.first, name);
-      if (replaced) continue;
-      if (iequals(name, "Content-Length") && !no_body && !parser_->content_length()) continue;
-      appendHeader(wbuf_, name, value);
-    }
-    for (const auto& [k, v] : f_.replace) appendHeader(wbuf_, k, v);
-    if (!no_body && !parser_->content_length()) {
-      if (c.req_.version >= 11) {
-        wbuf_ += "Transfer-Encoding: chunked\r\n";
-        chunked_ = true;
-      } else {
-        close_after_ = true;
-      }
-    }
-    if (close_after_) {
-      wbuf_ += "Connection: close\r\n";
-    } else if (c.req_.version == 10) {
-      wbuf_ += "Connection: keep-alive\r\n";
-    }
-    wbuf_ += "\r\n";
+    AnswerHead head =
+        answerHead(status, answer, parser_->content_length(), f_.first, f_.replace,
+                   {.head = c.req_.method == "HEAD",
+                    .version = c.req_.version,
+                    .close_after = c.close_after_ || !c.keep_alive_ || c.srv_.draining});
+    wbuf_ = std::move(head.text);
+    close_after_ = head.close_after;
+    framer_.emplace(head.chunked);
     // Whatever of the body came with the head goes out with it, in one write.
     if (!parser_->is_done() && ubuf_.size() > 0) {
-      error_code ec;
-      while (ubuf_.size() > 0 && !parser_->is_done()) {
-        setBody(ubuf_.size());
-        size_t used = parser_->put(ubuf_.data(), ec);
-        ubuf_.consume(used);
-        // need_more: the rest comes with the next read.
-        if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
-        takeBody();
-        if (ec || used == 0) break;
-      }
-      if (ec) {
+      if (framer_->putBuffered(*parser_, ubuf_, wbuf_)) {
         c_->closeNow();
         return done();
       }
@@ -519,36 +634,9 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
     pump();
   }
 
-  // Gives the parser room for up to size bytes of body (allocated once a relay needs more, never
-  // cleared: the parser only writes to it).
-  void setBody(size_t size) {
-    size = std::min(size, kPiece);
-    if (size > body_size_) {
-      body_ = std::make_unique_for_overwrite<char[]>(size);
-      body_size_ = size;
-    }
-    auto& b = parser_->get().body();
-    b.data = body_.get();
-    b.size = size;
-    b.more = true;
-    offered_ = size;
-  }
-
-  // Frames the bytes the parser put in body_ for the client.
-  void takeBody() {
-    const size_t got = offered_ - parser_->get().body().size;
-    if (got == 0) return;
-    if (chunked_) wbuf_ += fmt::format("{:x}\r\n", got);
-    wbuf_.append(body_.get(), got);
-    if (chunked_) wbuf_ += "\r\n";
-  }
-
   // Writes what is framed, then reads on until the answer is complete.
   void pump() {
-    if (parser_->is_done()) {
-      if (chunked_) wbuf_ += "0\r\n\r\n";
-      finished_ = true;
-    }
+    if (framer_->finish(*parser_, wbuf_)) finished_ = true;
     if (wbuf_.empty()) {
       if (finished_) return finish();
       return readBody();
@@ -568,7 +656,7 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
   }
 
   void readBody() {
-    setBody(kPiece);
+    framer_->offer(*parser_, kPiece);
     // Room for a whole piece per read, not what the head left.
     ubuf_.reserve(kPiece);
     c_->setTimeout(c_->opts_.idle_timeout);
@@ -581,7 +669,7 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
                               self->c_->closeNow();
                               return self->done();
                             }
-                            self->takeBody();
+                            self->framer_->take(*self->parser_, self->wbuf_);
                             self->pump();
                           });
   }
@@ -668,11 +756,6 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
         });
   }
 
-  static std::string_view reason(int status) {
-    const std::string_view text = base::http_status_text(status);
-    return text.empty() ? "Status" : text;
-  }
-
   std::shared_ptr<Connection> c_;
   Forward f_;
   Upstream::Impl& up_;
@@ -682,7 +765,6 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
   bool reused_ = false;
   bool retried_ = false;
   bool aborted_ = false;
-  bool chunked_ = false;
   bool close_after_ = false;
   bool finished_ = false;
   // The client's body is passed on as it comes (Options::max_streamed_body_bytes).
@@ -693,10 +775,8 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
   std::string piece_;
   std::string out_;
   beast::flat_buffer ubuf_;
-  std::optional<http::response_parser<http::buffer_body>> parser_;
-  std::unique_ptr<char[]> body_;
-  size_t body_size_ = 0;
-  size_t offered_ = 0;
+  std::optional<UpstreamParser> parser_;
+  std::optional<BodyFramer> framer_;
   std::string wbuf_;
   std::string to_upstream_;
 };
