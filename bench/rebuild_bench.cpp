@@ -6,6 +6,14 @@
 // one that makes every account's PHP-FPM pool for the first time. All linear in the accounts: the
 // ownership index, the node-wide files and the mail tables are built once per rebuild, and the
 // look for remaining pools stops at the first one.
+//
+// BM_RebuildFirstPlatform is the first rebuild of a node set up by scripts/platform: its systemctl
+// calls go to the platform layer's stand-in (QUILLMAR_PLATFORM_BIN names another copy of the
+// layer's bin/ to compare), which starts the real PHP-FPM master and reloads the real nginx. Its
+// counters give, per kind of program, the calls, their summed wall time and when the first began
+// and the last ended from the rebuild's start (the time before the first is the writing of homes,
+// pools and web-server files); and the stand-in's own cost per call beside a bare program start.
+// One iteration per run; run it pinned beside the other builds, A and B in turn.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <signal.h>
