@@ -565,7 +565,7 @@ execx::Outcome platformRun(const std::vector<std::string>& argv) {
 
 // The node's services under the platform layer: nginx and PHP 8.2's unit in a unit directory of
 // the bench's own, the layer's state on the node's tmpfs, a network namespace of its own for the
-// listeners. nginx runs (with the agent's signal reload) before the rebuild; PHP-FPM does not.
+// listeners.
 bool enterPlatform(std::string& error) {
   if (::unshare(CLONE_NEWNET) != 0) {
     error = "unshare net: " + std::string(std::strerror(errno));
@@ -587,11 +587,6 @@ bool enterPlatform(std::string& error) {
       << "[global]\npid = /var/opt/remi/php82/run/php-fpm/php-fpm.pid\n"
          "error_log = /var/opt/remi/php82/log/php-fpm/error.log\n"
          "include = /etc/opt/remi/php82/php-fpm.d/*.conf\n";
-  if (auto o = platformRun({"systemctl", "start", "nginx"}); !o.ok()) {
-    error = "start nginx: " + o.error->message() +
-            readFile("/var/lib/quillmar/platform/log/nginx.service.log");
-    return false;
-  }
   return true;
 }
 
@@ -608,6 +603,15 @@ void BM_RebuildFirstPlatform(benchmark::State& state) {
     state.SkipWithError("needs php-fpm8.2 and nginx");
     return;
   }
+  // nginx runs (with the agent's signal reload) before the rebuild; PHP-FPM does not. Both are
+  // stopped when the bench ends.
+  if (auto o = platformRun({"systemctl", "start", "nginx"}); !o.ok()) {
+    state.SkipWithError(("start nginx: " + o.error->message()).c_str());
+    return;
+  }
+  struct Stop {
+    ~Stop() { (void)platformRun({"systemctl", "stop", "php82-php-fpm", "nginx"}); }
+  } stop;
   const int n = static_cast<int>(state.range(0));
   Node node;
   node.record_slices = true;
@@ -653,7 +657,6 @@ void BM_RebuildFirstPlatform(benchmark::State& state) {
   std::sort(bare.begin(), bare.end());
   state.counters["standin_call_ms"] = standin[standin.size() / 2] * 1000;
   state.counters["bare_start_ms"] = bare[bare.size() / 2] * 1000;
-  (void)platformRun({"systemctl", "stop", "php82-php-fpm"});
   state.counters["accounts"] = n;
   double load = 0;
   std::ifstream("/proc/loadavg") >> load;
