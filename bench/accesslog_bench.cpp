@@ -5,6 +5,10 @@
 //     lines that is made once and reused (fresh pages are slow to fault in on these machines).
 //   BM_ScanFile:    a 1 GiB log file read with LineScanner and parsed, as a whole-log reader does.
 //   BM_Tail:        Tail(path, 1000) on that file (its last 8 MiB).
+//   BM_VisitorsAnswer: the visitor-list job's answer from a log of many visitors whose requests
+//     carry long query strings and user agents (about 2 KiB a line): Tail with the limit given,
+//     the answer encoded, then read back and written again indented as quillmarctl prints it.
+//     Counters: entries, answer_bytes, and the milliseconds of each step.
 // The file goes to $QUILLMAR_BENCH_DIR (default /tmp) and is kept for the next run. Run pinned to
 // one core: taskset -c 7 bench_accesslog.
 #include <benchmark/benchmark.h>
@@ -22,6 +26,10 @@
 
 #include "accesslog/accesslog.h"
 #include "accesslog/logfile.h"
+#include "base/json.h"
+
+#include <boost/json.hpp>
+#include <chrono>
 
 namespace {
 
@@ -162,5 +170,76 @@ void BM_Tail(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * (std::int64_t{8} << 20));
 }
 BENCHMARK(BM_Tail)->Unit(benchmark::kMillisecond);
+
+// The visitor-list job's answer record.
+struct VisitorsAnswer {
+  std::string domain;
+  std::vector<accesslog::Entry> entries;
+  std::int64_t count = 0;
+};
+BOOST_DESCRIBE_STRUCT(VisitorsAnswer, (), (domain, entries, count))
+
+const std::string& longLineLog() {
+  static const std::string path = [] {
+    const char* dir = std::getenv("QUILLMAR_BENCH_DIR");
+    std::string p = std::string(dir != nullptr ? dir : "/tmp") + "/quillmar-bench-visitors.log";
+    std::mt19937 rng(7);
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+      std::string query(1400 + rng() % 200, 'q');
+      for (auto& c : query) c = "abcdefghij=&%0123456789"[rng() % 23];
+      fmt::format_to(std::back_inserter(text),
+                     "198.51.{}.{} - - [10/Oct/2024:13:{:02}:{:02} +0200] \"GET /search?{} "
+                     "HTTP/1.1\" 200 {} \"https://site.example/?ref={}\" \"Mozilla/5.0 (X11; "
+                     "Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0.0.0 "
+                     "Safari/537.36 visitor/{}\"\n",
+                     i / 250 % 256, i % 250 + 1, i / 60 % 60, i % 60, query, rng() % 90000, i, i);
+    }
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != ssize_t(text.size())) std::abort();
+    ::close(fd);
+    return p;
+  }();
+  return path;
+}
+
+void BM_VisitorsAnswer(benchmark::State& state) {
+  const std::string& path = longLineLog();
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  double tail_ms = 0, encode_ms = 0, print_ms = 0;
+  std::size_t entries = 0, bytes = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto got = accesslog::Tail(path, static_cast<int>(state.range(0)));
+    if (!got) {
+      state.SkipWithError(got.error().message().c_str());
+      return;
+    }
+    const auto t1 = Clock::now();
+    VisitorsAnswer answer{"site.example", std::move(*got), 0};
+    answer.count = static_cast<std::int64_t>(answer.entries.size());
+    const std::string text = json::encode(answer);
+    const auto t2 = Clock::now();
+    json::EncodeOptions indented;
+    indented.indent = "  ";
+    const std::string printed = json::encode(boost::json::parse(text), indented);
+    const auto t3 = Clock::now();
+    benchmark::DoNotOptimize(printed);
+    tail_ms += ms(t1 - t0);
+    encode_ms += ms(t2 - t1);
+    print_ms += ms(t3 - t2);
+    entries = answer.entries.size();
+    bytes = text.size();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["entries"] = double(entries);
+  state.counters["answer_bytes"] = double(bytes);
+  state.counters["tail_ms"] = tail_ms / n;
+  state.counters["encode_ms"] = encode_ms / n;
+  state.counters["print_ms"] = print_ms / n;
+}
+// The limit as the job passes it on: 10, the default of 1000, and the largest, 5000.
+BENCHMARK(BM_VisitorsAnswer)->Arg(10)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

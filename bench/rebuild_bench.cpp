@@ -6,6 +6,14 @@
 // one that makes every account's PHP-FPM pool for the first time. All linear in the accounts: the
 // ownership index, the node-wide files and the mail tables are built once per rebuild, and the
 // look for remaining pools stops at the first one.
+//
+// BM_RebuildFirstPlatform is the first rebuild of a node set up by scripts/platform: its systemctl
+// calls go to the platform layer's stand-in (QUILLMAR_PLATFORM_BIN names another copy of the
+// layer's bin/ to compare), which starts the real PHP-FPM master and reloads the real nginx. Its
+// counters give, per kind of program, the calls, their summed wall time and when the first began
+// and the last ended from the rebuild's start (the time before the first is the writing of homes,
+// pools and web-server files); and the stand-in's own cost per call beside a bare program start.
+// One iteration per run; run it pinned beside the other builds, A and B in turn.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,10 +25,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,7 +105,7 @@ bool enterNode(std::string& error) {
   std::ofstream("/etc/nginx/mime.types") << mime;
   std::ofstream("/etc/nginx/fastcgi_params") << params;
   std::ofstream("/etc/nginx/nginx.conf")
-      << "pid /run/quillmar-bench.pid;\nerror_log /var/log/nginx/error.log;\nevents {}\n"
+      << "pid /run/quillmar-fpm/nginx-bench.pid;\nerror_log /var/log/nginx/error.log;\nevents {}\n"
          "http {\n    include /etc/nginx/mime.types;\n    server_names_hash_max_size 262144;\n"
          "    server_names_hash_bucket_size 128;\n    include /etc/nginx/conf.d/*.conf;\n}\n";
   return true;
@@ -121,6 +132,9 @@ struct Node {
   std::unique_ptr<state::Store> store;
   std::unique_ptr<accounts::TestManager> mgr;
 
+  // Whether the slices' properties are recorded beside the store, as on a node.
+  bool record_slices = false;
+
   bool open(benchmark::State& state, const std::string& name, int n, bool mail,
             model::Account (*make)(int) = account) {
     run.on_call([](const execx::Cmd& c) -> std::optional<testing::Reply> {
@@ -129,7 +143,8 @@ struct Node {
       return testing::Reply{
           .out = fmt::format("{0}:x:{1}:{1}::/home/{0}:/sbin/nologin\n", c.Args[1], kFirstUID + i)};
     });
-    auto opened = state::Store::Open(env, fmt::format("/var/lib/quillmar/{}-{}.json", name, n));
+    const std::string state_path = fmt::format("/var/lib/quillmar/{}-{}.json", name, n);
+    auto opened = state::Store::Open(env, state_path);
     if (!opened) {
       state.SkipWithError(opened.error().message().c_str());
       return false;
@@ -151,6 +166,7 @@ struct Node {
     }
     config::Config cfg;
     cfg.home_base = "/home";
+    if (record_slices) cfg.state_path = state_path;
     mgr = std::make_unique<accounts::TestManager>(
         env, cfg, *store,
         accounts::Options{.socket_wait = std::chrono::milliseconds(0),
@@ -460,6 +476,193 @@ void BM_RebuildRealFPM(benchmark::State& state) {
   state.counters["load"] = load;
 }
 
+// The platform layer of a node whose PID 1 is not systemd: scripts/platform/bin of this tree, or
+// the directory QUILLMAR_PLATFORM_BIN names (another version of the layer, to compare).
+std::string platformBin() {
+  const char* other = std::getenv("QUILLMAR_PLATFORM_BIN");
+  return other != nullptr && *other != '\0' ? other : QUILLMAR_SOURCE_DIR "/scripts/platform/bin";
+}
+
+// The wall time and count of the programs one rebuild ran, by kind.
+class ProgramTimes {
+ public:
+  static std::string kind(const execx::Cmd& c) {
+    if (c.Name == "nginx") return c.Args.size() == 1 && c.Args[0] == "-t" ? "nginx_test" : "nginx";
+    if (c.Name != "systemctl" || c.Args.empty()) return c.Name;
+    if (c.Args[0] == "set-property") return "slice";
+    if (c.Args.back() == "nginx") return "nginx_reload";
+    if (c.Args.back().find("php") != std::string::npos || c.Args[0] == "daemon-reload") {
+      return "fpm";
+    }
+    return "systemctl";
+  }
+  using Clock = std::chrono::steady_clock;
+
+  void start() { start_ = Clock::now(); }
+  // Runs one program and notes its span under its kind.
+  template <class Run>
+  auto time(const std::string& kind, Run&& run) {
+    const auto begin = Clock::now();
+    auto out = run();
+    const auto end = Clock::now();
+    std::lock_guard lk(mu_);
+    Kind& k = by_kind_[kind];
+    if (k.calls++ == 0 || begin < k.first) k.first = begin;
+    k.last = std::max(k.last, end);
+    k.seconds += std::chrono::duration<double>(end - begin).count();
+    return out;
+  }
+  // Per kind: the calls, their summed wall time, and when the first began and the last ended,
+  // counted from the start of the rebuild.
+  void report(benchmark::State& state) const {
+    std::lock_guard lk(mu_);
+    auto at = [&](Clock::time_point t) {
+      return std::chrono::duration<double>(t - start_).count();
+    };
+    for (const auto& [kind, k] : by_kind_) {
+      state.counters[kind + "_calls"] = static_cast<double>(k.calls);
+      state.counters[kind + "_s"] = k.seconds;
+      state.counters[kind + "_from_s"] = at(k.first);
+      state.counters[kind + "_to_s"] = at(k.last);
+    }
+  }
+
+ private:
+  struct Kind {
+    int calls = 0;
+    double seconds = 0;
+    Clock::time_point first, last;
+  };
+  mutable std::mutex mu_;
+  Clock::time_point start_;
+  std::map<std::string, Kind> by_kind_;
+};
+
+// Debian's nginx unit, its pid file moved beside the bench's configuration.
+constexpr const char* kNginxUnit =
+    "[Unit]\nDescription=nginx\n\n[Service]\nType=forking\n"
+    "PIDFile=/run/quillmar-fpm/nginx-bench.pid\n"
+    "ExecStartPre=/usr/sbin/nginx -t -q -g 'daemon on; master_process on;'\n"
+    "ExecStart=/usr/sbin/nginx -g 'daemon on; master_process on;'\n"
+    "ExecReload=/usr/sbin/nginx -g 'daemon on; master_process on;' -s reload\n"
+    "ExecStop=-/sbin/start-stop-daemon --quiet --stop --retry QUIT/5 "
+    "--pidfile /run/quillmar-fpm/nginx-bench.pid\n"
+    "TimeoutStopSec=5\nKillMode=mixed\n\n[Install]\nWantedBy=multi-user.target\n";
+
+// PHP 8.2's service as scripts/platform/install.sh writes it, on the bench's own tree.
+constexpr const char* kFPMUnit =
+    "[Unit]\nDescription=The PHP 8.2 FastCGI Process Manager (Remi layout)\n"
+    "After=network.target\n\n[Service]\nType=notify\n"
+    "ExecStartPre=/usr/bin/install -d -m 0755 /var/opt/remi/php82/run/php-fpm "
+    "/var/opt/remi/php82/log/php-fpm\n"
+    "ExecStart=/usr/sbin/php-fpm8.2 --nodaemonize --fpm-config /etc/opt/remi/php82/php-fpm.conf\n"
+    "ExecReload=/bin/kill -USR2 $MAINPID\n\n[Install]\nWantedBy=multi-user.target\n";
+
+execx::Outcome platformRun(const std::vector<std::string>& argv) {
+  execx::Cmd c{.Name = platformBin() + "/" + argv[0], .Args = {argv.begin() + 1, argv.end()}};
+  return execx::OS().Run(base::Context::background(), c);
+}
+
+// The node's services under the platform layer: nginx and PHP 8.2's unit in a unit directory of
+// the bench's own, the layer's state on the node's tmpfs, a network namespace of its own for the
+// listeners.
+bool enterPlatform(std::string& error) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    error = "unshare net: " + std::string(std::strerror(errno));
+    return false;
+  }
+  fs::create_directories("/etc/systemd/system");
+  if (::mount("tmpfs", "/etc/systemd/system", "tmpfs", 0, "mode=0755") != 0) {
+    error = fmt::format("mount tmpfs on /etc/systemd/system: {}", std::strerror(errno));
+    return false;
+  }
+  ::setenv("QUILLMAR_PLATFORM_STATE", "/var/lib/quillmar/platform", 1);
+  std::ofstream("/etc/systemd/system/nginx.service") << kNginxUnit;
+  std::ofstream("/etc/systemd/system/php82-php-fpm.service") << kFPMUnit;
+  fs::create_directories("/etc/systemd/system/nginx.service.d");
+  std::ofstream("/etc/systemd/system/nginx.service.d/quillmar-reload.conf")
+      << "[Service]\nExecReload=\nExecReload=/bin/kill -s HUP $MAINPID\n";
+  fs::create_directories("/etc/opt/remi/php82/php-fpm.d");
+  std::ofstream("/etc/opt/remi/php82/php-fpm.conf")
+      << "[global]\npid = /var/opt/remi/php82/run/php-fpm/php-fpm.pid\n"
+         "error_log = /var/opt/remi/php82/log/php-fpm/error.log\n"
+         "include = /etc/opt/remi/php82/php-fpm.d/*.conf\n";
+  return true;
+}
+
+// The first rebuild of a node set up by scripts/platform: n accounts of three PHP sites each,
+// their homes made, no pool, no web-server file and no slice properties yet. Every systemctl
+// call goes to the platform layer's stand-in, which starts the real PHP-FPM master and reloads
+// the real nginx; nginx -t is the real one; everything else is scripted. One iteration: the
+// counters give the wall time spent in each kind of program (pool service, nginx test and
+// reload, slice properties), the stand-in's own cost per call beside that of a bare program
+// start, and the load.
+void BM_RebuildFirstPlatform(benchmark::State& state) {
+  if (!entered(state) || !bench::OnceNode<enterPlatform>(state)) return;
+  if (::access("/usr/sbin/php-fpm8.2", X_OK) != 0 || ::access("/usr/sbin/nginx", X_OK) != 0) {
+    state.SkipWithError("needs php-fpm8.2 and nginx");
+    return;
+  }
+  // nginx runs (with the agent's signal reload) before the rebuild; PHP-FPM does not. Both are
+  // stopped when the bench ends.
+  if (auto o = platformRun({"systemctl", "start", "nginx"}); !o.ok()) {
+    state.SkipWithError(("start nginx: " + o.error->message()).c_str());
+    return;
+  }
+  struct Stop {
+    ~Stop() { (void)platformRun({"systemctl", "stop", "php82-php-fpm", "nginx"}); }
+  } stop;
+  const int n = static_cast<int>(state.range(0));
+  Node node;
+  node.record_slices = true;
+  ProgramTimes times;
+  node.run.on_call([&](const execx::Cmd& c) -> std::optional<testing::Reply> {
+    if (c.Name != "systemctl" && c.Name != "nginx") return std::nullopt;
+    execx::Cmd real = c;
+    if (c.Name == "systemctl") real.Name = platformBin() + "/systemctl";
+    execx::Outcome o = times.time(
+        ProgramTimes::kind(c), [&] { return execx::OS().Run(base::Context::background(), real); });
+    return testing::Reply{
+        .out = o.value.Stdout, .err = o.value.Stderr, .exit_code = o.ok() ? 0 : 1};
+  });
+  if (!node.open(state, "platform", n, false)) return;
+  for (auto _ : state) {
+    times.start();
+    if (!node.rebuild(state)) break;
+  }
+  times.report(state);
+  // The scripted programs, by name.
+  std::map<std::string, int> scripted;
+  for (const auto& line : node.run.argv_lines()) {
+    const std::string name = line.substr(0, line.find(' '));
+    if (name != "systemctl" && name != "nginx") ++scripted[name];
+  }
+  for (const auto& [name, calls] : scripted) state.counters["scripted_" + name] = calls;
+  // The stand-in's own cost per call against a bare program start, side by side.
+  std::vector<double> standin, bare;
+  for (int i = 0; i < 20; ++i) {
+    for (bool own : {true, false}) {
+      const auto begin = std::chrono::steady_clock::now();
+      if (own) {
+        (void)platformRun({"systemctl", "set-property", "user-1.slice", "TasksMax=infinity"});
+      } else {
+        (void)execx::OS().Run(base::Context::background(), {.Name = "/bin/true"});
+      }
+      (own ? standin : bare)
+          .push_back(
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    }
+  }
+  std::sort(standin.begin(), standin.end());
+  std::sort(bare.begin(), bare.end());
+  state.counters["standin_call_ms"] = standin[standin.size() / 2] * 1000;
+  state.counters["bare_start_ms"] = bare[bare.size() / 2] * 1000;
+  state.counters["accounts"] = n;
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  state.counters["load"] = load;
+}
+
 BENCHMARK(BM_Rebuild)
     ->Arg(1000)
     ->Arg(10000)
@@ -477,6 +680,11 @@ BENCHMARK(BM_RebuildFirstPools)
     ->Arg(10000)
     ->Iterations(1)
     ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_RebuildFirstPlatform)
+    ->Arg(1000)
+    ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_RebuildRealFPM)

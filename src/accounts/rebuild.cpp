@@ -200,7 +200,7 @@ void Manager::applyDeferredLimits(const base::Context& ctx,
                                   std::vector<std::optional<Error>>& failed) const {
   // systemd serves the calls one by one; a few under way at once hide each call's own start-up
   // and round trip without flooding its queue.
-  constexpr std::size_t kLimitWorkers = 4;
+  constexpr std::size_t kLimitWorkers = 8;
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < accounts.size(); i = next++) {
@@ -253,11 +253,22 @@ std::vector<Error> Manager::Rebuild(const base::Context& ctx) {
     accounts[i] = std::move(acct);
   }
 
-  // The pools are live before the web server points at them: each version whose pools changed
-  // is reloaded once, and its failure is that of every account that wrote a pool of it (such an
-  // account is then neither rendered nor stored, as when its own sync's reload fails).
-  renderWhileReloading(ctx, env_, **drv, accounts, failed, store_.Settings(),
-                       [&] { applyDeferredFPM(ctx, states, &SyncState::fpm_written, failed); });
+  // The user slices' controls depend on nothing the rest of the rebuild writes: they are set, a
+  // few at a time, for every account whose sync got this far while the pools are reloaded and
+  // the web server tests the rendered tree, both of which mostly wait on other programs. A
+  // slice that fails fails its account once the account is stored.
+  std::vector<char> due(accounts.size(), 0);
+  for (std::size_t i = 0; i < accounts.size(); ++i) due[i] = failed[i] ? 0 : 1;
+  std::vector<std::optional<Error>> limits_failed(accounts.size());
+  {
+    std::jthread limits([&] { applyDeferredLimits(ctx, accounts, due, limits_failed); });
+    // The pools are live before the web server points at them: each version whose pools
+    // changed is reloaded once, and its failure is that of every account that wrote a pool of
+    // it (such an account is then neither rendered nor stored, as when its own sync's reload
+    // fails).
+    renderWhileReloading(ctx, env_, **drv, accounts, failed, store_.Settings(),
+                         [&] { applyDeferredFPM(ctx, states, &SyncState::fpm_written, failed); });
+  }
 
   // Each account's sync writes its own mail files; the node-wide mail tables, which read every
   // account, are rebuilt once after the last one, and their failure is that of every account
@@ -283,8 +294,9 @@ std::vector<Error> Manager::Rebuild(const base::Context& ctx) {
       }
     }
   }
-  // Each stored account's user slice gets its controls once the configuration is in place.
-  applyDeferredLimits(ctx, accounts, put, failed);
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    if (put[i] && limits_failed[i] && !failed[i]) failed[i] = std::move(limits_failed[i]);
+  }
   // Pools removed by the syncs go once their requests had time to finish.
   if (std::any_of(states.begin(), states.end(),
                   [](const SyncState& st) { return !st.fpm_removed.empty(); })) {

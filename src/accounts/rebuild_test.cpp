@@ -159,10 +159,11 @@ TEST(Rebuild, AllAccountsOneTestOneReload) {
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "nginx -t"), 1)
         << ::testing::PrintToString(steps);
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "systemctl reload nginx"), 1);
-    // The user slices' controls follow the applied configuration, one call per account.
-    auto reload = std::find(steps.begin(), steps.end(), "systemctl reload nginx");
-    std::vector<std::string> after(reload + 1, steps.end());
-    std::sort(after.begin(), after.end());
+    // The user slices' controls, one call per account.
+    std::vector<std::string> set;
+    std::copy_if(steps.begin(), steps.end(), std::back_inserter(set),
+                 [](const std::string& l) { return l.starts_with("systemctl set-property "); });
+    std::sort(set.begin(), set.end());
     std::vector<std::string> slices;
     for (auto user : {"alice", "bob", "carol"}) {
       EXPECT_THAT(read_file(conf(user)), HasSubstr("quillmar-shield")) << user;
@@ -170,9 +171,9 @@ TEST(Rebuild, AllAccountsOneTestOneReload) {
           fmt::format("systemctl set-property user-{}.slice ", n.store->Account(user)->uid));
     }
     std::sort(slices.begin(), slices.end());
-    ASSERT_EQ(after.size(), slices.size()) << ::testing::PrintToString(steps);
-    for (std::size_t i = 0; i < after.size(); ++i) {
-      EXPECT_THAT(after[i], ::testing::StartsWith(slices[i]));
+    ASSERT_EQ(set.size(), slices.size()) << ::testing::PrintToString(steps);
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      EXPECT_THAT(set[i], ::testing::StartsWith(slices[i]));
     }
     EXPECT_NE(read_file(conf("bob")), before);
     EXPECT_TRUE(fs::exists("/etc/nginx/conf.d/00-quillmar-shield.conf"));

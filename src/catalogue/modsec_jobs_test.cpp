@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "catalogue/catalogue.h"
 #include "catalogue/test_deps.h"
@@ -164,6 +165,43 @@ TEST(LogJobs, SiteVisitorsAndInsights) {
     EXPECT_THAT(
         node.exec("node.insights"),
         HasSubstr(R"("mail_error":"postqueue: exit status 1: postqueue: fatal: no queue")"));
+  });
+}
+
+// A busy site's log holds far more visitors than an answer may carry: the answer lists the
+// newest ones, as many as the limit asks for (1000 for a limit outside 1 to 5000), and counts
+// what it lists.
+TEST(LogJobs, SiteVisitorsStayWithinTheLimit) {
+  NEEDS_ROOT();
+  quillmar::testing::InMountNamespace(kMounts, [] {
+    ModSecNode node;
+    ASSERT_TRUE(node.store->PutAccount({.username = "bob", .sites = {{.domain = "bob.test"}}}));
+    constexpr int kVisitors = 7000;
+    std::string log;
+    for (int i = 0; i < kVisitors; ++i) {
+      log += fmt::format(
+          "10.{}.{}.{} - - [15/Dec/2026:08:00:00 +0000] \"GET /p{} HTTP/1.1\" 200 1 \"-\" "
+          "\"agent\"\n",
+          i / 65536, i / 256 % 256, i % 256, i);
+    }
+    writeFile("/var/log/quillmar/domlogs/bob.test.log", log);
+    struct Case {
+      std::string limit;  // the payload's "limit" member, if any
+      int listed;
+    };
+    for (const Case& c : {Case{"", 1000}, Case{R"(,"limit":0)", 1000}, Case{R"(,"limit":1)", 1},
+                          Case{R"(,"limit":10)", 10}, Case{R"(,"limit":5000)", 5000},
+                          Case{R"(,"limit":5001)", 1000}, Case{R"(,"limit":-3)", 1000}}) {
+      const std::string answer =
+          node.exec("site.visitors", R"({"owner":"bob","domain":"bob.test")" + c.limit + "}");
+      const auto v = boost::json::parse(answer);
+      const auto& entries = v.at("entries").as_array();
+      ASSERT_EQ(entries.size(), static_cast<std::size_t>(c.listed)) << c.limit;
+      EXPECT_EQ(v.at("count").as_int64(), c.listed) << c.limit;
+      // Newest first: the log's last lines.
+      EXPECT_EQ(entries.front().at("url").as_string(), fmt::format("/p{}", kVisitors - 1));
+      EXPECT_EQ(entries.back().at("url").as_string(), fmt::format("/p{}", kVisitors - c.listed));
+    }
   });
 }
 
