@@ -786,8 +786,12 @@ base::Result<BackupResult> backupAccount(const Manager& m, const base::Context& 
   QM_CHECK(validate(req.Opts));
   if (req.Packager == nullptr) return Error("no account packager");
 
+  // A snapshot reads the home through a plain bind mount: overlayfs in every lookup and stat of
+  // a large home costs the snapshot more than its own reading of the tree. A cPanel archive
+  // keeps the overlay's layout.
   auto staged = QM_TRY(stageCPanelWith(m, ctx, skips(req.Opts, "databases"), req.User, req.Home,
-                                       *req.Packager, req.Manifest));
+                                       *req.Packager, req.Manifest,
+                                       kind == "full" ? HomeView::Overlay : HomeView::Bind));
   const auto excludes = homeExcludes(req.Opts, req.Home);
   const auto dbs = static_cast<std::int64_t>(staged.databases.size());
   // The point records what it leaves out of the home, so that a restore never deletes it.
