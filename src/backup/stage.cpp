@@ -2,6 +2,10 @@
 // fresh database dumps, the packager's files and the home mounted read-only inside it, and the
 // tar.gz packing of such a stage.
 //
+// A snapshot's stage holds the home as a recursive read-only bind mount made in a mount namespace
+// of the job's thread alone; a cPanel archive's stage lays the home-extra directory over the home
+// with overlayfs, as the archive's layout wants it.
+//
 // Mount points are recognised by statx's mount-root attribute, not by device numbers: a bind
 // mount of a home on the file system that also holds the stage has the stage's device number.
 // The removal of a stage never descends into a mount, so a home that could not be unmounted is
