@@ -272,12 +272,14 @@ std::vector<std::string> fullsToDelete(std::vector<RemoteFile> entries, std::int
                                        const std::vector<std::string>& locked);
 base::Result<void> forget(const Manager& m, const base::Context& ctx, std::string_view user,
                           const ResticBase& b, const Retention& r, const RunOpts& opts);
-// One forget (with --prune) over the snapshots of several accounts without locked points: each
-// account's tags form groups of their own, so every account keeps what a forget of its own would
-// keep.
+// One forget over the snapshots of several accounts: each account's tags form groups of their
+// own, so every account keeps what a forget of its own would keep. Without locked points that is
+// one forget with --prune; with them (locked[i] holding users[i]'s), one dry run, one forget of
+// what it would remove but the accounts' locked points, and one prune.
 base::Result<void> forgetAccounts(const Manager& m, const base::Context& ctx,
                                   std::span<const std::string> users, const ResticBase& b,
-                                  const Retention& r, std::string_view tag);
+                                  const Retention& r, std::string_view tag,
+                                  std::span<const std::vector<std::string>> locked = {});
 void pruneFulls(const Manager& m, const base::Context& ctx, const std::string& config,
                 const std::string& remote, const Retention& r,
                 const std::vector<std::string>& locked);

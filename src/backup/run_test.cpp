@@ -827,8 +827,8 @@ TEST(Backup, NegativeRetentionIsLeftOut) {
 }
 
 // A run over several accounts: one forget after the last backup names every account without
-// locked points whose backup worked; an account with locked points keeps its own dry run, and a
-// failed shared forget warns each account it named.
+// locked points whose backup worked; the accounts with locked points share a dry run after it,
+// and a failed shared forget warns each account it named.
 TEST(Backup, RunSharesOneRetention) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root";
   testing::InMountNamespace(kNode, [&] {
@@ -878,9 +878,9 @@ TEST(Backup, RunSharesOneRetention) {
                                     R"("err":"backup: Fatal: unable to create lock"})"));
       ASSERT_EQ(res.size(), reqs.size());
       EXPECT_THAT(restic, ElementsAre("backup account:alice", "backup account:bob",
-                                      "forget account:bob,job:n", "backup account:dave",
-                                      "backup account:carol",
-                                      "forget account:alice,job:n account:carol,job:n --prune"));
+                                      "backup account:dave", "backup account:carol",
+                                      "forget account:alice,job:n account:carol,job:n --prune",
+                                      "forget account:bob,job:n"));
       const std::string warning = forget_fails ? "retention: Fatal: wrong password" : "";
       for (std::size_t i : {0, 3}) {
         ASSERT_TRUE(res[i].ok()) << reqs[i].User;
@@ -1157,8 +1157,8 @@ TEST(BackupReal, SnapshotReadsTheHomeInTheJobsOwnNamespace) {
 }
 
 // Retention of a run: one forget naming every account of the run keeps, of each account, exactly
-// what that account's own forget kept, and touches neither another job's snapshots nor an
-// account outside the run.
+// what that account's own forget kept (its locked points included), and touches neither another
+// job's snapshots nor an account outside the run.
 TEST(BackupReal, SharedRetentionKeepsWhatEachAccountKept) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root";
   testing::InMountNamespace(kNode, [&] {
@@ -1192,16 +1192,45 @@ TEST(BackupReal, SharedRetentionKeepsWhatEachAccountKept) {
       ASSERT_TRUE(made.ok()) << made.error->message();
     }
     ASSERT_EQ(::system("cp -a /var/backups/each /var/backups/shared"), 0);
+    ASSERT_EQ(::system("cp -a /var/backups/each /var/backups/each-before"), 0);
     Dest shared = each;
     shared.path = "/var/backups/shared";
     auto sb = internal::resticBase(shared);
     ASSERT_TRUE(sb.ok());
     const Retention keep{.last = 1, .daily = 2};
     const std::vector<std::string> run_users = {"ann", "ben", "cy"};
-    for (const auto& u : run_users) {
+    // ann's and ben's oldest points of the job are locked, ben's by a prefix of its id.
+    std::vector<std::vector<std::string>> locked(run_users.size());
+    auto listed = internal::run(ctx, m, b->Cmd({"snapshots", "--json"}));
+    ASSERT_TRUE(listed.ok());
+    for (auto& s : internal::decodeSnapshots(listed.value)) {
+      auto p = internal::point(std::move(s));
+      if (p.job != "n" || p.time != "2026-03-01T01:00:00Z") continue;
+      if (p.user == "ann") locked[0] = {p.id};
+      if (p.user == "ben") locked[1] = {p.id.substr(0, 6)};
+    }
+    ASSERT_FALSE(locked[0].empty());
+    ASSERT_FALSE(locked[1].empty());
+    // Each way as a run does it: without and with the locked points.
+    ASSERT_EQ(::system("cp -a /var/backups/each /var/backups/held"), 0);
+    Dest held = each;
+    held.path = "/var/backups/held";
+    auto hb = internal::resticBase(held);
+    ASSERT_TRUE(hb.ok());
+    for (std::size_t i = 0; i < run_users.size(); ++i) {
+      const auto& u = run_users[i];
       ASSERT_EQ(runErrorOf(internal::forget(m, ctx, u, *b, keep, {.Tag = "n"})), "") << u;
+      ASSERT_EQ(
+          runErrorOf(internal::forget(m, ctx, u, *hb, keep, {.Tag = "n", .Locked = locked[i]})), "")
+          << u;
     }
     ASSERT_EQ(runErrorOf(internal::forgetAccounts(m, ctx, run_users, *sb, keep, "n")), "");
+    ASSERT_EQ(::system("cp -a /var/backups/each-before /var/backups/held-shared"), 0);
+    Dest held_shared = each;
+    held_shared.path = "/var/backups/held-shared";
+    auto hsb = internal::resticBase(held_shared);
+    ASSERT_TRUE(hsb.ok());
+    ASSERT_EQ(runErrorOf(internal::forgetAccounts(m, ctx, run_users, *hsb, keep, "n", locked)), "");
     auto kept = [&](const internal::ResticBase& rb) {
       std::vector<std::string> out;
       auto listed = internal::run(ctx, m, rb.Cmd({"snapshots", "--json"}));
@@ -1219,6 +1248,15 @@ TEST(BackupReal, SharedRetentionKeepsWhatEachAccountKept) {
     for (const auto& k : by_each) times.push_back(k.substr(0, k.rfind(' ')));
     EXPECT_THAT(times, ElementsAre("ann n 2026-03-02T01:00:00Z", "ann n 2026-03-03T02:00:00Z",
                                    "ann other 2026-03-01T01:00:00Z", "ben n 2026-03-02T01:00:00Z",
+                                   "ben n 2026-03-04T01:00:00Z", "cy n 2026-03-01T01:00:00Z",
+                                   "dee n 2026-03-01T01:00:00Z", "dee n 2026-03-02T01:00:00Z"));
+    const auto held_each = kept(*hb);
+    EXPECT_EQ(kept(*hsb), held_each);
+    times.clear();
+    for (const auto& k : held_each) times.push_back(k.substr(0, k.rfind(' ')));
+    EXPECT_THAT(times, ElementsAre("ann n 2026-03-01T01:00:00Z", "ann n 2026-03-02T01:00:00Z",
+                                   "ann n 2026-03-03T02:00:00Z", "ann other 2026-03-01T01:00:00Z",
+                                   "ben n 2026-03-01T01:00:00Z", "ben n 2026-03-02T01:00:00Z",
                                    "ben n 2026-03-04T01:00:00Z", "cy n 2026-03-01T01:00:00Z",
                                    "dee n 2026-03-01T01:00:00Z", "dee n 2026-03-02T01:00:00Z"));
   });
