@@ -1,7 +1,9 @@
 // Backups: one incremental run of a 1 GB / 100,000-file home (stage, restic, tags, retention)
-// beside a plain `restic backup` of the same directory; a run over many small accounts (wall time
-// and peak memory, QUILLMAR_BENCH_ACCOUNTS, default 1000); and the listings over 300,000 snapshot
-// records (10,000 accounts x 30) answered by a scripted restic, JSON answer included.
+// beside a plain `restic backup` of the same directory, wall and the programs' CPU; restic reading
+// that home plainly, through the overlay and through the bind mount of the stage; a run over many
+// small accounts (wall time and peak memory, QUILLMAR_BENCH_ACCOUNTS, default 1000); and the
+// listings over 300,000 snapshot records (10,000 accounts x 30) answered by a scripted restic, JSON
+// answer included.
 //
 // Restores and exports: unpacking a 1,000,000-file / 1 GB full archive (QUILLMAR_BENCH_FILES)
 // beside GNU tar; a 2 GB dump with long INSERT lines through the DEFINER filter into a client that
@@ -26,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -109,6 +112,14 @@ double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// CPU seconds (user and system) of the waited-for children so far.
+double childrenCpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // CPU seconds of this thread so far: the machine the figures come from is shared.
 double cpuSeconds() {
   timespec ts{};
@@ -121,8 +132,10 @@ double cpuSeconds() {
 class TimedRunner final : public execx::Runner {
  public:
   execx::Outcome Run(const base::Context& ctx, const execx::Cmd& cmd) override {
+    const double c0 = childrenCpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     auto r = os_.Run(ctx, cmd);
+    const double cpu = childrenCpuSeconds() - c0;
     std::string key = cmd.Name;
     for (const auto& a : cmd.Args) {
       if (!a.starts_with("-") && !a.starts_with("sftp.command=")) {
@@ -131,14 +144,23 @@ class TimedRunner final : public execx::Runner {
       }
     }
     seconds_[key] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu_[key] += cpu;
     return r;
   }
   std::map<std::string, double> Take() { return std::exchange(seconds_, {}); }
+  // The programs' CPU seconds (user and system) by sub-command.
+  std::map<std::string, double> TakeCpu() { return std::exchange(cpu_, {}); }
 
  private:
   execx::OS os_;
   std::map<std::string, double> seconds_;
+  std::map<std::string, double> cpu_;
 };
+
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 // Side by side in one run: the first snapshot and an unchanged second one, each way.
 void BM_IncrementalRunAgainstPlainRestic(benchmark::State& state) {
@@ -163,12 +185,20 @@ void BM_IncrementalRunAgainstPlainRestic(benchmark::State& state) {
     // The first snapshot each way, then unchanged ones in turns; the median of the unchanged
     // rounds, as one pair is at the mercy of the machine's other work.
     constexpr int kRounds = 5;
-    std::vector<double> run_s, plain_s;
+    std::vector<double> run_s, plain_s, run_cpu, plain_cpu, snapshot_cpu;
     for (int round = 0; round < 1 + kRounds; ++round) {
       (void)os.Take();
+      (void)os.TakeCpu();
+      const double c0 = childrenCpuSeconds();
       auto t0 = std::chrono::steady_clock::now();
       auto r = m.Backup(ctx, "incremental", req);
       auto t1 = std::chrono::steady_clock::now();
+      const double c1 = childrenCpuSeconds();
+      const auto cpu = os.TakeCpu();
+      if (round > 0) {
+        run_cpu.push_back(c1 - c0);
+        snapshot_cpu.push_back(cpu.count("restic_backup") ? cpu.at("restic_backup") : 0);
+      }
       if (round == 1) {
         // An unchanged run, step by step; what no program took is staging and clearing.
         double programs = 0;
@@ -182,10 +212,17 @@ void BM_IncrementalRunAgainstPlainRestic(benchmark::State& state) {
       auto p = backup::internal::run(
           ctx, m, pb->Cmd({"backup", "/home/big", "--json"}, std::chrono::hours(1)));
       auto t2 = std::chrono::steady_clock::now();
+      if (round > 0) plain_cpu.push_back(childrenCpuSeconds() - c1);
       if (!p.ok()) return state.SkipWithError(p.error->message().c_str());
       run_s.push_back(seconds(t1 - t0));
       plain_s.push_back(seconds(t2 - t1));
     }
+    // The programs' CPU (user and system), medians of the unchanged rounds: the run's, its
+    // snapshot's alone, and the plain restic's.
+    state.counters["run_again_cpu_s"] = medianOf(run_cpu);
+    state.counters["run_again_snapshot_cpu_s"] = medianOf(snapshot_cpu);
+    state.counters["plain_again_cpu_s"] = medianOf(plain_cpu);
+    state.counters["overhead_again_cpu_pct"] = 100 * (medianOf(run_cpu) / medianOf(plain_cpu) - 1);
     auto median_again = [](std::vector<double> v) {
       v.erase(v.begin());
       std::sort(v.begin(), v.end());
@@ -217,6 +254,74 @@ BENCHMARK(BM_IncrementalRunAgainstPlainRestic)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// restic's unchanged snapshot of the same 100,000-file home read three ways, in turns: the home
+// itself, the stage with the home as an overlay (home-extra over the home), the stage with the
+// home bind-mounted in the job's own namespace. Wall and CPU (user + system) medians.
+void BM_HomeViewsForRestic(benchmark::State& state) {
+  if (!kPrivate) return state.SkipWithError("needs root and a private mount namespace");
+  makeHome("/home/big", 100'000, 10'240);
+  execx::OS os;
+  sys::Env env(os);
+  backup::Manager m(env, nullptr);
+  auto ctx = base::Context::background();
+  NoLayout pk;
+  namespace in = backup::internal;
+  const std::string stage = in::stageDirs("big").stage;
+  struct Way {
+    const char* name;
+    std::optional<in::HomeView> view;
+    std::vector<double> wall{}, cpu{};
+    std::optional<in::ResticBase> repo{};
+  };
+  Way ways[] = {
+      {"plain", std::nullopt}, {"overlay", in::HomeView::Overlay}, {"bind", in::HomeView::Bind}};
+  for (auto& w : ways) {
+    auto b = in::resticBase(
+        {.type = "local", .repo_pass = "pw", .path = fmt::format("/var/backups/view-{}", w.name)});
+    if (!b || !in::ensureRepo(ctx, m, *b)) return state.SkipWithError("restic repository");
+    w.repo = std::move(*b);
+  }
+  for (auto _ : state) {
+    constexpr int kRounds = 5;
+    for (int round = 0; round < 1 + kRounds; ++round) {
+      for (auto& w : ways) {
+        std::optional<in::Staged> staged;
+        if (w.view) {
+          auto st = in::stageCPanelWith(m, ctx, true, "big", "/home/big", pk, "", *w.view);
+          if (!st) return state.SkipWithError(st.error().message().c_str());
+          staged.emplace(std::move(*st));
+        }
+        const double c0 = childrenCpuSeconds();
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = in::run(ctx, m,
+                         w.repo->Cmd({"backup", w.view ? stage : "/home/big", "--json",
+                                      "--ignore-inode", "--ignore-ctime"},
+                                     std::chrono::hours(1)));
+        auto t1 = std::chrono::steady_clock::now();
+        const double c1 = childrenCpuSeconds();
+        if (!r.ok()) return state.SkipWithError(r.error->message().c_str());
+        if (round > 0) {
+          w.wall.push_back(seconds(t1 - t0));
+          w.cpu.push_back(c1 - c0);
+        }
+      }
+    }
+  }
+  for (const auto& w : ways) {
+    state.counters[fmt::format("{}_again_s", w.name)] = medianOf(w.wall);
+    state.counters[fmt::format("{}_again_cpu_s", w.name)] = medianOf(w.cpu);
+    if (w.view) {
+      state.counters[fmt::format("{}_over_plain_pct", w.name)] =
+          100 * (medianOf(w.wall) / medianOf(ways[0].wall) - 1);
+      state.counters[fmt::format("{}_cpu_over_plain_pct", w.name)] =
+          100 * (medianOf(w.cpu) / medianOf(ways[0].cpu) - 1);
+    }
+  }
+  fs::remove_all("/home/big");
+  for (const auto& w : ways) fs::remove_all(fmt::format("/var/backups/view-{}", w.name));
+}
+BENCHMARK(BM_HomeViewsForRestic)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // What the backup-run job does per account, over many small accounts into one repository.
 void BM_RunOverManyAccounts(benchmark::State& state) {

@@ -319,8 +319,9 @@ class Manager {
   base::Result<BackupResult> Backup(const base::Context& ctx, std::string_view kind,
                                     const RunRequest& req) const;
   // Backup of each request in turn, one result each in the same order. Snapshots of accounts
-  // without locked points that share destination, retention and tag get their retention in one
-  // restic run after the last backup, rather than a start-up of restic per account.
+  // that share destination, retention and tag get their retention together after the last
+  // backup (one forget for the accounts without locked points, one dry run, forget and prune for
+  // those with them), rather than restic's start-ups for every account.
   std::vector<base::Result<BackupResult>> BackupAll(const base::Context& ctx, std::string_view kind,
                                                     std::span<const RunRequest> reqs) const;
 

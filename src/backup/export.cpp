@@ -65,8 +65,24 @@ std::string orNil(const std::optional<Error>& e) {
 
 }  // namespace
 
+namespace {
+
+// A name of the stage's home-extra copy (quillmar/homedir-extra of a bind-mounted home) moved to
+// where the overlay would have shown it, below homedir; nullopt for the copy's own folder.
+std::optional<std::string> homeExtraMoved(std::string name, std::string_view top) {
+  if (top.empty()) return name;
+  const std::string extra = fmt::format("{}/quillmar/homedir-extra", top);
+  if (!name.starts_with(extra)) return name;
+  const std::string_view rest = std::string_view(name).substr(extra.size());
+  if (rest.empty() || rest == "/") return std::nullopt;
+  if (rest.front() != '/') return name;
+  return fmt::format("{}/homedir{}", top, rest);
+}
+
+}  // namespace
+
 base::Partial<std::int64_t> rewriteTar(int in, int out, std::string_view strip,
-                                       std::string_view add) {
+                                       std::string_view add, std::string_view stage_top) {
   base::Partial<std::int64_t> res;
   res.value = 0;
   auto fail = [&](Error e) {
@@ -84,12 +100,18 @@ base::Partial<std::int64_t> rewriteTar(int in, int out, std::string_view strip,
     if (!m->has_value()) break;
     const std::string_view name = dropSlash((*m)->name);
     if (!name.starts_with(strip)) continue;
-    const std::string renamed = fmt::format("{}{}", add, name.substr(strip.size()));
+    // A home-extra file comes after the home's own one of the same path in restic's order:
+    // unpacked, it takes that one's place, as the overlay showed it.
+    auto moved = homeExtraMoved(std::string(name.substr(strip.size())), stage_top);
+    if (!moved) continue;
+    const std::string renamed = fmt::format("{}{}", add, *moved);
     std::optional<std::string> link;
     if ((*m)->type == '1') {
       const std::string_view target = dropSlash((*m)->link);
       if (target.starts_with(strip)) {
-        link = fmt::format("{}{}", add, target.substr(strip.size()));
+        if (auto to = homeExtraMoved(std::string(target.substr(strip.size())), stage_top)) {
+          link = fmt::format("{}{}", add, *to);
+        }
       }
     }
     if (auto added = writer->AddCopy(*reader, renamed, link); !added) return fail(added.error());
@@ -246,7 +268,7 @@ base::Result<ExportResult> Manager::Export(const base::Context& ctx, std::string
     wr.reset();
   });
   const std::string strip = fmt::format("{}/", std::string_view(stageDirs(user).base).substr(1));
-  auto rewritten = rewriteTar(rd.get(), out.get(), strip, "");
+  auto rewritten = rewriteTar(rd.get(), out.get(), strip, "", fmt::format("cpmove-{}", user));
   rd.reset();  // a reader that stopped early stops restic through its sink
   dumper.join();
   std::optional<Error> close_err;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backup/backup.h"
@@ -154,10 +155,38 @@ base::Result<void> chownTree(const std::string& path, uid_t uid);
 // Unmounts the home of the stage and removes base; removes nothing while the home stays mounted.
 base::Result<void> clearStage(const std::string& base, const std::string& stage);
 
-// The mode the home was mounted with: "overlay" or "bind".
+// How the stage shows the home. Overlay lays the home-extra directory over the home (falling back
+// to Bind when the kernel refuses); Bind is the home alone, read-only, with the home-extra files
+// copied to quillmar/homedir-extra.
+enum class HomeView { Overlay, Bind };
+
+// The mode the home was mounted with: "overlay" or "bind". The bind view with its submounts
+// (recursive) is made only inside a mount namespace of the job's own: see JobMounts.
 base::Result<std::string> mountHome(const Manager& m, const base::Context& ctx,
                                     const std::string& home, const std::string& home_extra,
-                                    const std::string& stage);
+                                    const std::string& stage, HomeView view = HomeView::Overlay);
+
+// The calling thread in a mount namespace of its own (mounts of the node reach it, its own
+// reach nobody) until destruction, which returns the thread to the namespace and the working
+// directory it had. Programs the thread starts meanwhile inherit the namespace; when the thread
+// ends or leaves it, its mounts go with it.
+class JobMounts {
+ public:
+  static base::Result<JobMounts> Enter();
+  JobMounts() = default;
+  JobMounts(JobMounts&& o) noexcept
+      : home_ns_(std::exchange(o.home_ns_, -1)), cwd_(std::exchange(o.cwd_, -1)) {}
+  JobMounts& operator=(JobMounts&&) = delete;
+  JobMounts(const JobMounts&) = delete;
+  ~JobMounts() { Leave(); }
+  bool Active() const { return home_ns_ >= 0; }
+  void Leave();
+
+ private:
+  void drop();
+  int home_ns_ = -1;
+  int cwd_ = -1;
+};
 
 // A staged account. The destructor clears the stage and releases the lock.
 class Staged {
@@ -167,7 +196,8 @@ class Staged {
       : databases(std::move(o.databases)),
         mode(std::move(o.mode)),
         dirs_(std::move(o.dirs_)),
-        lock_(std::move(o.lock_)) {
+        lock_(std::move(o.lock_)),
+        mounts_(std::move(o.mounts_)) {
     o.moved_ = true;
   }
   Staged& operator=(Staged&&) = delete;
@@ -177,13 +207,21 @@ class Staged {
   std::string mode;
 
  private:
+  friend base::Result<Staged> stageCPanelWith(const Manager&, const base::Context&, bool,
+                                              std::string_view, const std::string&,
+                                              const AccountPackager&, std::string_view, HomeView);
   StageDirs dirs_;
   StageLock lock_;
+  // Set when the home is mounted in the job's own namespace (the bind view).
+  std::optional<JobMounts> mounts_;
   bool moved_ = false;
 };
+// Stages the account. The restic snapshot reads the bind view (the home as the account sees it,
+// without overlayfs in every lookup); the cPanel archives keep the overlay's layout.
 base::Result<Staged> stageCPanelWith(const Manager& m, const base::Context& ctx, bool skip_db,
                                      std::string_view user, const std::string& home,
-                                     const AccountPackager& packager, std::string_view manifest);
+                                     const AccountPackager& packager, std::string_view manifest,
+                                     HomeView view = HomeView::Overlay);
 
 base::Result<void> dumpDB(const Manager& m, const base::Context& ctx, std::string_view database,
                           const std::string& out);
@@ -234,12 +272,14 @@ std::vector<std::string> fullsToDelete(std::vector<RemoteFile> entries, std::int
                                        const std::vector<std::string>& locked);
 base::Result<void> forget(const Manager& m, const base::Context& ctx, std::string_view user,
                           const ResticBase& b, const Retention& r, const RunOpts& opts);
-// One forget (with --prune) over the snapshots of several accounts without locked points: each
-// account's tags form groups of their own, so every account keeps what a forget of its own would
-// keep.
+// One forget over the snapshots of several accounts: each account's tags form groups of their
+// own, so every account keeps what a forget of its own would keep. Without locked points that is
+// one forget with --prune; with them (locked[i] holding users[i]'s), one dry run, one forget of
+// what it would remove but the accounts' locked points, and one prune.
 base::Result<void> forgetAccounts(const Manager& m, const base::Context& ctx,
                                   std::span<const std::string> users, const ResticBase& b,
-                                  const Retention& r, std::string_view tag);
+                                  const Retention& r, std::string_view tag,
+                                  std::span<const std::vector<std::string>> locked = {});
 void pruneFulls(const Manager& m, const base::Context& ctx, const std::string& config,
                 const std::string& remote, const Retention& r,
                 const std::vector<std::string>& locked);
@@ -254,9 +294,11 @@ base::Result<std::string> strictRel(std::string_view path);
 
 // Copies a tar stream from in to a gzipped tar (level 1) on out: members named below strip (a
 // leading "/" dropped) come out with add in its place, hard-link targets likewise; the rest are
-// left out. The count of members written, with the error that ended the copy.
+// left out. With stage_top (the stage's folder, cpmove-<user>), what a bind-mounted home's stage
+// holds in quillmar/homedir-extra goes below homedir, where the overlay lays it. The count of
+// members written, with the error that ended the copy.
 base::Partial<std::int64_t> rewriteTar(int in, int out, std::string_view strip,
-                                       std::string_view add);
+                                       std::string_view add, std::string_view stage_top = {});
 // Whether the first member of the gzipped tar at path lies in the folder cpmove-<user>.
 base::Result<bool> hasCpmove(const std::string& path, std::string_view user);
 // Removes regular files older than 24 hours, then all but the keep newest.

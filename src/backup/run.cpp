@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -355,7 +356,8 @@ base::Result<void> forget(const Manager& m, const base::Context& ctx, std::strin
 
 base::Result<void> forgetAccounts(const Manager& m, const base::Context& ctx,
                                   std::span<const std::string> users, const ResticBase& b,
-                                  const Retention& r, std::string_view tag) {
+                                  const Retention& r, std::string_view tag,
+                                  std::span<const std::vector<std::string>> locked) {
   if (users.empty()) return base::ok();
   auto args = forgetArgs(users.front(), r, tag);
   // After "forget --tag <first>": restic takes the snapshots that carry any of the tag lists.
@@ -366,9 +368,40 @@ base::Result<void> forgetAccounts(const Manager& m, const base::Context& ctx,
   }
   args.insert(args.begin() + 3, std::make_move_iterator(more.begin()),
               std::make_move_iterator(more.end()));
-  args.push_back("--prune");
-  auto f = run(ctx, m, b.Cmd(std::move(args), 2h));
-  if (!f.ok()) return std::move(*f.error);
+  const bool any_locked =
+      std::any_of(locked.begin(), locked.end(), [](const auto& l) { return !l.empty(); });
+  if (!any_locked) {
+    args.push_back("--prune");
+    auto f = run(ctx, m, b.Cmd(std::move(args), 2h));
+    if (!f.ok()) return std::move(*f.error);
+    return base::ok();
+  }
+  args.insert(args.end(), {"--dry-run", "--json"});
+  auto dry = run(ctx, m, b.Cmd(std::move(args), 10min));
+  if (!dry.ok()) return std::move(*dry.error);
+  // Each snapshot is held to its own account's locked points.
+  std::map<std::string, const std::vector<std::string>*, std::less<>> by_user;
+  for (std::size_t i = 0; i < users.size() && i < locked.size(); ++i) {
+    by_user[users[i]] = &locked[i];
+  }
+  static const std::vector<std::string> kNone;
+  std::vector<std::string> ids = {"forget"};
+  for (const auto& g : decodeList<ForgetGroup>(dry.value)) {
+    for (const auto& snap : g.remove) {
+      const std::vector<std::string>* own = &kNone;
+      for (const auto& t : snap.tags) {
+        if (!t.starts_with("account:")) continue;
+        if (auto it = by_user.find(std::string_view(t).substr(8)); it != by_user.end()) {
+          own = it->second;
+        }
+      }
+      if (!validSnapshotID(snap.short_id) || lockedMatch(snap.short_id, *own)) continue;
+      ids.push_back(snap.short_id);
+    }
+  }
+  if (ids.size() == 1) return base::ok();
+  if (auto f = run(ctx, m, b.Cmd(std::move(ids), 1h)); !f.ok()) return std::move(*f.error);
+  if (auto p = run(ctx, m, b.Cmd({"prune"}, 2h)); !p.ok()) return std::move(*p.error);
   return base::ok();
 }
 
@@ -786,8 +819,12 @@ base::Result<BackupResult> backupAccount(const Manager& m, const base::Context& 
   QM_CHECK(validate(req.Opts));
   if (req.Packager == nullptr) return Error("no account packager");
 
+  // A snapshot reads the home through a plain bind mount: overlayfs in every lookup and stat of
+  // a large home costs the snapshot more than its own reading of the tree. A cPanel archive
+  // keeps the overlay's layout.
   auto staged = QM_TRY(stageCPanelWith(m, ctx, skips(req.Opts, "databases"), req.User, req.Home,
-                                       *req.Packager, req.Manifest));
+                                       *req.Packager, req.Manifest,
+                                       kind == "full" ? HomeView::Overlay : HomeView::Bind));
   const auto excludes = homeExcludes(req.Opts, req.Home);
   const auto dbs = static_cast<std::int64_t>(staged.databases.size());
   // The point records what it leaves out of the home, so that a restore never deletes it.
@@ -874,10 +911,9 @@ std::vector<base::Result<BackupResult>> Manager::BackupAll(const base::Context& 
   const RunRequest* first = nullptr;
   for (std::size_t i = 0; i < reqs.size(); ++i) {
     const RunRequest& req = reqs[i];
-    const bool wait =
-        kind != "full" && req.Opts.Locked.empty() &&
-        (first == nullptr || (req.dest == first->dest && req.Retention == first->Retention &&
-                              req.Opts.Tag == first->Opts.Tag));
+    const bool wait = kind != "full" && (first == nullptr || (req.dest == first->dest &&
+                                                              req.Retention == first->Retention &&
+                                                              req.Opts.Tag == first->Opts.Tag));
     out.push_back(backupAccount(*this, ctx, kind, req, !wait));
     if (!out.back() && log_ != nullptr) {
       log_->warn("account backup failed",
@@ -897,13 +933,24 @@ std::vector<base::Result<BackupResult>> Manager::BackupAll(const base::Context& 
     warn(shared, b.error());
     return out;
   }
-  for (std::size_t at = 0; at < shared.size(); at += kForgetBatch) {
-    const auto idx = std::span<const std::size_t>(shared).subspan(
-        at, std::min(kForgetBatch, shared.size() - at));
-    std::vector<std::string> users;
-    for (std::size_t i : idx) users.push_back(reqs[i].User);
-    if (auto f = forgetAccounts(*this, ctx, users, *b, first->Retention, first->Opts.Tag); !f) {
-      warn(idx, f.error());
+  // The accounts without locked points share a forget that prunes at once; those with them
+  // share one that leaves their points out.
+  std::vector<std::size_t> plain, held;
+  for (std::size_t i : shared) (reqs[i].Opts.Locked.empty() ? plain : held).push_back(i);
+  for (const auto* part : {&plain, &held}) {
+    for (std::size_t at = 0; at < part->size(); at += kForgetBatch) {
+      const auto idx = std::span<const std::size_t>(*part).subspan(
+          at, std::min(kForgetBatch, part->size() - at));
+      std::vector<std::string> users;
+      std::vector<std::vector<std::string>> locked;
+      for (std::size_t i : idx) {
+        users.push_back(reqs[i].User);
+        locked.push_back(reqs[i].Opts.Locked);
+      }
+      if (auto f = forgetAccounts(*this, ctx, users, *b, first->Retention, first->Opts.Tag, locked);
+          !f) {
+        warn(idx, f.error());
+      }
     }
   }
   return out;

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -824,8 +827,8 @@ TEST(Backup, NegativeRetentionIsLeftOut) {
 }
 
 // A run over several accounts: one forget after the last backup names every account without
-// locked points whose backup worked; an account with locked points keeps its own dry run, and a
-// failed shared forget warns each account it named.
+// locked points whose backup worked; the accounts with locked points share a dry run after it,
+// and a failed shared forget warns each account it named.
 TEST(Backup, RunSharesOneRetention) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root";
   testing::InMountNamespace(kNode, [&] {
@@ -875,9 +878,9 @@ TEST(Backup, RunSharesOneRetention) {
                                     R"("err":"backup: Fatal: unable to create lock"})"));
       ASSERT_EQ(res.size(), reqs.size());
       EXPECT_THAT(restic, ElementsAre("backup account:alice", "backup account:bob",
-                                      "forget account:bob,job:n", "backup account:dave",
-                                      "backup account:carol",
-                                      "forget account:alice,job:n account:carol,job:n --prune"));
+                                      "backup account:dave", "backup account:carol",
+                                      "forget account:alice,job:n account:carol,job:n --prune",
+                                      "forget account:bob,job:n"));
       const std::string warning = forget_fails ? "retention: Fatal: wrong password" : "";
       for (std::size_t i : {0, 3}) {
         ASSERT_TRUE(res[i].ok()) << reqs[i].User;
@@ -945,7 +948,10 @@ TEST(BackupReal, IncrementalAndFullToALocalDestination) {
     auto ls = internal::run(ctx, m, b->Cmd({"ls", "latest"}));
     ASSERT_TRUE(ls.ok());
     EXPECT_THAT(ls.value, HasSubstr(dirs.stage + "/homedir/public_html/index.html\n"));
-    EXPECT_THAT(ls.value, HasSubstr(dirs.stage + "/homedir/etc/example.com/passwd\n"));
+    // The snapshot reads the home through a bind mount: the home-extra files lie beside it.
+    EXPECT_THAT(ls.value,
+                HasSubstr(dirs.stage + "/quillmar/homedir-extra/etc/example.com/passwd\n"));
+    EXPECT_THAT(ls.value, ::testing::Not(HasSubstr("/homedir/etc/")));
     EXPECT_THAT(ls.value, HasSubstr(dirs.stage + "/quillmar/manifest.json\n"));
     EXPECT_THAT(ls.value, HasSubstr(dirs.stage + "/homedir/mail/cur/1\n"));
     EXPECT_THAT(ls.value, ::testing::Not(HasSubstr(".cache")));
@@ -1005,6 +1011,9 @@ TEST(BackupReal, IncrementalAndFullToALocalDestination) {
       ASSERT_TRUE(listed.ok());
       EXPECT_THAT(listed.value.Stdout, ::testing::StartsWith("cpmove-alice/"));
       EXPECT_THAT(listed.value.Stdout, HasSubstr("cpmove-alice/homedir/public_html/index.html\n"));
+      // Both kinds give a cPanel importer the mail logins where the layout has them.
+      EXPECT_THAT(listed.value.Stdout, HasSubstr("cpmove-alice/homedir/etc/example.com/passwd\n"));
+      EXPECT_THAT(listed.value.Stdout, ::testing::Not(HasSubstr("homedir-extra")));
       auto chunk = m.ReadExport("alice", ex->file, 0, 10);
       ASSERT_TRUE(chunk.ok()) << chunk.error().message();
       EXPECT_EQ(chunk->content.size(), 16u);
@@ -1050,6 +1059,206 @@ TEST(BackupReal, IncrementalAndFullToALocalDestination) {
     EXPECT_EQ(m.Backup(ctx, "", req).error().message(), "unknown destination type \"ftp\"");
     EXPECT_THAT(leftovers(), ElementsAre("/var/lib/quillmar/pkgacct/alice.lock"));
     EXPECT_EQ(read_file("/home/alice/public_html/index.html"), "<h1>hi</h1>");
+  });
+}
+
+// The real runner, looking at the stage while restic reads it: from the job's own thread, and
+// from a thread that stayed where the job started.
+class StageWatcher final : public execx::Runner {
+ public:
+  explicit StageWatcher(std::string home) : home_(std::move(home)) {
+    outside_ = std::jthread([this](std::stop_token stop) {
+      std::unique_lock lock(mu_);
+      while (cv_.wait(lock, stop, [&] { return asked_; }) && !stop.stop_requested()) {
+        asked_ = false;
+        outside_mount = internal::isMount(home_);
+        outside_sees = fs::exists(home_ + "/public_html/index.html");
+        answered_ = true;
+        cv_.notify_all();
+      }
+    });
+  }
+  execx::Outcome Run(const base::Context& ctx, const execx::Cmd& cmd) override {
+    if (cmd.Name == "restic" && !cmd.Args.empty() && cmd.Args.front() == "backup") {
+      job_mount = internal::isMount(home_);
+      job_write_refused = ::mkdir((home_ + "/new").c_str(), 0700) != 0 && errno == EROFS;
+      std::unique_lock lock(mu_);
+      asked_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return answered_; });
+      answered_ = false;
+    }
+    return os_.Run(ctx, cmd);
+  }
+  bool job_mount = false, job_write_refused = false, outside_mount = true, outside_sees = true;
+
+ private:
+  std::string home_;
+  execx::OS os_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool asked_ = false, answered_ = false;
+  std::jthread outside_;
+};
+
+// A snapshot reads the home through a read-only bind mount that only the job's own thread (and
+// the programs it starts) sees: the node's mount table never holds it, the thread returns to the
+// namespace and folder it had, and the snapshot holds the home as the account sees it (what is
+// mounted below it included), links as links, the home-extra files beside the home.
+TEST(BackupReal, SnapshotReadsTheHomeInTheJobsOwnNamespace) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace(kNode, [&] {
+    put("/home/alice/public_html/index.html", "<h1>hi</h1>");
+    ASSERT_EQ(::symlink("/etc", "/home/alice/etc-link"), 0);
+    ASSERT_EQ(runErrorOf(sys::MkdirAll("/home/alice/sub", 0755)), "");
+    ASSERT_EQ(::mount("tmpfs", "/home/alice/sub", "tmpfs", 0, "mode=0755"), 0);
+    put("/home/alice/sub/mounted.txt", "m");
+    const auto dirs = internal::stageDirs("alice");
+    StageWatcher os(dirs.stage + "/homedir");
+    sys::Env env(os);
+    Manager m(env, nullptr);
+    auto ctx = base::Context::background();
+    StubPackager pk;
+    Dest d{.type = "local", .repo_pass = "pw", .path = "/var/backups/ns"};
+    RunRequest req{.dest = d,
+                   .User = "alice",
+                   .Home = "/home/alice",
+                   .Packager = &pk,
+                   .Opts = {.Skip = {"databases"}}};
+    struct stat ns_before {
+    }, ns_after{};
+    ASSERT_EQ(::stat("/proc/thread-self/ns/mnt", &ns_before), 0);
+    ASSERT_EQ(::chdir("/home"), 0);
+    auto r = m.Backup(ctx, "incremental", req);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(os.job_mount);
+    EXPECT_TRUE(os.job_write_refused) << "read-only view";
+    EXPECT_FALSE(os.outside_mount) << "the job's mount reached the node";
+    EXPECT_FALSE(os.outside_sees);
+    ASSERT_EQ(::stat("/proc/thread-self/ns/mnt", &ns_after), 0);
+    EXPECT_EQ(ns_after.st_ino, ns_before.st_ino) << "the thread is back where it was";
+    EXPECT_EQ(fs::current_path(), "/home");
+    EXPECT_THAT(leftovers(), ElementsAre("/var/lib/quillmar/pkgacct/alice.lock"));
+    EXPECT_FALSE(fs::exists("/home/alice/new"));
+
+    auto b = internal::resticBase(d);
+    ASSERT_TRUE(b.ok());
+    auto ls = internal::run(ctx, m, b->Cmd({"ls", "latest"}));
+    ASSERT_TRUE(ls.ok());
+    EXPECT_THAT(ls.value, HasSubstr(dirs.stage + "/homedir/public_html/index.html\n"));
+    EXPECT_THAT(ls.value, HasSubstr(dirs.stage + "/homedir/sub/mounted.txt\n"));
+    EXPECT_THAT(ls.value, HasSubstr(dirs.stage + "/homedir/etc-link\n"));
+    EXPECT_THAT(ls.value, ::testing::Not(HasSubstr("etc-link/")));
+    EXPECT_THAT(ls.value,
+                HasSubstr(dirs.stage + "/quillmar/homedir-extra/etc/example.com/passwd\n"));
+    EXPECT_THAT(ls.value, HasSubstr(dirs.stage + "/quillmar/manifest.json\n"));
+    ASSERT_EQ(::umount2("/home/alice/sub", 0), 0);
+  });
+}
+
+// Retention of a run: one forget naming every account of the run keeps, of each account, exactly
+// what that account's own forget kept (its locked points included), and touches neither another
+// job's snapshots nor an account outside the run.
+TEST(BackupReal, SharedRetentionKeepsWhatEachAccountKept) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace(kNode, [&] {
+    execx::OS os;
+    sys::Env env(os);
+    Manager m(env, nullptr);
+    auto ctx = base::Context::background();
+    put("/home/data/f", "x");
+    const Dest each{.type = "local", .repo_pass = "pw", .path = "/var/backups/each"};
+    auto b = internal::resticBase(each);
+    ASSERT_TRUE(b.ok());
+    ASSERT_TRUE(internal::ensureRepo(ctx, m, *b).ok());
+    struct Snap {
+      const char* user;
+      const char* job;
+      const char* time;
+    };
+    const Snap snaps[] = {
+        {"ann", "n", "2026-03-01 01:00:00"},     {"ann", "n", "2026-03-02 01:00:00"},
+        {"ann", "n", "2026-03-03 01:00:00"},     {"ann", "n", "2026-03-03 02:00:00"},
+        {"ann", "other", "2026-03-01 01:00:00"}, {"ben", "n", "2026-03-01 01:00:00"},
+        {"ben", "n", "2026-03-02 01:00:00"},     {"ben", "n", "2026-03-04 01:00:00"},
+        {"cy", "n", "2026-03-01 01:00:00"},      {"dee", "n", "2026-03-01 01:00:00"},
+        {"dee", "n", "2026-03-02 01:00:00"}};
+    for (const auto& s : snaps) {
+      auto made =
+          internal::run(ctx, m,
+                        b->Cmd({"backup", "/home/data", "--tag", "type:incremental", "--tag",
+                                "format:cpanel", "--tag", fmt::format("account:{}", s.user),
+                                "--tag", fmt::format("job:{}", s.job), "--time", s.time}));
+      ASSERT_TRUE(made.ok()) << made.error->message();
+    }
+    ASSERT_EQ(::system("cp -a /var/backups/each /var/backups/shared"), 0);
+    ASSERT_EQ(::system("cp -a /var/backups/each /var/backups/each-before"), 0);
+    Dest shared = each;
+    shared.path = "/var/backups/shared";
+    auto sb = internal::resticBase(shared);
+    ASSERT_TRUE(sb.ok());
+    const Retention keep{.last = 1, .daily = 2};
+    const std::vector<std::string> run_users = {"ann", "ben", "cy"};
+    // ann's and ben's oldest points of the job are locked, ben's by a prefix of its id.
+    std::vector<std::vector<std::string>> locked(run_users.size());
+    auto listed = internal::run(ctx, m, b->Cmd({"snapshots", "--json"}));
+    ASSERT_TRUE(listed.ok());
+    for (auto& s : internal::decodeSnapshots(listed.value)) {
+      auto p = internal::point(std::move(s));
+      if (p.job != "n" || p.time != "2026-03-01T01:00:00Z") continue;
+      if (p.user == "ann") locked[0] = {p.id};
+      if (p.user == "ben") locked[1] = {p.id.substr(0, 6)};
+    }
+    ASSERT_FALSE(locked[0].empty());
+    ASSERT_FALSE(locked[1].empty());
+    // Each way as a run does it: without and with the locked points.
+    ASSERT_EQ(::system("cp -a /var/backups/each /var/backups/held"), 0);
+    Dest held = each;
+    held.path = "/var/backups/held";
+    auto hb = internal::resticBase(held);
+    ASSERT_TRUE(hb.ok());
+    for (std::size_t i = 0; i < run_users.size(); ++i) {
+      const auto& u = run_users[i];
+      ASSERT_EQ(runErrorOf(internal::forget(m, ctx, u, *b, keep, {.Tag = "n"})), "") << u;
+      ASSERT_EQ(
+          runErrorOf(internal::forget(m, ctx, u, *hb, keep, {.Tag = "n", .Locked = locked[i]})), "")
+          << u;
+    }
+    ASSERT_EQ(runErrorOf(internal::forgetAccounts(m, ctx, run_users, *sb, keep, "n")), "");
+    ASSERT_EQ(::system("cp -a /var/backups/each-before /var/backups/held-shared"), 0);
+    Dest held_shared = each;
+    held_shared.path = "/var/backups/held-shared";
+    auto hsb = internal::resticBase(held_shared);
+    ASSERT_TRUE(hsb.ok());
+    ASSERT_EQ(runErrorOf(internal::forgetAccounts(m, ctx, run_users, *hsb, keep, "n", locked)), "");
+    auto kept = [&](const internal::ResticBase& rb) {
+      std::vector<std::string> out;
+      auto listed = internal::run(ctx, m, rb.Cmd({"snapshots", "--json"}));
+      EXPECT_TRUE(listed.ok());
+      for (auto& s : internal::decodeSnapshots(listed.value)) {
+        auto p = internal::point(std::move(s));
+        out.push_back(fmt::format("{} {} {} {}", p.user, p.job, p.time, p.id));
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    const auto by_each = kept(*b);
+    EXPECT_EQ(kept(*sb), by_each);
+    std::vector<std::string> times;
+    for (const auto& k : by_each) times.push_back(k.substr(0, k.rfind(' ')));
+    EXPECT_THAT(times, ElementsAre("ann n 2026-03-02T01:00:00Z", "ann n 2026-03-03T02:00:00Z",
+                                   "ann other 2026-03-01T01:00:00Z", "ben n 2026-03-02T01:00:00Z",
+                                   "ben n 2026-03-04T01:00:00Z", "cy n 2026-03-01T01:00:00Z",
+                                   "dee n 2026-03-01T01:00:00Z", "dee n 2026-03-02T01:00:00Z"));
+    const auto held_each = kept(*hb);
+    EXPECT_EQ(kept(*hsb), held_each);
+    times.clear();
+    for (const auto& k : held_each) times.push_back(k.substr(0, k.rfind(' ')));
+    EXPECT_THAT(times, ElementsAre("ann n 2026-03-01T01:00:00Z", "ann n 2026-03-02T01:00:00Z",
+                                   "ann n 2026-03-03T02:00:00Z", "ann other 2026-03-01T01:00:00Z",
+                                   "ben n 2026-03-01T01:00:00Z", "ben n 2026-03-02T01:00:00Z",
+                                   "ben n 2026-03-04T01:00:00Z", "cy n 2026-03-01T01:00:00Z",
+                                   "dee n 2026-03-01T01:00:00Z", "dee n 2026-03-02T01:00:00Z"));
   });
 }
 

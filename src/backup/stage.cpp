@@ -2,12 +2,17 @@
 // fresh database dumps, the packager's files and the home mounted read-only inside it, and the
 // tar.gz packing of such a stage.
 //
+// A snapshot's stage holds the home as a recursive read-only bind mount made in a mount namespace
+// of the job's thread alone; a cPanel archive's stage lays the home-extra directory over the home
+// with overlayfs, as the archive's layout wants it.
+//
 // Mount points are recognised by statx's mount-root attribute, not by device numbers: a bind
 // mount of a home on the file system that also holds the stage has the stage's device number.
 // The removal of a stage never descends into a mount, so a home that could not be unmounted is
 // never written to.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -190,24 +195,96 @@ bool overlaySafe(std::string_view p) {
 
 }  // namespace
 
+base::Result<JobMounts> JobMounts::Enter() {
+  JobMounts out;
+  out.home_ns_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  if (out.home_ns_ < 0) return Error::os("open", "/proc/thread-self/ns/mnt", errno);
+  out.cwd_ = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (out.cwd_ < 0) return Error::os("open", ".", errno);
+  // Leaving the namespace needs the thread's own file-system attributes, which unshare gives it.
+  if (::unshare(CLONE_NEWNS) != 0) {
+    int err = errno;
+    out.drop();
+    return Error::os("unshare", "", err);
+  }
+  // The copies of shared mounts would otherwise pass the job's mounts back to the node.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
+    int err = errno;
+    out.Leave();
+    return Error::os("mount", "/", err);
+  }
+  return out;
+}
+
+void JobMounts::drop() {
+  if (cwd_ >= 0) ::close(cwd_);
+  if (home_ns_ >= 0) ::close(home_ns_);
+  cwd_ = home_ns_ = -1;
+}
+
+void JobMounts::Leave() {
+  if (home_ns_ < 0) return;
+  if (::setns(home_ns_, CLONE_NEWNS) == 0 && cwd_ >= 0) (void)::fchdir(cwd_);
+  drop();
+}
+
+namespace {
+
+// The home bind-mounted with everything mounted below it, read-only, without set-user-ID
+// programs or device files, in the job's namespace.
+base::Result<void> bindHome(const std::string& home, const std::string& target) {
+  // The home itself is never a link: the mount takes the directory the descriptor holds.
+  base::unique_fd src(::open(home.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!src) return Error(fmt::format("mount {}: {}", home, base::errno_text(errno)));
+  const std::string from = fmt::format("/proc/self/fd/{}", src.get());
+  if (::mount(from.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    return Error(fmt::format("mount {}: {}", home, base::errno_text(errno)));
+  }
+  int err = 0;
+  if (::mount(nullptr, target.c_str(), nullptr,
+              MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0) {
+    err = errno;
+  } else {
+    // The remount covers the top mount only; the ones below it follow here.
+    struct mount_attr attr {};
+    attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+    if (::mount_setattr(AT_FDCWD, target.c_str(), AT_RECURSIVE | AT_SYMLINK_NOFOLLOW, &attr,
+                        sizeof attr) != 0 &&
+        errno != ENOSYS) {
+      err = errno;
+    }
+  }
+  if (err != 0) {
+    (void)::umount2(target.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    return Error(fmt::format("remount {} read-only: {}", home, base::errno_text(err)));
+  }
+  return base::ok();
+}
+
+}  // namespace
+
 base::Result<std::string> mountHome(const Manager& m, const base::Context& ctx,
                                     const std::string& home, const std::string& home_extra,
-                                    const std::string& stage) {
+                                    const std::string& stage, HomeView view) {
   const std::string target = stage + "/homedir";
   QM_CHECK(sys::MkdirAll(target, 0700, 0700));
-  if (overlaySafe(home) && overlaySafe(home_extra)) {
+  if (view == HomeView::Bind) {
+    QM_CHECK(bindHome(home, target));
+  } else if (overlaySafe(home) && overlaySafe(home_extra)) {
     const std::string opts = "lowerdir=" + home_extra + ":" + home;
     if (::mount("overlay", target.c_str(), "overlay", MS_RDONLY, opts.c_str()) == 0) {
       return std::string("overlay");
     }
   }
-  if (::mount(home.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    return Error(fmt::format("mount {}: {}", home, base::errno_text(errno)));
-  }
-  if (::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-    int err = errno;
-    (void)::umount2(target.c_str(), UMOUNT_NOFOLLOW);
-    return Error(fmt::format("remount {} read-only: {}", home, base::errno_text(err)));
+  if (view == HomeView::Overlay) {
+    if (::mount(home.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return Error(fmt::format("mount {}: {}", home, base::errno_text(errno)));
+    }
+    if (::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      int err = errno;
+      (void)::umount2(target.c_str(), UMOUNT_NOFOLLOW);
+      return Error(fmt::format("remount {} read-only: {}", home, base::errno_text(err)));
+    }
   }
   const std::string extra = stage + "/quillmar";
   (void)sys::MkdirAll(extra, 0700, 0700);
@@ -239,13 +316,19 @@ base::Result<void> dumpDB(const Manager& m, const base::Context& ctx, std::strin
 
 Staged::~Staged() {
   if (moved_) return;
+  if (mounts_ && mounts_->Active()) {
+    // Nothing but this job sees the view: it goes at once, with whatever is mounted below it.
+    (void)::umount2((dirs_.stage + "/homedir").c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+  }
   (void)clearStage(dirs_.base, dirs_.stage);
+  if (mounts_) mounts_->Leave();
   (void)lock_.Unlock();
 }
 
 base::Result<Staged> stageCPanelWith(const Manager& m, const base::Context& ctx, bool skip_db,
                                      std::string_view user, const std::string& home,
-                                     const AccountPackager& packager, std::string_view manifest) {
+                                     const AccountPackager& packager, std::string_view manifest,
+                                     HomeView view) {
   StageDirs dirs = stageDirs(user);
   auto lock = QM_TRY(lockStage(dirs.base));
   QM_CHECK(clearStage(dirs.base, dirs.stage));
@@ -279,7 +362,15 @@ base::Result<Staged> stageCPanelWith(const Manager& m, const base::Context& ctx,
       !p) {
     return base::wrap("write the cPanel layout", std::move(p).error());
   }
-  staged.mode = QM_TRY(mountHome(m, ctx, home, dirs.home_extra, dirs.stage));
+  if (view == HomeView::Bind) {
+    // Without a namespace of the job's own the node's view of the home is the overlay, as ever.
+    if (auto ns = JobMounts::Enter()) {
+      staged.mounts_.emplace(std::move(*ns));
+    } else {
+      view = HomeView::Overlay;
+    }
+  }
+  staged.mode = QM_TRY(mountHome(m, ctx, home, dirs.home_extra, dirs.stage, view));
   return staged;
 }
 
