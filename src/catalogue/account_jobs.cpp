@@ -94,19 +94,19 @@ void registerAccounts(Registry& reg, const Deps& deps) {
   // kill the account's processes, and a terminal whose shell is killed first ends without saying
   // why. (The accounts manager's subscribers hear of the change only after that.)
   terminal::Server* term = deps.Terminal;
-  auto endTerminals = [term](std::string_view username, std::string_view reason) {
+  auto end_terminals = [term](std::string_view username, std::string_view reason) {
     if (term != nullptr) term->EndSessions(username, reason);
   };
 
   reg.Register("account.sync",
-               typed<SyncPayload>([mgr, store, endTerminals](const base::Context& ctx,
-                                                             const SyncPayload& p) -> Output {
+               typed<SyncPayload>([mgr, store, end_terminals](const base::Context& ctx,
+                                                              const SyncPayload& p) -> Output {
                  if (auto r = notSystemAccount(p.account.username); !r) {
                    return fail(std::move(r).error());
                  }
                  if (auto stored = store->Account(p.account.username);
                      stored && p.account.suspended && !stored->suspended) {
-                   endTerminals(p.account.username, "the account is suspended");
+                   end_terminals(p.account.username, "the account is suspended");
                  }
                  auto acct = mgr->Sync(ctx, p.account);
                  if (!acct) return fail(std::move(acct).error());
@@ -116,13 +116,13 @@ void registerAccounts(Registry& reg, const Deps& deps) {
 
   // phpMyAdmin's temporary users of an account end before it is suspended or deleted.
   pma::Manager* pma = deps.PMA;
-  auto suspension = [mgr, store, pma, endTerminals](bool flag) {
+  auto suspension = [mgr, store, pma, end_terminals](bool flag) {
     return typed<AccountUserPayload>(
-        [mgr, store, pma, endTerminals, flag](const base::Context& ctx,
-                                              const AccountUserPayload& p) -> Output {
+        [mgr, store, pma, end_terminals, flag](const base::Context& ctx,
+                                               const AccountUserPayload& p) -> Output {
           auto acct = lookupAccount(*store, p.username);
           if (!acct) return fail(std::move(acct).error());
-          if (flag) endTerminals(p.username, "the account is suspended");
+          if (flag) end_terminals(p.username, "the account is suspended");
           std::optional<base::Error> revoke;
           if (flag && pma != nullptr) {
             if (auto r = pma->EndOwner(ctx, p.username); !r) {
@@ -144,8 +144,8 @@ void registerAccounts(Registry& reg, const Deps& deps) {
 
   reg.Register(
       "account.delete",
-      typed<DeletePayload>([mgr, store, pma, endTerminals](const base::Context& ctx,
-                                                           const DeletePayload& p) -> Output {
+      typed<DeletePayload>([mgr, store, pma, end_terminals](const base::Context& ctx,
+                                                            const DeletePayload& p) -> Output {
         if (auto r = notSystemAccount(p.username); !r) return fail(std::move(r).error());
         if (pma != nullptr) {
           if (auto r = pma->EndOwner(ctx, p.username); !r) {
@@ -153,7 +153,7 @@ void registerAccounts(Registry& reg, const Deps& deps) {
                                    std::move(r).error()));
           }
         }
-        if (store->Account(p.username)) endTerminals(p.username, "the account was removed");
+        if (store->Account(p.username)) end_terminals(p.username, "the account was removed");
         if (auto r = mgr->Delete(ctx, p.username); !r) return fail(std::move(r).error());
         return Output();
       }),
