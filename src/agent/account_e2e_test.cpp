@@ -8,11 +8,14 @@
 // test, /home and /run are empty. The layer's systemctl stand-in is also checked on its own, on
 // units of the test's making.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "execx/execx.h"
 #include "pkgacct/pkgacct.h"
@@ -607,6 +611,151 @@ TEST(AccountEndToEnd, CagedPHPReadsItsIni) {
     auto deployed = node.ctl("git.repo", R"({"owner":"carol","action":"deploy","path":"site"})");
     EXPECT_NE(deployed.out.find(fmt::format("deployed by {}", kCarolUID)), std::string::npos)
         << show(deployed) << node.agentLog();
+  });
+}
+
+// A browser's side of one terminal session on the agent's terminal socket: the WebSocket
+// handshake as the panel front forwards it, typed lines, and the server's frames until its close.
+class TerminalBrowser {
+ public:
+  // Opens the session of the ticket whose secret is given; "" or why it was not opened.
+  std::string Open(const std::string& sock, const std::string& secret) {
+    fd_ = base::unique_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    sock.copy(sa.sun_path, sizeof sa.sun_path - 1);
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      return "connect: " + std::string(std::strerror(errno));
+    }
+    const std::string req = "GET /panel/terminal/ws?t=" + secret +
+                            " HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\n"
+                            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            "Sec-WebSocket-Version: 13\r\n\r\n";
+    if (::write(fd_.get(), req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+      return "write: " + std::string(std::strerror(errno));
+    }
+    while (buf_.find("\r\n\r\n") == std::string::npos) {
+      if (!fill()) return "no answer to the handshake: " + buf_;
+    }
+    const auto end = buf_.find("\r\n\r\n") + 4;
+    const std::string head = buf_.substr(0, end);
+    buf_.erase(0, end);
+    return head.starts_with("HTTP/1.1 101") ? "" : head;
+  }
+  // Types text into the terminal (one masked binary frame).
+  void Type(std::string_view text) {
+    std::string f = {static_cast<char>(0x82), static_cast<char>(0x80 | text.size())};
+    const char key[4] = {0x1, 0x2, 0x3, 0x4};
+    f.append(key, 4);
+    for (size_t i = 0; i < text.size(); ++i) f.push_back(static_cast<char>(text[i] ^ key[i % 4]));
+    (void)::write(fd_.get(), f.data(), f.size());
+  }
+  // Reads the terminal's output until it holds want; false when the session ended first.
+  bool Until(std::string_view want) {
+    while (output_.find(want) == std::string::npos) {
+      if (!frame()) return false;
+    }
+    return true;
+  }
+  // Reads until the server closes: "close CODE REASON", or what ended the reading.
+  std::string Closed() {
+    while (frame()) {
+    }
+    return close_.empty() ? "no close frame; output: " + output_ : close_;
+  }
+
+ private:
+  // More bytes within 30 seconds; false at the end of the connection or the time.
+  bool fill() {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  // One server frame: output kept, a close noted (then false).
+  bool frame() {
+    while (buf_.size() < 2) {
+      if (!fill()) return false;
+    }
+    size_t len = static_cast<unsigned char>(buf_[1]) & 0x7f;
+    size_t at = 2;
+    if (len >= 126) {
+      const size_t width = len == 126 ? 2 : 8;
+      while (buf_.size() < 2 + width) {
+        if (!fill()) return false;
+      }
+      len = 0;
+      for (size_t i = 0; i < width; ++i) len = (len << 8) | static_cast<unsigned char>(buf_[2 + i]);
+      at += width;
+    }
+    while (buf_.size() < at + len) {
+      if (!fill()) return false;
+    }
+    const int opcode = buf_[0] & 0x0f;
+    const std::string payload = buf_.substr(at, len);
+    buf_.erase(0, at + len);
+    if (opcode == 0x8) {
+      const int code = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) |
+                                                 static_cast<unsigned char>(payload[1])
+                                           : 0;
+      close_ = fmt::format("close {} {}", code, payload.size() > 2 ? payload.substr(2) : "");
+      return false;
+    }
+    output_ += payload;
+    return true;
+  }
+
+  base::unique_fd fd_;
+  std::string buf_, output_, close_;
+};
+
+// A caged account's open terminal ends with the reason when the account is suspended through its
+// job, and again when it is removed: its shell gone with the session.
+TEST(AccountEndToEnd, SuspensionAndRemovalEndTheAccountsTerminal) {
+  if (auto why = skipReason({"/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/sbin/mariadbd",
+                             "/usr/bin/mariadb-install-db", "/usr/bin/mariadb", "/usr/sbin/useradd",
+                             "/usr/sbin/sshd", "/usr/bin/sha256sum", "/usr/sbin/ip"});
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  // The suspension locks the account's database users: MariaDB runs.
+  NodeSpec spec{.mariadb = true, .cage = true, .services = {"mariadb", "nginx"}};
+  onStandaloneNode(spec, [&](Node& node) {
+    std::string with_shell = kWebAccount;
+    with_shell.replace(with_shell.find(R"("php_version")"), 0, R"("shell":true,)");
+    auto synced = node.ctl("account.sync", with_shell);
+    ASSERT_EQ(synced.status, 0) << show(synced) << node.agentLog();
+    auto caged = node.ctl("cage.enable", "{}");
+    ASSERT_EQ(caged.status, 0) << show(caged) << node.agentLog();
+
+    // A session opened as the panel does it: a ticket through its job, then the socket.
+    auto open = [&](const std::string& secret, TerminalBrowser& browser) {
+      const std::string hash = run({"/usr/bin/sha256sum"}, {}, secret).out.substr(0, 64);
+      auto ticket = node.ctl("terminal.ticket", R"({"owner":"carol","hash":")" + hash + R"("})");
+      ASSERT_EQ(ticket.status, 0) << show(ticket) << node.agentLog();
+      ASSERT_EQ(browser.Open("/run/quillmar/terminal/terminal.sock", secret), "")
+          << node.agentLog();
+      browser.Type("echo ready-$((6*7))\n");
+      ASSERT_TRUE(browser.Until("ready-42")) << browser.Closed() << node.agentLog();
+    };
+
+    TerminalBrowser first;
+    open("first-secret-of-carol", first);
+    auto suspended = node.ctl("account.suspend", R"({"username":"carol"})");
+    EXPECT_EQ(first.Closed(), "close 1000 the account is suspended") << node.agentLog();
+    ASSERT_EQ(suspended.status, 0) << show(suspended) << node.agentLog();
+
+    auto resumed = node.ctl("account.unsuspend", R"({"username":"carol"})");
+    ASSERT_EQ(resumed.status, 0) << show(resumed) << node.agentLog();
+    TerminalBrowser second;
+    open("second-secret-of-carol", second);
+    auto removed = node.ctl("account.delete", R"({"username":"carol"})");
+    EXPECT_EQ(removed.status, 0) << show(removed) << node.agentLog();
+    EXPECT_EQ(second.Closed(), "close 1000 the account was removed") << node.agentLog();
   });
 }
 

@@ -1,11 +1,25 @@
 // The command entry, exercised through the built quillmar-agent binary.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <string>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
 #include "execx/execx.h"
+#include "testing/mount_ns.h"
 #include "testing/tempdir.h"
+#include "testing/test_pki.h"
 
 namespace quillmar::agent {
 namespace {
@@ -36,6 +50,16 @@ std::string record_tail(const std::string& line) {
 }
 
 TEST(Command, VersionUnknownAndFileop) {
+  // An unknown command's line is followed by the program's commands.
+  const std::string usage =
+      "Usage: quillmar-agent [command] [arguments]\n"
+      "Commands:\n"
+      "  run [-config file]   the agent service (also with no command, or a flag first)\n"
+      "  version              print the agent's version\n"
+      "  panel-proxy [flags]  the HTTPS front of the control panel (panel-proxy -h lists its "
+      "flags)\n"
+      "  fileop home          the file manager's child, started by the agent as an account\n"
+      "run -h lists the flags of run.\n";
   struct Case {
     std::vector<std::string> args;
     std::string out, err;
@@ -44,9 +68,10 @@ TEST(Command, VersionUnknownAndFileop) {
   const Case cases[] = {
       {{"version"}, "1.0.6\n", "", 0},
       {{"version", "extra", "-x"}, "1.0.6\n", "", 0},
-      {{"Foo"}, "", "unknown command \"Foo\"\n", 2},
-      {{"RUN"}, "", "unknown command \"RUN\"\n", 2},
-      {{"bad\nname"}, "", "unknown command \"bad\\nname\"\n", 2},
+      {{"Foo"}, "", "unknown command \"Foo\"\n" + usage, 2},
+      {{"RUN"}, "", "unknown command \"RUN\"\n" + usage, 2},
+      {{"bad\nname"}, "", "unknown command \"bad\\nname\"\n" + usage, 2},
+      {{"help"}, "", "unknown command \"help\"\n" + usage, 2},
       {{"fileop"}, "", "", 2},
       {{"fileop", "/home/a", "/home/b"}, "", "", 2},
   };
@@ -118,6 +143,58 @@ TEST(Command, PanelProxyFlagsAndAllowList) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Usage of panel-proxy:\n"), std::string::npos);
   }
+}
+
+// The panel front serves many connections at once: started with systemd's low soft limit of open
+// files, it raises it to the hard limit before it listens, as run does.
+TEST(Command, PanelProxyRaisesItsOpenFileLimit) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root (a private /etc/quillmar)";
+  quillmar::testing::TempDir dir;
+  const auto pki = quillmar::testing::make_pki(dir);
+  quillmar::testing::InMountNamespace({.tmpfs = {"/etc/quillmar"}}, [&] {
+    std::filesystem::create_directories("/etc/quillmar/ssl/127.0.0.1");
+    std::filesystem::copy_file(pki.server_cert, "/etc/quillmar/ssl/127.0.0.1/fullchain.pem");
+    std::filesystem::copy_file(pki.server_key, "/etc/quillmar/ssl/127.0.0.1/privkey.pem");
+    const char* build = std::getenv("QUILLMAR_BUILD_DIR");
+    const std::string bin = std::string(build ? build : ".") + "/cmd/quillmar-agent/quillmar-agent";
+    const std::string log = dir.sub("proxy.log");
+    std::vector<std::string> args = {
+        bin, "panel-proxy",    "-listen", "127.0.0.1:0", "-ip", "127.0.0.1", "-pma-state",
+        "",  "-webmail-state", "",        "-terminal",   ""};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // systemd's default: a soft limit of 1,024 below a higher hard limit.
+      const rlimit low{1024, 4096};
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::dup2(fd, 2) < 0 || ::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(120);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    bool listening = false;
+    for (int i = 0; i < 500 && !listening; ++i) {
+      listening =
+          quillmar::testing::read_file(log).find("panel proxy listening") != std::string::npos;
+      if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string limit;
+    for (const auto& line : base::split(
+             quillmar::testing::read_file("/proc/" + std::to_string(pid) + "/limits"), "\n")) {
+      if (line.starts_with("Max open files")) limit = line;
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(listening) << quillmar::testing::read_file(log);
+    // The kernel's columns: the soft limit, then the hard one.
+    EXPECT_EQ(limit,
+              fmt::format("{:<25} {:<20} {:<20} {:<10}", "Max open files", 4096, 4096, "files"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << quillmar::testing::read_file(log);
+  });
 }
 
 }  // namespace

@@ -326,6 +326,8 @@ void append_uint(std::string& out, std::uint64_t v) {
 struct Syntax {
   std::string msg;
   bool eof = false;
+  // The bytes read before the offending one.
+  size_t offset = 0;
 };
 
 // Go's case-insensitive key match: ASCII letters, plus the Kelvin sign as K and the long s as S.
@@ -369,7 +371,8 @@ class Reader {
   }
 
   [[noreturn]] void bad(std::string_view context) {
-    throw Syntax{"invalid character " + quote_char(*p_) + " " + std::string(context)};
+    throw Syntax{"invalid character " + quote_char(*p_) + " " + std::string(context), false,
+                 used()};
   }
 
   // The error that decoding ends with: a syntax error (thrown) comes first, then an error that
@@ -384,7 +387,7 @@ class Reader {
 
  private:
   void need() {
-    if (p_ == end_) throw Syntax{{}, true};
+    if (p_ == end_) throw Syntax{{}, true, used()};
   }
   void enter() {
     if (++depth_ > kMaxDepth) bad("exceeded max depth");
@@ -1591,13 +1594,44 @@ std::string encode_lossy(const void* v, const Codec& c, const EncodeOptions& o) 
   return out;
 }
 
+namespace {
+
+// Where in text the byte at offset lies, for a reader: "byte N", with its line and column when
+// the text has more than one line (all counted from 1).
+std::string where(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  const std::string_view before = text.substr(0, offset);
+  const size_t line = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  if (line == 1 && text.find('\n') == std::string_view::npos) {
+    return "byte " + std::to_string(offset + 1);
+  }
+  const size_t nl = before.rfind('\n');
+  const size_t column = nl == std::string_view::npos ? offset + 1 : offset - nl;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) + " (byte " +
+         std::to_string(offset + 1) + ")";
+}
+
+// A strict reader's error (a job's payload, whose sender needs to find the mistake) with where the
+// text went wrong.
+base::Error strict_syntax(std::string_view text, const Syntax& e) {
+  if (!e.eof) return base::Error(e.msg + ": at " + where(text, e.offset));
+  return base::Error("unexpected EOF: the JSON value is cut off after " +
+                     std::to_string(text.size()) + " bytes");
+}
+
+}  // namespace
+
 base::Result<std::size_t> decode_first(std::string_view text, void* out, const Codec& c, Mode m) {
   Reader r(text, m);
   try {
     r.skip_ws();
-    if (r.at_end()) return base::Error("EOF");
+    if (r.at_end()) {
+      if (m == Mode::strict) return base::Error("EOF: no JSON value, only white space");
+      return base::Error("EOF");
+    }
     r.value(c, out);
   } catch (const Syntax& e) {
+    if (m == Mode::strict) return strict_syntax(text, e);
     return base::Error(e.eof ? "unexpected EOF" : e.msg);
   }
   if (auto err = std::move(r).error()) return std::move(*err);

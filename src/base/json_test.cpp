@@ -474,8 +474,8 @@ TEST(JsonDecodeStrict, EmptyNullAndTrailingBytes) {
       {"nullx", "ok"},
       {R"({"owner":"a"} trailing {)", "ok"},
       {R"({"owner":"a"}{"owner":"b"})", "ok"},
-      {" ", "EOF"},
-      {"\n\t\r ", "EOF"},
+      {" ", "EOF: no JSON value, only white space"},
+      {"\n\t\r ", "EOF: no JSON value, only white space"},
   };
   for (const auto& c : cases) {
     Payload p;
@@ -509,7 +509,7 @@ TEST(JsonDecodeStrict, UnknownFieldsAtAnyDepth) {
       // The first error wins; a syntax error wins over all others.
       {R"({"nope":1,"count":"x"})", R"(json: unknown field "nope")",
        R"(json: cannot unmarshal string into field "count" of type int)"},
-      {R"({"nope":1,"count":})", "invalid character '}' looking for beginning of value",
+      {R"({"nope":1,"count":})", "invalid character '}' looking for beginning of value: at byte 19",
        "invalid character '}' looking for beginning of value"},
   };
   for (const auto& c : cases) {
@@ -728,12 +728,50 @@ TEST(JsonDecodeStrict, SyntaxErrors) {
       {"", "ok", "unexpected end of JSON input"},
       {"  ", "EOF", "unexpected end of JSON input"},
   };
+  // The strict reader adds where the text went wrong (below); the reader's own words come first.
+  auto without_place = [](std::string msg) {
+    if (auto at = msg.find(": at "); at != std::string::npos) msg.resize(at);
+    for (std::string_view eof : {"unexpected EOF: ", "EOF: "}) {
+      if (msg.starts_with(eof)) msg.resize(eof.size() - 2);
+    }
+    return msg;
+  };
   for (const auto& c : cases) {
     Payload p;
-    EXPECT_EQ(jsonStr(decode_strict(c.in, p)), c.strict) << c.in;
+    EXPECT_EQ(without_place(jsonStr(decode_strict(c.in, p))), c.strict) << c.in;
     Payload q;
     EXPECT_EQ(jsonStr(decode(c.in, q)), c.lenient.empty() ? c.strict : c.lenient) << c.in;
   }
+}
+
+// A payload's sender learns where it went wrong: the byte, with line and column when the text has
+// several lines, how long a cut-off text was, and that a blank one holds nothing.
+TEST(JsonDecodeStrict, SyntaxErrorsSayWhere) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"({"owner":})", "invalid character '}' looking for beginning of value: at byte 10"},
+      {"x", "invalid character 'x' looking for beginning of value: at byte 1"},
+      {"{\n  \"owner\": \"a\",\n  \"count\": 1,\n}",
+       "invalid character '}' looking for beginning of object key string: at line 4, column 1 "
+       "(byte 33)"},
+      {"{\"owner\":\"a\n\"}",
+       "invalid character '\\n' in string literal: at line 1, column 12 "
+       "(byte 12)"},
+      {R"({"owner":"a")", "unexpected EOF: the JSON value is cut off after 12 bytes"},
+      {"\n ", "EOF: no JSON value, only white space"},
+  };
+  for (const auto& c : cases) {
+    Payload p;
+    EXPECT_EQ(jsonStr(decode_strict(c.in, p)), c.want) << c.in;
+  }
+  // The lenient reader and the stream reader keep Go's words alone.
+  Payload q;
+  EXPECT_EQ(jsonStr(decode(R"({"owner":})", q)),
+            "invalid character '}' looking for beginning of value");
+  EXPECT_EQ(decode_first(R"({"owner":})", q).error().message(),
+            "invalid character '}' looking for beginning of value");
 }
 
 TEST(JsonDecodeFirst, ReadsOneValueLikeAStreamDecoder) {
@@ -788,18 +826,19 @@ TEST(JsonDecodeStrict, DeepNestingRefused) {
     return std::string(static_cast<size_t>(depth), '[') +
            std::string(static_cast<size_t>(depth), ']');
   };
-  const std::string too_deep = "invalid character '[' exceeded max depth";
+  const std::string too_deep = "invalid character '[' exceeded max depth: at byte ";
   // The record itself is the first level.
   for (std::string key : {"raw", "any", "unknown"}) {
     Payload p;
     EXPECT_EQ(jsonStr(decode(R"({")" + key + R"(":)" + nested(9999) + "}", p)), "ok") << key;
-    EXPECT_EQ(jsonStr(decode_strict(R"({")" + key + R"(":)" + nested(10000) + "}", p)), too_deep)
+    EXPECT_EQ(jsonStr(decode_strict(R"({")" + key + R"(":)" + nested(10000) + "}", p)),
+              too_deep + std::to_string(key.size() + 4 + 10000))
         << key;
   }
   boost::json::value v;
   EXPECT_EQ(jsonStr(decode_strict(nested(10000), v)), "ok");
-  EXPECT_EQ(jsonStr(decode_strict(nested(10001), v)), too_deep);
-  EXPECT_EQ(jsonStr(decode_strict(std::string(100000, '['), v)), too_deep);
+  EXPECT_EQ(jsonStr(decode_strict(nested(10001), v)), too_deep + "10001");
+  EXPECT_EQ(jsonStr(decode_strict(std::string(100000, '['), v)), too_deep + "10001");
   EXPECT_EQ(encode(Raw{nested(3)}), "[[[]]]");
 }
 

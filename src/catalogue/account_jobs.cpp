@@ -14,6 +14,7 @@
 #include "mysql/mysql.h"
 #include "pma/pma.h"
 #include "state/store.h"
+#include "terminal/terminal.h"
 
 namespace quillmar::catalogue::internal {
 
@@ -89,11 +90,23 @@ void registerAccounts(Registry& reg, const Deps& deps) {
   if (deps.Accounts == nullptr) return;
   accounts::Manager* mgr = deps.Accounts;
   const state::Store* store = &deps.Store;
+  // The account's web terminals end, with the reason, before it is suspended or deleted: both
+  // kill the account's processes, and a terminal whose shell is killed first ends without saying
+  // why. (The accounts manager's subscribers hear of the change only after that.)
+  terminal::Server* term = deps.Terminal;
+  auto end_terminals = [term](std::string_view username, std::string_view reason) {
+    if (term != nullptr) term->EndSessions(username, reason);
+  };
 
   reg.Register("account.sync",
-               typed<SyncPayload>([mgr](const base::Context& ctx, const SyncPayload& p) -> Output {
+               typed<SyncPayload>([mgr, store, end_terminals](const base::Context& ctx,
+                                                              const SyncPayload& p) -> Output {
                  if (auto r = notSystemAccount(p.account.username); !r) {
                    return fail(std::move(r).error());
+                 }
+                 if (auto stored = store->Account(p.account.username);
+                     stored && p.account.suspended && !stored->suspended) {
+                   end_terminals(p.account.username, "the account is suspended");
                  }
                  auto acct = mgr->Sync(ctx, p.account);
                  if (!acct) return fail(std::move(acct).error());
@@ -103,11 +116,13 @@ void registerAccounts(Registry& reg, const Deps& deps) {
 
   // phpMyAdmin's temporary users of an account end before it is suspended or deleted.
   pma::Manager* pma = deps.PMA;
-  auto suspension = [mgr, store, pma](bool flag) {
+  auto suspension = [mgr, store, pma, end_terminals](bool flag) {
     return typed<AccountUserPayload>(
-        [mgr, store, pma, flag](const base::Context& ctx, const AccountUserPayload& p) -> Output {
+        [mgr, store, pma, end_terminals, flag](const base::Context& ctx,
+                                               const AccountUserPayload& p) -> Output {
           auto acct = lookupAccount(*store, p.username);
           if (!acct) return fail(std::move(acct).error());
+          if (flag) end_terminals(p.username, "the account is suspended");
           std::optional<base::Error> revoke;
           if (flag && pma != nullptr) {
             if (auto r = pma->EndOwner(ctx, p.username); !r) {
@@ -129,7 +144,8 @@ void registerAccounts(Registry& reg, const Deps& deps) {
 
   reg.Register(
       "account.delete",
-      typed<DeletePayload>([mgr, pma](const base::Context& ctx, const DeletePayload& p) -> Output {
+      typed<DeletePayload>([mgr, store, pma, end_terminals](const base::Context& ctx,
+                                                            const DeletePayload& p) -> Output {
         if (auto r = notSystemAccount(p.username); !r) return fail(std::move(r).error());
         if (pma != nullptr) {
           if (auto r = pma->EndOwner(ctx, p.username); !r) {
@@ -137,6 +153,7 @@ void registerAccounts(Registry& reg, const Deps& deps) {
                                    std::move(r).error()));
           }
         }
+        if (store->Account(p.username)) end_terminals(p.username, "the account was removed");
         if (auto r = mgr->Delete(ctx, p.username); !r) return fail(std::move(r).error());
         return Output();
       }),

@@ -98,7 +98,7 @@ TEST(MailJobs, AnswersAndRefusals) {
                   R"({"installed":false,"services":{"dovecot":"","postfix":"","redis":"")"));
   Output o = reg.Execute(base::Context::background(), "mail.configure",
                          R"({"settings":{"max_message_mb":0}})");
-  EXPECT_EQ(o.error->message(), "invalid limits");
+  EXPECT_EQ(o.error->message(), "invalid limits: max_message_mb must be 1 to 500, not 0");
   o = reg.Execute(
       base::Context::background(), "mail.configure",
       R"({"settings":{"max_message_mb":20,"smarthost":"r.test","smarthost_pass":"pw"}})");

@@ -36,7 +36,8 @@ TEST_F(SystemJobs, PHPVersions) {
 TEST_F(SystemJobs, PHPInstall) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   inRemiNamespace([&] {
-    EXPECT_EQ(err(exec("php.install", R"({"version":"8"})")), "invalid php version \"8\"");
+    EXPECT_EQ(err(exec("php.install", R"({"version":"8"})")),
+              "invalid php version \"8\": give major.minor from 5.0 to 9.9, such as \"8.3\"");
     EXPECT_EQ(err(exec("php.install", R"({"version":"8.1","x":1})")),
               "invalid payload: json: unknown field \"x\"");
     EXPECT_THAT(run.argv_lines(), IsEmpty());
@@ -80,7 +81,7 @@ TEST_F(SystemJobs, PHPUninstall) {
   const Case refused[] = {
       {"8.3", "PHP 8.3 is the node default; choose another default first"},
       {"8.2", "PHP 8.2 is used by 2 account(s), e.g. amy"},
-      {"83", "invalid php version \"83\""},
+      {"83", "invalid php version \"83\": give major.minor from 5.0 to 9.9, such as \"8.3\""},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(err(exec("php.uninstall", R"({"version":")" + c.version + "\"}")), c.err);
@@ -129,7 +130,8 @@ TEST_F(SystemJobs, PHPExtensions) {
   run.on("rpm", {"-qa"}, Reply{"", "rpmdb: open failed", 1});
   EXPECT_EQ(err(exec("php.extensions", R"({"version":"8.3"})")),
             "rpm: exit status 1: rpmdb: open failed");
-  EXPECT_EQ(err(exec("php.extensions", R"({"version":"x"})")), "invalid php version \"x\"");
+  EXPECT_EQ(err(exec("php.extensions", R"({"version":"x"})")),
+            "invalid php version \"x\": give major.minor from 5.0 to 9.9, such as \"8.3\"");
 }
 
 TEST_F(SystemJobs, PHPExtension) {
@@ -138,7 +140,8 @@ TEST_F(SystemJobs, PHPExtension) {
     std::string payload, err;
   };
   const Case refused[] = {
-      {R"({"version":"8","name":"redis","action":"install"})", "invalid php version \"8\""},
+      {R"({"version":"8","name":"redis","action":"install"})",
+       "invalid php version \"8\": give major.minor from 5.0 to 9.9, such as \"8.3\""},
       {R"({"version":"8.3","name":"nope","action":"purge"})", "unknown extension \"nope\""},
       {R"({"version":"8.3","name":"redis","action":"Install"})",
        "action must be install or remove"},

@@ -39,9 +39,12 @@ Result<void> ValidSettings(const model::MailSettings& s) {
         fmt::format("invalid smarthost {} (use host or host:port)", base::quote(s.smarthost)));
   if (badCredential(s.smarthost_user) || badCredential(s.smarthost_pass))
     return Error("smarthost username/password may not contain spaces or ':'");
-  if (s.hourly_limit < 0 || s.hourly_limit > 100000 || s.max_message_mb < 1 ||
-      s.max_message_mb > 500)
-    return Error("invalid limits");
+  if (s.hourly_limit < 0 || s.hourly_limit > 100000)
+    return Error(
+        fmt::format("invalid limits: hourly_limit must be 0 to 100000, not {}", s.hourly_limit));
+  if (s.max_message_mb < 1 || s.max_message_mb > 500)
+    return Error(
+        fmt::format("invalid limits: max_message_mb must be 1 to 500, not {}", s.max_message_mb));
   if (!(s.spam_score >= 0 && s.spam_score <= 100) ||
       !(s.reject_score >= 0 && s.reject_score <= 1000))
     return Error("invalid spam scores");

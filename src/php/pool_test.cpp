@@ -218,7 +218,8 @@ TEST(RemiPools, FilesAndServicesAsTheAccountChanges) {
     s.php_versions.push_back("83");
     auto bad = m.SyncFPM("nginx", true, SyncMode::WriteAndRemove, a, s);
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().message(), "invalid php version \"83\"");
+    EXPECT_EQ(bad.error().message(),
+              "invalid php version \"83\": give major.minor from 5.0 to 9.9, such as \"8.3\"");
 
     // RemoveAll skips what is not a version, and takes the slow logs with the pools.
     ASSERT_TRUE(env.WriteFile(FPMPoolPath("8.2", "alice"), "x", 0644).ok());
@@ -404,7 +405,8 @@ TEST(CagedMasters, UnitsAsTheAccountChanges) {
         env.WriteFile("/etc/systemd/system/quillmar-fpm-alice-phpab.service", "x", 0644).ok());
     auto bad = m.SyncCaged("nginx", true, SyncMode::WriteAndRemove, a, s);
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().message(), "invalid php version \"a.b\"");
+    EXPECT_EQ(bad.error().message(),
+              "invalid php version \"a.b\": give major.minor from 5.0 to 9.9, such as \"8.3\"");
     Units removal = m.RemoveCaged("alice", {"7.4", "zz"});
     EXPECT_THAT(removal.StopUnits, ElementsAre("quillmar-fpm-alice-php74.service", unit));
     ASSERT_TRUE(m.ApplyUnits(bg(), removal).ok());

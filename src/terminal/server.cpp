@@ -284,7 +284,14 @@ void Server::session(httpserver::RawConn& conn, const std::string& name, const A
       if (n <= 0) break;
       if (!ws.Write(OpBinary, std::string_view(buf.data(), static_cast<size_t>(n)))) break;
     }
-    finish("session ended");
+    // A shell killed after EndSessions (the account's processes go when it is suspended or
+    // removed) ends the session with that reason, whichever of the two is seen first.
+    std::string reason = "session ended";
+    {
+      std::lock_guard l(mu);
+      if (ended) reason = *ended;
+    }
+    finish(reason);
   });
   std::jthread input([&] {
     while (true) {

@@ -106,7 +106,11 @@ Result<void> Domain(std::string_view name) {
 
 Result<void> PHPVersion(std::string_view version) {
   static const re2::RE2 re(R"(^[5-9]\.[0-9]$)");
-  if (!matches(version, re)) return invalid(fmt::format("invalid php version {}", quote(version)));
+  if (!matches(version, re)) {
+    return invalid(
+        fmt::format("invalid php version {}: give major.minor from 5.0 to 9.9, such as \"8.3\"",
+                    quote(version)));
+  }
   return base::ok();
 }
 

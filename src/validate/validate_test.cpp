@@ -85,12 +85,13 @@ TEST(Validate, PHPVersion) {
       {"8.3", ""},
       {"5.6", ""},
       {"9.0", ""},
-      {"4.4", "invalid php version \"4.4\""},
-      {"10.1", "invalid php version \"10.1\""},
-      {"8.3.1", "invalid php version \"8.3.1\""},
-      {"83", "invalid php version \"83\""},
-      {"8x3", "invalid php version \"8x3\""},
-      {"8.3\n", "invalid php version \"8.3\\n\""},
+      {"4.4", "invalid php version \"4.4\": give major.minor from 5.0 to 9.9, such as \"8.3\""},
+      {"10.1", "invalid php version \"10.1\": give major.minor from 5.0 to 9.9, such as \"8.3\""},
+      {"8.3.1", "invalid php version \"8.3.1\": give major.minor from 5.0 to 9.9, such as \"8.3\""},
+      {"83", "invalid php version \"83\": give major.minor from 5.0 to 9.9, such as \"8.3\""},
+      {"8x3", "invalid php version \"8x3\": give major.minor from 5.0 to 9.9, such as \"8.3\""},
+      {"8.3\n",
+       "invalid php version \"8.3\\n\": give major.minor from 5.0 to 9.9, such as \"8.3\""},
   };
   for (const auto& c : cases) EXPECT_EQ(err(PHPVersion(c.in)), c.want) << c.in;
 }

@@ -115,7 +115,14 @@ Result<std::string> inHome(const Account& acct, const std::string& path) {
   bool home_ok =
       acct.Home.starts_with('/') && acct.Home != "/" && base::paths::clean(acct.Home) == acct.Home;
   if (!home_ok || (clean != acct.Home && !clean.starts_with(acct.Home + "/"))) {
-    return Error(fmt::format("path {} is outside the account home", base::quote(given)));
+    std::string text = fmt::format("path {} is outside the account home", base::quote(given));
+    // Paths are the site directory's full path: a relative one is no place in the home.
+    if (home_ok && !given.starts_with('/')) {
+      text += ": give the site directory's absolute path";
+      const std::string full = base::paths::join({acct.Home, given});
+      if (full.starts_with(acct.Home + "/")) text += ", such as " + base::quote(full);
+    }
+    return Error(std::move(text));
   }
   return clean;
 }

@@ -152,7 +152,12 @@ TEST_F(WP, PHPVersionsPathsAndErrorTexts) {
            PathCase{"/home/alice2/site", "path \"/home/alice2/site\" is outside the account home"},
            PathCase{"/home/alice/../bob",
                     "path \"/home/alice/../bob\" is outside the account home"},
-           PathCase{"public_html", "path \"public_html\" is outside the account home"},
+           PathCase{"public_html",
+                    "path \"public_html\" is outside the account home: give the site directory's "
+                    "absolute path, such as \"/home/alice/public_html\""},
+           PathCase{"../bob",
+                    "path \"../bob\" is outside the account home: give the site "
+                    "directory's absolute path"},
            PathCase{"/home/alice/a/../b", ""},
            PathCase{"/home/alice", ""},
        }) {
