@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -601,6 +602,7 @@ TEST(AccountEndToEnd, ModSecurityFollowsEverySwitchBetweenNginxAndApache) {
         "/etc/modsecurity/crs/crs-setup.conf"}) {
     if (::access(file, R_OK) != 0) GTEST_SKIP() << "ModSecurity package file missing: " << file;
   }
+  using ::testing::StartsWith;
   quillmar::testing::TempDir tmp;
   onStandaloneNode({.services = {"nginx"}}, [&](Node& node) {
     // The rule set's server, trusted by the node as a public one would be.
@@ -657,9 +659,9 @@ TEST(AccountEndToEnd, ModSecurityFollowsEverySwitchBetweenNginxAndApache) {
                                     << quillmar::testing::read_file("/var/log/httpd/error_log");
       EXPECT_EQ(switched.out.find("modsec_warning"), std::string::npos) << show(switched);
       const std::string server = std::string(to) == "apache" ? "Apache/" : "nginx/";
-      EXPECT_EQ(answerOf("carol.test", "/index.html", "200").rfind("200 " + server, 0), 0u)
+      EXPECT_THAT(answerOf("carol.test", "/index.html", "200"), StartsWith("200 " + server))
           << quillmar::testing::read_file("/var/log/httpd/error_log");
-      EXPECT_EQ(answerOf("carol.test", attack, "403").rfind("403 " + server, 0), 0u)
+      EXPECT_THAT(answerOf("carol.test", attack, "403"), StartsWith("403 " + server))
           << quillmar::testing::read_file("/var/log/httpd/error_log");
       EXPECT_EQ(groupOf("/etc/quillmar/modsec/main.conf"), to);
       EXPECT_EQ(quillmar::testing::read_file(package_file).find("SecRuleEngine"),
