@@ -68,10 +68,11 @@ install -d -m 0755 /run/sshd
 [ -e "$units/crond.service" ] || link /lib/systemd/system/cron.service "$units/crond.service"
 
 # Apache in the RPM layout on Debian's apache2: configuration under /etc/httpd (conf/httpd.conf
-# including conf.d/*.conf, where the agent writes the sites), Debian's modules, the program
-# "httpd" (bin/httpd of this layer) and the unit httpd.service.
+# including conf.modules.d/*.conf, where packages load their modules, and conf.d/*.conf, where
+# the agent writes the sites), Debian's modules, the program "httpd" (bin/httpd of this layer) and
+# the unit httpd.service.
 if [ -x /usr/sbin/apache2 ]; then
-  mkdir -p /etc/httpd/conf /etc/httpd/conf.d /var/log/httpd
+  mkdir -p /etc/httpd/conf /etc/httpd/conf.d /etc/httpd/conf.modules.d /var/log/httpd
   # The run-time directory a boot makes (the RPM's tmpfiles.d entry): "httpd -t" needs it too.
   install -d -m 0710 -g apache /run/httpd
   mods=""
@@ -93,7 +94,8 @@ PidFile /run/httpd/httpd.pid
 ErrorLog /var/log/httpd/error_log
 LogLevel warn
 TypesConfig /etc/mime.types
-${mods}Listen 80
+${mods}IncludeOptional conf.modules.d/*.conf
+Listen 80
 <Directory />
     AllowOverride None
     Require all denied

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,7 +38,9 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "execx/execx.h"
+#include "fetch/test_https.h"
 #include "pkgacct/pkgacct.h"
+#include "testing/archive_builder.h"
 #include "testing/fake_source_server.h"
 #include "testing/ids.h"
 #include "testing/mount_ns.h"
@@ -555,6 +558,124 @@ TEST(AccountEndToEnd, WebServerSwitchToApacheAndBackKeepsPHPServing) {
       EXPECT_EQ(units.out, "active\ninactive\n") << s.to;
       EXPECT_EQ(groupOf("/home/carol/public_html"), s.group) << s.to;
     }
+  });
+}
+
+// The status code and the Server header of one request on loopback, as "CODE SERVER"; asked
+// again for a while until the code is want (a reload takes effect once the new workers serve).
+std::string answerOf(const std::string& host, const std::string& target, std::string_view want) {
+  Outcome o;
+  for (int i = 0; i < 50; ++i) {
+    o = run({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %header{server}",
+             "--noproxy", "*", "-H", "Host: " + host, "http://127.0.0.1" + target});
+    if (o.out.starts_with(want)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return o.out;
+}
+
+// The Core Rule Set as a vendor publishes it, made from Debian's copy.
+std::string crsArchive() {
+  std::vector<quillmar::testing::ArchiveMember> m = {
+      {"coreruleset-3.3.4/crs-setup.conf.example", 'f',
+       quillmar::testing::read_file("/etc/modsecurity/crs/crs-setup.conf")}};
+  for (const auto& e : fs::directory_iterator("/usr/share/modsecurity-crs/rules")) {
+    const std::string ext = e.path().extension().string();
+    if (ext != ".conf" && ext != ".data") continue;
+    m.push_back({"coreruleset-3.3.4/rules/" + e.path().filename().string(), 'f',
+                 quillmar::testing::read_file(e.path())});
+  }
+  return quillmar::testing::make_archive("tgz", m);
+}
+
+// ModSecurity with the Core Rule Set applied on an nginx node, then installed for Apache through
+// the layer's dnf, and the node switched to Apache and back twice: after every switch the new
+// server refuses an attack and serves the page, and ModSecurity was applied again for it (its
+// rules are the new web group's, the package's own settings give way to the agent's note).
+// Debian's nginx module stands in for the connector that the installer would build.
+TEST(AccountEndToEnd, ModSecurityFollowsEverySwitchBetweenNginxAndApache) {
+  if (auto why = skipReason({"/usr/sbin/nginx", "/usr/sbin/apache2", "/usr/sbin/php-fpm8.2",
+                             "/usr/sbin/useradd", "/usr/bin/curl", "/usr/bin/setpriv",
+                             "/usr/bin/ss", "/usr/sbin/ip"});
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  for (const char* file :
+       {"/usr/lib/apache2/modules/mod_security2.so",
+        "/usr/lib/nginx/modules/ngx_http_modsecurity_module.so", "/usr/share/modsecurity-crs/rules",
+        "/etc/modsecurity/crs/crs-setup.conf"}) {
+    if (::access(file, R_OK) != 0) GTEST_SKIP() << "ModSecurity package file missing: " << file;
+  }
+  using ::testing::StartsWith;
+  quillmar::testing::TempDir tmp;
+  onStandaloneNode({.services = {"nginx"}}, [&](Node& node) {
+    // The rule set's server, trusted by the node as a public one would be.
+    fetch::testing::HttpsServer srv(tmp.str());
+    srv.file("/crs.tar.gz", crsArchive());
+    std::ofstream(std::string("/etc/ssl/certs/ca-certificates.crt"), std::ios::app)
+        << quillmar::testing::read_file(srv.ca_file());
+
+    // The connector as the installer leaves it: its load line in /usr/share/nginx/modules (here
+    // Debian's module folder, made private), read from nginx.conf; Debian's own load line goes.
+    const std::string mods = "/usr/lib/nginx/modules";
+    const std::string saved = tmp.sub("nginx-modules");
+    fs::copy(mods, saved);
+    ASSERT_EQ(::mount("tmpfs", mods.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    fs::copy(saved, mods);
+    writeFile("/usr/share/nginx/modules/mod-quillmar-modsecurity.conf",
+              "load_module \"" + mods + "/ngx_http_modsecurity_module.so\";\n");
+    fs::remove("/etc/nginx/modules-enabled/50-mod-http-modsecurity.conf");
+    writeFile("/etc/nginx/nginx.conf", "include /usr/share/nginx/modules/*.conf;\n" +
+                                           quillmar::testing::read_file("/etc/nginx/nginx.conf"));
+    auto restarted = node.systemctl({"restart", "nginx"});
+    ASSERT_EQ(restarted.status, 0) << show(restarted);
+
+    auto synced = node.ctl("account.sync", kWebAccount);
+    ASSERT_EQ(synced.status, 0) << show(synced) << node.agentLog();
+    auto wrote = writeAsAccount("carol", "/home/carol/public_html/index.html", "carol\n");
+    ASSERT_EQ(wrote.status, 0) << show(wrote);
+
+    auto applied = node.ctl("modsec.apply",
+                            R"({"config":{"enabled":true,"audit_log":true,"vendors":[{"id":"crs",)"
+                            R"("name":"OWASP CRS","url":")" +
+                                srv.url("/crs.tar.gz") + R"(","enabled":true}]}})");
+    ASSERT_EQ(applied.status, 0) << show(applied) << node.agentLog();
+    EXPECT_NE(applied.out.find(R"("applied": true)"), std::string::npos) << show(applied);
+    const std::string attack = "/index.html?id=1%27%20OR%20%271%27=%271";
+    EXPECT_EQ(answerOf("carol.test", attack, "403"), "403 nginx/1.22.1");
+
+    // Installed for a server the node does not run: nothing is applied yet, and the package's
+    // own settings stay until the node runs Apache.
+    auto installed = node.ctl("modsec.install", R"({"web_server":"apache"})");
+    ASSERT_EQ(installed.status, 0) << show(installed) << node.agentLog();
+    EXPECT_NE(installed.out.find("[modsec] mod_security2 installed"), std::string::npos)
+        << show(installed);
+    EXPECT_NE(installed.out.find(R"("installed": true)"), std::string::npos) << show(installed);
+    EXPECT_EQ(installed.out.find(R"("apply")"), std::string::npos) << show(installed);
+    const std::string package_file = "/etc/httpd/conf.d/mod_security.conf";
+    EXPECT_NE(quillmar::testing::read_file(package_file).find("SecRuleEngine On"),
+              std::string::npos);
+
+    for (const char* to : {"apache", "nginx", "apache", "nginx"}) {
+      SCOPED_TRACE(to);
+      auto switched = node.ctl("webserver.switch", std::string(R"({"to":")") + to + "\"}");
+      ASSERT_EQ(switched.status, 0) << show(switched) << node.agentLog()
+                                    << quillmar::testing::read_file("/var/log/httpd/error_log");
+      EXPECT_EQ(switched.out.find("modsec_warning"), std::string::npos) << show(switched);
+      const std::string server = std::string(to) == "apache" ? "Apache/" : "nginx/";
+      EXPECT_THAT(answerOf("carol.test", "/index.html", "200"), StartsWith("200 " + server))
+          << quillmar::testing::read_file("/var/log/httpd/error_log");
+      EXPECT_THAT(answerOf("carol.test", attack, "403"), StartsWith("403 " + server))
+          << quillmar::testing::read_file("/var/log/httpd/error_log");
+      EXPECT_EQ(groupOf("/etc/quillmar/modsec/main.conf"), to);
+      EXPECT_EQ(quillmar::testing::read_file(package_file).find("SecRuleEngine"),
+                std::string::npos);
+    }
+
+    // The layer's dnf knows no other package.
+    auto other = run({node.platform + "/bin/dnf", "-y", "install", "gcc"}, {"PATH=" + node.path});
+    EXPECT_EQ(other.status, 1) << show(other);
+    EXPECT_EQ(other.err, "No match for argument: gcc\nError: Unable to find a match: gcc\n");
   });
 }
 
