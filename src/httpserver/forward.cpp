@@ -144,6 +144,11 @@ bool hopByHop(std::string_view name) {
   return false;
 }
 
+// States of a connection the listener has not yet made a socket of (its accept queue was full
+// when the handshake ended, say): the kernel gives no owner for it.
+constexpr uint8_t kSynRecv = 3;      // TCP_SYN_RECV
+constexpr uint8_t kNewSynRecv = 12;  // TCP_NEW_SYN_RECV
+
 // Asks the kernel's socket table (sock_diag) for the socket whose own address is self and whose
 // peer is peer; its owner's uid, or none when there is no such socket of this machine. With no
 // peer (a zero address and port) the lookup finds the listener a connection to self reaches.
@@ -289,7 +294,13 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
 
   // The request as it goes upstream.
   void request() {
-    out_ = fmt::format("{} {} HTTP/1.1\r\n", f_.method, f_.target);
+    size_t size = f_.method.size() + f_.target.size() + 64 + f_.body.size();
+    for (const auto& [k, v] : f_.headers) size += k.size() + v.size() + 4;
+    out_.reserve(size);
+    out_ += f_.method;
+    out_ += ' ';
+    out_ += f_.target;
+    out_ += " HTTP/1.1\r\n";
     for (const auto& [k, v] : f_.headers) {
       if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) continue;
       appendHeader(out_, k, v);
@@ -478,27 +489,37 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
 
     Connection& c = *c_;
     const std::string_view conn_value = msg[http::field::connection];
-    Headers answer;
-    for (const auto& field : msg) {
-      const std::string_view name = field.name_string();
-      if (hopByHop(name) || hasToken(conn_value, name)) continue;
-      answer.emplace_back(name, field.value());
-    }
-    if (f_.on_answer) {
-      if (auto instead = f_.on_answer(status, answer)) return answerInstead(std::move(*instead));
-    }
-    close_after_ = c.close_after_ || !c.keep_alive_ || c.srv_.draining;
     const bool head = c.req_.method == "HEAD";
     const bool no_body = head || status == 204 || status == 304;
-    wbuf_ = fmt::format("HTTP/1.1 {} {}\r\n", status, reason(status));
-    for (const auto& [k, v] : f_.first) appendHeader(wbuf_, k, v);
-    for (const auto& [name, value] : answer) {
-      bool replaced = false;
-      for (const auto& kv : f_.replace) replaced = replaced || iequals(kv.first, name);
-      if (replaced) continue;
-      if (iequals(name, "Content-Length") && !no_body && !parser_->content_length()) continue;
+    // The answer's headers as they go to the client, each but those replaced.
+    auto put = [&](std::string_view name, std::string_view value) {
+      for (const auto& kv : f_.replace) {
+        if (iequals(kv.first, name)) return;
+      }
+      if (iequals(name, "Content-Length") && !no_body && !parser_->content_length()) return;
       appendHeader(wbuf_, name, value);
+    };
+    wbuf_.clear();
+    if (f_.on_answer) {
+      Headers answer;
+      for (const auto& field : msg) {
+        const std::string_view name = field.name_string();
+        if (hopByHop(name) || hasToken(conn_value, name)) continue;
+        answer.emplace_back(name, field.value());
+      }
+      if (auto instead = f_.on_answer(status, answer)) return answerInstead(std::move(*instead));
+      startHead(status);
+      for (const auto& [name, value] : answer) put(name, value);
+    } else {
+      // Straight from the parser: no copy of the headers on the way.
+      startHead(status);
+      for (const auto& field : msg) {
+        const std::string_view name = field.name_string();
+        if (hopByHop(name) || hasToken(conn_value, name)) continue;
+        put(name, field.value());
+      }
     }
+    close_after_ = c.close_after_ || !c.keep_alive_ || c.srv_.draining;
     for (const auto& [k, v] : f_.replace) appendHeader(wbuf_, k, v);
     if (!no_body && !parser_->content_length()) {
       if (c.req_.version >= 11) {
@@ -532,6 +553,17 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
       }
     }
     pump();
+  }
+
+  // The status line and the headers that go first.
+  void startHead(int status) {
+    wbuf_.reserve(1024);
+    wbuf_ += "HTTP/1.1 ";
+    wbuf_ += std::to_string(status);
+    wbuf_ += ' ';
+    wbuf_ += reason(status);
+    wbuf_ += "\r\n";
+    for (const auto& [k, v] : f_.first) appendHeader(wbuf_, k, v);
   }
 
   // Gives the parser room for up to size bytes of body (allocated once a relay needs more, never
