@@ -54,20 +54,42 @@ void Connection::drain() {
 }
 
 void Connection::setTimeout(std::chrono::milliseconds d) {
-  ++timer_gen_;
   if (d.count() <= 0) {
-    timer_.cancel();
+    deadline_.reset();
+    if (armed_) {
+      ++timer_gen_;
+      armed_.reset();
+      timer_.cancel();
+    }
     return;
   }
-  timer_.expires_after(d);
+  const auto at = std::chrono::steady_clock::now() + d;
+  deadline_ = at;
+  if (armed_ && *armed_ <= at) return;
+  armTimer(at);
+}
+
+void Connection::armTimer(std::chrono::steady_clock::time_point at) {
+  ++timer_gen_;
+  armed_ = at;
+  timer_.expires_at(at);
   timer_.async_wait([self = shared_from_this(), gen = timer_gen_](error_code ec) {
-    if (!ec && gen == self->timer_gen_) self->closeNow();
+    if (gen != self->timer_gen_) return;
+    self->armed_.reset();
+    if (ec || self->closed_ || !self->deadline_) return;
+    if (std::chrono::steady_clock::now() >= *self->deadline_) {
+      self->closeNow();
+      return;
+    }
+    self->armTimer(*self->deadline_);
   });
 }
 
 void Connection::closeNow() {
   if (closed_) return;
   closed_ = true;
+  ++timer_gen_;
+  armed_.reset();
   timer_.cancel();
   if (relay_) relay_->abort();
   error_code ignored;

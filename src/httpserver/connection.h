@@ -201,10 +201,15 @@ class Connection final : public ConnBase,
 
   Protocol::socket& lowest() { return stream_->lowest(); }
 
-  // Closes the connection when d passes before the next set_timeout (zero: no limit). The
-  // generation tells a stale expiry (already queued when the limit was replaced) from the
+  // Closes the connection when d passes before the next setTimeout (zero: no limit). A limit
+  // is a deadline the one timer wait checks when it wakes: a later deadline leaves the wait as it
+  // is (it waits again when it wakes early), so a request costs no timer operations of its own.
+  // The generation tells a stale wake (already queued when the wait was replaced) from the
   // current one.
   void setTimeout(std::chrono::milliseconds d);
+
+  // Starts the timer's one wait, for at.
+  void armTimer(std::chrono::steady_clock::time_point at);
 
   void closeNow();
 
@@ -271,6 +276,9 @@ class Connection final : public ConnBase,
   std::unique_ptr<AnyStream> stream_;
   net::steady_timer timer_;
   uint64_t timer_gen_ = 0;
+  // The limit in force (none: no limit), and when the wait in progress wakes (none: no wait).
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::chrono::steady_clock::time_point> armed_;
   std::string remote_;
   std::optional<PeerCred> peer_;
   // The key of max_connections_per_client; empty when not counted.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -142,8 +143,14 @@ bool hopByHop(std::string_view name) {
   return false;
 }
 
+// States of a connection the listener has not yet made a socket of (its accept queue was full
+// when the handshake ended, say): the kernel gives no owner for it.
+constexpr uint8_t kSynRecv = 3;      // TCP_SYN_RECV
+constexpr uint8_t kNewSynRecv = 12;  // TCP_NEW_SYN_RECV
+
 // Asks the kernel's socket table (sock_diag) for the socket whose own address is self and whose
-// peer is peer; its owner's uid, or none when there is no such socket of this machine.
+// peer is peer; its owner's uid, or none when there is no such socket of this machine. With no
+// peer (a zero address and port) the lookup finds the listener a connection to self reaches.
 std::optional<uid_t> socketOwner(int family, const void* self_addr, uint16_t self_port,
                                  const void* peer_addr, uint16_t peer_port) {
   const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -185,9 +192,22 @@ std::optional<uid_t> socketOwner(int family, const void* self_addr, uint16_t sel
   return owner;
 }
 
+// The owner of the listener that a connection to a socket of this machine reached (none when
+// the other end is not a socket of this machine). The connection's own socket is not asked
+// about: it belongs to whoever accepted it, a server's worker that dropped its rights say, or
+// to the listener's owner while it waits to be accepted.
+std::optional<uid_t> listenerOwner(int family, const void* addr, uint16_t port, const void* from,
+                                   uint16_t from_port) {
+  auto owner = socketOwner(family, addr, port, from, from_port);
+  if (!owner) return std::nullopt;
+  static constexpr std::array<unsigned char, 16> kNone{};
+  if (auto listener = socketOwner(family, addr, port, kNone.data(), 0)) return listener;
+  return owner;
+}
+
 // Whether the other end of a connected TCP socket is a socket of this machine (a loopback
-// address, or the address the connection leaves from), and if so the uid that owns it (none when
-// it cannot be read).
+// address, or the address the connection leaves from), and if so the uid that owns its listener
+// (none when it cannot be read).
 std::pair<bool, std::optional<uid_t>> peerOwner(int fd) {
   sockaddr_storage me{}, peer{};
   socklen_t ml = sizeof me, pl = sizeof peer;
@@ -200,14 +220,14 @@ std::pair<bool, std::optional<uid_t>> peerOwner(int fd) {
     const auto& m = reinterpret_cast<const sockaddr_in&>(me);
     const bool local =
         (ntohl(p.sin_addr.s_addr) >> 24) == 127 || p.sin_addr.s_addr == m.sin_addr.s_addr;
-    auto owner = socketOwner(AF_INET, &p.sin_addr, p.sin_port, &m.sin_addr, m.sin_port);
+    auto owner = listenerOwner(AF_INET, &p.sin_addr, p.sin_port, &m.sin_addr, m.sin_port);
     if (!owner) {
       // The listener may be an IPv6 socket that takes IPv4 too.
       in6_addr pm{}, mm{};
       pm.s6_addr[10] = pm.s6_addr[11] = mm.s6_addr[10] = mm.s6_addr[11] = 0xff;
       std::memcpy(&pm.s6_addr[12], &p.sin_addr, 4);
       std::memcpy(&mm.s6_addr[12], &m.sin_addr, 4);
-      owner = socketOwner(AF_INET6, &pm, p.sin_port, &mm, m.sin_port);
+      owner = listenerOwner(AF_INET6, &pm, p.sin_port, &mm, m.sin_port);
     }
     return {local || owner.has_value(), owner};
   }
@@ -216,7 +236,7 @@ std::pair<bool, std::optional<uid_t>> peerOwner(int fd) {
     const auto& m = reinterpret_cast<const sockaddr_in6&>(me);
     const bool local = IN6_IS_ADDR_LOOPBACK(&p.sin6_addr) ||
                        std::memcmp(&p.sin6_addr, &m.sin6_addr, sizeof p.sin6_addr) == 0;
-    auto owner = socketOwner(AF_INET6, &p.sin6_addr, p.sin6_port, &m.sin6_addr, m.sin6_port);
+    auto owner = listenerOwner(AF_INET6, &p.sin6_addr, p.sin6_port, &m.sin6_addr, m.sin6_port);
     return {local || owner.has_value(), owner};
   }
   return {false, std::nullopt};
@@ -420,7 +440,13 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
 
   // The request as it goes upstream.
   void request() {
-    out_ = fmt::format("{} {} HTTP/1.1\r\n", f_.method, f_.target);
+    size_t size = f_.method.size() + f_.target.size() + 64 + f_.body.size();
+    for (const auto& [k, v] : f_.headers) size += k.size() + v.size() + 4;
+    out_.reserve(size);
+    out_ += f_.method;
+    out_ += ' ';
+    out_ += f_.target;
+    out_ += " HTTP/1.1\r\n";
     for (const auto& [k, v] : f_.headers) {
       if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) continue;
       appendHeader(out_, k, v);

@@ -509,6 +509,9 @@ TEST(Server, TimeLimitsCloseConnections) {
       {"silent", "", false, 300ms, 1200ms},
       {"trickling header", "GET / HTTP/1.1\r\n", true, 300ms, 1200ms},
       {"idle after an answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, 1300ms, 3000ms},
+      // The shorter header limit takes over from the idle limit the answer set.
+      {"trickling header after an answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\n",
+       true, 300ms, 1200ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -531,7 +534,7 @@ TEST(Server, TimeLimitsCloseConnections) {
     EXPECT_TRUE(closed);
     EXPECT_GE(took, c.min);
     EXPECT_LE(took, c.max);
-    if (c.name == "idle after an answer") {
+    if (c.name.ends_with("after an answer")) {
       EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
     }
   }

@@ -27,7 +27,7 @@ class PlainStream final : public AnyStream {
   void readSome(net::mutable_buffer b, IoHandler h) override {
     s_.async_read_some(b, bind(*this, std::move(h)));
   }
-  void writeSome(std::vector<net::const_buffer> b, IoHandler h) override {
+  void writeSome(const WriteBuffers& b, IoHandler h) override {
     s_.async_write_some(b, bind(*this, std::move(h)));
   }
 
@@ -58,7 +58,7 @@ class TlsStream final : public AnyStream {
   void readSome(net::mutable_buffer b, IoHandler h) override {
     s_.async_read_some(b, bind(*this, std::move(h)));
   }
-  void writeSome(std::vector<net::const_buffer> b, IoHandler h) override {
+  void writeSome(const WriteBuffers& b, IoHandler h) override {
     // One TLS record at a time: the stream writes the first buffer only.
     s_.async_write_some(b.empty() ? net::const_buffer() : b.front(), bind(*this, std::move(h)));
   }

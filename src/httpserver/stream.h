@@ -6,6 +6,7 @@
 // verification) are in tls.cpp.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,22 +62,35 @@ class AnyStream {
         token, buffers);
   }
 
+  // The buffers of one write, held in place: a write takes the first kMax non-empty ones (a
+  // write may write less than it was given; the caller writes the rest).
+  struct WriteBuffers {
+    static constexpr size_t kMax = 16;
+    std::array<net::const_buffer, kMax> list;
+    size_t count = 0;
+    const net::const_buffer* begin() const { return list.data(); }
+    const net::const_buffer* end() const { return list.data() + count; }
+    bool empty() const { return count == 0; }
+    const net::const_buffer& front() const { return list[0]; }
+  };
+
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return net::async_initiate<Token, void(error_code, size_t)>(
         [this](IoHandler h, const Buffers& b) {
-          std::vector<net::const_buffer> list;
-          for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it) {
-            if (net::const_buffer(*it).size() > 0) list.emplace_back(*it);
+          WriteBuffers list;
+          for (auto it = net::buffer_sequence_begin(b);
+               it != net::buffer_sequence_end(b) && list.count < WriteBuffers::kMax; ++it) {
+            if (net::const_buffer(*it).size() > 0) list.list[list.count++] = *it;
           }
-          writeSome(std::move(list), std::move(h));
+          writeSome(list, std::move(h));
         },
         token, buffers);
   }
 
  protected:
   virtual void readSome(net::mutable_buffer b, IoHandler h) = 0;
-  virtual void writeSome(std::vector<net::const_buffer> b, IoHandler h) = 0;
+  virtual void writeSome(const WriteBuffers& b, IoHandler h) = 0;
 };
 
 std::unique_ptr<AnyStream> plainStream(Protocol::socket s);

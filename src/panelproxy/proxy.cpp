@@ -2,6 +2,7 @@
 // terminal, the spam filter's web interface, and phpMyAdmin and webmail on the node's web server.
 #include "panelproxy/proxy.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -61,8 +62,14 @@ Limits connectionLimits() {
   return l;
 }
 
+char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && base::to_lower_ascii(a) == base::to_lower_ascii(b);
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lowerAscii(x) == lowerAscii(y);
+         });
 }
 
 Response plain(int status, std::string_view msg) {
@@ -138,8 +145,19 @@ bool forwardedHeader(std::string_view name) {
 bool connectionListed(const Headers& hs, std::string_view name) {
   for (const auto& [k, v] : hs) {
     if (!iequals(k, "Connection")) continue;
-    for (const std::string& t : base::split(v, ",")) {
-      if (iequals(base::trim_space(t), name)) return true;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view token = rest.substr(0, comma);
+      while (!token.empty() && std::isspace(static_cast<unsigned char>(token.front()))) {
+        token.remove_prefix(1);
+      }
+      while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) {
+        token.remove_suffix(1);
+      }
+      if (iequals(token, name)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
   }
   return false;
@@ -149,8 +167,11 @@ bool connectionListed(const Headers& hs, std::string_view name) {
 // length left to the server layer.
 Headers upstreamHeaders(const Request& req, bool drop_credentials) {
   Headers out;
+  out.reserve(req.headers.size() + 4);
+  const bool listing = std::ranges::any_of(
+      req.headers, [](const auto& kv) { return iequals(kv.first, "Connection"); });
   for (const auto& [k, v] : req.headers) {
-    if (hopByHop(k) || connectionListed(req.headers, k) || forwardedHeader(k) ||
+    if (hopByHop(k) || (listing && connectionListed(req.headers, k)) || forwardedHeader(k) ||
         iequals(k, "Content-Length") || iequals(k, "Expect") || iequals(k, "Host")) {
       continue;
     }
@@ -632,6 +653,35 @@ httpserver::Outcome Router::Impl::decide(const base::Context* ctx, const Request
 
 // ---- The server ------------------------------------------------------------------------------
 
+namespace {
+
+// How often the heap is looked at, and how much free memory it may hold before it is handed
+// back once the load has fallen.
+constexpr auto kHeapCheck = std::chrono::seconds(2);
+constexpr size_t kHeapSlack = 8u << 20;
+
+// Hands the memory a burst of connections left free back to the system once the load has
+// fallen: when the bytes in use stayed below a quarter of their peak since the last time for two
+// looks in a row, and more than the slack is free. malloc keeps the freed memory of its arenas
+// otherwise, and a front that served a thousand connections once would hold their buffers for
+// good. Never under steady load: handing pages back there only makes them fault in again.
+void returnMemory(const base::Context& ctx) {
+  size_t peak = 0;
+  int low = 0;
+  while (ctx.sleep_for(kHeapCheck)) {
+    const struct mallinfo2 mi = ::mallinfo2();
+    peak = std::max(peak, mi.uordblks);
+    low = mi.uordblks <= peak / 4 ? low + 1 : 0;
+    if (low >= 2 && mi.fordblks > kHeapSlack) {
+      ::malloc_trim(0);
+      peak = mi.uordblks;
+      low = 0;
+    }
+  }
+}
+
+}  // namespace
+
 base::Result<void> Run(const base::Context& ctx, const base::Logger& log, const Config& cfg) {
   return Run(ctx, log, cfg, nullptr);
 }
@@ -695,6 +745,7 @@ base::Result<void> Run(const base::Context& ctx, const base::Logger& log, const 
   std::vector<base::Result<void>> results(count, base::ok());
   {
     std::vector<std::jthread> threads;
+    threads.emplace_back([&run] { returnMemory(run); });
     for (size_t i = 1; i < count; ++i) {
       threads.emplace_back([&, i] {
         results[i] = servers[i]->serve(run);
@@ -702,7 +753,8 @@ base::Result<void> Run(const base::Context& ctx, const base::Logger& log, const 
       });
     }
     results[0] = servers[0]->serve(run);
-    if (!results[0]) run.cancel();
+    // Serving ends for all when it ends for one; this also ends the heap's watch.
+    run.cancel();
   }
   for (auto& res : results) {
     if (!res) return std::move(res).error();

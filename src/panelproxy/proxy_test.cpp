@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1127,6 +1128,67 @@ TEST_F(Live, BackendAddressHeldByAnAccount) {
     const std::string r = front.exchange(plainGet("/api/x"));
     EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
   });
+}
+
+// A backend whose listener root opened and whose connections a thread running as "nobody"
+// accepts and answers, as a web server's worker does once it dropped its rights.
+class WorkerBackend {
+ public:
+  WorkerBackend() {
+    fd_ = base::unique_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), len);
+    ::listen(fd_.get(), 64);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      // The file-system uid is the thread's own, and a socket accepted belongs to it.
+      ::syscall(SYS_setfsuid, 65534);
+      while (!stop.stop_requested()) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        base::unique_fd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!c) continue;
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          pollfd q{c.get(), POLLIN, 0};
+          if (::poll(&q, 1, 2000) != 1) break;
+          const ssize_t n = ::read(c.get(), buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        constexpr std::string_view kAnswer =
+            "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nworker\n";
+        (void)!::write(c.get(), kAnswer.data(), kAnswer.size());
+      }
+    });
+  }
+
+  int port = 0;
+
+ private:
+  base::unique_fd fd_;
+  std::jthread thread_;
+};
+
+// The backend is judged by its listener's owner, not by whoever accepted the connection: a
+// worker running as "nobody" that accepts before the front looks does not make it an account's.
+TEST_F(Live, BackendWorkerAcceptsAsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (the backend's listener is root's)";
+  WorkerBackend backend;
+  Config cfg = config("both");
+  cfg.Backend = fmt::format("http://127.0.0.1:{}", backend.port);
+  const Served front(cfg);
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string r = front.exchange(plainGet("/api/x"));
+    if (!r.starts_with("HTTP/1.1 200 OK\r\n")) ++refused;
+  }
+  EXPECT_EQ(refused, 0);
 }
 
 TEST_F(Live, BodiesAreStreamedNotHeld) {
