@@ -116,21 +116,23 @@ void Meter::Clients::Clear() {
   texts_.clear();
 }
 
+void Meter::site(Open& o, std::string_view vhost) {
+  std::string key(vhost);
+  if (!o.m.sites.contains(key) && o.m.sites.size() >= kSites) key = "_other";
+  o.last_pair = &o.m.sites[key];
+  o.last_traffic = &o.m.traffic[key];
+  o.last_seen = &o.seen[key];
+  o.last.assign(vhost);
+  addTo(*o.last_pair, 2, 0, 0);
+  addTo(*o.last_traffic, 3, 0, 0);
+}
+
 Meter::Clients* Meter::count(Open& o, std::string_view vhost, int status, std::int64_t size) {
   const bool blocked = status == 403 || status == 429;
   o.m.requests++;
   if (blocked) o.m.blocked++;
   if (vhost.empty()) return nullptr;
-  if (o.last_pair == nullptr || o.last != vhost) {
-    std::string key(vhost);
-    if (!o.m.sites.contains(key) && o.m.sites.size() >= kSites) key = "_other";
-    o.last_pair = &o.m.sites[key];
-    o.last_traffic = &o.m.traffic[key];
-    o.last_seen = &o.seen[key];
-    o.last.assign(vhost);
-    addTo(*o.last_pair, 2, 0, 0);
-    addTo(*o.last_traffic, 3, 0, 0);
-  }
+  if (o.last_pair == nullptr || o.last != vhost) site(o, vhost);
   auto& pair = *o.last_pair;
   pair[0] += 1;
   pair[1] += blocked ? 1 : 0;
@@ -165,8 +167,15 @@ void Meter::Hits(std::span<const Request> rs) {
   for (std::size_t at = 0; at < rs.size(); at += kAhead) {
     const std::size_t n = std::min(kAhead, rs.size() - at);
     for (std::size_t i = 0; i < n; ++i) keys[i] = Clients::KeyOf(rs[at + i].ip);
-    if (o.last_seen != nullptr && rs[at].vhost == o.last) {
-      for (std::size_t i = 0; i < n; ++i) o.last_seen->Prefetch(keys[i]);
+    // A log's requests come in runs of one site (texts in one place): its table is taken up
+    // front.
+    const std::string_view first = rs[at].vhost;
+    if (!first.empty()) {
+      if (o.last_pair == nullptr || o.last != first) site(o, first);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view v = rs[at + i].vhost;
+        if (v.data() == first.data() && v.size() == first.size()) o.last_seen->Prefetch(keys[i]);
+      }
     }
     for (std::size_t i = 0; i < n; ++i) {
       const Request& r = rs[at + i];

@@ -106,6 +106,8 @@ class Meter {
   };
   Open& at();
   Open& at(std::int64_t unix_seconds);
+  // Makes vhost's counters the minute's last site's ("_other" once 300 sites are counted).
+  void site(Open& o, std::string_view vhost);
   // Counts the request in the minute and its site; the site's clients, none for a request
   // without a site.
   Clients* count(Open& o, std::string_view vhost, int status, std::int64_t size);
