@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::size_t kSites = 300, kSeen = 20000, kRules = 50, kWAFHosts = 100, kAINames = 60,
                       kReportSites = 40;
+// Sites whose counters a minute finds by their name alone.
+constexpr std::size_t kSlots = 4096;
 
 void addTo(std::vector<std::int64_t>& v, std::size_t n, std::size_t i, std::int64_t by) {
   if (v.size() < n) v.resize(n);
@@ -117,14 +119,22 @@ void Meter::Clients::Clear() {
 }
 
 void Meter::site(Open& o, std::string_view vhost) {
+  o.last.assign(vhost);
+  if (auto it = o.slots.find(vhost); it != o.slots.end()) {
+    o.last_pair = it->second.pair;
+    o.last_traffic = it->second.traffic;
+    o.last_seen = it->second.seen;
+    return;
+  }
   std::string key(vhost);
   if (!o.m.sites.contains(key) && o.m.sites.size() >= kSites) key = "_other";
   o.last_pair = &o.m.sites[key];
   o.last_traffic = &o.m.traffic[key];
   o.last_seen = &o.seen[key];
-  o.last.assign(vhost);
   addTo(*o.last_pair, 2, 0, 0);
   addTo(*o.last_traffic, 3, 0, 0);
+  if (o.slots.size() < kSlots)
+    o.slots.emplace(vhost, Open::Slots{o.last_pair, o.last_traffic, o.last_seen});
 }
 
 Meter::Clients* Meter::count(Open& o, std::string_view vhost, int status, std::int64_t size) {

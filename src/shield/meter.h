@@ -98,6 +98,13 @@ class Meter {
     Open() noexcept {}  // NOLINT(modernize-use-equals-default)
     Minute m;
     std::map<std::string, Clients, std::less<>> seen;
+    // Where a site's counts go ("_other"'s for a site past the 300th), for the first sites met.
+    struct Slots {
+      std::vector<std::int64_t>* pair = nullptr;
+      std::vector<std::int64_t>* traffic = nullptr;
+      Clients* seen = nullptr;
+    };
+    std::map<std::string, Slots, std::less<>> slots;
     // The site of the last hit, for the run of hits of one site that a log gives.
     std::string last;
     std::vector<std::int64_t>* last_pair = nullptr;
