@@ -821,7 +821,6 @@ void BM_DaemonVsFail2ban(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
   state.counters["lines_per_s_per_core"] = median(ours);
-  state.counters["rss_growth_MiB"] = run.growth_mib;
   truthCounters(state, run.truth);
   if (!have_f2b) {
     state.SetLabel(program + " could not be run: no comparison");
