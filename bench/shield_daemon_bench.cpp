@@ -27,7 +27,13 @@
 //                       configuration of 1,000 sites as nginx would (QUILLMAR_BENCH_NGINX_SITES):
 //                       the daemon's reload commands and its children's CPU time.
 //                       QUILLMAR_BENCH_F2B_LINES names a file to copy the lines to (for
-//                       fail2ban-regex on the same lines).
+//                       fail2ban-regex on the same lines). The truth set as the events tell it:
+//                       the browsers and verified crawlers restricted (challenge, tarpit or ban:
+//                       none wanted) and the fake crawlers, stuffers, scanners, bad bots and
+//                       flooders acted upon; the growth of resident memory over the replay.
+//   BM_DaemonVsFail2ban: the replay at 40,000 lines a second and fail2ban-regex over the same
+//                       lines (a 404-scan filter), in turns; the medians of lines a second per
+//                       core of each and their ratio (see the function for the settings).
 // Peak RSS is reported as a counter (BM_DaemonLists: the daemon's stretches alone). Run pinned:
 // taskset -c 2-7 bench_shield_daemon.
 #include <benchmark/benchmark.h>
@@ -43,7 +49,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +59,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "execx/execx.h"
 #include "shield/daemon.h"
 #include "shield/engine.h"
@@ -549,40 +558,97 @@ double threadCPUSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-void BM_DaemonReplay(benchmark::State& state) {
-  static const std::vector<ReplayLine> lines = replayLines();
-  if (const char* f = std::getenv("QUILLMAR_BENCH_F2B_LINES"); f && *f) {
-    std::ofstream out(f, std::ios::binary | std::ios::trunc);
-    for (const ReplayLine& l : lines) out << l.text;
+// The resident memory's high-water mark over a stretch, above what was resident at its start:
+// the daemon's own growth beside the bench's lines (the kernel's mark is reset at the start).
+struct Growth {
+  Growth() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    base = statusMiB("VmRSS:");
   }
-  const int per_second = state.range(0) == 1 ? 40000 : 2000;
-  // Arg 2: at 2,000 lines a second, the reloads parse a configuration of 1,000 sites
-  // (QUILLMAR_BENCH_NGINX_SITES for another size).
-  const bool parse = state.range(0) == 2;
-  int nginx_sites = 1000;
-  if (const char* n = std::getenv("QUILLMAR_BENCH_NGINX_SITES"); n && *n)
-    nginx_sites = std::atoi(n);
-  double loop_cpu = 0, child_cpu = 0;
+  double MiB() const { return statusMiB("VmHWM:") - base; }
+  static double statusMiB(std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
+    }
+    return 0;
+  }
+  double base = 0;
+};
+
+// The replay's truth set: which kinds of client the loop acted on (challenge, tarpit or ban), by
+// the first byte of their addresses, from its event log.
+struct Truth {
+  std::set<std::string> browsers, crawlers, fakes, stuffers, scanners, bad_bots, flooders;
+  int site_checks = 0;
+};
+
+Truth truthOf(const std::string& events_log) {
+  Truth t;
+  std::ifstream log(events_log);
+  for (std::string line; std::getline(log, line);) {
+    Event e;
+    if (!json::decode(line, e).ok()) continue;
+    if (e.action == "site-challenge") ++t.site_checks;
+    if (e.action != "challenge" && e.action != "tarpit" && e.action != "ban") continue;
+    const std::string first = e.ip.substr(0, e.ip.find('.'));
+    std::set<std::string>* kind = first == "23"   ? &t.browsers
+                                  : first == "66" ? &t.crawlers
+                                  : first == "45" ? &t.fakes
+                                  : first == "37" ? &t.stuffers
+                                  : first == "41" ? &t.scanners
+                                  : first == "49" ? &t.bad_bots
+                                  : first == "53" ? &t.flooders
+                                                  : nullptr;
+    if (kind) kind->insert(e.ip);
+  }
+  return t;
+}
+
+struct ReplayRun {
+  double loop_cpu = 0, child_cpu = 0, growth_mib = 0;
   std::size_t events = 0;
   int reloads = 0, nft = 0, list_writes = 0, tests = 0, reload_runs = 0;
-  for (auto _ : state) {
-    const std::string dir = daemonBenchDir("replay");
-    ParseRunner runner(dir);
-    if (parse) nginxTree(dir, nginx_sites);
-    ReplayPlatform platform = parse ? ReplayPlatform(runner) : ReplayPlatform();
-    std::string sites = R"({"web_server":"nginx","sites":[)";
-    std::vector<std::string> logs;
-    for (int i = 0; i < 300; ++i) {
-      logs.push_back(fmt::format("{}/logs/site{}.example.log", dir, i));
-      daemonWrite(logs.back(), "");
-      sites += fmt::format(R"({}{{"vhost":"site{}.example","names":["site{}.example"],)"
-                           R"("access_log":"{}"}})",
-                           i ? "," : "", i, i, logs.back());
+  Truth truth;
+};
+
+// One replay of the lines through a new daemon at per_second lines a second of its clock; with
+// nginx_sites > 0 its reloads parse a configuration of that many sites.
+base::Result<ReplayRun> replay(const std::vector<ReplayLine>& lines, int per_second,
+                               int nginx_sites) {
+  const std::string dir = daemonBenchDir("replay");
+  ParseRunner runner(dir);
+  if (nginx_sites > 0) nginxTree(dir, nginx_sites);
+  ReplayPlatform platform = nginx_sites > 0 ? ReplayPlatform(runner) : ReplayPlatform();
+  std::string sites = R"({"web_server":"nginx","sites":[)";
+  std::vector<std::string> logs;
+  for (int i = 0; i < 300; ++i) {
+    logs.push_back(fmt::format("{}/logs/site{}.example.log", dir, i));
+    daemonWrite(logs.back(), "");
+    sites += fmt::format(R"({}{{"vhost":"site{}.example","names":["site{}.example"],)"
+                         R"("access_log":"{}"}})",
+                         i ? "," : "", i, i, logs.back());
+  }
+  daemonWrite(dir + "/sites.json", sites + "]}");
+  daemonWrite(dir + "/policy.json", R"({"mode":"enforce"})");
+  std::vector<std::ofstream> files;
+  for (const std::string& l : logs) files.emplace_back(l, std::ios::binary | std::ios::app);
+  // Each site's lines of a turn gather in a buffer as large as its largest turn needs, made
+  // before the daemon's memory is watched.
+  std::vector<std::string> chunk(300);
+  {
+    std::vector<std::size_t> most(300), turn(300);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i % static_cast<std::size_t>(per_second) == 0) std::fill(turn.begin(), turn.end(), 0);
+      const auto s = static_cast<std::size_t>(lines[i].site);
+      turn[s] += lines[i].text.size();
+      most[s] = std::max(most[s], turn[s]);
     }
-    daemonWrite(dir + "/sites.json", sites + "]}");
-    daemonWrite(dir + "/policy.json", R"({"mode":"enforce"})");
-    std::vector<std::ofstream> files;
-    for (const std::string& l : logs) files.emplace_back(l, std::ios::binary | std::ios::app);
+    for (std::size_t s = 0; s < chunk.size(); ++s) chunk[s].reserve(most[s]);
+  }
+  ReplayRun run;
+  {
+    const Growth growth;
     ReplayClock clock;
     // The replay's clock starts now (the crawler verdicts are kept by the real clock), at a
     // minute's start.
@@ -591,17 +657,12 @@ void BM_DaemonReplay(benchmark::State& state) {
     clock.wall_ = start;
     Daemon d(platform, daemonPaths(dir), std::make_shared<ReplayResolver>(), clock);
     const base::Context ctx = base::Context::background().with_cancel();
-    if (auto r = d.Init(ctx); !r.ok()) {
-      state.SkipWithError(r.error().message().c_str());
-      return;
-    }
+    QM_CHECK(d.Init(ctx));
     std::jthread bots([&] { d.engine().VerifyBots(ctx); });
     base::Time now = base::Time::from_unix(
         std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count());
     d.Step(ctx, now);
-    loop_cpu = 0;
     const double child0 = childCPUSeconds();
-    std::vector<std::string> chunk(300);
     for (std::size_t at = 0; at < lines.size(); at += static_cast<std::size_t>(per_second)) {
       for (std::string& c : chunk) c.clear();
       const std::size_t end = std::min(lines.size(), at + static_cast<std::size_t>(per_second));
@@ -615,31 +676,75 @@ void BM_DaemonReplay(benchmark::State& state) {
       clock.wall_ = clock.wall_ + std::chrono::seconds(1);
       const double c0 = threadCPUSeconds();
       d.Step(ctx, now);
-      loop_cpu += threadCPUSeconds() - c0;
+      run.loop_cpu += threadCPUSeconds() - c0;
     }
-    child_cpu = childCPUSeconds() - child0;
-    reloads = platform.reloads;
-    nft = platform.nft;
-    list_writes = platform.lists;
-    tests = runner.tests;
-    reload_runs = runner.reloads;
+    run.growth_mib = growth.MiB();
+    run.child_cpu = childCPUSeconds() - child0;
     ctx.cancel();
-    std::ifstream log(dir + "/log/events.log");
-    events = 0;
-    for (std::string l; std::getline(log, l);) ++events;
   }
-  state.counters["lines_per_s_per_core"] = static_cast<double>(lines.size()) / loop_cpu;
-  state.counters["loop_cpu_s"] = loop_cpu;
-  state.counters["nft_runs"] = nft;
-  state.counters["list_writes"] = list_writes;
-  state.counters["reloads"] = reloads;
+  run.reloads = platform.reloads;
+  run.nft = platform.nft;
+  run.list_writes = platform.lists;
+  run.tests = runner.tests;
+  run.reload_runs = runner.reloads;
+  std::ifstream log(dir + "/log/events.log");
+  for (std::string l; std::getline(log, l);) ++run.events;
+  run.truth = truthOf(dir + "/log/events.log");
+  return run;
+}
+
+void truthCounters(benchmark::State& state, const Truth& t) {
+  state.counters["browsers_restricted"] = static_cast<double>(t.browsers.size());
+  state.counters["crawlers_restricted"] = static_cast<double>(t.crawlers.size());
+  state.counters["fake_crawlers_acted_on"] = static_cast<double>(t.fakes.size());
+  state.counters["stuffers_acted_on"] = static_cast<double>(t.stuffers.size());
+  state.counters["scanners_acted_on"] = static_cast<double>(t.scanners.size());
+  state.counters["bad_bots_acted_on"] = static_cast<double>(t.bad_bots.size());
+  state.counters["flooders_acted_on"] = static_cast<double>(t.flooders.size());
+  state.counters["site_checks"] = t.site_checks;
+}
+
+const std::vector<ReplayLine>& replayed() {
+  static const std::vector<ReplayLine> lines = replayLines();
+  return lines;
+}
+
+void BM_DaemonReplay(benchmark::State& state) {
+  const std::vector<ReplayLine>& lines = replayed();
+  if (const char* f = std::getenv("QUILLMAR_BENCH_F2B_LINES"); f && *f) {
+    std::ofstream out(f, std::ios::binary | std::ios::trunc);
+    for (const ReplayLine& l : lines) out << l.text;
+  }
+  const int per_second = state.range(0) == 1 ? 40000 : 2000;
+  // Arg 2: at 2,000 lines a second, the reloads parse a configuration of 1,000 sites
+  // (QUILLMAR_BENCH_NGINX_SITES for another size).
+  const bool parse = state.range(0) == 2;
+  int nginx_sites = 1000;
+  if (const char* n = std::getenv("QUILLMAR_BENCH_NGINX_SITES"); n && *n)
+    nginx_sites = std::atoi(n);
+  ReplayRun run;
+  for (auto _ : state) {
+    auto r = replay(lines, per_second, parse ? nginx_sites : 0);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    run = std::move(*r);
+  }
+  state.counters["lines_per_s_per_core"] = static_cast<double>(lines.size()) / run.loop_cpu;
+  state.counters["loop_cpu_s"] = run.loop_cpu;
+  state.counters["nft_runs"] = run.nft;
+  state.counters["list_writes"] = run.list_writes;
+  state.counters["reloads"] = run.reloads;
+  state.counters["rss_growth_MiB"] = run.growth_mib;
   if (parse) {
-    state.counters["nginx_t_runs"] = tests;
-    state.counters["reload_runs"] = reload_runs;
-    state.counters["child_cpu_s"] = child_cpu;
+    state.counters["nginx_t_runs"] = run.tests;
+    state.counters["reload_runs"] = run.reload_runs;
+    state.counters["child_cpu_s"] = run.child_cpu;
     state.counters["nginx_sites"] = nginx_sites;
   }
-  state.counters["events"] = static_cast<double>(events);
+  state.counters["events"] = static_cast<double>(run.events);
+  truthCounters(state, run.truth);
 }
 BENCHMARK(BM_DaemonReplay)
     ->Arg(0)
@@ -648,5 +753,82 @@ BENCHMARK(BM_DaemonReplay)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// fail2ban-regex's CPU time (its children's included) over a file of lines, with a filter of
+// its own; none when it cannot be run.
+std::optional<double> fail2banCPU(const std::string& program, const std::string& log,
+                                  const std::string& filter) {
+  execx::OS os;
+  const double c0 = childCPUSeconds();
+  auto r = os.Run(
+      base::Context::background(),
+      {.Name = program, .Args = {"--usedns=no", log, filter}, .Timeout = std::chrono::minutes(30)});
+  if (!r.ok() || r.value.Stdout.find("Lines: ") == std::string::npos) return std::nullopt;
+  return childCPUSeconds() - c0;
+}
+
+// The whole loop at the fast pace and fail2ban-regex over the same lines, taken in turns
+// (QUILLMAR_BENCH_ROUNDS rounds, 3 unless set), with the medians of both and their ratio.
+// fail2ban-regex (QUILLMAR_BENCH_F2B names another program) runs a filter of one failregex, the
+// 404 scan, with the date where nginx writes it; its start (its run over the first line alone,
+// each round) is taken off its time. The lines are written to a file of QUILLMAR_BENCH_DIR's.
+void BM_DaemonVsFail2ban(benchmark::State& state) {
+  const std::vector<ReplayLine>& lines = replayed();
+  const char* prog = std::getenv("QUILLMAR_BENCH_F2B");
+  const std::string program = prog && *prog ? prog : "fail2ban-regex";
+  int rounds = 3;
+  if (const char* n = std::getenv("QUILLMAR_BENCH_ROUNDS"); n && *n) rounds = std::atoi(n);
+  const std::string dir = daemonBenchDir("fail2ban");
+  const std::string all = dir + "/lines.log", one = dir + "/one.log",
+                    filter = dir + "/scan404.conf";
+  {
+    std::ofstream out(all, std::ios::binary | std::ios::trunc);
+    for (const ReplayLine& l : lines) out << l.text;
+  }
+  daemonWrite(one, lines.front().text);
+  daemonWrite(filter,
+              "[Definition]\n"
+              "failregex = ^<HOST> \\- \\S+ \\[\\] \"(GET|POST|HEAD) \\S+ \\S+\" 404 .+$\n"
+              "ignoreregex =\n"
+              "datepattern = ^[^\\[]*\\[({DATE})\n");
+  std::vector<double> ours, theirs;
+  ReplayRun run;
+  bool have_f2b = true;
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      auto r = replay(lines, 40000, 0);
+      if (!r.ok()) {
+        state.SkipWithError(r.error().message().c_str());
+        return;
+      }
+      run = std::move(*r);
+      ours.push_back(static_cast<double>(lines.size()) / run.loop_cpu);
+      if (!have_f2b) continue;
+      const auto start = fail2banCPU(program, one, filter);
+      const auto whole = fail2banCPU(program, all, filter);
+      if (!start || !whole) {
+        have_f2b = false;
+        continue;
+      }
+      theirs.push_back(static_cast<double>(lines.size() - 1) / (*whole - *start));
+    }
+  }
+  std::filesystem::remove_all(dir);
+  state.counters["lines_per_s_per_core"] = median(ours);
+  truthCounters(state, run.truth);
+  if (!have_f2b) {
+    state.SetLabel(program + " could not be run: no comparison");
+    return;
+  }
+  state.counters["fail2ban_lines_per_s_per_core"] = median(theirs);
+  state.counters["ratio"] = median(ours) / median(theirs);
+}
+BENCHMARK(BM_DaemonVsFail2ban)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

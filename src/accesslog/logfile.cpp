@@ -24,7 +24,13 @@ Result<base::unique_fd> OpenLog(const std::string& path) {
   const std::string name = slash == std::string::npos ? clean : clean.substr(slash + 1);
   auto root = sys::Beneath::Open(dir, sys::Links::Refuse);
   if (!root) return std::move(root).error();
-  return root->Open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC, sys::FileType::Regular);
+  // Reading leaves the access time alone where the reader may ask so (the owner, or root): a log
+  // read every second would otherwise have its inode written every second.
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  auto fd = root->Open(name, kFlags | O_NOATIME, sys::FileType::Regular);
+  if (!fd && base::is_errno(fd.error(), EPERM))
+    return root->Open(name, kFlags, sys::FileType::Regular);
+  return fd;
 }
 
 Result<bool> SeekWindow(int fd, std::int64_t window, std::string_view name) {

@@ -658,8 +658,9 @@ TEST(BadFiles, StateIsKeptAsideAndPoliciesFallBack) {
   }
 }
 
-// Distinct clients per site and minute: an address counts once whether given as text or value,
-// a text that is no address counts as itself, and a site stops counting at 20,000.
+// Distinct clients per site and minute: an address counts once whether given as text or value
+// (0.0.0.0 and :: too), a text that is no address counts as itself, a site stops counting at
+// 20,000, and the next minute counts its clients afresh.
 TEST(Meter, DistinctClientsToTheCap) {
   testing::FakeClock clock(kWall);
   Meter m(clock);
@@ -673,11 +674,21 @@ TEST(Meter, DistinctClientsToTheCap) {
   }
   m.Hit("b.example", 200, 1, "::");
   m.Hit("b.example", 200, 1, "unknown");
+  m.Hit("b.example", 200, 1, "0.0.0.0");
+  m.Hit("b.example", 200, 1, base::IPAddr::v4(0, 0, 0, 0));
+  m.Hit("b.example", 200, 1, "::ffff:192.0.2.1");
+  clock.advance(seconds(60));
+  for (int i = 0; i < 3; ++i) {
+    m.Hit("a.example", 200, 1, base::IPAddr::v4(198, 18, 0, static_cast<std::uint8_t>(i)));
+    m.Hit("b.example", 200, 1, "unknown");
+  }
   clock.advance(seconds(60));
   auto mins = m.Finished(0);
-  ASSERT_EQ(mins.size(), 1u);
+  ASSERT_EQ(mins.size(), 2u);
   EXPECT_EQ(mins[0].traffic.at("a.example"), (std::vector<std::int64_t>{kHits, 0, 20000}));
-  EXPECT_EQ(mins[0].traffic.at("b.example"), (std::vector<std::int64_t>{2 * kHits + 2, 0, 3}));
+  EXPECT_EQ(mins[0].traffic.at("b.example"), (std::vector<std::int64_t>{2 * kHits + 5, 0, 4}));
+  EXPECT_EQ(mins[1].traffic.at("a.example"), (std::vector<std::int64_t>{3, 0, 3}));
+  EXPECT_EQ(mins[1].traffic.at("b.example"), (std::vector<std::int64_t>{3, 0, 1}));
 }
 
 TEST(Meter, CountsAndBounds) {

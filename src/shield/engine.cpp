@@ -11,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory_resource>
@@ -193,6 +194,66 @@ struct BotJob {
   std::string ua;
 };
 
+// Crawler verdicts by address, in an open-addressing table (linear probing, at most half full):
+// a look-up costs one load, which can be started ahead of it.
+class BotCache {
+ public:
+  std::size_t size() const { return n_; }
+  // The verdict of address k, whose hash is h (hashKey); none when there is none.
+  const BotResult* Find(const Key& k, std::uint64_t h) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
+      const Slot& s = slots_[i];
+      if (!s.used) return nullptr;
+      if (s.key == k) return &s.r;
+    }
+  }
+  void Prefetch(std::uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask()]);
+  }
+  void Set(const Key& k, std::uint64_t h, const BotResult& r) {
+    if ((n_ + 1) * 2 > slots_.size()) rebuild(std::max<std::size_t>(1024, slots_.size() * 2));
+    for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s = Slot{k, r, true};
+        ++n_;
+        return;
+      }
+      if (s.key == k) {
+        s.r = r;
+        return;
+      }
+    }
+  }
+  // Drops the verdicts for which drop holds.
+  template <class Drop>
+  void EraseIf(Drop drop) {
+    std::size_t kept = 0;
+    for (const Slot& s : slots_) kept += s.used && !drop(s.r) ? 1 : 0;
+    rebuild(std::max<std::size_t>(1024, std::bit_ceil(2 * kept + 2)), drop);
+  }
+
+ private:
+  struct Slot {
+    Key key;
+    BotResult r;
+    bool used = false;
+  };
+  std::size_t mask() const { return slots_.size() - 1; }
+  void rebuild(std::size_t size, const std::function<bool(const BotResult&)>& drop = nullptr) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(size, Slot{});
+    n_ = 0;
+    for (const Slot& s : old) {
+      if (s.used && !(drop && drop(s.r))) Set(s.key, hashKey(s.key), s.r);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t n_ = 0;
+};
+
 // An entry of an eviction heap: the time (seconds) from which the record may be removed.
 struct HeapEntry {
   double at;
@@ -352,17 +413,17 @@ struct Engine::Impl {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   std::unordered_map<std::string, SiteStat, NameHash, std::equal_to<>> sites;
-  // Every probe path holds one of these; the expression runs only on paths that do.
   // Every probe path ends in one of the expression's words, so that its last segment holds one of
-  // these (a path ending in "/" can only be ".svn/"): the expression runs only on paths that do.
+  // these or is "admin" (of "/solr/admin"; a path ending in "/" can only be ".svn/"): the
+  // expression runs only on paths that do.
   NameMatcher probe_hints{{"env", "config", "head", ".ds_store", "info.php", "shell.php", "c99.php",
                            "r57.php", "wso.php", "alfa.php", "eval-stdin.php", "backup.", ".sql",
-                           ".sh", ".cgi", "credentials", "health", "admin"}};
+                           ".sh", ".cgi", "credentials", "health"}};
   bool mayProbe(std::string_view lower) const {
     const std::size_t slash = lower.rfind('/');
     const std::string_view last = slash == std::string_view::npos ? lower : lower.substr(slash + 1);
     if (last.empty()) return lower.ends_with(".svn/");
-    return probe_hints.Find(last) != 0;
+    return last == "admin" || probe_hints.Find(last) != 0;
   }
   // The Unix minute of the engine's first request or tick: a site first seen within it was not
   // followed for the whole of it.
@@ -426,10 +487,7 @@ struct Engine::Impl {
   }();
 
   std::mutex bot_mu;
-  struct KeyHasher {
-    std::size_t operator()(const Key& k) const { return hashKey(k); }
-  };
-  std::unordered_map<Key, BotResult, KeyHasher> bot_cache;
+  BotCache bot_cache;
   std::condition_variable_any bot_cv;
   std::deque<BotJob> bot_queue;
   std::deque<Decision> bot_out;
@@ -900,14 +958,16 @@ struct Engine::Impl {
   // --- crawlers ---
   enum class Verdict { None, Skip, Fake };
 
-  Verdict botVerdict(const base::IPAddr& ip, std::string_view ua, Nanos now) {
-    if ((crawlersIn(ua) & verifiable) == 0) return Verdict::None;
+  // crawlers: the crawler names in the user agent (crawlersIn); h: the address's hash.
+  Verdict botVerdict(const base::IPAddr& ip, std::string_view ua, std::uint64_t crawlers,
+                     std::uint64_t h, Nanos now) {
+    if ((crawlers & verifiable) == 0) return Verdict::None;
     const Key key = keyOf(ip);
     {
       std::lock_guard lk(bot_mu);
-      auto it = bot_cache.find(key);
-      if (it != bot_cache.end() && it->second.until > now) {
-        if (it->second.pending || it->second.ok) return Verdict::Skip;
+      const BotResult* known = bot_cache.Find(key, h);
+      if (known != nullptr && known->until > now) {
+        if (known->pending || known->ok) return Verdict::Skip;
         return Verdict::Fake;
       }
       if (bot_queue.size() >= kQueueCap) return Verdict::None;
@@ -916,7 +976,7 @@ struct Engine::Impl {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
       bot_queue.push_back(BotJob{key, base::to_string(ip), std::move(lower_ua)});
-      bot_cache[key] = BotResult{false, true, now + 30 * kSecond};
+      bot_cache.Set(key, h, BotResult{false, true, now + 30 * kSecond});
     }
     bot_cv.notify_one();
     return Verdict::Skip;
@@ -994,6 +1054,12 @@ struct Engine::Impl {
   }
 
   void observe(const Request& q, std::vector<Decision>& out) {
+    observe(q, out, crawlersIn(q.user_agent), hashKey(keyOf(q.ip)));
+  }
+
+  // crawlers: the crawler names in the user agent (crawlersIn); h: the address's hash.
+  void observe(const Request& q, std::vector<Decision>& out, std::uint64_t crawlers,
+               std::uint64_t h) {
     const Nanos now = toNanos(q.time);
     // 1. The site's count, for every request.
     if (!q.vhost.empty()) {
@@ -1004,7 +1070,7 @@ struct Engine::Impl {
     }
     // 2-3. Protected addresses and crawlers under verification are not scored.
     if (isProtected(q.ip)) return;
-    const Verdict v = botVerdict(q.ip, q.user_agent, now);
+    const Verdict v = botVerdict(q.ip, q.user_agent, crawlers, h, now);
     if (v == Verdict::Skip) return;
 
     std::uint32_t slot = 0;
@@ -1218,10 +1284,23 @@ void Engine::observeBatch(std::span<const Request> rs, std::vector<Decision>& ou
     for (std::size_t i = 0; i < n; ++i) hashes[i] = hashKey(keyOf(part[i].ip));
     std::lock_guard lk(d_->mu);
     for (std::size_t i = 0; i < n; ++i) d_->prefetchSlot(hashes[i]);
+    // The crawlers named in the user agents; the verdicts of those that may be crawlers.
+    std::array<std::uint64_t, kBatch> crawlers;
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      crawlers[i] = d_->crawlersIn(part[i].user_agent);
+      any = any || (crawlers[i] & d_->verifiable) != 0;
+    }
+    if (any) {
+      std::lock_guard blk(d_->bot_mu);
+      for (std::size_t i = 0; i < n; ++i) {
+        if ((crawlers[i] & d_->verifiable) != 0) d_->bot_cache.Prefetch(hashes[i]);
+      }
+    }
     std::size_t fresh = 0;
     for (std::size_t i = 0; i < n; ++i) d_->prefetchRecord(hashes[i], fresh);
     for (std::size_t i = 0; i < n; ++i) {
-      d_->observe(part[i], out);
+      d_->observe(part[i], out, crawlers[i], hashes[i]);
       if (ends != nullptr) ends[at + i] = out.size();
     }
   }
@@ -1280,9 +1359,10 @@ void Engine::verifyLoop(const base::Context& ctx) {
     if (ctx.done()) return;
     const Nanos now = toNanos(base::Time::now());
     std::lock_guard lk(d.bot_mu);
-    d.bot_cache[job.key] = BotResult{ok, false, now + (ok ? 24 : 6) * 3600 * kSecond};
+    d.bot_cache.Set(job.key, hashKey(job.key),
+                    BotResult{ok, false, now + (ok ? 24 : 6) * 3600 * kSecond});
     if (d.bot_cache.size() > Impl::kBotCacheMax) {
-      std::erase_if(d.bot_cache, [&](const auto& kv) { return kv.second.until < now; });
+      d.bot_cache.EraseIf([&](const BotResult& r) { return r.until < now; });
     }
     if (ok && d.bot_out.size() < Impl::kQueueCap) {
       d.bot_out.push_back(Decision{"bot", job.ip, "", 0, "verified crawler"});

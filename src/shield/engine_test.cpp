@@ -119,6 +119,13 @@ TEST_F(Engines, LoginsNotFoundAndProbes) {
   EXPECT_EQ(e.Observe(req(kT0, "203.0.113.6", "/x/phpinfo.php")).at(0).score, 60);
   EXPECT_TRUE(e.Observe(req(kT0, "203.0.113.6", "/wp-config.php.bak")).empty());  // fourth
   EXPECT_TRUE(e.Observe(req(kT0, "203.0.113.7", "/environment")).empty());
+  // Paths that end in a word of the probes only in part are none.
+  for (const char* path : {"/wp-admin/admin-ajax.php", "/admin", "/x/solr/administrator"}) {
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(e.Observe(req(kT0, "203.0.113.11", path)).empty());
+  }
+  EXPECT_TRUE(e.Observe(req(kT0, "203.0.113.11", "/SOLR/Admin")).empty());  // 20 points
+  EXPECT_EQ(e.Observe(req(kT0, "203.0.113.11", "/solr/admin")).at(0).reason,
+            "probe for /SOLR/Admin; probe for /solr/admin");
 }
 
 TEST_F(Engines, ThresholdsAndDecay) {

@@ -167,6 +167,11 @@ void Tailer::SetSites(const std::vector<Site>& sites) {
 
 template <class OnLine, class OnPiece>
 void Tailer::pollOne(Follower& f, OnLine&& on_line, OnPiece&& on_piece) {
+  // The file open is read first: what was appended to it is its own, whatever its name leads to
+  // by now. The name is looked at again when the file has nothing new: a rotated log is left
+  // once the web server no longer writes to it, a truncated one is read again from its start,
+  // and a log that was missing is opened.
+  if (f.fd && readAppended(f, on_line, on_piece) > 0) return;
   struct stat st {};
   if (::stat(f.path.c_str(), &st) != 0) {
     f.fd.reset();
@@ -186,16 +191,21 @@ void Tailer::pollOne(Follower& f, OnLine&& on_line, OnPiece&& on_piece) {
     f.off = f.started ? 0 : static_cast<std::int64_t>(ost.st_size);
     f.started = true;
     st = ost;
-  }
-  if (st.st_size < f.off) {
+  } else if (st.st_size < f.off) {
     f.off = 0;
     f.partial.clear();
   }
   if (st.st_size == f.off) return;
+  readAppended(f, on_line, on_piece);
+}
 
+template <class OnLine, class OnPiece>
+std::size_t Tailer::readAppended(Follower& f, OnLine&& on_line, OnPiece&& on_piece) {
   // The unfinished line first, then what was appended, in the one shared buffer. The file is read
   // in pieces small enough to stay in the core's cache while their lines are handled; whatever
-  // follows a piece's last newline moves to the front and the next piece lands behind it.
+  // follows a piece's last newline moves to the front and the next piece lands behind it. A
+  // piece that comes short is the file's end for this poll: lines appended since wait for the
+  // next one.
   const std::size_t need = kPartialMax + kReadMax;
   if (buf_cap_ < need) {
     buf_ = std::make_unique_for_overwrite<char[]>(need);
@@ -205,11 +215,8 @@ void Tailer::pollOne(Follower& f, OnLine&& on_line, OnPiece&& on_piece) {
   std::size_t held = f.partial.size();
   std::memcpy(buf, f.partial.data(), held);
   std::size_t got = 0;
-  // What the file held when it was looked at: reading stops there, without a read that finds
-  // the end (lines appended since wait for the next poll).
-  const auto size = static_cast<std::size_t>(st.st_size - f.off);
-  while (got < kReadMax && got < size) {
-    const std::size_t want = std::min({kReadPiece, kReadMax - got, size - got});
+  while (got < kReadMax) {
+    const std::size_t want = std::min(kReadPiece, kReadMax - got);
     const ssize_t n = ::pread(f.fd.get(), buf + held, want,
                               static_cast<off_t>(f.off + static_cast<std::int64_t>(got)));
     if (n < 0) {
@@ -222,6 +229,7 @@ void Tailer::pollOne(Follower& f, OnLine&& on_line, OnPiece&& on_piece) {
     const std::size_t last = all.rfind('\n');
     if (last == std::string_view::npos) {
       held = all.size();
+      if (static_cast<std::size_t>(n) < want) break;
       continue;
     }
     std::size_t start = 0;
@@ -234,6 +242,7 @@ void Tailer::pollOne(Follower& f, OnLine&& on_line, OnPiece&& on_piece) {
     on_piece();  // the lines' texts are about to be overwritten
     held = all.size() - (last + 1);
     std::memmove(buf, all.data() + last + 1, held);
+    if (static_cast<std::size_t>(n) < want) break;
   }
   f.off += static_cast<std::int64_t>(got);
   if (held <= kPartialMax) {
@@ -241,6 +250,7 @@ void Tailer::pollOne(Follower& f, OnLine&& on_line, OnPiece&& on_piece) {
   } else {
     f.partial.clear();
   }
+  return got;
 }
 
 void Tailer::Poll(base::Time now, RequestHandler& on_request, WAFHandler& on_waf) {

@@ -106,6 +106,9 @@ class Tailer {
   // on_piece runs after the lines of each piece read, before the buffer is reused.
   template <class OnLine, class OnPiece>
   void pollOne(Follower& f, OnLine&& on_line, OnPiece&& on_piece);
+  // Reads what was appended to the open file; the bytes read.
+  template <class OnLine, class OnPiece>
+  std::size_t readAppended(Follower& f, OnLine&& on_line, OnPiece&& on_piece);
 
   std::vector<std::unique_ptr<Follower>> files_;
   std::unique_ptr<Follower> audit_;

@@ -117,9 +117,13 @@ TEST(Tailer, FollowsRotatesAndTruncates) {
   t.Poll(kFollowT0, rec, rec);
   EXPECT_EQ(rec.take(), std::vector<std::string>{"203.0.113.9 a.example GET /split 404 0 UA"});
 
-  // Rotation by rename: the new file is read from its start.
+  // Rotation by rename: what the web server still writes to the old file is read; once that
+  // stops, the new file is read from its start.
   ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+  append(log + ".1", line("192.0.2.8", "/late"));
   append(log, line("192.0.2.2", "/new"));
+  t.Poll(kFollowT0, rec, rec);
+  EXPECT_EQ(rec.take(), std::vector<std::string>{"192.0.2.8 a.example GET /late 200 512 UA"});
   t.Poll(kFollowT0, rec, rec);
   EXPECT_EQ(rec.take(), std::vector<std::string>{"192.0.2.2 a.example GET /new 200 512 UA"});
   // Truncation: read again from 0.

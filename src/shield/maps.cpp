@@ -31,20 +31,24 @@ bool safeKey(std::string_view key) {
   return true;
 }
 
-std::string plainLines(const std::vector<Coded>& lines, std::string_view nginx_end) {
-  std::string out(kMapHeader);
-  std::size_t need = out.size();
+// The lines of a map in both forms: "key code" and nginx's "key code;".
+void renderLines(const std::vector<Coded>& lines, std::string& plain, std::string& nginx) {
+  plain.assign(kMapHeader);
+  nginx.assign(kMapHeader);
+  std::size_t need = kMapHeader.size();
   for (const Coded& c : lines) need += c.key.size() + 4;
-  out.reserve(need);
+  plain.reserve(need);
+  nginx.reserve(need + lines.size());
   for (const Coded& c : lines) {
     if (!safeKey(c.key)) continue;
-    out += c.key;
-    out += ' ';
-    out += c.code;
-    out += nginx_end;
-    out += '\n';
+    for (std::string* out : {&plain, &nginx}) {
+      *out += c.key;
+      *out += ' ';
+      *out += c.code;
+    }
+    plain += '\n';
+    nginx += ";\n";
   }
-  return out;
 }
 
 std::uint64_t mix(std::uint64_t h, std::string_view s) {
@@ -83,6 +87,7 @@ std::vector<std::string> UniqSorted(std::vector<std::string> names) {
 
 MapContents RenderMaps(const Store& store, base::Time now,
                        const std::vector<std::string>& always_passed) {
+  // The store hands its addresses over in the order of their texts.
   std::vector<Coded> ips;
   store.EachIP([&](const IPEntry& e) {
     if (!(e.until > now)) return;
@@ -92,7 +97,7 @@ MapContents RenderMaps(const Store& store, base::Time now,
       ips.push_back({e.ip, 'c'});
     }
   });
-  std::sort(ips.begin(), ips.end(), [](const Coded& a, const Coded& b) { return a.key < b.key; });
+  const auto by_key = [](const Coded& a, const Coded& b) { return a.key < b.key; };
   std::vector<Coded> extra;
   for (const std::string& a : always_passed) {
     auto it = std::lower_bound(ips.begin(), ips.end(), a,
@@ -100,11 +105,13 @@ MapContents RenderMaps(const Store& store, base::Time now,
     if (it == ips.end() || it->key != a) extra.push_back({a, 'p'});
   }
   if (!extra.empty()) {
+    std::sort(extra.begin(), extra.end(), by_key);
+    extra.erase(std::unique(extra.begin(), extra.end(),
+                            [](const Coded& a, const Coded& b) { return a.key == b.key; }),
+                extra.end());
+    const auto mid = static_cast<std::ptrdiff_t>(ips.size());
     ips.insert(ips.end(), extra.begin(), extra.end());
-    std::sort(ips.begin(), ips.end(), [](const Coded& a, const Coded& b) { return a.key < b.key; });
-    ips.erase(std::unique(ips.begin(), ips.end(),
-                          [](const Coded& a, const Coded& b) { return a.key == b.key; }),
-              ips.end());
+    std::inplace_merge(ips.begin(), ips.begin() + mid, ips.end(), by_key);
   }
   std::vector<std::string> names;
   for (const SiteEntry& s : store.Sites()) {
@@ -115,10 +122,13 @@ MapContents RenderMaps(const Store& store, base::Time now,
   for (std::string& n : UniqSorted(std::move(names))) sites.push_back({std::move(n), 'c'});
   std::vector<Coded> wl;
   for (const WhitelistEntry& w : store.Whitelist()) wl.push_back({w.domain, '1'});
-  std::sort(wl.begin(), wl.end(), [](const Coded& a, const Coded& b) { return a.key < b.key; });
+  std::sort(wl.begin(), wl.end(), by_key);
 
-  return {plainLines(ips, ""),  plainLines(wl, ""),  plainLines(sites, ""),
-          plainLines(ips, ";"), plainLines(wl, ";"), plainLines(sites, ";")};
+  MapContents out;
+  renderLines(ips, out[0], out[3]);
+  renderLines(wl, out[1], out[4]);
+  renderLines(sites, out[2], out[5]);
+  return out;
 }
 
 NginxView ViewOf(const MapContents& contents) {

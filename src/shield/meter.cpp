@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::size_t kSites = 300, kSeen = 20000, kRules = 50, kWAFHosts = 100, kAINames = 60,
                       kReportSites = 40;
+// Sites whose counters a minute finds by their name alone.
+constexpr std::size_t kSlots = 4096;
 
 void addTo(std::vector<std::int64_t>& v, std::size_t n, std::size_t i, std::int64_t by) {
   if (v.size() < n) v.resize(n);
@@ -42,113 +44,126 @@ Meter::Open& Meter::at() {
 Meter::Open& Meter::at(std::int64_t sec) {
   std::int64_t m = sec - ((sec % 60) + 60) % 60;
   if (cur_ && cur_->m.minute == m) return *cur_;
+  // The tables of the sites seen in the closing minute serve them again, emptied; a site unseen
+  // for a whole minute lets its tables go.
+  std::map<std::string, Clients, std::less<>> seen;
   if (cur_) {
+    seen = std::move(cur_->seen);
+    std::erase_if(seen, [](const auto& kv) { return kv.second.size() == 0; });
+    for (auto& [site, clients] : seen) clients.Clear();
     done_.push_back(std::move(cur_->m));
     if (done_.size() > kKeep) done_.erase(done_.begin(), done_.end() - kKeep);
   }
   cur_.emplace();
   cur_->m.minute = m;
+  cur_->seen = std::move(seen);
   return *cur_;
 }
 
-std::uint64_t Meter::Clients::Hash(const base::IPAddr& ip) {
+Meter::Clients::Key Meter::Clients::KeyOf(const base::IPAddr& ip) {
+  static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0,    0,
+                                                           0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(ip.bytes.data(), kMapped.data(), kMapped.size()) == 0) {
+    const std::uint32_t v = std::uint32_t{ip.bytes[12]} << 24 | std::uint32_t{ip.bytes[13]} << 16 |
+                            std::uint32_t{ip.bytes[14]} << 8 | ip.bytes[15];
+    // An odd factor: one to one, 0 only for 0.
+    return {.k = static_cast<std::uint32_t>(v * 0x9E3779B1u), .v4 = true};
+  }
   std::array<std::uint64_t, 2> k;
   std::memcpy(k.data(), ip.bytes.data(), 16);
   std::uint64_t h = k[0] * 0x9E3779B97F4A7C15ull ^ (k[1] + 0x632BE59BD9B4E019ull);
   h ^= h >> 32;
   h *= 0xD6E8FEB86659FD93ull;
   h ^= h >> 32;
-  return h == 0 ? 1 : h;
+  return {.k = h == 0 ? 1 : h, .v4 = false};
 }
 
-bool Meter::Clients::Add(std::uint64_t h) {
-  if ((n_ + 1) * 4 > slots_.size() * 3) {
-    std::vector<std::uint64_t> old = std::move(slots_);
-    slots_.assign(std::max<std::size_t>(64, old.size() * 2), 0);
-    const std::size_t mask = slots_.size() - 1;
-    for (const std::uint64_t o : old) {
+template <class T>
+bool Meter::Clients::Table<T>::Add(T k) {
+  if ((n + 1) * 4 > slots.size() * 3) {
+    std::vector<T> old = std::move(slots);
+    const std::size_t size = std::max<std::size_t>(64, old.size() * 4);
+    slots.assign(size, 0);
+    shift = 64 - std::countr_zero(size);
+    const std::size_t mask = size - 1;
+    for (const T o : old) {
       if (o == 0) continue;
-      std::size_t i = o & mask;
-      while (slots_[i] != 0) i = (i + 1) & mask;
-      slots_[i] = o;
+      std::size_t i = home(o);
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = o;
     }
   }
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    if (slots_[i] == h) return false;
-    if (slots_[i] == 0) {
-      slots_[i] = h;
-      ++n_;
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = home(k);; i = (i + 1) & mask) {
+    if (slots[i] == k) return false;
+    if (slots[i] == 0) {
+      slots[i] = k;
+      ++n;
       return true;
     }
   }
 }
 
-Meter::Open& Meter::count(std::string_view vhost, int status, std::int64_t size) {
-  Open& o = at();
+bool Meter::Clients::Add(const Key& key) {
+  if (!key.v4) return v6_.Add(key.k);
+  if (key.k == 0) return !std::exchange(zero_, true);
+  return v4_.Add(static_cast<std::uint32_t>(key.k));
+}
+
+void Meter::Clients::Clear() {
+  if (v4_.n > 0) std::fill(v4_.slots.begin(), v4_.slots.end(), 0);
+  if (v6_.n > 0) std::fill(v6_.slots.begin(), v6_.slots.end(), 0);
+  v4_.n = v6_.n = 0;
+  zero_ = false;
+  texts_.clear();
+}
+
+void Meter::site(Open& o, std::string_view vhost) {
+  o.last.assign(vhost);
+  if (auto it = o.slots.find(vhost); it != o.slots.end()) {
+    o.last_pair = it->second.pair;
+    o.last_traffic = it->second.traffic;
+    o.last_seen = it->second.seen;
+    return;
+  }
+  std::string key(vhost);
+  if (!o.m.sites.contains(key) && o.m.sites.size() >= kSites) key = "_other";
+  o.last_pair = &o.m.sites[key];
+  o.last_traffic = &o.m.traffic[key];
+  o.last_seen = &o.seen[key];
+  addTo(*o.last_pair, 2, 0, 0);
+  addTo(*o.last_traffic, 3, 0, 0);
+  if (o.slots.size() < kSlots)
+    o.slots.emplace(vhost, Open::Slots{o.last_pair, o.last_traffic, o.last_seen});
+}
+
+Meter::Clients* Meter::count(Open& o, std::string_view vhost, int status, std::int64_t size) {
   const bool blocked = status == 403 || status == 429;
   o.m.requests++;
   if (blocked) o.m.blocked++;
-  if (vhost.empty()) return o;
-  if (o.last_pair == nullptr || o.last != vhost) {
-    std::string key(vhost);
-    if (!o.m.sites.contains(key) && o.m.sites.size() >= kSites) key = "_other";
-    o.last_pair = &o.m.sites[key];
-    o.last_traffic = &o.m.traffic[key];
-    o.last_seen = &o.seen[key];
-    o.last.assign(vhost);
-  }
-  auto& pair = *o.last_pair;
-  addTo(pair, 2, 0, 1);
-  addTo(pair, 2, 1, blocked ? 1 : 0);
-  auto& tr = *o.last_traffic;
-  addTo(tr, 3, 0, size >= 1 ? size : 0);
-  addTo(tr, 3, 1, status >= 500 && status <= 599 ? 1 : 0);
-  return o;
-}
-
-void Meter::Hit(std::string_view vhost, int status, std::int64_t size, std::string_view ip) {
-  std::lock_guard lk(mu_);
-  Open& o = count(vhost, status, size);
-  if (vhost.empty() || ip.empty()) return;
-  Clients& seen = *o.last_seen;
-  if (seen.size() >= kSeen) return;
-  const auto addr = base::parse_ip(ip);
-  if (addr ? seen.Add(*addr) : seen.Add(ip)) (*o.last_traffic)[2]++;
-}
-
-void Meter::Hit(std::string_view vhost, int status, std::int64_t size, const base::IPAddr& ip) {
-  std::lock_guard lk(mu_);
-  Open& o = count(vhost, status, size);
-  if (vhost.empty()) return;
-  Clients& seen = *o.last_seen;
-  if (seen.size() < kSeen && seen.Add(ip)) (*o.last_traffic)[2]++;
-}
-
-void Meter::hit(Open& o, std::string_view vhost, int status, std::int64_t size,
-                std::uint64_t client) {
-  const bool blocked = status == 403 || status == 429;
-  o.m.requests++;
-  if (blocked) o.m.blocked++;
-  if (vhost.empty()) return;
-  if (o.last_pair == nullptr || o.last != vhost) {
-    std::string key(vhost);
-    if (!o.m.sites.contains(key) && o.m.sites.size() >= kSites) key = "_other";
-    o.last_pair = &o.m.sites[key];
-    o.last_traffic = &o.m.traffic[key];
-    o.last_seen = &o.seen[key];
-    o.last.assign(vhost);
-    addTo(*o.last_pair, 2, 0, 0);
-    addTo(*o.last_traffic, 3, 0, 0);
-  }
+  if (vhost.empty()) return nullptr;
+  if (o.last_pair == nullptr || o.last != vhost) site(o, vhost);
   auto& pair = *o.last_pair;
   pair[0] += 1;
   pair[1] += blocked ? 1 : 0;
   auto& tr = *o.last_traffic;
   tr[0] += size >= 1 ? size : 0;
   tr[1] += status >= 500 && status <= 599 ? 1 : 0;
-  Clients& seen = *o.last_seen;
-  if (seen.size() < kSeen && seen.Add(client)) tr[2]++;
+  return o.last_seen->size() < kSeen ? o.last_seen : nullptr;
+}
+
+void Meter::Hit(std::string_view vhost, int status, std::int64_t size, std::string_view ip) {
+  std::lock_guard lk(mu_);
+  Clients* seen = count(at(), vhost, status, size);
+  if (seen == nullptr || ip.empty()) return;
+  const auto addr = base::parse_ip(ip);
+  if (addr ? seen->Add(*addr) : seen->Add(ip)) (*cur_->last_traffic)[2]++;
+}
+
+void Meter::Hit(std::string_view vhost, int status, std::int64_t size, const base::IPAddr& ip) {
+  std::lock_guard lk(mu_);
+  Clients* seen = count(at(), vhost, status, size);
+  if (seen != nullptr && seen->Add(ip)) (*cur_->last_traffic)[2]++;
 }
 
 void Meter::Hits(std::span<const Request> rs) {
@@ -158,16 +173,24 @@ void Meter::Hits(std::span<const Request> rs) {
   Open& o = at(now.unix_seconds());
   // The clients' slots lie anywhere in their tables: the whole run's are loaded ahead.
   constexpr std::size_t kAhead = 64;
-  std::array<std::uint64_t, kAhead> hashes;
+  std::array<Clients::Key, kAhead> keys;
   for (std::size_t at = 0; at < rs.size(); at += kAhead) {
     const std::size_t n = std::min(kAhead, rs.size() - at);
-    for (std::size_t i = 0; i < n; ++i) hashes[i] = Clients::Hash(rs[at + i].ip);
-    if (o.last_seen != nullptr && rs[at].vhost == o.last) {
-      for (std::size_t i = 0; i < n; ++i) o.last_seen->Prefetch(hashes[i]);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = Clients::KeyOf(rs[at + i].ip);
+    // A log's requests come in runs of one site (texts in one place): its table is taken up
+    // front.
+    const std::string_view first = rs[at].vhost;
+    if (!first.empty()) {
+      if (o.last_pair == nullptr || o.last != first) site(o, first);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view v = rs[at + i].vhost;
+        if (v.data() == first.data() && v.size() == first.size()) o.last_seen->Prefetch(keys[i]);
+      }
     }
     for (std::size_t i = 0; i < n; ++i) {
       const Request& r = rs[at + i];
-      hit(o, r.vhost, r.status, r.size, hashes[i]);
+      Clients* seen = count(o, r.vhost, r.status, r.size);
+      if (seen != nullptr && seen->Add(keys[i])) (*o.last_traffic)[2]++;
     }
   }
 }

@@ -45,26 +45,51 @@ class Meter {
   std::vector<Minute> Finished(std::int64_t after_minute);
 
  private:
-  // The distinct clients of a site in a minute: addresses as 16-byte values in an open-addressing
-  // table, and the texts that are no address apart.
-  // Addresses are kept as 64-bit hashes of their 16 bytes (a table of 20,000 of them holds two
-  // equal ones with a chance of about 1 in 10^10), in an open-addressing table.
+  // The distinct clients of a site in a minute, in open-addressing tables: IPv4 addresses as
+  // their own 32 bits (exact), other addresses as 64-bit hashes of their 16 bytes (a table of
+  // 20,000 of them holds two equal ones with a chance of about 1 in 10^10), and the texts that
+  // are no address apart. A table grows fourfold at three quarters full, and is kept, emptied,
+  // for the site's next minute.
   class Clients {
    public:
-    std::size_t size() const { return n_ + texts_.size(); }
-    static std::uint64_t Hash(const base::IPAddr& ip);
-    // Starts loading the slot where the hash is looked for.
-    void Prefetch(std::uint64_t h) const {
-      if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+    // A client address as its table takes it: an IPv4 address's 32 bits, scrambled (one to
+    // one) so that the table's slot comes from the high bits; another address's hash.
+    struct Key {
+      std::uint64_t k = 0;
+      bool v4 = false;
+    };
+    static Key KeyOf(const base::IPAddr& ip);
+    std::size_t size() const { return v4_.n + v6_.n + (zero_ ? 1 : 0) + texts_.size(); }
+    // Starts loading the slot where the key is looked for.
+    void Prefetch(const Key& key) const {
+      if (key.v4) {
+        if (!v4_.slots.empty()) __builtin_prefetch(&v4_.slots[v4_.home(key.k)]);
+      } else if (!v6_.slots.empty()) {
+        __builtin_prefetch(&v6_.slots[v6_.home(key.k)]);
+      }
     }
     // Whether the address is new.
-    bool Add(const base::IPAddr& ip) { return Add(Hash(ip)); }
-    bool Add(std::uint64_t h);
+    bool Add(const base::IPAddr& ip) { return Add(KeyOf(ip)); }
+    bool Add(const Key& key);
     bool Add(std::string_view text) { return texts_.emplace(text).second; }
+    // Empties the set, keeping its tables' room.
+    void Clear();
 
    private:
-    std::vector<std::uint64_t> slots_;  // 0: empty
-    std::size_t n_ = 0;
+    // Keys (never 0) in slots of T; 0 is an empty slot.
+    template <class T>
+    struct Table {
+      std::vector<T> slots;
+      std::size_t n = 0;
+      int shift = 64;  // 64 - log2(slots), for the slot of a key from its high bits
+      std::size_t home(std::uint64_t k) const {
+        return static_cast<std::size_t>((k << (64 - sizeof(T) * 8)) >> shift);
+      }
+      bool Add(T k);
+    };
+    Table<std::uint32_t> v4_;
+    Table<std::uint64_t> v6_;
+    bool zero_ = false;  // 0.0.0.0, whose key is the empty slot's
     std::set<std::string, std::less<>> texts_;
   };
   struct Open {
@@ -73,6 +98,13 @@ class Meter {
     Open() noexcept {}  // NOLINT(modernize-use-equals-default)
     Minute m;
     std::map<std::string, Clients, std::less<>> seen;
+    // Where a site's counts go ("_other"'s for a site past the 300th), for the first sites met.
+    struct Slots {
+      std::vector<std::int64_t>* pair = nullptr;
+      std::vector<std::int64_t>* traffic = nullptr;
+      Clients* seen = nullptr;
+    };
+    std::map<std::string, Slots, std::less<>> slots;
     // The site of the last hit, for the run of hits of one site that a log gives.
     std::string last;
     std::vector<std::int64_t>* last_pair = nullptr;
@@ -81,9 +113,11 @@ class Meter {
   };
   Open& at();
   Open& at(std::int64_t unix_seconds);
-  void hit(Open& o, std::string_view vhost, int status, std::int64_t size, std::uint64_t client);
-  // The site's counters of the minute, without its clients.
-  Open& count(std::string_view vhost, int status, std::int64_t size);
+  // Makes vhost's counters the minute's last site's ("_other" once 300 sites are counted).
+  void site(Open& o, std::string_view vhost);
+  // Counts the request in the minute and its site; the site's clients, none for a request
+  // without a site.
+  Clients* count(Open& o, std::string_view vhost, int status, std::int64_t size);
 
   const base::Clock& clock_;
   std::mutex mu_;

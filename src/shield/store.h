@@ -104,8 +104,8 @@ class Store {
   // Removes the entries whose time has run out and ban times older than 7 days.
   std::pair<std::vector<IPEntry>, std::vector<SiteEntry>> Expire(base::Time now);
   std::vector<IPEntry> IPs() const;
-  // Calls fn with each entry in address order, under the store's lock (fn must not call the
-  // store).
+  // Calls fn with each entry in the order of the address texts, under the store's lock (fn must
+  // not call the store).
   void EachIP(const std::function<void(const IPEntry&)>& fn) const;
 
   void SetSite(const std::string& vhost, std::vector<std::string> names, base::Time until,
