@@ -158,7 +158,7 @@ void dropMailLogins(const std::string& home) {
 
 ArchiveFilter fullInclude(std::string_view user, const RestoreOpts& opts) {
   std::vector<std::string> include;
-  for (const std::string root : {fmt::format("cpmove-{}/homedir", user), std::string(user)}) {
+  for (const std::string& root : {fmt::format("cpmove-{}/homedir", user), std::string(user)}) {
     if (!opts.files) break;
     if (opts.paths.empty()) {
       include.push_back(root);
