@@ -236,8 +236,10 @@ void onStandaloneNode(const NodeSpec& spec, const std::function<void(Node&)>& bo
       ASSERT_EQ(::mount("overlay", tree, "overlay", 0, opts.c_str()), 0)
           << tree << ": " << std::strerror(errno);
     }
-    // The machine may host accounts of its own (a standalone run leaves them): the agent's
+    // The machine may be a node itself (a standalone run leaves one): its accounts, sites, units,
+    // cage entries and installed programs are left out of the overlays, and the agent's
     // per-account files and the layer's trees start empty, so none of theirs reaches this node.
+    quillmar::testing::ForgetNodeState();
     for (const char* dir : {"/var/lib/mysql", "/etc/opt/remi", "/var/opt/remi", "/etc/httpd",
                             "/etc/nginx/conf.d", "/etc/quillmar", "/var/lib/quillmar",
                             "/usr/local/lsws", "/etc/postfix/quillmar", "/etc/dovecot/quillmar"}) {
