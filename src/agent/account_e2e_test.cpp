@@ -248,7 +248,15 @@ void onStandaloneNode(const NodeSpec& spec, const std::function<void(Node&)>& bo
       ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", 0, "mode=0755"), 0)
           << dir << ": " << std::strerror(errno);
     }
-    // Postfix starts from the package's own files, whatever mail configuration the machine has.
+    // Postfix starts from the package's own files, whatever mail configuration the machine has,
+    // and with a queue of its own: the machine's may hold its mail and the sockets of a Postfix
+    // that runs there.
+    {
+      ASSERT_EQ(::mount("tmpfs", "/var/spool/postfix", "tmpfs", 0, "mode=0755"), 0)
+          << std::strerror(errno);
+      auto made = run({"/usr/sbin/postfix", "post-install", "create-missing"});
+      ASSERT_EQ(made.status, 0) << show(made);
+    }
     {
       std::error_code ec;
       fs::remove("/etc/postfix/main.cf", ec);
