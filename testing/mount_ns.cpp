@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -85,63 +86,125 @@ bool keptAlong(const PrivateMounts& m, const fs::path& p) {
   });
 }
 
-// Rewrites a colon-separated account file without the entries of the given names.
-void dropEntries(const char* file, const std::vector<std::string>& names) {
-  std::ifstream in(file);
-  if (!in) return;
-  std::string kept;
+// The node's own users and groups in an account file's text: its hosting accounts (ids from 1000
+// below nobody's) and what it named after itself (the phpMyAdmin account, the cage's group).
+void nodeNames(const std::string& text, std::vector<std::string>& names) {
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    const std::string name = line.substr(0, line.find(':'));
-    if (std::find(names.begin(), names.end(), name) == names.end()) kept += line + "\n";
+    const auto first = line.find(':');
+    const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+    const auto third = second == std::string::npos ? second : line.find(':', second + 1);
+    if (third == std::string::npos) continue;
+    const std::string name = line.substr(0, first);
+    const long id = std::strtol(line.substr(second + 1, third - second - 1).c_str(), nullptr, 10);
+    if (name.starts_with("quillmar") || (id >= 1000 && id < 65534)) names.push_back(name);
   }
-  in.close();
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << kept;
 }
 
-// A kept /etc is the machine's, which may be a node the agent has run on: the test starts from
-// what a fresh node has. The node's own sites, units, settings, accounts and login shell entry
-// are left out of what the namespace kept (never of a file the test kept by name).
-void dropNodeState(const PrivateMounts& m) {
-  std::error_code ec;
-  auto drop = [&](const fs::path& p) {
-    if (privatePath(m, p) && keptAlong(m, p.parent_path())) fs::remove_all(p, ec);
+// An account file's text without the entries of the given names, nor them in the member lists
+// (the fields at lists: group's fourth, gshadow's third and fourth) of the entries that stay.
+std::string withoutNames(const std::string& text, const std::vector<std::string>& names,
+                         const std::vector<std::size_t>& lists) {
+  auto gone = [&](const std::string& n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
   };
-  for (const char* dir : {"/etc/nginx/conf.d", "/etc/systemd/system", "/etc/httpd/conf.d"}) {
-    if (!privatePath(m, dir) || !keptAlong(m, dir)) continue;
+  std::istringstream in(text);
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, ':');) fields.push_back(field);
+    if (!fields.empty() && gone(fields[0])) continue;
+    for (std::size_t f : lists) {
+      if (f >= fields.size()) continue;
+      std::string members;
+      std::istringstream list(fields[f]);
+      for (std::string who; std::getline(list, who, ',');) {
+        if (!gone(who)) members += (members.empty() ? "" : ",") + who;
+      }
+      fields[f] = members;
+    }
+    if (!lists.empty()) {
+      const bool trailing = line.ends_with(':');
+      line.clear();
+      for (std::size_t f = 0; f < fields.size(); ++f) line += (f > 0 ? ":" : "") + fields[f];
+      if (trailing) line += ":";
+    }
+    kept += line + "\n";
+  }
+  return kept;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void rewrite(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Leaves the node's own state out of the copies of the machine's files that ours allows to be
+// changed: what a fresh node has is what the test starts from, whatever the agent did on this
+// machine. Gone are its sites, units (with their drop-ins and links), settings, accounts, the
+// cage's group, shell entry and sshd block, and the programs installed in /usr/local/sbin.
+void forgetNode(const std::function<bool(const fs::path&)>& ours) {
+  std::error_code ec;
+  auto named = [](const fs::path& p) {
+    const std::string name = p.filename().string();
+    return name.starts_with("quillmar") || name.starts_with("00-quillmar");
+  };
+  std::vector<fs::path> gone;
+  for (const char* dir :
+       {"/etc", "/etc/nginx/conf.d", "/etc/httpd/conf.d", "/etc/tmpfiles.d", "/usr/local/sbin"}) {
+    if (!ours(dir)) continue;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with("quillmar") || name.starts_with("00-quillmar")) drop(e.path());
+      if (named(e.path())) gone.push_back(e.path());
     }
   }
-  for (const char* dir : {"/etc/quillmar", "/etc/quillmar-shield"}) drop(dir);
+  // Units, and their drop-ins and links in the folders of other units and targets.
+  if (ours("/etc/systemd/system")) {
+    for (auto it = fs::recursive_directory_iterator("/etc/systemd/system", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (named(it->path())) gone.push_back(it->path());
+    }
+  }
+  for (const auto& p : gone) {
+    fs::remove_all(p, ec);
+    // A drop-in folder of the node's alone goes with it.
+    if (p.parent_path().parent_path() == "/etc/systemd/system") fs::remove(p.parent_path(), ec);
+  }
   std::vector<std::string> names;
   for (const char* file : {"/etc/passwd", "/etc/group"}) {
-    if (!privatePath(m, file) || !keptAlong(m, fs::path(file).parent_path())) continue;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-      const auto first = line.find(':'), second = line.find(':', first + 1),
-                 third = line.find(':', second + 1);
-      if (first == std::string::npos || third == std::string::npos) continue;
-      const std::string name = line.substr(0, first);
-      const long id = std::strtol(line.substr(second + 1, third - second - 1).c_str(), nullptr, 10);
-      if (name == "quillmarpma" || (id >= 1000 && id < 65534)) names.push_back(name);
-    }
+    if (ours(file)) nodeNames(readAll(file), names);
   }
-  // The node's hosting accounts (ids from 1000 below nobody's) and its system account.
-  for (const char* file : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"}) {
-    if (privatePath(m, file) && keptAlong(m, fs::path(file).parent_path())) {
-      dropEntries(file, names);
-    }
+  const std::pair<const char*, std::vector<std::size_t>> accounts[] = {
+      {"/etc/passwd", {}}, {"/etc/shadow", {}}, {"/etc/group", {3}}, {"/etc/gshadow", {2, 3}}};
+  for (const auto& [file, lists] : accounts) {
+    if (!ours(file) || !fs::exists(file)) continue;
+    const std::string text = readAll(file), kept = withoutNames(text, names, lists);
+    if (kept != text) rewrite(file, kept);
   }
-  if (privatePath(m, "/etc/shells") && keptAlong(m, "/etc")) {
-    std::ifstream in("/etc/shells");
+  // The cage's login shell in /etc/shells, its block in sshd's configuration.
+  for (const char* file : {"/etc/shells", "/etc/ssh/sshd_config"}) {
+    if (!ours(file) || !fs::exists(file)) continue;
+    const std::string text = readAll(file);
+    std::istringstream in(text);
     std::string kept;
+    bool block = false;
     for (std::string line; std::getline(in, line);) {
-      if (line.find("quillmar") == std::string::npos) kept += line + "\n";
+      if (line.starts_with("# BEGIN Quillmar")) block = true;
+      if (!block && line.find("/quillmar") == std::string::npos) kept += line + "\n";
+      if (line.starts_with("# END Quillmar")) block = false;
     }
-    in.close();
-    if (!kept.empty()) std::ofstream("/etc/shells", std::ios::binary | std::ios::trunc) << kept;
+    if (kept != text) rewrite(file, kept);
   }
+}
+
+// A kept /etc is the machine's, which may be a node the agent has run on: the node's state is
+// left out of what the namespace kept, in its own tmpfs mounts.
+void dropNodeState(const PrivateMounts& m) {
+  forgetNode([&](const fs::path& p) { return privatePath(m, p) && keptAlong(m, p); });
 }
 
 // The machine's /etc/group (as the namespace sees it) with the given groups instead of any of the
@@ -237,6 +300,10 @@ PrivateMounts withPrivateLogs(PrivateMounts m) {
 }
 
 }  // namespace
+
+void ForgetNodeState() {
+  forgetNode([](const fs::path&) { return true; });
+}
 
 bool InMountNamespace(const PrivateMounts& given, const std::function<void()>& body) {
   const PrivateMounts mounts = withPrivateLogs(given);

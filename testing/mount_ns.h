@@ -1,7 +1,9 @@
 // Runs a test body in a private mount namespace with fresh tmpfs file systems over fixed paths
 // (/etc, /home, /etc/nginx, /var/lib/quillmar, …), so that code that writes to its real paths can
 // be tested without touching the machine. The node's log folders (/var/log/quillmar and
-// /var/log/quillmar-shield) are private in every such namespace, listed or not.
+// /var/log/quillmar-shield) are private in every such namespace, listed or not. What the namespace
+// copies from a machine's /etc starts as a fresh node's: the sites, units, settings, accounts and
+// cage entries an agent made on the machine are left out (see ForgetNodeState).
 //
 //   TEST(Hosts, Rewrite) {
 //     if (!testing::is_root()) GTEST_SKIP() << "needs root";
@@ -42,6 +44,12 @@ struct PrivateMounts {
   // is left out. The file is bound over /etc/group (or written, when /etc is a tmpfs).
   std::vector<PrivateGroup> groups{};
 };
+
+// Leaves the state an agent left on this machine (its sites, units, settings, accounts, the
+// cage's group and shell entry, its installed programs) out of the calling thread's /etc and
+// /usr/local/sbin, as a kept /etc has it above. Only for a namespace whose /etc and /usr/local
+// are private copies, e.g. overlays the test mounted over the machine's.
+void ForgetNodeState();
 
 // Runs body as described above. A failure to set up the namespace is reported as a test failure
 // and the body does not run; the result then is false.

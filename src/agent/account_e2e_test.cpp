@@ -243,8 +243,10 @@ void onStandaloneNode(const NodeSpec& spec, const std::function<void(Node&)>& bo
       ASSERT_EQ(::mount("overlay", tree, "overlay", 0, opts.c_str()), 0)
           << tree << ": " << std::strerror(errno);
     }
-    // The machine may host accounts of its own (a standalone run leaves them): the agent's
+    // The machine may be a node itself (a standalone run leaves one): its accounts, sites, units,
+    // cage entries and installed programs are left out of the overlays, and the agent's
     // per-account files and the layer's trees start empty, so none of theirs reaches this node.
+    quillmar::testing::ForgetNodeState();
     for (const char* dir : {"/var/lib/mysql", "/etc/opt/remi", "/var/opt/remi", "/etc/httpd",
                             "/etc/nginx/conf.d", "/etc/quillmar", "/var/lib/quillmar",
                             "/usr/local/lsws", "/etc/postfix/quillmar", "/etc/dovecot/quillmar"}) {
@@ -253,7 +255,15 @@ void onStandaloneNode(const NodeSpec& spec, const std::function<void(Node&)>& bo
       ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", 0, "mode=0755"), 0)
           << dir << ": " << std::strerror(errno);
     }
-    // Postfix starts from the package's own files, whatever mail configuration the machine has.
+    // Postfix starts from the package's own files, whatever mail configuration the machine has,
+    // and with a queue of its own: the machine's may hold its mail and the sockets of a Postfix
+    // that runs there.
+    {
+      ASSERT_EQ(::mount("tmpfs", "/var/spool/postfix", "tmpfs", 0, "mode=0755"), 0)
+          << std::strerror(errno);
+      auto made = run({"/usr/sbin/postfix", "post-install", "create-missing"});
+      ASSERT_EQ(made.status, 0) << show(made);
+    }
     {
       std::error_code ec;
       fs::remove("/etc/postfix/main.cf", ec);
