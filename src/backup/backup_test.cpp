@@ -289,36 +289,61 @@ class Peers : public ::testing::Environment {
     // Two sshds (root by key; root by password) in a mount namespace of their own: SFTP
     // sessions are chrooted into a tmpfs there, /etc/shadow is a file of this test and /run is
     // private, with the privilege separation directory a node's sshd package makes.
-    ssh_port = freePort();
-    pass_port = freePort();
-    execx::OS os;
-    auto hash = os.Run(
-        base::Context::background(),
-        {.Name = "openssl", .Args = {"passwd", "-6", "-stdin"}, .Stdin = std::string(kSshPass)});
-    dir->write("shadow", "root:" + base::trim_space(hash.value.Stdout) + ":19000:0:99999:7:::\n");
-    const std::string common = fmt::format(
-        "ListenAddress 127.0.0.1\nHostKey {}\nUsePAM no\nStrictModes no\n"
-        "ChrootDirectory {}\nSubsystem sftp internal-sftp\n",
-        dir->sub("hostkey"), kChroot);
-    dir->write("sshd_config",
-               fmt::format("Port {}\nPidFile {}\nAuthorizedKeysFile {}\n"
-                           "PermitRootLogin prohibit-password\nPasswordAuthentication no\n{}",
-                           ssh_port, dir->sub("sshd.pid"), dir->sub("authorized_keys"), common));
-    dir->write("sshd_pass_config",
-               fmt::format("Port {}\nPidFile {}\nPermitRootLogin yes\n"
-                           "PasswordAuthentication yes\nPubkeyAuthentication no\n{}",
-                           pass_port, dir->sub("sshd_pass.pid"), common));
-    testing::InMountNamespace({.tmpfs = {"/mnt", "/run"}, .dirs = {"/run/sshd"}}, [&] {
-      ASSERT_EQ(::mount(dir->sub("shadow").c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr), 0);
-      ASSERT_EQ(::mkdir(kChroot, 0755), 0);
-      ASSERT_EQ(::mkdir((std::string(kChroot) + "/root").c_str(), 0700), 0);
-      sshd = spawn(
-          {"/usr/sbin/sshd", "-D", "-E", dir->sub("sshd.log"), "-f", dir->sub("sshd_config")});
-      sshd_pass = spawn({"/usr/sbin/sshd", "-D", "-E", dir->sub("sshd_pass.log"), "-f",
-                         dir->sub("sshd_pass_config")});
-    });
-    ssh_ok = waitPort(ssh_port);
-    pass_ok = waitPort(pass_port);
+    // A port found free may be taken by another test's server before sshd binds it: sshd then
+    // ends, and the port answers for someone else. Such a start is made again on other ports.
+    auto alive = [](pid_t p) { return p > 0 && ::waitpid(p, nullptr, WNOHANG) == 0; };
+    // sshd writes its pid file once it listens: the port is its own when the file names it.
+    auto bound = [&](pid_t p, const std::string& pid_file) {
+      for (int i = 0; i < 100 && alive(p); ++i) {
+        std::error_code ec;
+        if (std::filesystem::exists(pid_file, ec) &&
+            base::trim_space(read_file(pid_file)) == std::to_string(p)) {
+          return true;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      return false;
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ssh_port = freePort();
+      pass_port = freePort();
+      execx::OS os;
+      auto hash = os.Run(
+          base::Context::background(),
+          {.Name = "openssl", .Args = {"passwd", "-6", "-stdin"}, .Stdin = std::string(kSshPass)});
+      dir->write("shadow", "root:" + base::trim_space(hash.value.Stdout) + ":19000:0:99999:7:::\n");
+      const std::string common = fmt::format(
+          "ListenAddress 127.0.0.1\nHostKey {}\nUsePAM no\nStrictModes no\n"
+          "ChrootDirectory {}\nSubsystem sftp internal-sftp\n",
+          dir->sub("hostkey"), kChroot);
+      dir->write("sshd_config",
+                 fmt::format("Port {}\nPidFile {}\nAuthorizedKeysFile {}\n"
+                             "PermitRootLogin prohibit-password\nPasswordAuthentication no\n{}",
+                             ssh_port, dir->sub("sshd.pid"), dir->sub("authorized_keys"), common));
+      dir->write("sshd_pass_config",
+                 fmt::format("Port {}\nPidFile {}\nPermitRootLogin yes\n"
+                             "PasswordAuthentication yes\nPubkeyAuthentication no\n{}",
+                             pass_port, dir->sub("sshd_pass.pid"), common));
+      testing::InMountNamespace({.tmpfs = {"/mnt", "/run"}, .dirs = {"/run/sshd"}}, [&] {
+        ASSERT_EQ(::mount(dir->sub("shadow").c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(::mkdir(kChroot, 0755), 0);
+        ASSERT_EQ(::mkdir((std::string(kChroot) + "/root").c_str(), 0700), 0);
+        sshd = spawn(
+            {"/usr/sbin/sshd", "-D", "-E", dir->sub("sshd.log"), "-f", dir->sub("sshd_config")});
+        sshd_pass = spawn({"/usr/sbin/sshd", "-D", "-E", dir->sub("sshd_pass.log"), "-f",
+                           dir->sub("sshd_pass_config")});
+      });
+      ssh_ok = waitPort(ssh_port);
+      pass_ok = waitPort(pass_port);
+      if (bound(sshd, dir->sub("sshd.pid")) && bound(sshd_pass, dir->sub("sshd_pass.pid"))) break;
+      for (pid_t p : {sshd, sshd_pass}) {
+        if (alive(p)) {
+          ::kill(p, SIGTERM);
+          ::waitpid(p, nullptr, 0);
+        }
+      }
+      ssh_ok = pass_ok = false;
+    }
 
     // s3rver over TLS (over plain HTTP the S3 clients sign streamed chunks that s3rver stores
     // as they come).
