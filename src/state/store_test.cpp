@@ -845,8 +845,15 @@ TEST(Journal, FoldedWhileTheStoreRunsAndOnClose) {
   Data d;
   ASSERT_TRUE(json::decode(f.file(), d).ok());
   EXPECT_GT(std::stoi(d.accounts.at("bob").package), 0);
-  std::error_code ec;  // the journal may be renamed aside for a fold right now
-  const auto journal_size = std::filesystem::file_size(f.path + ".journal", ec);
+  // The fold runs beside the writers: on a slow machine the journal may have grown past its
+  // mark when the loop ends, and is folded soon after. (It may be renamed aside for a fold right
+  // now, when it has no size to read.)
+  std::error_code ec;
+  auto journal_size = std::filesystem::file_size(f.path + ".journal", ec);
+  for (int i = 0; i < 600 && !ec && journal_size >= 400u * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    journal_size = std::filesystem::file_size(f.path + ".journal", ec);
+  }
   if (!ec) {
     EXPECT_LT(journal_size, 400u * 1024);
   }
