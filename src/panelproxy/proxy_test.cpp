@@ -834,19 +834,25 @@ class RunningFront {
   std::jthread thread_;
 };
 
+// A listening socket on a free loopback port, its port in port.
+base::unique_fd loopbackListener(int backlog, int& port) {
+  base::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len);
+  ::listen(fd.get(), backlog);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
 // A control panel that keeps what each connection sent, and answers once a chunked body ends.
 class RawBackend {
  public:
   RawBackend() {
-    fd_ = base::unique_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), len);
-    ::listen(fd_.get(), 16);
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
+    fd_ = loopbackListener(16, port);
     thread_ = std::jthread([this](std::stop_token stop) {
       std::vector<std::jthread> conns;
       while (!stop.stop_requested()) {
@@ -1135,15 +1141,7 @@ TEST_F(Live, BackendAddressHeldByAnAccount) {
 class WorkerBackend {
  public:
   WorkerBackend() {
-    fd_ = base::unique_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), len);
-    ::listen(fd_.get(), 64);
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
+    fd_ = loopbackListener(64, port);
     thread_ = std::jthread([this](std::stop_token stop) {
       // The file-system uid is the thread's own, and a socket accepted belongs to it.
       ::syscall(SYS_setfsuid, 65534);
