@@ -3,6 +3,7 @@
 #include "panelproxy/proxy.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -680,6 +681,16 @@ void returnMemory(const base::Context& ctx) {
   }
 }
 
+// The cores the process may run on, or the machine's where the mask cannot be read.
+size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<size_t>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 }  // namespace
 
 base::Result<void> Run(const base::Context& ctx, const base::Logger& log, const Config& cfg) {
@@ -695,9 +706,10 @@ base::Result<void> Run(const base::Context& ctx, const base::Logger& log, const 
   CertLoader certs(cfg);
   if (auto first = certs.Get(); !first) return base::wrap("certificate", std::move(first).error());
 
-  // One server per core, each serving on its own thread; they take turns at one listening
-  // socket, which no other process shares.
-  const size_t count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  // One server per core this process may run on (a cpuset or an affinity mask leaves fewer than
+  // the machine has: more threads than cores only queue answers behind each other), each serving
+  // on its own thread; they take turns at one listening socket, which no other process shares.
+  const size_t count = std::clamp<size_t>(usableCores(), 1, 8);
   const Limits limits = connectionLimits();
   httpserver::Options opts;
   opts.header_timeout = std::chrono::seconds(15);
