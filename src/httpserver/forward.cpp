@@ -128,20 +128,20 @@ base::Result<std::shared_ptr<Upstream>> Upstream::Make(const std::string& addres
 Upstream::Upstream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Upstream::~Upstream() = default;
 
+bool HopByHop(std::string_view name) {
+  for (std::string_view h :
+       {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+        "Te", "Trailer", "Transfer-Encoding", "Upgrade"}) {
+    if (internal::iequals(name, h)) return true;
+  }
+  return false;
+}
+
 namespace internal {
 
 namespace {
 
 constexpr size_t kPiece = kRelayPiece;
-
-bool hopByHop(std::string_view name) {
-  for (std::string_view h :
-       {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-        "Te", "Trailer", "Transfer-Encoding", "Upgrade"}) {
-    if (iequals(name, h)) return true;
-  }
-  return false;
-}
 
 // States of a connection the listener has not yet made a socket of (its accept queue was full
 // when the handshake ended, say): the kernel gives no owner for it.
@@ -296,7 +296,7 @@ Headers answerHeaders(const UpstreamParser::value_type& msg) {
   Headers answer;
   for (const auto& field : msg) {
     const std::string_view name = field.name_string();
-    if (hopByHop(name)) continue;
+    if (HopByHop(name)) continue;
     if (std::any_of(named.begin(), named.end(),
                     [&](std::string_view v) { return hasToken(v, name); })) {
       continue;

@@ -117,6 +117,11 @@ class Upstream {
 };
 
 // One request to pass on, and what becomes of the answer.
+// Whether a header belongs to one connection only and is never passed on by a proxy
+// (Connection, Keep-Alive, Transfer-Encoding, Upgrade, ...); those a Connection header names are
+// the caller's to look up.
+bool HopByHop(std::string_view name);
+
 struct Forward {
   std::shared_ptr<Upstream> upstream;
   std::string method;

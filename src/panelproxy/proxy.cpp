@@ -112,15 +112,6 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-bool hopByHop(std::string_view name) {
-  for (std::string_view h :
-       {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-        "Te", "Trailer", "Transfer-Encoding", "Upgrade"}) {
-    if (iequals(name, h)) return true;
-  }
-  return false;
-}
-
 // Header names compared as servers that take "_" for "-" compare them (X_Forwarded_For).
 bool sameHeader(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -172,8 +163,9 @@ Headers upstreamHeaders(const Request& req, bool drop_credentials) {
   const bool listing = std::ranges::any_of(
       req.headers, [](const auto& kv) { return iequals(kv.first, "Connection"); });
   for (const auto& [k, v] : req.headers) {
-    if (hopByHop(k) || (listing && connectionListed(req.headers, k)) || forwardedHeader(k) ||
-        iequals(k, "Content-Length") || iequals(k, "Expect") || iequals(k, "Host")) {
+    if (httpserver::HopByHop(k) || (listing && connectionListed(req.headers, k)) ||
+        forwardedHeader(k) || iequals(k, "Content-Length") || iequals(k, "Expect") ||
+        iequals(k, "Host")) {
       continue;
     }
     if (drop_credentials && (iequals(k, "Cookie") || iequals(k, "Authorization"))) continue;
