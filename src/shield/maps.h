@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,27 @@ NginxView ViewOf(const MapContents& contents);
 // changes nothing a client would miss and goes with the next reload.
 bool NeedsReload(const NginxView& loaded, const NginxView& now);
 
+// A map file as it was left: its inode, size and times.
+struct MapStamp {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  friend bool operator==(const MapStamp&, const MapStamp&) = default;
+};
+
+// What a writer of the map files last left in them: each file's content with the stamp the file
+// had then (none until it is known). A file whose stamp is still the same holds that content and
+// is neither read back nor written for it; one that another hand changed, replaced or removed is
+// read and written as without the memory.
+struct MapsWritten {
+  MapContents contents{};
+  std::array<std::optional<MapStamp>, 6> stamps{};
+};
+
 // Writes the files whose content differs (atomically, 0644) into dir; returns whether one of the
-// nginx files changed. The first write error stops the pass.
-base::Partial<bool> WriteMaps(const MapContents& contents, const std::string& dir = kMapsDir);
+// nginx files changed. The first write error stops the pass. With written, what it remembers
+// spares the reading of unchanged files, and it is kept up to date.
+base::Partial<bool> WriteMaps(const MapContents& contents, const std::string& dir = kMapsDir,
+                              MapsWritten* written = nullptr);
 
 // Creates every missing map file with the header alone.
 base::Result<void> EnsureMaps(const std::string& dir = kMapsDir);

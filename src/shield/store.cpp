@@ -71,14 +71,27 @@ base::Partial<std::unique_ptr<Store>> LoadStore(const std::string& path) {
 
 base::Result<void> Store::Save() const {
   StateFile f;
+  std::pair<std::uint64_t, std::uint64_t> at;
   {
     std::lock_guard lk(mu_);
     f.ips = valuesOf(ips_);
     f.sites = valuesOf(sites_);
     f.whitelist = valuesOf(whitelist_);
     f.bans = bans_;
+    at = {version_, pruned_};
   }
-  return WriteAtomicFile(path_, json::encode(f, {.escape_html = true, .indent = " "}), 0600);
+  QM_CHECK(WriteAtomicFile(path_, json::encode(f, {.escape_html = true, .indent = " "}), 0600));
+  std::lock_guard lk(mu_);
+  saved_ = at;
+  return base::ok();
+}
+
+base::Result<void> Store::SaveChanged() const {
+  {
+    std::lock_guard lk(mu_);
+    if (saved_ == std::pair(version_, pruned_)) return base::ok();
+  }
+  return Save();
 }
 
 std::uint64_t Store::Version() const {
@@ -153,11 +166,19 @@ std::pair<std::vector<IPEntry>, std::vector<SiteEntry>> Store::Expire(base::Time
     out.second.push_back(std::move(it->second));
     it = sites_.erase(it);
   }
+  bool pruned = false;
   for (auto it = bans_.begin(); it != bans_.end();) {
-    std::erase_if(it->second, [&](const base::Time& t) { return now - t >= kBanHistory; });
+    if (std::erase_if(it->second, [&](const base::Time& t) { return now - t >= kBanHistory; }) >
+        0) {
+      pruned = true;
+    }
     it = it->second.empty() ? bans_.erase(it) : std::next(it);
   }
-  if (!out.first.empty() || !out.second.empty()) ++version_;
+  if (!out.first.empty() || !out.second.empty()) {
+    ++version_;
+  } else if (pruned) {
+    ++pruned_;
+  }
   return out;
 }
 

@@ -89,6 +89,8 @@ class Store {
 
   // Writes the state file (mode 0600) from a copy taken under the lock.
   base::Result<void> Save() const;
+  // The same, unless nothing changed since the last save that succeeded.
+  base::Result<void> SaveChanged() const;
 
   std::uint64_t Version() const;
   void Touch();
@@ -134,6 +136,9 @@ class Store {
   std::map<std::string, WhitelistEntry> whitelist_;
   std::map<std::string, std::vector<base::Time>> bans_;
   std::uint64_t version_ = 0;
+  std::uint64_t pruned_ = 0;  // ban histories shortened without another change
+  // The version and prunings the state file was last written at.
+  mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> saved_;
 };
 
 // The store of the state file at path. A missing file gives an empty store; a file that cannot be
