@@ -546,7 +546,8 @@ void Daemon::writeMaps(const base::Context& ctx, base::Time t, bool forced) {
       std::lock_guard lk(mu_);
       passed = passed_;
     }
-    const MapContents contents = RenderMaps(*store_, t, passed);
+    map_addrs_.Update(*store_);
+    const MapContents contents = map_addrs_.Render(*store_, t, passed);
     auto w = WriteMaps(contents, paths_.maps, &maps_files_);
     if (!w.ok()) {
       Logf(fmt::format("maps: {}", w.error->message()));

@@ -307,6 +307,61 @@ TEST(Maps, RenderWriteAndNginx) {
 // What the writer remembers of the files it wrote spares reading them back, and never a repair: a
 // file that another hand changed in place (to the same size), removed or replaced is written again,
 // and no temporary file is left behind.
+// The maps made from the store's changes are the maps made from the whole store, step by step
+// through sets, state changes, deletions, entries running out and expiring, addresses always
+// passed, and more changes than the store keeps.
+TEST(Maps, AddressesFromChangesMatchTheWholeStore) {
+  testing::TempDir dir;
+  Store s(dir.sub("state.json"));
+  MapAddrs m;
+  const std::vector<std::string> passed = {"203.0.113.9", "192.0.2.7", "203.0.113.9"};
+  auto set = [&](std::string ip, std::string state, base::Duration d) {
+    s.SetIP(IPEntry{ip, state, kFollowT0 + d, "", "auto", kFollowT0});
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    base::Duration at;  // the time of the render after kFollowT0
+  } steps[] = {
+      {"empty", [] {}, seconds(0)},
+      {"challenges and a pass",
+       [&] {
+         set("203.0.113.1", "challenge", hours(1));
+         set("203.0.113.2", "passed", hours(2));
+         set("2001:db8::1", "tarpit", hours(1));
+         set("203.0.113.3", "ban", hours(1));
+       },
+       seconds(0)},
+      {"a challenge becomes a ban, a ban a pass",
+       [&] {
+         set("203.0.113.1", "ban", hours(1));
+         set("203.0.113.3", "passed", hours(1));
+       },
+       seconds(1)},
+      {"an always passed address banned", [&] { set("203.0.113.9", "ban", hours(1)); }, seconds(1)},
+      {"an always passed address challenged", [&] { set("192.0.2.7", "challenge", seconds(30)); },
+       seconds(2)},
+      {"deleted", [&] { (void)s.DeleteIP("203.0.113.2"); }, seconds(3)},
+      {"run out, not yet expired", [] {}, seconds(31)},
+      {"expired", [&] { (void)s.Expire(kFollowT0 + hours(1)); }, hours(1)},
+      {"set again", [&] { set("203.0.113.1", "challenge", hours(3)); }, hours(1)},
+      {"more changes than kept",
+       [&] {
+         for (int i = 0; i < 70000; ++i) {
+           set(fmt::format("10.{}.{}.1", i / 256, i % 256), i % 3 ? "challenge" : "ban", hours(2));
+         }
+       },
+       hours(1)},
+      {"after the loss", [&] { set("10.0.0.1", "passed", hours(2)); }, hours(1)},
+  };
+  for (const auto& k : steps) {
+    k.change();
+    m.Update(s);
+    const base::Time now = kFollowT0 + k.at;
+    EXPECT_EQ(m.Render(s, now, passed), RenderMaps(s, now, passed)) << k.name;
+  }
+}
+
 TEST(Maps, RememberedFilesAreStillRepaired) {
   testing::TempDir dir;
   const std::string maps = dir.sub("maps");

@@ -144,12 +144,23 @@ std::vector<std::string> UniqSorted(std::vector<std::string> names) {
   return names;
 }
 
-MapContents RenderMaps(const Store& store, base::Time now,
-                       const std::vector<std::string>& always_passed) {
+namespace {
+
+// The code the address maps give an entry's state: 'p', 'c', or none.
+char codeOf(std::string_view state) {
+  if (state == "passed") return 'p';
+  if (state == "challenge" || state == "tarpit") return 'c';
+  return 0;
+}
+
+// The six files' contents from the address entries that each_ip hands to its callback, in the order
+// of their texts, as (address, code, until), and the store's sites and whitelist.
+template <class EachIP>
+MapContents render(EachIP&& each_ip, const Store& store, base::Time now,
+                   const std::vector<std::string>& always_passed) {
   MapContents out;
-  // The store hands its addresses over in the order of their texts; the addresses always passed
-  // are merged in, in the same order, where the store gives them no code. The lines are written
-  // as the entries go by.
+  // The addresses always passed are merged in, in the same order, where the entries give them no
+  // code. The lines are written as the entries go by.
   std::vector<std::string> extra = always_passed;
   std::sort(extra.begin(), extra.end());
   extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
@@ -158,23 +169,16 @@ MapContents RenderMaps(const Store& store, base::Time now,
   plain.assign(kMapHeader);
   nginx.assign(kMapHeader);
   std::size_t next = 0;
-  store.EachIP([&](const IPEntry& e) {
-    char code = 0;
-    if (e.until > now) {
-      if (e.state == "passed") {
-        code = 'p';
-      } else if (e.state == "challenge" || e.state == "tarpit") {
-        code = 'c';
-      }
-    }
-    for (; next < extra.size() && extra[next] < e.ip; ++next) {
+  each_ip([&](const std::string& ip, char code, base::Time until) {
+    if (!(until > now)) code = 0;
+    for (; next < extra.size() && extra[next] < ip; ++next) {
       addLine(extra[next], 'p', plain, nginx);
     }
-    if (next < extra.size() && extra[next] == e.ip) {
+    if (next < extra.size() && extra[next] == ip) {
       if (code == 0) code = 'p';
       ++next;
     }
-    if (code != 0) addLine(e.ip, code, plain, nginx);
+    if (code != 0) addLine(ip, code, plain, nginx);
   });
   for (; next < extra.size(); ++next) addLine(extra[next], 'p', plain, nginx);
   const auto by_key = [](const Coded& a, const Coded& b) { return a.key < b.key; };
@@ -192,6 +196,53 @@ MapContents RenderMaps(const Store& store, base::Time now,
   renderLines(wl, out[1], out[4]);
   renderLines(sites, out[2], out[5]);
   return out;
+}
+
+}  // namespace
+
+MapContents RenderMaps(const Store& store, base::Time now,
+                       const std::vector<std::string>& always_passed) {
+  return render(
+      [&](const auto& fn) {
+        store.EachIP([&](const IPEntry& e) { fn(e.ip, codeOf(e.state), e.until); });
+      },
+      store, now, always_passed);
+}
+
+void MapAddrs::Update(Store& store) {
+  auto changes = store.TakeIPChanges();
+  if (!changes) {
+    addrs_.clear();
+    store.EachIP([&](const IPEntry& e) {
+      if (const char code = codeOf(e.state); code != 0) addrs_.push_back({e.ip, code, e.until});
+    });
+    return;
+  }
+  std::sort(changes->begin(), changes->end());
+  changes->erase(std::unique(changes->begin(), changes->end()), changes->end());
+  const auto by_ip = [](const Addr& a, const std::string& ip) { return a.ip < ip; };
+  for (const std::string& ip : *changes) {
+    auto it = std::lower_bound(addrs_.begin(), addrs_.end(), ip, by_ip);
+    const bool here = it != addrs_.end() && it->ip == ip;
+    const auto e = store.FindIP(ip);
+    const char code = e ? codeOf(e->state) : 0;
+    if (code == 0) {
+      if (here) addrs_.erase(it);
+    } else if (here) {
+      *it = {ip, code, e->until};
+    } else {
+      addrs_.insert(it, {ip, code, e->until});
+    }
+  }
+}
+
+MapContents MapAddrs::Render(const Store& store, base::Time now,
+                             const std::vector<std::string>& always_passed) const {
+  return render(
+      [&](const auto& fn) {
+        for (const Addr& a : addrs_) fn(a.ip, a.code, a.until);
+      },
+      store, now, always_passed);
 }
 
 NginxView ViewOf(const MapContents& contents) {

@@ -28,6 +28,26 @@ using MapContents = std::array<std::string, 6>;
 MapContents RenderMaps(const Store& store, base::Time now,
                        const std::vector<std::string>& always_passed);
 
+// The address entries of the maps (passed, challenge and tarpit), kept up to date from the store's
+// changes, so that making the maps again after a change need not walk every stored entry.
+// RenderMaps' contents. Used by one reader of the store's changes.
+class MapAddrs {
+ public:
+  // Takes in the store's changes since the last update; every entry when they are not known.
+  void Update(Store& store);
+  // RenderMaps(store, now, always_passed) for the entries as last updated.
+  MapContents Render(const Store& store, base::Time now,
+                     const std::vector<std::string>& always_passed) const;
+
+ private:
+  struct Addr {
+    std::string ip;
+    char code;  // 'p' or 'c'
+    base::Time until;
+  };
+  std::vector<Addr> addrs_;  // in the order of the texts
+};
+
 // What nginx does with the three nginx files: the addresses it sends to the check and those it
 // lets through (as hashes, sorted), and a digest of the site checks and the whitelist.
 struct NginxView {

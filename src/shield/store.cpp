@@ -121,6 +121,7 @@ std::optional<IPEntry> Store::SetIP(IPEntry e) {
   const bool live_ban = prev && prev->state == "ban" && prev->until > *e.since;
   if (e.state == "ban" && !live_ban) bans_[e.ip].push_back(*e.since);
   std::string key = e.ip;
+  changedIP(key);
   ips_[key] = std::move(e);
   ++version_;
   return prev;
@@ -132,6 +133,7 @@ std::optional<IPEntry> Store::DeleteIP(const std::string& ip) {
   if (it == ips_.end()) return std::nullopt;
   IPEntry e = std::move(it->second);
   ips_.erase(it);
+  changedIP(ip);
   ++version_;
   return e;
 }
@@ -155,6 +157,7 @@ std::pair<std::vector<IPEntry>, std::vector<SiteEntry>> Store::Expire(base::Time
       ++it;
       continue;
     }
+    changedIP(it->first);
     out.first.push_back(std::move(it->second));
     it = ips_.erase(it);
   }
@@ -190,6 +193,31 @@ std::vector<IPEntry> Store::IPs() const {
 void Store::EachIP(const std::function<void(const IPEntry&)>& fn) const {
   std::lock_guard lk(mu_);
   for (const auto& [k, v] : ips_) fn(v);
+}
+
+std::optional<IPEntry> Store::FindIP(const std::string& ip) const {
+  std::lock_guard lk(mu_);
+  auto it = ips_.find(ip);
+  if (it == ips_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Store::changedIP(const std::string& ip) {
+  if (ip_changes_lost_) return;
+  if (ip_changes_.size() >= kMaxIPChanges) {
+    ip_changes_lost_ = true;
+    ip_changes_ = {};
+    return;
+  }
+  ip_changes_.push_back(ip);
+}
+
+std::optional<std::vector<std::string>> Store::TakeIPChanges() {
+  std::lock_guard lk(mu_);
+  const bool lost = std::exchange(ip_changes_lost_, false);
+  std::vector<std::string> out = std::exchange(ip_changes_, {});
+  if (lost) return std::nullopt;
+  return out;
 }
 
 void Store::SetSite(const std::string& vhost, std::vector<std::string> names, base::Time until,
