@@ -80,10 +80,35 @@ inline std::size_t field(std::string_view s, std::size_t i, std::string_view& ou
   return i + 1;
 }
 
-// The text up to the next '"' after i; returns the position of that quote, or npos.
+// The text up to the next '"' after i; returns the position of that quote, or npos. A short text
+// (the "-" of a missing referrer) is looked at without a call.
 inline std::size_t quoted(std::string_view s, std::size_t i) {
+  constexpr std::size_t kNear = 4;
+  for (std::size_t k = i; k < s.size() && k < i + kNear; ++k) {
+    if (s[k] == '"') return k;
+  }
+  if (i + kNear >= s.size()) return std::string_view::npos;
+  i += kNear;
   const void* q = std::memchr(s.data() + i, '"', s.size() - i);
   return q == nullptr ? std::string_view::npos : static_cast<const char*>(q) - s.data();
+}
+
+// Whether a field is the lone "-" of a missing value (a comparison the compiler would leave to
+// memcmp).
+inline bool isDash(std::string_view s) {
+  return s.size() == 1 && s[0] == '-';
+}
+
+// Whether n bytes at a and b are equal. A logged time is 26 bytes: read as two overlapping pairs
+// of words instead of a call.
+inline bool sameBytes(const char* a, const char* b, std::size_t n) {
+  if (n < 16 || n > 32) return std::memcmp(a, b, n) == 0;
+  std::uint64_t x[4], y[4];
+  std::memcpy(x, a, 16);
+  std::memcpy(x + 2, a + n - 16, 16);
+  std::memcpy(y, b, 16);
+  std::memcpy(y + 2, b + n - 16, 16);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
 }
 
 }  // namespace
@@ -191,8 +216,7 @@ bool Parser::parseFrom(std::string_view line, std::size_t i, std::string_view ip
 
   // The time, converted once per distinct text.
   std::string_view time;
-  if (when.size() <= kKeyCap && when.size() == key_len_ &&
-      std::memcmp(when.data(), key_, key_len_) == 0) {
+  if (when.size() <= kKeyCap && when.size() == key_len_ && sameBytes(when.data(), key_, key_len_)) {
     time = key_ok_ ? std::string_view(time_, time_len_) : when;
   } else {
     const auto t = ParseCommonTime(when);
@@ -214,12 +238,12 @@ bool Parser::parseFrom(std::string_view line, std::size_t i, std::string_view ip
 
   // Every member is set below.
   out.ip = ip;
-  out.user = user == "-" ? std::string_view() : user;
+  out.user = isDash(user) ? std::string_view() : user;
   out.time = time;
   splitRequest(request, out);
   out.status = status;
   out.size = size;
-  out.referer = referer == "-" ? std::string_view() : referer;
+  out.referer = isDash(referer) ? std::string_view() : referer;
   out.user_agent = agent;
   return true;
 }

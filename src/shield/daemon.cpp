@@ -344,7 +344,7 @@ void Daemon::Step(const base::Context& ctx, base::Time t) {
   }
   if (n % 60 == 59 && mode != "off") readCounters(ctx);
   writeMaps(ctx, t, false);
-  if (n % 30 == 0) (void)store_->Save();
+  if (n % 30 == 0) (void)store_->SaveChanged();
 }
 
 void Daemon::Decide(const base::Context& ctx, const std::vector<Decision>& ds) {
@@ -546,8 +546,9 @@ void Daemon::writeMaps(const base::Context& ctx, base::Time t, bool forced) {
       std::lock_guard lk(mu_);
       passed = passed_;
     }
-    const MapContents contents = RenderMaps(*store_, t, passed);
-    auto w = WriteMaps(contents, paths_.maps);
+    map_addrs_.Update(*store_);
+    const MapContents contents = map_addrs_.Render(*store_, t, passed);
+    auto w = WriteMaps(contents, paths_.maps, &maps_files_);
     if (!w.ok()) {
       Logf(fmt::format("maps: {}", w.error->message()));
       return;

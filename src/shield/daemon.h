@@ -178,6 +178,8 @@ class Daemon final : public CheckHooks {
   std::uint64_t wake_ = 0;
   std::uint64_t maps_ver_ = 0;
   bool maps_written_ = false;
+  MapsWritten maps_files_;
+  MapAddrs map_addrs_;
   // What nginx acts on as last written, and as nginx last loaded it (none: unknown).
   NginxView ngx_view_;
   std::optional<NginxView> ngx_loaded_;

@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "shield/prefetch.h"
+
 namespace quillmar::shield {
 namespace {
 
@@ -77,10 +79,14 @@ const std::vector<std::uint64_t>& staticExts() {
   return k;
 }
 
-// lower: the lower-cased path.
-bool isStatic(std::string_view lower) {
-  const std::size_t slash = lower.rfind('/');
-  const std::string_view seg = slash == std::string_view::npos ? lower : lower.substr(slash + 1);
+// The path's last segment: what follows its last '/'.
+std::string_view lastSegment(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// seg: the last segment of the lower-cased path.
+bool isStaticSegment(std::string_view seg) {
   const std::size_t dot = seg.rfind('.');
   if (dot == std::string_view::npos) return false;
   const std::string_view ext = seg.substr(dot);
@@ -209,7 +215,7 @@ class BotCache {
     }
   }
   void Prefetch(std::uint64_t h) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask()]);
+    if (!slots_.empty()) PrefetchLine(&slots_[h & mask()]);
   }
   void Set(const Key& k, std::uint64_t h, const BotResult& r) {
     if ((n_ + 1) * 2 > slots_.size()) rebuild(std::max<std::size_t>(1024, slots_.size() * 2));
@@ -419,9 +425,8 @@ struct Engine::Impl {
   NameMatcher probe_hints{{"env", "config", "head", ".ds_store", "info.php", "shell.php", "c99.php",
                            "r57.php", "wso.php", "alfa.php", "eval-stdin.php", "backup.", ".sql",
                            ".sh", ".cgi", "credentials", "health"}};
-  bool mayProbe(std::string_view lower) const {
-    const std::size_t slash = lower.rfind('/');
-    const std::string_view last = slash == std::string_view::npos ? lower : lower.substr(slash + 1);
+  // last: the last segment of lower.
+  bool mayProbe(std::string_view lower, std::string_view last) const {
     if (last.empty()) return lower.ends_with(".svn/");
     return last == "admin" || probe_hints.Find(last) != 0;
   }
@@ -431,6 +436,9 @@ struct Engine::Impl {
   std::int64_t born = kNotBorn;
   const std::string* last_site_name = nullptr;
   SiteStat* last_site = nullptr;
+  // The text the last site was named by within the present batch (whose requests share their
+  // texts): the same text needs no comparison. Empty outside a batch.
+  std::string_view last_site_text;
 
   std::string lower;  // the lower-cased path of the request at hand
 
@@ -614,12 +622,12 @@ struct Engine::Impl {
     constexpr std::size_t kRecordAhead = 16, kSlotAhead = 8;
     if (low_order.size() > kRecordAhead) {
       const std::uint32_t slot = low_order[kRecordAhead].slot;
-      __builtin_prefetch(&recs[slot - 1]);
-      __builtin_prefetch(&walk[slot - 1]);
+      PrefetchLine(&recs[slot - 1]);
+      PrefetchLine(&walk[slot - 1]);
     }
     if (low_order.size() > kSlotAhead) {
       const IPStat& r = recs[low_order[kSlotAhead].slot - 1];
-      __builtin_prefetch(&index[hashKey(r.key) & mask()]);
+      PrefetchLine(&index[hashKey(r.key) & mask()]);
     }
   }
 
@@ -627,11 +635,11 @@ struct Engine::Impl {
   void prefetchIdle() const {
     constexpr std::size_t kRecordAhead = 16, kSlotAhead = 8;
     if (idle_fresh.size() > kRecordAhead) {
-      __builtin_prefetch(&recs[idle_fresh[kRecordAhead].slot - 1]);
+      PrefetchLine(&recs[idle_fresh[kRecordAhead].slot - 1]);
     }
     if (idle_fresh.size() > kSlotAhead) {
       const IPStat& r = recs[idle_fresh[kSlotAhead].slot - 1];
-      __builtin_prefetch(&index[hashKey(r.key) & mask()]);
+      PrefetchLine(&index[hashKey(r.key) & mask()]);
     }
   }
 
@@ -658,10 +666,11 @@ struct Engine::Impl {
 
   // Whether the entry is its record's place in the order: the record listed, last seen as the
   // entry says.
-  bool listedAs(const LowEntry& e) const {
-    const IPStat& r = recs[e.slot - 1];
-    return r.live() && r.gen == e.gen && walk[e.slot - 1] == (e.seq << 1 | 1);
-  }
+  // Sequence numbers are never given twice and only rise, and a slot's walk word is zeroed when
+  // its record goes and when the slot is taken again: a walk word that carries the entry's number
+  // can only be the word of the record the entry was made for, still live. The small walk array
+  // answers without the record being read.
+  bool listedAs(const LowEntry& e) const { return walk[e.slot - 1] == (e.seq << 1 | 1); }
 
   void compactOrder() {
     if (low_order.size() > 2 * live + kStaleSlack) {
@@ -832,7 +841,7 @@ struct Engine::Impl {
     // that the index slots they probe can be loaded ahead.
     constexpr std::size_t kAhead = 16;
     for (std::size_t i = 0; i < doomed.size(); ++i) {
-      if (i + kAhead < doomed.size()) __builtin_prefetch(&index[doomed[i + kAhead].h & mask()]);
+      if (i + kAhead < doomed.size()) PrefetchLine(&index[doomed[i + kAhead].h & mask()]);
       erase(doomed[i].slot, doomed[i].h);
     }
     doomed.clear();
@@ -939,7 +948,9 @@ struct Engine::Impl {
   }
 
   SiteStat& site(std::string_view vhost, Nanos now, const std::string*& name) {
-    if (last_site_name != nullptr && *last_site_name == vhost) {
+    if (last_site_name != nullptr &&
+        ((vhost.data() == last_site_text.data() && vhost.size() == last_site_text.size()) ||
+         *last_site_name == vhost)) {
       name = last_site_name;
       return *last_site;
     }
@@ -951,6 +962,7 @@ struct Engine::Impl {
     }
     last_site_name = &it->first;
     last_site = &it->second;
+    last_site_text = {};
     name = last_site_name;
     return it->second;
   }
@@ -1016,7 +1028,7 @@ struct Engine::Impl {
   }
 
   // Starts loading what a look-up of the address will touch.
-  void prefetchSlot(std::uint64_t h) const { __builtin_prefetch(&index[h & mask()]); }
+  void prefetchSlot(std::uint64_t h) const { PrefetchLine(&index[h & mask()]); }
   // fresh: how many addresses of the batch were not found so far; each takes the next free record.
   void prefetchRecord(std::uint64_t h, std::size_t& fresh) const {
     // The address's entry is most often in its home slot, else a step or two on (in the same
@@ -1046,11 +1058,11 @@ struct Engine::Impl {
         slot = static_cast<std::uint32_t>(at + 1);
       }
       ++fresh;
-      __builtin_prefetch(cold.data() + (slot - 1), 1);
+      PrefetchLine(cold.data() + (slot - 1));
     }
     // Past the end of a vector too (within its capacity): the address only is formed.
-    __builtin_prefetch(recs.data() + (slot - 1), 1);
-    __builtin_prefetch(walk.data() + (slot - 1), 1);
+    PrefetchLine(recs.data() + (slot - 1));
+    PrefetchLine(walk.data() + (slot - 1));
   }
 
   void observe(const Request& q, std::vector<Decision>& out) {
@@ -1086,7 +1098,8 @@ struct Engine::Impl {
     for (char& c : lower) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (!isStatic(lower)) {
+    const std::string_view last = lastSegment(lower);
+    if (!isStaticSegment(last)) {
       if (bump(r.dyn, pol.dynamic_per_min)) points(40, "over the request limit");
     }
     if (q.method == "POST" && isLogin(lower)) {
@@ -1095,7 +1108,7 @@ struct Engine::Impl {
     if (q.status == 404) {
       if (bump(r.nf, pol.not_found_per_min)) points(30, "404 scan");
     }
-    if (r.probes < 3 && mayProbe(lower) && RE2::PartialMatch(lower, probeRE())) {
+    if (r.probes < 3 && mayProbe(lower, last) && RE2::PartialMatch(lower, probeRE())) {
       ++r.probes;
       points(20, "probe for " + utf8Cut(q.path, 60));
     }
@@ -1302,7 +1315,13 @@ void Engine::observeBatch(std::span<const Request> rs, std::vector<Decision>& ou
     for (std::size_t i = 0; i < n; ++i) {
       d_->observe(part[i], out, crawlers[i], hashes[i]);
       if (ends != nullptr) ends[at + i] = out.size();
+      // The site just counted, named by this batch's text: the next requests' texts are the same.
+      if (d_->last_site_text.empty() && d_->last_site_name != nullptr &&
+          *d_->last_site_name == part[i].vhost) {
+        d_->last_site_text = part[i].vhost;
+      }
     }
+    d_->last_site_text = {};
   }
 }
 

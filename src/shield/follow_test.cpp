@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <span>
 
 #include <fmt/format.h>
@@ -298,6 +302,118 @@ TEST(Maps, RenderWriteAndNginx) {
           "}}\n",
           dir.str(), maps));
   EXPECT_TRUE(testing::must_run({"/usr/sbin/nginx", "-t", "-p", dir.str() + "/", "-c", conf}));
+}
+
+// What the writer remembers of the files it wrote spares reading them back, and never a repair: a
+// file that another hand changed in place (to the same size), removed or replaced is written again,
+// and no temporary file is left behind.
+// The maps made from the store's changes are the maps made from the whole store, step by step
+// through sets, state changes, deletions, entries running out and expiring, addresses always
+// passed, and more changes than the store keeps.
+TEST(Maps, AddressesFromChangesMatchTheWholeStore) {
+  testing::TempDir dir;
+  Store s(dir.sub("state.json"));
+  MapAddrs m;
+  const std::vector<std::string> passed = {"203.0.113.9", "192.0.2.7", "203.0.113.9"};
+  auto set = [&](std::string ip, std::string state, base::Duration d) {
+    s.SetIP(IPEntry{ip, state, kFollowT0 + d, "", "auto", kFollowT0});
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    base::Duration at;  // the time of the render after kFollowT0
+  } steps[] = {
+      {"empty", [] {}, seconds(0)},
+      {"challenges and a pass",
+       [&] {
+         set("203.0.113.1", "challenge", hours(1));
+         set("203.0.113.2", "passed", hours(2));
+         set("2001:db8::1", "tarpit", hours(1));
+         set("203.0.113.3", "ban", hours(1));
+       },
+       seconds(0)},
+      {"a challenge becomes a ban, a ban a pass",
+       [&] {
+         set("203.0.113.1", "ban", hours(1));
+         set("203.0.113.3", "passed", hours(1));
+       },
+       seconds(1)},
+      {"an always passed address banned", [&] { set("203.0.113.9", "ban", hours(1)); }, seconds(1)},
+      {"an always passed address challenged", [&] { set("192.0.2.7", "challenge", seconds(30)); },
+       seconds(2)},
+      {"deleted", [&] { (void)s.DeleteIP("203.0.113.2"); }, seconds(3)},
+      {"run out, not yet expired", [] {}, seconds(31)},
+      {"expired", [&] { (void)s.Expire(kFollowT0 + hours(1)); }, hours(1)},
+      {"set again", [&] { set("203.0.113.1", "challenge", hours(3)); }, hours(1)},
+      {"more changes than kept",
+       [&] {
+         for (int i = 0; i < 70000; ++i) {
+           set(fmt::format("10.{}.{}.1", i / 256, i % 256), i % 3 ? "challenge" : "ban", hours(2));
+         }
+       },
+       hours(1)},
+      {"after the loss", [&] { set("10.0.0.1", "passed", hours(2)); }, hours(1)},
+  };
+  for (const auto& k : steps) {
+    k.change();
+    m.Update(s);
+    const base::Time now = kFollowT0 + k.at;
+    EXPECT_EQ(m.Render(s, now, passed), RenderMaps(s, now, passed)) << k.name;
+  }
+}
+
+TEST(Maps, RememberedFilesAreStillRepaired) {
+  testing::TempDir dir;
+  const std::string maps = dir.sub("maps");
+  Store s(dir.sub("state.json"));
+  s.SetIP(IPEntry{"203.0.113.1", "challenge", kFollowT0 + hours(1), "", "auto", kFollowT0});
+  s.AddWhitelist("shop.example", "", "cli", kFollowT0);
+  const MapContents c = RenderMaps(s, kFollowT0, {"192.0.2.1"});
+  MapsWritten mem;
+  auto w = WriteMaps(c, maps, &mem);
+  ASSERT_TRUE(w.ok());
+  EXPECT_TRUE(w.value);
+  w = WriteMaps(c, maps, &mem);
+  ASSERT_TRUE(w.ok());
+  EXPECT_FALSE(w.value);
+
+  const struct {
+    const char* name;
+    std::size_t file;  // index in kMapFiles
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"edited in place, same size, later time", 3,
+       [](const std::string& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(0);
+         f << "X";
+         f.close();
+         const timespec later[2] = {{kFollowT0.unix_seconds(), 0}, {kFollowT0.unix_seconds(), 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), later, 0), 0);
+       }},
+      {"removed", 1, [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }},
+      {"replaced", 0,
+       [&](const std::string& p) {
+         const std::string other = dir.write("other", "# another\n");
+         ASSERT_EQ(::rename(other.c_str(), p.c_str()), 0);
+       }},
+  };
+  for (const auto& k : cases) {
+    const std::string p = maps + "/" + kMapFiles[k.file];
+    k.change(p);
+    w = WriteMaps(c, maps, &mem);
+    ASSERT_TRUE(w.ok()) << k.name;
+    EXPECT_EQ(testing::read_file(p), c[k.file]) << k.name;
+    EXPECT_EQ(w.value, k.file >= 3) << k.name;
+  }
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(maps)) {
+    EXPECT_TRUE(std::find(kMapFiles.begin(), kMapFiles.end(), e.path().filename().string()) !=
+                kMapFiles.end())
+        << e.path();
+    ++files;
+  }
+  EXPECT_EQ(files, kMapFiles.size());
 }
 
 }  // namespace

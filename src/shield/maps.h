@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,26 @@ using MapContents = std::array<std::string, 6>;
 MapContents RenderMaps(const Store& store, base::Time now,
                        const std::vector<std::string>& always_passed);
 
+// The address entries of the maps (passed, challenge and tarpit), kept up to date from the store's
+// changes, so that making the maps again after a change need not walk every stored entry.
+// RenderMaps' contents. Used by one reader of the store's changes.
+class MapAddrs {
+ public:
+  // Takes in the store's changes since the last update; every entry when they are not known.
+  void Update(Store& store);
+  // RenderMaps(store, now, always_passed) for the entries as last updated.
+  MapContents Render(const Store& store, base::Time now,
+                     const std::vector<std::string>& always_passed) const;
+
+ private:
+  struct Addr {
+    std::string ip;
+    char code;  // 'p' or 'c'
+    base::Time until;
+  };
+  std::vector<Addr> addrs_;  // in the order of the texts
+};
+
 // What nginx does with the three nginx files: the addresses it sends to the check and those it
 // lets through (as hashes, sorted), and a digest of the site checks and the whitelist.
 struct NginxView {
@@ -44,9 +65,27 @@ NginxView ViewOf(const MapContents& contents);
 // changes nothing a client would miss and goes with the next reload.
 bool NeedsReload(const NginxView& loaded, const NginxView& now);
 
+// A map file as it was left: its inode, size and times.
+struct MapStamp {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  friend bool operator==(const MapStamp&, const MapStamp&) = default;
+};
+
+// What a writer of the map files last left in them: each file's content with the stamp the file
+// had then (none until it is known). A file whose stamp is still the same holds that content and
+// is neither read back nor written for it; one that another hand changed, replaced or removed is
+// read and written as without the memory.
+struct MapsWritten {
+  MapContents contents{};
+  std::array<std::optional<MapStamp>, 6> stamps{};
+};
+
 // Writes the files whose content differs (atomically, 0644) into dir; returns whether one of the
-// nginx files changed. The first write error stops the pass.
-base::Partial<bool> WriteMaps(const MapContents& contents, const std::string& dir = kMapsDir);
+// nginx files changed. The first write error stops the pass. With written, what it remembers
+// spares the reading of unchanged files, and it is kept up to date.
+base::Partial<bool> WriteMaps(const MapContents& contents, const std::string& dir = kMapsDir,
+                              MapsWritten* written = nullptr);
 
 // Creates every missing map file with the header alone.
 base::Result<void> EnsureMaps(const std::string& dir = kMapsDir);

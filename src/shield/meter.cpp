@@ -120,6 +120,7 @@ void Meter::Clients::Clear() {
 
 void Meter::site(Open& o, std::string_view vhost) {
   o.last.assign(vhost);
+  o.last_text = {};
   if (auto it = o.slots.find(vhost); it != o.slots.end()) {
     o.last_pair = it->second.pair;
     o.last_traffic = it->second.traffic;
@@ -142,7 +143,8 @@ Meter::Clients* Meter::count(Open& o, std::string_view vhost, int status, std::i
   o.m.requests++;
   if (blocked) o.m.blocked++;
   if (vhost.empty()) return nullptr;
-  if (o.last_pair == nullptr || o.last != vhost) site(o, vhost);
+  const bool same_text = vhost.data() == o.last_text.data() && vhost.size() == o.last_text.size();
+  if (!same_text && (o.last_pair == nullptr || o.last != vhost)) site(o, vhost);
   auto& pair = *o.last_pair;
   pair[0] += 1;
   pair[1] += blocked ? 1 : 0;
@@ -171,6 +173,7 @@ void Meter::Hits(std::span<const Request> rs) {
   auto now = base::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.wall()));
   std::lock_guard lk(mu_);
   Open& o = at(now.unix_seconds());
+  o.last_text = {};
   // The clients' slots lie anywhere in their tables: the whole run's are loaded ahead.
   constexpr std::size_t kAhead = 64;
   std::array<Clients::Key, kAhead> keys;
@@ -178,10 +181,11 @@ void Meter::Hits(std::span<const Request> rs) {
     const std::size_t n = std::min(kAhead, rs.size() - at);
     for (std::size_t i = 0; i < n; ++i) keys[i] = Clients::KeyOf(rs[at + i].ip);
     // A log's requests come in runs of one site (texts in one place): its table is taken up
-    // front.
+    // front, and the requests that name it by the same text need no comparison.
     const std::string_view first = rs[at].vhost;
     if (!first.empty()) {
       if (o.last_pair == nullptr || o.last != first) site(o, first);
+      o.last_text = first;
       for (std::size_t i = 0; i < n; ++i) {
         const std::string_view v = rs[at + i].vhost;
         if (v.data() == first.data() && v.size() == first.size()) o.last_seen->Prefetch(keys[i]);
@@ -193,6 +197,7 @@ void Meter::Hits(std::span<const Request> rs) {
       if (seen != nullptr && seen->Add(keys[i])) (*o.last_traffic)[2]++;
     }
   }
+  o.last_text = {};
 }
 
 void Meter::WAFHost(std::string_view host, const std::vector<std::string>& rules) {

@@ -19,6 +19,7 @@
 #include "shield/client.h"
 #include "shield/follow.h"
 #include "shield/nft.h"
+#include "shield/prefetch.h"
 
 namespace quillmar::shield {
 
@@ -63,9 +64,9 @@ class Meter {
     // Starts loading the slot where the key is looked for.
     void Prefetch(const Key& key) const {
       if (key.v4) {
-        if (!v4_.slots.empty()) __builtin_prefetch(&v4_.slots[v4_.home(key.k)]);
+        if (!v4_.slots.empty()) PrefetchLine(&v4_.slots[v4_.home(key.k)]);
       } else if (!v6_.slots.empty()) {
-        __builtin_prefetch(&v6_.slots[v6_.home(key.k)]);
+        PrefetchLine(&v6_.slots[v6_.home(key.k)]);
       }
     }
     // Whether the address is new.
@@ -107,6 +108,9 @@ class Meter {
     std::map<std::string, Slots, std::less<>> slots;
     // The site of the last hit, for the run of hits of one site that a log gives.
     std::string last;
+    // The text the last site was named by within the present call (the requests of one call
+    // share their texts): the same text needs no comparison. Empty outside such a call.
+    std::string_view last_text;
     std::vector<std::int64_t>* last_pair = nullptr;
     std::vector<std::int64_t>* last_traffic = nullptr;
     Clients* last_seen = nullptr;

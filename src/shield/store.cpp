@@ -71,14 +71,27 @@ base::Partial<std::unique_ptr<Store>> LoadStore(const std::string& path) {
 
 base::Result<void> Store::Save() const {
   StateFile f;
+  std::pair<std::uint64_t, std::uint64_t> at;
   {
     std::lock_guard lk(mu_);
     f.ips = valuesOf(ips_);
     f.sites = valuesOf(sites_);
     f.whitelist = valuesOf(whitelist_);
     f.bans = bans_;
+    at = {version_, pruned_};
   }
-  return WriteAtomicFile(path_, json::encode(f, {.escape_html = true, .indent = " "}), 0600);
+  QM_CHECK(WriteAtomicFile(path_, json::encode(f, {.escape_html = true, .indent = " "}), 0600));
+  std::lock_guard lk(mu_);
+  saved_ = at;
+  return base::ok();
+}
+
+base::Result<void> Store::SaveChanged() const {
+  {
+    std::lock_guard lk(mu_);
+    if (saved_ == std::pair(version_, pruned_)) return base::ok();
+  }
+  return Save();
 }
 
 std::uint64_t Store::Version() const {
@@ -108,6 +121,7 @@ std::optional<IPEntry> Store::SetIP(IPEntry e) {
   const bool live_ban = prev && prev->state == "ban" && prev->until > *e.since;
   if (e.state == "ban" && !live_ban) bans_[e.ip].push_back(*e.since);
   std::string key = e.ip;
+  changedIP(key);
   ips_[key] = std::move(e);
   ++version_;
   return prev;
@@ -119,6 +133,7 @@ std::optional<IPEntry> Store::DeleteIP(const std::string& ip) {
   if (it == ips_.end()) return std::nullopt;
   IPEntry e = std::move(it->second);
   ips_.erase(it);
+  changedIP(ip);
   ++version_;
   return e;
 }
@@ -142,6 +157,7 @@ std::pair<std::vector<IPEntry>, std::vector<SiteEntry>> Store::Expire(base::Time
       ++it;
       continue;
     }
+    changedIP(it->first);
     out.first.push_back(std::move(it->second));
     it = ips_.erase(it);
   }
@@ -153,11 +169,19 @@ std::pair<std::vector<IPEntry>, std::vector<SiteEntry>> Store::Expire(base::Time
     out.second.push_back(std::move(it->second));
     it = sites_.erase(it);
   }
+  bool pruned = false;
   for (auto it = bans_.begin(); it != bans_.end();) {
-    std::erase_if(it->second, [&](const base::Time& t) { return now - t >= kBanHistory; });
+    if (std::erase_if(it->second, [&](const base::Time& t) { return now - t >= kBanHistory; }) >
+        0) {
+      pruned = true;
+    }
     it = it->second.empty() ? bans_.erase(it) : std::next(it);
   }
-  if (!out.first.empty() || !out.second.empty()) ++version_;
+  if (!out.first.empty() || !out.second.empty()) {
+    ++version_;
+  } else if (pruned) {
+    ++pruned_;
+  }
   return out;
 }
 
@@ -169,6 +193,31 @@ std::vector<IPEntry> Store::IPs() const {
 void Store::EachIP(const std::function<void(const IPEntry&)>& fn) const {
   std::lock_guard lk(mu_);
   for (const auto& [k, v] : ips_) fn(v);
+}
+
+std::optional<IPEntry> Store::FindIP(const std::string& ip) const {
+  std::lock_guard lk(mu_);
+  auto it = ips_.find(ip);
+  if (it == ips_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Store::changedIP(const std::string& ip) {
+  if (ip_changes_lost_) return;
+  if (ip_changes_.size() >= kMaxIPChanges) {
+    ip_changes_lost_ = true;
+    ip_changes_ = {};
+    return;
+  }
+  ip_changes_.push_back(ip);
+}
+
+std::optional<std::vector<std::string>> Store::TakeIPChanges() {
+  std::lock_guard lk(mu_);
+  const bool lost = std::exchange(ip_changes_lost_, false);
+  std::vector<std::string> out = std::exchange(ip_changes_, {});
+  if (lost) return std::nullopt;
+  return out;
 }
 
 void Store::SetSite(const std::string& vhost, std::vector<std::string> names, base::Time until,

@@ -89,6 +89,8 @@ class Store {
 
   // Writes the state file (mode 0600) from a copy taken under the lock.
   base::Result<void> Save() const;
+  // The same, unless nothing changed since the last save that succeeded.
+  base::Result<void> SaveChanged() const;
 
   std::uint64_t Version() const;
   void Touch();
@@ -107,6 +109,12 @@ class Store {
   // Calls fn with each entry in the order of the address texts, under the store's lock (fn must
   // not call the store).
   void EachIP(const std::function<void(const IPEntry&)>& fn) const;
+  // The address's entry, whatever its time.
+  std::optional<IPEntry> FindIP(const std::string& ip) const;
+  // The addresses whose entries were set, deleted or ran out since the last call (unordered, maybe
+  // repeated), for one reader that keeps a view of the entries; none when more changed than are
+  // kept, and at the first call: the reader then looks at every entry.
+  std::optional<std::vector<std::string>> TakeIPChanges();
 
   void SetSite(const std::string& vhost, std::vector<std::string> names, base::Time until,
                std::string reason, std::string source);
@@ -134,6 +142,13 @@ class Store {
   std::map<std::string, WhitelistEntry> whitelist_;
   std::map<std::string, std::vector<base::Time>> bans_;
   std::uint64_t version_ = 0;
+  std::uint64_t pruned_ = 0;  // ban histories shortened without another change
+  static constexpr std::size_t kMaxIPChanges = 65536;
+  std::vector<std::string> ip_changes_;
+  bool ip_changes_lost_ = true;  // what changed is not known
+  void changedIP(const std::string& ip);
+  // The version and prunings the state file was last written at.
+  mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> saved_;
 };
 
 // The store of the state file at path. A missing file gives an empty store; a file that cannot be

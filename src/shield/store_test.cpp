@@ -94,6 +94,43 @@ TEST(Store, Whitelist) {
   EXPECT_EQ(s.Whitelist().size(), 1u);
 }
 
+// A save when nothing changed since the last one leaves the file alone; any change, a ban
+// history shortened by expiry included, is written.
+TEST(Store, SaveChangedWritesOnlyChanges) {
+  testing::TempDir dir;
+  const std::string path = dir.sub("state.json");
+  Store s(path);
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto bans = [&] {
+    auto st = DecodeState(testing::read_file(path));
+    return st && st->bans.contains("203.0.113.1") ? st->bans.at("203.0.113.1").size() : 0;
+  };
+  s.SetIP(entry("203.0.113.1", "ban", kT0, hours(1)));
+  s.SetIP(entry("203.0.113.2", "challenge", kT0, hours(200)));
+  ASSERT_TRUE(s.SaveChanged());
+  const auto first = inode();
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(s.SaveChanged());
+  EXPECT_EQ(inode(), first);       // not written again
+  (void)s.Expire(kT0 + hours(2));  // the ban runs out
+  ASSERT_TRUE(s.SaveChanged());
+  const auto second = inode();
+  EXPECT_NE(second, first);
+  s.SetIP(entry("203.0.113.1", "ban", kT0 + hours(48), hours(400)));
+  ASSERT_TRUE(s.SaveChanged());
+  const auto third = inode();
+  EXPECT_NE(third, second);
+  EXPECT_EQ(bans(), 2u);
+  // Nothing runs out; the first ban's time leaves the history.
+  (void)s.Expire(kT0 + hours(7 * 24 + 1));
+  ASSERT_TRUE(s.SaveChanged());
+  EXPECT_NE(inode(), third);
+  EXPECT_EQ(bans(), 1u);
+}
+
 TEST(Store, FileRoundTrip) {
   testing::TempDir dir;
   const std::string path = dir.sub("lib/state.json");
