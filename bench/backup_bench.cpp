@@ -1,6 +1,8 @@
-// Backups: one incremental run of a 1 GB / 100,000-file home (stage, restic, tags, retention)
-// beside a plain `restic backup` of the same directory, wall and the programs' CPU; restic reading
-// that home plainly, through the overlay and through the bind mount of the stage; a run over many
+// Backups: incremental runs of a 1 GB / 100,000-file home (stage, restic, tags, retention) in
+// turns with a plain `restic backup` of the same directory (QUILLMAR_BENCH_ROUNDS unchanged rounds,
+// medians), wall and the programs' CPU, with the machine's load; restic reading
+// that home plainly, through the overlay and through the bind mount of the stage; the run's restic
+// arguments added to a plain one one at a time, on the home and on the stage; a run over many
 // small accounts (wall time and peak memory, QUILLMAR_BENCH_ACCOUNTS, default 1000); and the
 // listings over 300,000 snapshot records (10,000 accounts x 30) answered by a scripted restic, JSON
 // answer included.
@@ -263,6 +265,23 @@ void BM_IncrementalRunAgainstPlainRestic(benchmark::State& state) {
     // The retention step of each run (nothing to forget): what the run adds beyond staging, the
     // snapshot and its tags.
     state.counters["retention_s"] = medianOf(forget_s);
+    // What every restic call pays before its own work, on the run's repository: starting and
+    // deriving the key from the password, then that and taking a lock.
+    auto rb = backup::internal::resticBase(req.dest);
+    if (!rb) return state.SkipWithError(rb.error().message().c_str());
+    std::vector<double> open_s, locked_s;
+    for (int i = 0; i < 5; ++i) {
+      for (bool lock : {false, true}) {
+        std::vector<std::string> args = {"cat", "config"};
+        if (!lock) args.insert(args.begin(), "--no-lock");
+        auto t0 = std::chrono::steady_clock::now();
+        auto c = backup::internal::run(ctx, m, rb->Cmd(std::move(args), std::chrono::minutes(2)));
+        if (!c.ok()) return state.SkipWithError(c.error->message().c_str());
+        (lock ? locked_s : open_s).push_back(seconds(std::chrono::steady_clock::now() - t0));
+      }
+    }
+    state.counters["restic_open_s"] = medianOf(open_s);
+    state.counters["restic_open_locked_s"] = medianOf(locked_s);
     state.counters["overhead_again_without_retention_pct"] =
         100 * (medianOf(bare_s) / plain_again - 1);
     state.counters["run_first_s"] = run_first;
@@ -354,6 +373,125 @@ void BM_HomeViewsForRestic(benchmark::State& state) {
   for (const auto& w : ways) fs::remove_all(fmt::format("/var/backups/view-{}", w.name));
 }
 BENCHMARK(BM_HomeViewsForRestic)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The run's restic backup taken apart, one difference at a time: plain `restic backup --json` of
+// the home, then adding the ignore options, the cache-folder rule, the two cache patterns, the
+// left-out names, the tags (all of the run's arguments on the home), then the run's arguments on
+// a stage kept from round to round and on one made anew before each round, as the run makes it.
+// Each way has a repository of its own; the rounds take the ways in turns, each round starting
+// with another. Wall and CPU (user + system) medians, each beside plain.
+void BM_ResticArgumentsOneByOne(benchmark::State& state) {
+  if (!kPrivate) return state.SkipWithError("needs root and a private mount namespace");
+  const char* rounds_env = std::getenv("QUILLMAR_BENCH_ROUNDS");
+  const int rounds = std::max(1, rounds_env != nullptr ? std::atoi(rounds_env) : 7);
+  makeHome("/home/big", 100'000, 10'240);
+  execx::OS os;
+  sys::Env env(os);
+  backup::Manager m(env, nullptr);
+  auto ctx = base::Context::background();
+  NoLayout pk;
+  namespace in = backup::internal;
+  enum class Target { Home, Kept, Anew };
+  struct Way {
+    const char* name;
+    Target target;
+    std::vector<std::string> args;
+    std::vector<double> wall{}, cpu{};
+    std::optional<in::ResticBase> repo{};
+  };
+  // Names of one length, so that both stages lie equally deep.
+  const std::string kept_user = "kept", anew_user = "anew";
+  auto excludes = [](const std::string& root) {
+    std::vector<std::string> out;
+    for (const char* e : {"backups", ".cache", ".trash"}) {
+      out.insert(out.end(), {"--exclude", root + "/" + in::globLiteral(e)});
+    }
+    return out;
+  };
+  auto tags = [](const std::string& user) {
+    return std::vector<std::string>{"--tag", "type:incremental", "--tag", "format:cpanel",
+                                    "--tag", "account:" + user};
+  };
+  const std::vector<std::string> ignore = {"--ignore-inode", "--ignore-ctime"};
+  const std::vector<std::string> caches = {"--exclude-caches"};
+  const std::vector<std::string> patterns = {"--exclude", "**/.cache", "--exclude",
+                                             "**/wp-content/cache"};
+  auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  auto ours = [&](const std::string& user) {
+    const std::string stage = in::stageDirs(user).stage;
+    return join({{"backup", stage, "--json"},
+                 tags(user),
+                 ignore,
+                 caches,
+                 patterns,
+                 excludes(stage + "/homedir")});
+  };
+  const std::vector<std::string> home = {"backup", "/home/big", "--json"};
+  Way ways[] = {
+      {"plain", Target::Home, home},
+      {"ignore", Target::Home, join({home, ignore})},
+      {"caches", Target::Home, join({home, ignore, caches})},
+      {"patterns", Target::Home, join({home, ignore, caches, patterns})},
+      {"left_out", Target::Home, join({home, ignore, caches, patterns, excludes("/home/big")})},
+      {"tags", Target::Home,
+       join({home, tags("big"), ignore, caches, patterns, excludes("/home/big")})},
+      {"stage_kept", Target::Kept, ours(kept_user)},
+      {"stage_anew", Target::Anew, ours(anew_user)},
+  };
+  for (auto& w : ways) {
+    auto b = in::resticBase(
+        {.type = "local", .repo_pass = "pw", .path = fmt::format("/var/backups/args-{}", w.name)});
+    if (!b || !in::ensureRepo(ctx, m, *b)) return state.SkipWithError("restic repository");
+    w.repo = std::move(*b);
+  }
+  for (auto _ : state) {
+    state.counters["load_start"] = load1();
+    // The kept stage lives through every round; a made-anew one lives for its own round only.
+    auto kept =
+        in::stageCPanelWith(m, ctx, true, kept_user, "/home/big", pk, "", in::HomeView::Bind);
+    if (!kept) return state.SkipWithError(kept.error().message().c_str());
+    for (int round = 0; round <= rounds; ++round) {
+      for (std::size_t k = 0; k < std::size(ways); ++k) {
+        Way& w = ways[(k + static_cast<std::size_t>(round)) % std::size(ways)];
+        std::optional<in::Staged> anew;
+        if (w.target == Target::Anew) {
+          auto st =
+              in::stageCPanelWith(m, ctx, true, anew_user, "/home/big", pk, "", in::HomeView::Bind);
+          if (!st) return state.SkipWithError(st.error().message().c_str());
+          anew.emplace(std::move(*st));
+        }
+        const double c0 = childrenCpuSeconds();
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = in::run(ctx, m, w.repo->Cmd(w.args, std::chrono::hours(1)));
+        auto t1 = std::chrono::steady_clock::now();
+        const double c1 = childrenCpuSeconds();
+        if (!r.ok()) return state.SkipWithError(r.error->message().c_str());
+        if (round > 0) {
+          w.wall.push_back(seconds(t1 - t0));
+          w.cpu.push_back(c1 - c0);
+        }
+      }
+    }
+  }
+  state.counters["load_end"] = load1();
+  for (const auto& w : ways) {
+    state.counters[fmt::format("{}_again_s", w.name)] = medianOf(w.wall);
+    state.counters[fmt::format("{}_again_cpu_s", w.name)] = medianOf(w.cpu);
+    if (&w != &ways[0]) {
+      state.counters[fmt::format("{}_over_plain_pct", w.name)] =
+          100 * (medianOf(w.wall) / medianOf(ways[0].wall) - 1);
+      state.counters[fmt::format("{}_cpu_over_plain_pct", w.name)] =
+          100 * (medianOf(w.cpu) / medianOf(ways[0].cpu) - 1);
+    }
+  }
+  fs::remove_all("/home/big");
+  for (const auto& w : ways) fs::remove_all(fmt::format("/var/backups/args-{}", w.name));
+}
+BENCHMARK(BM_ResticArgumentsOneByOne)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // What the backup-run job does per account, over many small accounts into one repository.
 void BM_RunOverManyAccounts(benchmark::State& state) {
