@@ -1,6 +1,8 @@
-// Backups: one incremental run of a 1 GB / 100,000-file home (stage, restic, tags, retention)
-// beside a plain `restic backup` of the same directory, wall and the programs' CPU; restic reading
-// that home plainly, through the overlay and through the bind mount of the stage; a run over many
+// Backups: incremental runs of a 1 GB / 100,000-file home (stage, restic, tags, retention) in
+// turns with a plain `restic backup` of the same directory (QUILLMAR_BENCH_ROUNDS unchanged rounds,
+// medians), wall and the programs' CPU, with the machine's load; restic reading
+// that home plainly, through the overlay and through the bind mount of the stage; the run's restic
+// arguments added to a plain one one at a time, on the home and on the stage; a run over many
 // small accounts (wall time and peak memory, QUILLMAR_BENCH_ACCOUNTS, default 1000); and the
 // listings over 300,000 snapshot records (10,000 accounts x 30) answered by a scripted restic, JSON
 // answer included.
@@ -162,19 +164,33 @@ double medianOf(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Side by side in one run: the first snapshot and an unchanged second one, each way.
+// The machine's load over the last minute, said beside the figures taken under it.
+double load1() {
+  double l[1] = {0};
+  return ::getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+// Side by side in one run: the first snapshot each way, then unchanged ones in turns (the run
+// first in one round, plain restic first in the next), QUILLMAR_BENCH_ROUNDS of them (default 9);
+// every figure of the unchanged rounds is a median, as one pair is at the mercy of the machine's
+// other work.
 void BM_IncrementalRunAgainstPlainRestic(benchmark::State& state) {
   if (!kPrivate) return state.SkipWithError("needs root and a private mount namespace");
+  const char* rounds_env = std::getenv("QUILLMAR_BENCH_ROUNDS");
+  const int rounds = std::max(1, rounds_env != nullptr ? std::atoi(rounds_env) : 9);
   makeHome("/home/big", 100'000, 10'240);
   TimedRunner os;
   sys::Env env(os);
   backup::Manager m(env, nullptr);
   auto ctx = base::Context::background();
   NoLayout pk;
+  // Room for every round's snapshot: each run's retention finds nothing to forget, as on most
+  // days of a schedule whose oldest point has not yet come due.
   backup::RunRequest req{.dest = {.type = "local", .repo_pass = "pw", .path = "/var/backups/run"},
                          .User = "big",
                          .Home = "/home/big",
                          .Packager = &pk,
+                         .Retention = {.last = rounds + 10},
                          .Opts = {.Skip = {"databases"}}};
   backup::Dest plain{.type = "local", .repo_pass = "pw", .path = "/var/backups/plain"};
   auto pb = backup::internal::resticBase(plain);
@@ -182,69 +198,100 @@ void BM_IncrementalRunAgainstPlainRestic(benchmark::State& state) {
     return state.SkipWithError("restic repository");
   }
   for (auto _ : state) {
-    // The first snapshot each way, then unchanged ones in turns; the median of the unchanged
-    // rounds, as one pair is at the mercy of the machine's other work.
-    constexpr int kRounds = 5;
-    std::vector<double> run_s, plain_s, run_cpu, plain_cpu, snapshot_cpu;
-    for (int round = 0; round < 1 + kRounds; ++round) {
-      (void)os.Take();
-      (void)os.TakeCpu();
-      const double c0 = childrenCpuSeconds();
-      auto t0 = std::chrono::steady_clock::now();
-      auto r = m.Backup(ctx, "incremental", req);
-      auto t1 = std::chrono::steady_clock::now();
-      const double c1 = childrenCpuSeconds();
-      const auto cpu = os.TakeCpu();
-      if (round > 0) {
-        run_cpu.push_back(c1 - c0);
-        snapshot_cpu.push_back(cpu.count("restic_backup") ? cpu.at("restic_backup") : 0);
-      }
-      if (round == 1) {
-        // An unchanged run, step by step; what no program took is staging and clearing.
-        double programs = 0;
-        for (const auto& [step, s] : os.Take()) {
-          state.counters["again_" + step + "_s"] = s;
-          programs += s;
+    state.counters["load_start"] = load1();
+    std::vector<double> run_s, plain_s, run_cpu, plain_cpu, snapshot_cpu, forget_s, bare_s;
+    std::map<std::string, std::vector<double>> steps;
+    double run_first = 0, plain_first = 0;
+    for (int round = 0; round <= rounds; ++round) {
+      double run_wall = 0, run_c = 0, plain_wall = 0, plain_c = 0;
+      auto ours = [&]() -> bool {
+        (void)os.Take();
+        (void)os.TakeCpu();
+        const double c0 = childrenCpuSeconds();
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = m.Backup(ctx, "incremental", req);
+        run_wall = seconds(std::chrono::steady_clock::now() - t0);
+        run_c = childrenCpuSeconds() - c0;
+        if (!r) {
+          state.SkipWithError(r.error().message().c_str());
+          return false;
         }
-        state.counters["again_stage_and_rest_s"] = seconds(t1 - t0) - programs;
+        if (round == 0) return true;
+        const auto cpu = os.TakeCpu();
+        snapshot_cpu.push_back(cpu.count("restic_backup") ? cpu.at("restic_backup") : 0);
+        // An unchanged run, step by step; what no program took is staging and clearing.
+        double programs = 0, forget = 0;
+        for (const auto& [step, s] : os.Take()) {
+          steps[step].push_back(s);
+          programs += s;
+          if (step == "restic_forget") forget = s;
+        }
+        steps["stage_and_rest"].push_back(run_wall - programs);
+        forget_s.push_back(forget);
+        bare_s.push_back(run_wall - forget);
+        return true;
+      };
+      auto reference = [&]() -> bool {
+        const double c0 = childrenCpuSeconds();
+        auto t0 = std::chrono::steady_clock::now();
+        auto p = backup::internal::run(
+            ctx, m, pb->Cmd({"backup", "/home/big", "--json"}, std::chrono::hours(1)));
+        plain_wall = seconds(std::chrono::steady_clock::now() - t0);
+        plain_c = childrenCpuSeconds() - c0;
+        if (!p.ok()) state.SkipWithError(p.error->message().c_str());
+        return p.ok();
+      };
+      const bool ok = round % 2 == 0 ? ours() && reference() : reference() && ours();
+      if (!ok) return;
+      if (round == 0) {
+        run_first = run_wall;
+        plain_first = plain_wall;
+        continue;
       }
-      if (!r) return state.SkipWithError(r.error().message().c_str());
-      auto p = backup::internal::run(
-          ctx, m, pb->Cmd({"backup", "/home/big", "--json"}, std::chrono::hours(1)));
-      auto t2 = std::chrono::steady_clock::now();
-      if (round > 0) plain_cpu.push_back(childrenCpuSeconds() - c1);
-      if (!p.ok()) return state.SkipWithError(p.error->message().c_str());
-      run_s.push_back(seconds(t1 - t0));
-      plain_s.push_back(seconds(t2 - t1));
+      run_s.push_back(run_wall);
+      plain_s.push_back(plain_wall);
+      run_cpu.push_back(run_c);
+      plain_cpu.push_back(plain_c);
     }
+    for (const auto& [step, v] : steps) state.counters["again_" + step + "_s"] = medianOf(v);
     // The programs' CPU (user and system), medians of the unchanged rounds: the run's, its
     // snapshot's alone, and the plain restic's.
     state.counters["run_again_cpu_s"] = medianOf(run_cpu);
     state.counters["run_again_snapshot_cpu_s"] = medianOf(snapshot_cpu);
     state.counters["plain_again_cpu_s"] = medianOf(plain_cpu);
     state.counters["overhead_again_cpu_pct"] = 100 * (medianOf(run_cpu) / medianOf(plain_cpu) - 1);
-    auto median_again = [](std::vector<double> v) {
-      v.erase(v.begin());
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
-    const double run_again = median_again(run_s);
-    const double plain_again = median_again(plain_s);
-    // The retention step of the run alone (nothing to forget): what the run adds beyond staging,
-    // the snapshot and its tags.
+    const double run_again = medianOf(run_s);
+    const double plain_again = medianOf(plain_s);
+    // The retention step of each run (nothing to forget): what the run adds beyond staging, the
+    // snapshot and its tags.
+    state.counters["retention_s"] = medianOf(forget_s);
+    // What every restic call pays before its own work, on the run's repository: starting and
+    // deriving the key from the password, then that and taking a lock.
     auto rb = backup::internal::resticBase(req.dest);
-    auto t3 = std::chrono::steady_clock::now();
-    (void)backup::internal::forget(m, ctx, "big", *rb, {}, {});
-    const double forget_s = seconds(std::chrono::steady_clock::now() - t3);
-    state.counters["retention_s"] = forget_s;
+    if (!rb) return state.SkipWithError(rb.error().message().c_str());
+    std::vector<double> open_s, locked_s;
+    for (int i = 0; i < 5; ++i) {
+      for (bool lock : {false, true}) {
+        std::vector<std::string> args = {"cat", "config"};
+        if (!lock) args.insert(args.begin(), "--no-lock");
+        auto t0 = std::chrono::steady_clock::now();
+        auto c = backup::internal::run(ctx, m, rb->Cmd(std::move(args), std::chrono::minutes(2)));
+        if (!c.ok()) return state.SkipWithError(c.error->message().c_str());
+        (lock ? locked_s : open_s).push_back(seconds(std::chrono::steady_clock::now() - t0));
+      }
+    }
+    state.counters["restic_open_s"] = medianOf(open_s);
+    state.counters["restic_open_locked_s"] = medianOf(locked_s);
     state.counters["overhead_again_without_retention_pct"] =
-        100 * ((run_again - forget_s) / plain_again - 1);
-    state.counters["run_first_s"] = run_s[0];
-    state.counters["plain_first_s"] = plain_s[0];
-    state.counters["overhead_first_pct"] = 100 * (run_s[0] / plain_s[0] - 1);
+        100 * (medianOf(bare_s) / plain_again - 1);
+    state.counters["run_first_s"] = run_first;
+    state.counters["plain_first_s"] = plain_first;
+    state.counters["overhead_first_pct"] = 100 * (run_first / plain_first - 1);
     state.counters["run_again_s"] = run_again;
     state.counters["plain_again_s"] = plain_again;
     state.counters["overhead_again_pct"] = 100 * (run_again / plain_again - 1);
+    state.counters["rounds"] = rounds;
+    state.counters["load_end"] = load1();
   }
   fs::remove_all("/home/big");
   fs::remove_all("/var/backups/run");
@@ -283,9 +330,12 @@ void BM_HomeViewsForRestic(benchmark::State& state) {
     w.repo = std::move(*b);
   }
   for (auto _ : state) {
+    state.counters["load_start"] = load1();
     constexpr int kRounds = 5;
     for (int round = 0; round < 1 + kRounds; ++round) {
-      for (auto& w : ways) {
+      // Each round starts with another way, so that none always follows the same one.
+      for (std::size_t k = 0; k < std::size(ways); ++k) {
+        Way& w = ways[(k + static_cast<std::size_t>(round)) % std::size(ways)];
         std::optional<in::Staged> staged;
         if (w.view) {
           auto st = in::stageCPanelWith(m, ctx, true, "big", "/home/big", pk, "", *w.view);
@@ -308,6 +358,7 @@ void BM_HomeViewsForRestic(benchmark::State& state) {
       }
     }
   }
+  state.counters["load_end"] = load1();
   for (const auto& w : ways) {
     state.counters[fmt::format("{}_again_s", w.name)] = medianOf(w.wall);
     state.counters[fmt::format("{}_again_cpu_s", w.name)] = medianOf(w.cpu);
@@ -322,6 +373,125 @@ void BM_HomeViewsForRestic(benchmark::State& state) {
   for (const auto& w : ways) fs::remove_all(fmt::format("/var/backups/view-{}", w.name));
 }
 BENCHMARK(BM_HomeViewsForRestic)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The run's restic backup taken apart, one difference at a time: plain `restic backup --json` of
+// the home, then adding the ignore options, the cache-folder rule, the two cache patterns, the
+// left-out names, the tags (all of the run's arguments on the home), then the run's arguments on
+// a stage kept from round to round and on one made anew before each round, as the run makes it.
+// Each way has a repository of its own; the rounds take the ways in turns, each round starting
+// with another. Wall and CPU (user + system) medians, each beside plain.
+void BM_ResticArgumentsOneByOne(benchmark::State& state) {
+  if (!kPrivate) return state.SkipWithError("needs root and a private mount namespace");
+  const char* rounds_env = std::getenv("QUILLMAR_BENCH_ROUNDS");
+  const int rounds = std::max(1, rounds_env != nullptr ? std::atoi(rounds_env) : 7);
+  makeHome("/home/big", 100'000, 10'240);
+  execx::OS os;
+  sys::Env env(os);
+  backup::Manager m(env, nullptr);
+  auto ctx = base::Context::background();
+  NoLayout pk;
+  namespace in = backup::internal;
+  enum class Target { Home, Kept, Anew };
+  struct Way {
+    const char* name;
+    Target target;
+    std::vector<std::string> args;
+    std::vector<double> wall{}, cpu{};
+    std::optional<in::ResticBase> repo{};
+  };
+  // Names of one length, so that both stages lie equally deep.
+  const std::string kept_user = "kept", anew_user = "anew";
+  auto excludes = [](const std::string& root) {
+    std::vector<std::string> out;
+    for (const char* e : {"backups", ".cache", ".trash"}) {
+      out.insert(out.end(), {"--exclude", root + "/" + in::globLiteral(e)});
+    }
+    return out;
+  };
+  auto tags = [](const std::string& user) {
+    return std::vector<std::string>{"--tag", "type:incremental", "--tag", "format:cpanel",
+                                    "--tag", "account:" + user};
+  };
+  const std::vector<std::string> ignore = {"--ignore-inode", "--ignore-ctime"};
+  const std::vector<std::string> caches = {"--exclude-caches"};
+  const std::vector<std::string> patterns = {"--exclude", "**/.cache", "--exclude",
+                                             "**/wp-content/cache"};
+  auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  auto ours = [&](const std::string& user) {
+    const std::string stage = in::stageDirs(user).stage;
+    return join({{"backup", stage, "--json"},
+                 tags(user),
+                 ignore,
+                 caches,
+                 patterns,
+                 excludes(stage + "/homedir")});
+  };
+  const std::vector<std::string> home = {"backup", "/home/big", "--json"};
+  Way ways[] = {
+      {"plain", Target::Home, home},
+      {"ignore", Target::Home, join({home, ignore})},
+      {"caches", Target::Home, join({home, ignore, caches})},
+      {"patterns", Target::Home, join({home, ignore, caches, patterns})},
+      {"left_out", Target::Home, join({home, ignore, caches, patterns, excludes("/home/big")})},
+      {"tags", Target::Home,
+       join({home, tags("big"), ignore, caches, patterns, excludes("/home/big")})},
+      {"stage_kept", Target::Kept, ours(kept_user)},
+      {"stage_anew", Target::Anew, ours(anew_user)},
+  };
+  for (auto& w : ways) {
+    auto b = in::resticBase(
+        {.type = "local", .repo_pass = "pw", .path = fmt::format("/var/backups/args-{}", w.name)});
+    if (!b || !in::ensureRepo(ctx, m, *b)) return state.SkipWithError("restic repository");
+    w.repo = std::move(*b);
+  }
+  for (auto _ : state) {
+    state.counters["load_start"] = load1();
+    // The kept stage lives through every round; a made-anew one lives for its own round only.
+    auto kept =
+        in::stageCPanelWith(m, ctx, true, kept_user, "/home/big", pk, "", in::HomeView::Bind);
+    if (!kept) return state.SkipWithError(kept.error().message().c_str());
+    for (int round = 0; round <= rounds; ++round) {
+      for (std::size_t k = 0; k < std::size(ways); ++k) {
+        Way& w = ways[(k + static_cast<std::size_t>(round)) % std::size(ways)];
+        std::optional<in::Staged> anew;
+        if (w.target == Target::Anew) {
+          auto st =
+              in::stageCPanelWith(m, ctx, true, anew_user, "/home/big", pk, "", in::HomeView::Bind);
+          if (!st) return state.SkipWithError(st.error().message().c_str());
+          anew.emplace(std::move(*st));
+        }
+        const double c0 = childrenCpuSeconds();
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = in::run(ctx, m, w.repo->Cmd(w.args, std::chrono::hours(1)));
+        auto t1 = std::chrono::steady_clock::now();
+        const double c1 = childrenCpuSeconds();
+        if (!r.ok()) return state.SkipWithError(r.error->message().c_str());
+        if (round > 0) {
+          w.wall.push_back(seconds(t1 - t0));
+          w.cpu.push_back(c1 - c0);
+        }
+      }
+    }
+  }
+  state.counters["load_end"] = load1();
+  for (const auto& w : ways) {
+    state.counters[fmt::format("{}_again_s", w.name)] = medianOf(w.wall);
+    state.counters[fmt::format("{}_again_cpu_s", w.name)] = medianOf(w.cpu);
+    if (&w != &ways[0]) {
+      state.counters[fmt::format("{}_over_plain_pct", w.name)] =
+          100 * (medianOf(w.wall) / medianOf(ways[0].wall) - 1);
+      state.counters[fmt::format("{}_cpu_over_plain_pct", w.name)] =
+          100 * (medianOf(w.cpu) / medianOf(ways[0].cpu) - 1);
+    }
+  }
+  fs::remove_all("/home/big");
+  for (const auto& w : ways) fs::remove_all(fmt::format("/var/backups/args-{}", w.name));
+}
+BENCHMARK(BM_ResticArgumentsOneByOne)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // What the backup-run job does per account, over many small accounts into one repository.
 void BM_RunOverManyAccounts(benchmark::State& state) {
