@@ -126,7 +126,10 @@ base::Result<void> swapMap(const std::string& path, const char* name, std::strin
     ::unlink(tmp.c_str());  // the old content
     return base::ok();
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  if (auto r = sys::Rename(tmp, path); !r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
   return base::ok();
 }
 
