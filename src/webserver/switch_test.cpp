@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_web_sources.h"
+#include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 #include "webserver/webserver.h"
@@ -135,137 +136,149 @@ struct SwitchNode {
 };
 
 TEST(Switch, EveryFailureLeavesTheOldServer) {
-  const std::string kRestart[] = {"systemctl enable --now old", "systemctl restart old"};
-  struct Case {
-    std::string fail_old, fail_new;  // driver steps that fail
-    std::string systemctl_fails;     // argument prefix of a failing systemctl call
-    std::string want;
-    std::vector<std::string> cmds;
-  } cases[] = {
-      {"RemoveAccount", "", "", "remove old configs of alice: boom", {}},
-      {"SyncGlobal", "", "", "boom", {}},
-      {"", "SyncAccount", "", "render new for alice: boom", {}},
-      {"", "SyncGlobal", "", "boom", {}},
-      {"", "Test", "", "new config test failed, nothing changed: boom", {}},
-      {"",
-       "",
-       "disable",
-       "stop old: systemctl: exit status 1: busy",
-       {"systemctl disable --now old", kRestart[0], kRestart[1]}},
-      {"",
-       "",
-       "enable",
-       "new failed to start, rolled back to old: systemctl: exit status 1: busy",
-       {"systemctl disable --now old", kSS, "systemctl enable --now new",
-        "systemctl disable --now new", kRestart[0], kRestart[1]}},
-      {"",
-       "",
-       "is-active",
-       "new failed to start, rolled back to old: new did not become active",
-       {"systemctl disable --now old", kSS, "systemctl enable --now new",
-        "systemctl disable --now new", kRestart[0], kRestart[1]}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    SwitchNode node;
-    FakeDriver old_srv(node.env, "old", "a", {"old"}, node.dir.path());
-    FakeDriver new_srv(node.env, "new", "b", {"new"}, node.dir.path());
-    old_srv.fail = c.fail_old;
-    new_srv.fail = c.fail_new;
-    if (!c.systemctl_fails.empty()) {
-      node.run.on("systemctl", {c.systemctl_fails}, {.err = "busy", .exit_code = 1});
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  // A switch makes the node's log folder: the test's is a private one.
+  testing::InMountNamespace({}, [&] {
+    const std::string kRestart[] = {"systemctl enable --now old", "systemctl restart old"};
+    struct Case {
+      std::string fail_old, fail_new;  // driver steps that fail
+      std::string systemctl_fails;     // argument prefix of a failing systemctl call
+      std::string want;
+      std::vector<std::string> cmds;
+    } cases[] = {
+        {"RemoveAccount", "", "", "remove old configs of alice: boom", {}},
+        {"SyncGlobal", "", "", "boom", {}},
+        {"", "SyncAccount", "", "render new for alice: boom", {}},
+        {"", "SyncGlobal", "", "boom", {}},
+        {"", "Test", "", "new config test failed, nothing changed: boom", {}},
+        {"",
+         "",
+         "disable",
+         "stop old: systemctl: exit status 1: busy",
+         {"systemctl disable --now old", kRestart[0], kRestart[1]}},
+        {"",
+         "",
+         "enable",
+         "new failed to start, rolled back to old: systemctl: exit status 1: busy",
+         {"systemctl disable --now old", kSS, "systemctl enable --now new",
+          "systemctl disable --now new", kRestart[0], kRestart[1]}},
+        {"",
+         "",
+         "is-active",
+         "new failed to start, rolled back to old: new did not become active",
+         {"systemctl disable --now old", kSS, "systemctl enable --now new",
+          "systemctl disable --now new", kRestart[0], kRestart[1]}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.want);
+      SwitchNode node;
+      FakeDriver old_srv(node.env, "old", "a", {"old"}, node.dir.path());
+      FakeDriver new_srv(node.env, "new", "b", {"new"}, node.dir.path());
+      old_srv.fail = c.fail_old;
+      new_srv.fail = c.fail_new;
+      if (!c.systemctl_fails.empty()) {
+        node.run.on("systemctl", {c.systemctl_fails}, {.err = "busy", .exit_code = 1});
+      }
+      auto switched = node.sw(old_srv, new_srv);
+      ASSERT_FALSE(switched);
+      EXPECT_EQ(switched.error().message(), c.want);
+      EXPECT_EQ(switchCommands(node.run), c.cmds);
+      EXPECT_EQ(tree(node.dir.path()), node.before);
     }
-    auto switched = node.sw(old_srv, new_srv);
-    ASSERT_FALSE(switched);
-    EXPECT_EQ(switched.error().message(), c.want);
-    EXPECT_EQ(switchCommands(node.run), c.cmds);
-    EXPECT_EQ(tree(node.dir.path()), node.before);
-  }
+  });
 }
 
 TEST(Switch, SameServerAndSuccess) {
-  SwitchNode node;
-  FakeDriver old_srv(node.env, "old", "a", {"old"}, node.dir.path());
-  FakeDriver twin(node.env, "old", "a", {"old"}, node.dir.path());
-  auto same = node.sw(old_srv, twin);
-  ASSERT_FALSE(same);
-  EXPECT_EQ(same.error().message(), "already running old");
-  EXPECT_TRUE(node.run.calls().empty());
-  EXPECT_TRUE(twin.steps.empty());
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  // A switch makes the node's log folder: the test's is a private one.
+  testing::InMountNamespace({}, [&] {
+    SwitchNode node;
+    FakeDriver old_srv(node.env, "old", "a", {"old"}, node.dir.path());
+    FakeDriver twin(node.env, "old", "a", {"old"}, node.dir.path());
+    auto same = node.sw(old_srv, twin);
+    ASSERT_FALSE(same);
+    EXPECT_EQ(same.error().message(), "already running old");
+    EXPECT_TRUE(node.run.calls().empty());
+    EXPECT_TRUE(twin.steps.empty());
 
-  FakeDriver new_srv(node.env, "new", "b", {"new"}, node.dir.path());
-  auto switched = node.sw(old_srv, new_srv);
-  ASSERT_TRUE(switched) << switched.error().message();
-  EXPECT_EQ(node.run.argv_lines(),
-            (std::vector<std::string>{"systemctl disable --now old", kSS,
-                                      "systemctl enable --now new", "systemctl is-active new"}));
-  EXPECT_EQ(tree(node.dir.path()),
-            (std::map<std::string, std::string>{{"a/global.conf", "old for 0\n"},
-                                                {"b/alice.conf", "new site of alice\n"},
-                                                {"b/bob.conf", "new site of bob\n"},
-                                                {"b/global.conf", "new for 2\n"}}));
+    FakeDriver new_srv(node.env, "new", "b", {"new"}, node.dir.path());
+    auto switched = node.sw(old_srv, new_srv);
+    ASSERT_TRUE(switched) << switched.error().message();
+    EXPECT_EQ(node.run.argv_lines(),
+              (std::vector<std::string>{"systemctl disable --now old", kSS,
+                                        "systemctl enable --now new", "systemctl is-active new"}));
+    EXPECT_EQ(tree(node.dir.path()),
+              (std::map<std::string, std::string>{{"a/global.conf", "old for 0\n"},
+                                                  {"b/alice.conf", "new site of alice\n"},
+                                                  {"b/bob.conf", "new site of bob\n"},
+                                                  {"b/global.conf", "new for 2\n"}}));
+  });
 }
 
 // How the units change hands when the two servers share some, and how long the ports are awaited.
 TEST(Switch, UnitHandOver) {
-  struct Case {
-    std::string name;
-    std::string from_family;
-    std::vector<std::string> from_units;
-    std::string to_family;
-    std::vector<std::string> to_units;
-    bool ports_busy;
-    std::vector<std::string> cmds;
-  } cases[] = {
-      // Apache to nginx in front of it: httpd restarts onto its loopback ports.
-      {"httpd only",
-       "apache",
-       {"httpd"},
-       "front",
-       {"httpd", "nginx"},
-       false,
-       {"systemctl enable --now httpd", "systemctl restart httpd", "systemctl is-active httpd",
-        "systemctl enable --now nginx", "systemctl is-active nginx"}},
-      // Same family: the new server's reload takes the shared unit over.
-      {"same family",
-       "front",
-       {"nginx"},
-       "front",
-       {"httpd", "nginx"},
-       false,
-       {"systemctl enable --now httpd", "systemctl is-active httpd", "systemctl enable --now nginx",
-        "systemctl reload to", "systemctl is-active nginx"}},
-      // LiteSpeed leaving busy ports behind: waited for 20 s in half seconds, then killed.
-      {"lsws",
-       "apache",
-       {"lsws"},
-       "nginx",
-       {"nginx"},
-       true,
-       [] {
-         std::vector<std::string> v = {"systemctl disable --now lsws"};
-         for (int i = 0; i < 42; ++i) v.push_back(kSS);
-         v.push_back("pkill -KILL -x litespeed");
-         v.push_back("systemctl enable --now nginx");
-         v.push_back("systemctl is-active nginx");
-         return v;
-       }()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SwitchNode node;
-    if (c.ports_busy) node.run.on("ss", {}, {.out = "LISTEN 0 511 0.0.0.0:80 0.0.0.0:*\n"});
-    FakeCleaner from(node.env, "from", c.from_family, c.from_units, node.dir.path());
-    FakeDriver to(node.env, "to", c.to_family, c.to_units, node.dir.path());
-    auto switched = node.sw(from, to);
-    ASSERT_TRUE(switched) << switched.error().message();
-    EXPECT_EQ(node.run.argv_lines(), c.cmds);
-    // The node-wide files of a server that offers its own clean-up go through it.
-    std::vector<std::string> want_steps;
-    if (c.from_family != c.to_family)
-      want_steps = {"RemoveAccount", "RemoveAccount", "CleanGlobal"};
-    EXPECT_EQ(from.steps, want_steps);
-  }
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  // A switch makes the node's log folder: the test's is a private one.
+  testing::InMountNamespace({}, [&] {
+    struct Case {
+      std::string name;
+      std::string from_family;
+      std::vector<std::string> from_units;
+      std::string to_family;
+      std::vector<std::string> to_units;
+      bool ports_busy;
+      std::vector<std::string> cmds;
+    } cases[] = {
+        // Apache to nginx in front of it: httpd restarts onto its loopback ports.
+        {"httpd only",
+         "apache",
+         {"httpd"},
+         "front",
+         {"httpd", "nginx"},
+         false,
+         {"systemctl enable --now httpd", "systemctl restart httpd", "systemctl is-active httpd",
+          "systemctl enable --now nginx", "systemctl is-active nginx"}},
+        // Same family: the new server's reload takes the shared unit over.
+        {"same family",
+         "front",
+         {"nginx"},
+         "front",
+         {"httpd", "nginx"},
+         false,
+         {"systemctl enable --now httpd", "systemctl is-active httpd",
+          "systemctl enable --now nginx", "systemctl reload to", "systemctl is-active nginx"}},
+        // LiteSpeed leaving busy ports behind: waited for 20 s in half seconds, then killed.
+        {"lsws",
+         "apache",
+         {"lsws"},
+         "nginx",
+         {"nginx"},
+         true,
+         [] {
+           std::vector<std::string> v = {"systemctl disable --now lsws"};
+           for (int i = 0; i < 42; ++i) v.push_back(kSS);
+           v.push_back("pkill -KILL -x litespeed");
+           v.push_back("systemctl enable --now nginx");
+           v.push_back("systemctl is-active nginx");
+           return v;
+         }()},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SwitchNode node;
+      if (c.ports_busy) node.run.on("ss", {}, {.out = "LISTEN 0 511 0.0.0.0:80 0.0.0.0:*\n"});
+      FakeCleaner from(node.env, "from", c.from_family, c.from_units, node.dir.path());
+      FakeDriver to(node.env, "to", c.to_family, c.to_units, node.dir.path());
+      auto switched = node.sw(from, to);
+      ASSERT_TRUE(switched) << switched.error().message();
+      EXPECT_EQ(node.run.argv_lines(), c.cmds);
+      // The node-wide files of a server that offers its own clean-up go through it.
+      std::vector<std::string> want_steps;
+      if (c.from_family != c.to_family)
+        want_steps = {"RemoveAccount", "RemoveAccount", "CleanGlobal"};
+      EXPECT_EQ(from.steps, want_steps);
+    }
+  });
 }
 
 TEST(Plan, RealDrivers) {
