@@ -206,7 +206,12 @@ class LocalAPI : public ::testing::Test {
 TEST_F(LocalAPI, SocketModesAndStaleSocketReplaced) {
   start();
   struct stat st;
-  ASSERT_EQ(::stat(sock_.c_str(), &st), 0);
+  // The socket is there from its bind; its mode follows right after.
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_EQ(::stat(sock_.c_str(), &st), 0);
+    if ((st.st_mode & 07777) == 0600u) break;
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   for (auto d : {"run", "run/quillmar"}) {
     ASSERT_EQ(::stat(dir_.sub(d).c_str(), &st), 0);
