@@ -31,6 +31,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -302,6 +303,44 @@ BENCHMARK(BM_IncrementalRunAgainstPlainRestic)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// A way of taking a snapshot, timed round by round: its wall and CPU seconds.
+struct Timed {
+  std::vector<double> wall{}, cpu{};
+};
+
+// Runs one restic command; a kept round's wall and CPU seconds go to t. The error text of a
+// failed run.
+template <class Manager, class Cmd>
+std::optional<std::string> timeRestic(const base::Context& ctx, const Manager& m, Cmd cmd,
+                                      bool keep, Timed& t) {
+  const double c0 = childrenCpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = backup::internal::run(ctx, m, std::move(cmd));
+  const auto t1 = std::chrono::steady_clock::now();
+  const double c1 = childrenCpuSeconds();
+  if (!r.ok()) return r.error->message();
+  if (keep) {
+    t.wall.push_back(seconds(t1 - t0));
+    t.cpu.push_back(c1 - c0);
+  }
+  return std::nullopt;
+}
+
+// Each way's medians, and every way's but the first over the first's.
+template <class Way>
+void timedCounters(benchmark::State& state, std::span<const Way> ways) {
+  state.counters["load_end"] = load1();
+  for (const Way& w : ways) {
+    state.counters[fmt::format("{}_again_s", w.name)] = medianOf(w.t.wall);
+    state.counters[fmt::format("{}_again_cpu_s", w.name)] = medianOf(w.t.cpu);
+    if (&w == &ways.front()) continue;
+    state.counters[fmt::format("{}_over_plain_pct", w.name)] =
+        100 * (medianOf(w.t.wall) / medianOf(ways.front().t.wall) - 1);
+    state.counters[fmt::format("{}_cpu_over_plain_pct", w.name)] =
+        100 * (medianOf(w.t.cpu) / medianOf(ways.front().t.cpu) - 1);
+  }
+}
+
 // restic's unchanged snapshot of the same 100,000-file home read three ways, in turns: the home
 // itself, the stage with the home as an overlay (home-extra over the home), the stage with the
 // home bind-mounted in the job's own namespace. Wall and CPU (user + system) medians.
@@ -318,7 +357,7 @@ void BM_HomeViewsForRestic(benchmark::State& state) {
   struct Way {
     const char* name;
     std::optional<in::HomeView> view;
-    std::vector<double> wall{}, cpu{};
+    Timed t{};
     std::optional<in::ResticBase> repo{};
   };
   Way ways[] = {
@@ -342,33 +381,16 @@ void BM_HomeViewsForRestic(benchmark::State& state) {
           if (!st) return state.SkipWithError(st.error().message().c_str());
           staged.emplace(std::move(*st));
         }
-        const double c0 = childrenCpuSeconds();
-        auto t0 = std::chrono::steady_clock::now();
-        auto r = in::run(ctx, m,
-                         w.repo->Cmd({"backup", w.view ? stage : "/home/big", "--json",
-                                      "--ignore-inode", "--ignore-ctime"},
-                                     std::chrono::hours(1)));
-        auto t1 = std::chrono::steady_clock::now();
-        const double c1 = childrenCpuSeconds();
-        if (!r.ok()) return state.SkipWithError(r.error->message().c_str());
-        if (round > 0) {
-          w.wall.push_back(seconds(t1 - t0));
-          w.cpu.push_back(c1 - c0);
-        }
+        auto failed = timeRestic(ctx, m,
+                                 w.repo->Cmd({"backup", w.view ? stage : "/home/big", "--json",
+                                              "--ignore-inode", "--ignore-ctime"},
+                                             std::chrono::hours(1)),
+                                 round > 0, w.t);
+        if (failed) return state.SkipWithError(failed->c_str());
       }
     }
   }
-  state.counters["load_end"] = load1();
-  for (const auto& w : ways) {
-    state.counters[fmt::format("{}_again_s", w.name)] = medianOf(w.wall);
-    state.counters[fmt::format("{}_again_cpu_s", w.name)] = medianOf(w.cpu);
-    if (w.view) {
-      state.counters[fmt::format("{}_over_plain_pct", w.name)] =
-          100 * (medianOf(w.wall) / medianOf(ways[0].wall) - 1);
-      state.counters[fmt::format("{}_cpu_over_plain_pct", w.name)] =
-          100 * (medianOf(w.cpu) / medianOf(ways[0].cpu) - 1);
-    }
-  }
+  timedCounters(state, std::span<const Way>(ways));
   fs::remove_all("/home/big");
   for (const auto& w : ways) fs::remove_all(fmt::format("/var/backups/view-{}", w.name));
 }
@@ -396,7 +418,7 @@ void BM_ResticArgumentsOneByOne(benchmark::State& state) {
     const char* name;
     Target target;
     std::vector<std::string> args;
-    std::vector<double> wall{}, cpu{};
+    Timed t{};
     std::optional<in::ResticBase> repo{};
   };
   // Names of one length, so that both stages lie equally deep.
@@ -464,30 +486,13 @@ void BM_ResticArgumentsOneByOne(benchmark::State& state) {
           if (!st) return state.SkipWithError(st.error().message().c_str());
           anew.emplace(std::move(*st));
         }
-        const double c0 = childrenCpuSeconds();
-        auto t0 = std::chrono::steady_clock::now();
-        auto r = in::run(ctx, m, w.repo->Cmd(w.args, std::chrono::hours(1)));
-        auto t1 = std::chrono::steady_clock::now();
-        const double c1 = childrenCpuSeconds();
-        if (!r.ok()) return state.SkipWithError(r.error->message().c_str());
-        if (round > 0) {
-          w.wall.push_back(seconds(t1 - t0));
-          w.cpu.push_back(c1 - c0);
-        }
+        auto failed =
+            timeRestic(ctx, m, w.repo->Cmd(w.args, std::chrono::hours(1)), round > 0, w.t);
+        if (failed) return state.SkipWithError(failed->c_str());
       }
     }
   }
-  state.counters["load_end"] = load1();
-  for (const auto& w : ways) {
-    state.counters[fmt::format("{}_again_s", w.name)] = medianOf(w.wall);
-    state.counters[fmt::format("{}_again_cpu_s", w.name)] = medianOf(w.cpu);
-    if (&w != &ways[0]) {
-      state.counters[fmt::format("{}_over_plain_pct", w.name)] =
-          100 * (medianOf(w.wall) / medianOf(ways[0].wall) - 1);
-      state.counters[fmt::format("{}_cpu_over_plain_pct", w.name)] =
-          100 * (medianOf(w.cpu) / medianOf(ways[0].cpu) - 1);
-    }
-  }
+  timedCounters(state, std::span<const Way>(ways));
   fs::remove_all("/home/big");
   for (const auto& w : ways) fs::remove_all(fmt::format("/var/backups/args-{}", w.name));
 }
