@@ -133,6 +133,12 @@ bool forwardedHeader(std::string_view name) {
   return name.size() > kPrefix.size() && sameHeader(name.substr(0, kPrefix.size()), kPrefix);
 }
 
+// Headers through which a framework behind may take another path than the request's (the one
+// routed and guarded here): never passed on.
+bool rewriteHeader(std::string_view name) {
+  return sameHeader(name, "X-Original-URL") || sameHeader(name, "X-Rewrite-URL");
+}
+
 // Whether a header named in the message's Connection header (which makes it hop-by-hop too).
 bool connectionListed(const Headers& hs, std::string_view name) {
   for (const auto& [k, v] : hs) {
@@ -164,8 +170,8 @@ Headers upstreamHeaders(const Request& req, bool drop_credentials) {
       req.headers, [](const auto& kv) { return iequals(kv.first, "Connection"); });
   for (const auto& [k, v] : req.headers) {
     if (httpserver::HopByHop(k) || (listing && connectionListed(req.headers, k)) ||
-        forwardedHeader(k) || iequals(k, "Content-Length") || iequals(k, "Expect") ||
-        iequals(k, "Host")) {
+        forwardedHeader(k) || rewriteHeader(k) || iequals(k, "Content-Length") ||
+        iequals(k, "Expect") || iequals(k, "Host")) {
       continue;
     }
     if (drop_credentials && (iequals(k, "Cookie") || iequals(k, "Authorization"))) continue;
@@ -191,7 +197,8 @@ httpserver::Forward terminalForward(const std::shared_ptr<httpserver::Upstream>&
   f.method = req.method;
   f.target = escapePath(req.path) + (req.query.empty() ? "" : "?" + req.query);
   for (const auto& [k, v] : req.headers) {
-    if (forwardedHeader(k) || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) {
+    if (forwardedHeader(k) || rewriteHeader(k) || iequals(k, "Content-Length") ||
+        iequals(k, "Transfer-Encoding")) {
       continue;
     }
     f.headers.emplace_back(k, v);

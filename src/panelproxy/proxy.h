@@ -45,7 +45,8 @@ bool StaffPath(std::string_view path);
 
 // The path as the control panel may read it, for the route table and the staff guard: cut at a
 // "?" or "#" that came escaped, each segment's parameters (";...") and surrounding blanks dropped,
-// backslashes taken as slashes, then cleaned. None when the path holds a control character.
+// backslashes taken as slashes, then cleaned, and a leading "/index.php" (the panel's front
+// controller, any case) taken away. None when the path holds a control character.
 std::optional<std::string> GuardPath(std::string_view path);
 
 // The routes of phpMyAdmin and webmail. Called on the serving thread: they answer or pass the

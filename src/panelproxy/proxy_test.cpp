@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -1287,10 +1288,32 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       {"/login;", 403},   {"/logout;x=1", 403},    {"/Admin/x", 403},   {"/admin%2f", 403},
       {"//admin", 403},   {"/x/..;/admin", 403},   {"/panel;x", 200},   {"/api/a%20b", 200},
   };
-  for (const auto& [target, status] : cases) {
-    const std::string r = front.exchange(plainGet(target));
-    EXPECT_TRUE(r.starts_with(fmt::format("HTTP/1.1 {} ", status))) << target << "\n" << r;
-    if (status != 200) EXPECT_EQ(r.find("X-Backend"), std::string::npos) << target;
+  // The panel's front controller takes the path after its own name as the route: to it,
+  // /index.php/admin is /admin.
+  const std::pair<std::string, int> front_controller[] = {
+      {"/index.php/admin", 403},
+      {"/index.php/admin/users", 403},
+      {"/INDEX.PHP/Admin/", 403},
+      {"/index%2ephp/admin", 403},
+      {"/index.php%2fadmin", 403},
+      {"/index.php/%61dmin", 403},
+      {"/index.php;x/admin", 403},
+      {"/index.php%5clogin", 403},
+      {"/index.php/index.php/logout", 403},
+      {"/./index.php//admin", 403},
+      {"/index.php", 302},
+      {"/index.php/panel", 200},
+      {"/index.php/api/x", 200},
+      {"/index.phpx/admin", 200},
+      {"/x/index.php/admin", 200},
+  };
+  using Cases = std::span<const std::pair<std::string, int>>;
+  for (const Cases list : {Cases(cases), Cases(front_controller)}) {
+    for (const auto& [target, status] : list) {
+      const std::string r = front.exchange(plainGet(target));
+      EXPECT_TRUE(r.starts_with(fmt::format("HTTP/1.1 {} ", status))) << target << "\n" << r;
+      if (status != 200) EXPECT_EQ(r.find("X-Backend"), std::string::npos) << target;
+    }
   }
 
   // Who the client is, in any spelling, is the front's to say.
@@ -1304,6 +1327,13 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
   EXPECT_EQ(r.find("6666"), std::string::npos) << r;
   EXPECT_EQ(r.find("http6"), std::string::npos) << r;
   EXPECT_NE(r.find("X-Forwarded-For: 127.0.0.1\n"), std::string::npos) << r;
+
+  // Nor does a client name another path than the one routed and guarded here.
+  const std::string rewritten = front.exchange(
+      "GET /panel HTTP/1.1\r\nHost: x\r\nX-Original-URL: /admin/a\r\nX-Rewrite-URL: /admin/b\r\n"
+      "x_original_url: /admin/c\r\nX_REWRITE_URL: /admin/d\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(rewritten.starts_with("HTTP/1.1 200 OK\r\n")) << rewritten;
+  EXPECT_EQ(rewritten.find("/admin/"), std::string::npos) << rewritten;
 
   // A coding list that a server behind could read otherwise than the front.
   for (std::string_view te : {"chunked, identity", "identity", "gzip, chunked"}) {

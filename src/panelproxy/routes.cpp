@@ -95,7 +95,21 @@ std::optional<std::string> GuardPath(std::string_view path) {
     out += elem;
     i = j + 1;
   }
-  return CanonicalPath(out);
+  // The panel's front controller reads what follows its own name as the route:
+  // /index.php/admin is /admin to it.
+  std::string clean = CanonicalPath(out);
+  constexpr std::string_view kFront = "/index.php";
+  for (;;) {
+    const std::string lower = base::to_lower_ascii(std::string_view(clean).substr(0, 11));
+    if (lower == kFront) {
+      clean = "/";
+    } else if (lower.starts_with(kFront) && lower.size() > kFront.size() &&
+               lower[kFront.size()] == '/') {
+      clean.erase(0, kFront.size());
+    } else {
+      return clean;
+    }
+  }
 }
 
 bool StaffPath(std::string_view path) {
