@@ -351,6 +351,8 @@ class Manager : public Rebuilder {
   // stored web server's driver and the store's accounts.
   base::Result<void> syncBefore(const base::Context& ctx, model::Account& acct, SyncState& st,
                                 webserver::Driver* shared, const OwnershipCheck* ownership);
+  // Fails when an FTP login of another account bears the name of the new account acct.
+  base::Result<void> ftpNameFree(const model::Account& acct) const;
   // Locks or unlocks the account's FTP logins and database users (its suspension).
   base::Result<void> lockLogins(const base::Context& ctx, const model::Account& acct, bool locked);
   // The steps after the account was stored; accounts is the node's list with it.

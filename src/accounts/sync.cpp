@@ -13,6 +13,7 @@
 
 #include "accounts/accounts.h"
 #include "accounts/internal.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "state/store.h"
 #include "sys/sys.h"
@@ -276,6 +277,7 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
   const model::NodeSettings& settings = st.settings;
   acct.caged = settings.cage && !acct.cage_exempt;
   if (acct.caged) QM_CHECK(cageHelperCheck());
+  if (!exists) QM_CHECK(ftpNameFree(acct));
 
   std::int64_t uid = QM_TRY(lookupUID(ctx, acct.username));
   if (uid < 0) {
@@ -356,6 +358,16 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
   }
   if (auto synced = apps_.Sync(ctx, web_group, acct); !synced) return std::move(synced).error();
   return base::ok();
+}
+
+// An FTP login may have been given a name before any account bore it. The account's name is its
+// main FTP login's, so a new account is not made while another account's login holds the name.
+Result<void> Manager::ftpNameFree(const model::Account& acct) const {
+  auto held = ftp_.Find(acct.username);
+  if (!held) return base::wrap("ftp logins", std::move(held).error());
+  if (!*held || base::paths::is_beneath((*held)->dir, acct.home)) return base::ok();
+  return Error(fmt::format("user name {} is taken by the ftp login {} of {}", acct.username,
+                           base::quote(acct.username), (*held)->dir));
 }
 
 Result<void> Manager::lockLogins(const base::Context& ctx, const model::Account& acct,

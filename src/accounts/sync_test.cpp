@@ -271,6 +271,50 @@ TEST(Sync, RecordUIDAndForeignUser) {
   });
 }
 
+// An account gives an FTP login a name no account bears yet; a new account of that name is then
+// refused, and nothing of it is made, until the login is gone. The account's own login of its
+// name (one left in its home) does not stand in its way.
+TEST(Sync, NewAccountWhoseNameAnotherAccountsFTPLoginHolds) {
+  if (::access("/usr/bin/pure-pw", X_OK) != 0) GTEST_SKIP() << "pure-pw is not installed";
+  onSyncNode([](SyncNode& n) {
+    std::filesystem::remove_all("/etc/pure-ftpd");
+    std::filesystem::create_directories("/etc/pure-ftpd");
+    ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), alice())), "");
+    const model::Account stored_alice = *n.store->Account("alice");
+    execx::OS os;
+    sys::Env env{os};
+    ftp::Manager ftp{env, n.store.get()};
+    auto made = ftp.Create(syncBg(), stored_alice, 0, "bob", "password1", "");
+    ASSERT_TRUE(made) << made.error().message();
+    (void)n.steps();
+
+    auto b = alice({"bob.example"});
+    b.username = "bob";
+    EXPECT_EQ(syncErrText(n.mgr->Sync(syncBg(), b)),
+              "user name bob is taken by the ftp login \"bob\" of /home/alice");
+    EXPECT_THAT(n.steps(), ElementsAre());
+    EXPECT_FALSE(n.userExists("bob"));
+    EXPECT_FALSE(fs::exists("/home/bob"));
+    EXPECT_FALSE(n.store->Account("bob"));
+    EXPECT_EQ(*ftp.List(syncBg(), "/home/alice"),
+              (std::vector<ftp::Login>{{"bob", "/home/alice"}}));
+    // alice's own syncs go on.
+    ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), alice())), "");
+
+    ASSERT_TRUE(ftp.Delete(syncBg(), "/home/alice", "bob"));
+    ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), b)), "");
+    const model::Account stored_bob = *n.store->Account("bob");
+    made = ftp.Create(syncBg(), stored_bob, 0, "bob", "password1", "");
+    ASSERT_TRUE(made) << made.error().message();
+    // A login left in the home of a removed account of the name does not stop it coming back.
+    ASSERT_EQ(syncErrText(n.mgr->Delete(syncBg(), "bob")), "");
+    auto left = ftp.Find("bob");
+    ASSERT_TRUE(left && *left);
+    EXPECT_EQ((*left)->dir, "/home/bob");
+    EXPECT_EQ(syncErrText(n.mgr->Sync(syncBg(), b)), "");
+  });
+}
+
 TEST(Sync, FailedWebTestUndoesNewAccount) {
   onSyncNode([](SyncNode& n) {
     n.fail_test = true;

@@ -274,6 +274,27 @@ Result<void> Manager::SetHash(const base::Context& ctx, std::string_view home,
   return base::ok();
 }
 
+Result<std::optional<Login>> Manager::Find(std::string_view login) const {
+  auto text = sys::ReadFile(std::string(kPasswdFile), sys::kTextFileCap);
+  if (!text) {
+    if (text.error().errnum() == ENOENT) return std::optional<Login>();
+    return std::move(text).error();
+  }
+  // login:hash:uid:gid:gecos:dir/./:...
+  for (const auto& line : base::split(*text, "\n")) {
+    if (!line.starts_with(login) || line.size() == login.size() || line[login.size()] != ':') {
+      continue;
+    }
+    auto f = base::split(line, ":");
+    if (f.size() < 6) continue;
+    std::string dir = std::move(f[5]);
+    if (auto at = dir.find("/./"); at != std::string::npos) dir.replace(at, 3, "/");
+    if (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
+    return std::optional<Login>(Login{std::string(login), std::move(dir)});
+  }
+  return std::optional<Login>();
+}
+
 // A locked login's hash field starts with "!", which no crypt hash does: no password matches it,
 // and taking the "!" away gives the login its password back.
 Result<std::set<std::string, std::less<>>> Manager::lockedLogins(

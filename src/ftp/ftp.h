@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -76,6 +77,9 @@ class Manager {
   // Locks (or unlocks) every login of the home, as the account's suspension does: a locked login
   // keeps its password but cannot sign in. Locking a locked login changes nothing.
   base::Result<void> SetLocked(const base::Context& ctx, std::string_view home, bool locked) const;
+  // The login of that name as Pure-FTPd's password file holds it, whichever account it belongs
+  // to; none when there is no such login (or no password file yet).
+  base::Result<std::optional<Login>> Find(std::string_view login) const;
   // Puts a SHA-512 crypt hash in place of the login's password (logins carried over from
   // elsewhere).
   base::Result<void> SetHash(const base::Context& ctx, std::string_view home,

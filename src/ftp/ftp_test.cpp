@@ -201,6 +201,9 @@ TEST(PurePw, LoginsOfAnAccount) {
     EXPECT_THAT(*none, IsEmpty());
     EXPECT_EQ(ftp.Delete(bg(), "/home/web1", "bob").error().message(),
               "ftp login \"bob\" not found for this account");
+    auto found = ftp.Find("bob");
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_FALSE(*found);
 
     for (const char* d : {"/home/web1/my site", "/home/web1/etc", "/home/web1/other"}) {
       fs::create_directories(d);
@@ -217,6 +220,11 @@ TEST(PurePw, LoginsOfAnAccount) {
     EXPECT_EQ(*ftp.List(bg(), "/home/web1"),
               (Logins{{"bob", "/home/web1/my site"}, {"carol@example.com", "/home/web1/etc"}}));
     EXPECT_EQ(*ftp.List(bg(), "/home/web10"), (Logins{{"dave", "/home/web10"}}));
+    // Any account's login is found by its exact name.
+    EXPECT_EQ(*ftp.Find("bob"), (Login{"bob", "/home/web1/my site"}));
+    EXPECT_EQ(*ftp.Find("dave"), (Login{"dave", "/home/web10"}));
+    EXPECT_FALSE(*ftp.Find("bo"));
+    EXPECT_FALSE(*ftp.Find("carol"));
     auto bob = passwdFields("bob");
     ASSERT_GE(bob.size(), 13u) << passwdLine("bob");
     EXPECT_EQ(bob[2], "2001");
