@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/account_uids.h"
 #include "accounts/accounts.h"
 #include "accounts/shield_sites.h"
 #include "accounts/test_support.h"
@@ -601,6 +602,43 @@ TEST(Subscribers, HearEveryChangeInOrder) {
 
 // The list kept between changes writes the bytes a full refresh writes, after each of a run of
 // changes of single accounts, and leaves the file alone when nothing in it changes.
+// The list of account uids that the panel front judges a backend's owner by follows every sync
+// and removal, and a refresh (the agent's start) takes it from the store whatever the file held.
+TEST(Subscribers, AccountUIDsFollowTheStoredAccounts) {
+  onSyncNode([](SyncNode& n) {
+    const std::string path = n.dir.sub("account-uids");
+    AccountUIDs uids(n.env, *n.store, nullptr, path);
+    n.mgr->Subscribe(uids);
+    auto listed = [&] { return read_file(path); };
+    auto line = [](const base::Result<model::Account>& a) {
+      return a ? fmt::format("{}\n", a->uid) : std::string("?");
+    };
+
+    const auto a = n.mgr->Sync(syncBg(), alice());
+    ASSERT_EQ(syncErrText(a), "");
+    EXPECT_EQ(listed(), line(a));
+    auto bob = alice({"bob.example"});
+    bob.username = "bob";
+    const auto b = n.mgr->Sync(syncBg(), bob);
+    ASSERT_EQ(syncErrText(b), "");
+    EXPECT_EQ(listed(), line(a) + line(b));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // A refused new account is not listed.
+    auto carol = alice({"bob.example"});
+    carol.username = "carol";
+    EXPECT_NE(syncErrText(n.mgr->Sync(syncBg(), carol)), "");
+    EXPECT_EQ(listed(), line(a) + line(b));
+    ASSERT_EQ(syncErrText(n.mgr->Delete(syncBg(), "alice")), "");
+    EXPECT_EQ(listed(), line(b));
+
+    std::ofstream(path, std::ios::trunc) << "4242\n";
+    uids.Refresh();
+    EXPECT_EQ(listed(), line(b));
+  });
+}
+
 TEST(ShieldSiteList, FollowsSingleChangesAsAFullRefreshWould) {
   onSyncNode([](SyncNode& n) {
     const std::string sites = "/etc/quillmar-shield/sites.json";

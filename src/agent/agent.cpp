@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "accounts/account_uids.h"
 #include "accounts/accounts.h"
 #include "accounts/cagehost.h"
 #include "accounts/homes.h"
@@ -15,6 +16,7 @@
 #include "apps/apps.h"
 #include "backup/backup.h"
 #include "base/json.h"
+#include "base/paths.h"
 #include "catalogue/catalogue.h"
 #include "certs/certs.h"
 #include "cpmove/tasks.h"
@@ -95,6 +97,12 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
       env, a->Cfg, store, accounts::Peers{*a->db_, *a->ftp_, *a->php_, *a->apps_, *a->mail_});
   a->shield_sites_ = std::make_unique<accounts::ShieldSites>(env, store);
   a->accounts_->Subscribe(*a->shield_sites_);
+  // The panel front judges a local backend's owner by this list, kept beside the state file (at
+  // its usual place, where the front looks for it).
+  a->account_uids_ = std::make_unique<accounts::AccountUIDs>(
+      env, store, &a->log_, base::paths::join({a->Cfg.state_path, "../account-uids"}));
+  a->accounts_->Subscribe(*a->account_uids_);
+  a->account_uids_->Refresh();
   a->cage_ = std::make_unique<accounts::CageHost>(env, store, *a->accounts_);
   a->htaccess_ = std::make_unique<accounts::HtaccessWatcher>(*a->accounts_, env, store);
   a->webswitch_ =

@@ -40,6 +40,7 @@ class Manager;
 class CageHost;
 class HtaccessWatcher;
 class WebSwitch;
+class AccountUIDs;
 class ShieldSites;
 class Subscriber;
 class SiteCerts;
@@ -171,6 +172,7 @@ class Agent {
   std::unique_ptr<mail::Manager> mail_;
   std::unique_ptr<accounts::Manager> accounts_;
   std::unique_ptr<accounts::ShieldSites> shield_sites_;
+  std::unique_ptr<accounts::AccountUIDs> account_uids_;
   std::unique_ptr<accounts::CageHost> cage_;
   std::unique_ptr<accounts::HtaccessWatcher> htaccess_;
   std::unique_ptr<accounts::WebSwitch> webswitch_;

@@ -17,6 +17,7 @@
 #include "files/files.h"
 #include "panelproxy/config.h"
 #include "panelproxy/proxy.h"
+#include "state/account_uids.h"
 #include "terminal/terminal.h"
 
 namespace quillmar::agent {
@@ -126,6 +127,7 @@ int panelProxy(const std::vector<std::string>& args) {
   cfg.PMAState = pma_state;
   cfg.WebmailState = webmail_state;
   cfg.TerminalAddr = terminal;
+  cfg.AccountUIDs = std::string(state::kAccountUIDsFile);
   base::ShutdownSignals signals(base::Context::background());
   if (auto r = panelproxy::Run(signals.context(), log, cfg); !r) {
     log.error("panel-proxy", {base::err(r.error())});

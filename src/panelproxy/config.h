@@ -27,6 +27,10 @@ struct Config {
   std::string RspamdSock;
   std::string TerminalAddr;
   std::string PMAAddr;
+  // The agent's list of the node's account uids (state/account_uids.h); a backend listener that
+  // an account owns never gets the panel's requests. Without a readable list every listener of a
+  // uid from 1000 up is refused.
+  std::string AccountUIDs;
 };
 
 // Parses a comma-separated list of addresses and networks. A bare address is one host (/32 for

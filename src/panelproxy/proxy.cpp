@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "httpserver/handler.h"
 #include "mail/bridge.h"
 #include "pma/routes.h"
+#include "state/account_uids.h"
+#include "sys/files.h"
 
 namespace quillmar::panelproxy {
 
@@ -33,7 +36,7 @@ using httpserver::Response;
 
 constexpr auto kSessionLife = std::chrono::hours(4);
 
-// Users from here up are hosting accounts (or people); root and the system users are below.
+// Hosting accounts have uids from here up; root and the system users are below.
 constexpr uid_t kFirstAccountUID = 1000;
 
 // The first wait before binding the listen address again, and the longest.
@@ -501,6 +504,51 @@ std::unique_ptr<AppRoutes> NodeSiteRoutes(const Config& cfg, std::string cert_di
 
 namespace {}  // namespace
 
+// ---- The node's accounts ---------------------------------------------------------------------
+
+// The agent's list of the node's account uids, read again whenever the file changed. Asked on
+// the serving thread for each new backend connection: a file status, and a read only after a
+// change.
+class AccountList {
+ public:
+  explicit AccountList(std::string path) : path_(std::move(path)) {}
+
+  // Whether uid is a hosting account's; an error when there is no list to tell.
+  base::Result<bool> Has(uid_t uid) {
+    if (path_.empty()) return base::Error("no account list");
+    std::lock_guard lock(mu_);
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+      stamp_.reset();
+      return base::Error::os("stat", path_, errno);
+    }
+    const Stamp now{st.st_dev, st.st_ino, st.st_size,
+                    st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+    if (!stamp_ || *stamp_ != now) {
+      stamp_.reset();
+      const std::string text = QM_TRY(sys::ReadFile(path_, kMaxListBytes));
+      uids_ = QM_TRY(state::ParseAccountUIDs(text));
+      stamp_ = now;
+    }
+    return uids_.contains(uid);
+  }
+
+ private:
+  static constexpr size_t kMaxListBytes = 16u << 20;
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+
+  std::string path_;
+  std::mutex mu_;
+  std::optional<Stamp> stamp_;
+  std::set<uid_t> uids_;
+};
+
 // ---- The router ------------------------------------------------------------------------------
 
 struct Router::Impl {
@@ -557,12 +605,24 @@ base::Result<std::unique_ptr<Router>> Router::Make(const Config& cfg, AppRoutes*
   const std::string port = backend->port().empty() ? "80" : backend->port();
   const std::string addr = backend->hostname() + ":" + port;
   // A listener of this machine that a hosting account opened (on the backend's port while the
-  // control panel was down, say) never gets the panel's requests.
-  auto accept_owner = [addr, log](uid_t owner) {
+  // control panel was down, say) never gets the panel's requests; one of root, a system user or
+  // another user of the node that is no account (the panel's own service user) does. Without
+  // the list of accounts, every user from the first account uid up counts as one.
+  auto accounts = std::make_shared<AccountList>(cfg.AccountUIDs);
+  auto accept_owner = [addr, log, accounts](uid_t owner) {
     if (owner < kFirstAccountUID) return true;
+    auto account = accounts->Has(owner);
+    if (account && !*account) return true;
     if (log != nullptr) {
-      log->error("backend refused: its listener belongs to a hosting account",
-                 {{"addr", addr}, {"uid", static_cast<std::int64_t>(owner)}});
+      if (account) {
+        log->error("backend refused: its listener belongs to a hosting account",
+                   {{"addr", addr}, {"uid", static_cast<std::int64_t>(owner)}});
+      } else {
+        log->error("backend refused: its listener's owner may be a hosting account",
+                   {{"addr", addr},
+                    {"uid", static_cast<std::int64_t>(owner)},
+                    base::err(account.error())});
+      }
     }
     return false;
   };

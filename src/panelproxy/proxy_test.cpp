@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -1115,8 +1116,10 @@ TEST_F(Live, BackendAddressHeldByAnAccount) {
       std::lock_guard lock(mu);
       logged += line;
     });
+    testing::TempDir dir;
     Config cfg = config("both");
     cfg.Backend = fmt::format("http://127.0.0.1:{}", port);
+    cfg.AccountUIDs = dir.write("account-uids", fmt::format("{}\n", uid));
     {
       const Served front(cfg, nullptr, &log);
       const std::string r = front.exchange(plainGet("/api/x"));
@@ -1137,15 +1140,22 @@ TEST_F(Live, BackendAddressHeldByAnAccount) {
   });
 }
 
-// A backend whose listener root opened and whose connections a thread running as "nobody"
-// accepts and answers, as a web server's worker does once it dropped its rights.
-class WorkerBackend {
+// A control panel served by a thread of its own that answers each connection and closes it. The
+// thread makes the listening socket while its file-system uid is listener_uid (root, or a user of
+// the node: its service user, an account), which makes that user the socket's owner in the
+// kernel's socket table, and then takes accept_uid, as a web server's worker does once it dropped
+// its rights: the sockets it accepts belong to that user.
+class ThreadBackend {
  public:
-  WorkerBackend() {
-    fd_ = loopbackListener(64, port);
-    thread_ = std::jthread([this](std::stop_token stop) {
-      // The file-system uid is the thread's own, and a socket accepted belongs to it.
-      ::syscall(SYS_setfsuid, 65534);
+  ThreadBackend(int listener_uid, int accept_uid) {
+    std::promise<int> bound;
+    std::future<int> got = bound.get_future();
+    thread_ = std::jthread([this, listener_uid, accept_uid, &bound](std::stop_token stop) {
+      ::syscall(SYS_setfsuid, listener_uid);
+      int listening = 0;
+      fd_ = loopbackListener(64, listening);
+      ::syscall(SYS_setfsuid, accept_uid);
+      bound.set_value(listening);
       while (!stop.stop_requested()) {
         pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, 50) != 1) continue;
@@ -1165,6 +1175,7 @@ class WorkerBackend {
         (void)!::write(c.get(), kAnswer.data(), kAnswer.size());
       }
     });
+    port = got.get();
   }
 
   int port = 0;
@@ -1178,7 +1189,7 @@ class WorkerBackend {
 // worker running as "nobody" that accepts before the front looks does not make it an account's.
 TEST_F(Live, BackendWorkerAcceptsAsAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (the backend's listener is root's)";
-  WorkerBackend backend;
+  const ThreadBackend backend(0, 65534);
   Config cfg = config("both");
   cfg.Backend = fmt::format("http://127.0.0.1:{}", backend.port);
   const Served front(cfg);
@@ -1188,6 +1199,58 @@ TEST_F(Live, BackendWorkerAcceptsAsAnotherUser) {
     if (!r.starts_with("HTTP/1.1 200 OK\r\n")) ++refused;
   }
   EXPECT_EQ(refused, 0);
+}
+
+// The backend's owner is judged by the node's accounts as the agent lists them: the panel's own
+// service user (from uid 1000 up, no account) gets the requests, an account does not; without a
+// list that can be read, every user from 1000 up is refused.
+TEST_F(Live, BackendOwnerJudgedByTheNodesAccounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (the listeners are other users')";
+  const int service = testing::free_id();
+  const int account = testing::free_id();
+  testing::TempDir dir;
+  const std::string list = dir.write("account-uids", fmt::format("1001\n{}\n", account));
+  const ThreadBackend by_service(service, service);
+  const ThreadBackend by_account(account, account);
+  struct Case {
+    int port;
+    std::string list;
+    std::string answer;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {by_service.port, list, "HTTP/1.1 200 OK\r\n", ""},
+      {by_account.port, list, "HTTP/1.1 502 ", "its listener belongs to a hosting account"},
+      {by_service.port, "", "HTTP/1.1 502 ", "its listener's owner may be a hosting account"},
+      {by_service.port, dir.sub("missing"), "HTTP/1.1 502 ",
+       "its listener's owner may be a hosting account"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("port {} list {}", c.port, c.list));
+    std::string logged;
+    const base::Logger log([&](std::string_view line) { logged += line; });
+    Config cfg = config("both");
+    cfg.Backend = fmt::format("http://127.0.0.1:{}", c.port);
+    cfg.AccountUIDs = c.list;
+    {
+      const Served front(cfg, nullptr, &log);
+      const std::string r = front.exchange(plainGet("/api/x"));
+      EXPECT_TRUE(r.starts_with(c.answer)) << r;
+    }
+    if (c.logged.empty()) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    }
+  }
+  // A running front follows the list: a uid that became an account's is refused from then on.
+  Config cfg = config("both");
+  cfg.Backend = fmt::format("http://127.0.0.1:{}", by_service.port);
+  cfg.AccountUIDs = list;
+  const Served front(cfg);
+  EXPECT_TRUE(front.exchange(plainGet("/api/x")).starts_with("HTTP/1.1 200 OK\r\n"));
+  std::ofstream(list, std::ios::app) << service << "\n";
+  EXPECT_TRUE(front.exchange(plainGet("/api/x")).starts_with("HTTP/1.1 502 "));
 }
 
 TEST_F(Live, BodiesAreStreamedNotHeld) {
