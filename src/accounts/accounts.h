@@ -242,6 +242,12 @@ class Manager : public Rebuilder {
   base::Result<void> ProtectDir(const base::Context& ctx, const model::Account& acct,
                                 std::string_view dir, std::string_view content, bool remove);
 
+  // Gives a stored account's home, its private folders and every document root (with the
+  // folders on the way) the owners, groups and modes a sync leaves them with, and its password
+  // files the web server's group, under the change lock: what a restore into the home runs once
+  // it has written there.
+  base::Result<void> ApplyHomeDirs(const base::Context& ctx, std::string_view username);
+
   // Stores the owner's new list of remote database hosts and applies it, under the change lock,
   // so that no sync of the account meanwhile loses the change or has its own lost. The stored
   // account comes back in stored (empty when the owner is not on the node) beside any error.
@@ -294,6 +300,9 @@ class Manager : public Rebuilder {
   // on the way), never following a link and never taking over a directory of someone else.
   base::Result<void> ensureDirs(const base::Context& ctx, const std::string& web_group,
                                 const model::Account& acct) const;
+  // ensureDirs, then the web group for the account's password files.
+  base::Result<void> homeDirs(const base::Context& ctx, const std::string& web_group,
+                              const model::Account& acct) const;
 
   // --- quota and limits ---
 

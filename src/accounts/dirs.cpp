@@ -18,6 +18,7 @@
 #include "accounts/internal.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "state/store.h"
 #include "sys/files.h"
 #include "sys/sys.h"
 #include "validate/validate.h"
@@ -178,6 +179,22 @@ base::Result<void> ensureDirsNoSymlinks(const std::string& web_group, const mode
 base::Result<void> Manager::ensureDirs(const base::Context&, const std::string& web_group,
                                        const model::Account& acct) const {
   return ensureDirsNoSymlinks(web_group, acct);
+}
+
+base::Result<void> Manager::homeDirs(const base::Context& ctx, const std::string& web_group,
+                                     const model::Account& acct) const {
+  QM_CHECK(ensureDirs(ctx, web_group, acct));
+  if (auto gid = sys::GroupID(web_group); gid) {
+    (void)FixPasswdGroup(acct.home, acct.uid, static_cast<std::int64_t>(*gid));
+  }
+  return base::ok();
+}
+
+base::Result<void> Manager::ApplyHomeDirs(const base::Context& ctx, std::string_view username) {
+  std::lock_guard lk(sync_mu_);
+  auto acct = store_.Account(username);
+  if (!acct) return base::Error(fmt::format("account {} is not on this node", username));
+  return homeDirs(ctx, QM_TRY(webGroup()), *acct);
 }
 
 base::Result<void> internal::ensureDirs(const std::string& web_group, const model::Account& acct) {

@@ -315,10 +315,7 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
 
   st.web_group = drv->WebGroup();
   const std::string& web_group = st.web_group;
-  QM_CHECK(ensureDirs(ctx, web_group, acct));
-  if (auto gid = sys::GroupID(web_group); gid) {
-    (void)FixPasswdGroup(acct.home, acct.uid, static_cast<std::int64_t>(*gid));
-  }
+  QM_CHECK(homeDirs(ctx, web_group, acct));
   if (acct.caged) QM_CHECK(cageEntry(true, acct));
   if ((exists && acct.caged != prev.caged) || (!exists && acct.caged)) {
     QM_CHECK(applyCageLogin(ctx, acct));

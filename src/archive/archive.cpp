@@ -49,6 +49,11 @@ std::string lastPart(const std::string& rel) {
   return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
+std::optional<struct timespec> mtimeOf(const Api& api, ::archive_entry* e) {
+  if (api.archive_entry_mtime_is_set(e) == 0) return std::nullopt;
+  return timespec{api.archive_entry_mtime(e), api.archive_entry_mtime_nsec(e)};
+}
+
 Error libError(const Api& api, ::archive* a) {
   const char* s = api.archive_error_string(a);
   return Error(s != nullptr ? s : "archive error");
@@ -72,6 +77,7 @@ class Unpacker {
         if (opts_.modes == Modes::AsTar && rel != ".") {
           dir_modes_[rel] = (api_.archive_entry_perm(e) & 0755) | 0700;
         }
+        if (auto t = mtimeOf(api_, e); opts_.times && t && rel != ".") dir_times_[rel] = *t;
         return base::ok();
       }
       case Kind::File:
@@ -91,10 +97,12 @@ class Unpacker {
   // Whether the last failure of member ends the extraction whatever the caller asked.
   bool fatal() const { return fatal_; }
 
-  // Folder members get their own modes once nothing more is written into them.
+  // Folder members get their own modes and times once nothing more is written into them.
   void setDirModes() {
     for (const auto& [rel, mode] : dir_modes_) (void)root_.Chmod(rel, mode);
     dir_modes_.clear();
+    for (const auto& [rel, mtime] : dir_times_) (void)root_.SetMtime(rel, mtime);
+    dir_times_.clear();
   }
 
   void pass(std::string_view name, const Error& why) const {
@@ -149,6 +157,10 @@ class Unpacker {
       QM_CHECK(base::write_all(out.get(), {buf_.data(), static_cast<std::size_t>(n)}, path));
       written += n;
     }
+    if (auto t = mtimeOf(api_, e); opts_.times && t && written <= left_) {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, *t};
+      (void)::futimens(out.get(), times);
+    }
     if (::close(out.release()) != 0) return Error::os("close", path, errno);
     if (written > left_) return Error(opts_.too_large);
     left_ -= written;
@@ -174,7 +186,9 @@ class Unpacker {
     sys::Beneath parent = QM_TRY(mkdir(parent_rel));
     const std::string leaf = lastPart(rel);
     clear(parent, leaf);
-    return parent.Symlink(target, leaf);
+    QM_CHECK(parent.Symlink(target, leaf));
+    if (auto t = mtimeOf(api_, e); opts_.times && t) (void)parent.SetMtime(leaf, *t);
+    return base::ok();
   }
 
   Result<void> hardlink(::archive_entry* e, const std::string& name, const std::string& rel) {
@@ -205,6 +219,7 @@ class Unpacker {
   std::vector<char> buf_;
   bool fatal_ = false;
   std::map<std::string, mode_t> dir_modes_;
+  std::map<std::string, struct timespec> dir_times_;
 };
 
 std::uint64_t littleEndian(const unsigned char* p, int bytes) {
@@ -314,6 +329,7 @@ Result<std::optional<Member>> Reader::Next() {
   m.name = name != nullptr ? name : "";
   m.perm = static_cast<unsigned>(api_->archive_entry_perm(e)) & 07777;
   m.size = api_->archive_entry_size(e);
+  m.mtime = mtimeOf(*api_, e);
   if (const char* hard = api_->archive_entry_hardlink(e); hard != nullptr) {
     m.type = '1';
     m.link = hard;

@@ -6,6 +6,8 @@
 // when it cannot be, Reader::Open and Writer::Open fail with "libarchive is not available: …".
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +76,9 @@ struct Options {
   // The error for a folder (its path) whose way leads out of the root through a symbolic link;
   // when unset the system's error stands.
   std::function<base::Error(const std::string& dir)> escaped;
+  // Keeps the members' modification times: a file's and a link's as it is made, a folder's once
+  // the last member is read. Otherwise what is made carries the time of the unpacking.
+  bool times = false;
   // Hears of every member that was placed but is not unpacked: a device, pipe or socket, a link
   // passed over, and, when this is set, a member that cannot be made (it lands on a folder, its
   // way is blocked by a link or a file, ...), which then no longer ends the extraction. Limits,
@@ -90,6 +95,7 @@ struct Member {
   unsigned perm = 0;      // permission bits with set-id and sticky bits (07777)
   std::int64_t size = 0;  // a file's declared size
   std::string link;       // a symbolic link's target, or the name a hard link points at
+  std::optional<struct timespec> mtime{};  // the modification time, when the header has one
 };
 
 // One archive being read, from the start of a regular file.

@@ -46,6 +46,9 @@ inline constexpr const char* kSoname = "libarchive.so.13";
   X(archive_entry_filetype)                    \
   X(archive_entry_perm)                        \
   X(archive_entry_size)                        \
+  X(archive_entry_mtime)                       \
+  X(archive_entry_mtime_nsec)                  \
+  X(archive_entry_mtime_is_set)                \
   X(archive_entry_symlink)                     \
   X(archive_entry_hardlink)                    \
   X(archive_entry_set_pathname)                \

@@ -154,6 +154,7 @@ Result<void> extractTarGz(const std::string& archive, const std::string& dest,
   std::int64_t bytes = 0;
   std::unordered_set<std::string> files;
   std::map<std::string, mode_t> dir_modes;
+  std::map<std::string, struct timespec> dir_times;
   std::vector<char> buf;
 
   std::string held_dir;
@@ -215,6 +216,12 @@ Result<void> extractTarGz(const std::string& archive, const std::string& dest,
         if (::fchmod(out.get(), static_cast<mode_t>(m.perm & 0777)) != 0) {
           return fail("write archive file", Error::os("chmod", shown, errno));
         }
+        if (m.mtime) {
+          const struct timespec times[2] = {{0, UTIME_OMIT}, *m.mtime};
+          if (::futimens(out.get(), times) != 0) {
+            return fail("write archive file", Error::os("utimes", shown, errno));
+          }
+        }
         if (::close(out.release()) != 0) {
           return fail("close archive file", Error::os("close", shown, errno));
         }
@@ -247,6 +254,7 @@ Result<void> extractTarGz(const std::string& archive, const std::string& dest,
           if (!named || !notes->keep_links || !notes->keep_links(rel)) {
             notes->skipped.push_back(fmt::format("skipped link {} -> {}: {}", base::quote(m.name),
                                                  base::quote(m.link), ok.error().message()));
+            notes->skipped_names.push_back(rel);
             break;
           }
         }
@@ -255,6 +263,7 @@ Result<void> extractTarGz(const std::string& archive, const std::string& dest,
           return memberError("create archive symlink", m.name,
                              Error::os("symlink " + m.link, shown, errno));
         }
+        if (m.mtime) (void)parent->SetMtime(leaf, *m.mtime);
         break;
       }
       case '5': {
@@ -271,6 +280,7 @@ Result<void> extractTarGz(const std::string& archive, const std::string& dest,
                                    base::quote(m.name)));
         }
         dir_modes[rel] = static_cast<mode_t>((m.perm & 0777) | 0700);
+        if (m.mtime) dir_times[rel] = *m.mtime;
         break;
       }
       default:
@@ -281,6 +291,7 @@ Result<void> extractTarGz(const std::string& archive, const std::string& dest,
         }
         notes->skipped.push_back(
             fmt::format("skipped {}: {} is not restored", base::quote(m.name), kindOf(m.type)));
+        notes->skipped_names.push_back(rel);
         break;
     }
   }
@@ -289,6 +300,8 @@ Result<void> extractTarGz(const std::string& archive, const std::string& dest,
       return Error("set archive directory permissions: " + set.error().message(), set.error());
     }
   }
+  // Folders take their times last, once nothing more is written into them.
+  for (const auto& [rel, mtime] : dir_times) (void)root.SetMtime(rel, mtime);
   return base::ok();
 }
 

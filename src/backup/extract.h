@@ -36,6 +36,8 @@ struct ExtractNotes {
   ArchiveFilter keep_links{};
   // One line for each member passed over: links that lead out, devices, pipes and sockets.
   std::vector<std::string> skipped{};
+  // The cleaned names of those members.
+  std::vector<std::string> skipped_names{};
 };
 
 inline constexpr std::int64_t kArchiveMaxEntries = 2'000'000;
@@ -43,7 +45,8 @@ inline constexpr std::int64_t kArchiveFallbackBytes = 100LL << 30;
 
 // Unpacks archive into dest, a real folder. max_entries ≤ 0 means 2,000,000; the byte budget is
 // max_bytes, lowered to nine tenths of the free space of dest's file system (100 GiB when neither
-// gives one). Owners, groups and times in the archive are not applied. Without notes a link that
+// gives one). Files, links and folders keep their modification times (folders' set last); owners
+// and groups in the archive are not applied. Without notes a link that
 // leads out, a device, a pipe or a socket ends the extraction; with them such a member is passed
 // over (or kept, as notes say) and named there. Whatever was made before a failure stays: the
 // caller removes the staging folder.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -19,6 +20,7 @@
 #include "base/strings.h"
 #include "sys/files.h"
 #include "sys/sys.h"
+#include "sys/walk.h"
 #include "validate/validate.h"
 
 namespace quillmar::backup {
@@ -129,34 +131,81 @@ std::vector<std::string> leftOut(const Fetched& f) {
   return out;
 }
 
-void dropMailLogins(const std::string& home) {
+std::vector<std::string> dropMailLogins(const std::string& home) {
+  std::vector<std::string> dropped;
   auto root = openDirNoSymlinks(home);
-  if (!root) return;
+  if (!root) return dropped;
   base::unique_fd etc(
       ::openat(root->get(), "etc", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!etc) return;
+  if (!etc) return dropped;
   DIR* d = ::fdopendir(::fcntl(etc.get(), F_DUPFD_CLOEXEC, 0));
-  if (d == nullptr) return;
+  if (d == nullptr) return dropped;
   std::vector<std::string> domains;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name != "." && name != "..") domains.push_back(name);
   }
   ::closedir(d);
-  for (const char* file : {"passwd", "shadow", "quota"}) {
+  for (const char* file : kMailLoginFiles) {
     for (const auto& dom : domains) {
       base::unique_fd dir(
           ::openat(etc.get(), dom.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!dir) continue;
       struct stat st {};
-      if (::fstatat(dir.get(), file, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-        (void)::unlinkat(dir.get(), file, 0);
+      if (::fstatat(dir.get(), file, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          ::unlinkat(dir.get(), file, 0) == 0) {
+        dropped.push_back(fmt::format("etc/{}/{}", dom, file));
       }
     }
   }
+  return dropped;
 }
 
-ArchiveFilter fullInclude(std::string_view user, const RestoreOpts& opts) {
+namespace {
+
+// True when the staged copy of rel holds nothing but folders (or is gone).
+bool holdsOnlyFolders(const std::string& home, const std::string& rel) {
+  auto root = openDirNoSymlinks(home);
+  if (!root) return true;
+  struct stat st {};
+  if (::fstatat(root->get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return false;
+  auto top = openRestoreDirectoryExisting(root->get(), rel);
+  if (!top) return false;
+  bool only = true;
+  auto walked = sys::Walk(top->get(), {.max_depth = sys::kWalkDepth, .sorted = false},
+                          [&](const sys::WalkItem& it) -> base::Result<sys::WalkStep> {
+                            if (it.event == sys::WalkEvent::Entry && it.type == DT_DIR) {
+                              return sys::WalkStep::Enter;
+                            }
+                            if (it.event == sys::WalkEvent::Leave) return sys::WalkStep::Next;
+                            only = false;
+                            return sys::WalkStep::Stop;
+                          });
+  return walked.ok() && only;
+}
+
+}  // namespace
+
+base::Result<void> refuseMailLogins(const Fetched& f, const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (p == ".") continue;
+    const bool names_logins =
+        std::any_of(f.mail_logins.begin(), f.mail_logins.end(), [&](const std::string& login) {
+          return login == p || (login.starts_with(p) && login[p.size()] == '/');
+        });
+    if (names_logins && holdsOnlyFolders(f.home, p)) {
+      return Error(fmt::format(
+          "path {} holds only mail login files (passwd, shadow, quota), which are not restored "
+          "into a home: mailboxes and their passwords come back with the account's mail settings",
+          base::quote(p)));
+    }
+  }
+  return base::ok();
+}
+
+ArchiveFilter fullInclude(std::string_view user, const RestoreOpts& opts,
+                          std::shared_ptr<std::vector<std::string>> logins_left_out) {
   std::vector<std::string> include;
   for (const std::string& root : {fmt::format("cpmove-{}/homedir", user), std::string(user)}) {
     if (!opts.files) break;
@@ -174,12 +223,18 @@ ArchiveFilter fullInclude(std::string_view user, const RestoreOpts& opts) {
   }
   auto logins = std::make_shared<RE2>(
       fmt::format("^cpmove-{}/homedir/etc/[^/]+/(passwd|shadow|quota)$", RE2::QuoteMeta(user)));
-  return [include = std::move(include), logins](std::string_view name) {
-    if (RE2::FullMatch(name, *logins)) return false;
-    return std::any_of(include.begin(), include.end(), [&](const std::string& inc) {
+  const std::size_t home_prefix = fmt::format("cpmove-{}/homedir/", user).size();
+  return [include = std::move(include), logins, logins_left_out,
+          home_prefix](std::string_view name) {
+    const bool included = std::any_of(include.begin(), include.end(), [&](const std::string& inc) {
       return name == inc ||
              (name.starts_with(inc) && name.size() > inc.size() && name[inc.size()] == '/');
     });
+    if (!RE2::FullMatch(name, *logins)) return included;
+    if (included && logins_left_out) {
+      logins_left_out->emplace_back(name.substr(home_prefix));
+    }
+    return false;
   };
 }
 
@@ -200,13 +255,14 @@ base::Result<Fetched> fetchFull(const base::Context& ctx, const Manager& m, std:
   if (!copied.ok()) return base::wrap("download", std::move(*copied.error));
   // The account's own links in its home come back as they were, wherever they point: in the
   // staging folder they are only names, and the copy into the home makes them as the account.
+  auto logins = std::make_shared<std::vector<std::string>>();
   ExtractNotes notes;
   const std::string home_cp = fmt::format("cpmove-{}/homedir/", user);
   const std::string home_plain = fmt::format("{}/", user);
   notes.keep_links = [&](std::string_view name) {
     return name.starts_with(home_cp) || name.starts_with(home_plain);
   };
-  if (auto x = extractTarGz(archive, staging, 0, 0, fullInclude(user, opts), &notes); !x) {
+  if (auto x = extractTarGz(archive, staging, 0, 0, fullInclude(user, opts, logins), &notes); !x) {
     return base::wrap("extract", std::move(x).error());
   }
   const std::string cp = fmt::format("{}/cpmove-{}", staging, user);
@@ -216,6 +272,11 @@ base::Result<Fetched> fetchFull(const base::Context& ctx, const Manager& m, std:
                   fmt::format("{}/{}", cp, kLeftOutFile)};
   }
   got.skipped = std::move(notes.skipped);
+  got.mail_logins = std::move(*logins);
+  const std::string home_root = got.home.substr(staging.size() + 1) + "/";
+  for (const auto& name : notes.skipped_names) {
+    if (name.starts_with(home_root)) got.passed_over.push_back(name.substr(home_root.size()));
+  }
   return got;
 }
 
@@ -257,10 +318,10 @@ base::Result<Fetched> fetch(const base::Context& ctx, const Manager& m, std::str
   }
   auto restored = run(ctx, m, b.Cmd(std::move(args), 3h));
   if (!restored.ok()) return base::wrap("restore", std::move(*restored.error));
-  if (cpanel) dropMailLogins(staging + cp + "/homedir");
-  return Fetched{staging + home, staging + dumps,
-                 cpanel ? staging + cp + "/quillmar/users.sql" : "",
-                 cpanel ? fmt::format("{}{}/{}", staging, cp, kLeftOutFile) : ""};
+  Fetched got{staging + home, staging + dumps, cpanel ? staging + cp + "/quillmar/users.sql" : "",
+              cpanel ? fmt::format("{}{}/{}", staging, cp, kLeftOutFile) : ""};
+  if (cpanel) got.mail_logins = dropMailLogins(staging + cp + "/homedir");
+  return got;
 }
 
 }  // namespace internal
@@ -277,8 +338,10 @@ base::Result<RestoreResult> Manager::Restore(const base::Context& ctx, const Des
   const Fetched got = QM_TRY(fetch(ctx, *this, user, dest, opts, staging));
   RestoreResult res{.warnings = got.skipped};
   if (opts.files) {
-    if (auto r = restoreFiles(ctx, *this, got.home, user, home, uid, opts.paths, opts.exact,
-                              leftOut(got));
+    QM_CHECK(refuseMailLogins(got, opts.paths));
+    std::vector<std::string> keep = leftOut(got);
+    keep.insert(keep.end(), got.passed_over.begin(), got.passed_over.end());
+    if (auto r = restoreFiles(ctx, *this, got.home, user, home, uid, opts.paths, opts.exact, keep);
         !r) {
       return base::wrap("restore files", std::move(r).error());
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -144,23 +145,47 @@ Result<void> setRestoreOwner(int fd, uid_t uid) {
   return base::ok();
 }
 
-Result<unique_fd> openRestoreDirectory(int dir, std::string_view rel, uid_t uid) {
+namespace {
+
+// The mode a folder made on the way to a restored path gets: that of the folder of the same path
+// in the restored copy, with the owner's bits added so that the copy can write into it; 0755 where
+// the copy has no folder there. A private folder of the backup is never made wider on the way.
+mode_t madeDirMode(int like, const std::string& prefix) {
+  struct stat st {};
+  if (like < 0 || ::fstatat(like, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    return 0755;
+  }
+  return (st.st_mode & 0777) | 0700;
+}
+
+}  // namespace
+
+Result<unique_fd> openRestoreDirectory(int dir, std::string_view rel, uid_t uid, int like) {
   unique_fd cur = QM_TRY(dupFd(dir));
   if (rel.empty() || rel == ".") {
     QM_CHECK(setRestoreOwner(cur.get(), uid));
     return cur;
   }
+  std::string prefix;
   for (const auto& part : base::split(rel, "/")) {
     if (part.empty() || part == "." || part == "..") {
       return Error(fmt::format("invalid directory path {}", base::quote(rel)));
     }
+    prefix = prefix.empty() ? part : prefix + "/" + part;
     unique_fd next(::openat(cur.get(), part.c_str(), kDirFlags));
     if (!next && errno == ENOENT) {
-      if (::mkdirat(cur.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+      // Made private first: the mode is set once the folder is the account's.
+      if (::mkdirat(cur.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
         return Error::os("mkdirat", part, errno);
       }
       next.reset(::openat(cur.get(), part.c_str(), kDirFlags));
-      if (next) QM_CHECK(setRestoreOwner(next.get(), uid));
+      if (next) {
+        QM_CHECK(setRestoreOwner(next.get(), uid));
+        if (::fchmod(next.get(), madeDirMode(like, prefix)) != 0) {
+          return Error::os("chmod", part, errno);
+        }
+      }
     }
     if (!next) return Error::os("openat", part, errno);
     struct stat st {};
@@ -205,7 +230,7 @@ namespace {
 
 // A link in the restored copy is made again as a link, when its target stays inside the home.
 Result<void> restoreSymlink(int src_parent, const std::string& leaf, int home, uid_t uid,
-                            std::string_view given, const std::string& rel) {
+                            std::string_view given, const std::string& rel, int like) {
   char buf[PATH_MAX + 1];
   const ssize_t n = ::readlinkat(src_parent, leaf.c_str(), buf, PATH_MAX);
   if (n < 0) return wrapQ("read restore symlink", given, sysError(errno));
@@ -213,7 +238,7 @@ Result<void> restoreSymlink(int src_parent, const std::string& leaf, int home, u
   if (auto ok = validateArchiveSymlinkTarget(rel, target); !ok) {
     return wrapQ("unsafe restore symlink", given, ok.error());
   }
-  auto parent = openRestoreDirectory(home, relDir(rel), uid);
+  auto parent = openRestoreDirectory(home, relDir(rel), uid, like);
   if (!parent) return wrapQ("open destination parent for symlink", given, parent.error());
   const std::string tmp = tempName("link-");
   int rc;
@@ -232,8 +257,8 @@ Result<void> restoreSymlink(int src_parent, const std::string& leaf, int home, u
 }
 
 Result<void> restoreFile(RestoreSource& src, int home, uid_t uid, std::string_view given,
-                         const std::string& rel) {
-  auto parent = openRestoreDirectory(home, relDir(rel), uid);
+                         const std::string& rel, int like) {
+  auto parent = openRestoreDirectory(home, relDir(rel), uid, like);
   if (!parent) return wrapQ("open destination parent for", given, parent.error());
   const std::string leaf = relLeaf(rel);
   const std::string tmp = tempName("");
@@ -265,10 +290,11 @@ Result<void> restoreFile(RestoreSource& src, int home, uid_t uid, std::string_vi
   return base::ok();
 }
 
-// The mode and group of a folder of the live home, as they were before the copy.
+// The mode and group of a folder of the live home, as they were before the copy (no mode: the
+// copy's stands).
 struct DirAttrs {
   std::string rel;
-  mode_t mode = 0;
+  std::optional<mode_t> mode;
   gid_t gid = 0;
 };
 
@@ -279,12 +305,15 @@ constexpr std::size_t kAttrDirs = 200'000;
 // The folder dest itself and every folder below it whose group is not the account's own: the
 // account's sync gives the home its mode and each document root the web server's group, and a
 // copy of the restore point (a home staged as a private folder, every entry given uid:uid) would
-// take them away and the site offline. Links are never followed.
-std::vector<DirAttrs> keptDirAttrs(int dest, uid_t uid) {
+// take them away and the site offline. dest keeps its mode only when it is the home (whose staged
+// copy is a private folder); a folder the restore names takes the mode the backup holds. Links
+// are never followed.
+std::vector<DirAttrs> keptDirAttrs(int dest, uid_t uid, bool is_home) {
   std::vector<DirAttrs> out;
   struct stat top {};
   if (::fstat(dest, &top) != 0) return out;
-  out.push_back({".", static_cast<mode_t>(top.st_mode & 07777), top.st_gid});
+  out.push_back(
+      {".", is_home ? std::optional<mode_t>(top.st_mode & 07777) : std::nullopt, top.st_gid});
   struct Pending {
     unique_fd fd;
     std::string rel;
@@ -328,7 +357,7 @@ void reapplyDirAttrs(int dest, uid_t uid, const std::vector<DirAttrs>& kept) {
     struct stat st {};
     if (!fd || ::fstat(fd->get(), &st) != 0 || st.st_uid != uid) continue;
     if (st.st_gid != k.gid) (void)::fchown(fd->get(), static_cast<uid_t>(-1), k.gid);
-    if ((st.st_mode & 07777) != k.mode) (void)::fchmod(fd->get(), k.mode);
+    if (k.mode && (st.st_mode & 07777) != *k.mode) (void)::fchmod(fd->get(), *k.mode);
   }
 }
 
@@ -372,7 +401,8 @@ Result<void> restoreFiles(const base::Context& ctx, const Manager& m, const std:
       struct stat st {};
       if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
-          QM_CHECK(restoreSymlink(parent->get(), leaf, home_dir->get(), uid, given, rel));
+          QM_CHECK(restoreSymlink(parent->get(), leaf, home_dir->get(), uid, given, rel,
+                                  src_dir->get()));
           continue;
         }
       } else if (errno != ENOENT) {
@@ -382,15 +412,27 @@ Result<void> restoreFiles(const base::Context& ctx, const Manager& m, const std:
     auto source = openRestoreSource(src_dir->get(), rel);
     if (!source) return wrapQ("open restore source", given, source.error());
     if (S_ISREG(source->st.st_mode)) {
-      QM_CHECK(restoreFile(*source, home_dir->get(), uid, given, rel));
+      QM_CHECK(restoreFile(*source, home_dir->get(), uid, given, rel, src_dir->get()));
       continue;
     }
-    auto dest = openRestoreDirectory(home_dir->get(), rel, uid);
+    // What the live folders are is read before the destination is given to the account.
+    std::vector<DirAttrs> kept;
+    if (auto live = openRestoreDirectoryExisting(home_dir->get(), rel)) {
+      kept = keptDirAttrs(live->get(), uid, rel == ".");
+    }
+    auto dest = openRestoreDirectory(home_dir->get(), rel, uid, src_dir->get());
     if (!dest) return wrapQ("open restore destination", given, dest.error());
-    std::vector<std::string> args = {"-a", "--no-devices", "--no-specials", "--chmod=ug-s"};
+    // Files are compared by content, not by size and time: a file changed since the backup with
+    // its time put back is written all the same.
+    std::vector<std::string> args = {"-a", "--checksum", "--no-devices", "--no-specials",
+                                     "--chmod=ug-s"};
     if (exact && rel == ".") {
       args.emplace_back("--delete");
       for (auto name : kRestoreLeftAlone) args.push_back(fmt::format("--exclude=/{}", name));
+      // Protected, not excluded: a point that holds such a folder still brings it back.
+      for (auto pattern : kRestoreCachesLeftAlone) {
+        args.push_back(fmt::format("--filter=P {}", pattern));
+      }
       // Folders the backup left out were never in the copy: deleting them would lose data. They
       // are names, not patterns.
       for (const auto& k : keep) {
@@ -413,7 +455,6 @@ Result<void> restoreFiles(const base::Context& ctx, const Manager& m, const std:
       cmd.UID = static_cast<int>(uid);
       cmd.GID = static_cast<int>(uid);
     }
-    const std::vector<DirAttrs> kept = keptDirAttrs(dest->get(), uid);
     auto copied = run(ctx, m, std::move(cmd));
     reapplyDirAttrs(dest->get(), uid, kept);
     if (!copied.ok()) return wrapQ("rsync directory", given, *copied.error);

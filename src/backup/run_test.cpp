@@ -22,6 +22,7 @@
 #include "execx/spawn.h"
 #include "mysql/mysql.h"
 #include "sys/sys.h"
+#include "testing/ids.h"
 #include "testing/mariadb_server.h"
 #include "testing/mount_ns.h"
 #include "testing/net_ns.h"
@@ -1282,6 +1283,9 @@ TEST(RestoreReal, ExactRestoreLosesNothingOnBothRoads) {
     put(home + "/private/secret.txt", "s");
     put(home + "/.ssh/authorized_keys", "ssh-ed25519 AAAA");
     put(home + "/mail/cur/1", "mail");
+    // Caches that a snapshot leaves out by pattern.
+    put(home + "/public_html/wp-content/cache/page.html", "cached");
+    put(home + "/docs/.cache/c", "cached");
     ASSERT_EQ(::mkfifo((home + "/docs/fifo").c_str(), 0600), 0);
     ASSERT_EQ(::symlink("/home/alice/public_html", (home + "/www").c_str()), 0);
     ::chmod((home + "/private").c_str(), 0700);
@@ -1333,6 +1337,9 @@ TEST(RestoreReal, ExactRestoreLosesNothingOnBothRoads) {
       EXPECT_EQ(read_file(home + "/keepme/k.txt"), "kept");
       EXPECT_EQ(read_file(home + "/my [draft]/d.txt"), "draft");
       EXPECT_EQ(read_file(home + "/mail/cur/1"), "mail");
+      EXPECT_EQ(read_file(home + "/public_html/wp-content/cache/page.html"), "cached");
+      EXPECT_EQ(read_file(home + "/docs/.cache/c"), "cached");
+      EXPECT_EQ(fs::status(home + "/docs/fifo").type(), fs::file_type::fifo);
       EXPECT_EQ(fs::read_symlink(home + "/www"), "/home/alice/public_html");
       struct stat st {};
       ASSERT_EQ(::lstat((home + "/www").c_str(), &st), 0);
@@ -1485,6 +1492,183 @@ http {{
         EXPECT_EQ(st.st_gid, kUID);
       }
     });
+  });
+}
+
+// A home as an account's sync leaves it (0711, each document root 0750 in the web server's
+// group, one of them at the top of the home), with a site configuration that holds a password, a
+// private folder, a file with an old time and the mail login files the layout adds, backed up
+// once of each kind.
+struct SiteHome {
+  explicit SiteHome(const Manager& m) : m(m) {
+    put(home + "/public_html/wp-config.php", "password=AAAA");
+    put(home + "/public_html/inner/index.html", "inner");
+    put(home + "/shop/index.html", "shop");
+    put(home + "/private/sub/secret.txt", "secret");
+    put(home + "/docs/a.txt", "old text");
+    for (const auto& e : fs::recursive_directory_iterator(home)) {
+      EXPECT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
+    }
+    EXPECT_EQ(::chown(home.c_str(), uid, uid), 0);
+    ::chmod(home.c_str(), 0711);
+    for (const char* root : {"/public_html", "/public_html/inner", "/shop"}) {
+      EXPECT_EQ(::chown((home + root).c_str(), uid, web), 0);
+      ::chmod((home + root).c_str(), 0750);
+    }
+    ::chmod((home + "/public_html/wp-config.php").c_str(), 0640);
+    ::chmod((home + "/private").c_str(), 0700);
+    ::chmod((home + "/private/sub").c_str(), 0750);
+    const struct timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, (home + "/docs/a.txt").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(::utimensat(AT_FDCWD, (home + "/docs").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+
+    RunRequest req{
+        .dest = d, .User = "ph", .Home = home, .Packager = &pk, .Opts = {.Skip = {"databases"}}};
+    auto snap = m.Backup(ctx, "incremental", req);
+    EXPECT_TRUE(snap.ok()) << snap.error().message();
+    auto full = m.Backup(ctx, "full", req);
+    EXPECT_TRUE(full.ok()) << full.error().message();
+    if (snap.ok() && full.ok()) {
+      points = {{"incremental", *snap->snapshot}, {"full", *full->archive}};
+    }
+  }
+  base::Result<RestoreResult> restore(const std::string& kind, const std::string& id,
+                                      std::vector<std::string> paths, bool exact = false) {
+    return m.Restore(ctx, d, "ph", home, uid,
+                     {.kind = kind, .id = id, .files = true, .paths = paths, .exact = exact});
+  }
+  // Mode, owner and group of a path, as "750 uid:gid" with the account and the web group named.
+  std::string attrs(const std::string& rel) const {
+    struct stat st {};
+    if (::lstat((home + "/" + rel).c_str(), &st) != 0) return "missing";
+    auto name = [&](unsigned id) {
+      return id == uid ? std::string("ph") : id == web ? std::string("web") : std::to_string(id);
+    };
+    return fmt::format("{:o} {}:{}", st.st_mode & 07777, name(st.st_uid), name(st.st_gid));
+  }
+
+  const Manager& m;
+  base::Context ctx = base::Context::background();
+  const uid_t uid = static_cast<uid_t>(testing::free_id());
+  const gid_t web = static_cast<gid_t>(testing::free_id());
+  const std::string home = "/home/ph";
+  const Dest d{.type = "local", .repo_pass = "pw", .path = "/var/backups/node"};
+  StubPackager pk;
+  std::vector<std::pair<std::string, std::string>> points;
+};
+
+// Runs body on a node with a SiteHome backed up.
+void onSiteHome(const std::function<void(SiteHome&)>& body) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace(kNode, [&] {
+    execx::OS os;
+    sys::Env env(os);
+    Manager m(env, nullptr);
+    SiteHome h(m);
+    ASSERT_EQ(h.points.size(), 2u);
+    body(h);
+  });
+}
+
+// A path restore of a removed folder brings it back with the mode the backup holds, never wider:
+// a document root with the site's password, a private folder, a folder below it, and a document
+// root at the top of the home. A folder that is there keeps the web server's group.
+TEST(RestoreReal, PathRestoreKeepsTheFoldersModes) {
+  onSiteHome([](SiteHome& h) {
+    for (const auto& [kind, id] : h.points) {
+      SCOPED_TRACE(kind);
+      struct Case {
+        std::string removed, path;
+        std::vector<std::pair<std::string, std::string>> want;
+      } cases[] = {
+          {"public_html",
+           "public_html",
+           {{"public_html", "750 ph:ph"}, {"public_html/wp-config.php", "640 ph:ph"}}},
+          {"private", "private", {{"private", "700 ph:ph"}, {"private/sub", "750 ph:ph"}}},
+          {"private", "private/sub", {{"private", "700 ph:ph"}, {"private/sub", "750 ph:ph"}}},
+          {"private/sub", "private/sub", {{"private", "700 ph:ph"}, {"private/sub", "750 ph:ph"}}},
+          {"shop", "shop", {{"shop", "750 ph:ph"}}},
+          {"private", "private/sub/secret.txt", {{"private", "700 ph:ph"}}},
+      };
+      for (const auto& c : cases) {
+        fs::remove_all(h.home + "/" + c.removed);
+        auto r = h.restore(kind, id, {c.path});
+        ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().message();
+        for (const auto& [rel, want] : c.want) EXPECT_EQ(h.attrs(rel), want) << c.path;
+      }
+      EXPECT_EQ(read_file(h.home + "/private/sub/secret.txt"), "secret");
+      // A document root that is there keeps its group through a restore of it.
+      for (const char* root : {"/public_html", "/public_html/inner"}) {
+        ASSERT_EQ(::chown((h.home + root).c_str(), h.uid, h.web), 0);
+      }
+      ASSERT_TRUE(h.restore(kind, id, {"public_html"}).ok());
+      EXPECT_EQ(h.attrs("public_html"), "750 ph:web");
+      EXPECT_EQ(h.attrs("public_html/inner"), "750 ph:web");
+    }
+  });
+}
+
+// A restore writes what the point holds: a file changed since the backup with its size and time
+// put back is restored all the same, and every road keeps the times of files and folders.
+TEST(RestoreReal, RestoreWritesThePointsContentAndTimes) {
+  onSiteHome([](SiteHome& h) {
+    const std::string config = h.home + "/public_html/wp-config.php";
+    auto mtime = [&](const std::string& rel) {
+      struct stat st {};
+      ::lstat((h.home + "/" + rel).c_str(), &st);
+      return st.st_mtim.tv_sec;
+    };
+    for (const auto& [kind, id] : h.points) {
+      for (bool exact : {false, true}) {
+        SCOPED_TRACE(kind + (exact ? " exact" : ""));
+        struct stat before {};
+        ASSERT_EQ(::stat(config.c_str(), &before), 0);
+        put(config, "password=BBBB");
+        const struct timespec same[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, config.c_str(), same, 0), 0);
+        auto r = h.restore(kind, id, {}, exact);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(read_file(config), "password=AAAA");
+        EXPECT_EQ(mtime("docs/a.txt"), 1'600'000'000);
+        EXPECT_EQ(mtime("docs"), 1'600'000'000);
+      }
+    }
+  });
+}
+
+// The mail login files travel with the account's mail settings, never into the home: a path that
+// brings back only them is refused and named, not counted as restored.
+TEST(RestoreReal, MailLoginFilesAreRefusedByName) {
+  onSiteHome([](SiteHome& h) {
+    // The full archive lays the layout's files over the home.
+    const std::string full = h.points[1].second;
+    for (const char* path : {"etc/example.com", "etc", "etc/example.com/passwd"}) {
+      auto r = h.restore("full", full, {path});
+      ASSERT_FALSE(r.ok()) << path;
+      EXPECT_EQ(r.error().message(),
+                fmt::format("path \"{}\" holds only mail login files (passwd, shadow, quota), "
+                            "which are not restored into a home: mailboxes and their passwords "
+                            "come back with the account's mail settings",
+                            path));
+    }
+    EXPECT_FALSE(fs::exists(h.home + "/etc"));
+    // The account's own files beside them come back.
+    put(h.home + "/etc/example.com/notes.txt", "mine");
+    ASSERT_EQ(::lchown((h.home + "/etc").c_str(), h.uid, h.uid), 0);
+    ASSERT_EQ(::lchown((h.home + "/etc/example.com").c_str(), h.uid, h.uid), 0);
+    ASSERT_EQ(::lchown((h.home + "/etc/example.com/notes.txt").c_str(), h.uid, h.uid), 0);
+    RunRequest req{.dest = h.d,
+                   .User = "ph",
+                   .Home = h.home,
+                   .Packager = &h.pk,
+                   .Opts = {.Skip = {"databases"}}};
+    auto again = h.m.Backup(h.ctx, "full", req);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    fs::remove_all(h.home + "/etc");
+    auto r = h.restore("full", *again->archive, {"etc/example.com"});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(read_file(h.home + "/etc/example.com/notes.txt"), "mine");
+    EXPECT_FALSE(fs::exists(h.home + "/etc/example.com/passwd"));
   });
 }
 

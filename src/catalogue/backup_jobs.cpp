@@ -12,6 +12,7 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/parse.hpp>
 
+#include "accounts/accounts.h"
 #include "backup/backup.h"
 #include "catalogue/catalogue_internal.h"
 #include "pkgacct/pkgacct.h"
@@ -290,6 +291,7 @@ void registerBackup(Registry& reg, const Deps& deps) {
   if (deps.Backup == nullptr) return;
   const backup::Manager* bk = deps.Backup;
   const state::Store* store = &deps.Store;
+  accounts::Manager* accts = deps.Accounts;
   reg.Register("backup.check",
                typed<DestPayload>([bk](const base::Context& ctx, const DestPayload& p) -> Output {
                  auto r = bk->Check(ctx, p.dest);
@@ -315,7 +317,7 @@ void registerBackup(Registry& reg, const Deps& deps) {
   reg.Register(
       "backup.restore",
       typed<RestorePayload>(
-          [bk, store](const base::Context& ctx, const RestorePayload& p) -> Output {
+          [bk, store, accts](const base::Context& ctx, const RestorePayload& p) -> Output {
             auto acct = store->Account(p.owner);
             if (!acct) {
               return Output(base::Error(fmt::format("account {} is not on this node", p.owner)));
@@ -330,6 +332,14 @@ void registerBackup(Registry& reg, const Deps& deps) {
                                      .safety = p.safety};
             auto r = bk->Restore(ctx, p.dest, acct->username, acct->home,
                                  static_cast<uid_t>(acct->uid), std::move(opts));
+            // What the copy wrote (it runs as the account, folders come back as the backup
+            // holds them) is set as the account's sync sets it: document roots in the web
+            // server's group, the folders on their way passable. Also after a failed copy, which
+            // leaves what it restored in place.
+            if (p.files && accts != nullptr) {
+              auto dirs = accts->ApplyHomeDirs(ctx, acct->username);
+              if (!dirs && r) r->warnings.push_back("account folders: " + dirs.error().message());
+            }
             if (!r) return Output(std::move(r).error());
             return out(*r);
           }),

@@ -10,15 +10,19 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include <boost/json.hpp>
 
 #include "backup/backup.h"
 #include "catalogue/catalogue_internal.h"
 #include "catalogue/test_deps.h"
+#include "execx/spawn.h"
 #include "state/store.h"
+#include "testing/ids.h"
 #include "testing/mariadb_server.h"
 #include "testing/mount_ns.h"
+#include "testing/net_ns.h"
 #include "testing/tempdir.h"
 
 namespace quillmar::catalogue {
@@ -35,13 +39,18 @@ TEST(BackupJobs, RunListIndexAccounts) {
   // machine's own socket hidden so that nothing reaches a server the host may run.
   auto* server = quillmar::testing::MariaDBServer::Shared();
   if (server == nullptr) GTEST_SKIP() << quillmar::testing::MariaDBServer::SkipReason();
+  // A restore gives the account's folders the groups its sync gives them.
+  const int web = quillmar::testing::free_id();
   quillmar::testing::InMountNamespace(
-      {.tmpfs = {"/var/lib/quillmar", "/home", "/var/backups", "/run/mysqld"}}, [&] {
+      {.tmpfs = {"/var/lib/quillmar", "/home", "/var/backups", "/run/mysqld"},
+       .groups = {{"alice", 4999}, {"nginx", web}}},
+      [&] {
         quillmar::testing::TempDir tmp;
         execx::OS os;
         sys::Env env(os);
         auto store = state::Store::Open(env, tmp.sub("state.json"));
         ASSERT_TRUE(store.ok()) << store.error().message();
+        ASSERT_TRUE((*store)->UpdateSettings([](auto& s) { s.web_server = "nginx"; }).ok());
         for (const char* name : {"alice", "bob", "quillmarpma"}) {
           model::Account a{.username = name, .uid = 4999, .home = std::string("/home/") + name};
           a.sites = {{.domain = std::string(name) + ".example"}};
@@ -223,6 +232,152 @@ TEST(BackupJobs, RunListIndexAccounts) {
         ASSERT_TRUE(none.ok());
         EXPECT_EQ(none.value.text, R"({"accounts":null})");
       });
+}
+
+// A restore ends with the account's folders as its sync leaves them: the sites it brought back
+// (removed document roots, one inside another and one at the top of the home) are served by an
+// nginx whose workers are neither root nor the account, and a document root the restore names
+// comes back in the web server's group, closed to other accounts.
+TEST(BackupJobs, RestoredSitesAreServedAndClosedToOthers) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
+  if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  const int uid = quillmar::testing::free_id();
+  const int web = quillmar::testing::free_id();
+  const int other = quillmar::testing::free_id();
+  quillmar::testing::InNetNamespace([&] {
+    quillmar::testing::InMountNamespace(
+        {.tmpfs = {"/var/lib/quillmar", "/home", "/var/backups"},
+         .groups = {{"ph", uid}, {"nginx", web}}},
+        [&] {
+          quillmar::testing::TempDir tmp;
+          execx::OS os;
+          sys::Env env(os);
+          auto ctx = base::Context::background();
+          auto store = state::Store::Open(env, tmp.sub("state.json"));
+          ASSERT_TRUE(store.ok()) << store.error().message();
+          ASSERT_TRUE((*store)->UpdateSettings([](auto& s) { s.web_server = "nginx"; }).ok());
+          const std::string home = "/home/ph";
+          model::Account a{.username = "ph", .uid = uid, .home = home};
+          a.sites = {{.domain = "ph.test"},
+                     {.domain = "inner.ph.test", .docroot = "public_html/inner"},
+                     {.domain = "shop.test", .docroot = "shop"}};
+          ASSERT_TRUE((*store)->PutAccount(a).ok());
+          for (const auto& [rel, text] : {std::pair{"public_html/index.html", "main"},
+                                          {"public_html/wp-config.php", "password=AAAA"},
+                                          {"public_html/inner/index.html", "inner"},
+                                          {"shop/index.html", "shop"}}) {
+            std::filesystem::create_directories(
+                std::filesystem::path(home + "/" + rel).parent_path());
+            std::ofstream(home + "/" + rel) << text;
+          }
+          ::chmod((home + "/public_html/wp-config.php").c_str(), 0644);
+          for (const auto& e : std::filesystem::recursive_directory_iterator(home)) {
+            ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
+          }
+          // As the account's sync leaves them.
+          ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+          ASSERT_EQ(::chmod(home.c_str(), 0711), 0);
+          for (const char* root : {"/public_html", "/public_html/inner", "/shop"}) {
+            ASSERT_EQ(::chown((home + root).c_str(), uid, web), 0);
+            ASSERT_EQ(::chmod((home + root).c_str(), 0750), 0);
+          }
+          TestDeps td(env, **store);
+          backup::Manager bk(env, &td.peers.db);
+          td.deps.Backup = &bk;
+          Registry reg;
+          internal::registerBackup(reg, td.deps);
+          auto exec = [&](std::string_view type, const std::string& payload) {
+            return reg.Execute(ctx, type, payload);
+          };
+
+          std::ofstream(tmp.sub("nginx.conf")) << fmt::format(R"(
+user nobody nginx;
+pid {0}/nginx.pid;
+error_log {0}/error.log;
+events {{}}
+http {{
+  access_log off;
+  client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fcgi;
+  uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;
+  server {{ listen 127.0.0.1:8080; server_name ph.test; root {1}/public_html; }}
+  server {{ listen 127.0.0.1:8080; server_name inner.ph.test; root {1}/public_html/inner; }}
+  server {{ listen 127.0.0.1:8080; server_name shop.test; root {1}/shop; }}
+}}
+)",
+                                                              tmp.str(), home);
+          auto nginx = execx::Process::Start(
+              {.Path = "/usr/sbin/nginx",
+               .Argv = {"nginx", "-p", tmp.str() + "/", "-c", tmp.sub("nginx.conf"), "-e",
+                        tmp.sub("error.log"), "-g", "daemon off;"}});
+          ASSERT_TRUE(nginx.ok()) << nginx.error().message();
+          auto fetch = [&](const std::string& host) {
+            auto r = os.Run(ctx, {.Name = "curl",
+                                  .Args = {"-s", "-w", " %{http_code}", "-H", "Host: " + host,
+                                           "http://127.0.0.1:8080/"}});
+            return r.value.Stdout;
+          };
+          auto served = [&] {
+            return fetch("ph.test") + "|" + fetch("inner.ph.test") + "|" + fetch("shop.test");
+          };
+          const std::string all_up = "main 200|inner 200|shop 200";
+          for (int i = 0; i < 200 && served() != all_up; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          ASSERT_EQ(served(), all_up);
+
+          std::vector<std::pair<std::string, std::string>> points;
+          for (const char* type : {"incremental", "full"}) {
+            Output run = exec("backup.run", fmt::format(R"({{"dest":{},"type":"{}",
+                "accounts":["ph"],"skip":["databases","email"]}})",
+                                                        kDest, type));
+            ASSERT_TRUE(run.ok()) << run.error->message();
+            auto rec = boost::json::parse(run.value.text).at("results").at(0).as_object();
+            const char* key = std::string_view(type) == "full" ? "archive" : "snapshot";
+            ASSERT_TRUE(rec.contains(key)) << run.value.text;
+            points.emplace_back(type, rec.at(key).as_string());
+          }
+          auto restore = [&](const std::string& kind, const std::string& id,
+                             const std::string& more) {
+            return exec("backup.restore",
+                        fmt::format(R"({{"dest":{},"owner":"ph","kind":"{}","id":"{}",)"
+                                    R"("files":true{}}})",
+                                    kDest, kind, id, more));
+          };
+          auto attrs = [&](const std::string& rel) {
+            struct stat st {};
+            if (::stat((home + "/" + rel).c_str(), &st) != 0) return std::string("missing");
+            return fmt::format("{:o} {}", st.st_mode & 07777,
+                               st.st_gid == static_cast<gid_t>(web) ? "web" : "not web");
+          };
+          for (const auto& [kind, id] : points) {
+            for (const std::string more : {"", R"(,"exact":true)"}) {
+              SCOPED_TRACE(kind + more);
+              std::filesystem::remove_all(home + "/public_html/inner");
+              std::filesystem::remove_all(home + "/shop");
+              Output whole = restore(kind, id, more);
+              ASSERT_TRUE(whole.ok()) << whole.error->message();
+              EXPECT_EQ(whole.value.text, R"({"files":1})");
+              EXPECT_EQ(served(), all_up);
+              EXPECT_EQ(attrs("public_html/inner"), "750 web");
+              EXPECT_EQ(attrs("shop"), "750 web");
+            }
+            SCOPED_TRACE(kind);
+            // The document root named by the restore, removed and there.
+            for (bool removed : {true, false}) {
+              if (removed) std::filesystem::remove_all(home + "/public_html");
+              Output path = restore(kind, id, R"(,"paths":["public_html"])");
+              ASSERT_TRUE(path.ok()) << path.error->message();
+              EXPECT_EQ(served(), all_up);
+              EXPECT_EQ(attrs("public_html"), "750 web");
+              auto peek = os.Run(ctx, {.Name = "cat",
+                                       .Args = {home + "/public_html/wp-config.php"},
+                                       .UID = other,
+                                       .GID = other});
+              EXPECT_FALSE(peek.ok()) << "another account reads " << peek.value.Stdout;
+            }
+          }
+        });
+  });
 }
 
 }  // namespace

@@ -153,7 +153,11 @@ DBStageResult Manager::RestoreDatabases(const base::Context& ctx, const std::str
   impl_->step(id, "Creating database users", 72);
   for (const DBUser& u : m.db_users) {
     if (db == nullptr) break;
-    if (!db->CreateUserWithHash(ctx, owner, u.name, u.hash)) {
+    if (auto with_hash = db->CreateUserWithHash(ctx, owner, u.name, u.hash); !with_hash) {
+      // Why the old password stays behind: its kind, else what the server said of the hash.
+      const std::string why = !u.plugin.empty() ? u.plugin
+                              : u.hash.empty()  ? std::string("the archive holds no password hash")
+                                                : with_hash.error().message();
       auto password = randomHex(18);
       Result<void> made = password ? db->CreateUser(ctx, owner, u.name, *password, 0)
                                    : Result<void>(password.error());
@@ -165,7 +169,7 @@ DBStageResult Manager::RestoreDatabases(const base::Context& ctx, const std::str
       warn(fmt::format(
           "Database user {}: its password could not be carried over ({}); set a new one in the "
           "panel.",
-          u.name, u.plugin));
+          u.name, why));
     }
     for (const auto& [database, privileges] : u.grants) {
       std::vector<std::string> kept;

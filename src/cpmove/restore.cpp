@@ -194,6 +194,7 @@ Result<Manager::Impl::Restored> Manager::Impl::restore(Manager& self, const std:
     } else {
       step(id, fmt::format("Copying files into {} ({})", acct.home, internal::Human(m.home_bytes)),
            5);
+      for (const auto& w : leaveOutDocrootLinks(homedir, acct)) warning(w);
       if (auto r = copyAsUser(ctx, homedir, acct.home, acct.username); !r) {
         return base::wrap("copy files", std::move(r).error());
       }

@@ -14,6 +14,7 @@
 #include "accounts/accounts.h"
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/strings.h"
 #include "certs/certs.h"
 #include "cpmove/tasks_impl.h"
 #include "execx/execx.h"
@@ -22,6 +23,7 @@
 #include "mysql/mysql.h"
 #include "sys/beneath.h"
 #include "sys/sys.h"
+#include "validate/validate.h"
 
 namespace quillmar::cpmove {
 
@@ -67,8 +69,10 @@ Result<void> Manager::Impl::copyAsUser(const base::Context& ctx, const std::stri
   // only reach what the account itself may write, links in the home included. runuser runs the
   // receiver without a shell, which a home path (/home/<user>) never needs: it holds nothing that
   // rsync would quote for one.
+  // Files are compared by content, not by size and time: a file of the home that differs from
+  // the archive's is written over even when both tell the same size and time.
   execx::Cmd cmd{.Name = "rsync", .Timeout = kCopyLimit};
-  cmd.Args = {"-rlpt", "--no-devices", "--no-specials", "--chmod=ug-s"};
+  cmd.Args = {"-rlpt", "--checksum", "--no-devices", "--no-specials", "--chmod=ug-s"};
   for (std::string_view e : kHomeExcludes) {
     cmd.Args.push_back("--exclude");
     cmd.Args.emplace_back(e);
@@ -84,6 +88,31 @@ Result<void> Manager::Impl::copyAsUser(const base::Context& ctx, const std::stri
   const Error& err = *r.error;
   const Error& exit = err.cause() != nullptr ? *err.cause() : err;
   return Error(fmt::format("{}: {}", exit.message(), internal::LastLine(output, exit)));
+}
+
+std::vector<std::string> Manager::Impl::leaveOutDocrootLinks(const std::string& homedir,
+                                                             const model::Account& acct) {
+  std::vector<std::string> warnings;
+  auto root = sys::Beneath::Open(homedir);
+  if (!root) return warnings;
+  for (const model::Site& site : acct.sites) {
+    auto rel = validate::RelPath(site.docroot.empty() ? "public_html" : site.docroot);
+    if (!rel || *rel == ".") continue;
+    std::string prefix;
+    for (const auto& part : base::split(*rel, "/")) {
+      prefix = prefix.empty() ? part : prefix + "/" + part;
+      auto st = root->Lstat(prefix);
+      if (!st) break;
+      if (S_ISDIR(st->st_mode)) continue;
+      if (root->Remove(prefix)) {
+        warnings.push_back(
+            fmt::format("Left out {} of the archive: it is {} where the site's folder belongs",
+                        prefix, S_ISLNK(st->st_mode) ? "a link" : "no folder"));
+      }
+      break;
+    }
+  }
+  return warnings;
 }
 
 Result<std::string> Manager::Impl::importAsUser(const Manager& self, const base::Context& ctx,
@@ -115,6 +144,7 @@ Result<json::Raw> Manager::Impl::restoreCustomer(Manager& self, const std::strin
         id,
         fmt::format("Restoring files and email into your home ({})", internal::Human(m.home_bytes)),
         5);
+    for (const auto& w : leaveOutDocrootLinks(homedir, acct)) warning(w);
     if (auto r = copyAsUser(ctx, homedir, acct.home, acct.username); !r) {
       return base::wrap("restoring files", std::move(r).error());
     }

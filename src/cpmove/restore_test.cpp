@@ -233,6 +233,15 @@ TEST(Restore, UploadedArchiveIntoItsAccount) {
     for (const char* d : {"homedir", "homedir/private", "homedir/public_html"}) {
       ASSERT_EQ(::chmod((src + "/" + d).c_str(), 0700), 0) << d;
     }
+    // Files and folders keep the archive's times; a page changed here since, with its size and
+    // time put back, is written over all the same.
+    const struct timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    for (const char* p : {"homedir/public_html/index.html", "homedir/private"}) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, (src + "/" + p).c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << p;
+    }
+    std::ofstream("/home/rshop/public_html/index.html") << "public_html/index.htmX";
+    ASSERT_EQ(::chown("/home/rshop/public_html/index.html", acct.uid, acct.uid), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, "/home/rshop/public_html/index.html", old, 0), 0);
     // The home and document root as the account's sync made them.
     struct stat home_before {
     }, html_before{};
@@ -276,6 +285,11 @@ TEST(Restore, UploadedArchiveIntoItsAccount) {
     // out and the home's own files kept.
     EXPECT_EQ(testing::read_file("/home/rshop/public_html/index.html"), "public_html/index.html");
     EXPECT_EQ(testing::read_file("/home/rshop/keep.txt"), "mine");
+    for (const char* p : {"public_html/index.html", "private"}) {
+      struct stat times {};
+      ASSERT_EQ(::stat((std::string("/home/rshop/") + p).c_str(), &times), 0);
+      EXPECT_EQ(times.st_mtim.tv_sec, 1'600'000'000) << p;
+    }
     for (const char* gone : {".cpanel", "etc/passwd", "tmp/junk", ".bash_history"}) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(std::string("/home/rshop/") + gone))) << gone;
     }
@@ -455,6 +469,36 @@ TEST(Restore, CustomerBackupAsTheAccount) {
                                                     "not a domain of this account")));
     EXPECT_THAT(t.log, Not(Contains(HasSubstr("unsel@bob.example"))));
     EXPECT_FALSE(fs::exists(fmt::format("/home/.quillmar-cpmove/{}", kRestoreID)));
+  });
+}
+
+// A customer archive whose document root is a link: the link is left out with a warning, so that
+// the site's folder stays a folder and the account's syncs go on working.
+TEST(Restore, CustomerArchiveWithALinkForItsDocumentRoot) {
+  onRestoreNode([](RestoreNode& n) {
+    const model::Account acct = n.makeAccount("linku", {{.domain = "linku.example"}});
+    ASSERT_GE(acct.uid, 1000);
+    const std::string file = "backup-1.1.2025_00-00-00_linku.tar.gz";
+    {
+      std::ofstream out("/home/linku/" + file, std::ios::binary);
+      out << testing::make_archive("tgz", {{"cp/linku", 'f', "USER=linku\nDNS=linku.example\n"},
+                                           {"homedir/site/index.html", 'f', "the site"},
+                                           {"homedir/public_html", 'l', "site"}});
+    }
+    ASSERT_EQ(::chown(("/home/linku/" + file).c_str(), acct.uid, acct.uid), 0);
+    ASSERT_TRUE(n.cpmove->AnalyzeUser(kRestoreID, "linku", file).ok());
+    ASSERT_EQ(n.waitFor(kRestoreID, {"queued", "analyzing"}).state, "analyzed");
+    RestoreOpts opts;
+    opts.owner = "linku";
+    ASSERT_EQ(n.cpmove->Restore(kRestoreID, opts).value_or(TaskState{}).state, "restoring");
+    TaskStatus t = n.waitFor(kRestoreID, {"restoring"});
+    ASSERT_EQ(t.state, "restored") << t.error;
+    EXPECT_THAT(t.result.text, HasSubstr("Left out public_html of the archive: it is a link where "
+                                         "the site's folder belongs"));
+    EXPECT_EQ(fs::symlink_status("/home/linku/public_html").type(), fs::file_type::directory);
+    EXPECT_EQ(testing::read_file("/home/linku/site/index.html"), "the site");
+    auto again = n.accounts->Sync(base::Context::background(), *n.store->Account("linku"));
+    EXPECT_TRUE(again.ok()) << again.error().message();
   });
 }
 

@@ -275,6 +275,15 @@ Result<void> Source::Rsync(const base::Context& ctx, const std::string& remote,
       kSourceAnswerCap, over);
   if (over) return Error(fmt::format("rsync: output exceeds {} bytes", kSourceAnswerCap));
   if (o.ok() || o.value.ExitCode == 24) return base::ok();
+  // rsync names the cause first (a folder the source lacks, a refused connection); what follows
+  // is its summary and the other side's noise at the broken connection ("write error: Broken
+  // pipe").
+  for (const std::string& raw : base::split(o.value.Stderr, "\n")) {
+    std::string line = base::trim_space(raw);
+    if (line.empty() || line.starts_with("Warning: ")) continue;
+    if (line.starts_with("rsync: ")) line.erase(0, 7);
+    return Error("rsync: " + line);
+  }
   return Error("rsync: " + internal::LastLine(sourceOutput(o.value), sourceRunError(o)));
 }
 

@@ -622,6 +622,8 @@ Result<void> Manager::Impl::extractFrom(const std::string& id, int fd, int64_t s
   // member that cannot be made is named in the log, and the unpacking goes on.
   o.links = archive::Links::Keep;
   o.modes = archive::Modes::AsTar;
+  // Files and folders keep their times (mail sorts by them), as tar keeps them.
+  o.times = true;
   int64_t lost = 0;
   o.passed = [&](std::string_view name, const Error& why) {
     if (++lost <= kLostLogged) logf(id, fmt::format("tar: {}: {}", name, why.message()));

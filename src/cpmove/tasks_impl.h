@@ -169,6 +169,11 @@ struct Manager::Impl {
   // the copy's errors>", or "your disk quota is full".
   base::Result<void> copyAsUser(const base::Context& ctx, const std::string& source,
                                 const std::string& home, const std::string& user) const;
+  // Removes from the unpacked home what stands where one of the account's document roots (or a
+  // folder on its way) belongs and is no folder, a link above all: copied into the home it would
+  // take the site's place, and every sync of the account would fail on it. One warning each.
+  static std::vector<std::string> leaveOutDocrootLinks(const std::string& homedir,
+                                                       const model::Account& acct);
   // Loads one dump of a customer's backup into the owner's database as the definer (one of the
   // owner's database users, or none: the account's restore login); the login the definitions
   // belong to.

@@ -659,24 +659,29 @@ TEST_F(RealMariaDB, RestoresDatabasesUsersAndGrants) {
        .grants = {{"shopu_two", {}}},
        .hash = "$A$005$abc",
        .plugin = "caching_sha2_password"},
+      // An archive without its logins' authentication file names no hash and no kind.
+      {.name = "shopu_d"},
   };
   auto r = manager->RestoreDatabases(base::Context::background(), kID, "shopu", m, dir.sub("root"),
                                      false);
   EXPECT_EQ(r.databases, 3);
-  EXPECT_EQ(r.db_users, 2);
+  EXPECT_EQ(r.db_users, 3);
   EXPECT_THAT(
       r.definers,
       ElementsAre(std::pair<const std::string, std::string>{"shopu_db", "shopu_a"},
                   std::pair<const std::string, std::string>{"shopu_solo", "quillmar-rs-shopu"},
                   std::pair<const std::string, std::string>{"shopu_two", "shopu_c"}));
-  EXPECT_THAT(r.db_users_reset, ElementsAre("shopu_c"));
-  ASSERT_EQ(r.warnings.size(), 3u) << ::testing::PrintToString(r.warnings);
+  EXPECT_THAT(r.db_users_reset, ElementsAre("shopu_c", "shopu_d"));
+  ASSERT_EQ(r.warnings.size(), 4u) << ::testing::PrintToString(r.warnings);
   EXPECT_THAT(r.warnings[0], ::testing::StartsWith("Database other_db: "));
   EXPECT_EQ(r.warnings[1], "Database shopu_link: open " + dir.sub("root/mysql/shopu_link.sql") +
                                ": too many levels of symbolic links");
   EXPECT_EQ(r.warnings[2],
             "Database user shopu_c: its password could not be carried over "
             "(caching_sha2_password); set a new one in the panel.");
+  EXPECT_EQ(r.warnings[3],
+            "Database user shopu_d: its password could not be carried over (the archive holds no "
+            "password hash); set a new one in the panel.");
 
   EXPECT_EQ(server->MustQuery("SELECT id, v FROM shopu_db.t ORDER BY id;"),
             "1\tDEFINER=`shopu_old`@`localhost` stays\n2\ttrig\n");
@@ -800,7 +805,7 @@ TEST(TransferRsync, ExitCodesAndTheCommandLine) {
          {"", "rsync: some error\nrsync error: some files could not be transferred\n", 23});
   auto r = src.Rsync(base::Context::background(), "/home/bob/", "/home/b/", {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "rsync: rsync error: some files could not be transferred");
+  EXPECT_EQ(r.error().message(), "rsync: some error");
   auto bad = src.Rsync(base::Context::background(), "/home/b b", "/x", {});
   EXPECT_EQ(bad.error().message(), "unsafe remote path \"/home/b b\"");
   const auto calls = run.calls();
@@ -1156,6 +1161,25 @@ TEST_F(TransferTest, ARoundAnalysesAndTheHomeFollows) {
           EXPECT_FALSE(fs::exists(local + "/mine.txt"));
           EXPECT_EQ(testing::read_file(local + "/.ssh/authorized_keys"), "key\n");
         });
+  });
+}
+
+// A source home without ~/etc: the round goes on, and its note names why the mail logins are
+// missing.
+TEST_F(TransferTest, ARoundWithoutEtcNamesWhy) {
+  source->AddUser("plainu");
+  source->SetPackage("plainu", sourcePackage(dir, "plainu"));
+  fs::remove_all(source->Local("/home/plainu/etc"));
+  source->InNode([&] {
+    ASSERT_TRUE(connect(kSrcID, "10.77.0.2", 22, source->Ed25519Fingerprint()).ok());
+    ASSERT_TRUE(manager->AnalyzeRemote(kID, kSrcID, "plainu").ok());
+    TaskStatus t = waitFor(kID);
+    ASSERT_EQ(t.state, "analyzed") << t.error;
+    EXPECT_THAT(t.log, Contains(::testing::EndsWith(
+                           "  Note: could not read ~/etc on the source (rsync: [sender] change_dir "
+                           "\"/home/plainu/etc\" failed: No such file or directory (2)); email "
+                           "accounts may be missing")))
+        << ::testing::PrintToString(t.log);
   });
 }
 

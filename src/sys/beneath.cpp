@@ -274,6 +274,15 @@ Result<void> Beneath::Chmod(const std::string& rel, mode_t mode) const {
   return base::ok();
 }
 
+Result<void> Beneath::SetMtime(const std::string& rel, const struct timespec& mtime) const {
+  Parent p = QM_TRY(parent(rel, "utimes"));
+  const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
+  if (::utimensat(p.dir.get(), p.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error::os("utimes", Show(rel), errno);
+  }
+  return base::ok();
+}
+
 Result<struct stat> Beneath::Lstat(const std::string& rel) const {
   Parent p = QM_TRY(parent(rel, "lstat"));
   struct stat st {};

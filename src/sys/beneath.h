@@ -80,6 +80,9 @@ class Beneath {
   base::Result<void> Chown(const std::string& rel, uid_t uid, gid_t gid) const;
   // Permission bits of rel; a link fails with "chmod PATH: too many levels of symbolic links".
   base::Result<void> Chmod(const std::string& rel, mode_t mode) const;
+  // The modification time of rel itself, never of what a link points to (its access time is left
+  // alone); "utimes PATH: reason".
+  base::Result<void> SetMtime(const std::string& rel, const struct timespec& mtime) const;
   // The status of rel itself; "lstat PATH: reason".
   base::Result<struct stat> Lstat(const std::string& rel) const;
   // A symbolic link at rel holding target as given; "symlink TARGET PATH: reason".
