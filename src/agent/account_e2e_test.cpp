@@ -36,6 +36,7 @@
 
 #include <fmt/format.h>
 
+#include "accesslog/accesslog.h"
 #include "base/fd.h"
 #include "base/json.h"
 #include "execx/execx.h"
@@ -589,8 +590,27 @@ TEST(AccountEndToEnd, WebServerSwitchToApacheAndBackKeepsPHPServing) {
                           Step{"nginx", "nginx/", "nginx", "httpd", "nginx"}}) {
       auto switched = node.ctl("webserver.switch", std::string(R"({"to":")") + s.to + "\"}");
       ASSERT_EQ(switched.status, 0) << s.to << "\n" << show(switched) << node.agentLog();
+      const std::string log = "/var/log/quillmar/domlogs/carol.test.log";
+      const std::uintmax_t logged = fs::exists(log) ? fs::file_size(log) : 0;
       page = fetch("carol.test", "/whoami.php", "euid=");
       EXPECT_EQ(page.body, kWhoamiUncaged) << s.to << "\n" << show(page.raw) << node.agentLog();
+      // The request lands in the site's log as a line the access-log reader takes (the sites'
+      // traffic, the malware trace and the shield read it), from either server.
+      std::string added;
+      for (int i = 0; i < 50 && !added.ends_with("\n"); ++i) {
+        if (i > 0) std::this_thread::sleep_for(100ms);
+        added = quillmar::testing::read_file(log).substr(logged);
+      }
+      ASSERT_FALSE(added.empty()) << s.to << ": nothing logged";
+      std::istringstream lines(added);
+      std::vector<std::string> requests;
+      for (std::string line; std::getline(lines, line);) {
+        auto entry = accesslog::Parse(line);
+        ASSERT_TRUE(entry.has_value()) << s.to << ": " << line;
+        requests.push_back(
+            fmt::format("{} {} {} {}", entry->ip, entry->method, entry->url, entry->status));
+      }
+      EXPECT_THAT(requests, ::testing::Contains("127.0.0.1 GET /whoami.php 200")) << s.to;
       EXPECT_TRUE(page.server.starts_with(s.server)) << s.to << ": " << page.server;
       auto units = node.systemctl({"is-active", s.active, s.stopped});
       EXPECT_EQ(units.out, "active\ninactive\n") << s.to;
