@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include "base/context.h"
+#include "execx/spawn.h"
 
 namespace quillmar::testing {
 namespace {
@@ -32,7 +36,44 @@ std::string setupNetNs() {
   return error;
 }
 
+// What `ip … args` prints, or "" when it fails.
+std::string ipOutput(std::vector<std::string> argv, const std::vector<std::string>& args) {
+  argv.insert(argv.end(), args.begin(), args.end());
+  execx::Spawn s;
+  s.Path = argv.at(0);
+  s.Argv = argv;
+  s.Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  execx::Collected c;
+  if (!execx::RunPiped(base::Context::background(), s, {}, c).ok() || !c.Status.ok()) return "";
+  return c.Stdout;
+}
+
+// Why dev is not ready yet, or "" when it is.
+std::string linkNotReady(const std::vector<std::string>& ip, const std::string& dev) {
+  const std::string link = ipOutput(ip, {"-o", "link", "show", "dev", dev});
+  if (link.find(" state UP ") == std::string::npos) return link.empty() ? "no such link" : link;
+  std::istringstream tentative(ipOutput(ip, {"-o", "addr", "show", "dev", dev, "tentative"}));
+  for (std::string line; std::getline(tentative, line);) {
+    if (line.find(" scope link ") == std::string::npos) return line;
+  }
+  return "";
+}
+
 }  // namespace
+
+bool WaitLinkReady(const std::vector<std::string>& ip, const std::string& dev,
+                   std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::string why = linkNotReady(ip, dev);
+    if (why.empty()) return true;
+    if (std::chrono::steady_clock::now() >= until) {
+      [&] { FAIL() << "link " << dev << " is not ready: " << why; }();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 bool InNetNamespace(const std::function<void()>& body) {
   std::string error;

@@ -93,6 +93,13 @@ DefaultRuntimeDir /run/httpd
 PidFile /run/httpd/httpd.pid
 ErrorLog /var/log/httpd/error_log
 LogLevel warn
+<IfModule log_config_module>
+    LogFormat "%h %l %u %t \"%r\" %>s %b \"%{Referer}i\" \"%{User-Agent}i\"" combined
+    LogFormat "%h %l %u %t \"%r\" %>s %b" common
+    <IfModule logio_module>
+        LogFormat "%h %l %u %t \"%r\" %>s %b \"%{Referer}i\" \"%{User-Agent}i\" %I %O" combinedio
+    </IfModule>
+</IfModule>
 TypesConfig /etc/mime.types
 ${mods}IncludeOptional conf.modules.d/*.conf
 Listen 80

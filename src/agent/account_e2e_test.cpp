@@ -29,12 +29,14 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "accesslog/accesslog.h"
 #include "base/fd.h"
 #include "base/json.h"
 #include "execx/execx.h"
@@ -213,6 +215,49 @@ std::string skipReason(const std::vector<std::string>& peers) {
   return "";
 }
 
+// Gives the namespace a Postfix of a fresh node's, whatever mail configuration the machine has
+// (a fresh machine has no main.cf at all; a used one may have anything): /etc/postfix holds the
+// package's scripts and file lists (staged through stage), the map types that are installed and
+// the distribution's master.cf, and no main.cf, so that the layer writes the node's first one. The
+// queue is a fresh one too, made by post-install against a main.cf of the test's own: the
+// machine's may hold its mail and the sockets of a Postfix that runs there.
+void freshPostfix(const std::string& stage) {
+  std::error_code ec;
+  fs::create_directories(stage, ec);
+  for (const char* name : {"post-install", "postfix-script", "postfix-files", "postfix-files.d"}) {
+    fs::copy(fs::path("/etc/postfix") / name, fs::path(stage) / name, fs::copy_options::recursive,
+             ec);
+    ASSERT_FALSE(ec) << "/etc/postfix/" << name << ": " << ec.message();
+  }
+  for (const char* dir : {"/etc/postfix", "/var/spool/postfix"}) {
+    ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", 0, "mode=0755"), 0)
+        << dir << ": " << std::strerror(errno);
+  }
+  fs::copy(stage, "/etc/postfix", fs::copy_options::recursive, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // The package's empty folders, and the agent's own as its mail installer leaves it.
+  for (const char* dir :
+       {"/etc/postfix/dynamicmaps.cf.d", "/etc/postfix/sasl", "/etc/postfix/quillmar"}) {
+    fs::create_directory(dir, ec);
+  }
+  fs::copy_file("/usr/share/postfix/master.cf.dist", "/etc/postfix/master.cf", ec);
+  ASSERT_FALSE(ec) << "master.cf: " << ec.message();
+  // As the package's installation makes it: the rows of the map types whose modules are there.
+  std::string maps;
+  std::istringstream rows(quillmar::testing::read_file("/usr/share/postfix/dynamicmaps.cf"));
+  for (std::string row; std::getline(rows, row);) {
+    const std::string type = row.substr(0, row.find_first_of(" \t"));
+    if (row.starts_with("#") || fs::exists("/usr/lib/postfix/postfix-" + type + ".so")) {
+      maps += row + "\n";
+    }
+  }
+  writeFile("/etc/postfix/dynamicmaps.cf", maps);
+  writeFile("/etc/postfix/main.cf", "compatibility_level = 3.6\n");
+  auto made = run({"/usr/sbin/postfix", "post-install", "create-missing"});
+  ASSERT_EQ(made.status, 0) << show(made);
+  ASSERT_TRUE(fs::remove("/etc/postfix/main.cf", ec)) << ec.message();
+}
+
 // Runs body against a standalone agent set up through scripts/platform, in private mount and
 // network namespaces: /etc, /var, /opt and /usr/local are overlays whose changes vanish with the
 // test, /home and /run are empty. Whatever the layer started is stopped afterwards.
@@ -247,30 +292,14 @@ void onStandaloneNode(const NodeSpec& spec, const std::function<void(Node&)>& bo
     // cage entries and installed programs are left out of the overlays, and the agent's
     // per-account files and the layer's trees start empty, so none of theirs reaches this node.
     quillmar::testing::ForgetNodeState();
-    for (const char* dir : {"/var/lib/mysql", "/etc/opt/remi", "/var/opt/remi", "/etc/httpd",
-                            "/etc/nginx/conf.d", "/etc/quillmar", "/var/lib/quillmar",
-                            "/usr/local/lsws", "/etc/postfix/quillmar", "/etc/dovecot/quillmar"}) {
+    ASSERT_NO_FATAL_FAILURE(freshPostfix(work.sub("postfix")));
+    for (const char* dir :
+         {"/var/lib/mysql", "/etc/opt/remi", "/var/opt/remi", "/etc/httpd", "/etc/nginx/conf.d",
+          "/etc/quillmar", "/var/lib/quillmar", "/usr/local/lsws", "/etc/dovecot/quillmar"}) {
       std::error_code ec;
       fs::create_directories(dir, ec);
       ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", 0, "mode=0755"), 0)
           << dir << ": " << std::strerror(errno);
-    }
-    // Postfix starts from the package's own files, whatever mail configuration the machine has,
-    // and with a queue of its own: the machine's may hold its mail and the sockets of a Postfix
-    // that runs there.
-    {
-      ASSERT_EQ(::mount("tmpfs", "/var/spool/postfix", "tmpfs", 0, "mode=0755"), 0)
-          << std::strerror(errno);
-      auto made = run({"/usr/sbin/postfix", "post-install", "create-missing"});
-      ASSERT_EQ(made.status, 0) << show(made);
-    }
-    {
-      std::error_code ec;
-      fs::remove("/etc/postfix/main.cf", ec);
-      if (fs::exists("/usr/share/postfix/master.cf.dist")) {
-        fs::copy_file("/usr/share/postfix/master.cf.dist", "/etc/postfix/master.cf",
-                      fs::copy_options::overwrite_existing, ec);
-      }
     }
     if (spec.source != nullptr) {
       ASSERT_TRUE(spec.source->EnterNode()) << std::strerror(errno);
@@ -561,8 +590,27 @@ TEST(AccountEndToEnd, WebServerSwitchToApacheAndBackKeepsPHPServing) {
                           Step{"nginx", "nginx/", "nginx", "httpd", "nginx"}}) {
       auto switched = node.ctl("webserver.switch", std::string(R"({"to":")") + s.to + "\"}");
       ASSERT_EQ(switched.status, 0) << s.to << "\n" << show(switched) << node.agentLog();
+      const std::string log = "/var/log/quillmar/domlogs/carol.test.log";
+      const std::uintmax_t logged = fs::exists(log) ? fs::file_size(log) : 0;
       page = fetch("carol.test", "/whoami.php", "euid=");
       EXPECT_EQ(page.body, kWhoamiUncaged) << s.to << "\n" << show(page.raw) << node.agentLog();
+      // The request lands in the site's log as a line the access-log reader takes (the sites'
+      // traffic, the malware trace and the shield read it), from either server.
+      std::string added;
+      for (int i = 0; i < 50 && !added.ends_with("\n"); ++i) {
+        if (i > 0) std::this_thread::sleep_for(100ms);
+        added = quillmar::testing::read_file(log).substr(logged);
+      }
+      ASSERT_FALSE(added.empty()) << s.to << ": nothing logged";
+      std::istringstream lines(added);
+      std::vector<std::string> requests;
+      for (std::string line; std::getline(lines, line);) {
+        auto entry = accesslog::Parse(line);
+        ASSERT_TRUE(entry.has_value()) << s.to << ": " << line;
+        requests.push_back(
+            fmt::format("{} {} {} {}", entry->ip, entry->method, entry->url, entry->status));
+      }
+      EXPECT_THAT(requests, ::testing::Contains("127.0.0.1 GET /whoami.php 200")) << s.to;
       EXPECT_TRUE(page.server.starts_with(s.server)) << s.to << ": " << page.server;
       auto units = node.systemctl({"is-active", s.active, s.stopped});
       EXPECT_EQ(units.out, "active\ninactive\n") << s.to;

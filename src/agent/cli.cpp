@@ -24,16 +24,6 @@ namespace quillmar::agent {
 
 namespace {
 
-// What an unknown command is answered with after its name: the program's commands.
-constexpr const char* kUsage =
-    "Usage: quillmar-agent [command] [arguments]\n"
-    "Commands:\n"
-    "  run [-config file]   the agent service (also with no command, or a flag first)\n"
-    "  version              print the agent's version\n"
-    "  panel-proxy [flags]  the HTTPS front of the control panel (panel-proxy -h lists its flags)\n"
-    "  fileop home          the file manager's child, started by the agent as an account\n"
-    "run -h lists the flags of run.\n";
-
 // Parses a sub-command's flags; returns the exit status to end with, or -1 to go on.
 int parseFlags(base::FlagSet& fs, const std::vector<std::string>& args) {
   std::string out;
@@ -159,7 +149,7 @@ int Main(int argc, char** argv) {
   }
   if (cmd == "fileop") return fileop(rest);
   if (cmd == "panel-proxy") return panelProxy(rest);
-  std::fprintf(stderr, "unknown command %s\n%s", base::quote(cmd).c_str(), kUsage);
+  std::fprintf(stderr, "unknown command %s\n", base::quote(cmd).c_str());
   return 2;
 }
 

@@ -50,16 +50,7 @@ std::string record_tail(const std::string& line) {
 }
 
 TEST(Command, VersionUnknownAndFileop) {
-  // An unknown command's line is followed by the program's commands.
-  const std::string usage =
-      "Usage: quillmar-agent [command] [arguments]\n"
-      "Commands:\n"
-      "  run [-config file]   the agent service (also with no command, or a flag first)\n"
-      "  version              print the agent's version\n"
-      "  panel-proxy [flags]  the HTTPS front of the control panel (panel-proxy -h lists its "
-      "flags)\n"
-      "  fileop home          the file manager's child, started by the agent as an account\n"
-      "run -h lists the flags of run.\n";
+  // An unknown command is answered with its one line, nothing more: the usage is -h's.
   struct Case {
     std::vector<std::string> args;
     std::string out, err;
@@ -68,10 +59,10 @@ TEST(Command, VersionUnknownAndFileop) {
   const Case cases[] = {
       {{"version"}, "1.0.6\n", "", 0},
       {{"version", "extra", "-x"}, "1.0.6\n", "", 0},
-      {{"Foo"}, "", "unknown command \"Foo\"\n" + usage, 2},
-      {{"RUN"}, "", "unknown command \"RUN\"\n" + usage, 2},
-      {{"bad\nname"}, "", "unknown command \"bad\\nname\"\n" + usage, 2},
-      {{"help"}, "", "unknown command \"help\"\n" + usage, 2},
+      {{"Foo"}, "", "unknown command \"Foo\"\n", 2},
+      {{"RUN"}, "", "unknown command \"RUN\"\n", 2},
+      {{"bad\nname"}, "", "unknown command \"bad\\nname\"\n", 2},
+      {{"help"}, "", "unknown command \"help\"\n", 2},
       {{"fileop"}, "", "", 2},
       {{"fileop", "/home/a", "/home/b"}, "", "", 2},
   };

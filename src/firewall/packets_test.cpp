@@ -88,13 +88,15 @@ void peer(std::initializer_list<const char*> addrs) {
     ASSERT_TRUE(must_run({ip, "-n", "fwpeer", "addr", "add", a, "dev", "fwb"}));
   }
   ASSERT_TRUE(must_run({ip, "-n", "fwpeer", "link", "set", "fwb", "up"}));
+  ASSERT_TRUE(quillmar::testing::WaitLinkReady({ip}, "fwa"));
+  ASSERT_TRUE(quillmar::testing::WaitLinkReady({ip, "-n", "fwpeer"}, "fwb"));
 }
 
 TEST(Packets, DeniedDroppedOpenPortPassesTimedDenyExpires) {
   if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
   quillmar::testing::InNetNamespace([] {
     quillmar::testing::InMountNamespace({.tmpfs = {"/run/netns"}}, [] {
-      peer({"10.9.0.2/24", "10.9.0.3/24", "10.9.0.4/24"});
+      ASSERT_NO_FATAL_FAILURE(peer({"10.9.0.2/24", "10.9.0.3/24", "10.9.0.4/24"}));
       int s80 = listenOn(80), s81 = listenOn(81);
       // Without a ruleset everything passes.
       ASSERT_TRUE(connects("10.9.0.3", 81));
@@ -137,7 +139,8 @@ TEST(Packets, OverlappingTimedEntriesExpireEachOnItsOwn) {
         {.tmpfs = {"/run/netns", "/etc/quillmar", "/var/lib/quillmar", "/etc/systemd/system"}}, [] {
           // .3 is deny-listed inside a short allow; .5 has a long allow of its own; .20 lies in a
           // short deny and .21 has a long deny of its own.
-          peer({"10.9.0.3/24", "10.9.0.5/24", "10.9.0.20/24", "10.9.0.21/24"});
+          ASSERT_NO_FATAL_FAILURE(
+              peer({"10.9.0.3/24", "10.9.0.5/24", "10.9.0.20/24", "10.9.0.21/24"}));
           int s80 = listenOn(80), s81 = listenOn(81);
           quillmar::testing::RecordingRunner run;
           run.run_for_real([](const execx::Cmd& c) { return c.Name.ends_with("nft"); });

@@ -36,6 +36,8 @@ const Digests& BuiltinPMADigests() {
 }
 
 const Digests& BuiltinWebmailDigests() {
+  // As for phpMyAdmin; Roundcube publishes no digest file beside its archives, so a version
+  // without one here is installed with the digest the job names.
   static const Digests d = {{std::string(kDefaultWebmailVersion), ""}};
   return d;
 }
@@ -208,16 +210,29 @@ static base::Result<std::string> companionDigest(const base::Context& ctx,
   return fields.front();
 }
 
-// Refuses an archive whose digest is not the one built in for its version, or, where none is
-// built in, the one the caller named.
-static base::Result<void> checkDigest(const Digests& table, std::string_view product,
-                                      const std::string& version, const std::string& named,
-                                      const std::string& got) {
-  auto it = table.find(version);
-  const std::string& want = it != table.end() && it->second.size() == 64 ? it->second : named;
-  if (want.size() != 64) {
-    return base::Error(fmt::format("no release digest is built in for {} {}", product, version));
+// The digest a release archive must have, settled before anything is downloaded: the one built in
+// for the version, else the one the job names, else, for a project that publishes one beside each
+// archive, that companion file's (url + ".sha256"). Without any, the refusal says how to name one.
+static base::Result<std::string> releaseDigest(const base::Context& ctx,
+                                               const fetch::Transport& transport,
+                                               const Digests& table, std::string_view product,
+                                               const std::string& version,
+                                               const ReleaseSource& source, const std::string& url,
+                                               bool companion) {
+  if (auto it = table.find(version); it != table.end() && it->second.size() == 64) {
+    return it->second;
   }
+  if (!source.sha256.empty()) return source.sha256;
+  if (companion) return companionDigest(ctx, transport, url);
+  return base::Error(fmt::format(
+      "no release digest is built in for {0} {1}: name the SHA-256 of the {0} {1} release archive "
+      "(as the project publishes it with the release) in the job's \"sha256\"",
+      product, version));
+}
+
+// Refuses an archive whose digest is not the one settled for it.
+static base::Result<void> checkDigest(std::string_view product, const std::string& version,
+                                      const std::string& want, const std::string& got) {
   if (base::to_lower_ascii(want) != base::to_lower_ascii(got)) {
     return base::Error(fmt::format("checksum mismatch for {} {} (got {})", product, version, got));
   }
@@ -238,6 +253,13 @@ base::Result<InstallResult> Manager::Install(const base::Context& ctx, const std
     return base::Error(fmt::format("invalid phpMyAdmin version {}", base::quote(version)));
   }
   QM_CHECK(checkSource(source));
+  const std::string url = !source.url.empty()
+                              ? source.url
+                              : fmt::format("{}/phpMyAdmin/{}/phpMyAdmin-{}-all-languages.tar.gz",
+                                            opts_.PMAReleases, version, version);
+  // phpMyAdmin publishes each archive's digest beside it.
+  const std::string want = QM_TRY(releaseDigest(ctx, opts_.Transport, opts_.PMADigests,
+                                                "phpMyAdmin", version, source, url, true));
   model::Account rec = systemRecord(host);
   if (auto s = accounts_.Sync(ctx, rec); !s) {
     return base::wrap(fmt::format("create {} account", kUser), std::move(s).error());
@@ -248,20 +270,9 @@ base::Result<InstallResult> Manager::Install(const base::Context& ctx, const std
   QM_CHECK(removeTree(h.dir, ".install"));
   sys::Beneath src = QM_TRY(h.dir.MkdirAll(".install/src", 0700));
   sys::Beneath staging = QM_TRY(h.dir.Dir(".install"));
-  const std::string url = !source.url.empty()
-                              ? source.url
-                              : fmt::format("{}/phpMyAdmin/{}/phpMyAdmin-{}-all-languages.tar.gz",
-                                            opts_.PMAReleases, version, version);
   const std::string sum =
       QM_TRY(fetchInto(ctx, opts_.Transport, url, staging, "pma.tar.gz", "phpMyAdmin"));
-  // A digest built in for the version decides, else the one the caller named, else the one the
-  // release publishes beside the archive.
-  std::string named = source.sha256;
-  if (auto it = opts_.PMADigests.find(version);
-      named.empty() && (it == opts_.PMADigests.end() || it->second.size() != 64)) {
-    named = QM_TRY(companionDigest(ctx, opts_.Transport, url));
-  }
-  QM_CHECK(checkDigest(opts_.PMADigests, "phpMyAdmin", version, named, sum));
+  QM_CHECK(checkDigest("phpMyAdmin", version, want, sum));
   QM_CHECK(unpack(staging, "pma.tar.gz", src));
   for (const char* gone : {"setup", "examples", "config.sample.inc.php"}) {
     (void)removeTree(src, gone);
@@ -464,6 +475,15 @@ base::Result<WebmailInstallResult> Manager::InstallWebmail(const base::Context& 
         fmt::format("the {} system account is missing; reinstall phpMyAdmin", kUser));
   }
   model::Account acct = *stored;
+  const std::string url =
+      !source.url.empty()
+          ? source.url
+          : fmt::format(
+                "{}/roundcube/roundcubemail/releases/download/{}/roundcubemail-{}-complete.tar.gz",
+                opts_.WebmailReleases, version, version);
+  // Roundcube lists its archives' digests in the release notes, not in files beside them.
+  const std::string want = QM_TRY(releaseDigest(ctx, opts_.Transport, opts_.WebmailDigests,
+                                                "Roundcube", version, source, url, false));
   bool changed = false;
   for (auto& s : acct.sites) {
     if (!s.modsec_off) s.modsec_off = changed = true;
@@ -480,15 +500,9 @@ base::Result<WebmailInstallResult> Manager::InstallWebmail(const base::Context& 
   QM_CHECK(removeTree(h.dir, ".rcinstall"));
   sys::Beneath src = QM_TRY(h.dir.MkdirAll(".rcinstall/src", 0700));
   sys::Beneath staging = QM_TRY(h.dir.Dir(".rcinstall"));
-  const std::string url =
-      !source.url.empty()
-          ? source.url
-          : fmt::format(
-                "{}/roundcube/roundcubemail/releases/download/{}/roundcubemail-{}-complete.tar.gz",
-                opts_.WebmailReleases, version, version);
   const std::string sum =
       QM_TRY(fetchInto(ctx, opts_.Transport, url, staging, "rc.tar.gz", "Roundcube"));
-  QM_CHECK(checkDigest(opts_.WebmailDigests, "Roundcube", version, source.sha256, sum));
+  QM_CHECK(checkDigest("Roundcube", version, want, sum));
   QM_CHECK(unpack(staging, "rc.tar.gz", src));
   for (const char* gone : {"installer", "public_html/installer.php", "logs", "temp"}) {
     (void)removeTree(src, gone);

@@ -734,6 +734,49 @@ TEST(Webmail, InstallsFromItsReleaseArchive) {
   });
 }
 
+// Roundcube publishes its archives' digests only in the release notes: where none is built in,
+// the job names it, and without one the refusal says how, before anything is downloaded or
+// changed.
+TEST(Webmail, WithoutABuiltInDigestTheJobNamesIt) {
+  QM_NEEDS_RELEASES();
+  if (!have("/usr/bin/php8.2") || !have("/usr/sbin/runuser")) GTEST_SKIP() << "php8.2, runuser";
+  auto* rel = Releases::Get();
+  InNode([&] {
+    Options o = rel->tiny();
+    o.WebmailDigests = BuiltinWebmailDigests();
+    Node n(o);
+    ASSERT_TRUE(
+        n.m->Install(bg(), "pma.example.com", "https://panel.example.com/", "", false).ok());
+    auto acct = *n.store->Account("quillmarpma");
+    acct.php_version = "8.2";
+    ASSERT_TRUE(n.store->PutAccount(acct).ok());
+
+    const int fetched = rel->srv->hits(kRCPath);
+    for (const std::string version : {"", "1.7.4"}) {
+      auto r = n.m->InstallWebmail(bg(), version);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(),
+                "no release digest is built in for Roundcube 1.7.4: name the SHA-256 of the "
+                "Roundcube 1.7.4 release archive (as the project publishes it with the release) in "
+                "the job's \"sha256\"");
+    }
+    EXPECT_EQ(rel->srv->hits(kRCPath), fetched);
+    EXPECT_EQ(rel->srv->hits(kRCPath + ".sha256"), 0);
+    EXPECT_FALSE(fs::exists(kHome + "/.rcinstall"));
+
+    auto r = n.m->InstallWebmail(bg(), "1.7.4", {.sha256 = std::string(64, 'a')});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "checksum mismatch for Roundcube 1.7.4 (got " + rel->rc_sum + ")");
+    EXPECT_FALSE(fs::exists(kHome + "/public_html/webmail"));
+
+    r = n.m->InstallWebmail(bg(), "1.7.4", {.sha256 = rel->rc_sum});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(fs::exists(kHome + "/public_html/webmail/index.php"));
+    EXPECT_EQ(n.m->GetWebmailStatus().version, "1.7.4");
+  });
+}
+
 // Links the system account plants where the webmail installation, the skin refresh and the
 // webmail sign-on work as root: none of them lets root write, remove, re-mode or give away
 // anything outside the home.

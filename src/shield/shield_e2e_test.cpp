@@ -30,6 +30,7 @@
 #include "execx/execx.h"
 #include "testing/ids.h"
 #include "testing/mount_ns.h"
+#include "testing/net_ns.h"
 #include "testing/tempdir.h"
 
 extern char** environ;
@@ -227,6 +228,8 @@ TEST(ShieldEndToEnd, FloodEndsBannedInTheKernelAndABrowserPassesTheCheck) {
           ASSERT_EQ(r.status, 0) << fmt::format("{}: {}", fmt::join(cmd, " "), r.err);
         }
         E2eFinally drop_ns{[] { (void)e2eRun({"ip", "netns", "del", "client"}); }};
+        ASSERT_TRUE(testing::WaitLinkReady({"/usr/sbin/ip"}, "veth0"));
+        ASSERT_TRUE(testing::WaitLinkReady({"/usr/sbin/ip", "-n", "client"}, "veth1"));
 
         // What the agent leaves for the daemon: placeholder maps, the policy and the site list.
         fs::create_directories(kE2eMaps);

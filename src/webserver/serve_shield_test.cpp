@@ -19,6 +19,7 @@
 
 #include "execx/spawn.h"
 #include "testing/ids.h"
+#include "testing/net_ns.h"
 #include "testing/recording_runner.h"
 #include "webserver/internal.h"
 #include "webserver/nginx.h"
@@ -93,6 +94,8 @@ TEST(Serve, StufferThroughNginxIsChallengedTarpittedBannedAndLoggedThroughout) {
           struct DropNetns {
             ~DropNetns() { (void)run({"ip", "netns", "del", "stuffer"}); }
           } drop_netns;
+          ASSERT_TRUE(testing::WaitLinkReady({"/usr/sbin/ip"}, "veth0"));
+          ASSERT_TRUE(testing::WaitLinkReady({"/usr/sbin/ip", "-n", "stuffer"}, "veth1"));
           testsupport::addUsers({{"sid", kStufferUID}}, {{"nginx", kStufferWebGID}});
           if (::testing::Test::HasFatalFailure()) return;
 

@@ -48,6 +48,9 @@ base::Partial<std::string> runAs(const sys::Env& env, const base::Context& ctx, 
 base::Error cleanErr(std::string_view out, std::string_view err, int exit_code,
                      const base::Error& runner_err);
 
+// The kind of the error run gives on a node without wp-cli.
+inline const base::ErrorKind ErrNoWPCLI{"wp-cli is not installed"};
+
 // The option's value, empty on any failure.
 std::string option(const sys::Env& env, const base::Context& ctx, const std::string& dir,
                    const std::string& name, const Account& acct);

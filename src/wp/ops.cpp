@@ -359,7 +359,10 @@ std::string SSOToken(std::string_view secret, std::int64_t user_id, std::int64_t
 Result<std::string> Manager::Login(const base::Context& ctx, const std::string& path,
                                    const std::string& admin_user, const Account& acct) const {
   std::string dir = QM_TRY(inHome(acct, path));
-  std::string site = option(env_, ctx, dir, "siteurl", acct);
+  // A node without wp-cli is told so, as every other wp-cli step does.
+  auto read = run(env_, ctx, dir, 60s, {"option", "get", "siteurl"}, acct);
+  if (!read.ok() && base::is(*read.error, ErrNoWPCLI)) return std::move(*read.error);
+  std::string site = read.ok() ? base::trim_space(read.value) : "";
   if (site.empty()) return Error("could not read the site URL");
   if (!isSiteAddress(site)) return unexpected("the site URL", site);
 

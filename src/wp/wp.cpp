@@ -196,7 +196,8 @@ Partial<std::string> run(const sys::Env& env, const base::Context& ctx, const st
   const std::string missing = "Could not open input file: " + std::string(kWPCLI);
   if (out.find(missing) != std::string::npos || o.value.Stderr.find(missing) != std::string::npos) {
     return {std::move(out),
-            Error(fmt::format("wp-cli is not installed on this node: put the wp-cli.phar release "
+            Error(ErrNoWPCLI,
+                  fmt::format("wp-cli is not installed on this node: put the wp-cli.phar release "
                               "at {} (mode 0755)",
                               kWPCLI))};
   }

@@ -613,6 +613,21 @@ TEST_F(WP, LoginMakesAShortLivedSignedLink) {
     EXPECT_EQ(Manager(e2).Login(kCtx, "", "", alice()).error().message(),
               "no administrator account found");
 
+    // The site URL unread: a node without wp-cli says so, as the other wp-cli steps do.
+    for (const auto& [reply, want] : std::vector<std::pair<Reply, std::string>>{
+             {Reply{"Could not open input file: /usr/local/bin/wp\n", "", 1},
+              "wp-cli is not installed on this node: put the wp-cli.phar release at "
+              "/usr/local/bin/wp (mode 0755)"},
+             {Reply{"", "Error: This does not seem to be a WordPress installation.", 1},
+              "could not read the site URL"},
+             {Reply{"\n"}, "could not read the site URL"},
+         }) {
+      RecordingRunner r4;
+      sys::Env e4(r4);
+      onWP(r4, {"option", "get", "siteurl"}, reply);
+      EXPECT_EQ(Manager(e4).Login(kCtx, "", "", alice()).error().message(), want);
+    }
+
     // A site whose PHP prints a page answers wp-cli with HTML: said as such, not as a number
     // parser's complaint, and no link is made of it.
     const std::string page = "<!DOCTYPE html>\n<html><body>Briefly unavailable</body></html>\n";
