@@ -540,7 +540,7 @@ void Daemon::expire(base::Time t) {
 
 void Daemon::writeMaps(const base::Context& ctx, base::Time t, bool forced) {
   const std::uint64_t ver = store_->Version();
-  if (forced || !maps_written_ || ver != maps_ver_) {
+  if (forced || !maps_written_ || ver != maps_ver_ || (maps_end_ && t >= *maps_end_)) {
     std::vector<std::string> passed;
     {
       std::lock_guard lk(mu_);
@@ -554,7 +554,11 @@ void Daemon::writeMaps(const base::Context& ctx, base::Time t, bool forced) {
       return;
     }
     maps_ver_ = ver;
-    ngx_view_ = ViewOf(contents);
+    maps_end_ = map_addrs_.NextEnd(t);
+    for (const SiteEntry& site : store_->Sites()) {
+      if (site.until > t && (!maps_end_ || site.until < *maps_end_)) maps_end_ = site.until;
+    }
+    ngx_view_ = ViewOf(contents, map_addrs_.Held(t));
     // The files as found at start are what nginx was last given.
     if (!maps_written_ && !w.value) ngx_loaded_ = ngx_view_;
     maps_written_ = true;
@@ -570,7 +574,7 @@ void Daemon::writeMaps(const base::Context& ctx, base::Time t, bool forced) {
     return;
   }
   // Changes that nginx would not act on (a pass while no site is checked, a challenge come and
-  // gone between reloads, one that ran out) need no reload of their own; the changes of ten
+  // gone between reloads, a check become a ban) need no reload of their own; the changes of ten
   // seconds and more go in one. What an operator changed is reloaded for in any case.
   if (ngx_prompt_.exchange(false)) ngx_force_ = true;
   if (ngx_loaded_ == ngx_view_) return;

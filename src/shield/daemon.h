@@ -178,6 +178,9 @@ class Daemon final : public CheckHooks {
   std::uint64_t wake_ = 0;
   std::uint64_t maps_ver_ = 0;
   bool maps_written_ = false;
+  // When an entry of the maps as last written runs out: they are made again then, before the
+  // expiry pass takes the entry out of the store.
+  std::optional<base::Time> maps_end_;
   MapsWritten maps_files_;
   MapAddrs map_addrs_;
   // What nginx acts on as last written, and as nginx last loaded it (none: unknown).

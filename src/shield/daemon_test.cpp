@@ -254,6 +254,51 @@ TEST(Loop, PassesWithoutSiteChecksAndUndoneChangesNeedNoReload) {
   EXPECT_EQ(testing::read_file(n.paths.maps + "/ip.geo").find("203.0.113.9"), std::string::npos);
 }
 
+// A check or a pass that runs out changes what nginx serves: the maps lose it in the turn it runs
+// out, without waiting for the expiry pass, and nginx is reloaded as for a new check. So is the
+// end of a ban of an address that nginx still checks.
+TEST(Loop, EntriesThatRunOutLeaveNginxAsFastAsNewOnesEnterIt) {
+  Node n(
+      R"({"mode":"enforce"})",
+      R"({"web_server":"nginx","sites":[{"vhost":"a.example","names":["a.example"],"access_log":""}]})");
+  Daemon& d = n.start();
+  d.Step(n.ctx, kT0);
+  n.plat.reloads.clear();
+  ASSERT_EQ(n.answer({.cmd = "challenge", .ip = "203.0.113.9", .ttl = 12}).substr(0, 1), "{");
+  d.Step(n.ctx, kT0 + seconds(1));
+  EXPECT_EQ(n.plat.reloads.size(), 1u);
+  d.Step(n.ctx, kT0 + seconds(11));
+  EXPECT_NE(testing::read_file(n.paths.maps + "/ip.geo").find("203.0.113.9 c;"), std::string::npos);
+  d.Step(n.ctx, kT0 + seconds(12));
+  EXPECT_EQ(testing::read_file(n.paths.maps + "/ip.geo").find("203.0.113.9"), std::string::npos);
+  EXPECT_EQ(n.plat.reloads.size(), 2u);
+
+  // A tarpit become a ban needs no reload; the ban's end does.
+  d.Decide(n.ctx, {ipDecision(75)});
+  d.Step(n.ctx, kT0 + seconds(22));
+  EXPECT_EQ(n.plat.reloads.size(), 3u);
+  d.Decide(n.ctx, {ipDecision(100)});
+  const base::Time ban_end = d.store().IP("203.0.113.9", kT0)->until;
+  for (int s = 23; s < 40; ++s) d.Step(n.ctx, kT0 + seconds(s));
+  d.Step(n.ctx, ban_end - seconds(1));
+  EXPECT_EQ(n.plat.reloads.size(), 3u);
+  d.Step(n.ctx, ban_end);
+  EXPECT_EQ(n.plat.reloads.size(), 4u);
+
+  // A pass ends while a site is under a site-wide check: nginx checks the address again.
+  const base::Time t = ban_end + seconds(20);
+  n.clock.advance(t - kT0);
+  (void)d.store().SetIP(
+      {.ip = "203.0.113.10", .state = "passed", .until = t + seconds(20), .source = "auto"});
+  ASSERT_EQ(n.answer({.cmd = "site.challenge", .domain = "a.example"}).substr(0, 1), "{");
+  d.Step(n.ctx, t);
+  EXPECT_EQ(n.plat.reloads.size(), 5u);
+  for (int s = 1; s < 20; ++s) d.Step(n.ctx, t + seconds(s));
+  EXPECT_EQ(n.plat.reloads.size(), 5u);
+  d.Step(n.ctx, t + seconds(20));
+  EXPECT_EQ(n.plat.reloads.size(), 6u);
+}
+
 TEST(Loop, BusySitesLearnTheirRateAndFloodsStillShow) {
   Node n(R"({"mode":"enforce"})");
   const std::string busy = n.dir.sub("busy.log"), quiet = n.dir.sub("quiet.log");

@@ -2,8 +2,8 @@
 // serves two sites and writes the access logs the daemon follows. Clients sit in a network
 // namespace of their own behind a veth pair: a flooding address is challenged, tarpitted and then
 // banned in the kernel, after which its packets are dropped; a login or probe path is counted
-// however a client spells it; the ban outlives a restart of the daemon. Everything runs in private mount and network
-// namespaces.
+// however a client spells it; a check that runs out leaves nginx; the ban outlives a restart of
+// the daemon. Everything runs in private mount and network namespaces.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -29,6 +29,7 @@
 
 #include "base/context.h"
 #include "execx/execx.h"
+#include "shield/client.h"
 #include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/tempdir.h"
@@ -420,6 +421,31 @@ TEST(ShieldEndToEnd, LoginAndProbePathsCountHoweverTheyAreSpelt) {
       EXPECT_TRUE(e2eWait([&] { return node.InState(ip, "challenge"); }, 5s))
           << spellings[i].targets[0] << ": " << node.State(ip);
     }
+  });
+}
+
+// A check that runs out is lifted in nginx too, within the time a new one takes to get there: a
+// loop turn, then the reload as soon as the last one is 10 seconds old.
+TEST(ShieldEndToEnd, AnExpiredCheckLeavesNginx) {
+  if (auto why = e2eMissing(); !why.empty()) GTEST_SKIP() << why;
+  E2eNode node;
+  node.Run(kE2ePolicy, [&] {
+    const std::string ip = e2eSpare(0);
+    auto code = [&] { return e2eGet(ip, "a.test", "/style.css").out.substr(0, 12); };
+    // Long enough to reach nginx after the reload of the daemon's start.
+    constexpr auto kTTL = 15s;
+    const auto set = Clock::now();
+    auto r = Call(kSocketPath, {.cmd = "challenge", .ip = ip, .ttl = kTTL.count(), .reason = "t"});
+    ASSERT_TRUE(r.ok() && r->ok) << (r.ok() ? r->error : r.error().message());
+    ASSERT_TRUE(e2eWait([&] { return code() == "HTTP/1.1 403"; }, kTTL)) << code();
+    const auto checked = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - set);
+    EXPECT_TRUE(e2eWait([&] { return code() == "HTTP/1.1 200"; }, kTTL - checked + 12s))
+        << code() << "\n"
+        << node.Cli({"list"}).out;
+    std::cout << "check set to served: " << checked.count() << " ms; set to lifted: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - set).count()
+              << " ms (ttl 15 s)\n";
+    EXPECT_FALSE(node.InState(ip, "challenge"));
   });
 }
 
