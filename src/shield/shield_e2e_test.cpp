@@ -268,11 +268,16 @@ class E2eNode {
     }
     E2eFinally drop_ns{[] { (void)e2eRun({"ip", "netns", "del", "client"}); }};
 
-    // What the agent leaves for the daemon: placeholder maps, the policy and the site list.
+    // What the agent leaves for the daemon: the maps (as the daemon wrote them when it last ran:
+    // the node's own address let through, so that its start needs no reload), the policy and the
+    // site list.
     fs::create_directories(kE2eMaps);
     fs::create_directories("/var/log/quillmar/domlogs");
     for (const char* f : {"ip.map", "wl.map", "site.map", "ip.geo", "wl.nginx", "site.nginx"}) {
-      e2eWrite(fmt::format("{}/{}", kE2eMaps, f), "# Managed by quillmar-shield. Do not edit.\n");
+      std::string text = "# Managed by quillmar-shield. Do not edit.\n";
+      if (f == std::string_view("ip.map")) text += std::string(kE2eServer) + " p\n";
+      if (f == std::string_view("ip.geo")) text += std::string(kE2eServer) + " p;\n";
+      e2eWrite(fmt::format("{}/{}", kE2eMaps, f), text);
     }
     e2eWrite("/etc/quillmar-shield/policy.json", policy);
     e2eWrite(
@@ -432,19 +437,18 @@ TEST(ShieldEndToEnd, AnExpiredCheckLeavesNginx) {
   node.Run(kE2ePolicy, [&] {
     const std::string ip = e2eSpare(0);
     auto code = [&] { return e2eGet(ip, "a.test", "/style.css").out.substr(0, 12); };
-    // Long enough to reach nginx after the reload of the daemon's start.
-    constexpr auto kTTL = 15s;
+    constexpr auto kTTL = 8s;
     const auto set = Clock::now();
     auto r = Call(kSocketPath, {.cmd = "challenge", .ip = ip, .ttl = kTTL.count(), .reason = "t"});
     ASSERT_TRUE(r.ok() && r->ok) << (r.ok() ? r->error : r.error().message());
     ASSERT_TRUE(e2eWait([&] { return code() == "HTTP/1.1 403"; }, kTTL)) << code();
-    const auto checked = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - set);
-    EXPECT_TRUE(e2eWait([&] { return code() == "HTTP/1.1 200"; }, kTTL - checked + 12s))
-        << code() << "\n"
-        << node.Cli({"list"}).out;
-    std::cout << "check set to served: " << checked.count() << " ms; set to lifted: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - set).count()
-              << " ms (ttl 15 s)\n";
+    std::this_thread::sleep_until(set + kTTL);
+    EXPECT_TRUE(e2eWait([&] { return code() == "HTTP/1.1 200"; }, 12s)) << code() << "\n"
+                                                                        << node.Cli({"list"}).out;
+    std::cout
+        << "run out to lifted: "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - set - kTTL).count()
+        << " ms\n";
     EXPECT_FALSE(node.InState(ip, "challenge"));
   });
 }
