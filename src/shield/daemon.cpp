@@ -480,14 +480,41 @@ void Daemon::OnPass(const std::string& ip) {
                        .reason = "solved the challenge",
                        .source = "auto",
                        .since = t});
+  const std::uint64_t ver = store_->Version();
   eng_->Forget(ip);
   passList(ip, p.pass_sec);
   event({.action = "pass", .ip = ip, .source = "auto"});
   count("passed");
+  awaitServed(ver);
+}
+
+void Daemon::awaitServed(std::uint64_t ver) {
+  std::unique_lock lk(served_mu_);
+  if (!looping_ || served_ver_ >= ver) return;
+  if (nap_) {
+    nap_->cancel();
+  } else {
+    pass_wake_ = true;
+  }
+  served_cv_.wait_for(lk, kPassWait, [&] { return !looping_ || served_ver_ >= ver; });
+}
+
+void Daemon::served(std::uint64_t ver) {
+  {
+    std::lock_guard lk(served_mu_);
+    if (ver <= served_ver_) return;
+    served_ver_ = ver;
+  }
+  served_cv_.notify_all();
 }
 
 void Daemon::OnShow() {
   meter_.Count("shown");
+}
+
+bool Daemon::Passed(const std::string& ip) {
+  auto e = store_->IP(ip, now());
+  return e && e->state == "passed";
 }
 
 void Daemon::set(const base::Context& ctx, const IPEntry& e, std::vector<Change>* later) {
@@ -571,15 +598,19 @@ void Daemon::writeMaps(const base::Context& ctx, base::Time t, bool forced) {
   if (!isNginx(web)) {
     // The other servers read the map files by themselves.
     ngx_loaded_ = ngx_view_;
+    served(maps_ver_);
     return;
   }
   // Changes that nginx would not act on (a pass while no site is checked, a challenge come and
   // gone between reloads, a check become a ban) need no reload of their own; the changes of ten
   // seconds and more go in one. What an operator changed is reloaded for in any case.
   if (ngx_prompt_.exchange(false)) ngx_force_ = true;
+  const bool needed = !ngx_loaded_ || NeedsReload(*ngx_loaded_, ngx_view_);
+  if (!needed) served(maps_ver_);
   if (ngx_loaded_ == ngx_view_) return;
-  if (ngx_loaded_ && !ngx_force_ && !NeedsReload(*ngx_loaded_, ngx_view_)) return;
+  if (!needed && !ngx_force_) return;
   if (ngx_next_ && t < *ngx_next_) return;
+  const std::uint64_t loading = maps_ver_;
   const NginxView view = ngx_view_;
   const auto started = clock_.now();
   auto r = platform_.ReloadWeb(ctx, web);
@@ -592,6 +623,7 @@ void Daemon::writeMaps(const base::Context& ctx, base::Time t, bool forced) {
     ngx_next_ = t + gap;
     ngx_failures_ = 0;
     ngx_error_.clear();
+    served(loading);
     return;
   }
   // Tried again after 20, 40, 80 … seconds, at most every ten minutes; each kind of failure is
@@ -1305,13 +1337,37 @@ base::Result<void> Daemon::Run(const base::Context& ctx) {
   std::jthread sock([&] { serveSocket(sctx, listener.get()); });
   std::jthread bots([&] { eng_->VerifyBots(sctx); });
 
-  const auto start = clock_.now();
-  for (std::uint64_t i = 1;; ++i) {
-    Step(ctx, now());
-    auto wait = start + seconds(i) - clock_.now();
-    if (wait < std::chrono::nanoseconds::zero()) wait = std::chrono::nanoseconds::zero();
-    if (!clock_.sleep(ctx, wait)) break;
+  {
+    std::lock_guard lk(served_mu_);
+    looping_ = true;
   }
+  const auto start = clock_.now();
+  for (std::uint64_t i = 1; !ctx.done(); ++i) {
+    Step(ctx, now());
+    // Until the next turn, a solved check wakes the loop for the maps and the reload it needs.
+    while (!ctx.done()) {
+      const auto wait = start + seconds(i) - clock_.now();
+      if (wait <= std::chrono::nanoseconds::zero()) break;
+      const base::Context nap = ctx.with_cancel();
+      {
+        std::lock_guard lk(served_mu_);
+        if (std::exchange(pass_wake_, false)) nap.cancel();
+        nap_ = nap;
+      }
+      const bool slept = clock_.sleep(nap, wait);
+      {
+        std::lock_guard lk(served_mu_);
+        nap_.reset();
+      }
+      if (slept || ctx.done()) break;
+      writeMaps(ctx, now(), false);
+    }
+  }
+  {
+    std::lock_guard lk(served_mu_);
+    looping_ = false;
+  }
+  served_cv_.notify_all();
   (void)store_->Save();
   sctx.cancel();
   bots.join();

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -103,6 +105,7 @@ class Daemon final : public CheckHooks {
   // CheckHooks
   void OnPass(const std::string& ip) override;
   void OnShow() override;
+  bool Passed(const std::string& ip) override;
 
  private:
   struct ListState;
@@ -124,6 +127,10 @@ class Daemon final : public CheckHooks {
   std::optional<IPEntry> clear(const base::Context& ctx, const std::string& ip);
   void expire(base::Time now);
   void writeMaps(const base::Context& ctx, base::Time now, bool forced);
+  // The maps of store version ver are what the web server acts on.
+  void served(std::uint64_t ver);
+  // Wakes the loop and waits until the web server acts on store version ver (at most kPassWait).
+  void awaitServed(std::uint64_t ver);
   void event(Event e);
   void count(const std::string& name);
   bool banAllowed(base::Time now, std::int64_t cap);
@@ -195,6 +202,17 @@ class Daemon final : public CheckHooks {
   int ngx_failures_ = 0;
   std::string ngx_error_;  // the failure last logged; empty after a success
   std::vector<base::Time> ban_times_;
+
+  // A solved check is answered once the web server lets the address through, so that the page,
+  // reloading, gets the site: the loop is woken for the maps and the reload, and the answer waits
+  // for them, at most this long (the web server's wait for the check's answer is longer).
+  static constexpr std::chrono::seconds kPassWait{12};
+  std::mutex served_mu_;
+  std::condition_variable served_cv_;
+  std::uint64_t served_ver_ = 0;      // the store version the web server acts on
+  bool looping_ = false;              // the loop runs, and wakes for passes
+  bool pass_wake_ = false;            // a pass came while the loop was busy
+  std::optional<base::Context> nap_;  // the loop's wait for its next turn
   // While the loop polls: where its escalations gather their table changes.
   std::vector<Change>* loop_changes_ = nullptr;
   std::optional<base::Time> sites_mod_;

@@ -779,6 +779,7 @@ struct Passes : CheckHooks {
   int shown = 0;
   void OnPass(const std::string& ip) override { passed.push_back(ip); }
   void OnShow() override { ++shown; }
+  bool Passed(const std::string&) override { return false; }
 };
 
 std::string solve(std::string_view token, int diff) {
@@ -973,6 +974,14 @@ TEST(Running, SocketCheckEndpointAndRestart) {
   auto passed = d->store().IP("198.51.100.20", base::Time::now());
   ASSERT_TRUE(passed);
   EXPECT_EQ(passed->state, "passed");
+  // Sent to the check again before the web server caught up, it is not checked again: the page
+  // loads again in a moment.
+  page =
+      httpGet(port, "GET /.well-known/quillmar-shield/challenge?ip=198.51.100.20 HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(page.starts_with("HTTP/1.0 503") || page.starts_with("HTTP/1.1 503")) << page;
+  EXPECT_NE(page.find("Retry-After: 1"), std::string::npos) << page;
+  EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"1\">"), std::string::npos);
+  EXPECT_EQ(page.find("var T="), std::string::npos);
 
   // Stopping saves the state; the next start restores the ban into the table.
   ctx.cancel();

@@ -2,8 +2,9 @@
 // serves two sites and writes the access logs the daemon follows. Clients sit in a network
 // namespace of their own behind a veth pair: a flooding address is challenged, tarpitted and then
 // banned in the kernel, after which its packets are dropped; a login or probe path is counted
-// however a client spells it; a check that runs out leaves nginx; the ban outlives a restart of
-// the daemon. Everything runs in private mount and network namespaces.
+// however a client spells it; a check that runs out leaves nginx; a real browser solves the check
+// once; the ban outlives a restart of the daemon. Everything runs in private mount and network
+// namespaces.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +51,7 @@ constexpr const char* kE2eFlooder = "203.0.113.67";
 // Addresses of their own for the clients of single tests: 203.0.113.70 and on.
 constexpr int kE2eFirstSpare = 70, kE2eSpares = 12;
 constexpr const char* kE2eMaps = "/etc/quillmar-shield/maps";
+constexpr const char* kE2eEvents = "/var/log/quillmar-shield/events.log";
 
 std::string e2eSpare(int i) {
   return fmt::format("203.0.113.{}", kE2eFirstSpare + i);
@@ -233,6 +236,18 @@ class E2eNode {
   std::string State(const std::string& ip) { return Cli({"check", ip, "--json"}).out; }
   bool InState(const std::string& ip, const std::string& s) {
     return State(ip).find(fmt::format(R"("state":"{}")", s)) != std::string::npos;
+  }
+  // The lines of the event log with this action for this address.
+  int Events(const std::string& action, const std::string& ip) {
+    std::istringstream in(e2eRead(kE2eEvents));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(fmt::format(R"("action":"{}")", action)) != std::string::npos &&
+          line.find(fmt::format(R"("ip":"{}")", ip)) != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
   }
   // Starts the daemon and waits until it answers.
   void Start() {
@@ -450,6 +465,41 @@ TEST(ShieldEndToEnd, AnExpiredCheckLeavesNginx) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - set - kTTL).count()
         << " ms\n";
     EXPECT_FALSE(node.InState(ip, "challenge"));
+  });
+}
+
+// Headless Chromium on a site under a site-wide check: it runs the page's proof of work once,
+// its answer is taken once nginx lets it through, and the page it reloads is the site.
+TEST(ShieldEndToEnd, ABrowserSolvesTheCheckOnce) {
+  if (auto why = e2eMissing(); !why.empty()) GTEST_SKIP() << why;
+  if (!fs::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it): the browser "
+                    "check is not run";
+  }
+  E2eNode node;
+  node.Run(kE2ePolicy, [&] {
+    auto site = node.Cli({"challenge-site", "b.test", "--ttl", "15m"});
+    ASSERT_EQ(site.status, 0) << site.err;
+    ASSERT_TRUE(e2eWait(
+        [&] { return e2eGet(kE2eBrowser, "b.test", "/style.css").out.starts_with("HTTP/1.1 403"); },
+        15s));
+    fs::create_directories("/run/chromium-profile");
+    const auto started = Clock::now();
+    auto browsed = e2eClient({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                              "--user-data-dir=/run/chromium-profile",
+                              fmt::format("--host-resolver-rules=MAP b.test {}", kE2eServer),
+                              "--virtual-time-budget=20000", "--dump-dom", "http://b.test/"},
+                             90s);
+    std::cout
+        << "browser run: "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()
+        << " ms\n";
+    EXPECT_EQ(browsed.status, 0) << browsed.err.substr(0, 2000);
+    EXPECT_NE(browsed.out.find("site b"), std::string::npos) << browsed.out.substr(0, 2000);
+    EXPECT_TRUE(node.InState(kE2eBrowser, "passed")) << node.State(kE2eBrowser);
+    EXPECT_EQ(node.Events("pass", kE2eBrowser), 1)
+        << e2eRead(kE2eEvents) << "DEBUG\n"
+        << e2eRead("/var/log/quillmar/domlogs/b.test.log") << e2eRead(node.log);
   });
 }
 
