@@ -197,7 +197,7 @@ class Daemon::Tap final : public Tailer::RequestHandler, public Tailer::WAFHandl
       std::size_t from = 0;
       for (std::size_t i = 0; i < part.size(); ++i) {
         const Request& r = part[i];
-        if (ls) d_.listRequest(ctx_, *ls, ai.get(), r);
+        if (ls) d_.listRequest(ctx_, *ls, ai, r);
         if (ends_[i] > from) {
           d_.decide(ctx_, std::span<const Decision>(out_).subspan(from, ends_[i] - from));
         }
@@ -837,12 +837,28 @@ void Daemon::applyLists(const base::Context& ctx, bool force) {
   ai_re_ = std::move(ai);
 }
 
-void Daemon::listRequest(const base::Context& ctx, const ListState& ls, const re2::RE2* ai,
-                         const Request& r) {
+const std::string* Daemon::aiMatch(const std::shared_ptr<const re2::RE2>& ai,
+                                   std::string_view agent) {
+  if (ai != ai_matched_by_) {
+    ai_matches_.assign(kAIMatches, AIMatch{});
+    ai_matched_by_ = ai;
+  }
+  const std::uint64_t h = std::hash<std::string_view>()(agent);
+  AIMatch& m = ai_matches_[h % kAIMatches];
+  if (m.used && m.hash == h && m.agent == agent) return m.found ? &m.match : nullptr;
+  m.found = re2::RE2::PartialMatch(re2::StringPiece(agent.data(), agent.size()), *ai, &m.match);
+  // A long agent is matched each time rather than held.
+  m.used = agent.size() <= kAIAgentMax;
+  m.hash = h;
+  m.agent.assign(m.used ? agent : std::string_view());
+  return m.found ? &m.match : nullptr;
+}
+
+void Daemon::listRequest(const base::Context& ctx, const ListState& ls,
+                         const std::shared_ptr<const re2::RE2>& ai, const Request& r) {
   if (ai != nullptr) {
-    std::string match;
-    if (re2::RE2::PartialMatch(re2::StringPiece(r.user_agent.data(), r.user_agent.size()), *ai,
-                               &match)) {
+    if (const std::string* found = aiMatch(ai, r.user_agent)) {
+      const std::string& match = *found;
       if (!ls.enforce) {
         meter_.Count("would_ai");
       } else if (r.status == 403) {

@@ -140,8 +140,11 @@ class Daemon final : public CheckHooks {
   void loadLists(const base::Context& ctx, bool force);
   void applyLists(const base::Context& ctx, bool force);
   // A request checked against the lists (ls, and ai when the policy names AI crawlers).
-  void listRequest(const base::Context& ctx, const ListState& ls, const re2::RE2* ai,
-                   const Request& r);
+  void listRequest(const base::Context& ctx, const ListState& ls,
+                   const std::shared_ptr<const re2::RE2>& ai, const Request& r);
+  // The AI crawler name the policy's expression finds in a user agent (null: none). The loop's
+  // own: user agents repeat, and each distinct one of late is matched once.
+  const std::string* aiMatch(const std::shared_ptr<const re2::RE2>& ai, std::string_view agent);
   void passList(const std::string& ip, std::int64_t seconds);
   void readCounters(const base::Context& ctx);
   Check check(const std::string& ip);
@@ -202,6 +205,16 @@ class Daemon final : public CheckHooks {
   int ngx_failures_ = 0;
   std::string ngx_error_;  // the failure last logged; empty after a success
   std::vector<base::Time> ban_times_;
+  // The loop's matches of user agents against the AI crawler names (aiMatch), by the hash of the
+  // agent; kept with the expression they were made by, and dropped when it changes.
+  struct AIMatch {
+    std::uint64_t hash = 0;
+    std::string agent, match;
+    bool used = false, found = false;
+  };
+  static constexpr std::size_t kAIMatches = 1024, kAIAgentMax = 512;
+  std::vector<AIMatch> ai_matches_;
+  std::shared_ptr<const re2::RE2> ai_matched_by_;
 
   // A solved check is answered once the web server lets the address through, so that the page,
   // reloading, gets the site: the loop is woken for the maps and the reload, and the answer waits

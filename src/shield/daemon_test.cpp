@@ -549,6 +549,51 @@ void writeMovedLists(Node& n, int moved) {
 
 // A changed list sends its difference; a failed write is retried whole, and the write after a
 // failure is whole too, the kernel's contents then being unknown.
+// AI crawlers are told by their user agents, in any case; a user agent met again is told the same
+// way, and a new list of names holds from the policy's change on.
+TEST(Lists, AICrawlersAreToldByTheNamesInForce) {
+  Node n(R"({"mode":"observe","ai_bots":["GPTBot","CCBot"]})");
+  const std::string log = n.dir.sub("a.log");
+  n.dir.write("sites.json", fmt::format(R"({{"web_server":"apache","sites":[)"
+                                        R"({{"vhost":"a.example","access_log":"{}"}}]}})",
+                                        log));
+  Daemon& d = n.start();
+  d.Step(n.ctx, kT0);
+  auto write = [&](int status) {
+    std::ofstream out(log, std::ios::app);
+    for (const char* agent : {"Mozilla/5.0 (compatible; gptbot/1.2)", "CCBot/2.0", "Mozilla/5.0",
+                              "Mozilla/5.0 (compatible; gptbot/1.2)", "Mozilla/5.0"}) {
+      out << fmt::format(
+          "192.0.2.1 - - [15/Dec/2026:08:00:00 +0000] \"GET / HTTP/1.1\" {} 5 \"-\" \"{}\"\n",
+          status, agent);
+    }
+  };
+  auto minute = [&] {
+    n.clock.advance(seconds(60));
+    auto mins = d.MakeReport(0, 0).minutes;
+    return mins.empty() ? Minute{} : mins.back();
+  };
+  write(200);
+  d.Step(n.ctx, kT0 + seconds(1));
+  EXPECT_EQ(minute().would_ai, 3);
+
+  auto p = DecodePolicy(R"({"mode":"observe","ai_bots":["ccbot"]})");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(d.SetPolicy(n.ctx, *p).ok());
+  write(200);
+  d.Step(n.ctx, kT0 + seconds(61));
+  EXPECT_EQ(minute().would_ai, 1);
+
+  p = DecodePolicy(R"({"mode":"enforce","ai_bots":["GPTBot"]})");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(d.SetPolicy(n.ctx, *p).ok());
+  write(403);
+  d.Step(n.ctx, kT0 + seconds(121));
+  const Minute m = minute();
+  EXPECT_EQ(m.ai, 2);
+  EXPECT_EQ(m.ai_bots, (std::map<std::string, std::int64_t>{{"GPTBot", 2}}));
+}
+
 TEST(Lists, ChangedListsSendTheirDifferenceAndFallBackWhole) {
   Node n(R"({"mode":"enforce","ipdb":{"enabled":true}})");
   auto lists = [&](int moved) { writeMovedLists(n, moved); };
