@@ -27,7 +27,8 @@
 //                       configuration of 1,000 sites as nginx would (QUILLMAR_BENCH_NGINX_SITES):
 //                       the daemon's reload commands and its children's CPU time. Arg 3: every
 //                       line appended at once to the logs of a freshly started daemon, then five
-//                       turns (the logs are read in the first).
+//                       turns (the logs are read in the first); arg 4: the same in mode observe.
+//                       The policy names 20 AI crawlers, as a node's does.
 //                       QUILLMAR_BENCH_F2B_LINES names a file to copy the lines to (for
 //                       fail2ban-regex on the same lines). The truth set as the events tell it:
 //                       the browsers and verified crawlers restricted (challenge, tarpit or ban:
@@ -616,8 +617,14 @@ struct ReplayRun {
 
 // One replay of the lines through a new daemon at per_second lines a second of its clock; with
 // nginx_sites > 0 its reloads parse a configuration of that many sites.
+// The AI crawlers a node's policy names, as the panel hands them over.
+constexpr const char* kReplayAIBots =
+    R"(["GPTBot","ChatGPT-User","OAI-SearchBot","ClaudeBot","Claude-Web","anthropic-ai","CCBot",)"
+    R"("Bytespider","PerplexityBot","Google-Extended","Amazonbot","Applebot-Extended","cohere-ai",)"
+    R"("Diffbot","FacebookBot","Meta-ExternalAgent","ImagesiftBot","Omgilibot","YouBot","Timpibot"])";
+
 base::Result<ReplayRun> replay(const std::vector<ReplayLine>& lines, int per_second,
-                               int nginx_sites) {
+                               int nginx_sites, const std::string& mode = "enforce") {
   const std::string dir = daemonBenchDir("replay");
   ParseRunner runner(dir);
   if (nginx_sites > 0) nginxTree(dir, nginx_sites);
@@ -632,7 +639,8 @@ base::Result<ReplayRun> replay(const std::vector<ReplayLine>& lines, int per_sec
                          i ? "," : "", i, i, logs.back());
   }
   daemonWrite(dir + "/sites.json", sites + "]}");
-  daemonWrite(dir + "/policy.json", R"({"mode":"enforce"})");
+  daemonWrite(dir + "/policy.json",
+              fmt::format(R"({{"mode":"{}","ai_bots":{}}})", mode, kReplayAIBots));
   std::vector<std::ofstream> files;
   for (const std::string& l : logs) files.emplace_back(l, std::ios::binary | std::ios::app);
   // Each site's lines of a turn gather in a buffer as large as its largest turn needs, made
@@ -733,7 +741,7 @@ void BM_DaemonReplay(benchmark::State& state) {
     std::ofstream out(f, std::ios::binary | std::ios::trunc);
     for (const ReplayLine& l : lines) out << l.text;
   }
-  const int per_second = state.range(0) == 1 ? 40000 : state.range(0) == 3 ? 0 : 2000;
+  const int per_second = state.range(0) == 1 ? 40000 : state.range(0) >= 3 ? 0 : 2000;
   // Arg 2: at 2,000 lines a second, the reloads parse a configuration of 1,000 sites
   // (QUILLMAR_BENCH_NGINX_SITES for another size).
   const bool parse = state.range(0) == 2;
@@ -742,7 +750,8 @@ void BM_DaemonReplay(benchmark::State& state) {
     nginx_sites = std::atoi(n);
   ReplayRun run;
   for (auto _ : state) {
-    auto r = replay(lines, per_second, parse ? nginx_sites : 0);
+    auto r = replay(lines, per_second, parse ? nginx_sites : 0,
+                    state.range(0) == 4 ? "observe" : "enforce");
     if (!r.ok()) {
       state.SkipWithError(r.error().message().c_str());
       return;
@@ -769,6 +778,7 @@ BENCHMARK(BM_DaemonReplay)
     ->Arg(1)
     ->Arg(2)
     ->Arg(3)
+    ->Arg(4)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
