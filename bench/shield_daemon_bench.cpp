@@ -25,7 +25,10 @@
 //                       CPU time), the nft runs and web-server reloads it asked for, and the
 //                       events. Arg 2: the replay of arg 0 with every reload parsing a
 //                       configuration of 1,000 sites as nginx would (QUILLMAR_BENCH_NGINX_SITES):
-//                       the daemon's reload commands and its children's CPU time.
+//                       the daemon's reload commands and its children's CPU time. Arg 3: every
+//                       line appended at once to the logs of a freshly started daemon, then five
+//                       turns (the logs are read in the first); arg 4: the same in mode observe.
+//                       The policy names 20 AI crawlers, as a node's does.
 //                       QUILLMAR_BENCH_F2B_LINES names a file to copy the lines to (for
 //                       fail2ban-regex on the same lines). The truth set as the events tell it:
 //                       the browsers and verified crawlers restricted (challenge, tarpit or ban:
@@ -614,8 +617,14 @@ struct ReplayRun {
 
 // One replay of the lines through a new daemon at per_second lines a second of its clock; with
 // nginx_sites > 0 its reloads parse a configuration of that many sites.
+// The AI crawlers a node's policy names, as the panel hands them over.
+constexpr const char* kReplayAIBots =
+    R"(["GPTBot","ChatGPT-User","OAI-SearchBot","ClaudeBot","Claude-Web","anthropic-ai","CCBot",)"
+    R"("Bytespider","PerplexityBot","Google-Extended","Amazonbot","Applebot-Extended","cohere-ai",)"
+    R"("Diffbot","FacebookBot","Meta-ExternalAgent","ImagesiftBot","Omgilibot","YouBot","Timpibot"])";
+
 base::Result<ReplayRun> replay(const std::vector<ReplayLine>& lines, int per_second,
-                               int nginx_sites) {
+                               int nginx_sites, const std::string& mode = "enforce") {
   const std::string dir = daemonBenchDir("replay");
   ParseRunner runner(dir);
   if (nginx_sites > 0) nginxTree(dir, nginx_sites);
@@ -630,7 +639,8 @@ base::Result<ReplayRun> replay(const std::vector<ReplayLine>& lines, int per_sec
                          i ? "," : "", i, i, logs.back());
   }
   daemonWrite(dir + "/sites.json", sites + "]}");
-  daemonWrite(dir + "/policy.json", R"({"mode":"enforce"})");
+  daemonWrite(dir + "/policy.json",
+              fmt::format(R"({{"mode":"{}","ai_bots":{}}})", mode, kReplayAIBots));
   std::vector<std::ofstream> files;
   for (const std::string& l : logs) files.emplace_back(l, std::ios::binary | std::ios::app);
   // Each site's lines of a turn gather in a buffer as large as its largest turn needs, made
@@ -639,7 +649,9 @@ base::Result<ReplayRun> replay(const std::vector<ReplayLine>& lines, int per_sec
   {
     std::vector<std::size_t> most(300), turn(300);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (i % static_cast<std::size_t>(per_second) == 0) std::fill(turn.begin(), turn.end(), 0);
+      if (per_second > 0 && i % static_cast<std::size_t>(per_second) == 0) {
+        std::fill(turn.begin(), turn.end(), 0);
+      }
       const auto s = static_cast<std::size_t>(lines[i].site);
       turn[s] += lines[i].text.size();
       most[s] = std::max(most[s], turn[s]);
@@ -663,7 +675,21 @@ base::Result<ReplayRun> replay(const std::vector<ReplayLine>& lines, int per_sec
         std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count());
     d.Step(ctx, now);
     const double child0 = childCPUSeconds();
-    for (std::size_t at = 0; at < lines.size(); at += static_cast<std::size_t>(per_second)) {
+    if (per_second == 0) {
+      // Every line at once, then turns until the logs are read.
+      for (std::string& c : chunk) c.clear();
+      for (const ReplayLine& l : lines) chunk[static_cast<std::size_t>(l.site)] += l.text;
+      for (std::size_t s = 0; s < chunk.size(); ++s) files[s] << chunk[s] << std::flush;
+      for (int turn = 0; turn < 5; ++turn) {
+        now = now + std::chrono::seconds(1);
+        clock.wall_ = clock.wall_ + std::chrono::seconds(1);
+        const double c0 = threadCPUSeconds();
+        d.Step(ctx, now);
+        run.loop_cpu += threadCPUSeconds() - c0;
+      }
+    }
+    for (std::size_t at = 0; per_second > 0 && at < lines.size();
+         at += static_cast<std::size_t>(per_second)) {
       for (std::string& c : chunk) c.clear();
       const std::size_t end = std::min(lines.size(), at + static_cast<std::size_t>(per_second));
       for (std::size_t i = at; i < end; ++i) {
@@ -715,7 +741,7 @@ void BM_DaemonReplay(benchmark::State& state) {
     std::ofstream out(f, std::ios::binary | std::ios::trunc);
     for (const ReplayLine& l : lines) out << l.text;
   }
-  const int per_second = state.range(0) == 1 ? 40000 : 2000;
+  const int per_second = state.range(0) == 1 ? 40000 : state.range(0) >= 3 ? 0 : 2000;
   // Arg 2: at 2,000 lines a second, the reloads parse a configuration of 1,000 sites
   // (QUILLMAR_BENCH_NGINX_SITES for another size).
   const bool parse = state.range(0) == 2;
@@ -724,7 +750,8 @@ void BM_DaemonReplay(benchmark::State& state) {
     nginx_sites = std::atoi(n);
   ReplayRun run;
   for (auto _ : state) {
-    auto r = replay(lines, per_second, parse ? nginx_sites : 0);
+    auto r = replay(lines, per_second, parse ? nginx_sites : 0,
+                    state.range(0) == 4 ? "observe" : "enforce");
     if (!r.ok()) {
       state.SkipWithError(r.error().message().c_str());
       return;
@@ -750,6 +777,8 @@ BENCHMARK(BM_DaemonReplay)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

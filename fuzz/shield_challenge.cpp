@@ -10,7 +10,7 @@
 // token made for an address passes with a found solution and fails for another address; the
 // served check answers 403 to a peer that is not the web server and calls no hook; OnPass is
 // called only on a passed verify POST, with the canonical client address; the page keeps the
-// brand out of its markup.
+// brand out of its markup; a visitor already let through is sent round again without a check.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -46,6 +46,12 @@ struct Hooks : shield::CheckHooks {
     last = ip;
   }
   void OnShow() override { ++shows; }
+  bool Passed(const std::string&) override {
+    ++asked;
+    return let_through;
+  }
+  int asked = 0;
+  bool let_through = false;
 };
 
 std::string sign(std::string_view enc) {
@@ -155,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.remote_address = from_web ? "127.0.0.1:41234" : peer.size() > 1 ? peer.substr(1) : "";
   const std::optional<uid_t> owner =
       !peer.empty() && (peer[0] & 4) ? std::nullopt : std::optional<uid_t>(0);
-  const int passes = hooks.passes, shows = hooks.shows;
+  hooks.let_through = !peer.empty() && (peer[0] & 8);
+  const int passes = hooks.passes, shows = hooks.shows, asked = hooks.asked;
   httpserver::Response res = check.Serve(req, owner);
   if (res.status != 403 || res.body != "forbidden\n") {
     // Only the web server's loopback connection, owned by root here, gets past the peer check.
@@ -167,6 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto addr = base::parse_ip(host);
     QM_FUZZ_CHECK(addr && base::is_loopback(*addr));
+  }
+  if (res.status == 403 && res.body == "forbidden\n") QM_FUZZ_CHECK(hooks.asked == asked);
+  // A visitor let through is sent round again, not shown a check.
+  if (hooks.asked != asked && hooks.let_through) {
+    QM_FUZZ_CHECK(res.status == 503 && hooks.shows == shows && hooks.passes == passes);
+    QM_FUZZ_CHECK(count(res.body, "<script") == 0);
   }
   QM_FUZZ_CHECK(hooks.passes == passes || hooks.passes == passes + 1);
   if (hooks.passes != passes) {

@@ -2,12 +2,15 @@
 // files. The first byte picks the reader; the rest is its input.
 //
 // Log lines (0): every line goes through the log reader and the engine; a line that is handed on
-// carries a plain address that reads back to itself, and nothing crashes.
+// carries a plain address that reads back to itself, and nothing crashes. Its path, as the web
+// server resolves it, is a path no longer than the target: it begins with "/", merges its
+// slashes and holds no "." or ".." segment.
 // Policy (1): decoding over the defaults and validating never crash; a policy that validates
 // validates again unchanged.
 // State (2): a state file that decodes is loaded, saved and loaded again to the same entries.
 // Name server replies (3): a reply to a crawler verification's PTR, A or AAAA question (the next
 // byte picks the type) gives host names and address texts that read back to themselves.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 
 #include "accesslog/accesslog.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "shield/engine.h"
 #include "shield/follow.h"
 #include "shield/policy.h"
@@ -45,6 +49,7 @@ void logLines(std::string_view text) {
   r.time = base::Time::from_unix(1'800'000'000);
   r.vhost = "example.com";
   std::vector<Decision> out;
+  std::string served;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
     const std::string_view line = text.substr(0, nl);
@@ -57,6 +62,11 @@ void logLines(std::string_view text) {
     r.ip = *a;
     r.method = e.method;
     r.path = e.url.substr(0, e.url.find('?'));
+    if (ServedPath(r.path, served)) {
+      check(served.starts_with('/') && served.size() <= std::max<std::size_t>(r.path.size(), 1) &&
+            served.find("//") == std::string::npos);
+      for (std::string_view seg : base::split(served, "/")) check(seg != "." && seg != "..");
+    }
     r.status = e.status;
     r.user_agent = e.user_agent;
     engine.Observe(r, out);

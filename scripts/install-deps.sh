@@ -33,6 +33,8 @@ peer_pkgs=(
   wordpress-theme-twentytwentythree
   # WebSocket client of the panel front's and the terminal's tests.
   python3-websockets
+  # The headless browser that solves the shield's check page in its end-to-end tests.
+  chromium
 )
 # From the npm registry, run with Debian's nodejs: s3rver, an S3-compatible server for the backup
 # tests.

@@ -87,6 +87,18 @@ setTimeout(burst,50)})();
 </body></html>
 )HTML";
 
+// For a visitor who solved the check while the web server, not yet caught up, still sends it
+// here: the page loads again in a moment, without a new check.
+constexpr std::string_view kWaitPage = R"HTML(<!doctype html>
+<html lang="en"><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width,initial-scale=1">
+<meta name="robots" content="noindex,nofollow">
+<meta http-equiv="refresh" content="1">
+<title>Checking your browser</title>
+</head>
+<body><p>This takes a moment and happens once. The page loads by itself.</p></body></html>
+)HTML";
+
 std::string escapeHTML(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -315,6 +327,13 @@ httpserver::Response Challenger::Serve(const httpserver::Request& req,
     }
     hooks_.OnPass(*ip);
     return with_headers({200, {{"Content-Type", "application/json"}}, "{\"ok\":true}"});
+  }
+  // A connection that one of the web server's old workers still serves, or a reload not taken
+  // yet, brings a visitor who passed; the page is loaded again instead of checked again.
+  if (hooks_.Passed(*ip)) {
+    return with_headers({503,
+                         {{"Content-Type", "text/html; charset=utf-8"}, {"Retry-After", "1"}},
+                         std::string(kWaitPage)});
   }
   int diff = 0;
   std::string brand;

@@ -32,6 +32,8 @@ class CheckHooks {
   virtual void OnPass(const std::string& ip) = 0;
   // The page was served.
   virtual void OnShow() = 0;
+  // The visitor at ip solved the check and is let through.
+  virtual bool Passed(const std::string& ip) = 0;
 
  protected:
   ~CheckHooks() = default;

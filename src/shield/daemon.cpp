@@ -197,7 +197,7 @@ class Daemon::Tap final : public Tailer::RequestHandler, public Tailer::WAFHandl
       std::size_t from = 0;
       for (std::size_t i = 0; i < part.size(); ++i) {
         const Request& r = part[i];
-        if (ls) d_.listRequest(ctx_, *ls, ai.get(), r);
+        if (ls) d_.listRequest(ctx_, *ls, ai, r);
         if (ends_[i] > from) {
           d_.decide(ctx_, std::span<const Decision>(out_).subspan(from, ends_[i] - from));
         }
@@ -480,14 +480,41 @@ void Daemon::OnPass(const std::string& ip) {
                        .reason = "solved the challenge",
                        .source = "auto",
                        .since = t});
+  const std::uint64_t ver = store_->Version();
   eng_->Forget(ip);
   passList(ip, p.pass_sec);
   event({.action = "pass", .ip = ip, .source = "auto"});
   count("passed");
+  awaitServed(ver);
+}
+
+void Daemon::awaitServed(std::uint64_t ver) {
+  std::unique_lock lk(served_mu_);
+  if (!looping_ || served_ver_ >= ver) return;
+  if (nap_) {
+    nap_->cancel();
+  } else {
+    pass_wake_ = true;
+  }
+  served_cv_.wait_for(lk, kPassWait, [&] { return !looping_ || served_ver_ >= ver; });
+}
+
+void Daemon::served(std::uint64_t ver) {
+  {
+    std::lock_guard lk(served_mu_);
+    if (ver <= served_ver_) return;
+    served_ver_ = ver;
+  }
+  served_cv_.notify_all();
 }
 
 void Daemon::OnShow() {
   meter_.Count("shown");
+}
+
+bool Daemon::Passed(const std::string& ip) {
+  auto e = store_->IP(ip, now());
+  return e && e->state == "passed";
 }
 
 void Daemon::set(const base::Context& ctx, const IPEntry& e, std::vector<Change>* later) {
@@ -540,7 +567,7 @@ void Daemon::expire(base::Time t) {
 
 void Daemon::writeMaps(const base::Context& ctx, base::Time t, bool forced) {
   const std::uint64_t ver = store_->Version();
-  if (forced || !maps_written_ || ver != maps_ver_) {
+  if (forced || !maps_written_ || ver != maps_ver_ || (maps_end_ && t >= *maps_end_)) {
     std::vector<std::string> passed;
     {
       std::lock_guard lk(mu_);
@@ -554,7 +581,11 @@ void Daemon::writeMaps(const base::Context& ctx, base::Time t, bool forced) {
       return;
     }
     maps_ver_ = ver;
-    ngx_view_ = ViewOf(contents);
+    maps_end_ = map_addrs_.NextEnd(t);
+    for (const SiteEntry& site : store_->Sites()) {
+      if (site.until > t && (!maps_end_ || site.until < *maps_end_)) maps_end_ = site.until;
+    }
+    ngx_view_ = ViewOf(contents, map_addrs_.Held(t));
     // The files as found at start are what nginx was last given.
     if (!maps_written_ && !w.value) ngx_loaded_ = ngx_view_;
     maps_written_ = true;
@@ -567,15 +598,19 @@ void Daemon::writeMaps(const base::Context& ctx, base::Time t, bool forced) {
   if (!isNginx(web)) {
     // The other servers read the map files by themselves.
     ngx_loaded_ = ngx_view_;
+    served(maps_ver_);
     return;
   }
   // Changes that nginx would not act on (a pass while no site is checked, a challenge come and
-  // gone between reloads, one that ran out) need no reload of their own; the changes of ten
+  // gone between reloads, a check become a ban) need no reload of their own; the changes of ten
   // seconds and more go in one. What an operator changed is reloaded for in any case.
   if (ngx_prompt_.exchange(false)) ngx_force_ = true;
+  const bool needed = !ngx_loaded_ || NeedsReload(*ngx_loaded_, ngx_view_);
+  if (!needed) served(maps_ver_);
   if (ngx_loaded_ == ngx_view_) return;
-  if (ngx_loaded_ && !ngx_force_ && !NeedsReload(*ngx_loaded_, ngx_view_)) return;
+  if (!needed && !ngx_force_) return;
   if (ngx_next_ && t < *ngx_next_) return;
+  const std::uint64_t loading = maps_ver_;
   const NginxView view = ngx_view_;
   const auto started = clock_.now();
   auto r = platform_.ReloadWeb(ctx, web);
@@ -588,6 +623,7 @@ void Daemon::writeMaps(const base::Context& ctx, base::Time t, bool forced) {
     ngx_next_ = t + gap;
     ngx_failures_ = 0;
     ngx_error_.clear();
+    served(loading);
     return;
   }
   // Tried again after 20, 40, 80 … seconds, at most every ten minutes; each kind of failure is
@@ -801,12 +837,28 @@ void Daemon::applyLists(const base::Context& ctx, bool force) {
   ai_re_ = std::move(ai);
 }
 
-void Daemon::listRequest(const base::Context& ctx, const ListState& ls, const re2::RE2* ai,
-                         const Request& r) {
+const std::string* Daemon::aiMatch(const std::shared_ptr<const re2::RE2>& ai,
+                                   std::string_view agent) {
+  if (ai != ai_matched_by_) {
+    ai_matches_.assign(kAIMatches, AIMatch{});
+    ai_matched_by_ = ai;
+  }
+  const std::uint64_t h = std::hash<std::string_view>()(agent);
+  AIMatch& m = ai_matches_[h % kAIMatches];
+  if (m.used && m.hash == h && m.agent == agent) return m.found ? &m.match : nullptr;
+  m.found = re2::RE2::PartialMatch(re2::StringPiece(agent.data(), agent.size()), *ai, &m.match);
+  // A long agent is matched each time rather than held.
+  m.used = agent.size() <= kAIAgentMax;
+  m.hash = h;
+  m.agent.assign(m.used ? agent : std::string_view());
+  return m.found ? &m.match : nullptr;
+}
+
+void Daemon::listRequest(const base::Context& ctx, const ListState& ls,
+                         const std::shared_ptr<const re2::RE2>& ai, const Request& r) {
   if (ai != nullptr) {
-    std::string match;
-    if (re2::RE2::PartialMatch(re2::StringPiece(r.user_agent.data(), r.user_agent.size()), *ai,
-                               &match)) {
+    if (const std::string* found = aiMatch(ai, r.user_agent)) {
+      const std::string& match = *found;
       if (!ls.enforce) {
         meter_.Count("would_ai");
       } else if (r.status == 403) {
@@ -1301,13 +1353,37 @@ base::Result<void> Daemon::Run(const base::Context& ctx) {
   std::jthread sock([&] { serveSocket(sctx, listener.get()); });
   std::jthread bots([&] { eng_->VerifyBots(sctx); });
 
-  const auto start = clock_.now();
-  for (std::uint64_t i = 1;; ++i) {
-    Step(ctx, now());
-    auto wait = start + seconds(i) - clock_.now();
-    if (wait < std::chrono::nanoseconds::zero()) wait = std::chrono::nanoseconds::zero();
-    if (!clock_.sleep(ctx, wait)) break;
+  {
+    std::lock_guard lk(served_mu_);
+    looping_ = true;
   }
+  const auto start = clock_.now();
+  for (std::uint64_t i = 1; !ctx.done(); ++i) {
+    Step(ctx, now());
+    // Until the next turn, a solved check wakes the loop for the maps and the reload it needs.
+    while (!ctx.done()) {
+      const auto wait = start + seconds(i) - clock_.now();
+      if (wait <= std::chrono::nanoseconds::zero()) break;
+      const base::Context nap = ctx.with_cancel();
+      {
+        std::lock_guard lk(served_mu_);
+        if (std::exchange(pass_wake_, false)) nap.cancel();
+        nap_ = nap;
+      }
+      const bool slept = clock_.sleep(nap, wait);
+      {
+        std::lock_guard lk(served_mu_);
+        nap_.reset();
+      }
+      if (slept || ctx.done()) break;
+      writeMaps(ctx, now(), false);
+    }
+  }
+  {
+    std::lock_guard lk(served_mu_);
+    looping_ = false;
+  }
+  served_cv_.notify_all();
   (void)store_->Save();
   sctx.cancel();
   bots.join();

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -103,6 +105,7 @@ class Daemon final : public CheckHooks {
   // CheckHooks
   void OnPass(const std::string& ip) override;
   void OnShow() override;
+  bool Passed(const std::string& ip) override;
 
  private:
   struct ListState;
@@ -124,6 +127,10 @@ class Daemon final : public CheckHooks {
   std::optional<IPEntry> clear(const base::Context& ctx, const std::string& ip);
   void expire(base::Time now);
   void writeMaps(const base::Context& ctx, base::Time now, bool forced);
+  // The maps of store version ver are what the web server acts on.
+  void served(std::uint64_t ver);
+  // Wakes the loop and waits until the web server acts on store version ver (at most kPassWait).
+  void awaitServed(std::uint64_t ver);
   void event(Event e);
   void count(const std::string& name);
   bool banAllowed(base::Time now, std::int64_t cap);
@@ -133,8 +140,11 @@ class Daemon final : public CheckHooks {
   void loadLists(const base::Context& ctx, bool force);
   void applyLists(const base::Context& ctx, bool force);
   // A request checked against the lists (ls, and ai when the policy names AI crawlers).
-  void listRequest(const base::Context& ctx, const ListState& ls, const re2::RE2* ai,
-                   const Request& r);
+  void listRequest(const base::Context& ctx, const ListState& ls,
+                   const std::shared_ptr<const re2::RE2>& ai, const Request& r);
+  // The AI crawler name the policy's expression finds in a user agent (null: none). The loop's
+  // own: user agents repeat, and each distinct one of late is matched once.
+  const std::string* aiMatch(const std::shared_ptr<const re2::RE2>& ai, std::string_view agent);
   void passList(const std::string& ip, std::int64_t seconds);
   void readCounters(const base::Context& ctx);
   Check check(const std::string& ip);
@@ -178,6 +188,9 @@ class Daemon final : public CheckHooks {
   std::uint64_t wake_ = 0;
   std::uint64_t maps_ver_ = 0;
   bool maps_written_ = false;
+  // When an entry of the maps as last written runs out: they are made again then, before the
+  // expiry pass takes the entry out of the store.
+  std::optional<base::Time> maps_end_;
   MapsWritten maps_files_;
   MapAddrs map_addrs_;
   // What nginx acts on as last written, and as nginx last loaded it (none: unknown).
@@ -192,6 +205,27 @@ class Daemon final : public CheckHooks {
   int ngx_failures_ = 0;
   std::string ngx_error_;  // the failure last logged; empty after a success
   std::vector<base::Time> ban_times_;
+  // The loop's matches of user agents against the AI crawler names (aiMatch), by the hash of the
+  // agent; kept with the expression they were made by, and dropped when it changes.
+  struct AIMatch {
+    std::uint64_t hash = 0;
+    std::string agent, match;
+    bool used = false, found = false;
+  };
+  static constexpr std::size_t kAIMatches = 1024, kAIAgentMax = 512;
+  std::vector<AIMatch> ai_matches_;
+  std::shared_ptr<const re2::RE2> ai_matched_by_;
+
+  // A solved check is answered once the web server lets the address through, so that the page,
+  // reloading, gets the site: the loop is woken for the maps and the reload, and the answer waits
+  // for them, at most this long (the web server's wait for the check's answer is longer).
+  static constexpr std::chrono::seconds kPassWait{12};
+  std::mutex served_mu_;
+  std::condition_variable served_cv_;
+  std::uint64_t served_ver_ = 0;      // the store version the web server acts on
+  bool looping_ = false;              // the loop runs, and wakes for passes
+  bool pass_wake_ = false;            // a pass came while the loop was busy
+  std::optional<base::Context> nap_;  // the loop's wait for its next turn
   // While the loop polls: where its escalations gather their table changes.
   std::vector<Change>* loop_changes_ = nullptr;
   std::optional<base::Time> sites_mod_;

@@ -254,6 +254,51 @@ TEST(Loop, PassesWithoutSiteChecksAndUndoneChangesNeedNoReload) {
   EXPECT_EQ(testing::read_file(n.paths.maps + "/ip.geo").find("203.0.113.9"), std::string::npos);
 }
 
+// A check or a pass that runs out changes what nginx serves: the maps lose it in the turn it runs
+// out, without waiting for the expiry pass, and nginx is reloaded as for a new check. So is the
+// end of a ban of an address that nginx still checks.
+TEST(Loop, EntriesThatRunOutLeaveNginxAsFastAsNewOnesEnterIt) {
+  Node n(
+      R"({"mode":"enforce"})",
+      R"({"web_server":"nginx","sites":[{"vhost":"a.example","names":["a.example"],"access_log":""}]})");
+  Daemon& d = n.start();
+  d.Step(n.ctx, kT0);
+  n.plat.reloads.clear();
+  ASSERT_EQ(n.answer({.cmd = "challenge", .ip = "203.0.113.9", .ttl = 12}).substr(0, 1), "{");
+  d.Step(n.ctx, kT0 + seconds(1));
+  EXPECT_EQ(n.plat.reloads.size(), 1u);
+  d.Step(n.ctx, kT0 + seconds(11));
+  EXPECT_NE(testing::read_file(n.paths.maps + "/ip.geo").find("203.0.113.9 c;"), std::string::npos);
+  d.Step(n.ctx, kT0 + seconds(12));
+  EXPECT_EQ(testing::read_file(n.paths.maps + "/ip.geo").find("203.0.113.9"), std::string::npos);
+  EXPECT_EQ(n.plat.reloads.size(), 2u);
+
+  // A tarpit become a ban needs no reload; the ban's end does.
+  d.Decide(n.ctx, {ipDecision(75)});
+  d.Step(n.ctx, kT0 + seconds(22));
+  EXPECT_EQ(n.plat.reloads.size(), 3u);
+  d.Decide(n.ctx, {ipDecision(100)});
+  const base::Time ban_end = d.store().IP("203.0.113.9", kT0)->until;
+  for (int s = 23; s < 40; ++s) d.Step(n.ctx, kT0 + seconds(s));
+  d.Step(n.ctx, ban_end - seconds(1));
+  EXPECT_EQ(n.plat.reloads.size(), 3u);
+  d.Step(n.ctx, ban_end);
+  EXPECT_EQ(n.plat.reloads.size(), 4u);
+
+  // A pass ends while a site is under a site-wide check: nginx checks the address again.
+  const base::Time t = ban_end + seconds(20);
+  n.clock.advance(t - kT0);
+  (void)d.store().SetIP(
+      {.ip = "203.0.113.10", .state = "passed", .until = t + seconds(20), .source = "auto"});
+  ASSERT_EQ(n.answer({.cmd = "site.challenge", .domain = "a.example"}).substr(0, 1), "{");
+  d.Step(n.ctx, t);
+  EXPECT_EQ(n.plat.reloads.size(), 5u);
+  for (int s = 1; s < 20; ++s) d.Step(n.ctx, t + seconds(s));
+  EXPECT_EQ(n.plat.reloads.size(), 5u);
+  d.Step(n.ctx, t + seconds(20));
+  EXPECT_EQ(n.plat.reloads.size(), 6u);
+}
+
 TEST(Loop, BusySitesLearnTheirRateAndFloodsStillShow) {
   Node n(R"({"mode":"enforce"})");
   const std::string busy = n.dir.sub("busy.log"), quiet = n.dir.sub("quiet.log");
@@ -504,6 +549,51 @@ void writeMovedLists(Node& n, int moved) {
 
 // A changed list sends its difference; a failed write is retried whole, and the write after a
 // failure is whole too, the kernel's contents then being unknown.
+// AI crawlers are told by their user agents, in any case; a user agent met again is told the same
+// way, and a new list of names holds from the policy's change on.
+TEST(Lists, AICrawlersAreToldByTheNamesInForce) {
+  Node n(R"({"mode":"observe","ai_bots":["GPTBot","CCBot"]})");
+  const std::string log = n.dir.sub("a.log");
+  n.dir.write("sites.json", fmt::format(R"({{"web_server":"apache","sites":[)"
+                                        R"({{"vhost":"a.example","access_log":"{}"}}]}})",
+                                        log));
+  Daemon& d = n.start();
+  d.Step(n.ctx, kT0);
+  auto write = [&](int status) {
+    std::ofstream out(log, std::ios::app);
+    for (const char* agent : {"Mozilla/5.0 (compatible; gptbot/1.2)", "CCBot/2.0", "Mozilla/5.0",
+                              "Mozilla/5.0 (compatible; gptbot/1.2)", "Mozilla/5.0"}) {
+      out << fmt::format(
+          "192.0.2.1 - - [15/Dec/2026:08:00:00 +0000] \"GET / HTTP/1.1\" {} 5 \"-\" \"{}\"\n",
+          status, agent);
+    }
+  };
+  auto minute = [&] {
+    n.clock.advance(seconds(60));
+    auto mins = d.MakeReport(0, 0).minutes;
+    return mins.empty() ? Minute{} : mins.back();
+  };
+  write(200);
+  d.Step(n.ctx, kT0 + seconds(1));
+  EXPECT_EQ(minute().would_ai, 3);
+
+  auto p = DecodePolicy(R"({"mode":"observe","ai_bots":["ccbot"]})");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(d.SetPolicy(n.ctx, *p).ok());
+  write(200);
+  d.Step(n.ctx, kT0 + seconds(61));
+  EXPECT_EQ(minute().would_ai, 1);
+
+  p = DecodePolicy(R"({"mode":"enforce","ai_bots":["GPTBot"]})");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(d.SetPolicy(n.ctx, *p).ok());
+  write(403);
+  d.Step(n.ctx, kT0 + seconds(121));
+  const Minute m = minute();
+  EXPECT_EQ(m.ai, 2);
+  EXPECT_EQ(m.ai_bots, (std::map<std::string, std::int64_t>{{"GPTBot", 2}}));
+}
+
 TEST(Lists, ChangedListsSendTheirDifferenceAndFallBackWhole) {
   Node n(R"({"mode":"enforce","ipdb":{"enabled":true}})");
   auto lists = [&](int moved) { writeMovedLists(n, moved); };
@@ -734,6 +824,7 @@ struct Passes : CheckHooks {
   int shown = 0;
   void OnPass(const std::string& ip) override { passed.push_back(ip); }
   void OnShow() override { ++shown; }
+  bool Passed(const std::string&) override { return false; }
 };
 
 std::string solve(std::string_view token, int diff) {
@@ -928,6 +1019,14 @@ TEST(Running, SocketCheckEndpointAndRestart) {
   auto passed = d->store().IP("198.51.100.20", base::Time::now());
   ASSERT_TRUE(passed);
   EXPECT_EQ(passed->state, "passed");
+  // Sent to the check again before the web server caught up, it is not checked again: the page
+  // loads again in a moment.
+  page =
+      httpGet(port, "GET /.well-known/quillmar-shield/challenge?ip=198.51.100.20 HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(page.starts_with("HTTP/1.0 503") || page.starts_with("HTTP/1.1 503")) << page;
+  EXPECT_NE(page.find("Retry-After: 1"), std::string::npos) << page;
+  EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"1\">"), std::string::npos);
+  EXPECT_EQ(page.find("var T="), std::string::npos);
 
   // Stopping saves the state; the next start restores the ban into the table.
   ctx.cancel();

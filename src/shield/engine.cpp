@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -106,6 +107,28 @@ bool isLogin(std::string_view lower) {
     if (lower == p) return true;
   }
   return false;
+}
+
+// Lower-cases a request's path in place, and says whether nginx would resolve it to another path
+// (ServedPath): one that begins with "/" and holds no "%", "#", "//" or "/." is matched as it is.
+bool lowerNeedsResolving(std::string& lower) {
+  unsigned special = lower.empty() || lower[0] != '/' ? 1 : 0;
+  unsigned after_slash = 0;
+  for (char& c : lower) {
+    const auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(u - 'A' < 26u ? u | 0x20 : u);
+    special |= static_cast<unsigned>(u == '%') | static_cast<unsigned>(u == '#') |
+               (after_slash & (static_cast<unsigned>(u == '/') | static_cast<unsigned>(u == '.')));
+    after_slash = static_cast<unsigned>(u == '/');
+  }
+  return special != 0;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  const char l = static_cast<char>(c | 0x20);
+  if (l >= 'a' && l <= 'f') return l - 'a' + 10;
+  return -1;
 }
 
 const RE2& probeRE() {
@@ -440,7 +463,8 @@ struct Engine::Impl {
   // texts): the same text needs no comparison. Empty outside a batch.
   std::string_view last_site_text;
 
-  std::string lower;  // the lower-cased path of the request at hand
+  std::string lower;   // the lower-cased path of the request at hand
+  std::string served;  // its path as the web server resolves it, where that differs
 
   // The crawler names found in recent user agents: a log holds few distinct ones, and hashing a
   // text costs less than walking the automaton over it.
@@ -1094,9 +1118,14 @@ struct Engine::Impl {
       add(slot, now, p, std::move(reason));
     };
 
+    // The path as the web server resolves it, in lower case: other spellings of a login or
+    // probe path reach the same script.
     lower.assign(q.path);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lowerNeedsResolving(lower) && ServedPath(q.path, served)) {
+      lower.assign(served);
+      for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
     }
     const std::string_view last = lastSegment(lower);
     if (!isStaticSegment(last)) {
@@ -1120,6 +1149,87 @@ struct Engine::Impl {
     crossed(slot, s0, now, std::string(q.vhost), out);
   }
 };
+
+// --- the path nginx serves ---
+
+bool ServedPath(std::string_view target, std::string& out) {
+  out.clear();
+  if (!target.starts_with('/')) {
+    // The absolute form: a scheme, "://", the host, then the path ("/" when there is none).
+    auto in_scheme = [&](std::size_t k) {
+      const auto u = static_cast<unsigned char>(target[k]);
+      return std::isalpha(u) != 0 ||
+             (k > 0 && (std::isdigit(u) != 0 || u == '+' || u == '-' || u == '.'));
+    };
+    std::size_t i = 0;
+    while (i < target.size() && in_scheme(i)) ++i;
+    if (i == 0 || target.substr(i, 3) != "://") return false;
+    const std::size_t slash = target.find('/', i + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  // The segments as nginx resolves them: an escape is decoded and then read as the byte it
+  // stands for, except that an encoded "%", "#" or "?" is plain text; "//" is one "/"; "." is
+  // dropped and ".." drops the segment before it; a "#" ends the path.
+  enum class At { Text, Slash, Dot, DotDot } at = At::Text;
+  // Drops the "/.." that out ends with and the segment before it; false above the root.
+  auto up = [&out] {
+    out.resize(out.size() - 3);
+    const std::size_t slash = out.rfind('/');
+    if (slash == std::string::npos) return false;
+    out.resize(slash + 1);
+    return true;
+  };
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    char c = target[i];
+    if (c == '%') {
+      const int hi = i + 2 < target.size() ? hexValue(target[i + 1]) : -1;
+      const int lo = hi >= 0 ? hexValue(target[i + 2]) : -1;
+      if (lo < 0) return false;
+      i += 2;
+      c = static_cast<char>(hi << 4 | lo);
+      if (c == '\0') return false;
+      if (c == '%' || c == '#' || c == '?') {
+        out += c;
+        at = At::Text;
+        continue;
+      }
+    } else if (c == '#') {
+      break;
+    }
+    switch (at) {
+      case At::Text:
+        out += c;
+        if (c == '/') at = At::Slash;
+        break;
+      case At::Slash:
+        if (c == '/') break;
+        out += c;
+        at = c == '.' ? At::Dot : At::Text;
+        break;
+      case At::Dot:
+        if (c == '/') {
+          out.pop_back();
+          at = At::Slash;
+        } else {
+          out += c;
+          at = c == '.' ? At::DotDot : At::Text;
+        }
+        break;
+      case At::DotDot:
+        if (c == '/') {
+          if (!up()) return false;
+          at = At::Slash;
+        } else {
+          out += c;
+          at = At::Text;
+        }
+        break;
+    }
+  }
+  if (at == At::Dot) out.pop_back();
+  if (at == At::DotDot && !up()) return false;
+  return true;
+}
 
 // --- NameMatcher: an Aho-Corasick automaton over lower-cased bytes ---
 

@@ -73,6 +73,12 @@ class NameMatcher {
   std::vector<std::uint64_t> out_;         // state -> names ending here
 };
 
+// The path nginx picks a location by for a logged request target whose query is cut off: the
+// absolute form's scheme and host taken off, escapes decoded, "//" merged, "." and ".." segments
+// resolved, a "#" and what follows dropped. False, with out unspecified, for a target nginx
+// refuses (a bad or NUL escape, ".." above the root) or that is no path at all.
+bool ServedPath(std::string_view target, std::string& out);
+
 class Engine {
  public:
   static constexpr std::size_t kMaxTracked = 200000;

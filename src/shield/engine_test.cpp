@@ -128,6 +128,61 @@ TEST_F(Engines, LoginsNotFoundAndProbes) {
             "probe for /SOLR/Admin; probe for /solr/admin");
 }
 
+// The path nginx resolves a target to before it picks a location; targets nginx refuses with 400
+// (a bad escape, an encoded NUL, ".." above the root) and targets that are no path resolve to
+// nothing.
+TEST(ServedPaths, AsNginxResolvesThem) {
+  struct Case {
+    const char* target;
+    const char* want;  // null: refused
+  } cases[] = {
+      {"/wp-login.php", "/wp-login.php"},
+      {"//wp-login.php", "/wp-login.php"},
+      {"/a///b//", "/a/b/"},
+      {"/wp-login%2ephp", "/wp-login.php"},
+      {"/%57P-login.php", "/WP-login.php"},
+      {"/./wp-login.php", "/wp-login.php"},
+      {"/a/b/../../wp-login.php", "/wp-login.php"},
+      {"/a/%2e%2e%2fwp-login.php", "/wp-login.php"},
+      {"/a/..", "/"},
+      {"/a/.", "/a/"},
+      {"/a/.b/..c", "/a/.b/..c"},
+      {"/wp-login.php#frag/..", "/wp-login.php"},
+      {"/a/.#x", "/a/"},
+      {"/a%25%23%3f/%2E", "/a%#?/"},  // encoded "%", "#" and "?" are plain text
+      {"http://site/wp-login.php", "/wp-login.php"},
+      {"HTTPS://site:8443//x/../xmlrpc.php", "/xmlrpc.php"},
+      {"http://site", "/"},
+      {"/..", nullptr},
+      {"/a/../../b", nullptr},
+      {"/%2", nullptr},
+      {"/%zz", nullptr},
+      {"/a%00b", nullptr},
+      {"*", nullptr},
+      {"wp-login.php", nullptr},
+      {"", nullptr},
+  };
+  std::string out = "left over";
+  for (const Case& c : cases) {
+    const bool ok = ServedPath(c.target, out);
+    EXPECT_EQ(ok, c.want != nullptr) << c.target;
+    if (ok && c.want) EXPECT_EQ(out, c.want) << c.target;
+  }
+}
+
+// Another spelling of a login or probe path counts as that path; the reason shows it as sent.
+TEST_F(Engines, SpellingsOfAPathCountAsThePath) {
+  EXPECT_EQ(repeat(11, req(kT0, "203.0.113.2", "//Wp-Login%2Ephp", "POST")).at(0).reason,
+            "login attempts over the limit");
+  EXPECT_EQ(
+      repeat(11, req(kT0, "203.0.113.3", "http://a.example/x/../xmlrpc.php", "POST")).at(0).reason,
+      "login attempts over the limit");
+  EXPECT_TRUE(repeat(11, req(kT0, "203.0.113.4", "/wp-login.php/..", "POST")).empty());
+  EXPECT_TRUE(e.Observe(req(kT0, "203.0.113.5", "/%2eenv")).empty());  // 20 points
+  EXPECT_EQ(e.Observe(req(kT0, "203.0.113.5", "/.git//config")).at(0).reason,
+            "probe for /%2eenv; probe for /.git//config");
+}
+
 TEST_F(Engines, ThresholdsAndDecay) {
   // One jump over every threshold gives one decision; staying above gives none.
   Policy low;

@@ -201,6 +201,11 @@ MapContents render(EachIP&& each_ip, const Store& store, base::Time now,
   return out;
 }
 
+// The code MapAddrs keeps for a state: the maps' code, or 'b' for a ban.
+char trackedCode(std::string_view state) {
+  return state == "ban" ? 'b' : codeOf(state);
+}
+
 }  // namespace
 
 MapContents RenderMaps(const Store& store, base::Time now,
@@ -217,7 +222,9 @@ void MapAddrs::Update(Store& store) {
   if (!changes) {
     addrs_.clear();
     store.EachIP([&](const IPEntry& e) {
-      if (const char code = codeOf(e.state); code != 0) addrs_.push_back({e.ip, code, e.until});
+      if (const char code = trackedCode(e.state); code != 0) {
+        addrs_.push_back({e.ip, code, e.until});
+      }
     });
     return;
   }
@@ -228,7 +235,7 @@ void MapAddrs::Update(Store& store) {
     auto it = std::lower_bound(addrs_.begin(), addrs_.end(), ip, by_ip);
     const bool here = it != addrs_.end() && it->ip == ip;
     const auto e = store.FindIP(ip);
-    const char code = e ? codeOf(e->state) : 0;
+    const char code = e ? trackedCode(e->state) : 0;
     if (code == 0) {
       if (here) addrs_.erase(it);
     } else if (here) {
@@ -243,13 +250,31 @@ MapContents MapAddrs::Render(const Store& store, base::Time now,
                              const std::vector<std::string>& always_passed) const {
   return render(
       [&](const auto& fn) {
-        for (const Addr& a : addrs_) fn(a.ip, a.code, a.until);
+        for (const Addr& a : addrs_) fn(a.ip, a.code == 'b' ? '\0' : a.code, a.until);
       },
       store, now, always_passed);
 }
 
-NginxView ViewOf(const MapContents& contents) {
+std::vector<std::string> MapAddrs::Held(base::Time now) const {
+  std::vector<std::string> out;
+  for (const Addr& a : addrs_) {
+    if (a.code == 'b' && a.until > now) out.push_back(a.ip);
+  }
+  return out;
+}
+
+std::optional<base::Time> MapAddrs::NextEnd(base::Time now) const {
+  std::optional<base::Time> end;
+  for (const Addr& a : addrs_) {
+    if (a.until > now && (!end || a.until < *end)) end = a.until;
+  }
+  return end;
+}
+
+NginxView ViewOf(const MapContents& contents, const std::vector<std::string>& held) {
   NginxView v;
+  for (const std::string& ip : held) v.held.push_back(mix(0xcbf29ce484222325ull, ip));
+  std::sort(v.held.begin(), v.held.end());
   v.site_checks = contents[5].size() > kMapHeader.size();
   std::string_view rest = std::string_view(contents[3]).substr(kMapHeader.size());
   while (!rest.empty()) {
@@ -275,8 +300,16 @@ bool NeedsReload(const NginxView& loaded, const NginxView& now) {
   for (const std::uint64_t h : now.checked) {
     if (!in(loaded.checked, h)) return true;
   }
-  for (const std::uint64_t h : now.passed) {
-    if ((now.site_checks || in(loaded.checked, h)) && !in(loaded.passed, h)) return true;
+  for (const std::uint64_t h : loaded.checked) {
+    if (!in(now.checked, h) && !in(now.held, h)) return true;
+  }
+  if (now.site_checks) {
+    for (const std::uint64_t h : now.passed) {
+      if (!in(loaded.passed, h)) return true;
+    }
+    for (const std::uint64_t h : loaded.passed) {
+      if (!in(now.passed, h) && !in(now.checked, h) && !in(now.held, h)) return true;
+    }
   }
   return false;
 }

@@ -38,31 +38,37 @@ class MapAddrs {
   // RenderMaps(store, now, always_passed) for the entries as last updated.
   MapContents Render(const Store& store, base::Time now,
                      const std::vector<std::string>& always_passed) const;
+  // The banned addresses at now: the firewall drops them, whatever the maps say.
+  std::vector<std::string> Held(base::Time now) const;
+  // The earliest end after now of an entry (banned ones too): the maps say something else from
+  // then on. None when no entry ends.
+  std::optional<base::Time> NextEnd(base::Time now) const;
 
  private:
   struct Addr {
     std::string ip;
-    char code;  // 'p' or 'c'
+    char code;  // 'p', 'c', or 'b' (banned: no line)
     base::Time until;
   };
   std::vector<Addr> addrs_;  // in the order of the texts
 };
 
 // What nginx does with the three nginx files: the addresses it sends to the check and those it
-// lets through (as hashes, sorted), and a digest of the site checks and the whitelist.
+// lets through (as hashes, sorted), and a digest of the site checks and the whitelist; with them
+// the banned addresses, which never reach nginx.
 struct NginxView {
-  std::vector<std::uint64_t> checked, passed;
+  std::vector<std::uint64_t> checked, passed, held;
   std::uint64_t names = 0;
   bool site_checks = false;
   friend bool operator==(const NginxView&, const NginxView&) = default;
 };
-NginxView ViewOf(const MapContents& contents);
+NginxView ViewOf(const MapContents& contents, const std::vector<std::string>& held = {});
 
 // Whether nginx, having loaded the files of loaded, must be reloaded to act as now says: a new
-// check, a check lifted by a pass, a pass while sites are under a check (without one nginx lets
-// every address through that it does not check), any change of the site checks or of the
-// whitelist. A check that ends otherwise (run out, or become a ban that the firewall enforces)
-// changes nothing a client would miss and goes with the next reload.
+// check; a check lifted (passed, run out, cleared); a pass begun or ended while sites are under a
+// check (without one nginx lets every address through that it does not check); any change of the
+// site checks or of the whitelist. Only what happens to a banned address changes nothing a client
+// would see (the firewall drops it) and goes with the next reload.
 bool NeedsReload(const NginxView& loaded, const NginxView& now);
 
 // A map file as it was left: its inode, size and times.

@@ -295,7 +295,7 @@ Event EventRing::Add(Event e) {
   last_ = n;
   e.seq = n;
   list_.push_back(e);
-  if (list_.size() > kKeep) list_.erase(list_.begin(), list_.end() - kKeep);
+  while (list_.size() > kKeep) list_.pop_front();
   return e;
 }
 

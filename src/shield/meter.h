@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -141,7 +142,7 @@ class EventRing {
  private:
   std::mutex mu_;
   std::int64_t last_ = 0;
-  std::vector<Event> list_;
+  std::deque<Event> list_;  // oldest first
 };
 
 // Keeps the 40 busiest sites of each minute and sums the others into "_other".

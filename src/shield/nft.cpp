@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
@@ -14,6 +17,7 @@
 #include "base/strings.h"
 #include "execx/execx.h"
 #include "shield/follow.h"
+#include "sys/files.h"
 
 namespace quillmar::shield {
 namespace {
@@ -237,15 +241,82 @@ base::Result<Counters> SystemPlatform::ReadCounters(const base::Context& ctx) {
   return all;
 }
 
+namespace {
+
+constexpr const char* kNginxPidFile = "/run/nginx.pid";
+
+// The process ids written in a /proc list or a pid file, separated by blanks.
+std::vector<pid_t> pidsIn(std::string_view text) {
+  std::vector<pid_t> out;
+  for (const std::string& w : base::fields(text)) {
+    if (auto n = base::parse_int(w); n.ok() && *n > 0 && *n <= std::numeric_limits<pid_t>::max()) {
+      out.push_back(static_cast<pid_t>(*n));
+    }
+  }
+  return out;
+}
+
+// nginx's master, as its pid file names it.
+std::optional<pid_t> nginxMaster() {
+  auto text = sys::ReadFile(kNginxPidFile, 64);
+  if (!text.ok()) return std::nullopt;
+  auto pids = pidsIn(*text);
+  if (pids.size() != 1) return std::nullopt;
+  return pids[0];
+}
+
+// The master's workers that take new connections: its children titled as workers, not as
+// workers shutting down. None when the master is gone.
+std::optional<std::vector<pid_t>> nginxWorkers(pid_t master) {
+  auto children =
+      sys::ReadFile(fmt::format("/proc/{0}/task/{0}/children", master), std::size_t{1} << 16);
+  if (!children.ok()) return std::nullopt;
+  std::vector<pid_t> out;
+  for (pid_t child : pidsIn(*children)) {
+    auto title = sys::ReadFile(fmt::format("/proc/{}/cmdline", child), 256);
+    if (title.ok() && title->starts_with("nginx: worker process") &&
+        title->find("shutting down") == std::string::npos) {
+      out.push_back(child);
+    }
+  }
+  return out;
+}
+
+// Waits until the master serves with workers that were not among before: then every new
+// connection meets the configuration as reloaded. (An old worker closes a kept-alive connection
+// once its request is answered, but still serves one it accepted before and that has not sent a
+// request yet: the check sends a visitor already let through round again.) At most two seconds:
+// a master that keeps its old configuration, having failed to read the new one, never starts new
+// workers.
+void awaitNewWorkers(const base::Context& ctx, pid_t master, const std::vector<pid_t>& before) {
+  const base::Context wait = ctx.with_timeout(std::chrono::seconds(2));
+  for (;;) {
+    auto now = nginxWorkers(master);
+    if (!now) return;
+    const bool renewed = !now->empty() && std::none_of(now->begin(), now->end(), [&](pid_t p) {
+      return std::find(before.begin(), before.end(), p) != before.end();
+    });
+    if (renewed || !wait.sleep_for(std::chrono::milliseconds(10))) return;
+  }
+}
+
+}  // namespace
+
 // The daemon reloads nginx only for its own map files, whose every line it made and checked: the
 // whole configuration is not tested first (on a node of thousands of sites that costs seconds,
-// and nginx reads it whole on the reload anyway, keeping the old one when it fails).
+// and nginx reads it whole on the reload anyway, keeping the old one when it fails). It returns
+// once nginx's new workers serve (a visitor let through is let through at its next request).
 base::Result<void> SystemPlatform::ReloadWeb(const base::Context& parent, const std::string&) {
   base::Context ctx = parent.with_timeout(std::chrono::seconds(30));
+  const std::optional<pid_t> master = nginxMaster();
+  std::optional<std::vector<pid_t>> before;
+  if (master) before = nginxWorkers(*master);
   auto sys = run_.Run(ctx, {.Name = "systemctl", .Args = {"reload", "nginx"}});
-  if (sys.ok()) return {};
-  auto sig = run_.Run(ctx, {.Name = "nginx", .Args = {"-s", "reload"}});
-  if (sig.ok()) return {};
+  auto sig = sys.ok() ? sys : run_.Run(ctx, {.Name = "nginx", .Args = {"-s", "reload"}});
+  if (sig.ok()) {
+    if (before && !before->empty()) awaitNewWorkers(ctx, *master, *before);
+    return {};
+  }
   return base::Error(fmt::format("systemctl reload nginx: {}; nginx -s reload: {}: {}",
                                  runError(sys).message(), runError(sig).message(),
                                  sig.value.Stdout + sig.value.Stderr));

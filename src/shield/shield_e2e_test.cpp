@@ -1,8 +1,10 @@
 // The shield on a node end to end: the built quillmar-shield runs as root beside a real nginx that
 // serves two sites and writes the access logs the daemon follows. Clients sit in a network
 // namespace of their own behind a veth pair: a flooding address is challenged, tarpitted and then
-// banned in the kernel, after which its packets are dropped; a real browser solves the check; the
-// ban outlives a restart of the daemon. Everything runs in private mount and network namespaces.
+// banned in the kernel, after which its packets are dropped; a login or probe path is counted
+// however a client spells it; a check that runs out leaves nginx; a real browser solves the check
+// once; the ban outlives a restart of the daemon. Everything runs in private mount and network
+// namespaces.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,7 @@
 
 #include "base/context.h"
 #include "execx/execx.h"
+#include "shield/client.h"
 #include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/net_ns.h"
@@ -45,7 +49,14 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kE2eServer = "203.0.113.1";
 constexpr const char* kE2eBrowser = "203.0.113.66";  // the client side's first address
 constexpr const char* kE2eFlooder = "203.0.113.67";
+// Addresses of their own for the clients of single tests: 203.0.113.70 and on.
+constexpr int kE2eFirstSpare = 70, kE2eSpares = 12;
 constexpr const char* kE2eMaps = "/etc/quillmar-shield/maps";
+constexpr const char* kE2eEvents = "/var/log/quillmar-shield/events.log";
+
+std::string e2eSpare(int i) {
+  return fmt::format("203.0.113.{}", kE2eFirstSpare + i);
+}
 
 struct E2eRun {
   std::string out, err;
@@ -145,6 +156,7 @@ std::string e2eServerBlock(const std::string& name, const std::string& root) {
         if ($quillmar_challenge) {{
             rewrite ^ /.well-known/quillmar-shield/challenge last;
         }}
+        location ~ \.php$ {{ return 200 "php $uri\n"; }}
         location / {{ try_files $uri /index.html; }}
     }}
 )",
@@ -183,196 +195,315 @@ std::string e2eSet(const std::string& set) {
   return e2eRun({"nft", "list", "set", "inet", "quillmar_shield", set}).out;
 }
 
-TEST(ShieldEndToEnd, FloodEndsBannedInTheKernelAndABrowserPassesTheCheck) {
-  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+// What a node of these tests lacks, or empty when it has everything.
+std::string e2eMissing() {
+  if (!testing::is_root()) return "needs root";
   for (const char* tool : {"/usr/sbin/nginx", "/usr/sbin/nft", "/usr/sbin/ip", "/usr/bin/curl"}) {
-    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!fs::exists(tool)) return std::string(tool) + " is not installed";
   }
-  const char* build_env = std::getenv("QUILLMAR_BUILD_DIR");
-  const std::string bin = std::string(build_env && *build_env ? build_env : ".") +
-                          "/cmd/quillmar-shield/quillmar-shield";
-  ASSERT_TRUE(fs::exists(bin)) << bin;
-  auto cli = [&](std::vector<std::string> args) {
+  return "";
+}
+
+// A node: nginx serving a.test and b.test, the daemon running beside it, the clients in their
+// network namespace. Its methods run inside the node's namespaces.
+class E2eNode {
+ public:
+  E2eNode() {
+    const char* build_env = std::getenv("QUILLMAR_BUILD_DIR");
+    bin = std::string(build_env && *build_env ? build_env : ".") +
+          "/cmd/quillmar-shield/quillmar-shield";
+    log = work.sub("shield.log");
+  }
+
+  // Sets the node up with the policy, runs body on it and takes it down again.
+  void Run(const std::string& policy, const std::function<void()>& body) {
+    ASSERT_TRUE(fs::exists(bin)) << bin;
+    for (const char* site : {"a", "b"}) {
+      fs::create_directories(work.sub(site));
+      e2eWrite(work.sub(fmt::format("{}/index.html", site)),
+               fmt::format("<html><body><p id=\"site\">site {}</p></body></html>\n", site));
+      e2eWrite(work.sub(fmt::format("{}/style.css", site)), "p {}\n");
+    }
+    testing::InMountNamespace(
+        {.tmpfs = {"/etc/quillmar-shield", "/var/lib/quillmar-shield", "/var/log/quillmar-shield",
+                   "/var/log/quillmar", "/etc/nginx", "/run"}},
+        [&] { inNamespace(policy, body); });
+  }
+
+  E2eRun Cli(std::vector<std::string> args) {
     args.insert(args.begin(), bin);
     return e2eRun(std::move(args));
-  };
-
-  testing::TempDir work;
-  for (const char* site : {"a", "b"}) {
-    fs::create_directories(work.sub(site));
-    e2eWrite(work.sub(fmt::format("{}/index.html", site)),
-             fmt::format("<html><body><p id=\"site\">site {}</p></body></html>\n", site));
-    e2eWrite(work.sub(fmt::format("{}/style.css", site)), "p {}\n");
   }
-  const std::string log = work.sub("shield.log");
+  std::string State(const std::string& ip) { return Cli({"check", ip, "--json"}).out; }
+  bool InState(const std::string& ip, const std::string& s) {
+    return State(ip).find(fmt::format(R"("state":"{}")", s)) != std::string::npos;
+  }
+  // The lines of the event log with this action for this address.
+  int Events(const std::string& action, const std::string& ip) {
+    std::istringstream in(e2eRead(kE2eEvents));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(fmt::format(R"("action":"{}")", action)) != std::string::npos &&
+          line.find(fmt::format(R"("ip":"{}")", ip)) != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  // Starts the daemon and waits until it answers.
+  void Start() {
+    daemon = std::make_unique<E2eDaemon>(bin, log);
+    ASSERT_TRUE(e2eWait([&] { return Cli({"status"}).status == 0 || !daemon->Alive(); }, 20s));
+    ASSERT_TRUE(daemon->Alive()) << e2eRead(log);
+  }
 
-  testing::InMountNamespace(
-      {.tmpfs = {"/etc/quillmar-shield", "/var/lib/quillmar-shield", "/var/log/quillmar-shield",
-                 "/var/log/quillmar", "/etc/nginx", "/run"}},
-      [&] {
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-        for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
-                 {"ip", "link", "set", "lo", "up"},
-                 {"ip", "netns", "add", "client"},
-                 {"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns",
-                  "client"},
-                 {"ip", "addr", "add", std::string(kE2eServer) + "/24", "dev", "veth0"},
-                 {"ip", "link", "set", "veth0", "up"},
-                 {"ip", "-n", "client", "addr", "add", std::string(kE2eBrowser) + "/24", "dev",
-                  "veth1"},
-                 {"ip", "-n", "client", "addr", "add", std::string(kE2eFlooder) + "/24", "dev",
-                  "veth1"},
-                 {"ip", "-n", "client", "link", "set", "veth1", "up"},
-                 {"ip", "-n", "client", "link", "set", "lo", "up"}}) {
-          auto r = e2eRun(cmd);
-          ASSERT_EQ(r.status, 0) << fmt::format("{}: {}", fmt::join(cmd, " "), r.err);
+  std::string bin;
+  testing::TempDir work;
+  std::string log;
+  std::unique_ptr<E2eDaemon> daemon;
+
+ private:
+  void inNamespace(const std::string& policy, const std::function<void()>& body) {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    std::vector<std::vector<std::string>> cmds = {
+        {"ip", "link", "set", "lo", "up"},
+        {"ip", "netns", "add", "client"},
+        {"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns", "client"},
+        {"ip", "addr", "add", std::string(kE2eServer) + "/24", "dev", "veth0"},
+        {"ip", "link", "set", "veth0", "up"},
+        {"ip", "-n", "client", "addr", "add", std::string(kE2eBrowser) + "/24", "dev", "veth1"},
+        {"ip", "-n", "client", "addr", "add", std::string(kE2eFlooder) + "/24", "dev", "veth1"}};
+    for (int i = 0; i < kE2eSpares; ++i) {
+      cmds.push_back({"ip", "-n", "client", "addr", "add", e2eSpare(i) + "/24", "dev", "veth1"});
+    }
+    cmds.push_back({"ip", "-n", "client", "link", "set", "veth1", "up"});
+    cmds.push_back({"ip", "-n", "client", "link", "set", "lo", "up"});
+    for (const auto& cmd : cmds) {
+      auto r = e2eRun(cmd);
+      ASSERT_EQ(r.status, 0) << fmt::format("{}: {}", fmt::join(cmd, " "), r.err);
+    }
+    E2eFinally drop_ns{[] { (void)e2eRun({"ip", "netns", "del", "client"}); }};
+    ASSERT_TRUE(testing::WaitLinkReady({"/usr/sbin/ip"}, "veth0"));
+    ASSERT_TRUE(testing::WaitLinkReady({"/usr/sbin/ip", "-n", "client"}, "veth1"));
+
+    // What the agent leaves for the daemon: the maps (as the daemon wrote them when it last ran:
+    // the node's own address let through, so that its start needs no reload), the policy and the
+    // site list.
+    fs::create_directories(kE2eMaps);
+    fs::create_directories("/var/log/quillmar/domlogs");
+    for (const char* f : {"ip.map", "wl.map", "site.map", "ip.geo", "wl.nginx", "site.nginx"}) {
+      std::string text = "# Managed by quillmar-shield. Do not edit.\n";
+      if (f == std::string_view("ip.map")) text += std::string(kE2eServer) + " p\n";
+      if (f == std::string_view("ip.geo")) text += std::string(kE2eServer) + " p;\n";
+      e2eWrite(fmt::format("{}/{}", kE2eMaps, f), text);
+    }
+    e2eWrite("/etc/quillmar-shield/policy.json", policy);
+    e2eWrite(
+        "/etc/quillmar-shield/sites.json",
+        R"({"web_server":"nginx","sites":[)"
+        R"({"vhost":"a.test","names":["a.test"],"access_log":"/var/log/quillmar/domlogs/a.test.log"},)"
+        R"({"vhost":"b.test","names":["b.test"],"access_log":"/var/log/quillmar/domlogs/b.test.log"}]})");
+    e2eWrite("/etc/nginx/nginx.conf", e2eNginxConf(work.str()));
+    auto started = e2eRun({"nginx"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    E2eFinally stop_nginx{[] { (void)e2eRun({"nginx", "-s", "stop"}); }};
+    E2eFinally stop_daemon{[this] { daemon.reset(); }};
+    Start();
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NE(e2eGet(kE2eFlooder, "a.test", "/").out.find("site a"), std::string::npos);
+    body();
+  }
+};
+
+constexpr const char* kE2ePolicy =
+    R"({"mode":"enforce","dynamic_per_min":50,"login_per_min":5,"difficulty":12})";
+
+TEST(ShieldEndToEnd, FloodEndsBannedInTheKernelAndTheBanOutlivesARestart) {
+  if (auto why = e2eMissing(); !why.empty()) GTEST_SKIP() << why;
+  E2eNode node;
+  node.Run(kE2ePolicy, [&] {
+    auto state = [&](const std::string& ip) { return node.State(ip); };
+    auto inState = [&](const std::string& ip, const std::string& s) { return node.InState(ip, s); };
+
+    // A flood of dynamic pages: the address is challenged, and once nginx has reloaded its maps
+    // every page of the address is the check page with its three headers.
+    std::vector<std::string> flood = {"curl",        "-s",        "-o", "/dev/null",
+                                      "--interface", kE2eFlooder, "-H", "Host: a.test"};
+    for (int i = 0; i < 60; ++i) {
+      flood.push_back(fmt::format("http://{}/index.php?page={}", kE2eServer, i));
+    }
+    ASSERT_EQ(e2eClient(flood).status, 0);
+    ASSERT_TRUE(e2eWait([&] { return inState(kE2eFlooder, "challenge"); }, 5s))
+        << state(kE2eFlooder);
+    EXPECT_NE(e2eRead(fmt::format("{}/ip.geo", kE2eMaps)).find(fmt::format("{} c;", kE2eFlooder)),
+              std::string::npos);
+    std::string page;
+    ASSERT_TRUE(e2eWait(
+        [&] {
+          page = e2eGet(kE2eFlooder, "a.test", "/style.css").out;
+          return page.starts_with("HTTP/1.1 403");
+        },
+        15s))
+        << page;
+    for (const char* h : {"Cache-Control: no-store, private", "X-Robots-Tag: noindex, nofollow",
+                          "X-Quillmar-Shield: challenge"}) {
+      EXPECT_NE(page.find(h), std::string::npos) << h << "\n" << page;
+    }
+
+    // Login stuffing on top: the tarpit, in the kernel's set.
+    std::vector<std::string> stuffing = {"curl",        "-s",        "-o", "/dev/null",
+                                         "--interface", kE2eFlooder, "-H", "Host: a.test",
+                                         "-d",          "log=a"};
+    for (int i = 0; i < 8; ++i) {
+      stuffing.push_back(fmt::format("http://{}/wp-login.php", kE2eServer));
+    }
+    ASSERT_EQ(e2eClient(stuffing).status, 0);
+    ASSERT_TRUE(
+        e2eWait([&] { return e2eSet("tarpit4").find(kE2eFlooder) != std::string::npos; }, 5s))
+        << state(kE2eFlooder);
+
+    // Probes cross the ban threshold: the element is in the ban set within one loop turn of the
+    // log line, and the address's packets are dropped from then on.
+    ASSERT_EQ(
+        e2eClient({"curl", "-s", "-o", "/dev/null", "-o", "/dev/null", "--interface", kE2eFlooder,
+                   "-H", "Host: a.test", fmt::format("http://{}/.env", kE2eServer),
+                   fmt::format("http://{}/.git/config", kE2eServer)})
+            .status,
+        0);
+    const auto logged = Clock::now();
+    ASSERT_TRUE(e2eWait([&] { return e2eSet("ban4").find(kE2eFlooder) != std::string::npos; }, 10s))
+        << state(kE2eFlooder);
+    const auto to_kernel =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - logged);
+    RecordProperty("ban_to_kernel_ms", static_cast<int>(to_kernel.count()));
+    std::cout << "log line to kernel ban: " << to_kernel.count() << " ms\n";
+    EXPECT_LE(to_kernel, 3000ms);
+    EXPECT_TRUE(inState(kE2eFlooder, "ban")) << state(kE2eFlooder);
+    EXPECT_NE(e2eGet(kE2eFlooder, "a.test", "/", 2s).status, 0);
+    EXPECT_NE(e2eGet(kE2eBrowser, "a.test", "/").out.find("site a"), std::string::npos);
+    const std::string drops =
+        e2eRun({"nft", "list", "counter", "inet", "quillmar_shield", "ban_drop"}).out;
+    EXPECT_EQ(drops.find("packets 0 "), std::string::npos) << drops;
+
+    // SIGTERM saves the state and exits 0; a new daemon puts the ban back in a fresh table.
+    EXPECT_EQ(node.daemon->Stop(), 0) << e2eRead(node.log);
+    ASSERT_EQ(e2eRun({"nft", "delete", "table", "inet", "quillmar_shield"}).status, 0);
+    node.daemon = std::make_unique<E2eDaemon>(node.bin, node.log);
+    ASSERT_TRUE(e2eWait([&] { return e2eSet("ban4").find(kE2eFlooder) != std::string::npos; }, 20s))
+        << e2eRead(node.log);
+    EXPECT_NE(e2eGet(kE2eFlooder, "a.test", "/", 2s).status, 0);
+    EXPECT_TRUE(inState(kE2eFlooder, "ban"));
+    EXPECT_EQ(node.daemon->Stop(), 0) << e2eRead(node.log);
+  });
+}
+
+// nginx decodes, merges and resolves a request's path before it picks a location, and takes the
+// path of an absolute target: each spelling below reaches the login script (the location answers
+// with the path it resolved) and is counted as a login attempt, or a probe, like the plain one.
+TEST(ShieldEndToEnd, LoginAndProbePathsCountHoweverTheyAreSpelt) {
+  if (auto why = e2eMissing(); !why.empty()) GTEST_SKIP() << why;
+  struct Spelling {
+    std::vector<std::string> targets;  // sent as written, in turn, to a.test
+    const char* served;                // what the .php location says; null: not looked at
+  };
+  const std::vector<Spelling> spellings = {
+      {{"/wp-login.php"}, "php /wp-login.php\n"},
+      {{"//wp-login.php"}, "php /wp-login.php\n"},
+      {{"/wp-login%2ephp"}, "php /wp-login.php\n"},
+      {{"/%77p-login.php"}, "php /wp-login.php\n"},
+      {{"/./wp-login.php"}, "php /wp-login.php\n"},
+      {{"/x/../wp-login.php"}, "php /wp-login.php\n"},
+      {{"/x/..%2Fwp-login.php"}, "php /wp-login.php\n"},
+      {{"/%78mlrpc.php"}, "php /xmlrpc.php\n"},
+      {{"http://a.test/wp-login.php"}, "php /wp-login.php\n"},
+      {{"/%2eenv", "/.git//config"}, nullptr},
+  };
+  ASSERT_LE(spellings.size(), static_cast<std::size_t>(kE2eSpares));
+  E2eNode node;
+  node.Run(kE2ePolicy, [&] {
+    for (std::size_t i = 0; i < spellings.size(); ++i) {
+      const Spelling& s = spellings[i];
+      SCOPED_TRACE(s.targets[0]);
+      // A login row POSTs its target 8 times (the limit is 5 a minute); a probe row GETs each.
+      const bool login = s.served != nullptr;
+      for (const std::string& target : s.targets) {
+        std::vector<std::string> argv = {
+            "curl", "-s",           "--interface",      e2eSpare(static_cast<int>(i)),
+            "-H",   "Host: a.test", "--request-target", target};
+        if (login) argv.insert(argv.end(), {"-d", "log=a&pwd=b"});
+        for (int k = 0; k < (login ? 8 : 1); ++k) {
+          argv.push_back(fmt::format("http://{}/", kE2eServer));
         }
-        E2eFinally drop_ns{[] { (void)e2eRun({"ip", "netns", "del", "client"}); }};
-        ASSERT_TRUE(testing::WaitLinkReady({"/usr/sbin/ip"}, "veth0"));
-        ASSERT_TRUE(testing::WaitLinkReady({"/usr/sbin/ip", "-n", "client"}, "veth1"));
+        auto r = e2eClient(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (login) EXPECT_TRUE(r.out.starts_with(s.served)) << r.out.substr(0, 200);
+      }
+    }
+    for (std::size_t i = 0; i < spellings.size(); ++i) {
+      const std::string ip = e2eSpare(static_cast<int>(i));
+      EXPECT_TRUE(e2eWait([&] { return node.InState(ip, "challenge"); }, 5s))
+          << spellings[i].targets[0] << ": " << node.State(ip);
+    }
+  });
+}
 
-        // What the agent leaves for the daemon: placeholder maps, the policy and the site list.
-        fs::create_directories(kE2eMaps);
-        fs::create_directories("/var/log/quillmar/domlogs");
-        for (const char* f : {"ip.map", "wl.map", "site.map", "ip.geo", "wl.nginx", "site.nginx"}) {
-          e2eWrite(fmt::format("{}/{}", kE2eMaps, f),
-                   "# Managed by quillmar-shield. Do not edit.\n");
-        }
-        e2eWrite("/etc/quillmar-shield/policy.json",
-                 R"({"mode":"enforce","dynamic_per_min":50,"login_per_min":5,"difficulty":12})");
-        e2eWrite(
-            "/etc/quillmar-shield/sites.json",
-            R"({"web_server":"nginx","sites":[)"
-            R"({"vhost":"a.test","names":["a.test"],"access_log":"/var/log/quillmar/domlogs/a.test.log"},)"
-            R"({"vhost":"b.test","names":["b.test"],"access_log":"/var/log/quillmar/domlogs/b.test.log"}]})");
-        e2eWrite("/etc/nginx/nginx.conf", e2eNginxConf(work.str()));
-        auto started = e2eRun({"nginx"});
-        ASSERT_EQ(started.status, 0) << started.err;
-        E2eFinally stop_nginx{[] { (void)e2eRun({"nginx", "-s", "stop"}); }};
+// A check that runs out is lifted in nginx too, within the time a new one takes to get there: a
+// loop turn, then the reload as soon as the last one is 10 seconds old.
+TEST(ShieldEndToEnd, AnExpiredCheckLeavesNginx) {
+  if (auto why = e2eMissing(); !why.empty()) GTEST_SKIP() << why;
+  E2eNode node;
+  node.Run(kE2ePolicy, [&] {
+    const std::string ip = e2eSpare(0);
+    auto code = [&] { return e2eGet(ip, "a.test", "/style.css").out.substr(0, 12); };
+    constexpr auto kTTL = 8s;
+    const auto set = Clock::now();
+    auto r = Call(kSocketPath, {.cmd = "challenge", .ip = ip, .ttl = kTTL.count(), .reason = "t"});
+    ASSERT_TRUE(r.ok() && r->ok) << (r.ok() ? r->error : r.error().message());
+    ASSERT_TRUE(e2eWait([&] { return code() == "HTTP/1.1 403"; }, kTTL)) << code();
+    std::this_thread::sleep_until(set + kTTL);
+    EXPECT_TRUE(e2eWait([&] { return code() == "HTTP/1.1 200"; }, 12s)) << code() << "\n"
+                                                                        << node.Cli({"list"}).out;
+    std::cout
+        << "run out to lifted: "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - set - kTTL).count()
+        << " ms\n";
+    EXPECT_FALSE(node.InState(ip, "challenge"));
+  });
+}
 
-        auto daemon = std::make_unique<E2eDaemon>(bin, log);
-        ASSERT_TRUE(e2eWait([&] { return cli({"status"}).status == 0 || !daemon->Alive(); }, 20s));
-        ASSERT_TRUE(daemon->Alive()) << e2eRead(log);
-        ASSERT_NE(e2eGet(kE2eFlooder, "a.test", "/").out.find("site a"), std::string::npos);
-
-        auto state = [&](const std::string& ip) { return cli({"check", ip, "--json"}).out; };
-        auto inState = [&](const std::string& ip, const std::string& s) {
-          return state(ip).find(fmt::format(R"("state":"{}")", s)) != std::string::npos;
-        };
-
-        // A flood of dynamic pages: the address is challenged, and once nginx has reloaded its
-        // maps every page of the address is the check page with its three headers.
-        std::vector<std::string> flood = {"curl",        "-s",        "-o", "/dev/null",
-                                          "--interface", kE2eFlooder, "-H", "Host: a.test"};
-        for (int i = 0; i < 60; ++i) {
-          flood.push_back(fmt::format("http://{}/index.php?page={}", kE2eServer, i));
-        }
-        ASSERT_EQ(e2eClient(flood).status, 0);
-        ASSERT_TRUE(e2eWait([&] { return inState(kE2eFlooder, "challenge"); }, 5s))
-            << state(kE2eFlooder);
-        EXPECT_NE(
-            e2eRead(fmt::format("{}/ip.geo", kE2eMaps)).find(fmt::format("{} c;", kE2eFlooder)),
-            std::string::npos);
-        std::string page;
-        ASSERT_TRUE(e2eWait(
-            [&] {
-              page = e2eGet(kE2eFlooder, "a.test", "/style.css").out;
-              return page.starts_with("HTTP/1.1 403");
-            },
-            15s))
-            << page;
-        for (const char* h : {"Cache-Control: no-store, private", "X-Robots-Tag: noindex, nofollow",
-                              "X-Quillmar-Shield: challenge"}) {
-          EXPECT_NE(page.find(h), std::string::npos) << h << "\n" << page;
-        }
-
-        // Login stuffing on top: the tarpit, in the kernel's set.
-        std::vector<std::string> stuffing = {"curl",        "-s",        "-o", "/dev/null",
-                                             "--interface", kE2eFlooder, "-H", "Host: a.test",
-                                             "-d",          "log=a"};
-        for (int i = 0; i < 8; ++i) {
-          stuffing.push_back(fmt::format("http://{}/wp-login.php", kE2eServer));
-        }
-        ASSERT_EQ(e2eClient(stuffing).status, 0);
-        ASSERT_TRUE(
-            e2eWait([&] { return e2eSet("tarpit4").find(kE2eFlooder) != std::string::npos; }, 5s))
-            << state(kE2eFlooder);
-
-        // Probes cross the ban threshold: the element is in the ban set within one loop turn
-        // of the log line, and the address's packets are dropped from then on.
-        ASSERT_EQ(
-            e2eClient({"curl", "-s", "-o", "/dev/null", "-o", "/dev/null", "--interface",
-                       kE2eFlooder, "-H", "Host: a.test", fmt::format("http://{}/.env", kE2eServer),
-                       fmt::format("http://{}/.git/config", kE2eServer)})
-                .status,
-            0);
-        const auto logged = Clock::now();
-        ASSERT_TRUE(
-            e2eWait([&] { return e2eSet("ban4").find(kE2eFlooder) != std::string::npos; }, 10s))
-            << state(kE2eFlooder);
-        const auto to_kernel =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - logged);
-        RecordProperty("ban_to_kernel_ms", static_cast<int>(to_kernel.count()));
-        std::cout << "log line to kernel ban: " << to_kernel.count() << " ms\n";
-        EXPECT_LE(to_kernel, 3000ms);
-        EXPECT_TRUE(inState(kE2eFlooder, "ban")) << state(kE2eFlooder);
-        EXPECT_NE(e2eGet(kE2eFlooder, "a.test", "/", 2s).status, 0);
-        EXPECT_NE(e2eGet(kE2eBrowser, "a.test", "/").out.find("site a"), std::string::npos);
-        const std::string drops =
-            e2eRun({"nft", "list", "counter", "inet", "quillmar_shield", "ban_drop"}).out;
-        EXPECT_EQ(drops.find("packets 0 "), std::string::npos) << drops;
-
-        // A real browser on a site under a site-wide check: it runs the page's proof of work, is
-        // let pass, and its next visit gets the site.
-        if (!fs::exists("/usr/bin/chromium")) {
-          std::cout << "chromium is not installed: the browser check is not run\n";
-        } else {
-          auto site = cli({"challenge-site", "b.test", "--ttl", "15m"});
-          ASSERT_EQ(site.status, 0) << site.err;
-          ASSERT_TRUE(e2eWait(
-              [&] {
-                return e2eGet(kE2eBrowser, "b.test", "/style.css").out.starts_with("HTTP/1.1 403");
-              },
-              15s));
-          fs::create_directories("/run/chromium-profile");
-          auto browse = [&](std::vector<std::string> extra) {
-            std::vector<std::string> argv = {
-                "chromium",
-                "--headless",
-                "--no-sandbox",
-                "--disable-gpu",
-                "--user-data-dir=/run/chromium-profile",
-                fmt::format("--host-resolver-rules=MAP b.test {}", kE2eServer)};
-            argv.insert(argv.end(), extra.begin(), extra.end());
-            argv.push_back("--dump-dom");
-            argv.push_back("http://b.test/");
-            return e2eClient(argv, 90s);
-          };
-          // The page reloads after its answer until nginx has the pass in its maps.
-          auto first = browse({"--virtual-time-budget=30000"});
-          EXPECT_EQ(first.status, 0) << first.err.substr(0, 2000);
-          ASSERT_TRUE(inState(kE2eBrowser, "passed")) << state(kE2eBrowser);
-          EXPECT_NE(state(kE2eBrowser).find("solved the challenge"), std::string::npos);
-          ASSERT_TRUE(e2eWait(
-              [&] {
-                return e2eGet(kE2eBrowser, "b.test", "/style.css").out.starts_with("HTTP/1.1 200");
-              },
-              15s));
-          auto next = browse({});
-          EXPECT_NE(next.out.find("site b"), std::string::npos) << next.out.substr(0, 2000);
-        }
-
-        // SIGTERM saves the state and exits 0; a new daemon puts the ban back in a fresh table.
-        EXPECT_EQ(daemon->Stop(), 0) << e2eRead(log);
-        ASSERT_EQ(e2eRun({"nft", "delete", "table", "inet", "quillmar_shield"}).status, 0);
-        daemon = std::make_unique<E2eDaemon>(bin, log);
-        ASSERT_TRUE(
-            e2eWait([&] { return e2eSet("ban4").find(kE2eFlooder) != std::string::npos; }, 20s))
-            << e2eRead(log);
-        EXPECT_NE(e2eGet(kE2eFlooder, "a.test", "/", 2s).status, 0);
-        EXPECT_TRUE(inState(kE2eFlooder, "ban"));
-        EXPECT_EQ(daemon->Stop(), 0) << e2eRead(log);
-      });
+// Headless Chromium on a site under a site-wide check: it runs the page's proof of work once,
+// its answer is taken once nginx lets it through, and the page it reloads is the site.
+TEST(ShieldEndToEnd, ABrowserSolvesTheCheckOnce) {
+  if (auto why = e2eMissing(); !why.empty()) GTEST_SKIP() << why;
+  if (!fs::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it): the browser "
+                    "check is not run";
+  }
+  E2eNode node;
+  node.Run(kE2ePolicy, [&] {
+    auto site = node.Cli({"challenge-site", "b.test", "--ttl", "15m"});
+    ASSERT_EQ(site.status, 0) << site.err;
+    ASSERT_TRUE(e2eWait(
+        [&] { return e2eGet(kE2eBrowser, "b.test", "/style.css").out.starts_with("HTTP/1.1 403"); },
+        15s));
+    fs::create_directories("/run/chromium-profile");
+    const auto started = Clock::now();
+    auto browsed = e2eClient({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                              "--user-data-dir=/run/chromium-profile",
+                              fmt::format("--host-resolver-rules=MAP b.test {}", kE2eServer),
+                              "--virtual-time-budget=20000", "--dump-dom", "http://b.test/"},
+                             90s);
+    std::cout
+        << "browser run: "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()
+        << " ms\n";
+    EXPECT_EQ(browsed.status, 0) << browsed.err.substr(0, 2000);
+    EXPECT_NE(browsed.out.find("site b"), std::string::npos) << browsed.out.substr(0, 2000);
+    EXPECT_TRUE(node.InState(kE2eBrowser, "passed")) << node.State(kE2eBrowser);
+    EXPECT_EQ(node.Events("pass", kE2eBrowser), 1)
+        << e2eRead(kE2eEvents) << "DEBUG\n"
+        << e2eRead("/var/log/quillmar/domlogs/b.test.log") << e2eRead(node.log);
+  });
 }
 
 }  // namespace
