@@ -241,6 +241,7 @@ struct Node {
     m.Files.learn_spool = tmp.sub("spool");
     m.Files.os_root = tmp.sub("os");
     m.Files.kv_conf_dir = tmp.sub("kv");
+    m.Files.milter_dir = tmp.sub("milter");
     host.local_ips = {"192.0.2.1", "fd00::1", "fe80::1"};
     host.hostname = "node.example.com";
     tmp.write("os/etc/os-release", "VERSION_ID=\"12\"\n");

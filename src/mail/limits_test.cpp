@@ -143,7 +143,9 @@ TEST(OutgoingLimits, RealRspamdRefusesOverTheLimitAndRedisIsRspamdsAlone) {
 
   quillmar::testing::TempDir work;
   quillmar::testing::InMountNamespace(
-      {.tmpfs = {"/etc", "/run", "/var/lib/rspamd", "/var/log/rspamd"}, .keep = {"/etc"}}, [&] {
+      {.tmpfs = {"/etc", "/run", "/var/lib/rspamd", "/var/log/rspamd", "/var/spool/postfix"},
+       .keep = {"/etc"}},
+      [&] {
         ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
         ASSERT_EQ(limitsRunReal({"/usr/sbin/ip", "link", "set", "lo", "up"}).status, 0);
 

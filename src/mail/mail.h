@@ -104,6 +104,8 @@ struct Paths {
   // Postfix's log, and the Rspamd controller's socket.
   std::string maillog = "/var/log/maillog";
   std::string controller = "/run/rspamd/controller.sock";
+  // The directory of Rspamd's milter socket (kMilterDir of stack.h; tests move it).
+  std::string milter_dir = "/var/spool/postfix/rspamd";
   // Messages waiting to be learned, and the scripts that put them there.
   std::string learn_spool = "/var/spool/quillmar-learn";
   std::string learn_scripts = "/etc/dovecot/quillmar-learn";
@@ -287,6 +289,7 @@ class Manager {
                                   const std::string& key) const;
   base::Result<void> writeRspamd(const model::MailSettings& s) const;
   base::Result<void> writeKeyValueServer(const base::Context& ctx) const;
+  base::Result<void> milterDir() const;
   base::Result<std::pair<std::string, std::string>> certPair(const base::Context& ctx,
                                                              const std::string& host) const;
   base::Result<void> postfix(const base::Context& ctx, const std::string& host,

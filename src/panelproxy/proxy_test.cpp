@@ -469,7 +469,8 @@ TEST_F(Front, RspamdRealControllerThroughTheBridge) {
   ::chmod(tmp.str().c_str(), 0755);
   const std::string conf = tmp.sub("rspamd");
   for (const auto& [name, text] :
-       mail::RspamdFiles({.hostname = "mail.example.com"}, conf + "/local.d")) {
+       mail::RspamdFiles({.hostname = "mail.example.com"}, conf + "/local.d",
+                         "/run/redis/redis.sock", "/run/rspamd/milter.sock")) {
     tmp.write("rspamd/local.d/" + name, text);
   }
   for (const auto& [_, name] : mail::ListFiles()) tmp.write("rspamd/local.d/" + name, "");
