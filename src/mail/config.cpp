@@ -326,8 +326,10 @@ std::string DovecotConf(std::string_view host, std::string_view cert, std::strin
       "service pop3-login {\n"
       "  inet_listener pop3 {\n    port = 110\n  }\n"
       "  inet_listener pop3s {\n    port = 995\n    ssl = yes\n  }\n}\n"
+      // Only the webmail on this node manages filters, with the mailbox's password: on a
+      // loopback port below 1024, so no account holds the port while Dovecot restarts.
       "service managesieve-login {\n"
-      "  inet_listener sieve {\n    address = 127.0.0.1\n    port = 4190\n  }\n}\n";
+      "  inet_listener sieve {\n    address = 127.0.0.1\n    port = 220\n  }\n}\n";
 
   out += fmt::format(
       "\n# Folders made by filters show up in mail clients and webmail.\n"

@@ -602,6 +602,9 @@ base::Result<void> Manager::EnsureWebmailSkin(const base::Context& ctx) {
   std::string next = text;
   RE2::GlobalReplace(&next, R"(\$config\['skin'\] = '[a-z0-9_-]+';)",
                      "$config['skin'] = 'outlook365';");
+  // Dovecot's filter service left port 4190 for a port that only root binds.
+  RE2::GlobalReplace(&next, R"(\$config\['managesieve_host'\] = 'tls://127\.0\.0\.1:4190';)",
+                     "$config['managesieve_host'] = 'tls://127.0.0.1:220';");
   if (next != text) QM_CHECK(writeFile(rc, "config/config.inc.php", next, 0640, h.uid, h.gid));
   return base::ok();
 }

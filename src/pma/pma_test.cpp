@@ -690,6 +690,16 @@ TEST(Webmail, InstallsFromItsReleaseArchive) {
     EXPECT_NE(cfg.find("$config['db_dsnw'] = "
                        "'sqlite:////home/quillmarpma/roundcube-data/roundcube.db?mode=0600';"),
               std::string::npos);
+    // Filters go to Dovecot's port that only root binds; a configuration written before it
+    // moved there follows at start-up.
+    const std::string sieve = "$config['managesieve_host'] = 'tls://127.0.0.1:220';";
+    EXPECT_NE(cfg.find(sieve), std::string::npos);
+    std::string before = cfg;
+    before.replace(before.find(sieve), sieve.size(),
+                   "$config['managesieve_host'] = 'tls://127.0.0.1:4190';");
+    std::ofstream(rc + "/config/config.inc.php", std::ios::trunc) << before;
+    ASSERT_TRUE(n.m->EnsureWebmailSkin(bg()).ok());
+    EXPECT_EQ(read_file(rc + "/config/config.inc.php"), cfg);
     const std::string layout = read_file(rc + "/skins/outlook365/templates/includes/layout.html");
     EXPECT_NE(layout.find("<!-- Quillmar: outlook365 styles -->"), std::string::npos);
     EXPECT_TRUE(fs::exists(rc + "/plugins/quillmar_sso/quillmar_sso.php"));

@@ -1,7 +1,8 @@
-// Postfix hands every message to Rspamd's milter as Configure sets them up, with the real Postfix
-// and Rspamd in private mount and network namespaces. A hosting account that takes the milter's
-// address while Rspamd restarts gets nothing: the milter lives where only Rspamd and Postfix
-// reach, and the message is scanned by Rspamd.
+// The mail stack's services that other local programs connect to, run for real in private mount
+// and network namespaces as the agent configures them: a hosting account that takes a service's
+// former loopback address while the service restarts gets nothing. Postfix hands every message to
+// Rspamd's milter where only Rspamd and Postfix reach; Dovecot's filter service for the webmail
+// is on a port only root binds.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -39,6 +40,7 @@
 #include "testing/recording_runner.h"
 #include "testing/squatter.h"
 #include "testing/tempdir.h"
+#include "testing/test_pki.h"
 
 namespace quillmar::mail {
 namespace {
@@ -284,6 +286,61 @@ postlog unix-dgram n - n - 1 postlogd
         EXPECT_EQ(st.st_mode & 07777, kMilterDirMode);
         EXPECT_EQ(st.st_uid, ::getpwnam("_rspamd")->pw_uid);
         EXPECT_EQ(st.st_gid, ::getgrnam("postfix")->gr_gid);
+      });
+}
+
+TEST(ManageSieve, AnAccountOnTheFormerPortGetsNoLoginWhileDovecotRestarts) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
+  for (const char* p : {"/usr/sbin/dovecot", "/usr/lib/dovecot/managesieve-login",
+                        "/usr/lib/dovecot/modules/lib90_sieve_plugin.so", "/usr/sbin/ip"})
+    if (::access(p, X_OK) != 0 && ::access(p, R_OK) != 0) GTEST_SKIP() << "missing " << p;
+
+  quillmar::testing::TempDir work;
+  ::chmod(work.str().c_str(), 0755);
+  auto pki = quillmar::testing::make_pki(work);
+  quillmar::testing::InMountNamespace(
+      {.tmpfs = {"/etc/dovecot", "/run", "/var/spool/postfix"},
+       .dirs = {"/var/spool/postfix/private"}},
+      [&] {
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        if (!must_run({"/usr/sbin/ip", "link", "set", "lo", "up"})) return;
+        // dovecot.conf as the agent writes it, its run-time and log places moved to the test's.
+        work.write("dovecot.log", "");
+        std::ofstream("/etc/dovecot/quillmar.conf")
+            << DovecotConf("mail.node.test", pki.server_cert, pki.server_key);
+        std::ofstream("/etc/dovecot/dovecot.conf") << fmt::format(
+            "!include /etc/dovecot/quillmar.conf\nlisten = 127.0.0.1\nlog_path = {}\n"
+            "base_dir = /run/dovecot-test\n",
+            work.sub("dovecot.log"));
+
+        // Dovecot is down: the account takes the filter service's old port and tries the new.
+        quillmar::testing::Squatter account(kMilterAccountUid, {4190, 220}, {});
+        EXPECT_EQ(account.Binds().tcp_bind, (std::vector{0, EACCES}));
+        MilterDaemon dovecot({"/usr/sbin/dovecot", "-F", "-c", "/etc/dovecot/dovecot.conf"},
+                             work.sub("dovecot.log"));
+        // The webmail's first exchange: Dovecot's greeting on its port.
+        std::string greeting;
+        for (int i = 0; i < 100 && greeting.find("\r\nOK") == std::string::npos; ++i) {
+          base::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(220);
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            std::this_thread::sleep_for(50ms);
+            continue;
+          }
+          timeval tv{5, 0};
+          ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          char buf[4096];
+          for (ssize_t n; greeting.find("\r\nOK") == std::string::npos &&
+                          (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
+            greeting.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_THAT(greeting, HasSubstr("\r\nOK \"Mail server ready.\"\r\n"))
+            << read_file(work.sub("dovecot.log"));
+        const auto r = account.Finish();
+        EXPECT_EQ(r.connections, 0) << r.bytes;
       });
 }
 
