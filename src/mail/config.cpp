@@ -434,7 +434,8 @@ std::map<std::string, std::string> RspamdFiles(const model::MailSettings& s,
       milter_socket);
   f["worker-controller.inc"] =
       "bind_socket = \"/run/rspamd/controller.sock mode=0600 owner=root\";\n";
-  f["worker-normal.inc"] = "bind_socket = \"127.0.0.1:11333\";\n";
+  // No TCP port at all: Rspamd does not start while another process holds one of its ports.
+  f["worker-normal.inc"] = "bind_socket = \"/run/rspamd/normal.sock mode=0600\";\n";
   f["redis.conf"] = fmt::format("servers = {};\n", base::quote(redis_socket));
   f["milter_headers.conf"] =
       "use = [\"x-spamd-bar\", \"x-spam-status\", \"authentication-results\"];\n"

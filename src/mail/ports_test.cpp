@@ -31,6 +31,7 @@
 
 #include "base/fd.h"
 #include "execx/spawn.h"
+#include "mail/fixture_test.h"
 #include "mail/mail.h"
 #include "mail/stack.h"
 #include "testing/fake_mail_host.h"
@@ -77,15 +78,6 @@ class MilterDaemon {
   base::unique_fd log_;
   std::optional<execx::Process> proc_;
 };
-
-bool milterTcpOpen(int port) {
-  base::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
 
 // The SMTP exchange of one message to 127.0.0.1:port; the queue id of the answer to DATA.
 std::string milterSend(int port, const std::string& body) {
@@ -239,18 +231,18 @@ postlog unix-dgram n - n - 1 postlogd
         // Ready: the scanning worker answers, and the milter's socket is there (a few seconds
         // later at most).
         auto started = [&](MilterDaemon& d) {
-          for (int i = 0; i < 3600 && !milterTcpOpen(11333) && d.alive(); ++i)
+          for (int i = 0; i < 3600 && !fixture::unixOpen(fixture::kRspamdNormal) && d.alive(); ++i)
             std::this_thread::sleep_for(50ms);
           for (int i = 0; i < 100 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
-          return milterTcpOpen(11333);
+          return fixture::unixOpen(fixture::kRspamdNormal);
         };
         {
           MilterDaemon first(rspamd_argv, work.sub("rspamd.log"));
           ASSERT_TRUE(started(first)) << read_file(work.sub("rspamd.log"));
         }
 
-        // Rspamd is down: the account takes the milter's former address and tries the new one.
-        quillmar::testing::Squatter account(kMilterAccountUid, {11332}, {socket});
+        // Rspamd is down: the account takes its former TCP ports and tries the milter's socket.
+        quillmar::testing::Squatter account(kMilterAccountUid, {11332, 11333}, {socket});
         MilterDaemon rspamd(rspamd_argv, work.sub("rspamd.log"));
         // (Where the milter is on that address, Rspamd cannot start; the mail goes on.)
         EXPECT_TRUE(started(rspamd)) << read_file(work.sub("rspamd.log"));
