@@ -394,11 +394,21 @@ std::string Manager::ensureWebmailListener(const base::Context& ctx) const {
   RE2::GlobalReplace(&text, R"((?m)^Description=.*$)", "Description=Quillmar webmail (HTTPS)");
   auto changed = env_.WriteFile(opts_.UnitDir + "/quillmar-proxy-webmail.service", text, 0644);
   if (!changed) return "Port 2096 listener not written: " + changed.error().message();
+  // systemd holds the port and hands it to the service at every start: it stays taken while the
+  // service restarts, so no account can bind it in between.
+  auto socket = env_.WriteFile(opts_.UnitDir + "/quillmar-proxy-webmail.socket",
+                               "[Unit]\nDescription=Quillmar webmail (HTTPS) port\n\n[Socket]\n"
+                               "ListenStream=2096\n\n[Install]\nWantedBy=sockets.target\n",
+                               0644);
+  if (!socket) return "Port 2096 listener not written: " + socket.error().message();
   auto run = [&](std::vector<std::string> args, std::chrono::seconds limit) {
     return env_.Run.Run(ctx, {.Name = "systemctl", .Args = std::move(args), .Timeout = limit});
   };
   (void)run({"daemon-reload"}, 30s);
-  if (*changed) {
+  // A service that bound the port itself lets go of it before the socket takes it.
+  if (*socket) (void)run({"stop", "quillmar-proxy-webmail"}, 30s);
+  (void)run({"enable", "--now", "quillmar-proxy-webmail.socket"}, 30s);
+  if (*changed || *socket) {
     (void)run({"enable", "quillmar-proxy-webmail"}, 30s);
     (void)run({"restart", "quillmar-proxy-webmail"}, 30s);
   } else {
