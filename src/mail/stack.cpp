@@ -237,6 +237,21 @@ Result<void> Manager::Configure(const base::Context& ctx, const model::MailSetti
   return base::ok();
 }
 
+Result<bool> Manager::MoveListeners(const base::Context& ctx,
+                                    const std::optional<model::MailSettings>& s) const {
+  if (!s || !Installed()) return false;
+  const auto has = [](const std::string& path, std::string_view text) {
+    auto content = sys::ReadFile(path, sys::kTextFileCap);
+    return content && content->find(text) != std::string::npos;
+  };
+  if (!has(Files.rspamd_local + "/worker-proxy.inc", "bind_socket = \"127.0.0.1:") &&
+      !has(Files.rspamd_local + "/worker-normal.inc", "bind_socket = \"127.0.0.1:") &&
+      !has(Files.dovecot_conf, "    port = 4190\n"))
+    return false;
+  QM_CHECK(Configure(ctx, *s));
+  return true;
+}
+
 // ---- Status ------------------------------------------------------------------------------------
 
 namespace {
