@@ -521,6 +521,14 @@ Result<void> NginxApache::SyncAccount(sys::Tx& tx, const model::Account& account
 Result<void> NginxApache::SyncGlobal(sys::Tx& tx, const std::vector<model::Account>& accounts,
                                      const model::NodeSettings& settings) {
   if (QM_TRY(syncHttpdLimit(tx, accounts))) new_limit_ = true;
+  // Sites rendered while the back end listened on 8181 and 8444 follow it to its ports, or
+  // Apache would answer them from whichever site listens there first.
+  for (const auto& account : accounts) {
+    auto text = sys::ReadFile(Apache::ConfigFile(account.username), sys::kTextFileCap);
+    if (text && (text->find("<VirtualHost 127.0.0.1:8181>") != std::string::npos ||
+                 text->find("<VirtualHost 127.0.0.1:8444>") != std::string::npos))
+      QM_CHECK(SyncAccount(tx, account, settings));
+  }
   QM_CHECK(ApacheListen(tx, env(), true));
   // In front, nginx runs the shield; the Apache behind it has none, and its virtual hosts carry
   // the ACME path themselves.
