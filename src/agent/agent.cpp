@@ -219,6 +219,11 @@ base::Result<void> Agent::Run(const base::Context& parent) {
            opts_.home);
     if (auto r = pma_->EnsureWebmailSkin(ctx); !r)
       log_.warn("webmail skin", {base::err(r.error())});
+    if (auto r = mail_->MoveListeners(ctx, store_->Settings().mail); !r) {
+      log_.warn("mail listeners", {base::err(r.error())});
+    } else if (*r) {
+      log_.info("harden: the mail services' local listeners moved where no account can take them");
+    }
   });
   // phpMyAdmin's temporary database users and stale sign-on tokens, every fifth minute.
   background_.spawn([this, ctx] {

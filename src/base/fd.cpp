@@ -1,8 +1,12 @@
 #include "base/fd.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <string>
 
 namespace quillmar::base {
 
@@ -49,6 +53,27 @@ Result<void> write_all(int fd, std::string_view data, std::string_view name) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return ok();
+}
+
+std::vector<int> take_listen_fds() {
+  auto number = [](const char* name) {
+    const char* v = std::getenv(name);
+    long n = -1;
+    if (v == nullptr) return n;
+    const std::string_view text(v);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    return ec == std::errc() && end == text.data() + text.size() ? n : -1;
+  };
+  const long pid = number("LISTEN_PID");
+  const long count = number("LISTEN_FDS");
+  for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) ::unsetenv(name);
+  std::vector<int> fds;
+  // The first passed descriptor is 3; a count past the open-file limit is not believed.
+  if (pid != static_cast<long>(::getpid()) || count <= 0 || count > 1024) return fds;
+  for (int fd = 3; fd < 3 + count; ++fd) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0) fds.push_back(fd);
+  }
+  return fds;
 }
 
 }  // namespace quillmar::base

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -65,5 +66,11 @@ Result<std::string> read_all(int fd, std::string_view name = {});
 
 // Writes all of data to fd, continuing after partial and interrupted writes.
 Result<void> write_all(int fd, std::string_view data, std::string_view name = {});
+
+// The listening sockets that the service manager passed to this process (socket activation):
+// descriptors 3, 4, ... when LISTEN_PID names this process and LISTEN_FDS counts them; none
+// otherwise. The three variables are removed either way, so that no program this process starts
+// takes the descriptors for its own; the descriptors are made close-on-exec.
+std::vector<int> take_listen_fds();
 
 }  // namespace quillmar::base

@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/tempdir.h"
 
@@ -88,6 +91,39 @@ TEST(ReadWriteAll, ErrorsReadLikeGo) {
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message(), "write |1: broken pipe");
   EXPECT_TRUE(is_errno(broken.error(), EPIPE));
+}
+
+// Descriptors passed by the service manager are this process's only when LISTEN_PID names it;
+// the variables go either way, so that no program started later takes them for its own.
+TEST(ListenFds, OnlyForTheProcessNamedAndNeverPassedOn) {
+  struct Case {
+    std::string pid, count;
+    size_t want;
+  };
+  const std::string self = std::to_string(::getpid());
+  // Something at descriptor 3, as the service manager leaves its socket there.
+  auto [r, w] = make_pipe();
+  unique_fd placed;
+  if (!is_open(3)) placed.reset(::dup2(r.get(), 3));
+  ASSERT_TRUE(is_open(3));
+  for (const auto& [pid, count, want] : std::vector<Case>{{self, "1", 1},
+                                                          {self, "0", 0},
+                                                          {self, "x", 0},
+                                                          {self, "99999", 0},
+                                                          {"1", "1", 0},
+                                                          {"", "1", 0}}) {
+    ::setenv("LISTEN_PID", pid.c_str(), 1);
+    ::setenv("LISTEN_FDS", count.c_str(), 1);
+    ::setenv("LISTEN_FDNAMES", "web", 1);
+    const auto fds = take_listen_fds();
+    EXPECT_EQ(fds.size(), want) << pid << " " << count;
+    if (!fds.empty()) {
+      EXPECT_EQ(fds.front(), 3);
+      EXPECT_EQ(::fcntl(3, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    }
+    for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"})
+      EXPECT_EQ(std::getenv(name), nullptr) << name;
+  }
 }
 
 }  // namespace

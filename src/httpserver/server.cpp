@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
+#include "base/fd.h"
 #include "httpserver/message.h"
 #include "httpserver/server.h"
 #include "httpserver/server_impl.h"
@@ -355,6 +356,31 @@ base::Result<int> Server::ListenTcp(std::string_view address) {
                        : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   impl_->listeners.push_back({fd, family, {}, 0, 0});
   return bound_port;
+}
+
+base::Result<int> Server::AdoptTcp(int fd) {
+  base::unique_fd owned(fd);
+  int listening = 0, type = 0;
+  socklen_t llen = sizeof listening, tlen = sizeof type;
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &llen) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) != 0) {
+    return listenError("tcp", fmt::format("fd {}", fd), "getsockopt", errno);
+  }
+  if (!listening || type != SOCK_STREAM ||
+      (bound.ss_family != AF_INET && bound.ss_family != AF_INET6)) {
+    return base::Error(fmt::format("listen tcp fd {}: not a listening TCP socket", fd));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    return base::Error::os("fcntl", "", errno);
+  }
+  impl_->listeners.push_back({owned.release(), bound.ss_family, {}, 0, 0});
+  return bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
 }
 
 base::Result<void> Server::ShareListeners(const Server& other) {

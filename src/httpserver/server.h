@@ -265,6 +265,10 @@ class Server {
   // Listens on "ip:port", "[ipv6]:port" or ":port" (every address, IPv6 and IPv4). Port 0 picks a
   // free port. Returns the port bound.
   base::Result<int> ListenTcp(std::string_view address);
+  // Serves a TCP socket that listens already (one the service manager passed on): the server owns
+  // fd from now on. Fails unless fd is a listening stream socket of IPv4 or IPv6. Returns its
+  // port.
+  base::Result<int> AdoptTcp(int fd);
   // Listens on the sockets other listens on (copies of its descriptors; call before either
   // serves), so that several servers, each serving on its own thread, take turns at one port
   // without opening it to another process; they share max_connections_per_client.

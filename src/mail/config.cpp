@@ -326,8 +326,10 @@ std::string DovecotConf(std::string_view host, std::string_view cert, std::strin
       "service pop3-login {\n"
       "  inet_listener pop3 {\n    port = 110\n  }\n"
       "  inet_listener pop3s {\n    port = 995\n    ssl = yes\n  }\n}\n"
+      // Only the webmail on this node manages filters, with the mailbox's password: on a
+      // loopback port below 1024, so no account holds the port while Dovecot restarts.
       "service managesieve-login {\n"
-      "  inet_listener sieve {\n    address = 127.0.0.1\n    port = 4190\n  }\n}\n";
+      "  inet_listener sieve {\n    address = 127.0.0.1\n    port = 220\n  }\n}\n";
 
   out += fmt::format(
       "\n# Folders made by filters show up in mail clients and webmail.\n"
@@ -422,14 +424,18 @@ std::string MultimapConf(std::string_view dir) {
 
 std::map<std::string, std::string> RspamdFiles(const model::MailSettings& s,
                                                std::string_view map_dir,
-                                               std::string_view redis_socket) {
+                                               std::string_view redis_socket,
+                                               std::string_view milter_socket) {
   std::map<std::string, std::string> f;
-  f["worker-proxy.inc"] =
-      "milter = yes;\ntimeout = 120s;\nbind_socket = \"127.0.0.1:11332\";\n"
-      "upstream \"local\" {\n  default = yes;\n  self_scan = yes;\n}\n";
+  // The socket's group is its directory's (postfix); the directory keeps everyone else out.
+  f["worker-proxy.inc"] = fmt::format(
+      "milter = yes;\ntimeout = 120s;\nbind_socket = \"{} mode=0660\";\n"
+      "upstream \"local\" {{\n  default = yes;\n  self_scan = yes;\n}}\n",
+      milter_socket);
   f["worker-controller.inc"] =
       "bind_socket = \"/run/rspamd/controller.sock mode=0600 owner=root\";\n";
-  f["worker-normal.inc"] = "bind_socket = \"127.0.0.1:11333\";\n";
+  // No TCP port at all: Rspamd does not start while another process holds one of its ports.
+  f["worker-normal.inc"] = "bind_socket = \"/run/rspamd/normal.sock mode=0600\";\n";
   f["redis.conf"] = fmt::format("servers = {};\n", base::quote(redis_socket));
   f["milter_headers.conf"] =
       "use = [\"x-spamd-bar\", \"x-spam-status\", \"authentication-results\"];\n"
@@ -522,8 +528,8 @@ std::vector<std::string> MainEntries(std::string_view host, std::string_view cer
       "milter_protocol=6",
       "milter_default_action=accept",
       "milter_mail_macros=i {mail_addr} {client_addr} {client_name} {auth_authen}",
-      "smtpd_milters=inet:127.0.0.1:11332",
-      "non_smtpd_milters=inet:127.0.0.1:11332",
+      fmt::format("smtpd_milters={}", kPostfixMilter),
+      fmt::format("non_smtpd_milters={}", kPostfixMilter),
       "quillmar_submission_sender_restrictions=reject_sender_login_mismatch, check_sasl_access " +
           map("sasl_access"),
       "authorized_submit_users=" + SubmitUsers(s.block_nobody),

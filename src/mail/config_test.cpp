@@ -241,6 +241,7 @@ struct Node {
     m.Files.learn_spool = tmp.sub("spool");
     m.Files.os_root = tmp.sub("os");
     m.Files.kv_conf_dir = tmp.sub("kv");
+    m.Files.milter_dir = tmp.sub("milter");
     host.local_ips = {"192.0.2.1", "fd00::1", "fe80::1"};
     host.hostname = "node.example.com";
     tmp.write("os/etc/os-release", "VERSION_ID=\"12\"\n");
@@ -327,6 +328,35 @@ TEST(Configure, WritesFilesAndRunsPrograms) {
   // The include is added once.
   EXPECT_EQ(read_file(n.tmp.sub("kv/valkey.conf")),
             "bind 127.0.0.1\nport 6379\ninclude " + n.tmp.sub("kv/quillmar.conf") + "\n");
+}
+
+// A node configured while the milter, Rspamd's scanning worker or Dovecot's filter service was on
+// a loopback TCP port above 1023 is configured again once; any other node is left alone.
+TEST(Configure, MoveListenersOfANodeOfBefore) {
+  struct Case {
+    std::string file, old_text;
+  };
+  for (const auto& [file, old_text] : std::vector<Case>{
+           {"rspamd/local.d/worker-proxy.inc",
+            "milter = yes;\nbind_socket = \"127.0.0.1:11332\";\n"},
+           {"rspamd/local.d/worker-normal.inc", "bind_socket = \"127.0.0.1:11333\";\n"},
+           {"dovecot/dovecot.conf",
+            "service managesieve-login {\n  inet_listener sieve {\n    address = 127.0.0.1\n"
+            "    port = 4190\n  }\n}\n"}}) {
+    Node n;
+    EXPECT_FALSE(*n.m.MoveListeners(bg(), good())) << file;
+    n.tmp.write(file, old_text);
+    EXPECT_FALSE(*n.m.MoveListeners(bg(), std::nullopt)) << file;
+    EXPECT_TRUE(n.run.argv_lines().empty());
+    auto moved = n.m.MoveListeners(bg(), good());
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_TRUE(*moved) << file;
+    EXPECT_THAT(n.lines(), Contains(HasSubstr(" smtpd_milters=unix:rspamd/milter.sock ")));
+    EXPECT_THAT(n.lines(), Contains("systemctl restart rspamd"));
+    n.run.clear_calls();
+    EXPECT_FALSE(*n.m.MoveListeners(bg(), good())) << file;
+    EXPECT_TRUE(n.run.argv_lines().empty()) << file;
+  }
 }
 
 TEST(Configure, CertificateChoiceAndRestartFailure) {

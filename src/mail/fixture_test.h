@@ -1,12 +1,31 @@
 // Fixture accounts shared by the mail tests.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "model/model.h"
 
 namespace quillmar::mail::fixture {
+
+// Where Rspamd's scanning worker listens as the agent configures it.
+inline const std::string kRspamdNormal = "/run/rspamd/normal.sock";
+
+// True when a unix stream socket at path accepts a connection.
+inline bool unixOpen(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return open;
+}
 
 // The SHA-512 crypt hash of kPassword.
 inline const std::string kPassword = "Imap-pass-19";

@@ -280,6 +280,7 @@ struct InstallNode {
     m.Files.learn_spool = tmp.sub("spool");
     m.Files.os_root = tmp.sub("os");
     m.Files.kv_conf_dir = tmp.sub("kv");
+    m.Files.milter_dir = tmp.sub("milter");
     tmp.write("kv/redis.conf", "port 6379\n");
     host.local_ips = {"192.0.2.1"};
     host.hostname = "node.example.com";

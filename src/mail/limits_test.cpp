@@ -29,6 +29,7 @@
 #include <fmt/core.h>
 
 #include "execx/execx.h"
+#include "mail/fixture_test.h"
 #include "mail/mail.h"
 #include "mail/stack.h"
 #include "testing/fake_mail_host.h"
@@ -90,17 +91,6 @@ class LimitsDaemon {
   pid_t pid_ = -1;
 };
 
-bool tcpOpen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return open;
-}
-
 // What a process of uid meets when it connects to the key-value server: the errno of the
 // connection to the unix socket and of the one to 127.0.0.1:6379, 0 for a connection made.
 std::pair<int, int> connectAs(int uid, const std::string& socket) {
@@ -143,7 +133,9 @@ TEST(OutgoingLimits, RealRspamdRefusesOverTheLimitAndRedisIsRspamdsAlone) {
 
   quillmar::testing::TempDir work;
   quillmar::testing::InMountNamespace(
-      {.tmpfs = {"/etc", "/run", "/var/lib/rspamd", "/var/log/rspamd"}, .keep = {"/etc"}}, [&] {
+      {.tmpfs = {"/etc", "/run", "/var/lib/rspamd", "/var/log/rspamd", "/var/spool/postfix"},
+       .keep = {"/etc"}},
+      [&] {
         ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
         ASSERT_EQ(limitsRunReal({"/usr/sbin/ip", "link", "set", "lo", "up"}).status, 0);
 
@@ -208,9 +200,10 @@ TEST(OutgoingLimits, RealRspamdRefusesOverTheLimitAndRedisIsRspamdsAlone) {
              "/usr/bin/rspamd", "-c", "/etc/rspamd/rspamd.conf", "-f"},
             work.sub("rspamd.log"));
         // A cold start compiles its tables: seconds, or minutes on a loaded machine.
-        for (int i = 0; i < 3600 && !tcpOpen(11333) && rspamd.alive(); ++i)
+        for (int i = 0; i < 3600 && !fixture::unixOpen(fixture::kRspamdNormal) && rspamd.alive();
+             ++i)
           std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(tcpOpen(11333)) << read_file(work.sub("rspamd.log"));
+        ASSERT_TRUE(fixture::unixOpen(fixture::kRspamdNormal)) << read_file(work.sub("rspamd.log"));
         // A worker loads its Redis scripts after it listens; until then the limit is not
         // checked. Another sender domain warms it up until that domain is refused.
         auto refused = [](const Ran& r) {
@@ -219,8 +212,8 @@ TEST(OutgoingLimits, RealRspamdRefusesOverTheLimitAndRedisIsRspamdsAlone) {
         bool warm = false;
         for (int i = 0; i < 600 && !warm; ++i) {
           warm = refused(limitsRunReal(
-              {"/usr/bin/rspamc", "-h", "127.0.0.1:11333", "--user", "info@warm.test", "--from",
-               "info@warm.test", "--rcpt", "x@example.org", "--ip", "127.0.0.1"},
+              {"/usr/bin/rspamc", "-h", fixture::kRspamdNormal, "--user", "info@warm.test",
+               "--from", "info@warm.test", "--rcpt", "x@example.org", "--ip", "127.0.0.1"},
               "From: info@warm.test\r\nTo: x@example.org\r\n\r\nhi\r\n"));
           if (!warm) std::this_thread::sleep_for(100ms);
         }
@@ -233,8 +226,8 @@ TEST(OutgoingLimits, RealRspamdRefusesOverTheLimitAndRedisIsRspamdsAlone) {
             "Message-ID: <m@alice.test>\r\n\r\nhello there\r\n";
         auto scan = [&] {
           return limitsRunReal(
-              {"/usr/bin/rspamc", "-h", "127.0.0.1:11333", "--user", "info@alice.test", "--from",
-               "info@alice.test", "--rcpt", "x@example.org", "--ip", "127.0.0.1"},
+              {"/usr/bin/rspamc", "-h", fixture::kRspamdNormal, "--user", "info@alice.test",
+               "--from", "info@alice.test", "--rcpt", "x@example.org", "--ip", "127.0.0.1"},
               message);
         };
         for (int i = 0; i < 2; ++i) {

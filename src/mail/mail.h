@@ -104,6 +104,8 @@ struct Paths {
   // Postfix's log, and the Rspamd controller's socket.
   std::string maillog = "/var/log/maillog";
   std::string controller = "/run/rspamd/controller.sock";
+  // The directory of Rspamd's milter socket (kMilterDir of stack.h; tests move it).
+  std::string milter_dir = "/var/spool/postfix/rspamd";
   // Messages waiting to be learned, and the scripts that put them there.
   std::string learn_spool = "/var/spool/quillmar-learn";
   std::string learn_scripts = "/etc/dovecot/quillmar-learn";
@@ -223,6 +225,12 @@ class Manager {
   // Writes the Dovecot, Rspamd and Postfix configuration from the node's settings, then enables
   // and restarts the key-value server, Rspamd, Dovecot and Postfix.
   base::Result<void> Configure(const base::Context& ctx, const model::MailSettings& s) const;
+  // A node configured while Rspamd's milter and scanning worker and Dovecot's filter service
+  // still listened on loopback TCP ports that any account may take is configured again from its
+  // stored settings (Configure, which restarts the services); true when that was needed. Nothing
+  // happens without the stack or without stored settings.
+  base::Result<bool> MoveListeners(const base::Context& ctx,
+                                   const std::optional<model::MailSettings>& s) const;
   // Replaces the server-wide allow and block lists; both are checked before anything is written.
   base::Result<void> SetLists(const std::vector<std::string>& allow,
                               const std::vector<std::string>& block) const;
@@ -287,6 +295,7 @@ class Manager {
                                   const std::string& key) const;
   base::Result<void> writeRspamd(const model::MailSettings& s) const;
   base::Result<void> writeKeyValueServer(const base::Context& ctx) const;
+  base::Result<void> milterDir() const;
   base::Result<std::pair<std::string, std::string>> certPair(const base::Context& ctx,
                                                              const std::string& host) const;
   base::Result<void> postfix(const base::Context& ctx, const std::string& host,

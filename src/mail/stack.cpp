@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include <boost/json.hpp>
 
@@ -24,6 +25,7 @@
 #include "mail/stack.h"
 #include "osinfo/osinfo.h"
 #include "sys/files.h"
+#include "sys/sys.h"
 
 namespace quillmar::mail {
 
@@ -41,13 +43,20 @@ Result<void> outcome(execx::Outcome o) {
 }
 
 // Rspamd's system user: _rspamd in Debian's packages and in those of Rspamd's own repository,
-// rspamd where neither exists.
-std::string rspamdUser() {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
+// rspamd where neither exists; with its uid when the user exists.
+struct RspamdUser {
+  std::string name;
+  std::optional<uid_t> uid;
+};
+RspamdUser rspamdUser() {
   std::vector<char> buf(16384);
-  if (::getpwnam_r("_rspamd", &pw, buf.data(), buf.size(), &found) == 0 && found) return "_rspamd";
-  return "rspamd";
+  for (const char* name : {"_rspamd", "rspamd"}) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwnam_r(name, &pw, buf.data(), buf.size(), &found) == 0 && found)
+      return {name, found->pw_uid};
+  }
+  return {"rspamd", std::nullopt};
 }
 
 // Whether user is a listed member of group.
@@ -117,7 +126,8 @@ Result<void> Manager::ensureListFiles() const {
 }
 
 Result<void> Manager::writeRspamd(const model::MailSettings& s) const {
-  auto files = RspamdFiles(s, Files.rspamd_local, KeyValueSocket(osinfo::RedisUnit(Files.os_root)));
+  auto files = RspamdFiles(s, Files.rspamd_local, KeyValueSocket(osinfo::RedisUnit(Files.os_root)),
+                           Files.milter_dir + "/milter.sock");
   QM_CHECK(ensureListFiles());
   QM_CHECK(env_->WriteFile(Files.rspamd_lua, OutboundRules(s), 0644));
   QM_CHECK(
@@ -127,6 +137,22 @@ Result<void> Manager::writeRspamd(const model::MailSettings& s) const {
                              0644));
   if (!env_->Exists(Files.rspamd_settings))
     QM_CHECK(env_->WriteFile(Files.rspamd_settings, "# Managed by Quillmar agent.\n", 0644));
+  return base::ok();
+}
+
+// The milter's directory: Rspamd's user makes its socket there, the postfix group enters it and
+// gives its group to the socket; no one else reaches it, nor binds a socket of that name while
+// Rspamd is down. An existing directory is set to the same owner and mode.
+Result<void> Manager::milterDir() const {
+  const RspamdUser user = rspamdUser();
+  if (!user.uid) return Error(fmt::format("user {}: unknown user", user.name));
+  const gid_t group = QM_TRY(sys::GroupID("postfix"));
+  const std::string& dir = Files.milter_dir;
+  QM_CHECK(sys::MkdirAll(dir, 0700));
+  base::unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Error::os("open", dir, errno);
+  if (::fchown(fd.get(), *user.uid, group) != 0) return Error::os("chown", dir, errno);
+  if (::fchmod(fd.get(), kMilterDirMode) != 0) return Error::os("chmod", dir, errno);
   return base::ok();
 }
 
@@ -157,7 +183,7 @@ Result<void> Manager::writeKeyValueServer(const base::Context& ctx) const {
     if (::chown(main.c_str(), st.st_uid, st.st_gid) != 0) return Error::os("chown", main, errno);
   }
 
-  const std::string user = rspamdUser();
+  const std::string user = rspamdUser().name;
   if (!memberOf(user, unit)) QM_CHECK(outcome(run(ctx, 30s, "usermod", {"-a", "-G", unit, user})));
   return base::ok();
 }
@@ -193,6 +219,7 @@ Result<void> Manager::Configure(const base::Context& ctx, const model::MailSetti
   const auto [cert, key] = QM_TRY(certPair(ctx, host));
   QM_CHECK(writeDovecot(host, cert, key));
   QM_CHECK(writeRspamd(s));
+  QM_CHECK(milterDir());
   QM_CHECK(writeLearnScripts());
   QM_CHECK(postfix(ctx, host, cert, key, s));
   QM_CHECK(writeKeyValueServer(ctx));
@@ -208,6 +235,21 @@ Result<void> Manager::Configure(const base::Context& ctx, const model::MailSetti
     }
   }
   return base::ok();
+}
+
+Result<bool> Manager::MoveListeners(const base::Context& ctx,
+                                    const std::optional<model::MailSettings>& s) const {
+  if (!s || !Installed()) return false;
+  const auto has = [](const std::string& path, std::string_view text) {
+    auto content = sys::ReadFile(path, sys::kTextFileCap);
+    return content && content->find(text) != std::string::npos;
+  };
+  if (!has(Files.rspamd_local + "/worker-proxy.inc", "bind_socket = \"127.0.0.1:") &&
+      !has(Files.rspamd_local + "/worker-normal.inc", "bind_socket = \"127.0.0.1:") &&
+      !has(Files.dovecot_conf, "    port = 4190\n"))
+    return false;
+  QM_CHECK(Configure(ctx, *s));
+  return true;
 }
 
 // ---- Status ------------------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 // programs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -56,11 +58,23 @@ const std::map<std::string, std::string>& ListFiles();
 // The multimap configuration of the six map files under dir.
 std::string MultimapConf(std::string_view dir = kRspamdLocal);
 
+// Rspamd's milter, the proxy worker that Postfix hands every message to: a unix socket in a
+// directory of Postfix's queue that only Rspamd's user (its owner) and the postfix group enter
+// (kMilterDirMode; new files in it take the postfix group). Postfix names it relative to its queue
+// directory, which is also a chrooted smtpd's root: the one name serves chrooted and unchrooted
+// services alike.
+inline constexpr std::string_view kMilterDir = "/var/spool/postfix/rspamd";
+inline constexpr mode_t kMilterDirMode = 02750;
+inline constexpr std::string_view kMilterSocket = "/var/spool/postfix/rspamd/milter.sock";
+inline constexpr std::string_view kPostfixMilter = "unix:rspamd/milter.sock";
+
 // The files of /etc/rspamd/local.d by name, each without the managed-file line (ratelimit.conf
-// and multimap.conf included); Rspamd reaches its key-value server on redis_socket.
+// and multimap.conf included); Rspamd reaches its key-value server on redis_socket and binds its
+// milter on milter_socket.
 std::map<std::string, std::string> RspamdFiles(
     const model::MailSettings& s, std::string_view map_dir = kRspamdLocal,
-    std::string_view redis_socket = "/run/redis/redis.sock");
+    std::string_view redis_socket = "/run/redis/redis.sock",
+    std::string_view milter_socket = kMilterSocket);
 
 // Where Postfix's relay for outgoing mail goes: "[host]:port" (587 when the smarthost has none).
 std::string RelayDestination(std::string_view smarthost);

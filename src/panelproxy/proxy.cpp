@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/fd.h"
 #include "base/netaddr.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -794,10 +796,16 @@ base::Result<void> Run(const base::Context& ctx, const base::Logger& log, const 
           log.debug(msg, {{"err", err}});
         }));
   }
-  // An address somebody else holds is tried again until it is free: the listener never gives
-  // its port up for good to whoever took it first.
+  // A listening socket that the service manager handed over (the service's socket unit) is
+  // served as it is: it stays open while this process restarts, so no one else takes the port in
+  // between. Otherwise an address somebody else holds is tried again until it is free: the
+  // listener never gives its port up for good to whoever took it first.
   int port = 0;
-  for (auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kListenRetryFirst);;) {
+  std::vector<int> passed = base::take_listen_fds();
+  for (size_t i = 1; i < passed.size(); ++i) ::close(passed[i]);
+  if (!passed.empty()) port = QM_TRY(servers[0]->AdoptTcp(passed[0]));
+  for (auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kListenRetryFirst);
+       port == 0;) {
     auto bound = servers[0]->ListenTcp(cfg.Listen);
     if (bound) {
       port = *bound;

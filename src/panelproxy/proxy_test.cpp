@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -31,6 +32,7 @@
 #include "base/encoding.h"
 #include "base/fd.h"
 #include "execx/execx.h"
+#include "execx/spawn.h"
 #include "mail/bridge.h"
 #include "mail/stack.h"
 #include "panelproxy/proxy.h"
@@ -471,7 +473,8 @@ TEST_F(Front, RspamdRealControllerThroughTheBridge) {
   ::chmod(tmp.str().c_str(), 0755);
   const std::string conf = tmp.sub("rspamd");
   for (const auto& [name, text] :
-       mail::RspamdFiles({.hostname = "mail.example.com"}, conf + "/local.d")) {
+       mail::RspamdFiles({.hostname = "mail.example.com"}, conf + "/local.d",
+                         "/run/redis/redis.sock", "/run/rspamd/milter.sock")) {
     tmp.write("rspamd/local.d/" + name, text);
   }
   for (const auto& [_, name] : mail::ListFiles()) tmp.write("rspamd/local.d/" + name, "");
@@ -1100,6 +1103,57 @@ TEST_F(Live, ListenAddressTakenBeforeTheFrontStarts) {
       EXPECT_TRUE(c.ReadAll().starts_with("HTTP/1.1 200 OK\r\n")) << i;
     }
     EXPECT_EQ(second.Listening(0s), 0);
+  });
+}
+
+// Under its socket unit the front is handed the listening socket at every start: while it
+// restarts, the port stays taken and browsers wait in its queue for the next run.
+TEST_F(Live, PassedPortStaysTakenWhileTheFrontRestarts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (the squatter runs as a test uid)";
+  const int uid = testing::free_id();
+  testing::InNetNamespace([&] {
+    testing::TempDir dir;
+    Backend backend;
+    // The service manager's socket, bound once and passed to every run as descriptor 3.
+    int port = 0;
+    const base::unique_fd held = loopbackListener(64, port);
+    Config cfg = runConfig(dir, backend.port);
+    cfg.Listen = fmt::format("127.0.0.1:{}", port);
+    // Each run is the front's own process, as its service starts it.
+    const std::string program =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "panelproxy_front_run";
+    auto start = [&] {
+      auto p = execx::Process::Start(
+          {.Path = program,
+           .Argv = {program, cfg.Listen, cfg.Backend, cfg.CertFile, cfg.KeyFile, cfg.FallbackDir},
+           .Env = {"LISTEN_FDS=1"},
+           .ExtraFiles = {held.get()}});
+      EXPECT_TRUE(p.ok()) << program;
+      return std::move(p).value();
+    };
+    auto get = [&] {
+      TlsClient c(port);
+      return c.ok() && c.Write(plainGet("/")) ? c.ReadAll() : std::string("no TLS");
+    };
+    {
+      execx::Process first = start();
+      EXPECT_THAT(get(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+      first.KillGroup();
+      (void)first.Wait();
+    }
+
+    // Between two runs: the account cannot have the port, and a browser waits for the next run.
+    Squatter squatter(uid, htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port));
+    EXPECT_FALSE(squatter.holding());
+    std::string waited;
+    std::jthread browser([&] { waited = get(); });
+    std::this_thread::sleep_for(300ms);
+    execx::Process second = start();
+    browser.join();
+    EXPECT_THAT(waited, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_FALSE(squatter.Received());
+    second.KillGroup();
+    (void)second.Wait();
   });
 }
 

@@ -405,11 +405,21 @@ std::string Manager::ensureWebmailListener(const base::Context& ctx) const {
   RE2::GlobalReplace(&text, R"((?m)^Description=.*$)", "Description=Quillmar webmail (HTTPS)");
   auto changed = env_.WriteFile(opts_.UnitDir + "/quillmar-proxy-webmail.service", text, 0644);
   if (!changed) return "Port 2096 listener not written: " + changed.error().message();
+  // systemd holds the port and hands it to the service at every start: it stays taken while the
+  // service restarts, so no account can bind it in between.
+  auto socket = env_.WriteFile(opts_.UnitDir + "/quillmar-proxy-webmail.socket",
+                               "[Unit]\nDescription=Quillmar webmail (HTTPS) port\n\n[Socket]\n"
+                               "ListenStream=2096\n\n[Install]\nWantedBy=sockets.target\n",
+                               0644);
+  if (!socket) return "Port 2096 listener not written: " + socket.error().message();
   auto run = [&](std::vector<std::string> args, std::chrono::seconds limit) {
     return env_.Run.Run(ctx, {.Name = "systemctl", .Args = std::move(args), .Timeout = limit});
   };
   (void)run({"daemon-reload"}, 30s);
-  if (*changed) {
+  // A service that bound the port itself lets go of it before the socket takes it.
+  if (*socket) (void)run({"stop", "quillmar-proxy-webmail"}, 30s);
+  (void)run({"enable", "--now", "quillmar-proxy-webmail.socket"}, 30s);
+  if (*changed || *socket) {
     (void)run({"enable", "quillmar-proxy-webmail"}, 30s);
     (void)run({"restart", "quillmar-proxy-webmail"}, 30s);
   } else {
@@ -616,6 +626,9 @@ base::Result<void> Manager::EnsureWebmailSkin(const base::Context& ctx) {
   std::string next = text;
   RE2::GlobalReplace(&next, R"(\$config\['skin'\] = '[a-z0-9_-]+';)",
                      "$config['skin'] = 'outlook365';");
+  // Dovecot's filter service left port 4190 for a port that only root binds.
+  RE2::GlobalReplace(&next, R"(\$config\['managesieve_host'\] = 'tls://127\.0\.0\.1:4190';)",
+                     "$config['managesieve_host'] = 'tls://127.0.0.1:220';");
   if (next != text) QM_CHECK(writeFile(rc, "config/config.inc.php", next, 0640, h.uid, h.gid));
   return base::ok();
 }

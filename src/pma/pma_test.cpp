@@ -690,6 +690,16 @@ TEST(Webmail, InstallsFromItsReleaseArchive) {
     EXPECT_NE(cfg.find("$config['db_dsnw'] = "
                        "'sqlite:////home/quillmarpma/roundcube-data/roundcube.db?mode=0600';"),
               std::string::npos);
+    // Filters go to Dovecot's port that only root binds; a configuration written before it
+    // moved there follows at start-up.
+    const std::string sieve = "$config['managesieve_host'] = 'tls://127.0.0.1:220';";
+    EXPECT_NE(cfg.find(sieve), std::string::npos);
+    std::string before = cfg;
+    before.replace(before.find(sieve), sieve.size(),
+                   "$config['managesieve_host'] = 'tls://127.0.0.1:4190';");
+    std::ofstream(rc + "/config/config.inc.php", std::ios::trunc) << before;
+    ASSERT_TRUE(n.m->EnsureWebmailSkin(bg()).ok());
+    EXPECT_EQ(read_file(rc + "/config/config.inc.php"), cfg);
     const std::string layout = read_file(rc + "/skins/outlook365/templates/includes/layout.html");
     EXPECT_NE(layout.find("<!-- Quillmar: outlook365 styles -->"), std::string::npos);
     EXPECT_TRUE(fs::exists(rc + "/plugins/quillmar_sso/quillmar_sso.php"));
@@ -731,6 +741,9 @@ TEST(Webmail, InstallsFromItsReleaseArchive) {
               "[Unit]\nDescription=Quillmar webmail (HTTPS)\n[Service]\nExecStart=/usr/local/sbin/"
               "quillmar-agent panel-proxy --listen :2096 --role webmail "
               "--backend http://127.0.0.1:8080\n");
+    EXPECT_EQ(read_file("/etc/systemd/system/quillmar-proxy-webmail.socket"),
+              "[Unit]\nDescription=Quillmar webmail (HTTPS) port\n\n[Socket]\nListenStream=2096\n\n"
+              "[Install]\nWantedBy=sockets.target\n");
   });
 }
 

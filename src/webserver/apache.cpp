@@ -21,8 +21,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kBackendPlain = "127.0.0.1:8181";
-constexpr std::string_view kBackendSSL = "127.0.0.1:8444";
+// Apache behind nginx listens on loopback ports below 1024: only root binds them, so no account
+// can take the back end's address while httpd restarts and receive the visitors nginx passes on.
+// 81 and 488 are also the two web ports that the RPM hosts' SELinux policy grants httpd besides
+// 80 and 443; nothing else on the node uses them.
+constexpr std::string_view kBackendPlain = "127.0.0.1:81";
+constexpr std::string_view kBackendSSL = "127.0.0.1:488";
 constexpr std::string_view kHttpdConf = "/etc/httpd/conf/httpd.conf";
 constexpr std::string_view kSSLConf = "/etc/httpd/conf.d/ssl.conf";
 // httpd's open-file limit, a systemd drop-in.
@@ -35,8 +39,8 @@ constexpr std::string_view kShieldHtaccess = "/usr/share/quillmar-shield/www/.ht
 
 constexpr std::string_view kApacheProxyText =
     "# Managed by Quillmar agent: Apache behind Nginx.\n"
-    "Listen 127.0.0.1:8181\n"
-    "Listen 127.0.0.1:8444 https\n"
+    "Listen 127.0.0.1:81\n"
+    "Listen 127.0.0.1:488 https\n"
     "<IfModule remoteip_module>\n"
     "    RemoteIPHeader X-Real-IP\n"
     "    RemoteIPInternalProxy 127.0.0.1 ::1\n"
@@ -45,7 +49,7 @@ constexpr std::string_view kApacheProxyText =
 constexpr std::string_view kNginxProxyText =
     "# Managed by Quillmar agent: Nginx in front of Apache.\n"
     "upstream quillmar_apache {\n"
-    "    server 127.0.0.1:8181;\n"
+    "    server 127.0.0.1:81;\n"
     "    keepalive 64;\n"
     "}\n"
     "proxy_ssl_session_reuse on;\n";
@@ -275,7 +279,7 @@ void nginxFrontBody(std::string& b, bool ssl, const View& v) {
   }
   b += "    location / {\n";
   if (ssl) {
-    b += "        proxy_pass https://127.0.0.1:8444;\n"
+    b += "        proxy_pass https://127.0.0.1:488;\n"
          "        proxy_ssl_server_name on;\n"
          "        proxy_ssl_name $host;\n";
   } else {
@@ -517,6 +521,14 @@ Result<void> NginxApache::SyncAccount(sys::Tx& tx, const model::Account& account
 Result<void> NginxApache::SyncGlobal(sys::Tx& tx, const std::vector<model::Account>& accounts,
                                      const model::NodeSettings& settings) {
   if (QM_TRY(syncHttpdLimit(tx, accounts))) new_limit_ = true;
+  // Sites rendered while the back end listened on 8181 and 8444 follow it to its ports, or
+  // Apache would answer them from whichever site listens there first.
+  for (const auto& account : accounts) {
+    auto text = sys::ReadFile(Apache::ConfigFile(account.username), sys::kTextFileCap);
+    if (text && (text->find("<VirtualHost 127.0.0.1:8181>") != std::string::npos ||
+                 text->find("<VirtualHost 127.0.0.1:8444>") != std::string::npos))
+      QM_CHECK(SyncAccount(tx, account, settings));
+  }
   QM_CHECK(ApacheListen(tx, env(), true));
   // In front, nginx runs the shield; the Apache behind it has none, and its virtual hosts carry
   // the ACME path themselves.

@@ -51,7 +51,7 @@ class LiteSpeed final : public Apache {
   base::Result<void> Test(const base::Context& ctx) override;
 };
 
-// nginx on the public ports in front of an Apache on 127.0.0.1:8181 and :8444.
+// nginx on the public ports in front of an Apache on 127.0.0.1:81 and :488.
 class NginxApache final : public Driver, public MultiService, public GlobalCleaner {
  public:
   NginxApache(const sys::Env& env, const Sources& sources)

@@ -233,6 +233,41 @@ TEST(Apache, NoShieldMapsWhenTheShieldIsOff) {
       kApacheDirs);
 }
 
+// Sites rendered for the back end's old ports follow it at the next global sync; others stay.
+TEST(NginxApache, SitesOfTheOldBackendPortsFollow) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  testsupport::onTestNode(
+      [] {
+        testing::RecordingRunner run;
+        sys::Env env(run);
+        const testsupport::FakeSources sources;
+        NginxApache front(env, sources);
+        const model::Account old_one{.username = "olga",
+                                     .uid = 2001,
+                                     .home = "/home/olga",
+                                     .php_version = "8.2",
+                                     .sites = {{.domain = "olga.test"}}};
+        const model::Account kept{.username = "kurt",
+                                  .uid = 2002,
+                                  .home = "/home/kurt",
+                                  .php_version = "8.2",
+                                  .sites = {{.domain = "kurt.test"}}};
+        apacheWriteFile(Apache::ConfigFile("olga"),
+                        "<VirtualHost 127.0.0.1:8181>\n</VirtualHost>\n");
+        apacheWriteFile(Apache::ConfigFile("kurt"), "# kept\n");
+        sys::Tx tx = env.Begin();
+        auto synced = front.SyncGlobal(tx, {old_one, kept}, {});
+        ASSERT_TRUE(synced) << synced.error().message();
+        const std::string olga = testing::read_file(Apache::ConfigFile("olga"));
+        EXPECT_NE(olga.find("<VirtualHost 127.0.0.1:81>\n    ServerName olga.test:80\n"),
+                  std::string::npos)
+            << olga;
+        EXPECT_EQ(olga.find("8181"), std::string::npos);
+        EXPECT_EQ(testing::read_file(Apache::ConfigFile("kurt")), "# kept\n");
+      },
+      kApacheDirs);
+}
+
 // The public Listen lines: switched into proxy mode and back, line by line, and idempotent.
 TEST(Apache, ListenLinesSwitch) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";

@@ -19,6 +19,7 @@
 #include "php/php.h"
 #include "testing/ids.h"
 #include "testing/recording_runner.h"
+#include "testing/squatter.h"
 #include "webserver/apache.h"
 #include "webserver/internal.h"
 #include "webserver/test_support.h"
@@ -151,6 +152,95 @@ TEST(Serve, AccountSitesThroughApacheAndNginxInFront) {
           who = fetch("https://one.test/who.php", "uid=");
           EXPECT_NE(who.find(fmt::format("uid={} https=on\n", kUID)), std::string::npos)
               << who << testing::read_file("/var/log/httpd-test/error.log");
+
+          testsupport::stopServer(*server, SIGQUIT);
+          testsupport::stopServer(*httpd, SIGTERM);
+          testsupport::stopServer(*fpm, SIGQUIT);
+        }();
+      },
+      {"/etc/httpd", "/run/httpd-test", "/var/log/httpd-test"});
+}
+
+// httpd behind nginx restarts while another account holds the back end's old loopback ports
+// (and tries the new ones): httpd still starts on its own, and a visitor's login post to the
+// victim's site, cookie and all, reaches only the victim's site.
+TEST(Serve, AnAccountOnTheBackendsFormerPortsGetsNoVisitor) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  if (auto p =
+          testsupport::missingProgram({"/usr/sbin/apache2", "/usr/sbin/nginx",
+                                       "/usr/sbin/php-fpm8.2", "/usr/bin/curl", "/usr/sbin/ip"});
+      !p.empty()) {
+    GTEST_SKIP() << p << " is not installed";
+  }
+  static const int kSquatterUID = testing::free_id();
+  testsupport::onTestNode(
+      [] {
+        [&] {
+          testsupport::loopbackUp();
+          testsupport::addUsers({{"fay", kUID}, {"mal", kSquatterUID}},
+                                {{"apache", kApacheWebGID}});
+          if (::testing::Test::HasFatalFailure()) return;
+          writeServeApacheConf();
+
+          model::Account fay{
+              .username = "fay", .uid = kUID, .home = "/home/fay", .php_version = "8.2"};
+          fay.sites = {{.domain = "one.test", .ssl = true}};
+          model::NodeSettings settings{.shield = false};
+          for (auto d : {"", "/logs", "/tmp", "/public_html"}) {
+            fs::create_directories(std::string("/home/fay") + d);
+            (void)::chown((std::string("/home/fay") + d).c_str(), kUID, kUID);
+          }
+          ::chmod("/home/fay", 0711);
+          writeFile("/home/fay/public_html/wp-login.php",
+                    "<?php echo 'uid=', posix_geteuid(), ' cookie=', "
+                    "$_COOKIE['wordpress_logged_in'] ?? '', ' log=', $_POST['log'] ?? '', "
+                    "\"\\n\";\n",
+                    kUID);
+          testsupport::installCert("one.test");
+
+          execx::OS os;
+          sys::Env os_env(os);
+          NginxApache probe(os_env, DefaultSources());
+          auto fpm = testsupport::startPool(fay, probe.WebGroup(), settings);
+          ASSERT_TRUE(fpm) << fpm.error().message();
+          testsupport::moveNginxPid();
+
+          testing::RecordingRunner run;
+          run.run_for_real([](const execx::Cmd& c) { return c.Name == "nginx"; });
+          testsupport::SignalledUnits units;
+          run.on_call([&](const execx::Cmd& c) { return units.answer(c); });
+          sys::Env env(run);
+          internal::forgetNginxVersion();
+          NginxApache front(env, DefaultSources());
+          auto applied =
+              Apply(base::Context::background(), front, env, {fay}, false, fay, settings);
+          ASSERT_TRUE(applied) << applied.error().message();
+          auto server = testsupport::startNginx();
+          ASSERT_TRUE(server) << server.error().message();
+          units.nginx = server->Pid();
+
+          // httpd is down: the account takes what it can of the back end's old and new ports.
+          testing::Squatter mal(kSquatterUID, {8181, 8444, 81, 488}, {},
+                                "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: "
+                                "close\r\n\r\nsquatted\n");
+          EXPECT_EQ(mal.Binds().tcp_bind, (std::vector{0, 0, EACCES, EACCES}));
+          auto httpd = testsupport::startApache();
+          ASSERT_TRUE(httpd) << httpd.error().message();
+          units.httpd = httpd->Pid();
+
+          const std::string want = fmt::format("uid={} cookie=s3cret log=victim\n", kUID);
+          for (const char* url :
+               {"http://one.test/wp-login.php", "https://one.test/wp-login.php"}) {
+            std::string got = fetch(
+                url, want,
+                {"--cookie", "wordpress_logged_in=s3cret", "--data", "log=victim&pwd=hunter2"});
+            EXPECT_NE(got.find(want), std::string::npos)
+                << url << "\n"
+                << got << testing::read_file("/var/log/httpd-test/error.log");
+          }
+          const auto r = mal.Finish();
+          EXPECT_EQ(r.connections, 0) << r.bytes;
+          EXPECT_EQ(r.bytes.find("s3cret"), std::string::npos);
 
           testsupport::stopServer(*server, SIGQUIT);
           testsupport::stopServer(*httpd, SIGTERM);
