@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -179,6 +180,19 @@ void Server::EndSessions(std::string_view name, std::string_view reason) {
   std::erase_if(tickets_, [&](const auto& kv) { return kv.second.user == name; });
   for (auto& [id, live] : live_) {
     if (live.user == name) live.end(reason);
+  }
+}
+
+void Server::EndRevoked() {
+  std::set<std::string> users;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [secret, t] : tickets_) users.insert(t.user);
+    for (const auto& [id, live] : live_) users.insert(live.user);
+  }
+  // The host reads the cage configuration: not under the lock that every session step takes.
+  for (const auto& user : users) {
+    if (auto acct = host_.Lookup(user); !acct) EndSessions(user, acct.error().message());
   }
 }
 
