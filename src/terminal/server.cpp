@@ -263,6 +263,12 @@ void Server::session(httpserver::RawConn& conn, const std::string& name, const A
       s->live_.erase(id);
     }
   } unlist{this, live_id};
+  // A right taken away after the ticket was redeemed and before the session was listed above
+  // reached no EndRevoked: the session ends at once.
+  if (auto still = host_.Lookup(name); !still) {
+    std::lock_guard l(mu);
+    if (!ended) ended = still.error().message();
+  }
   std::once_flag finished;
   auto finish = [&](std::string_view reason) {
     std::call_once(finished, [&] {
