@@ -354,6 +354,11 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
     // useradd's own choice would be the next uid no system user has, also one that a stored
     // account whose system user went missing still holds, or one that owns a leftover home.
     const std::int64_t want = acct.uid >= 1000 ? acct.uid : QM_TRY(freeUID());
+    for (const auto& other : store_.Accounts()) {
+      if (other.uid == want && other.username != acct.username) {
+        return Error(fmt::format("uid {} belongs to account {}", want, other.username));
+      }
+    }
     args.push_back("-u");
     args.push_back(std::to_string(want));
     args.push_back(acct.username);

@@ -518,7 +518,8 @@ TEST(Delete, DeepHomeAndHalfDoneRemoval) {
 }
 
 // A new account without a uid of its own never gets one that a stored account still holds (its
-// system user gone) or that owns a home left in /home.
+// system user gone) or that owns a home left in /home; one that asks for a stored account's uid is
+// refused.
 TEST(Sync, NewUIDNeverOneStillHeld) {
   onSyncNode([](SyncNode& n) {
     auto a = n.mgr->Sync(syncBg(), alice());
@@ -536,6 +537,13 @@ TEST(Sync, NewUIDNeverOneStillHeld) {
     EXPECT_NE(got->uid, a->uid);
     EXPECT_NE(got->uid, a->uid + 1);
     EXPECT_GE(got->uid, 46000);
+    // Nor when the record asks for it.
+    auto c = alice({"carol.example"});
+    c.username = "carol";
+    c.uid = a->uid;
+    EXPECT_EQ(syncErrText(n.mgr->Sync(syncBg(), c)),
+              fmt::format("uid {} belongs to account alice", a->uid));
+    EXPECT_FALSE(n.userExists("carol"));
   });
 }
 
