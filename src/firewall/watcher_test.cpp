@@ -1,5 +1,7 @@
 #include "firewall/watcher.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +18,9 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "execx/execx.h"
 #include "execx/spawn.h"
 #include "testing/fake_clock.h"
@@ -612,7 +616,12 @@ TEST(Journal, ForgedLinesFromAnAccountBlockNothing) {
       ::access("/usr/bin/logger", X_OK) != 0) {
     GTEST_SKIP() << "needs systemd-journald, journalctl and logger";
   }
+  if (!fs::exists("/etc/machine-id")) GTEST_SKIP() << "needs /etc/machine-id";
   quillmar::testing::InMountNamespace({.tmpfs = {"/run", "/var/log"}}, [&] {
+    // The journal's files are named by the machine's id, which a fresh container may lack.
+    quillmar::testing::TempDir id;
+    const std::string id_file = id.write("machine-id", "0123456789abcdef0123456789abcdef\n");
+    ASSERT_EQ(::mount(id_file.c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr), 0);
     fs::create_directories("/run/systemd/journal");
     auto daemon = execx::Process::Start({.Path = journald, .Argv = {journald}});
     ASSERT_TRUE(daemon.ok()) << daemon.error().message();
@@ -631,50 +640,83 @@ TEST(Journal, ForgedLinesFromAnAccountBlockNothing) {
     }
     const int account = quillmar::testing::free_id();
     execx::OS os;
-    // An account's logger gives "--id=1" as the attack did; root's would hand the journal that
-    // process id as its credentials, so the daemons' stand-ins send their own.
-    const auto send = [&](const std::string& program, int uid, const std::string& tag,
-                          const std::string& msg) {
-      std::vector<std::string> args = {"-u", dev_log, "-p", "authpriv.notice", "-t", tag};
-      if (uid != 0) args.emplace_back("--id=1");
-      args.push_back(msg);
-      auto r = os.Run(watcherBg(), {.Name = program, .Args = std::move(args), .UID = uid});
-      ASSERT_TRUE(r.ok()) << r.error->message();
-      // A syslog daemon beside the journal writes the same line into its file, under the tag.
+    // A logger that sends each line written to it and stays alive until the end, as a daemon
+    // does: the journal records the process's name only while the process is there. An account's
+    // logger gives "--id=1" as the attack did; root's would hand the journal that process id as
+    // its credentials, so the daemons' stand-ins send their own.
+    struct Sender {
+      std::string tag;
+      execx::Process proc;
+      base::unique_fd in;
+    };
+    std::vector<Sender> senders;
+    const auto start = [&](const std::string& program, int uid, const std::string& tag) {
+      int p[2];
+      ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+      base::unique_fd out(p[0]);
+      std::vector<std::string> argv = {program, "-u", dev_log, "-p", "authpriv.notice", "-t", tag};
+      if (uid != 0) argv.emplace_back("--id=1");
+      auto proc = execx::Process::Start({.Path = program,
+                                         .Argv = std::move(argv),
+                                         .Env = {"PATH=/usr/bin:/bin"},
+                                         .Stdin = out.get(),
+                                         .UID = uid});
+      ASSERT_TRUE(proc.ok()) << proc.error().message();
+      senders.push_back({tag, std::move(*proc), base::unique_fd(p[1])});
+    };
+    // Sends msg through sender n; a syslog daemon beside the journal writes the same line into
+    // its file, under the sender's tag.
+    const auto send = [&](std::size_t n, const std::string& msg) {
+      const std::string line = msg + "\n";
+      ASSERT_EQ(::write(senders[n].in.get(), line.data(), line.size()),
+                static_cast<ssize_t>(line.size()));
+      const std::string& tag = senders[n].tag;
       const std::string file(tag.starts_with("pure-ftpd") ? Watcher::kMessagesLog
                                                           : Watcher::kSecureLog);
       append(file, syslog(fmt::format("{}[1]: {}", tag.substr(0, tag.find('[')), msg)));
     };
+    // Waits until the journal holds n entries of the match.
+    const auto journalHolds = [&](const std::string& match, std::size_t n) {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < until) {
+        auto r = os.Run(watcherBg(),
+                        {.Name = "journalctl", .Args = {"--no-pager", "-q", "-o", "cat", match}});
+        if (r.ok() && base::split(base::trim_space(r.value.Stdout), "\n").size() >= n) return;
+        std::this_thread::sleep_for(20ms);
+      }
+      ADD_FAILURE() << "the journal does not hold " << n << " entries of " << match;
+    };
     for (auto p : {Watcher::kSecureLog, Watcher::kMessagesLog, Watcher::kMailLog}) {
       append(std::string(p), "");
     }
+    start(bin.sub("sshd"), 0, "sshd");               // 0: the SSH daemon
+    start(bin.sub("pure-ftpd"), 0, "pure-ftpd");     // 1: the FTP daemon
+    start("/usr/bin/logger", account, "sshd");       // 2..5: the account
+    start("/usr/bin/logger", account, "sshd[77]");   //
+    start("/usr/bin/logger", account, "pure-ftpd");  //
+    start(bin.sub("sshd"), account, "sshd");         //
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
     Fixture f;
     LFD cfg = lfdDefaults();
     cfg.ftp = 5;
     Watcher w(f.fw, f.run, f.log, cfg, f.clock);
     // Failures already in the journal when the watcher starts never count.
-    for (int i = 0; i < 6; ++i) {
-      send(bin.sub("sshd"), 0, "sshd", "Failed password for root from 192.0.2.90 port 22 ssh2");
-    }
+    for (int i = 0; i < 6; ++i) send(0, "Failed password for root from 192.0.2.90 port 22 ssh2");
+    journalHolds("_UID=0", 6);
     w.Poll(watcherBg());
     for (int i = 0; i < 6; ++i) {
-      send("/usr/bin/logger", account, "sshd",
-           "Failed password for root from 192.0.2.92 port 22 ssh2");
-      send("/usr/bin/logger", account, "sshd[77]", "Invalid user admin from 192.0.2.93 port 22");
-      send("/usr/bin/logger", account, "sshd",
-           "Failed password for root from 2001:db8::92 port "
-           "22 ssh2");
-      send("/usr/bin/logger", account, "pure-ftpd",
-           "(?@192.0.2.94) [WARNING] Authentication failed for user [bob]");
-      send(bin.sub("sshd"), account, "sshd",
-           "Failed password for root from 192.0.2.95 port 22 ssh2");
+      send(2, "Failed password for root from 192.0.2.92 port 22 ssh2");
+      send(3, "Invalid user admin from 192.0.2.93 port 22");
+      send(2, "Failed password for root from 2001:db8::92 port 22 ssh2");
+      send(4, "(?@192.0.2.94) [WARNING] Authentication failed for user [bob]");
+      send(5, "Failed password for root from 192.0.2.95 port 22 ssh2");
     }
-    // Then the daemons' own lines (root's processes of the daemons' names).
+    journalHolds(fmt::format("_UID={}", account), 30);
+    // Then the daemons' own lines.
     for (int i = 0; i < 5; ++i) {
-      send(bin.sub("sshd"), 0, "sshd", "Failed password for root from 198.51.100.7 port 22 ssh2");
-      send(bin.sub("pure-ftpd"), 0, "pure-ftpd",
-           "(?@2001:db8::7) [WARNING] Authentication failed for user [bob]");
+      send(0, "Failed password for root from 198.51.100.7 port 22 ssh2");
+      send(1, "(?@2001:db8::7) [WARNING] Authentication failed for user [bob]");
     }
     const std::vector<std::string> want = {"temp 198.51.100.7 3600s [5 failed ssh logins] lfd:ssh",
                                            "temp 2001:db8::7 3600s [5 failed ftp logins] lfd:ftp"};
@@ -683,11 +725,15 @@ TEST(Journal, ForgedLinesFromAnAccountBlockNothing) {
       w.Poll(watcherBg());
       std::this_thread::sleep_for(50ms);
     }
-    // The journal keeps its entries in order: the forged ones were read before these.
+    // The forged entries were in the journal before these, and were read first.
     EXPECT_THAT(f.fw.blocks, ::testing::UnorderedElementsAreArray(want));
     auto st = w.Stats();
     EXPECT_EQ(st.services["ssh"], (ServiceStats{.failures = 5, .blocks = 1}));
     EXPECT_EQ(st.services["ftp"], (ServiceStats{.failures = 5, .blocks = 1}));
+    for (auto& s : senders) {
+      s.in.reset();
+      (void)s.proc.Wait();
+    }
   });
 }
 
