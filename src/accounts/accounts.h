@@ -273,6 +273,14 @@ class Manager : public Rebuilder {
   base::Result<std::int64_t> lookupUID(const base::Context& ctx, const std::string& username) const;
   // The stored accounts with acct in the place of its stored record (or appended).
   std::vector<model::Account> withAccount(const model::Account& acct) const;
+  // The uid a new system user gets when its record names none: the lowest of the node's range
+  // for users (UID_MIN to UID_MAX of login.defs) that no system user has, no stored account holds
+  // and that owns nothing in the home base (the home of an account whose removal stopped
+  // half-way).
+  base::Result<std::int64_t> freeUID() const;
+  // Removes the account's home, however deep its folders go, when it is a folder of the account's
+  // own (anything else is left to userdel).
+  base::Result<void> removeHome(const model::Account& acct) const;
 
   // The web group of the node's stored web server.
   base::Result<std::string> webGroup() const;

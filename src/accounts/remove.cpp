@@ -1,10 +1,19 @@
 // Taking an account off the node: the full removal of a stored account, and the quiet undo of a
 // new account whose first sync failed before it was stored.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "accounts/accounts.h"
 #include "base/clock.h"
+#include "base/fd.h"
+#include "files/files.h"
 #include "state/store.h"
+#include "sys/files.h"
 #include "validate/validate.h"
 
 namespace quillmar::accounts {
@@ -59,16 +68,23 @@ Result<void> Manager::Delete(const base::Context& ctx, std::string_view username
   }
   runQuiet(ctx, "crontab", {"-r", "-u", acct.username});
   runQuiet(ctx, "pkill", {"-KILL", "-u", acct.username});
-  auto gone = env_.Run.Run(ctx, execx::Cmd{.Name = "userdel", .Args = {"-r", acct.username}});
-  // A process killed a moment ago stays in the process table until its parent (a service
-  // master, the mail server) reaps it, and userdel refuses a user who still owns one (exit
-  // status 8): kill again and retry for a few seconds before giving up.
-  for (int i = 0; i < 50 && !gone.ok() && gone.value.ExitCode == 8; ++i) {
-    if (!base::real_clock().sleep(ctx, 100ms)) break;
-    runQuiet(ctx, "pkill", {"-KILL", "-u", acct.username});
-    gone = env_.Run.Run(ctx, execx::Cmd{.Name = "userdel", .Args = {"-r", acct.username}});
+  // The home goes first, through a walk that no depth of folders stops (userdel's own removal
+  // fails on a deep enough nest, after it removed the user).
+  QM_CHECK(removeHome(acct));
+  // A removal that stopped after the system user went (its record stays stored) is finished now:
+  // there is no user left to delete.
+  if (QM_TRY(lookupUID(ctx, acct.username)) >= 0) {
+    auto gone = env_.Run.Run(ctx, execx::Cmd{.Name = "userdel", .Args = {"-r", acct.username}});
+    // A process killed a moment ago stays in the process table until its parent (a service
+    // master, the mail server) reaps it, and userdel refuses a user who still owns one (exit
+    // status 8): kill again and retry for a few seconds before giving up.
+    for (int i = 0; i < 50 && !gone.ok() && gone.value.ExitCode == 8; ++i) {
+      if (!base::real_clock().sleep(ctx, 100ms)) break;
+      runQuiet(ctx, "pkill", {"-KILL", "-u", acct.username});
+      gone = env_.Run.Run(ctx, execx::Cmd{.Name = "userdel", .Args = {"-r", acct.username}});
+    }
+    if (!gone.ok()) return *gone.error;
   }
-  if (!gone.ok()) return *gone.error;
   forgetLimits(acct);
   for (const auto& site : acct.sites) {
     runQuiet(ctx, "rm", {"-rf", "--", "/etc/quillmar/ssl/" + site.domain});
@@ -83,6 +99,29 @@ Result<void> Manager::Delete(const base::Context& ctx, std::string_view username
   }
   notify([&](Subscriber& s) { s.OnDeleted(ctx, acct.username); });
   return base::ok();
+}
+
+Result<void> Manager::removeHome(const model::Account& acct) const {
+  if (acct.home.empty() || acct.home.front() != '/' || acct.uid < 1000) return base::ok();
+  const std::string parent = sys::DirOf(acct.home);
+  const std::string name = acct.home.substr(acct.home.rfind('/') + 1);
+  if (name.empty() || name == "." || name == "..") return base::ok();
+  // The home base is root's: a link in its own path is the administrator's choice.
+  base::unique_fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT) return base::ok();
+    return Error::os("open", parent, errno);
+  }
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return base::ok();
+    return Error::os("lstat", acct.home, errno);
+  }
+  // As userdel does, a home that is not the account's own folder stays.
+  if (!S_ISDIR(st.st_mode) || static_cast<std::int64_t>(st.st_uid) != acct.uid) {
+    return base::ok();
+  }
+  return files::RemoveTree(dir.get(), name, acct.home);
 }
 
 void Manager::undoNewAccount(const base::Context& ctx, const model::Account& acct) {

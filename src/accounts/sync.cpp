@@ -1,5 +1,9 @@
 // The account sync: one full record in, the node brought in line with it.
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +17,7 @@
 
 #include "accounts/accounts.h"
 #include "accounts/internal.h"
+#include "base/fd.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "state/store.h"
@@ -76,6 +81,71 @@ Result<std::int64_t> Manager::lookupUID(const base::Context&, const std::string&
     if (found == nullptr) return std::int64_t{-1};
     return static_cast<std::int64_t>(found->pw_uid);
   }
+}
+
+namespace {
+
+// UID_MIN and UID_MAX of login.defs, as useradd reads them (1000 and 60000 when unset).
+std::pair<std::int64_t, std::int64_t> userRange() {
+  std::int64_t lo = 1000, hi = 60000;
+  auto defs = sys::ReadFile("/etc/login.defs", sys::kTextFileCap);
+  if (!defs) return {lo, hi};
+  for (const auto& raw : base::split(*defs, "\n")) {
+    const auto words = base::fields(raw);
+    if (words.size() < 2) continue;
+    std::int64_t v = 0;
+    const auto& w = words[1];
+    if (std::from_chars(w.data(), w.data() + w.size(), v).ec != std::errc{} || v < 0) continue;
+    if (words[0] == "UID_MIN") lo = v;
+    if (words[0] == "UID_MAX") hi = v;
+  }
+  return {lo, hi};
+}
+
+// Whether the name service knows a user of this uid.
+bool uidTaken(uid_t uid) {
+  std::vector<char> buf(16384);
+  for (;;) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    const int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    // A look-up that fails counts as taken: the uid is never handed out on a guess.
+    return rc != 0 || found != nullptr;
+  }
+}
+
+}  // namespace
+
+Result<std::int64_t> Manager::freeUID() const {
+  const auto [lo, hi] = userRange();
+  std::set<std::int64_t> held;
+  for (const auto& a : store_.Accounts()) held.insert(a.uid);
+  // The owners of what lies directly in the home base: a home whose user is gone still belongs
+  // to its uid.
+  const std::string base = cfg_.home_base.empty() ? "/home" : cfg_.home_base;
+  if (base::unique_fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+    int dup = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+    if (DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr; d != nullptr) {
+      while (struct dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        struct stat st {};
+        if (::fstatat(dir.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) held.insert(st.st_uid);
+      }
+      ::closedir(d);
+    } else if (dup >= 0) {
+      ::close(dup);
+    }
+  }
+  for (std::int64_t uid = std::max<std::int64_t>(lo, 1000); uid <= hi; ++uid) {
+    if (held.contains(uid) || uidTaken(static_cast<uid_t>(uid))) continue;
+    return uid;
+  }
+  return Error(fmt::format("no free uid between {} and {}", lo, hi));
 }
 
 namespace {
@@ -283,10 +353,16 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
   if (uid < 0) {
     std::vector<std::string> args = {"-m", "-d", acct.home,   "-s", std::string(kNoLogin),
                                      "-U", "-K", "UMASK=0077"};
-    if (acct.uid >= 1000) {
-      args.push_back("-u");
-      args.push_back(std::to_string(acct.uid));
+    // useradd's own choice would be the next uid no system user has, also one that a stored
+    // account whose system user went missing still holds, or one that owns a leftover home.
+    const std::int64_t want = acct.uid >= 1000 ? acct.uid : QM_TRY(freeUID());
+    for (const auto& other : store_.Accounts()) {
+      if (other.uid == want && other.username != acct.username) {
+        return Error(fmt::format("uid {} belongs to account {}", want, other.username));
+      }
     }
+    args.push_back("-u");
+    args.push_back(std::to_string(want));
     args.push_back(acct.username);
     auto outcome = env_.Run.Run(ctx, execx::Cmd{.Name = "useradd", .Args = std::move(args)});
     if (!outcome.ok()) return *outcome.error;

@@ -24,6 +24,7 @@
 #include "execx/execx.h"
 #include "state/store.h"
 #include "sys/sys.h"
+#include "testing/deep_nest.h"
 #include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
@@ -210,7 +211,9 @@ TEST(Sync, NewAccountStepOrder) {
     EXPECT_THAT(
         n.steps(),
         ElementsAre(
-            "useradd -m -d /home/alice -s /sbin/nologin -U -K UMASK=0077 alice", "chpasswd -e",
+            fmt::format("useradd -m -d /home/alice -s /sbin/nologin -U -K UMASK=0077 -u {} alice",
+                        uid),
+            "chpasswd -e",
             fmt::format("systemctl set-property user-{}.slice CPUQuota= "
                         "MemoryMax=infinity TasksMax=infinity",
                         uid),
@@ -240,24 +243,21 @@ TEST(Sync, NewAccountStepOrder) {
 }
 
 TEST(Sync, RecordUIDAndForeignUser) {
-  struct Case {
-    std::int64_t uid;
-    std::string want;
-  };
+  // A uid below 1000 in the record is no wish: the node picks one (the first of its range here).
   const int uid = quillmar::testing::free_id();
-  for (const auto& c : std::vector<Case>{
-           {999, "useradd -m -d /home/alice -s /sbin/nologin -U -K UMASK=0077 alice"},
-           {uid,
-            fmt::format("useradd -m -d /home/alice -s /sbin/nologin -U -K UMASK=0077 -u {} alice",
-                        uid)}}) {
-    SCOPED_TRACE(c.uid);
+  for (const std::int64_t asked : {std::int64_t{999}, std::int64_t{uid}}) {
+    SCOPED_TRACE(asked);
     onSyncNode([&](SyncNode& n) {
       auto a = alice();
-      a.uid = c.uid;
+      a.uid = asked;
       auto got = n.mgr->Sync(syncBg(), a);
       ASSERT_EQ(syncErrText(got), "");
-      EXPECT_EQ(n.steps()[0], c.want);
-      if (c.uid >= 1000) EXPECT_EQ(got->uid, c.uid);
+      const std::int64_t want = asked >= 1000 ? asked : 46000;
+      EXPECT_EQ(
+          n.steps()[0],
+          fmt::format("useradd -m -d /home/alice -s /sbin/nologin -U -K UMASK=0077 -u {} alice",
+                      want));
+      EXPECT_EQ(got->uid, want);
     });
   }
   onSyncNode([](SyncNode& n) {
@@ -534,6 +534,61 @@ TEST(Delete, StepOrderAndRefusals) {
     EXPECT_FALSE(fs::exists("/etc/opt/remi/php82/php-fpm.d/alice.conf"));
     EXPECT_FALSE(n.store->Account("alice"));
     EXPECT_EQ(hook, 0);  // no remote database hosts
+  });
+}
+
+// A home holding a nest of folders deeper than any recursive removal goes with its account; a
+// removal that stopped once the system user was gone (the record still stored) is finished by the
+// next one instead of failing on the missing user.
+TEST(Delete, DeepHomeAndHalfDoneRemoval) {
+  onSyncNode([](SyncNode& n) {
+    ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), alice())), "");
+    quillmar::testing::make_nest("/home/alice/public_html", quillmar::testing::kDeepNest, "leaf",
+                                 "x");
+    ASSERT_EQ(syncErrText(n.mgr->Delete(syncBg(), "alice")), "");
+    EXPECT_FALSE(n.userExists("alice"));
+    EXPECT_FALSE(fs::exists("/home/alice"));
+    EXPECT_FALSE(n.store->Account("alice"));
+
+    ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), alice())), "");
+    execx::OS os;
+    ASSERT_TRUE(os.Run(syncBg(), {.Name = "userdel", .Args = {"alice"}}).ok());
+    ASSERT_TRUE(fs::exists("/home/alice/public_html"));
+    (void)n.steps();
+    ASSERT_EQ(syncErrText(n.mgr->Delete(syncBg(), "alice")), "");
+    EXPECT_THAT(n.steps(), ::testing::Not(::testing::Contains(HasSubstr("userdel"))));
+    EXPECT_FALSE(fs::exists("/home/alice"));
+    EXPECT_FALSE(n.store->Account("alice"));
+  });
+}
+
+// A new account without a uid of its own never gets one that a stored account still holds (its
+// system user gone) or that owns a home left in /home; one that asks for a stored account's uid is
+// refused.
+TEST(Sync, NewUIDNeverOneStillHeld) {
+  onSyncNode([](SyncNode& n) {
+    auto a = n.mgr->Sync(syncBg(), alice());
+    ASSERT_EQ(syncErrText(a), "");
+    execx::OS os;
+    ASSERT_TRUE(os.Run(syncBg(), {.Name = "userdel", .Args = {"alice"}}).ok());
+    const auto stray = static_cast<uid_t>(a->uid + 1);
+    ASSERT_EQ(::mkdir("/home/stray", 0700), 0);
+    ASSERT_EQ(::chown("/home/stray", stray, stray), 0);
+
+    auto b = alice({"bob.example"});
+    b.username = "bob";
+    auto got = n.mgr->Sync(syncBg(), b);
+    ASSERT_EQ(syncErrText(got), "");
+    EXPECT_NE(got->uid, a->uid);
+    EXPECT_NE(got->uid, a->uid + 1);
+    EXPECT_GE(got->uid, 46000);
+    // Nor when the record asks for it.
+    auto c = alice({"carol.example"});
+    c.username = "carol";
+    c.uid = a->uid;
+    EXPECT_EQ(syncErrText(n.mgr->Sync(syncBg(), c)),
+              fmt::format("uid {} belongs to account alice", a->uid));
+    EXPECT_FALSE(n.userExists("carol"));
   });
 }
 

@@ -938,6 +938,49 @@ TEST(AccountEndToEnd, SuspensionAndRemovalEndTheAccountsTerminal) {
   });
 }
 
+// A caged account's open terminal ends, with the reason a new terminal would be refused with, as
+// soon as the account loses the right that let it open one: a sync that takes its shell access
+// away, and the cage switched off for the node.
+TEST(AccountEndToEnd, LosingShellAccessEndsTheAccountsTerminal) {
+  if (auto why = skipReason({"/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/sbin/useradd",
+                             "/usr/sbin/sshd", "/usr/bin/sha256sum", "/usr/sbin/ip"});
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  NodeSpec spec{.cage = true, .services = {"nginx"}};
+  onStandaloneNode(spec, [&](Node& node) {
+    std::string with_shell = kWebAccount;
+    with_shell.replace(with_shell.find(R"("php_version")"), 0, R"("shell":true,)");
+    auto synced = node.ctl("account.sync", with_shell);
+    ASSERT_EQ(synced.status, 0) << show(synced) << node.agentLog();
+    auto caged = node.ctl("cage.enable", "{}");
+    ASSERT_EQ(caged.status, 0) << show(caged) << node.agentLog();
+
+    auto open = [&](const std::string& secret, TerminalBrowser& browser) {
+      const std::string hash = run({"/usr/bin/sha256sum"}, {}, secret).out.substr(0, 64);
+      auto ticket = node.ctl("terminal.ticket", R"({"owner":"carol","hash":")" + hash + R"("})");
+      ASSERT_EQ(ticket.status, 0) << show(ticket) << node.agentLog();
+      ASSERT_EQ(browser.Open("/run/quillmar/terminal/terminal.sock", secret), "")
+          << node.agentLog();
+      browser.Type("echo ready-$((6*7))\n");
+      ASSERT_TRUE(browser.Until("ready-42")) << browser.Closed() << node.agentLog();
+    };
+
+    TerminalBrowser first;
+    open("first-secret-of-carol", first);
+    auto no_shell = node.ctl("account.sync", kWebAccount);
+    ASSERT_EQ(no_shell.status, 0) << show(no_shell) << node.agentLog();
+    EXPECT_EQ(first.Closed(), "close 1000 shell access is disabled for carol") << node.agentLog();
+
+    ASSERT_EQ(node.ctl("account.sync", with_shell).status, 0) << node.agentLog();
+    TerminalBrowser second;
+    open("second-secret-of-carol", second);
+    auto uncaged = node.ctl("cage.disable", "{}");
+    ASSERT_EQ(uncaged.status, 0) << show(uncaged) << node.agentLog();
+    EXPECT_EQ(second.Closed(), "close 1000 terminal needs a caged account") << node.agentLog();
+  });
+}
+
 // OpenLiteSpeed is not packaged here: with the layer's stand-in (an explicit opt-in) an
 // OpenLiteSpeed node syncs an account, its files checked by the stand-in's lswsctrl.
 TEST(AccountEndToEnd, OpenLiteSpeedNodeSyncsThroughTheStandIn) {

@@ -49,16 +49,23 @@ class StoredHomes final : public malware::Homes {
   const state::Store& store_;
 };
 
-// The web terminal hears of account changes: a suspended or removed account's shells end at once.
+// The web terminal hears of account changes: the shells of an account that is suspended, removed
+// or no longer allowed a terminal (shell access taken away, the cage switched off or the account
+// exempted from it) end at once.
 class TerminalSessions final : public accounts::Subscriber {
  public:
   explicit TerminalSessions(terminal::Server& t) : t_(t) {}
   void OnSynced(const base::Context&, const model::Account& acct) override {
-    if (acct.suspended) t_.EndSessions(acct.username, "the account is suspended");
+    if (acct.suspended) {
+      t_.EndSessions(acct.username, "the account is suspended");
+      return;
+    }
+    t_.EndRevoked();
   }
   void OnDeleted(const base::Context&, std::string_view username) override {
     t_.EndSessions(username, "the account was removed");
   }
+  void OnRebuilt(const base::Context&) override { t_.EndRevoked(); }
 
  private:
   terminal::Server& t_;

@@ -354,6 +354,16 @@ class LsReader final : public execx::OutputSink {
   bool not_owned_ = false;
 };
 std::vector<std::string> homeExcludes(const RunOpts& o, const std::string& home);
+// At most this many folders are named as left out for their depth; more are named by the folders
+// that hold them.
+inline constexpr std::size_t kMaxTooDeep = 64;
+// The folders below the home at dir (the stage's view of it) that a backup leaves out, as paths
+// relative to it: those deeper than sys::kWalkDepth levels, and those whose entries' paths could
+// be too long for the tools to open (PATH_MAX). Never more than kMaxTooDeep: when more are found,
+// the folders holding them are named instead, level by level up. Unreadable folders are left to
+// the tools, and so are the folders named in skip (paths relative to dir), which are not entered.
+base::Result<std::vector<std::string>> tooDeep(const base::Context& ctx, const std::string& dir,
+                                               const std::vector<std::string>& skip);
 // A name as a glob pattern of restic (Go's filepath.Match) that matches that name alone.
 std::string globLiteral(std::string_view name);
 // A name as an rsync filter pattern that matches that name alone.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <ctime>
 #include <map>
 #include <set>
@@ -16,11 +18,13 @@
 #include "backup/backup.h"
 #include "backup/internal.h"
 #include "base/encoding.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "sys/files.h"
 #include "sys/sys.h"
+#include "sys/walk.h"
 #include "validate/validate.h"
 
 namespace quillmar::backup {
@@ -529,6 +533,46 @@ std::vector<std::string> homeExcludes(const RunOpts& o, const std::string& home)
   return out;
 }
 
+base::Result<std::vector<std::string>> tooDeep(const base::Context& ctx, const std::string& dir,
+                                               const std::vector<std::string>& skip) {
+  base::unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Error::os("open", dir, errno);
+  const std::set<std::string, std::less<>> skipped(skip.begin(), skip.end());
+  std::set<std::string> found;
+  QM_CHECK(sys::Walk(fd.get(), {.max_depth = sys::kWalkDepth, .sorted = false},
+                     [&](const sys::WalkItem& it) -> base::Result<sys::WalkStep> {
+                       if (it.event == sys::WalkEvent::TooDeep) {
+                         found.insert(it.rel);
+                       } else if (it.event == sys::WalkEvent::Entry && it.type == DT_DIR) {
+                         if (ctx.done()) return *ctx.err();
+                         if (skipped.contains(it.rel)) return sys::WalkStep::Next;
+                         if (dir.size() + 1 + it.rel.size() + 1 + NAME_MAX >= PATH_MAX) {
+                           found.insert(it.rel);
+                           return sys::WalkStep::Next;
+                         }
+                         return sys::WalkStep::Enter;
+                       }
+                       return sys::WalkStep::Next;
+                     }));
+  while (found.size() > kMaxTooDeep) {
+    std::set<std::string> up;
+    for (const auto& rel : found) {
+      const auto slash = rel.rfind('/');
+      up.insert(slash == std::string::npos ? rel : rel.substr(0, slash));
+    }
+    if (up == found) break;
+    // A folder named drops the ones inside it.
+    found.clear();
+    for (const auto& rel : up) {
+      auto holder = std::find_if(found.begin(), found.end(), [&](const std::string& f) {
+        return rel.starts_with(f) && rel.size() > f.size() && rel[f.size()] == '/';
+      });
+      if (holder == found.end()) found.insert(rel);
+    }
+  }
+  return std::vector<std::string>(found.begin(), found.end());
+}
+
 std::string fullArchiveName(base::Time t, std::string_view user, bool local) {
   std::time_t secs = static_cast<std::time_t>(t.unix_seconds());
   std::tm tm{};
@@ -825,7 +869,18 @@ base::Result<BackupResult> backupAccount(const Manager& m, const base::Context& 
   auto staged = QM_TRY(stageCPanelWith(m, ctx, skips(req.Opts, "databases"), req.User, req.Home,
                                        *req.Packager, req.Manifest,
                                        kind == "full" ? HomeView::Overlay : HomeView::Bind));
-  const auto excludes = homeExcludes(req.Opts, req.Home);
+  auto excludes = homeExcludes(req.Opts, req.Home);
+  // Folders nested deeper than the tools can follow are left out, so that the rest of the home
+  // is backed up: tar crawls through such a nest and restic fails the whole account on it.
+  std::optional<std::string> deep_warning;
+  if (const auto deep = QM_TRY(tooDeep(ctx, staged.Stage() + "/homedir", excludes));
+      !deep.empty()) {
+    deep_warning = fmt::format(
+        "{} folder(s) of the home nested too deep to back up (over {} levels or {} bytes of "
+        "path) were left out",
+        deep.size(), sys::kWalkDepth, PATH_MAX);
+    excludes.insert(excludes.end(), deep.begin(), deep.end());
+  }
   const auto dbs = static_cast<std::int64_t>(staged.databases.size());
   // The point records what it leaves out of the home, so that a restore never deletes it.
   QM_CHECK(sys::WriteAtomic(staged.Stage() + "/" + std::string(kLeftOutFile),
@@ -836,7 +891,11 @@ base::Result<BackupResult> backupAccount(const Manager& m, const base::Context& 
     const std::string name = fullArchiveName(base::Time::now(), req.User);
     const std::string archive = dir.Dir() + "/" + name;
     QM_CHECK(cpanelTarExcluding(m, ctx, staged.Stage(), archive, excludes));
-    BackupResult res{.archive = name, .databases = dbs, .format = "cpanel", .type = "full"};
+    BackupResult res{.archive = name,
+                     .databases = dbs,
+                     .format = "cpanel",
+                     .type = "full",
+                     .warning = deep_warning};
     return uploadFull(m, ctx, req, archive, std::move(res));
   }
 
@@ -883,9 +942,11 @@ base::Result<BackupResult> backupAccount(const Manager& m, const base::Context& 
   // A failed run counts only when restic still saved a snapshot and said which.
   if (!backed.ok() && !res.snapshot) return base::wrap("backup", std::move(*backed.error));
   res.format = "cpanel";
+  res.warning = deep_warning;
   if (!retain) return res;
   if (auto f = forget(m, ctx, req.User, b, req.Retention, req.Opts); !f) {
-    res.warning = "retention: " + f.error().message();
+    const std::string retention = "retention: " + f.error().message();
+    res.warning = deep_warning ? *deep_warning + "; " + retention : retention;
   }
   return res;
 }

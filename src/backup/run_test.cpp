@@ -1,10 +1,12 @@
 // Staging, restore points, retention and the backup run.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -17,11 +19,14 @@
 
 #include "backup/backup.h"
 #include "backup/internal.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "execx/spawn.h"
 #include "mysql/mysql.h"
 #include "sys/sys.h"
+#include "sys/walk.h"
+#include "testing/deep_nest.h"
 #include "testing/ids.h"
 #include "testing/mariadb_server.h"
 #include "testing/mount_ns.h"
@@ -1372,6 +1377,106 @@ TEST(RestoreReal, ExactRestoreLosesNothingOnBothRoads) {
 
 // Backups that skip the home keep its mail: a home entry named "*" is a name, not a pattern that
 // would leave everything out.
+// A nest of folders far deeper than the tools can follow is left out of both kinds of backup with
+// a warning, and the rest of the home is backed up: without the limit, tar crawls through the
+// nest for hours and restic fails the account on a path too long to open.
+TEST(BackupReal, DeepNestLeftOutOnBothRoads) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace(kNode, [&] {
+    execx::OS os;
+    sys::Env env(os);
+    Manager m(env, nullptr);
+    const auto ctx = base::Context::background().with_timeout(3min);
+    put("/home/alice/public_html/index.html", "<h1>hi</h1>");
+    testing::make_nest("/home/alice", testing::kDeepNest, "leaf", "deep");
+    StubPackager pk;
+    const Dest d{.type = "local", .repo_pass = "pw", .path = "/var/backups/node"};
+    const RunRequest req{.dest = d,
+                         .User = "alice",
+                         .Home = "/home/alice",
+                         .Packager = &pk,
+                         .Opts = {.Skip = {"databases"}}};
+    const std::string warning =
+        "1 folder(s) of the home nested too deep to back up (over 1024 levels or 4096 bytes of "
+        "path) were left out";
+    auto snap = m.Backup(ctx, "incremental", req);
+    EXPECT_TRUE(snap.ok()) << snap.error().message();
+    auto full = m.Backup(ctx, "full", req);
+    EXPECT_TRUE(full.ok()) << full.error().message();
+    ASSERT_TRUE(snap.ok() && full.ok());
+    EXPECT_EQ(snap->warning.value_or(""), warning);
+    EXPECT_EQ(full->warning.value_or(""), warning);
+    auto b = internal::resticBase(d);
+    ASSERT_TRUE(b.ok());
+    auto ls = internal::run(ctx, m, b->Cmd({"ls", *snap->snapshot}));
+    ASSERT_TRUE(ls.ok());
+    auto members = os.Run(
+        ctx, {.Name = "tar", .Args = {"tzf", "/var/backups/node/fulls/alice/" + *full->archive}});
+    ASSERT_TRUE(members.ok());
+    std::string kept = "homedir";
+    for (std::size_t level = 1; level < sys::kWalkDepth; ++level) kept += "/d";
+    for (const std::string& listing : {ls.value, members.value.Stdout}) {
+      EXPECT_THAT(listing, HasSubstr("homedir/public_html/index.html\n"));
+      // tar lists a folder with a slash at the end, restic without.
+      EXPECT_THAT(listing, HasSubstr(kept));
+      EXPECT_THAT(listing, ::testing::Not(HasSubstr(kept + "/d/")));
+      EXPECT_THAT(listing, ::testing::Not(HasSubstr(kept + "/d\n")));
+      EXPECT_THAT(listing, ::testing::Not(HasSubstr("leaf")));
+    }
+  });
+}
+
+// The folders named as too deep are few, whatever the shape of the tree: many below one folder
+// are named by that folder; folders the backup skips anyway are not looked into; long names meet
+// the path limit long before the depth limit.
+TEST(Backup, TooDeepNamesAFewFolders) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace(kNode, [&] {
+    // levels folders called name, each inside the one before, below dir.
+    const auto nest = [](const std::string& dir, const std::string& name, int levels) {
+      ASSERT_EQ(runErrorOf(sys::MkdirAll(dir, 0700)), "");
+      base::unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      for (int i = 0; i < levels && fd; ++i) {
+        ASSERT_EQ(::mkdirat(fd.get(), name.c_str(), 0700), 0) << i;
+        fd.reset(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      }
+      ASSERT_TRUE(fd);
+    };
+    const auto ctx = base::Context::background();
+    const std::string fan = "/var/lib/quillmar/fan";
+    nest(fan, "d", static_cast<int>(sys::kWalkDepth) - 1);
+    std::string chain = "d";
+    for (std::size_t level = 2; level < sys::kWalkDepth; ++level) chain += "/d";
+    const auto spread = [&](std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(runErrorOf(sys::MkdirAll(fmt::format("{}/{}/f{}/x", fan, chain, i), 0700)), "");
+      }
+    };
+    spread(3);
+    auto found = internal::tooDeep(ctx, fan, {});
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    EXPECT_THAT(*found, ElementsAre(chain + "/f0", chain + "/f1", chain + "/f2"));
+    spread(internal::kMaxTooDeep + 1);
+    found = internal::tooDeep(ctx, fan, {});
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    EXPECT_THAT(*found, ElementsAre(chain));
+    found = internal::tooDeep(ctx, fan, {"d"});
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    EXPECT_THAT(*found, ElementsAre());
+
+    const std::string wide = "/var/lib/quillmar/wide";
+    const std::string name(200, 'n');
+    nest(wide, name, 30);
+    found = internal::tooDeep(ctx, wide, {});
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    ASSERT_EQ(found->size(), 1u);
+    // The first folder whose entries might not fit in a path.
+    const std::size_t room = wide.size() + 1 + found->front().size() + 1 + NAME_MAX;
+    EXPECT_GE(room, std::size_t{PATH_MAX});
+    EXPECT_LT(room, std::size_t{PATH_MAX} + name.size() + 1);
+  });
+}
+
 TEST(BackupReal, HomeEntriesAreNamesNotPatterns) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root";
   testing::InMountNamespace(kNode, [&] {

@@ -379,8 +379,10 @@ base::Result<void> cpanelTarExcluding(const Manager& m, const base::Context& ctx
                                       const std::vector<std::string>& excludes) {
   const std::string top = stage.substr(stage.rfind('/') + 1);
   execx::Cmd cmd{.Name = "tar", .Args = {"czf", archive}, .Timeout = 24h, .Env = {"GZIP=-1"}};
-  // The excludes are names, never patterns: a home entry called "*" means itself.
-  if (!excludes.empty()) cmd.Args.emplace_back("--no-wildcards");
+  // The excludes are names, never patterns: a home entry called "*" means itself. Each names one
+  // place from the top of the archive: matched at every depth, tar takes time that grows with a
+  // power of the depth of a nest of folders.
+  if (!excludes.empty()) cmd.Args.insert(cmd.Args.end(), {"--anchored", "--no-wildcards"});
   for (const auto& e : excludes) cmd.Args.push_back("--exclude=" + top + "/homedir/" + e);
   cmd.Args.insert(cmd.Args.end(), {"-C", sys::DirOf(stage), top});
   auto r = m.Env().Run.Run(ctx, lowered(m, std::move(cmd)));

@@ -432,4 +432,8 @@ Result<std::string> Resolve(const std::string& home, std::string_view path) {
   return candidate;
 }
 
+Result<void> RemoveTree(int dir, const std::string& name, const std::string& path) {
+  return internal::removeAllAt(dir, name, path);
+}
+
 }  // namespace quillmar::files

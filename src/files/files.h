@@ -120,4 +120,9 @@ base::Partial<Response> Do(const std::string& home, const Request& req);
 // its way leads out of the home. The returned path itself is not resolved.
 base::Result<std::string> Resolve(const std::string& home, std::string_view path);
 
+// Removes name in the folder open at dir with everything below it, never following a link and
+// without recursion, however deep the folders go; path names it in errors ("unlinkat PATH:
+// reason"). A missing name is success.
+base::Result<void> RemoveTree(int dir, const std::string& name, const std::string& path);
+
 }  // namespace quillmar::files

@@ -231,6 +231,7 @@ class ManagerBlocker final : public Blocker {
   explicit ManagerBlocker(Manager& m) : m_(m) {}
 
   const base::Logger& log() const { return m_.log_; }
+  execx::Runner& runner() const { return m_.env_.Run; }
   const base::Clock& clock() const { return *m_.opts_.clock; }
 
   void lock() override { m_.mu_.lock(); }
@@ -281,7 +282,7 @@ namespace {
 // The watcher and the manager's side of its blocks, alive as long as either is used.
 struct BoundWatcher {
   explicit BoundWatcher(Manager& m)
-      : blocker(m), watcher(blocker, blocker.log(), LFD{}, blocker.clock()) {}
+      : blocker(m), watcher(blocker, blocker.runner(), blocker.log(), LFD{}, blocker.clock()) {}
   internal::ManagerBlocker blocker;
   Watcher watcher;
 };

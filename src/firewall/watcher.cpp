@@ -7,14 +7,17 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <span>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <boost/json.hpp>
 
 #include "base/fd.h"
 #include "base/netaddr.h"
 #include "base/strings.h"
+#include "sys/userfile.h"
 
 namespace quillmar::firewall {
 
@@ -152,6 +155,79 @@ std::optional<std::string> canonicalAddress(std::string_view text) {
   return base::to_string(*ip);
 }
 
+namespace {
+
+// The processes whose journal entries count, by the name the kernel gives the process (the
+// journal's _COMM), and the program field their lines carry in a syslog file. Each runs as root,
+// Postfix's smtpd as Postfix's own user: an entry of any other uid was sent by someone else under
+// the daemon's name.
+struct Sender {
+  std::string_view comm;
+  Service service;
+  std::string_view program;
+  bool postfix = false;  // written as Postfix's user
+};
+constexpr std::array<Sender, 6> kSenders = {{
+    {"sshd", Service::SSH, "sshd"},
+    {"sshd-session", Service::SSH, "sshd"},
+    {"pure-ftpd", Service::FTP, "pure-ftpd"},
+    {"log", Service::Mail, "dovecot"},  // Dovecot's log process writes for all of Dovecot
+    {"dovecot", Service::Mail, "dovecot"},
+    {"smtpd", Service::Mail, "postfix/smtpd", true},
+}};
+
+// A field of a journalctl JSON entry as text: a string, or an array of byte values for a field
+// that is not valid UTF-8.
+std::optional<std::string> fieldText(const boost::json::object& entry, std::string_view key) {
+  const boost::json::value* v = entry.if_contains(key);
+  if (v == nullptr) return std::nullopt;
+  if (const auto* str = v->if_string()) return std::string(str->data(), str->size());
+  const auto* arr = v->if_array();
+  if (arr == nullptr) return std::nullopt;
+  std::string out;
+  out.reserve(arr->size());
+  for (const auto& b : *arr) {
+    const auto* n = b.if_int64();
+    if (n == nullptr || *n < 0 || *n > 255) return std::nullopt;
+    out.push_back(static_cast<char>(*n));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<JournalEntry> readJournalEntry(std::string_view json,
+                                             std::optional<uid_t> postfix_uid) {
+  boost::system::error_code ec;
+  const boost::json::value doc = boost::json::parse(json, ec);
+  if (ec || !doc.is_object()) return std::nullopt;
+  const auto& entry = doc.get_object();
+  JournalEntry out;
+  auto cursor = fieldText(entry, "__CURSOR");
+  if (!cursor) return std::nullopt;
+  out.cursor = std::move(*cursor);
+  const auto comm = fieldText(entry, "_COMM");
+  const auto uid_text = fieldText(entry, "_UID");
+  const auto pid_text = fieldText(entry, "_PID");
+  const auto message = fieldText(entry, "MESSAGE");
+  if (!comm || !uid_text || !message) return out;
+  auto uid = base::parse_int(*uid_text);
+  if (!uid.ok() || *uid < 0) return out;
+  auto pid = pid_text ? base::parse_int(*pid_text) : base::Result<std::int64_t>(0);
+  for (const Sender& s : kSenders) {
+    if (*comm != s.comm) continue;
+    const bool trusted =
+        *uid == 0 || (s.postfix && postfix_uid && *uid == static_cast<std::int64_t>(*postfix_uid));
+    if (!trusted) break;
+    out.service = s.service;
+    // The line as a syslog daemon would write it for the daemon itself.
+    out.line = fmt::format("Jan  1 00:00:00 journal {}[{}]: {}", s.program,
+                           pid.ok() && *pid > 0 ? *pid : 0, *message);
+    break;
+  }
+  return out;
+}
+
 }  // namespace internal
 
 namespace {
@@ -174,9 +250,9 @@ std::int64_t threshold(std::string_view service, const LFD& cfg) {
 
 }  // namespace
 
-Watcher::Watcher(Blocker& blocker, const base::Logger& log, const LFD& cfg,
+Watcher::Watcher(Blocker& blocker, execx::Runner& run, const base::Logger& log, const LFD& cfg,
                  const base::Clock& clock)
-    : blocker_(blocker), log_(log), clock_(clock), cfg_(cfg) {
+    : blocker_(blocker), run_(run), log_(log), clock_(clock), cfg_(cfg) {
   sources_ = {{.path = std::string(kSecureLog), .service = Service::SSH},
               {.path = std::string(kMessagesLog), .service = Service::FTP},
               {.path = std::string(kMailLog), .service = Service::Mail}};
@@ -245,9 +321,91 @@ std::string_view Watcher::read(Source& src, bool& moved) {
   return data.substr(0, nl);
 }
 
+void Watcher::count(const base::Context& ctx, Service service, std::string_view line) {
+  auto addr = internal::matchFailure(service, line);
+  if (!addr) return;
+  if (auto ip = base::parse_ip(*addr); ip && base::is_loopback(*ip)) return;
+  Failure(ctx, internal::serviceName(service), *addr, base::Time(clock_.wall()));
+}
+
+namespace {
+
+// Hands each complete line of journalctl's output to a function as it arrives.
+class LineSink final : public execx::OutputSink {
+ public:
+  explicit LineSink(std::function<void(std::string_view)> fn) : fn_(std::move(fn)) {}
+  void Write(std::string_view chunk) override {
+    pending_.append(chunk);
+    std::size_t start = 0;
+    for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n', start)) {
+      fn_(std::string_view(pending_).substr(start, nl - start));
+      start = nl + 1;
+    }
+    pending_.erase(0, start);
+  }
+
+ private:
+  std::function<void(std::string_view)> fn_;
+  std::string pending_;
+};
+
+}  // namespace
+
+void Watcher::pollJournal(const base::Context& ctx) {
+  if (!journal_started_) {
+    // What the journal held before the first look is never counted: reading starts after its
+    // last entry (from the beginning when it has none yet).
+    auto end = run_.Run(
+        ctx, {.Name = "journalctl",
+              .Args = {"--no-pager", "--quiet", "--output=json", "--lines=0", "--show-cursor"},
+              .Timeout = std::chrono::seconds(30)});
+    if (!end.ok()) return;
+    for (const auto& line : base::split(end.value.Stdout, "\n")) {
+      if (line.starts_with("-- cursor: ")) cursor_ = line.substr(11);
+    }
+    journal_started_ = true;
+    return;
+  }
+  std::vector<std::string> args = {"--no-pager", "--quiet", "--output=json",
+                                   "--output-fields=MESSAGE,_COMM,_UID,_PID"};
+  if (cursor_) args.push_back("--after-cursor=" + *cursor_);
+  // The daemons' entries, picked by the journal's own record of the process; the uid is checked
+  // on each entry.
+  for (const auto& s : internal::kSenders) args.push_back(fmt::format("_COMM={}", s.comm));
+  LineSink sink([&](std::string_view line) {
+    auto entry = internal::readJournalEntry(line, postfix_uid_);
+    if (!entry) return;
+    cursor_ = std::move(entry->cursor);
+    if (entry->service) count(ctx, *entry->service, entry->line);
+  });
+  auto r = run_.Stream(
+      ctx, {.Name = "journalctl", .Args = std::move(args), .Timeout = std::chrono::minutes(1)},
+      sink);
+  if (r.ok()) {
+    journal_failing_ = false;
+    return;
+  }
+  if (ctx.done()) return;
+  // A cursor the journal no longer knows (its files were removed): start again from its end.
+  if (r.value.Stderr.find("cursor") != std::string::npos) {
+    journal_started_ = false;
+    cursor_.reset();
+  }
+  if (!journal_failing_) log_.error("firewall: read the journal", {base::err(*r.error)});
+  journal_failing_ = true;
+}
+
 void Watcher::Poll(const base::Context& ctx) {
+  if (!journal_) {
+    struct stat st {};
+    journal_ = ::stat(std::string(kJournalSocket).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    if (*journal_) postfix_uid_ = sys::PasswdFileUID("postfix");
+  }
+  if (*journal_) {
+    pollJournal(ctx);
+    return;
+  }
   for (Source& src : sources_) {
-    const std::string_view service = internal::serviceName(src.service);
     for (int step = 0; step < kStepsPerPoll && !ctx.done(); ++step) {
       bool moved = false;
       std::string_view text = read(src, moved);
@@ -255,10 +413,7 @@ void Watcher::Poll(const base::Context& ctx) {
         const auto nl = text.find('\n');
         const std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-        auto addr = internal::matchFailure(src.service, line);
-        if (!addr) continue;
-        if (auto ip = base::parse_ip(*addr); ip && base::is_loopback(*ip)) continue;
-        Failure(ctx, service, *addr, base::Time(clock_.wall()));
+        count(ctx, src.service, line);
       }
       if (!moved) break;
     }

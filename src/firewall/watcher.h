@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "execx/execx.h"
 #include "firewall/firewall.h"
 
 namespace quillmar::firewall {
@@ -73,12 +74,30 @@ std::optional<std::string_view> matchFailure(Service s, std::string_view line);
 // when it stands for one address), nothing for anything else.
 std::optional<std::string> canonicalAddress(std::string_view text);
 
+// One entry of the journal as `journalctl -o json` prints it, read for the watcher.
+struct JournalEntry {
+  std::string cursor;
+  // When the entry was written by one of the daemons (by the trusted fields that the journal
+  // itself records: the process's name and its uid): its service, and the message as a syslog
+  // line with the daemon's program field, for matchFailure.
+  std::optional<Service> service;
+  std::string line;
+};
+// Reads one line of journalctl's JSON output; nothing when it is not an entry. postfix_uid is the
+// uid of Postfix's own user, when the node has one.
+std::optional<JournalEntry> readJournalEntry(std::string_view json,
+                                             std::optional<uid_t> postfix_uid);
+
 }  // namespace internal
 
 class Watcher final : public LoginWatcher {
  public:
-  // The logs of a RHEL-family node, read from their current end (one that appears later, from
-  // its beginning).
+  // Where the node has a journal (its daemon's socket is there at the first poll), the failures
+  // are read from it through journalctl, counting only the entries that the daemons' own processes
+  // wrote. Otherwise the syslog files of a RHEL-family node are read, from their current end (one
+  // that appears later, from its beginning); a syslog file cannot tell a daemon's line from one
+  // that any local user sends with the daemon's name.
+  static constexpr std::string_view kJournalSocket = "/run/systemd/journal/socket";
   static constexpr std::string_view kSecureLog = "/var/log/secure";
   static constexpr std::string_view kMessagesLog = "/var/log/messages";
   static constexpr std::string_view kMailLog = "/var/log/maillog";
@@ -87,7 +106,8 @@ class Watcher final : public LoginWatcher {
   // Steps of one log per poll, so that a busy log is kept up with while one poll stays bounded.
   static constexpr int kStepsPerPoll = 64;
 
-  Watcher(Blocker& blocker, const base::Logger& log, const LFD& cfg,
+  // run starts journalctl.
+  Watcher(Blocker& blocker, execx::Runner& run, const base::Logger& log, const LFD& cfg,
           const base::Clock& clock = base::real_clock());
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -118,10 +138,15 @@ class Watcher final : public LoginWatcher {
   // The complete new lines of one source, at most one read step (a view into buf_), and whether
   // the read moved on.
   std::string_view read(Source& src, bool& moved);
+  // Reads the journal's new entries since the last poll.
+  void pollJournal(const base::Context& ctx);
+  // Counts the failure that a line of the service reports, if it reports one.
+  void count(const base::Context& ctx, internal::Service service, std::string_view line);
   void block(const base::Context& ctx, const std::string& ip, std::string_view service,
              std::int64_t count, const LFD& lfd);
 
   Blocker& blocker_;
+  execx::Runner& run_;
   base::Logger log_;
   const base::Clock& clock_;
 
@@ -133,6 +158,11 @@ class Watcher final : public LoginWatcher {
   std::map<std::string, ServiceStats, std::less<>> today_;
 
   // Touched by poll only.
+  std::optional<bool> journal_;  // chosen at the first poll
+  std::optional<uid_t> postfix_uid_;
+  bool journal_started_ = false;
+  std::optional<std::string> cursor_;  // of the last journal entry read
+  bool journal_failing_ = false;
   std::vector<Source> sources_;
   std::string buf_;
 };

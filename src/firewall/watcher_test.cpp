@@ -1,5 +1,10 @@
 #include "firewall/watcher.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,11 +14,17 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/json.h"
+#include "base/strings.h"
+#include "execx/execx.h"
+#include "execx/spawn.h"
 #include "testing/fake_clock.h"
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/tempdir.h"
 
@@ -97,6 +108,7 @@ struct Fixture {
   Fixture() : log([this](std::string_view line) { logs.emplace_back(line); }, clock) {}
 
   FakeFirewall fw;
+  execx::OS run;
   quillmar::testing::FakeClock clock;
   std::vector<std::string> logs;
   base::Logger log;
@@ -111,10 +123,10 @@ void append(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::app | std::ios::binary) << text;
 }
 
-// Runs body with empty, private log files.
+// Runs body with empty, private log files, on a node without a journal.
 void withLogs(const std::function<void()>& body) {
   if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
-  quillmar::testing::InMountNamespace({.tmpfs = {"/var/log"}}, [&] {
+  quillmar::testing::InMountNamespace({.tmpfs = {"/var/log", "/run"}}, [&] {
     for (auto p : {Watcher::kSecureLog, Watcher::kMessagesLog, Watcher::kMailLog}) {
       append(std::string(p), "");
     }
@@ -283,7 +295,7 @@ TEST(CanonicalAddress, OneAddressOnly) {
 TEST(Watcher, BlocksTheClientNotTheAddressInAUserName) {
   withLogs([] {
     Fixture f;
-    Watcher w(f.fw, f.log, lfdDefaults(), f.clock);
+    Watcher w(f.fw, f.run, f.log, lfdDefaults(), f.clock);
     // Failures already in the log when the watcher starts never count.
     for (int i = 0; i < 6; ++i) {
       append(std::string(Watcher::kSecureLog),
@@ -320,7 +332,7 @@ TEST(Watcher, CountsEachServiceFromItsLog) {
     Fixture f;
     LFD cfg = lfdDefaults();
     cfg.ftp = 2;
-    Watcher w(f.fw, f.log, cfg, f.clock);
+    Watcher w(f.fw, f.run, f.log, cfg, f.clock);
     w.Poll(watcherBg());
     std::string messages, maillog, secure;
     for (int i = 0; i < 3; ++i) {
@@ -354,7 +366,7 @@ TEST(Watcher, FollowsTheLogAcrossRotationAndLongLines) {
     Fixture f;
     LFD cfg = lfdDefaults();
     cfg.ssh = 1000;
-    Watcher w(f.fw, f.log, cfg, f.clock);
+    Watcher w(f.fw, f.run, f.log, cfg, f.clock);
     const std::string path(Watcher::kSecureLog);
     const std::string fail = syslog("sshd[3]: Invalid user a from 198.51.100.7 port 1");
     auto failures = [&] { return w.Stats().services["ssh"].failures; };
@@ -412,7 +424,7 @@ TEST(Watcher, FollowsTheLogAcrossRotationAndLongLines) {
 TEST(Watcher, ReadsALogThatAppearsLaterAndOnlyTheDaemonsLines) {
   withLogs([] {
     Fixture f;
-    Watcher w(f.fw, f.log, lfdDefaults(), f.clock);
+    Watcher w(f.fw, f.run, f.log, lfdDefaults(), f.clock);
     const std::string path(Watcher::kSecureLog);
     fs::remove(path);
     w.Poll(watcherBg());
@@ -431,7 +443,7 @@ TEST(Watcher, ReadsALogThatAppearsLaterAndOnlyTheDaemonsLines) {
 
 TEST(Watcher, FailuresOutsideTheIntervalNeverAddUp) {
   Fixture f;
-  Watcher w(f.fw, f.log, lfdDefaults(), f.clock);
+  Watcher w(f.fw, f.run, f.log, lfdDefaults(), f.clock);
   const base::Time t0 = base::Time::from_unix(1'800'000'000);
   for (int i = 0; i < 4; ++i) w.Failure(watcherBg(), "ssh", "198.51.100.7", t0 + i * 1s);
   // An hour after the first, the first has aged out: four within the hour.
@@ -446,7 +458,7 @@ TEST(Watcher, ThresholdsAndProtectedAddresses) {
   LFD cfg = lfdDefaults();
   cfg.ssh = 0;
   cfg.mail = 3;
-  Watcher w(f.fw, f.log, cfg, f.clock);
+  Watcher w(f.fw, f.run, f.log, cfg, f.clock);
   const base::Time t0 = base::Time::from_unix(1'800'000'000);
   // ssh 0: counted, never blocked, nothing tracked.
   for (int i = 0; i < 20; ++i) w.Failure(watcherBg(), "ssh", "198.51.100.7", t0);
@@ -471,7 +483,7 @@ TEST(Watcher, ThresholdsAndProtectedAddresses) {
 // The fourth block within a day is permanent; a failed block is logged and not retried.
 TEST(Watcher, RepeatedBlocksBecomePermanent) {
   Fixture f;
-  Watcher w(f.fw, f.log, lfdDefaults(), f.clock);
+  Watcher w(f.fw, f.run, f.log, lfdDefaults(), f.clock);
   const base::Time t0 = base::Time::from_unix(1'800'000'000);
   for (int round = 0; round < 4; ++round) {
     for (int i = 0; i < 5; ++i) w.Failure(watcherBg(), "ssh", "198.51.100.7", t0 + round * 1min);
@@ -497,7 +509,7 @@ TEST(Watcher, RepeatedBlocksBecomePermanent) {
 
 TEST(Watcher, StatisticsForgetAndReset) {
   Fixture f;
-  Watcher w(f.fw, f.log, lfdDefaults(), f.clock);
+  Watcher w(f.fw, f.run, f.log, lfdDefaults(), f.clock);
   const base::Time day1 = *base::parse_rfc3339("2026-12-15T23:59:59Z");
   w.Failure(watcherBg(), "ssh", "198.51.100.7", day1);
   w.Failure(watcherBg(), "ssh", "2001:db8::7", day1);
@@ -523,6 +535,206 @@ TEST(Watcher, StatisticsForgetAndReset) {
   EXPECT_EQ(st.day, "2026-12-16");
   EXPECT_THAT(st.services, ElementsAre(std::pair{std::string("mail"), ServiceStats{1, 0}}));
   EXPECT_EQ(st.config.mail, 7);
+}
+
+}  // namespace
+}  // namespace quillmar::firewall
+
+namespace quillmar::firewall {
+namespace {
+
+// Entries as journalctl prints them: the daemons' own count, whatever the sender calls itself;
+// an entry that an account sent under a daemon's name never does, also from a copy of logger
+// named like the daemon.
+TEST(Journal, OnlyTheDaemonsOwnEntriesCount) {
+  const auto entry = [](std::string_view comm, std::string_view uid, std::string_view msg) {
+    return fmt::format(R"({{"__CURSOR":"s=1;i=2","_COMM":"{}","_UID":"{}","_PID":"77",)"
+                       R"("SYSLOG_IDENTIFIER":"sshd","MESSAGE":"{}"}})",
+                       comm, uid, msg);
+  };
+  const std::string ssh = "Failed password for root from 192.0.2.92 port 22 ssh2";
+  const std::string ftp = "(?@2001:db8::9) [WARNING] Authentication failed for user [bob]";
+  const std::string imap =
+      "imap-login: Disconnected (auth failed, 1 attempts in 2 secs): user=<a>, method=PLAIN, "
+      "rip=192.0.2.7, lip=192.0.2.1, session=<x>";
+  const std::string smtp =
+      "warning: unknown[192.0.2.8]: SASL LOGIN authentication failed: UGFzc3dvcmQ6";
+  struct Case {
+    std::string json;
+    std::optional<Service> service;  // nothing: the entry does not count
+    std::string addr;
+  };
+  const std::vector<Case> cases = {
+      {entry("sshd", "0", ssh), Service::SSH, "192.0.2.92"},
+      {entry("sshd-session", "0", "Invalid user x from 192.0.2.93 port 4"), Service::SSH,
+       "192.0.2.93"},
+      {entry("pure-ftpd", "0", ftp), Service::FTP, "2001:db8::9"},
+      {entry("log", "0", imap), Service::Mail, "192.0.2.7"},
+      {entry("smtpd", "103", smtp), Service::Mail, "192.0.2.8"},
+      // logger -t sshd as an account; a copy of logger called sshd; Postfix's name as an account.
+      {entry("logger", "1001", ssh), std::nullopt, ""},
+      {entry("logger", "0", ssh), std::nullopt, ""},
+      {entry("sshd", "1001", ssh), std::nullopt, ""},
+      {entry("pure-ftpd", "1001", ftp), std::nullopt, ""},
+      {entry("smtpd", "1001", smtp), std::nullopt, ""},
+      // Without the journal's own record of the sender.
+      {R"({"__CURSOR":"c","_COMM":"sshd","MESSAGE":"Failed password for root from 192.0.2.9 )"
+       R"(port 22 ssh2"})",
+       std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto e = internal::readJournalEntry(c.json, 103);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_FALSE(e->cursor.empty());
+    EXPECT_EQ(e->service, c.service);
+    if (!c.service) continue;
+    auto addr = internal::matchFailure(*c.service, e->line);
+    ASSERT_TRUE(addr.has_value()) << e->line;
+    EXPECT_EQ(*addr, c.addr);
+  }
+  // A message that is not UTF-8 comes as its bytes.
+  auto bytes = internal::readJournalEntry(
+      R"({"__CURSOR":"c","_COMM":"sshd","_UID":"0","_PID":"5","MESSAGE":[73,110,118,97,108,)"
+      R"(105,100,32,117,115,101,114,32,255,32,102,114,111,109,32,49,57,50,46,48,46,50,46,49,)"
+      R"(32,112,111,114,116,32,49]})",
+      std::nullopt);
+  ASSERT_TRUE(bytes && bytes->service);
+  EXPECT_EQ(internal::matchFailure(Service::SSH, bytes->line), "192.0.2.1");
+  EXPECT_FALSE(internal::readJournalEntry("-- cursor: s=1", std::nullopt));
+  EXPECT_FALSE(internal::readJournalEntry(R"({"MESSAGE":"no cursor"})", std::nullopt));
+}
+
+// The attack against a real journal: an account's logger lines under the daemons' names (tags
+// "sshd", "sshd[77]", "pure-ftpd", IPv6 too, and a copy of logger called sshd) block nothing,
+// while the same lines written by root's processes block their address. A syslog file beside the
+// journal, which holds both alike, is not read.
+TEST(Journal, ForgedLinesFromAnAccountBlockNothing) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
+  const std::string journald = "/usr/lib/systemd/systemd-journald";
+  if (::access(journald.c_str(), X_OK) != 0 || ::access("/usr/bin/journalctl", X_OK) != 0 ||
+      ::access("/usr/bin/logger", X_OK) != 0) {
+    GTEST_SKIP() << "needs systemd-journald, journalctl and logger";
+  }
+  if (!fs::exists("/etc/machine-id")) GTEST_SKIP() << "needs /etc/machine-id";
+  quillmar::testing::InMountNamespace({.tmpfs = {"/run", "/var/log"}}, [&] {
+    // The journal's files are named by the machine's id, which a fresh container may lack.
+    quillmar::testing::TempDir id;
+    const std::string id_file = id.write("machine-id", "0123456789abcdef0123456789abcdef\n");
+    ASSERT_EQ(::mount(id_file.c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr), 0);
+    fs::create_directories("/run/systemd/journal");
+    auto daemon = execx::Process::Start({.Path = journald, .Argv = {journald}});
+    ASSERT_TRUE(daemon.ok()) << daemon.error().message();
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(Watcher::kJournalSocket) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(fs::exists(Watcher::kJournalSocket));
+    const std::string dev_log = "/run/systemd/journal/dev-log";
+    // Copies of logger under the daemons' process names, where an account may run them.
+    quillmar::testing::TempDir bin;
+    ASSERT_EQ(::chmod(bin.str().c_str(), 0755), 0);
+    for (const char* name : {"sshd", "pure-ftpd"}) {
+      fs::copy_file("/usr/bin/logger", bin.sub(name));
+      ASSERT_EQ(::chmod(bin.sub(name).c_str(), 0755), 0);
+    }
+    const int account = quillmar::testing::free_id();
+    execx::OS os;
+    // A logger that sends each line written to it and stays alive until the end, as a daemon
+    // does: the journal records the process's name only while the process is there. An account's
+    // logger gives "--id=1" as the attack did; root's would hand the journal that process id as
+    // its credentials, so the daemons' stand-ins send their own.
+    struct Sender {
+      std::string tag;
+      execx::Process proc;
+      base::unique_fd in;
+    };
+    std::vector<Sender> senders;
+    const auto start = [&](const std::string& program, int uid, const std::string& tag) {
+      int p[2];
+      ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+      base::unique_fd out(p[0]);
+      std::vector<std::string> argv = {program, "-u", dev_log, "-p", "authpriv.notice", "-t", tag};
+      if (uid != 0) argv.emplace_back("--id=1");
+      auto proc = execx::Process::Start({.Path = program,
+                                         .Argv = std::move(argv),
+                                         .Env = {"PATH=/usr/bin:/bin"},
+                                         .Stdin = out.get(),
+                                         .UID = uid});
+      ASSERT_TRUE(proc.ok()) << proc.error().message();
+      senders.push_back({tag, std::move(*proc), base::unique_fd(p[1])});
+    };
+    // Sends msg through sender n; a syslog daemon beside the journal writes the same line into
+    // its file, under the sender's tag.
+    const auto send = [&](std::size_t n, const std::string& msg) {
+      const std::string line = msg + "\n";
+      ASSERT_EQ(::write(senders[n].in.get(), line.data(), line.size()),
+                static_cast<ssize_t>(line.size()));
+      const std::string& tag = senders[n].tag;
+      const std::string file(tag.starts_with("pure-ftpd") ? Watcher::kMessagesLog
+                                                          : Watcher::kSecureLog);
+      append(file, syslog(fmt::format("{}[1]: {}", tag.substr(0, tag.find('[')), msg)));
+    };
+    // Waits until the journal holds n entries of the match.
+    const auto journalHolds = [&](const std::string& match, std::size_t n) {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < until) {
+        auto r = os.Run(watcherBg(),
+                        {.Name = "journalctl", .Args = {"--no-pager", "-q", "-o", "cat", match}});
+        if (r.ok() && base::split(base::trim_space(r.value.Stdout), "\n").size() >= n) return;
+        std::this_thread::sleep_for(20ms);
+      }
+      ADD_FAILURE() << "the journal does not hold " << n << " entries of " << match;
+    };
+    for (auto p : {Watcher::kSecureLog, Watcher::kMessagesLog, Watcher::kMailLog}) {
+      append(std::string(p), "");
+    }
+    start(bin.sub("sshd"), 0, "sshd");               // 0: the SSH daemon
+    start(bin.sub("pure-ftpd"), 0, "pure-ftpd");     // 1: the FTP daemon
+    start("/usr/bin/logger", account, "sshd");       // 2..5: the account
+    start("/usr/bin/logger", account, "sshd[77]");   //
+    start("/usr/bin/logger", account, "pure-ftpd");  //
+    start(bin.sub("sshd"), account, "sshd");         //
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+    Fixture f;
+    LFD cfg = lfdDefaults();
+    cfg.ftp = 5;
+    Watcher w(f.fw, f.run, f.log, cfg, f.clock);
+    // Failures already in the journal when the watcher starts never count.
+    for (int i = 0; i < 6; ++i) send(0, "Failed password for root from 192.0.2.90 port 22 ssh2");
+    journalHolds("_UID=0", 6);
+    w.Poll(watcherBg());
+    for (int i = 0; i < 6; ++i) {
+      send(2, "Failed password for root from 192.0.2.92 port 22 ssh2");
+      send(3, "Invalid user admin from 192.0.2.93 port 22");
+      send(2, "Failed password for root from 2001:db8::92 port 22 ssh2");
+      send(4, "(?@192.0.2.94) [WARNING] Authentication failed for user [bob]");
+      send(5, "Failed password for root from 192.0.2.95 port 22 ssh2");
+    }
+    journalHolds(fmt::format("_UID={}", account), 30);
+    // Then the daemons' own lines.
+    for (int i = 0; i < 5; ++i) {
+      send(0, "Failed password for root from 198.51.100.7 port 22 ssh2");
+      send(1, "(?@2001:db8::7) [WARNING] Authentication failed for user [bob]");
+    }
+    const std::vector<std::string> want = {"temp 198.51.100.7 3600s [5 failed ssh logins] lfd:ssh",
+                                           "temp 2001:db8::7 3600s [5 failed ftp logins] lfd:ftp"};
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (f.fw.blocks.size() < want.size() && std::chrono::steady_clock::now() < until) {
+      w.Poll(watcherBg());
+      std::this_thread::sleep_for(50ms);
+    }
+    // The forged entries were in the journal before these, and were read first.
+    EXPECT_THAT(f.fw.blocks, ::testing::UnorderedElementsAreArray(want));
+    auto st = w.Stats();
+    EXPECT_EQ(st.services["ssh"], (ServiceStats{.failures = 5, .blocks = 1}));
+    EXPECT_EQ(st.services["ftp"], (ServiceStats{.failures = 5, .blocks = 1}));
+    for (auto& s : senders) {
+      s.in.reset();
+      (void)s.proc.Wait();
+    }
+  });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -182,6 +183,19 @@ void Server::EndSessions(std::string_view name, std::string_view reason) {
   }
 }
 
+void Server::EndRevoked() {
+  std::set<std::string> users;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [secret, t] : tickets_) users.insert(t.user);
+    for (const auto& [id, live] : live_) users.insert(live.user);
+  }
+  // The host reads the cage configuration: not under the lock that every session step takes.
+  for (const auto& user : users) {
+    if (auto acct = host_.Lookup(user); !acct) EndSessions(user, acct.error().message());
+  }
+}
+
 httpserver::Response Server::ServeHTTP(const base::Context&, const httpserver::Request& req) {
   if (req.path != kPath) return plain(404, "404 page not found");
   if (!sameOrigin(req)) return plain(403, "Forbidden");
@@ -249,6 +263,12 @@ void Server::session(httpserver::RawConn& conn, const std::string& name, const A
       s->live_.erase(id);
     }
   } unlist{this, live_id};
+  // A right taken away after the ticket was redeemed and before the session was listed above
+  // reached no EndRevoked: the session ends at once.
+  if (auto still = host_.Lookup(name); !still) {
+    std::lock_guard l(mu);
+    if (!ended) ended = still.error().message();
+  }
   std::once_flag finished;
   auto finish = [&](std::string_view reason) {
     std::call_once(finished, [&] {

@@ -112,6 +112,10 @@ class Server {
   // Ends the account's open sessions (as the browser closing would, with the reason given to the
   // browser) and drops its pending tickets; for a suspended or removed account.
   void EndSessions(std::string_view name, std::string_view reason);
+  // Ends the open sessions and drops the pending tickets of every account that the host no longer
+  // lets open a terminal (shell access taken away, no longer caged, gone from the cage), each with
+  // the host's refusal as the reason; for an account changed or all accounts synced again.
+  void EndRevoked();
 
  private:
   struct Ticket {
