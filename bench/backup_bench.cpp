@@ -10,8 +10,8 @@
 // Restores and exports: unpacking a 1,000,000-file / 1 GB full archive (QUILLMAR_BENCH_FILES)
 // beside GNU tar; a 2 GB dump with long INSERT lines through the DEFINER filter into a client that
 // only reads; a 1 GB tar rewritten into a gzipped export; browsing a 5,001-file folder of a
-// snapshot. Their trees live under QUILLMAR_BENCH_DIR (default /work/tmp/s10/bk45-bench) and are
-// removed.
+// snapshot. Their trees and restic's cache live in a folder of the bench's own under
+// QUILLMAR_BENCH_DIR (default /tmp), removed at the end.
 //
 // Needs root: the process runs in a mount namespace of its own with tmpfs over /home,
 // /var/lib/quillmar and /var/backups, so nothing is written to the machine's real paths.
@@ -52,6 +52,24 @@ namespace {
 
 using namespace quillmar;
 namespace fs = std::filesystem;
+
+// The bench's own folder below QUILLMAR_BENCH_DIR (default /tmp): the trees of the restore
+// benches and restic's cache (the machine's /root/.cache is never written), removed at the end.
+struct BenchRoot {
+  std::string path;
+  BenchRoot() {
+    const char* d = std::getenv("QUILLMAR_BENCH_DIR");
+    path = fmt::format("{}/quillmar-backup-bench-{}", d != nullptr && *d ? d : "/tmp", ::getpid());
+    fs::create_directories(path + "/restic-cache");
+    // Before any thread: every restic the bench runs, its own and the backup road's, inherits it.
+    ::setenv("RESTIC_CACHE_DIR", (path + "/restic-cache").c_str(), 1);
+  }
+  ~BenchRoot() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+const BenchRoot kRoot;
 
 // Before main and any thread: a private mount namespace with empty tmpfs over the fixed paths.
 const bool kPrivate = [] {
@@ -642,8 +660,7 @@ void BM_Listings300k(benchmark::State& state) {
 BENCHMARK(BM_Listings300k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::string benchDir(std::string_view sub) {
-  const char* d = std::getenv("QUILLMAR_BENCH_DIR");
-  std::string dir = fmt::format("{}/{}", d != nullptr ? d : "/work/tmp/s10/bk45-bench", sub);
+  std::string dir = fmt::format("{}/{}", kRoot.path, sub);
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;

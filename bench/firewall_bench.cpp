@@ -6,7 +6,9 @@
 // - NftLoad/*: `nft -f` of the rendered rulesets (1,000,000 prefixes; 10,000 timed entries);
 // - ApplyMillion against HandWrittenMillion: the manager's whole apply of settings whose lists hold
 //   the million prefixes (render, candidate file, load, rename, runtime state), beside `nft -f` of
-//   a hand-written file that puts the same prefixes into sets of a table of its own, alternated.
+//   a hand-written file that puts the same prefixes into sets of a table of its own, in
+//   alternated rounds: each round's times and the load on standard error, the medians with their
+//   least and greatest values as counters.
 // The program runs in a network and mount namespace of its own (root only): nftables and the
 // firewall's files are the benchmark's.
 #include <sched.h>
@@ -15,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +40,33 @@ namespace {
 
 using namespace quillmar;
 using namespace quillmar::firewall;
+
+// The bench's own folder for the rulesets it hands nft (below QUILLMAR_BENCH_DIR, default /tmp),
+// removed at the end.
+const std::string& tempDir() {
+  static const std::string dir = [] {
+    const char* d = std::getenv("QUILLMAR_BENCH_DIR");
+    std::string t = fmt::format("{}/quillmar-bench-fw-XXXXXX", d != nullptr && *d ? d : "/tmp");
+    return ::mkdtemp(t.data()) != nullptr ? t : std::string("/tmp");
+  }();
+  return dir;
+}
+
+double medianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double loadAverage() {
+  double l = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+    std::fclose(f);
+  }
+  return l;
+}
 
 // A deterministic spread of n distinct IPv4 /24s (n at most 262144) inside the four /8s from
 // `first`: each list gets /8s of its own, so no prefix repeats across lists.
@@ -151,7 +181,7 @@ void TimedRender(benchmark::State& state) {
 BENCHMARK(TimedRender)->Unit(benchmark::kMillisecond);
 
 void nftLoad(benchmark::State& state, const std::string& rules) {
-  std::string path = "/tmp/quillmar-bench-fw.nft";
+  const std::string path = tempDir() + "/load.nft";
   std::FILE* f = std::fopen(path.c_str(), "w");
   std::fwrite(rules.data(), 1, rules.size(), f);
   std::fclose(f);
@@ -180,7 +210,7 @@ BENCHMARK(NftLoadTimed)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A timed entry added while the firewall runs: the one element add Temp makes on the loaded table.
 void NftLiveAdd(benchmark::State& state) {
-  const std::string path = "/tmp/quillmar-bench-fw-live.nft";
+  const std::string path = tempDir() + "/live.nft";
   const std::string rules = Render(timed());
   std::FILE* f = std::fopen(path.c_str(), "w");
   std::fwrite(rules.data(), 1, rules.size(), f);
@@ -291,7 +321,7 @@ void ApplyVersusHandWritten(benchmark::State& state) {
   static sys::Env env(platform);
   static Manager m(env, base::Logger([](std::string_view) {}), Options{.watchers = nullptr});
   const Config cfg = millionConfig();
-  const std::string hand = "/tmp/quillmar-bench-fw-hand.nft";
+  const std::string hand = tempDir() + "/hand.nft";
   {
     const std::string text = handWritten();
     std::FILE* f = std::fopen(hand.c_str(), "w");
@@ -305,31 +335,56 @@ void ApplyVersusHandWritten(benchmark::State& state) {
     state.SkipWithError(r.error().message().c_str());
     return;
   }
-  double apply_s = 0, hand_s = 0;
-  int rounds = 0;
+  std::vector<double> apply_ms, hand_ms, ratio, load;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = m.Apply(bg, cfg);
-    auto t1 = std::chrono::steady_clock::now();
-    auto h = os.Run(
-        bg, execx::Cmd{
-                .Name = "/usr/sbin/nft", .Args = {"-f", hand}, .Timeout = std::chrono::minutes(5)});
-    auto t2 = std::chrono::steady_clock::now();
-    if (!r || !h.ok()) {
-      state.SkipWithError(!r ? r.error().message().c_str() : h.error->message().c_str());
+    const double l0 = loadAverage();
+    std::string err;  // the first failure of the round
+    double a = 0, w = 0;
+    auto apply = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = m.Apply(bg, cfg);
+      a = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (!r && err.empty()) err = r.error().message();
+    };
+    auto byHand = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      auto h = os.Run(bg, execx::Cmd{.Name = "/usr/sbin/nft",
+                                     .Args = {"-f", hand},
+                                     .Timeout = std::chrono::minutes(5)});
+      w = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (!h.ok() && err.empty()) err = h.error->message();
+    };
+    // ABAB: the side that goes first alternates with the round.
+    if (apply_ms.size() % 2 == 0) {
+      apply(), byHand();
+    } else {
+      byHand(), apply();
+    }
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
       break;
     }
-    apply_s += std::chrono::duration<double>(t1 - t0).count();
-    hand_s += std::chrono::duration<double>(t2 - t1).count();
-    ++rounds;
+    apply_ms.push_back(a);
+    hand_ms.push_back(w);
+    ratio.push_back(a / w);
+    load.push_back((l0 + loadAverage()) / 2);
+    std::fprintf(stderr,
+                 "round %zu: apply %.0f ms, nft -f by hand %.0f ms, ratio %.2f, load %.1f\n",
+                 apply_ms.size(), a, w, a / w, load.back());
   }
   ::unlink(hand.c_str());
-  if (rounds == 0) return;
-  state.counters["apply_ms"] = 1000 * apply_s / rounds;
-  state.counters["hand_written_ms"] = 1000 * hand_s / rounds;
-  state.counters["apply_per_hand"] = apply_s / hand_s;
+  if (apply_ms.empty()) return;
+  auto spread = [&](const std::string& name, const std::vector<double>& v) {
+    state.counters[name] = medianOf(v);
+    state.counters[name + "_min"] = *std::min_element(v.begin(), v.end());
+    state.counters[name + "_max"] = *std::max_element(v.begin(), v.end());
+  };
+  spread("apply_ms", apply_ms);
+  spread("hand_written_ms", hand_ms);
+  spread("apply_per_hand", ratio);
+  state.counters["load"] = medianOf(load);
 }
-BENCHMARK(ApplyVersusHandWritten)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(ApplyVersusHandWritten)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace
 
@@ -345,5 +400,6 @@ int main(int argc, char** argv) {
         [] { benchmark::RunSpecifiedBenchmarks(); });
   });
   benchmark::Shutdown();
+  if (tempDir() != "/tmp") ::rmdir(tempDir().c_str());
   return 0;
 }

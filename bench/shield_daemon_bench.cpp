@@ -626,6 +626,14 @@ constexpr const char* kReplayAIBots =
 base::Result<ReplayRun> replay(const std::vector<ReplayLine>& lines, int per_second,
                                int nginx_sites, const std::string& mode = "enforce") {
   const std::string dir = daemonBenchDir("replay");
+  // Its logs run to hundreds of MB: the folder goes when the replay ends, whichever way.
+  const struct Remove {
+    const std::string& dir;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove{dir};
   ParseRunner runner(dir);
   if (nginx_sites > 0) nginxTree(dir, nginx_sites);
   ReplayPlatform platform = nginx_sites > 0 ? ReplayPlatform(runner) : ReplayPlatform();

@@ -22,7 +22,7 @@ peer_pkgs=(
   postfix postfix-lmdb postfix-pcre dovecot-core dovecot-imapd dovecot-pop3d dovecot-lmtpd
   dovecot-sieve dovecot-managesieved
   mariadb-server mariadb-client pure-ftpd rspamd redis-server openssh-server openssh-client nftables
-  yara clamav clamav-daemon libnginx-mod-http-modsecurity libapache2-mod-security2 modsecurity-crs logrotate
+  yara clamav clamav-daemon clamdscan libnginx-mod-http-modsecurity libapache2-mod-security2 modsecurity-crs logrotate
   nodejs python3 python3-venv ruby
   restic rclone sshpass rsync
   # Debian's WordPress 6.1 and its database driver: the site the WordPress tests run.
