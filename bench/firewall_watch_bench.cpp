@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "execx/execx.h"
 #include "firewall/watcher.h"
 
 namespace {
@@ -93,7 +94,8 @@ void BM_WatcherPoll(benchmark::State& state) {
 
   CountingFirewall fw;
   base::Logger log([](std::string_view) {});
-  firewall::Watcher w(fw, log,
+  execx::OS os;  // journalctl, on a node with a journal
+  firewall::Watcher w(fw, os, log,
                       {.enabled = true,
                        .ssh = 5,
                        .ftp = 10,
