@@ -197,12 +197,13 @@ TEST(Serve, StufferThroughNginxIsChallengedTarpittedBannedAndLoggedThroughout) {
           };
 
           ASSERT_TRUE(postUntil("challenge", 20)) << state() << testing::read_file(daemon_log);
-          // Once nginx has the daemon's maps, the posts get the check page through the socket.
+          // Once nginx has the daemon's maps, the posts get the check page through the socket
+          // (nginx is reloaded at most once in ten seconds, and slowly on a busy machine).
           ASSERT_TRUE(waitFor(
               [&] {
                 return post() && last.find("X-Quillmar-Shield: challenge") != std::string::npos;
               },
-              15s))
+              30s))
               << last << testing::read_file("/var/log/nginx/error.log");
           ASSERT_TRUE(postUntil("tarpit", 40)) << state() << testing::read_file(daemon_log);
           // The ban takes the login limit of a new minute.
