@@ -3,13 +3,19 @@
 // definitions.
 //
 // What decides whether a text is code: strings in single or double quotes (backslash escapes, a
-// doubled quote stays inside), names in backquotes, comments ("#", "-- ", "/* */"), versioned
-// comments ("/*!", "/*M!": their text is code; one the server may skip for its version is code
-// too, but does not end an opening), and what the client does before the server sees anything:
-// a line that begins with "#" or "--" is left out, its commands ("\x", and named ones such as
-// "use" or "delimiter" on a line of their own) are not sent and may take the rest of their line,
-// and its delimiter, which may be changed at any point of a line, ends a statement before quotes
-// and comments are looked at.
+// doubled quote stays inside), names in backquotes, comments, versioned comments ("/*!", "/*M!":
+// their text is code; one the server may skip for its version is code too, but does not end an
+// opening), and what the client does before the server sees anything. The client leaves out "#"
+// to the end of the line, "--" followed by a blank or the end of the line, "--" that begins a
+// statement whatever follows it, and "/* */" (the lines inside included, also those that begin
+// with "#" or "--"); its commands ("\x", and named ones such as "use" or "delimiter" on a line of
+// their own) are not sent and may take the rest of their line; its delimiter, which may be changed
+// at any point of a line, ends a statement before quotes and comments are looked at. The server
+// also reads "--" followed by a control byte as a comment to the end of the line, which the client
+// sends on while it goes on reading quotes, commands and its delimiter in it. Where the two would
+// read the dump differently in a way the filter cannot follow (a quote in such a comment left open
+// past its line, a client command that joins the text around it, a string in a comment the server
+// may skip that holds the comment's end), the dump is refused.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -45,6 +51,13 @@ bool hostByte(unsigned char c) {
 bool spaceByte(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
+// After "--", a byte that makes a comment for the server but not for the client.
+bool controlByte(unsigned char c) {
+  return ((c >= 0x01 && c < 0x20) || c == 0x7f) && !spaceByte(c);
+}
+
+constexpr std::string_view kUnreadable =
+    "the dump holds text that the client and the server would read differently";
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -209,6 +222,15 @@ Result<void> DefinerFilter::flushHead(std::string& out) {
 
 Result<void> DefinerFilter::take(Kind kind, std::size_t n, std::string& out) {
   const std::string_view text(in_.data() + pos_, n);
+  if (n > 0) prev_ = text.back();
+  // What the server reads as a comment is no part of an opening; the end of the statement ends it.
+  if (server_comment_) {
+    if (kind == Kind::End) {
+      server_comment_ = false;
+    } else {
+      kind = Kind::Space;
+    }
+  }
   // A definition's opening ends with its statement, or at the first word that cannot stand in it.
   if (holding_ && state_ == State::Code && kind != Kind::Space && kind != Kind::Mark &&
       !continuesHead(kind, text)) {
@@ -287,6 +309,15 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
       std::size_t k = 0;
       for (; k < avail; ++k) {
         const char c = rest[k];
+        // A quote opened in what the server reads as a comment: the server reads the next line as
+        // code while the client still reads a string.
+        if (c == '\n' && server_comment_) return Error(std::string(kUnreadable));
+        if (c == '\n') client_versioned_ = false;
+        // A server that skips the versioned comment ends it inside this string.
+        if (c == '*' && version_ == 2) {
+          if (k + 1 >= avail && !final) break;
+          if (k + 1 < avail && rest[k + 1] == '/') return Error(std::string(kUnreadable));
+        }
         if (c == '\\' && quote_ != '`') {
           if (k + 1 >= avail && !final) break;
           ++k;
@@ -305,9 +336,10 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
         }
       }
       k = std::min(k, avail);
+      if (k > 0) prev_ = rest[k - 1];
       if (holding_) {
         held_.append(rest.substr(0, k));
-        tokens_.back().end = held_.size();
+        if (string_token_) tokens_.back().end = held_.size();
         if (held_.size() > kHeadMax) {
           return Error(fmt::format(
               "the dump holds a definition whose opening is longer than {} bytes", kHeadMax));
@@ -319,43 +351,46 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
       return k > 0;
     }
     case State::LineComment:
-    case State::BlockLine:
     case State::BlockComment: {
       std::size_t k = 0;
-      if (state_ == State::BlockComment && line_start_) {
-        // The client leaves out a line that begins with "#" or "--" whole, the end of a comment
-        // in it included.
-        if (avail < 2 && !final) return false;
-        line_start_ = false;
-        if (rest[0] == '#' || rest.starts_with("--")) state_ = State::BlockLine;
-      }
-      if (state_ != State::BlockComment) {
+      if (state_ == State::LineComment) {
         const std::size_t nl = rest.find('\n');
         k = nl == std::string_view::npos ? avail : nl + 1;
         if (nl != std::string_view::npos) {
-          state_ = state_ == State::LineComment ? State::Code : State::BlockComment;
+          // The client sends the line's end: it ends what the server reads as a comment too.
+          state_ = State::Code;
           line_start_ = true;
+          server_comment_ = false;
+          client_versioned_ = false;
         }
       } else {
+        // The client does not send the line ends inside the comment. Where a "/*!" was opened
+        // earlier on the line, the first "*/" ends only that mark.
         const std::size_t close = rest.find("*/");
         const std::size_t nl = rest.find('\n');
         if (close != std::string_view::npos && (nl == std::string_view::npos || close < nl)) {
           k = close + 2;
-          state_ = State::Code;
+          if (client_versioned_) {
+            client_versioned_ = false;
+          } else {
+            state_ = State::Code;
+          }
         } else if (nl != std::string_view::npos) {
           k = nl + 1;
           line_start_ = true;
+          client_versioned_ = false;
         } else {
           k = final ? avail : avail - 1;  // a last "*" may open the end
         }
       }
       (holding_ ? held_ : out).append(rest.substr(0, k));
+      if (k > 0) prev_ = rest[k - 1];
       pos_ += k;
       if (holding_ && held_.size() > kHeadMax) {
         return Error(fmt::format(
             "the dump holds a definition whose opening is longer than {} bytes", kHeadMax));
       }
-      return k > 0 || state_ == State::BlockLine;
+      return k > 0;
     }
     case State::Code:
       break;
@@ -380,13 +415,8 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
     return false;
   };
 
-  // Lines the client leaves out, and its named commands on a line of their own.
+  // The client's named commands on a line of their own.
   if (line_start) {
-    if (c == '#' || (c == '-' && at(1) == '-')) {
-      state_ = State::LineComment;
-      QM_CHECK(take(Kind::Space, c == '#' ? 1 : 2, out));
-      return true;
-    }
     if (statement_empty_ && version_ == 0) {
       bool need_more = false;
       if (const std::size_t n = lineCommand(final, need_more); n > 0) {
@@ -407,6 +437,11 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
       QM_CHECK(take(Kind::Mark, 1, out));
       return true;
     }
+    // The client takes a command out of the line and joins what stood on either side of it.
+    auto joins = [&](std::size_t after) {
+      const unsigned char next = at(after);
+      return !spaceByte(static_cast<unsigned char>(prev_)) && next != 0 && !spaceByte(next);
+    };
     if (n1 == 'N') {
       statement_empty_ = false;
       QM_CHECK(take(Kind::Punct, 2, out));
@@ -423,11 +458,12 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
       std::string_view line(in_.data() + pos_, end - pos_);
       if (n1 == 'd') setDelimiter(line.substr(2));
       std::size_t skip = line.size();
-      if (version_ != 0) {
+      if (client_versioned_) {
         if (auto close = line.find("*/", 2); close != std::string_view::npos) skip = close;
       } else if (auto d = line.find(delimiter_, 2); d != std::string_view::npos) {
         skip = d + delimiter_.size();
       }
+      if (joins(skip)) return Error(std::string(kUnreadable));
       QM_CHECK(take(Kind::Mark, skip, out));
       return true;
     }
@@ -437,6 +473,7 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
       version_ = 0;
       return true;
     }
+    if (joins(2)) return Error(std::string(kUnreadable));
     QM_CHECK(take(Kind::Mark, 2, out));
     return true;
   }
@@ -465,9 +502,18 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
     return true;
   }
 
-  if (c == '#' || (c == '-' && at(1) == '-' && (avail < 3 || spaceByte(at(2))))) {
+  // "--" is the client's comment at the start of a statement, or with a blank or the end after
+  // it; with a control byte after it, the server's only.
+  const bool dashes = c == '-' && at(1) == '-';
+  if (c == '#' || (dashes && (statement_empty_ || at(2) == 0 || spaceByte(at(2))))) {
     state_ = State::LineComment;
     QM_CHECK(take(Kind::Space, c == '#' ? 1 : 2, out));
+    return true;
+  }
+  if (dashes && controlByte(at(2))) {
+    statement_empty_ = false;
+    server_comment_ = true;
+    QM_CHECK(take(Kind::Space, 2, out));
     return true;
   }
   if (c == '/' && at(1) == '*') {
@@ -477,6 +523,7 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
       QM_CHECK(take(Kind::Space, 2, out));
       return true;
     }
+    if (i == 3) client_versioned_ = true;
     std::size_t digits = 0;
     long version = 0;
     while (digits < 6 && std::isdigit(at(i)) != 0) {
@@ -486,19 +533,34 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
     }
     // Every server runs a comment without a version or with a five-digit one (MySQL 5); a later
     // version may be skipped.
-    const bool certain = digits == 0 || digits == 5 || (digits == 6 && version <= 100000);
+    // Every server runs a comment without a version, with a five-digit one below 80000 (MySQL 5;
+    // MariaDB skips those of MySQL 8) or a six-digit one up to 100000; a later version may be
+    // skipped.
+    const bool certain = digits == 0 || (digits == 5 && version < 80000) ||
+                         (digits == 6 && version <= 100000);
     statement_empty_ = false;
+    // Inside what the server reads as a comment, the marker opens nothing for it.
+    if (server_comment_) {
+      QM_CHECK(take(Kind::Space, i, out));
+      return true;
+    }
     QM_CHECK(take(Kind::Mark, i, out));
     version_ = std::max(version_, certain ? 1 : 2);
     return true;
   }
-  if (version_ != 0 && c == '*' && at(1) == '/') {
+  if (c == '*' && at(1) == '/' && (version_ != 0 || client_versioned_)) {
+    client_versioned_ = false;
+    if (version_ == 0 || server_comment_) {
+      QM_CHECK(take(Kind::Punct, 2, out));
+      return true;
+    }
     QM_CHECK(take(Kind::Mark, 2, out));
     version_ = 0;
     return true;
   }
   if (c == '\'' || c == '"' || c == '`') {
     statement_empty_ = false;
+    string_token_ = holding_ && !server_comment_;
     QM_CHECK(take(Kind::Text, 1, out));
     state_ = State::String;
     quote_ = static_cast<char>(c);
@@ -507,6 +569,10 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
   if (spaceByte(c)) {
     QM_CHECK(take(Kind::Space, 1, out));
     line_start_ = c == '\n';
+    if (c == '\n') {
+      server_comment_ = false;
+      client_versioned_ = false;
+    }
     return true;
   }
   // Where the client sees something else begin inside a run of name bytes: the delimiter, its
@@ -514,7 +580,8 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
   auto stops = [&](std::size_t j) {
     const std::string_view r = rest.substr(j);
     return r.starts_with(delimiter_) || startsFold(r, "delimiter ") ||
-           (r.starts_with("--") && (r.size() < 3 || spaceByte(r[2])));
+           (r.starts_with("--") &&
+            (r.size() < 3 || spaceByte(r[2]) || controlByte(static_cast<unsigned char>(r[2]))));
   };
   // Words and host names are read up to where the lookahead still sees a delimiter whole.
   const std::size_t limit = final ? avail : avail - kLook / 2;
