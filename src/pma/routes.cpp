@@ -133,7 +133,8 @@ std::string RewriteSetCookie(std::string_view value, std::string_view tag) {
     if (attr == "secure") secure = true;
     out.push_back(p);
   }
-  if (!have_path || path.empty() || path == "/") {
+  // A path that is not absolute is no path to a browser: the cookie gets the folder.
+  if (!have_path || !path.starts_with('/') || path == "/") {
     path = "/pma/";
   } else if (!(path.starts_with("/pma/") || path == "/pma")) {
     path = "/pma" + path;
