@@ -45,8 +45,10 @@ constexpr std::size_t kDelimiterMax = 15;
 bool wordByte(unsigned char c) {
   return std::isalnum(c) != 0 || c == '_' || c == '$' || c >= 0x80;
 }
+// The server reads an unquoted host name after "@" as letters, digits, ".", "_" and "$" (no "-"
+// or "%": those end it).
 bool hostByte(unsigned char c) {
-  return wordByte(c) || c == '.' || c == '%' || c == '-';
+  return wordByte(c) || c == '.';
 }
 bool spaceByte(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -536,8 +538,8 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
     // Every server runs a comment without a version, with a five-digit one below 80000 (MySQL 5;
     // MariaDB skips those of MySQL 8) or a six-digit one up to 100000; a later version may be
     // skipped.
-    const bool certain = digits == 0 || (digits == 5 && version < 80000) ||
-                         (digits == 6 && version <= 100000);
+    const bool certain =
+        digits == 0 || (digits == 5 && version < 80000) || (digits == 6 && version <= 100000);
     statement_empty_ = false;
     // Inside what the server reads as a comment, the marker opens nothing for it.
     if (server_comment_) {
@@ -576,7 +578,7 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
     return true;
   }
   // Where the client sees something else begin inside a run of name bytes: the delimiter, its
-  // delimiter command, or a comment ("--" and a blank; "-" stands in host names).
+  // delimiter command, or a comment ("--" and a blank or a control byte).
   auto stops = [&](std::size_t j) {
     const std::string_view r = rest.substr(j);
     return r.starts_with(delimiter_) || startsFold(r, "delimiter ") ||
