@@ -47,9 +47,21 @@ std::vector<std::string> clientStatements(std::string_view dump) {
     if (!blank(buffer)) sent.push_back(buffer);
     buffer.clear();
   };
+  // At its delimiter a statement that is "delimiter" and an argument changes the delimiter.
+  auto sendOrCommand = [&](auto&& setDelimiter) {
+    std::size_t i = 0;
+    while (i < buffer.size() && isSpace(static_cast<unsigned char>(buffer[i]))) ++i;
+    if (upper(std::string_view(buffer).substr(i, 9)) == "DELIMITER" &&
+        (i + 9 == buffer.size() || isSpace(static_cast<unsigned char>(buffer[i + 9])))) {
+      setDelimiter(std::string_view(buffer).substr(i + 9));
+      buffer.clear();
+      return;
+    }
+    send();
+  };
   auto setDelimiter = [&](std::string_view arg) {
     std::size_t i = 0;
-    while (i < arg.size() && (arg[i] == ' ' || arg[i] == '\t')) ++i;
+    while (i < arg.size() && isSpace(static_cast<unsigned char>(arg[i]))) ++i;
     std::string d;
     char q = 0;
     if (i < arg.size() && (arg[i] == '\'' || arg[i] == '"' || arg[i] == '`')) q = arg[i++];
@@ -58,7 +70,7 @@ std::vector<std::string> clientStatements(std::string_view dump) {
         d += arg[++i];
         continue;
       }
-      if ((q == 0 && (arg[i] == ' ' || arg[i] == '\r')) || (q != 0 && arg[i] == q)) break;
+      if ((q == 0 && isSpace(static_cast<unsigned char>(arg[i]))) || (q != 0 && arg[i] == q)) break;
       d += arg[i];
     }
     if (!d.empty() && d.find('\\') == std::string::npos) delimiter = d.substr(0, 15);
@@ -131,7 +143,7 @@ std::vector<std::string> clientStatements(std::string_view dump) {
       }
       if (!ml && quote == 0 && line.substr(p).starts_with(delimiter)) {
         flush();
-        send();
+        sendOrCommand(setDelimiter);
         p += delimiter.size() - 1;
         continue;
       }
@@ -232,7 +244,8 @@ std::vector<Tok> serverTokens(std::string_view q) {
                         (digits == 5 && (mariadb || version < 80000)) ||
                         (digits == 6 && version <= kVersion);
       i = j;
-      if (runs && !in_exec) {
+      // Inside a versioned comment another marker is left out and its text read as code.
+      if (runs || in_exec) {
         in_exec = true;
       } else {
         skipTo("*/");
@@ -272,8 +285,8 @@ std::vector<Tok> serverTokens(std::string_view q) {
   return toks;
 }
 
-// Whether the opening of a definition (CREATE or ALTER up to the kind of object) holds
-// DEFINER "=".
+// Whether the opening of a definition (CREATE or ALTER up to the kind of object) holds DEFINER,
+// "=" and a name.
 bool definerClause(const std::vector<Tok>& toks) {
   static const std::string_view kHeading[] = {
       "OR",  "REPLACE",  "ALGORITHM", "UNDEFINED", "MERGE",        "TEMPTABLE",   "DEFINER",
@@ -293,8 +306,10 @@ bool definerClause(const std::vector<Tok>& toks) {
       const Tok* prev = j > k + 1 ? &toks[j - 1] : nullptr;
       const bool value =
           prev != nullptr && prev->kind == Tok::Other && (prev->text == "=" || prev->text == "@");
-      if (t.kind == Tok::Word && t.text == "DEFINER" && j + 1 < toks.size() &&
-          toks[j + 1].kind == Tok::Other && toks[j + 1].text == "=") {
+      // Only a name can follow: anything else is a statement the server refuses.
+      if (t.kind == Tok::Word && t.text == "DEFINER" && j + 2 < toks.size() &&
+          toks[j + 1].kind == Tok::Other && toks[j + 1].text == "=" &&
+          toks[j + 2].kind != Tok::Other) {
         return true;
       }
       if (t.kind == Tok::Word && !heading(t.text) && !value) break;

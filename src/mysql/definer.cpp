@@ -9,8 +9,9 @@
 // to the end of the line, "--" followed by a blank or the end of the line, "--" that begins a
 // statement whatever follows it, and "/* */" (the lines inside included, also those that begin
 // with "#" or "--"); its commands ("\x", and named ones such as "use" or "delimiter" on a line of
-// their own) are not sent and may take the rest of their line; its delimiter, which may be changed
-// at any point of a line, ends a statement before quotes and comments are looked at. The server
+// their own) are not sent and may take the rest of their line; its delimiter ends a statement
+// before quotes and comments are looked at, and a statement that is "delimiter" and an argument
+// changes it instead of being sent. The server
 // also reads "--" followed by a control byte as a comment to the end of the line, which the client
 // sends on while it goes on reading quotes, commands and its delimiter in it. Where the two would
 // read the dump differently in a way the filter cannot follow (a quote in such a comment left open
@@ -41,6 +42,8 @@ constexpr std::size_t kLineMax = std::size_t{1} << 20;
 constexpr std::size_t kLook = 32;
 // The client keeps at most this much of a new delimiter.
 constexpr std::size_t kDelimiterMax = 15;
+// How much of a statement is kept to see whether it is one of the client's commands.
+constexpr std::size_t kSaidMax = 4096;
 
 bool wordByte(unsigned char c) {
   return std::isalnum(c) != 0 || c == '_' || c == '$' || c >= 0x80;
@@ -107,13 +110,37 @@ std::string delimiterArg(std::string_view rest) {
       arg += rest[++i];
       continue;
     }
-    if ((q == 0 && c == ' ') || (q != 0 && c == q)) break;
+    if ((q == 0 && spaceByte(static_cast<unsigned char>(c))) || (q != 0 && c == q)) break;
     arg += c;
   }
   return arg;
 }
 
 }  // namespace
+
+void DefinerFilter::say(std::string_view text) {
+  for (char c : text) {
+    if (said_.size() > kSaidMax) return;
+    if (spaceByte(static_cast<unsigned char>(c))) {
+      if (said_.empty() || said_.back() == ' ') continue;
+      c = ' ';
+    }
+    said_ += c;
+  }
+}
+
+Result<void> DefinerFilter::endStatement() {
+  // A statement that is "delimiter" and an argument changes the delimiter instead of being sent.
+  std::string said = std::move(said_);
+  said_.clear();
+  statement_empty_ = true;
+  version_ = 0;
+  if (!startsFold(said, "delimiter") || (said.size() > 9 && said[9] != ' ')) return base::ok();
+  if (said.size() > kSaidMax) return Error(std::string(kUnreadable));
+  if (said.find("\\g") != std::string::npos) return base::ok();
+  setDelimiter(std::string_view(said).substr(std::min<std::size_t>(said.size(), 10)));
+  return base::ok();
+}
 
 void DefinerFilter::setDelimiter(std::string_view args) {
   if (!args.empty() && args.back() == '\r') args.remove_suffix(1);
@@ -225,6 +252,12 @@ Result<void> DefinerFilter::flushHead(std::string& out) {
 Result<void> DefinerFilter::take(Kind kind, std::size_t n, std::string& out) {
   const std::string_view text(in_.data() + pos_, n);
   if (n > 0) prev_ = text.back();
+  // What the client sends: code (its own commands left out); a comment it leaves out is a blank.
+  if (state_ != State::Code) {
+    say(" ");
+  } else if (kind != Kind::End && !text.starts_with('\\')) {
+    say(text);
+  }
   // What the server reads as a comment is no part of an opening; the end of the statement ends it.
   if (server_comment_) {
     if (kind == Kind::End) {
@@ -339,6 +372,7 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
       }
       k = std::min(k, avail);
       if (k > 0) prev_ = rest[k - 1];
+      say(rest.substr(0, k));
       if (holding_) {
         held_.append(rest.substr(0, k));
         if (string_token_) tokens_.back().end = held_.size();
@@ -425,6 +459,7 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
         QM_CHECK(take(Kind::End, n, out));
         line_start_ = in_[pos_ - 1] == '\n';
         statement_empty_ = true;
+        said_.clear();
         return true;
       }
       if (need_more) return wait();
@@ -473,6 +508,7 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
       QM_CHECK(take(Kind::End, 2, out));
       statement_empty_ = true;
       version_ = 0;
+      said_.clear();
       return true;
     }
     if (joins(2)) return Error(std::string(kUnreadable));
@@ -483,24 +519,7 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
   // The delimiter ends the statement before anything else is looked at.
   if (rest.starts_with(delimiter_)) {
     QM_CHECK(take(Kind::End, delimiter_.size(), out));
-    statement_empty_ = true;
-    version_ = 0;
-    return true;
-  }
-  // "delimiter " anywhere in a line changes the delimiter; the rest of the line is its argument.
-  if ((c == 'd' || c == 'D') && startsFold(rest, "delimiter ")) {
-    std::size_t end = lineEnd(pos_);
-    if (end == std::string::npos) {
-      if (!final && avail < kLineMax) {
-        return wait();
-      }
-      end = in_.size();
-    }
-    const std::string args(in_.data() + pos_ + 9, end - pos_ - 9);
-    QM_CHECK(take(Kind::End, end - pos_, out));
-    setDelimiter(args);
-    statement_empty_ = true;
-    version_ = 0;
+    QM_CHECK(endStatement());
     return true;
   }
 
@@ -581,7 +600,7 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
   // delimiter command, or a comment ("--" and a blank or a control byte).
   auto stops = [&](std::size_t j) {
     const std::string_view r = rest.substr(j);
-    return r.starts_with(delimiter_) || startsFold(r, "delimiter ") ||
+    return r.starts_with(delimiter_) ||
            (r.starts_with("--") &&
             (r.size() < 3 || spaceByte(r[2]) || controlByte(static_cast<unsigned char>(r[2]))));
   };

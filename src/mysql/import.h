@@ -85,7 +85,12 @@ class DefinerFilter {
   // at "*/", and "*/" ends that mark before a comment the client leaves out.
   bool client_versioned_ = false;
   bool string_token_ = false;  // the string being read is a token of the opening (not in a comment)
-  char prev_ = '\n';  // the byte before pos_
+  char prev_ = '\n';           // the byte before pos_
+  // What the client holds of the statement so far (blanks run together): at the delimiter, the
+  // client runs it as its own command when it begins with a command's name.
+  std::string said_;
+  void say(std::string_view text);
+  base::Result<void> endStatement();
   bool line_start_ = true;
   bool statement_empty_ = true;
   bool in_word_ = false;  // a word, or a host name after "@", goes on from the last piece

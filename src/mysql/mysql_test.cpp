@@ -180,8 +180,13 @@ TEST(DefinerFilter, OpeningsLoseTheirClausesAndNothingElse) {
       // The client's delimiter: a quote as delimiter does not hide the next statements.
       {"DELIMITER a'\nSELECT 1a'CREATE DEFINER=root@localhost VIEW v AS SELECT 1a'\n",
        "DELIMITER a'\nSELECT 1a'CREATE VIEW v AS SELECT 1a'\n"},
+      // A statement that is "delimiter" and an argument changes the delimiter; elsewhere the
+      // word does nothing (here a quote hides the next line from the client).
+      {"SELECT 1; delimiter $$ ;\nCREATE DEFINER=root@localhost PROCEDURE p() BEGIN SELECT 1; "
+       "END$$\n",
+       "SELECT 1; delimiter $$ ;\nCREATE PROCEDURE p() BEGIN SELECT 1; END$$\n"},
       {"SELECT 1; delimiter '\nCREATE DEFINER=root@localhost VIEW v AS SELECT 1'\n",
-       "SELECT 1; delimiter '\nCREATE VIEW v AS SELECT 1'\n"},
+       "SELECT 1; delimiter '\nCREATE DEFINER=root@localhost VIEW v AS SELECT 1'\n"},
       // Lines the client leaves out, and its commands, are not code.
       {"--'\nCREATE DEFINER=root@localhost VIEW v AS SELECT 1;\n",
        "--'\nCREATE VIEW v AS SELECT 1;\n"},
@@ -933,6 +938,8 @@ TEST_F(Server, HiddenDefinersAreTakenOutOrRefused) {
       "SELECT 1 /* x\n-- */;\n" + dump_view,
       "SELECT 1 /* x\n# */;\n" + dump_view,
       "SELECT 1 /*M!100000 \\C utf8 x */ 'a ; */; CREATE DEFINER=evil@localhost " + view,
+      "/* c */ delimiter $$ ;\nCREATE DEFINER=evil@localhost PROCEDURE p() BEGIN SELECT 1; "
+      "END$$\n",
       // What was taken out before stays so.
       "-- c\n# c\n" + dump_view,
       "/*!50003 CREATE*/ /*!50017 DEFINER='evil'@'localhost'*/ /*!50003 VIEW v AS SELECT 1 AS a "
