@@ -172,7 +172,7 @@ std::vector<std::string> clientStatements(std::string_view dump) {
         ss = true;
       } else if (quote == 0 && ss && c == '*' && n1 == '/') {
         ss = false;
-        out += '*';
+        if (!ml) out += '*';
         ch = '/';
         ++p;
       }

@@ -404,7 +404,13 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
         // earlier on the line, the first "*/" ends only that mark.
         const std::size_t close = rest.find("*/");
         const std::size_t nl = rest.find('\n');
-        if (close != std::string_view::npos && (nl == std::string_view::npos || close < nl)) {
+        const std::size_t mark = rest.find("/*!");
+        if (mark != std::string_view::npos && mark < std::min(close, nl)) {
+          // The client marks "/*!" inside the comment too.
+          k = mark + 3;
+          client_versioned_ = true;
+        } else if (close != std::string_view::npos &&
+                   (nl == std::string_view::npos || close < nl)) {
           k = close + 2;
           if (client_versioned_) {
             client_versioned_ = false;
@@ -416,7 +422,8 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
           line_start_ = true;
           client_versioned_ = false;
         } else {
-          k = final ? avail : avail - 1;  // a last "*" may open the end
+          // A last "*" may open the end, a last "/*" a mark.
+          k = final ? avail : avail - std::min<std::size_t>(avail, 2);
         }
       }
       (holding_ ? held_ : out).append(rest.substr(0, k));

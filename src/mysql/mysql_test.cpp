@@ -217,6 +217,9 @@ TEST(DefinerFilter, OpeningsLoseTheirClausesAndNothingElse) {
        "SELECT 1 /* x\n-- */;\nCREATE VIEW v AS SELECT 1;\n"},
       {"SELECT 1 /* x\n# */;\nCREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n",
        "SELECT 1 /* x\n# */;\nCREATE VIEW v AS SELECT 1;\n"},
+      // A "/*!" inside a block comment: the comment's first "*/" ends only that mark.
+      {"SELECT 1 /* a /*!50000 b */ ' */;\nCREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n",
+       "SELECT 1 /* a /*!50000 b */ ' */;\nCREATE VIEW v AS SELECT 1;\n"},
       // Outside a "/*!" of its line, a command's argument runs to the delimiter, quotes and all.
       {"SELECT 1 /*M!100000 \\C x */ 'a;CREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n",
        "SELECT 1 /*M!100000 \\C x */ 'a;CREATE VIEW v AS SELECT 1;\n"},
@@ -938,6 +941,7 @@ TEST_F(Server, HiddenDefinersAreTakenOutOrRefused) {
       "SELECT 1 /* x\n-- */;\n" + dump_view,
       "SELECT 1 /* x\n# */;\n" + dump_view,
       "SELECT 1 /*M!100000 \\C utf8 x */ 'a ; */; CREATE DEFINER=evil@localhost " + view,
+      "SELECT 1 /* a /*!50000 b */ ' */;\nCREATE DEFINER=evil@localhost " + view,
       "/* c */ delimiter $$ ;\nCREATE DEFINER=evil@localhost PROCEDURE p() BEGIN SELECT 1; "
       "END$$\n",
       // What was taken out before stays so.
