@@ -143,8 +143,8 @@ std::vector<std::string> clientStatements(std::string_view dump) {
       }
       if (!ml && quote == 0 && line.substr(p).starts_with(delimiter)) {
         flush();
+        p += delimiter.size() - 1;  // the delimiter that ended it, not a new one
         sendOrCommand(setDelimiter);
-        p += delimiter.size() - 1;
         continue;
       }
       if (!ml && quote == 0 &&
@@ -272,6 +272,13 @@ std::vector<Tok> serverTokens(std::string_view q) {
       }
       toks.push_back({Tok::Quoted, text});
       i = j + 1;
+    } else if (c == '@') {
+      // After "@" a host name: letters, digits, ".", "_", "$"; never a keyword.
+      toks.push_back({Tok::Other, "@"});
+      std::size_t j = i + 1;
+      while (j < q.size() && (isWord(static_cast<unsigned char>(q[j])) || q[j] == '.')) ++j;
+      if (j > i + 1) toks.push_back({Tok::Quoted, std::string(q.substr(i + 1, j - i - 1))});
+      i = j;
     } else if (isWord(c)) {
       std::size_t j = i;
       while (j < q.size() && isWord(static_cast<unsigned char>(q[j]))) ++j;

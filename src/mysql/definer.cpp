@@ -96,11 +96,11 @@ bool heading(std::string_view word) {
 }
 
 // The argument of the client's delimiter command, read as the client reads it from the text after
-// the command's name: blanks skipped, then a quoted text or a run up to a blank; a backslash keeps
-// the next character.
+// the command's name: blanks (any white space) skipped, then a quoted text or a run up to a blank;
+// a backslash keeps the next character.
 std::string delimiterArg(std::string_view rest) {
   std::size_t i = 0;
-  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+  while (i < rest.size() && spaceByte(static_cast<unsigned char>(rest[i]))) ++i;
   char q = 0;
   if (i < rest.size() && (rest[i] == '\'' || rest[i] == '"' || rest[i] == '`')) q = rest[i++];
   std::string arg;
