@@ -971,6 +971,14 @@ TEST_F(Server, HiddenDefinersAreTakenOutOrRefused) {
               "the dump holds text that the client and the server would read differently");
     EXPECT_EQ(definers(), "") << dump;
   }
+  // Refused past the first megabyte, in the middle of a statement the client already holds in
+  // part: the client is ended, not left to run what it holds.
+  auto r = import("CREATE TABLE t (a INT);\nINSERT INTO t VALUES (1) --\x01 '" +
+                  std::string(3 << 19, 'x') + "\n, (2);\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "the dump holds text that the client and the server would read differently");
+  EXPECT_EQ(server_->MustQuery("SELECT COUNT(*) FROM web13_d.t;"), "0\n");
   ASSERT_TRUE(db_.DropAllForOwner(bg(), "web13").ok());
 }
 
