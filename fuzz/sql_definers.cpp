@@ -208,6 +208,7 @@ struct Tok {
 std::vector<Tok> serverTokens(std::string_view q) {
   constexpr long kVersion = 101119;
   std::vector<Tok> toks;
+  std::size_t statement = 0;  // where the server's current statement begins in toks
   bool in_exec = false;
   std::size_t i = 0;
   auto skipTo = [&](std::string_view end) {
@@ -270,6 +271,11 @@ std::vector<Tok> serverTokens(std::string_view q) {
         }
         text += q[j];
       }
+      if (j >= q.size()) {
+        // An unclosed quote: the server refuses the statement it stands in.
+        toks.resize(statement);
+        return toks;
+      }
       toks.push_back({Tok::Quoted, text});
       i = j + 1;
     } else if (c == '@') {
@@ -286,6 +292,7 @@ std::vector<Tok> serverTokens(std::string_view q) {
       i = j;
     } else {
       toks.push_back({Tok::Other, std::string(1, static_cast<char>(c))});
+      if (c == ';' && !in_exec) statement = toks.size();
       ++i;
     }
   }

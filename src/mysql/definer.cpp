@@ -297,7 +297,8 @@ Result<void> DefinerFilter::take(Kind kind, std::size_t n, std::string& out) {
 std::size_t DefinerFilter::lineCommand(bool final, bool& need_more) {
   need_more = false;
   std::size_t i = pos_;
-  while (i < in_.size() && (in_[i] == ' ' || in_[i] == '\t')) ++i;
+  // The client skips any white space before a command's name.
+  while (i < in_.size() && in_[i] != '\n' && spaceByte(static_cast<unsigned char>(in_[i]))) ++i;
   std::size_t j = i;
   while (j < in_.size() && std::isalpha(static_cast<unsigned char>(in_[j])) != 0) ++j;
   if (j == in_.size() && !final && j - pos_ < kLineMax) {

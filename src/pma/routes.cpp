@@ -164,7 +164,8 @@ std::string WebmailSetCookie(std::string_view value) {
     if (attr == "path") {
       size_t e = p.find('=');
       std::string v = e == std::string::npos ? "" : base::trim_space(p.substr(e + 1));
-      if (v.starts_with("/webmail/")) path = v;
+      // The last Path is the one a browser keeps; one outside the folder gives the folder.
+      path = v.starts_with("/webmail/") ? v : "";
       continue;
     }
     if (attr == "domain") continue;

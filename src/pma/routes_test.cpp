@@ -35,6 +35,7 @@ TEST(Routes, CookiesBetweenBrowserAndSites) {
             "roundcube_sessid=1; secure; HttpOnly; Path=/webmail/"},
            {"x=1; Path=/webmail/plugins/", "x=1; Path=/webmail/plugins/; Secure"},
            {"x=1; Path=/elsewhere", "x=1; Path=/webmail/; Secure"},
+           {"x=1; Path=/webmail/a; Path=/", "x=1; Path=/webmail/; Secure"},
        }) {
     EXPECT_EQ(WebmailSetCookie(c.in), c.want) << c.in;
   }
