@@ -478,15 +478,18 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
   // line up to the delimiter (inside a versioned comment, up to its end).
   if (c == '\\') {
     const unsigned char n1 = at(1);
+    // The client takes a command (or a backslash at the end of a line) out of the line and joins
+    // what stood on either side of it; after "-" what follows may make "--" a comment.
+    auto joins = [&](std::size_t after) {
+      const unsigned char next = at(after);
+      return prev_ == '-' ||
+             (!spaceByte(static_cast<unsigned char>(prev_)) && next != 0 && !spaceByte(next));
+    };
     if (n1 == 0 || n1 == '\n') {
+      if (prev_ == '-') return Error(std::string(kUnreadable));
       QM_CHECK(take(Kind::Mark, 1, out));
       return true;
     }
-    // The client takes a command out of the line and joins what stood on either side of it.
-    auto joins = [&](std::size_t after) {
-      const unsigned char next = at(after);
-      return !spaceByte(static_cast<unsigned char>(prev_)) && next != 0 && !spaceByte(next);
-    };
     if (n1 == 'N') {
       statement_empty_ = false;
       QM_CHECK(take(Kind::Punct, 2, out));
