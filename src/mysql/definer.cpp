@@ -537,6 +537,12 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
   // "--" is the client's comment at the start of a statement, or with a blank or the end after
   // it; with a control byte after it, the server's only.
   const bool dashes = c == '-' && at(1) == '-';
+  // A comment the client leaves out right after "-": the server may read the "--" before it and
+  // the blank or line end that takes its place as a comment of its own.
+  const bool client_comment =
+      c == '#' || (dashes && (statement_empty_ || at(2) == 0 || spaceByte(at(2)))) ||
+      (c == '/' && at(1) == '*' && at(2) != '!' && !(at(2) == 'M' && at(3) == '!'));
+  if (client_comment && prev_ == '-' && !server_comment_) return Error(std::string(kUnreadable));
   if (c == '#' || (dashes && (statement_empty_ || at(2) == 0 || spaceByte(at(2))))) {
     state_ = State::LineComment;
     QM_CHECK(take(Kind::Space, c == '#' ? 1 : 2, out));
