@@ -402,29 +402,32 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
         }
       } else {
         // The client does not send the line ends inside the comment. Where a "/*!" was opened
-        // earlier on the line, the first "*/" ends only that mark.
-        const std::size_t close = rest.find("*/");
-        const std::size_t nl = rest.find('\n');
-        const std::size_t mark = rest.find("/*!");
-        if (mark != std::string_view::npos && mark < std::min(close, nl)) {
-          // The client marks "/*!" inside the comment too.
-          k = mark + 3;
-          client_versioned_ = true;
-        } else if (close != std::string_view::npos &&
-                   (nl == std::string_view::npos || close < nl)) {
-          k = close + 2;
-          if (client_versioned_) {
+        // earlier on the line, the first "*/" ends only that mark. A "/*" inside takes its "*"
+        // with it: it cannot begin the end.
+        while (k < avail) {
+          if (k + 4 > avail && !final) break;  // what follows decides
+          const std::string_view r = rest.substr(k);
+          if (r[0] == '\n') {
+            k += 1;
+            line_start_ = true;
             client_versioned_ = false;
-          } else {
-            state_ = State::Code;
+            break;
           }
-        } else if (nl != std::string_view::npos) {
-          k = nl + 1;
-          line_start_ = true;
-          client_versioned_ = false;
-        } else {
-          // A last "*" may open the end, a last "/*" a mark.
-          k = final ? avail : avail - std::min<std::size_t>(avail, 2);
+          if (r.starts_with("*/")) {
+            k += 2;
+            if (client_versioned_) {
+              client_versioned_ = false;
+            } else {
+              state_ = State::Code;
+            }
+            break;
+          }
+          if (r.starts_with("/*!")) {
+            k += 3;
+            client_versioned_ = true;
+            continue;
+          }
+          k += r.starts_with("/*") && !r.starts_with("/*M!") ? 2 : 1;
         }
       }
       (holding_ ? held_ : out).append(rest.substr(0, k));

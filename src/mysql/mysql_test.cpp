@@ -220,6 +220,8 @@ TEST(DefinerFilter, OpeningsLoseTheirClausesAndNothingElse) {
       // The delimiter command's argument after any white space; the rest of the line after the new
       // delimiter is code.
       {"\\d\v0 CREATE DEFINER=l@h VIEW v AS SELECT 1\n", "\\d\v0 CREATE VIEW v AS SELECT 1\n"},
+      // A "/*" inside a block comment keeps its "*": "/*/" ends nothing.
+      {"/*/*/`*/CREATE DEFINER=a@b VIEW v AS SELECT 1;\n", "/*/*/`*/CREATE VIEW v AS SELECT 1;\n"},
       // A "/*!" inside a block comment: the comment's first "*/" ends only that mark.
       {"SELECT 1 /* a /*!50000 b */ ' */;\nCREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n",
        "SELECT 1 /* a /*!50000 b */ ' */;\nCREATE VIEW v AS SELECT 1;\n"},
