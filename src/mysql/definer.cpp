@@ -591,10 +591,13 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
   }
   if (c == '*' && at(1) == '/' && (version_ != 0 || client_versioned_)) {
     client_versioned_ = false;
-    if (version_ == 0 || server_comment_) {
+    if (server_comment_) {
       QM_CHECK(take(Kind::Punct, 2, out));
       return true;
     }
+    // The client's mark of a "/*!" whose statement ended on this line: the client takes "*/" as
+    // one, the server reads "*" and then "/" with what follows.
+    if (version_ == 0) return Error(std::string(kUnreadable));
     QM_CHECK(take(Kind::Mark, 2, out));
     version_ = 0;
     return true;
