@@ -590,6 +590,10 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
     return true;
   }
   if (c == '*' && at(1) == '/' && (version_ != 0 || client_versioned_)) {
+    // Without its mark the client reads "*/" byte by byte: "*/*" opens a comment it leaves out.
+    if (!client_versioned_ && !server_comment_ && at(2) == '*') {
+      return Error(std::string(kUnreadable));
+    }
     client_versioned_ = false;
     if (server_comment_) {
       QM_CHECK(take(Kind::Punct, 2, out));

@@ -287,6 +287,7 @@ TEST(DefinerFilter, OpeningsLoseTheirClausesAndNothingElse) {
         "CREATE--\\\nDEFINER=evil@localhost VIEW v AS SELECT 1;\n",
         "CREATE----\nDEFINER=evil@localhost VIEW v AS SELECT 1;\n",
         "/*!;*/*`*/CREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n",
+        "/*M!*/*`*/CREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n",
         "CREATE--/* x */ y\nDEFINER=evil@localhost VIEW v AS SELECT 1;\n",
         "SELECT 1 /*!99999 ' */ ; CREATE DEFINER=evil@localhost VIEW v AS SELECT 1; SELECT "
         "'1';\n"}) {
