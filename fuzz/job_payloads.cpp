@@ -10,8 +10,9 @@
 // is not the home nor in its system folders; a single-line value holds no CR, LF or NUL; an IP
 // address is never a domain; a decoded payload encodes and reads back the same; a restore that
 // validates names a known kind, something to restore, clean paths that validate again unchanged,
-// and only the account's databases; a retention that validates counts nothing negative and keeps
-// at least one full archive.
+// and only the account's databases; a retention asks restic to keep a positive count of each
+// kind it names (of one kind at least), never a negative or zero one, and keeps at least one full
+// archive.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -111,6 +112,17 @@ void scanAndRetention(std::string_view payload) {
   if (decodePayload(payload, r)) {
     fuzz::RoundTrips(r);
     QM_FUZZ_CHECK(backup::internal::fullsToKeep(r) >= 1);
+    // restic is asked to keep a positive count of each kind it is given, and of at least one.
+    const auto args = backup::internal::forgetArgs("alice", r, "");
+    int rules = 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (!args[i].starts_with("--keep-")) continue;
+      ++rules;
+      QM_FUZZ_CHECK(i + 1 < args.size());
+      auto n = base::parse_int(args[i + 1]);
+      QM_FUZZ_CHECK(n.ok() && *n >= 1);
+    }
+    QM_FUZZ_CHECK(rules >= 1);
   }
 }
 

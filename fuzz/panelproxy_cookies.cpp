@@ -4,10 +4,13 @@
 //
 // Properties: never a crash; phpMyAdmin gets a session cookie only from this listener's tagged
 // one (untagged, value unchanged), and otherwise only its preference cookies as sent; Roundcube
-// gets only its own cookies as sent; a rewritten Set-Cookie holds one Path, under /pma/ or
-// /webmail/, no Domain, and Secure; nothing rewritten gains a line break the input lacked.
+// gets only its own cookies as sent; a rewritten Set-Cookie holds one Path, no Domain, and Secure;
+// its Path is phpMyAdmin's own put under /pma (kept when it already is there; /pma/ when it names
+// no absolute path), or Roundcube's own when it lies under /webmail/ (else /webmail/); nothing
+// rewritten gains a line break the input lacked.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,13 +76,39 @@ std::vector<std::pair<std::string, std::string>> attributes(std::string_view v) 
   return out;
 }
 
+// The Path a browser takes from a Set-Cookie value: the last one, its value trimmed.
+std::optional<std::string> pathOf(std::string_view v) {
+  std::optional<std::string> path;
+  auto pieces = base::split(v, ";");
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    const std::string p = base::trim_space(pieces[i]);
+    const auto eq = p.find('=');
+    if (base::to_lower_ascii(base::trim_space(p.substr(0, eq))) != "path") continue;
+    path = eq == std::string::npos ? "" : base::trim_space(p.substr(eq + 1));
+  }
+  return path;
+}
+
+// The Path the rewriting must give: the original one when it is already in the folder; for
+// phpMyAdmin (under "/pma") the prefix and the original path; else the folder.
+std::string wantedPath(std::string_view in, std::string_view under) {
+  const std::optional<std::string> p = pathOf(in);
+  const bool graft = !under.ends_with("/");
+  const std::string folder = std::string(under) + (graft ? "/" : "");
+  if (!p || !p->starts_with("/") || *p == "/") return folder;
+  if (p->starts_with(folder) || (graft && *p == under)) return *p;
+  return graft ? std::string(under) + *p : folder;
+}
+
 void rewritten(std::string_view out, std::string_view in, std::string_view under) {
   int paths = 0, secure = 0;
+  const std::string want = wantedPath(in, under);
   for (const auto& [name, value] : attributes(out)) {
     QM_FUZZ_CHECK(name != "domain");
     if (name == "path") {
       ++paths;
       QM_FUZZ_CHECK(value.starts_with(under) || value + "/" == under);
+      QM_FUZZ_CHECK(value == want);
     }
     if (name == "secure") ++secure;
   }

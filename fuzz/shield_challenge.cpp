@@ -156,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.path = std::string(shield::kCheckPrefix) + path;
   req.target = req.path;
   req.query = "ip=" + ip_text;
-  req.body = "t=" + formEscape(token) + "&n=" + solution;
+  // The form as a browser sends it: both fields escaped.
+  req.body = "t=" + formEscape(token) + "&n=" + formEscape(solution);
   const bool from_web = !peer.empty() && (peer[0] & 2);
   req.remote_address = from_web ? "127.0.0.1:41234" : peer.size() > 1 ? peer.substr(1) : "";
   const std::optional<uid_t> owner =

@@ -8,8 +8,9 @@
 #
 # Environment: BUILD_DIR (default build-fuzz beside this script's tree), JOBS, CC/CXX (default
 # clang-16/clang++-16; clang-14 cannot build every harness), FUZZ_ONLY (a space-separated list of
-# harness names to run instead of all). Crash inputs and logs go to BUILD_DIR/fuzz-out/NAME/.
-# Needs Debian's clang-16 and libclang-rt-16-dev.
+# harness names to run instead of all), ASAN_SYMBOLIZER_PATH (default llvm-16's llvm-symbolizer, so
+# that reports name functions and lines). Crash inputs and logs go to BUILD_DIR/fuzz-out/NAME/.
+# Needs Debian's clang-16, libclang-rt-16-dev and llvm-16.
 set -euo pipefail
 
 seconds=${1:-600}
@@ -22,9 +23,14 @@ jobs=${JOBS:-4}
 ((jobs > cores)) && jobs=$cores
 
 if ! command -v "$cxx" >/dev/null; then
-  echo "fuzz.sh: $cxx not found (apt-get install clang-16 libclang-rt-16-dev)" >&2
+  echo "fuzz.sh: $cxx not found (apt-get install clang-16 libclang-rt-16-dev llvm-16)" >&2
   exit 2
 fi
+symbolizer=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)}
+if [[ -z $symbolizer ]]; then
+  echo "fuzz.sh: no llvm-symbolizer (apt-get install llvm-16): reports show bare addresses" >&2
+fi
+export ASAN_SYMBOLIZER_PATH=$symbolizer
 
 # Every library gets coverage instrumentation; the harnesses link libFuzzer itself.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -3,13 +3,20 @@
 // definitions.
 //
 // What decides whether a text is code: strings in single or double quotes (backslash escapes, a
-// doubled quote stays inside), names in backquotes, comments ("#", "-- ", "/* */"), versioned
-// comments ("/*!", "/*M!": their text is code; one the server may skip for its version is code
-// too, but does not end an opening), and what the client does before the server sees anything:
-// a line that begins with "#" or "--" is left out, its commands ("\x", and named ones such as
-// "use" or "delimiter" on a line of their own) are not sent and may take the rest of their line,
-// and its delimiter, which may be changed at any point of a line, ends a statement before quotes
-// and comments are looked at.
+// doubled quote stays inside), names in backquotes, comments, versioned comments ("/*!", "/*M!":
+// their text is code; one the server may skip for its version is code too, but does not end an
+// opening), and what the client does before the server sees anything. The client leaves out "#"
+// to the end of the line, "--" followed by a blank or the end of the line, "--" that begins a
+// statement whatever follows it, and "/* */" (the lines inside included, also those that begin
+// with "#" or "--"); its commands ("\x", and named ones such as "use" or "delimiter" on a line of
+// their own) are not sent and may take the rest of their line; its delimiter ends a statement
+// before quotes and comments are looked at, and a statement that is "delimiter" and an argument
+// changes it instead of being sent. The server
+// also reads "--" followed by a control byte as a comment to the end of the line, which the client
+// sends on while it goes on reading quotes, commands and its delimiter in it. Where the two would
+// read the dump differently in a way the filter cannot follow (a quote in such a comment left open
+// past its line, a client command that joins the text around it, a string in a comment the server
+// may skip that holds the comment's end), the dump is refused.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -35,16 +42,27 @@ constexpr std::size_t kLineMax = std::size_t{1} << 20;
 constexpr std::size_t kLook = 32;
 // The client keeps at most this much of a new delimiter.
 constexpr std::size_t kDelimiterMax = 15;
+// How much of a statement is kept to see whether it is one of the client's commands.
+constexpr std::size_t kSaidMax = 4096;
 
 bool wordByte(unsigned char c) {
   return std::isalnum(c) != 0 || c == '_' || c == '$' || c >= 0x80;
 }
+// The server reads an unquoted host name after "@" as letters, digits, ".", "_" and "$" (no "-"
+// or "%": those end it).
 bool hostByte(unsigned char c) {
-  return wordByte(c) || c == '.' || c == '%' || c == '-';
+  return wordByte(c) || c == '.';
 }
 bool spaceByte(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
+// After "--", a byte that makes a comment for the server but not for the client.
+bool controlByte(unsigned char c) {
+  return ((c >= 0x01 && c < 0x20) || c == 0x7f) && !spaceByte(c);
+}
+
+constexpr std::string_view kUnreadable =
+    "the dump holds text that the client and the server would read differently";
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -78,11 +96,11 @@ bool heading(std::string_view word) {
 }
 
 // The argument of the client's delimiter command, read as the client reads it from the text after
-// the command's name: blanks skipped, then a quoted text or a run up to a blank; a backslash keeps
-// the next character.
+// the command's name: blanks (any white space) skipped, then a quoted text or a run up to a blank;
+// a backslash keeps the next character.
 std::string delimiterArg(std::string_view rest) {
   std::size_t i = 0;
-  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+  while (i < rest.size() && spaceByte(static_cast<unsigned char>(rest[i]))) ++i;
   char q = 0;
   if (i < rest.size() && (rest[i] == '\'' || rest[i] == '"' || rest[i] == '`')) q = rest[i++];
   std::string arg;
@@ -92,13 +110,37 @@ std::string delimiterArg(std::string_view rest) {
       arg += rest[++i];
       continue;
     }
-    if ((q == 0 && c == ' ') || (q != 0 && c == q)) break;
+    if ((q == 0 && spaceByte(static_cast<unsigned char>(c))) || (q != 0 && c == q)) break;
     arg += c;
   }
   return arg;
 }
 
 }  // namespace
+
+void DefinerFilter::say(std::string_view text) {
+  for (char c : text) {
+    if (said_.size() > kSaidMax) return;
+    if (spaceByte(static_cast<unsigned char>(c))) {
+      if (said_.empty() || said_.back() == ' ') continue;
+      c = ' ';
+    }
+    said_ += c;
+  }
+}
+
+Result<void> DefinerFilter::endStatement() {
+  // A statement that is "delimiter" and an argument changes the delimiter instead of being sent.
+  std::string said = std::move(said_);
+  said_.clear();
+  statement_empty_ = true;
+  version_ = 0;
+  if (!startsFold(said, "delimiter") || (said.size() > 9 && said[9] != ' ')) return base::ok();
+  if (said.size() > kSaidMax) return Error(std::string(kUnreadable));
+  if (said.find("\\g") != std::string::npos) return base::ok();
+  setDelimiter(std::string_view(said).substr(std::min<std::size_t>(said.size(), 10)));
+  return base::ok();
+}
 
 void DefinerFilter::setDelimiter(std::string_view args) {
   if (!args.empty() && args.back() == '\r') args.remove_suffix(1);
@@ -209,6 +251,21 @@ Result<void> DefinerFilter::flushHead(std::string& out) {
 
 Result<void> DefinerFilter::take(Kind kind, std::size_t n, std::string& out) {
   const std::string_view text(in_.data() + pos_, n);
+  if (n > 0) prev_ = text.back();
+  // What the client sends: code (its own commands left out); a comment it leaves out is a blank.
+  if (state_ != State::Code) {
+    say(" ");
+  } else if (kind != Kind::End && !text.starts_with('\\')) {
+    say(text);
+  }
+  // What the server reads as a comment is no part of an opening; the end of the statement ends it.
+  if (server_comment_) {
+    if (kind == Kind::End) {
+      server_comment_ = false;
+    } else {
+      kind = Kind::Space;
+    }
+  }
   // A definition's opening ends with its statement, or at the first word that cannot stand in it.
   if (holding_ && state_ == State::Code && kind != Kind::Space && kind != Kind::Mark &&
       !continuesHead(kind, text)) {
@@ -240,7 +297,8 @@ Result<void> DefinerFilter::take(Kind kind, std::size_t n, std::string& out) {
 std::size_t DefinerFilter::lineCommand(bool final, bool& need_more) {
   need_more = false;
   std::size_t i = pos_;
-  while (i < in_.size() && (in_[i] == ' ' || in_[i] == '\t')) ++i;
+  // The client skips any white space before a command's name.
+  while (i < in_.size() && in_[i] != '\n' && spaceByte(static_cast<unsigned char>(in_[i]))) ++i;
   std::size_t j = i;
   while (j < in_.size() && std::isalpha(static_cast<unsigned char>(in_[j])) != 0) ++j;
   if (j == in_.size() && !final && j - pos_ < kLineMax) {
@@ -287,6 +345,15 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
       std::size_t k = 0;
       for (; k < avail; ++k) {
         const char c = rest[k];
+        // A quote opened in what the server reads as a comment: the server reads the next line as
+        // code while the client still reads a string.
+        if (c == '\n' && server_comment_) return Error(std::string(kUnreadable));
+        if (c == '\n') client_versioned_ = false;
+        // A server that skips the versioned comment ends it inside this string.
+        if (c == '*' && version_ == 2) {
+          if (k + 1 >= avail && !final) break;
+          if (k + 1 < avail && rest[k + 1] == '/') return Error(std::string(kUnreadable));
+        }
         if (c == '\\' && quote_ != '`') {
           if (k + 1 >= avail && !final) break;
           ++k;
@@ -305,9 +372,11 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
         }
       }
       k = std::min(k, avail);
+      if (k > 0) prev_ = rest[k - 1];
+      say(rest.substr(0, k));
       if (holding_) {
         held_.append(rest.substr(0, k));
-        tokens_.back().end = held_.size();
+        if (string_token_) tokens_.back().end = held_.size();
         if (held_.size() > kHeadMax) {
           return Error(fmt::format(
               "the dump holds a definition whose opening is longer than {} bytes", kHeadMax));
@@ -319,43 +388,56 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
       return k > 0;
     }
     case State::LineComment:
-    case State::BlockLine:
     case State::BlockComment: {
       std::size_t k = 0;
-      if (state_ == State::BlockComment && line_start_) {
-        // The client leaves out a line that begins with "#" or "--" whole, the end of a comment
-        // in it included.
-        if (avail < 2 && !final) return false;
-        line_start_ = false;
-        if (rest[0] == '#' || rest.starts_with("--")) state_ = State::BlockLine;
-      }
-      if (state_ != State::BlockComment) {
+      if (state_ == State::LineComment) {
         const std::size_t nl = rest.find('\n');
         k = nl == std::string_view::npos ? avail : nl + 1;
         if (nl != std::string_view::npos) {
-          state_ = state_ == State::LineComment ? State::Code : State::BlockComment;
+          // The client sends the line's end: it ends what the server reads as a comment too.
+          state_ = State::Code;
           line_start_ = true;
+          server_comment_ = false;
+          client_versioned_ = false;
         }
       } else {
-        const std::size_t close = rest.find("*/");
-        const std::size_t nl = rest.find('\n');
-        if (close != std::string_view::npos && (nl == std::string_view::npos || close < nl)) {
-          k = close + 2;
-          state_ = State::Code;
-        } else if (nl != std::string_view::npos) {
-          k = nl + 1;
-          line_start_ = true;
-        } else {
-          k = final ? avail : avail - 1;  // a last "*" may open the end
+        // The client does not send the line ends inside the comment. Where a "/*!" was opened
+        // earlier on the line, the first "*/" ends only that mark. A "/*" inside takes its "*"
+        // with it: it cannot begin the end.
+        while (k < avail) {
+          if (k + 4 > avail && !final) break;  // what follows decides
+          const std::string_view r = rest.substr(k);
+          if (r[0] == '\n') {
+            k += 1;
+            line_start_ = true;
+            client_versioned_ = false;
+            break;
+          }
+          if (r.starts_with("*/")) {
+            k += 2;
+            if (client_versioned_) {
+              client_versioned_ = false;
+            } else {
+              state_ = State::Code;
+            }
+            break;
+          }
+          if (r.starts_with("/*!")) {
+            k += 3;
+            client_versioned_ = true;
+            continue;
+          }
+          k += r.starts_with("/*") && !r.starts_with("/*M!") ? 2 : 1;
         }
       }
       (holding_ ? held_ : out).append(rest.substr(0, k));
+      if (k > 0) prev_ = rest[k - 1];
       pos_ += k;
       if (holding_ && held_.size() > kHeadMax) {
         return Error(fmt::format(
             "the dump holds a definition whose opening is longer than {} bytes", kHeadMax));
       }
-      return k > 0 || state_ == State::BlockLine;
+      return k > 0;
     }
     case State::Code:
       break;
@@ -380,19 +462,15 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
     return false;
   };
 
-  // Lines the client leaves out, and its named commands on a line of their own.
+  // The client's named commands on a line of their own.
   if (line_start) {
-    if (c == '#' || (c == '-' && at(1) == '-')) {
-      state_ = State::LineComment;
-      QM_CHECK(take(Kind::Space, c == '#' ? 1 : 2, out));
-      return true;
-    }
     if (statement_empty_ && version_ == 0) {
       bool need_more = false;
       if (const std::size_t n = lineCommand(final, need_more); n > 0) {
         QM_CHECK(take(Kind::End, n, out));
         line_start_ = in_[pos_ - 1] == '\n';
         statement_empty_ = true;
+        said_.clear();
         return true;
       }
       if (need_more) return wait();
@@ -403,7 +481,15 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
   // line up to the delimiter (inside a versioned comment, up to its end).
   if (c == '\\') {
     const unsigned char n1 = at(1);
+    // The client takes a command (or a backslash at the end of a line) out of the line and joins
+    // what stood on either side of it; after "-" what follows may make "--" a comment.
+    auto joins = [&](std::size_t after) {
+      const unsigned char next = at(after);
+      return prev_ == '-' ||
+             (!spaceByte(static_cast<unsigned char>(prev_)) && next != 0 && !spaceByte(next));
+    };
     if (n1 == 0 || n1 == '\n') {
+      if (prev_ == '-') return Error(std::string(kUnreadable));
       QM_CHECK(take(Kind::Mark, 1, out));
       return true;
     }
@@ -423,11 +509,12 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
       std::string_view line(in_.data() + pos_, end - pos_);
       if (n1 == 'd') setDelimiter(line.substr(2));
       std::size_t skip = line.size();
-      if (version_ != 0) {
+      if (client_versioned_) {
         if (auto close = line.find("*/", 2); close != std::string_view::npos) skip = close;
       } else if (auto d = line.find(delimiter_, 2); d != std::string_view::npos) {
         skip = d + delimiter_.size();
       }
+      if (joins(skip)) return Error(std::string(kUnreadable));
       QM_CHECK(take(Kind::Mark, skip, out));
       return true;
     }
@@ -435,8 +522,10 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
       QM_CHECK(take(Kind::End, 2, out));
       statement_empty_ = true;
       version_ = 0;
+      said_.clear();
       return true;
     }
+    if (joins(2)) return Error(std::string(kUnreadable));
     QM_CHECK(take(Kind::Mark, 2, out));
     return true;
   }
@@ -444,30 +533,28 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
   // The delimiter ends the statement before anything else is looked at.
   if (rest.starts_with(delimiter_)) {
     QM_CHECK(take(Kind::End, delimiter_.size(), out));
-    statement_empty_ = true;
-    version_ = 0;
-    return true;
-  }
-  // "delimiter " anywhere in a line changes the delimiter; the rest of the line is its argument.
-  if ((c == 'd' || c == 'D') && startsFold(rest, "delimiter ")) {
-    std::size_t end = lineEnd(pos_);
-    if (end == std::string::npos) {
-      if (!final && avail < kLineMax) {
-        return wait();
-      }
-      end = in_.size();
-    }
-    const std::string args(in_.data() + pos_ + 9, end - pos_ - 9);
-    QM_CHECK(take(Kind::End, end - pos_, out));
-    setDelimiter(args);
-    statement_empty_ = true;
-    version_ = 0;
+    QM_CHECK(endStatement());
     return true;
   }
 
-  if (c == '#' || (c == '-' && at(1) == '-' && (avail < 3 || spaceByte(at(2))))) {
+  // "--" is the client's comment at the start of a statement, or with a blank or the end after
+  // it; with a control byte after it, the server's only.
+  const bool dashes = c == '-' && at(1) == '-';
+  // A comment the client leaves out right after "-": the server may read the "--" before it and
+  // the blank or line end that takes its place as a comment of its own.
+  const bool client_comment =
+      c == '#' || (dashes && (statement_empty_ || at(2) == 0 || spaceByte(at(2)))) ||
+      (c == '/' && at(1) == '*' && at(2) != '!' && !(at(2) == 'M' && at(3) == '!'));
+  if (client_comment && prev_ == '-' && !server_comment_) return Error(std::string(kUnreadable));
+  if (c == '#' || (dashes && (statement_empty_ || at(2) == 0 || spaceByte(at(2))))) {
     state_ = State::LineComment;
     QM_CHECK(take(Kind::Space, c == '#' ? 1 : 2, out));
+    return true;
+  }
+  if (dashes && controlByte(at(2))) {
+    statement_empty_ = false;
+    server_comment_ = true;
+    QM_CHECK(take(Kind::Space, 2, out));
     return true;
   }
   if (c == '/' && at(1) == '*') {
@@ -477,6 +564,7 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
       QM_CHECK(take(Kind::Space, 2, out));
       return true;
     }
+    if (i == 3) client_versioned_ = true;
     std::size_t digits = 0;
     long version = 0;
     while (digits < 6 && std::isdigit(at(i)) != 0) {
@@ -486,19 +574,41 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
     }
     // Every server runs a comment without a version or with a five-digit one (MySQL 5); a later
     // version may be skipped.
-    const bool certain = digits == 0 || digits == 5 || (digits == 6 && version <= 100000);
+    // Every server runs a comment without a version, with a five-digit one below 80000 (MySQL 5;
+    // MariaDB skips those of MySQL 8) or a six-digit one up to 100000; a later version may be
+    // skipped.
+    const bool certain =
+        digits == 0 || (digits == 5 && version < 80000) || (digits == 6 && version <= 100000);
     statement_empty_ = false;
+    // Inside what the server reads as a comment, the marker opens nothing for it.
+    if (server_comment_) {
+      QM_CHECK(take(Kind::Space, i, out));
+      return true;
+    }
     QM_CHECK(take(Kind::Mark, i, out));
     version_ = std::max(version_, certain ? 1 : 2);
     return true;
   }
-  if (version_ != 0 && c == '*' && at(1) == '/') {
+  if (c == '*' && at(1) == '/' && (version_ != 0 || client_versioned_)) {
+    // Without its mark the client reads "*/" byte by byte: "*/*" opens a comment it leaves out.
+    if (!client_versioned_ && !server_comment_ && at(2) == '*') {
+      return Error(std::string(kUnreadable));
+    }
+    client_versioned_ = false;
+    if (server_comment_) {
+      QM_CHECK(take(Kind::Punct, 2, out));
+      return true;
+    }
+    // The client's mark of a "/*!" whose statement ended on this line: the client takes "*/" as
+    // one, the server reads "*" and then "/" with what follows.
+    if (version_ == 0) return Error(std::string(kUnreadable));
     QM_CHECK(take(Kind::Mark, 2, out));
     version_ = 0;
     return true;
   }
   if (c == '\'' || c == '"' || c == '`') {
     statement_empty_ = false;
+    string_token_ = holding_ && !server_comment_;
     QM_CHECK(take(Kind::Text, 1, out));
     state_ = State::String;
     quote_ = static_cast<char>(c);
@@ -507,14 +617,19 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
   if (spaceByte(c)) {
     QM_CHECK(take(Kind::Space, 1, out));
     line_start_ = c == '\n';
+    if (c == '\n') {
+      server_comment_ = false;
+      client_versioned_ = false;
+    }
     return true;
   }
   // Where the client sees something else begin inside a run of name bytes: the delimiter, its
-  // delimiter command, or a comment ("--" and a blank; "-" stands in host names).
+  // delimiter command, or a comment ("--" and a blank or a control byte).
   auto stops = [&](std::size_t j) {
     const std::string_view r = rest.substr(j);
-    return r.starts_with(delimiter_) || startsFold(r, "delimiter ") ||
-           (r.starts_with("--") && (r.size() < 3 || spaceByte(r[2])));
+    return r.starts_with(delimiter_) ||
+           (r.starts_with("--") &&
+            (r.size() < 3 || spaceByte(r[2]) || controlByte(static_cast<unsigned char>(r[2]))));
   };
   // Words and host names are read up to where the lookahead still sees a delimiter whole.
   const std::size_t limit = final ? avail : avail - kLook / 2;

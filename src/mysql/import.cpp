@@ -5,11 +5,13 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -43,8 +45,9 @@ Result<void> sendAll(int fd, std::string_view data) {
 }
 
 // Copies the dump from in to out: a first line that switches the client to sandbox mode is
-// dropped (older servers do not know it), and definitions lose their DEFINER clauses.
-Result<void> filterDump(int in, int out) {
+// dropped (older servers do not know it), and definitions lose their DEFINER clauses. refused
+// tells a dump the filter will not pass from a failure to read or write.
+Result<void> filterDump(int in, int out, bool& refused) {
   DefinerFilter filter;
   std::vector<char> buf(std::size_t{1} << 20);
   std::string start;  // the beginning of the dump, until it is known whether it is that line
@@ -53,7 +56,10 @@ Result<void> filterDump(int in, int out) {
   std::string sent;
   auto pass = [&](std::string_view piece) -> Result<void> {
     sent.clear();
-    QM_CHECK(filter.Feed(piece, sent));
+    if (auto r = filter.Feed(piece, sent); !r) {
+      refused = true;
+      return r;
+    }
     return sendAll(out, sent);
   };
   for (;;) {
@@ -85,7 +91,10 @@ Result<void> filterDump(int in, int out) {
   }
   if (deciding) QM_CHECK(pass(start));
   sent.clear();
-  QM_CHECK(filter.Finish(sent));
+  if (auto r = filter.Finish(sent); !r) {
+    refused = true;
+    return r;
+  }
   return sendAll(out, sent);
 }
 
@@ -139,8 +148,13 @@ Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec&
   client_in.reset();
 
   Result<void> filtered = base::ok();
+  bool refused = false;
+  const int client_fd = proc->PidFD();
   std::thread filter([&] {
-    filtered = filterDump(dump_fd, feed.get());
+    filtered = filterDump(dump_fd, feed.get(), refused);
+    // The client runs what it holds when its input ends: a dump the filter refused midway ends the
+    // client first, so that no statement cut short is run.
+    if (refused) ::syscall(SYS_pidfd_send_signal, client_fd, SIGKILL, nullptr, 0U);
     ::shutdown(feed.get(), SHUT_WR);
   });
   // The client is killed when the context ends (the agent stopping, a time limit).
@@ -160,6 +174,7 @@ Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec&
   filter.join();
   if (!status) return std::move(status).error();
   QM_CHECK(ctx.check());
+  if (refused) return std::move(filtered).error();
   if (!status->ok()) {
     const std::string t = base::trim_space(tailOf(errors.get()));
     if (t.empty()) return status->error();

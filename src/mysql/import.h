@@ -52,8 +52,7 @@ class DefinerFilter {
   std::size_t Removed() const { return removed_; }
 
  private:
-  // BlockLine: a line inside a comment that the client leaves out whole ("#" or "--" first).
-  enum class State { Code, String, LineComment, BlockComment, BlockLine };
+  enum class State { Code, String, LineComment, BlockComment };
   // Mark: what the server does not read as a word (versioned comment markers, the client's
   // commands); End: what ends a statement (the delimiter and the client's commands that send or
   // drop one).
@@ -79,6 +78,19 @@ class DefinerFilter {
   State state_ = State::Code;
   char quote_ = 0;
   int version_ = 0;  // 0: outside a versioned comment; 1: one every server runs; 2: one it may skip
+  // The server reads the rest of the line as a comment ("--" and a control byte) that the client
+  // sends on: the client still reads quotes, commands and its delimiter in it.
+  bool server_comment_ = false;
+  // The client's mark of a "/*!" comment opened on this line: inside it, a command's argument ends
+  // at "*/", and "*/" ends that mark before a comment the client leaves out.
+  bool client_versioned_ = false;
+  bool string_token_ = false;  // the string being read is a token of the opening (not in a comment)
+  char prev_ = '\n';           // the byte before pos_
+  // What the client holds of the statement so far (blanks run together): at the delimiter, the
+  // client runs it as its own command when it begins with a command's name.
+  std::string said_;
+  void say(std::string_view text);
+  base::Result<void> endStatement();
   bool line_start_ = true;
   bool statement_empty_ = true;
   bool in_word_ = false;  // a word, or a host name after "@", goes on from the last piece

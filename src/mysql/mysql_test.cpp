@@ -180,8 +180,13 @@ TEST(DefinerFilter, OpeningsLoseTheirClausesAndNothingElse) {
       // The client's delimiter: a quote as delimiter does not hide the next statements.
       {"DELIMITER a'\nSELECT 1a'CREATE DEFINER=root@localhost VIEW v AS SELECT 1a'\n",
        "DELIMITER a'\nSELECT 1a'CREATE VIEW v AS SELECT 1a'\n"},
+      // A statement that is "delimiter" and an argument changes the delimiter; elsewhere the
+      // word does nothing (here a quote hides the next line from the client).
+      {"SELECT 1; delimiter $$ ;\nCREATE DEFINER=root@localhost PROCEDURE p() BEGIN SELECT 1; "
+       "END$$\n",
+       "SELECT 1; delimiter $$ ;\nCREATE PROCEDURE p() BEGIN SELECT 1; END$$\n"},
       {"SELECT 1; delimiter '\nCREATE DEFINER=root@localhost VIEW v AS SELECT 1'\n",
-       "SELECT 1; delimiter '\nCREATE VIEW v AS SELECT 1'\n"},
+       "SELECT 1; delimiter '\nCREATE DEFINER=root@localhost VIEW v AS SELECT 1'\n"},
       // Lines the client leaves out, and its commands, are not code.
       {"--'\nCREATE DEFINER=root@localhost VIEW v AS SELECT 1;\n",
        "--'\nCREATE VIEW v AS SELECT 1;\n"},
@@ -189,6 +194,40 @@ TEST(DefinerFilter, OpeningsLoseTheirClausesAndNothingElse) {
        "use ` x\nCREATE VIEW v AS SELECT 1;\n"},
       {"SELECT 1 \\C '\nCREATE DEFINER=root@localhost VIEW v AS SELECT 1;\n",
        "SELECT 1 \\C '\nCREATE VIEW v AS SELECT 1;\n"},
+      // "--" and a control byte: a comment for the server, which the client sends on.
+      {"CREATE --\x01 x\nDEFINER=evil@localhost VIEW v AS SELECT 1;\n",
+       "CREATE --\x01 x\n VIEW v AS SELECT 1;\n"},
+      {"CREATE DEFINER--\x1b\n=evil@localhost VIEW v AS SELECT 1;\n",
+       "CREATE --\x1b\n VIEW v AS SELECT 1;\n"},
+      {"CREATE--\x1f\nDEFINER=evil@localhost VIEW v AS SELECT 1;\n",
+       "CREATE--\x1f\n VIEW v AS SELECT 1;\n"},
+      {"CREATE DEFINER=--\x7f\n`evil`@`localhost` VIEW v AS SELECT 1;\n",
+       "CREATE --\x7f\n VIEW v AS SELECT 1;\n"},
+      {"/*M!100100 CREATE --\x1b\n ALGORITHM=UNDEFINED */ /*M!100100 DEFINER--\x01\n=`evil`@`l` "
+       "*/ /*!50001 VIEW v AS SELECT 1 */;\n",
+       "/*M!100100 CREATE --\x1b\n ALGORITHM=UNDEFINED */ /*M!100100 --\x01\n */ /*!50001 VIEW v "
+       "AS SELECT 1 */;\n"},
+      // "--" that begins a statement is the client's comment whatever follows; elsewhere at the
+      // start of a line it is code.
+      {"SELECT 1; --\x01`\nCREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n",
+       "SELECT 1; --\x01`\nCREATE VIEW v AS SELECT 1;\n"},
+      {"SELECT 1\n--'\n, 2;\n", "SELECT 1\n--'\n, 2;\n"},
+      // A line inside a block comment is not left out: its "*/" ends the comment.
+      {"SELECT 1 /* x\n-- */;\nCREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n",
+       "SELECT 1 /* x\n-- */;\nCREATE VIEW v AS SELECT 1;\n"},
+      {"SELECT 1 /* x\n# */;\nCREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n",
+       "SELECT 1 /* x\n# */;\nCREATE VIEW v AS SELECT 1;\n"},
+      // The delimiter command's argument after any white space; the rest of the line after the new
+      // delimiter is code.
+      {"\\d\v0 CREATE DEFINER=l@h VIEW v AS SELECT 1\n", "\\d\v0 CREATE VIEW v AS SELECT 1\n"},
+      // A "/*" inside a block comment keeps its "*": "/*/" ends nothing.
+      {"/*/*/`*/CREATE DEFINER=a@b VIEW v AS SELECT 1;\n", "/*/*/`*/CREATE VIEW v AS SELECT 1;\n"},
+      // A "/*!" inside a block comment: the comment's first "*/" ends only that mark.
+      {"SELECT 1 /* a /*!50000 b */ ' */;\nCREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n",
+       "SELECT 1 /* a /*!50000 b */ ' */;\nCREATE VIEW v AS SELECT 1;\n"},
+      // Outside a "/*!" of its line, a command's argument runs to the delimiter, quotes and all.
+      {"SELECT 1 /*M!100000 \\C x */ 'a;CREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n",
+       "SELECT 1 /*M!100000 \\C x */ 'a;CREATE VIEW v AS SELECT 1;\n"},
   };
   // Each word of a clause leaves a blank: compared with runs of blanks as one.
   auto squeeze = [](std::string s) {
@@ -236,6 +275,26 @@ TEST(DefinerFilter, OpeningsLoseTheirClausesAndNothingElse) {
     auto refused = internal::WithoutDefiners(odd);
     ASSERT_FALSE(refused.ok()) << odd;
     EXPECT_EQ(refused.error().message(), "the dump names a definer the import cannot take out");
+  }
+  // Text that the client and the server would read differently: a quote in the server's comment
+  // left open past its line, a client command that joins the words around it, a string inside a
+  // comment the server may skip that holds the comment's end.
+  for (const char* odd :
+       {"SELECT 1 --\x01 '\n; CREATE DEFINER=evil@localhost VIEW v AS SELECT 1; SELECT 'x';\n",
+        "CREATE DEFI\\#NER=evil@localhost VIEW v AS SELECT 1;\n",
+        "CREATE DEFINER=evil@local\\u x;host VIEW v AS SELECT 1;\n",
+        "CREATE--\\W x\nDEFINER=evil@localhost VIEW v AS SELECT 1;\n",
+        "CREATE--\\\nDEFINER=evil@localhost VIEW v AS SELECT 1;\n",
+        "CREATE----\nDEFINER=evil@localhost VIEW v AS SELECT 1;\n",
+        "/*!;*/*`*/CREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n",
+        "/*M!*/*`*/CREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n",
+        "CREATE--/* x */ y\nDEFINER=evil@localhost VIEW v AS SELECT 1;\n",
+        "SELECT 1 /*!99999 ' */ ; CREATE DEFINER=evil@localhost VIEW v AS SELECT 1; SELECT "
+        "'1';\n"}) {
+    auto refused = internal::WithoutDefiners(odd);
+    ASSERT_FALSE(refused.ok()) << odd;
+    EXPECT_EQ(refused.error().message(),
+              "the dump holds text that the client and the server would read differently");
   }
 }
 
@@ -847,6 +906,88 @@ TEST_F(Server, DumpDefinitionsBelongToTheImportLogin) {
                                "= 'web12_d' AND DEFINER LIKE 'root%';"),
             "0\n");
   ASSERT_TRUE(db_.DropAllForOwner(bg(), "web12").ok());
+}
+
+// Each way of hiding a clause from a reader that takes comments otherwise than the client and the
+// server: the import as the restore runs it leaves no definer but its own login.
+TEST_F(Server, HiddenDefinersAreTakenOutOrRefused) {
+  const std::string pw(32, 'h');
+  const std::string dump_path = tmp_.sub("hidden.sql");
+  auto import = [&](const std::string& dump) {
+    server_->MustQuery("DROP DATABASE IF EXISTS web13_d; CREATE DATABASE web13_d;");
+    tmp_.write("hidden.sql", dump);
+    base::unique_fd fd(::open(dump_path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(db_.OpenRestoreUser(bg(), "web13", "web13_d", pw).ok());
+    return ImportDump(bg(), fd.get(),
+                      {.socket = server_->Socket(),
+                       .login = "quillmar-rs-web13",
+                       .password = pw,
+                       .database = "web13_d"});
+  };
+  auto definers = [&] {
+    return server_->MustQuery(
+        "SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = 'web13_d' UNION ALL "
+        "SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'web13_d';");
+  };
+  const std::string view = "VIEW v AS SELECT 1 AS a;\n";
+  const std::string dump_view =
+      "/*!50001 CREATE ALGORITHM=UNDEFINED */\n"
+      "/*!50013 DEFINER=`evil`@`localhost` SQL SECURITY DEFINER */\n"
+      "/*!50001 VIEW `v` AS SELECT 1 AS a */;\n";
+  const std::string taken_out[] = {
+      "CREATE --\x01 x\nDEFINER=evil@localhost " + view,
+      "CREATE --\x1b\nDEFINER=evil@localhost " + view,
+      "CREATE DEFINER--\x1f\n=evil@localhost " + view,
+      "CREATE DEFINER--\x7f\n=evil@localhost " + view,
+      "CREATE--\x01\nDEFINER=evil@localhost " + view,
+      "CREATE DEFINER=--\x01\n`evil`@`localhost` " + view,
+      "/*!50001 CREATE ALGORITHM=UNDEFINED */\n/*!50013 --\x01\nDEFINER=`evil`@`localhost` SQL "
+      "SECURITY DEFINER */\n/*!50001 VIEW `v` AS SELECT 1 AS a */;\n",
+      "/*M!100101 CREATE --\x01\n DEFINER=evil@localhost VIEW v AS SELECT 1 AS a */;\n",
+      "/*M!100100 CREATE --\x1b\n ALGORITHM=UNDEFINED */ /*M!100100 DEFINER--\x01\n"
+      "=`evil`@`localhost` */ /*!50001 VIEW v AS SELECT 1 AS a */;\n",
+      "DELIMITER ;;\nCREATE --\x01\nDEFINER=`evil`@`localhost` PROCEDURE p() BEGIN SELECT 1; "
+      "END;;\nDELIMITER ;\n",
+      "SELECT 1; --\x01`\nCREATE DEFINER=evil@localhost " + view,
+      "SELECT 1 /* x\n-- */;\n" + dump_view,
+      "SELECT 1 /* x\n# */;\n" + dump_view,
+      "SELECT 1 /*M!100000 \\C utf8 x */ 'a ; */; CREATE DEFINER=evil@localhost " + view,
+      "SELECT 1 /* a /*!50000 b */ ' */;\nCREATE DEFINER=evil@localhost " + view,
+      "/* c */ delimiter $$ ;\nCREATE DEFINER=evil@localhost PROCEDURE p() BEGIN SELECT 1; "
+      "END$$\n",
+      // What was taken out before stays so.
+      "-- c\n# c\n" + dump_view,
+      "/*!50003 CREATE*/ /*!50017 DEFINER='evil'@'localhost'*/ /*!50003 VIEW v AS SELECT 1 AS a "
+      "*/;\n",
+      "/*M!100101 CREATE DEFINER=`evil`@`localhost` VIEW v AS SELECT ';' AS a */;\n",
+      "CREATE DEFINER=evil/**/@/**/localhost " + view,
+  };
+  for (const auto& dump : taken_out) {
+    auto r = import(dump);
+    EXPECT_TRUE(r.ok()) << dump << ": " << r.error().message();
+    EXPECT_EQ(definers(), "quillmar-rs-web13@localhost\n") << dump;
+  }
+  // Where the two would read otherwise, nothing is run.
+  for (const std::string& dump : std::vector<std::string>{
+           "SELECT 1 --\x01 '\n; CREATE DEFINER=evil@localhost VIEW v AS SELECT 1; SELECT 'x';\n",
+           "CREATE DEFI\\#NER=evil@localhost " + view,
+           "SELECT 1 /*!99999 ' */ ; CREATE DEFINER=evil@localhost VIEW v AS SELECT 1; SELECT "
+           "'1';\n"}) {
+    auto r = import(dump);
+    ASSERT_FALSE(r.ok()) << dump;
+    EXPECT_EQ(r.error().message(),
+              "the dump holds text that the client and the server would read differently");
+    EXPECT_EQ(definers(), "") << dump;
+  }
+  // Refused past the first megabyte, in the middle of a statement the client already holds in
+  // part: the client is ended, not left to run what it holds.
+  auto r = import("CREATE TABLE t (a INT);\nINSERT INTO t VALUES (1) --\x01 '" +
+                  std::string(3 << 19, 'x') + "\n, (2);\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "the dump holds text that the client and the server would read differently");
+  EXPECT_EQ(server_->MustQuery("SELECT COUNT(*) FROM web13_d.t;"), "0\n");
+  ASSERT_TRUE(db_.DropAllForOwner(bg(), "web13").ok());
 }
 
 TEST_F(Server, KillUserKillsTheAccountsConnectionsOnly) {

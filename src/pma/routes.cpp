@@ -133,7 +133,8 @@ std::string RewriteSetCookie(std::string_view value, std::string_view tag) {
     if (attr == "secure") secure = true;
     out.push_back(p);
   }
-  if (!have_path || path.empty() || path == "/") {
+  // A path that is not absolute is no path to a browser: the cookie gets the folder.
+  if (!have_path || !path.starts_with('/') || path == "/") {
     path = "/pma/";
   } else if (!(path.starts_with("/pma/") || path == "/pma")) {
     path = "/pma" + path;
@@ -163,7 +164,8 @@ std::string WebmailSetCookie(std::string_view value) {
     if (attr == "path") {
       size_t e = p.find('=');
       std::string v = e == std::string::npos ? "" : base::trim_space(p.substr(e + 1));
-      if (v.starts_with("/webmail/")) path = v;
+      // The last Path is the one a browser keeps; one outside the folder gives the folder.
+      path = v.starts_with("/webmail/") ? v : "";
       continue;
     }
     if (attr == "domain") continue;

@@ -22,6 +22,8 @@ TEST(Routes, CookiesBetweenBrowserAndSites) {
            {"pma_lang=en; Path=/index.php; Secure", "pma_lang=en; Secure; Path=/pma/index.php"},
            {"__Secure-phpMyAdmin_https=v; Path=/pma/x; Secure",
             "__Secure-phpMyAdmin_https_p2087=v; Secure; Path=/pma/x"},
+           // Not absolute: not "/pmafoo", a path outside the folder.
+           {"pma_lang=en; Path=foo", "pma_lang=en; Path=/pma/; Secure"},
        }) {
     EXPECT_EQ(RewriteSetCookie(c.in, "_p2087"), c.want) << c.in;
   }
@@ -33,6 +35,7 @@ TEST(Routes, CookiesBetweenBrowserAndSites) {
             "roundcube_sessid=1; secure; HttpOnly; Path=/webmail/"},
            {"x=1; Path=/webmail/plugins/", "x=1; Path=/webmail/plugins/; Secure"},
            {"x=1; Path=/elsewhere", "x=1; Path=/webmail/; Secure"},
+           {"x=1; Path=/webmail/a; Path=/", "x=1; Path=/webmail/; Secure"},
        }) {
     EXPECT_EQ(WebmailSetCookie(c.in), c.want) << c.in;
   }
