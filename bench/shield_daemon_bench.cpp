@@ -924,7 +924,7 @@ class LocalNameServer {
   LocalNameServer(const LocalNameServer&) = delete;
   LocalNameServer& operator=(const LocalNameServer&) = delete;
 
-  bool ok() const { return port_ != 0; }
+  bool Listening() const { return port_ != 0; }
   std::string Addr() const { return fmt::format("127.0.0.1:{}", port_); }
   pid_t Tid() const { return tid_; }
   std::atomic<int> questions = 0;
@@ -1111,7 +1111,7 @@ base::Result<NodeRun> nodeReplay(const std::vector<ReplayLine>& lines, const std
     bytes += l.text.size();
   }
   LocalNameServer ns;
-  if (!ns.ok()) return base::Error("the local name server could not listen");
+  if (!ns.Listening()) return base::Error("the local name server could not listen");
   ReplayPlatform platform;
   NodeRun run;
   {
