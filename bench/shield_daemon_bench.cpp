@@ -37,26 +37,53 @@
 //   BM_DaemonVsFail2ban: the replay at 40,000 lines a second and fail2ban-regex over the same
 //                       lines (a 404-scan filter), in turns; the medians of lines a second per
 //                       core of each and their ratio (see the function for the settings).
+//   BM_DaemonNode:      the replay as a node runs it: the daemon started with Init and Run (its
+//                       own threads, its real clock), 300 sites of a sites.json as the agent
+//                       writes it, the policy as shield.apply writes it, crawler checks through
+//                       the daemon's DNS client to a name server of the bench's on 127.0.0.1
+//                       (the verified crawlers' names lead back to them, the fake ones have
+//                       none); the million lines appended at once to the logs of the freshly
+//                       started daemon, in mode enforce and in mode observe, then fail2ban-regex
+//                       and a plain split-and-score over the same lines, in turns (each round's
+//                       figures with the load on standard error). Reports lines a second per
+//                       core of the loop thread, the CPU seconds per million lines of the loop
+//                       and of the daemon's other threads (the name server's apart), the ratio
+//                       to fail2ban-regex, and the truth set. Build as the run command does
+//                       (RelWithDebInfo, no sanitizers): cmake -S . -B build-bench -G Ninja
+//                       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_BENCH=ON. fail2ban-regex
+//                       runs from a private tree: apt-get download fail2ban, dpkg-deb -x, and
+//                       QUILLMAR_BENCH_F2B naming a script that runs it with PYTHONPATH set.
 // Peak RSS is reported as a counter (BM_DaemonLists: the daemon's stretches alone). Run pinned:
 // taskset -c 2-7 bench_shield_daemon.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -579,8 +606,8 @@ struct Growth {
   double base = 0;
 };
 
-// The replay's truth set: which kinds of client the loop acted on (challenge, tarpit or ban), by
-// the first byte of their addresses, from its event log.
+// The replay's truth set: which kinds of client the loop acted on (challenge, tarpit or ban; in
+// mode observe, would have), by the first byte of their addresses, from its event log.
 struct Truth {
   std::set<std::string> browsers, crawlers, fakes, stuffers, scanners, bad_bots, flooders;
   int site_checks = 0;
@@ -592,8 +619,11 @@ Truth truthOf(const std::string& events_log) {
   for (std::string line; std::getline(log, line);) {
     Event e;
     if (!json::decode(line, e).ok()) continue;
-    if (e.action == "site-challenge") ++t.site_checks;
-    if (e.action != "challenge" && e.action != "tarpit" && e.action != "ban") continue;
+    // In mode observe, what the loop would have done.
+    std::string_view action = e.action;
+    if (action.starts_with("observe:")) action.remove_prefix(8);
+    if (action == "site-challenge") ++t.site_checks;
+    if (action != "challenge" && action != "tarpit" && action != "ban") continue;
     const std::string first = e.ip.substr(0, e.ip.find('.'));
     std::set<std::string>* kind = first == "23"   ? &t.browsers
                                   : first == "66" ? &t.crawlers
@@ -867,5 +897,425 @@ void BM_DaemonVsFail2ban(benchmark::State& state) {
   state.counters["ratio"] = median(ours) / median(theirs);
 }
 BENCHMARK(BM_DaemonVsFail2ban)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ----- the replay as a node runs it
+
+// A name server on 127.0.0.1 that answers as the crawler operator's do: the replay's crawlers
+// (66.249.0.0/16) have reverse names under googlebot.com whose forward look-up leads back to
+// them; every other reverse name is unknown, so the fake crawlers fail their check.
+class LocalNameServer {
+ public:
+  LocalNameServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    std::promise<pid_t> tid;
+    auto got = tid.get_future();
+    thread_ = std::jthread([this, &tid](std::stop_token st) {
+      tid.set_value(::gettid());
+      serve(st);
+    });
+    tid_ = got.get();
+  }
+  ~LocalNameServer() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LocalNameServer(const LocalNameServer&) = delete;
+  LocalNameServer& operator=(const LocalNameServer&) = delete;
+
+  bool Listening() const { return port_ != 0; }
+  std::string Addr() const { return fmt::format("127.0.0.1:{}", port_); }
+  pid_t Tid() const { return tid_; }
+  std::atomic<int> questions = 0;
+
+ private:
+  void serve(const std::stop_token& st) {
+    unsigned char buf[512];
+    while (!st.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n =
+          ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 17) continue;
+      ++questions;
+      std::string reply = answer(buf, static_cast<std::size_t>(n));
+      if (reply.empty()) continue;
+      (void)::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                     from_len);
+    }
+  }
+
+  // The reply to one question: the header and question echoed, with one answer or none.
+  static std::string answer(const unsigned char* q, std::size_t n) {
+    std::string name;
+    std::size_t at = 12;
+    while (at < n && q[at] != 0) {
+      const std::size_t len = q[at];
+      if (len > 63 || at + 1 + len >= n) return "";
+      if (!name.empty()) name += '.';
+      for (std::size_t i = 0; i < len; ++i) {
+        name += static_cast<char>(std::tolower(q[at + 1 + i]));
+      }
+      at += 1 + len;
+    }
+    if (at + 5 > n) return "";
+    at += 5;  // the root label, the type and the class
+    const int type = q[at - 4] << 8 | q[at - 3];
+    std::string reply(reinterpret_cast<const char*>(q), at);
+    reply[2] = static_cast<char>(0x84 | (q[2] & 0x01));  // a response, authoritative, RD kept
+    reply[3] = static_cast<char>(0x80);                  // recursion available, no error
+    for (int i = 6; i < 12; ++i) reply[static_cast<std::size_t>(i)] = 0;
+    std::string rdata;
+    bool known = false;
+    // d.c.249.66.in-addr.arpa
+    if (name.ends_with(".249.66.in-addr.arpa") && type == 12) {
+      const auto parts = splitDots(name);
+      if (parts.size() == 6) {
+        known = true;
+        for (const std::string& label : {"crawl-66-249-" + parts[1] + "-" + parts[0],
+                                         std::string("googlebot"), std::string("com")}) {
+          rdata += static_cast<char>(label.size());
+          rdata += label;
+        }
+        rdata += '\0';
+      }
+    } else if (name.starts_with("crawl-66-249-") && name.ends_with(".googlebot.com")) {
+      known = true;
+      const auto parts = splitDashes(name.substr(0, name.find('.')));
+      if (type == 1 && parts.size() == 5) {
+        for (std::size_t i = 1; i < 5; ++i) rdata += static_cast<char>(std::stoi(parts[i]));
+      }
+    }
+    if (!known) {
+      reply[3] = static_cast<char>(0x83);  // no such name
+      return reply;
+    }
+    if (rdata.empty()) return reply;  // the name, without records of the type
+    reply[7] = 1;
+    reply += "\xc0\x0c";
+    reply += static_cast<char>(type >> 8);
+    reply += static_cast<char>(type & 0xff);
+    reply += std::string("\x00\x01\x00\x00\x0e\x10", 6);  // class IN, an hour
+    reply += static_cast<char>(rdata.size() >> 8);
+    reply += static_cast<char>(rdata.size() & 0xff);
+    return reply + rdata;
+  }
+  static std::vector<std::string> splitDots(const std::string& s) { return splitAt(s, '.'); }
+  static std::vector<std::string> splitDashes(const std::string& s) { return splitAt(s, '-'); }
+  static std::vector<std::string> splitAt(const std::string& s, char c) {
+    std::vector<std::string> out(1);
+    for (char ch : s) {
+      if (ch == c) {
+        out.emplace_back();
+      } else {
+        out.back() += ch;
+      }
+    }
+    return out;
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  pid_t tid_ = 0;
+  std::jthread thread_;
+};
+
+// The CPU time of every thread of the process, by thread id, in seconds (the scheduler's own
+// count, to the nanosecond).
+std::map<pid_t, double> threadsCPU() {
+  std::map<pid_t, double> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "schedstat");
+    double ns = 0;
+    if (f >> ns) out[std::stoi(e.path().filename().string())] = ns / 1e9;
+  }
+  return out;
+}
+
+// The bytes a thread has read through read(2) and its kin.
+std::uint64_t threadReadBytes(pid_t tid) {
+  std::ifstream io(fmt::format("/proc/self/task/{}/io", tid));
+  for (std::string line; std::getline(io, line);) {
+    if (line.starts_with("rchar:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// A thread's minor page faults and its CPU time in the kernel, in seconds (to the clock tick).
+std::pair<std::uint64_t, double> threadFaultsAndSystem(pid_t tid) {
+  std::ifstream f(fmt::format("/proc/self/task/{}/stat", tid));
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis: state is field 3, minflt 10, stime 15.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> v{std::istream_iterator<std::string>(rest), {}};
+  if (v.size() < 13) return {0, 0};
+  return {std::stoull(v[7]),
+          static_cast<double>(std::stoull(v[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK))};
+}
+
+double loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  double l = 0;
+  f >> l;
+  return l;
+}
+
+struct NodeRun {
+  double loop_cpu = 0, loop_sys = 0, other_cpu = 0, dns_cpu = 0;
+  std::uint64_t loop_faults = 0;
+  int questions = 0, nft = 0, reloads = 0;
+  Truth truth;
+};
+
+// The site list as the agent writes it: one entry per site, sorted by vhost, indented by one
+// space.
+std::string nodeSites(const std::string& dir, int n) {
+  std::vector<int> order(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = i;
+  std::sort(order.begin(), order.end(), [](int a, int b) {
+    return fmt::format("site{}.example", a) < fmt::format("site{}.example", b);
+  });
+  std::string out = "{\n \"web_server\": \"nginx\",\n \"sites\": [";
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const int i = order[k];
+    out += fmt::format(
+        "{0}\n  {{\n   \"vhost\": \"site{1}.example\",\n   \"names\": [\n    \"site{1}.example\",\n"
+        "    \"www.site{1}.example\"\n   ],\n   \"access_log\": \"{2}/logs/site{1}.example.log\",\n"
+        "   \"account\": \"user{3}\"\n  }}",
+        k ? "," : "", i, dir, i / 2);
+  }
+  return out + "\n ]\n}\n";
+}
+
+// One replay as a node runs it: the daemon started with Init and Run, its own threads and its
+// real clock, crawler checks through its DNS client to a name server on 127.0.0.1, 300 sites of
+// sites.json; every line appended at once to the logs once the loop has opened them, and the
+// CPU time of each thread from the writing of the lines until the loop has read them all and
+// turned three times more (the verdicts of the crawler checks land, the maps are written).
+base::Result<NodeRun> nodeReplay(const std::vector<ReplayLine>& lines, const std::string& mode) {
+  const std::string dir = daemonBenchDir("node");
+  for (int i = 0; i < 300; ++i) daemonWrite(fmt::format("{}/logs/site{}.example.log", dir, i), "");
+  daemonWrite(dir + "/sites.json", nodeSites(dir, 300));
+  Policy pol;
+  pol.mode = mode;
+  QM_CHECK(json::decode(kReplayAIBots, pol.ai_bots));
+  QM_CHECK(pol.Validate());
+  daemonWrite(dir + "/policy.json", json::encode(pol, {.indent = " "}) + "\n");
+  std::vector<std::string> chunk(300);
+  std::size_t bytes = 0;
+  for (const ReplayLine& l : lines) {
+    chunk[static_cast<std::size_t>(l.site)] += l.text;
+    bytes += l.text.size();
+  }
+  LocalNameServer ns;
+  if (!ns.Listening()) return base::Error("the local name server could not listen");
+  ReplayPlatform platform;
+  NodeRun run;
+  {
+    Daemon d(platform, daemonPaths(dir), DNSResolverAt({ns.Addr()}));
+    const base::Context ctx = base::Context::background().with_cancel();
+    QM_CHECK(d.Init(ctx));
+    std::atomic<pid_t> loop_tid = 0;
+    base::Result<void> ran;
+    std::jthread loop([&] {
+      loop_tid = ::gettid();
+      ran = d.Run(ctx);
+    });
+    // The loop's first turn has opened the logs (at their ends) once it read the site list.
+    for (int i = 0; i < 3000 && (loop_tid == 0 || threadReadBytes(loop_tid) == 0); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const pid_t tid = loop_tid;
+    const auto before = threadsCPU();
+    const auto faults0 = threadFaultsAndSystem(tid);
+    const std::uint64_t read0 = threadReadBytes(tid);
+    for (std::size_t s = 0; s < chunk.size(); ++s) {
+      std::ofstream(fmt::format("{}/logs/site{}.example.log", dir, s),
+                    std::ios::binary | std::ios::app)
+          << chunk[s];
+    }
+    const auto wrote = std::chrono::steady_clock::now();
+    while (threadReadBytes(tid) - read0 < bytes &&
+           std::chrono::steady_clock::now() - wrote < std::chrono::minutes(2)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool all = threadReadBytes(tid) - read0 >= bytes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    const auto after = threadsCPU();
+    const auto faults1 = threadFaultsAndSystem(tid);
+    ctx.cancel();
+    loop.join();
+    if (!all) return base::Error("the loop did not read every line within two minutes");
+    QM_CHECK(ran);
+    auto used = [&](pid_t t) {
+      auto a = after.find(t);
+      auto b = before.find(t);
+      return (a == after.end() ? 0 : a->second) - (b == before.end() ? 0 : b->second);
+    };
+    run.loop_cpu = used(tid);
+    run.loop_faults = faults1.first - faults0.first;
+    run.loop_sys = faults1.second - faults0.second;
+    run.dns_cpu = used(ns.Tid());
+    for (const auto& [t, cpu] : after) {
+      if (t == tid || t == ns.Tid() || t == ::gettid()) continue;
+      run.other_cpu += used(t);
+    }
+  }
+  run.questions = ns.questions;
+  run.nft = platform.nft;
+  run.reloads = platform.reloads;
+  run.truth = truthOf(dir + "/log/events.log");
+  return run;
+}
+
+// A plain split-and-score of the lines, as a first program would do it: each line read with
+// getline and cut at its spaces and quotes into strings, a table from address text to counts,
+// and the address scored when it goes over a limit. Lines a second of its thread's CPU.
+double naiveLinesPerSecond(const std::string& file) {
+  struct Counts {
+    int dynamic = 0, logins = 0, not_found = 0;
+    double score = 0;
+  };
+  static const std::set<std::string> kStatic = {".css", ".js",  ".png",  ".jpg", ".jpeg",
+                                                ".gif", ".svg", ".webp", ".ico", ".woff2",
+                                                ".txt", ".xml", ".json", ".html"};
+  const double c0 = threadCPUSeconds();
+  std::ifstream in(file);
+  std::unordered_map<std::string, Counts> by_ip;
+  std::size_t n = 0, flagged = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    const auto sp = line.find(' ');
+    const auto q1 = line.find('"');
+    const auto q2 = q1 == std::string::npos ? q1 : line.find('"', q1 + 1);
+    if (sp == std::string::npos || q2 == std::string::npos) continue;
+    const std::string ip = line.substr(0, sp);
+    const std::string request = line.substr(q1 + 1, q2 - q1 - 1);
+    const auto m = request.find(' ');
+    const auto e = request.find(' ', m + 1);
+    const std::string method = request.substr(0, m);
+    std::string path = request.substr(m + 1, e - m - 1);
+    path = path.substr(0, path.find('?'));
+    const int status = std::atoi(line.c_str() + q2 + 2);
+    const auto u2 = line.rfind('"');
+    const auto u1 = line.rfind('"', u2 - 1);
+    const std::string agent = line.substr(u1 + 1, u2 - u1 - 1);
+    if (agent.find("Googlebot") != std::string::npos) continue;
+    Counts& c = by_ip[ip];
+    const std::string last = path.substr(path.rfind('/') + 1);
+    const auto dot = last.rfind('.');
+    if (dot == std::string::npos || !kStatic.contains(last.substr(dot))) {
+      if (++c.dynamic == 601) c.score += 40;
+    }
+    if (method == "POST" && (path == "/wp-login.php" || path == "/xmlrpc.php")) {
+      if (++c.logins == 11) c.score += 30;
+    }
+    if (status == 404 && ++c.not_found == 61) c.score += 30;
+    if (c.score >= 30) ++flagged;
+  }
+  benchmark::DoNotOptimize(flagged);
+  return static_cast<double>(n) / (threadCPUSeconds() - c0);
+}
+
+// The replay as a node runs it (nodeReplay), in mode enforce and in mode observe, fail2ban-regex
+// (as BM_DaemonVsFail2ban runs it) and the plain splitter over the same lines, in turns,
+// QUILLMAR_BENCH_ROUNDS rounds (3 unless set); each round's figures and the load beside them go to
+// standard error. Reports the medians: lines a second per core of the loop thread, the loop's and
+// the daemon's other threads' CPU seconds per million lines (the name server's apart), and the
+// ratio of the loop in enforce to fail2ban-regex; the truth set of the last round in enforce.
+void BM_DaemonNode(benchmark::State& state) {
+  const std::vector<ReplayLine>& lines = replayed();
+  const char* prog = std::getenv("QUILLMAR_BENCH_F2B");
+  const std::string program = prog && *prog ? prog : "fail2ban-regex";
+  int rounds = 3;
+  if (const char* n = std::getenv("QUILLMAR_BENCH_ROUNDS"); n && *n) rounds = std::atoi(n);
+  const std::string dir = daemonBenchDir("node-lines");
+  const std::string all = dir + "/lines.log", one = dir + "/one.log",
+                    filter = dir + "/scan404.conf";
+  {
+    std::ofstream out(all, std::ios::binary | std::ios::trunc);
+    for (const ReplayLine& l : lines) out << l.text;
+  }
+  daemonWrite(one, lines.front().text);
+  daemonWrite(filter,
+              "[Definition]\n"
+              "failregex = ^<HOST> \\- \\S+ \\[\\] \"(GET|POST|HEAD) \\S+ \\S+\" 404 .+$\n"
+              "ignoreregex =\n"
+              "datepattern = ^[^\\[]*\\[({DATE})\n");
+  const double million = static_cast<double>(lines.size()) / 1e6;
+  std::map<std::string, std::vector<double>> fig;
+  Truth enforced, observed;
+  bool have_f2b = true;
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      std::string said = fmt::format("round {}:", i + 1);
+      for (const std::string mode : {"enforce", "observe"}) {
+        const double load = loadAverage();
+        auto r = nodeReplay(lines, mode);
+        if (!r.ok()) {
+          state.SkipWithError(r.error().message().c_str());
+          return;
+        }
+        const double per_core = static_cast<double>(lines.size()) / r->loop_cpu;
+        fig[mode].push_back(per_core);
+        fig[mode + "_loop"].push_back(r->loop_cpu / million);
+        fig[mode + "_other"].push_back(r->other_cpu / million);
+        fig[mode + "_dns"].push_back(r->dns_cpu / million);
+        said += fmt::format(
+            " {} {:.2f} M/s (loop {:.3f} s, {:.2f} of it in the kernel, {} page "
+            "faults; other threads {:.3f} s, name server {:.3f} s, {} questions; "
+            "load {:.1f})",
+            mode, per_core / 1e6, r->loop_cpu, r->loop_sys, r->loop_faults, r->other_cpu,
+            r->dns_cpu, r->questions, load);
+        (mode == "enforce" ? enforced : observed) = r->truth;
+      }
+      if (have_f2b) {
+        const double load = loadAverage();
+        const auto start = fail2banCPU(program, one, filter);
+        const auto whole = start ? fail2banCPU(program, all, filter) : std::nullopt;
+        if (!start || !whole) {
+          have_f2b = false;
+        } else {
+          fig["f2b"].push_back(static_cast<double>(lines.size() - 1) / (*whole - *start));
+          said += fmt::format(" fail2ban-regex {:.1f} k/s (load {:.1f})", fig["f2b"].back() / 1e3,
+                              load);
+        }
+      }
+      const double load = loadAverage();
+      fig["naive"].push_back(naiveLinesPerSecond(all));
+      said += fmt::format(" naive {:.2f} M/s (load {:.1f})", fig["naive"].back() / 1e6, load);
+      std::fprintf(stderr, "%s\n", said.c_str());
+    }
+  }
+  std::filesystem::remove_all(dir);
+  for (const std::string mode : {"enforce", "observe"}) {
+    state.counters[mode + "_lines_per_s_per_core"] = median(fig[mode]);
+    state.counters[mode + "_loop_cpu_s_per_M"] = median(fig[mode + "_loop"]);
+    state.counters[mode + "_other_threads_cpu_s_per_M"] = median(fig[mode + "_other"]);
+    state.counters[mode + "_name_server_cpu_s_per_M"] = median(fig[mode + "_dns"]);
+  }
+  state.counters["naive_lines_per_s_per_core"] = median(fig["naive"]);
+  truthCounters(state, enforced);
+  state.counters["observe_browsers_would"] = static_cast<double>(observed.browsers.size());
+  state.counters["observe_crawlers_would"] = static_cast<double>(observed.crawlers.size());
+  if (!have_f2b) {
+    state.SetLabel(program + " could not be run: no comparison");
+    return;
+  }
+  state.counters["fail2ban_lines_per_s_per_core"] = median(fig["f2b"]);
+  state.counters["ratio"] = median(fig["enforce"]) / median(fig["f2b"]);
+}
+BENCHMARK(BM_DaemonNode)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -843,7 +843,7 @@ const std::string* Daemon::aiMatch(const std::shared_ptr<const re2::RE2>& ai,
     ai_matches_.assign(kAIMatches, AIMatch{});
     ai_matched_by_ = ai;
   }
-  const std::uint64_t h = std::hash<std::string_view>()(agent);
+  const std::uint64_t h = AgentHash(agent);
   AIMatch& m = ai_matches_[h % kAIMatches];
   if (m.used && m.hash == h && m.agent == agent) return m.found ? &m.match : nullptr;
   m.found = re2::RE2::PartialMatch(re2::StringPiece(agent.data(), agent.size()), *ai, &m.match);

@@ -476,30 +476,8 @@ struct Engine::Impl {
   };
   std::array<AgentSlot, 1024> agents;
 
-  // Four words of the text, hashed side by side: user agents differ in their versions, spread over
-  // the text. A slot is checked against the whole text, so a poor spread costs only misses.
-  static std::uint64_t hashText(std::string_view t) {
-    const std::size_t n = t.size();
-    auto word = [&](std::size_t at) {
-      std::uint64_t w = 0;
-      if (at < n) std::memcpy(&w, t.data() + at, std::min<std::size_t>(8, n - at));
-      return w;
-    };
-    const std::size_t mid = n / 2 >= 4 ? n / 2 - 4 : 0;
-    const std::size_t tail = n >= 8 ? n - 8 : 0;
-    const std::size_t near_tail = n >= 24 ? n - 24 : 0;
-    std::uint64_t h = (word(0) ^ n) * 0xFF51AFD7ED558CCDull;
-    h ^= (word(8) + 0x9E3779B97F4A7C15ull) * 0xC4CEB9FE1A85EC53ull;
-    h ^= (word(mid) + 0x632BE59BD9B4E019ull) * 0xD6E8FEB86659FD93ull;
-    h ^= (word(near_tail) + 0x8CB92BA72F3D8DD7ull) * 0x9E3779B97F4A7C15ull;
-    h ^= (word(tail) + 0x2545F4914F6CDD1Dull) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 29;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    return h ^ (h >> 32);
-  }
-
   std::uint64_t crawlersIn(std::string_view ua) {
-    const std::uint64_t h = hashText(ua);
+    const std::uint64_t h = AgentHash(ua);
     AgentSlot& a = agents[h & (agents.size() - 1)];
     if (a.used && a.hash == h && a.agent == ua) return a.found;
     a.hash = h;
@@ -1229,6 +1207,26 @@ bool ServedPath(std::string_view target, std::string& out) {
   if (at == At::Dot) out.pop_back();
   if (at == At::DotDot && !up()) return false;
   return true;
+}
+
+std::uint64_t AgentHash(std::string_view t) {
+  const std::size_t n = t.size();
+  auto word = [&](std::size_t at) {
+    std::uint64_t w = 0;
+    if (at < n) std::memcpy(&w, t.data() + at, std::min<std::size_t>(8, n - at));
+    return w;
+  };
+  const std::size_t mid = n / 2 >= 4 ? n / 2 - 4 : 0;
+  const std::size_t tail = n >= 8 ? n - 8 : 0;
+  const std::size_t near_tail = n >= 24 ? n - 24 : 0;
+  std::uint64_t h = (word(0) ^ n) * 0xFF51AFD7ED558CCDull;
+  h ^= (word(8) + 0x9E3779B97F4A7C15ull) * 0xC4CEB9FE1A85EC53ull;
+  h ^= (word(mid) + 0x632BE59BD9B4E019ull) * 0xD6E8FEB86659FD93ull;
+  h ^= (word(near_tail) + 0x8CB92BA72F3D8DD7ull) * 0x9E3779B97F4A7C15ull;
+  h ^= (word(tail) + 0x2545F4914F6CDD1Dull) * 0xFF51AFD7ED558CCDull;
+  h ^= h >> 29;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 32);
 }
 
 // --- NameMatcher: an Aho-Corasick automaton over lower-cased bytes ---

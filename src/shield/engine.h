@@ -59,6 +59,11 @@ struct DNSAnswers {
 std::optional<DNSAnswers> ParseDNSReply(std::uint16_t id, std::string_view name, std::uint16_t type,
                                         std::string_view reply);
 
+// A hash of a user agent from five of its words, hashed side by side: agents differ in their
+// versions, spread over the text. For tables of recent agents whose slots are checked against
+// the whole text, where a poor spread costs only misses.
+std::uint64_t AgentHash(std::string_view agent);
+
 // Case-insensitive search of many names in one pass over a text: the names found, as a bit set in
 // the order the names were given (at most 64 names).
 class NameMatcher {
