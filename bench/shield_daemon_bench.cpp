@@ -840,6 +840,38 @@ std::optional<double> fail2banCPU(const std::string& program, const std::string&
   return childCPUSeconds() - c0;
 }
 
+// What fail2ban-regex is run with beside the replay: the program (QUILLMAR_BENCH_F2B names another
+// than fail2ban-regex), the rounds (QUILLMAR_BENCH_ROUNDS, 3 unless set), the lines in one file,
+// the first line alone (its start is taken off its time) and a filter of one failregex, the 404
+// scan, with the date where nginx writes it; the files in a folder of QUILLMAR_BENCH_DIR's.
+struct Fail2banInputs {
+  std::string program;
+  int rounds = 3;
+  std::string dir, all, one, filter;
+};
+
+Fail2banInputs fail2banInputs(const std::vector<ReplayLine>& lines, const char* name) {
+  Fail2banInputs in;
+  const char* prog = std::getenv("QUILLMAR_BENCH_F2B");
+  in.program = prog && *prog ? prog : "fail2ban-regex";
+  if (const char* n = std::getenv("QUILLMAR_BENCH_ROUNDS"); n && *n) in.rounds = std::atoi(n);
+  in.dir = daemonBenchDir(name);
+  in.all = in.dir + "/lines.log";
+  in.one = in.dir + "/one.log";
+  in.filter = in.dir + "/scan404.conf";
+  {
+    std::ofstream out(in.all, std::ios::binary | std::ios::trunc);
+    for (const ReplayLine& l : lines) out << l.text;
+  }
+  daemonWrite(in.one, lines.front().text);
+  daemonWrite(in.filter,
+              "[Definition]\n"
+              "failregex = ^<HOST> \\- \\S+ \\[\\] \"(GET|POST|HEAD) \\S+ \\S+\" 404 .+$\n"
+              "ignoreregex =\n"
+              "datepattern = ^[^\\[]*\\[({DATE})\n");
+  return in;
+}
+
 // The whole loop at the fast pace and fail2ban-regex over the same lines, taken in turns
 // (QUILLMAR_BENCH_ROUNDS rounds, 3 unless set), with the medians of both and their ratio.
 // fail2ban-regex (QUILLMAR_BENCH_F2B names another program) runs a filter of one failregex, the
@@ -847,23 +879,7 @@ std::optional<double> fail2banCPU(const std::string& program, const std::string&
 // each round) is taken off its time. The lines are written to a file of QUILLMAR_BENCH_DIR's.
 void BM_DaemonVsFail2ban(benchmark::State& state) {
   const std::vector<ReplayLine>& lines = replayed();
-  const char* prog = std::getenv("QUILLMAR_BENCH_F2B");
-  const std::string program = prog && *prog ? prog : "fail2ban-regex";
-  int rounds = 3;
-  if (const char* n = std::getenv("QUILLMAR_BENCH_ROUNDS"); n && *n) rounds = std::atoi(n);
-  const std::string dir = daemonBenchDir("fail2ban");
-  const std::string all = dir + "/lines.log", one = dir + "/one.log",
-                    filter = dir + "/scan404.conf";
-  {
-    std::ofstream out(all, std::ios::binary | std::ios::trunc);
-    for (const ReplayLine& l : lines) out << l.text;
-  }
-  daemonWrite(one, lines.front().text);
-  daemonWrite(filter,
-              "[Definition]\n"
-              "failregex = ^<HOST> \\- \\S+ \\[\\] \"(GET|POST|HEAD) \\S+ \\S+\" 404 .+$\n"
-              "ignoreregex =\n"
-              "datepattern = ^[^\\[]*\\[({DATE})\n");
+  const auto [program, rounds, dir, all, one, filter] = fail2banInputs(lines, "fail2ban");
   std::vector<double> ours, theirs;
   ReplayRun run;
   bool have_f2b = true;
@@ -1236,23 +1252,7 @@ double naiveLinesPerSecond(const std::string& file) {
 // ratio of the loop in enforce to fail2ban-regex; the truth set of the last round in enforce.
 void BM_DaemonNode(benchmark::State& state) {
   const std::vector<ReplayLine>& lines = replayed();
-  const char* prog = std::getenv("QUILLMAR_BENCH_F2B");
-  const std::string program = prog && *prog ? prog : "fail2ban-regex";
-  int rounds = 3;
-  if (const char* n = std::getenv("QUILLMAR_BENCH_ROUNDS"); n && *n) rounds = std::atoi(n);
-  const std::string dir = daemonBenchDir("node-lines");
-  const std::string all = dir + "/lines.log", one = dir + "/one.log",
-                    filter = dir + "/scan404.conf";
-  {
-    std::ofstream out(all, std::ios::binary | std::ios::trunc);
-    for (const ReplayLine& l : lines) out << l.text;
-  }
-  daemonWrite(one, lines.front().text);
-  daemonWrite(filter,
-              "[Definition]\n"
-              "failregex = ^<HOST> \\- \\S+ \\[\\] \"(GET|POST|HEAD) \\S+ \\S+\" 404 .+$\n"
-              "ignoreregex =\n"
-              "datepattern = ^[^\\[]*\\[({DATE})\n");
+  const auto [program, rounds, dir, all, one, filter] = fail2banInputs(lines, "node-lines");
   const double million = static_cast<double>(lines.size()) / 1e6;
   std::map<std::string, std::vector<double>> fig;
   Truth enforced, observed;
