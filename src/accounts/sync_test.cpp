@@ -173,6 +173,14 @@ void onSyncNode(const std::function<void(SyncNode&)>& body, config::Config cfg =
           defs += "UID_MIN 46000\nGID_MIN 46000\n";
           std::ofstream("/etc/login.defs", std::ios::trunc) << defs;
         }
+        // The copy of /etc holds the pools of the machine's own accounts where the node has been
+        // run: the test's node has none of them.
+        {
+          std::error_code ec;
+          for (const auto& v : std::filesystem::directory_iterator("/etc/opt/remi", ec)) {
+            std::filesystem::remove_all(v.path() / "php-fpm.d", ec);
+          }
+        }
         // A standalone agent on this machine leaves its unit drop-ins in the /etc copied here;
         // this node starts without them.
         for (const auto& unit : std::filesystem::directory_iterator("/etc/systemd/system")) {
