@@ -16,7 +16,7 @@ build_pkgs=(
 )
 # Real programs the tests drive.
 peer_pkgs=(
-  util-linux passwd procps iproute2 coreutils tar gzip unzip nginx apache2 certbot pebble
+  util-linux passwd procps iproute2 coreutils tar gzip unzip curl nginx apache2 certbot pebble
   openssh-sftp-server bash systemd openssl cron quota
   php8.2-fpm php8.2-cli libfcgi-bin
   postfix postfix-lmdb postfix-pcre dovecot-core dovecot-imapd dovecot-pop3d dovecot-lmtpd
@@ -58,9 +58,11 @@ install_npm() {
     fi
   fi
   for p in "${npm_pkgs[@]}"; do
-    if [ ! -d "/usr/lib/node_modules/${p%@*}" ]; then
-      echo "install-deps: npm install -g $p" >&2
-      if ! npm install -g -q "$p" >/dev/null 2>&1; then
+    # One place whatever prefix npm is set up with (Debian's npm takes /usr/local, a machine's
+    # npmrc may name another): the tests look for the packages there.
+    if [ ! -d "/usr/local/lib/node_modules/${p%@*}" ]; then
+      echo "install-deps: npm install -g --prefix /usr/local $p" >&2
+      if ! npm install -g --prefix /usr/local -q "$p" >/dev/null 2>&1; then
         echo "install-deps: npm install $p failed" >&2
         exit 1
       fi

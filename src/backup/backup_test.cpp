@@ -352,7 +352,7 @@ class Peers : public ::testing::Environment {
     ::unsetenv("AWS_CA_BUNDLE");
     s3_port = freePort();
     ::mkdir(dir->sub("s3").c_str(), 0700);
-    s3rver = spawn({"node", "/usr/lib/node_modules/s3rver/bin/s3rver.js", "-d", dir->sub("s3"),
+    s3rver = spawn({"node", "/usr/local/lib/node_modules/s3rver/bin/s3rver.js", "-d", dir->sub("s3"),
                     "-a", "127.0.0.1", "-p", std::to_string(s3_port), "--key", pki.server_key,
                     "--cert", pki.server_cert, "--silent"});
     s3_ok = waitPort(s3_port);
