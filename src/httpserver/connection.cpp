@@ -51,7 +51,6 @@ std::optional<std::chrono::steady_clock::time_point> Connection::idleSince() con
 bool Connection::releaseIdleBuffers(std::chrono::steady_clock::time_point before) {
   if (closed_ || state_ != State::Idle || released_) return false;
   if (idle_since_ > before) return true;
-  stream_->releaseBuffers();
   relay_buffers_ = {};
   released_ = true;
   return false;

@@ -291,7 +291,7 @@ class Connection final : public ConnBase,
   std::chrono::steady_clock::time_point idle_since_{};
   std::chrono::steady_clock::time_point body_deadline_{};
   bool closed_ = false;
-  // The stream's buffers were handed back since the connection began to wait.
+  // The relay buffers were handed back since the connection began to wait.
   bool released_ = false;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;

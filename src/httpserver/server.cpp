@@ -35,8 +35,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long a connection that waits for a request keeps its buffers (TLS records, what it passed
-// on): one that is busy reuses them, an idle one holds no more memory than it must.
+// How long a connection that waits for a request keeps the buffers of the requests it passed on:
+// one that is busy reuses them, an idle one holds no more memory than it must.
 constexpr auto kKeepBuffers = 1s;
 
 // Go's net.OpError text: "listen unix /x.sock: bind: address already in use".

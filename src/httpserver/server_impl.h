@@ -52,8 +52,8 @@ struct ConnBase {
   // Closes it now to make room for another connection of its client: its count is given back
   // at once.
   virtual void evict() = 0;
-  // Hands its stream's buffers back when it has waited for a request since before `before`.
-  // True when it waits for one but not that long yet.
+  // Hands back the buffers it kept for the next request it passes on, when it has waited for a
+  // request since before `before`. True when it waits for one but not that long yet.
   virtual bool releaseIdleBuffers(std::chrono::steady_clock::time_point before) = 0;
 };
 

@@ -1223,13 +1223,6 @@ TEST(Server, Tls) {
     Reply again = client.perform(c);
     EXPECT_EQ(again.body, "tls /two");
     EXPECT_EQ(again.new_connections, 0);
-    // A connection that waited a while has handed its buffers back; the next request on it
-    // gets new ones.
-    std::this_thread::sleep_for(1500ms);
-    c.url = "https://a.test:" + p + "/three";
-    Reply later = client.perform(c);
-    EXPECT_EQ(later.body, "tls /three");
-    EXPECT_EQ(later.new_connections, 0);
   }
   for (const auto& c : cases) {
     Reply r = call(c.host, c.ca_file);

@@ -1,30 +1,11 @@
 // The streams of connections: plain and TLS.
 #include "httpserver/stream.h"
 
-#include <openssl/crypto.h>
-#include <openssl/ssl.h>
-
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
 namespace quillmar::httpserver::internal {
 namespace {
-
-// Whether SSL_free_buffers is safe on this OpenSSL: before 3.0.14 (3.1.6, 3.2.2, 3.3.1) it could
-// free a buffer that still held part of a record (CVE-2024-4741). Without it, OpenSSL releases
-// the buffers after every read and write, as Asio asks.
-bool canReleaseBuffers() {
-  static const bool safe = [] {
-    const unsigned long v = OpenSSL_version_num();
-    const unsigned long minor = (v >> 20) & 0xff;
-    const unsigned long patch = (v >> 4) & 0xff;
-    if ((v >> 28) > 3 || minor >= 4) return true;
-    if ((v >> 28) < 3) return false;
-    static constexpr unsigned long kFixed[] = {14, 6, 2, 1};
-    return patch >= kFixed[minor];
-  }();
-  return safe;
-}
 
 // Runs h on the connection's executor (the erased handler's own executor cannot be posted to).
 template <class H>
@@ -59,10 +40,9 @@ class TlsStream final : public AnyStream {
   TlsStream(Protocol::socket s, net::ssl::context& ctx, bool client = false)
       : client_(client), s_(std::move(s), ctx) {
     SSL_set_ex_data(s_.native_handle(), certificateErrorIndex(), &cert_error_);
-    // Asio has OpenSSL allocate and free the record buffers around every read and write: two
-    // allocations of 17 KB per request. A server's connection keeps them while it is busy, and
-    // the server hands them back once it waits for a request (releaseBuffers).
-    if (!client_ && canReleaseBuffers()) SSL_clear_mode(native(), SSL_MODE_RELEASE_BUFFERS);
+    // Asio has OpenSSL release its record buffers after every read and write (two allocations
+    // of 17 KB per request). Kept so: buffers of its own for each busy connection measured
+    // slower at a thousand connections (more memory in the caches) than the allocations.
   }
   Protocol::socket& lowest() override { return s_.next_layer(); }
   SSL* native() { return s_.native_handle(); }
@@ -75,9 +55,6 @@ class TlsStream final : public AnyStream {
   std::string certificateError() const override { return cert_error_; }
   std::optional<ClientCertificate> clientCertificate() override {
     return verifiedPeerCertificate(s_.native_handle());
-  }
-  void releaseBuffers() override {
-    if (!client_ && canReleaseBuffers()) SSL_free_buffers(native());
   }
 
  protected:

@@ -46,11 +46,6 @@ class AnyStream {
   virtual std::string certificateError() const = 0;
   // After the handshake: the client's verified certificate, if it sent one.
   virtual std::optional<ClientCertificate> clientCertificate() = 0;
-  // TLS: hands back the buffers of the record layer (about 34 KB), which a server's stream
-  // otherwise keeps from one request to the next; they come back with the next record. Call only
-  // between operations of the stream's own (no read or write in progress, or one waiting for
-  // bytes that have not come); buffers holding bytes are kept.
-  virtual void releaseBuffers() {}
 
   // Reads into the first non-empty buffer.
   template <class Buffers, class Token>
