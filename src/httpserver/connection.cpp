@@ -48,6 +48,14 @@ std::optional<std::chrono::steady_clock::time_point> Connection::idleSince() con
   return idle_since_;
 }
 
+bool Connection::releaseIdleBuffers(std::chrono::steady_clock::time_point before) {
+  if (closed_ || state_ != State::Idle || released_) return false;
+  if (idle_since_ > before) return true;
+  relay_buffers_ = {};
+  released_ = true;
+  return false;
+}
+
 void Connection::drain() {
   if (state_ == State::Handshake || state_ == State::Idle) closeNow();
   if (state_ == State::TakenOver && take_close_on_shutdown_) closeNow();

@@ -186,6 +186,8 @@ class Connection final : public ConnBase,
     closeNow();
   }
 
+  bool releaseIdleBuffers(std::chrono::steady_clock::time_point before) override;
+
   std::unique_ptr<RawConn> Take(bool close_on_shutdown) override;
 
  private:
@@ -289,6 +291,8 @@ class Connection final : public ConnBase,
   std::chrono::steady_clock::time_point idle_since_{};
   std::chrono::steady_clock::time_point body_deadline_{};
   bool closed_ = false;
+  // The relay buffers were handed back since the connection began to wait.
+  bool released_ = false;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Request req_;
@@ -308,6 +312,14 @@ class Connection final : public ConnBase,
   bool take_close_on_shutdown_ = false;
   std::atomic<bool> taken_keep_alive_ = false;
   std::shared_ptr<Relaying> relay_;
+  // What the last request passed on left for the next (forward.cpp): the upstream request's
+  // text, the client's answer and the upstream's bytes, each empty, kept while small.
+  struct RelayBuffers {
+    std::string out;
+    std::string wbuf;
+    beast::flat_buffer ubuf;
+  };
+  RelayBuffers relay_buffers_;
 };
 
 }  // namespace quillmar::httpserver::internal

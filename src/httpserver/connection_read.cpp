@@ -180,6 +180,7 @@ void Connection::nextRequest(bool first) {
   }
   state_ = State::Idle;
   idle_since_ = std::chrono::steady_clock::now();
+  released_ = false;
   setTimeout(first ? opts_.header_timeout : opts_.idle_timeout);
   srv_.connIdle();
   stream_->async_read_some(buf_.prepare(kReadChunk),

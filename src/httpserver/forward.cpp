@@ -246,7 +246,12 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
   if (!isToken(name)) return;
   out.append(name);
   out += ": ";
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  const size_t start = out.size();
+  out.append(value);
+  for (size_t i = out.find_first_of("\r\n", start); i != std::string::npos;
+       i = out.find_first_of("\r\n", i + 1)) {
+    out[i] = ' ';
+  }
   out += "\r\n";
 }
 
@@ -287,54 +292,84 @@ AnswerKind classifyAnswer(const UpstreamParser& p) {
   return AnswerKind::Final;
 }
 
-Headers answerHeaders(const UpstreamParser::value_type& msg) {
+namespace {
+
+void appendLength(std::string& out, std::uint64_t length) {
+  const fmt::format_int n(length);
+  out += "Content-Length: ";
+  out.append(n.data(), n.size());
+  out += "\r\n";
+}
+
+// Calls visit(name, value) for each of the upstream's headers that is passed on: hop-by-hop ones
+// and those a Connection header names left out.
+template <class Visit>
+void forEachAnswerHeader(const UpstreamParser::value_type& msg, Visit&& visit) {
   // Every Connection header counts: a second one names hop-by-hop headers just as well.
-  std::vector<std::string_view> named;
+  std::array<std::string_view, 4> few;
+  std::vector<std::string_view> more;
+  size_t named = 0;
   for (const auto& field : msg) {
-    if (iequals(field.name_string(), "Connection")) named.push_back(field.value());
+    if (!iequals(field.name_string(), "Connection")) continue;
+    if (named < few.size()) {
+      few[named] = field.value();
+    } else {
+      more.push_back(field.value());
+    }
+    ++named;
   }
-  Headers answer;
+  auto listed = [&](std::string_view name) {
+    for (size_t i = 0; i < std::min(named, few.size()); ++i) {
+      if (hasToken(few[i], name)) return true;
+    }
+    return std::any_of(more.begin(), more.end(),
+                       [&](std::string_view v) { return hasToken(v, name); });
+  };
   for (const auto& field : msg) {
     const std::string_view name = field.name_string();
     if (HopByHop(name)) continue;
-    if (std::any_of(named.begin(), named.end(),
-                    [&](std::string_view v) { return hasToken(v, name); })) {
-      continue;
-    }
-    answer.emplace_back(name, field.value());
+    if (named > 0 && listed(name)) continue;
+    visit(name, std::string_view(field.value()));
   }
-  return answer;
 }
 
-AnswerHead answerHead(int status, const Headers& answer, boost::optional<std::uint64_t> length,
-                      const Headers& first, const Headers& replace, const ClientSide& client) {
+// answerHead with the upstream's headers given as for_each(visit), visit(name, value) for each.
+template <class ForEach>
+AnswerHead answerHeadOf(int status, const ForEach& for_each, boost::optional<std::uint64_t> length,
+                        const Headers& first, const Headers& replace, const ClientSide& client,
+                        std::string text) {
   AnswerHead h;
   h.close_after = client.close_after;
   const bool no_body = client.head || status == 204 || status == 304;
-  h.text = fmt::format("HTTP/1.1 {} {}\r\n", status, reason(status));
+  h.text = std::move(text);
+  h.text.clear();
+  h.text += "HTTP/1.1 ";
+  const fmt::format_int code(status);
+  h.text.append(code.data(), code.size());
+  h.text += ' ';
+  h.text += reason(status);
+  h.text += "\r\n";
   for (const auto& [k, v] : first) appendHeader(h.text, k, v);
   // A Content-Length of replace's stands in for the upstream's.
   bool length_sent = std::any_of(replace.begin(), replace.end(), [](const auto& kv) {
     return iequals(kv.first, "Content-Length");
   });
-  for (const auto& [name, value] : answer) {
+  for_each([&](std::string_view name, std::string_view value) {
     bool replaced = false;
     for (const auto& kv : replace) replaced = replaced || iequals(kv.first, name);
-    if (replaced) continue;
+    if (replaced) return;
     if (iequals(name, "Content-Length")) {
       // The length the parser read (a list of one value, or the same field repeated, counts
       // once), never on a 204, and not for a body that is framed otherwise.
-      if (length_sent || !length || status == 204) continue;
-      h.text += fmt::format("Content-Length: {}\r\n", *length);
+      if (length_sent || !length || status == 204) return;
+      appendLength(h.text, *length);
       length_sent = true;
-      continue;
+      return;
     }
     appendHeader(h.text, name, value);
-  }
+  });
   // Even when the upstream's Connection header named it: the length frames the answer.
-  if (length && !length_sent && status != 204) {
-    h.text += fmt::format("Content-Length: {}\r\n", *length);
-  }
+  if (length && !length_sent && status != 204) appendLength(h.text, *length);
   for (const auto& [k, v] : replace) appendHeader(h.text, k, v);
   if (!no_body && !length) {
     if (client.version >= 11) {
@@ -351,6 +386,24 @@ AnswerHead answerHead(int status, const Headers& answer, boost::optional<std::ui
   }
   h.text += "\r\n";
   return h;
+}
+
+}  // namespace
+
+Headers answerHeaders(const UpstreamParser::value_type& msg) {
+  Headers answer;
+  forEachAnswerHeader(msg, [&](std::string_view name, std::string_view value) {
+    answer.emplace_back(name, value);
+  });
+  return answer;
+}
+
+AnswerHead answerHead(int status, const Headers& answer, boost::optional<std::uint64_t> length,
+                      const Headers& first, const Headers& replace, const ClientSide& client) {
+  auto each = [&](const auto& visit) {
+    for (const auto& [name, value] : answer) visit(name, value);
+  };
+  return answerHeadOf(status, each, length, first, replace, client, {});
 }
 
 void BodyFramer::offer(UpstreamParser& p, size_t size) {
@@ -402,7 +455,16 @@ bool BodyFramer::finish(const UpstreamParser& p, std::string& out) {
 class Relay final : public Relaying, public std::enable_shared_from_this<Relay> {
  public:
   Relay(std::shared_ptr<Connection> c, Forward f)
-      : c_(std::move(c)), f_(std::move(f)), up_(f_.upstream->impl()) {}
+      : c_(std::move(c)), f_(std::move(f)), up_(f_.upstream->impl()) {
+    // The buffers the connection's last relay left: a request that fits them allocates none.
+    Connection::RelayBuffers& kept = c_->relay_buffers_;
+    out_ = std::move(kept.out);
+    out_.clear();
+    wbuf_ = std::move(kept.wbuf);
+    wbuf_.clear();
+    ubuf_ = std::move(kept.ubuf);
+    ubuf_.clear();
+  }
 
   void start() {
     // A body still to come is streamed: it cannot be sent again on a second connection, so it
@@ -638,15 +700,20 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
     }
 
     Connection& c = *c_;
-    Headers answer = answerHeaders(msg);
+    const ClientSide client{.head = c.req_.method == "HEAD",
+                            .version = c.req_.version,
+                            .close_after = c.close_after_ || !c.keep_alive_ || c.srv_.draining};
+    AnswerHead head;
     if (f_.on_answer) {
+      Headers answer = answerHeaders(msg);
       if (auto instead = f_.on_answer(status, answer)) return answerInstead(std::move(*instead));
+      head = answerHead(status, answer, parser_->content_length(), f_.first, f_.replace, client);
+    } else {
+      // Nothing changes the upstream's headers: they go from the parser to the client's head.
+      auto each = [&](const auto& visit) { forEachAnswerHeader(msg, visit); };
+      head = answerHeadOf(status, each, parser_->content_length(), f_.first, f_.replace, client,
+                          std::move(wbuf_));
     }
-    AnswerHead head =
-        answerHead(status, answer, parser_->content_length(), f_.first, f_.replace,
-                   {.head = c.req_.method == "HEAD",
-                    .version = c.req_.version,
-                    .close_after = c.close_after_ || !c.keep_alive_ || c.srv_.draining});
     wbuf_ = std::move(head.text);
     close_after_ = head.close_after;
     framer_.emplace(head.chunked);
@@ -705,12 +772,25 @@ class Relay final : public Relaying, public std::enable_shared_from_this<Relay> 
     if (parser_->keep_alive() && ubuf_.size() == 0) {
       up_.put(&c_->srv_.ioc, std::move(sock_));
     }
+    keepBuffers();
     auto c = c_;
     done();
     if (close_after_) {
       c->closeGracefully();
     } else {
       c->nextRequest(false);
+    }
+  }
+
+  // Leaves the buffers for the connection's next relay, unless an answer made them large.
+  void keepBuffers() {
+    constexpr size_t kKeep = 16 * 1024;
+    Connection::RelayBuffers& kept = c_->relay_buffers_;
+    if (out_.capacity() <= kKeep) kept.out = std::move(out_);
+    if (wbuf_.capacity() <= kKeep) kept.wbuf = std::move(wbuf_);
+    if (ubuf_.capacity() <= kKeep) {
+      ubuf_.clear();
+      kept.ubuf = std::move(ubuf_);
     }
   }
 

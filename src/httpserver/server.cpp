@@ -35,6 +35,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How long a connection that waits for a request keeps the buffers of the requests it passed on:
+// one that is busy reuses them, an idle one holds no more memory than it must.
+constexpr auto kKeepBuffers = 1s;
+
 // Go's net.OpError text: "listen unix /x.sock: bind: address already in use".
 base::Error listenError(std::string_view net, std::string_view addr, std::string_view op, int e) {
   return base::Error(fmt::format("listen {} {}: {}: {}", net, addr, op, base::errno_text(e)),
@@ -216,9 +220,24 @@ void Server::Impl::startConnection(Protocol::socket socket, int family) {
   internal::serveConnection(*this, std::move(stream), std::move(remote), peer, std::move(client));
 }
 
+void Server::Impl::scheduleBufferRelease() {
+  if (!release_timer || release_armed) return;
+  release_armed = true;
+  release_timer->expires_after(kKeepBuffers);
+  release_timer->async_wait([this](error_code ec) {
+    release_armed = false;
+    if (ec || draining) return;
+    const auto before = std::chrono::steady_clock::now() - kKeepBuffers;
+    bool waiting = false;
+    for (ConnBase* c : conns) waiting = c->releaseIdleBuffers(before) || waiting;
+    if (waiting) scheduleBufferRelease();
+  });
+}
+
 void Server::Impl::startShutdown() {
   if (draining) return;
   draining = true;
+  if (release_timer) release_timer->cancel();
   for (auto& a : acceptors) {
     error_code ignored;
     a->close(ignored);
@@ -419,6 +438,7 @@ base::Result<void> Server::serve(const base::Context& ctx) {
     s.acceptors.push_back(std::move(a));
     s.retry.push_back(std::make_unique<net::steady_timer>(s.ioc));
   }
+  s.release_timer.emplace(s.ioc);
   s.running = true;
   for (size_t i = 0; i < s.acceptors.size(); ++i) s.accept(i, 2ms);
   {

@@ -52,6 +52,9 @@ struct ConnBase {
   // Closes it now to make room for another connection of its client: its count is given back
   // at once.
   virtual void evict() = 0;
+  // Hands back the buffers it kept for the next request it passes on, when it has waited for a
+  // request since before `before`. True when it waits for one but not that long yet.
+  virtual bool releaseIdleBuffers(std::chrono::steady_clock::time_point before) = 0;
 };
 
 }  // namespace internal
@@ -109,6 +112,10 @@ struct Server::Impl {
   std::vector<std::unique_ptr<internal::Acceptor>> acceptors;
   std::vector<std::unique_ptr<internal::net::steady_timer>> retry;
   std::optional<internal::net::steady_timer> grace;
+  // Wakes when connections that wait for a request may hand their buffers back (armed only while
+  // one waits).
+  std::optional<internal::net::steady_timer> release_timer;
+  bool release_armed = false;
   // Upstreams requests were passed to: their idle connections on this io_context are closed with
   // the server.
   std::set<std::shared_ptr<Upstream>> upstreams;
@@ -141,8 +148,13 @@ struct Server::Impl {
   }
   // A connection now waits for its next request, and so may be closed to make room.
   void connIdle() {
-    if (running && !draining) resumeAccepting();
+    if (running && !draining) {
+      resumeAccepting();
+      scheduleBufferRelease();
+    }
   }
+  // Has the connections that waited long enough for a request hand their buffers back.
+  void scheduleBufferRelease();
 };
 
 namespace internal {

@@ -40,6 +40,9 @@ class TlsStream final : public AnyStream {
   TlsStream(Protocol::socket s, net::ssl::context& ctx, bool client = false)
       : client_(client), s_(std::move(s), ctx) {
     SSL_set_ex_data(s_.native_handle(), certificateErrorIndex(), &cert_error_);
+    // Asio has OpenSSL release its record buffers after every read and write (two allocations
+    // of 17 KB per request). Kept so: buffers of its own for each busy connection measured
+    // slower at a thousand connections (more memory in the caches) than the allocations.
   }
   Protocol::socket& lowest() override { return s_.next_layer(); }
   SSL* native() { return s_.native_handle(); }

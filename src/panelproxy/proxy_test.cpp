@@ -59,6 +59,13 @@ TEST(Routes, CleaningTablesAndTags) {
       {"/../../etc", "/etc"},
       {"/pma/..", "/"},
       {"/admin/x/../", "/admin/"},
+      {"/a/b/", "/a/b/"},
+      {"/a/...", "/a/..."},
+      {"//", "/"},
+      {"/a//", "/a/"},
+      {"/a/.", "/a"},
+      {"/.", "/"},
+      {"a/b", "/a/b"},
   };
   for (const auto& [in, want] : clean) EXPECT_EQ(CanonicalPath(in), want) << in;
 

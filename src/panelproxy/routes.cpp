@@ -20,6 +20,22 @@ bool under(std::string_view p, std::string_view prefix) {
          (p.starts_with(prefix) && p.size() > prefix.size() && p[prefix.size()] == '/');
 }
 
+// Whether CanonicalPath gives path back as it is: "/" or segments that are neither empty, "."
+// nor "..", with at most a trailing "/".
+bool canonical(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  std::string_view rest = path.substr(1);
+  if (rest.back() == '/') rest.remove_suffix(1);
+  for (;;) {
+    const size_t slash = rest.find('/');
+    const std::string_view elem = rest.substr(0, slash);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 }  // namespace
 
 std::string CookieTag(const Config& cfg) {
@@ -34,6 +50,7 @@ std::string CookieTag(const Config& cfg) {
 }
 
 std::string CanonicalPath(std::string_view path) {
+  if (canonical(path)) return std::string(path);
   const bool trailing = path.size() > 1 && path.back() == '/';
   std::vector<std::string_view> parts;
   size_t i = 0;
