@@ -1,8 +1,6 @@
 #include "testing/mount_ns.h"
 
-#include <fcntl.h>
 #include <sched.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,11 +244,16 @@ std::string setup(const PrivateMounts& m, const std::string& staged, const std::
     return std::string("make / private: ") + std::strerror(errno);
   }
   for (const auto& p : m.tmpfs) {
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    if (::mount("tmpfs", p.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-      return "mount tmpfs on " + p + ": " + std::strerror(errno);
+    // A mount point that another test process made for its own namespace is taken away again
+    // when that test ends, possibly between the two steps here: it is made once more.
+    int err = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::error_code ec;
+      fs::create_directories(p, ec);
+      err = ::mount("tmpfs", p.c_str(), "tmpfs", 0, "mode=0755") == 0 ? 0 : errno;
+      if (err != ENOENT) break;
     }
+    if (err != 0) return "mount tmpfs on " + p + ": " + std::strerror(err);
   }
   std::string error;
   if (!staged.empty() && !restore(staged, m.keep, error)) return error;
@@ -307,59 +310,10 @@ void ForgetNodeState() {
   forgetNode([](const fs::path&) { return true; });
 }
 
-namespace {
-
-// Mount points a namespace needs and the machine lacks are made on the machine's file system (a
-// mount namespace shares it), so tests of other processes see them too and may mount on them: one
-// is taken away only when no test of any process is inside a namespace (taking away a folder that
-// is another namespace's mount point would detach that mount under the other test).
-class MadeMountPoints {
- public:
-  MadeMountPoints() : fd_(::open(kLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0) (void)::flock(fd_, LOCK_SH);
-  }
-  MadeMountPoints(const MadeMountPoints&) = delete;
-  MadeMountPoints& operator=(const MadeMountPoints&) = delete;
-
-  void Record(const std::vector<std::string>& made) {
-    if (made.empty()) return;
-    std::string lines;
-    for (const auto& dir : made) lines += dir + "\n";
-    std::ofstream(kList, std::ios::app) << lines;
-  }
-
-  // The last one out takes away every folder recorded, deepest first; those still in use by
-  // someone or filled by something else stay.
-  ~MadeMountPoints() {
-    if (fd_ < 0) return;
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-      std::vector<std::string> dirs;
-      std::ifstream in(kList);
-      for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) dirs.push_back(line);
-      }
-      std::sort(dirs.begin(), dirs.end(),
-                [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-      for (const auto& dir : dirs) (void)::rmdir(dir.c_str());
-      std::error_code ec;
-      fs::remove(kList, ec);
-    }
-    ::close(fd_);
-  }
-
- private:
-  static constexpr const char* kLock = "/tmp/quillmar-test-mountpoints.lock";
-  static constexpr const char* kList = "/tmp/quillmar-test-mountpoints.list";
-  int fd_;
-};
-
-}  // namespace
-
 bool InMountNamespace(const PrivateMounts& given, const std::function<void()>& body) {
   const PrivateMounts mounts = withPrivateLogs(given);
   std::string error;
-  MadeMountPoints made_points;
-  made_points.Record(missingMountPoints(mounts.tmpfs));
+  const std::vector<std::string> made = missingMountPoints(mounts.tmpfs);
   std::string staged = stage(mounts.keep, error);
   std::string scratch;
   if (error.empty() && !mounts.groups.empty()) {
@@ -385,6 +339,8 @@ bool InMountNamespace(const PrivateMounts& given, const std::function<void()>& b
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
   }
+  // Seen from here they are empty directories; one that something else filled stays.
+  for (const auto& dir : made) (void)::rmdir(dir.c_str());
   if (!error.empty()) ADD_FAILURE() << "private mount namespace: " << error;
   return ran && error.empty();
 }
