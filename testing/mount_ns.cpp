@@ -31,8 +31,15 @@ std::string stage(const std::vector<std::string>& keep, std::string& error) {
   std::error_code ec;
   for (const auto& p : keep) {
     fs::path to = fs::path(tmpl) / fs::path(p).relative_path();
-    fs::create_directories(to.parent_path(), ec);
-    fs::copy(p, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    // A file that goes while the tree is copied (a lock file of a tool another test process
+    // runs) fails the copy: it is made again from the start.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      fs::remove_all(to, ec);
+      fs::create_directories(to.parent_path(), ec);
+      ec.clear();
+      fs::copy(p, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+      if (ec != std::errc::no_such_file_or_directory) break;
+    }
     if (ec) {
       error = "copy " + p + ": " + ec.message();
       return tmpl;
