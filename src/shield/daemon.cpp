@@ -614,7 +614,11 @@ void Daemon::writeMaps(const base::Context& ctx, base::Time t, bool forced) {
   const NginxView view = ngx_view_;
   const auto started = clock_.now();
   auto r = platform_.ReloadWeb(ctx, web);
-  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now() - started);
+  // The wait for nginx's new workers (old ones finishing their requests) is no cost of the reload.
+  const auto took = std::max<std::chrono::nanoseconds>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now() - started) -
+          platform_.LastWorkerWait(),
+      std::chrono::nanoseconds{0});
   // However long a reload of a large configuration takes, it costs at most a tenth of the time.
   const auto gap = std::max<std::chrono::nanoseconds>(seconds(10), took * 10);
   if (r.ok()) {

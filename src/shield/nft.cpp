@@ -313,8 +313,13 @@ base::Result<void> SystemPlatform::ReloadWeb(const base::Context& parent, const 
   if (master) before = nginxWorkers(*master);
   auto sys = run_.Run(ctx, {.Name = "systemctl", .Args = {"reload", "nginx"}});
   auto sig = sys.ok() ? sys : run_.Run(ctx, {.Name = "nginx", .Args = {"-s", "reload"}});
+  worker_wait_ = {};
   if (sig.ok()) {
-    if (before && !before->empty()) awaitNewWorkers(ctx, *master, *before);
+    if (before && !before->empty()) {
+      const auto waiting = std::chrono::steady_clock::now();
+      awaitNewWorkers(ctx, *master, *before);
+      worker_wait_ = std::chrono::steady_clock::now() - waiting;
+    }
     return {};
   }
   return base::Error(fmt::format("systemctl reload nginx: {}; nginx -s reload: {}: {}",

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,8 @@ class Platform {
   virtual base::Result<Counters> ReadCounters(const base::Context& ctx) = 0;
   // Reloads the front web server after a map file it reads changed.
   virtual base::Result<void> ReloadWeb(const base::Context& ctx, const std::string& web_server) = 0;
+  // How long the last ReloadWeb waited for the web server's new workers, after the reload itself.
+  virtual std::chrono::nanoseconds LastWorkerWait() const { return {}; }
   // The addresses of the host's interfaces, neither loopback nor link-local.
   virtual std::vector<std::string> LocalAddrs() = 0;
 };
@@ -65,10 +68,12 @@ class SystemPlatform final : public Platform {
                                 const std::vector<ListWrite>& writes) override;
   base::Result<Counters> ReadCounters(const base::Context& ctx) override;
   base::Result<void> ReloadWeb(const base::Context& ctx, const std::string& web_server) override;
+  std::chrono::nanoseconds LastWorkerWait() const override { return worker_wait_; }
   std::vector<std::string> LocalAddrs() override;
 
  private:
   execx::Runner& run_;
+  std::chrono::nanoseconds worker_wait_{};
 };
 
 // One change of an address's set membership: present with its remaining time, or removed.
