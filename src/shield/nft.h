@@ -4,9 +4,9 @@
 // up to a million ranges, are written over netlink.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
