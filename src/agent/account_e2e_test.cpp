@@ -892,6 +892,26 @@ class TerminalBrowser {
   std::string buf_, output_, close_;
 };
 
+// The web account carol with shell access on a caged node.
+void carolWithShell(Node& node) {
+  std::string with_shell = kWebAccount;
+  with_shell.replace(with_shell.find(R"("php_version")"), 0, R"("shell":true,)");
+  auto synced = node.ctl("account.sync", with_shell);
+  ASSERT_EQ(synced.status, 0) << show(synced) << node.agentLog();
+  auto caged = node.ctl("cage.enable", "{}");
+  ASSERT_EQ(caged.status, 0) << show(caged) << node.agentLog();
+}
+
+// A terminal of carol opened as the panel does it: a ticket through its job, then the socket.
+void openTerminal(Node& node, const std::string& secret, TerminalBrowser& browser) {
+  const std::string hash = run({"/usr/bin/sha256sum"}, {}, secret).out.substr(0, 64);
+  auto ticket = node.ctl("terminal.ticket", R"({"owner":"carol","hash":")" + hash + R"("})");
+  ASSERT_EQ(ticket.status, 0) << show(ticket) << node.agentLog();
+  ASSERT_EQ(browser.Open("/run/quillmar/terminal/terminal.sock", secret), "") << node.agentLog();
+  browser.Type("echo ready-$((6*7))\n");
+  ASSERT_TRUE(browser.Until("ready-42")) << browser.Closed() << node.agentLog();
+}
+
 // A caged account's open terminal ends with the reason when the account is suspended through its
 // job, and again when it is removed: its shell gone with the session.
 TEST(AccountEndToEnd, SuspensionAndRemovalEndTheAccountsTerminal) {
@@ -904,26 +924,10 @@ TEST(AccountEndToEnd, SuspensionAndRemovalEndTheAccountsTerminal) {
   // The suspension locks the account's database users: MariaDB runs.
   NodeSpec spec{.mariadb = true, .cage = true, .services = {"mariadb", "nginx"}};
   onStandaloneNode(spec, [&](Node& node) {
-    std::string with_shell = kWebAccount;
-    with_shell.replace(with_shell.find(R"("php_version")"), 0, R"("shell":true,)");
-    auto synced = node.ctl("account.sync", with_shell);
-    ASSERT_EQ(synced.status, 0) << show(synced) << node.agentLog();
-    auto caged = node.ctl("cage.enable", "{}");
-    ASSERT_EQ(caged.status, 0) << show(caged) << node.agentLog();
-
-    // A session opened as the panel does it: a ticket through its job, then the socket.
-    auto open = [&](const std::string& secret, TerminalBrowser& browser) {
-      const std::string hash = run({"/usr/bin/sha256sum"}, {}, secret).out.substr(0, 64);
-      auto ticket = node.ctl("terminal.ticket", R"({"owner":"carol","hash":")" + hash + R"("})");
-      ASSERT_EQ(ticket.status, 0) << show(ticket) << node.agentLog();
-      ASSERT_EQ(browser.Open("/run/quillmar/terminal/terminal.sock", secret), "")
-          << node.agentLog();
-      browser.Type("echo ready-$((6*7))\n");
-      ASSERT_TRUE(browser.Until("ready-42")) << browser.Closed() << node.agentLog();
-    };
+    ASSERT_NO_FATAL_FAILURE(carolWithShell(node));
 
     TerminalBrowser first;
-    open("first-secret-of-carol", first);
+    ASSERT_NO_FATAL_FAILURE(openTerminal(node, "first-secret-of-carol", first));
     auto suspended = node.ctl("account.suspend", R"({"username":"carol"})");
     EXPECT_EQ(first.Closed(), "close 1000 the account is suspended") << node.agentLog();
     ASSERT_EQ(suspended.status, 0) << show(suspended) << node.agentLog();
@@ -931,7 +935,7 @@ TEST(AccountEndToEnd, SuspensionAndRemovalEndTheAccountsTerminal) {
     auto resumed = node.ctl("account.unsuspend", R"({"username":"carol"})");
     ASSERT_EQ(resumed.status, 0) << show(resumed) << node.agentLog();
     TerminalBrowser second;
-    open("second-secret-of-carol", second);
+    ASSERT_NO_FATAL_FAILURE(openTerminal(node, "second-secret-of-carol", second));
     auto removed = node.ctl("account.delete", R"({"username":"carol"})");
     EXPECT_EQ(removed.status, 0) << show(removed) << node.agentLog();
     EXPECT_EQ(second.Closed(), "close 1000 the account was removed") << node.agentLog();
@@ -949,32 +953,17 @@ TEST(AccountEndToEnd, LosingShellAccessEndsTheAccountsTerminal) {
   }
   NodeSpec spec{.cage = true, .services = {"nginx"}};
   onStandaloneNode(spec, [&](Node& node) {
-    std::string with_shell = kWebAccount;
-    with_shell.replace(with_shell.find(R"("php_version")"), 0, R"("shell":true,)");
-    auto synced = node.ctl("account.sync", with_shell);
-    ASSERT_EQ(synced.status, 0) << show(synced) << node.agentLog();
-    auto caged = node.ctl("cage.enable", "{}");
-    ASSERT_EQ(caged.status, 0) << show(caged) << node.agentLog();
-
-    auto open = [&](const std::string& secret, TerminalBrowser& browser) {
-      const std::string hash = run({"/usr/bin/sha256sum"}, {}, secret).out.substr(0, 64);
-      auto ticket = node.ctl("terminal.ticket", R"({"owner":"carol","hash":")" + hash + R"("})");
-      ASSERT_EQ(ticket.status, 0) << show(ticket) << node.agentLog();
-      ASSERT_EQ(browser.Open("/run/quillmar/terminal/terminal.sock", secret), "")
-          << node.agentLog();
-      browser.Type("echo ready-$((6*7))\n");
-      ASSERT_TRUE(browser.Until("ready-42")) << browser.Closed() << node.agentLog();
-    };
+    ASSERT_NO_FATAL_FAILURE(carolWithShell(node));
 
     TerminalBrowser first;
-    open("first-secret-of-carol", first);
+    ASSERT_NO_FATAL_FAILURE(openTerminal(node, "first-secret-of-carol", first));
     auto no_shell = node.ctl("account.sync", kWebAccount);
     ASSERT_EQ(no_shell.status, 0) << show(no_shell) << node.agentLog();
     EXPECT_EQ(first.Closed(), "close 1000 shell access is disabled for carol") << node.agentLog();
 
-    ASSERT_EQ(node.ctl("account.sync", with_shell).status, 0) << node.agentLog();
+    ASSERT_NO_FATAL_FAILURE(carolWithShell(node));
     TerminalBrowser second;
-    open("second-secret-of-carol", second);
+    ASSERT_NO_FATAL_FAILURE(openTerminal(node, "second-secret-of-carol", second));
     auto uncaged = node.ctl("cage.disable", "{}");
     ASSERT_EQ(uncaged.status, 0) << show(uncaged) << node.agentLog();
     EXPECT_EQ(second.Closed(), "close 1000 terminal needs a caged account") << node.agentLog();
