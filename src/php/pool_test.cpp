@@ -364,7 +364,7 @@ TEST(CagedMasters, UnitsAsTheAccountChanges) {
          },
          {"systemctl enable " + unit, "systemctl reload-or-restart " + unit}},
         {"uid changes the unit: restarted",
-         [&] { a.uid = kUID + 1; },
+         [&] { a.uid = testns::kUID + 1; },
          {"systemctl daemon-reload", "systemctl enable " + unit, "systemctl restart " + unit}},
         {"cage cleared: stopped and deleted",
          [&] { a.caged = false; },
