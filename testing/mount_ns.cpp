@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -245,53 +246,110 @@ std::string addGroups(const std::vector<PrivateGroup>& groups, const std::string
   return "";
 }
 
+// Folders this namespace made: a folder on one of these file systems (the tmpfs mounts made here)
+// is seen by nothing outside.
+using PrivateDevices = std::set<dev_t>;
+
+std::string mountTmpfs(const std::string& at, PrivateDevices& private_devs) {
+  if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+    return "mount tmpfs on " + at + ": " + std::strerror(errno);
+  }
+  struct stat st {};
+  if (::stat(at.c_str(), &st) == 0) private_devs.insert(st.st_dev);
+  return "";
+}
+
+// Covers the machine's folder dir with a tmpfs that holds the same entries (folders and files bound
+// from the machine's, symbolic links copied), so that new entries of dir itself exist in this
+// namespace only while everything it held stays as it was.
+std::string shadow(const fs::path& dir, PrivateDevices& private_devs) {
+  char tmpl[] = "/tmp/quillmar-shadow-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return std::string("mkdtemp: ") + std::strerror(errno);
+  const fs::path top = tmpl;
+  auto fail = [&](std::string what) {
+    (void)::umount2(tmpl, MNT_DETACH);
+    (void)::rmdir(tmpl);
+    return what;
+  };
+  if (::mount("tmpfs", tmpl, "tmpfs", 0, "mode=0755") != 0) {
+    return fail("mount tmpfs on " + top.string() + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail("stat " + dir.string() + ": " + std::strerror(errno));
+  (void)::chmod(tmpl, st.st_mode & 07777);
+  (void)::chown(tmpl, st.st_uid, st.st_gid);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const fs::path from = entry.path(), to = top / from.filename();
+    const fs::file_status status = entry.symlink_status(ec);
+    if (ec) return fail("stat " + from.string() + ": " + ec.message());
+    if (fs::is_symlink(status)) {
+      fs::copy_symlink(from, to, ec);
+      if (ec) return fail("copy " + from.string() + ": " + ec.message());
+      continue;
+    }
+    if (fs::is_directory(status)) {
+      fs::create_directory(to, ec);
+    } else {
+      std::ofstream{to};
+    }
+    if (ec || ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      return fail("bind " + from.string() + ": " + (ec ? ec.message() : std::strerror(errno)));
+    }
+  }
+  if (ec) return fail("list " + dir.string() + ": " + ec.message());
+  if (::mount(tmpl, dir.c_str(), nullptr, MS_MOVE, nullptr) != 0) {
+    return fail("move tmpfs to " + dir.string() + ": " + std::strerror(errno));
+  }
+  (void)::rmdir(tmpl);
+  if (::stat(dir.c_str(), &st) == 0) private_devs.insert(st.st_dev);
+  return "";
+}
+
+// Makes the folder p (and its missing parents) in this namespace only. A folder made on the
+// machine's own file system would be shared with every other test process, and taking it away
+// again would take their mounts on it with it; so the nearest folder that exists is shadowed
+// first, unless it is private already. The machine's /run and /tmp hold test folders made there
+// for good instead: both are emptied at boot, and shadowing them would hide from the rest of the
+// process what the body puts there.
+std::string makeDir(const fs::path& p, PrivateDevices& private_devs) {
+  std::error_code ec;
+  const fs::path want = fs::weakly_canonical(p, ec);
+  if (ec) return "resolve " + p.string() + ": " + ec.message();
+  fs::path at = want;
+  struct stat st {};
+  while (::stat(at.c_str(), &st) != 0 && at.has_relative_path()) at = at.parent_path();
+  if (at != want && !private_devs.contains(st.st_dev)) {
+    const std::string& path = want.native();
+    const bool volatile_dir = at == "/" || path.starts_with("/run/") || path.starts_with("/tmp/");
+    if (!volatile_dir) {
+      if (auto error = shadow(at, private_devs); !error.empty()) return error;
+    }
+  }
+  fs::create_directories(want, ec);
+  if (ec) return "mkdir " + p.string() + ": " + ec.message();
+  return "";
+}
+
 std::string setup(const PrivateMounts& m, const std::string& staged, const std::string& scratch) {
   if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return std::string("make / private: ") + std::strerror(errno);
   }
+  PrivateDevices private_devs;
   for (const auto& p : m.tmpfs) {
-    // A mount point that another test process made for its own namespace is taken away again
-    // when that test ends, possibly between the two steps here: it is made once more.
-    int err = 0;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      std::error_code ec;
-      fs::create_directories(p, ec);
-      err = ::mount("tmpfs", p.c_str(), "tmpfs", 0, "mode=0755") == 0 ? 0 : errno;
-      if (err != ENOENT) break;
-    }
-    if (err != 0) return "mount tmpfs on " + p + ": " + std::strerror(err);
+    if (auto error = makeDir(p, private_devs); !error.empty()) return error;
+    if (auto error = mountTmpfs(p, private_devs); !error.empty()) return error;
   }
   std::string error;
   if (!staged.empty() && !restore(staged, m.keep, error)) return error;
   if (!staged.empty()) dropNodeState(m);
   for (const auto& d : m.dirs) {
-    std::error_code ec;
-    fs::create_directories(d, ec);
-    if (ec) return "mkdir " + d + ": " + ec.message();
+    if (auto error = makeDir(d, private_devs); !error.empty()) return error;
     ::chmod(d.c_str(), 0755);
   }
   if (!m.groups.empty()) return addGroups(m.groups, scratch);
   return "";
-}
-
-// The directories of the tmpfs paths (and their parents) that the machine lacks, deepest first:
-// the namespace makes them as mount points, and they go again once the body is done.
-std::vector<std::string> missingMountPoints(const std::vector<std::string>& tmpfs) {
-  std::vector<std::string> out;
-  for (const auto& p : tmpfs) {
-    for (fs::path at = fs::path(p).lexically_normal(); at.has_relative_path();
-         at = at.parent_path()) {
-      struct stat st {};
-      if (::lstat(at.c_str(), &st) == 0) break;
-      out.push_back(at.string());
-    }
-  }
-  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
-    return a.size() != b.size() ? a.size() > b.size() : a < b;
-  });
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
 }
 
 // The node's own log folders are private in every namespace the caller did not cover them in:
@@ -320,7 +378,6 @@ void ForgetNodeState() {
 bool InMountNamespace(const PrivateMounts& given, const std::function<void()>& body) {
   const PrivateMounts mounts = withPrivateLogs(given);
   std::string error;
-  const std::vector<std::string> made = missingMountPoints(mounts.tmpfs);
   std::string staged = stage(mounts.keep, error);
   std::string scratch;
   if (error.empty() && !mounts.groups.empty()) {
@@ -346,8 +403,6 @@ bool InMountNamespace(const PrivateMounts& given, const std::function<void()>& b
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
   }
-  // Seen from here they are empty directories; one that something else filled stays.
-  for (const auto& dir : made) (void)::rmdir(dir.c_str());
   if (!error.empty()) ADD_FAILURE() << "private mount namespace: " << error;
   return ran && error.empty();
 }
