@@ -275,7 +275,8 @@ std::string shadow(const fs::path& dir, PrivateDevices& private_devs) {
     return fail("mount tmpfs on " + top.string() + ": " + std::strerror(errno));
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return fail("stat " + dir.string() + ": " + std::strerror(errno));
+  if (::stat(dir.c_str(), &st) != 0)
+    return fail("stat " + dir.string() + ": " + std::strerror(errno));
   (void)::chmod(tmpl, st.st_mode & 07777);
   (void)::chown(tmpl, st.st_uid, st.st_gid);
   std::error_code ec;
