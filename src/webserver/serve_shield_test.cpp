@@ -197,14 +197,17 @@ TEST(Serve, StufferThroughNginxIsChallengedTarpittedBannedAndLoggedThroughout) {
           };
 
           ASSERT_TRUE(postUntil("challenge", 20)) << state() << testing::read_file(daemon_log);
-          // Once nginx has the daemon's maps, the posts get the check page through the socket
-          // (nginx is reloaded at most once in ten seconds, and slowly on a busy machine).
+          // Once nginx has the daemon's maps, the posts get the check page through the socket.
+          // The daemon spaces reloads by ten times what the last one took (at least ten
+          // seconds): on a busy machine a reload of a few seconds puts the next one half a minute
+          // and more out.
           ASSERT_TRUE(waitFor(
               [&] {
                 return post() && last.find("X-Quillmar-Shield: challenge") != std::string::npos;
               },
-              30s))
-              << last << testing::read_file("/var/log/nginx/error.log");
+              90s))
+              << last << testing::read_file("/var/log/nginx/error.log")
+              << testing::read_file(daemon_log);
           ASSERT_TRUE(postUntil("tarpit", 40)) << state() << testing::read_file(daemon_log);
           // The ban takes the login limit of a new minute.
           ASSERT_TRUE(postUntil("ban", 300)) << state() << testing::read_file(daemon_log);
