@@ -1,8 +1,10 @@
 #include "backup/backup.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 
 #include "archive/archive.h"
 #include "backup/internal.h"
+#include "base/fd.h"
 #include "base/strings.h"
 #include "pkgacct/pkgacct.h"
 #include "sys/sys.h"
@@ -232,7 +235,9 @@ TEST(EnsureLocalRepo, WalksPlainDirectoriesOnly) {
 
 // ---- real peers: restic and rclone against a local directory, sshd and s3rver ----
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_add = {}) {
+// Starts argv with no input; its output goes to the file out (none: nowhere).
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_add = {},
+            const std::string& out = "") {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
@@ -241,22 +246,31 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
     int devnull = ::open("/dev/null", O_RDWR);
+    int sink = out.empty() ? devnull : ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
+    ::dup2(sink, 1);
+    ::dup2(sink, 2);
     ::execvp(a[0], a.data());
     ::_exit(127);
   }
   return pid;
 }
 
-bool waitPort(int port) {
-  for (int i = 0; i < 100; ++i) {
-    std::string cmd = fmt::format("exec 3<>/dev/tcp/127.0.0.1/{}", port);
-    pid_t p = spawn({"bash", "-c", cmd});
-    int st = 0;
-    ::waitpid(p, &st, 0);
-    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return true;
+// Waits until something listens on the loopback port, for up to a minute (a peer starts slowly on
+// a busy machine), or until the process server has ended.
+bool waitPort(int port, pid_t server) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    base::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, server, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == server) {
+      return false;
+    }
     std::this_thread::sleep_for(50ms);
   }
   return false;
@@ -333,8 +347,8 @@ class Peers : public ::testing::Environment {
         sshd_pass = spawn({"/usr/sbin/sshd", "-D", "-E", dir->sub("sshd_pass.log"), "-f",
                            dir->sub("sshd_pass_config")});
       });
-      ssh_ok = waitPort(ssh_port);
-      pass_ok = waitPort(pass_port);
+      ssh_ok = waitPort(ssh_port, sshd);
+      pass_ok = waitPort(pass_port, sshd_pass);
       if (bound(sshd, dir->sub("sshd.pid")) && bound(sshd_pass, dir->sub("sshd_pass.pid"))) break;
       for (pid_t p : {sshd, sshd_pass}) {
         if (alive(p)) {
@@ -352,10 +366,11 @@ class Peers : public ::testing::Environment {
     ::unsetenv("AWS_CA_BUNDLE");
     s3_port = freePort();
     ::mkdir(dir->sub("s3").c_str(), 0700);
-    s3rver = spawn({"node", "/usr/local/lib/node_modules/s3rver/bin/s3rver.js", "-d", dir->sub("s3"),
-                    "-a", "127.0.0.1", "-p", std::to_string(s3_port), "--key", pki.server_key,
-                    "--cert", pki.server_cert, "--silent"});
-    s3_ok = waitPort(s3_port);
+    s3rver = spawn({"node", "/usr/local/lib/node_modules/s3rver/bin/s3rver.js", "-d",
+                    dir->sub("s3"), "-a", "127.0.0.1", "-p", std::to_string(s3_port), "--key",
+                    pki.server_key, "--cert", pki.server_cert, "--silent"},
+                   {}, dir->sub("s3rver.log"));
+    s3_ok = waitPort(s3_port, s3rver);
   }
   void TearDown() override {
     for (pid_t p : {sshd, sshd_pass, s3rver}) {
@@ -499,7 +514,7 @@ TEST(CheckReal, LocalCreatesThenOpens) {
 
 TEST(CheckReal, SftpPinnedAndFirstUse) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root";
-  ASSERT_TRUE(peers->ssh_ok) << "sshd did not start";
+  ASSERT_TRUE(peers->ssh_ok) << "sshd did not start: " << read_file(peers->dir->sub("sshd.log"));
   testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar"}}, [&] {
     execx::OS os;
     sys::Env env(os);
@@ -559,7 +574,8 @@ TEST(CheckReal, SftpPinnedAndFirstUse) {
 
 TEST(CheckReal, SftpPasswordThroughSshpass) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root";
-  ASSERT_TRUE(peers->pass_ok) << "sshd did not start";
+  ASSERT_TRUE(peers->pass_ok) << "sshd did not start: "
+                              << read_file(peers->dir->sub("sshd_pass.log"));
   execx::OS os;
   sys::Env env(os);
   Manager m(env, nullptr);
@@ -582,7 +598,7 @@ TEST(CheckReal, SftpPasswordThroughSshpass) {
 
 TEST(CheckReal, S3) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root";
-  ASSERT_TRUE(peers->s3_ok) << "s3rver did not start";
+  ASSERT_TRUE(peers->s3_ok) << "s3rver did not start: " << read_file(peers->dir->sub("s3rver.log"));
   execx::OS os;
   sys::Env env(os);
   Manager m(env, nullptr);
