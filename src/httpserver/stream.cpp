@@ -78,10 +78,6 @@ std::unique_ptr<AnyStream> plainStream(Protocol::socket s) {
   return std::make_unique<PlainStream>(std::move(s));
 }
 
-std::unique_ptr<AnyStream> tlsStream(Protocol::socket s, net::ssl::context& ctx) {
-  return std::make_unique<TlsStream>(std::move(s), ctx);
-}
-
 std::unique_ptr<AnyStream> tlsClientStream(Protocol::socket s, net::ssl::context& ctx,
                                            const std::string& server_name) {
   auto t = std::make_unique<TlsStream>(std::move(s), ctx, true);
