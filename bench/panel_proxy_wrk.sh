@@ -97,7 +97,10 @@ http {
 NGINX
 taskset -c "$BACKEND_CPUS" nginx -c "$W/backend.conf"
 taskset -c "$FRONT_CPUS" nginx -c "$W/front.conf"
-taskset -c "$FRONT_CPUS" "$AGENT" panel-proxy -listen 127.0.0.1:18444 -backend http://127.0.0.1:18080 \
+# Its own session, as nginx takes one when it daemonizes: with the scheduler's autogroups a
+# process shares its session's weight with everything else in it (here the load driver, busy on
+# its own cores), and would get less of the front cores than nginx on a loaded machine.
+setsid taskset -c "$FRONT_CPUS" "$AGENT" panel-proxy -listen 127.0.0.1:18444 -backend http://127.0.0.1:18080 \
   -ip 127.0.0.1 -role both -pma-state "" -terminal "" 2> "$W/proxy.log" &
 echo $! > "$W/proxy.pid"
 sleep 1

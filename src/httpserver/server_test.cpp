@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -1251,6 +1252,93 @@ TEST(Server, Tls) {
   }
   EXPECT_TRUE(cert_reported);
   EXPECT_TRUE(version_reported);
+  EXPECT_EQ(srv.stop(), "");
+}
+
+// The TLS stream's own edges, with a client that controls its records: requests that arrive
+// together (the second waits inside OpenSSL, not on the socket), an answer larger than the
+// socket takes at once written to a client that reads late, and close_notify after the last
+// answer; over TLS 1.2 and 1.3.
+TEST(Server, TlsStreamEdges) {
+  Pem a = make_cert("a.test");
+  auto cert = TlsCertificate::FromPem(a.cert, a.key);
+  ASSERT_TRUE(cert.ok());
+  Options o;
+  o.tls_certificate = [&](std::string_view) { return *cert; };
+  const std::string big = [] {
+    std::string b(8 << 20, '\0');
+    for (size_t i = 0; i < b.size(); ++i) b[i] = char('a' + (i * 7919) % 26);
+    return b;
+  }();
+  Running srv(
+      [&](const base::Context&, const Request& r) {
+        return r.path == "/big" ? text(200, big) : text(200, "at " + r.path);
+      },
+      o);
+  auto port = srv.server.ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  srv.start();
+
+  // Reads one answer (Content-Length framed): its body, or "" when the stream ends first.
+  auto answer = [](SSL* ssl) -> std::string {
+    std::string got;
+    char buf[65536];
+    size_t head_end = std::string::npos, length = 0;
+    while (head_end == std::string::npos || got.size() < head_end + length) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return "";
+      got.append(buf, size_t(n));
+      if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != got.npos) {
+        head_end += 4;
+        auto at = got.find("Content-Length: ");
+        if (at == std::string::npos || at > head_end) return "";
+        length = std::stoul(got.substr(at + 16));
+      }
+    }
+    return got.substr(head_end, length);
+  };
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, version);
+    SSL_CTX_set_max_proto_version(ctx, version);
+    SSL* ssl = SSL_new(ctx);
+    int fd = connect_tcp(*port);
+    ASSERT_GE(fd, 0);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+
+    // Two records in one segment: the server reads both from the socket at once.
+    int on = 1, off = 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    for (std::string_view req : {"GET /one HTTP/1.1\r\nHost: a.test\r\n\r\n",
+                                 "GET /two HTTP/1.1\r\nHost: a.test\r\n\r\n"}) {
+      ASSERT_EQ(SSL_write(ssl, req.data(), int(req.size())), int(req.size()));
+    }
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    ASSERT_EQ(answer(ssl), "at /one");
+    ASSERT_EQ(answer(ssl), "at /two");
+
+    // The answer fills the socket's buffers while the client does not read.
+    std::string_view req = "GET /big HTTP/1.1\r\nHost: a.test\r\n\r\n";
+    ASSERT_EQ(SSL_write(ssl, req.data(), int(req.size())), int(req.size()));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(answer(ssl) == big);  // (not printed when it differs)
+
+    // The last answer ends with close_notify.
+    req = "GET /last HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(SSL_write(ssl, req.data(), int(req.size())), int(req.size()));
+    EXPECT_EQ(answer(ssl), "at /last");
+    char c;
+    EXPECT_EQ(SSL_read(ssl, &c, 1), 0);
+    EXPECT_EQ(SSL_get_error(ssl, 0), SSL_ERROR_ZERO_RETURN);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    ERR_clear_error();
+  }
   EXPECT_EQ(srv.stop(), "");
 }
 

@@ -35,27 +35,19 @@ class PlainStream final : public AnyStream {
   Protocol::socket s_;
 };
 
-class TlsStream final : public AnyStream {
+// The client side of TLS, on Asio's stream (a connection to an upstream).
+class TlsClientStream final : public AnyStream {
  public:
-  TlsStream(Protocol::socket s, net::ssl::context& ctx, bool client = false)
-      : client_(client), s_(std::move(s), ctx) {
-    SSL_set_ex_data(s_.native_handle(), certificateErrorIndex(), &cert_error_);
-    // Asio has OpenSSL release its record buffers after every read and write (two allocations
-    // of 17 KB per request). Kept so: buffers of its own for each busy connection measured
-    // slower at a thousand connections (more memory in the caches) than the allocations.
-  }
+  TlsClientStream(Protocol::socket s, net::ssl::context& ctx) : s_(std::move(s), ctx) {}
   Protocol::socket& lowest() override { return s_.next_layer(); }
   SSL* native() { return s_.native_handle(); }
   bool tls() const override { return true; }
   void handshake(Handler h) override {
-    s_.async_handshake(client_ ? net::ssl::stream_base::client : net::ssl::stream_base::server,
-                       bind(*this, std::move(h)));
+    s_.async_handshake(net::ssl::stream_base::client, bind(*this, std::move(h)));
   }
   void shutdown(Handler h) override { s_.async_shutdown(bind(*this, std::move(h))); }
-  std::string certificateError() const override { return cert_error_; }
-  std::optional<ClientCertificate> clientCertificate() override {
-    return verifiedPeerCertificate(s_.native_handle());
-  }
+  std::string certificateError() const override { return ""; }
+  std::optional<ClientCertificate> clientCertificate() override { return std::nullopt; }
 
  protected:
   void readSome(net::mutable_buffer b, IoHandler h) override {
@@ -67,8 +59,6 @@ class TlsStream final : public AnyStream {
   }
 
  private:
-  bool client_;
-  std::string cert_error_;
   net::ssl::stream<Protocol::socket> s_;
 };
 
@@ -78,13 +68,9 @@ std::unique_ptr<AnyStream> plainStream(Protocol::socket s) {
   return std::make_unique<PlainStream>(std::move(s));
 }
 
-std::unique_ptr<AnyStream> tlsStream(Protocol::socket s, net::ssl::context& ctx) {
-  return std::make_unique<TlsStream>(std::move(s), ctx);
-}
-
 std::unique_ptr<AnyStream> tlsClientStream(Protocol::socket s, net::ssl::context& ctx,
                                            const std::string& server_name) {
-  auto t = std::make_unique<TlsStream>(std::move(s), ctx, true);
+  auto t = std::make_unique<TlsClientStream>(std::move(s), ctx);
   if (!server_name.empty()) SSL_set_tlsext_host_name(t->native(), server_name.c_str());
   return t;
 }

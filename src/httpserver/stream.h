@@ -1,8 +1,9 @@
 // Internal to the package: the byte stream of one connection, plain or TLS, behind one type.
 //
 // The HTTP side (Beast's parser and serializer operations) is compiled once for AnyStream in
-// connection.cpp, and the TLS stream in stream.cpp: each costs many seconds to build, and this
-// keeps them apart and out of the public header. The TLS settings (certificates, client
+// connection.cpp, and Asio's TLS stream (the client side, towards upstreams) in stream.cpp: each
+// costs many seconds to build, and this keeps them apart and out of the public header. The
+// server's TLS stream (OpenSSL on the socket itself) and the TLS settings (certificates, client
 // verification) are in tls.cpp.
 #pragma once
 
@@ -94,6 +95,7 @@ class AnyStream {
 };
 
 std::unique_ptr<AnyStream> plainStream(Protocol::socket s);
+// The server side of TLS over an accepted socket (tls.cpp).
 std::unique_ptr<AnyStream> tlsStream(Protocol::socket s, net::ssl::context& ctx);
 // The client side of TLS over a connected socket, asking for server_name (none when empty).
 std::unique_ptr<AnyStream> tlsClientStream(Protocol::socket s, net::ssl::context& ctx,

@@ -1,7 +1,10 @@
 // TLS settings: certificates chosen per handshake, and the verification of client certificates.
+// The server's TLS stream: OpenSSL on the connection's socket.
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -9,6 +12,8 @@
 #include <openssl/x509.h>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 
 #include "base/fd.h"
 #include "httpserver/server.h"
@@ -116,7 +121,212 @@ base::Result<void> setupClientAuth(SSL_CTX* ctx, const Options& opts) {
   return base::ok();
 }
 
+// The server's side of TLS with OpenSSL reading and writing the socket itself: no copy of the
+// bytes between OpenSSL and the socket, and no buffers of the stream's own (OpenSSL's record
+// buffers are released while a connection waits). When OpenSSL wants to read or write and the
+// socket is not ready, the operation waits for readiness on the socket and tries again; cancel()
+// and close() on the socket end such a wait, as they end any operation on it.
+//
+// One read and one write may be outstanding at once, each waiting on its own readiness. Every
+// OpenSSL call checks first that the socket is still open: a closed socket's descriptor may
+// already belong to another connection.
+class SocketTls final : public AnyStream {
+ public:
+  SocketTls(Protocol::socket s, net::ssl::context& ctx) : s_(std::move(s)) {
+    ssl_ = SSL_new(ctx.native_handle());
+    if (ssl_ == nullptr) return;  // every operation fails
+    BIO* bio = BIO_new(bioMethod());
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_accept_state(ssl_);
+    // A write may end after a record (the caller writes the rest), may be tried again from a
+    // buffer that moved, and OpenSSL's buffers are freed whenever they are empty.
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                           SSL_MODE_RELEASE_BUFFERS);
+    // Reads take what the socket holds, not one record's header and then its body.
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_ex_data(ssl_, certificateErrorIndex(), &cert_error_);
+  }
+  ~SocketTls() override { SSL_free(ssl_); }
+
+  Protocol::socket& lowest() override { return s_; }
+  bool tls() const override { return true; }
+
+  void handshake(Handler h) override {
+    run(
+        adapt(std::move(h)), [this](size_t&) { return SSL_do_handshake(ssl_); }, true);
+  }
+
+  // Sends close_notify, then waits for the client's.
+  void shutdown(Handler h) override {
+    run(
+        adapt(std::move(h)),
+        [this](size_t&) {
+          int r = SSL_shutdown(ssl_);
+          return r == 0 ? SSL_shutdown(ssl_) : r;
+        },
+        true);
+  }
+
+  std::string certificateError() const override { return cert_error_; }
+  std::optional<ClientCertificate> clientCertificate() override {
+    if (ssl_ == nullptr) return std::nullopt;
+    return verifiedPeerCertificate(ssl_);
+  }
+
+ protected:
+  void readSome(net::mutable_buffer b, IoHandler h) override {
+    auto call = [this, b](size_t& n) { return SSL_read_ex(ssl_, b.data(), b.size(), &n); };
+    if (b.size() == 0) return complete(std::move(h), error_code(), 0, true);
+    // Bytes OpenSSL holds are read now; else the socket is waited for first: a read follows a
+    // write of the answer, before the client can have sent more.
+    if (ssl_ != nullptr && SSL_has_pending(ssl_) == 1) return run(std::move(h), call, true);
+    wait(net::socket_base::wait_read, std::move(h), call);
+  }
+
+  void writeSome(const WriteBuffers& b, IoHandler h) override {
+    // Small pieces (an answer's head and its body) go out as one record, in one send. A retry
+    // gathers the same bytes again: the caller keeps its buffers until the write completes.
+    auto call = [this, b](size_t& n) {
+      if (b.count == 1 || b.front().size() >= kRecord) {
+        return SSL_write_ex(ssl_, b.front().data(), b.front().size(), &n);
+      }
+      std::array<char, kRecord> joined;
+      size_t len = 0;
+      for (const auto& piece : b) {
+        size_t take = std::min(piece.size(), kRecord - len);
+        std::memcpy(joined.data() + len, piece.data(), take);
+        len += take;
+        if (len == kRecord) break;
+      }
+      return SSL_write_ex(ssl_, joined.data(), len, &n);
+    };
+    if (b.empty()) return complete(std::move(h), error_code(), 0, true);
+    run(std::move(h), call, true);
+  }
+
+ private:
+  // The most plaintext one TLS record carries.
+  static constexpr size_t kRecord = 16384;
+
+  static IoHandler adapt(Handler h) {
+    return IoHandler([h = std::move(h)](error_code ec, size_t) mutable { std::move(h)(ec); });
+  }
+
+  // Runs h, posted when the operation is still being started (a handler never runs inside the
+  // call that starts its operation).
+  void complete(IoHandler h, error_code ec, size_t n, bool starting) {
+    if (starting) {
+      net::post(s_.get_executor(), [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+    } else {
+      std::move(h)(ec, n);
+    }
+  }
+
+  // Repeats call (an OpenSSL call: 1 when it succeeded) until it neither waits for the socket
+  // nor fails.
+  template <class Call>
+  void run(IoHandler h, Call call, bool starting) {
+    if (ssl_ == nullptr || !s_.is_open()) {
+      return complete(std::move(h), net::error::bad_descriptor, 0, starting);
+    }
+    ERR_clear_error();
+    errno_ = 0;
+    size_t n = 0;
+    int r = call(n);
+    if (r > 0) return complete(std::move(h), error_code(), n, starting);
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ) return wait(net::socket_base::wait_read, std::move(h), call);
+    if (e == SSL_ERROR_WANT_WRITE) return wait(net::socket_base::wait_write, std::move(h), call);
+    complete(std::move(h), failure(e), 0, starting);
+  }
+
+  template <class Call>
+  void wait(net::socket_base::wait_type w, IoHandler h, Call call) {
+    s_.async_wait(w, [this, h = std::move(h), call](error_code ec) mutable {
+      if (ec) return std::move(h)(ec, 0);
+      run(std::move(h), call, false);
+    });
+  }
+
+  // The error of a failed call, as Asio's TLS stream gives it: the close_notify the peer sent is
+  // the end of the stream; an end without one is a truncated stream.
+  error_code failure(int e) {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (e == SSL_ERROR_ZERO_RETURN) return net::error::eof;
+    if (e == SSL_ERROR_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      return net::ssl::error::stream_truncated;
+    }
+    if (code != 0) return error_code(int(code), net::error::get_ssl_category());
+    if (e == SSL_ERROR_SYSCALL && errno_ != 0) {
+      return error_code(errno_, net::error::get_system_category());
+    }
+    if (e == SSL_ERROR_SYSCALL) return net::ssl::error::stream_truncated;
+    return net::ssl::error::unspecified_system_error;
+  }
+
+  // The socket under OpenSSL: send without SIGPIPE, an errno kept for the error, the end of the
+  // stream told apart from a failure.
+  static int bioWrite(BIO* b, const char* data, int len) {
+    auto* self = static_cast<SocketTls*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    ssize_t n = ::send(self->s_.native_handle(), data, size_t(len), MSG_NOSIGNAL);
+    if (n >= 0) return int(n);
+    self->errno_ = errno;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+    return -1;
+  }
+
+  static int bioRead(BIO* b, char* data, int len) {
+    auto* self = static_cast<SocketTls*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    ssize_t n = ::recv(self->s_.native_handle(), data, size_t(len), 0);
+    if (n > 0) return int(n);
+    if (n == 0) {
+      self->eof_ = true;
+      return 0;
+    }
+    self->errno_ = errno;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+    return -1;
+  }
+
+  static long bioCtrl(BIO* b, int cmd, long, void*) {
+    switch (cmd) {
+      case BIO_CTRL_FLUSH:
+        return 1;
+      case BIO_CTRL_EOF:
+        return static_cast<SocketTls*>(BIO_get_data(b))->eof_ ? 1 : 0;
+      default:
+        return 0;
+    }
+  }
+
+  static BIO_METHOD* bioMethod() {
+    static BIO_METHOD* const method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quillmar socket");
+      BIO_meth_set_write(m, bioWrite);
+      BIO_meth_set_read(m, bioRead);
+      BIO_meth_set_ctrl(m, bioCtrl);
+      return m;
+    }();
+    return method;
+  }
+
+  Protocol::socket s_;
+  SSL* ssl_ = nullptr;
+  std::string cert_error_;
+  int errno_ = 0;
+  bool eof_ = false;
+};
+
 }  // namespace
+
+std::unique_ptr<AnyStream> tlsStream(Protocol::socket s, net::ssl::context& ctx) {
+  return std::make_unique<SocketTls>(std::move(s), ctx);
+}
 
 int certificateErrorIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
