@@ -246,8 +246,8 @@ std::string addGroups(const std::vector<PrivateGroup>& groups, const std::string
   return "";
 }
 
-// Folders this namespace made: a folder on one of these file systems (the tmpfs mounts made here)
-// is seen by nothing outside.
+// The devices of the tmpfs mounts this namespace made: a folder on one of them is seen by nothing
+// outside the namespace.
 using PrivateDevices = std::set<dev_t>;
 
 std::string mountTmpfs(const std::string& at, PrivateDevices& private_devs) {
@@ -312,7 +312,7 @@ std::string shadow(const fs::path& dir, PrivateDevices& private_devs) {
 // again would take their mounts on it with it; so the nearest folder that exists is shadowed
 // first, unless it is private already. The machine's /run and /tmp hold test folders made there
 // for good instead: both are emptied at boot, and shadowing them would hide from the rest of the
-// process what the body puts there.
+// process what the body puts there. So does /, which cannot be shadowed.
 std::string makeDir(const fs::path& p, PrivateDevices& private_devs) {
   std::error_code ec;
   const fs::path want = fs::weakly_canonical(p, ec);

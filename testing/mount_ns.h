@@ -32,7 +32,8 @@ struct PrivateGroup {
 };
 
 struct PrivateMounts {
-  // Directories covered by an empty tmpfs (mode 0755), made when missing, in this order.
+  // Directories covered by an empty tmpfs (mode 0755), made when missing (in the namespace only:
+  // the machine's file system is left as it is), in this order.
   std::vector<std::string> tmpfs{};
   // Files and directory trees copied from the real system into the tmpfs mounts (owner, mode and
   // content kept; symbolic links copied as links), e.g. /etc/passwd for user look-ups.

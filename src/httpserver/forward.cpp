@@ -23,6 +23,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "base/http_status.h"
 #include "httpserver/connection.h"
@@ -305,30 +306,19 @@ void appendLength(std::string& out, std::uint64_t length) {
 // and those a Connection header names left out.
 template <class Visit>
 void forEachAnswerHeader(const UpstreamParser::value_type& msg, Visit&& visit) {
-  // Every Connection header counts: a second one names hop-by-hop headers just as well.
-  std::array<std::string_view, 4> few;
-  std::vector<std::string_view> more;
-  size_t named = 0;
+  // Every Connection header counts: a second one names hop-by-hop headers just as well. (Held
+  // in place: an answer rarely has more than one.)
+  boost::container::small_vector<std::string_view, 4> named;
   for (const auto& field : msg) {
-    if (!iequals(field.name_string(), "Connection")) continue;
-    if (named < few.size()) {
-      few[named] = field.value();
-    } else {
-      more.push_back(field.value());
-    }
-    ++named;
+    if (iequals(field.name_string(), "Connection")) named.push_back(field.value());
   }
-  auto listed = [&](std::string_view name) {
-    for (size_t i = 0; i < std::min(named, few.size()); ++i) {
-      if (hasToken(few[i], name)) return true;
-    }
-    return std::any_of(more.begin(), more.end(),
-                       [&](std::string_view v) { return hasToken(v, name); });
-  };
   for (const auto& field : msg) {
     const std::string_view name = field.name_string();
     if (HopByHop(name)) continue;
-    if (named > 0 && listed(name)) continue;
+    if (std::any_of(named.begin(), named.end(),
+                    [&](std::string_view v) { return hasToken(v, name); })) {
+      continue;
+    }
     visit(name, std::string_view(field.value()));
   }
 }
