@@ -109,6 +109,15 @@ TEST(Serve, StufferThroughNginxIsChallengedTarpittedBannedAndLoggedThroughout) {
           (void)::chown("/home/sid/public_html", kStufferUID, kStufferWebGID);
           writeFile("/home/sid/public_html/index.html", "static one\n", kStufferUID);
           testsupport::moveNginxPid();
+          // nginx notes every reload it is told of (and each new worker) at the notice level.
+          {
+            std::string main_conf = testing::read_file("/etc/nginx/nginx.conf");
+            const std::string plain = "error_log /var/log/nginx/error.log;";
+            if (auto at = main_conf.find(plain); at != std::string::npos) {
+              main_conf.replace(at, plain.size(), "error_log /var/log/nginx/error.log notice;");
+              writeFile("/etc/nginx/nginx.conf", main_conf);
+            }
+          }
 
           testing::RecordingRunner runner;
           runner.run_for_real([](const execx::Cmd& c) { return c.Name == "nginx"; });
@@ -163,6 +172,20 @@ TEST(Serve, StufferThroughNginxIsChallengedTarpittedBannedAndLoggedThroughout) {
                                                .Stdout = daemon_out.get(),
                                                .Stderr = daemon_out.get()});
           ASSERT_TRUE(daemon) << daemon.error().message();
+          // What a failure is read with: the daemon's words and view, nginx's log, the maps as
+          // nginx was given them, and the processes with what each waits in.
+          auto diagnose = [&] {
+            std::string out = "--- daemon log\n" + testing::read_file(daemon_log);
+            out += "--- status\n" + run({bin, "status"}, 10s).out;
+            out += "--- nginx error log\n" + testing::read_file("/var/log/nginx/error.log");
+            for (const char* map : {"ip.geo", "site.nginx", "wl.nginx"}) {
+              out += fmt::format("--- {}\n{}", map,
+                                 testing::read_file(fs::path("/etc/quillmar-shield/maps") / map));
+            }
+            out += "--- processes\n" +
+                   run({"ps", "-eo", "pid,ppid,stat,wchan:24,etime,args", "--forest"}, 10s).out;
+            return out;
+          };
           auto state = [&] { return run({bin, "check", kStuffer, "--json"}).out; };
           auto inState = [&](const std::string& s) {
             return state().find(fmt::format(R"("state":"{}")", s)) != std::string::npos;
@@ -196,7 +219,7 @@ TEST(Serve, StufferThroughNginxIsChallengedTarpittedBannedAndLoggedThroughout) {
             return waitFor([&] { return inState(s); }, 3s);
           };
 
-          ASSERT_TRUE(postUntil("challenge", 20)) << state() << testing::read_file(daemon_log);
+          ASSERT_TRUE(postUntil("challenge", 20)) << state() << diagnose();
           // Once nginx has the daemon's maps, the posts get the check page through the socket.
           // The daemon spaces reloads by ten times what the last one took (at least ten
           // seconds): on a busy machine a reload of a few seconds puts the next one half a minute
@@ -206,11 +229,10 @@ TEST(Serve, StufferThroughNginxIsChallengedTarpittedBannedAndLoggedThroughout) {
                 return post() && last.find("X-Quillmar-Shield: challenge") != std::string::npos;
               },
               90s))
-              << last << testing::read_file("/var/log/nginx/error.log")
-              << testing::read_file(daemon_log);
-          ASSERT_TRUE(postUntil("tarpit", 40)) << state() << testing::read_file(daemon_log);
+              << last << diagnose();
+          ASSERT_TRUE(postUntil("tarpit", 40)) << state() << diagnose();
           // The ban takes the login limit of a new minute.
-          ASSERT_TRUE(postUntil("ban", 300)) << state() << testing::read_file(daemon_log);
+          ASSERT_TRUE(postUntil("ban", 300)) << state() << diagnose();
           EXPECT_FALSE(post());
 
           // Every answered post is in the site's log; the old port never got a connection.
