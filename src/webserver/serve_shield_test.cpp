@@ -197,19 +197,23 @@ TEST(Serve, StufferThroughNginxIsChallengedTarpittedBannedAndLoggedThroughout) {
               20s))
               << testing::read_file(daemon_log);
 
-          // The stuffer's posts; the answered ones are counted.
+          // The stuffer's requests; the answered ones are counted.
           int answered = 0;
           std::string last;
-          auto post = [&] {
-            auto r = run({"ip", "netns", "exec", "stuffer", "curl", "-s", "-i", "-m", "3", "-H",
-                          "Host: one.test", "-d", "log=admin&pwd=x",
-                          fmt::format("http://{}/wp-login.php", kServer)},
-                         10s);
+          auto request = [&](std::vector<std::string> what) {
+            std::vector<std::string> cmd = {"ip", "netns", "exec", "stuffer", "curl",          "-s",
+                                            "-i", "-m",    "3",    "-H",      "Host: one.test"};
+            cmd.insert(cmd.end(), what.begin(), what.end());
+            auto r = run(cmd, 10s);
             if (r.status == 0) {
               ++answered;
               last = r.out;
             }
             return r.status == 0;
+          };
+          auto post = [&] {
+            return request(
+                {"-d", "log=admin&pwd=x", fmt::format("http://{}/wp-login.php", kServer)});
           };
           auto postUntil = [&](const std::string& s, int most) {
             for (int i = 0; i < most && !inState(s); ++i) {
@@ -220,16 +224,24 @@ TEST(Serve, StufferThroughNginxIsChallengedTarpittedBannedAndLoggedThroughout) {
           };
 
           ASSERT_TRUE(postUntil("challenge", 20)) << state() << diagnose();
-          // Once nginx has the daemon's maps, the posts get the check page through the socket.
-          // The daemon spaces reloads by ten times what the last one took (at least ten
-          // seconds): on a busy machine a reload of a few seconds puts the next one half a minute
-          // and more out.
+          // Once nginx has the daemon's maps, every request of the stuffer gets the check page
+          // through the socket. The daemon spaces reloads by ten times what the last one took (at
+          // least ten seconds; on a busy machine a reload of a few seconds puts the next one half a
+          // minute and more out). Meanwhile it asks for a static page only: more posts would take
+          // it on to the tarpit and the ban (the firewall acts at once) before nginx has the check.
           ASSERT_TRUE(waitFor(
               [&] {
-                return post() && last.find("X-Quillmar-Shield: challenge") != std::string::npos;
+                if (request({fmt::format("http://{}/index.html", kServer)}) &&
+                    last.find("X-Quillmar-Shield: challenge") != std::string::npos) {
+                  return true;
+                }
+                std::this_thread::sleep_for(900ms);
+                return false;
               },
               90s))
-              << last << diagnose();
+              << last << state() << diagnose();
+          ASSERT_TRUE(post());
+          EXPECT_NE(last.find("X-Quillmar-Shield: challenge"), std::string::npos) << last;
           ASSERT_TRUE(postUntil("tarpit", 40)) << state() << diagnose();
           // The ban takes the login limit of a new minute.
           ASSERT_TRUE(postUntil("ban", 300)) << state() << diagnose();
