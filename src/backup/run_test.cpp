@@ -1010,7 +1010,9 @@ TEST(BackupReal, IncrementalAndFullToALocalDestination) {
     for (const auto& [kind, id] : {std::pair{"incremental", snap}, {"full", *full->archive}}) {
       auto ex = m.Export(ctx, "alice", d, kind, id);
       ASSERT_TRUE(ex.ok()) << kind << ": " << ex.error().message();
-      if (std::string_view(kind) == "full") EXPECT_EQ(ex->file, *full->archive);
+      if (std::string_view(kind) == "full") {
+        EXPECT_EQ(ex->file, *full->archive);
+      }
       const std::string path = "/var/lib/quillmar/exports/alice/" + ex->file;
       EXPECT_EQ(ex->size, static_cast<std::int64_t>(fs::file_size(path)));
       auto listed = os.Run(ctx, {.Name = "tar", .Args = {"tzf", path}});

@@ -300,8 +300,7 @@ const Set kSerial = {
 
 // Types of the product whose subsystems are not built yet: no catalogue file registers them. The
 // list shrinks as they land; a type registered while still listed here fails the test below.
-const Set kNotBuiltYet = {
-};
+const Set kNotBuiltYet = {};
 
 std::chrono::nanoseconds timeLimit(std::string_view t) {
   static const Set eight_hours = {"backup.run",       "backup.check",   "backup.restore",
@@ -396,7 +395,7 @@ TEST(Policies, EveryRegisteredTypeHasItsPolicy) {
   deps.PMA = &pma;
   deps.Version = "1.0.6";
   Registry reg;
-  Register(reg, deps);
+  ASSERT_TRUE(Register(reg, deps).ok());
 
   const auto types = reg.Types();
   EXPECT_FALSE(types.empty());

@@ -248,7 +248,7 @@ void Manager::Impl::flushLoop(std::stop_token stop) {
   std::unique_lock lock(mu);
   for (;;) {
     flush_cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
-    for (const std::string id : std::set<std::string>(dirty)) {
+    for (const std::string& id : std::set<std::string>(dirty)) {
       if (auto it = tasks.find(id); it != tasks.end()) saveLocked(it->second);
     }
     dirty.clear();

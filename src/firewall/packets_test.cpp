@@ -162,7 +162,9 @@ TEST(Packets, OverlappingTimedEntriesExpireEachOnItsOwn) {
             ASSERT_TRUE(ManagerTest::temp(m, bg, "10.9.0.5", "allow", 1h).ok());
             ASSERT_TRUE(ManagerTest::temp(m, bg, "10.9.0.16/28", "deny", 3s).ok());
             ASSERT_TRUE(ManagerTest::temp(m, bg, "10.9.0.21", "deny", 1h).ok());
-            if (whole) ASSERT_TRUE(m.Reload(bg).ok());
+            if (whole) {
+              ASSERT_TRUE(m.Reload(bg).ok());
+            }
             auto listed = testing::Nft({"list", "set", "inet", "quillmar", "tallow4"});
             EXPECT_THAT(listed.value.Stdout,
                         ::testing::Not(::testing::HasSubstr("/28 timeout 1h")));

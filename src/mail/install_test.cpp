@@ -248,7 +248,9 @@ TEST(InstallerScript, RunsWithScriptedPackageTools) {
                       "postmaster: root\nquillmar-blackhole: /dev/null\n");
           } else {
             EXPECT_THAT(err, HasSubstr(c.error));
-            if (!c.calls.empty()) EXPECT_EQ(calls.back(), c.calls.back()) << log;
+            if (!c.calls.empty()) {
+              EXPECT_EQ(calls.back(), c.calls.back()) << log;
+            }
             // Nothing is imported after a refused key and nothing installed after a refusal.
             EXPECT_THAT(calls, Not(::testing::Contains(HasSubstr("--import WORK/rspamd.asc"))));
             EXPECT_THAT(calls, Not(::testing::Contains(HasSubstr("install postfix"))));

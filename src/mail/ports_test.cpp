@@ -109,8 +109,8 @@ std::string milterSend(int port, const std::string& body) {
     return last;
   };
   std::string out = reply();
-  for (const std::string& cmd : {"EHLO client.e2e.test\r\n", "MAIL FROM:<boss@e2e.test>\r\n",
-                                 "RCPT TO:<victim@victim.test>\r\n", "DATA\r\n"}) {
+  for (const char* cmd : {"EHLO client.e2e.test\r\n", "MAIL FROM:<boss@e2e.test>\r\n",
+                          "RCPT TO:<victim@victim.test>\r\n", "DATA\r\n"}) {
     (void)base::write_all(fd.get(), cmd);
     out = reply();
   }

@@ -1040,7 +1040,9 @@ TEST_F(Server, KillUserKillsTheAccountsConnectionsOnly) {
   auto procs = db_.ProcessList(bg());
   ASSERT_TRUE(procs.ok()) << procs.error().message();
   for (const auto& p : *procs) {
-    if (p.user == "web110_app") ASSERT_TRUE(db_.Kill(bg(), p.id).ok());
+    if (p.user == "web110_app") {
+      ASSERT_TRUE(db_.Kill(bg(), p.id).ok());
+    }
   }
   for (auto& c : clients) (void)c.Wait();
   EXPECT_THAT(sessions(), IsEmpty());

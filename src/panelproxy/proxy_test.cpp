@@ -1436,7 +1436,9 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
     for (const auto& [target, status] : list) {
       const std::string r = front.exchange(plainGet(target));
       EXPECT_TRUE(r.starts_with(fmt::format("HTTP/1.1 {} ", status))) << target << "\n" << r;
-      if (status != 200) EXPECT_EQ(r.find("X-Backend"), std::string::npos) << target;
+      if (status != 200) {
+        EXPECT_EQ(r.find("X-Backend"), std::string::npos) << target;
+      }
     }
   }
 

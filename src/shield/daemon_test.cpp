@@ -142,8 +142,12 @@ TEST(Escalation, ScoresBecomeStatesThatOnlyRise) {
     auto evs = n.events();
     EXPECT_EQ(evs.empty() ? "" : evs.back().action, c.want_action);
     std::string scripts = base::join(n.plat.TakeScripts(), "");
-    if (!c.want_script_part.empty()) EXPECT_EQ(scripts, c.want_script_part);
-    if (c.want_state != "ban" && c.want_state != "tarpit") EXPECT_EQ(scripts, "");
+    if (!c.want_script_part.empty()) {
+      EXPECT_EQ(scripts, c.want_script_part);
+    }
+    if (c.want_state != "ban" && c.want_state != "tarpit") {
+      EXPECT_EQ(scripts, "");
+    }
   }
 }
 
@@ -402,7 +406,9 @@ TEST(Init, BadPolicyStartsObservingAndShortKeysAreReplaced) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
     EXPECT_NE(n.answer({.cmd = "status"}).find(R"("mode":"observe")"), std::string::npos);
     EXPECT_EQ(testing::read_file(n.paths.secret).size(), c.want_secret);
-    if (c.want_secret == 64) EXPECT_EQ(testing::read_file(n.paths.secret), c.secret);
+    if (c.want_secret == 64) {
+      EXPECT_EQ(testing::read_file(n.paths.secret), c.secret);
+    }
   }
 }
 

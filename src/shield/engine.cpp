@@ -116,7 +116,7 @@ bool lowerNeedsResolving(std::string& lower) {
   unsigned after_slash = 0;
   for (char& c : lower) {
     const auto u = static_cast<unsigned char>(c);
-    c = static_cast<char>(u - 'A' < 26u ? u | 0x20 : u);
+    c = static_cast<char>(static_cast<unsigned>(u - 'A') < 26u ? u | 0x20 : u);
     special |= static_cast<unsigned>(u == '%') | static_cast<unsigned>(u == '#') |
                (after_slash & (static_cast<unsigned>(u == '/') | static_cast<unsigned>(u == '.')));
     after_slash = static_cast<unsigned>(u == '/');

@@ -166,7 +166,9 @@ TEST(ServedPaths, AsNginxResolvesThem) {
   for (const Case& c : cases) {
     const bool ok = ServedPath(c.target, out);
     EXPECT_EQ(ok, c.want != nullptr) << c.target;
-    if (ok && c.want) EXPECT_EQ(out, c.want) << c.target;
+    if (ok && c.want) {
+      EXPECT_EQ(out, c.want) << c.target;
+    }
   }
 }
 

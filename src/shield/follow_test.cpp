@@ -88,7 +88,9 @@ TEST(Addresses, CanonicalTexts) {
     EXPECT_EQ(CanonIP(text).value_or(""), want) << text;
     const auto a = CanonAddr(text);
     EXPECT_EQ(a.has_value(), !want.empty()) << text;
-    if (a) EXPECT_EQ(a->is4, want.find(':') == std::string::npos) << text;
+    if (a) {
+      EXPECT_EQ(a->is4, want.find(':') == std::string::npos) << text;
+    }
   }
 }
 

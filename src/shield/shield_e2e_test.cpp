@@ -436,7 +436,9 @@ TEST(ShieldEndToEnd, LoginAndProbePathsCountHoweverTheyAreSpelt) {
         }
         auto r = e2eClient(argv);
         ASSERT_EQ(r.status, 0) << r.err;
-        if (login) EXPECT_TRUE(r.out.starts_with(s.served)) << r.out.substr(0, 200);
+        if (login) {
+          EXPECT_TRUE(r.out.starts_with(s.served)) << r.out.substr(0, 200);
+        }
       }
     }
     for (std::size_t i = 0; i < spellings.size(); ++i) {
