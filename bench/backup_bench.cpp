@@ -760,7 +760,8 @@ void BM_DefinerFilter(benchmark::State& state) {
     std::thread feeder([&] {
       for (std::int64_t sent = 0; sent < total; sent += insert.size()) {
         if (!base::write_all(p[1], insert, "dump")) break;
-        if (sent % (64 << 20) < insert.size()) (void)base::write_all(p[1], view, "dump");
+        if (static_cast<std::size_t>(sent % (64 << 20)) < insert.size())
+          (void)base::write_all(p[1], view, "dump");
       }
       ::close(p[1]);
     });

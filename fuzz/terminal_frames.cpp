@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto b1 = static_cast<unsigned char>(out[1]);
     require((b0 & 0xf0) == 0x80 && ((b0 & 0x0f) == 10 || (b0 & 0x0f) == 8));
     require((b1 & 0x80) == 0 && (b1 & 0x7f) <= 125);
-    require(out.size() >= 2 + (b1 & 0x7f));
+    require(out.size() >= 2u + (b1 & 0x7fu));
     out.remove_prefix(2 + (b1 & 0x7f));
   }
   return 0;
