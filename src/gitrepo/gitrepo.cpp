@@ -121,7 +121,9 @@ Result<std::vector<std::string>> Tasks(std::string_view text) {
   std::vector<std::string> tasks;
   bool in_deploy = false;
   bool in_tasks = false;
-  std::optional<std::size_t> item_indent;
+  // The indentation of the task list's items, once the first is read.
+  constexpr std::size_t kNoItems = std::string::npos;
+  std::size_t item_indent = kNoItems;
   for (const auto& raw : base::split(lf, "\n")) {
     const std::string line = trimRight(raw, " \t");
     const std::string trimmed = base::trim_space(line);
@@ -134,14 +136,14 @@ Result<std::vector<std::string>> Tasks(std::string_view text) {
     const std::size_t indent = line.find_first_not_of(' ');
     if (in_deploy && trimmed.starts_with("tasks:")) {
       in_tasks = true;
-      item_indent.reset();
+      item_indent = kNoItems;
       continue;
     }
     if (!in_tasks) continue;
     if (trimmed.starts_with("- ")) {
-      if (!item_indent) {
+      if (item_indent == kNoItems) {
         item_indent = indent;
-      } else if (indent != *item_indent) {
+      } else if (indent != item_indent) {
         return Error(".cpanel.yml: unexpected indentation in deployment.tasks");
       }
       std::string task = base::trim_space(std::string_view(trimmed).substr(2));
@@ -152,7 +154,7 @@ Result<std::vector<std::string>> Tasks(std::string_view text) {
       tasks.push_back(std::move(task));
       continue;
     }
-    if (!item_indent || indent > *item_indent) continue;
+    if (item_indent == kNoItems || indent > item_indent) continue;
     in_tasks = false;
   }
   if (tasks.empty()) return Error(".cpanel.yml has no deployment.tasks");

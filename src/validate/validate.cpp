@@ -185,7 +185,9 @@ Result<std::string> DocRoot(std::string_view path) {
 }
 
 Result<std::string> SiteDocRoot(std::string_view path) {
-  std::string clean = QM_TRY(DocRoot(path));
+  Result<std::string> root = DocRoot(path);
+  if (!root.ok()) return std::move(root).error();
+  const std::string& clean = root.value();
   // The home holds mailboxes, logs, PHP sessions, password files and the tools' private state:
   // none of it may be served, and the web server's group must never be given it.
   if (clean == ".") {
