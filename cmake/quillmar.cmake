@@ -178,8 +178,12 @@ function(quillmar_test name)
   if(NOT P_TIMEOUT)
     set(P_TIMEOUT 600)
   endif()
+  # The shell the tests are started from may have QUILLMAR_SOCKET exported for a standalone agent
+  # (as the README shows): a quillmarctl that a test's peer runs (certbot's deploy hook) would
+  # go there instead of to the test's own socket.
   set_tests_properties(${name} PROPERTIES TIMEOUT ${P_TIMEOUT}
-    ENVIRONMENT "QUILLMAR_BUILD_DIR=${CMAKE_BINARY_DIR};QUILLMAR_SOURCE_DIR=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    ENVIRONMENT "QUILLMAR_BUILD_DIR=${CMAKE_BINARY_DIR};QUILLMAR_SOURCE_DIR=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    ENVIRONMENT_MODIFICATION "QUILLMAR_SOCKET=unset:")
   if(P_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${P_LABELS}")
   endif()
