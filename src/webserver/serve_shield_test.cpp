@@ -247,7 +247,7 @@ TEST(Serve, StufferThroughNginxIsChallengedTarpittedBannedAndLoggedThroughout) {
           ASSERT_TRUE(postUntil("ban", 300)) << state() << diagnose();
           EXPECT_FALSE(post());
 
-          // Every answered post is in the site's log; the old port never got a connection.
+          // Every answered request is in the site's log; the old port never got a connection.
           std::string log;
           int lines = 0;
           waitFor(
