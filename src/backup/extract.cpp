@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -68,6 +69,112 @@ std::string_view kindOf(char type) {
     default:
       return "a special file";
   }
+}
+
+// Writes the data of the regular-file member m, which r has just read, to a new file leaf below
+// parent (shown in errors), with the member's permission bits and time. A failure removes the
+// file.
+Result<void> writeMemberFile(archive::Reader& r, const archive::Member& m,
+                             const sys::Beneath& parent, const std::string& leaf,
+                             const std::string& shown, std::vector<char>& buf) {
+  base::unique_fd out(::openat(parent.Fd(), leaf.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return memberError("create archive file", m.name, Error::os("open", shown, errno));
+  auto fail = [&](std::string_view what, const Error& cause) {
+    (void)::unlinkat(parent.Fd(), leaf.c_str(), 0);
+    return memberError(what, m.name, cause);
+  };
+  auto copied = r.CopyData(out.get(), shown, buf);
+  if (!copied) return fail("write archive file", copied.error());
+  if (*copied != m.size) {
+    return fail("write archive file", Error(fmt::format("copied {} of {} bytes", *copied, m.size)));
+  }
+  if (::fchmod(out.get(), static_cast<mode_t>(m.perm & 0777)) != 0) {
+    return fail("write archive file", Error::os("chmod", shown, errno));
+  }
+  if (m.mtime) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, *m.mtime};
+    if (::futimens(out.get(), times) != 0) {
+      return fail("write archive file", Error::os("utimes", shown, errno));
+    }
+  }
+  if (::close(out.release()) != 0) {
+    return fail("close archive file", Error::os("close", shown, errno));
+  }
+  return base::ok();
+}
+
+Error missingTarget(std::string_view name) {
+  return Error(
+      fmt::format("hardlink {} must target a previously extracted regular file inside the archive",
+                  base::quote(name)));
+}
+
+// Hard links whose names the filter takes but whose target it leaves out (tar stores a file with
+// two names once, under the first name it met; the other name is a link to that one), by target.
+struct OrphanLink {
+  std::string rel;   // cleaned
+  std::string name;  // as stored
+};
+struct OrphanTarget {
+  std::int64_t before = 0;  // the position of the first link to it among all members
+  std::vector<OrphanLink> links;
+  bool written = false;
+};
+using Orphans = std::map<std::string, OrphanTarget>;
+
+// The second read of the archive, for links whose target was left out: the target's data is
+// written under the first link's name, as a new file, and the other names are linked to that
+// file. A target is the last regular-file member of its name before the first link to it;
+// without one the link fails as any link to nothing extracted does. Nothing links to a file this
+// pass did not make.
+Result<void> fillOrphans(int in, const sys::Beneath& root, Orphans& orphans, std::int64_t& bytes,
+                         std::int64_t max_bytes, std::vector<char>& buf) {
+  if (::lseek(in, 0, SEEK_SET) != 0) return Error::os("seek", "archive", errno);
+  auto reader = archive::Reader::Open(in, archive::Format::TarGz);
+  if (!reader) return Error("open gzip stream: " + reader.error().message(), reader.error());
+  std::int64_t last = 0;
+  for (const auto& [target, t] : orphans) last = std::max(last, t.before);
+  for (std::int64_t index = 0; index < last; ++index) {
+    auto next = reader->Next();
+    if (!next) return Error("read tar entry: " + next.error().message(), next.error());
+    if (!next->has_value()) break;
+    const archive::Member& m = **next;
+    const std::string rel = QM_TRY(safeArchiveRelativePath(m.name));
+    auto it = orphans.find(rel);
+    if (it == orphans.end() || index >= it->second.before) continue;
+    OrphanTarget& t = it->second;
+    const OrphanLink& first = t.links.front();
+    auto parent = ensureArchiveParent(root, first.rel);
+    if (!parent) return memberError("prepare parent for archive entry", first.name, parent.error());
+    const std::string leaf = relLeaf(first.rel);
+    // A later member of the target's name is what the link names.
+    if (t.written && ::unlinkat(parent->Fd(), leaf.c_str(), 0) != 0) {
+      return memberError("create archive hardlink", first.name,
+                         Error::os("unlink", root.Show(first.rel), errno));
+    }
+    t.written = false;
+    if (m.type != '0') continue;
+    if (m.size < 0) {
+      return Error(fmt::format("archive entry {} has an invalid size", base::quote(m.name)));
+    }
+    if (m.size > max_bytes - bytes) return Error("archive does not fit in the free disk space");
+    bytes += m.size;
+    QM_CHECK(writeMemberFile(*reader, m, *parent, leaf, root.Show(first.rel), buf));
+    t.written = true;
+  }
+  for (const auto& [target, t] : orphans) {
+    if (!t.written) return missingTarget(t.links.front().name);
+    for (std::size_t i = 1; i < t.links.size(); ++i) {
+      if (auto parent = ensureArchiveParent(root, t.links[i].rel); !parent) {
+        return memberError("prepare parent for archive entry", t.links[i].name, parent.error());
+      }
+      if (auto linked = root.Link(t.links.front().rel, t.links[i].rel); !linked) {
+        return memberError("create archive hardlink", t.links[i].name, linked.error());
+      }
+    }
+  }
+  return base::ok();
 }
 
 }  // namespace
@@ -156,10 +263,11 @@ Result<void> extractTarGz(const std::string& archive, const std::string& dest,
   std::map<std::string, mode_t> dir_modes;
   std::map<std::string, struct timespec> dir_times;
   std::vector<char> buf;
+  Orphans orphans;
 
   std::string held_dir;
   std::optional<sys::Beneath> held_parent;
-  for (;;) {
+  for (std::int64_t index = 0;; ++index) {
     auto next = reader->Next();
     if (!next) return Error("read tar entry: " + next.error().message(), next.error());
     if (!next->has_value()) break;
@@ -198,44 +306,21 @@ Result<void> extractTarGz(const std::string& archive, const std::string& dest,
     const std::string shown = root.Show(rel);
 
     switch (m.type) {
-      case '0': {
-        base::unique_fd out(::openat(parent->Fd(), leaf.c_str(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out)
-          return memberError("create archive file", m.name, Error::os("open", shown, errno));
-        auto fail = [&](std::string_view what, const Error& cause) {
-          (void)::unlinkat(parent->Fd(), leaf.c_str(), 0);
-          return memberError(what, m.name, cause);
-        };
-        auto copied = reader->CopyData(out.get(), shown, buf);
-        if (!copied) return fail("write archive file", copied.error());
-        if (*copied != m.size) {
-          return fail("write archive file",
-                      Error(fmt::format("copied {} of {} bytes", *copied, m.size)));
-        }
-        if (::fchmod(out.get(), static_cast<mode_t>(m.perm & 0777)) != 0) {
-          return fail("write archive file", Error::os("chmod", shown, errno));
-        }
-        if (m.mtime) {
-          const struct timespec times[2] = {{0, UTIME_OMIT}, *m.mtime};
-          if (::futimens(out.get(), times) != 0) {
-            return fail("write archive file", Error::os("utimes", shown, errno));
-          }
-        }
-        if (::close(out.release()) != 0) {
-          return fail("close archive file", Error::os("close", shown, errno));
-        }
+      case '0':
+        QM_CHECK(writeMemberFile(*reader, m, *parent, leaf, shown, buf));
         files.insert(rel);
         break;
-      }
       case '1': {
         auto target = safeArchiveRelativePath(m.link);
-        if (target && filter && !filter(*target)) break;
-        if (!target || *target == "." || !files.contains(*target)) {
-          return Error(fmt::format(
-              "hardlink {} must target a previously extracted regular file inside the archive",
-              base::quote(m.name)));
+        // The file comes back under this name from the target's data, read again once this
+        // pass is over.
+        if (target && *target != "." && filter && !filter(*target)) {
+          OrphanTarget& t = orphans[*target];
+          if (t.links.empty()) t.before = index;
+          t.links.push_back({rel, m.name});
+          break;
         }
+        if (!target || *target == "." || !files.contains(*target)) return missingTarget(m.name);
         auto st = root.Lstat(*target);
         if (!st || !S_ISREG(st->st_mode)) {
           return Error(fmt::format("hardlink {} target is not a previously extracted regular file",
@@ -295,6 +380,7 @@ Result<void> extractTarGz(const std::string& archive, const std::string& dest,
         break;
     }
   }
+  if (!orphans.empty()) QM_CHECK(fillOrphans(in.get(), root, orphans, bytes, max_bytes, buf));
   for (const auto& [rel, mode] : dir_modes) {
     if (auto set = root.Chmod(rel, mode); !set) {
       return Error("set archive directory permissions: " + set.error().message(), set.error());

@@ -46,10 +46,11 @@ inline constexpr std::int64_t kArchiveFallbackBytes = 100LL << 30;
 // Unpacks archive into dest, a real folder. max_entries ≤ 0 means 2,000,000; the byte budget is
 // max_bytes, lowered to nine tenths of the free space of dest's file system (100 GiB when neither
 // gives one). Files, links and folders keep their modification times (folders' set last); owners
-// and groups in the archive are not applied. Without notes a link that
-// leads out, a device, a pipe or a socket ends the extraction; with them such a member is passed
-// over (or kept, as notes say) and named there. Whatever was made before a failure stays: the
-// caller removes the staging folder.
+// and groups in the archive are not applied. A hard link that the filter takes to a file it leaves
+// out brings that file's data back under the link's name (the archive is read a second time for
+// it). Without notes a link that leads out, a device, a pipe or a socket ends the extraction; with
+// them such a member is passed over (or kept, as notes say) and named there. Whatever was made
+// before a failure stays: the caller removes the staging folder.
 base::Result<void> extractTarGz(const std::string& archive, const std::string& dest,
                                 std::int64_t max_entries, std::int64_t max_bytes,
                                 const ArchiveFilter& filter = {}, ExtractNotes* notes = nullptr);

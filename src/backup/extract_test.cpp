@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -134,6 +135,88 @@ TEST(ExtractTarGz, FilterSkipsBeforeLimits) {
   EXPECT_TRUE(std::filesystem::exists(dir.sub("out/keep")));
   EXPECT_FALSE(std::filesystem::exists(dir.sub("out/skip")));
   EXPECT_FALSE(std::filesystem::exists(dir.sub("out/h")));
+}
+
+// A hard link the filter takes to a file it leaves out brings the file's data back under the
+// link's name (tar stores a file with two names once, under the first name it met); links to
+// nothing the archive holds as a file before them fail, naming the link; nothing is ever linked to
+// a file this extraction did not write.
+TEST(ExtractTarGz, HardLinkToAFileTheFilterLeavesOut) {
+  const auto keep_only = [](std::string_view n) { return n == "keep" || n.starts_with("keep/"); };
+  struct Case {
+    const char* what;
+    std::vector<ArcM> members;
+    std::string want_error;
+    std::map<std::string, std::string> want_files{};
+    std::int64_t max_bytes = 0;
+  } cases[] = {
+      {"one name",
+       {{"other/", 'd'}, {"other/f", 'f', "data", 0640}, {"keep/h", 'h', "", 0644, "other/f"}},
+       "",
+       {{"keep/h", "data"}}},
+      {"two names, and one of the file's own",
+       {{"other/f", 'f', "data"},
+        {"keep/f", 'f', "own"},
+        {"keep/a", 'h', "", 0644, "other/f"},
+        {"keep/sub/b", 'h', "", 0644, "other/f"},
+        {"keep/c", 'h', "", 0644, "keep/f"}},
+       "",
+       {{"keep/a", "data"}, {"keep/sub/b", "data"}, {"keep/c", "own"}}},
+      {"the last file of the name before the link",
+       {{"other/f", 'f', "first"},
+        {"other/f", 'f', "second"},
+        {"keep/h", 'h', "", 0644, "other/f"},
+        {"other/f", 'f', "after the link"}},
+       "",
+       {{"keep/h", "second"}}},
+      {"target after the link",
+       {{"keep/h", 'h', "", 0644, "other/f"}, {"other/f", 'f', "data"}},
+       R"(hardlink "keep/h" must target a previously extracted regular file inside the archive)"},
+      {"target a folder",
+       {{"other/", 'd'}, {"keep/h", 'h', "", 0644, "other"}},
+       R"(hardlink "keep/h" must target a previously extracted regular file inside the archive)"},
+      {"target a link",
+       {{"other", 'l', "keep"}, {"keep/h", 'h', "", 0644, "other"}},
+       R"(hardlink "keep/h" must target a previously extracted regular file inside the archive)"},
+      {"target planted in the destination, not in the archive",
+       {{"keep/h", 'h', "", 0644, "planted"}},
+       R"(hardlink "keep/h" must target a previously extracted regular file inside the archive)"},
+      {"target named as the root", {{"keep/h", 'h', "", 0644, "./"}}, R"(hardlink "keep/h" must)"},
+      {"data over the byte limit",
+       {{"other/f", 'f', std::string(900, 'x')}, {"keep/h", 'h', "", 0644, "other/f"}},
+       "archive does not fit in the free disk space",
+       {},
+       800},
+  };
+  for (const auto& c : cases) {
+    quillmar::testing::TempDir dir;
+    const std::string out = dir.sub("out");
+    std::filesystem::create_directory(out);
+    const std::string planted = dir.write("out/planted", "secret");
+    const std::string arc = dir.sub("a.tar.gz");
+    quillmar::testing::write_archive(arc, "tgz", c.members);
+    auto r = extractTarGz(arc, out, 0, c.max_bytes, keep_only);
+    EXPECT_EQ(r ? "" : r.error().message().substr(0, c.want_error.size()), c.want_error) << c.what;
+    for (const auto& [rel, data] : c.want_files) {
+      EXPECT_EQ(quillmar::testing::read_file(out + "/" + rel), data) << c.what << ": " << rel;
+    }
+    EXPECT_FALSE(std::filesystem::exists(out + "/other")) << c.what;
+    struct stat st {};
+    ASSERT_EQ(::stat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << c.what;
+  }
+  // Both names of one file are one file again, with the member's mode.
+  quillmar::testing::TempDir dir;
+  ASSERT_EQ(extractOne(dir, {"", cases[1].members, ""}, keep_only), "");
+  struct stat a {
+  }, b{};
+  ASSERT_EQ(::stat(dir.sub("out/keep/a").c_str(), &a), 0);
+  ASSERT_EQ(::stat(dir.sub("out/keep/sub/b").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 2u);
+  quillmar::testing::TempDir one;
+  ASSERT_EQ(extractOne(one, {"", cases[0].members, ""}, keep_only), "");
+  EXPECT_EQ(modeOf(one.sub("out/keep/h")) & 07777, 0640u);
 }
 
 // With notes, a pipe, a device or a socket in the archive is passed over and named, and links

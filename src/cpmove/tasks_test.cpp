@@ -329,6 +329,30 @@ TEST_F(TasksTest, UnpacksAsTarDoesAndNamesWhatItLost) {
                        "the log)"));
 }
 
+// A file with two names, which tar stores once and then as a link to the first name it met,
+// lands under both with its data, whichever name tar met first.
+TEST_F(TasksTest, HardLinkedFileLandsUnderBothNames) {
+  dir.write("src/cpmove-hlu/cp/hlu", "USER=hlu\nDNS=h.example\n");
+  const std::string first = dir.write("src/cpmove-hlu/homedir/hm/b.txt", "two");
+  fs::create_directories(dir.sub("src/cpmove-hlu/homedir/hl"));
+  ASSERT_EQ(::link(first.c_str(), dir.sub("src/cpmove-hlu/homedir/hl/b.txt").c_str()), 0);
+  const std::string file = dir.sub("home/cpmove-hlu.tar.gz");
+  auto packed =
+      os.Run(base::Context::background(),
+             {.Name = "tar", .Args = {"-C", dir.sub("src"), "-czvvf", file, "cpmove-hlu"}});
+  ASSERT_TRUE(packed.ok());
+  EXPECT_THAT(packed.value.Stdout, HasSubstr("/b.txt link to cpmove-hlu/homedir/h"));
+  ASSERT_TRUE(manager->Analyze(kID, "cpmove-hlu.tar.gz").ok());
+  TaskStatus t = waitFor(kID);
+  ASSERT_EQ(t.state, "analyzed") << t.error;
+  const std::string home =
+      dir.sub("home/.quillmar-cpmove/" + std::string(kID) + "/x/cpmove-hlu/homedir");
+  EXPECT_EQ(testing::read_file(home + "/hm/b.txt"), "two");
+  EXPECT_EQ(testing::read_file(home + "/hl/b.txt"), "two");
+  ASSERT_TRUE(t.manifest.has_value());
+  EXPECT_THAT(t.manifest->warnings, Not(Contains(HasSubstr("could not be unpacked"))));
+}
+
 TEST_F(TasksTest, ARestartFailsWhatWasRunning) {
   auto task = [](std::string id, std::string state) {
     Task t;
