@@ -26,9 +26,11 @@ namespace quillmar::backup::internal {
 inline constexpr std::array<std::string_view, 3> kRestoreLeftAlone = {"backups", ".cache",
                                                                       ".trash"};
 // Cache folders at any depth that snapshots leave out by pattern (restic's "**/.cache" and
-// "**/wp-content/cache"), as rsync patterns: an exact restore deletes none of them.
-inline constexpr std::array<std::string_view, 2> kRestoreCachesLeftAlone = {".cache/",
-                                                                            "wp-content/cache/"};
+// "**/wp-content/cache"), as rsync patterns for the folder and all it holds: an exact restore
+// deletes none of them and nothing in them, whether the point holds the folder (a full archive
+// does) or not (a snapshot).
+inline constexpr std::array<std::string_view, 2> kRestoreCachesLeftAlone = {".cache/***",
+                                                                            "wp-content/cache/***"};
 
 // The directory at an absolute, clean path, opened component by component from "/" without
 // following a link.

@@ -228,31 +228,28 @@ Result<RestoreSource> openRestoreSource(int dir, std::string_view rel) {
 
 namespace {
 
-// A link in the restored copy is made again as a link, when its target stays inside the home.
-Result<void> restoreSymlink(int src_parent, const std::string& leaf, int home, uid_t uid,
-                            std::string_view given, const std::string& rel, int like) {
+// A link in the restored copy is made again as it is stored, wherever it points (a link is only a
+// name; nothing here follows one), by the account's own uid as rsync makes the links of a folder:
+// ln makes it under a temporary name in the held folder and renames it over what stands there.
+Result<void> restoreSymlink(const base::Context& ctx, const Manager& m, int src_parent,
+                            const std::string& leaf, int home, uid_t uid, std::string_view given,
+                            const std::string& rel, int like) {
   char buf[PATH_MAX + 1];
   const ssize_t n = ::readlinkat(src_parent, leaf.c_str(), buf, PATH_MAX);
   if (n < 0) return wrapQ("read restore symlink", given, sysError(errno));
   const std::string target(buf, static_cast<std::size_t>(n));
-  if (auto ok = validateArchiveSymlinkTarget(rel, target); !ok) {
-    return wrapQ("unsafe restore symlink", given, ok.error());
-  }
   auto parent = openRestoreDirectory(home, relDir(rel), uid, like);
   if (!parent) return wrapQ("open destination parent for symlink", given, parent.error());
-  const std::string tmp = tempName("link-");
-  int rc;
-  do {
-    rc = ::symlinkat(target.c_str(), parent->get(), tmp.c_str());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return wrapQ("create restored symlink", given, sysError(errno));
-  if (::renameat(parent->get(), tmp.c_str(), parent->get(), leaf.c_str()) != 0) {
-    const int err = errno;
-    (void)::unlinkat(parent->get(), tmp.c_str(), 0);
-    return wrapQ("install restored symlink", given, sysError(err));
+  execx::Cmd cmd{.Name = "ln",
+                 .Args = {"-sfT", "--", target, "/proc/self/fd/3/" + leaf},
+                 .Timeout = 1min,
+                 .ExtraFiles = {parent->get()}};
+  if (::geteuid() == 0) {
+    cmd.UID = static_cast<int>(uid);
+    cmd.GID = static_cast<int>(uid);
   }
-  if (::geteuid() == 0)
-    (void)::fchownat(parent->get(), leaf.c_str(), uid, uid, AT_SYMLINK_NOFOLLOW);
+  auto made = run(ctx, m, std::move(cmd));
+  if (!made.ok()) return wrapQ("create restored symlink", given, *made.error);
   return base::ok();
 }
 
@@ -401,7 +398,7 @@ Result<void> restoreFiles(const base::Context& ctx, const Manager& m, const std:
       struct stat st {};
       if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
-          QM_CHECK(restoreSymlink(parent->get(), leaf, home_dir->get(), uid, given, rel,
+          QM_CHECK(restoreSymlink(ctx, m, parent->get(), leaf, home_dir->get(), uid, given, rel,
                                   src_dir->get()));
           continue;
         }

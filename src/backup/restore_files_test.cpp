@@ -71,8 +71,6 @@ TEST(RestoreFiles, RefusesBeforeWriting) {
   RestoreTree t;
   t.put("f", "x");
   t.put("a/f", "x");
-  ::symlink("../../x", (t.src + "/out").c_str());
-  ::symlink("/etc/passwd", (t.src + "/abs").c_str());
   fs::create_directories(t.home + "/rootdir");  // owned by root, inside the account's home
   fs::create_directories(t.dir.sub("elsewhere"));
   ::symlink(t.dir.sub("elsewhere").c_str(), (t.home + "/a").c_str());
@@ -98,8 +96,6 @@ TEST(RestoreFiles, RefusesBeforeWriting) {
                    "owned by UID 0, expected {}",
                    t.uid)},
       {"nope", R"(open restore source "nope": openat nope: no such file or directory)"},
-      {"out", R"(unsafe restore symlink "out": link target escapes extraction root)"},
-      {"abs", R"(unsafe restore symlink "abs": empty or absolute link target)"},
       {"../x", R"(open restore source "../x": openat x: no such file)"},  // confined, not climbing
   };
   for (const auto& c : cases) EXPECT_THAT(t.errorOf({c.path}), HasSubstr(c.want)) << c.path;
@@ -142,6 +138,57 @@ TEST(RestoreFiles, FileLinkAndMissingParents) {
     const struct stat ds = statOf(fresh.home + d);
     EXPECT_EQ(ds.st_mode & 07777, 0755u) << d;
     EXPECT_EQ(ds.st_uid, fresh.uid) << d;
+  }
+}
+
+// A chosen link comes back as it is stored, wherever it points, made by the account: over a file
+// or a link of its name, never through a link on the way or into a folder of its name, and
+// without touching what it points to.
+TEST(RestoreFiles, LinksComeBackWhereverTheyPoint) {
+  RestoreTree t;
+  fs::create_directories(t.dir.sub("elsewhere"));
+  const std::string target_file = t.dir.write("elsewhere/f", "untouched");
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"www", "/home/alice/public_html"},
+      {"abs", target_file},
+      {"docs/out", "../../x"},
+      {"-dash", "-n"},
+      {"over-file", "docs"},
+      {"over-link", "new"},
+  };
+  for (const auto& [rel, target] : links) {
+    fs::create_directories(fs::path(t.src + "/" + rel).parent_path());
+    ASSERT_EQ(::symlink(target.c_str(), (t.src + "/" + rel).c_str()), 0) << rel;
+  }
+  t.own("over-file", "a file");
+  ASSERT_EQ(::symlink("old", (t.home + "/over-link").c_str()), 0);
+  ::lchown((t.home + "/over-link").c_str(), t.uid, t.uid);
+  std::vector<std::string> paths;
+  for (const auto& [rel, target] : links) paths.push_back(rel);
+  ASSERT_EQ(t.errorOf(paths), "");
+  for (const auto& [rel, target] : links) {
+    EXPECT_EQ(fs::read_symlink(t.home + "/" + rel), target) << rel;
+    const struct stat st = statOf(t.home + "/" + rel);
+    EXPECT_EQ(st.st_uid, t.uid) << rel;
+    EXPECT_EQ(st.st_gid, t.uid) << rel;
+  }
+  EXPECT_EQ(quillmar::testing::read_file(target_file), "untouched");
+  EXPECT_EQ(statOf(target_file).st_uid, 0u);
+
+  // A folder of the link's name stays, and the restore names the link; a link on the way to it
+  // is not followed.
+  ::symlink("/etc", (t.src + "/dir").c_str());
+  t.own("dir/x", "mine");
+  EXPECT_THAT(t.errorOf({"dir"}), StartsWith(R"(create restored symlink "dir": )"));
+  EXPECT_EQ(quillmar::testing::read_file(t.home + "/dir/x"), "mine");
+  fs::create_directories(t.src + "/via");
+  ::symlink("x", (t.src + "/via/l").c_str());
+  ::symlink(t.dir.sub("elsewhere").c_str(), (t.home + "/via").c_str());
+  ::lchown((t.home + "/via").c_str(), t.uid, t.uid);
+  EXPECT_THAT(t.errorOf({"via/l"}), HasSubstr(R"(open destination parent for symlink "via/l")"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t.dir.sub("elsewhere/l"))));
+  for (const auto& e : fs::directory_iterator(t.home)) {
+    EXPECT_THAT(e.path().filename().string(), ::testing::Not(StartsWith(".quillmar-restore")));
   }
 }
 

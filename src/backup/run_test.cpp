@@ -1779,5 +1779,149 @@ TEST(RestoreReal, MailLoginFilesAreRefusedByName) {
   });
 }
 
+// A home with one file under two names (hard links in two folders, which tar stores once and
+// then as a link to the first name), a link to the document root by its absolute path, a link
+// that climbs out of its folder and a page cache, backed up once of each kind.
+struct LinkedHome {
+  explicit LinkedHome(const Manager& m) : m(m) {
+    put(home + "/hm/b.txt", "two");
+    fs::create_directories(home + "/hl");
+    EXPECT_EQ(::link((home + "/hm/b.txt").c_str(), (home + "/hl/b.txt").c_str()), 0);
+    put(home + "/public_html/index.html", "page");
+    put(home + "/public_html/wp-content/cache/old.html", "cached");
+    put(home + "/docs/.cache/old", "cached");
+    EXPECT_EQ(::symlink("/home/lk/public_html", (home + "/www").c_str()), 0);
+    EXPECT_EQ(::symlink("../../../etc", (home + "/docs/up").c_str()), 0);
+    own(home);
+    RunRequest req{
+        .dest = d, .User = "lk", .Home = home, .Packager = &pk, .Opts = {.Skip = {"databases"}}};
+    auto snap = m.Backup(ctx, "incremental", req);
+    EXPECT_TRUE(snap.ok()) << snap.error().message();
+    auto full = m.Backup(ctx, "full", req);
+    EXPECT_TRUE(full.ok()) << full.error().message();
+    if (snap.ok() && full.ok()) {
+      points = {{"incremental", *snap->snapshot}, {"full", *full->archive}};
+    }
+  }
+  // Everything at and below path becomes the account's.
+  void own(const std::string& path) const {
+    EXPECT_EQ(::lchown(path.c_str(), uid, uid), 0);
+    if (!fs::is_directory(fs::symlink_status(path))) return;
+    for (const auto& e : fs::recursive_directory_iterator(path)) {
+      EXPECT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
+    }
+  }
+  base::Result<RestoreResult> restore(const std::string& kind, const std::string& id,
+                                      std::vector<std::string> paths, bool exact = false) {
+    return m.Restore(ctx, d, "lk", home, uid,
+                     {.kind = kind, .id = id, .files = true, .paths = paths, .exact = exact});
+  }
+  // The bytes of member in the download Pack makes of paths.
+  std::string packed(const std::string& kind, const std::string& id,
+                     const std::vector<std::string>& paths, const std::string& member) {
+    auto p = m.Pack(ctx, "lk", d, kind, id, paths);
+    if (!p.ok()) return "pack: " + p.error().message();
+    execx::OS os;
+    auto out = os.Run(
+        ctx, {.Name = "tar", .Args = {"xzOf", "/var/lib/quillmar/exports/lk/" + p->file, member}});
+    return out.ok() ? out.value.Stdout : "tar: " + out.value.Stderr;
+  }
+  uid_t ownerOf(const std::string& rel) const {
+    struct stat st {};
+    return ::lstat((home + "/" + rel).c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  }
+
+  const Manager& m;
+  base::Context ctx = base::Context::background();
+  const uid_t uid = static_cast<uid_t>(testing::free_id());
+  const std::string home = "/home/lk";
+  const Dest d{.type = "local", .repo_pass = "pw", .path = "/var/backups/node"};
+  StubPackager pk;
+  std::vector<std::pair<std::string, std::string>> points;
+};
+
+void onLinkedHome(const std::function<void(LinkedHome&)>& body) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace(kNode, [&] {
+    execx::OS os;
+    sys::Env env(os);
+    Manager m(env, nullptr);
+    LinkedHome h(m);
+    ASSERT_EQ(h.points.size(), 2u);
+    body(h);
+  });
+}
+
+// A file with two names comes back under whichever name is chosen, from both kinds of point and
+// in a download, whether the archive holds that name as the file or as a link to the other one.
+TEST(RestoreReal, HardLinkedFileComesBackUnderEitherName) {
+  onLinkedHome([](LinkedHome& h) {
+    execx::OS os;
+    auto members = os.Run(
+        h.ctx,
+        {.Name = "tar", .Args = {"tzvf", "/var/backups/node/fulls/lk/" + h.points[1].second}});
+    ASSERT_TRUE(members.ok());
+    EXPECT_THAT(members.value.Stdout, ::testing::ContainsRegex("h[ml]/b.txt link to "));
+    for (const auto& [kind, id] : h.points) {
+      for (const std::string dir : {"hm", "hl"}) {
+        SCOPED_TRACE(kind + " " + dir);
+        fs::remove_all(h.home + "/" + dir);
+        auto r = h.restore(kind, id, {dir});
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(read_file(h.home + "/" + dir + "/b.txt"), "two");
+        EXPECT_EQ(h.ownerOf(dir + "/b.txt"), h.uid);
+        fs::remove(h.home + "/" + dir + "/b.txt");
+        ASSERT_TRUE(h.restore(kind, id, {dir + "/b.txt"}).ok());
+        EXPECT_EQ(read_file(h.home + "/" + dir + "/b.txt"), "two");
+        EXPECT_EQ(h.packed(kind, id, {dir}, "./" + dir + "/b.txt"), "two");
+      }
+      fs::remove_all(h.home + "/hm");
+      fs::remove_all(h.home + "/hl");
+      ASSERT_TRUE(h.restore(kind, id, {"hm", "hl"}).ok());
+      EXPECT_EQ(read_file(h.home + "/hm/b.txt"), "two");
+      EXPECT_EQ(read_file(h.home + "/hl/b.txt"), "two");
+    }
+  });
+}
+
+// A path restore of a link brings it back as it was, wherever it points (the whole-home restore
+// does the same), as the account's own.
+TEST(RestoreReal, PathRestoreBringsBackALinkWhereverItPoints) {
+  onLinkedHome([](LinkedHome& h) {
+    for (const auto& [kind, id] : h.points) {
+      SCOPED_TRACE(kind);
+      for (const auto& [rel, target] :
+           {std::pair<std::string, std::string>{"www", "/home/lk/public_html"},
+            {"docs/up", "../../../etc"}}) {
+        fs::remove(h.home + "/" + rel);
+        auto r = h.restore(kind, id, {rel});
+        ASSERT_TRUE(r.ok()) << rel << ": " << r.error().message();
+        EXPECT_EQ(fs::read_symlink(h.home + "/" + rel), target);
+        EXPECT_EQ(h.ownerOf(rel), h.uid) << rel;
+      }
+    }
+  });
+}
+
+// An exact whole-home restore leaves the page caches alone on both roads: files made in them since
+// the point stay, whether the point holds the cache folder (a full archive) or not (a snapshot).
+TEST(RestoreReal, ExactRestoreKeepsNewCacheFilesOnBothRoads) {
+  onLinkedHome([](LinkedHome& h) {
+    for (const auto& [kind, id] : h.points) {
+      SCOPED_TRACE(kind);
+      put(h.home + "/public_html/wp-content/cache/new.html", "new");
+      put(h.home + "/docs/.cache/new", "new");
+      put(h.home + "/public_html/stale.html", "stale");
+      h.own(h.home);
+      auto r = h.restore(kind, id, {}, true);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(read_file(h.home + "/public_html/wp-content/cache/new.html"), "new");
+      EXPECT_EQ(read_file(h.home + "/docs/.cache/new"), "new");
+      EXPECT_EQ(read_file(h.home + "/public_html/wp-content/cache/old.html"), "cached");
+      EXPECT_FALSE(fs::exists(h.home + "/public_html/stale.html"));
+    }
+  });
+}
+
 }  // namespace
 }  // namespace quillmar::backup
