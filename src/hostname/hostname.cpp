@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -81,10 +82,15 @@ base::Result<void> Set(const base::Context& ctx, const sys::Env& env, std::strin
 
 std::string RewriteHosts(std::string_view content, std::string_view name_in, std::string_view ip,
                          std::string_view previous) {
+  // Names that leave the other lines. The node's name goes from every one, a localhost.* name
+  // too: resolvers take the first line that names a host, so an older line would win over the
+  // agent's. A previous localhost.* name stays on the loopback line it shares with localhost, and
+  // the short form "localhost" is never stripped.
   std::set<std::string> strip;
-  for (std::string_view n : {previous, name_in}) {
+  const std::pair<std::string_view, bool> names[] = {{previous, false}, {name_in, true}};
+  for (const auto& [n, node] : names) {
     std::string v = normalize(n);
-    if (v.empty() || v == "localhost" || v.starts_with("localhost.")) continue;
+    if (v.empty() || v == "localhost" || (!node && v.starts_with("localhost."))) continue;
     strip.insert(v);
     if (v.find('.') != std::string::npos) {
       std::string label = firstLabel(v);

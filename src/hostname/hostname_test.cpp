@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "execx/execx.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -43,6 +44,11 @@ TEST(RewriteHosts, Golden) {
       {"localhost previous strips nothing", "127.0.0.1 localhost localhost.a.bc\n", "new.a.bc", "",
        "localhost.a.bc",
        "127.0.0.1 localhost localhost.a.bc\n127.0.1.1 new.a.bc new # quillmar-hostname\n"},
+      {"localhost.* name leaves every older line",
+       "127.0.0.1 localhost\n10.0.0.9 localhost.a.bc\n127.0.0.1 localhost.a.bc localhost\n",
+       "localhost.a.bc", "10.0.0.5", "old.a.bc",
+       "127.0.0.1 localhost\n127.0.0.1 localhost\n"
+       "10.0.0.5 localhost.a.bc localhost # quillmar-hostname\n"},
       {"leading blanks dropped, inner kept", "\n  \n# top\n\n::1 ip6-localhost\n\n\n", "h.a.bc",
        "::1", "", "# top\n\n::1 ip6-localhost\n::1 h.a.bc h # quillmar-hostname\n"},
       {"lone words kept", "garbage\n127.0.0.1 localhost\n", "new.a.bc", "", "",
@@ -106,6 +112,37 @@ TEST(Set, WritesHostsAndRunsHostnamectl) {
     EXPECT_EQ(run.calls()[0].Timeout, std::chrono::seconds(30));
   });
   EXPECT_NE(testing::read_file("/etc/hosts").find("localhost"), std::string::npos);
+}
+
+// The resolver takes the first line that names a host: after Set, the node's name resolves to the
+// address given, whatever older lines named it.
+TEST(Set, NodeNameResolvesToTheNewAddress) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  struct Case {
+    const char* name;
+    const char* hosts;
+  };
+  const Case cases[] = {
+      {"node.a.bc", "127.0.0.1 localhost\n10.0.0.9 node.a.bc node\n"},
+      {"localhost.a.bc", "127.0.0.1 localhost\n10.0.0.9 localhost.a.bc\n"},
+      {"localhost.a.bc", "127.0.0.1 localhost.a.bc localhost\n"},
+  };
+  for (const auto& c : cases) {
+    testing::InMountNamespace({.tmpfs = {"/etc"}}, [&] {
+      testing::RecordingRunner run;
+      sys::Env env(run);
+      ASSERT_TRUE(env.WriteFile("/etc/nsswitch.conf", "hosts: files\n", 0644).ok());
+      ASSERT_TRUE(env.WriteFile("/etc/hosts", c.hosts, 0644).ok());
+      auto ctx = base::Context::background();
+      ASSERT_TRUE(Set(ctx, env, c.name, "10.0.0.5", "old.a.bc").ok());
+      execx::OS os;
+      auto out = os.Run(ctx, {.Name = "/usr/bin/getent", .Args = {"hosts", c.name}});
+      ASSERT_TRUE(out.ok()) << c.name << " in\n" << testing::read_file("/etc/hosts");
+      EXPECT_EQ(base::fields(out.value.Stdout).at(0), "10.0.0.5")
+          << c.hosts << "\nbecame\n"
+          << testing::read_file("/etc/hosts");
+    });
+  }
 }
 
 }  // namespace
