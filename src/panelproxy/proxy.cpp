@@ -141,7 +141,8 @@ bool forwardedHeader(std::string_view name) {
 // Headers through which a framework behind may take another path than the request's (the one
 // routed and guarded here): never passed on.
 bool rewriteHeader(std::string_view name) {
-  return sameHeader(name, "X-Original-URL") || sameHeader(name, "X-Rewrite-URL");
+  return sameHeader(name, "X-Original-URL") || sameHeader(name, "X-Original-URI") ||
+         sameHeader(name, "X-Rewrite-URL");
 }
 
 // Whether a header named in the message's Connection header (which makes it hop-by-hop too).
@@ -700,14 +701,21 @@ httpserver::Outcome Router::Impl::decide(const base::Context* ctx, const Request
   }
   if (terminal && path == "/panel/terminal/ws") return terminalForward(terminal_up, req);
 
-  // The route table and the staff guard judge the path as the control panel may read it.
-  const std::optional<std::string> judged = GuardPath(path);
-  if (!judged) return plain(400, "Bad Request");
-  Route route = RouteFor(role, *judged);
-  if (!route.pass) return redirect(302, route.redirect);
-  const bool guarded = guarding && role != "customer" && StaffPath(*judged);
+  // The route table and the staff guard judge the path in every reading the control panel may
+  // give it: each reading must pass the route table, and any that is a staff path is guarded.
+  const std::optional<std::vector<std::string>> readings = GuardPaths(path);
+  if (!readings) return plain(400, "Bad Request");
+  bool staff = false, staff_below_root = false;
+  for (const std::string& p : *readings) {
+    Route route = RouteFor(role, p);
+    if (!route.pass) return redirect(302, route.redirect);
+    const bool s = StaffPath(p);
+    staff = staff || s;
+    staff_below_root = staff_below_root || (s && p != "/");
+  }
+  const bool guarded = guarding && role != "customer" && staff;
   if (guarded && !allowed(req)) {
-    if (*judged == "/" && (role == "both" || role.empty())) return redirect(302, "/panel");
+    if (!staff_below_root && (role == "both" || role.empty())) return redirect(302, "/panel");
     return plain(403, "Forbidden");
   }
   return toBackend(req);

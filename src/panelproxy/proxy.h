@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -43,11 +44,13 @@ Route RouteFor(std::string_view role, std::string_view path);
 // slash ignored).
 bool StaffPath(std::string_view path);
 
-// The path as the control panel may read it, for the route table and the staff guard: cut at a
-// "?" or "#" that came escaped, each segment's parameters (";...") and surrounding blanks dropped,
-// backslashes taken as slashes, then cleaned, and a leading "/index.php" (the panel's front
-// controller, any case) taken away. None when the path holds a control character.
-std::optional<std::string> GuardPath(std::string_view path);
+// The paths the control panel may read the path as, for the route table and the staff guard: the
+// path cut at a "?" or "#" that came escaped, each segment's parameters (";...") and surrounding
+// blanks dropped, backslashes taken as slashes, then cleaned; and after it, for each segment that
+// names a PHP script (ending in ".php" in any case, trailing dots and blanks aside), what follows
+// that segment ("/" when nothing does), as PHP's PATH_INFO. None when the path holds a control
+// character.
+std::optional<std::vector<std::string>> GuardPaths(std::string_view path);
 
 // The routes of phpMyAdmin and webmail. Called on the serving thread: they answer or pass the
 // request on without blocking for long.

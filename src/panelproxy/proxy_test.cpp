@@ -273,6 +273,9 @@ TEST_F(Front, RolesGuardsAndRedirects) {
       {"customer", "", "/login", out, 302, "/panel"},
       {"customer", "", "/api/x", out, 200, "GET /api/x"},
       {"customer", "", "/panel/terminal/ws", out, 200, "GET /panel/terminal/ws"},
+      // What follows a script is a route of its own to the panel's front controller.
+      {"customer", "", "/panel/index.php/admin", out, 302, "/panel"},
+      {"customer", "", "/panel/index.php/panel/x", out, 200, "GET /panel/index.php/panel/x"},
       {"both", "10.0.0.0/8", "/", out, 302, "/panel"},
       {"both", "10.0.0.0/8", "/login", out, 403, "Forbidden\n"},
       {"both", "10.0.0.0/8", "/panel", out, 200, "GET /panel"},
@@ -1412,8 +1415,9 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       {"/login;", 403},   {"/logout;x=1", 403},    {"/Admin/x", 403},   {"/admin%2f", 403},
       {"//admin", 403},   {"/x/..;/admin", 403},   {"/panel;x", 200},   {"/api/a%20b", 200},
   };
-  // The panel's front controller takes the path after its own name as the route: to it,
-  // /index.php/admin is /admin.
+  // The panel's front controller takes the path after its own name, wherever that stands, as the
+  // route, and PHP hands what follows any script to it: to it, /index.php/admin and
+  // /public/index.php/admin are /admin.
   const std::pair<std::string, int> front_controller[] = {
       {"/index.php/admin", 403},
       {"/index.php/admin/users", 403},
@@ -1429,7 +1433,17 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       {"/index.php/panel", 200},
       {"/index.php/api/x", 200},
       {"/index.phpx/admin", 200},
-      {"/x/index.php/admin", 200},
+      {"/x/index.php/admin", 403},
+      {"/public/index.php/admin", 403},
+      {"/public/index.php/login", 403},
+      {"/index.php./admin", 403},
+      {"/index.php../admin/", 403},
+      {"/Index.PHP%20./admin", 403},
+      {"/app.php/admin", 403},
+      {"/index.php/admin/x.php/panel", 403},
+      {"/public/index.php", 302},
+      {"/index.php.x/admin", 200},
+      {"/public/index.php/panel", 200},
   };
   using Cases = std::span<const std::pair<std::string, int>>;
   for (const Cases list : {Cases(cases), Cases(front_controller)}) {
@@ -1457,7 +1471,8 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
   // Nor does a client name another path than the one routed and guarded here.
   const std::string rewritten = front.exchange(
       "GET /panel HTTP/1.1\r\nHost: x\r\nX-Original-URL: /admin/a\r\nX-Rewrite-URL: /admin/b\r\n"
-      "x_original_url: /admin/c\r\nX_REWRITE_URL: /admin/d\r\nConnection: close\r\n\r\n");
+      "x_original_url: /admin/c\r\nX_REWRITE_URL: /admin/d\r\nX-Original-URI: /admin/e\r\n"
+      "x_original_uri: /admin/f\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(rewritten.starts_with("HTTP/1.1 200 OK\r\n")) << rewritten;
   EXPECT_EQ(rewritten.find("/admin/"), std::string::npos) << rewritten;
 

@@ -36,6 +36,13 @@ bool canonical(std::string_view path) {
   }
 }
 
+// Whether a path segment names a PHP script as a server may take it: it ends in ".php" in any
+// case, trailing dots and blanks set aside ("index.php." is index.php where they are dropped).
+bool scriptSegment(std::string_view seg) {
+  while (!seg.empty() && (seg.back() == '.' || seg.back() == ' ')) seg.remove_suffix(1);
+  return seg.size() >= 4 && base::to_lower_ascii(seg.substr(seg.size() - 4)) == ".php";
+}
+
 }  // namespace
 
 std::string CookieTag(const Config& cfg) {
@@ -94,7 +101,7 @@ Route RouteFor(std::string_view role, std::string_view path) {
   return {true, ""};
 }
 
-std::optional<std::string> GuardPath(std::string_view path) {
+std::optional<std::vector<std::string>> GuardPaths(std::string_view path) {
   for (unsigned char c : path) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   }
@@ -112,21 +119,20 @@ std::optional<std::string> GuardPath(std::string_view path) {
     out += elem;
     i = j + 1;
   }
-  // The panel's front controller reads what follows its own name as the route:
-  // /index.php/admin is /admin to it.
-  std::string clean = CanonicalPath(out);
-  constexpr std::string_view kFront = "/index.php";
-  for (;;) {
-    const std::string lower = base::to_lower_ascii(std::string_view(clean).substr(0, 11));
-    if (lower == kFront) {
-      clean = "/";
-    } else if (lower.starts_with(kFront) && lower.size() > kFront.size() &&
-               lower[kFront.size()] == '/') {
-      clean.erase(0, kFront.size());
-    } else {
-      return clean;
+  // PHP hands what follows a script to it as PATH_INFO, and the panel's front controller finds its
+  // own name anywhere in the path and routes on what follows it: /index.php/admin and
+  // /public/index.php/admin are /admin to it. Every such cut is a reading of its own.
+  const std::string clean = CanonicalPath(out);
+  std::vector<std::string> readings{clean};
+  for (size_t at = 1; at < clean.size();) {
+    size_t end = clean.find('/', at);
+    if (end == std::string::npos) end = clean.size();
+    if (scriptSegment(std::string_view(clean).substr(at, end - at))) {
+      readings.push_back(end == clean.size() ? "/" : clean.substr(end));
     }
+    at = end + 1;
   }
+  return readings;
 }
 
 bool StaffPath(std::string_view path) {
