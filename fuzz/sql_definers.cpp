@@ -1,11 +1,14 @@
 // The DEFINER filter of dump imports. Properties: what comes out holds no DEFINER clause when it
-// is read as the mariadb client (--batch) and a MariaDB 10.11 server read it (a reader of its own
-// here, written apart from the filter's); a second pass takes nothing out and changes nothing; a
-// dump it takes nothing out of passes byte for byte; and the output does not depend on how the
-// dump is cut into pieces. The first byte of the input chooses the size of the pieces.
+// is read as the mariadb client (--batch --binary-mode) and a MariaDB 10.11 server read it (a
+// reader of its own here, written apart from the filter's); a second pass takes nothing out and
+// changes nothing; a dump it takes nothing out of passes byte for byte; and the output does not
+// depend on how the dump is cut into pieces. The first byte of the input chooses the size of the
+// pieces.
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,56 +50,80 @@ std::vector<std::string> clientStatements(std::string_view dump) {
     if (!blank(buffer)) sent.push_back(buffer);
     buffer.clear();
   };
-  // At its delimiter a statement that is "delimiter" and an argument changes the delimiter.
-  auto sendOrCommand = [&](auto&& setDelimiter) {
+  // The delimiter command: the client reads its argument from the command's line (or the
+  // statement that is one), at most 255 bytes of it up to a NUL: the command's word and the white
+  // space around it skipped, then a quoted text (a backslash before the quote, or the quote
+  // doubled, stands for it) or a run up to a space. An empty, open or backslashed one changes
+  // nothing; at most 15 bytes are kept.
+  auto setDelimiter = [&](std::string_view line) {
+    line = line.substr(0, std::min({line.size(), std::size_t{255}, line.find('\0')}));
     std::size_t i = 0;
-    while (i < buffer.size() && isSpace(static_cast<unsigned char>(buffer[i]))) ++i;
-    if (upper(std::string_view(buffer).substr(i, 9)) == "DELIMITER" &&
-        (i + 9 == buffer.size() || isSpace(static_cast<unsigned char>(buffer[i + 9])))) {
-      setDelimiter(std::string_view(buffer).substr(i + 9));
-      buffer.clear();
-      return;
-    }
-    send();
-  };
-  auto setDelimiter = [&](std::string_view arg) {
-    std::size_t i = 0;
-    while (i < arg.size() && isSpace(static_cast<unsigned char>(arg[i]))) ++i;
-    std::string d;
+    while (i < line.size() && isSpace(static_cast<unsigned char>(line[i]))) ++i;
+    while (i < line.size() && !isSpace(static_cast<unsigned char>(line[i]))) ++i;
+    while (i < line.size() && isSpace(static_cast<unsigned char>(line[i]))) ++i;
     char q = 0;
-    if (i < arg.size() && (arg[i] == '\'' || arg[i] == '"' || arg[i] == '`')) q = arg[i++];
-    for (; i < arg.size(); ++i) {
-      if (arg[i] == '\\' && i + 1 < arg.size()) {
-        d += arg[++i];
+    if (i < line.size() && (line[i] == '\'' || line[i] == '"' || line[i] == '`')) q = line[i++];
+    std::string d;
+    bool open = q != 0;
+    for (; i < line.size(); ++i) {
+      if (q != 0 && (line[i] == '\\' || line[i] == q) && i + 1 < line.size() && line[i + 1] == q) {
+        d += line[++i];
         continue;
       }
-      if ((q == 0 && isSpace(static_cast<unsigned char>(arg[i]))) || (q != 0 && arg[i] == q)) break;
-      d += arg[i];
+      if (line[i] == (q != 0 ? q : ' ')) {
+        open = false;
+        break;
+      }
+      d += line[i];
     }
-    if (!d.empty() && d.find('\\') == std::string::npos) delimiter = d.substr(0, 15);
+    if (!open && !d.empty() && d.find('\\') == std::string::npos) delimiter = d.substr(0, 15);
+  };
+  // Whether a text begins (after white space) with "delimiter": in binary mode the client's one
+  // named command, whatever follows the nine letters. Nullopt where a byte above 0x7f stands in
+  // them (the client compares them as latin1 letters without accents).
+  auto delimiterCommand = [](std::string_view text) -> std::optional<bool> {
+    std::size_t i = 0;
+    while (i < text.size() && isSpace(static_cast<unsigned char>(text[i]))) ++i;
+    if (text.size() - i < 9) return false;
+    bool high = false;
+    for (std::size_t k = 0; k < 9; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if (std::toupper(c) == "DELIMITER"[k]) continue;
+      if (c < 0x80) return false;
+      high = true;
+    }
+    if (high) return std::nullopt;
+    return true;
+  };
+  // At its delimiter a statement that is a delimiter command changes the delimiter instead of
+  // being sent (the client looks at it up to a NUL). False where the reading stops.
+  auto sendOrCommand = [&] {
+    const std::string_view text = std::string_view(buffer).substr(0, buffer.find('\0'));
+    const auto command = delimiterCommand(text);
+    if (!command) return false;
+    if (*command) {
+      setDelimiter(text);
+      buffer.clear();
+    } else {
+      send();
+    }
+    return true;
   };
   std::size_t at = 0;
   while (at < dump.size()) {
     std::size_t nl = dump.find('\n', at);
     std::string_view line = dump.substr(at, nl == std::string_view::npos ? nl : nl - at);
+    // The client drops a byte-order mark at the start of its input.
+    if (at == 0 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     at = nl == std::string_view::npos ? dump.size() : nl + 1;
-    if (line.find('\0') != std::string_view::npos) return sent;  // the client stops
-    // A named command on a line of its own, at the start of a statement.
+    // The delimiter command on a line of its own, at the start of a statement (the client looks
+    // at the line up to a NUL).
     if (blank(buffer) && !ml && quote == 0) {
-      std::size_t i = 0;
-      while (i < line.size() && isSpace(static_cast<unsigned char>(line[i]))) ++i;
-      std::size_t j = i;
-      while (j < line.size() && std::isalpha(static_cast<unsigned char>(line[j]))) ++j;
-      const std::string word = upper(line.substr(i, j - i));
-      const bool named = word == "DELIMITER" || word == "USE" || word == "CONNECT" ||
-                         word == "PAGER" || word == "PROMPT" || word == "SOURCE" ||
-                         word == "SYSTEM" || word == "TEE" || word == "CHARSET";
-      const bool ends =
-          j == line.size() || isSpace(static_cast<unsigned char>(line[j])) || line[j] == ';';
-      if (named && ends && j > i &&
-          (word == "DELIMITER" || (line.find(delimiter) == std::string_view::npos &&
-                                   line.find("\\g") == std::string_view::npos))) {
-        if (word == "DELIMITER") setDelimiter(line.substr(j));
+      const std::string_view text = line.substr(0, line.find('\0'));
+      const auto command = delimiterCommand(text);
+      if (!command) return sent;
+      if (*command) {
+        setDelimiter(text);
         buffer.clear();
         continue;
       }
@@ -113,25 +140,21 @@ std::vector<std::string> clientStatements(std::string_view dump) {
       const char n2 = p + 2 < line.size() ? line[p + 2] : 0;
       if (isSpace(static_cast<unsigned char>(c)) && out.empty() && blank(buffer)) continue;
       if (!ml && c == '\\' && quote != '`') {
-        if (n1 == 0) break;
+        // At the end of the line the backslash goes; after it a NUL ends the line, but in a
+        // string.
+        if (p + 1 == line.size() || (n1 == 0 && quote == 0)) break;
         if (quote != 0 || n1 == 'N') {
           out += c;
           out += n1;
           ++p;
           continue;
         }
-        static constexpr std::string_view kPlain = "cgGq?hstpnwW#ex";
-        static constexpr std::string_view kArgs = "rdPR.!TuC";
-        if (kPlain.find(n1) == std::string_view::npos && kArgs.find(n1) == std::string_view::npos) {
-          return sent;  // an unknown command stops the client
-        }
+        // In binary mode the client knows "\C" (charset, with an argument) and "\-" (sandbox);
+        // any other stops it.
+        if (n1 != 'C' && n1 != '-') return sent;
         flush();
-        if (n1 == 'g' || n1 == 'G') send();
-        if (n1 == 'c') buffer.clear();
-        if (n1 == 'q') return sent;
         ++p;
-        if (kArgs.find(n1) != std::string_view::npos) {
-          if (n1 == 'd') setDelimiter(line.substr(p + 1));
+        if (n1 == 'C') {
           std::size_t end = ss ? line.find("*/", p + 1) : line.find(delimiter, p + 1);
           if (end == std::string_view::npos) {
             p = line.size();
@@ -144,7 +167,7 @@ std::vector<std::string> clientStatements(std::string_view dump) {
       if (!ml && quote == 0 && line.substr(p).starts_with(delimiter)) {
         flush();
         p += delimiter.size() - 1;  // the delimiter that ended it, not a new one
-        sendOrCommand(setDelimiter);
+        if (!sendOrCommand()) return sent;
         continue;
       }
       if (!ml && quote == 0 &&
@@ -299,6 +322,32 @@ std::vector<Tok> serverTokens(std::string_view q) {
   return toks;
 }
 
+// Whether the word toks[i] is a number to the server, which no name is: digits; "0x" and hex
+// digits; "0b" and binary digits; digits, "e" and a digit, or digits and "e" before a sign and a
+// digit (the server reads "1e+5" whole).
+bool number(const std::vector<Tok>& toks, std::size_t i) {
+  const std::string& w = toks[i].text;  // upper-cased
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto all = [&](std::size_t from, auto in) {
+    if (from >= w.size()) return false;
+    for (std::size_t k = from; k < w.size(); ++k) {
+      if (!in(w[k])) return false;
+    }
+    return true;
+  };
+  if (w.empty() || !digit(w[0])) return false;
+  if (all(0, digit)) return true;
+  if (w.starts_with("0X") && all(2, [](char c) { return std::isxdigit(c) != 0; })) return true;
+  if (w.starts_with("0B") && all(2, [](char c) { return c == '0' || c == '1'; })) return true;
+  std::size_t d = 0;
+  while (d < w.size() && digit(w[d])) ++d;
+  if (w[d] != 'E') return false;
+  if (d + 1 < w.size()) return digit(w[d + 1]);
+  return i + 2 < toks.size() && toks[i + 1].kind == Tok::Other &&
+         (toks[i + 1].text == "+" || toks[i + 1].text == "-") && toks[i + 2].kind == Tok::Word &&
+         digit(toks[i + 2].text[0]);
+}
+
 // Whether the opening of a definition (CREATE or ALTER up to the kind of object) holds DEFINER,
 // "=" and a name.
 bool definerClause(const std::vector<Tok>& toks) {
@@ -320,10 +369,11 @@ bool definerClause(const std::vector<Tok>& toks) {
       const Tok* prev = j > k + 1 ? &toks[j - 1] : nullptr;
       const bool value =
           prev != nullptr && prev->kind == Tok::Other && (prev->text == "=" || prev->text == "@");
-      // Only a name can follow: anything else is a statement the server refuses.
+      // Only a name can follow: anything else (a number too) is a statement the server refuses.
       if (t.kind == Tok::Word && t.text == "DEFINER" && j + 2 < toks.size() &&
           toks[j + 1].kind == Tok::Other && toks[j + 1].text == "=" &&
-          toks[j + 2].kind != Tok::Other) {
+          toks[j + 2].kind != Tok::Other &&
+          !(toks[j + 2].kind == Tok::Word && number(toks, j + 2))) {
         return true;
       }
       if (t.kind == Tok::Word && !heading(t.text) && !value) break;

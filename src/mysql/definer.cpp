@@ -8,18 +8,23 @@
 // opening), and what the client does before the server sees anything. The client leaves out "#"
 // to the end of the line, "--" followed by a blank or the end of the line, "--" that begins a
 // statement whatever follows it, and "/* */" (the lines inside included, also those that begin
-// with "#" or "--"); its commands ("\x", and named ones such as "use" or "delimiter" on a line of
-// their own) are not sent and may take the rest of their line; its delimiter ends a statement
-// before quotes and comments are looked at, and a statement that is "delimiter" and an argument
-// changes it instead of being sent. The server
-// also reads "--" followed by a control byte as a comment to the end of the line, which the client
-// sends on while it goes on reading quotes, commands and its delimiter in it. Where the two would
-// read the dump differently in a way the filter cannot follow (a quote in such a comment left open
-// past its line, a client command that joins the text around it, a string in a comment the server
-// may skip that holds the comment's end), the dump is refused.
+// with "#" or "--"); its delimiter ends a statement before quotes and comments are looked at. The
+// client runs in binary mode: of its commands it knows the delimiter command (a line that begins
+// with "delimiter"), "\C" and "\-" (sandbox mode, on mariadb-dump's first line), and stops at any
+// other; of the rest of a line after a backslash and NUL it reads nothing. The import needs none
+// but the delimiter line and "\-": every other command is refused by name wherever the client
+// would read one (also the named ones that a client in its usual mode runs: "edit" on a line of
+// its own, or a statement that is one), and so is a delimiter command that a statement ends. The
+// client drops a byte-order mark at the start of its input. The server also reads "--" followed
+// by a control byte as a comment to the end of the line, which the client sends on while it goes
+// on reading quotes, commands and its delimiter in it. Where the two would read the dump
+// differently in a way the filter cannot follow (a quote in such a comment left open past its
+// line, a client command that joins the text around it, a string in a comment the server may skip
+// that holds the comment's end), the dump is refused.
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +43,8 @@ namespace {
 constexpr std::size_t kHeadMax = std::size_t{1} << 20;
 // The longest line the client takes as one of its own commands that is read whole.
 constexpr std::size_t kLineMax = std::size_t{1} << 20;
+// The client reads the argument of its delimiter command from this much of the command's line.
+constexpr std::size_t kCommandLineMax = 255;
 // How far the reader looks ahead of a token: markers, "delimiter ", the delimiter (at most 15).
 constexpr std::size_t kLook = 32;
 // The client keeps at most this much of a new delimiter.
@@ -74,19 +81,66 @@ bool equalFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
-bool startsFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
-}
 
 // Words that may stand in the opening of a definition, before the kind of object.
 constexpr std::array<std::string_view, 13> kHeading = {
     "OR",  "REPLACE",  "ALGORITHM", "UNDEFINED", "MERGE",        "TEMPTABLE",   "DEFINER",
     "SQL", "SECURITY", "INVOKER",   "AGGREGATE", "CURRENT_USER", "CURRENT_ROLE"};
-// The client's named commands that take an argument: on a line of their own they are not sent.
-constexpr std::array<std::string_view, 9> kLineCommands = {
-    "connect", "delimiter", "pager", "prompt", "source", "system", "tee", "use", "charset"};
-// The letters of the client's "\x" commands that take the rest of their line as argument.
-constexpr std::string_view kArgLetters = "rdPR.!TuC";
+// The client's commands: the long name and the letter after a backslash.
+struct ClientCommand {
+  std::string_view name;
+  char letter;
+};
+constexpr std::array<ClientCommand, 25> kClientCommands = {{
+    {"help", 'h'},    {"?", '?'},       {"clear", 'c'},   {"connect", 'r'},  {"delimiter", 'd'},
+    {"edit", 'e'},    {"ego", 'G'},     {"quit", 'q'},    {"exit", 'q'},     {"go", 'g'},
+    {"nopager", 'n'}, {"notee", 't'},   {"pager", 'P'},   {"print", 'p'},    {"prompt", 'R'},
+    {"rehash", '#'},  {"sandbox", '-'}, {"source", '.'},  {"status", 's'},   {"system", '!'},
+    {"tee", 'T'},     {"use", 'u'},     {"charset", 'C'}, {"warnings", 'W'}, {"nowarning", 'w'},
+}};
+
+std::string refusedCommand(std::string_view name) {
+  return fmt::format("the dump holds the client command {}", name);
+}
+// The refusal of "\" and the byte after it.
+std::string refusedLetter(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) {
+    return fmt::format("the dump holds a client command: a backslash and the byte {:#04x}", c);
+  }
+  for (const ClientCommand& cmd : kClientCommands) {
+    if (cmd.letter == static_cast<char>(c)) {
+      return refusedCommand(fmt::format("\\{} ({})", static_cast<char>(c), cmd.name));
+    }
+  }
+  return refusedCommand(fmt::format("\\{}", static_cast<char>(c)));
+}
+// The client's named command that a word is (the client's usual mode compares the whole word), or
+// none; "use" and "delimiter" are left to the caller.
+const ClientCommand* namedCommand(std::string_view word) {
+  for (const ClientCommand& cmd : kClientCommands) {
+    if (equalFold(word, cmd.name)) return &cmd;
+  }
+  return nullptr;
+}
+
+// Whether a text (its leading white space skipped) is the client's delimiter command: the client
+// compares its first nine bytes with "delimiter" without regard to case or accents (latin1), so
+// that a byte above 0x7f may stand for a letter. Maybe: such a byte stands in them.
+enum class Delimiter { No, Yes, Maybe };
+Delimiter delimiterCommand(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && spaceByte(static_cast<unsigned char>(text[i]))) ++i;
+  constexpr std::string_view kName = "DELIMITER";
+  if (text.size() - i < kName.size()) return Delimiter::No;
+  bool high = false;
+  for (std::size_t k = 0; k < kName.size(); ++k) {
+    const auto c = static_cast<unsigned char>(text[i + k]);
+    if (std::toupper(c) == kName[k]) continue;
+    if (c < 0x80) return Delimiter::No;
+    high = true;
+  }
+  return high ? Delimiter::Maybe : Delimiter::Yes;
+}
 
 bool heading(std::string_view word) {
   for (std::string_view h : kHeading) {
@@ -95,24 +149,37 @@ bool heading(std::string_view word) {
   return false;
 }
 
-// The argument of the client's delimiter command, read as the client reads it from the text after
-// the command's name: blanks (any white space) skipped, then a quoted text or a run up to a blank;
-// a backslash keeps the next character.
-std::string delimiterArg(std::string_view rest) {
+// The new delimiter of the client's delimiter command, read as the client reads it from the
+// command's line (at most its first 255 bytes, up to a NUL): white space skipped, the command's
+// word (up to white space), white space, then a text in quotes (a backslash before the quote, or
+// the quote doubled, stands for the quote) or a run of bytes up to a space; at most 15 bytes of
+// it. None (the delimiter stays) when that is empty, an open quote or holds a backslash.
+std::optional<std::string> delimiterArg(std::string_view line) {
+  line = line.substr(0, std::min({line.size(), kCommandLineMax, line.find('\0')}));
+  auto space = [&](std::size_t i) { return spaceByte(static_cast<unsigned char>(line[i])); };
   std::size_t i = 0;
-  while (i < rest.size() && spaceByte(static_cast<unsigned char>(rest[i]))) ++i;
+  while (i < line.size() && space(i)) ++i;
+  while (i < line.size() && !space(i)) ++i;
+  while (i < line.size() && space(i)) ++i;
   char q = 0;
-  if (i < rest.size() && (rest[i] == '\'' || rest[i] == '"' || rest[i] == '`')) q = rest[i++];
+  if (i < line.size() && (line[i] == '\'' || line[i] == '"' || line[i] == '`')) q = line[i++];
   std::string arg;
-  for (; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (c == '\\' && i + 1 < rest.size()) {
-      arg += rest[++i];
+  bool closed = q == 0;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (q != 0 && (c == '\\' || c == q) && i + 1 < line.size() && line[i + 1] == q) {
+      arg += q;
+      ++i;
       continue;
     }
-    if ((q == 0 && spaceByte(static_cast<unsigned char>(c))) || (q != 0 && c == q)) break;
+    if (c == (q != 0 ? q : ' ')) {
+      closed = true;
+      break;
+    }
     arg += c;
   }
+  if (!closed || arg.empty() || arg.find('\\') != std::string::npos) return std::nullopt;
+  if (arg.size() > kDelimiterMax) arg.resize(kDelimiterMax);
   return arg;
 }
 
@@ -130,25 +197,24 @@ void DefinerFilter::say(std::string_view text) {
 }
 
 Result<void> DefinerFilter::endStatement() {
-  // A statement that is "delimiter" and an argument changes the delimiter instead of being sent.
+  // A statement that is one of the client's commands (its first word the command's name) is run
+  // by the client instead of being sent: none is let through ("use" is a statement of the server's
+  // too), nor a delimiter command that a statement ends.
   std::string said = std::move(said_);
   said_.clear();
   statement_empty_ = true;
   version_ = 0;
-  if (!startsFold(said, "delimiter") || (said.size() > 9 && said[9] != ' ')) return base::ok();
-  if (said.size() > kSaidMax) return Error(std::string(kUnreadable));
-  if (said.find("\\g") != std::string::npos) return base::ok();
-  setDelimiter(std::string_view(said).substr(std::min<std::size_t>(said.size(), 10)));
+  switch (delimiterCommand(said)) {
+    case Delimiter::Yes:
+      return Error("the dump holds a delimiter command that is not on a line of its own");
+    case Delimiter::Maybe:
+      return Error(std::string(kUnreadable));
+    case Delimiter::No:
+      break;
+  }
+  const ClientCommand* cmd = namedCommand(std::string_view(said).substr(0, said.find(' ')));
+  if (cmd != nullptr && cmd->name != "use") return Error(refusedCommand(cmd->name));
   return base::ok();
-}
-
-void DefinerFilter::setDelimiter(std::string_view args) {
-  if (!args.empty() && args.back() == '\r') args.remove_suffix(1);
-  std::string arg = delimiterArg(args);
-  // The client refuses an empty delimiter and one with a backslash, and keeps the old one.
-  if (arg.empty() || arg.find('\\') != std::string::npos) return;
-  if (arg.size() > kDelimiterMax) arg.resize(kDelimiterMax);
-  delimiter_ = std::move(arg);
 }
 
 std::size_t DefinerFilter::lineEnd(std::size_t from) const {
@@ -172,13 +238,17 @@ bool DefinerFilter::continuesHead(Kind kind, std::string_view text) const {
       break;
   }
   if (version_ == 2 || heading(text)) return true;
-  // A name after "=" or "@": a user, a host or the value of a heading word.
-  for (auto it = tokens_.rbegin(); it != tokens_.rend(); ++it) {
-    if (it->uncertain || it->gone) continue;
-    const std::string_view prev(held_.data() + it->begin, it->end - it->begin);
-    return (it->kind == Kind::Punct && prev == "=") || it->kind == Kind::At;
-  }
-  return false;
+  // A name after "=" or "@": a user, a host or the value of a heading word, as every server reads
+  // the opening and as one that runs what it may skip reads it.
+  auto after = [&](bool with_uncertain) {
+    for (auto it = tokens_.rbegin(); it != tokens_.rend(); ++it) {
+      if (it->gone || (it->uncertain && !with_uncertain)) continue;
+      const std::string_view prev(held_.data() + it->begin, it->end - it->begin);
+      return (it->kind == Kind::Punct && prev == "=") || it->kind == Kind::At;
+    }
+    return false;
+  };
+  return after(false) || after(true);
 }
 
 void DefinerFilter::reduceHead() {
@@ -294,45 +364,47 @@ Result<void> DefinerFilter::take(Kind kind, std::size_t n, std::string& out) {
   return base::ok();
 }
 
-std::size_t DefinerFilter::lineCommand(bool final, bool& need_more) {
+Result<std::size_t> DefinerFilter::lineCommand(bool final, bool& need_more) {
   need_more = false;
-  std::size_t i = pos_;
   // The client skips any white space before a command's name.
+  std::size_t i = pos_;
   while (i < in_.size() && in_[i] != '\n' && spaceByte(static_cast<unsigned char>(in_[i]))) ++i;
+  // The name decides: the first word, up to white space (no name is longer than nine bytes).
   std::size_t j = i;
-  while (j < in_.size() && std::isalpha(static_cast<unsigned char>(in_[j])) != 0) ++j;
-  if (j == in_.size() && !final && j - pos_ < kLineMax) {
+  while (j < in_.size() && j - i <= 9 && !spaceByte(static_cast<unsigned char>(in_[j]))) ++j;
+  if (j == in_.size() && !final) {
+    if (in_.size() - pos_ >= kLineMax) return Error(std::string(kUnreadable));
     need_more = true;
     return 0;
   }
   const std::string_view word(in_.data() + i, j - i);
-  bool command = false;
-  for (std::string_view c : kLineCommands) command = command || equalFold(word, c);
-  if (!command) return 0;
-  if (j < in_.size() && !spaceByte(static_cast<unsigned char>(in_[j])) && in_[j] != ';') return 0;
-  std::size_t end = lineEnd(j);
+  switch (delimiterCommand(word)) {
+    case Delimiter::Maybe:
+      return Error(std::string(kUnreadable));
+    case Delimiter::No: {
+      // The names a client in its usual mode runs on a line of their own; "use" is a statement of
+      // the server's too.
+      const ClientCommand* cmd = namedCommand(word);
+      if (cmd != nullptr && cmd->name != "use") return Error(refusedCommand(cmd->name));
+      return 0;
+    }
+    case Delimiter::Yes:
+      break;
+  }
+  // The delimiter command takes its whole line.
+  std::size_t end = lineEnd(i);
   if (end == std::string::npos) {
-    if (!final && in_.size() - pos_ < kLineMax) {
+    if (in_.size() - pos_ >= kLineMax) return Error(std::string(kUnreadable));
+    if (!final) {
       need_more = true;
       return 0;
     }
     end = in_.size();
-  } else {
-    end += 1;
   }
-  const std::string_view line(in_.data() + pos_, end - pos_);
-  const bool is_delimiter = equalFold(word, "delimiter");
-  // A line that holds the delimiter (or "\g") is a statement, unless it changes the delimiter.
-  if (!is_delimiter && (line.find(delimiter_) != std::string_view::npos ||
-                        line.find("\\g") != std::string_view::npos)) {
-    return 0;
+  if (auto arg = delimiterArg(std::string_view(in_.data() + pos_, end - pos_))) {
+    delimiter_ = std::move(*arg);
   }
-  if (is_delimiter) {
-    std::string_view args(in_.data() + j, end - j);
-    if (!args.empty() && args.back() == '\n') args.remove_suffix(1);
-    setDelimiter(args);
-  }
-  return end - pos_;
+  return end - pos_ + (end < in_.size() ? 1 : 0);
 }
 
 Result<bool> DefinerFilter::step(std::string& out, bool final) {
@@ -444,6 +516,15 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
   }
 
   if (avail < kLook && !final) return false;
+  // The client drops a byte-order mark at the start of its input: it joins nothing.
+  if (!started_) {
+    started_ = true;
+    if (rest.starts_with("\xEF\xBB\xBF")) {
+      out.append(rest.substr(0, 3));
+      pos_ += 3;
+      return true;
+    }
+  }
   auto at = [&](std::size_t k) -> unsigned char {
     return k < avail ? static_cast<unsigned char>(rest[k]) : 0;
   };
@@ -466,7 +547,7 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
   if (line_start) {
     if (statement_empty_ && version_ == 0) {
       bool need_more = false;
-      if (const std::size_t n = lineCommand(final, need_more); n > 0) {
+      if (const std::size_t n = QM_TRY(lineCommand(final, need_more)); n > 0) {
         QM_CHECK(take(Kind::End, n, out));
         line_start_ = in_[pos_ - 1] == '\n';
         statement_empty_ = true;
@@ -477,54 +558,28 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
     }
   }
 
-  // The client's commands: "\" and a letter; those that take an argument take the rest of the
-  // line up to the delimiter (inside a versioned comment, up to its end).
+  // The client's commands: "\" and the byte after it. None but the sandbox mode of mariadb-dump's
+  // first line is let through. "\N" is NULL; a backslash at the end of a line is dropped.
   if (c == '\\') {
-    const unsigned char n1 = at(1);
-    // The client takes a command (or a backslash at the end of a line) out of the line and joins
-    // what stood on either side of it; after "-" what follows may make "--" a comment.
+    // The client takes the command out of the line and joins what stood on either side of it;
+    // after "-" what follows may make "--" a comment.
     auto joins = [&](std::size_t after) {
       const unsigned char next = at(after);
       return prev_ == '-' ||
              (!spaceByte(static_cast<unsigned char>(prev_)) && next != 0 && !spaceByte(next));
     };
-    if (n1 == 0 || n1 == '\n') {
+    if (avail == 1 || at(1) == '\n') {
       if (prev_ == '-') return Error(std::string(kUnreadable));
       QM_CHECK(take(Kind::Mark, 1, out));
       return true;
     }
+    const unsigned char n1 = at(1);
     if (n1 == 'N') {
       statement_empty_ = false;
       QM_CHECK(take(Kind::Punct, 2, out));
       return true;
     }
-    if (kArgLetters.find(static_cast<char>(n1)) != std::string_view::npos) {
-      std::size_t end = lineEnd(pos_);
-      if (end == std::string::npos) {
-        if (!final && avail < kLineMax) {
-          return wait();
-        }
-        end = in_.size();
-      }
-      std::string_view line(in_.data() + pos_, end - pos_);
-      if (n1 == 'd') setDelimiter(line.substr(2));
-      std::size_t skip = line.size();
-      if (client_versioned_) {
-        if (auto close = line.find("*/", 2); close != std::string_view::npos) skip = close;
-      } else if (auto d = line.find(delimiter_, 2); d != std::string_view::npos) {
-        skip = d + delimiter_.size();
-      }
-      if (joins(skip)) return Error(std::string(kUnreadable));
-      QM_CHECK(take(Kind::Mark, skip, out));
-      return true;
-    }
-    if (n1 == 'g' || n1 == 'G' || n1 == 'c') {
-      QM_CHECK(take(Kind::End, 2, out));
-      statement_empty_ = true;
-      version_ = 0;
-      said_.clear();
-      return true;
-    }
+    if (n1 != '-') return Error(refusedLetter(n1));
     if (joins(2)) return Error(std::string(kUnreadable));
     QM_CHECK(take(Kind::Mark, 2, out));
     return true;

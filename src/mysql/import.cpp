@@ -29,6 +29,8 @@ using base::Result;
 namespace {
 
 constexpr std::string_view kSandboxLine = "/*M!999999\\- enable the sandbox mode";
+// A path where nothing is: the client's search path and the programs it would start.
+constexpr std::string_view kNowhere = "/nonexistent";
 // The end of the client's error output that is kept.
 constexpr std::size_t kStderrTail = 64 << 10;
 
@@ -136,13 +138,29 @@ Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec&
 
   execx::Spawn run;
   run.Path = spec.client;
-  run.Argv = {"mariadb", "--defaults-file=/dev/fd/3",       "--sandbox",  "--local-infile=0",
-              "--batch", "--max-allowed-packet=1073741824", spec.database};
-  run.Env = {"PATH=/usr/bin:/bin", "HOME=/", "LANG=C.UTF-8"};
+  // Binary mode: of its own commands the client runs the delimiter command (and mariadb-dump's
+  // sandbox line) and stops at any other, also where it reads the dump otherwise than the filter.
+  run.Argv = {"mariadb",
+              "--defaults-file=/dev/fd/3",
+              "--sandbox",
+              "--binary-mode",
+              "--local-infile=0",
+              "--batch",
+              "--max-allowed-packet=1073741824",
+              spec.database};
+  // No program it could start: no editor, no pager, nothing on the search path.
+  run.Env = {"PATH=" + std::string(kNowhere),
+             "HOME=/",
+             "LANG=C.UTF-8",
+             "EDITOR=" + std::string(kNowhere),
+             "VISUAL=" + std::string(kNowhere),
+             "PAGER=" + std::string(kNowhere)};
   run.Stdin = client_in.get();
   run.Stderr = errors.get();
   run.ExtraFiles = {options.get()};
   run.UID = static_cast<int>(spec.uid);
+  // Whatever it starts ends with it, also what leaves its process group or session.
+  run.NewPIDNamespace = true;
   auto proc = execx::Process::Start(run);
   if (!proc) return std::move(proc).error();
   client_in.reset();
@@ -163,11 +181,10 @@ Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec&
     const int n = ::poll(&p, 1, 200);
     if (n > 0) break;
     if (n < 0 && errno != EINTR) break;
-    if (ctx.done()) {
-      proc->KillGroup();
-      break;
-    }
+    if (ctx.done()) break;
   }
+  // Nothing of the client stays, however the import ended.
+  proc->KillGroup();
   auto status = proc->Wait();
   // The client has ended: a filter still writing stops.
   ::shutdown(feed.get(), SHUT_RDWR);

@@ -1,8 +1,9 @@
 // Loading a dump that came from outside (a backup, a migrated archive) into one database. The
 // dump is the account's data, never the administrator's: the client runs as the account, logs in
-// with a login that reaches that one database only, runs in sandbox mode (no client commands)
-// without local files, and definitions lose their DEFINER clauses, so that views, triggers and
-// routines belong to the login that loads them.
+// with a login that reaches that one database only, without local files, and runs none of its own
+// commands but the delimiter command (a dump that holds another is refused; the client itself runs
+// in binary mode, which refuses them too, and finds no program it could start). Definitions lose
+// their DEFINER clauses, so that views, triggers and routines belong to the login that loads them.
 #pragma once
 
 #include <sys/types.h>
@@ -28,7 +29,8 @@ struct ImportSpec {
 };
 
 // Streams the dump (read from dump_fd) through the DEFINER filter into the client. When the
-// context ends the client is killed. A failure's text is the last line of the client's errors.
+// import ends (also when it fails or the context ends) the client and everything it started are
+// killed. A failure's text is the filter's refusal or the last line of the client's errors.
 base::Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec& spec);
 
 // The socket line of a client options file ("socket=…" in any group), or "".
@@ -38,10 +40,12 @@ std::string SocketOf(std::string_view options);
 // views, triggers, routines and events belong to the login that loads them. The dump is read as
 // the client and the server read it, statement by statement: strings, quoted names, comments,
 // versioned comments (whose text the server runs), the client's own commands and its changes of
-// delimiter. Wherever CREATE or ALTER opens a definition, the clauses of its opening (before the
-// kind of object) are taken out until none is left, also where taking one out would join the
-// words around it into a new one. Data (strings, the rest of statements) passes unchanged, in
-// pieces of any size; only the opening of a definition is held, at most 1 MiB of it.
+// delimiter. The client's commands are refused by name, but for the delimiter command on a line
+// of its own and the sandbox mode of mariadb-dump's first line. Wherever CREATE or ALTER opens a
+// definition, the clauses of its opening (before the kind of object) are taken out until none is
+// left, also where taking one out would join the words around it into a new one. Data (strings, the
+// rest of statements) passes unchanged, in pieces of any size; only the opening of a definition is
+// held, at most 1 MiB of it.
 class DefinerFilter {
  public:
   // The next piece of the dump; what can be passed on is appended to out.
@@ -53,9 +57,8 @@ class DefinerFilter {
 
  private:
   enum class State { Code, String, LineComment, BlockComment };
-  // Mark: what the server does not read as a word (versioned comment markers, the client's
-  // commands); End: what ends a statement (the delimiter and the client's commands that send or
-  // drop one).
+  // Mark: what the server does not read as a word (versioned comment markers, what the client
+  // takes out); End: what ends a statement (the delimiter, a delimiter command).
   enum class Kind { Space, Mark, End, Word, AtHost, At, Punct, Text };
   struct Token {
     Kind kind;
@@ -70,8 +73,7 @@ class DefinerFilter {
   base::Result<void> flushHead(std::string& out);
   bool continuesHead(Kind kind, std::string_view text) const;
   std::size_t lineEnd(std::size_t from) const;
-  std::size_t lineCommand(bool final, bool& need_more);
-  void setDelimiter(std::string_view args);
+  base::Result<std::size_t> lineCommand(bool final, bool& need_more);
 
   std::string in_;
   std::size_t pos_ = 0;
@@ -91,6 +93,7 @@ class DefinerFilter {
   std::string said_;
   void say(std::string_view text);
   base::Result<void> endStatement();
+  bool started_ = false;  // the first bytes (a byte-order mark the client drops) are looked at
   bool line_start_ = true;
   bool statement_empty_ = true;
   bool in_word_ = false;  // a word, or a host name after "@", goes on from the last piece

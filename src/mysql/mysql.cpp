@@ -362,10 +362,18 @@ Result<void> Manager::CreateUser(const base::Context& ctx, std::string_view owne
   if (password.size() < 8 || password.find('\0') != std::string_view::npos) {
     return Error("password must be at least 8 characters");
   }
+  // The server stores a limit up to 2^31 - 1 (0: none); a negative one locks the user out.
+  if (max_connections < 0 || max_connections > kMaxUserConnections) {
+    return Error(fmt::format("max_connections must be between 0 and {}", kMaxUserConnections));
+  }
+  // Each statement changes the user whole or not at all: an existing user is changed first, a new
+  // one is made last, so that a failure leaves no new user and an existing one as it was.
   const std::string u = localUser(user), pw = lit(password);
-  QM_CHECK(exec(ctx, fmt::format("CREATE USER IF NOT EXISTS {} IDENTIFIED BY {};\n"
-                                 "ALTER USER {} IDENTIFIED BY {} WITH MAX_USER_CONNECTIONS {};\n",
-                                 u, pw, u, pw, max_connections)));
+  QM_CHECK(exec(
+      ctx, fmt::format("ALTER USER IF EXISTS {0} IDENTIFIED BY {1} WITH MAX_USER_CONNECTIONS {2};\n"
+                       "CREATE USER IF NOT EXISTS {0} IDENTIFIED BY {1} WITH MAX_USER_CONNECTIONS "
+                       "{2};\n",
+                       u, pw, max_connections)));
   return base::ok();
 }
 

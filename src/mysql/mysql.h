@@ -80,6 +80,9 @@ struct OptimizeResult {
 };
 BOOST_DESCRIBE_STRUCT(OptimizeResult, (), (flushed, optimized, reclaimed_bytes, skipped))
 
+// The largest connection limit of a database user the server stores.
+inline constexpr std::int64_t kMaxUserConnections = 2147483647;
+
 class Manager {
  public:
   explicit Manager(const sys::Env& env) : Env(env) {}
@@ -98,7 +101,7 @@ class Manager {
   base::Result<void> DropDB(const base::Context& ctx, std::string_view owner,
                             std::string_view name) const;
   // Creates the local user or sets a new password and connection limit for an existing one (its
-  // grants stay). max_connections 0 means no limit.
+  // grants stay). max_connections 0 means no limit; at most kMaxUserConnections.
   base::Result<void> CreateUser(const base::Context& ctx, std::string_view owner,
                                 std::string_view user, std::string_view password,
                                 std::int64_t max_connections) const;

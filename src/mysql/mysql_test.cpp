@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -180,20 +183,18 @@ TEST(DefinerFilter, OpeningsLoseTheirClausesAndNothingElse) {
       // The client's delimiter: a quote as delimiter does not hide the next statements.
       {"DELIMITER a'\nSELECT 1a'CREATE DEFINER=root@localhost VIEW v AS SELECT 1a'\n",
        "DELIMITER a'\nSELECT 1a'CREATE VIEW v AS SELECT 1a'\n"},
-      // A statement that is "delimiter" and an argument changes the delimiter; elsewhere the
-      // word does nothing (here a quote hides the next line from the client).
-      {"SELECT 1; delimiter $$ ;\nCREATE DEFINER=root@localhost PROCEDURE p() BEGIN SELECT 1; "
-       "END$$\n",
-       "SELECT 1; delimiter $$ ;\nCREATE PROCEDURE p() BEGIN SELECT 1; END$$\n"},
+      // Inside a statement the word does nothing (here a quote hides the next line from the
+      // client).
       {"SELECT 1; delimiter '\nCREATE DEFINER=root@localhost VIEW v AS SELECT 1'\n",
        "SELECT 1; delimiter '\nCREATE DEFINER=root@localhost VIEW v AS SELECT 1'\n"},
-      // Lines the client leaves out, and its commands, are not code.
+      // Lines the client leaves out are not code; a line that begins with "use" is (the client
+      // runs no command of that name in binary mode).
       {"--'\nCREATE DEFINER=root@localhost VIEW v AS SELECT 1;\n",
        "--'\nCREATE VIEW v AS SELECT 1;\n"},
       {"use ` x\nCREATE DEFINER=root@localhost VIEW v AS SELECT 1;\n",
-       "use ` x\nCREATE VIEW v AS SELECT 1;\n"},
-      {"SELECT 1 \\C '\nCREATE DEFINER=root@localhost VIEW v AS SELECT 1;\n",
-       "SELECT 1 \\C '\nCREATE VIEW v AS SELECT 1;\n"},
+       "use ` x\nCREATE DEFINER=root@localhost VIEW v AS SELECT 1;\n"},
+      {"use `x`;\nCREATE DEFINER=root@localhost VIEW v AS SELECT 1;\n",
+       "use `x`;\nCREATE VIEW v AS SELECT 1;\n"},
       // "--" and a control byte: a comment for the server, which the client sends on.
       {"CREATE --\x01 x\nDEFINER=evil@localhost VIEW v AS SELECT 1;\n",
        "CREATE --\x01 x\n VIEW v AS SELECT 1;\n"},
@@ -217,17 +218,49 @@ TEST(DefinerFilter, OpeningsLoseTheirClausesAndNothingElse) {
        "SELECT 1 /* x\n-- */;\nCREATE VIEW v AS SELECT 1;\n"},
       {"SELECT 1 /* x\n# */;\nCREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n",
        "SELECT 1 /* x\n# */;\nCREATE VIEW v AS SELECT 1;\n"},
-      // The delimiter command's argument after any white space; the rest of the line after the new
-      // delimiter is code.
-      {"\\d\v0 CREATE DEFINER=l@h VIEW v AS SELECT 1\n", "\\d\v0 CREATE VIEW v AS SELECT 1\n"},
+      // The delimiter command: its argument after any white space, up to a space; the rest of its
+      // line is not code. The client reads the first 255 bytes of the line.
+      {"DeLiMiTeR\v$$\tx y\nSELECT 1 $$\tx CREATE DEFINER=l@h VIEW v AS SELECT 1$$\tx\n",
+       "DeLiMiTeR\v$$\tx y\nSELECT 1 $$\tx CREATE VIEW v AS SELECT 1$$\tx\n"},
+      {"delimiterx $$ CREATE DEFINER=l@h VIEW v AS SELECT 1\n",
+       "delimiterx $$ CREATE DEFINER=l@h VIEW v AS SELECT 1\n"},
+      {"delimiter" + std::string(250, ' ') +
+           "$$\nSELECT '$$';\nCREATE DEFINER=l@h VIEW v AS "
+           "SELECT 1;\n",
+       "delimiter $$\nSELECT '$$';\nCREATE VIEW v AS SELECT 1;\n"},
       // A "/*" inside a block comment keeps its "*": "/*/" ends nothing.
       {"/*/*/`*/CREATE DEFINER=a@b VIEW v AS SELECT 1;\n", "/*/*/`*/CREATE VIEW v AS SELECT 1;\n"},
       // A "/*!" inside a block comment: the comment's first "*/" ends only that mark.
       {"SELECT 1 /* a /*!50000 b */ ' */;\nCREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n",
        "SELECT 1 /* a /*!50000 b */ ' */;\nCREATE VIEW v AS SELECT 1;\n"},
-      // Outside a "/*!" of its line, a command's argument runs to the delimiter, quotes and all.
-      {"SELECT 1 /*M!100000 \\C x */ 'a;CREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n",
-       "SELECT 1 /*M!100000 \\C x */ 'a;CREATE VIEW v AS SELECT 1;\n"},
+      // A versioned comment closed right before a name: the clause as a server that runs it reads
+      // it; the same in a definition of each kind.
+      {"CREATE DEFINER/*M!100100 = */evil VIEW v AS SELECT 1;\n",
+       "CREATE /*M!100100 */ VIEW v AS SELECT 1;\n"},
+      {"CREATE /*M!100100 DEFINER=*/evil VIEW v AS SELECT 1;\n",
+       "CREATE /*M!100100 */ VIEW v AS SELECT 1;\n"},
+      {"CREATE OR REPLACE /*!100100 DEFINER=*/evil VIEW v AS SELECT 1;\n",
+       "CREATE OR REPLACE /*!100100 */ VIEW v AS SELECT 1;\n"},
+      {"CREATE DEFINER=/*!100100 evil@*/localhost VIEW v AS SELECT 1;\n",
+       "CREATE /*!100100 */ VIEW v AS SELECT 1;\n"},
+      {"CREATE DEFINER/*M!100100 =*/evil TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET NEW.a = "
+       "1;\n",
+       "CREATE /*M!100100 */ TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET NEW.a = 1;\n"},
+      {"DELIMITER ;;\nCREATE /*M!100100 DEFINER=*/evil PROCEDURE p() BEGIN SELECT 1; END;;\n"
+       "DELIMITER ;\n",
+       "DELIMITER ;;\nCREATE /*M!100100 */ PROCEDURE p() BEGIN SELECT 1; END;;\nDELIMITER ;\n"},
+      // The client drops a byte-order mark at the start of its input.
+      {"\xEF\xBB\xBF"
+       "CREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n",
+       "\xEF\xBB\xBF"
+       "CREATE VIEW v AS SELECT 1;\n"},
+      {"SELECT 1;\n\xEF\xBB\xBF"
+       "CREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n",
+       "SELECT 1;\n\xEF\xBB\xBF"
+       "CREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n"},
+      // mariadb-dump's sandbox line, also where it is not the first.
+      {"SELECT 1;\n/*M!999999\\- enable the sandbox mode */\nSELECT 2;\n",
+       "SELECT 1;\n/*M!999999\\- enable the sandbox mode */\nSELECT 2;\n"},
   };
   // Each word of a clause leaves a blank: compared with runs of blanks as one.
   auto squeeze = [](std::string s) {
@@ -278,13 +311,15 @@ TEST(DefinerFilter, OpeningsLoseTheirClausesAndNothingElse) {
   }
   // Text that the client and the server would read differently: a quote in the server's comment
   // left open past its line, a client command that joins the words around it, a string inside a
-  // comment the server may skip that holds the comment's end.
+  // comment the server may skip that holds the comment's end, a delimiter command that a byte of
+  // another alphabet may spell.
   for (const char* odd :
        {"SELECT 1 --\x01 '\n; CREATE DEFINER=evil@localhost VIEW v AS SELECT 1; SELECT 'x';\n",
-        "CREATE DEFI\\#NER=evil@localhost VIEW v AS SELECT 1;\n",
-        "CREATE DEFINER=evil@local\\u x;host VIEW v AS SELECT 1;\n",
-        "CREATE--\\W x\nDEFINER=evil@localhost VIEW v AS SELECT 1;\n",
+        "CREATE--\\-x\nDEFINER=evil@localhost VIEW v AS SELECT 1;\n",
+        "CREATE DEFI\\-NER=evil@localhost VIEW v AS SELECT 1;\n",
         "CREATE--\\\nDEFINER=evil@localhost VIEW v AS SELECT 1;\n",
+        "D\xc9LIMITER '\nCREATE DEFINER=evil@localhost VIEW v AS SELECT 1'\n",
+        "SELECT 1; delim\xeeter $$ ;\nCREATE DEFINER=evil@localhost VIEW v AS SELECT 1$$\n",
         "CREATE----\nDEFINER=evil@localhost VIEW v AS SELECT 1;\n",
         "/*!;*/*`*/CREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n",
         "/*M!*/*`*/CREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n",
@@ -295,6 +330,42 @@ TEST(DefinerFilter, OpeningsLoseTheirClausesAndNothingElse) {
     ASSERT_FALSE(refused.ok()) << odd;
     EXPECT_EQ(refused.error().message(),
               "the dump holds text that the client and the server would read differently");
+  }
+  // The client's commands, wherever the client reads one, but for the delimiter command on a line
+  // of its own and "\-".
+  const std::pair<std::string, std::string> commands[] = {
+      {"CREATE DEFI\\#NER=evil@localhost VIEW v AS SELECT 1;\n", "\\# (rehash)"},
+      {"CREATE DEFINER=evil@local\\u x;host VIEW v AS SELECT 1;\n", "\\u (use)"},
+      {"CREATE--\\W x\nDEFINER=evil@localhost VIEW v AS SELECT 1;\n", "\\W (warnings)"},
+      {"SELECT 1 \\C '\nCREATE DEFINER=root@localhost VIEW v AS SELECT 1;\n", "\\C (charset)"},
+      {"\\d\v0 CREATE DEFINER=l@h VIEW v AS SELECT 1\n", "\\d (delimiter)"},
+      {"SELECT 1 /*M!100000 \\C x */ 'a;CREATE DEFINER=evil@localhost VIEW v AS SELECT 1;\n",
+       "\\C (charset)"},
+      {"SELECT 1 --\x01 x \\g\n", "\\g (go)"},
+      {"SELECT 1 \\z\n", "\\z"},
+      {std::string("SELECT 1 \\\0 x\n", 14), "a backslash and the byte 0x00"},
+      {"SELECT 1 \\\r\n", "a backslash and the byte 0x0d"},
+      {"SELECT 1;\n\tQuit\t\r\n", "quit"},
+      {"SELECT 1; status;\n", "status"},
+      {"SELECT 1; /* x */ help contents;\n", "help"},
+  };
+  for (const auto& [odd, command] : commands) {
+    auto refused = internal::WithoutDefiners(odd);
+    ASSERT_FALSE(refused.ok()) << odd;
+    EXPECT_THAT(refused.error().message(),
+                ::testing::AnyOf("the dump holds the client command " + command,
+                                 "the dump holds a client command: " + command))
+        << odd;
+  }
+  // A delimiter command that a statement ends is refused (the client would read its argument
+  // from the statement as it holds it).
+  for (const char* odd : {"SELECT 1; delimiter $$ ;\nCREATE DEFINER=root@localhost PROCEDURE p() "
+                          "BEGIN SELECT 1; END$$\n",
+                          "/* c */ delimiterx $$ ;\n"}) {
+    auto refused = internal::WithoutDefiners(odd);
+    ASSERT_FALSE(refused.ok()) << odd;
+    EXPECT_EQ(refused.error().message(),
+              "the dump holds a delimiter command that is not on a line of its own");
   }
 }
 
@@ -386,9 +457,10 @@ TEST(Client, EveryTextGoesOnStdinAfterTheSessionMode) {
   EXPECT_THAT(cmd.Env, IsEmpty());
   EXPECT_EQ(cmd.Stdin,
             std::string(internal::kSessionMode) +
-                "CREATE USER IF NOT EXISTS 'web1_app'@'localhost' IDENTIFIED BY 'it\\'s a \\\\ "
-                "secret';\nALTER USER 'web1_app'@'localhost' IDENTIFIED BY 'it\\'s a \\\\ "
-                "secret' WITH MAX_USER_CONNECTIONS 5;\n");
+                "ALTER USER IF EXISTS 'web1_app'@'localhost' IDENTIFIED BY 'it\\'s a \\\\ "
+                "secret' WITH MAX_USER_CONNECTIONS 5;\nCREATE USER IF NOT EXISTS "
+                "'web1_app'@'localhost' IDENTIFIED BY 'it\\'s a \\\\ secret' WITH "
+                "MAX_USER_CONNECTIONS 5;\n");
 
   r.db.Client = "/usr/local/bin/mariadb";
   r.db.DefaultsFile = "/etc/quillmar/db.cnf";
@@ -428,6 +500,10 @@ TEST(Client, BadInputRunsNothing) {
        "password must be at least 8 characters"},
       {"nul password", r.db.CreateUser(bg(), "web1", "web1_app", std::string("12345678\0", 9), 0),
        "password must be at least 8 characters"},
+      {"connections above", r.db.CreateUser(bg(), "web1", "web1_app", "12345678", 2147483648),
+       "max_connections must be between 0 and 2147483647"},
+      {"negative connections", r.db.CreateUser(bg(), "web1", "web1_app", "12345678", -1),
+       "max_connections must be between 0 and 2147483647"},
       {"privilege", r.db.Grant(bg(), "web1", "web1_app", "web1_blog", file),
        "privilege \"FILE\" not allowed"},
       {"weak temp", r.db.CreateTempUser(bg(), "web1_pma0a1b2c3d", std::string(23, 'x'), {}, false),
@@ -927,7 +1003,8 @@ TEST_F(Server, HiddenDefinersAreTakenOutOrRefused) {
   auto definers = [&] {
     return server_->MustQuery(
         "SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = 'web13_d' UNION ALL "
-        "SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'web13_d';");
+        "SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'web13_d' UNION "
+        "ALL SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'web13_d';");
   };
   const std::string view = "VIEW v AS SELECT 1 AS a;\n";
   const std::string dump_view =
@@ -951,32 +1028,54 @@ TEST_F(Server, HiddenDefinersAreTakenOutOrRefused) {
       "SELECT 1; --\x01`\nCREATE DEFINER=evil@localhost " + view,
       "SELECT 1 /* x\n-- */;\n" + dump_view,
       "SELECT 1 /* x\n# */;\n" + dump_view,
-      "SELECT 1 /*M!100000 \\C utf8 x */ 'a ; */; CREATE DEFINER=evil@localhost " + view,
       "SELECT 1 /* a /*!50000 b */ ' */;\nCREATE DEFINER=evil@localhost " + view,
-      "/* c */ delimiter $$ ;\nCREATE DEFINER=evil@localhost PROCEDURE p() BEGIN SELECT 1; "
-      "END$$\n",
       // What was taken out before stays so.
       "-- c\n# c\n" + dump_view,
       "/*!50003 CREATE*/ /*!50017 DEFINER='evil'@'localhost'*/ /*!50003 VIEW v AS SELECT 1 AS a "
       "*/;\n",
       "/*M!100101 CREATE DEFINER=`evil`@`localhost` VIEW v AS SELECT ';' AS a */;\n",
       "CREATE DEFINER=evil/**/@/**/localhost " + view,
+      "CREATE DEFINER/*M!100100 = */evil " + view,
+      "CREATE /*M!100100 DEFINER=*/evil " + view,
+      "CREATE OR REPLACE /*!100100 DEFINER=*/evil " + view,
+      "CREATE TABLE t (a INT);\nCREATE DEFINER/*M!100100 =*/evil TRIGGER tr BEFORE INSERT ON t "
+      "FOR EACH ROW SET NEW.a = 1;\n",
+      "DELIMITER ;;\nCREATE /*M!100100 DEFINER=*/evil PROCEDURE p() BEGIN SELECT 1; END;;\n"
+      "DELIMITER ;\n",
+      "\xEF\xBB\xBF"
+      "CREATE DEFINER=evil@localhost " +
+          view,
+      // The delimiter command as the client reads it: an argument up to a space, from the first
+      // 255 bytes of the line.
+      "DeLiMiTeR\v$$\tx y\nCREATE DEFINER=evil@localhost PROCEDURE p() BEGIN SELECT 1; "
+      "END$$\tx\n",
+      "delimiter" + std::string(250, ' ') + "$$\nSELECT '$$';\nCREATE DEFINER=evil@localhost " +
+          view,
   };
   for (const auto& dump : taken_out) {
     auto r = import(dump);
     EXPECT_TRUE(r.ok()) << dump << ": " << r.error().message();
     EXPECT_EQ(definers(), "quillmar-rs-web13@localhost\n") << dump;
   }
-  // Where the two would read otherwise, nothing is run.
-  for (const std::string& dump : std::vector<std::string>{
-           "SELECT 1 --\x01 '\n; CREATE DEFINER=evil@localhost VIEW v AS SELECT 1; SELECT 'x';\n",
-           "CREATE DEFI\\#NER=evil@localhost " + view,
-           "SELECT 1 /*!99999 ' */ ; CREATE DEFINER=evil@localhost VIEW v AS SELECT 1; SELECT "
-           "'1';\n"}) {
+  // Where the two would read otherwise, or the client would run a command, nothing is run.
+  const std::string unreadable =
+      "the dump holds text that the client and the server would read differently";
+  for (const auto& [dump, err] : std::vector<std::pair<std::string, std::string>>{
+           {"SELECT 1 --\x01 '\n; CREATE DEFINER=evil@localhost VIEW v AS SELECT 1; SELECT 'x';\n",
+            unreadable},
+           {"SELECT 1 /*!99999 ' */ ; CREATE DEFINER=evil@localhost VIEW v AS SELECT 1; SELECT "
+            "'1';\n",
+            unreadable},
+           {"CREATE DEFI\\#NER=evil@localhost " + view,
+            "the dump holds the client command \\# (rehash)"},
+           {"SELECT 1 /*M!100000 \\C utf8 x */ 'a ; */; CREATE DEFINER=evil@localhost " + view,
+            "the dump holds the client command \\C (charset)"},
+           {"/* c */ delimiter $$ ;\nCREATE DEFINER=evil@localhost PROCEDURE p() BEGIN SELECT 1; "
+            "END$$\n",
+            "the dump holds a delimiter command that is not on a line of its own"}}) {
     auto r = import(dump);
     ASSERT_FALSE(r.ok()) << dump;
-    EXPECT_EQ(r.error().message(),
-              "the dump holds text that the client and the server would read differently");
+    EXPECT_EQ(r.error().message(), err);
     EXPECT_EQ(definers(), "") << dump;
   }
   // Refused past the first megabyte, in the middle of a statement the client already holds in
@@ -988,6 +1087,178 @@ TEST_F(Server, HiddenDefinersAreTakenOutOrRefused) {
             "the dump holds text that the client and the server would read differently");
   EXPECT_EQ(server_->MustQuery("SELECT COUNT(*) FROM web13_d.t;"), "0\n");
   ASSERT_TRUE(db_.DropAllForOwner(bg(), "web13").ok());
+}
+
+// A dump's client commands: the client runs none but its delimiter command. Each is refused by
+// name wherever the client would read one; where the client reads the dump otherwise than the
+// import does (here a string under NO_BACKSLASH_ESCAPES), the client refuses it itself. The
+// editor never starts, so the keys that follow never reach it.
+TEST_F(Server, ClientCommandsOfADumpAreRefused) {
+  const std::string pw(32, 'e');
+  const std::string mark = tmp_.sub("MARK");
+  ASSERT_TRUE(db_.CreateDB(bg(), "web15", "web15_d").ok());
+  auto import = [&](const std::string& dump) {
+    tmp_.write("cmd.sql", dump);
+    base::unique_fd fd(::open(tmp_.sub("cmd.sql").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(db_.OpenRestoreUser(bg(), "web15", "web15_d", pw).ok());
+    return ImportDump(bg().with_timeout(std::chrono::seconds(60)), fd.get(),
+                      {.socket = server_->Socket(),
+                       .login = "quillmar-rs-web15",
+                       .password = pw,
+                       .database = "web15_d"});
+  };
+  // Past the client's read buffer, keys for vi.
+  const std::string keys = std::string(30000, '\n') + ":!id > " + mark + "\n:qa!\n";
+  const std::string table = "CREATE TABLE IF NOT EXISTS t1 (a int);\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {table + "\\e\n" + keys, "the dump holds the client command \\e (edit)"},
+      {table + "edit\n" + keys, "the dump holds the client command edit"},
+      {table + "SELECT 1 \\e\n" + keys, "the dump holds the client command \\e (edit)"},
+      {table + "/*!50001 \\e */\n" + keys, "the dump holds the client command \\e (edit)"},
+      {table + "SELECT 1; edit;\n" + keys, "the dump holds the client command edit"},
+      {table + "SELECT 1;\n  EGO  \n" + keys, "the dump holds the client command ego"},
+      {table + "\\P /bin/sh\nSELECT 1;\n", "the dump holds the client command \\P (pager)"},
+      {table + "connect web15_d localhost\nSELECT 1;\n",
+       "the dump holds the client command connect"},
+      {table + "SELECT 1 \\r web15_d localhost\n;\n",
+       "the dump holds the client command \\r (connect)"},
+      {"SET sql_mode = 'NO_BACKSLASH_ESCAPES';\nSELECT 'a\\';\n\\e\n" + keys,
+       "ERROR at line 3: Unknown command '\\e'."},
+  };
+  for (const auto& [dump, err] : cases) {
+    auto r = import(dump);
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), err) << dump.substr(0, 80);
+    EXPECT_FALSE(std::filesystem::exists(mark)) << dump.substr(0, 80);
+    std::filesystem::remove(mark);
+  }
+  ASSERT_TRUE(db_.DropAllForOwner(bg(), "web15").ok());
+}
+
+// A dump as mariadb-dump writes it (the sandbox line, versioned comments, views, triggers,
+// routines and events in DELIMITER ;; blocks) loads whole.
+TEST_F(Server, MariadbDumpOutputImports) {
+  server_->MustQuery(
+      "CREATE DATABASE web16_src; USE web16_src;\n"
+      "CREATE TABLE t (id INT PRIMARY KEY, v INT, s TEXT);\n"
+      "INSERT INTO t VALUES (1, 2, 'it''s \\\\ a ; \\\\e test'), (2, NULL, '\\\\\\n');\n"
+      "CREATE VIEW v AS SELECT id, v FROM t;\n"
+      "CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET NEW.v = NEW.id * 2;\n"
+      "CREATE PROCEDURE p() INSERT INTO t (id) VALUES (5);\n"
+      "CREATE FUNCTION f(x INT) RETURNS INT DETERMINISTIC RETURN x + 1;\n"
+      "CREATE EVENT e ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM t WHERE id > 100;\n");
+  execx::OS os;
+  auto dumped = os.Run(bg(), {.Name = "mariadb-dump",
+                              .Args = {"--defaults-file=" + server_->DefaultsFile(), "--routines",
+                                       "--events", "--triggers", "--", "web16_src"}});
+  ASSERT_TRUE(dumped.ok()) << dumped.error->message();
+  const std::string& dump = dumped.value.Stdout;
+  ASSERT_THAT(dump, HasSubstr("DELIMITER ;;"));
+  ASSERT_TRUE(db_.CreateDB(bg(), "web16", "web16_d").ok());
+  const std::string pw(32, 'm');
+  ASSERT_TRUE(db_.OpenRestoreUser(bg(), "web16", "web16_d", pw).ok());
+  tmp_.write("full.sql", dump);
+  base::unique_fd fd(::open(tmp_.sub("full.sql").c_str(), O_RDONLY | O_CLOEXEC));
+  auto r = ImportDump(bg(), fd.get(),
+                      {.socket = server_->Socket(),
+                       .login = "quillmar-rs-web16",
+                       .password = pw,
+                       .database = "web16_d"});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(server_->MustQuery("SELECT s FROM web16_src.t ORDER BY id;"),
+            server_->MustQuery("SELECT s FROM web16_d.t ORDER BY id;"));
+  EXPECT_EQ(server_->MustQuery("INSERT INTO web16_d.t (id) VALUES (3); CALL web16_d.p(); "
+                               "SELECT id, v, web16_d.f(id) FROM web16_d.v ORDER BY id;"),
+            "1\t2\t2\n2\tNULL\t3\n3\t6\t4\n5\t10\t6\n");
+  EXPECT_EQ(server_->MustQuery("SELECT DISTINCT DEFINER FROM information_schema.VIEWS WHERE "
+                               "TABLE_SCHEMA = 'web16_d' UNION SELECT DEFINER FROM "
+                               "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'web16_d' "
+                               "UNION SELECT DEFINER FROM information_schema.TRIGGERS WHERE "
+                               "TRIGGER_SCHEMA = 'web16_d' UNION SELECT DEFINER FROM "
+                               "information_schema.EVENTS WHERE EVENT_SCHEMA = 'web16_d';"),
+            "quillmar-rs-web16@localhost\n");
+  server_->MustQuery("DROP DATABASE web16_src;");
+  ASSERT_TRUE(db_.DropAllForOwner(bg(), "web16").ok());
+}
+
+// The client's limits come before any statement: a limit the server cannot store, or one that
+// locks the user out, creates nothing and leaves an existing user as it was.
+TEST_F(Server, ConnectionLimitsOutsideTheServersRangeChangeNothing) {
+  ASSERT_TRUE(db_.CreateUser(bg(), "web17", "web17_old", "password-1", 3).ok());
+  for (std::int64_t bad : {std::int64_t{4611686018427387904}, std::int64_t{2147483648},
+                           std::int64_t{-5}, std::int64_t{-1}}) {
+    auto r = db_.CreateUser(bg(), "web17", "web17_new", "password-2", bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message(), "max_connections must be between 0 and 2147483647");
+    r = db_.CreateUser(bg(), "web17", "web17_old", "password-2", bad);
+    ASSERT_FALSE(r.ok()) << bad;
+  }
+  EXPECT_THAT(users("web17\\_%"), ElementsAre("web17_old@localhost"));
+  EXPECT_TRUE(as("web17_old", "password-1", "SELECT 1;").ok());
+  EXPECT_THAT(server_->MustQuery("SHOW CREATE USER 'web17_old'@'localhost';"),
+              HasSubstr("MAX_USER_CONNECTIONS 3"));
+  // The largest limit the server stores, on a new user and on an existing one.
+  ASSERT_TRUE(db_.CreateUser(bg(), "web17", "web17_new", "password-2", 2147483647).ok());
+  ASSERT_TRUE(db_.CreateUser(bg(), "web17", "web17_old", "password-2", 2147483647).ok());
+  for (const char* u : {"web17_new", "web17_old"}) {
+    EXPECT_TRUE(as(u, "password-2", "SELECT 1;").ok()) << u;
+    EXPECT_THAT(server_->MustQuery(fmt::format("SHOW CREATE USER '{}'@'localhost';", u)),
+                HasSubstr("MAX_USER_CONNECTIONS 2147483647"));
+  }
+  ASSERT_TRUE(db_.DropAllForOwner(bg(), "web17").ok());
+}
+
+// Whatever the client starts ends with the import: when it ends, when the dump is refused and
+// when the import is cancelled, also what left the client's process group and session.
+TEST(Import, NothingTheClientStartedOutlivesIt) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root (the client's own PID namespace)";
+  testing::TempDir tmp;
+  const std::string tag = fmt::format("{}.{}", 4000 + ::getpid() % 1000, ::time(nullptr) % 100000);
+  // Stands in for a client that got a program started: one in its group, one in a session of its
+  // own; then it reads the dump, or waits.
+  auto client = [&](const std::string& name, const std::string& then) {
+    const std::string path = tmp.write(
+        name, fmt::format("#!/bin/sh\n/bin/sleep {0}1 </dev/null >/dev/null 2>&1 &\n"
+                          "/usr/bin/setsid /bin/sleep {0}2 </dev/null >/dev/null 2>&1 &\n{1}\n",
+                          tag, then));
+    ::chmod(path.c_str(), 0755);
+    return path;
+  };
+  auto left = [&] {
+    std::vector<pid_t> pids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      base::unique_fd fd(::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+      std::string cmd(256, '\0');
+      const ssize_t n = fd ? ::read(fd.get(), cmd.data(), cmd.size()) : -1;
+      cmd.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (cmd.starts_with("/bin/sleep") && cmd.find(tag) != std::string::npos) {
+        pids.push_back(std::stoi(e.path().filename().string()));
+      }
+    }
+    return pids;
+  };
+  struct Case {
+    std::string what, client, dump;
+    std::chrono::seconds limit;
+  };
+  const Case cases[] = {
+      {"ends", client("reads", "exec /bin/cat >/dev/null"), "SELECT 1;\n",
+       std::chrono::seconds(30)},
+      {"refused", client("refused", "exec /bin/sleep 600"), "SELECT 1;\n\\e\n",
+       std::chrono::seconds(30)},
+      {"cancelled", client("waits", "exec /bin/sleep 600"), "SELECT 1;\n", std::chrono::seconds(2)},
+  };
+  for (const auto& c : cases) {
+    tmp.write("dump.sql", c.dump);
+    base::unique_fd fd(::open(tmp.sub("dump.sql").c_str(), O_RDONLY | O_CLOEXEC));
+    (void)ImportDump(bg().with_timeout(c.limit), fd.get(), {.client = c.client, .database = "x"});
+    std::vector<pid_t> pids = left();
+    for (int i = 0; i < 40 && !pids.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pids = left();
+    }
+    EXPECT_THAT(pids, IsEmpty()) << c.what;
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST_F(Server, KillUserKillsTheAccountsConnectionsOnly) {
