@@ -189,6 +189,11 @@ Result<void> Manager::Create(const base::Context& ctx, std::string_view owner, s
   QM_CHECK(checkPassword(password));
   const std::string rel = QM_TRY(relDir(dir));
   if (uid < 1000) return Error(fmt::format("refusing ftp login for system uid {}", uid));
+  // pure-pw keeps the quota in bytes in 64 bits: a larger one wraps round to another number.
+  if (quota_mb > kMaxQuotaMB) {
+    return Error(fmt::format("ftp quota of {} MB is more than Pure-FTPd can hold ({} MB)", quota_mb,
+                             kMaxQuotaMB));
+  }
   const gid_t gid = QM_TRY(sys::GroupID(std::string(owner)));
   const std::string path = QM_TRY(resolveDir(home, dir, rel));
   const std::string l(login), u = std::to_string(uid), g = std::to_string(gid);

@@ -30,6 +30,8 @@ namespace quillmar::ftp {
 // Pure-FTPd's password file; pure-pw keeps it and the database built from it at their default
 // places.
 inline constexpr std::string_view kPasswdFile = "/etc/pure-ftpd/pureftpd.passwd";
+// The largest quota in megabytes Pure-FTPd holds: (2^64 - 1) bytes, in MiB.
+inline constexpr std::int64_t kMaxQuotaMB = 17592186044415;
 
 // One login: its name and its directory, absolute, without Pure-FTPd's "/./" marker and without a
 // trailing "/".
@@ -56,8 +58,8 @@ class Manager {
 
   // Makes the login for the account, locked into dir: a directory beneath the home, reached
   // without following any link. A login "name@domain" must name one of the account's domains. The
-  // quota is in megabytes (0 or less: none). A login the account already has is changed in place:
-  // directory, quota and password.
+  // quota is in megabytes (0 or less: none; at most kMaxQuotaMB). A login the account already has
+  // is changed in place: directory, quota and password.
   base::Result<void> Create(const base::Context& ctx, std::string_view owner, std::int64_t uid,
                             std::string_view home, const std::vector<std::string>& domains,
                             std::int64_t quota_mb, std::string_view login,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -310,6 +311,37 @@ TEST(PurePw, NamesAndPasswordsRefused) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     r = ftp.SetPassword(bg(), "/home/web1", "bob", "pass\tword2");
     EXPECT_EQ(r.ok() ? "" : r.error().message(), control);
+  });
+}
+
+// Quotas that pure-pw would keep as a different number (it counts bytes in 64 bits and wraps
+// around) are refused before it runs, for a new login and for one that is changed; the largest it
+// keeps whole is kept whole.
+TEST(PurePw, QuotasPurePwCannotHoldAreRefused) {
+  withNode([] {
+    execx::OS os;
+    sys::Env env{os};
+    Manager ftp{env};
+    constexpr std::int64_t kMost = 17592186044415;  // (2^64 - 1) >> 20
+    ASSERT_TRUE(
+        ftp.Create(bg(), "web1", 2001, "/home/web1", kDomains, 500, "bob", "password1", "").ok());
+    for (std::int64_t quota : {kMost + 1, std::int64_t{1} << 62, std::int64_t{9007199254740993},
+                               std::numeric_limits<std::int64_t>::max()}) {
+      for (const char* login : {"bob", "carol"}) {
+        auto r =
+            ftp.Create(bg(), "web1", 2001, "/home/web1", kDomains, quota, login, "password2", "");
+        ASSERT_FALSE(r.ok()) << quota;
+        EXPECT_EQ(r.error().message(),
+                  fmt::format("ftp quota of {} MB is more than Pure-FTPd can hold ({} MB)", quota,
+                              kMost));
+      }
+    }
+    EXPECT_EQ(*ftp.List(bg(), "/home/web1"), (Logins{{"bob", "/home/web1"}}));
+    EXPECT_EQ(passwdFields("bob")[12], std::to_string(500 << 20));
+    ASSERT_TRUE(
+        ftp.Create(bg(), "web1", 2001, "/home/web1", kDomains, kMost, "carol", "password1", "")
+            .ok());
+    EXPECT_EQ(passwdFields("carol")[12], "18446744073708503040");
   });
 }
 
