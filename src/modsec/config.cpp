@@ -152,6 +152,43 @@ std::optional<std::string> refused(std::string_view text, bool vendor,
   return std::nullopt;
 }
 
+bool nameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool pathByte(char c) {
+  return nameByte(c) || c == '/' || c == '.' || c == '-' || c == '*' || c == ':';
+}
+
+// ModSecurity 3, the library of the nginx connector, does not read its rules line by line but as
+// one stream of tokens: a directive begins wherever the one before it ends (after "On", after the
+// closing quote of an action list, with or without a blank), and a line that begins with "#" is
+// rule text when a rule above left a list or a quoted text open. Where a directive begins depends
+// on its whole lexer; so the custom rules may not hold a refused directive name anywhere, comments
+// and quoted texts included, nor "include" with a path after blanks, its include. The first such
+// text, as written, or nothing.
+std::optional<std::string> refusedAnywhere(std::string_view text) {
+  const std::string lower = base::to_lower_ascii(text);
+  std::size_t first = std::string::npos;
+  for (std::string_view name : kCustomRefusedPrefixes) first = std::min(first, lower.find(name));
+  for (std::string_view name : kCustomRefused) first = std::min(first, lower.find(name));
+  for (std::size_t at = lower.find("include"); at < first; at = lower.find("include", at + 1)) {
+    std::size_t i = at + 7;
+    const std::size_t blanks = i;
+    while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t')) ++i;
+    if (i == blanks) continue;
+    if (i < lower.size() && lower[i] == '"') ++i;
+    if (i < lower.size() && pathByte(lower[i])) {
+      first = at;
+      break;
+    }
+  }
+  if (first == std::string::npos) return std::nullopt;
+  std::size_t end = first;
+  while (end < text.size() && nameByte(text[end])) ++end;
+  return std::string(text.substr(first, end - first));
+}
+
 const RE2& vendorIDRE() {
   static const RE2 re("^[a-z0-9][a-z0-9-]{0,31}$");
   return re;
@@ -166,9 +203,14 @@ bool isHex64(std::string_view s) {
 }  // namespace
 
 base::Result<void> CheckCustomRules(std::string_view text) {
-  if (auto bad = refused(text, false, nullptr)) {
-    return base::Error("custom rules may not use " + base::quote(*bad));
+  // Apache ends a line at a NUL: it would not join the next line to a rule whose backslash
+  // follows the NUL, and would read that line as a directive of its own.
+  if (text.find('\0') != std::string_view::npos) {
+    return base::Error("custom rules may not contain a NUL byte");
   }
+  auto bad = refused(text, false, nullptr);
+  if (!bad) bad = refusedAnywhere(text);
+  if (bad) return base::Error("custom rules may not use " + base::quote(*bad));
   return base::ok();
 }
 

@@ -151,7 +151,9 @@ base::Result<void> Validate(Config& c);
 // directives and includes are refused. Vendor files load only rule directives (SecRule,
 // SecAction, SecMarker, SecDefaultAction, SecRuleRemoveBy…, SecRuleUpdate…), the rule set's
 // signature and collection timeout, and include files of their own archive. The exec action and
-// the @inspectFile operator, which run outside programs, are refused anywhere.
+// the @inspectFile operator, which run outside programs, are refused anywhere; in custom rules so
+// are the refused names and an include of a path (ModSecurity 3 may begin a directive anywhere),
+// and a NUL byte.
 base::Result<void> CheckCustomRules(std::string_view text);
 base::Result<void> VendorConfOK(std::string_view name, std::string_view text);
 

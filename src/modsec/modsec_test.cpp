@@ -102,8 +102,24 @@ TEST(Validate, RefusesBadSettingsWithTheirMessages) {
        "custom rules may not use \"CustomLog\""},
       {"directive name mid-line and continued rule",
        {.custom_rules =
+            "# SecRuleEngine is ours\nSecRule ARGS \"@rx SecRuleEngine\" \\\n"
+            "    \"id:4,deny\"\nSecRuleRemoveById 5\nSecRuleUpdateTargetById 6 !ARGS:x"},
+       ""},
+      // ModSecurity 3 may read a directive anywhere: see RefusedWhereverTheRealReadersFindOne.
+      {"refused name mid-line, in a comment and a quoted operator",
+       {.custom_rules =
             "# SecAuditLogParts is ours\nSecRule ARGS \"@rx SecAuditLogParts\" \\\n"
             "    \"id:4,deny\"\nSecRuleRemoveById 5\nSecRuleUpdateTargetById 6 !ARGS:x"},
+       "custom rules may not use \"SecAuditLogParts\""},
+      {"refused name glued to a byte",
+       {.custom_rules = "SecRule ARGS \"@rx a\" \"id:5,pass\"\nsecDATAdir\x7f/tmp"},
+       "custom rules may not use \"secDATAdir\""},
+      {"include of a path mid-line",
+       {.custom_rules = "SecAction \"id:6,pass\" INCLUDE\t \"/etc/x.conf\""},
+       "custom rules may not use \"INCLUDE\""},
+      {"include as a word",
+       {.custom_rules =
+            "SecRule ARGS \"@rx (?:include|require)_once\\s\" \"id:7,deny,msg:'include'\""},
        ""},
       {"a comment's backslash continues nothing",
        {.custom_rules = "# note \\\nSecDebugLog /tmp/x"},
@@ -191,6 +207,107 @@ TEST(Render, MainRulesAndIncludeFiles) {
             std::string(kHeader) +
                 "# Rules added in the admin panel (ModSecurity > Custom rules).\nSecAction "
                 "\"id:9\"\n");
+}
+
+constexpr const char* kNginxModsecModule = "/usr/lib/nginx/modules/ngx_http_modsecurity_module.so";
+constexpr const char* kApacheModsecModule = "/usr/lib/apache2/modules/mod_security2.so";
+
+// The configuration test of a real reader of rules, nginx with the ModSecurity connector or Apache
+// with mod_security2, on a configuration of its own in dir that loads rules.
+execx::Outcome readerTest(bool apache, const fs::path& dir, std::string_view rules) {
+  const std::string d = dir.string();
+  writeFile(d + "/rules.conf", rules);
+  execx::OS os;
+  if (apache) {
+    writeFile(d + "/httpd.conf",
+              fmt::format("ServerRoot {0}\nServerName a.test\nPidFile {0}/httpd.pid\n"
+                          "ErrorLog {0}/error.log\nListen 127.0.0.1:9\n"
+                          "LoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so\n"
+                          "LoadModule unique_id_module /usr/lib/apache2/modules/mod_unique_id.so\n"
+                          "LoadModule security2_module {1}\nInclude {0}/rules.conf\n",
+                          d, kApacheModsecModule));
+    return os.Run(base::Context::background(),
+                  {.Name = "/usr/sbin/apache2", .Args = {"-t", "-f", d + "/httpd.conf"}});
+  }
+  writeFile(d + "/nginx.conf",
+            fmt::format("load_module {1};\npid {0}/nginx.pid;\nerror_log {0}/error.log;\n"
+                        "events {{}}\nhttp {{\n  access_log off;\n  modsecurity on;\n"
+                        "  modsecurity_rules_file {0}/rules.conf;\n"
+                        "  server {{ listen 127.0.0.1:9; }}\n}}\n",
+                        d, kNginxModsecModule));
+  return os.Run(base::Context::background(),
+                {.Name = "/usr/sbin/nginx",
+                 .Args = {"-t", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"}});
+}
+
+// Hostile custom rules as the real readers take them. ModSecurity 3 under nginx reads a directive
+// wherever a token may begin: after a quoted action list, after a value, on a line that only
+// looks like a comment because a rule above left its list or message open. Apache ends a line at
+// a NUL, and so does not join the next line to it. Each text makes its reader open a file of the
+// test's choosing, load a directive the check never saw, or refuse the file (a name glued to a
+// byte); the check refuses every one of them, and accepts the text both readers load as it reads.
+TEST(CustomRules, RefusedWhereverTheRealReadersFindOne) {
+  if (!fs::exists(kNginxModsecModule)) {
+    GTEST_SKIP() << "libnginx-mod-http-modsecurity is not installed";
+  }
+  const bool apache = fs::exists(kApacheModsecModule) && fs::exists("/usr/sbin/apache2");
+  testing::TempDir tmp;
+  const std::string planted = tmp.sub("planted.log");
+  writeFile(tmp.sub("included.conf"), "SecAuditEngine On\nSecAuditLog " + planted + "\n");
+  enum Reading { kRefuses, kLoads, kPlants };
+  struct Case {
+    const char* name;
+    std::string rules;
+    bool apache;
+    Reading reading;
+    std::string err;
+  };
+  const std::string audit = "SecAuditEngine On\n";
+  const std::string may_not = "custom rules may not use ";
+  const std::string nul(1, '\0');
+  const Case cases[] = {
+      {"glued to a control byte", "SecUploadDir\x01" + tmp.str(), false, kRefuses,
+       may_not + "\"SecUploadDir\""},
+      {"glued to 0xFF", "SecUploadDir\xff" + tmp.str(), false, kRefuses,
+       may_not + "\"SecUploadDir\""},
+      {"glued to a NUL", "SecUploadDir" + nul + "/tmp", false, kRefuses,
+       "custom rules may not contain a NUL byte"},
+      {"after a quoted action list", audit + "SecAction \"id:1,pass\" SecAuditLog " + planted,
+       false, kPlants, may_not + "\"SecAuditLog\""},
+      {"glued to the closing quote", audit + "SecAction \"id:2,pass\"secauditlog " + planted, false,
+       kPlants, may_not + "\"secauditlog\""},
+      {"after a value", "SecRuleEngine OnSecAuditEngine On SecAuditLog " + planted, false, kPlants,
+       may_not + "\"SecAuditLog\""},
+      {"on a line that looks like a comment",
+       audit + "SecRule ARGS\n# \"id:3,pass\" SecAuditLog " + planted, false, kPlants,
+       may_not + "\"SecAuditLog\""},
+      {"after a message open over a line",
+       audit + "SecRule ARGS \"@rx a\" \"id:4,pass,msg:'x\n# '\" SecAuditLog " + planted, false,
+       kPlants, may_not + "\"SecAuditLog\""},
+      {"an include after a rule", "SecAction \"id:5,pass\" Include " + tmp.sub("included.conf"),
+       false, kPlants, may_not + "\"Include\""},
+      {"loaded as read",
+       "SecRuleEngine DetectionOnly\n# note\nSecRule ARGS \"@rx include\" \\\n  \"id:6,pass\"",
+       false, kLoads, ""},
+      {"a NUL before a continuation, Apache",
+       audit + "SecAction \"id:7,pass\" " + nul + "\\\nCustomLog \"|/bin/true\" common", true,
+       kLoads, "custom rules may not contain a NUL byte"},
+      {"a continuation, Apache",
+       audit + "SecAction \"id:8,pass\" \\\nCustomLog \"|/bin/true\" common", true, kRefuses, ""},
+      {"loaded as read, Apache", audit + "SecRule ARGS \"@rx a\" \\\n  \"id:9,pass\"", true, kLoads,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errOf(CheckCustomRules(c.rules)), c.err);
+    if (c.apache && !apache) continue;
+    fs::remove(planted);
+    auto out = readerTest(c.apache, tmp.path(), c.rules);
+    EXPECT_EQ(out.ok(), c.reading != kRefuses) << out.value.Stderr;
+    EXPECT_EQ(fs::exists(planted), c.reading == kPlants) << out.value.Stderr;
+  }
+  if (!apache)
+    GTEST_SKIP() << "apache2 with mod_security2 is not installed: its cases ran the check only";
 }
 
 TEST(VendorRules, DirectivesAndIncludes) {
