@@ -487,6 +487,49 @@ TEST(Resolvers, AnswersAndSilence) {
   EXPECT_TRUE(base::is(late.error(), base::errc::deadline)) << late.error().message();
 }
 
+// A PTR record's data is one host name, exactly: a root name (empty), a record of no data (whose
+// reading would run into the next record) or bytes after the name give no host name; the records
+// beside it still count.
+TEST(Resolvers, PTRAnswersHoldOneNameEach) {
+  const std::string question = "1.66.249.66.in-addr.arpa";
+  const std::string crawler("\5crawl\x09googlebot\3com\0", 21);
+  auto ptr = [](std::string_view rdata) {
+    return std::string("\xc0\x0c\0\x0c\0\x01\0\0\x0e\x10", 10) +
+           static_cast<char>(rdata.size() >> 8) + static_cast<char>(rdata.size() & 0xff) +
+           std::string(rdata);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a name", {ptr(crawler)}, {"crawl.googlebot.com"}},
+      {"a name pointing into the question",
+       {ptr("\x05"
+            "crawl\xc0\x0e")},
+       {"crawl.66.249.66.in-addr.arpa"}},
+      {"the root name", {ptr(std::string(1, '\0'))}, {}},
+      {"no data, then a name", {ptr(""), ptr(crawler)}, {"crawl.googlebot.com"}},
+      {"no data, last", {ptr("")}, {}},
+      {"bytes after the name", {ptr(crawler + "x"), ptr(crawler)}, {"crawl.googlebot.com"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply("\x12\x34\x81\x80\0\x01\0", 7);
+    reply += static_cast<char>(c.records.size());
+    reply += std::string(4, '\0');
+    for (const std::string& l : base::split(question, "."))
+      reply += static_cast<char>(l.size()) + l;
+    reply += std::string("\0\0\x0c\0\x01", 5);
+    for (const std::string& r : c.records) reply += r;
+    auto a = ParseDNSReply(0x1234, question, 12, reply);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->rcode, 0);
+    EXPECT_EQ(a->values, c.want);
+  }
+}
+
 // A batch decides as its requests would one by one, and tells whose decisions are whose, also
 // past the size of one batch.
 TEST_F(Engines, BatchesDecideAsOneByOne) {

@@ -143,8 +143,12 @@ std::optional<Answers> parseReply(const std::string& q, const unsigned char* msg
     if (p + rdlen > end) break;
     if (klass == 1 && type == want) {
       if (type == kTypePTR) {
+        // The data is one host name, exactly: not the root name (an empty one), and nothing read
+        // past the record, which a record of no data would make the next one's name.
         char name[NS_MAXDNAME];
-        if (::dn_expand(msg, end, p, name, sizeof name) > 0) a.values.emplace_back(name);
+        if (::dn_expand(msg, end, p, name, sizeof name) == rdlen && name[0] != '\0') {
+          a.values.emplace_back(name);
+        }
       } else if (type == kTypeA && rdlen == 4) {
         a.values.push_back(fmt::format("{}.{}.{}.{}", p[0], p[1], p[2], p[3]));
       } else if (type == kTypeAAAA && rdlen == 16) {
