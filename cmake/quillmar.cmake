@@ -44,8 +44,9 @@ set(QUILLMAR_MANAGER_EDGES
   "runtimes -> release"
   # The firewall opens the database port to the accounts' remote database hosts, read as
   # prefixes the way the database manager grants them (RemotePrefix), and hears of changed hosts
-  # through the accounts manager's subscribers.
-  "firewall -> mysql accounts"
+  # through the accounts manager's subscribers. The loopback ports of Apache behind nginx
+  # (webserver) are kept for nginx's workers and root.
+  "firewall -> mysql accounts webserver"
   # ModSecurity tests and reloads the node's web server through its driver after an apply.
   "modsec -> webserver"
   # The panel front redeems the spam filter's one-time sign-on tokens that the mail manager files,

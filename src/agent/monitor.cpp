@@ -74,6 +74,9 @@ void Harden(const base::Context& ctx, const php::Manager& php, const state::Stor
       log.info("harden: /home is now 0711");
     }
   }
+  if (auto r = neighbours.LoadLoopbackRules(ctx); !r) {
+    log.warn("loopback rules", {base::err(r.error())});
+  }
   if (php.DisableRemiWants(ctx)) {
     log.info("harden: Remi PHP-FPM drop-ins no longer start every PHP version with the web server");
   }

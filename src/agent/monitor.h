@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "firewall/firewall.h"
 #include "model/model.h"
 #include "php/php.h"
 #include "services/services.h"
@@ -31,6 +32,9 @@ class Neighbours {
   virtual base::Result<int> SweepPMA(const base::Context& ctx) { return 0; }
   // Installs the webmail skin when it is missing.
   virtual base::Result<void> EnsureWebmailSkin(const base::Context& ctx) { return base::ok(); }
+  // Loads the node's loopback table, by which only nginx's workers and root reach the web
+  // server behind nginx.
+  virtual base::Result<void> LoadLoopbackRules(const base::Context& ctx) { return base::ok(); }
   // Makes LiteSpeed Enterprise run every account's PHP caged with its disable_functions; whether
   // anything changed.
   virtual base::Result<bool> HardenLiteSpeed(const base::Context& ctx,
@@ -47,6 +51,9 @@ class Neighbours {
 class NodeNeighbours : public Neighbours {
  public:
   explicit NodeNeighbours(const sys::Env& env) : env_(&env) {}
+  base::Result<void> LoadLoopbackRules(const base::Context& ctx) override {
+    return firewall::LoadLoopback(ctx, *env_);
+  }
   base::Result<bool> HardenLiteSpeed(const base::Context& ctx,
                                      const std::vector<model::Account>& accounts,
                                      const model::NodeSettings& settings) override {

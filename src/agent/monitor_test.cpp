@@ -12,9 +12,11 @@
 
 #include "agent/agent.h"
 #include "base/strings.h"
+#include "execx/execx.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_mail_duties.h"
 #include "testing/mount_ns.h"
+#include "testing/net_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 
@@ -253,8 +255,10 @@ TEST(Harden, HomeTo0711AndTheNeighboursSteps) {
 
 TEST(AgentDuties, StandaloneAgentHardensAndRunsTheMonitor) {
   if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root for a private mount namespace";
-  // The hardening at the start checks the Remi drop-ins: on empty unit directories here.
-  quillmar::testing::InMountNamespace(kNoHostUnits, [] {
+  // The hardening at the start checks the Remi drop-ins: on empty unit directories here. It loads
+  // the loopback table: into a network namespace of the test's own, its file in a private
+  // /etc/quillmar.
+  const auto body = [] {
     TempDir dir;
     const std::string home = dir.sub("home");
     fs::create_directory(home);
@@ -279,10 +283,20 @@ TEST(AgentDuties, StandaloneAgentHardensAndRunsTheMonitor) {
     EXPECT_EQ(fs::status(home).permissions(), fs::perms(0711));
     // The monitor waits for its first tick (which would query this machine's services: not here).
     EXPECT_THAT(monitor_clock.sleeps(), ElementsAre(60s));
+    execx::OS os;
+    auto loopback = [&] {
+      return os.Run(base::Context::background(),
+                    {.Name = "nft", .Args = {"list", "table", "inet", "quillmar_loopback"}});
+    };
+    for (int i = 0; i < 200 && !loopback().ok(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_THAT(loopback().value.Stdout, HasSubstr("tcp dport { 81, 488 } meta skuid != { 0"));
     ctx.cancel();
     th.join();
     EXPECT_THAT(logs.take(), HasSubstr(R"("msg":"harden: /home is now 0711"})"));
-  });
+  };
+  quillmar::testing::PrivateMounts mounts = kNoHostUnits;
+  mounts.tmpfs.push_back("/etc/quillmar");
+  quillmar::testing::InNetNamespace([&] { quillmar::testing::InMountNamespace(mounts, body); });
 }
 
 }  // namespace

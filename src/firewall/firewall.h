@@ -2,6 +2,7 @@
 // automatic denies, strikes, events, list states) and the nftables table "inet quillmar".
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -65,6 +66,37 @@ inline constexpr std::string_view kBootUnit =
     "\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n";
+
+// The loopback table's ruleset and the boot unit that loads it before the network and the web
+// servers come up, whether the firewall is enabled or not.
+inline constexpr std::string_view kLoopbackRulesetPath = "/etc/quillmar/firewall/loopback.nft";
+inline constexpr std::string_view kLoopbackUnitPath =
+    "/etc/systemd/system/quillmar-loopback.service";
+inline constexpr std::string_view kLoopbackUnitName = "quillmar-loopback.service";
+inline constexpr std::string_view kLoopbackUnit =
+    "# Managed by Quillmar agent.\n"
+    "[Unit]\n"
+    "Description=Quillmar loopback rules (nftables table inet quillmar_loopback)\n"
+    "Wants=network-pre.target\n"
+    "Before=network-pre.target httpd.service nginx.service\n"
+    "After=local-fs.target\n"
+    "\n"
+    "[Service]\n"
+    "Type=oneshot\n"
+    "RemainAfterExit=yes\n"
+    "ExecStart=/usr/sbin/nft -f /etc/quillmar/firewall/loopback.nft\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+// The users nginx's workers run as on the node's distributions; each one that exists may reach
+// the back ends of the loopback table.
+inline constexpr std::array<std::string_view, 2> kFrontUsers = {"nginx", "www-data"};
+
+// Loads the loopback table (RenderLoopback over the loopback ports of Apache behind nginx and the
+// front's users that exist) and has its boot unit load it at every start. The agent does this at
+// start whether the firewall is enabled or not; the firewall's own table never touches it.
+base::Result<void> LoadLoopback(const base::Context& ctx, const sys::Env& env);
 
 // One entry of the firewall's event feed.
 struct Event {

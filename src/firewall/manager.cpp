@@ -15,6 +15,7 @@
 #include "mysql/mysql.h"
 #include "state/store.h"
 #include "sys/files.h"
+#include "webserver/apache.h"
 
 namespace quillmar::firewall {
 
@@ -150,9 +151,10 @@ void Manager::pruneLocked(base::Time t) {
   }
 }
 
-std::vector<std::int64_t> Manager::smtpUIDs(const std::vector<std::string>& users) const {
-  std::vector<std::string> names{"postfix", "exim", "mail", "mailnull"};
-  names.insert(names.end(), users.begin(), users.end());
+namespace {
+
+// The uids of the users of those names that exist, sorted.
+std::vector<std::int64_t> uidsOf(const std::vector<std::string>& names) {
   std::vector<std::int64_t> ids;
   for (const auto& n : names) {
     struct passwd pw {};
@@ -164,6 +166,41 @@ std::vector<std::int64_t> Manager::smtpUIDs(const std::vector<std::string>& user
   }
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> Manager::smtpUIDs(const std::vector<std::string>& users) const {
+  std::vector<std::string> names{"postfix", "exim", "mail", "mailnull"};
+  names.insert(names.end(), users.begin(), users.end());
+  return uidsOf(names);
+}
+
+// Only nginx's workers (and root) reach Apache behind nginx: Apache takes the visitor's address
+// from nginx's X-Real-IP, and a request straight from an account's process would carry an address
+// of the account's choosing past nginx's rules and the shield. The table does not depend on the
+// node's web server: nothing else listens on those ports.
+base::Result<void> LoadLoopback(const base::Context& ctx, const sys::Env& env) {
+  LoopbackInput in;
+  in.Ports = {webserver::kBackendPlainPort, webserver::kBackendSSLPort};
+  in.Users = uidsOf(std::vector<std::string>(kFrontUsers.begin(), kFrontUsers.end()));
+  const std::string path(kLoopbackRulesetPath);
+  QM_CHECK(env.WriteFile(path, RenderLoopback(in), 0600));
+  auto run = [&](std::string name, std::vector<std::string> args) {
+    return env.Run.Run(ctx, execx::Cmd{.Name = std::move(name),
+                                       .Args = std::move(args),
+                                       .Timeout = std::chrono::minutes(2)});
+  };
+  const std::string nft = onPath("nft") || !fileExists("/usr/sbin/nft") ? "nft" : "/usr/sbin/nft";
+  if (auto r = run(nft, {"-f", path}); !r.ok()) {
+    return base::wrap("load loopback rules", std::move(*r.error));
+  }
+  if (auto changed = env.WriteFile(std::string(kLoopbackUnitPath), kLoopbackUnit, 0644);
+      changed && *changed) {
+    (void)run("systemctl", {"daemon-reload"});
+  }
+  (void)run("systemctl", {"enable", std::string(kLoopbackUnitName)});
+  return base::ok();
 }
 
 std::vector<Prefix> Manager::remoteDB() const {

@@ -1,13 +1,17 @@
 #include "firewall/firewall.h"
 
+#include <pwd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "accounts/accounts.h"
@@ -586,6 +590,42 @@ TEST(Run, RestoresPollsAndRefreshes) {
     EXPECT_THAT(json::encode(n.m.Status(ctx())), HasSubstr("\"lfd\":{\"day\":\"2026-12-15\","));
     life.cancel();
     t.join();
+  });
+}
+
+// The loopback table, loaded again at boot by a unit of its own: neither enabling nor disabling
+// the firewall touches it.
+TEST(Loopback, LoadedBesideTheFirewallWhateverItsState) {
+  NEEDS_ROOT();
+  testing::InFirewallNamespaces([] {
+    Node n;
+    auto loaded = LoadLoopback(ctx(), n.env);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    auto loopback = [] {
+      auto r = testing::Nft({"list", "table", "inet", std::string(kLoopbackTable)});
+      return r.ok() ? r.value.Stdout : std::string();
+    };
+    // Root and the front's users that exist on this machine.
+    std::set<std::int64_t> users{0};
+    for (auto name : kFrontUsers) {
+      if (auto* pw = ::getpwnam(std::string(name).c_str())) users.insert(pw->pw_uid);
+    }
+    const std::string rule = fmt::format(
+        "oif \"lo\" tcp dport {{ 81, 488 }} meta skuid != {{ {} }}", fmt::join(users, ", "));
+    EXPECT_THAT(loopback(), HasSubstr(rule));
+    EXPECT_EQ(slurp(kLoopbackRulesetPath),
+              RenderLoopback({.Ports = {81, 488}, .Users = {users.begin(), users.end()}}));
+    EXPECT_EQ(slurp(kLoopbackUnitPath), kLoopbackUnit);
+    EXPECT_THAT(n.platform(), ElementsAre("systemctl daemon-reload",
+                                          "systemctl enable quillmar-loopback.service"));
+
+    for (bool on : {true, false}) {
+      Config c = enabled();
+      c.enabled = on;
+      ASSERT_TRUE(n.m.Apply(ctx(), c).ok()) << on;
+      EXPECT_THAT(loopback(), HasSubstr(rule)) << on;
+    }
+    EXPECT_EQ(table(), "");
   });
 }
 

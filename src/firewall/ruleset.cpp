@@ -1,6 +1,7 @@
 #include "firewall/ruleset.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -363,6 +364,29 @@ std::string Render(const RenderInput& in) {
     udp_out.insert(udp_out.end(), c.udp_out.begin(), c.udp_out.end());
     b += fmt::format("\t\tudp dport {{ {} }} accept\n", internal::ports(udp_out));
     if (log) b += "\t\tlimit rate 30/minute log prefix \"QUILLMAR-FW OUT: \" level info\n";
+  }
+  b += "\t}\n}\n";
+  return b;
+}
+
+std::string RenderLoopback(const LoopbackInput& in) {
+  std::string b = "# Managed by Quillmar agent. Do not edit: changes are overwritten.\n";
+  b += fmt::format("table inet {0}\ndelete table inet {0}\n\ntable inet {0} {{\n", kLoopbackTable);
+  b += "\tchain output {\n\t\ttype filter hook output priority filter; policy accept;\n";
+  std::set<std::int64_t> users{0};
+  for (std::int64_t u : in.Users) {
+    if (u >= 0) users.insert(u);
+  }
+  std::set<int> ports;
+  for (int p : in.Ports) {
+    if (p > 0 && p < 65536) ports.insert(p);
+  }
+  if (!ports.empty()) {
+    // On output the socket's owner is known: a connection request from any other user's socket
+    // is answered with a reset, so the back end never sees it.
+    b += fmt::format(
+        "\t\toif \"lo\" tcp dport {{ {} }} meta skuid != {{ {} }} counter reject with tcp reset\n",
+        fmt::join(ports, ", "), fmt::join(users, ", "));
   }
   b += "\t}\n}\n";
   return b;

@@ -66,6 +66,22 @@ inline constexpr std::array<std::string_view, 6> kCounterNames = {
 // table in one transaction. Entries that do not parse are left out; it never fails.
 std::string Render(const RenderInput& in);
 
+// The table of the node's own loopback rules. It is loaded whether the firewall is enabled or not
+// and lives beside the firewall's table, which never touches it.
+inline constexpr std::string_view kLoopbackTable = "quillmar_loopback";
+
+// What the loopback table is rendered from.
+struct LoopbackInput {
+  // Loopback TCP ports of the node's back ends, which only root and Users reach.
+  std::vector<int> Ports{};
+  // The users whose sockets may connect to them besides root: the front's workers.
+  std::vector<std::int64_t> Users{};
+};
+
+// The loopback table whole, replacing the loaded one in one transaction as Render does: a
+// connection to one of the ports over loopback from a socket of any other user is reset.
+std::string RenderLoopback(const LoopbackInput& in);
+
 namespace internal {
 // The valid prefixes masked, sorted (IPv4 first, by address, shorter first) and without those
 // that lie inside another.

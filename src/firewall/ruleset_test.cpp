@@ -225,6 +225,21 @@ TEST(Render, LoadsIntoNftables) {
   });
 }
 
+// Root is always among the users; ports and users come sorted, once each; without a port the
+// chain holds no rule.
+TEST(RenderLoopback, OnlyRootAndTheGivenUsersReachThePorts) {
+  EXPECT_EQ(RenderLoopback({.Ports = {488, 81, 81, 0, 70000}, .Users = {33, 0, 996, -1}}),
+            "# Managed by Quillmar agent. Do not edit: changes are overwritten.\n"
+            "table inet quillmar_loopback\ndelete table inet quillmar_loopback\n\n"
+            "table inet quillmar_loopback {\n"
+            "\tchain output {\n"
+            "\t\ttype filter hook output priority filter; policy accept;\n"
+            "\t\toif \"lo\" tcp dport { 81, 488 } meta skuid != { 0, 33, 996 } counter reject "
+            "with tcp reset\n"
+            "\t}\n}\n");
+  EXPECT_THAT(RenderLoopback({}), Not(HasSubstr("dport")));
+}
+
 TEST(Aggregate, SortsAndDropsCovered) {
   auto out =
       internal::aggregate({P("2001:db8::/32"), P("10.1.0.0/16"), P("10.0.0.0/8"), P("10.0.1.0/24"),

@@ -24,9 +24,16 @@ namespace {
 // Apache behind nginx listens on loopback ports below 1024: only root binds them, so no account
 // can take the back end's address while httpd restarts and receive the visitors nginx passes on.
 // 81 and 488 are also the two web ports that the RPM hosts' SELinux policy grants httpd besides
-// 80 and 443; nothing else on the node uses them.
+// 80 and 443; nothing else on the node uses them. The port numbers are kBackendPlainPort and
+// kBackendSSLPort, which the node's loopback table keeps for nginx's workers and root.
 constexpr std::string_view kBackendPlain = "127.0.0.1:81";
 constexpr std::string_view kBackendSSL = "127.0.0.1:488";
+constexpr bool portIs(std::string_view addr, int port) {
+  int n = 0;
+  for (char c : addr.substr(addr.rfind(':') + 1)) n = n * 10 + (c - '0');
+  return n == port;
+}
+static_assert(portIs(kBackendPlain, kBackendPlainPort) && portIs(kBackendSSL, kBackendSSLPort));
 constexpr std::string_view kHttpdConf = "/etc/httpd/conf/httpd.conf";
 constexpr std::string_view kSSLConf = "/etc/httpd/conf.d/ssl.conf";
 // httpd's open-file limit, a systemd drop-in.

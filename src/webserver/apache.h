@@ -9,6 +9,12 @@
 
 namespace quillmar::webserver {
 
+// The loopback ports of Apache behind nginx, plain HTTP and TLS, on 127.0.0.1. Only nginx's
+// workers and root may connect to them: the node's loopback table (the firewall's) resets
+// everyone else, since Apache takes the visitor's address from nginx's X-Real-IP.
+inline constexpr int kBackendPlainPort = 81;
+inline constexpr int kBackendSSLPort = 488;
+
 // Apache httpd, PHP through the account's PHP-FPM socket.
 class Apache : public Driver {
  public:
