@@ -6,8 +6,10 @@
 // mapped file (the agent, each library) and of anonymous memory at the last sample.
 //
 // Runs as root (the agent does), the agent in a private mount namespace (see kPrivate). The first
-// argument, when given, is the number of samples. AGENT_BIN, when set, names another build of the
-// agent; a second connected run sets GNUTLS_NO_EXPLICIT_INIT=1 in the agent's environment.
+// argument, when given, is the number of samples; a second argument "full" runs the agent on the
+// state of a full node instead (10,000 accounts) and reports its start to serving. AGENT_BIN, when
+// set, names another build of the agent; a second connected run sets GNUTLS_NO_EXPLICIT_INIT=1 in
+// the agent's environment.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
+#include "node_state.h"
+#include "state/store.h"
 #include "testing/fake_controller.h"
 #include "testing/mount_ns.h"
 #include "testing/tempdir.h"
@@ -162,6 +167,47 @@ bool standalone(int samples) {
   return true;
 }
 
+// A standalone agent started on the state of a full node (10,000 accounts with 3 sites and 10
+// mailboxes each): the time until it answers node.ping through quillmarctl, then its memory next to
+// the state file's size.
+bool full_node(int samples) {
+  TempDir dir;
+  const std::string sock = dir.sub("run/agent.sock");
+  const std::string state_path = dir.sub("state.json");
+  {
+    quillmar::state::Data d;
+    d.settings.web_server = "nginx";
+    for (int i = 0; i < 10000; ++i) {
+      auto a = quillmar::bench::NodeAccount(i);
+      d.accounts.emplace(a.username, std::move(a));
+    }
+    dir.write("state.json", quillmar::json::encode(d));
+    ::chmod(state_path.c_str(), 0600);
+  }
+  struct stat st;
+  ::stat(state_path.c_str(), &st);
+  const std::string config =
+      dir.write("agent.json", R"({"controllers":["https://controller.invalid"],)"
+                              R"("node_token":"standalone","local_socket":")" +
+                                  sock + R"(","state_path":")" + state_path + "\"}");
+  ::chmod(config.c_str(), 0600);
+  const auto start = std::chrono::steady_clock::now();
+  Agent agent(config, dir.sub("agent.log"), {});
+  const std::string ping =
+      "QUILLMAR_SOCKET=" + sock + " " + QUILLMAR_CTL_BIN + " exec node.ping '{}' >/dev/null 2>&1";
+  if (!wait_for([&] { return !agent.alive() || std::system(ping.c_str()) == 0; }, 30s) ||
+      !agent.alive()) {
+    std::fprintf(stderr, "full node: the agent did not answer\n");
+    return false;
+  }
+  const auto served = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+  std::printf("full node: state %.1f MB; node.ping answered %.2f s after start\n",
+              static_cast<double>(st.st_size) / 1e6, served.count());
+  std::this_thread::sleep_for(1s);
+  report("full node", agent, samples);
+  return true;
+}
+
 bool connected(const char* mode, const std::vector<std::string>& env, int samples) {
   FakeController fc({.tls = true});
   fc.always("GET", "/api/agent/v1/jobs", Answer{200, R"({"jobs":[]})", {}, 2s});
@@ -196,6 +242,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // The samples of each run; more than 30 span a heartbeat.
   const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  if (argc > 2 && std::string_view(argv[2]) == "full") {
+    return isolated([&] { return full_node(samples); }) ? 0 : 1;
+  }
   bool ok = isolated([&] { return standalone(samples); });
   ok = isolated([&] { return connected("connected", {}, samples); }) && ok;
   ok = isolated([&] {

@@ -8,7 +8,8 @@ namespace quillmar::accounts {
 
 void AccountUIDs::load() {
   uids_.clear();
-  for (const model::Account& a : store_.Accounts()) uids_[a.username] = a.uid;
+  // One account decoded at a time: a copy of every account would stay with the allocator.
+  store_.ForEachAccount([this](const model::Account& a) { uids_[a.username] = a.uid; });
   loaded_ = true;
 }
 

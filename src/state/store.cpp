@@ -773,6 +773,16 @@ std::vector<model::Account> Store::Accounts() const {
   return out;
 }
 
+void Store::ForEachAccount(const std::function<void(const model::Account&)>& visit) const {
+  std::vector<Piece> stored;
+  {
+    std::lock_guard lock(mu_);
+    stored.reserve(accounts_.size());
+    for (const auto& [name, a] : accounts_) stored.push_back(a);
+  }
+  for (const auto& a : stored) visit(decodePiece(a->view));
+}
+
 Result<void> Store::PutAccount(model::Account account) {
   Piece piece = makePiece(encodeAt(account, kDepth2));
   std::string data;

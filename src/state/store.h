@@ -95,6 +95,10 @@ class Store {
   std::optional<model::Account> Account(std::string_view username) const;
   // All accounts, sorted by user name.
   std::vector<model::Account> Accounts() const;
+  // Calls visit with each stored account in turn, decoding one at a time: for callers that read a
+  // field or two of every account and must not hold a copy of them all. The order is the stored
+  // keys' order; visit runs without the store's lock held.
+  void ForEachAccount(const std::function<void(const model::Account&)>& visit) const;
   // The number of accounts, without copying any.
   std::size_t AccountCount() const;
   // A count of the puts and removals of accounts so far: a caller that keeps the accounts it read

@@ -494,6 +494,9 @@ TEST(Accounts, CopiesAreIsolatedAndSorted) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].username, "bob");
   EXPECT_EQ(all[1].username, "carol");
+  std::vector<model::Account> walked;
+  s->ForEachAccount([&](const model::Account& a) { walked.push_back(a); });
+  EXPECT_EQ(walked, all);
 
   ASSERT_TRUE(s->DeleteAccount("carol").ok());
   EXPECT_FALSE(s->Account("carol").has_value());
