@@ -183,10 +183,9 @@ TEST_F(NodeJobs, Processes) {
     EXPECT_EQ(WTERMSIG(status), k.want) << k.signal;
   }
 
-  run.on("pkill", {}, {"", "", 1});  // no processes
-  Output ku = exec("proc.kill_user", R"({"username":"bob"})");
-  EXPECT_TRUE(ku.ok()) << err(ku);
-  EXPECT_EQ(run.argv_lines().back(), "pkill -KILL -u bob");
+  // The processes of a user are ended by its uid (procs' own tests end real ones); a name no user
+  // bears ends nothing.
+  EXPECT_EQ(err(exec("proc.kill_user", R"({"username":"qmnouser7"})")), "unknown user qmnouser7");
   EXPECT_FALSE(exec("proc.kill_user", R"({"username":"Bob!"})").ok());
 }
 

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,6 +141,127 @@ base::Error noSuchProcess(std::int64_t pid) {
   return base::Error(base::errc::not_found, fmt::format("pid {}: no such process", pid));
 }
 
+using namespace std::chrono_literals;
+
+// How many times KillUID sends its signals before it gives up, and the pause between rounds.
+constexpr int kKillRounds = 20;
+constexpr auto kKillPause = 20ms;
+// How long the killing child may take before it is killed itself (an account's process can stop
+// it once it runs as the account).
+constexpr int kKillerWaitMs = 5000;
+
+bool accountUID(std::int64_t uid) {
+  return uid >= 1000 && uid != 65534 && uid <= std::numeric_limits<std::int32_t>::max();
+}
+
+// Sends SIGKILL to every process uid may signal (those whose real or saved uid is uid), from a
+// child that takes the uid: kill(-1) reaches them in one pass of the kernel. The child starts with
+// every signal blocked and makes no call but raw system calls; it cannot be traced or dumped by
+// the account, as a process that gave up root is not dumpable.
+// A child that did not get to send the signal (an account's process can kill it once it runs as
+// the account) leaves its work to the sweep and the next round.
+base::Result<void> killAllAs(uid_t uid) {
+  const gid_t gid = static_cast<gid_t>(uid);
+  // Blocked from before the fork, so that no handler of this program ever runs in the child.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      ::_exit(2);
+    }
+    // ESRCH: nothing to signal.
+    if (::syscall(SYS_kill, -1, SIGKILL) != 0 && errno != ESRCH) ::_exit(3);
+    ::_exit(0);
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return base::Error::os("fork", "", fork_errno);
+  // The child is this process's until it is waited for: its pid names it until then.
+  base::unique_fd pidfd(pidfdOpen(pid));
+  if (pidfd) {
+    struct pollfd p {
+      .fd = pidfd.get(), .events = POLLIN, .revents = 0
+    };
+    int n = 0;
+    do {
+      n = ::poll(&p, 1, kKillerWaitMs);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) ::kill(pid, SIGKILL);
+  }
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return base::ok();
+}
+
+// The value of a status line ("Uid:\t1001\t1001\t1001\t1001") split into fields.
+std::vector<std::string> statusField(const std::string& status, std::string_view key) {
+  for (const auto& line : base::split(status, "\n")) {
+    if (line.starts_with(key)) return base::fields(line.substr(key.size()));
+  }
+  return {};
+}
+
+// Whether a signal mask in hex (SigPnd, ShdPnd) holds SIGKILL.
+bool holdsKill(const std::vector<std::string>& mask) {
+  if (mask.empty()) return false;
+  const std::string& hex = mask[0];
+  std::uint64_t bits = 0;
+  // The last 16 digits hold signals 1 to 64.
+  const std::string_view tail = std::string_view(hex).substr(hex.size() > 16 ? hex.size() - 16 : 0);
+  auto [p, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), bits, 16);
+  if (ec != std::errc()) return false;
+  return (bits & (std::uint64_t{1} << (SIGKILL - 1))) != 0;
+}
+
+constexpr unsigned kPFExiting = 0x4;  // PF_EXITING of the flags in /proc/PID/stat
+
+// Whether the process whose files are in dir may still run as uid: its real or effective uid is
+// uid and it is neither a zombie nor exiting, nor has SIGKILL pending.
+bool runsAs(const std::string& dir, uid_t uid) {
+  auto status = sys::ReadFile(dir + "/status", sys::kTextFileCap);
+  if (!status) return false;
+  const auto ids = statusField(*status, "Uid:");
+  if (ids.size() < 2 || (num<long>(ids[0]) != uid && num<long>(ids[1]) != uid)) return false;
+  const auto state = statusField(*status, "State:");
+  if (state.empty() || state[0] == "Z" || state[0] == "X") return false;
+  if (holdsKill(statusField(*status, "SigPnd:")) || holdsKill(statusField(*status, "ShdPnd:"))) {
+    return false;
+  }
+  auto stat = sys::ReadFile(dir + "/stat", sys::kTextFileCap);
+  if (!stat) return false;
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos || stat->size() < close + 3) return false;
+  const auto f = base::fields(std::string_view(*stat).substr(close + 2));
+  return f.size() > 6 && (num<unsigned>(f[6]) & kPFExiting) == 0;
+}
+
+// Kills through a pidfd every process that may still run as uid; returns how many it found.
+base::Result<int> sweep(uid_t uid) {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return base::Error::os("open", "/proc", errno);
+  auto closer = base::defer([d] { ::closedir(d); });
+  int found = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    int pid = 0;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || p != name.data() + name.size() || pid < 2) continue;
+    const std::string dir = "/proc/" + std::string(name);
+    if (!runsAs(dir, uid)) continue;
+    // Hold the process, then look again: the files read before may have been those of an
+    // earlier process of the pid.
+    base::unique_fd pidfd(pidfdOpen(pid));
+    if (!pidfd || !runsAs(dir, uid)) continue;
+    if (pidfdSendSignal(pidfd.get(), 0) != 0) continue;
+    ++found;
+    (void)pidfdSendSignal(pidfd.get(), SIGKILL);
+  }
+  return found;
+}
+
 }  // namespace
 
 base::Result<std::vector<Process>> Manager::List(const base::Context& ctx,
@@ -202,12 +325,39 @@ base::Result<void> Manager::Kill(std::int64_t pid64, std::string_view signal) co
 
 base::Result<void> Manager::KillUser(const base::Context& ctx, std::string_view username) const {
   QM_CHECK(validate::Username(username));
-  auto out = Env.Run.Run(ctx, {.Name = "pkill", .Args = {"-KILL", "-u", std::string(username)}});
-  if (!out.ok()) {
-    if (out.error->message().find("exit status 1") != std::string::npos) return base::ok();
-    return std::move(*out.error);
+  const std::string name(username);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  int rc = 0;
+  while ((rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
   }
-  return base::ok();
+  if (rc != 0) return base::Error::os("look up user", name, rc);
+  if (found == nullptr) return base::Error(base::errc::not_found, "unknown user " + name);
+  if (!accountUID(found->pw_uid)) {
+    return base::Error(base::errc::permission,
+                       fmt::format("{} is a system user; use the service manager instead", name));
+  }
+  return KillUID(ctx, found->pw_uid);
+}
+
+base::Result<void> KillUID(const base::Context& ctx, std::int64_t uid64) {
+  // kill(-1) as root would signal every process of the machine.
+  if (!accountUID(uid64)) {
+    return base::Error(base::errc::permission,
+                       fmt::format("uid {} is no account's; its processes are not killed", uid64));
+  }
+  const uid_t uid = static_cast<uid_t>(uid64);
+  int left = 0;
+  for (int round = 0; round < kKillRounds; ++round) {
+    if (round > 0 && !ctx.sleep_for(kKillPause)) return *ctx.err();
+    QM_CHECK(killAllAs(uid));
+    left = QM_TRY(sweep(uid));
+    if (left == 0) return base::ok();
+  }
+  return base::Error(fmt::format("{} processes of uid {} still run", left, uid));
 }
 
 }  // namespace quillmar::procs

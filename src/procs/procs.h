@@ -46,10 +46,23 @@ class Manager {
   // a pid reused in between is never hit.
   base::Result<void> Kill(std::int64_t pid, std::string_view signal) const;
 
-  // Kills every process of an account; an account without processes is a success.
+  // Kills every process of an account (KillUID with the uid of the user name); an account without
+  // processes is a success. A name no user bears fails with "unknown user NAME", a user below
+  // uid 1000 or nobody with "NAME is a system user; use the service manager instead".
   base::Result<void> KillUser(const base::Context& ctx, std::string_view username) const;
 
   const sys::Env& Env;
 };
+
+// Kills every process of an account's uid (1000 or more, not 65534; anything else is refused),
+// also one that forks and exits all the time so that its pid keeps changing. A child process
+// takes the uid and sends SIGKILL to every process it may signal in one system call: the kernel
+// walks the processes under its task-list lock, so that no fork slips past, as it does between
+// a scan of /proc and the signals sent to what the scan found. What that does not reach (a
+// process of another real uid running with the uid as its effective one) is then killed through
+// pidfds from a scan. The rounds repeat until a scan finds nothing that still runs: a process
+// that is a zombie, is exiting or has SIGKILL pending counts as ended. After a bounded number of
+// rounds: "N processes of uid UID still run".
+base::Result<void> KillUID(const base::Context& ctx, std::int64_t uid);
 
 }  // namespace quillmar::procs

@@ -9,10 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "execx/execx.h"
+#include "testing/ids.h"
+#include "testing/mount_ns.h"
+#include "testing/process_chain.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 
@@ -178,18 +183,68 @@ TEST_F(ProcsTest, BusyProcessShare) {
   EXPECT_EQ((*list)[1].cpu_percent, 0.0);
 }
 
-TEST_F(ProcsTest, KillUserThroughPkill) {
-  EXPECT_TRUE(m.KillUser(ctx, "alice").ok());
-  run.on("pkill", {}, {.exit_code = 1});
-  EXPECT_TRUE(m.KillUser(ctx, "bob").ok());  // no process matched
-  run.on("pkill", {}, {.err = "pkill: bad\n", .exit_code = 2});
-  auto r = m.KillUser(ctx, "carol");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "pkill: exit status 2: pkill: bad");
-  EXPECT_FALSE(m.KillUser(ctx, "root").ok());
-  EXPECT_FALSE(m.KillUser(ctx, "Bad Name").ok());
-  EXPECT_THAT(run.argv_lines(),
-              ElementsAre("pkill -KILL -u alice", "pkill -KILL -u bob", "pkill -KILL -u carol"));
+// A chain of processes that fork and exit at once changes its pid faster than a scan of /proc and
+// the signals sent after it can follow. Ending the user's processes ends every chain all the same,
+// round after round, on the real system (nothing recorded), and a process running with the uid as
+// its effective one only; a process of another uid runs on.
+TEST_F(ProcsTest, KillUserEndsProcessesThatChangeTheirPid) {
+  const int uid = testing::free_id();
+  testing::InMountNamespace({.tmpfs = {"/etc"}, .keep = {"/etc"}}, [&] {
+    std::ofstream(std::string("/etc/passwd"), std::ios::app)
+        << fmt::format("qmchain:x:{}:{}::/nonexistent:/usr/sbin/nologin\n", uid, uid);
+    execx::OS os;
+    sys::Env real_env{os};
+    Manager real{real_env};
+    const pid_t other = spawn(kTestUID);
+    const pid_t effective = ::fork();
+    if (effective == 0) {
+      if (::setresuid(static_cast<uid_t>(-1), static_cast<uid_t>(uid), static_cast<uid_t>(-1)) !=
+          0) {
+        ::_exit(127);
+      }
+      for (;;) ::pause();
+    }
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      testing::ForkingChains chains(uid);
+      ASSERT_TRUE(chains.started());
+      auto r = real.KillUser(ctx, "qmchain");
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_TRUE(chains.gone()) << "a chain runs on";
+    }
+    ::kill(effective, SIGTERM);  // only when it was left running
+    EXPECT_EQ(reap(effective), SIGKILL);
+    EXPECT_EQ(::kill(other, 0), 0) << "a process of another uid was killed";
+    ::kill(other, SIGKILL);
+    EXPECT_EQ(reap(other), SIGKILL);
+  });
+}
+
+// Only an account's processes are ended: names that are no account's, or no user's, are refused.
+TEST_F(ProcsTest, KillUserRefusals) {
+  testing::InMountNamespace({.tmpfs = {"/etc"}, .keep = {"/etc"}}, [&] {
+    std::ofstream(std::string("/etc/passwd"), std::ios::app)
+        << "qmsystem:x:999:999::/nonexistent:/usr/sbin/nologin\n"
+        << "qmnobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n";
+    struct Case {
+      std::string name, want;
+    };
+    const Case cases[] = {
+        {"root", "username \"root\" is reserved"},
+        {"Bad Name",
+         "invalid username \"Bad Name\": 2-16 chars, lowercase letters and digits, must start "
+         "with a letter"},
+        {"qmnosuchuser", "unknown user qmnosuchuser"},
+        {"qmsystem", "qmsystem is a system user; use the service manager instead"},
+        {"qmnobody", "qmnobody is a system user; use the service manager instead"},
+    };
+    for (const auto& c : cases) {
+      auto r = m.KillUser(ctx, c.name);
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+    EXPECT_TRUE(run.calls().empty());
+  });
 }
 
 }  // namespace
