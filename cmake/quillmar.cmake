@@ -27,8 +27,9 @@ endfunction()
 # here unless it calls another manager; add the edge on its manager's line and say why.
 set(QUILLMAR_MANAGER_EDGES
   # diskusage and files for the size of an account's home and the spread of one of its folders,
-  # told with the account's databases.
-  "accounts -> php webserver apps mail mysql ftp certs htaccess diskusage files"
+  # told with the account's databases; procs for the end of every process of a suspended or
+  # removed account.
+  "accounts -> php webserver apps mail mysql ftp certs htaccess diskusage files procs"
   "webserver -> php apps htaccess certs"
   "apps -> runtimes files"
   # The WordPress manager writes its managed plugins into a site through the file-manager child.

@@ -276,8 +276,12 @@ class Manager : public Rebuilder {
   // The uid a new system user gets when its record names none: the lowest of the node's range
   // for users (UID_MIN to UID_MAX of login.defs) that no system user has, no stored account holds
   // and that owns nothing in the home base (the home of an account whose removal stopped
-  // half-way).
+  // half-way) nor in the shared folders (internal::sharedOwners: what a removed account of the
+  // uid left in /tmp, its mail spool, an at job).
   base::Result<std::int64_t> freeUID() const;
+  // Ends every process of the account's uid (procs::KillUID); a record without an account's uid
+  // has none.
+  base::Result<void> endProcesses(const base::Context& ctx, const model::Account& acct) const;
   // Removes the account's home, however deep its folders go, when it is a folder of the account's
   // own (anything else is left to userdel).
   base::Result<void> removeHome(const model::Account& acct) const;

@@ -2,8 +2,12 @@
 // .htaccess watcher, the cage launcher's check and the directories of an account.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +62,33 @@ class Decorator final : public webserver::Driver {
   std::optional<model::Account> gone_;
   bool* owed_ = nullptr;
 };
+
+// The folders every user may write to, and the spools of mail, crontabs and at jobs (atd runs a
+// job as the owner of its file): where an account's files outlive it, held by its uid.
+inline constexpr std::array<std::string_view, 14> kSharedFolders = {
+    "/tmp",
+    "/var/tmp",
+    "/dev/shm",
+    "/run/lock",
+    "/dev/mqueue",
+    "/var/lib/php/sessions",
+    "/var/mail",
+    "/var/spool/mail",
+    "/var/spool/cron",
+    "/var/spool/cron/crontabs",
+    "/var/spool/cron/atjobs",
+    "/var/spool/cron/atspool",
+    "/var/spool/at",
+    "/var/spool/at/spool",
+};
+
+// Removes what uid (an account's: 1000 or more, not 65534) owns in the shared folders, walking
+// from directory handles without following a link and looking only into folders of root and of
+// uid. What another user's folder holds, or what lies beyond the walk's bounds, stays.
+void removeShared(std::int64_t uid);
+// Adds to held the owner of every entry of the shared folders and of root's folders in them (a
+// service's private /tmp), so that a uid that still owns something there is not handed out.
+void sharedOwners(std::set<std::int64_t>& held);
 
 // The cage launcher at path is root-owned and set-user-ID.
 base::Result<void> checkCageHelper(const std::string& path);

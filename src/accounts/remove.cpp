@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 
 #include "accounts/accounts.h"
+#include "accounts/internal.h"
 #include "base/clock.h"
 #include "base/fd.h"
 #include "files/files.h"
+#include "procs/procs.h"
 #include "state/store.h"
 #include "sys/files.h"
 #include "validate/validate.h"
@@ -67,7 +69,7 @@ Result<void> Manager::Delete(const base::Context& ctx, std::string_view username
     return base::wrap("database cleanup", std::move(r).error());
   }
   runQuiet(ctx, "crontab", {"-r", "-u", acct.username});
-  runQuiet(ctx, "pkill", {"-KILL", "-u", acct.username});
+  QM_CHECK(endProcesses(ctx, acct));
   // The home goes first, through a walk that no depth of folders stops (userdel's own removal
   // fails on a deep enough nest, after it removed the user).
   QM_CHECK(removeHome(acct));
@@ -80,11 +82,14 @@ Result<void> Manager::Delete(const base::Context& ctx, std::string_view username
     // status 8): kill again and retry for a few seconds before giving up.
     for (int i = 0; i < 50 && !gone.ok() && gone.value.ExitCode == 8; ++i) {
       if (!base::real_clock().sleep(ctx, 100ms)) break;
-      runQuiet(ctx, "pkill", {"-KILL", "-u", acct.username});
+      (void)endProcesses(ctx, acct);
       gone = env_.Run.Run(ctx, execx::Cmd{.Name = "userdel", .Args = {"-r", acct.username}});
     }
     if (!gone.ok()) return *gone.error;
   }
+  // Nothing runs as the uid any more, and with its user gone neither cron nor atd starts anything
+  // as it: what it left in the shared folders goes now.
+  internal::removeShared(acct.uid);
   forgetLimits(acct);
   for (const auto& site : acct.sites) {
     runQuiet(ctx, "rm", {"-rf", "--", "/etc/quillmar/ssl/" + site.domain});
@@ -98,6 +103,14 @@ Result<void> Manager::Delete(const base::Context& ctx, std::string_view username
     notify([&](Subscriber& s) { s.OnDBHosts(ctx, gone); });
   }
   notify([&](Subscriber& s) { s.OnDeleted(ctx, acct.username); });
+  return base::ok();
+}
+
+Result<void> Manager::endProcesses(const base::Context& ctx, const model::Account& acct) const {
+  if (acct.uid < 1000) return base::ok();  // a record of no account's uid has no processes to end
+  if (auto r = procs::KillUID(ctx, acct.uid); !r) {
+    return base::wrap("end processes", std::move(r).error());
+  }
   return base::ok();
 }
 
@@ -133,8 +146,9 @@ void Manager::undoNewAccount(const base::Context& ctx, const model::Account& acc
   (void)apps_.RemoveAll(ctx, acct.username);
   (void)cageEntry(false, acct);
   runQuiet(ctx, "rm", {"-rf", "--", "/etc/quillmar/fpm/" + acct.username});
-  runQuiet(ctx, "pkill", {"-KILL", "-u", acct.username});
+  (void)endProcesses(ctx, acct);
   runQuiet(ctx, "userdel", {"-r", acct.username});
+  internal::removeShared(acct.uid);
   runQuiet(ctx, "rm", {"-rf", "--", "/etc/quillmar/php-ini/" + acct.username});
 }
 

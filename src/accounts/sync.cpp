@@ -125,7 +125,8 @@ Result<std::int64_t> Manager::freeUID() const {
   std::set<std::int64_t> held;
   for (const auto& a : store_.Accounts()) held.insert(a.uid);
   // The owners of what lies directly in the home base: a home whose user is gone still belongs
-  // to its uid.
+  // to its uid. The same for what lies in the shared folders (files in /tmp, a mail spool, an at
+  // job): the next account of the uid would own them.
   const std::string base = cfg_.home_base.empty() ? "/home" : cfg_.home_base;
   if (base::unique_fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
     int dup = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
@@ -141,6 +142,7 @@ Result<std::int64_t> Manager::freeUID() const {
       ::close(dup);
     }
   }
+  internal::sharedOwners(held);
   for (std::int64_t uid = std::max<std::int64_t>(lo, 1000); uid <= hi; ++uid) {
     if (held.contains(uid) || uidTaken(static_cast<uid_t>(uid))) continue;
     return uid;
@@ -402,7 +404,7 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
   if (acct.suspended) {
     if (!(exists && prev.suspended)) {
       runQuiet(ctx, "usermod", {"-L", "-e", "1", acct.username});
-      runQuiet(ctx, "pkill", {"-KILL", "-u", acct.username});
+      QM_CHECK(endProcesses(ctx, acct));
     }
     // The account's FTP logins and database users sign in with passwords of their own: they are
     // locked too, on every sync while suspended, so that one made meanwhile is locked as well.

@@ -1,11 +1,16 @@
 // The account sync and removal on a private node: real useradd, usermod, chpasswd, userdel,
-// getent and nginx -t in a private mount namespace; systemctl, quota tools and pkill through the
-// recording runner, whose record gives the order of the steps.
+// getent and nginx -t in a private mount namespace; systemctl and quota tools through the
+// recording runner, whose record gives the order of the steps. The processes of a test account's
+// uid are ended for real.
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,6 +32,7 @@
 #include "testing/deep_nest.h"
 #include "testing/ids.h"
 #include "testing/mount_ns.h"
+#include "testing/process_chain.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 
@@ -87,7 +93,8 @@ struct SyncNode {
   std::unique_ptr<state::Store> store;
   std::unique_ptr<TestManager> mgr;
   config::Config cfg;
-  bool fail_test = false;  // nginx -t fails
+  std::set<std::string, std::less<>> real;  // more programs that run for real
+  bool fail_test = false;                   // nginx -t fails
   int passing_tests = -1;  // when not negative: nginx -t passes this many more times, then fails
   std::chrono::milliseconds settle_pause{0};  // of the managers openStore makes
 
@@ -97,7 +104,7 @@ struct SyncNode {
         if (fail_test || passing_tests == 0) return false;
         if (passing_tests > 0) --passing_tests;
       }
-      return kSyncReal.contains(cmd.Name);
+      return kSyncReal.contains(cmd.Name) || real.contains(cmd.Name);
     });
     run.on("nginx", {"-t"}, {"", "nginx: [emerg] planted failure", 1});
     execx::OS os;
@@ -162,6 +169,21 @@ void onSyncNode(const std::function<void(SyncNode&)>& body, config::Config cfg =
         if (::unshare(CLONE_NEWNET) != 0) {
           ADD_FAILURE() << "unshare(CLONE_NEWNET)";
           return;
+        }
+        // The folders every user may write to, and the mail spool, are the namespace's own: a
+        // new account's uid is chosen by what lies there. (The staged copy of /etc lies in the
+        // machine's /tmp until the namespace is set up, so these are mounted here.)
+        for (const auto& [dir, mode] :
+             std::vector<std::pair<std::string, std::string>>{{"/tmp", "1777"},
+                                                              {"/var/tmp", "1777"},
+                                                              {"/dev/shm", "1777"},
+                                                              {"/var/mail", "2775"},
+                                                              {"/var/lib/php/sessions", "1733"}}) {
+          if (::access(dir.c_str(), F_OK) != 0) continue;
+          if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("mode=" + mode).c_str()) != 0) {
+            ADD_FAILURE() << "mount tmpfs on " << dir;
+            return;
+          }
         }
         // Users made here get ids no process of another test binary runs as: userdel refuses a
         // user while any process of its uid runs, and other tests run programs as uids near 1000.
@@ -467,7 +489,7 @@ TEST(Sync, SuspendAndResume) {
       std::vector<std::string> want;  // the suspension commands, in order
     };
     const std::vector<Step> plan = {
-        {true, {"usermod -L -e 1 alice", "pkill -KILL -u alice"}},
+        {true, {"usermod -L -e 1 alice"}},
         {true, {}},
         {false, {"usermod -e  alice", "chpasswd -e"}},
         {false, {}},
@@ -531,7 +553,7 @@ TEST(Delete, StepOrderAndRefusals) {
             "systemctl reset-failed quillmar-fpm-alice-php82.service", "systemctl daemon-reload",
             "rm -rf -- /etc/quillmar/apps/alice /run/quillmar-apps/alice",
             "rm -rf -- /etc/quillmar/fpm/alice", "pure-pw list", db, db, db, "crontab -r -u alice",
-            "pkill -KILL -u alice", "userdel -r alice", "rm -rf -- /etc/quillmar/ssl/one.example",
+            "userdel -r alice", "rm -rf -- /etc/quillmar/ssl/one.example",
             "rm -f -- /etc/quillmar/ssl-custom/one.example",
             "rm -rf -- /etc/quillmar/ssl/two.example",
             "rm -f -- /etc/quillmar/ssl-custom/two.example",
@@ -597,6 +619,171 @@ TEST(Sync, NewUIDNeverOneStillHeld) {
     EXPECT_EQ(syncErrText(n.mgr->Sync(syncBg(), c)),
               fmt::format("uid {} belongs to account alice", a->uid));
     EXPECT_FALSE(n.userExists("carol"));
+  });
+}
+
+// Runs body in a child process as uid (with a group of the same number); true when it returned
+// true. The body makes files as the user would, with plain system calls.
+bool asUser(int uid, const std::function<bool()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const gid_t gid = static_cast<gid_t>(uid);
+    if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+    ::umask(0);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+bool putFile(const char* path, mode_t mode = 0644) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, "data\n", 5) == 5;
+  return ::close(fd) == 0 && ok;
+}
+
+// Every path below dir (links not followed) owned by uid.
+std::set<std::string> ownedBy(const std::string& dir, int uid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && static_cast<int>(st.st_uid) == uid) {
+      out.insert(it->path().string());
+    }
+  }
+  return out;
+}
+
+// A process of the account that forks and exits all the time changes its pid faster than a scan
+// of /proc and the signals sent after it (pkill) can follow: a suspension ends it all the same,
+// and so does the removal of the account.
+TEST(Sync, SuspensionAndRemovalEndProcessesThatChangeTheirPid) {
+  onSyncNode([](SyncNode& n) {
+    n.real.insert("pkill");  // a kill left to pkill runs for real
+    auto a = alice();
+    const auto got = n.mgr->Sync(syncBg(), a);
+    ASSERT_EQ(syncErrText(got), "");
+    const int uid = static_cast<int>(got->uid);
+    {
+      quillmar::testing::ForkingChains chains(uid, 6, 60);
+      ASSERT_TRUE(chains.started());
+      a.suspended = true;
+      ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), a)), "");
+      EXPECT_TRUE(chains.gone()) << "a process of the suspended account runs on";
+    }
+    {
+      quillmar::testing::ForkingChains chains(uid, 6, 60);
+      ASSERT_TRUE(chains.started());
+      ASSERT_EQ(syncErrText(n.mgr->Delete(syncBg(), "alice")), "");
+      EXPECT_TRUE(chains.gone()) << "a process of the removed account runs on";
+      EXPECT_FALSE(n.userExists("alice"));
+    }
+  });
+}
+
+// What an account leaves in the folders every user may write to (a service's private /tmp among
+// them), its mail spool, crontab and at jobs goes with it, by uid. Another user's files stay, also
+// in the account's own folder (which then stays too), and no link is followed, neither one of
+// the account nor one another user planted. The next new account does not get the uid while it
+// still owns something there; once that is gone, it may.
+TEST(Delete, RemovesWhatTheAccountLeftInSharedFolders) {
+  onSyncNode([](SyncNode& n) {
+    const auto got = n.mgr->Sync(syncBg(), alice());
+    ASSERT_EQ(syncErrText(got), "");
+    const int uid = static_cast<int>(got->uid);
+    const int other = quillmar::testing::free_id();
+    // Root's file and folder, which links point at; the folder holds a file of the account.
+    ASSERT_TRUE(putFile("/etc/qm-secret", 0600));
+    ASSERT_EQ(::mkdir("/etc/qm-keep", 0755), 0);
+    ASSERT_TRUE(putFile("/etc/qm-keep/file"));
+    ASSERT_EQ(::chown("/etc/qm-keep/file", uid, uid), 0);
+    // php-fpm's private /tmp, as systemd makes it.
+    const std::string priv = "/tmp/systemd-private-0123-php8.2-fpm.service-abc";
+    ASSERT_EQ(::mkdir(priv.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((priv + "/tmp").c_str(), 01777), 0);
+    ASSERT_EQ(::chmod((priv + "/tmp").c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir("/var/spool/cron/crontabs", 01730), 0);
+    ASSERT_EQ(::mkdir("/var/spool/cron/atjobs", 01770), 0);
+    ASSERT_TRUE(asUser(uid, [&] {
+      return putFile("/tmp/qold.txt") && putFile("/var/tmp/qold.txt") &&
+             putFile("/dev/shm/qold.shm") && ::mkdir("/tmp/qold", 0777) == 0 &&
+             ::mkdir("/tmp/qold/sub", 0700) == 0 && putFile("/tmp/qold/sub/deep.txt") &&
+             ::symlink("/etc/qm-secret", "/tmp/qold-link") == 0 &&
+             ::symlink("/etc/qm-keep", "/tmp/qold/sub/keep") == 0 &&
+             ::mkfifo("/var/tmp/qold.fifo", 0600) == 0;
+    }));
+    // The pool's file (the pool sees the private folder as its /tmp) and the spools' files are the
+    // user's.
+    const std::string upload = priv + "/tmp/php-upload";
+    for (const char* f : {upload.c_str(), "/var/mail/alice", "/var/spool/cron/crontabs/alice",
+                          "/var/spool/cron/atjobs/a0000101a2b3c4"}) {
+      ASSERT_TRUE(putFile(f, 0600)) << f;
+      ASSERT_EQ(::chown(f, uid, uid), 0) << f;
+    }
+    ASSERT_TRUE(asUser(other, [] {
+      return putFile("/tmp/other.txt") && ::symlink("/etc/qm-secret", "/tmp/other-link") == 0 &&
+             ::symlink("/etc/qm-keep", "/tmp/qold/planted") == 0 &&
+             putFile("/tmp/qold/other.txt") && ::mkdir("/tmp/other", 0777) == 0;
+    }));
+    // A file of the account in another user's folder is not looked for.
+    ASSERT_TRUE(asUser(uid, [] { return putFile("/tmp/other/qold.txt"); }));
+
+    ASSERT_EQ(syncErrText(n.mgr->Delete(syncBg(), "alice")), "");
+    std::set<std::string> left;
+    for (const char* dir : {"/tmp", "/var/tmp", "/dev/shm", "/var/mail", "/var/spool/cron"}) {
+      left.merge(ownedBy(dir, uid));
+    }
+    EXPECT_THAT(left, ElementsAre("/tmp/other/qold.txt", "/tmp/qold"));
+    EXPECT_EQ(read_file("/etc/qm-secret"), "data\n");
+    EXPECT_EQ(read_file("/etc/qm-keep/file"), "data\n");
+    for (const char* kept : {"/tmp/other.txt", "/tmp/other-link", "/tmp/qold/planted",
+                             "/tmp/qold/other.txt", "/tmp/other"}) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+    }
+    EXPECT_TRUE(fs::is_directory(priv + "/tmp"));
+
+    auto b = alice({"bob.example"});
+    b.username = "bob";
+    const auto bob = n.mgr->Sync(syncBg(), b);
+    ASSERT_EQ(syncErrText(bob), "");
+    EXPECT_NE(bob->uid, uid) << "the new account owns what the removed one left in /tmp";
+    fs::remove_all("/tmp/qold");
+    auto c = alice({"carol.example"});
+    c.username = "carol";
+    const auto carol = n.mgr->Sync(syncBg(), c);
+    ASSERT_EQ(syncErrText(carol), "");
+    EXPECT_EQ(carol->uid, uid);
+  });
+}
+
+// A new account without a uid of its own never gets one that owns something in a folder every
+// user may write to (also inside root's folders there, as a service's private /tmp), in the mail
+// spool or among the at jobs.
+TEST(Sync, NewUIDOwnsNothingInSharedFolders) {
+  onSyncNode([](SyncNode& n) {
+    ASSERT_EQ(::mkdir("/var/spool/cron/atjobs", 01770), 0);
+    ASSERT_EQ(::mkdir("/tmp/systemd-private-0123-php8.2-fpm.service-abc", 0700), 0);
+    ASSERT_EQ(::mkdir("/tmp/systemd-private-0123-php8.2-fpm.service-abc/tmp", 01777), 0);
+    // The uids of the node's range from its first, one place each.
+    const std::vector<std::string> places = {
+        "/tmp/sess_1",
+        "/var/tmp/x",
+        "/dev/shm/sem.x",
+        "/var/mail/gone",
+        "/var/spool/cron/atjobs/a0000101a2b3c4",
+        "/tmp/systemd-private-0123-php8.2-fpm.service-abc/tmp/php1234",
+    };
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      const std::string& f = places[i];
+      ASSERT_TRUE(putFile(f.c_str())) << f;
+      ASSERT_EQ(::chown(f.c_str(), 46000 + static_cast<uid_t>(i), 46000), 0) << f;
+    }
+    const auto got = n.mgr->Sync(syncBg(), alice());
+    ASSERT_EQ(syncErrText(got), "");
+    EXPECT_EQ(got->uid, 46000 + static_cast<std::int64_t>(places.size()));
   });
 }
 
