@@ -298,7 +298,8 @@ TEST(Rebuild, MailTablesOncePerRebuild) {
     if (::testing::Test::HasFatalFailure()) return;
     const std::string postfix = n.mgr->Mail.Files.postfix;
     std::vector<std::string> tables;
-    for (auto t : {"domains", "mailboxes", "aliases", "senders", "rcpt_access", "sasl_access"}) {
+    for (auto t : {"domains", "mailboxes", "aliases", "senders", "rcpt_access", "sasl_access",
+                   "login_senders"}) {
       tables.push_back(fmt::format("postmap hash:{}/{}", postfix, t));
     }
     // A single sync still rebuilds the tables itself.

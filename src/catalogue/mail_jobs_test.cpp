@@ -181,12 +181,14 @@ TEST(MailJobs, InstallSyncsEveryMailAccount) {
                     ::testing::StartsWith(R"({"output":"[10:00:00] ==\u003e Setting up EPEL\n",)"
                                           R"("status":{"installed":true,"services":{)"));
         // The node's tables are compiled before the accounts and once after them, not once
-        // per account.
+        // per account. The configuration also compiles the table of local senders that main.cf
+        // names while it has no compiled form, which a recorded postmap never makes.
         std::map<std::string, int> postmaps;
         for (const auto& l : run.argv_lines())
           if (l.starts_with("postmap ")) ++postmaps[l];
         ASSERT_FALSE(postmaps.empty());
-        for (const auto& [line, n] : postmaps) EXPECT_EQ(n, 2) << line;
+        for (const auto& [line, n] : postmaps)
+          EXPECT_EQ(n, line.ends_with("/login_senders") ? 3 : 2) << line;
 
         // A failing installer answers its output and writes no marker.
         std::filesystem::remove("/etc/quillmar/mail/installed");

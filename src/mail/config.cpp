@@ -64,12 +64,14 @@ std::string SubmitUsers(bool block_nobody) {
   return "!nobody, !apache, !nginx, !lsadm, static:anyone";
 }
 
-std::string OutboundRules(const model::MailSettings& s) {
+std::string OutboundRules(const model::MailSettings& s, std::string_view origin,
+                          std::string_view signers) {
   const int64_t threshold = s.spammer_threshold > 0 ? s.spammer_threshold : 5;
   const std::string score = s.spam_score > 0 ? plainNumber(s.spam_score) : "6";
   std::string out = fmt::format(
       R"(-- Managed by Quillmar agent. Do not edit.
 -- Outgoing mail rules from Admin > Tweak Settings > Mail.
+local lua_maps = require "lua_maps"
 local lua_redis = require "lua_redis"
 local lua_util = require "lua_util"
 local rspamd_logger = require "rspamd_logger"
@@ -78,8 +80,14 @@ local DOMAIN_LIMIT = {} -- messages per sender domain and hour; 0 means unlimite
 local SPAM_ACTION = {} -- "hold", "reject" or "" (senders are not flagged)
 local SPAM_THRESHOLD = {} -- spam-scored messages per hour that flag a sender
 local SPAM_SCORE = {} -- the score from which an outgoing message counts as spam
+local SIGNERS_MAP = {} -- "@DOMAIN USER" and "USER USER" lines: the account of a domain or login
+local SENDMAIL_MTA = {} -- Postfix's daemon name for mail submitted with sendmail
+local ORIGIN = {} -- the domain Postfix gives a bare login
+local DKIM_KEY = {}
 )",
-      s.domain_hourly_limit, base::quote(s.spammer_action), threshold, score);
+      s.domain_hourly_limit, base::quote(s.spammer_action), threshold, score, base::quote(signers),
+      base::quote(kSendmailDaemonName), base::quote(base::to_lower_ascii(origin)),
+      base::quote(kDkimKeyPath));
   out += R"lua(
 -- Rspamd releases that read lua.local.d load this file from there, older ones through the
 -- agent's local.d/rspamd.lua: the rules are registered once.
@@ -87,6 +95,67 @@ if rawget(_G, 'QUILLMAR_OUTBOUND_RULES') then
   return
 end
 rawset(_G, 'QUILLMAR_OUTBOUND_RULES', true)
+
+-- DKIM and ARC signing (the sign_condition of dkim_signing.conf and arc.conf): a message is
+-- signed for its From domain only when that domain belongs to the account that sent it. Which
+-- account that is: the one of the authenticated login's domain; for mail submitted with the
+-- sendmail command, whose envelope sender Postfix holds to the submitting user's own login and
+-- domains, the one of the envelope sender. Mail from other servers and over SMTP without a login
+-- names no account and is not signed; so is mail with an empty envelope sender.
+local SIGNERS = lua_maps.map_add_from_ucl(SIGNERS_MAP, 'map', 'mail domains and logins of accounts')
+
+local function account_of(key)
+  if not SIGNERS or not key then
+    return nil
+  end
+  return SIGNERS:get_key(key)
+end
+
+local function sending_account(task)
+  local user = task:get_user()
+  if user and user ~= '' then
+    return account_of(string.match(string.lower(user), '(@[^@]+)$'))
+  end
+  local mta = task:get_request_header('MTA-Name')
+  if not mta or tostring(mta) ~= SENDMAIL_MTA then
+    return nil
+  end
+  local from = (task:get_from('smtp') or {})[1]
+  if not from or not from.domain or from.domain == '' then
+    return nil
+  end
+  local domain = string.lower(from.domain)
+  local by_domain = account_of('@' .. domain)
+  if domain ~= ORIGIN then
+    return by_domain
+  end
+  -- A bare login with the origin added (an address extension dropped). Where the origin is also
+  -- an account's mail domain and the name another account's login, the sender is not known.
+  local by_login = account_of(string.match(string.lower(from.user or ''), '^[^+]*'))
+  if by_login and by_domain and by_login ~= by_domain then
+    return nil
+  end
+  return by_login or by_domain
+end
+
+rawset(_G, 'quillmar_signing', function(task)
+  if task:has_pre_result() then
+    local action = task:get_metric_action()
+    if action == 'reject' or action == 'soft reject' or action == 'drop' then
+      return nil
+    end
+  end
+  local from = task:get_from('mime')
+  if not from or #from ~= 1 or not from[1].domain or from[1].domain == '' then
+    return nil
+  end
+  local domain = string.lower(from[1].domain)
+  local account = sending_account(task)
+  if not account or account_of('@' .. domain) ~= account then
+    return nil
+  end
+  return {domain = domain, selector = 'default', key = DKIM_KEY}
+end)
 
 if DOMAIN_LIMIT <= 0 and SPAM_ACTION == "" then
   return
@@ -351,6 +420,11 @@ std::string DovecotConf(std::string_view host, std::string_view cert, std::strin
       {"sieve_extensions", "+vacation-seconds"},
       {"sieve_vacation_min_period", "1h"},
       {"sieve_max_redirects", "10"},
+      // Redirects and vacation replies leave with the mailbox's own address as envelope sender:
+      // the only senders besides the empty one that the account's sendmail may use, and the
+      // ones its DKIM signature goes with.
+      {"sieve_redirect_envelope_from", "recipient"},
+      {"sieve_vacation_send_from_recipient", "yes"},
       {"", ""},
       {"sieve_plugins", "sieve_imapsieve sieve_extprograms"},
       {"sieve_global_extensions", "+vnd.dovecot.pipe +vnd.dovecot.environment"},
@@ -440,14 +514,15 @@ std::map<std::string, std::string> RspamdFiles(const model::MailSettings& s,
   f["milter_headers.conf"] =
       "use = [\"x-spamd-bar\", \"x-spam-status\", \"authentication-results\"];\n"
       "authenticated_headers = [\"authentication-results\"];\n";
-  const std::string signing =
-      "use_domain = \"header\";\nsign_authenticated = true;\nsign_local = true;\n"
-      "use_esld = false;\nselector = \"default\";\n"
-      "path = \"/var/lib/rspamd/dkim/$domain.$selector.key\";\n";
-  f["dkim_signing.conf"] =
-      "enabled = true;\nallow_username_mismatch = true;\nallow_hdrfrom_mismatch = true;\n" +
-      signing;
-  f["arc.conf"] = "enabled = true;\n" + signing;
+  // Rspamd's own options cannot tie a From domain to the account behind a login or a local user:
+  // the rule in the outgoing-mail script (OutboundRules) decides which account signs for what.
+  const std::string signing = fmt::format(
+      "enabled = true;\n"
+      "sign_condition = \"return function(task) return quillmar_signing(task) end\";\n"
+      "use_esld = false;\nselector = \"default\";\npath = {};\n",
+      base::quote(kDkimKeyPath));
+  f["dkim_signing.conf"] = signing;
+  f["arc.conf"] = signing;
   f["actions.conf"] = fmt::format(
       "reject = {};\nadd_header = {};\ngreylist = {};\nquarantine {{\n  flags = "
       "[\"no_threshold\"];\n}}\n",
@@ -532,6 +607,9 @@ std::vector<std::string> MainEntries(std::string_view host, std::string_view cer
       fmt::format("non_smtpd_milters={}", kPostfixMilter),
       "quillmar_submission_sender_restrictions=reject_sender_login_mismatch, check_sasl_access " +
           map("sasl_access"),
+      // A hosting account's sendmail may use its login, the empty sender and addresses of its
+      // own mail domains only; other local users any sender.
+      "local_login_sender_maps=" + map("login_senders") + ", static:*",
       "authorized_submit_users=" + SubmitUsers(s.block_nobody),
   };
   if (s.smarthost.empty()) {
@@ -568,6 +646,10 @@ std::vector<std::vector<std::string>> MasterRuns() {
     if (svc == "smtps") settings.push_back("smtpd_tls_wrappermode=yes");
     for (const auto& st : settings) runs.push_back({"-P", fmt::format("{}/inet/{}", svc, st)});
   }
+  // The cleanup service runs the Milters only for mail that no smtpd received: mail of the
+  // sendmail command. Rspamd tells it by this name.
+  runs.push_back(
+      {"-P", fmt::format("cleanup/unix/milter_macro_daemon_name={}", kSendmailDaemonName)});
   return runs;
 }
 

@@ -178,6 +178,8 @@ TEST(DovecotConf, PassesDoveconf) {
   EXPECT_THAT(out, Not(HasSubstr("Warning")));
   EXPECT_THAT(out, HasSubstr("postmaster_address = postmaster@mail.example.com"));
   EXPECT_THAT(out, HasSubstr("imapsieve_mailbox2_from = Junk"));
+  EXPECT_THAT(out, HasSubstr("sieve_redirect_envelope_from = recipient\n"));
+  EXPECT_THAT(out, HasSubstr("sieve_vacation_send_from_recipient = yes\n"));
 }
 
 // postconf on a temp configuration directory takes every entry as written.
@@ -216,6 +218,9 @@ TEST(MainEntries, PassPostconf) {
   EXPECT_THAT(master, HasSubstr("smtps/inet/smtpd_tls_wrappermode = yes"));
   EXPECT_THAT(master, HasSubstr("submission/inet/smtpd_sender_restrictions = "
                                 "$quillmar_submission_sender_restrictions"));
+  EXPECT_THAT(master, HasSubstr("cleanup/unix/milter_macro_daemon_name = quillmar-sendmail\n"));
+  EXPECT_THAT(main, HasSubstr("local_login_sender_maps = hash:/etc/postfix/quillmar/login_senders, "
+                              "static:*\n"));
   EXPECT_EQ(RelayDestination("relay.example.net:2525"), "[relay.example.net]:2525");
 }
 
@@ -306,8 +311,12 @@ TEST(Configure, WritesFilesAndRunsPrograms) {
             "openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj /CN=node.example.com "
             "-keyout R/tls/key.pem -out R/tls/cert.pem");
   EXPECT_EQ(l[2], "postmap lmdb:R/postfix/relay_passwd");  // release 12
-  EXPECT_THAT(l[3], HasSubstr(" inet_protocols=ipv4 "));
-  EXPECT_THAT(l[3], HasSubstr(" myhostname=node.example.com "));
+  // The table of local senders exists before main.cf names it.
+  EXPECT_EQ(l[3], "postmap lmdb:R/postfix/login_senders");
+  EXPECT_EQ(read_file(n.tmp.sub("postfix/login_senders")), "# Managed by Quillmar agent\n");
+  EXPECT_THAT(l[4], HasSubstr(" inet_protocols=ipv4 "));
+  EXPECT_THAT(l[4], HasSubstr(" myhostname=node.example.com "));
+  EXPECT_THAT(l[4], HasSubstr(" local_login_sender_maps=lmdb:R/postfix/login_senders, static:* "));
   for (const auto& line : l) EXPECT_THAT(line, Not(HasSubstr("secret")));
   EXPECT_THAT(l, Contains("postconf -P smtps/inet/smtpd_tls_wrappermode=yes"));
   EXPECT_THAT(l, Contains(::testing::StartsWith("usermod -a -G valkey ")));
@@ -373,8 +382,9 @@ TEST(Configure, CertificateChoiceAndRestartFailure) {
   const auto l = n.lines();
   EXPECT_THAT(l, Not(Contains(HasSubstr("openssl"))));
   EXPECT_EQ(l[0], "chgrp dovecot R/dovecot/sso");
-  EXPECT_THAT(l[1], HasSubstr(" smtpd_tls_cert_file=R/ssl/_default/fullchain.pem "));
-  EXPECT_THAT(l[1], HasSubstr(" inet_protocols=all "));
+  EXPECT_EQ(l[1], "postmap lmdb:R/postfix/login_senders");
+  EXPECT_THAT(l[2], HasSubstr(" smtpd_tls_cert_file=R/ssl/_default/fullchain.pem "));
+  EXPECT_THAT(l[2], HasSubstr(" inet_protocols=all "));
   EXPECT_EQ(l.back(), "journalctl -u postfix -n 15 --no-pager");
 
   n.tmp.write("quillmar/x", "");

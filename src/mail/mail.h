@@ -44,7 +44,7 @@ base::Result<void> Validate(const model::Account& account);
 
 // ---- Rendering ---------------------------------------------------------------------------------
 
-// The lines (KEY VALUE) of the six Postfix tables, in the order they are written.
+// The lines (KEY VALUE) of the seven Postfix tables, in the order they are written.
 struct Maps {
   std::vector<std::string> domains;
   std::vector<std::string> mailboxes;
@@ -52,13 +52,20 @@ struct Maps {
   std::vector<std::string> senders;
   std::vector<std::string> rcpt_access;
   std::vector<std::string> sasl_access;
+  // local_login_sender_maps: every account's login to the envelope senders its sendmail may use
+  // (the bare login, the empty sender, its own mail domains).
+  std::vector<std::string> login_senders;
 };
 
 // Whether a mail domain's mail is delivered on this node.
 using RoutingPredicate = std::function<bool(const model::MailDomain&)>;
 
-// The tables of all accounts; accounts without mail are skipped.
+// The tables of all accounts; accounts without mail have only their login_senders line. A mail
+// domain that more than one account holds is no account's sender domain.
 Maps BuildMaps(const std::vector<model::Account>& accounts, const RoutingPredicate& is_local);
+// Rspamd's signers map (kSignersMap of stack.h): "@DOMAIN USER" for the mail domains that one
+// account alone holds and "USER USER" for the login of every account with mail domains.
+std::string SignersMap(const std::vector<model::Account>& accounts);
 // The text of one table file: a header line and the lines sorted by bytes.
 std::string JoinMap(std::vector<std::string> lines);
 // Dovecot's passwd-file of one mail domain of the account; gid is the account group's id.
@@ -84,6 +91,7 @@ struct Paths {
   std::string postfix = "/etc/postfix/quillmar";
   // Dovecot's files: users/DOMAIN, sieve/DOMAIN/USER.sieve, sso.
   std::string dovecot = "/etc/dovecot/quillmar";
+  // Beside it: quillmar_signers.map (SignersMap), read by the signing rule in rspamd_lua.
   std::string rspamd_settings = "/etc/rspamd/local.d/settings.conf";
   // DKIM keys, DOMAIN.default.key.
   std::string dkim = "/var/lib/rspamd/dkim";
@@ -293,7 +301,9 @@ class Manager {
  private:
   base::Result<void> writeDovecot(std::string_view host, const std::string& cert,
                                   const std::string& key) const;
-  base::Result<void> writeRspamd(const model::MailSettings& s) const;
+  base::Result<void> writeRspamd(const model::MailSettings& s, std::string_view host) const;
+  // The signers map: quillmar_signers.map beside Rspamd's settings.
+  std::string signersFile() const;
   base::Result<void> writeKeyValueServer(const base::Context& ctx) const;
   base::Result<void> milterDir() const;
   base::Result<std::pair<std::string, std::string>> certPair(const base::Context& ctx,

@@ -159,7 +159,8 @@ TEST(Sync, WritesAndFollowsUpOnlyChanges) {
                     "postmap hash:R/postfix/domains", "postmap hash:R/postfix/mailboxes",
                     "postmap hash:R/postfix/aliases", "postmap hash:R/postfix/senders",
                     "postmap hash:R/postfix/rcpt_access", "postmap hash:R/postfix/sasl_access",
-                    "systemctl reload-or-restart rspamd", "chgrp dovecot R/dovecot/sso"));
+                    "postmap hash:R/postfix/login_senders", "systemctl reload-or-restart rspamd",
+                    "chgrp dovecot R/dovecot/sso"));
 
     // HOME/mail and the Sieve files belong to the account's user and group.
     struct stat st = managerStatOf("/home/alice/mail");
@@ -185,6 +186,7 @@ TEST(Sync, WritesAndFollowsUpOnlyChanges) {
     EXPECT_TRUE(fs::exists(node.tmp.sub("postfix/domains.db")));
     EXPECT_EQ(read_file(node.tmp.sub("rspamd/settings.conf")),
               RspamdSettings(accounts, {.spam_score = 6, .reject_score = 15}));
+    EXPECT_EQ(read_file(node.tmp.sub("rspamd/quillmar_signers.map")), SignersMap(accounts));
 
     // The same sync again changes nothing and runs nothing.
     node.run.clear_calls();

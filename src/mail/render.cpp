@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -133,9 +134,36 @@ std::string plainNumber(double v) {
 
 // ---- Postfix tables and users files ------------------------------------------------------------
 
+namespace {
+
+// The mail domains (lower-cased) that exactly one account holds, with that account's name.
+std::map<std::string, std::string> soleHolders(const std::vector<model::Account>& accounts) {
+  std::map<std::string, std::set<std::string>> holders;
+  for (const auto& a : accounts) {
+    if (!a.mail) continue;
+    for (const auto& d : a.mail->domains)
+      holders[base::to_lower_ascii(d.domain)].insert(a.username);
+  }
+  std::map<std::string, std::string> out;
+  for (auto& [domain, names] : holders) {
+    if (names.size() == 1) out.emplace(domain, *names.begin());
+  }
+  return out;
+}
+
+}  // namespace
+
 Maps BuildMaps(const std::vector<model::Account>& accounts, const RoutingPredicate& is_local) {
   Maps m;
+  const auto sole = soleHolders(accounts);
   for (const auto& a : accounts) {
+    std::string own = a.username + " " + a.username + " <>";
+    if (a.mail) {
+      for (const auto& d : a.mail->domains) {
+        if (sole.contains(base::to_lower_ascii(d.domain))) own += " @" + d.domain;
+      }
+    }
+    m.login_senders.push_back(std::move(own));
     if (!a.mail) continue;
     std::vector<std::string> addresses;
     for (const auto& d : a.mail->domains) {
@@ -197,6 +225,16 @@ Maps BuildMaps(const std::vector<model::Account>& accounts, const RoutingPredica
     }
   }
   return m;
+}
+
+std::string SignersMap(const std::vector<model::Account>& accounts) {
+  std::vector<std::string> lines;
+  for (const auto& [domain, name] : soleHolders(accounts))
+    lines.push_back("@" + domain + " " + name);
+  for (const auto& a : accounts) {
+    if (a.mail && !a.mail->domains.empty()) lines.push_back(a.username + " " + a.username);
+  }
+  return JoinMap(std::move(lines));
 }
 
 std::string JoinMap(std::vector<std::string> lines) {

@@ -68,11 +68,19 @@ TEST(Maps, Golden) {
                           "noreply@example.com REJECT Sending mail is suspended for this email "
                           "account\n"
                           "x@bob.test REJECT Sending mail is suspended for this email account\n"},
+      // Every account, with mail or not: its login, the empty sender, its own mail domains.
+      {"login_senders", kHeader +
+                            "alice alice <> @example.com @example.org @mail.example.com\n"
+                            "bob bob <> @bob.test\ncarol carol <>\ndave dave <> @dave.test\n"},
   };
   const std::map<std::string, std::string> got = {
-      {"domains", JoinMap(m.domains)},         {"mailboxes", JoinMap(m.mailboxes)},
-      {"aliases", JoinMap(m.aliases)},         {"senders", JoinMap(m.senders)},
-      {"rcpt_access", JoinMap(m.rcpt_access)}, {"sasl_access", JoinMap(m.sasl_access)},
+      {"domains", JoinMap(m.domains)},
+      {"mailboxes", JoinMap(m.mailboxes)},
+      {"aliases", JoinMap(m.aliases)},
+      {"senders", JoinMap(m.senders)},
+      {"rcpt_access", JoinMap(m.rcpt_access)},
+      {"sasl_access", JoinMap(m.sasl_access)},
+      {"login_senders", JoinMap(m.login_senders)},
   };
   for (const auto& [name, text] : want) EXPECT_EQ(got.at(name), text) << name;
 
@@ -105,6 +113,28 @@ TEST(Maps, Golden) {
                                        std::string(type) + ":" + tmp.sub("aliases")});
     EXPECT_EQ(q.value.Stdout, "Boss@example.net,a@example.net,sales@example.com\n") << type;
   }
+}
+
+// Who signs for which domain, and what a mail domain that two accounts hold leaves: neither
+// account may send from it, nor does it sign for either.
+TEST(Maps, SignersAndASharedDomain) {
+  auto accounts = fixture::accounts();
+  EXPECT_EQ(SignersMap(accounts), kHeader +
+                                      "@bob.test bob\n@dave.test dave\n@example.com alice\n"
+                                      "@example.org alice\n@mail.example.com alice\n"
+                                      "alice alice\nbob bob\ndave dave\n");
+  model::Account eve;
+  eve.username = "eve";
+  eve.mail = model::Mail{};
+  eve.mail->domains = {{.domain = "Dave.test", .routing = "local"},
+                       {.domain = "eve.test", .routing = "local"}};
+  accounts.push_back(eve);
+  EXPECT_EQ(SignersMap(accounts), kHeader +
+                                      "@bob.test bob\n@eve.test eve\n@example.com alice\n"
+                                      "@example.org alice\n@mail.example.com alice\n"
+                                      "alice alice\nbob bob\ndave dave\neve eve\n");
+  const Maps m = BuildMaps(accounts, localOrAuto);
+  EXPECT_THAT(m.login_senders, ::testing::IsSupersetOf({"dave dave <>", "eve eve <> @eve.test"}));
 }
 
 TEST(Maps, Dedupe) {

@@ -125,11 +125,13 @@ Result<void> Manager::ensureListFiles() const {
   return base::ok();
 }
 
-Result<void> Manager::writeRspamd(const model::MailSettings& s) const {
+Result<void> Manager::writeRspamd(const model::MailSettings& s, std::string_view host) const {
   auto files = RspamdFiles(s, Files.rspamd_local, KeyValueSocket(osinfo::RedisUnit(Files.os_root)),
                            Files.milter_dir + "/milter.sock");
   QM_CHECK(ensureListFiles());
-  QM_CHECK(env_->WriteFile(Files.rspamd_lua, OutboundRules(s), 0644));
+  // Postfix's myorigin is its host name: the domain a bare login's envelope sender gets.
+  QM_CHECK(env_->WriteFile(Files.rspamd_lua, OutboundRules(s, host, signersFile()), 0644));
+  if (!env_->Exists(signersFile())) QM_CHECK(env_->WriteFile(signersFile(), JoinMap({}), 0644));
   QM_CHECK(
       env_->WriteFile(Files.rspamd_local + "/rspamd.lua", RspamdLoader(Files.rspamd_lua), 0644));
   for (const auto& [name, content] : files)
@@ -203,6 +205,13 @@ Result<void> Manager::postfix(const base::Context& ctx, const std::string& host,
                              0600));
     QM_CHECK(outcome(run(ctx, 30s, "postmap", {type + ":" + relay})));
   }
+  // main.cf names the table of local senders: sendmail fails for every user while it is missing.
+  // The account sync fills it.
+  const std::string login_senders = Files.postfix + "/login_senders";
+  if (!env_->Exists(login_senders + suffix)) {
+    if (!env_->Exists(login_senders)) QM_CHECK(env_->WriteFile(login_senders, JoinMap({}), 0644));
+    QM_CHECK(outcome(run(ctx, 30s, "postmap", {type + ":" + login_senders})));
+  }
   std::vector<std::string> args = {"-e"};
   for (auto& e : MainEntries(host, cert, key, s, type, inetProtocols(), Files.postfix))
     args.push_back(std::move(e));
@@ -218,7 +227,7 @@ Result<void> Manager::Configure(const base::Context& ctx, const model::MailSetti
   if (host.empty()) host = host_->Hostname();
   const auto [cert, key] = QM_TRY(certPair(ctx, host));
   QM_CHECK(writeDovecot(host, cert, key));
-  QM_CHECK(writeRspamd(s));
+  QM_CHECK(writeRspamd(s, host));
   QM_CHECK(milterDir());
   QM_CHECK(writeLearnScripts());
   QM_CHECK(postfix(ctx, host, cert, key, s));

@@ -31,9 +31,26 @@ base::Result<void> ValidSettings(const model::MailSettings& s);
 // Postfix's authorized_submit_users for the "block nobody" setting.
 std::string SubmitUsers(bool block_nobody);
 
-// The Rspamd Lua script of the outgoing limits (per-domain hourly limit, spammer hold/reject).
-// It registers its rules once however often it is loaded.
-std::string OutboundRules(const model::MailSettings& s);
+// The DKIM keys as Rspamd's signing reads them (Paths::dkim of mail.h holds them).
+inline constexpr std::string_view kDkimKeyPath = "/var/lib/rspamd/dkim/$domain.$selector.key";
+
+// Rspamd's map of the accounts' mail domains and logins, as the signing rule reads it
+// (SignersMap in mail.h renders it).
+inline constexpr std::string_view kSignersMap = "/etc/rspamd/local.d/quillmar_signers.map";
+
+// Postfix's {daemon_name} for Milters of mail that the sendmail command submitted (the cleanup
+// service's own value): such mail's envelope sender is bound to the local user that submitted it
+// (local_login_sender_maps), so it names the sender; no SMTP service carries this name.
+inline constexpr std::string_view kSendmailDaemonName = "quillmar-sendmail";
+
+// The Rspamd Lua script of the outgoing limits (per-domain hourly limit, spammer hold/reject) and
+// of the DKIM and ARC signing rule: a message is signed only for its From domain, and only when
+// that domain belongs to the account that sent it, known by the authenticated login's domain or,
+// for mail submitted with sendmail, by its envelope sender (a domain of the account, or the bare
+// login qualified with origin, Postfix's myorigin). signers is the SignersMap file. The script
+// registers its rules once however often it is loaded.
+std::string OutboundRules(const model::MailSettings& s, std::string_view origin = "",
+                          std::string_view signers = kSignersMap);
 
 // local.d/rspamd.lua: loads the outgoing-limits script at lua_path for Rspamd releases that read
 // no lua.local.d (Debian's 3.4 among them); newer releases load it from there as well.
@@ -86,7 +103,8 @@ std::vector<std::string> MainEntries(std::string_view host, std::string_view cer
                                      std::string_view type, std::string_view protocols,
                                      std::string_view dir = "/etc/postfix/quillmar");
 
-// The postconf runs (arguments only) that set master.cf's submission and smtps services.
+// The postconf runs (arguments only) that set master.cf's submission and smtps services and the
+// cleanup service's {daemon_name} (kSendmailDaemonName).
 std::vector<std::vector<std::string>> MasterRuns();
 
 // ---- Allow and block lists ---------------------------------------------------------------------

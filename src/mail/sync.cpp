@@ -283,6 +283,12 @@ std::vector<std::string> Manager::localIPs() const {
   return host_->LocalIPs();
 }
 
+std::string Manager::signersFile() const {
+  const auto slash = Files.rspamd_settings.rfind('/');
+  return Files.rspamd_settings.substr(0, slash == std::string::npos ? 0 : slash + 1) +
+         "quillmar_signers.map";
+}
+
 Result<void> Manager::Rebuild(const base::Context& ctx, const std::vector<model::Account>& accounts,
                               const model::NodeSettings& settings) const {
   if (!Installed()) return base::ok();
@@ -291,9 +297,13 @@ Result<void> Manager::Rebuild(const base::Context& ctx, const std::vector<model:
   Maps maps = BuildMaps(accounts, is_local);
   const auto [type, suffix] = osinfo::PostfixMap(Files.os_root);
   std::pair<const char*, std::vector<std::string>*> tables[] = {
-      {"domains", &maps.domains},         {"mailboxes", &maps.mailboxes},
-      {"aliases", &maps.aliases},         {"senders", &maps.senders},
-      {"rcpt_access", &maps.rcpt_access}, {"sasl_access", &maps.sasl_access},
+      {"domains", &maps.domains},
+      {"mailboxes", &maps.mailboxes},
+      {"aliases", &maps.aliases},
+      {"senders", &maps.senders},
+      {"rcpt_access", &maps.rcpt_access},
+      {"sasl_access", &maps.sasl_access},
+      {"login_senders", &maps.login_senders},
   };
   for (auto& [name, lines] : tables) {
     const std::string path = Files.postfix + "/" + name;
@@ -311,8 +321,10 @@ Result<void> Manager::Rebuild(const base::Context& ctx, const std::vector<model:
     node.spam_score = 6;
     node.reject_score = 15;
   }
-  const bool changed =
+  bool changed =
       QM_TRY(env_->WriteFile(Files.rspamd_settings, RspamdSettings(accounts, node), 0644));
+  // Rspamd would read a changed map by itself, but only minutes later.
+  changed = QM_TRY(env_->WriteFile(signersFile(), SignersMap(accounts), 0644)) || changed;
   if (changed) (void)run(ctx, 30s, "systemctl", {"reload-or-restart", "rspamd"});
 
   pruneSSO(ctx, accounts);
