@@ -236,9 +236,10 @@ class Manager : public Rebuilder {
                                                        bool ai_bots_given);
 
   // Writes the password file of dir (relative to the home) with content and the web server's
-  // group, or with remove takes it away; then, where the node's web server reads no .htaccess
-  // file (nginx), renders the account's sites again so that the change is in force when the
-  // call returns. A directory that server cannot protect is refused before anything is written.
+  // group, or with remove takes it away; then renders the account's sites again, as every web
+  // server carries the protection in its own configuration, so that the change is in force when
+  // the call returns. A directory that nginx cannot protect is refused before anything is
+  // written, whichever server runs, as the node may switch to nginx.
   base::Result<void> ProtectDir(const base::Context& ctx, const model::Account& acct,
                                 std::string_view dir, std::string_view content, bool remove);
 

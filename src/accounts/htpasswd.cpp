@@ -188,21 +188,18 @@ base::Result<void> FixPasswdGroup(const std::string& home, std::int64_t uid, std
 base::Result<void> Manager::ProtectDir(const base::Context& ctx, const model::Account& acct,
                                        std::string_view dir, std::string_view content,
                                        bool remove) {
-  const bool on_nginx = store_.Settings().web_server == "nginx";
   if (remove) {
     QM_CHECK(RemovePasswdFile(acct.home, acct.uid, dir));
   } else {
     const std::string group = QM_TRY(webGroup());
     const gid_t gid = QM_TRY(sys::GroupID(group));
-    if (on_nginx) QM_CHECK(webserver::NginxProtectable(acct.home, dir));
+    QM_CHECK(webserver::NginxProtectable(acct.home, dir));
     QM_CHECK(WritePasswdFile(acct.home, acct.uid, gid, dir, content));
   }
-  if (!on_nginx) return base::ok();
 
   std::lock_guard lk(sync_mu_);
+  // The server of now: a switch may have finished while the file was written.
   auto drv = QM_TRY(driver());
-  // A switch or a removal may have finished while the file was written.
-  if (drv->Name() != "nginx") return base::ok();
   auto stored = store_.Account(acct.username);
   if (!stored) return base::ok();
   return webserver::Apply(ctx, *drv, env_, store_.Accounts(), false, *stored, store_.Settings());

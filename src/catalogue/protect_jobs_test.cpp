@@ -24,7 +24,11 @@ namespace fs = std::filesystem;
 
 TEST(ProtectJobs, PasswdFile) {
   if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
-  quillmar::testing::InMountNamespace({.tmpfs = {"/etc", "/home"}, .keep = {"/etc"}}, [] {
+  // The job renders the account's sites for the node's server: its files land in private
+  // directories, its programs (the configuration tests, the reloads) are recorded.
+  const quillmar::testing::PrivateMounts node_dirs{
+      .tmpfs = {"/etc", "/home", "/var/log/quillmar", "/var/lib/quillmar"}, .keep = {"/etc"}};
+  quillmar::testing::InMountNamespace(node_dirs, [] {
     execx::OS os;
     auto sh = [&](std::string name, std::vector<std::string> args) {
       auto r = os.Run(base::Context::background(), {.Name = std::move(name), .Args = args});
@@ -41,8 +45,9 @@ TEST(ProtectJobs, PasswdFile) {
     ASSERT_TRUE(alice_gid.ok()) << alice_gid.error().message();
     ASSERT_EQ(::chown("/home/alice", alice_uid, *alice_gid), 0);
 
+    quillmar::testing::RecordingRunner run;
     quillmar::testing::TempDir dir;
-    sys::Env env{os};
+    sys::Env env{run};
     auto store = state::Store::Open(env, dir.sub("state.json"));
     ASSERT_TRUE(store.ok());
     state::Store& st = **store;
@@ -161,6 +166,75 @@ TEST(ProtectJobs, NginxNodeRendersTheProtection) {
         EXPECT_NE(exec(R"({"owner":"alice","dir":"public_html/members","content":""})")
                       .find("config test failed"),
                   std::string::npos);
+      });
+}
+
+// Apache reads the password from its own site configuration too: on an Apache node, alone or
+// behind nginx, the job renders the account's sites again, so that the directory is guarded
+// (and open again after a removal) when the job answers. A directory nginx cannot name is
+// refused there as well, since the node may switch to nginx.
+TEST(ProtectJobs, ApacheNodesRenderTheProtection) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
+  quillmar::testing::InMountNamespace(
+      {.tmpfs = {"/etc", "/home", "/var/log/quillmar", "/var/lib/quillmar"}, .keep = {"/etc"}}, [] {
+        execx::OS os;
+        (void)os.Run(base::Context::background(), {.Name = "groupdel", .Args = {"apache"}});
+        auto web_group =
+            os.Run(base::Context::background(), {.Name = "groupadd", .Args = {"apache"}});
+        ASSERT_TRUE(web_group.ok()) << web_group.error->message();
+        const int alice_uid = quillmar::testing::free_id();
+        fs::create_directories("/home/alice/public_html/members");
+        ASSERT_EQ(::chown("/home/alice", alice_uid, alice_uid), 0);
+
+        for (const std::string server : {"apache", "nginx-apache"}) {
+          SCOPED_TRACE(server);
+          quillmar::testing::RecordingRunner run;
+          sys::Env env{run};
+          quillmar::testing::TempDir dir;
+          auto store = state::Store::Open(env, dir.sub("state.json"));
+          ASSERT_TRUE(store.ok());
+          state::Store& st = **store;
+          ASSERT_TRUE(st.PutAccount({.username = "alice",
+                                     .uid = alice_uid,
+                                     .home = "/home/alice",
+                                     .php_version = "8.2",
+                                     .sites = {{.domain = "a.test"}}})
+                          .ok());
+          ASSERT_TRUE(st.UpdateSettings([&](auto& s) { s.web_server = server; }).ok());
+          TestDeps node(env, st);
+          Registry reg;
+          EXPECT_TRUE(Register(reg, node.deps).ok());
+          auto exec = [&](std::string_view payload) {
+            Output o = reg.Execute(base::Context::background(), "dirprivacy.passwd", payload);
+            return o.error ? o.error->message() : o.value.text;
+          };
+          // A reload, or a restart where httpd's open-file limit changed.
+          auto reloaded = [&] {
+            auto lines = run.argv_lines();
+            return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+              return l == "systemctl reload httpd" || l == "systemctl restart httpd";
+            });
+          };
+          const std::string conf = "/etc/httpd/conf.d/quillmar_alice.conf";
+          const std::string guard =
+              "AuthUserFile \"/home/alice/.htpasswds/public_html/members/passwd\"\n";
+
+          EXPECT_EQ(exec(R"({"owner":"alice","dir":"public_html/members","content":""})"),
+                    R"({"path":"/home/alice/.htpasswds/public_html/members/passwd"})");
+          EXPECT_NE(quillmar::testing::read_file(conf).find("<LocationMatch \"^/members/\">"),
+                    std::string::npos);
+          EXPECT_NE(quillmar::testing::read_file(conf).find(guard), std::string::npos);
+          EXPECT_TRUE(reloaded());
+
+          run.clear_calls();
+          EXPECT_EQ(exec(R"({"owner":"alice","dir":"public_html/members","remove":true})"), "");
+          EXPECT_EQ(quillmar::testing::read_file(conf).find(guard), std::string::npos);
+          EXPECT_TRUE(reloaded());
+
+          EXPECT_EQ(exec(R"({"owner":"alice","dir":"public_html/a$b","content":""})"),
+                    "directory \"public_html/a$b\" cannot be protected on nginx");
+          EXPECT_FALSE(fs::exists("/home/alice/.htpasswds/public_html/a$b"));
+        }
       });
 }
 

@@ -141,6 +141,38 @@ void apacheServing(std::string& b, std::string_view root, std::string_view socke
   fcgiGuard(b, "    ", socket);
 }
 
+// The site's protected directories (View::Protected), each a location of the virtual host that
+// asks for the password of its file. Apache merges a location after the directory's .htaccess
+// files, and of all <If> sections takes a location's last: inside one, "AuthMerging And" adds the
+// password to whatever the account's .htaccess files ask for, so neither a "Require all granted",
+// a "Satisfy Any" nor an <If> of theirs opens the directory, while their own refusals still hold.
+// LiteSpeed, whose reading of <If> and AuthMerging is not known, gets the plain location.
+void apacheProtection(std::string& b, ApacheForm form, const View& v) {
+  auto out = std::back_inserter(b);
+  const bool plain = form == ApacheForm::LiteSpeed;
+  const std::string_view pad = plain ? "        " : "            ";
+  for (const auto& p : v.Protected) {
+    // A regular expression, as a plain location would read "*", "?" and "[" in a directory's
+    // name as wildcards. The whole site is guarded but for the ACME answers, which come from the
+    // agent's own folder.
+    if (p.URI == "/") {
+      b += "    <LocationMatch \"^/(?!\\.well-known/acme-challenge/)\">\n";
+    } else if (internal::guardsOwnFiles(v, p)) {
+      fmt::format_to(out, "    <LocationMatch \"^{}\">\n", internal::quoteMeta(p.URI));
+    } else {
+      continue;
+    }
+    if (!plain) b += "        <If \"true\">\n            AuthMerging And\n";
+    fmt::format_to(out, "{}AuthType Basic\n{}AuthName \"{}\"\n", pad, pad, internal::kProtectRealm);
+    if (!plain) fmt::format_to(out, "{}AuthBasicProvider file\n", pad);
+    fmt::format_to(out, "{}AuthUserFile \"{}\"\n{}Require valid-user\n", pad, p.PasswdFile, pad);
+    fmt::format_to(out, "{0}<IfModule access_compat_module>\n{0}    Satisfy All\n{0}</IfModule>\n",
+                   pad);
+    if (!plain) b += "        </If>\n";
+    b += "    </LocationMatch>\n";
+  }
+}
+
 // httpd builds what every line of a virtual host names once per virtual host, so on a node of
 // thousands of sites each line counts in `apache2 -t` and in memory. Apache alone therefore gets
 // no LiteSpeed blocks, takes the ACME path and the shield's rules in from the node-wide file
@@ -218,7 +250,10 @@ void apacheVhost(std::string& b, bool ssl, ApacheForm form, const View& v) {
     b += "    <IfModule mod_security2.c>\n        SecRuleEngine Off\n    </IfModule>\n";
   }
   if (alone) {
-    if (!only_https) apacheServing(b, root, v.Socket);
+    if (!only_https) {
+      apacheServing(b, root, v.Socket);
+      apacheProtection(b, form, v);
+    }
     b += "</VirtualHost>\n";
     return;
   }
@@ -250,7 +285,9 @@ void apacheVhost(std::string& b, bool ssl, ApacheForm form, const View& v) {
   for (const auto& [key, value] : v.Ini.User) {
     fmt::format_to(out, "        php_value {} \"{}\"\n", key, value);
   }
-  b += "    </IfModule>\n</VirtualHost>\n";
+  b += "    </IfModule>\n";
+  apacheProtection(b, form, v);
+  b += "</VirtualHost>\n";
 }
 
 const char* const kProxyHeaders[] = {
@@ -450,6 +487,7 @@ Result<void> Apache::RemoveAccount(sys::Tx& tx, const model::Account& account) {
 Result<void> Apache::SyncAccount(sys::Tx& tx, const model::Account& account,
                                  const model::NodeSettings& settings) {
   auto views = QM_TRY(BuildViews(env(), account, settings, sources()));
+  internal::addProtected(views);
   return tx.WriteFile(ConfigFile(account.username), RenderApache(views), 0644);
 }
 
@@ -481,6 +519,7 @@ Result<void> LiteSpeed::RemoveAccount(sys::Tx& tx, const model::Account& account
 Result<void> LiteSpeed::SyncAccount(sys::Tx& tx, const model::Account& account,
                                     const model::NodeSettings& settings) {
   auto views = QM_TRY(BuildViews(env(), account, settings, sources()));
+  internal::addProtected(views);
   QM_CHECK(tx.WriteFile(ConfigFile(account.username), RenderLiteSpeedApache(views), 0644));
   return LSPHPAccountIni(tx, account, settings);
 }
@@ -520,6 +559,7 @@ Result<void> NginxApache::RemoveAccount(sys::Tx& tx, const model::Account& accou
 Result<void> NginxApache::SyncAccount(sys::Tx& tx, const model::Account& account,
                                       const model::NodeSettings& settings) {
   auto views = QM_TRY(BuildViews(env(), account, settings, sources()));
+  internal::addProtected(views);
   QM_CHECK(tx.WriteFile(Apache::ConfigFile(account.username), RenderApacheBackend(views), 0644));
   return tx.WriteFile(fmt::format("/etc/nginx/conf.d/quillmar_{}.conf", account.username),
                       RenderNginxProxy(views, internal::nginxHTTP2On(env())), 0644);

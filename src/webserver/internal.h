@@ -123,6 +123,21 @@ void nginxApps(std::string& b, const std::vector<Proxy>& routes);
 void apacheApps(std::string& b, const std::vector<Proxy>& routes, bool ssl);
 void olsApps(std::string& b, const std::vector<Proxy>& routes);
 
+// Protected directories.
+// The realm a protected directory names when it asks for its password.
+inline constexpr std::string_view kProtectRealm = "Protected";
+// Whether a path can stand in a double-quoted argument of nginx and Apache: no double quote,
+// backslash, "$" (a variable where files are named) or control character.
+bool quotable(std::string_view s);
+// Fills each site's protected directories (View::Protected) from the account's password tree,
+// read beneath the home without following a link. No home or no tree: nothing is protected. A
+// directory whose URI or password file is not quotable is left out.
+void addProtected(std::vector<View>& views);
+// Whether the protected directory p is one of the site's own directories below its root that
+// the server serves from the document root: not the whole-site guard "/", not the ACME or
+// shield path, not under an application's route (which answers for everything below it).
+bool guardsOwnFiles(const View& v, const ProtectedDir& p);
+
 // A backslash before every regular-expression metacharacter.
 std::string quoteMeta(std::string_view text);
 

@@ -115,11 +115,54 @@ std::string shieldElement() {
       kShieldProcessor, shieldAddress());
 }
 
+std::string realmBase(const View& v) {
+  return OpenLiteSpeed::VhostName(v.Domain) + "_realm";
+}
+
+// Whether the directory path (relative to the document root) lies at or below under.
+bool atOrBelow(std::string_view path, std::string_view under) {
+  return under.empty() || path == under ||
+         (path.starts_with(under) && path.size() > under.size() && path[under.size()] == '/');
+}
+
+// The site's protected directories (View::Protected) as .htaccess records that ask for their
+// password files, merged into dirs. Each record at or below a protected directory, the account's
+// own ones included, asks for the password file of the deepest such directory and keeps the user
+// names its .htaccess lists: a context that a .htaccess file makes below a protected directory
+// does not leave it open, and no .htaccess names another file in its place.
+void guardDirs(std::vector<htaccess::Dir>& dirs, const View& v) {
+  std::vector<std::pair<std::string, const ProtectedDir*>> guards;
+  for (const auto& p : v.Protected) {
+    if (p.URI != "/" && !internal::guardsOwnFiles(v, p)) continue;
+    std::string path = p.URI == "/" ? "" : p.URI.substr(1, p.URI.size() - 2);
+    if (std::none_of(dirs.begin(), dirs.end(),
+                     [&](const htaccess::Dir& d) { return d.Path == path; })) {
+      dirs.push_back(htaccess::Dir{.Path = path});
+    }
+    guards.emplace_back(std::move(path), &p);
+  }
+  for (auto& d : dirs) {
+    const ProtectedDir* guard = nullptr;
+    std::size_t depth = 0;
+    for (const auto& [path, p] : guards) {
+      if (!atOrBelow(d.Path, path) || (guard != nullptr && path.size() < depth)) continue;
+      guard = p;
+      depth = path.size();
+    }
+    if (guard == nullptr) continue;
+    std::vector<std::string> users = d.Auth ? d.Auth->Users : std::vector<std::string>{};
+    d.Auth = htaccess::Auth{.Name = std::string(internal::kProtectRealm),
+                            .UserFile = guard->PasswdFile,
+                            .Users = std::move(users)};
+  }
+}
+
 std::optional<htaccess::OLS> translation(const model::Account& account, const View& v) {
   if (v.Suspended) return std::nullopt;
   auto dirs = htaccess::Read(account.home, v.DocRoot, account.home);
   if (!dirs) return std::nullopt;
-  return htaccess::TranslateOLS(*dirs, OpenLiteSpeed::VhostName(v.Domain) + "_realm");
+  guardDirs(*dirs, v);
+  return htaccess::TranslateOLS(*dirs, realmBase(v));
 }
 
 std::string joinNames(const std::vector<std::string>& names, size_t from) {
@@ -304,10 +347,19 @@ std::string OpenLiteSpeed::VhconfFile(const std::string& domain) {
   return fmt::format("/usr/local/lsws/conf/vhosts/{}/vhconf.conf", VhostName(domain));
 }
 
-std::string RenderOLSVhconf(const model::Limits& limits, const std::optional<htaccess::OLS>& tr,
-                            const View& v) {
+std::string RenderOLSVhconf(const model::Limits& limits,
+                            const std::optional<htaccess::OLS>& translated, const View& v) {
   std::string b(internal::kMarker);
   auto out = std::back_inserter(b);
+  // Without a translation OpenLiteSpeed reads the .htaccess files itself; the protected
+  // directories still get their realms and contexts here.
+  std::optional<htaccess::OLS> guarded;
+  if (!translated && !v.Suspended && !v.Protected.empty()) {
+    std::vector<htaccess::Dir> dirs;
+    guardDirs(dirs, v);
+    guarded = htaccess::TranslateOLS(dirs, realmBase(v));
+  }
+  const std::optional<htaccess::OLS>& tr = translated ? translated : guarded;
   if (tr) {
     for (const auto& w : tr->Warnings) fmt::format_to(out, "# .htaccess: {}\n", commentSafe(w));
   }
@@ -352,8 +404,8 @@ std::string RenderOLSVhconf(const model::Limits& limits, const std::optional<hta
     }
     b += "}\n";
     internal::olsApps(b, v.Apps);
-    b += tr ? "rewrite {\n  enable 1\n  autoLoadHtaccess 0\n"
-            : "rewrite {\n  enable 1\n  autoLoadHtaccess 1\n";
+    b += translated ? "rewrite {\n  enable 1\n  autoLoadHtaccess 0\n"
+                    : "rewrite {\n  enable 1\n  autoLoadHtaccess 1\n";
     if (v.Shield) internal::olsShieldMaps(b);
     if (v.Shield || v.ForceHTTPS || !v.Redirects.empty() || (tr && !tr->Rules.empty())) {
       b += "  rules <<<END_rules\n";
@@ -438,6 +490,7 @@ Result<void> OpenLiteSpeed::RemoveAccount(sys::Tx& tx, const model::Account& acc
 Result<void> OpenLiteSpeed::SyncAccount(sys::Tx& tx, const model::Account& account,
                                         const model::NodeSettings& settings) {
   auto views = QM_TRY(BuildViews(env(), account, settings, sources()));
+  internal::addProtected(views);
   for (const auto& v : views) {
     QM_CHECK(tx.WriteFile(VhconfFile(v.Domain),
                           RenderOLSVhconf(account.limits, translation(account, v), v), 0640));

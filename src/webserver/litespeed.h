@@ -39,7 +39,9 @@ class OpenLiteSpeed final : public Driver {
 
 // The node-wide include file, without the shield's processor.
 std::string RenderOLSInclude(const std::vector<View>& views);
-// The file of one site; translation is the site's .htaccess translation when it has one.
+// The file of one site; translation is the site's .htaccess translation when it has one, made
+// with the view's protected directories merged in as SyncAccount makes it. Without one, the
+// protected directories get their realms and contexts alone.
 std::string RenderOLSVhconf(const model::Limits& limits,
                             const std::optional<htaccess::OLS>& translation, const View& view);
 

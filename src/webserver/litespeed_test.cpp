@@ -244,6 +244,79 @@ TEST(OpenLiteSpeed, UnreadHtaccessClosesItsDirectory) {
       kLswsDirs);
 }
 
+// A directory with a password file in the account's tree asks for it on OpenLiteSpeed: with the
+// .htaccess translation (no .htaccess names another file for it, nor opens a context below it)
+// and without one (OpenLiteSpeed then reads the .htaccess files itself).
+TEST(OpenLiteSpeed, ProtectedDirectoriesAskForTheirPassword) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  testsupport::onTestNode(
+      [&] {
+        testing::RecordingRunner run;
+        sys::Env env(run);
+        OpenLiteSpeed ols(env, lsSources());
+        const Account dave{
+            .username = "dave",
+            .home = "/home/dave",
+            .php_version = "8.2",
+            .sites = {{.domain = "h.test"}, {.domain = "k.test", .docroot = "k/site"}}};
+        litespeedWriteFile("/home/dave/public_html/members/sub/.htaccess",
+                           "DirectoryIndex start.html\n");
+        litespeedWriteFile("/home/dave/public_html/members/.htaccess",
+                           "AuthType Basic\nAuthName Other\nAuthUserFile "
+                           "/home/dave/.htpasswds/other/passwd\nRequire user bob\n");
+        litespeedWriteFile("/home/dave/k/site/index.html", "k\n");
+        for (auto dir : {"public_html/members", "k", "other"}) {
+          litespeedWriteFile(fmt::format("/home/dave/.htpasswds/{}/passwd", dir), "bob:x\n");
+        }
+        sys::Tx tx = env.Begin();
+        ASSERT_TRUE(ols.SyncAccount(tx, dave, {}));
+
+        const std::string members = "/home/dave/.htpasswds/public_html/members/passwd";
+        const std::string h = testing::read_file(OpenLiteSpeed::VhconfFile("h.test"));
+        for (const std::string& want : std::vector<std::string>{
+                 "realm quillmar_h_test_realm_1 {\n  userDB {\n    location " + members + "\n",
+                 "realm quillmar_h_test_realm_2 {\n  userDB {\n    location " + members + "\n",
+                 "context /members/ {\n  location $DOC_ROOT/members/\n  allowBrowse 1\n"
+                 "  realm quillmar_h_test_realm_1\n  authName Protected\n  required user bob\n}\n",
+                 "context /members/sub/ {\n  location $DOC_ROOT/members/sub/\n  allowBrowse 1\n"
+                 "  realm quillmar_h_test_realm_2\n  authName Protected\n",
+             }) {
+          EXPECT_NE(h.find(want), std::string::npos) << want << "\n" << h;
+        }
+        EXPECT_EQ(h.find("/home/dave/.htpasswds/other/passwd"), std::string::npos) << h;
+        // A password file above the document root guards the whole site.
+        const std::string k = testing::read_file(OpenLiteSpeed::VhconfFile("k.test"));
+        EXPECT_NE(k.find("realm quillmar_k_test_realm_1 {\n  userDB {\n    location "
+                         "/home/dave/.htpasswds/k/passwd\n"),
+                  std::string::npos)
+            << k;
+        EXPECT_NE(k.find("context / {\n  location $DOC_ROOT/\n  allowBrowse 1\n"
+                         "  realm quillmar_k_test_realm_1\n  authName Protected\n}\n"),
+                  std::string::npos)
+            << k;
+
+        View v{.User = "dave",
+               .Home = "/home/dave",
+               .Domain = "h.test",
+               .DocRoot = "/home/dave/public_html",
+               .PHP = "8.2",
+               .Names = {"h.test"},
+               .Protected = {{"/members/", members}}};
+        const std::string bare = RenderOLSVhconf({}, std::nullopt, v);
+        EXPECT_NE(bare.find("rewrite {\n  enable 1\n  autoLoadHtaccess 1\n}\n"), std::string::npos)
+            << bare;
+        EXPECT_NE(bare.find("realm quillmar_h_test_realm_1 {\n  userDB {\n    location " + members +
+                            "\n"),
+                  std::string::npos)
+            << bare;
+        EXPECT_NE(bare.find("context /members/ {\n  location $DOC_ROOT/members/\n  allowBrowse 1\n"
+                            "  realm quillmar_h_test_realm_1\n  authName Protected\n}\n"),
+                  std::string::npos)
+            << bare;
+      },
+      kLswsDirs);
+}
+
 // The cage wrapper links and the check of needed versions.
 TEST(LSPHP, EnsureLinksAndNeededVersions) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
@@ -431,6 +504,42 @@ TEST(LiteSpeed, FilesTestAndReload) {
         sys::Tx off = env.Begin();
         ASSERT_TRUE(ls.SyncGlobal(off, {}, {}));
         EXPECT_TRUE(std::filesystem::exists("/usr/share/quillmar-shield/www/.htaccess"));
+      },
+      kLswsDirs);
+}
+
+// LiteSpeed Enterprise reads the account's Apache file: a protected directory is a plain location
+// there that asks for its password file.
+TEST(LiteSpeed, ProtectedDirectoryInTheApacheFile) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  testsupport::onTestNode(
+      [] {
+        testing::RecordingRunner run;
+        sys::Env env(run);
+        const testsupport::FakeSources sources;
+        LiteSpeed ls(env, sources);
+        const Account bob{.username = "bob",
+                          .home = "/home/bob",
+                          .php_version = "8.2",
+                          .sites = {{.domain = "b.com"}}};
+        litespeedWriteFile("/home/bob/public_html/a[1]/index.html", "a\n");
+        litespeedWriteFile("/home/bob/.htpasswds/public_html/a[1]/passwd", "bob:x\n");
+        sys::Tx tx = env.Begin();
+        ASSERT_TRUE(ls.SyncAccount(tx, bob, {}));
+        const std::string got = testing::read_file(Apache::ConfigFile("bob"));
+        EXPECT_NE(got.find("    </IfModule>\n"
+                           "    <LocationMatch \"^/a\\[1\\]/\">\n"
+                           "        AuthType Basic\n"
+                           "        AuthName \"Protected\"\n"
+                           "        AuthUserFile \"/home/bob/.htpasswds/public_html/a[1]/passwd\"\n"
+                           "        Require valid-user\n"
+                           "        <IfModule access_compat_module>\n"
+                           "            Satisfy All\n"
+                           "        </IfModule>\n"
+                           "    </LocationMatch>\n"
+                           "</VirtualHost>\n"),
+                  std::string::npos)
+            << got;
       },
       kLswsDirs);
 }

@@ -3,20 +3,17 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <optional>
 
 #include "base/fd.h"
 #include "base/strings.h"
-#include "sys/beneath.h"
 #include "sys/files.h"
 #include "webserver/internal.h"
 
@@ -62,96 +59,13 @@ void forgetNginxVersion() {
 
 namespace {
 
-constexpr std::string_view kRealm = "Protected";
 // 1 for a plain-HTTP request that a site forcing HTTPS redirects: every path but the ACME
 // challenge's, and with the shield also but the shield's (node-wide maps, NginxHTTP).
 constexpr std::string_view kToHTTPSVar = "quillmar_to_https";
 constexpr std::string_view kToHTTPSShieldVar = "quillmar_to_https_shield";
-constexpr std::string_view kPasswdTree = ".htpasswds";
-constexpr std::string_view kPasswdName = "passwd";
-// How deep below a document root, and how many entries in all, the password tree is read.
-constexpr int kMaxProtectDepth = 32;
-constexpr std::size_t kMaxProtectEntries = 10000;
-
-// Whether a path can stand in a double-quoted nginx argument: no double quote, backslash, "$"
-// (a variable where files are named) or control character.
-bool quotable(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '$') return false;
-  }
-  return true;
-}
-
-// The names in a directory of the password tree, sorted; an unreadable one has none.
-std::vector<std::string> entries(const sys::Beneath& dir) {
-  std::vector<std::string> names;
-  base::unique_fd fd(
-      sys::OpenBeneath(dir.Fd(), ".", O_RDONLY | O_DIRECTORY, 0, sys::Links::Refuse));
-  if (!fd) return names;
-  DIR* d = ::fdopendir(fd.get());
-  if (d == nullptr) return names;
-  fd.release();
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// A regular password file in the directory rel of the tree ("" for the tree itself), reached
-// without following a link.
-bool hasPasswd(const sys::Beneath& tree, const std::string& rel) {
-  std::string file(kPasswdName);
-  if (!rel.empty()) file = rel + "/" + file;
-  auto st = tree.Lstat(file);
-  return st && S_ISREG(st->st_mode);
-}
-
-// The directories below dir (at rel below the document root) that hold a password file.
-void collectProtected(const sys::Beneath& dir, const std::string& rel, int depth,
-                      std::size_t& budget, std::vector<std::string>& out) {
-  for (const auto& name : entries(dir)) {
-    if (budget == 0) return;
-    --budget;
-    auto sub = dir.Dir(name);
-    if (!sub) continue;
-    std::string r = rel.empty() ? name : rel + "/" + name;
-    if (hasPasswd(*sub, "")) out.push_back(r);
-    if (depth < kMaxProtectDepth) collectProtected(*sub, r, depth + 1, budget, out);
-  }
-}
-
-// The protected directories of a document root (relative to the home): the deepest password
-// file at or above the root guards the whole site; each one below it guards its directory.
-std::vector<ProtectedDir> protectedOf(const sys::Beneath& tree, const std::string& home,
-                                      const std::string& docroot) {
-  std::vector<ProtectedDir> out;
-  const std::string base = fmt::format("{}/{}/", home, kPasswdTree);
-  std::string at, guard;
-  for (const auto& part : base::split(docroot, "/")) {
-    at = at.empty() ? part : at + "/" + part;
-    if (hasPasswd(tree, at)) guard = at;
-  }
-  if (!guard.empty()) out.push_back({"/", fmt::format("{}{}/{}", base, guard, kPasswdName)});
-  auto root = tree.Dir(docroot);
-  if (!root) return out;
-  std::vector<std::string> dirs;
-  std::size_t budget = kMaxProtectEntries;
-  collectProtected(*root, "", 0, budget, dirs);
-  for (const auto& d : dirs) {
-    out.push_back(
-        {fmt::format("/{}/", d), fmt::format("{}{}/{}/{}", base, docroot, d, kPasswdName)});
-  }
-  std::erase_if(out,
-                [](const ProtectedDir& p) { return !quotable(p.URI) || !quotable(p.PasswdFile); });
-  return out;
-}
-
 void authLines(std::string& b, std::string_view pad, const ProtectedDir& p) {
   auto out = std::back_inserter(b);
-  fmt::format_to(out, "{}auth_basic \"{}\";\n", pad, kRealm);
+  fmt::format_to(out, "{}auth_basic \"{}\";\n", pad, internal::kProtectRealm);
   fmt::format_to(out, "{}auth_basic_user_file \"{}\";\n", pad, p.PasswdFile);
 }
 
@@ -329,35 +243,9 @@ void body(std::string& b, const View& v) {
     answerLocations(b, v);
   }
   for (const auto& p : v.Protected) {
-    // An application's route answers for everything below it, as it does on Apache; the ACME
-    // and shield paths are not served from the document root.
-    bool elsewhere = p.URI == "/" || p.URI.starts_with("/.well-known/acme-challenge/") ||
-                     p.URI.starts_with(internal::kShieldPath) ||
-                     std::any_of(v.Apps.begin(), v.Apps.end(), [&](const Proxy& a) {
-                       return a.URI == "/" || p.URI.starts_with(a.URI + "/");
-                     });
-    if (!elsewhere) protectedLocation(b, v, p);
+    if (internal::guardsOwnFiles(v, p)) protectedLocation(b, v, p);
   }
   phpLocation(b, "    ", v);
-}
-
-// Fills each site's protected directories from the account's password tree, read beneath the
-// home without following a link. No home or no tree: nothing is protected.
-void addProtected(std::vector<View>& views) {
-  if (views.empty()) return;
-  const std::string& home = views.front().Home;
-  base::unique_fd fd(::open(home.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return;
-  auto tree = sys::Beneath(std::move(fd), home).Dir(std::string(kPasswdTree));
-  if (!tree) return;
-  std::map<std::string, std::vector<ProtectedDir>> by_root;
-  for (auto& v : views) {
-    if (v.Suspended || !v.DocRoot.starts_with(home + "/")) continue;
-    std::string rel = v.DocRoot.substr(home.size() + 1);
-    auto it = by_root.find(rel);
-    if (it == by_root.end()) it = by_root.emplace(rel, protectedOf(*tree, home, rel)).first;
-    v.Protected = it->second;
-  }
 }
 
 // nginx's workers open the access logs themselves (their paths hold a variable), as the web
@@ -464,7 +352,7 @@ std::string NginxHTTP() {
 }
 
 Result<void> NginxProtectable(std::string_view home, std::string_view dir) {
-  if (quotable(home) && quotable(dir)) return base::ok();
+  if (internal::quotable(home) && internal::quotable(dir)) return base::ok();
   return base::Error(fmt::format("directory {} cannot be protected on nginx", base::quote(dir)));
 }
 
@@ -486,7 +374,7 @@ Result<void> Nginx::RemoveAccount(sys::Tx& tx, const model::Account& account) {
 Result<void> Nginx::SyncAccount(sys::Tx& tx, const model::Account& account,
                                 const model::NodeSettings& settings) {
   auto views = QM_TRY(BuildViews(env(), account, settings, sources()));
-  addProtected(views);
+  internal::addProtected(views);
   QM_CHECK(tx.WriteFile(ConfigFile(account.username),
                         RenderNginx(views, internal::nginxHTTP2On(env())), 0644));
   return prepareAccessLogs(views, WebGroup());

@@ -53,49 +53,7 @@ model::Account switchAccount(const std::string& user, int uid, const std::string
   return a;
 }
 
-// The units of the test node: systemctl starts, stops, reloads and reports the test's own
-// servers.
-class Units {
- public:
-  ~Units() { stopAll(); }
-  std::optional<testing::Reply> answer(const execx::Cmd& c) {
-    if (c.Name == "httpd") {
-      auto o = execx::OS().Run(base::Context::background(),
-                               {.Name = "apache2", .Args = {"-t", "-f", kHttpdConf}});
-      return testing::Reply{.err = o.value.Stderr, .exit_code = o.ok() ? 0 : 1};
-    }
-    if (c.Name != "systemctl" || c.Args.empty()) return std::nullopt;
-    const std::string& verb = c.Args[0];
-    const std::string& unit = c.Args.back();
-    if (verb == "is-active") {
-      return running_.contains(unit) ? testing::Reply{.out = "active\n"}
-                                     : testing::Reply{.out = "inactive\n", .exit_code = 3};
-    }
-    if (verb == "reload" && running_.contains(unit)) ::kill(running_.at(unit).Pid(), SIGHUP);
-    if (verb == "disable" || verb == "restart") stop(unit);
-    if (verb == "enable" || verb == "restart") start(unit);
-    return testing::Reply{};
-  }
-
-  void start(const std::string& unit) {
-    if (running_.contains(unit)) return;
-    auto p = unit == "httpd" ? testsupport::startApache() : testsupport::startNginx();
-    ASSERT_TRUE(p) << p.error().message();
-    running_.emplace(unit, std::move(*p));
-  }
-  void stop(const std::string& unit) {
-    auto it = running_.find(unit);
-    if (it == running_.end()) return;
-    testsupport::stopServer(it->second, unit == "httpd" ? SIGTERM : SIGQUIT);
-    running_.erase(it);
-  }
-  void stopAll() {
-    while (!running_.empty()) stop(running_.begin()->first);
-  }
-
- private:
-  std::map<std::string, execx::Process> running_;
-};
+using Units = testsupport::SwitchUnits;
 
 TEST(Serve, SwitchFromNginxToApacheAndBack) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";

@@ -88,8 +88,8 @@ struct View {
   std::vector<Proxy> Apps{};
   bool Shield = false;
   std::vector<std::string> AIBots{};
-  // Filled by the flavours that read no .htaccess file (nginx): the site's protected
-  // directories, a whole-site guard first, then by URI.
+  // Filled by every flavour as it renders the account (BuildViews leaves it empty): the site's
+  // protected directories, a whole-site guard first, then by URI.
   std::vector<ProtectedDir> Protected{};
 };
 
