@@ -33,6 +33,52 @@ bool walkable(int dir, std::int64_t uid, dev_t dev) {
   return st.st_uid == 0 || static_cast<std::int64_t>(st.st_uid) == uid;
 }
 
+// One step of the removal's walk of a shared folder on the file system dev: entries of uid go,
+// files and links unlinked by name in the folder that holds them (a link is never followed),
+// folders emptied first and removed once left (one that still holds something stays). Root's
+// folders are looked into (a service's private /tmp lies in one), anyone else's are not.
+sys::WalkStep removeStep(const sys::WalkItem& item, std::int64_t uid, dev_t dev,
+                         std::size_t& seen) {
+  if (item.event == sys::WalkEvent::Leave) {
+    struct stat st {};
+    if (::fstatat(item.dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        static_cast<std::int64_t>(st.st_uid) == uid && S_ISDIR(st.st_mode)) {
+      (void)::unlinkat(item.dir, item.name.c_str(), AT_REMOVEDIR);
+    }
+    return sys::WalkStep::Next;
+  }
+  if (item.event != sys::WalkEvent::Entry) return sys::WalkStep::Next;
+  if (++seen > kSharedEntryCap) return sys::WalkStep::Stop;
+  if (item.depth > 1 && !walkable(item.dir, uid, dev)) return sys::WalkStep::Next;
+  struct stat st {};
+  if (::fstatat(item.dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return sys::WalkStep::Next;
+  }
+  const bool own = static_cast<std::int64_t>(st.st_uid) == uid;
+  if (S_ISDIR(st.st_mode)) {
+    const bool enter = (own || st.st_uid == 0) && st.st_dev == dev;
+    return enter ? sys::WalkStep::Enter : sys::WalkStep::Next;
+  }
+  if (own) (void)::unlinkat(item.dir, item.name.c_str(), 0);
+  return sys::WalkStep::Next;
+}
+
+// One step of the survey of a shared folder on the file system dev: the owner of every entry met
+// goes into held; root's folders are looked into, as the removal does, and a folder of anyone else
+// counts as its owner's whatever it holds.
+sys::WalkStep surveyStep(const sys::WalkItem& item, dev_t dev, std::size_t& seen,
+                         std::set<std::int64_t>& held) {
+  if (item.event != sys::WalkEvent::Entry) return sys::WalkStep::Next;
+  if (++seen > kSharedEntryCap) return sys::WalkStep::Stop;
+  struct stat st {};
+  if (::fstatat(item.dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return sys::WalkStep::Next;
+  }
+  held.insert(st.st_uid);
+  const bool enter = S_ISDIR(st.st_mode) && st.st_uid == 0 && st.st_dev == dev;
+  return enter ? sys::WalkStep::Enter : sys::WalkStep::Next;
+}
+
 }  // namespace
 
 void removeShared(std::int64_t uid) {
@@ -42,35 +88,9 @@ void removeShared(std::int64_t uid) {
     struct stat top {};
     if (!root || ::fstat(root.get(), &top) != 0) continue;
     std::size_t seen = 0;
-    // Entries of the uid go: files and links are unlinked by name in the folder that holds them
-    // (a link is never followed), folders are emptied first and removed once left. Root's folders
-    // are looked into (a service's private /tmp lies in one), anyone else's are not.
     (void)sys::Walk(root.get(), sys::WalkOpts{.sorted = false},
                     [&](const sys::WalkItem& item) -> base::Result<sys::WalkStep> {
-                      if (item.event == sys::WalkEvent::Leave) {
-                        struct stat st {};
-                        if (::fstatat(item.dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                            static_cast<std::int64_t>(st.st_uid) == uid && S_ISDIR(st.st_mode)) {
-                          (void)::unlinkat(item.dir, item.name.c_str(),
-                                           AT_REMOVEDIR);  // not empty: stays
-                        }
-                        return sys::WalkStep::Next;
-                      }
-                      if (item.event != sys::WalkEvent::Entry) return sys::WalkStep::Next;
-                      if (++seen > kSharedEntryCap) return sys::WalkStep::Stop;
-                      if (item.depth > 1 && !walkable(item.dir, uid, top.st_dev))
-                        return sys::WalkStep::Next;
-                      struct stat st {};
-                      if (::fstatat(item.dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                        return sys::WalkStep::Next;
-                      }
-                      const bool own = static_cast<std::int64_t>(st.st_uid) == uid;
-                      if (S_ISDIR(st.st_mode)) {
-                        const bool enter = (own || st.st_uid == 0) && st.st_dev == top.st_dev;
-                        return enter ? sys::WalkStep::Enter : sys::WalkStep::Next;
-                      }
-                      if (own) (void)::unlinkat(item.dir, item.name.c_str(), 0);
-                      return sys::WalkStep::Next;
+                      return removeStep(item, uid, top.st_dev, seen);
                     });
   }
 }
@@ -81,20 +101,9 @@ void sharedOwners(std::set<std::int64_t>& held) {
     struct stat top {};
     if (!root || ::fstat(root.get(), &top) != 0) continue;
     std::size_t seen = 0;
-    // The owner of every entry met; root's folders are looked into, as the removal does, and a
-    // folder of anyone else counts as its owner's whatever it holds.
     (void)sys::Walk(root.get(), sys::WalkOpts{.sorted = false},
                     [&](const sys::WalkItem& item) -> base::Result<sys::WalkStep> {
-                      if (item.event != sys::WalkEvent::Entry) return sys::WalkStep::Next;
-                      if (++seen > kSharedEntryCap) return sys::WalkStep::Stop;
-                      struct stat st {};
-                      if (::fstatat(item.dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                        return sys::WalkStep::Next;
-                      }
-                      held.insert(st.st_uid);
-                      const bool enter =
-                          S_ISDIR(st.st_mode) && st.st_uid == 0 && st.st_dev == top.st_dev;
-                      return enter ? sys::WalkStep::Enter : sys::WalkStep::Next;
+                      return surveyStep(item, top.st_dev, seen, held);
                     });
   }
 }
