@@ -255,14 +255,16 @@ std::string Challenger::mac(std::string_view text) const {
 std::string Challenger::Token(const std::string& ip, int difficulty) const {
   auto nonce = base::random_bytes(9);
   auto now = base::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.wall()));
-  std::string payload = fmt::format("{}|{}|{}|{}", ip, now.unix_seconds() + kTokenLifeSec,
-                                    difficulty, base::base64url_encode(nonce.value_or("")));
+  // The time it was made, to the nanosecond, tells a token made after a pass from one before.
+  std::string payload = fmt::format("{}|{}|{}|{}|{}", ip, now.unix_seconds() + kTokenLifeSec,
+                                    difficulty, base::base64url_encode(nonce.value_or("")),
+                                    fmt::format("{}.{:09}", now.unix_seconds(), now.nanosecond()));
   std::string enc = base::base64url_encode(payload);
   return enc + "." + mac(enc);
 }
 
 std::string Challenger::Check(const std::string& ip, std::string_view token,
-                              std::string_view solution) const {
+                              std::string_view solution, base::Time* issued) const {
   auto dot = token.find('.');
   if (dot == std::string_view::npos) return "bad token";
   std::string_view enc = token.substr(0, dot), sig = token.substr(dot + 1);
@@ -273,7 +275,7 @@ std::string Challenger::Check(const std::string& ip, std::string_view token,
   auto payload = base::base64url_decode(enc);
   if (!payload.ok()) return "bad token";
   std::vector<std::string> parts = base::split(*payload, "|");
-  if (parts.size() != 4 || parts[0] != ip) return "token is for another address";
+  if (parts.size() != 5 || parts[0] != ip) return "token is for another address";
   auto read_num = [](const std::string& s) {
     auto v = base::parse_int(s);
     return v.ok() ? *v : 0;
@@ -287,6 +289,12 @@ std::string Challenger::Check(const std::string& ip, std::string_view token,
   }
   std::string text = std::string(token) + ":" + std::string(solution);
   if (LeadingZeroBits(text) < diff) return "wrong solution";
+  if (issued != nullptr) {
+    const std::string& made = parts[4];
+    const auto dot = made.find('.');
+    *issued = base::Time::from_unix(read_num(made.substr(0, dot)),
+                                    dot == std::string::npos ? 0 : read_num(made.substr(dot + 1)));
+  }
   return "";
 }
 
@@ -319,13 +327,14 @@ httpserver::Response Challenger::Serve(const httpserver::Request& req,
   if (path == "/health") return with_headers(plain(200, "ok"));
   if (!ip) return with_headers(plain(400, "missing client address"));
   if (path == "/verify" && req.method == "POST") {
-    std::string err = Check(*ip, formValue(req.body, "t"), formValue(req.body, "n"));
+    base::Time issued;
+    std::string err = Check(*ip, formValue(req.body, "t"), formValue(req.body, "n"), &issued);
+    if (err.empty()) err = hooks_.OnPass(*ip, req.header("Host"), issued);
     if (!err.empty()) {
       return with_headers({400,
-                          {{"Content-Type", "application/json"}},
-                          fmt::format("{{\"ok\":false,\"error\":{}}}", base::quote(err))});
+                           {{"Content-Type", "application/json"}},
+                           fmt::format("{{\"ok\":false,\"error\":{}}}", base::quote(err))});
     }
-    hooks_.OnPass(*ip);
     return with_headers({200, {{"Content-Type", "application/json"}}, "{\"ok\":true}"});
   }
   // A connection that one of the web server's old workers still serves, or a reload not taken
@@ -344,8 +353,8 @@ httpserver::Response Challenger::Serve(const httpserver::Request& req,
   }
   hooks_.OnShow();
   return with_headers({403,
-                      {{"Content-Type", "text/html; charset=utf-8"}},
-                      PageHTML(Token(*ip, diff), diff, brand)});
+                       {{"Content-Type", "text/html; charset=utf-8"}},
+                       PageHTML(Token(*ip, diff), diff, brand)});
 }
 
 bool UserInGroup(uid_t uid, std::optional<gid_t> gid) {

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/time.h"
 
 namespace quillmar::httpserver {
 struct Request;
@@ -28,8 +29,9 @@ inline constexpr std::int64_t kTokenLifeSec = 600;
 // What the check tells the daemon.
 class CheckHooks {
  public:
-  // A visitor at ip solved the check.
-  virtual void OnPass(const std::string& ip) = 0;
+  // A visitor at ip, asking for host, solved the check with a token issued at issued. Empty when
+  // the pass is taken; else why not ("no check for this address", "token already used", …).
+  virtual std::string OnPass(const std::string& ip, std::string_view host, base::Time issued) = 0;
   // The page was served.
   virtual void OnShow() = 0;
   // The visitor at ip solved the check and is let through.
@@ -49,8 +51,10 @@ class Challenger {
 
   std::string Token(const std::string& ip, int difficulty) const;
   // Empty when the answer is right; else "bad token", "token is for another address",
-  // "token expired", "bad solution" or "wrong solution".
-  std::string Check(const std::string& ip, std::string_view token, std::string_view solution) const;
+  // "token expired", "bad solution" or "wrong solution". issued, when given, gets the time the
+  // token was made.
+  std::string Check(const std::string& ip, std::string_view token, std::string_view solution,
+                    base::Time* issued = nullptr) const;
 
   // Answers one request. The peer must be the web server: a process of root or of a user of
   // web_gid, on the unix socket or from a loopback address (peer_owner gives the owner's uid;

@@ -37,6 +37,7 @@ constexpr std::size_t kMaxSecret = 4096;
 // A request line longer than this is refused; the peers are root's own tools.
 constexpr std::size_t kMaxRequestLine = std::size_t{1} << 20;
 constexpr std::int64_t kMaxTTL = 7776000;
+constexpr std::size_t kCheckConnections = 256, kCheckThreads = 32;
 
 const std::vector<std::string> kNeverBlock = {"0.0.0.0/8",      "10.0.0.0/8",     "100.64.0.0/10",
                                               "127.0.0.0/8",    "169.254.0.0/16", "172.16.0.0/12",
@@ -157,6 +158,44 @@ void Logf(std::string_view line) {
   l += '\n';
   std::fwrite(l.data(), 1, l.size(), stderr);
   std::fflush(stderr);
+}
+
+bool CheckHistory::Spent(const std::string& ip, base::Time issued) const {
+  auto it = index_.find(ip);
+  return it != index_.end() && !it->second->last_pass.is_zero() && it->second->last_pass >= issued;
+}
+
+CheckHistory::Entry& CheckHistory::touch(const std::string& ip, base::Time t) {
+  if (auto it = index_.find(ip); it != index_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+  } else {
+    if (index_.size() >= cap_ && !lru_.empty()) {
+      index_.erase(lru_.back().ip);
+      lru_.pop_back();
+    }
+    lru_.push_front(Entry{.ip = ip});
+    index_[ip] = lru_.begin();
+  }
+  Entry& e = lru_.front();
+  if (t - e.seen >= kWindow) e.steps = 0;
+  e.seen = t;
+  return e;
+}
+
+void CheckHistory::Pass(const std::string& ip, base::Time t) {
+  Entry& e = touch(ip, t);
+  e.last_pass = t;
+  ++e.steps;
+}
+
+void CheckHistory::Tarpit(const std::string& ip, base::Time t) {
+  ++touch(ip, t).steps;
+}
+
+int CheckHistory::Rung(const std::string& ip, base::Time t) const {
+  auto it = index_.find(ip);
+  if (it == index_.end() || t - it->second->seen >= kWindow) return 0;
+  return it->second->steps;
 }
 
 struct Daemon::ListState {
@@ -304,8 +343,8 @@ base::Result<void> Daemon::Init(const base::Context& ctx) {
                                        *this, clock_);
   loadSites();
   if (sys::MkdirAll(sys::DirOf(paths_.events), 0750).ok()) {
-    events_fd_ =
-        ::open(paths_.events.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    std::lock_guard lk(mu_);
+    openEvents(false);
   }
   QM_CHECK(EnsureMaps(paths_.maps));
   base::Time t = now();
@@ -377,12 +416,27 @@ void Daemon::escalate(const base::Context& ctx, const Decision& d) {
   } else {
     return;
   }
+  // An address that passed a check (or sat in the tarpit) of late and is caught again goes up a
+  // step for each: solving the check does not start it afresh.
+  std::string after;
+  {
+    int rung = 0;
+    {
+      std::lock_guard pl(pass_mu_);
+      rung = history_.Rung(d.ip, t);
+    }
+    const std::string least = rung >= 2 ? "ban" : rung == 1 ? "tarpit" : "";
+    if (rank(least) > rank(state)) {
+      state = least;
+      after = fmt::format(" (caught again after {} checks in 24 h)", rung);
+    }
+  }
   if (state == "challenge" && p.challenge_off) return;
   if (auto cur = store_->IP(d.ip, t);
       cur && cur->state != "passed" && rank(cur->state) >= rank(state)) {
     return;
   }
-  IPEntry e{.ip = d.ip, .state = state, .until = {}, .reason = d.reason, .source = "auto"};
+  IPEntry e{.ip = d.ip, .state = state, .until = {}, .reason = d.reason + after, .source = "auto"};
   if (state == "challenge") {
     e.until = t + seconds(p.challenge_sec);
   } else if (state == "tarpit") {
@@ -411,6 +465,10 @@ void Daemon::escalate(const base::Context& ctx, const Decision& d) {
            .mode = p.mode};
   if (p.mode == "enforce") {
     set(ctx, e, loop_changes_);
+    if (state == "tarpit") {
+      std::lock_guard pl(pass_mu_);
+      history_.Tarpit(d.ip, t);
+    }
     event(std::move(ev));
     count(state);
   } else {
@@ -470,22 +528,56 @@ void Daemon::applyBot(const Decision& d) {
                        .since = t});
 }
 
-void Daemon::OnPass(const std::string& ip) {
-  const base::Time t = now();
+std::string Daemon::OnPass(const std::string& ip, std::string_view host, base::Time issued) {
   const Policy p = pol();
-  if (auto cur = store_->IP(ip, t); cur && (cur->state == "ban" || cur->state == "tarpit")) return;
-  (void)store_->SetIP({.ip = ip,
-                       .state = "passed",
-                       .until = t + seconds(p.pass_sec),
-                       .reason = "solved the challenge",
-                       .source = "auto",
-                       .since = t});
-  const std::uint64_t ver = store_->Version();
+  std::uint64_t ver = 0;
+  {
+    std::lock_guard pl(pass_mu_);
+    const base::Time t = now();
+    auto cur = store_->IP(ip, t);
+    // Only a check in force is passed: the address's own, or its site's while the address has no
+    // state of its own (a passed, tarpitted or banned one has nothing to pass).
+    const bool checked = cur ? cur->state == "challenge" : siteChecked(host, t);
+    if (history_.Spent(ip, issued)) return "token already used";
+    if (!checked) return "no check for this address";
+    history_.Pass(ip, t);
+    (void)store_->SetIP({.ip = ip,
+                         .state = "passed",
+                         .until = t + seconds(p.pass_sec),
+                         .reason = "solved the challenge",
+                         .source = "auto",
+                         .since = t});
+    ver = store_->Version();
+  }
   eng_->Forget(ip);
   passList(ip, p.pass_sec);
   event({.action = "pass", .ip = ip, .source = "auto"});
   count("passed");
   awaitServed(ver);
+  return "";
+}
+
+bool Daemon::siteChecked(std::string_view host, base::Time t) const {
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') + 1);
+  } else if (auto c = host.rfind(':'); c != std::string_view::npos) {
+    host = host.substr(0, c);
+  }
+  while (host.ends_with('.')) host.remove_suffix(1);
+  const std::string want = base::to_lower_ascii(host);
+  if (want.empty()) return false;
+  for (const SiteEntry& s : store_->Sites()) {
+    if (!(s.until > t)) continue;
+    for (const std::string& name : s.names) {
+      const std::string n = base::to_lower_ascii(name);
+      if (n == want) return true;
+      if (n.starts_with("*.") && want.size() > n.size() - 1 &&
+          want.ends_with(std::string_view(n).substr(1))) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 void Daemon::awaitServed(std::uint64_t ver) {
@@ -649,7 +741,23 @@ void Daemon::event(Event e) {
   if (events_fd_ < 0) return;
   std::string line = json::encode(e);
   line += '\n';
-  (void)!::write(events_fd_, line.data(), line.size());
+  if (events_size_ + static_cast<std::int64_t>(line.size()) > kEventsCap) openEvents(true);
+  if (events_fd_ < 0) return;
+  if (::write(events_fd_, line.data(), line.size()) > 0) {
+    events_size_ += static_cast<std::int64_t>(line.size());
+  }
+}
+
+void Daemon::openEvents(bool rotate) {
+  if (events_fd_ >= 0) ::close(events_fd_);
+  events_fd_ = -1;
+  if (rotate) (void)sys::Rename(paths_.events, paths_.events + ".1");
+  events_fd_ =
+      ::open(paths_.events.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  struct stat st {};
+  events_size_ = events_fd_ >= 0 && ::fstat(events_fd_, &st) == 0 ? st.st_size : 0;
+  // A file found already past the cap is set aside at once.
+  if (!rotate && events_size_ >= kEventsCap) openEvents(true);
 }
 
 void Daemon::count(const std::string& name) {
@@ -1324,6 +1432,11 @@ base::Result<void> Daemon::Run(const base::Context& ctx) {
   o.idle_timeout = seconds(10);
   o.max_header_bytes = 16384;
   o.max_body_bytes = 64 * 1024;
+  // The web server's connections (one peer: its workers) and the threads answering them are
+  // bounded; past the bounds requests wait in the listen queue. An answer to a solved check waits
+  // for the web server's reload, so a few threads more than the page loads of a moment.
+  o.max_connections = kCheckConnections;
+  o.max_handler_threads = kCheckThreads;
   std::string local;
   auto srv = std::make_unique<httpserver::Server>(
       [this, &local](const base::Context&, const httpserver::Request& req) {

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -44,6 +46,9 @@ namespace quillmar::shield {
 
 inline constexpr const char* kSecretPath = "/var/lib/quillmar-shield/secret";
 inline constexpr const char* kEventsPath = "/var/log/quillmar-shield/events.log";
+// The event log is capped by the daemon itself: past this size it becomes events.log.1 (the one
+// before goes) and a new one begins.
+inline constexpr std::int64_t kEventsCap = std::int64_t{32} << 20;
 // The check listener: a unix socket in a directory of root's, which no account can take, as it
 // could a loopback port while the daemon restarts. An address "ip:port" listens on TCP instead.
 inline constexpr const char* kChallengeAddr = "/run/quillmar-shield-check/check.sock";
@@ -69,6 +74,39 @@ std::optional<Command> ParseRequest(std::string_view bytes);
 
 // Writes one plain line to standard error (the journal adds the time).
 void Logf(std::string_view line);
+
+// What the daemon remembers of an address's checks once its state ends: the last pass (a token
+// made before it is spent) and how often the address passed a check or was tarpitted of late (an
+// address that keeps coming back after passing goes up the ladder). Holds at most cap addresses;
+// past it the one seen longest ago goes.
+class CheckHistory {
+ public:
+  static constexpr std::size_t kCap = 65536;
+  // What counts for the ladder: passes and tarpits less than this long ago.
+  static constexpr std::chrono::hours kWindow{24};
+
+  explicit CheckHistory(std::size_t cap = kCap) : cap_(cap) {}
+
+  // Whether a token of the address made at issued is spent: the address passed at or after it.
+  bool Spent(const std::string& ip, base::Time issued) const;
+  void Pass(const std::string& ip, base::Time t);
+  void Tarpit(const std::string& ip, base::Time t);
+  // The passes and tarpits of the address within kWindow before t.
+  int Rung(const std::string& ip, base::Time t) const;
+  std::size_t Size() const { return index_.size(); }
+
+ private:
+  struct Entry {
+    std::string ip;
+    base::Time last_pass, seen;
+    int steps = 0;  // passes and tarpits since seen - kWindow at most
+  };
+  Entry& touch(const std::string& ip, base::Time t);
+
+  std::size_t cap_;
+  std::list<Entry> lru_;  // the most recently seen first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
 
 class Daemon final : public CheckHooks {
  public:
@@ -103,7 +141,7 @@ class Daemon final : public CheckHooks {
   httpserver::Response ServeCheck(const httpserver::Request& req, const std::string& local);
 
   // CheckHooks
-  void OnPass(const std::string& ip) override;
+  std::string OnPass(const std::string& ip, std::string_view host, base::Time issued) override;
   void OnShow() override;
   bool Passed(const std::string& ip) override;
 
@@ -132,6 +170,10 @@ class Daemon final : public CheckHooks {
   // Wakes the loop and waits until the web server acts on store version ver (at most kPassWait).
   void awaitServed(std::uint64_t ver);
   void event(Event e);
+  // Opens the event log (under mu_), with the old one kept aside once it has grown to its cap.
+  void openEvents(bool rotate);
+  // Whether a site under a check answers to host (a Host header, maybe with a port).
+  bool siteChecked(std::string_view host, base::Time t) const;
   void count(const std::string& name);
   bool banAllowed(base::Time now, std::int64_t cap);
   void dropChallenges();
@@ -167,6 +209,7 @@ class Daemon final : public CheckHooks {
   std::map<std::string, std::vector<std::string>> vhost_names_;
   std::map<std::string, std::int64_t> stats_;
   int events_fd_ = -1;
+  std::int64_t events_size_ = 0;
   std::shared_ptr<const Lists> lists_ = std::make_shared<const Lists>();  // shared, never changed
   std::optional<base::Time> lists_mod_;
   std::shared_ptr<const ListState> ls_;
@@ -174,6 +217,9 @@ class Daemon final : public CheckHooks {
   std::optional<Counters> last_counters_;
 
   std::mutex list_apply_mu_;
+  // Passes are taken one at a time: a token is spent once however many answers bring it.
+  std::mutex pass_mu_;
+  CheckHistory history_;  // under pass_mu_
 
   std::unique_ptr<Store> store_;
   std::unique_ptr<Engine> eng_;

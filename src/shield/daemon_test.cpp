@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -787,6 +788,26 @@ TEST(Meter, DistinctClientsToTheCap) {
   EXPECT_EQ(mins[1].traffic.at("b.example"), (std::vector<std::int64_t>{3, 0, 1}));
 }
 
+// The event log is capped by the daemon: a line that would take it past the cap starts a new
+// file, the full one kept as events.log.1 (one found past the cap at start is set aside at once).
+TEST(Events, TheLogIsCappedAndTheFullOneKeptAside) {
+  for (const std::int64_t found : {kEventsCap - 10, kEventsCap + 5}) {
+    Node n;
+    std::filesystem::create_directories(n.dir.sub("log"));
+    std::filesystem::remove(n.paths.events + ".1");
+    { std::ofstream(n.paths.events) << "{\"old\":1}\n"; }
+    std::filesystem::resize_file(n.paths.events, static_cast<std::uintmax_t>(found));
+    n.start();
+    EXPECT_NE(n.answer({.cmd = "ban", .ip = "198.51.100.3"}).find(R"("state":"ban")"),
+              std::string::npos);
+    EXPECT_EQ(std::filesystem::file_size(n.paths.events + ".1"),
+              static_cast<std::uintmax_t>(found));
+    const std::string now = testing::read_file(n.paths.events);
+    EXPECT_TRUE(now.starts_with(R"({"time":)")) << now.substr(0, 200);
+    EXPECT_LT(now.size(), 1000u);
+  }
+}
+
 TEST(Meter, CountsAndBounds) {
   testing::FakeClock clock(kWall);
   Meter m(clock);
@@ -828,7 +849,10 @@ TEST(Meter, CountsAndBounds) {
 struct Passes : CheckHooks {
   std::vector<std::string> passed;
   int shown = 0;
-  void OnPass(const std::string& ip) override { passed.push_back(ip); }
+  std::string OnPass(const std::string& ip, std::string_view, base::Time) override {
+    passed.push_back(ip);
+    return "";
+  }
   void OnShow() override { ++shown; }
   bool Passed(const std::string&) override { return false; }
 };
@@ -1007,6 +1031,11 @@ TEST(Running, SocketCheckEndpointAndRestart) {
               return httpGet(port, "GET /.well-known/quillmar-shield/health HTTP/1.0\r\n\r\n");
             })),
             "forbidden\n");
+  // Only an address under a check passes one.
+  EXPECT_NE(ask(n.paths.socket, R"({"cmd":"challenge","ip":"198.51.100.20"})"
+                                "\n")
+                .find(R"("ok":true)"),
+            std::string::npos);
   std::string page =
       httpGet(port, "GET /.well-known/quillmar-shield/verify?ip=198.51.100.20 HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(page.starts_with("HTTP/1.0 403") || page.starts_with("HTTP/1.1 403")) << page;

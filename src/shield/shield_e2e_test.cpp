@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <openssl/sha.h>
 
 #include "base/context.h"
 #include "execx/execx.h"
@@ -125,6 +127,7 @@ class E2eDaemon {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   bool Alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -314,6 +317,60 @@ class E2eNode {
     body();
   }
 };
+
+// The threads of a process, from /proc.
+int e2eThreads(pid_t pid) {
+  std::istringstream in(e2eRead(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// An answer to the check page in text: "t=TOKEN&n=N" with SHA-256(TOKEN:N) starting with diff
+// zero bits, as the page's script finds it.
+std::string e2eSolve(const std::string& page, int diff) {
+  const auto at = page.find("var T=\"");
+  if (at == std::string::npos) return "";
+  const std::string token = page.substr(at + 7, page.find('"', at + 7) - at - 7);
+  for (std::uint64_t n = 0;; ++n) {
+    const std::string text = fmt::format("{}:{}", token, n);
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    ::SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+    int z = 0;
+    for (unsigned char b : d) {
+      if (b == 0) {
+        z += 8;
+        continue;
+      }
+      while (!(b & 0x80)) {
+        ++z;
+        b = static_cast<unsigned char>(b << 1);
+      }
+      break;
+    }
+    if (z >= diff) return fmt::format("t={}&n={}", token, n);
+  }
+}
+
+// Posts the answer count times from the address through nginx, at most parallel at once; the
+// bodies of the answers, one a line.
+std::string e2eVerify(const std::string& from, const std::string& form, int count, int parallel) {
+  std::vector<std::string> argv = {
+      "curl",        "-s", "-Z", "--parallel-max", std::to_string(parallel),
+      "--interface", from, "-H", "Host: a.test",   "-d",
+      form,          "-w", "\\n"};
+  for (int i = 0; i < count; ++i) {
+    argv.push_back(fmt::format("http://{}/.well-known/quillmar-shield/verify", kE2eServer));
+  }
+  return e2eClient(argv, 90s).out;
+}
+
+int e2eCount(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 constexpr const char* kE2ePolicy =
     R"({"mode":"enforce","dynamic_per_min":50,"login_per_min":5,"difficulty":12})";
@@ -505,6 +562,92 @@ TEST(ShieldEndToEnd, ABrowserSolvesTheCheckOnce) {
     EXPECT_EQ(node.Events("pass", kE2eBrowser), 1)
         << e2eRead(kE2eEvents) << "DEBUG\n"
         << e2eRead("/var/log/quillmar/domlogs/b.test.log") << e2eRead(node.log);
+  });
+}
+
+// The check's answer through nginx: an address under no check gets no pass from a solved page;
+// a solved token counts once however often and however fast it comes back; the check server's
+// threads stay bounded under a burst of connections.
+TEST(ShieldEndToEnd, OnlyACheckedAddressPassesAndATokenCountsOnce) {
+  if (auto why = e2eMissing(); !why.empty()) GTEST_SKIP() << why;
+  E2eNode node;
+  // The answers through nginx are requests of the address too: a limit they stay under.
+  node.Run(R"({"mode":"enforce","dynamic_per_min":1000,"login_per_min":5,"difficulty":12})", [&] {
+    const std::string ip = e2eSpare(0);
+    // Never challenged: the page can be had, its answer passes nothing.
+    const std::string page = e2eGet(ip, "a.test", "/.well-known/quillmar-shield/challenge").out;
+    const std::string form = e2eSolve(page, 12);
+    ASSERT_FALSE(form.empty()) << page;
+    const std::string free = e2eVerify(ip, form, 20, 10);
+    EXPECT_EQ(e2eCount(free, R"("ok":true)"), 0) << free;
+    EXPECT_EQ(e2eCount(free, "no check for this address"), 20) << free;
+    EXPECT_EQ(node.Events("pass", ip), 0);
+    EXPECT_FALSE(node.InState(ip, "passed")) << node.State(ip);
+
+    // Challenged: one solved token, sent 200 times, 40 at a time, passes once.
+    ASSERT_EQ(node.Cli({"challenge", ip}).status, 0);
+    std::string checked;
+    ASSERT_TRUE(e2eWait(
+        [&] {
+          checked = e2eGet(ip, "a.test", "/style.css").out;
+          return checked.starts_with("HTTP/1.1 403");
+        },
+        20s))
+        << checked;
+    const std::string answer = e2eSolve(checked, 12);
+    ASSERT_FALSE(answer.empty()) << checked;
+    const std::string replies = e2eVerify(ip, answer, 200, 40);
+    EXPECT_EQ(e2eCount(replies, R"("ok":true)"), 1) << replies.substr(0, 2000);
+    EXPECT_EQ(node.Events("pass", ip), 1);
+    EXPECT_TRUE(node.InState(ip, "passed")) << node.State(ip);
+    auto status = Call(kSocketPath, {.cmd = "status"});
+    ASSERT_TRUE(status.ok() && status->ok);
+    EXPECT_NE(status->data.text.find(R"("passed":1)"), std::string::npos) << status->data.text;
+    // The same token once the pass is over (an operator lifted it, the address caught again).
+    ASSERT_EQ(node.Cli({"challenge", ip}).status, 0);
+    EXPECT_EQ(e2eCount(e2eVerify(ip, answer, 5, 5), "token already used"), 5);
+    EXPECT_EQ(node.Events("pass", ip), 1);
+
+    // 400 connections at once straight to the check socket (as the web server would open them):
+    // the daemon's threads stay bounded while they are answered, and after.
+    const pid_t pid = node.daemon->Pid();
+    const int before = e2eThreads(pid);
+    std::atomic<int> most = before;
+    std::atomic<bool> done = false;
+    std::thread watch([&] {
+      while (!done) {
+        most = std::max(most.load(), e2eThreads(pid));
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    std::vector<std::string> burst = {"curl",
+                                      "-s",
+                                      "-Z",
+                                      "--parallel-max",
+                                      "400",
+                                      "--unix-socket",
+                                      "/run/quillmar-shield-check/check.sock",
+                                      "-d",
+                                      answer,
+                                      "-w",
+                                      "\\n"};
+    for (int i = 0; i < 400; ++i) {
+      burst.push_back(fmt::format("http://a.test/.well-known/quillmar-shield/verify?ip={}", ip));
+    }
+    const auto answered = e2eRun(burst, 120s).out;
+    done = true;
+    watch.join();
+    std::cout << "check server threads: " << before << " before, " << most << " at most, "
+              << e2eThreads(pid) << " after\n";
+    // Past the bounds connections wait in the listen queue, or find it full.
+    EXPECT_GT(e2eCount(answered, "token already used"), 0) << answered.substr(0, 1000);
+    EXPECT_EQ(e2eCount(answered, R"("ok":true)"), 0);
+    EXPECT_LE(most, before + 40);
+    EXPECT_LE(e2eThreads(pid), before + 40);
+    EXPECT_EQ(node.Events("pass", ip), 1);
+    // Still answering: the address, under its new check, gets the page.
+    EXPECT_TRUE(e2eWait(
+        [&] { return e2eGet(ip, "a.test", "/style.css").out.starts_with("HTTP/1.1 403"); }, 25s));
   });
 }
 
