@@ -160,7 +160,9 @@ void forgetNode(const std::function<bool(const fs::path&)>& ours) {
   std::error_code ec;
   auto named = [](const fs::path& p) {
     const std::string name = p.filename().string();
-    return name.starts_with("quillmar") || name.starts_with("00-quillmar");
+    // MariaDB's socket units are the agent's too.
+    return name.starts_with("quillmar") || name.starts_with("00-quillmar") ||
+           name == "mariadb.socket" || name == "mariadb-unix.socket";
   };
   std::vector<fs::path> gone;
   for (const char* dir :

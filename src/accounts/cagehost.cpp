@@ -17,6 +17,7 @@
 #include "base/fd.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "mysql/ports.h"
 #include "state/store.h"
 #include "sys/files.h"
 #include "sys/sys.h"
@@ -258,8 +259,9 @@ CageReport CageHost::CageSetup(const base::Context& ctx) const {
       auto w = env_.WriteFile(std::string(kSocketInclude), kSocketIncludeText, 0644);
       if (!w) return steps.fail("MariaDB socket", w.error().message());
       if (*w) {
-        auto r = run("systemctl", {"restart", "mariadb"});
-        if (!r.ok()) return steps.fail("MariaDB socket", "restart mariadb: " + r.error->message());
+        // On its socket units, brought to the new socket first: its TCP port stays held.
+        auto r = mysql::RestartServer(ctx, env_);
+        if (!r) return steps.fail("MariaDB socket", "restart mariadb: " + r.error().message());
       }
       (void)run("ln", {"-sfn", std::string(kMySQLSocket), std::string(kMySQLSocketLink)});
       steps.add("MariaDB socket", *w ? "changed" : "ok", std::string(kMySQLSocket));

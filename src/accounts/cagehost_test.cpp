@@ -164,6 +164,8 @@ TEST(CageHost, SetupReportsEveryStepAndASecondRunChangesNothing) {
         "extprocessor lsphp83 {\n  path /usr/local/lsws/lsphp83/bin/lsphp\n}\n";
     writeFile(lsws_conf, lsws_old, 0640);
     fs::create_directories("/etc/my.cnf.d");
+    // MariaDB under systemd: its restart goes through its socket units.
+    writeFile("/etc/systemd/system/mariadb.service", "[Service]\nExecStart=/usr/sbin/mariadbd\n");
     // No final newline before the block is added, and an /etc/shells whose last line lacks one.
     const std::string sshd_old = read_file(kSshd) + "\n\n\n";
     writeFile(kSshd, sshd_old);
@@ -189,8 +191,13 @@ TEST(CageHost, SetupReportsEveryStepAndASecondRunChangesNothing) {
                     "LiteSpeed | changed | external apps use /usr/local/sbin/quillmar-lsphpXY"));
     EXPECT_TRUE(rep.ready);
     EXPECT_FALSE(rep.enabled);
-    EXPECT_THAT(n.scripted(), ElementsAre("systemctl restart mariadb", "systemctl reload sshd",
-                                          "/usr/local/lsws/bin/lswsctrl restart"));
+    EXPECT_THAT(
+        n.scripted(),
+        ElementsAre("systemctl daemon-reload", "systemctl is-active mariadb.service",
+                    "systemctl stop mariadb.service", "systemctl enable mariadb.socket",
+                    "systemctl restart mariadb.socket", "systemctl enable mariadb-unix.socket",
+                    "systemctl restart mariadb-unix.socket", "systemctl start mariadb.service",
+                    "systemctl reload sshd", "/usr/local/lsws/bin/lswsctrl restart"));
 
     for (const char* link : {"quillmar-cage-shell", "quillmar-lsphp83"}) {
       EXPECT_EQ(fs::read_symlink(fmt::format("/usr/local/sbin/{}", link)), "quillmar-cage");

@@ -216,6 +216,13 @@ base::Result<void> Agent::Run(const base::Context& parent) {
             {{"version", kVersion},
              base::Attr::raw("controllers", json::encode(boost::json::value(urls)))});
 
+  // MariaDB's ports held by its socket units before any job can reach the server: the one
+  // restart that moves it onto them is over when the first job comes.
+  if (auto r = (opts_.neighbours ? *opts_.neighbours : *neighbours_).HoldDatabasePorts(ctx); !r) {
+    log_.warn("database ports", {base::err(r.error())});
+  } else if (*r) {
+    log_.info("harden: MariaDB's ports are held by its socket units, also while it restarts");
+  }
   background_.spawn([this, ctx] {
     if (auto r = localapi::Serve(ctx, Cfg.local_socket, *registry_, log_); !r) {
       log_.error("local socket", {base::err(r.error())});

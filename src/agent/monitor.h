@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "firewall/firewall.h"
 #include "model/model.h"
+#include "mysql/ports.h"
 #include "php/php.h"
 #include "services/services.h"
 #include "state/store.h"
@@ -44,6 +45,9 @@ class Neighbours {
   }
   // Makes the nginx unit's reload a signal to the master; whether anything changed.
   virtual base::Result<bool> SignalNginxReload(const base::Context& ctx) { return false; }
+  // Makes MariaDB's ports held by its socket units (the server restarts once onto them);
+  // whether anything changed.
+  virtual base::Result<bool> HoldDatabasePorts(const base::Context& ctx) { return false; }
 };
 
 // The neighbours' duties this agent carries itself: LiteSpeed Enterprise's PHP hardening and the
@@ -61,6 +65,9 @@ class NodeNeighbours : public Neighbours {
   }
   base::Result<bool> SignalNginxReload(const base::Context& ctx) override {
     return webserver::NginxSignalReload(ctx, *env_);
+  }
+  base::Result<bool> HoldDatabasePorts(const base::Context& ctx) override {
+    return mysql::HoldServerPorts(ctx, *env_);
   }
 
  private:

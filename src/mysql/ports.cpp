@@ -1,0 +1,266 @@
+#include "mysql/ports.h"
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/netaddr.h"
+#include "base/strings.h"
+#include "execx/execx.h"
+#include "sys/files.h"
+
+namespace quillmar::mysql {
+
+using base::Error;
+using base::Result;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kService = "mariadb.service";
+constexpr std::string_view kTCPUnitName = "mariadb.socket";
+constexpr std::string_view kUnixUnitName = "mariadb-unix.socket";
+constexpr const char* kUnitDirs[] = {"/etc/systemd/system", "/usr/lib/systemd/system",
+                                     "/lib/systemd/system"};
+
+// The server options that decide its listeners; the last of each name counts.
+struct ListenOptions {
+  std::string port, bind, socket;
+  bool skip_networking = false;
+};
+
+// A boolean option's value as the server reads it: none, 1, ON or TRUE is set.
+bool truthy(std::string_view v) {
+  const std::string l = base::to_lower_ascii(v);
+  return l.empty() || l == "1" || l == "on" || l == "true";
+}
+
+ListenOptions readOptions(std::string_view options) {
+  ListenOptions o;
+  for (const auto& raw : base::split(options, "\n")) {
+    std::string line = base::trim_space(raw);
+    if (!line.starts_with("--")) continue;
+    line.erase(0, 2);
+    if (line.starts_with("loose-") || line.starts_with("loose_")) line.erase(0, 6);
+    const auto eq = line.find('=');
+    std::string name = line.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : line.substr(eq + 1);
+    for (char& c : name) c = c == '_' ? '-' : c;
+    if (name == "port") {
+      o.port = value;
+    } else if (name == "bind-address") {
+      o.bind = value;
+    } else if (name == "socket") {
+      o.socket = value;
+    } else if (name == "skip-networking") {
+      o.skip_networking = truthy(value);
+    } else if (name == "networking") {
+      o.skip_networking = !truthy(value);
+    }
+  }
+  return o;
+}
+
+// The ListenStream values of the server's TCP port: both loopback families always, then the
+// addresses bind-address names. A wildcard of both families (a bare port, taken by one socket
+// for IPv6 and IPv4) covers every other address; 0.0.0.0 covers the IPv4 ones.
+Result<std::vector<std::string>> tcpListens(const ListenOptions& o) {
+  int port = 3306;
+  if (!o.port.empty()) {
+    auto n = base::parse_int(o.port);
+    if (!n.ok() || n.value() < 0 || n.value() > 65535) {
+      return Error(fmt::format("port {}: not a port number", o.port));
+    }
+    if (n.value() > 0) port = static_cast<int>(n.value());
+  }
+  bool every = base::trim_space(o.bind).empty(), every4 = false;
+  std::vector<std::string> v4 = {"127.0.0.1"}, v6 = {"::1"};
+  auto add = [](std::vector<std::string>& list, std::string a) {
+    for (const auto& have : list) {
+      if (have == a) return;
+    }
+    list.push_back(std::move(a));
+  };
+  for (const auto& part : base::split(o.bind, ",")) {
+    std::string a = base::trim_space(part);
+    if (a.size() > 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+    if (a.empty()) continue;
+    if (a == "*" || a == "::") {
+      every = true;
+    } else if (a == "0.0.0.0") {
+      every4 = true;
+    } else if (base::to_lower_ascii(a) == "localhost") {
+      // The loopback addresses of both families are there already.
+    } else if (auto ip = base::parse_ip(a)) {
+      const std::string text = base::to_string(*ip);
+      if (ip->to4()) {
+        add(v4, text);
+      } else {
+        add(v6, text);
+      }
+    } else {
+      return Error(fmt::format(
+          "bind-address {}: the socket units listen on addresses, give the server one", a));
+    }
+  }
+  if (every) return std::vector<std::string>{std::to_string(port)};
+  std::vector<std::string> out;
+  if (every4) {
+    out.push_back(fmt::format("0.0.0.0:{}", port));
+  } else {
+    for (const auto& a : v4) out.push_back(fmt::format("{}:{}", a, port));
+  }
+  for (const auto& a : v6) out.push_back(fmt::format("[{}]:{}", a, port));
+  return out;
+}
+
+// Whether the node runs MariaDB under systemd.
+bool hasService(const sys::Env& env) {
+  for (const char* dir : kUnitDirs) {
+    if (env.Exists(fmt::format("{}/{}", dir, kService))) return true;
+  }
+  return false;
+}
+
+Result<void> systemctl(const base::Context& ctx, const sys::Env& env,
+                       std::vector<std::string> args) {
+  auto r =
+      env.Run.Run(ctx, execx::Cmd{.Name = "systemctl", .Args = std::move(args), .Timeout = 120s});
+  if (!r.ok()) return std::move(*r.error);
+  return base::ok();
+}
+
+// Writes the units; with a change, the server restarts on them (started again only when it ran,
+// unless start is set). Whether they changed. A failure on the way puts the old units back and
+// the server as it was, so that the next call tries again.
+Result<bool> holdPorts(const base::Context& ctx, const sys::Env& env, bool start) {
+  auto defaults = env.Run.Run(
+      ctx, execx::Cmd{.Name = "my_print_defaults", .Args = {"--mysqld"}, .Timeout = 30s});
+  if (!defaults.ok()) return base::wrap("my_print_defaults --mysqld", std::move(*defaults.error));
+  const ServerSocketUnits units = QM_TRY(RenderServerSocketUnits(defaults.value.Stdout));
+  const auto differs = [](std::string_view path, std::string_view text) {
+    auto cur = sys::ReadFile(std::string(path), sys::kTextFileCap);
+    return !cur.ok() || *cur != text;
+  };
+  // The socket units in the order they start, and whether each changed.
+  std::vector<std::pair<std::string_view, bool>> sockets;
+  if (!units.tcp.empty()) sockets.emplace_back(kTCPUnitName, differs(kTCPSocketUnit, units.tcp));
+  sockets.emplace_back(kUnixUnitName, differs(kUnixSocketUnit, units.unix_socket));
+  bool changed = differs(kServerSocketsDropIn, units.drop_in);
+  for (const auto& s : sockets) changed = changed || s.second;
+  if (!changed) return false;
+
+  sys::Tx tx = env.Begin();
+  auto written = [&]() -> Result<void> {
+    if (!units.tcp.empty()) QM_CHECK(tx.WriteFile(std::string(kTCPSocketUnit), units.tcp, 0644));
+    QM_CHECK(tx.WriteFile(std::string(kUnixSocketUnit), units.unix_socket, 0644));
+    return tx.WriteFile(std::string(kServerSocketsDropIn), units.drop_in, 0644);
+  }();
+  if (!written) {
+    (void)tx.Rollback();
+    return std::move(written).error();
+  }
+  QM_CHECK(systemctl(ctx, env, {"daemon-reload"}));
+  auto active = env.Run.Run(
+      ctx, execx::Cmd{
+               .Name = "systemctl", .Args = {"is-active", std::string(kService)}, .Timeout = 30s});
+  const bool ran = base::trim_space(active.value.Stdout) == "active";
+  // The server lets go of what it bound itself (or of the sockets it was given) before the units
+  // take their addresses; a port the unit keeps is never let go of.
+  auto moved = [&]() -> Result<void> {
+    QM_CHECK(systemctl(ctx, env, {"stop", std::string(kService)}));
+    for (const auto& [name, unit_changed] : sockets) {
+      QM_CHECK(systemctl(ctx, env, {"enable", std::string(name)}));
+      QM_CHECK(systemctl(ctx, env, {unit_changed ? "restart" : "start", std::string(name)}));
+    }
+    if (ran || start) QM_CHECK(systemctl(ctx, env, {"start", std::string(kService)}));
+    return base::ok();
+  }();
+  if (!moved) {
+    for (const auto& [name, unit_changed] : sockets) {
+      if (unit_changed) (void)systemctl(ctx, env, {"stop", std::string(name)});
+    }
+    (void)tx.Rollback();
+    (void)systemctl(ctx, env, {"daemon-reload"});
+    if (ran) (void)systemctl(ctx, env, {"start", std::string(kService)});
+    return std::move(moved).error();
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<ServerSocketUnits> RenderServerSocketUnits(std::string_view server_options) {
+  const ListenOptions o = readOptions(server_options);
+  if (o.socket.empty() || !o.socket.starts_with('/')) {
+    return Error(
+        o.socket.empty()
+            ? "the MariaDB server's configuration names no socket (my_print_defaults "
+              "--mysqld); set socket in its [mysqld] section"
+            : fmt::format("the MariaDB server's socket {} is not an absolute path", o.socket));
+  }
+  ServerSocketUnits u;
+  std::string sockets(kUnixUnitName);
+  if (!o.skip_networking) {
+    const std::vector<std::string> listens = QM_TRY(tcpListens(o));
+    std::string lines;
+    for (const auto& l : listens) lines += "ListenStream=" + l + "\n";
+    u.tcp = fmt::format(
+        "# Managed by Quillmar: the MariaDB server's TCP port, on both loopback families and on\n"
+        "# the addresses of its bind-address, held while the server restarts, so that no local\n"
+        "# account can take it. Written from the server's options.\n"
+        "[Unit]\n"
+        "Description=MariaDB database server TCP port\n"
+        "\n"
+        "[Socket]\n"
+        "{}"
+        "BindIPv6Only=both\n"
+        "Service={}\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=sockets.target\n",
+        lines, kService);
+    sockets = fmt::format("{} {}", kTCPUnitName, kUnixUnitName);
+  }
+  u.unix_socket = fmt::format(
+      "# Managed by Quillmar: the MariaDB server's unix socket (its socket option), held while\n"
+      "# the server restarts. Written from the server's options.\n"
+      "[Unit]\n"
+      "Description=MariaDB database server unix socket\n"
+      "\n"
+      "[Socket]\n"
+      "ListenStream={}\n"
+      "SocketUser=mysql\n"
+      "SocketGroup=mysql\n"
+      "SocketMode=0777\n"
+      "Service={}\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=sockets.target\n",
+      o.socket, kService);
+  u.drop_in = fmt::format(
+      "# Managed by Quillmar: the server is given its listening sockets by its socket units at\n"
+      "# every start, and never starts without them.\n"
+      "[Unit]\n"
+      "Requires={0}\n"
+      "After={0}\n"
+      "\n"
+      "[Service]\n"
+      "Sockets={0}\n",
+      sockets);
+  return u;
+}
+
+Result<bool> HoldServerPorts(const base::Context& ctx, const sys::Env& env) {
+  if (!hasService(env)) return false;
+  return holdPorts(ctx, env, false);
+}
+
+Result<void> RestartServer(const base::Context& ctx, const sys::Env& env) {
+  if (hasService(env) && QM_TRY(holdPorts(ctx, env, true))) return base::ok();
+  return systemctl(ctx, env, {"restart", "mariadb"});
+}
+
+}  // namespace quillmar::mysql

@@ -1,0 +1,53 @@
+// The MariaDB server's listening sockets, held by systemd socket units: its TCP port on both
+// loopback families (and on the addresses its bind-address names) and its unix socket stay open
+// while the server stops and starts again, and the server gets them at every start (socket
+// activation). No local account can bind the port in between, nor on the loopback family the
+// server itself would leave free ([::1] when it binds 127.0.0.1), and answer its clients.
+//
+// Two units, so that a new unix socket path (the cage set-up moves it) never lets go of the TCP
+// port: mariadb.socket (the TCP port; it takes the place of the package's unit of that name) and
+// mariadb-unix.socket, and a drop-in that has mariadb.service require both and take their
+// sockets.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "sys/sys.h"
+
+namespace quillmar::mysql {
+
+inline constexpr std::string_view kTCPSocketUnit = "/etc/systemd/system/mariadb.socket";
+inline constexpr std::string_view kUnixSocketUnit = "/etc/systemd/system/mariadb-unix.socket";
+inline constexpr std::string_view kServerSocketsDropIn =
+    "/etc/systemd/system/mariadb.service.d/quillmar-sockets.conf";
+
+// The three files' texts.
+struct ServerSocketUnits {
+  // Empty when the server takes no TCP connections (skip-networking).
+  std::string tcp{};
+  std::string unix_socket{};
+  std::string drop_in{};
+};
+
+// The units for a server with these options, as `my_print_defaults --mysqld` prints them (one
+// "--name=value" a line; the last of a name counts): port (3306 when unset or 0), bind-address
+// (a comma-separated list of addresses; unset, "*" or "::" is every address of both families),
+// skip-networking and socket (required). Fails for a host name other than localhost in
+// bind-address and for a socket that is missing or not an absolute path.
+base::Result<ServerSocketUnits> RenderServerSocketUnits(std::string_view server_options);
+
+// Makes the server's sockets held by its units: writes them from the server's options, and when
+// they changed reloads systemd, stops the server, (re)starts the changed socket units and starts
+// the server again if it ran. Whether anything changed; false without a change where the node has
+// no mariadb.service. An agent does this at start, before any job can reach the server.
+base::Result<bool> HoldServerPorts(const base::Context& ctx, const sys::Env& env);
+
+// Restarts the server after a change of its options, with its socket units brought in line with
+// them first (a new socket path): the TCP port stays held throughout. A node without
+// mariadb.service gets a plain "systemctl restart mariadb".
+base::Result<void> RestartServer(const base::Context& ctx, const sys::Env& env);
+
+}  // namespace quillmar::mysql

@@ -1,0 +1,239 @@
+#include "mysql/ports.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testing/mount_ns.h"
+#include "testing/recording_runner.h"
+#include "testing/tempdir.h"
+
+namespace quillmar::mysql {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Debian's MariaDB, as my_print_defaults --mysqld prints its packaged configuration.
+constexpr std::string_view kDebian =
+    "--socket=/run/mysqld/mysqld.sock\n--pid-file=/run/mysqld/mysqld.pid\n--basedir=/usr\n"
+    "--bind-address=127.0.0.1\n--expire_logs_days=10\n";
+
+// The ListenStream values of a unit's text.
+std::vector<std::string> listens(std::string_view unit) {
+  std::vector<std::string> out;
+  std::string line;
+  for (std::istringstream in{std::string(unit)}; std::getline(in, line);) {
+    if (line.starts_with("ListenStream=")) out.push_back(line.substr(13));
+  }
+  return out;
+}
+
+TEST(ServerSocketUnits, DebiansServer) {
+  auto u = RenderServerSocketUnits(kDebian);
+  ASSERT_TRUE(u.ok()) << u.error().message();
+  EXPECT_EQ(u->tcp,
+            "# Managed by Quillmar: the MariaDB server's TCP port, on both loopback families and "
+            "on\n# the addresses of its bind-address, held while the server restarts, so that no "
+            "local\n# account can take it. Written from the server's options.\n"
+            "[Unit]\nDescription=MariaDB database server TCP port\n\n"
+            "[Socket]\nListenStream=127.0.0.1:3306\nListenStream=[::1]:3306\nBindIPv6Only=both\n"
+            "Service=mariadb.service\n\n[Install]\nWantedBy=sockets.target\n");
+  EXPECT_EQ(u->unix_socket,
+            "# Managed by Quillmar: the MariaDB server's unix socket (its socket option), held "
+            "while\n# the server restarts. Written from the server's options.\n"
+            "[Unit]\nDescription=MariaDB database server unix socket\n\n"
+            "[Socket]\nListenStream=/run/mysqld/mysqld.sock\nSocketUser=mysql\nSocketGroup=mysql\n"
+            "SocketMode=0777\nService=mariadb.service\n\n[Install]\nWantedBy=sockets.target\n");
+  EXPECT_EQ(u->drop_in,
+            "# Managed by Quillmar: the server is given its listening sockets by its socket units "
+            "at\n# every start, and never starts without them.\n"
+            "[Unit]\nRequires=mariadb.socket mariadb-unix.socket\n"
+            "After=mariadb.socket mariadb-unix.socket\n\n"
+            "[Service]\nSockets=mariadb.socket mariadb-unix.socket\n");
+}
+
+// Both loopback families always; the configured addresses besides; a wildcard of both families
+// is one socket that covers every address.
+TEST(ServerSocketUnits, ListenWhereTheServerDoesAndOnBothLoopbacks) {
+  struct Case {
+    std::string options;
+    std::vector<std::string> tcp;
+  };
+  const std::string sock = "--socket=/var/lib/mysql/mysql.sock\n";
+  const Case cases[] = {
+      {sock, {"3306"}},  // no bind-address: every address
+      {sock + "--port=3307\n--bind-address=*\n", {"3307"}},
+      {sock + "--bind_address=::\n--port=0\n", {"3306"}},
+      {sock + "--bind-address=0.0.0.0\n", {"0.0.0.0:3306", "[::1]:3306"}},
+      {sock + "--bind-address=::1\n", {"127.0.0.1:3306", "[::1]:3306"}},
+      {sock + "--bind-address=localhost\n", {"127.0.0.1:3306", "[::1]:3306"}},
+      {sock + "--bind-address=192.0.2.7, 2001:db8::5,127.0.0.1\n",
+       {"127.0.0.1:3306", "192.0.2.7:3306", "[::1]:3306", "[2001:db8::5]:3306"}},
+      // The last of a name counts, as the server reads its options.
+      {sock + "--bind-address=192.0.2.7\n--bind-address=127.0.0.1\n",
+       {"127.0.0.1:3306", "[::1]:3306"}},
+      {sock + "--loose-bind-address=[2001:db8::5]\n",
+       {"127.0.0.1:3306", "[::1]:3306", "[2001:db8::5]:3306"}},
+      {sock + "--skip-networking=0\n--bind-address=127.0.0.1\n", {"127.0.0.1:3306", "[::1]:3306"}},
+  };
+  for (const auto& c : cases) {
+    auto u = RenderServerSocketUnits(c.options);
+    ASSERT_TRUE(u.ok()) << c.options << u.error().message();
+    EXPECT_EQ(listens(u->tcp), c.tcp) << c.options;
+    EXPECT_EQ(listens(u->unix_socket), std::vector<std::string>{"/var/lib/mysql/mysql.sock"});
+  }
+
+  // A server that takes no TCP connections gets its unix socket alone.
+  for (const std::string skip : {"--skip-networking\n", "--skip_networking=ON\n"}) {
+    auto u = RenderServerSocketUnits(sock + skip);
+    ASSERT_TRUE(u.ok()) << u.error().message();
+    EXPECT_EQ(u->tcp, "");
+    EXPECT_THAT(u->drop_in, HasSubstr("\nRequires=mariadb-unix.socket\n"));
+    EXPECT_THAT(u->drop_in, HasSubstr("\nSockets=mariadb-unix.socket\n"));
+  }
+}
+
+TEST(ServerSocketUnits, RefusesWhatTheyCannotHold) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"--bind-address=127.0.0.1\n",
+       "the MariaDB server's configuration names no socket (my_print_defaults --mysqld); set "
+       "socket in its [mysqld] section"},
+      {"--socket=mysql.sock\n", "the MariaDB server's socket mysql.sock is not an absolute path"},
+      {"--socket=/run/mysqld/mysqld.sock\n--bind-address=db.example\n",
+       "bind-address db.example: the socket units listen on addresses, give the server one"},
+      {"--socket=/run/mysqld/mysqld.sock\n--port=99999\n", "port 99999: not a port number"},
+  };
+  for (const auto& [options, want] : cases) {
+    auto u = RenderServerSocketUnits(options);
+    ASSERT_FALSE(u.ok()) << options;
+    EXPECT_EQ(u.error().message(), want);
+  }
+}
+
+void writeFile(const std::string& path, std::string_view text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+// The server moves onto its units once (stopped, the units started, started again), later calls
+// change nothing; a new socket path (the cage set-up's) restarts the unix socket's unit alone,
+// never the TCP port's.
+TEST(HoldServerPorts, MovesTheServerOntoItsUnitsOnce) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for a private mount namespace";
+  testing::InMountNamespace(
+      {.tmpfs = {"/etc/systemd/system", "/usr/lib/systemd/system", "/lib/systemd/system"}}, [] {
+        testing::RecordingRunner run;
+        sys::Env env(run);
+        const auto ctx = base::Context::background();
+        run.on("my_print_defaults", {"--mysqld"}, {.out = std::string(kDebian)});
+        run.on("systemctl", {"is-active"}, {.out = "active\n"});
+
+        // No MariaDB under systemd: nothing to hold.
+        auto none = HoldServerPorts(ctx, env);
+        ASSERT_TRUE(none.ok()) << none.error().message();
+        EXPECT_FALSE(*none);
+        EXPECT_TRUE(run.argv_lines().empty());
+        EXPECT_FALSE(fs::exists(std::string(kTCPSocketUnit)));
+
+        writeFile("/etc/systemd/system/mariadb.service",
+                  "[Service]\nExecStart=/usr/sbin/mariadbd\n");
+        auto moved = HoldServerPorts(ctx, env);
+        ASSERT_TRUE(moved.ok()) << moved.error().message();
+        EXPECT_TRUE(*moved);
+        EXPECT_THAT(
+            run.argv_lines(),
+            ElementsAre("my_print_defaults --mysqld", "systemctl daemon-reload",
+                        "systemctl is-active mariadb.service", "systemctl stop mariadb.service",
+                        "systemctl enable mariadb.socket", "systemctl restart mariadb.socket",
+                        "systemctl enable mariadb-unix.socket",
+                        "systemctl restart mariadb-unix.socket",
+                        "systemctl start mariadb.service"));
+        auto want = RenderServerSocketUnits(kDebian);
+        ASSERT_TRUE(want.ok());
+        EXPECT_EQ(testing::read_file(std::string(kTCPSocketUnit)), want->tcp);
+        EXPECT_EQ(testing::read_file(std::string(kUnixSocketUnit)), want->unix_socket);
+        EXPECT_EQ(testing::read_file(std::string(kServerSocketsDropIn)), want->drop_in);
+
+        run.clear_calls();
+        EXPECT_FALSE(HoldServerPorts(ctx, env).value());
+        EXPECT_THAT(run.argv_lines(), ElementsAre("my_print_defaults --mysqld"));
+
+        // The cage set-up's restart with the socket moved: the TCP port's unit stays as it is, and
+        // the server starts again even if it did not run.
+        run.on("my_print_defaults", {"--mysqld"},
+               {.out = std::string(kDebian) + "--socket=/run/mysqld/mysql.sock\n"});
+        run.on("systemctl", {"is-active"}, {.out = "inactive\n", .exit_code = 3});
+        run.clear_calls();
+        auto restarted = RestartServer(ctx, env);
+        ASSERT_TRUE(restarted.ok()) << restarted.error().message();
+        EXPECT_THAT(
+            run.argv_lines(),
+            ElementsAre("my_print_defaults --mysqld", "systemctl daemon-reload",
+                        "systemctl is-active mariadb.service", "systemctl stop mariadb.service",
+                        "systemctl enable mariadb.socket", "systemctl start mariadb.socket",
+                        "systemctl enable mariadb-unix.socket",
+                        "systemctl restart mariadb-unix.socket",
+                        "systemctl start mariadb.service"));
+        EXPECT_EQ(listens(testing::read_file(std::string(kUnixSocketUnit))),
+                  std::vector<std::string>{"/run/mysqld/mysql.sock"});
+
+        // Nothing to change: a plain restart.
+        run.clear_calls();
+        ASSERT_TRUE(RestartServer(ctx, env).ok());
+        EXPECT_THAT(run.argv_lines(),
+                    ElementsAre("my_print_defaults --mysqld", "systemctl restart mariadb"));
+
+        // Options the units cannot follow leave everything as it was.
+        run.on("my_print_defaults", {"--mysqld"}, {.out = "--bind-address=127.0.0.1\n"});
+        run.clear_calls();
+        auto refused = HoldServerPorts(ctx, env);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_THAT(refused.error().message(), HasSubstr("names no socket"));
+        EXPECT_THAT(run.argv_lines(), ElementsAre("my_print_defaults --mysqld"));
+      });
+}
+
+// A unit that cannot take its address (an account held the port while the server stopped) puts
+// everything back: the old units, the server running as before; the next call tries again.
+TEST(HoldServerPorts, AFailedMovePutsTheServerBack) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for a private mount namespace";
+  testing::InMountNamespace(
+      {.tmpfs = {"/etc/systemd/system", "/usr/lib/systemd/system", "/lib/systemd/system"}}, [] {
+        testing::RecordingRunner run;
+        sys::Env env(run);
+        const auto ctx = base::Context::background();
+        writeFile("/etc/systemd/system/mariadb.service", "[Service]\n");
+        run.on("my_print_defaults", {"--mysqld"}, {.out = std::string(kDebian)});
+        run.on("systemctl", {"is-active"}, {.out = "active\n"});
+        run.on("systemctl", {"restart", "mariadb.socket"},
+               {.err = "Job for mariadb.socket failed.\n", .exit_code = 1});
+        auto moved = HoldServerPorts(ctx, env);
+        ASSERT_FALSE(moved.ok());
+        EXPECT_EQ(moved.error().message(),
+                  "systemctl: exit status 1: Job for mariadb.socket failed.");
+        EXPECT_THAT(
+            run.argv_lines(),
+            ElementsAre("my_print_defaults --mysqld", "systemctl daemon-reload",
+                        "systemctl is-active mariadb.service", "systemctl stop mariadb.service",
+                        "systemctl enable mariadb.socket", "systemctl restart mariadb.socket",
+                        "systemctl stop mariadb.socket", "systemctl stop mariadb-unix.socket",
+                        "systemctl daemon-reload", "systemctl start mariadb.service"));
+        for (auto path : {kTCPSocketUnit, kUnixSocketUnit, kServerSocketsDropIn}) {
+          EXPECT_FALSE(fs::exists(std::string(path))) << path;
+        }
+
+        run.on("systemctl", {"restart", "mariadb.socket"}, {});
+        run.clear_calls();
+        EXPECT_TRUE(HoldServerPorts(ctx, env).value());
+        EXPECT_TRUE(fs::exists(std::string(kServerSocketsDropIn)));
+      });
+}
+
+}  // namespace
+}  // namespace quillmar::mysql
