@@ -1,19 +1,24 @@
 // The whole archive reader on a tree built from the input: Sanitize, then Parse. Entries are
 // separated by NUL bytes; each begins with a header line, "path" (a file holding the rest),
 // "path/" (a directory) or "path -> target" (a link to target inside a directory beside the
-// tree, which holds files of a marked domain). Whatever the tree holds, nothing behind a link is
-// read or removed, the manifest keeps its rules, and it writes as JSON and reads back.
+// tree, which holds files of an account and domains of its own).
+//
+// Properties: whatever the tree holds, nothing behind a link is removed, the manifest keeps its
+// rules, and it writes as JSON and reads back. Nothing behind a link is read either: the tree is
+// parsed twice, the links leading to two different sets of files (of other lengths, with other
+// names), and the two answers must be the same. The answer alone cannot tell: a name of the files
+// behind the links may as well be written in the tree itself.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <string_view>
 
@@ -30,39 +35,63 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The tree, and the files its links lead to: "outside" is itself a link to one of two folders of
+// the same names, whose files differ in content and length.
 struct Dirs {
   fs::path base;
   fs::path tree;
   fs::path outside;
-  std::string marker;
+  std::array<fs::path, 2> shown;
   Dirs() {
     std::string t = (fs::temp_directory_path() / "cpmove-fuzz-XXXXXX").string();
     if (::mkdtemp(t.data()) == nullptr) std::abort();
     base = t;
     tree = base / "tree";
     outside = base / "outside";
-    marker = "outside" + std::to_string(std::random_device{}() % 1000000) + ".test";
-    fs::create_directories(outside / "dir");
-    auto put = [&](const char* name, const std::string& text) {
-      std::ofstream(outside / name) << text;
-    };
-    put("cp", "USER=zzoutside\nDNS=" + marker + "\n");
-    put("main", "main_domain: " + marker + "\n");
-    put("passwd", marker + ":x\n");
-    put("zone", "@ A 192.0.2.1\nwww TXT " + marker + "\n");
-    put("text", "* * * * * " + marker + "\nzz" + marker + ":$6$a$b:1:1::/home/bob:/x\n");
-    put("dir/file", marker);
-    ::mkfifo((outside / "fifo").c_str(), 0600);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      shown[i] = base / ("outside-" + std::to_string(i));
+      const std::string domain = i == 0 ? "outside.test" : "elsewhere.example";
+      const std::string user = i == 0 ? "zzoutside" : "zzother";
+      fs::create_directories(shown[i] / "dir");
+      auto put = [&](const char* name, const std::string& text) {
+        std::ofstream(shown[i] / name) << text;
+      };
+      put("cp", "USER=" + user + "\nDNS=" + domain + "\n");
+      put("main", "main_domain: " + domain + "\n");
+      put("passwd", domain + ":x\n");
+      put("zone", "@ A 192.0.2." + std::to_string(i + 1) + "\nwww TXT " + domain + "\n");
+      put("text", "* * * * * " + domain + "\nzz" + domain + ":$6$a$b:1:1::/home/bob:/x\n");
+      put("dir/file", domain);
+      ::mkfifo((shown[i] / "fifo").c_str(), 0600);
+    }
+    show(0);
   }
   ~Dirs() {
     std::error_code ec;
     fs::remove_all(base, ec);
+  }
+  // Points "outside" at shown[i]: a new link renamed over the old one.
+  void show(std::size_t i) const {
+    const fs::path next = base / "outside.next";
+    std::error_code ec;
+    fs::remove(next, ec);
+    fs::create_directory_symlink(shown[i], next);
+    fs::rename(next, outside);
   }
 };
 
 const Dirs& dirs() {
   static const Dirs d;
   return d;
+}
+
+// What Parse answered, whole: the JSON and the fields the JSON leaves out.
+std::string answer(const base::Result<cpmove::Manifest>& m) {
+  if (!m.ok()) return "error: " + m.error().message();
+  std::string out = json::encode(*m);
+  for (const auto& u : m->db_users) out += "\n" + u.name + " " + u.hash + " " + u.plugin;
+  for (const auto& f : m->ftp) out += "\n" + f.login + " " + f.hash;
+  return out;
 }
 
 // A relative path of plain components, or empty.
@@ -142,10 +171,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   build(std::string_view(reinterpret_cast<const char*>(data), size));
   const Dirs& d = dirs();
   cpmove::Sanitize(d.tree.string());
+  d.show(0);
   auto m = cpmove::Parse(d.tree.string());
+  d.show(1);
+  const auto other = cpmove::Parse(d.tree.string());
+  d.show(0);
   // Nothing outside the tree was removed.
-  QM_FUZZ_CHECK(fs::exists(d.outside / "dir" / "file") &&
-                fs::exists(fs::symlink_status(d.outside / "fifo")));
+  for (const fs::path& s : d.shown) {
+    QM_FUZZ_CHECK(fs::exists(s / "dir" / "file") && fs::exists(fs::symlink_status(s / "fifo")));
+  }
+  // Nothing was read through a link.
+  QM_FUZZ_CHECK(answer(m) == answer(other));
   if (!m.ok()) return 0;
   QM_FUZZ_CHECK(validate::Username(m->username).ok());
   QM_FUZZ_CHECK(validate::Domain(m->main_domain).ok());
@@ -157,9 +193,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& db : m->databases) QM_FUZZ_CHECK(validate::DBName(m->username, db.name).ok());
   QM_FUZZ_CHECK(m->password_hash.empty() || m->password_hash.starts_with("$6$"));
   QM_FUZZ_CHECK(m->home_bytes >= 0);
-  const std::string text = json::encode(*m);
-  // Nothing was read through a link.
-  QM_FUZZ_CHECK(text.find(d.marker) == std::string::npos);
   fuzz::RoundTrips(*m);
   return 0;
 }
