@@ -788,6 +788,27 @@ TEST(Meter, DistinctClientsToTheCap) {
   EXPECT_EQ(mins[1].traffic.at("b.example"), (std::vector<std::int64_t>{3, 0, 1}));
 }
 
+// The check history: a pass spends the tokens made before it, the ladder counts passes and
+// tarpits of the last day, and the table keeps the addresses seen last up to its cap.
+TEST(CheckHistory, SpendsTokensCountsStepsAndStaysAtItsCap) {
+  CheckHistory h(3);
+  const base::Time t = kT0;
+  h.Pass("198.51.100.1", t);
+  EXPECT_TRUE(h.Spent("198.51.100.1", t - seconds(1)));
+  EXPECT_TRUE(h.Spent("198.51.100.1", t));
+  EXPECT_FALSE(h.Spent("198.51.100.1", t + std::chrono::nanoseconds(1)));
+  EXPECT_FALSE(h.Spent("198.51.100.2", t));
+  h.Tarpit("198.51.100.1", t + seconds(60));
+  EXPECT_EQ(h.Rung("198.51.100.1", t + seconds(61)), 2);
+  EXPECT_EQ(h.Rung("198.51.100.1", t + seconds(60) + CheckHistory::kWindow), 0);
+  h.Pass("198.51.100.1", t + seconds(60) + CheckHistory::kWindow);
+  EXPECT_EQ(h.Rung("198.51.100.1", t + seconds(61) + CheckHistory::kWindow), 1);
+  for (int i = 0; i < 1000; ++i) h.Pass(fmt::format("2001:db8::{:x}", i), t + seconds(i));
+  EXPECT_EQ(h.Size(), 3u);
+  EXPECT_FALSE(h.Spent("198.51.100.1", t));
+  EXPECT_TRUE(h.Spent("2001:db8::3e7", t));
+}
+
 // The event log is capped by the daemon: a line that would take it past the cap starts a new
 // file, the full one kept as events.log.1 (one found past the cap at start is set aside at once).
 TEST(Events, TheLogIsCappedAndTheFullOneKeptAside) {

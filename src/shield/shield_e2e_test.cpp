@@ -651,5 +651,46 @@ TEST(ShieldEndToEnd, OnlyACheckedAddressPassesAndATokenCountsOnce) {
   });
 }
 
+// A credential stuffer that solves every check: its first check is passed, and the stuffing that
+// follows takes it to the tarpit, in the kernel's set, instead of to another check.
+TEST(ShieldEndToEnd, AStufferThatSolvesTheCheckGoesUpTheLadder) {
+  if (auto why = e2eMissing(); !why.empty()) GTEST_SKIP() << why;
+  E2eNode node;
+  node.Run(kE2ePolicy, [&] {
+    const std::string ip = e2eSpare(1);
+    auto stuff = [&] {
+      std::vector<std::string> argv = {
+          "curl", "-s", "-o",           "/dev/null", "--interface",
+          ip,     "-H", "Host: a.test", "-d",        "log=admin&pwd=x"};
+      for (int i = 0; i < 8; ++i) {
+        argv.push_back(fmt::format("http://{}/wp-login.php", kE2eServer));
+      }
+      ASSERT_EQ(e2eClient(argv).status, 0);
+    };
+    stuff();
+    ASSERT_TRUE(e2eWait([&] { return node.InState(ip, "challenge"); }, 5s)) << node.State(ip);
+    std::string page;
+    ASSERT_TRUE(e2eWait(
+        [&] {
+          page = e2eGet(ip, "a.test", "/wp-login.php").out;
+          return page.starts_with("HTTP/1.1 403");
+        },
+        20s))
+        << page;
+    const std::string answer = e2eSolve(page, 12);
+    ASSERT_EQ(e2eCount(e2eVerify(ip, answer, 1, 1), R"("ok":true)"), 1);
+    ASSERT_TRUE(node.InState(ip, "passed")) << node.State(ip);
+    ASSERT_TRUE(e2eWait(
+        [&] { return e2eGet(ip, "a.test", "/wp-login.php").out.starts_with("HTTP/1.1 200"); },
+        20s));
+
+    stuff();
+    EXPECT_TRUE(e2eWait([&] { return e2eSet("tarpit4").find(ip) != std::string::npos; }, 5s))
+        << node.State(ip);
+    EXPECT_TRUE(node.InState(ip, "tarpit")) << node.State(ip);
+    EXPECT_EQ(node.Events("pass", ip), 1);
+  });
+}
+
 }  // namespace
 }  // namespace quillmar::shield
