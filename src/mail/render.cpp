@@ -160,7 +160,8 @@ Maps BuildMaps(const std::vector<model::Account>& accounts, const RoutingPredica
     std::string own = a.username + " " + a.username + " <>";
     if (a.mail) {
       for (const auto& d : a.mail->domains) {
-        if (sole.contains(base::to_lower_ascii(d.domain))) own += " @" + d.domain;
+        const std::string domain = base::to_lower_ascii(d.domain);
+        if (sole.contains(domain)) own += " @" + domain;
       }
     }
     m.login_senders.push_back(std::move(own));

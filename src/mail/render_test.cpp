@@ -127,7 +127,7 @@ TEST(Maps, SignersAndASharedDomain) {
   eve.username = "eve";
   eve.mail = model::Mail{};
   eve.mail->domains = {{.domain = "Dave.test", .routing = "local"},
-                       {.domain = "eve.test", .routing = "local"}};
+                       {.domain = "Eve.test", .routing = "local"}};
   accounts.push_back(eve);
   EXPECT_EQ(SignersMap(accounts), kHeader +
                                       "@bob.test bob\n@eve.test eve\n@example.com alice\n"
@@ -135,6 +135,9 @@ TEST(Maps, SignersAndASharedDomain) {
                                       "alice alice\nbob bob\ndave dave\neve eve\n");
   const Maps m = BuildMaps(accounts, localOrAuto);
   EXPECT_THAT(m.login_senders, ::testing::IsSupersetOf({"dave dave <>", "eve eve <> @eve.test"}));
+  accounts.back().mail->domains.erase(accounts.back().mail->domains.begin());
+  EXPECT_THAT(BuildMaps(accounts, localOrAuto).login_senders,
+              ::testing::IsSupersetOf({"dave dave <> @dave.test", "eve eve <> @eve.test"}));
 }
 
 TEST(Maps, Dedupe) {
