@@ -19,21 +19,25 @@
 //   BM_DaemonReplay:    the whole loop (read, parse, score, meter, lists, escalation, map files)
 //                       over one million generated lines of 300 sites at 2,000 lines a second of
 //                       the daemon's clock (arg 0) and at 40,000 (arg 1), in mode enforce on an
-//                       nginx node: browsers (15,114 addresses), verified crawlers (1,788), fake
-//                       crawlers, credential stuffers (319), 404 scanners (216), bad bots (120)
-//                       and flooders (4). Reports lines a second per core of the loop thread (its
-//                       CPU time), the nft runs and web-server reloads it asked for, and the
-//                       events. Arg 2: the replay of arg 0 with every reload parsing a
-//                       configuration of 1,000 sites as nginx would (QUILLMAR_BENCH_NGINX_SITES):
-//                       the daemon's reload commands and its children's CPU time. Arg 3: every
-//                       line appended at once to the logs of a freshly started daemon, then five
-//                       turns (the logs are read in the first); arg 4: the same in mode observe.
-//                       The policy names 20 AI crawlers, as a node's does.
-//                       QUILLMAR_BENCH_F2B_LINES names a file to copy the lines to (for
-//                       fail2ban-regex on the same lines). The truth set as the events tell it:
-//                       the browsers and verified crawlers restricted (challenge, tarpit or ban:
-//                       none wanted) and the fake crawlers, stuffers, scanners, bad bots and
+//                       nginx node: browsers (40,000 addresses, a third IPv6, tens of thousands
+//                       of user agents and paths, long queries, referrers), AI crawlers (60),
+//                       verified crawlers (1,788), fake crawlers, credential stuffers (319), 404
+//                       scanners (216), bad bots (120) and flooders (4). Reports lines a second per
+//                       core of the loop thread (its CPU time), the nft runs and web-server reloads
+//                       it asked for, and the events. Arg 2: the replay of arg 0 with every reload
+//                       parsing a configuration of 1,000 sites as nginx would
+//                       (QUILLMAR_BENCH_NGINX_SITES): the daemon's reload commands and its
+//                       children's CPU time. Arg 3: every line appended at once to the logs of a
+//                       freshly started daemon, then five turns (the logs are read in the first);
+//                       arg 4: the same in mode observe. The policy names 20 AI crawlers, as a
+//                       node's does. QUILLMAR_BENCH_F2B_LINES names a file to copy the lines to
+//                       (for fail2ban-regex on the same lines). The truth set as the events tell
+//                       it: the browsers and verified crawlers restricted (challenge, tarpit or
+//                       ban: none wanted) and the fake crawlers, stuffers, scanners, bad bots and
 //                       flooders acted upon; the growth of resident memory over the replay.
+//                       QUILLMAR_BENCH_VERDICTS names a file to write the actions of arg 0 to
+//                       (action, address, site, reason; one a line, in order), to compare two
+//                       builds' verdicts on the same lines.
 //   BM_DaemonVsFail2ban: the replay at 40,000 lines a second and fail2ban-regex over the same
 //                       lines (a 404-scan filter), in turns; the medians of lines a second per
 //                       core of each and their ratio (see the function for the settings).
@@ -46,7 +50,8 @@
 //                       started daemon, in mode enforce and in mode observe, then fail2ban-regex
 //                       and a plain split-and-score over the same lines, in turns (each round's
 //                       figures with the load on standard error). Reports lines a second per
-//                       core of the loop thread, the CPU seconds per million lines of the loop
+//                       core of the loop thread and of the whole daemon (all its threads but the
+//                       name server's), the CPU seconds per million lines of the loop
 //                       and of the daemon's other threads (the name server's apart), the ratio
 //                       to fail2ban-regex, and the truth set. Build as the run command does
 //                       (RelWithDebInfo, no sanitizers): cmake -S . -B build-bench -G Ninja
@@ -518,66 +523,213 @@ struct ReplayLine {
   std::string text;
 };
 
-// One million lines: per line a kind of client, with the truth set's address counts.
-std::vector<ReplayLine> replayLines() {
-  std::mt19937_64 rng(61);
-  auto pick = [&](std::uint64_t n) { return static_cast<int>(rng() % n); };
-  auto v4 = [](std::uint32_t base, std::uint32_t i) {
-    const std::uint32_t v = base + i * 7u;
-    return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255);
-  };
-  static const char* const kBrowsers[] = {
+// A browser's user agent: two in five browsers send one of a few common agents, the others one
+// of tens of thousands (versions, builds, phone models and in-app browsers differ), as a node's
+// visitors do. The same browser always sends the same agent.
+std::string browserAgent(std::uint32_t browser) {
+  static const char* const kCommon[] = {
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
       "Chrome/126.0.0.0 Safari/537.36",
       "Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
-      "Gecko) Version/17.5 Mobile/15E148 Safari/604.1"};
-  static const char* const kPages[] = {"/",
-                                       "/blog/a-post/",
-                                       "/shop/cart",
-                                       "/index.php",
-                                       "/wp-content/themes/x/style.css",
-                                       "/assets/app.js",
-                                       "/img/hero.webp",
-                                       "/wp-admin/admin-ajax.php"};
+      "Gecko) Version/17.5 Mobile/15E148 Safari/604.1",
+      "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/125.0.0.0 Safari/537.36",
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:127.0) Gecko/20100101 Firefox/127.0",
+      "Mozilla/5.0 (Linux; Android 10; K) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/126.0.0.0 Mobile Safari/537.36",
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/126.0.0.0 Safari/537.36 Edg/126.0.0.0"};
+  std::mt19937_64 rng(0x5eed0000u + browser);
+  auto pick = [&](std::uint64_t n) { return static_cast<unsigned>(rng() % n); };
+  if (pick(5) < 2) return kCommon[pick(std::size(kCommon))];
+  switch (pick(5)) {
+    case 0:
+      return fmt::format(
+          "Mozilla/5.0 (Linux; Android {}; SM-{}{}{}) AppleWebKit/537.36 (KHTML, like Gecko) "
+          "Chrome/{}.0.{}.{} Mobile Safari/537.36",
+          10 + pick(5), "AGSN"[pick(4)], 100 + pick(900), "BFUN"[pick(4)], 110 + pick(17),
+          6000 + pick(600), pick(200));
+    case 1:
+      return fmt::format(
+          "Mozilla/5.0 (iPhone; CPU iPhone OS 17_{}_{} like Mac OS X) AppleWebKit/605.1.15 "
+          "(KHTML, like Gecko) Mobile/15E148 [FBAN/FBIOS;FBAV/{}.0.0.{}.{};FBBV/{};FBDV/"
+          "iPhone{},{};FBMD/iPhone;FBSN/iOS;FBSV/17.{};FBSS/3;FBID/phone;FBLC/en_US;FBOP/5]",
+          pick(7), pick(3), 440 + pick(30), 20 + pick(40), 100 + pick(20),
+          600000000 + pick(9999999), 12 + pick(5), 1 + pick(8), pick(7));
+    case 2:
+      return fmt::format("Mozilla/5.0 (X11; Linux x86_64; rv:{0}.0) Gecko/20100101 Firefox/{0}.0",
+                         100 + pick(29));
+    case 3:
+      return fmt::format(
+          "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+          "Chrome/{0}.0.0.0 Safari/537.36 Edg/{0}.0.{1}.{2}",
+          110 + pick(17), 2000 + pick(900), pick(100));
+    default:
+      return fmt::format(
+          "Mozilla/5.0 (Linux; Android {}; {} Build/{}{}.{}.{}) AppleWebKit/537.36 (KHTML, like "
+          "Gecko) Version/4.0 Chrome/{}.0.{}.{} Mobile Safari/537.36 Instagram {}.0.0.{}.{}",
+          11 + pick(4), std::array{"Pixel 7", "Redmi Note 12", "moto g(60)", "CPH2305"}[pick(4)],
+          "TSQU"[pick(4)], 1 + pick(3), 230000 + pick(9999), pick(100), 115 + pick(12),
+          6000 + pick(600), pick(200), 300 + pick(40), 10 + pick(30), 100 + pick(50));
+  }
+}
+
+// The addresses of the replay's clients by kind: IPv4 from a first byte of its own, the browsers
+// one in three on IPv6 (2a02::/16).
+std::string replayV4(std::uint32_t base, std::uint32_t i) {
+  const std::uint32_t v = base + i * 7u;
+  return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255);
+}
+constexpr std::uint32_t kReplayBrowsers = 40000;
+std::string browserAddr(std::uint32_t i) {
+  if (i % 3 != 2) return replayV4(0x17000000u, i);
+  std::mt19937_64 rng(0xa6a6u + i);
+  const std::uint64_t a = rng(), b = rng();
+  return fmt::format("2a02:{:x}:{:x}:{:x}:{:x}:{:x}:{:x}:{:x}", a & 0xffff, (a >> 16) & 0xffff,
+                     (a >> 32) & 0xffff, 1 + (b & 0xfffe), (b >> 16) & 0xffff, (b >> 32) & 0xffff,
+                     (b >> 48) & 0xffff);
+}
+
+// A page or file a browser asks for: tens of thousands of distinct paths, assets with version
+// queries, pages with long tracking queries, searches.
+std::string browserTarget(std::mt19937_64& rng, int& status) {
+  auto pick = [&](std::uint64_t n) { return static_cast<unsigned>(rng() % n); };
+  static const char* const kSections[] = {"blog", "news", "product", "category", "tag", "recipes"};
+  static const char* const kWords[] = {"garden", "summer", "winter", "best", "cheap",  "red",
+                                       "shoes",  "travel", "guide",  "how",  "review", "2024"};
+  status = pick(40) == 0 ? 304 : 200;
+  const unsigned k = pick(100);
+  if (k < 5) return "/";
+  if (k < 35) {
+    std::string t = fmt::format("/{}/{}-{}-{}/", kSections[pick(6)], kWords[pick(12)],
+                                kWords[pick(12)], pick(20000));
+    if (pick(3) == 0) {
+      t += fmt::format(
+          "?utm_source={}&utm_medium=social&utm_campaign=spring-sale-{}&fbclid=IwAR{:016x}{:016x}",
+          std::array{"facebook", "newsletter", "twitter"}[pick(3)], pick(50), rng(), rng());
+    }
+    return t;
+  }
+  if (k < 75) {
+    switch (pick(6)) {
+      case 0:
+        return fmt::format("/wp-content/uploads/2024/{:02}/img-{}-1024x768.jpg", 1 + pick(12),
+                           pick(30000));
+      case 1:
+        return fmt::format("/wp-content/uploads/2023/{:02}/photo-{}-scaled.webp", 1 + pick(12),
+                           pick(30000));
+      case 2:
+        return fmt::format("/wp-content/themes/theme{}/assets/css/main.css?ver=6.4.{}", pick(40),
+                           pick(4));
+      case 3:
+        return fmt::format("/wp-includes/js/jquery/jquery.min.js?ver=3.7.{}", pick(2));
+      case 4:
+        return fmt::format("/wp-content/plugins/plugin{}/assets/fonts/icons.woff2", pick(200));
+      default:
+        if (pick(8) == 0) status = 404;
+        return "/favicon.ico";
+    }
+  }
+  if (k < 85) {
+    return fmt::format("/wp-admin/admin-ajax.php?action=load_more&page={}&nonce={:010x}", pick(20),
+                       rng() & 0xffffffffffu);
+  }
+  if (k < 95) {
+    return fmt::format("/?s={}+{}+{}&post_type=product&page={}", kWords[pick(12)], kWords[pick(12)],
+                       kWords[pick(12)], 1 + pick(9));
+  }
+  return fmt::format("/index.php?route=product/product&product_id={}&path={}_{}", pick(50000),
+                     pick(100), pick(100));
+}
+
+// One million lines: per line a kind of client, with the truth set's address counts. The
+// browsers' traffic is a node's: 40,000 addresses (a third IPv6), each with its own user agent
+// (tens of thousands distinct), mostly on one site, tens of thousands of paths with long queries,
+// referrers, HTTP/1.1 and HTTP/2.0.
+std::vector<ReplayLine> replayLines() {
+  std::mt19937_64 rng(61);
+  auto pick = [&](std::uint64_t n) { return static_cast<int>(rng() % n); };
   static const char* const kProbes[] = {"/.env", "/.git/config", "/wp-config.php.bak",
                                         "/phpinfo.php", "/backup.sql"};
+  static const char* const kAIBots[] = {
+      "Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; GPTBot/1.2; "
+      "+https://openai.com/gptbot)",
+      "Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; ClaudeBot/1.0; "
+      "+claudebot@anthropic.com)",
+      "CCBot/2.0 (https://commoncrawl.org/faq/)",
+      "Mozilla/5.0 (compatible; Bytespider; spider-feedback@bytedance.com) AppleWebKit/537.36 "
+      "(KHTML, like Gecko) Chrome/70.0.0.0 Safari/537.36"};
+  std::vector<std::string> agents(kReplayBrowsers), addrs(kReplayBrowsers);
+  for (std::uint32_t b = 0; b < kReplayBrowsers; ++b) {
+    agents[b] = browserAgent(b);
+    addrs[b] = browserAddr(b);
+  }
+  const std::string googlebot =
+      "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)";
   std::vector<ReplayLine> out;
   out.reserve(1000000);
   for (int i = 0; i < 1000000; ++i) {
     const int kind = pick(1000);
     int site = pick(300);
-    std::string ip, method = "GET", path, ua = kBrowsers[pick(2)];
+    std::string ip, method = "GET", path, referer = "-", ua, proto = "HTTP/1.1";
     int status = 200;
-    if (kind < 850) {  // browsers
-      ip = v4(0x17000000u, static_cast<std::uint32_t>(pick(15114)));
-      path = kPages[pick(8)];
-      status = pick(30) == 0 ? 304 : 200;
+    if (kind < 845) {  // browsers, mostly on a site of their own
+      const auto b = static_cast<std::uint32_t>(pick(kReplayBrowsers));
+      if (pick(10) != 0) site = static_cast<int>(b % 300);
+      ip = addrs[b];
+      ua = agents[b];
+      path = browserTarget(rng, status);
+      if (pick(2) == 0) proto = "HTTP/2.0";
+      const int r = pick(10);
+      if (r < 4) {
+        referer = fmt::format("https://site{}.example/{}/", site,
+                              std::array{"blog", "shop", "news", "about"}[pick(4)]);
+      } else if (r < 6) {
+        referer = "https://www.google.com/";
+      } else if (r < 7) {
+        referer = fmt::format(
+            "https://l.facebook.com/l.php?u=https%3A%2F%2Fsite{}.example%2F&h=AT{:016x}", site,
+            rng());
+      }
+      if (pick(400) == 0) {
+        method = "POST";
+        path = "/wp-login.php";
+      }
+    } else if (kind < 850) {  // AI crawlers, refused by the web server
+      ip = replayV4(0x14000000u, static_cast<std::uint32_t>(pick(60)));
+      ua = kAIBots[pick(4)];
+      path = fmt::format("/blog/post-{}/", pick(20000));
+      status = 403;
     } else if (kind < 920) {  // crawlers, a few of them fake
       const int c = pick(1788);
       ip = c < 1700 ? fmt::format("66.249.{}.{}", 64 + c / 250, c % 250 + 1)
-                    : v4(0x2d000000u, static_cast<std::uint32_t>(c));
+                    : replayV4(0x2d000000u, static_cast<std::uint32_t>(c));
       path = "/blog/post-" + std::to_string(pick(5000)) + "/";
-      ua = "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)";
+      ua = googlebot;
     } else if (kind < 950) {  // credential stuffers
-      ip = v4(0x25000000u, static_cast<std::uint32_t>(pick(319)));
+      ip = replayV4(0x25000000u, static_cast<std::uint32_t>(pick(319)));
       method = "POST";
       path = pick(2) ? "/wp-login.php" : "/xmlrpc.php";
+      ua = agents[static_cast<std::size_t>(pick(6))];
     } else if (kind < 970) {  // 404 scanners
-      ip = v4(0x29000000u, static_cast<std::uint32_t>(pick(216)));
+      ip = replayV4(0x29000000u, static_cast<std::uint32_t>(pick(216)));
       path = pick(5) == 0 ? kProbes[pick(5)] : "/old-" + std::to_string(pick(100000));
       status = 404;
+      ua = agents[static_cast<std::size_t>(pick(6))];
     } else if (kind < 980) {  // bad bots
-      ip = v4(0x31000000u, static_cast<std::uint32_t>(pick(120)));
+      ip = replayV4(0x31000000u, static_cast<std::uint32_t>(pick(120)));
       path = "/?p=" + std::to_string(pick(100000));
       ua = "python-requests/2.31.0";
     } else {  // flooders
-      ip = v4(0x35000000u, static_cast<std::uint32_t>(pick(4)));
+      ip = replayV4(0x35000000u, static_cast<std::uint32_t>(pick(4)));
       site = pick(3);
       path = "/?s=" + std::to_string(pick(1000000));
+      ua = agents[static_cast<std::size_t>(pick(6))];
     }
-    out.push_back({site, fmt::format("{} - - [16/Dec/2026:08:00:00 +0000] \"{} {} HTTP/1.1\" {} {} "
-                                     "\"-\" \"{}\"\n",
-                                     ip, method, path, status, 200 + pick(40000), ua)});
+    out.push_back(
+        {site, fmt::format("{} - - [16/Dec/2026:08:00:00 +0000] \"{} {} {}\" {} {} "
+                           "\"{}\" \"{}\"\n",
+                           ip, method, path, proto, status, 200 + pick(40000), referer, ua)});
   }
   return out;
 }
@@ -624,7 +776,8 @@ Truth truthOf(const std::string& events_log) {
     if (action.starts_with("observe:")) action.remove_prefix(8);
     if (action == "site-challenge") ++t.site_checks;
     if (action != "challenge" && action != "tarpit" && action != "ban") continue;
-    const std::string first = e.ip.substr(0, e.ip.find('.'));
+    const std::string first =
+        e.ip.starts_with("2a02:") ? "23" : e.ip.substr(0, e.ip.find('.'));  // browsers on IPv6
     std::set<std::string>* kind = first == "23"   ? &t.browsers
                                   : first == "66" ? &t.crawlers
                                   : first == "45" ? &t.fakes
@@ -754,6 +907,16 @@ base::Result<ReplayRun> replay(const std::vector<ReplayLine>& lines, int per_sec
   std::ifstream log(dir + "/log/events.log");
   for (std::string l; std::getline(log, l);) ++run.events;
   run.truth = truthOf(dir + "/log/events.log");
+  if (const char* f = std::getenv("QUILLMAR_BENCH_VERDICTS");
+      f && *f && per_second == 2000 && nginx_sites == 0 && mode == "enforce") {
+    std::ifstream events(dir + "/log/events.log");
+    std::ofstream out(f, std::ios::binary | std::ios::trunc);
+    for (std::string l; std::getline(events, l);) {
+      Event e;
+      if (json::decode(l, e).ok())
+        out << e.action << ' ' << e.ip << ' ' << e.vhost << ' ' << e.reason << '\n';
+    }
+  }
   return run;
 }
 
@@ -1272,12 +1435,14 @@ void BM_DaemonNode(benchmark::State& state) {
         fig[mode + "_loop"].push_back(r->loop_cpu / million);
         fig[mode + "_other"].push_back(r->other_cpu / million);
         fig[mode + "_dns"].push_back(r->dns_cpu / million);
+        const double process = static_cast<double>(lines.size()) / (r->loop_cpu + r->other_cpu);
+        fig[mode + "_process"].push_back(process);
         said += fmt::format(
-            " {} {:.2f} M/s (loop {:.3f} s, {:.2f} of it in the kernel, {} page "
-            "faults; other threads {:.3f} s, name server {:.3f} s, {} questions; "
+            " {} {:.2f} M/s, process {:.2f} M/s (loop {:.3f} s, {:.2f} of it in the kernel, {} "
+            "page faults; other threads {:.3f} s, name server {:.3f} s, {} questions; "
             "load {:.1f})",
-            mode, per_core / 1e6, r->loop_cpu, r->loop_sys, r->loop_faults, r->other_cpu,
-            r->dns_cpu, r->questions, load);
+            mode, per_core / 1e6, process / 1e6, r->loop_cpu, r->loop_sys, r->loop_faults,
+            r->other_cpu, r->dns_cpu, r->questions, load);
         (mode == "enforce" ? enforced : observed) = r->truth;
       }
       if (have_f2b) {
@@ -1301,6 +1466,7 @@ void BM_DaemonNode(benchmark::State& state) {
   std::filesystem::remove_all(dir);
   for (const std::string mode : {"enforce", "observe"}) {
     state.counters[mode + "_lines_per_s_per_core"] = median(fig[mode]);
+    state.counters[mode + "_process_lines_per_s_per_core"] = median(fig[mode + "_process"]);
     state.counters[mode + "_loop_cpu_s_per_M"] = median(fig[mode + "_loop"]);
     state.counters[mode + "_other_threads_cpu_s_per_M"] = median(fig[mode + "_other"]);
     state.counters[mode + "_name_server_cpu_s_per_M"] = median(fig[mode + "_dns"]);
