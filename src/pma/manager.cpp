@@ -406,11 +406,13 @@ std::string Manager::ensureWebmailListener(const base::Context& ctx) const {
   auto changed = env_.WriteFile(opts_.UnitDir + "/quillmar-proxy-webmail.service", text, 0644);
   if (!changed) return "Port 2096 listener not written: " + changed.error().message();
   // systemd holds the port and hands it to the service at every start: it stays taken while the
-  // service restarts, so no account can bind it in between.
-  auto socket = env_.WriteFile(opts_.UnitDir + "/quillmar-proxy-webmail.socket",
-                               "[Unit]\nDescription=Quillmar webmail (HTTPS) port\n\n[Socket]\n"
-                               "ListenStream=2096\n\n[Install]\nWantedBy=sockets.target\n",
-                               0644);
+  // service restarts, so no account can bind it in between, on either family whatever the host's
+  // net.ipv6.bindv6only says.
+  auto socket =
+      env_.WriteFile(opts_.UnitDir + "/quillmar-proxy-webmail.socket",
+                     "[Unit]\nDescription=Quillmar webmail (HTTPS) port\n\n[Socket]\n"
+                     "ListenStream=2096\nBindIPv6Only=both\n\n[Install]\nWantedBy=sockets.target\n",
+                     0644);
   if (!socket) return "Port 2096 listener not written: " + socket.error().message();
   auto run = [&](std::vector<std::string> args, std::chrono::seconds limit) {
     return env_.Run.Run(ctx, {.Name = "systemctl", .Args = std::move(args), .Timeout = limit});

@@ -742,7 +742,8 @@ TEST(Webmail, InstallsFromItsReleaseArchive) {
               "quillmar-agent panel-proxy --listen :2096 --role webmail "
               "--backend http://127.0.0.1:8080\n");
     EXPECT_EQ(read_file("/etc/systemd/system/quillmar-proxy-webmail.socket"),
-              "[Unit]\nDescription=Quillmar webmail (HTTPS) port\n\n[Socket]\nListenStream=2096\n\n"
+              "[Unit]\nDescription=Quillmar webmail (HTTPS) port\n\n[Socket]\nListenStream=2096\n"
+              "BindIPv6Only=both\n\n"
               "[Install]\nWantedBy=sockets.target\n");
   });
 }
