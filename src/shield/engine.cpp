@@ -255,6 +255,13 @@ class BotCache {
       }
     }
   }
+  // Calls fn with each verdict.
+  template <class Fn>
+  void Each(Fn fn) const {
+    for (const Slot& s : slots_) {
+      if (s.used) fn(s.r);
+    }
+  }
   // Drops the verdicts for which drop holds.
   template <class Drop>
   void EraseIf(Drop drop) {
@@ -502,7 +509,7 @@ struct Engine::Impl {
   std::deque<BotJob> bot_queue;
   std::deque<Decision> bot_out;
   static constexpr std::size_t kQueueCap = 1024;
-  static constexpr std::size_t kBotCacheMax = 50000;
+  static constexpr std::size_t kBotCacheMax = Engine::kBotVerdictsMax;
 
   // --- address table ---
   // An index entry: the low 32 bits of the key's hash above the record's slot (0: empty), so
@@ -1491,6 +1498,23 @@ void Engine::verifyLoop(const base::Context& ctx) {
     if (d.bot_cache.size() > Impl::kBotCacheMax) {
       d.bot_cache.EraseIf([&](const BotResult& r) { return r.until < now; });
     }
+    // Still full of verdicts that last (many addresses naming a crawler): those that end soonest
+    // go, down to three quarters of the cap; such an address is checked again when it comes back.
+    // Checks under way stay (the queue bounds them).
+    if (d.bot_cache.size() > Impl::kBotCacheMax) {
+      std::vector<Nanos> ends;
+      d.bot_cache.Each([&](const BotResult& r) {
+        if (!r.pending) ends.push_back(r.until);
+      });
+      const std::size_t drop =
+          std::min(ends.size(), d.bot_cache.size() - Impl::kBotCacheMax * 3 / 4);
+      if (drop > 0) {
+        std::nth_element(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(drop - 1),
+                         ends.end());
+        const Nanos cut = ends[drop - 1];
+        d.bot_cache.EraseIf([&](const BotResult& r) { return !r.pending && r.until <= cut; });
+      }
+    }
     if (ok && d.bot_out.size() < Impl::kQueueCap) {
       d.bot_out.push_back(Decision{"bot", job.ip, "", 0, "verified crawler"});
     }
@@ -1503,6 +1527,11 @@ std::vector<Decision> Engine::TakeBotDecisions() {
                             std::make_move_iterator(d_->bot_out.end()));
   d_->bot_out.clear();
   return out;
+}
+
+std::size_t Engine::BotVerdicts() const {
+  std::lock_guard lk(d_->bot_mu);
+  return d_->bot_cache.size();
 }
 
 std::size_t Engine::Tracked() const {

@@ -131,6 +131,10 @@ class Engine {
 
   // How many addresses have statistics.
   std::size_t Tracked() const;
+  // How many crawler verdicts (checks under way and settled) are kept; at most about
+  // kBotVerdictsMax.
+  static constexpr std::size_t kBotVerdictsMax = 50000;
+  std::size_t BotVerdicts() const;
 
   struct Impl;
 

@@ -172,6 +172,44 @@ TEST(ServedPaths, AsNginxResolvesThem) {
   }
 }
 
+// The names a text holds, in any case, wherever they stand: a name placed at every offset of
+// texts short and long (long ones are walked in pieces, and a name may straddle two), the same
+// answer as a plain search of the lower-cased text.
+TEST(NameMatchers, FindNamesAnywhere) {
+  const std::vector<std::string> names = {"googlebot", "google-inspectiontool", "Bingbot", "yandex",
+                                          "bot"};
+  const NameMatcher m(names);
+  auto plain = [&](std::string text) {
+    text = base::to_lower_ascii(text);
+    std::uint64_t want = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (text.find(base::to_lower_ascii(names[i])) != std::string::npos) want |= 1ull << i;
+    }
+    return want;
+  };
+  struct Case {
+    const char* text;
+    std::uint64_t want;
+  } cases[] = {{"", 0},
+               {"Mozilla/5.0", 0},
+               {"Mozilla/5.0 (compatible; Googlebot/2.1)", 0b10001},
+               {"GOOGLE-INSPECTIONTOOL", 0b00010},
+               {"bingbo", 0},
+               {"YandexBot", 0b11000},
+               {"googlebotbingbot", 0b10101}};
+  for (const Case& c : cases) EXPECT_EQ(m.Find(c.text), c.want) << c.text;
+  for (std::size_t len : {40, 170, 171, 172, 173, 400}) {
+    for (const std::string& name :
+         {std::string("GoogleBot"), std::string("google-InspectionTool")}) {
+      for (std::size_t at = 0; at + name.size() <= len; ++at) {
+        std::string text(len, 'x');
+        text.replace(at, name.size(), name);
+        ASSERT_EQ(m.Find(text), plain(text)) << len << " " << at;
+      }
+    }
+  }
+}
+
 // Another spelling of a login or probe path counts as that path; the reason shows it as sent.
 TEST_F(Engines, SpellingsOfAPathCountAsThePath) {
   EXPECT_EQ(repeat(11, req(kT0, "203.0.113.2", "//Wp-Login%2Ephp", "POST")).at(0).reason,
@@ -278,6 +316,29 @@ TEST_F(Engines, BusySitesAreNotFloods) {
     minutes(f, u, 1, per_min * 21);
     EXPECT_EQ(minutes(f, u, 1, per_min * 21).size(), 1u) << per_min;
   }
+}
+
+// Addresses without end that each name a crawler once and fail its check: the verdicts kept stay
+// at their cap (a failed one lasts six hours, so running out frees none).
+TEST_F(Engines, CrawlerVerdictsStayAtTheirCap) {
+  base::Context ctx = base::Context::background().with_cancel();
+  std::jthread worker([&] { e.VerifyBots(ctx); });
+  const std::string ua = "Mozilla/5.0 (compatible; Googlebot/2.1)";
+  std::size_t most = 0;
+  for (int i = 0; i < 120000; ++i) {
+    (void)e.Observe(req(kT0 + seconds(i / 1000),
+                        fmt::format("2001:db8:{:x}:{:x}::1", i >> 16, i & 0xffff), "/", "GET", 200,
+                        ua));
+    if (i % 500 == 499) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      most = std::max(most, e.BotVerdicts());
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  most = std::max(most, e.BotVerdicts());
+  EXPECT_GT(most, Engine::kBotVerdictsMax / 2);
+  EXPECT_LE(most, Engine::kBotVerdictsMax + 2000);
+  ctx.cancel();
 }
 
 TEST_F(Engines, Crawlers) {
