@@ -46,6 +46,10 @@ struct Policy {
   std::int64_t tarpit_at = 60;
   std::int64_t ban_at = 100;
   std::int64_t score_half_life_sec = 600;
+  // The durations of checks, passes and tarpits, in seconds. nginx takes a change of the maps at
+  // its next reload, and reloads are spaced by at least ten seconds (ten times the last reload's
+  // time on a large configuration): a check shorter than that spacing may never be served, and
+  // any state may begin and end up to the spacing late.
   std::int64_t challenge_sec = 1800;
   std::int64_t pass_sec = 1800;
   std::int64_t tarpit_sec = 900;
