@@ -233,10 +233,12 @@ base::Result<void> Agent::Run(const base::Context& parent) {
            opts_.home);
     if (auto r = pma_->EnsureWebmailSkin(ctx); !r)
       log_.warn("webmail skin", {base::err(r.error())});
-    if (auto r = mail_->MoveListeners(ctx, store_->Settings().mail); !r) {
-      log_.warn("mail listeners", {base::err(r.error())});
+    if (auto r = mail_->ConfigureOldNode(ctx, *store_); !r) {
+      log_.warn("mail configuration", {base::err(r.error())});
     } else if (*r) {
-      log_.info("harden: the mail services' local listeners moved where no account can take them");
+      log_.info(
+          "harden: the mail services' local listeners are where no account can take them and "
+          "DKIM and ARC sign for the sending account's own domains only");
     }
   });
   // phpMyAdmin's temporary database users and stale sign-on tokens, every fifth minute.

@@ -13,6 +13,7 @@
 #include "mail/fixture_test.h"
 #include "mail/mail.h"
 #include "mail/stack.h"
+#include "state/store.h"
 #include "testing/fake_mail_host.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -339,31 +340,58 @@ TEST(Configure, WritesFilesAndRunsPrograms) {
             "bind 127.0.0.1\nport 6379\ninclude " + n.tmp.sub("kv/quillmar.conf") + "\n");
 }
 
-// A node configured while the milter, Rspamd's scanning worker or Dovecot's filter service was on
-// a loopback TCP port above 1023 is configured again once; any other node is left alone.
+// A node configured by an older agent (the milter, Rspamd's scanning worker or Dovecot's filter
+// service on a loopback TCP port above 1023; DKIM and ARC signing for any From domain) is
+// configured again once and its tables rebuilt; any other node is left alone.
 TEST(Configure, MoveListenersOfANodeOfBefore) {
   struct Case {
     std::string file, old_text;
   };
+  const std::string old_signing =
+      "use_domain = \"header\";\nsign_authenticated = true;\nsign_local = true;\n"
+      "use_esld = false;\nselector = \"default\";\n"
+      "path = \"/var/lib/rspamd/dkim/$domain.$selector.key\";\n";
   for (const auto& [file, old_text] : std::vector<Case>{
            {"rspamd/local.d/worker-proxy.inc",
             "milter = yes;\nbind_socket = \"127.0.0.1:11332\";\n"},
            {"rspamd/local.d/worker-normal.inc", "bind_socket = \"127.0.0.1:11333\";\n"},
            {"dovecot/dovecot.conf",
             "service managesieve-login {\n  inet_listener sieve {\n    address = 127.0.0.1\n"
-            "    port = 4190\n  }\n}\n"}}) {
+            "    port = 4190\n  }\n}\n"},
+           {"rspamd/local.d/dkim_signing.conf",
+            "enabled = true;\nallow_username_mismatch = true;\nallow_hdrfrom_mismatch = true;\n" +
+                old_signing},
+           {"rspamd/local.d/arc.conf", "enabled = true;\n" + old_signing}}) {
     Node n;
-    EXPECT_FALSE(*n.m.MoveListeners(bg(), good())) << file;
+    auto store = state::Store::Open(n.env, n.tmp.sub("state/state.json"));
+    ASSERT_TRUE(store) << store.error().message();
+    for (const auto& a : fixture::accounts(n.tmp.sub("home"))) ASSERT_TRUE((*store)->PutAccount(a));
+    EXPECT_FALSE(*n.m.ConfigureOldNode(bg(), **store)) << file;
     n.tmp.write(file, old_text);
-    EXPECT_FALSE(*n.m.MoveListeners(bg(), std::nullopt)) << file;
+    // Without stored settings nothing is known to configure the node with.
+    EXPECT_FALSE(*n.m.ConfigureOldNode(bg(), **store)) << file;
     EXPECT_TRUE(n.run.argv_lines().empty());
-    auto moved = n.m.MoveListeners(bg(), good());
+    ASSERT_TRUE((*store)->UpdateSettings([](model::NodeSettings& s) { s.mail = good(); }));
+    auto moved = n.m.ConfigureOldNode(bg(), **store);
     ASSERT_TRUE(moved) << moved.error().message();
     EXPECT_TRUE(*moved) << file;
     EXPECT_THAT(n.lines(), Contains(HasSubstr(" smtpd_milters=unix:rspamd/milter.sock ")));
     EXPECT_THAT(n.lines(), Contains("systemctl restart rspamd"));
+    for (const char* f : {"dkim_signing.conf", "arc.conf"}) {
+      EXPECT_THAT(read_file(n.tmp.sub(std::string("rspamd/local.d/") + f)),
+                  HasSubstr("return quillmar_signing(task)"))
+          << file;
+    }
+    // The tables the signing rule and Postfix's local senders read.
+    EXPECT_THAT(read_file(n.tmp.sub("rspamd/local.d/quillmar_signers.map")),
+                HasSubstr("@example.com alice\n"))
+        << file;
+    EXPECT_THAT(read_file(n.tmp.sub("postfix/login_senders")),
+                HasSubstr("alice alice <> @example.com"))
+        << file;
+    EXPECT_THAT(read_file(n.tmp.sub("postfix/mailboxes")), HasSubstr("info@example.com ")) << file;
     n.run.clear_calls();
-    EXPECT_FALSE(*n.m.MoveListeners(bg(), good())) << file;
+    EXPECT_FALSE(*n.m.ConfigureOldNode(bg(), **store)) << file;
     EXPECT_TRUE(n.run.argv_lines().empty()) << file;
   }
 }

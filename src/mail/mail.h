@@ -233,12 +233,13 @@ class Manager {
   // Writes the Dovecot, Rspamd and Postfix configuration from the node's settings, then enables
   // and restarts the key-value server, Rspamd, Dovecot and Postfix.
   base::Result<void> Configure(const base::Context& ctx, const model::MailSettings& s) const;
-  // A node configured while Rspamd's milter and scanning worker and Dovecot's filter service
-  // still listened on loopback TCP ports that any account may take is configured again from its
-  // stored settings (Configure, which restarts the services); true when that was needed. Nothing
-  // happens without the stack or without stored settings.
-  base::Result<bool> MoveListeners(const base::Context& ctx,
-                                   const std::optional<model::MailSettings>& s) const;
+  // A node configured by an older agent is configured again from its stored settings
+  // (Configure, which restarts the services) and its tables rebuilt from the stored accounts
+  // (Rebuild); true when that was needed. Older means: Rspamd's milter and scanning worker or
+  // Dovecot's filter service on loopback TCP ports that any account may take, or DKIM and ARC
+  // signing for any From domain of local and authenticated mail. Nothing happens without the
+  // stack or without stored settings.
+  base::Result<bool> ConfigureOldNode(const base::Context& ctx, const state::Store& store) const;
   // Replaces the server-wide allow and block lists; both are checked before anything is written.
   base::Result<void> SetLists(const std::vector<std::string>& allow,
                               const std::vector<std::string>& block) const;

@@ -24,6 +24,7 @@
 #include "mail/mail.h"
 #include "mail/stack.h"
 #include "osinfo/osinfo.h"
+#include "state/store.h"
 #include "sys/files.h"
 #include "sys/sys.h"
 
@@ -246,18 +247,26 @@ Result<void> Manager::Configure(const base::Context& ctx, const model::MailSetti
   return base::ok();
 }
 
-Result<bool> Manager::MoveListeners(const base::Context& ctx,
-                                    const std::optional<model::MailSettings>& s) const {
-  if (!s || !Installed()) return false;
+Result<bool> Manager::ConfigureOldNode(const base::Context& ctx, const state::Store& store) const {
+  if (!Installed()) return false;
+  const auto settings = store.Settings();
+  if (!settings.mail) return false;
   const auto has = [](const std::string& path, std::string_view text) {
     auto content = sys::ReadFile(path, sys::kTextFileCap);
     return content && content->find(text) != std::string::npos;
   };
+  // Local listeners on loopback TCP ports; DKIM and ARC signing by Rspamd's own options, which
+  // signed any From domain of local and authenticated mail.
   if (!has(Files.rspamd_local + "/worker-proxy.inc", "bind_socket = \"127.0.0.1:") &&
       !has(Files.rspamd_local + "/worker-normal.inc", "bind_socket = \"127.0.0.1:") &&
-      !has(Files.dovecot_conf, "    port = 4190\n"))
+      !has(Files.dovecot_conf, "    port = 4190\n") &&
+      !has(Files.rspamd_local + "/dkim_signing.conf", "sign_local = true;") &&
+      !has(Files.rspamd_local + "/arc.conf", "sign_local = true;"))
     return false;
-  QM_CHECK(Configure(ctx, *s));
+  QM_CHECK(Configure(ctx, *settings.mail));
+  // The signing rule and Postfix's local senders read the tables of the accounts: without them
+  // nothing is signed and every account's sendmail is held to its bare login.
+  QM_CHECK(Rebuild(ctx, store.Accounts(), settings));
   return true;
 }
 
