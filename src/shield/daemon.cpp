@@ -278,6 +278,37 @@ Policy Daemon::pol() const {
   return pol_;
 }
 
+void Daemon::followLocal(const base::Context& ctx) {
+  std::vector<std::string> now_local = platform_.LocalAddrs();
+  std::sort(now_local.begin(), now_local.end());
+  now_local.erase(std::unique(now_local.begin(), now_local.end()), now_local.end());
+  if (now_local == local_addrs_) return;
+  std::vector<std::string> gained;
+  std::set_difference(now_local.begin(), now_local.end(), local_addrs_.begin(), local_addrs_.end(),
+                      std::back_inserter(gained));
+  local_addrs_ = now_local;
+  Policy local = pol();
+  for (const std::string& a : now_local) local.protected_ips.push_back(a);
+  {
+    std::lock_guard lk(mu_);
+    passed_ = exactAddrs(local.protected_ips);
+  }
+  eng_->SetPolicy(local);
+  for (const std::string& a : gained) {
+    auto canon = CanonIP(a);
+    if (!canon) continue;
+    if (auto prev = clear(ctx, *canon)) {
+      event({.action = "unban",
+             .ip = *canon,
+             .reason = "was " + prev->state + "; now an address of this server",
+             .source = "auto"});
+    }
+  }
+  store_->Touch();
+  ngx_prompt_ = true;
+  applyLists(ctx, false);
+}
+
 Policy Daemon::withLocal(Policy p) const {
   for (std::string& a : platform_.LocalAddrs()) p.protected_ips.push_back(std::move(a));
   return p;
@@ -329,6 +360,9 @@ base::Result<void> Daemon::Init(const base::Context& ctx) {
     }
   }
   store_ = std::move(st.value);
+  local_addrs_ = platform_.LocalAddrs();
+  std::sort(local_addrs_.begin(), local_addrs_.end());
+  local_addrs_.erase(std::unique(local_addrs_.begin(), local_addrs_.end()), local_addrs_.end());
   Policy local = withLocal(p);
   {
     std::lock_guard lk(mu_);
@@ -380,6 +414,7 @@ void Daemon::Step(const base::Context& ctx, base::Time t) {
     }
     expire(t);
     loadLists(ctx, false);
+    followLocal(ctx);
   }
   if (n % 60 == 59 && mode != "off") readCounters(ctx);
   writeMaps(ctx, t, false);

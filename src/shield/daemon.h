@@ -189,6 +189,9 @@ class Daemon final : public CheckHooks {
   const std::string* aiMatch(const std::shared_ptr<const re2::RE2>& ai, std::string_view agent);
   void passList(const std::string& ip, std::int64_t seconds);
   void readCounters(const base::Context& ctx);
+  // Follows the node's own addresses: one it gained is protected from now on and loses any state
+  // it had.
+  void followLocal(const base::Context& ctx);
   Check check(const std::string& ip);
 
   base::Result<int> listenSocket();
@@ -232,6 +235,7 @@ class Daemon final : public CheckHooks {
 
   // The loop's own.
   std::uint64_t wake_ = 0;
+  std::vector<std::string> local_addrs_;  // the node's own addresses, sorted
   std::uint64_t maps_ver_ = 0;
   bool maps_written_ = false;
   // When an entry of the maps as last written runs out: they are made again then, before the

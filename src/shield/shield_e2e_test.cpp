@@ -692,5 +692,35 @@ TEST(ShieldEndToEnd, AStufferThatSolvesTheCheckGoesUpTheLadder) {
   });
 }
 
+// An address the node gains while the daemon runs is its own from then on: the check it was
+// under is lifted, and the node's requests from it reach its own site.
+TEST(ShieldEndToEnd, AnAddressTheNodeGainsIsLifted) {
+  if (auto why = e2eMissing(); !why.empty()) GTEST_SKIP() << why;
+  E2eNode node;
+  node.Run(kE2ePolicy, [&] {
+    const std::string own = "203.0.113.2";
+    auto fromNode = [&] {
+      return e2eRun({"curl", "-s", "-i", "-m", "10", "--interface", own, "-H", "Host: a.test",
+                     fmt::format("http://{}/style.css", kE2eServer)})
+          .out.substr(0, 12);
+    };
+    ASSERT_EQ(node.Cli({"challenge", own}).status, 0);
+    ASSERT_EQ(e2eRun({"ip", "addr", "add", own + "/32", "dev", "veth0"}).status, 0);
+    ASSERT_TRUE(e2eWait([&] { return fromNode() == "HTTP/1.1 403"; }, 20s)) << fromNode();
+    EXPECT_TRUE(e2eWait([&] { return !node.InState(own, "challenge"); }, 10s)) << node.State(own);
+    EXPECT_TRUE(e2eWait([&] { return fromNode() == "HTTP/1.1 200"; }, 25s)) << fromNode();
+    EXPECT_NE(node.State(own).find(R"("protected":true)"), std::string::npos) << node.State(own);
+    // The engine takes it for the node's own too: a flood from it starts no check.
+    std::vector<std::string> flood = {"curl",        "-s", "-o", "/dev/null",
+                                      "--interface", own,  "-H", "Host: a.test"};
+    for (int i = 0; i < 60; ++i) {
+      flood.push_back(fmt::format("http://{}/index.php?page={}", kE2eServer, i));
+    }
+    ASSERT_EQ(e2eRun(flood).status, 0);
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(node.InState(own, "challenge")) << node.State(own);
+  });
+}
+
 }  // namespace
 }  // namespace quillmar::shield
