@@ -71,15 +71,18 @@ bool contains(std::span<const std::string_view> list, std::string_view word) {
 // One directive of a rules text: the physical lines joined where a line ends with a backslash.
 struct Directive {
   std::string text;
-  std::string tight;     // the lines joined without a blank, as Apache joins them
-  bool comment = false;  // blank or "#" line
+  std::string tight;      // the lines joined without a blank, as Apache joins them
+  bool comment = false;   // blank or "#" line
+  std::size_t lines = 0;  // physical lines
 };
 
 std::vector<Directive> directives(std::string_view text) {
   std::vector<Directive> out;
   std::string cur, tight;
+  std::size_t lines = 0;
   bool open = false;
   while (true) {
+    ++lines;
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -95,14 +98,15 @@ std::vector<Directive> directives(std::string_view text) {
     open = cont;
     if (!open) {
       const std::string trimmed = base::trim_space(cur);
-      out.push_back({cur, tight, trimmed.empty() || trimmed.front() == '#'});
+      out.push_back({cur, tight, trimmed.empty() || trimmed.front() == '#', lines});
       cur.clear();
       tight.clear();
+      lines = 0;
     }
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
-  if (open) out.push_back({cur, tight, false});
+  if (open) out.push_back({cur, tight, false, lines});
   return out;
 }
 
@@ -166,8 +170,9 @@ bool pathByte(char c) {
 // rule text when a rule above left a list or a quoted text open. Where a directive begins depends
 // on its whole lexer; so the custom rules may not hold a refused directive name anywhere, comments
 // and quoted texts included, nor "include" with a path after blanks, its include. The first such
-// text, as written, or nothing.
-std::optional<std::string> refusedAnywhere(std::string_view text) {
+// text, as written, or nothing. Vendor files may include files of their own archive, so there
+// only an include of a path outside it counts (as for an Include directive, see VendorConfOK).
+std::optional<std::string> refusedAnywhere(std::string_view text, bool vendor = false) {
   const std::string lower = base::to_lower_ascii(text);
   std::size_t first = std::string::npos;
   for (std::string_view name : kCustomRefusedPrefixes) first = std::min(first, lower.find(name));
@@ -178,15 +183,92 @@ std::optional<std::string> refusedAnywhere(std::string_view text) {
     while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t')) ++i;
     if (i == blanks) continue;
     if (i < lower.size() && lower[i] == '"') ++i;
-    if (i < lower.size() && pathByte(lower[i])) {
-      first = at;
-      break;
+    if (i >= lower.size() || !(pathByte(lower[i]) || lower[i] == '~')) continue;
+    if (vendor) {
+      std::size_t end = i;
+      while (end < lower.size() &&
+             std::string_view(" \t\r\n\"").find(lower[end]) == std::string_view::npos)
+        ++end;
+      const std::string_view target = std::string_view(lower).substr(i, end - i);
+      if (target.front() != '/' && target.front() != '~' &&
+          target.find("..") == std::string_view::npos)
+        continue;
+    } else if (!pathByte(lower[i])) {
+      continue;
     }
+    first = at;
+    break;
   }
   if (first == std::string::npos) return std::nullopt;
   std::size_t end = first;
   while (end < text.size() && nameByte(text[end])) ++end;
   return std::string(text.substr(first, end - first));
+}
+
+// Whether ModSecurity 3 has read the whole of a rule directive where its line ends, so that a "#"
+// line after it is a comment: each argument a plain word or a closed quoted text (a backslash
+// escapes the byte after it) followed by a blank or the end, and as many arguments as the
+// directive takes at most (a rule's variables, operator and actions). A directive with a list of
+// any length, or any other, is never taken as whole.
+bool wholeDirective(std::string_view text) {
+  std::vector<std::string_view> args;
+  std::size_t i = 0;
+  const auto blank = [&](std::size_t at) {
+    return at >= text.size() || text[at] == ' ' || text[at] == '\t' || text[at] == '\r';
+  };
+  while (true) {
+    while (i < text.size() && blank(i)) ++i;
+    if (i >= text.size()) break;
+    const std::size_t start = i;
+    if (text[i] == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      if (i >= text.size()) return false;
+      ++i;
+      if (!blank(i)) return false;
+    } else {
+      while (!blank(i)) {
+        if (text[i] == '"') return false;
+        ++i;
+      }
+    }
+    args.push_back(text.substr(start, i - start));
+  }
+  if (args.empty()) return false;
+  const std::string name = base::to_lower_ascii(args.front());
+  std::size_t most = 1;
+  if (name == "secrule" || name.starts_with("secruleupdatetargetby")) {
+    most = 3;
+  } else if (name == "secruleupdateactionbyid") {
+    most = 2;
+  } else if (name == "secruleremovebyid") {
+    return false;
+  }
+  return args.size() == most + 1;
+}
+
+// The vendor text with its comments blanked (offsets kept): the "#" lines that follow a whole
+// directive, or nothing but comments, and that ModSecurity 3 therefore reads as comments too.
+std::string vendorCode(std::string_view text) {
+  std::string out(text);
+  std::size_t at = 0;
+  bool whole = true;
+  for (const Directive& d : directives(text)) {
+    const std::size_t begin = at;
+    for (std::size_t n = 0; n < d.lines && at < out.size(); ++n) {
+      const std::size_t nl = out.find('\n', at);
+      at = nl == std::string::npos ? out.size() : nl + 1;
+    }
+    if (!d.comment) {
+      whole = wholeDirective(d.text);
+    } else if (whole) {
+      for (std::size_t i = begin; i < at; ++i) {
+        if (out[i] != '\n') out[i] = ' ';
+      }
+    }
+  }
+  return out;
 }
 
 const RE2& vendorIDRE() {
@@ -215,18 +297,25 @@ base::Result<void> CheckCustomRules(std::string_view text) {
 }
 
 base::Result<void> VendorConfOK(std::string_view name, std::string_view text) {
-  std::vector<std::string> includes;
-  if (auto bad = refused(text, true, &includes)) {
+  if (text.find('\0') != std::string_view::npos) {
+    return base::Error(fmt::format("vendor rule {} contains a NUL byte", name));
+  }
+  const auto will_not_load = [&](std::string_view bad) {
     return base::Error(
         fmt::format("vendor rule {} contains a directive this agent will not load ({})", name,
-                    base::quote(*bad)));
-  }
+                    base::quote(bad)));
+  };
+  std::vector<std::string> includes;
+  if (auto bad = refused(text, true, &includes)) return will_not_load(*bad);
   for (const std::string& t : includes) {
     if (t.empty() || t.front() == '/' || t.front() == '~' || t.find("..") != std::string::npos) {
       return base::Error(
           fmt::format("vendor rule {} includes {}, outside its own archive", name, base::quote(t)));
     }
   }
+  // As in custom rules: a refused name outside a comment, or an include of a path outside the
+  // archive, wherever ModSecurity 3 may begin a directive.
+  if (auto bad = refusedAnywhere(vendorCode(text), true)) return will_not_load(*bad);
   return base::ok();
 }
 

@@ -153,7 +153,8 @@ base::Result<void> Validate(Config& c);
 // signature and collection timeout, and include files of their own archive. The exec action and
 // the @inspectFile operator, which run outside programs, are refused anywhere; in custom rules so
 // are the refused names and an include of a path (ModSecurity 3 may begin a directive anywhere),
-// and a NUL byte.
+// and a NUL byte. Vendor files refuse the same outside the comments that follow a whole directive,
+// an include only of a path outside their archive.
 base::Result<void> CheckCustomRules(std::string_view text);
 base::Result<void> VendorConfOK(std::string_view name, std::string_view text);
 

@@ -310,6 +310,51 @@ TEST(CustomRules, RefusedWhereverTheRealReadersFindOne) {
     GTEST_SKIP() << "apache2 with mod_security2 is not installed: its cases ran the check only";
 }
 
+// Hostile vendor files as nginx with ModSecurity 3 reads them: a directive after a whole rule,
+// or on a "#" line that a rule above left open, plants a file; the check refuses each and accepts
+// the comments and quoted texts nginx does not read as directives.
+TEST(VendorRules, RefusedWhereNginxFindsADirective) {
+  if (!fs::exists(kNginxModsecModule)) {
+    GTEST_SKIP() << "libnginx-mod-http-modsecurity is not installed";
+  }
+  testing::TempDir tmp;
+  const std::string planted = tmp.sub("planted.log");
+  writeFile(tmp.sub("included.conf"), "SecAuditLog " + planted + "\n");
+  const std::string will_not = "vendor rule a.conf contains a directive this agent will not load ";
+  struct Case {
+    const char* name;
+    std::string rules;
+    std::string err;  // empty: accepted, and nginx loads it without planting
+  };
+  const Case cases[] = {
+      {"after a whole rule", "SecRule ARGS \"@rx x\" \"id:1,pass\" SecAuditLog " + planted,
+       will_not + "(\"SecAuditLog\")"},
+      {"on a line that looks like a comment",
+       "SecRule ARGS\n# \"id:2,pass\" SecAuditLog " + planted, will_not + "(\"SecAuditLog\")"},
+      {"after a message open over a line",
+       "SecRule ARGS \"@rx a\" \"id:3,pass,msg:'x\n# '\" SecAuditLog " + planted,
+       will_not + "(\"SecAuditLog\")"},
+      {"an include of a path outside",
+       "SecAction \"id:4,pass\" Include " + tmp.sub("included.conf"), will_not + "(\"Include\")"},
+      {"comments after whole rules",
+       "# SecAuditLog " + planted + "\nSecRule ARGS \"@rx a\" \"id:5,pass\"\n# \"x\" SecAuditLog " +
+           planted + "\nSecAction \"id:6,pass\"\n#SecDebugLog " + planted,
+       ""},
+      {"a comment after an escaped quote",
+       "SecRule ARGS \"@rx a\" \"id:8,pass,msg:'x\\\" y'\"\n# SecAuditLog " + planted, ""},
+      {"include as a word", "SecRule ARGS \"@rx a\" \"id:7,pass,msg:'include the setup file'\"",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errOf(VendorConfOK("a.conf", c.rules)), c.err);
+    fs::remove(planted);
+    auto out = readerTest(false, tmp.path(), "SecAuditEngine On\n" + c.rules);
+    EXPECT_TRUE(out.ok()) << out.value.Stderr;
+    EXPECT_EQ(fs::exists(planted), !c.err.empty()) << out.value.Stderr;
+  }
+}
+
 TEST(VendorRules, DirectivesAndIncludes) {
   struct Case {
     std::string text;
@@ -328,6 +373,10 @@ TEST(VendorRules, DirectivesAndIncludes) {
        "vendor rule a.conf includes \"/etc/x.conf\", outside its own archive"},
       {"Include \"~/x.conf\"", "vendor rule a.conf includes \"~/x.conf\", outside its own archive"},
       {"Include rules/extra.conf\nSecComponentSignature \"x\"\nSecCollectionTimeout 600", ""},
+      {"SecAction \"id:1,pass\" " + std::string(1, '\0') + "\\\nSecDebugLog /tmp/x",
+       "vendor rule a.conf contains a NUL byte"},
+      {"SecRuleRemoveById 1\n# SecDebugLog /tmp/x",
+       "vendor rule a.conf contains a directive this agent will not load (\"SecDebugLog\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
