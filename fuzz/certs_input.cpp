@@ -130,10 +130,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (setsRenewBefore(rest)) {
     QM_FUZZ_CHECK(renewal == rest);
   } else {
+    // The line goes in at a line's start, the rest unchanged (the input may hold the same text
+    // elsewhere, a comment's tail among them).
     const std::string line = "renew_before_expiry = 3 days\n";
-    const std::size_t at = renewal.find(line);
-    QM_FUZZ_CHECK(at != std::string::npos && (at == 0 || renewal[at - 1] == '\n'));
-    QM_FUZZ_CHECK(renewal.substr(0, at) + renewal.substr(at + line.size()) == rest);
+    bool inserted = false;
+    for (std::size_t at = renewal.find(line); !inserted && at != std::string::npos;
+         at = renewal.find(line, at + 1)) {
+      inserted = (at == 0 || renewal[at - 1] == '\n') &&
+                 renewal.substr(0, at) + renewal.substr(at + line.size()) == rest;
+    }
+    QM_FUZZ_CHECK(inserted);
   }
   return 0;
 }

@@ -271,14 +271,26 @@ bool VersionAtLeast(std::string_view output, std::string_view want) {
 }
 
 std::string WithRenewBefore(std::string_view conf) {
-  std::string text(conf);
-  if (text.find("renew_before_expiry") != std::string::npos) return text;
-  const std::string setting = "renew_before_expiry = 3 days\n";
-  if (auto at = text.find("[renewalparams]"); at != std::string::npos) {
-    text.insert(at, setting);
-  } else {
-    text.insert(0, setting);
+  // certbot reads the file with configobj: the setting is a key line before the first section.
+  // certbot's own file names it in a comment ("# renew_before_expiry = 30 days"), which sets
+  // nothing. The line goes in before the first section, at a line's start.
+  std::size_t insert_at = 0;
+  for (std::size_t at = 0; at < conf.size();) {
+    const std::size_t nl = conf.find('\n', at);
+    const std::size_t end = nl == std::string_view::npos ? conf.size() : nl;
+    const std::string line = base::trim_space(conf.substr(at, end - at));
+    if (line.starts_with('[')) {
+      insert_at = at;
+      break;
+    }
+    if (line.starts_with("renew_before_expiry") &&
+        base::trim_space(std::string_view(line).substr(19)).starts_with('=')) {
+      return std::string(conf);
+    }
+    at = end + 1;
   }
+  std::string text(conf);
+  text.insert(insert_at, "renew_before_expiry = 3 days\n");
   return text;
 }
 
@@ -565,10 +577,9 @@ Result<void> Manager::IssueIP(const base::Context& ctx, const std::string& ip) c
   auto o = Env->Run.Run(ctx, {.Name = *certbot, .Args = IPCertbotArgs(Email, ip), .Timeout = 300s});
   if (!o.ok()) return std::move(*o.error);
   const std::string renewal = fmt::format("{}/renewal/{}.conf", kIPConfigDir, ip);
-  if (auto conf = sys::ReadFile(renewal, sys::kTextFileCap);
-      conf && conf->find("renew_before_expiry") == std::string::npos) {
-    if (auto w = Env->WriteFile(renewal, WithRenewBefore(*conf), 0644); !w) {
-      return std::move(w).error();
+  if (auto conf = sys::ReadFile(renewal, sys::kTextFileCap)) {
+    if (const std::string with = WithRenewBefore(*conf); with != *conf) {
+      if (auto w = Env->WriteFile(renewal, with, 0644); !w) return std::move(w).error();
     }
   }
   QM_CHECK(installRenewTimer(ctx, *certbot));

@@ -180,7 +180,8 @@ base::Error Friendly(std::string_view output, base::Error err);
 // The first x.y.z of output is at least the first x.y.z of want.
 bool VersionAtLeast(std::string_view output, std::string_view want);
 
-// A renewal file with "renew_before_expiry = 3 days" added; unchanged when it has the setting.
+// A renewal file with a line "renew_before_expiry = 3 days" added before its first section;
+// unchanged when a key line before that section sets it (a comment naming it sets nothing).
 std::string WithRenewBefore(std::string_view conf);
 
 // The texts of the renewal service and timer for a certbot program.

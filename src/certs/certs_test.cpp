@@ -11,6 +11,7 @@
 
 #include "certs/internal.h"
 #include "certs/test_support.h"
+#include "execx/execx.h"
 #include "model/model.h"
 #include "testing/fake_resolver.h"
 #include "testing/mount_ns.h"
@@ -225,6 +226,50 @@ TEST(Certbot, VersionComparison) {
       {"", "5.4.0", false},
   };
   for (const auto& c : cases) EXPECT_EQ(VersionAtLeast(c.output, c.want), c.at_least) << c.output;
+}
+
+// The setting as certbot reads the renewal file (configobj): certbot's own file names it in a
+// comment above its first key, which sets nothing.
+TEST(IPCertificate, RenewBeforeAsCertbotReadsIt) {
+  struct Case {
+    std::string conf, want, read;  // read: the value configobj gives
+  };
+  const std::string params = "\n# Options used in the renewal process\n[renewalparams]\n";
+  const std::string kept =
+      "version = 2.1.0\r\n  renew_before_expiry  = 5 days\r\n[renewalparams]\r\n";
+  const Case cases[] = {
+      {"# renew_before_expiry = 30 days\nversion = 2.1.0\n" + params,
+       "# renew_before_expiry = 30 days\nversion = 2.1.0\n\n# Options used in the renewal "
+       "process\nrenew_before_expiry = 3 days\n[renewalparams]\n",
+       "3 days"},
+      {"version = 2.1.0\n# see [renewalparams]\n  [renewalparams]\nrenew_before_expiry = 9 days\n",
+       "version = 2.1.0\n# see [renewalparams]\nrenew_before_expiry = 3 days\n  "
+       "[renewalparams]\nrenew_before_expiry = 9 days\n",
+       "3 days"},
+      {kept, kept, "5 days"},
+      {"renew_before_expiry_x = 1\nversion = 2.1.0",
+       "renew_before_expiry = 3 days\nrenew_before_expiry_x = 1\nversion = 2.1.0", "3 days"},
+  };
+  execx::OS os;
+  const auto python = [&](std::vector<std::string> args) {
+    return os.Run(base::Context::background(),
+                  {.Name = "/usr/bin/python3", .Args = std::move(args)});
+  };
+  const bool configobj = python({"-c", "import configobj"}).ok();
+  testing::TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conf);
+    const std::string got = WithRenewBefore(c.conf);
+    EXPECT_EQ(got, c.want);
+    if (!configobj) continue;
+    std::ofstream(tmp.sub("a.conf"), std::ios::binary) << got;
+    auto out = python({"-c",
+                       "import configobj,sys\n"
+                       "print(configobj.ConfigObj(sys.argv[1]).get('renew_before_expiry'))",
+                       tmp.sub("a.conf")});
+    EXPECT_EQ(out.value.Stdout, c.read + "\n") << out.value.Stderr;
+  }
+  if (!configobj) GTEST_SKIP() << "python3-configobj (certbot's reader) is not installed";
 }
 
 TEST(IPCertificate, RenewalFileAndUnits) {
@@ -457,7 +502,8 @@ TEST(IssueIP, InstalledCertbotIsReusedAndUnitsWritten) {
     auto c = MakeCert({.cn = ip, .san = "IP:" + ip});
     put("/etc/quillmar-certbot/live/" + ip + "/fullchain.pem", c.pem);
     put("/etc/quillmar-certbot/live/" + ip + "/privkey.pem", testsupport::KeyPEM(c.key));
-    put("/etc/quillmar-certbot/renewal/" + ip + ".conf", "version = 5.10.0\n[renewalparams]\n");
+    put("/etc/quillmar-certbot/renewal/" + ip + ".conf",
+        "# renew_before_expiry = 30 days\nversion = 5.10.0\n[renewalparams]\n");
     auto r = m.IssueIP(base::Context::background(), ip);
     ASSERT_TRUE(r) << r.error().message();
     auto lines = run.argv_lines();
@@ -467,7 +513,8 @@ TEST(IssueIP, InstalledCertbotIsReusedAndUnitsWritten) {
     EXPECT_EQ(lines[2], "systemctl daemon-reload");
     EXPECT_EQ(lines[3], "systemctl enable --now quillmar-certbot-renew.timer");
     EXPECT_EQ(testing::read_file("/etc/quillmar-certbot/renewal/" + ip + ".conf"),
-              "version = 5.10.0\nrenew_before_expiry = 3 days\n[renewalparams]\n");
+              "# renew_before_expiry = 30 days\nversion = 5.10.0\nrenew_before_expiry = 3 days\n"
+              "[renewalparams]\n");
     EXPECT_EQ(testing::read_file(std::string(kRenewService)), RenewServiceUnit(kIPCertbot));
     EXPECT_EQ(testing::read_file("/etc/quillmar/ssl/" + ip + "/fullchain.pem"), c.pem);
 
