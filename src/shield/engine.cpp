@@ -1293,34 +1293,70 @@ NameMatcher::NameMatcher(const std::vector<std::string>& names) {
           next_[s * 256 + static_cast<std::size_t>(c - 'A' + 'a')];
   }
   // Bytes that lead everywhere alike share a column, so that the table stays in the first-level
-  // cache: most bytes of a text are in no name.
+  // cache: most bytes of a text are in no name. A row is a power of two wide and every entry holds
+  // the next state's row, so that a step is an add and a load.
   std::map<std::vector<std::uint16_t>, std::uint8_t> columns;
   for (std::size_t c = 0; c < 256; ++c) {
     std::vector<std::uint16_t> col(go.size());
-    for (std::size_t st = 0; st < go.size(); ++st) col[st] = next_[st * 256 + c];
+    for (std::size_t st = 0; st < go.size(); ++st) {
+      col[st] = static_cast<std::uint16_t>(next_[st * 256 + c]);
+    }
     const auto [it, added] = columns.try_emplace(std::move(col), columns.size());
     class_[c] = it->second;
   }
-  width_ = columns.size();
-  std::vector<std::uint16_t> packed(go.size() * width_);
+  shift_ = static_cast<unsigned>(std::countr_zero(std::bit_ceil(columns.size())));
+  std::vector<std::uint32_t> rows(go.size() << shift_);
   for (std::size_t c = 0; c < 256; ++c) {
     for (std::size_t st = 0; st < go.size(); ++st) {
-      packed[st * width_ + class_[c]] = next_[st * 256 + c];
+      rows[(st << shift_) + class_[c]] = next_[st * 256 + c] << shift_;
     }
   }
-  next_ = std::move(packed);
+  next_ = std::move(rows);
+  for (std::size_t i = 0; i < names.size() && i < 64; ++i) {
+    longest_ = std::max(longest_, names[i].size());
+  }
+}
+
+std::uint64_t NameMatcher::findFrom(const unsigned char* p, std::size_t n) const {
+  std::uint64_t found = 0;
+  std::uint32_t row = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    row = next_[row + class_[p[i]]];
+    found |= out_[row >> shift_];
+  }
+  return found;
 }
 
 std::uint64_t NameMatcher::Find(std::string_view text) const {
-  std::uint64_t found = 0;
-  std::uint32_t s = 0;
-  const std::uint16_t* next = next_.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  // A step waits for the one before it: a long text is walked as four pieces side by side, each
+  // from the start state. Each piece reaches a name's length less one byte into the next, so that
+  // every name that begins in a piece ends in it too; the last piece ends with the text.
+  constexpr std::size_t kLanes = 4;
+  const std::size_t reach = longest_ > 0 ? longest_ - 1 : 0;
+  if (n < kLanes * (reach + 16)) return findFrom(p, n);
+  const std::size_t len = (n + (kLanes - 1) * reach + kLanes - 1) / kLanes;
+  const std::size_t stride = len - reach;
+  const unsigned char* a = p;
+  const unsigned char* b = p + stride;
+  const unsigned char* c = p + 2 * stride;
+  const unsigned char* d = p + (n - len);
+  std::uint32_t ra = 0, rb = 0, rc = 0, rd = 0;
+  std::uint64_t fa = 0, fb = 0, fc = 0, fd = 0;
+  const std::uint32_t* next = next_.data();
   const std::uint64_t* out = out_.data();
-  for (unsigned char c : text) {
-    s = next[s * width_ + class_[c]];
-    found |= out[s];
+  for (std::size_t i = 0; i < len; ++i) {
+    ra = next[ra + class_[a[i]]];
+    rb = next[rb + class_[b[i]]];
+    rc = next[rc + class_[c[i]]];
+    rd = next[rd + class_[d[i]]];
+    fa |= out[ra >> shift_];
+    fb |= out[rb >> shift_];
+    fc |= out[rc >> shift_];
+    fd |= out[rd >> shift_];
   }
-  return found;
+  return fa | fb | fc | fd;
 }
 
 // --- Engine ---

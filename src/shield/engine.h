@@ -72,9 +72,12 @@ class NameMatcher {
   std::uint64_t Find(std::string_view text) const;
 
  private:
+  std::uint64_t findFrom(const unsigned char* p, std::size_t n) const;
+
   std::array<std::uint8_t, 256> class_{};  // byte -> column
-  std::size_t width_ = 0;                  // columns
-  std::vector<std::uint16_t> next_;        // state * width_ + column -> state
+  unsigned shift_ = 0;                     // a state's row is state << shift_ (a power of two wide)
+  std::size_t longest_ = 0;                // the longest name's length
+  std::vector<std::uint32_t> next_;        // row + column -> the next state's row
   std::vector<std::uint64_t> out_;         // state -> names ending here
 };
 
