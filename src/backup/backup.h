@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -307,6 +308,13 @@ class Manager {
     return m;
   }
   bool Low() const { return low_; }
+  // A copy that gives a full archive's upload up once no byte of it has moved for stall.
+  Manager WithUploadStall(std::chrono::nanoseconds stall) const {
+    Manager m = *this;
+    m.upload_stall_ = stall;
+    return m;
+  }
+  std::chrono::nanoseconds UploadStall() const { return upload_stall_; }
   const sys::Env& Env() const { return *env_; }
   const mysql::Manager* DB() const { return db_; }
 
@@ -374,6 +382,8 @@ class Manager {
   const mysql::Manager* db_;
   const base::Logger* log_ = nullptr;
   bool low_ = false;
+  // A destination that takes no byte of an upload for this long is taken for dead.
+  std::chrono::nanoseconds upload_stall_ = std::chrono::minutes(10);
 };
 
 }  // namespace quillmar::backup

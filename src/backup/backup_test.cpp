@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -361,7 +365,7 @@ class Peers : public ::testing::Environment {
 
     // s3rver over TLS (over plain HTTP the S3 clients sign streamed chunks that s3rver stores
     // as they come).
-    auto pki = testing::make_pki(*dir, "s3");
+    pki = testing::make_pki(*dir, "s3");
     ::setenv("SSL_CERT_FILE", pki.ca.c_str(), 1);
     ::unsetenv("AWS_CA_BUNDLE");
     s3_port = freePort();
@@ -390,6 +394,8 @@ class Peers : public ::testing::Environment {
   bool pass_ok = false, s3_ok = false;
 
   std::unique_ptr<testing::TempDir> dir;
+  // The CA the S3 clients trust (SSL_CERT_FILE), and s3rver's certificate.
+  testing::TestPki pki;
   std::string host_key, client_key;
   int ssh_port = 0;
   pid_t sshd = -1;
@@ -628,6 +634,288 @@ TEST(CheckReal, S3) {
   auto none = m.Index(ctx, d);
   ASSERT_TRUE(none.ok()) << none.error().message();
   EXPECT_TRUE(none->empty());
+}
+
+// ---- destinations that go away in the middle of an upload ----
+
+// The real runner, with what `throttle` holds added to rclone's uploads (a rate at which a test
+// acts in the middle of one).
+class ThrottledRunner final : public execx::Runner {
+ public:
+  execx::Outcome Run(const base::Context& ctx, const execx::Cmd& cmd) override {
+    return os_.Run(ctx, with(cmd));
+  }
+  execx::Outcome Stream(const base::Context& ctx, const execx::Cmd& cmd,
+                        execx::OutputSink& out) override {
+    return os_.Stream(ctx, with(cmd), out);
+  }
+  std::vector<std::string> throttle;
+
+ private:
+  execx::Cmd with(execx::Cmd cmd) const {
+    if (cmd.Name == "rclone" &&
+        std::any_of(cmd.Args.begin(), cmd.Args.end(),
+                    [](const std::string& a) { return a == "copy" || a == "copyto"; })) {
+      cmd.Args.insert(cmd.Args.end(), throttle.begin(), throttle.end());
+    }
+    return cmd;
+  }
+  execx::OS os_;
+};
+
+class FixedPackager final : public AccountPackager {
+ public:
+  base::Result<void> Pack(const base::Context&, const std::string& stage, const std::string&,
+                          const std::vector<std::string>&, const std::string&,
+                          std::string_view manifest) const override {
+    std::filesystem::create_directories(stage + "/quillmar");
+    std::ofstream(stage + "/quillmar/manifest.json") << manifest;
+    return base::ok();
+  }
+};
+
+// Kills pid and every process below it (sshd's sessions are sessions of their own).
+void killTree(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(e.path() / "stat");
+    // "pid (comm) state ppid …": comm may hold anything but ends at the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    const auto fields = base::split(std::string_view(stat).substr(close + 2), " ");
+    if (fields.size() > 1) children[std::stoi(fields[1])].push_back(std::stoi(name));
+  }
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    ::kill(p, SIGKILL);
+    for (pid_t c : children[p]) todo.push_back(c);
+  }
+  ::waitpid(root, nullptr, 0);
+}
+
+// Bytes of the regular files below dir.
+std::uintmax_t bytesBelow(const std::string& dir) {
+  std::uintmax_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) n += it->file_size(ec);
+  }
+  return n;
+}
+
+// Runs fn on another thread once files below dir hold more than bytes (or after a minute).
+std::jthread when(std::string dir, std::uintmax_t bytes, std::function<void()> fn) {
+  return std::jthread([dir = std::move(dir), bytes, fn = std::move(fn)] {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (bytesBelow(dir) <= bytes && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    fn();
+  });
+}
+
+// An sshd of its own (the peers' keys) whose SFTP sessions are chrooted into `store`, a folder of
+// the test that outlives the server: started again, it serves the same files.
+struct StoreSshd {
+  explicit StoreSshd(const std::string& store_dir) : store(store_dir) {
+    ::mkdir(store.c_str(), 0755);
+    ::mkdir((store + "/root").c_str(), 0700);
+    port = freePort();
+    config = peers->dir->sub(fmt::format("store_sshd_{}", port));
+    peers->dir->write(
+        fmt::format("store_sshd_{}", port),
+        fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey {}\nUsePAM no\n"
+                    "StrictModes no\nPidFile none\nAuthorizedKeysFile {}\n"
+                    "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                    "ChrootDirectory /mnt/sftp\nSubsystem sftp internal-sftp\n",
+                    port, peers->dir->sub("hostkey"), peers->dir->sub("authorized_keys")));
+  }
+  ~StoreSshd() { Stop(); }
+  bool Start() {
+    testing::InMountNamespace({.tmpfs = {"/mnt", "/run"}, .dirs = {"/run/sshd", "/mnt/sftp"}}, [&] {
+      ASSERT_EQ(::mount(store.c_str(), "/mnt/sftp", nullptr, MS_BIND, nullptr), 0);
+      pid = spawn({"/usr/sbin/sshd", "-D", "-E", config + ".log", "-f", config});
+    });
+    // A server that found its port taken has ended: the port answers for someone else.
+    return waitPort(port, pid) && ::waitpid(pid, nullptr, WNOHANG) == 0;
+  }
+  // The server and every session it serves, at once.
+  void Stop() {
+    if (pid > 0) killTree(pid);
+    pid = -1;
+  }
+  Dest dest() const {
+    return Dest{.type = "sftp",
+                .repo_pass = "pw",
+                .host = "127.0.0.1",
+                .port = port,
+                .user = "root",
+                .path = "bk",
+                .ssh_key = peers->client_key,
+                .host_key = peers->host_key};
+  }
+  std::string store;
+  std::string config;
+  int port = 0;
+  pid_t pid = -1;
+};
+
+// An s3rver of its own over TLS on a folder of the test, with the bucket bkt.
+struct OwnS3rver {
+  explicit OwnS3rver(const std::string& data_dir) : data(data_dir) {
+    ::mkdir(data.c_str(), 0700);
+    ::mkdir((data + "/bkt").c_str(), 0700);
+    port = freePort();
+  }
+  ~OwnS3rver() { Stop(); }
+  bool Start() {
+    pid = spawn({"node", "/usr/local/lib/node_modules/s3rver/bin/s3rver.js", "-d", data, "-a",
+                 "127.0.0.1", "-p", std::to_string(port), "--key", peers->pki.server_key, "--cert",
+                 peers->pki.server_cert, "--silent"},
+                {}, data + ".log");
+    return waitPort(port, pid) && ::waitpid(pid, nullptr, WNOHANG) == 0;
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGCONT);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  Dest dest() const {
+    return Dest{.type = "s3",
+                .repo_pass = "pw",
+                .bucket = "bkt",
+                .endpoint = fmt::format("https://127.0.0.1:{}", port),
+                .access_key = "S3RVER",
+                .secret_key = "S3RVER"};
+  }
+  std::string data;
+  int port = 0;
+  pid_t pid = -1;
+};
+
+// An account whose archive is a few MiB that gzip cannot shrink.
+RunRequest accountOf(const Dest& d, const AccountPackager& pk, int mib) {
+  std::string noise(static_cast<std::size_t>(mib) << 20, '\0');
+  std::ifstream("/dev/urandom").read(noise.data(), static_cast<std::streamsize>(noise.size()));
+  std::filesystem::create_directories("/home/alice/public_html");
+  std::ofstream("/home/alice/public_html/noise.bin", std::ios::binary) << noise;
+  return RunRequest{.dest = d,
+                    .User = "alice",
+                    .Home = "/home/alice",
+                    .Packager = &pk,
+                    .Retention = {.last = 2},
+                    .Manifest = R"({"username":"alice"})",
+                    .Opts = {.Skip = {"databases"}}};
+}
+
+std::vector<std::string> fullIDs(const base::Result<std::vector<RestorePoint>>& points) {
+  std::vector<std::string> ids;
+  if (!points.ok()) return {"error: " + points.error().message()};
+  for (const auto& p : *points) {
+    if (p.kind == "full") ids.push_back(p.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// sshd killed while an archive goes up: the run fails, the piece that reached the server is no
+// restore point, and the next run's retention keeps the good archives and removes the piece.
+TEST(BackupReal, SftpOutageLeavesNoPoint) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir work;
+  StoreSshd sshd(work.sub("store"));
+  ASSERT_TRUE(sshd.Start()) << read_file(sshd.config + ".log");
+  const std::string folder = work.sub("store/root/bk/fulls/alice");
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
+    ThrottledRunner runner;
+    sys::Env env(runner);
+    Manager m(env, nullptr);
+    auto ctx = base::Context::background();
+    FixedPackager pk;
+    RunRequest req = accountOf(sshd.dest(), pk, 2);
+    auto first = m.Backup(ctx, "full", req);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    const std::vector<std::string> good = {*first->archive};
+    std::this_thread::sleep_for(1100ms);  // archive names count whole seconds
+
+    // Slow enough to be cut in the middle; rclone tries once.
+    runner.throttle = {"--bwlimit", "512K", "--retries", "1"};
+    {
+      auto killer = when(folder, bytesBelow(folder) + (512 << 10), [&] { sshd.Stop(); });
+      auto cut = m.Backup(ctx, "full", req);
+      ASSERT_FALSE(cut.ok());
+      EXPECT_THAT(cut.error().message(), ::testing::StartsWith("upload: "));
+    }
+    runner.throttle.clear();
+    ASSERT_TRUE(sshd.Start()) << read_file(sshd.config + ".log");
+    EXPECT_EQ(fullIDs(m.List(ctx, "alice", req.dest)), good);
+    EXPECT_EQ(fullIDs(m.Index(ctx, req.dest)), good);
+
+    // Two to keep: the good archive stays beside the new one, the cut one's piece goes.
+    std::this_thread::sleep_for(1100ms);
+    auto next = m.Backup(ctx, "full", req);
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    const std::vector<std::string> kept = {good[0], *next->archive};
+    EXPECT_EQ(fullIDs(m.List(ctx, "alice", req.dest)), kept);
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      files.push_back(e.path().filename());
+      execx::OS os;
+      EXPECT_TRUE(os.Run(ctx, {.Name = "gzip", .Args = {"-t", e.path()}}).ok()) << e.path();
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, kept);
+  });
+}
+
+// s3rver gone in the middle of a multipart upload: the run fails within a minute and says why,
+// and the bucket holds no piece of the archive. A server that stops answering (stopped, its
+// connections open) is given up once nothing has moved for the stall limit.
+TEST(BackupReal, DeadS3FailsFastWithItsReason) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir work;
+  OwnS3rver s3(work.sub("s3"));
+  ASSERT_TRUE(s3.Start()) << read_file(s3.data + ".log");
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
+    ThrottledRunner runner;
+    // Parts of 5 MiB (the least S3 takes) from the first byte on.
+    runner.throttle = {"--bwlimit", "2M", "--s3-upload-cutoff", "5M", "--s3-chunk-size", "5M"};
+    sys::Env env(runner);
+    Manager m(env, nullptr);
+    FixedPackager pk;
+    RunRequest req = accountOf(s3.dest(), pk, 10);
+    // Without the mend a dead destination held the upload for a quarter of an hour and more.
+    auto ctx = base::Context::background().with_timeout(4min);
+    {
+      const auto start = std::chrono::steady_clock::now();
+      auto killer = when(s3.data, 6 << 20, [&] { s3.Stop(); });
+      auto dead = m.Backup(ctx, "full", req);
+      ASSERT_FALSE(dead.ok());
+      EXPECT_THAT(dead.error().message(), ::testing::StartsWith("upload: "));
+      EXPECT_THAT(dead.error().message(), HasSubstr("connection refused"));
+      EXPECT_THAT(dead.error().message(), HasSubstr(fmt::format("127.0.0.1:{}", s3.port)));
+      EXPECT_THAT(dead.error().message(), Not(HasSubstr("S3RVER")));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 90s);
+    }
+    ASSERT_TRUE(s3.Start()) << read_file(s3.data + ".log");
+    EXPECT_TRUE(fullIDs(m.List(ctx, "alice", req.dest)).empty());
+
+    {
+      const auto start = std::chrono::steady_clock::now();
+      auto stopper = when(s3.data, 6 << 20, [&] { ::kill(s3.pid, SIGSTOP); });
+      auto hung = m.WithUploadStall(3s).Backup(ctx, "full", req);
+      ASSERT_FALSE(hung.ok());
+      EXPECT_THAT(hung.error().message(), ::testing::StartsWith("upload: no progress for 3s"));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 90s);
+    }
+  });
 }
 
 }  // namespace

@@ -267,6 +267,10 @@ std::vector<std::string> forgetArgs(std::string_view user, const Retention& r,
                                     std::string_view tag);
 std::vector<std::string> removable(std::string_view dry_run,
                                    const std::vector<std::string>& locked);
+// The name a full archive has at an SFTP or local destination while it is uploaded: hidden, and
+// no archive name, so that no listing or retention takes it for a restore point.
+std::string partName(std::string_view archive);
+bool isPartName(std::string_view name);
 std::int64_t fullsToKeep(const Retention& r);
 std::vector<std::string> fullsToDelete(std::vector<RemoteFile> entries, std::int64_t keep,
                                        const std::vector<std::string>& locked);

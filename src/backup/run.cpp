@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -17,6 +21,7 @@
 
 #include "backup/backup.h"
 #include "backup/internal.h"
+#include "base/duration.h"
 #include "base/encoding.h"
 #include "base/fd.h"
 #include "base/json.h"
@@ -313,6 +318,17 @@ std::vector<std::string> removable(std::string_view dry_run,
   return out;
 }
 
+std::string partName(std::string_view archive) {
+  return fmt::format(".{}.part", archive);
+}
+
+bool isPartName(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".part")) return false;
+  name.remove_prefix(1);
+  name.remove_suffix(5);
+  return validArchiveName(name);
+}
+
 std::int64_t fullsToKeep(const Retention& r) {
   // Each value counts from 0: a negative one takes nothing away from the others.
   std::int64_t sum = 0;
@@ -416,6 +432,15 @@ void pruneFulls(const Manager& m, const base::Context& ctx, const std::string& c
       ctx, m, {.Name = "rclone", .Args = {"--config", config, "lsjson", remote}, .Timeout = 2min});
   if (!listed.ok()) return;
   auto entries = decodeListing(listed.value);
+  // What an upload that failed or was cut off left behind (the destination may have been gone
+  // when it ended). The account's stage lock keeps every other upload of it from running now.
+  for (const auto& e : entries) {
+    if (!isPartName(e.Name)) continue;
+    (void)run(ctx, m,
+              {.Name = "rclone",
+               .Args = {"--config", config, "deletefile", remote + "/" + e.Name},
+               .Timeout = 1min});
+  }
   for (const auto& name : fullsToDelete(std::move(entries), fullsToKeep(r), locked)) {
     (void)run(ctx, m,
               {.Name = "rclone",
@@ -831,16 +856,187 @@ class PackDir {
   std::string dir_;
 };
 
+// rclone's answer to a destination that refuses every connection is retries within retries: ten
+// of each low-level request, each made ten times again by the S3 library with growing pauses,
+// all silent at its default log level. Three of each end the call in seconds with the refusal
+// logged.
+const std::vector<std::string> kRcloneRetries = {"--low-level-retries", "3"};
+
+// The longest an archive's upload may take.
+constexpr std::chrono::hours kUploadLimit{6};
+
+struct RcloneStats {
+  std::int64_t bytes = 0;
+};
+BOOST_DESCRIBE_STRUCT(RcloneStats, (), (bytes))
+struct RcloneLogLine {
+  std::string level{};
+  std::string msg{};
+  std::optional<RcloneStats> stats{};
+};
+BOOST_DESCRIBE_STRUCT(RcloneLogLine, (), (level, msg, stats))
+
+// Watches an upload through the log rclone writes as JSON lines to its standard output: the bytes
+// its periodic stats count, and the last error it logged. A thread of its own cancels run once
+// the bytes have not grown for the stall limit, whether rclone still writes or not (a destination
+// that stops answering leaves rclone waiting on idle connections and pausing between retries).
+class UploadWatch final : public execx::OutputSink {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  UploadWatch(base::Context run, std::chrono::nanoseconds stall)
+      : run_(std::move(run)), stall_(stall), moved_(Clock::now()) {
+    thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+  }
+
+  void Write(std::string_view chunk) override {
+    heard_ = heard_ || !chunk.empty();
+    buf_.append(chunk);
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = buf_.find('\n', from)) != std::string::npos; from = nl + 1) {
+      line(std::string_view(buf_).substr(from, nl - from));
+    }
+    buf_.erase(0, from);
+    // No line of rclone's is this long: what is held is noise, and is dropped.
+    if (buf_.size() > (1 << 20)) buf_.clear();
+  }
+
+  // Whether rclone wrote anything: once it has, its standard error holds no more than a note
+  // that the log cannot be appended to (a pipe has no end to seek to).
+  bool Heard() const { return heard_; }
+  bool Stalled() const {
+    std::lock_guard lk(mu_);
+    return stalled_;
+  }
+  // rclone's own account of the failure: its last error, else the lines it wrote outside the
+  // JSON log (a fatal message), at most 500 bytes.
+  std::string Reason() const {
+    std::string text = base::trim_space(last_error_);
+    if (text.empty()) text = base::trim_space(plain_);
+    return base::cut_bytes(text, 500);
+  }
+
+ private:
+  void line(std::string_view l) {
+    RcloneLogLine entry;
+    if (!l.starts_with('{') || !json::decode(l, entry)) {
+      // A line outside the JSON log: the last few are kept.
+      plain_.append(l).push_back('\n');
+      if (plain_.size() > 4096) plain_.erase(0, plain_.size() - 4096);
+      return;
+    }
+    if (entry.level == "error" || entry.level == "critical") last_error_ = std::move(entry.msg);
+    if (entry.stats && entry.stats->bytes > bytes_) {
+      bytes_ = entry.stats->bytes;
+      std::lock_guard lk(mu_);
+      moved_ = Clock::now();
+    }
+  }
+
+  void watch(const std::stop_token& stop) {
+    std::unique_lock lk(mu_);
+    while (!stop.stop_requested()) {
+      const Clock::time_point until = moved_ + stall_;
+      if (Clock::now() >= until) {
+        stalled_ = true;
+        lk.unlock();
+        run_.cancel();
+        return;
+      }
+      cv_.wait_until(lk, stop, until, [] { return false; });
+    }
+  }
+
+  base::Context run_;
+  const std::chrono::nanoseconds stall_;
+  std::string buf_;
+  std::string plain_;
+  std::string last_error_;
+  std::int64_t bytes_ = -1;
+  bool heard_ = false;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  Clock::time_point moved_;
+  bool stalled_ = false;
+  // Last: stopped and joined before the members it reads go.
+  std::jthread thread_;
+};
+
+// Copies the archive to target with rclone, given up when it stalls. The error names what
+// happened: rclone's own last error, and why the agent stopped it when it did.
+base::Result<void> uploadTo(const Manager& m, const base::Context& ctx, const std::string& config,
+                            const std::string& archive, const std::string& target) {
+  const std::chrono::nanoseconds stall = m.UploadStall();
+  // Stats often enough that progress is seen well within the stall limit.
+  const auto every = std::clamp<std::chrono::milliseconds>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(stall / 10), 500ms, 30s);
+  execx::Cmd cmd{.Name = "rclone",
+                 .Args = {"--config", config, "copyto", archive, target, "--s3-no-check-bucket"},
+                 .Timeout = kUploadLimit};
+  cmd.Args.insert(cmd.Args.end(), kRcloneRetries.begin(), kRcloneRetries.end());
+  cmd.Args.insert(cmd.Args.end(),
+                  {"--use-json-log", "--log-file", "/dev/stdout", "--stats",
+                   fmt::format("{}ms", every.count()), "--stats-log-level", "NOTICE"});
+  const base::Context run_ctx = ctx.with_cancel();
+  const auto started = std::chrono::steady_clock::now();
+  execx::Outcome r;
+  std::string reason;
+  bool stalled = false;
+  {
+    UploadWatch watch(run_ctx, stall);
+    r = m.Env().Run.Stream(run_ctx, lowered(m, std::move(cmd)), watch);
+    stalled = watch.Stalled();
+    reason = watch.Heard() ? watch.Reason() : engineMessage(r.value);
+  }
+  // rclone's success stands even when the watch gave up on it in the same moment.
+  if (r.ok()) return base::ok();
+  std::string why;
+  if (stalled) {
+    why = fmt::format("no progress for {}", base::format_duration(stall));
+  } else if (auto e = ctx.err()) {
+    why = e->message();
+  } else if (std::chrono::steady_clock::now() - started >= kUploadLimit) {
+    why = fmt::format("not done within {}", base::format_duration(kUploadLimit));
+  }
+  if (why.empty() && reason.empty() && r.error) why = r.error->message();
+  if (why.empty()) return Error(std::move(reason));
+  if (reason.empty()) return Error(std::move(why));
+  return Error(fmt::format("{}; rclone: {}", why, reason));
+}
+
+// A full archive reaches the destination whole or not at all. S3 makes an object only once its
+// upload is complete (one request, or a multipart upload that rclone completes last and aborts
+// on failure): there the archive is written under its name. Over SFTP and to a local folder
+// rclone writes into the named file as the bytes come, and a cut-off upload would leave a piece
+// under the archive's name, to be listed and counted by retention as a restore point: there the
+// archive is written under its part name and renamed once rclone has checked its size. A failed
+// upload's part is removed, or, when the destination cannot be reached by then, after the next
+// upload of the account.
 base::Result<BackupResult> uploadFull(const Manager& m, const base::Context& ctx,
                                       const RunRequest& req, const std::string& archive,
                                       BackupResult res) {
   auto rc = QM_TRY(rcloneConfig(ctx, m, req.dest, req.User));
-  auto up =
-      run(ctx, m,
-          {.Name = "rclone",
-           .Args = {"--config", rc.path, "copy", archive, rc.remote + "/", "--s3-no-check-bucket"},
-           .Timeout = 6h});
-  if (!up.ok()) return base::wrap("upload", std::move(*up.error));
+  const std::string name = archive.substr(archive.rfind('/') + 1);
+  const std::string stored = rc.remote + "/" + name;
+  const bool atomic = req.dest.type == "s3";
+  const std::string target = atomic ? stored : rc.remote + "/" + partName(name);
+  auto rclone = [&](std::vector<std::string> args, std::chrono::nanoseconds limit) {
+    args.insert(args.begin(), {"--config", rc.path});
+    args.insert(args.end(), kRcloneRetries.begin(), kRcloneRetries.end());
+    return run(ctx, m, {.Name = "rclone", .Args = std::move(args), .Timeout = limit});
+  };
+  auto fail = [&](Error err) -> Error {
+    if (!atomic) (void)rclone({"deletefile", target}, 2min);
+    return base::wrap("upload", std::move(err));
+  };
+  if (auto up = uploadTo(m, ctx, rc.path, archive, target); !up) {
+    return fail(std::move(up).error());
+  }
+  if (!atomic) {
+    if (auto moved = rclone({"moveto", target, stored}, 10min); !moved.ok()) {
+      return fail(std::move(*moved.error));
+    }
+  }
   struct stat st {};
   if (::stat(archive.c_str(), &st) == 0) res.bytes = st.st_size;
   pruneFulls(m, ctx, rc.path, rc.remote, req.Retention, req.Opts.Locked);
