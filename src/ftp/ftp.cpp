@@ -95,9 +95,6 @@ Result<std::string> resolveDir(std::string_view home, std::string_view dir,
 }  // namespace
 
 std::vector<Login> internal::parseList(std::string_view listing, std::string_view home) {
-  std::string_view bare = home;
-  if (bare.ends_with('/')) bare.remove_suffix(1);
-  const std::string prefix = std::string(bare) + "/";
   std::vector<Login> out;
   // pure-pw separates the fields by tabs; a directory may hold blanks.
   for (const auto& line : base::split(listing, "\n")) {
@@ -105,7 +102,9 @@ std::vector<Login> internal::parseList(std::string_view listing, std::string_vie
     if (f.size() < 2 || f[0].empty() || f[1].empty()) continue;
     std::string dir = f[1];
     if (auto at = dir.find("/./"); at != std::string::npos) dir.replace(at, 3, "/");
-    if (!(dir + "/").starts_with(prefix) && dir != bare) continue;
+    // pure-pw keeps a directory as it was given, ".." included: /home/web1/../web2 is web2's. The
+    // paths are compared by their text, cleaned, never through links.
+    if (!dir.starts_with('/') || !base::paths::is_beneath(dir, home)) continue;
     if (dir.ends_with('/')) dir.pop_back();
     out.push_back({f[0], std::move(dir)});
   }

@@ -52,14 +52,18 @@ TEST(Listing, ByHome) {
       "e\t/home/web1site/./\n"
       "nodir\n"
       "\n"
-      "f\t/home/web1\n";
-  const Logins want = {{"a", "/home/web1"},
-                       {"b", "/home/web1/site"},
-                       {"d", "/home/web1/my site"},
-                       {"f", "/home/web1"}};
+      "f\t/home/web1\n"
+      "g\t/home/web1/../web10/./\t\n"
+      "h\t/home/web10/../web1/./sub/\t\n"
+      "i\t//home//web1/.\t\n"
+      "j\thome/web1/./\t\n";
+  const Logins want = {
+      {"a", "/home/web1"}, {"b", "/home/web1/site"},         {"d", "/home/web1/my site"},
+      {"f", "/home/web1"}, {"h", "/home/web10/../web1/sub"}, {"i", "//home//web1/."}};
   EXPECT_EQ(internal::parseList(listing, "/home/web1"), want);
   EXPECT_EQ(internal::parseList(listing, "/home/web1/"), want);
-  EXPECT_EQ(internal::parseList(listing, "/home/web10"), (Logins{{"c", "/home/web10"}}));
+  EXPECT_EQ(internal::parseList(listing, "/home/web10"),
+            (Logins{{"c", "/home/web10"}, {"g", "/home/web1/../web10"}}));
 }
 
 TEST(Create, BadInputRunsNothing) {
@@ -342,6 +346,28 @@ TEST(PurePw, QuotasPurePwCannotHoldAreRefused) {
         ftp.Create(bg(), "web1", 2001, "/home/web1", kDomains, kMost, "carol", "password1", "")
             .ok());
     EXPECT_EQ(passwdFields("carol")[12], "18446744073708503040");
+  });
+}
+
+// pure-pw keeps a directory with ".." as it was given (and lists /home/web1/../web10/./): the
+// login is the account's whose home the directory is, read by its text.
+TEST(PurePw, DirectoryWithDotsIsItsOwnersLogin) {
+  withNode([] {
+    execx::OS os;
+    sys::Env env{os};
+    Manager ftp{env};
+    auto made =
+        os.Run(bg(), {.Name = "pure-pw",
+                      .Args = {"useradd", "bob", "-u", "2010", "-g", std::to_string(kWeb10GID),
+                               "-d", "/home/web1/../web10", "-m"},
+                      .Stdin = "password1\npassword1\n"});
+    ASSERT_TRUE(made.ok()) << made.value.Stderr;
+    auto web1 = ftp.List(bg(), "/home/web1");
+    ASSERT_TRUE(web1.ok()) << web1.error().message();
+    EXPECT_EQ(*web1, Logins{});
+    auto web10 = ftp.List(bg(), "/home/web10");
+    ASSERT_TRUE(web10.ok()) << web10.error().message();
+    EXPECT_EQ(*web10, (Logins{{"bob", "/home/web1/../web10"}}));
   });
 }
 
