@@ -575,13 +575,17 @@ std::string Daemon::OnPass(const std::string& ip, std::string_view host, base::T
     const bool checked = cur ? cur->state == "challenge" : siteChecked(host, t);
     if (history_.Spent(ip, issued)) return "token already used";
     if (!checked) return "no check for this address";
-    history_.Pass(ip, t);
+    bool stored = false;
     (void)store_->SetIP({.ip = ip,
                          .state = "passed",
                          .until = t + seconds(p.pass_sec),
                          .reason = "solved the challenge",
                          .source = "auto",
-                         .since = t});
+                         .since = t},
+                        &stored);
+    // Only under a site's check, with every entry of outside traffic a check or worse.
+    if (!stored) return "no room for another pass";
+    history_.Pass(ip, t);
     ver = store_->Version();
   }
   eng_->Forget(ip);
@@ -648,7 +652,9 @@ void Daemon::set(const base::Context& ctx, const IPEntry& e, std::vector<Change>
   const base::Time t = now();
   IPEntry stored = e;
   if (!stored.since || stored.since->is_zero()) stored.since = t;
-  auto prev = store_->SetIP(std::move(stored));
+  bool kept = false;
+  auto prev = store_->SetIP(std::move(stored), &kept);
+  if (!kept) return;
   std::vector<Change> changes;
   if (prev && !SetName(*prev).empty() && SetName(*prev) != SetName(e)) {
     changes.push_back({*prev, false});

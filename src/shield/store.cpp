@@ -23,6 +23,19 @@ std::vector<V> valuesOf(const std::map<std::string, V>& m) {
   return out;
 }
 
+// The order in which entries of outside traffic are pushed out: the lowest rank first.
+int rankOf(std::string_view state) {
+  if (state == "challenge") return 1;
+  if (state == "tarpit") return 2;
+  if (state == "ban") return 3;
+  return 0;
+}
+
+// An operator's entry, outside every bound.
+bool manual(const IPEntry& e) {
+  return e.source == "cli" || e.source == "panel";
+}
+
 bool validLabel(std::string_view l) {
   if (l.empty() || l.size() > 63) return false;
   auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
@@ -66,6 +79,17 @@ base::Partial<std::unique_ptr<Store>> LoadStore(const std::string& path) {
     s->whitelist_[key] = std::move(e);
   }
   s->bans_ = std::move(f->bans);
+  // A file written before the bounds, or under other ones, is cut to them as if its entries had
+  // come one by one.
+  for (const auto& [ip, e] : s->ips_) s->index(e);
+  while (s->ends_[0].size() > Store::kMaxPassed) {
+    auto node = s->ends_[0].extract(s->ends_[0].begin());
+    s->ips_.erase(node.value().second);
+  }
+  while (s->bounded() > Store::kMaxIPs && s->evict(3, base::Time::now())) {
+  }
+  for (const auto& [ip, times] : s->bans_) s->ban_times_ += times.size();
+  s->trimBans();
   return s;
 }
 
@@ -111,20 +135,90 @@ std::optional<IPEntry> Store::IP(const std::string& ip, base::Time now) const {
   return it->second;
 }
 
-std::optional<IPEntry> Store::SetIP(IPEntry e) {
+std::optional<IPEntry> Store::SetIP(IPEntry e, bool* stored) {
   if (!e.since || e.since->is_zero()) e.since = base::Time::now();
   std::lock_guard lk(mu_);
   std::optional<IPEntry> prev;
   auto it = ips_.find(e.ip);
   if (it != ips_.end()) prev = it->second;
+  // The entry takes over its address's place; room is made at the entry's time.
+  if (prev) unindex(*prev);
+  if (!manual(e)) {
+    const int rank = rankOf(e.state);
+    if (rank == 0) {
+      while (ends_[0].size() >= kMaxPassed) {
+        auto node = ends_[0].extract(ends_[0].begin());
+        ips_.erase(node.value().second);
+        changedIP(node.value().second);
+      }
+    }
+    if (bounded() >= kMaxIPs && !evict(rank, *e.since)) {
+      if (prev) index(*prev);
+      if (stored != nullptr) *stored = false;
+      return prev;
+    }
+    index(e);
+  }
   // A ban over a ban that has run out (but is not yet expired) starts a new ban.
   const bool live_ban = prev && prev->state == "ban" && prev->until > *e.since;
-  if (e.state == "ban" && !live_ban) bans_[e.ip].push_back(*e.since);
+  if (e.state == "ban" && !live_ban) {
+    bans_[e.ip].push_back(*e.since);
+    ++ban_times_;
+    trimBans();
+  }
   std::string key = e.ip;
   changedIP(key);
   ips_[key] = std::move(e);
   ++version_;
+  if (stored != nullptr) *stored = true;
   return prev;
+}
+
+std::size_t Store::bounded() const {
+  std::size_t n = 0;
+  for (const auto& by_end : ends_) n += by_end.size();
+  return n;
+}
+
+void Store::index(const IPEntry& e) {
+  if (!manual(e)) ends_[static_cast<std::size_t>(rankOf(e.state))].emplace(e.until, e.ip);
+}
+
+void Store::unindex(const IPEntry& e) {
+  if (!manual(e)) ends_[static_cast<std::size_t>(rankOf(e.state))].erase({e.until, e.ip});
+}
+
+bool Store::evict(int max_rank, base::Time now) {
+  // A run-out entry is gone at the next expiry pass anyway, whatever its state.
+  std::set<std::pair<base::Time, std::string>>* from = nullptr;
+  for (auto& by_end : ends_) {
+    if (!by_end.empty() && !(by_end.begin()->first > now) &&
+        (from == nullptr || by_end.begin()->first < from->begin()->first)) {
+      from = &by_end;
+    }
+  }
+  for (int r = 0; from == nullptr && r <= max_rank; ++r) {
+    if (!ends_[static_cast<std::size_t>(r)].empty()) from = &ends_[static_cast<std::size_t>(r)];
+  }
+  if (from == nullptr) return false;
+  auto node = from->extract(from->begin());
+  ips_.erase(node.value().second);
+  changedIP(node.value().second);
+  return true;
+}
+
+void Store::trimBans() {
+  while (ban_times_ > kMaxBanTimes && !bans_.empty()) {
+    auto oldest = bans_.begin();
+    for (auto it = bans_.begin(); it != bans_.end(); ++it) {
+      if (it->second.empty() ||
+          (!oldest->second.empty() && it->second.back() < oldest->second.back())) {
+        oldest = it;
+      }
+    }
+    ban_times_ -= oldest->second.size();
+    bans_.erase(oldest);
+  }
 }
 
 std::optional<IPEntry> Store::DeleteIP(const std::string& ip) {
@@ -133,6 +227,7 @@ std::optional<IPEntry> Store::DeleteIP(const std::string& ip) {
   if (it == ips_.end()) return std::nullopt;
   IPEntry e = std::move(it->second);
   ips_.erase(it);
+  unindex(e);
   changedIP(ip);
   ++version_;
   return e;
@@ -158,6 +253,7 @@ std::pair<std::vector<IPEntry>, std::vector<SiteEntry>> Store::Expire(base::Time
       continue;
     }
     changedIP(it->first);
+    unindex(it->second);
     out.first.push_back(std::move(it->second));
     it = ips_.erase(it);
   }
@@ -171,8 +267,10 @@ std::pair<std::vector<IPEntry>, std::vector<SiteEntry>> Store::Expire(base::Time
   }
   bool pruned = false;
   for (auto it = bans_.begin(); it != bans_.end();) {
-    if (std::erase_if(it->second, [&](const base::Time& t) { return now - t >= kBanHistory; }) >
-        0) {
+    if (const std::size_t n =
+            std::erase_if(it->second, [&](const base::Time& t) { return now - t >= kBanHistory; });
+        n > 0) {
+      ban_times_ -= n;
       pruned = true;
     }
     it = it->second.empty() ? bans_.erase(it) : std::next(it);

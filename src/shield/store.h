@@ -4,12 +4,14 @@
 // agent read it with the same code.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,11 +97,27 @@ class Store {
   std::uint64_t Version() const;
   void Touch();
 
+  // The entries that outside traffic makes (every source but "cli" and "panel": checks, passes,
+  // verified crawlers, tarpits, bans, list matches) are at most kMaxIPs, and kMaxPassed of them
+  // passed: each is a line of the maps the web server loads and of the state file. A passed entry
+  // costs its client no more than another check, so passes are held fewer.
+  static constexpr std::size_t kMaxIPs = 65536, kMaxPassed = 8192;
+  // The ban histories hold at most this many ban times in all (whatever the ban rate cap lets
+  // through in 7 days: at 500 a minute, 5 million); past it the address whose last ban is oldest
+  // loses its history. The ladder reads only the last 24 hours.
+  static constexpr std::size_t kMaxBanTimes = 65536;
+
   // The address's entry while its state lasts (until is after now).
   std::optional<IPEntry> IP(const std::string& ip, base::Time now) const;
   // Stores e under its address; returns the entry it replaced. An entry without a time gets now.
   // A ban is added to the address's ban history unless the address is under a ban that still lasts.
-  std::optional<IPEntry> SetIP(IPEntry e);
+  // An entry of outside traffic that finds its table full makes room by pushing out another such
+  // entry: one that has run out, else one of a lower or the same rank (passed, challenge, tarpit,
+  // ban), the lowest rank first and the one that ends soonest of it; a pass pushes out only a pass,
+  // never a check or a ban. A pushed-out tarpit or ban stays in the firewall's sets until its
+  // time there runs out. An entry for which no room can be made is not stored (stored, when given,
+  // tells); one of "cli" or "panel" always is.
+  std::optional<IPEntry> SetIP(IPEntry e, bool* stored = nullptr);
   std::optional<IPEntry> DeleteIP(const std::string& ip);
   // How many bans of the address began less than window before now.
   int BansWithin(const std::string& ip, base::Time now, base::Duration window) const;
@@ -141,12 +159,24 @@ class Store {
   std::map<std::string, SiteEntry> sites_;
   std::map<std::string, WhitelistEntry> whitelist_;
   std::map<std::string, std::vector<base::Time>> bans_;
+  std::size_t ban_times_ = 0;  // in all of bans_
+  // The entries of outside traffic by rank (passed, challenge, tarpit, ban), as (until, address):
+  // which of them is pushed out first.
+  std::array<std::set<std::pair<base::Time, std::string>>, 4> ends_;
   std::uint64_t version_ = 0;
   std::uint64_t pruned_ = 0;  // ban histories shortened without another change
   static constexpr std::size_t kMaxIPChanges = 65536;
   std::vector<std::string> ip_changes_;
   bool ip_changes_lost_ = true;  // what changed is not known
   void changedIP(const std::string& ip);
+  std::size_t bounded() const;
+  void index(const IPEntry& e);
+  void unindex(const IPEntry& e);
+  // Pushes out one entry of outside traffic of rank max_rank or lower (a run-out one of any rank
+  // first); false when there is none.
+  bool evict(int max_rank, base::Time now);
+  // Drops whole ban histories, the oldest last ban first, until at most kMaxBanTimes are left.
+  void trimBans();
   // The version and prunings the state file was last written at.
   mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> saved_;
 };

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "shield/policy.h"
 #include "shield/store.h"
 #include "testing/tempdir.h"
@@ -170,6 +172,120 @@ TEST(Store, FileRoundTrip) {
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error->message().starts_with(dir.sub("bad.json") + ": "));
   EXPECT_TRUE(bad.value->IPs().empty());
+}
+
+// Distinct addresses of a flood: 2001:db8:f::N.
+std::string floodAddr(std::size_t i) {
+  return fmt::format("2001:db8:f::{:x}:{:x}", i >> 16, i & 0xffff);
+}
+
+// The entries of outside traffic stay within their bounds however many addresses come; a full
+// table makes room from the lowest rank up, the entry that ends soonest first (one run out before
+// all), and a pass never pushes out a check or a ban. An operator's entry is outside the bounds.
+TEST(Store, BoundsOfOutsideTraffic) {
+  struct Case {
+    std::string name, fill;
+    std::size_t count;
+    std::string state, source;
+    base::Duration at;  // the new entry's time, after kT0
+    bool stored, first_gone;
+  };
+  const base::Duration hour = hours(1);
+  const Case cases[] = {
+      {"pass over the passes", "passed", Store::kMaxPassed, "passed", "auto", seconds(0), true,
+       true},
+      {"crawler over the passes", "passed", Store::kMaxPassed, "passed", "bot", seconds(0), true,
+       true},
+      {"pass over the checks", "challenge", Store::kMaxIPs, "passed", "auto", seconds(0), false,
+       false},
+      {"check over the checks", "challenge", Store::kMaxIPs, "challenge", "ipdb", seconds(0), true,
+       true},
+      {"ban over the checks", "challenge", Store::kMaxIPs, "ban", "auto", seconds(0), true, true},
+      {"check over the bans", "ban", Store::kMaxIPs, "challenge", "auto", seconds(0), false, false},
+      {"pass over a run-out ban", "ban", Store::kMaxIPs, "passed", "auto", hour, true, true},
+      {"operator's check over the bans", "ban", Store::kMaxIPs, "challenge", "cli", seconds(0),
+       true, false},
+  };
+  for (const Case& c : cases) {
+    Store s("/nonexistent/state.json");
+    // Entry i ends at kT0 + 1 h + i s: the first ends soonest.
+    for (std::size_t i = 0; i < c.count; ++i) {
+      bool stored = false;
+      s.SetIP(IPEntry{floodAddr(i), c.fill, kT0 + hour + seconds(i), "r", "auto", kT0}, &stored);
+      ASSERT_TRUE(stored) << c.name << " " << i;
+    }
+    const auto v = s.Version();
+    bool stored = !c.stored;
+    s.SetIP(IPEntry{"203.0.113.9", c.state, kT0 + hours(2), "r", c.source, kT0 + c.at}, &stored);
+    EXPECT_EQ(stored, c.stored) << c.name;
+    EXPECT_EQ(s.FindIP("203.0.113.9").has_value(), c.stored) << c.name;
+    EXPECT_EQ(s.Version(), c.stored ? v + 1 : v) << c.name;
+    EXPECT_EQ(!s.FindIP(floodAddr(0)), c.first_gone) << c.name;
+    EXPECT_TRUE(s.FindIP(floodAddr(1))) << c.name;
+    EXPECT_EQ(s.IPs().size(), c.count + (c.stored && !c.first_gone ? 1 : 0)) << c.name;
+  }
+
+  // Many more passes than the bound: the latest stay, each address once.
+  Store s("/nonexistent/state.json");
+  for (std::size_t i = 0; i < 3 * Store::kMaxPassed; ++i) {
+    s.SetIP(IPEntry{floodAddr(i), "passed", kT0 + hours(1) + seconds(i), "r", "auto", kT0});
+  }
+  s.SetIP(IPEntry{floodAddr(0), "passed", kT0 + hours(9), "r", "auto", kT0});
+  EXPECT_EQ(s.IPs().size(), Store::kMaxPassed);
+  EXPECT_TRUE(s.FindIP(floodAddr(0)));
+  EXPECT_FALSE(s.FindIP(floodAddr(2 * Store::kMaxPassed)));
+  EXPECT_TRUE(s.FindIP(floodAddr(3 * Store::kMaxPassed - 1)));
+  // A deleted or expired entry frees its place.
+  s.DeleteIP(floodAddr(0));
+  (void)s.Expire(kT0 + hours(1) + seconds(2 * Store::kMaxPassed + 10));
+  bool stored = false;
+  s.SetIP(IPEntry{"203.0.113.9", "passed", kT0 + hours(2), "r", "auto", kT0}, &stored);
+  EXPECT_TRUE(stored);
+  EXPECT_EQ(s.IPs().size(), Store::kMaxPassed - 10);
+}
+
+// The ban histories keep at most kMaxBanTimes times, dropping the addresses banned longest ago;
+// a state file from before the bounds loads cut to them.
+TEST(Store, BoundedHistoriesAndOldFiles) {
+  testing::TempDir dir;
+  Store s(dir.sub("state.json"));
+  const std::size_t n = Store::kMaxBanTimes + 100;
+  for (std::size_t i = 0; i < n; ++i) {
+    s.SetIP(IPEntry{floodAddr(i), "ban", kT0 + hours(1), "r", "cli", kT0 + seconds(i)});
+    s.DeleteIP(floodAddr(i));
+  }
+  EXPECT_EQ(s.BansWithin(floodAddr(99), kT0 + hours(1), hours(24)), 0);
+  EXPECT_EQ(s.BansWithin(floodAddr(100), kT0 + hours(1), hours(24)), 1);
+  EXPECT_EQ(s.BansWithin(floodAddr(n - 1), kT0 + hours(1), hours(24)), 1);
+  ASSERT_TRUE(s.Save());
+  auto st = DecodeState(testing::read_file(dir.sub("state.json")));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->bans.size(), Store::kMaxBanTimes);
+
+  // An older file over the bounds loads cut to them: the operator's entries stay, and the
+  // passes go before the checks.
+  StateFile old;
+  const base::Time far = base::Time::now() + hours(24);
+  const std::size_t passes = 2 * Store::kMaxPassed, all = passes + Store::kMaxIPs;
+  for (std::size_t i = 0; i < all; ++i) {
+    old.ips.push_back(IPEntry{floodAddr(i), i < passes ? "passed" : "challenge", far + seconds(i),
+                              "r", "auto", kT0});
+  }
+  old.ips.push_back(IPEntry{"192.0.2.1", "ban", far, "r", "panel", kT0});
+  old.bans = st->bans;
+  old.bans["192.0.2.1"] = {kT0 + hours(5)};
+  dir.write("old.json", json::encode(old));
+  auto loaded = LoadStore(dir.sub("old.json"));
+  ASSERT_TRUE(loaded.ok()) << loaded.error->message();
+  std::size_t passed = 0;
+  for (const IPEntry& e : loaded.value->IPs()) passed += e.state == "passed" ? 1 : 0;
+  EXPECT_EQ(passed, 0u);
+  EXPECT_EQ(loaded.value->IPs().size(), Store::kMaxIPs + 1);
+  EXPECT_TRUE(loaded.value->FindIP("192.0.2.1"));
+  EXPECT_TRUE(loaded.value->FindIP(floodAddr(passes)));
+  EXPECT_TRUE(loaded.value->FindIP(floodAddr(all - 1)));
+  EXPECT_EQ(loaded.value->BansWithin("192.0.2.1", kT0 + hours(6), hours(24)), 1);
+  EXPECT_EQ(loaded.value->BansWithin(floodAddr(100), kT0 + hours(1), hours(24)), 0);
 }
 
 TEST(Policy, Validate) {
