@@ -132,6 +132,59 @@ Result<void> systemctl(const base::Context& ctx, const sys::Env& env,
   return base::ok();
 }
 
+// The highest TCP port of a socket unit's ListenStream lines, or 0.
+int highestPort(std::string_view unit) {
+  int high = 0;
+  for (const auto& line : base::split(unit, "\n")) {
+    if (!line.starts_with("ListenStream=")) continue;
+    const std::string_view v = std::string_view(line).substr(
+        line.rfind(':') == std::string::npos ? std::string_view("ListenStream=").size()
+                                             : line.rfind(':') + 1);
+    if (auto port = base::parse_int(v); port.ok() && *port > high && *port < 65536) {
+      high = static_cast<int>(*port);
+    }
+  }
+  return high;
+}
+
+constexpr std::string_view kUnprivilegedPortStart = "net.ipv4.ip_unprivileged_port_start";
+
+// While the server and the units hand the port over, nothing holds it: for that moment ports up
+// to it are made privileged, so that only root can bind them, and the previous setting is put back
+// afterwards. Without a setting to put back (or where the kernel refuses the value, as when it
+// would reach into the local port range) the move goes on unguarded.
+class PortGuard {
+ public:
+  PortGuard(const base::Context& ctx, const sys::Env& env, int port) : ctx_(ctx), env_(env) {
+    if (port <= 0) return;
+    auto cur = env_.Run.Run(ctx_, execx::Cmd{.Name = "sysctl",
+                                             .Args = {"-n", std::string(kUnprivilegedPortStart)},
+                                             .Timeout = 30s});
+    if (!cur.ok()) return;
+    auto start = base::parse_int(base::trim_space(cur.value.Stdout));
+    if (!start.ok() || *start > port) return;
+    if (set(port + 1)) previous_ = static_cast<int>(*start);
+  }
+  ~PortGuard() {
+    if (previous_) (void)set(*previous_);
+  }
+  PortGuard(const PortGuard&) = delete;
+  PortGuard& operator=(const PortGuard&) = delete;
+
+ private:
+  bool set(int value) {
+    return env_.Run
+        .Run(ctx_, execx::Cmd{.Name = "sysctl",
+                              .Args = {"-w", fmt::format("{}={}", kUnprivilegedPortStart, value)},
+                              .Timeout = 30s})
+        .ok();
+  }
+
+  const base::Context& ctx_;
+  const sys::Env& env_;
+  std::optional<int> previous_;
+};
+
 // Writes the units; with a change, the server restarts on them (started again only when it ran,
 // unless start is set). Whether they changed. A failure on the way puts the old units back and
 // the server as it was, so that the next call tries again.
@@ -170,6 +223,11 @@ Result<bool> holdPorts(const base::Context& ctx, const sys::Env& env, bool start
   // The server lets go of what it bound itself (or of the sockets it was given) before the units
   // take their addresses; a port the unit keeps is never let go of.
   auto moved = [&]() -> Result<void> {
+    // Until the server runs on the units, where the TCP port changes hands (a unit kept as it is
+    // holds it throughout). Not over a failed move's restart: a server that binds
+    // its port itself may do so as its own user.
+    const bool tcp_moves = !units.tcp.empty() && sockets.front().second;
+    const PortGuard guard(ctx, env, tcp_moves ? highestPort(units.tcp) : 0);
     QM_CHECK(systemctl(ctx, env, {"stop", std::string(kService)}));
     for (const auto& [name, unit_changed] : sockets) {
       QM_CHECK(systemctl(ctx, env, {"enable", std::string(name)}));

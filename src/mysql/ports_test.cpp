@@ -133,6 +133,7 @@ TEST(HoldServerPorts, MovesTheServerOntoItsUnitsOnce) {
         const auto ctx = base::Context::background();
         run.on("my_print_defaults", {"--mysqld"}, {.out = std::string(kDebian)});
         run.on("systemctl", {"is-active"}, {.out = "active\n"});
+        run.on("sysctl", {"-n"}, {.out = "1024\n"});
 
         // No MariaDB under systemd: nothing to hold.
         auto none = HoldServerPorts(ctx, env);
@@ -149,11 +150,14 @@ TEST(HoldServerPorts, MovesTheServerOntoItsUnitsOnce) {
         EXPECT_THAT(
             run.argv_lines(),
             ElementsAre("my_print_defaults --mysqld", "systemctl daemon-reload",
-                        "systemctl is-active mariadb.service", "systemctl stop mariadb.service",
-                        "systemctl enable mariadb.socket", "systemctl restart mariadb.socket",
-                        "systemctl enable mariadb-unix.socket",
-                        "systemctl restart mariadb-unix.socket",
-                        "systemctl start mariadb.service"));
+                        "systemctl is-active mariadb.service",
+                        // While the port changes hands only root binds it.
+                        "sysctl -n net.ipv4.ip_unprivileged_port_start",
+                        "sysctl -w net.ipv4.ip_unprivileged_port_start=3307",
+                        "systemctl stop mariadb.service", "systemctl enable mariadb.socket",
+                        "systemctl restart mariadb.socket", "systemctl enable mariadb-unix.socket",
+                        "systemctl restart mariadb-unix.socket", "systemctl start mariadb.service",
+                        "sysctl -w net.ipv4.ip_unprivileged_port_start=1024"));
         auto want = RenderServerSocketUnits(kDebian);
         ASSERT_TRUE(want.ok());
         EXPECT_EQ(testing::read_file(std::string(kTCPSocketUnit)), want->tcp);
@@ -213,6 +217,7 @@ TEST(HoldServerPorts, AFailedMovePutsTheServerBack) {
         run.on("systemctl", {"is-active"}, {.out = "active\n"});
         run.on("systemctl", {"restart", "mariadb.socket"},
                {.err = "Job for mariadb.socket failed.\n", .exit_code = 1});
+        run.on("sysctl", {"-n"}, {.out = "1024\n"});
         auto moved = HoldServerPorts(ctx, env);
         ASSERT_FALSE(moved.ok());
         EXPECT_EQ(moved.error().message(),
@@ -220,8 +225,13 @@ TEST(HoldServerPorts, AFailedMovePutsTheServerBack) {
         EXPECT_THAT(
             run.argv_lines(),
             ElementsAre("my_print_defaults --mysqld", "systemctl daemon-reload",
-                        "systemctl is-active mariadb.service", "systemctl stop mariadb.service",
-                        "systemctl enable mariadb.socket", "systemctl restart mariadb.socket",
+                        "systemctl is-active mariadb.service",
+                        "sysctl -n net.ipv4.ip_unprivileged_port_start",
+                        "sysctl -w net.ipv4.ip_unprivileged_port_start=3307",
+                        "systemctl stop mariadb.service", "systemctl enable mariadb.socket",
+                        "systemctl restart mariadb.socket",
+                        // Put back before the server binds its port itself, maybe as its own user.
+                        "sysctl -w net.ipv4.ip_unprivileged_port_start=1024",
                         "systemctl stop mariadb.socket", "systemctl stop mariadb-unix.socket",
                         "systemctl daemon-reload", "systemctl start mariadb.service"));
         for (auto path : {kTCPSocketUnit, kUnixSocketUnit, kServerSocketsDropIn}) {
