@@ -32,8 +32,10 @@
 #include <openssl/sha.h>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "execx/execx.h"
 #include "shield/client.h"
+#include "shield/store.h"
 #include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/net_ns.h"
@@ -648,6 +650,86 @@ TEST(ShieldEndToEnd, OnlyACheckedAddressPassesAndATokenCountsOnce) {
     // Still answering: the address, under its new check, gets the page.
     EXPECT_TRUE(e2eWait(
         [&] { return e2eGet(ip, "a.test", "/style.css").out.starts_with("HTTP/1.1 403"); }, 25s));
+  });
+}
+
+// A flood of passes under a site-wide check: the store already holds nearly as many passes as it
+// keeps (state.json as a long flood leaves it), and 30 more addresses solve the site's check at
+// once. The passes that end soonest make room, the map nginx loads stays at the bound, and nginx
+// goes on serving: the new addresses get the site, another one the check.
+TEST(ShieldEndToEnd, AFloodOfPassesLeavesTheMapBounded) {
+  if (auto why = e2eMissing(); !why.empty()) GTEST_SKIP() << why;
+  E2eNode node;
+  node.Run(R"({"mode":"enforce","dynamic_per_min":1000,"login_per_min":5,"difficulty":10})", [&] {
+    constexpr int kSolvers = 30;
+    constexpr std::size_t kStored = Store::kMaxPassed - 10;
+    auto solver = [](int i) { return fmt::format("203.0.113.{}", 100 + i); };
+    for (int i = 0; i < kSolvers; ++i) {
+      ASSERT_EQ(
+          e2eRun({"ip", "-n", "client", "addr", "add", solver(i) + "/24", "dev", "veth1"}).status,
+          0);
+    }
+    // The stored passes end before the new ones would: in ten minutes and on.
+    node.daemon.reset();
+    StateFile st;
+    const base::Time now = base::Time::now();
+    for (std::size_t i = 0; i < kStored; ++i) {
+      st.ips.push_back(IPEntry{.ip = fmt::format("2001:db8:f::{:x}", i + 1),
+                               .state = "passed",
+                               .until = now + 600s + std::chrono::seconds(i),
+                               .reason = "solved the challenge",
+                               .source = "auto",
+                               .since = now});
+    }
+    e2eWrite(kStatePath, json::encode(st));
+    node.Start();
+    if (::testing::Test::HasFatalFailure()) return;
+    auto passedLines = [] {
+      std::istringstream in(e2eRead(fmt::format("{}/ip.geo", kE2eMaps)));
+      std::size_t n = 0;
+      for (std::string line; std::getline(in, line);) {
+        // The stored passes and the solvers' (203.0.113.100 and on), not the node's own.
+        if (line.starts_with("2001:db8:f::") ||
+            (line.starts_with("203.0.113.1") && line.size() > 14)) {
+          n += line.ends_with(" p;") ? 1 : 0;
+        }
+      }
+      return n;
+    };
+    ASSERT_EQ(passedLines(), kStored);
+
+    ASSERT_EQ(node.Cli({"challenge-site", "a.test"}).status, 0);
+    ASSERT_TRUE(e2eWait(
+        [&] { return e2eGet(solver(0), "a.test", "/style.css").out.starts_with("HTTP/1.1 403"); },
+        20s));
+    std::vector<std::string> replies(kSolvers);
+    {
+      std::vector<std::jthread> solving;
+      for (int i = 0; i < kSolvers; ++i) {
+        solving.emplace_back([&, i] {
+          const std::string page =
+              e2eGet(solver(i), "a.test", "/.well-known/quillmar-shield/challenge").out;
+          replies[static_cast<std::size_t>(i)] = e2eVerify(solver(i), e2eSolve(page, 10), 1, 1);
+        });
+      }
+    }
+    for (int i = 0; i < kSolvers; ++i) {
+      EXPECT_EQ(e2eCount(replies[static_cast<std::size_t>(i)], R"("ok":true)"), 1)
+          << solver(i) << ": " << replies[static_cast<std::size_t>(i)];
+    }
+    EXPECT_TRUE(e2eWait([&] { return passedLines() <= Store::kMaxPassed; }, 10s)) << passedLines();
+    EXPECT_LE(passedLines(), Store::kMaxPassed);
+    const std::string geo = e2eRead(fmt::format("{}/ip.geo", kE2eMaps));
+    EXPECT_EQ(geo.find("\n2001:db8:f::1 p;"), std::string::npos);
+    EXPECT_NE(geo.find(fmt::format("{} p;", solver(kSolvers - 1))), std::string::npos);
+    EXPECT_TRUE(e2eWait(
+        [&] {
+          return e2eGet(solver(kSolvers - 1), "a.test", "/style.css")
+              .out.starts_with("HTTP/1.1 200");
+        },
+        20s));
+    EXPECT_TRUE(e2eGet(kE2eFlooder, "a.test", "/style.css").out.starts_with("HTTP/1.1 403"));
+    EXPECT_TRUE(node.daemon->Alive());
   });
 }
 
