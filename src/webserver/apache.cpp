@@ -44,14 +44,20 @@ constexpr std::string_view kNginxProxyConf = "/etc/nginx/conf.d/00-quillmar-prox
 constexpr std::string_view kListenMarker = "# Quillmar: Nginx proxy mode";
 constexpr std::string_view kShieldHtaccess = "/usr/share/quillmar-shield/www/.htaccess";
 
+// The back end believes X-Real-IP from nginx's source address alone (kFrontSource). It cannot
+// instead refuse to proxy to its own ports: a .htaccess [P] or proxy handler is picked after the
+// access checks have run, so no <Proxy> section's Require ever sees it.
 constexpr std::string_view kApacheProxyText =
     "# Managed by Quillmar agent: Apache behind Nginx.\n"
     "Listen 127.0.0.1:81\n"
     "Listen 127.0.0.1:488 https\n"
     "<IfModule remoteip_module>\n"
     "    RemoteIPHeader X-Real-IP\n"
-    "    RemoteIPInternalProxy 127.0.0.1 ::1\n"
+    "    RemoteIPInternalProxy 127.0.0.2\n"
     "</IfModule>\n";
+static_assert(kApacheProxyText.find("RemoteIPInternalProxy 127.0.0.2\n") !=
+                  std::string_view::npos &&
+              kFrontSource == "127.0.0.2");
 
 constexpr std::string_view kNginxProxyText =
     "# Managed by Quillmar agent: Nginx in front of Apache.\n"
@@ -329,6 +335,8 @@ void nginxFrontBody(std::string& b, bool ssl, const View& v) {
   } else {
     b += "        proxy_pass http://quillmar_apache;\n";
   }
+  // From the one address whose X-Real-IP the back end believes (kFrontSource).
+  fmt::format_to(std::back_inserter(b), "        proxy_bind {};\n", kFrontSource);
   for (const char* line : kProxyHeaders) {
     if (ssl && std::string_view(line).find("Connection") != std::string_view::npos) continue;
     b += line;
@@ -569,11 +577,15 @@ Result<void> NginxApache::SyncGlobal(sys::Tx& tx, const std::vector<model::Accou
                                      const model::NodeSettings& settings) {
   if (QM_TRY(syncHttpdLimit(tx, accounts))) new_limit_ = true;
   // Sites rendered while the back end listened on 8181 and 8444 follow it to its ports, or
-  // Apache would answer them from whichever site listens there first.
+  // Apache would answer them from whichever site listens there first. While the back end still
+  // believes X-Real-IP from 127.0.0.1, every site's front is rendered again to connect from
+  // kFrontSource, or the visitors' addresses would be lost once it believes that address only.
+  auto global = sys::ReadFile(std::string(kApacheProxyConf), sys::kTextFileCap);
+  const bool old_trust = global.ok() && *global != kApacheProxyText;
   for (const auto& account : accounts) {
     auto text = sys::ReadFile(Apache::ConfigFile(account.username), sys::kTextFileCap);
-    if (text && (text->find("<VirtualHost 127.0.0.1:8181>") != std::string::npos ||
-                 text->find("<VirtualHost 127.0.0.1:8444>") != std::string::npos))
+    if (old_trust || (text && (text->find("<VirtualHost 127.0.0.1:8181>") != std::string::npos ||
+                               text->find("<VirtualHost 127.0.0.1:8444>") != std::string::npos)))
       QM_CHECK(SyncAccount(tx, account, settings));
   }
   QM_CHECK(ApacheListen(tx, env(), true));

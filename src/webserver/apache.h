@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "webserver/webserver.h"
@@ -14,6 +15,11 @@ namespace quillmar::webserver {
 // everyone else, since Apache takes the visitor's address from nginx's X-Real-IP.
 inline constexpr int kBackendPlainPort = 81;
 inline constexpr int kBackendSSLPort = 488;
+// The loopback address nginx connects to the back end from, and the only peer whose X-Real-IP
+// Apache believes. Apache's own workers pass the loopback table too and proxy wherever an
+// account's .htaccess says ([P], with headers of its choosing), but always from 127.0.0.1: what
+// they bring is taken as coming from 127.0.0.1, never from the address in their headers.
+inline constexpr std::string_view kFrontSource = "127.0.0.2";
 
 // Apache httpd, PHP through the account's PHP-FPM socket.
 class Apache : public Driver {

@@ -233,7 +233,8 @@ TEST(Apache, NoShieldMapsWhenTheShieldIsOff) {
       kApacheDirs);
 }
 
-// Sites rendered for the back end's old ports follow it at the next global sync; others stay.
+// Sites rendered for the back end's old ports follow it at the next global sync; others stay,
+// unless the back end's trust in X-Real-IP moves.
 TEST(NginxApache, SitesOfTheOldBackendPortsFollow) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
   testsupport::onTestNode(
@@ -264,6 +265,20 @@ TEST(NginxApache, SitesOfTheOldBackendPortsFollow) {
             << olga;
         EXPECT_EQ(olga.find("8181"), std::string::npos);
         EXPECT_EQ(testing::read_file(Apache::ConfigFile("kurt")), "# kept\n");
+        // A back end that still believes X-Real-IP from 127.0.0.1: every site's front follows it
+        // to the one address it believes from then on.
+        apacheWriteFile("/etc/httpd/conf.d/00-quillmar-proxy.conf",
+                        "Listen 127.0.0.1:81\nRemoteIPHeader X-Real-IP\n"
+                        "RemoteIPInternalProxy 127.0.0.1 ::1\n");
+        sys::Tx again = env.Begin();
+        synced = front.SyncGlobal(again, {old_one, kept}, {});
+        ASSERT_TRUE(synced) << synced.error().message();
+        EXPECT_NE(testing::read_file("/etc/nginx/conf.d/quillmar_kurt.conf")
+                      .find("        proxy_bind 127.0.0.2;\n"),
+                  std::string::npos);
+        EXPECT_NE(testing::read_file("/etc/httpd/conf.d/00-quillmar-proxy.conf")
+                      .find("    RemoteIPInternalProxy 127.0.0.2\n"),
+                  std::string::npos);
       },
       kApacheDirs);
 }

@@ -1,6 +1,7 @@
 // Apache behind nginx takes the visitor's address from nginx's X-Real-IP: with the node's loopback
 // table loaded (real nft in the test node's network namespace), an account's process cannot reach
-// the back end itself with an address of its choosing, while nginx still passes the visitor's.
+// the back end itself with an address of its choosing, nor have Apache's own workers carry one
+// there through its .htaccess, while nginx still passes the visitor's.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 
 const int kBackendVictimUID = testing::free_id();
 const int kBackendAttackerUID = testing::free_id();
+const int kBackendTenantUID = testing::free_id();
 const int kBackendWebGID = testing::free_id();
 // The one address the victim's staff area admits.
 constexpr const char* kStaffIP = "198.51.100.20";
@@ -62,12 +64,14 @@ TEST(Serve, OnlyNginxReachesApacheBehindIt) {
                              {.Name = "ip",
                               .Args = {"addr", "add", std::string(kStaffIP) + "/32", "dev", "lo"}})
                           .ok());
-          testsupport::addUsers({{"vic", kBackendVictimUID}, {"mal", kBackendAttackerUID}},
+          testsupport::addUsers({{"vic", kBackendVictimUID},
+                                 {"mal", kBackendAttackerUID},
+                                 {"wolf", kBackendTenantUID}},
                                 {{"apache", kBackendWebGID}});
           if (::testing::Test::HasFatalFailure()) return;
           testsupport::writeApacheConf({"mpm_event", "authz_core", "authz_host", "alias", "dir",
                                         "mime", "rewrite", "ssl", "socache_shmcb", "proxy",
-                                        "proxy_fcgi", "headers", "remoteip"});
+                                        "proxy_fcgi", "proxy_http", "headers", "remoteip"});
           writeFile("/etc/httpd/conf.d/ssl.conf",
                     "Listen 443 https\nSSLSessionCache shmcb:/run/httpd-test/scache(512000)\n");
 
@@ -86,6 +90,34 @@ TEST(Serve, OnlyNginxReachesApacheBehindIt) {
           for (auto d : {"/home/vic", "/home/vic/public_html", "/home/vic/public_html/admin"}) {
             (void)::chown(d, kBackendVictimUID, kBackendWebGID);
           }
+          // Another tenant's .htaccess has Apache's workers, which the loopback table lets through,
+          // carry the staff address to the back end's first (default) site, the victim's: every
+          // spelling of the back end's address and port.
+          model::Account wolf{.username = "wolf",
+                              .uid = kBackendTenantUID,
+                              .home = "/home/wolf",
+                              .php_version = "8.2"};
+          wolf.sites = {{.domain = "wolf.test"}};
+          struct Detour {
+            std::string path;
+            std::string target;
+          };
+          const std::vector<Detour> detours = {
+              {"go", fmt::format("http://127.0.0.1:{}/admin/", kBackendPlainPort)},
+              {"go-name", fmt::format("http://localhost:{}/admin/", kBackendPlainPort)},
+              {"go-any", fmt::format("http://0.0.0.0:{}/admin/", kBackendPlainPort)},
+              {"go-zero", fmt::format("http://127.0.0.1:0{}/admin/", kBackendPlainPort)},
+          };
+          std::string rules =
+              fmt::format("RequestHeader set X-Real-IP {}\nRewriteEngine On\n", kStaffIP);
+          for (const auto& d : detours)
+            rules += fmt::format("RewriteRule ^{}$ {} [P]\n", d.path, d.target);
+          fs::create_directories("/home/wolf/public_html");
+          ::chmod("/home/wolf", 0711);
+          writeFile("/home/wolf/public_html/.htaccess", rules, kBackendTenantUID);
+          for (auto d : {"/home/wolf", "/home/wolf/public_html"}) {
+            (void)::chown(d, kBackendTenantUID, kBackendWebGID);
+          }
           testsupport::installCert("victim.test");
           testsupport::moveNginxPid();
 
@@ -96,9 +128,11 @@ TEST(Serve, OnlyNginxReachesApacheBehindIt) {
           sys::Env env(run);
           internal::forgetNginxVersion();
           NginxApache front(env, DefaultSources());
-          auto applied =
-              Apply(base::Context::background(), front, env, {vic}, false, vic, settings);
-          ASSERT_TRUE(applied) << applied.error().message();
+          for (const auto& a : {vic, wolf}) {
+            auto applied =
+                Apply(base::Context::background(), front, env, {vic, wolf}, false, a, settings);
+            ASSERT_TRUE(applied) << applied.error().message();
+          }
           auto httpd = testsupport::startApache();
           ASSERT_TRUE(httpd) << httpd.error().message();
           units.httpd = httpd->Pid();
@@ -139,10 +173,19 @@ TEST(Serve, OnlyNginxReachesApacheBehindIt) {
                 fmt::format("https://127.0.0.1:{}/admin/", kBackendSSLPort)}) {
             EXPECT_EQ(statusOf(kBackendAttackerUID, url, forged), "000") << url;
           }
-          // Root still reaches it.
-          EXPECT_EQ(
-              statusOf(0, fmt::format("http://127.0.0.1:{}/admin/", kBackendPlainPort), forged),
-              "200");
+          // Root still reaches it, believed only from the front's address.
+          const std::string plain = fmt::format("http://127.0.0.1:{}/admin/", kBackendPlainPort);
+          EXPECT_EQ(statusOf(0, plain, forged), "403");
+          std::vector<std::string> from_front = forged;
+          from_front.insert(from_front.end(), {"--interface", std::string(kFrontSource)});
+          EXPECT_EQ(statusOf(0, plain, from_front), "200");
+          // Through the tenant's detours: the victim's area sees Apache's own address and refuses.
+          for (const auto& d : detours) {
+            EXPECT_EQ(statusOf(kBackendAttackerUID, "http://wolf.test/" + d.path,
+                               {"--resolve", "wolf.test:80:127.0.0.1"}),
+                      "403")
+                << d.target;
+          }
 
           testsupport::stopServer(*server, SIGQUIT);
           testsupport::stopServer(*httpd, SIGTERM);
