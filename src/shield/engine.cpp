@@ -109,19 +109,51 @@ bool isLogin(std::string_view lower) {
   return false;
 }
 
+// 0x80 in every byte of w that equals c, 0 in the others.
+std::uint64_t bytesEqual(std::uint64_t w, char c) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kLow = 0x7F7F7F7F7F7F7F7Full;
+  const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+  return ~(((x & kLow) + kLow) | x | kLow);
+}
+
 // Lower-cases a request's path in place, and says whether nginx would resolve it to another path
 // (ServedPath): one that begins with "/" and holds no "%", "#", "//" or "/." is matched as it is.
+// Eight bytes at a time, the rest one by one.
 bool lowerNeedsResolving(std::string& lower) {
   unsigned special = lower.empty() || lower[0] != '/' ? 1 : 0;
-  unsigned after_slash = 0;
-  for (char& c : lower) {
+  char* p = lower.data();
+  const std::size_t n = lower.size();
+  std::size_t i = 0;
+  std::uint64_t found = 0;
+  std::uint64_t carry = 0;  // 0x80 when the byte before the word is a "/"
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kLow = 0x7F7F7F7F7F7F7F7Full,
+                            kHigh = 0x8080808080808080ull;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const std::uint64_t slash = bytesEqual(w, '/');
+      found |= bytesEqual(w, '%') | bytesEqual(w, '#') |
+               (((slash << 8) | carry) & (slash | bytesEqual(w, '.')));
+      carry = slash >> 56;
+      // A byte below 0x80 from "A" to "Z" gains 0x20.
+      const std::uint64_t h = w & kLow;
+      const std::uint64_t upper =
+          (h + kOnes * (0x80 - 'A')) & ~(h + kOnes * (0x80 - 'Z' - 1)) & ~w & kHigh;
+      w ^= upper >> 2;
+      std::memcpy(p + i, &w, 8);
+    }
+  }
+  unsigned after_slash = carry != 0 ? 1 : 0;
+  for (; i < n; ++i) {
+    char& c = p[i];
     const auto u = static_cast<unsigned char>(c);
     c = static_cast<char>(static_cast<unsigned>(u - 'A') < 26u ? u | 0x20 : u);
     special |= static_cast<unsigned>(u == '%') | static_cast<unsigned>(u == '#') |
                (after_slash & (static_cast<unsigned>(u == '/') | static_cast<unsigned>(u == '.')));
     after_slash = static_cast<unsigned>(u == '/');
   }
-  return special != 0;
+  return special != 0 || found != 0;
 }
 
 int hexValue(char c) {

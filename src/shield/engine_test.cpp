@@ -218,6 +218,15 @@ TEST_F(Engines, SpellingsOfAPathCountAsThePath) {
       repeat(11, req(kT0, "203.0.113.3", "http://a.example/x/../xmlrpc.php", "POST")).at(0).reason,
       "login attempts over the limit");
   EXPECT_TRUE(repeat(11, req(kT0, "203.0.113.4", "/wp-login.php/..", "POST")).empty());
+  // Upper case, "/." and escapes anywhere in a long path, across every eight bytes.
+  for (const char* path : {"/abcdef/../WP-LOGIN.PHP", "/abcdefghijklmn//../XMLRPC.PH%70",
+                           "/Administrator/Index.PHP", "/abcdefghijklmno/.././login"}) {
+    EXPECT_EQ(repeat(11, req(kT0, "203.0.113.6", path, "POST")).at(0).reason,
+              "login attempts over the limit")
+        << path;
+    e.Forget("203.0.113.6");
+  }
+  EXPECT_TRUE(repeat(11, req(kT0, "203.0.113.7", "/abcdefgh/wp-login.php", "POST")).empty());
   EXPECT_TRUE(e.Observe(req(kT0, "203.0.113.5", "/%2eenv")).empty());  // 20 points
   EXPECT_EQ(e.Observe(req(kT0, "203.0.113.5", "/.git//config")).at(0).reason,
             "probe for /%2eenv; probe for /.git//config");
