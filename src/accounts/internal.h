@@ -82,12 +82,13 @@ inline constexpr std::array<std::string_view, 14> kSharedFolders = {
     "/var/spool/at/spool",
 };
 
-// Removes what uid (an account's: 1000 or more, not 65534) owns in the shared folders, walking
-// from directory handles without following a link and looking only into folders of root and of
-// uid. What another user's folder holds, or what lies beyond the walk's bounds, stays.
+// Removes what uid (an account's: 1000 or more, not 65534) owns in the shared folders, however
+// deep and in whoever's folder, walking from directory handles without following a link or
+// crossing a mount. What lies beyond the walk's bounds stays.
 void removeShared(std::int64_t uid);
-// Adds to held the owner of every entry of the shared folders and of root's folders in them (a
-// service's private /tmp), so that a uid that still owns something there is not handed out.
+// Adds to held the owner of every entry of the shared folders and of every folder in them (a
+// service's private /tmp, a folder another user made), so that a uid that still owns something
+// there is not handed out.
 void sharedOwners(std::set<std::int64_t>& held);
 
 // The cage launcher at path is root-owned and set-user-ID.

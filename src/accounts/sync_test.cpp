@@ -637,13 +637,14 @@ bool asUser(int uid, const std::function<bool()>& body) {
          WEXITSTATUS(status) == 0;
 }
 
-bool putFile(const char* path, mode_t mode = 0644) {
+bool putFile(const char* path, mode_t mode = 0644, std::string_view data = "data\n") {
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (fd < 0) return false;
-  const bool ok = ::write(fd, "data\n", 5) == 5;
+  const bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
   return ::close(fd) == 0 && ok;
 }
 
+constexpr std::string_view kSecret = "SECRET\n";
 // Every path below dir (links not followed) owned by uid.
 std::set<std::string> ownedBy(const std::string& dir, int uid) {
   std::set<std::string> out;
@@ -655,6 +656,21 @@ std::set<std::string> ownedBy(const std::string& dir, int uid) {
     }
   }
   return out;
+}
+
+// A file of an account in a folder of another user, deep down; true when the caller reads kSecret
+// there.
+constexpr const char* kLeftFile = "/tmp/vshared/deep/deeper/e600";
+const std::vector<std::pair<std::string, std::function<bool()>>> kLeftReads = {
+    {"file", [] { return fs::exists(kLeftFile) && read_file(kLeftFile) == kSecret; }},
+};
+
+// Another user's folders, open to all, at the parents of kLeftFile.
+bool makeOthersFolders() {
+  return asUser(quillmar::testing::free_id(), [] {
+    return ::mkdir("/tmp/vshared", 01777) == 0 && ::mkdir("/tmp/vshared/deep", 01777) == 0 &&
+           ::mkdir("/tmp/vshared/deep/deeper", 01777) == 0;
+  });
 }
 
 // A process of the account that forks and exits all the time changes its pid faster than a scan
@@ -687,7 +703,8 @@ TEST(Sync, SuspensionAndRemovalEndProcessesThatChangeTheirPid) {
 // What an account leaves in the folders every user may write to (a service's private /tmp among
 // them), its mail spool, crontab and at jobs goes with it, by uid. Another user's files stay, also
 // in the account's own folder (which then stays too), and no link is followed, neither one of
-// the account nor one another user planted. The next new account does not get the uid while it
+// the account nor one another user planted. A file of the account in another user's folder goes
+// too. The next new account does not get the uid while it
 // still owns something there; once that is gone, it may.
 TEST(Delete, RemovesWhatTheAccountLeftInSharedFolders) {
   onSyncNode([](SyncNode& n) {
@@ -728,7 +745,6 @@ TEST(Delete, RemovesWhatTheAccountLeftInSharedFolders) {
              ::symlink("/etc/qm-keep", "/tmp/qold/planted") == 0 &&
              putFile("/tmp/qold/other.txt") && ::mkdir("/tmp/other", 0777) == 0;
     }));
-    // A file of the account in another user's folder is not looked for.
     ASSERT_TRUE(asUser(uid, [] { return putFile("/tmp/other/qold.txt"); }));
 
     ASSERT_EQ(syncErrText(n.mgr->Delete(syncBg(), "alice")), "");
@@ -736,7 +752,7 @@ TEST(Delete, RemovesWhatTheAccountLeftInSharedFolders) {
     for (const char* dir : {"/tmp", "/var/tmp", "/dev/shm", "/var/mail", "/var/spool/cron"}) {
       left.merge(ownedBy(dir, uid));
     }
-    EXPECT_THAT(left, ElementsAre("/tmp/other/qold.txt", "/tmp/qold"));
+    EXPECT_THAT(left, ElementsAre("/tmp/qold"));
     EXPECT_EQ(read_file("/etc/qm-secret"), "data\n");
     EXPECT_EQ(read_file("/etc/qm-keep/file"), "data\n");
     for (const char* kept : {"/tmp/other.txt", "/tmp/other-link", "/tmp/qold/planted",
@@ -760,13 +776,14 @@ TEST(Delete, RemovesWhatTheAccountLeftInSharedFolders) {
 }
 
 // A new account without a uid of its own never gets one that owns something in a folder every
-// user may write to (also inside root's folders there, as a service's private /tmp), in the mail
-// spool or among the at jobs.
+// user may write to (also inside root's folders there, as a service's private /tmp, and deep in
+// another user's), in the mail spool or among the at jobs.
 TEST(Sync, NewUIDOwnsNothingInSharedFolders) {
   onSyncNode([](SyncNode& n) {
     ASSERT_EQ(::mkdir("/var/spool/cron/atjobs", 01770), 0);
     ASSERT_EQ(::mkdir("/tmp/systemd-private-0123-php8.2-fpm.service-abc", 0700), 0);
     ASSERT_EQ(::mkdir("/tmp/systemd-private-0123-php8.2-fpm.service-abc/tmp", 01777), 0);
+    ASSERT_TRUE(makeOthersFolders());
     // The uids of the node's range from its first, one place each.
     const std::vector<std::string> places = {
         "/tmp/sess_1",
@@ -775,6 +792,7 @@ TEST(Sync, NewUIDOwnsNothingInSharedFolders) {
         "/var/mail/gone",
         "/var/spool/cron/atjobs/a0000101a2b3c4",
         "/tmp/systemd-private-0123-php8.2-fpm.service-abc/tmp/php1234",
+        kLeftFile,
     };
     for (std::size_t i = 0; i < places.size(); ++i) {
       const std::string& f = places[i];
@@ -784,6 +802,30 @@ TEST(Sync, NewUIDOwnsNothingInSharedFolders) {
     const auto got = n.mgr->Sync(syncBg(), alice());
     ASSERT_EQ(syncErrText(got), "");
     EXPECT_EQ(got->uid, 46000 + static_cast<std::int64_t>(places.size()));
+  });
+}
+
+// What a removed account left in another user's folder is gone with it: the next account given its
+// uid reads none of it.
+TEST(Delete, NextAccountOfTheUIDReadsNothingTheRemovedOneLeft) {
+  onSyncNode([](SyncNode& n) {
+    const auto got = n.mgr->Sync(syncBg(), alice());
+    ASSERT_EQ(syncErrText(got), "");
+    const int uid = static_cast<int>(got->uid);
+    ASSERT_TRUE(makeOthersFolders());
+    ASSERT_TRUE(asUser(uid, [] {
+      ::umask(077);
+      return putFile(kLeftFile, 0600, kSecret);
+    }));
+    for (const auto& [what, reads] : kLeftReads) ASSERT_TRUE(asUser(uid, reads)) << what;
+
+    ASSERT_EQ(syncErrText(n.mgr->Delete(syncBg(), "alice")), "");
+    auto b = alice({"bob.example"});
+    b.username = "bob";
+    const auto bob = n.mgr->Sync(syncBg(), b);
+    ASSERT_EQ(syncErrText(bob), "");
+    ASSERT_EQ(bob->uid, uid) << "something of the removed account is left";
+    for (const auto& [what, reads] : kLeftReads) EXPECT_FALSE(asUser(uid, reads)) << what;
   });
 }
 
