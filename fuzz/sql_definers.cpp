@@ -140,8 +140,13 @@ std::vector<std::string> clientStatements(std::string_view dump) {
       const char n2 = p + 2 < line.size() ? line[p + 2] : 0;
       if (isSpace(static_cast<unsigned char>(c)) && out.empty() && blank(buffer)) continue;
       if (!ml && c == '\\' && quote != '`') {
-        // At the end of the line the backslash goes; after it a NUL ends the line, but in a
-        // string.
+        // At the end of the line the backslash goes, but in a string, where the client keeps it
+        // and a NUL after it; outside a string a NUL after it ends the line.
+        if (p + 1 == line.size() && quote != 0) {
+          out += "\\";
+          out += '\0';
+          break;
+        }
         if (p + 1 == line.size() || (n1 == 0 && quote == 0)) break;
         if (quote != 0 || n1 == 'N') {
           out += c;
@@ -245,7 +250,9 @@ std::vector<Tok> serverTokens(std::string_view q) {
     if (isSpace(c)) {
       ++i;
     } else if (c == '#' || (c == '-' && n1 == '-' && (n2 < 0x20 || n2 == 0x7f || isSpace(n2)))) {
-      skipTo("\n");
+      // To the end of the line, or to a NUL, which the server then reads as a byte of its own.
+      i += 2;
+      while (i < q.size() && q[i] != '\n' && q[i] != '\0') ++i;
     } else if (c == '/' && n1 == '*') {
       std::size_t j = i + 2;
       const bool mariadb = j + 1 < q.size() && q[j] == 'M' && q[j + 1] == '!';
@@ -313,6 +320,13 @@ std::vector<Tok> serverTokens(std::string_view q) {
       while (j < q.size() && isWord(static_cast<unsigned char>(q[j]))) ++j;
       toks.push_back({Tok::Word, upper(q.substr(i, j - i))});
       i = j;
+    } else if (c == 0) {
+      // A NUL ends the text where only white space follows it (the server drops that); anywhere
+      // else the server refuses the statement it stands in.
+      while (++i < q.size() && isSpace(static_cast<unsigned char>(q[i]))) {
+      }
+      if (i < q.size()) toks.resize(statement);
+      return toks;
     } else {
       toks.push_back({Tok::Other, std::string(1, static_cast<char>(c))});
       if (c == ';' && !in_exec) statement = toks.size();
