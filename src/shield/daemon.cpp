@@ -1534,7 +1534,17 @@ base::Result<void> Daemon::Run(const base::Context& ctx) {
         nap_.reset();
       }
       if (slept || ctx.done()) break;
-      writeMaps(ctx, now(), false);
+      // A pass woke the loop. While nginx may not be reloaded yet, its maps wait for the next
+      // turn: the answers wait for the reload in any case, and the passes of a flood cost one
+      // render a turn instead of one each.
+      const base::Time t = now();
+      std::string web;
+      {
+        std::lock_guard lk(mu_);
+        web = sites_.web_server;
+      }
+      if (isNginx(web) && ngx_next_ && t < *ngx_next_) continue;
+      writeMaps(ctx, t, false);
     }
   }
   {
