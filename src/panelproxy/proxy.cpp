@@ -139,10 +139,13 @@ bool forwardedHeader(std::string_view name) {
 }
 
 // Headers through which a framework behind may take another path than the request's (the one
-// routed and guarded here): never passed on.
+// routed and guarded here): never passed on. Every X-Original-* header goes, whatever it names
+// (-URL, -URI, -Path, ...).
 bool rewriteHeader(std::string_view name) {
-  return sameHeader(name, "X-Original-URL") || sameHeader(name, "X-Original-URI") ||
-         sameHeader(name, "X-Rewrite-URL");
+  constexpr std::string_view kOriginal = "X-Original-";
+  return sameHeader(name, "X-Rewrite-URL") ||
+         (name.size() > kOriginal.size() &&
+          sameHeader(name.substr(0, kOriginal.size()), kOriginal));
 }
 
 // Whether a header named in the message's Connection header (which makes it hop-by-hop too).

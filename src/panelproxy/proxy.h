@@ -46,10 +46,12 @@ bool StaffPath(std::string_view path);
 
 // The paths the control panel may read the path as, for the route table and the staff guard: the
 // path cut at a "?" or "#" that came escaped, each segment's parameters (";...") and surrounding
-// blanks dropped, backslashes taken as slashes, then cleaned; and after it, for each segment that
-// names a PHP script (ending in ".php" in any case, trailing dots and blanks aside), what follows
-// that segment ("/" when nothing does), as PHP's PATH_INFO. None when the path holds a control
-// character.
+// blanks dropped, backslashes taken as slashes, then cleaned; the same with each segment's
+// trailing dots and blanks dropped too; for each segment of those that names a PHP script (ending
+// in ".php" in any case, trailing dots and blanks aside), what follows that segment ("/" when
+// nothing does), as PHP's PATH_INFO; and of every reading that begins with a "/public" segment (any
+// case), what follows it ("/" when nothing does), as the front controller of a project root
+// rewritten into public/ reads it. None when the path holds a control character.
 std::optional<std::vector<std::string>> GuardPaths(std::string_view path);
 
 // The routes of phpMyAdmin and webmail. Called on the serving thread: they answer or pass the

@@ -1415,6 +1415,12 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       {"/login;", 403},   {"/logout;x=1", 403},    {"/Admin/x", 403},   {"/admin%2f", 403},
       {"//admin", 403},   {"/x/..;/admin", 403},   {"/panel;x", 200},   {"/api/a%20b", 200},
   };
+  // Trailing dots and blanks of a segment, which a server may drop.
+  const std::pair<std::string, int> trailing[] = {
+      {"/admin.", 403},   {"/admin..", 403},   {"/admin%2e", 403},
+      {"/admin./x", 403}, {"/admin%20.", 403}, {"/login.", 403},
+      {"/login./", 403},  {"/logout.", 403},   {"/panel.", 200},
+  };
   // The panel's front controller takes the path after its own name, wherever that stands, as the
   // route, and PHP hands what follows any script to it: to it, /index.php/admin and
   // /public/index.php/admin are /admin.
@@ -1444,9 +1450,20 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       {"/public/index.php", 302},
       {"/index.php.x/admin", 200},
       {"/public/index.php/panel", 200},
+      // A project root served with a rewrite into public/ has the panel read /public/admin as
+      // /admin.
+      {"/public/", 302},
+      {"/public/admin", 403},
+      {"/public/admin/users", 403},
+      {"/public/login", 403},
+      {"/public%2fadmin", 403},
+      {"/Public./admin", 403},
+      {"/index.php/public/admin", 403},
+      {"/public/panel", 200},
+      {"/publicx/admin", 200},
   };
   using Cases = std::span<const std::pair<std::string, int>>;
-  for (const Cases list : {Cases(cases), Cases(front_controller)}) {
+  for (const Cases list : {Cases(cases), Cases(trailing), Cases(front_controller)}) {
     for (const auto& [target, status] : list) {
       const std::string r = front.exchange(plainGet(target));
       EXPECT_TRUE(r.starts_with(fmt::format("HTTP/1.1 {} ", status))) << target << "\n" << r;
@@ -1472,7 +1489,8 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
   const std::string rewritten = front.exchange(
       "GET /panel HTTP/1.1\r\nHost: x\r\nX-Original-URL: /admin/a\r\nX-Rewrite-URL: /admin/b\r\n"
       "x_original_url: /admin/c\r\nX_REWRITE_URL: /admin/d\r\nX-Original-URI: /admin/e\r\n"
-      "x_original_uri: /admin/f\r\nConnection: close\r\n\r\n");
+      "x_original_uri: /admin/f\r\nX-Original-Path: /admin/g\r\nx_original_route: /admin/h\r\n"
+      "Connection: close\r\n\r\n");
   ASSERT_TRUE(rewritten.starts_with("HTTP/1.1 200 OK\r\n")) << rewritten;
   EXPECT_EQ(rewritten.find("/admin/"), std::string::npos) << rewritten;
 

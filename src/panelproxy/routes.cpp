@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,7 +107,9 @@ std::optional<std::vector<std::string>> GuardPaths(std::string_view path) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   }
   path = path.substr(0, path.find_first_of("?#"));
-  std::string out;
+  // The path as written, and with each segment's trailing dots and blanks dropped as a server may
+  // drop them (/admin. and /admin%20. are /admin there); "." and ".." stay what they are.
+  std::string out, trimmed;
   size_t i = 0;
   while (i <= path.size()) {
     size_t j = path.find_first_of("/\\", i);
@@ -115,22 +118,45 @@ std::optional<std::vector<std::string>> GuardPaths(std::string_view path) {
     elem = elem.substr(0, elem.find(';'));
     while (!elem.empty() && elem.front() == ' ') elem.remove_prefix(1);
     while (!elem.empty() && elem.back() == ' ') elem.remove_suffix(1);
-    if (i > 0) out += '/';
+    std::string_view bare = elem;
+    if (bare != "." && bare != "..") {
+      while (!bare.empty() && (bare.back() == '.' || bare.back() == ' ')) bare.remove_suffix(1);
+    }
+    if (i > 0) {
+      out += '/';
+      trimmed += '/';
+    }
     out += elem;
+    trimmed += bare;
     i = j + 1;
   }
+  std::vector<std::string> readings;
+  const auto add = [&](std::string p) {
+    if (std::find(readings.begin(), readings.end(), p) == readings.end()) {
+      readings.push_back(std::move(p));
+    }
+  };
+  // The panel's project root may be served with a rewrite into its public/ folder, where the front
+  // controller takes /public as its base and routes /public/admin as /admin.
+  const auto add_with_base = [&](const std::string& p) {
+    add(p);
+    const std::string head = base::to_lower_ascii(std::string_view(p).substr(0, 8));
+    if (head == "/public") add("/");
+    if (head == "/public/") add(p.substr(7));
+  };
   // PHP hands what follows a script to it as PATH_INFO, and the panel's front controller finds its
   // own name anywhere in the path and routes on what follows it: /index.php/admin and
   // /public/index.php/admin are /admin to it. Every such cut is a reading of its own.
-  const std::string clean = CanonicalPath(out);
-  std::vector<std::string> readings{clean};
-  for (size_t at = 1; at < clean.size();) {
-    size_t end = clean.find('/', at);
-    if (end == std::string::npos) end = clean.size();
-    if (scriptSegment(std::string_view(clean).substr(at, end - at))) {
-      readings.push_back(end == clean.size() ? "/" : clean.substr(end));
+  for (const std::string& clean : {CanonicalPath(out), CanonicalPath(trimmed)}) {
+    add_with_base(clean);
+    for (size_t at = 1; at < clean.size();) {
+      size_t end = clean.find('/', at);
+      if (end == std::string::npos) end = clean.size();
+      if (scriptSegment(std::string_view(clean).substr(at, end - at))) {
+        add_with_base(end == clean.size() ? "/" : clean.substr(end));
+      }
+      at = end + 1;
     }
-    at = end + 1;
   }
   return readings;
 }
