@@ -76,10 +76,69 @@ bool dottedV4(std::string_view s, base::IPAddr& out) {
   return true;
 }
 
+// The hexadecimal value of a byte, or 16 for a byte that is no hexadecimal digit.
+struct HexDigits {
+  std::uint8_t v[256];
+  constexpr HexDigits() : v() {
+    for (int c = 0; c < 256; ++c) {
+      v[c] = c >= '0' && c <= '9'   ? static_cast<std::uint8_t>(c - '0')
+             : c >= 'a' && c <= 'f' ? static_cast<std::uint8_t>(c - 'a' + 10)
+             : c >= 'A' && c <= 'F' ? static_cast<std::uint8_t>(c - 'A' + 10)
+                                    : 16;
+    }
+  }
+};
+constexpr HexDigits kHex;
+
+// The common case of a logged IPv6 client: groups of one to four hexadecimal digits between
+// single colons, one "::" at most, standing for at least one group. False for anything else (an
+// embedded IPv4 address, a zone, a bad text), which the general parser then judges; what this
+// takes, the general parser takes alike.
+bool plainV6(std::string_view s, base::IPAddr& out) {
+  if (s.size() < 2 || s.size() > 39) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::uint16_t g[8] = {};
+  int groups = 0, ellipsis = -1;
+  std::size_t i = 0;
+  if (p[0] == ':') {
+    if (p[1] != ':') return false;
+    ellipsis = 0;
+    i = 2;
+  }
+  while (i < n) {
+    unsigned acc = 0;
+    std::size_t k = 0;
+    for (; k < 4 && i + k < n && kHex.v[p[i + k]] < 16; ++k) acc = acc << 4 | kHex.v[p[i + k]];
+    if (k == 0 || groups == 8) return false;
+    g[groups++] = static_cast<std::uint16_t>(acc);
+    i += k;
+    if (i == n) break;
+    if (p[i] != ':' || i + 1 == n) return false;
+    ++i;
+    if (p[i] == ':') {
+      if (ellipsis >= 0) return false;
+      ellipsis = groups;
+      ++i;
+    }
+  }
+  if (ellipsis < 0 ? groups != 8 : groups > 7) return false;
+  std::array<std::uint8_t, 16> b{};
+  const int gap = 8 - groups;
+  for (int j = 0; j < groups; ++j) {
+    const int at = ellipsis >= 0 && j >= ellipsis ? j + gap : j;
+    b[static_cast<std::size_t>(2 * at)] = static_cast<std::uint8_t>(g[j] >> 8);
+    b[static_cast<std::size_t>(2 * at + 1)] = static_cast<std::uint8_t>(g[j]);
+  }
+  out = base::IPAddr::v6(b);
+  out.is4 = out.to4().has_value();
+  return true;
+}
+
 // A logged client address as a value, IPv4-mapped addresses as IPv4.
 std::optional<base::IPAddr> clientAddr(std::string_view text) {
   base::IPAddr ip;
-  if (dottedV4(text, ip)) return ip;
+  if (dottedV4(text, ip) || plainV6(text, ip)) return ip;
   auto parsed = base::parse_ip(text);
   if (!parsed) return std::nullopt;
   parsed->is4 = parsed->to4().has_value();
