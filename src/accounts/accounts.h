@@ -278,7 +278,7 @@ class Manager : public Rebuilder {
   // for users (UID_MIN to UID_MAX of login.defs) that no system user has, no stored account holds
   // and that owns nothing in the home base (the home of an account whose removal stopped
   // half-way) nor in the shared folders (internal::sharedOwners: what a removed account of the
-  // uid left in /tmp, its mail spool, an at job).
+  // uid left in /tmp, its mail spool, an at job), and that owns or made no System V IPC object.
   base::Result<std::int64_t> freeUID() const;
   // Ends every process of the account's uid (procs::KillUID); a record without an account's uid
   // has none.

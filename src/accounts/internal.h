@@ -90,6 +90,12 @@ void removeShared(std::int64_t uid);
 // service's private /tmp, a folder another user made), so that a uid that still owns something
 // there is not handed out.
 void sharedOwners(std::set<std::int64_t>& held);
+// Removes every System V IPC object (shared memory segment, message queue, semaphore set) of the
+// agent's IPC namespace, the host's, that uid (an account's) owns or made: the next account of
+// the uid could attach it, read it or remove it. Called once no process of uid runs.
+void removeIPC(std::int64_t uid);
+// Adds to held the owner and the creator of every System V IPC object of the agent's namespace.
+void ipcOwners(std::set<std::int64_t>& held);
 
 // The cage launcher at path is root-owned and set-user-ID.
 base::Result<void> checkCageHelper(const std::string& path);

@@ -1,13 +1,22 @@
 // What an account leaves outside its home: files in the folders every user may write to, its mail
-// spool, its crontab and at jobs. They belong to its uid, not to its name, so they pass to the next
+// spool, its crontab and at jobs, its System V shared memory, message queues and semaphores. They
+// belong to its uid, not to its name, so they pass to the next
 // account given that uid unless they go with the account, and no uid that still owns some is
 // handed out again.
 #include <fcntl.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "accounts/internal.h"
 #include "base/fd.h"
+#include "base/strings.h"
+#include "sys/files.h"
 #include "sys/walk.h"
 
 namespace quillmar::accounts::internal {
@@ -82,6 +91,105 @@ sys::WalkStep surveyStep(const sys::WalkItem& item, dev_t dev, std::size_t& seen
   return enter ? sys::WalkStep::Enter : sys::WalkStep::Next;
 }
 
+// The System V IPC objects: the file of /proc that lists those of the reader's IPC namespace, and
+// the column of the object's id there.
+enum class IPCKind { Shm, Msg, Sem };
+struct IPCTable {
+  IPCKind kind;
+  const char* path;
+  std::string_view id_column;
+};
+constexpr std::array<IPCTable, 3> kIPCTables = {{
+    {IPCKind::Shm, "/proc/sysvipc/shm", "shmid"},
+    {IPCKind::Msg, "/proc/sysvipc/msg", "msqid"},
+    {IPCKind::Sem, "/proc/sysvipc/sem", "semid"},
+}};
+// A list of /proc/sysvipc is read up to this size (32,000 objects of a kind take about 5 MB).
+constexpr std::size_t kIPCListCap = 32 << 20;
+
+struct IPCObject {
+  int id;
+  std::int64_t uid;   // the owner
+  std::int64_t cuid;  // the creator, who keeps the owner's rights over it
+};
+
+// The objects the table lists, read by the names of its header's columns; none when it cannot be
+// read.
+std::vector<IPCObject> ipcObjects(const IPCTable& t) {
+  std::vector<IPCObject> out;
+  auto text = sys::ReadFile(t.path, kIPCListCap);
+  if (!text) return out;
+  const std::vector<std::string> lines = base::split(*text, "\n");
+  if (lines.empty()) return out;
+  const std::vector<std::string> head = base::fields(lines[0]);
+  const auto column = [&](std::string_view name) {
+    return static_cast<std::size_t>(std::find(head.begin(), head.end(), name) - head.begin());
+  };
+  const std::size_t id_at = column(t.id_column);
+  const std::size_t uid_at = column("uid");
+  const std::size_t cuid_at = column("cuid");
+  const std::size_t need = std::max({id_at, uid_at, cuid_at});
+  if (need >= head.size()) return out;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::vector<std::string> f = base::fields(lines[i]);
+    if (f.size() <= need) continue;
+    auto id = base::parse_int(f[id_at]);
+    auto uid = base::parse_int(f[uid_at]);
+    auto cuid = base::parse_int(f[cuid_at]);
+    if (!id || !uid || !cuid || *id < 0 || *id > INT32_MAX) continue;
+    out.push_back({static_cast<int>(*id), *uid, *cuid});
+  }
+  return out;
+}
+
+// The argument semctl takes, which callers define.
+union SemArg {
+  int val;
+  struct semid_ds* buf;
+  unsigned short* array;
+};
+
+// The owner and the creator of the object id of kind as the kernel has them now; none when it is
+// gone.
+std::optional<std::pair<std::int64_t, std::int64_t>> ipcOwner(IPCKind kind, int id) {
+  struct ipc_perm perm {};
+  switch (kind) {
+    case IPCKind::Shm: {
+      struct shmid_ds ds {};
+      if (::shmctl(id, IPC_STAT, &ds) != 0) return std::nullopt;
+      perm = ds.shm_perm;
+      break;
+    }
+    case IPCKind::Msg: {
+      struct msqid_ds ds {};
+      if (::msgctl(id, IPC_STAT, &ds) != 0) return std::nullopt;
+      perm = ds.msg_perm;
+      break;
+    }
+    case IPCKind::Sem: {
+      struct semid_ds ds {};
+      if (::semctl(id, 0, IPC_STAT, SemArg{.buf = &ds}) != 0) return std::nullopt;
+      perm = ds.sem_perm;
+      break;
+    }
+  }
+  return std::pair<std::int64_t, std::int64_t>{perm.uid, perm.cuid};
+}
+
+void ipcRemove(IPCKind kind, int id) {
+  switch (kind) {
+    case IPCKind::Shm:
+      (void)::shmctl(id, IPC_RMID, nullptr);
+      break;
+    case IPCKind::Msg:
+      (void)::msgctl(id, IPC_RMID, nullptr);
+      break;
+    case IPCKind::Sem:
+      (void)::semctl(id, 0, IPC_RMID);
+      break;
+  }
+}
+
 }  // namespace
 
 void removeShared(std::int64_t uid) {
@@ -116,6 +224,32 @@ void sharedOwners(std::set<std::int64_t>& held) {
                     [&](const sys::WalkItem& item) -> base::Result<sys::WalkStep> {
                       return surveyStep(item, top.st_dev, seen, held);
                     });
+  }
+}
+
+// The objects are those of this process's IPC namespace: the agent runs in the host's, as do the
+// accounts' processes (the cage unshares only the mount namespace). An id read from /proc may
+// be gone, or be another's by now: its owner is read again right before it goes. A segment still
+// attached by another user's process stays listed until it is detached, and its uid is not handed
+// out meanwhile.
+void removeIPC(std::int64_t uid) {
+  if (uid < 1000 || uid == 65534) return;
+  for (const IPCTable& t : kIPCTables) {
+    for (const IPCObject& o : ipcObjects(t)) {
+      if (o.uid != uid && o.cuid != uid) continue;
+      const auto owner = ipcOwner(t.kind, o.id);
+      if (!owner || (owner->first != uid && owner->second != uid)) continue;
+      ipcRemove(t.kind, o.id);
+    }
+  }
+}
+
+void ipcOwners(std::set<std::int64_t>& held) {
+  for (const IPCTable& t : kIPCTables) {
+    for (const IPCObject& o : ipcObjects(t)) {
+      held.insert(o.uid);
+      held.insert(o.cuid);
+    }
   }
 }
 

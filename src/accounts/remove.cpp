@@ -88,8 +88,9 @@ Result<void> Manager::Delete(const base::Context& ctx, std::string_view username
     if (!gone.ok()) return *gone.error;
   }
   // Nothing runs as the uid any more, and with its user gone neither cron nor atd starts anything
-  // as it: what it left in the shared folders goes now.
+  // as it: what it left in the shared folders, and its System V IPC objects, go now.
   internal::removeShared(acct.uid);
+  internal::removeIPC(acct.uid);
   forgetLimits(acct);
   for (const auto& site : acct.sites) {
     runQuiet(ctx, "rm", {"-rf", "--", "/etc/quillmar/ssl/" + site.domain});
@@ -149,6 +150,7 @@ void Manager::undoNewAccount(const base::Context& ctx, const model::Account& acc
   (void)endProcesses(ctx, acct);
   runQuiet(ctx, "userdel", {"-r", acct.username});
   internal::removeShared(acct.uid);
+  internal::removeIPC(acct.uid);
   runQuiet(ctx, "rm", {"-rf", "--", "/etc/quillmar/php-ini/" + acct.username});
 }
 

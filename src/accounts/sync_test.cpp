@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -166,8 +170,10 @@ void onSyncNode(const std::function<void(SyncNode&)>& body, config::Config cfg =
                  "/var/lib/quillmar", "/var/spool/cron", "/usr/local/sbin"},
        .keep = {"/etc"}},
       [&] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-          ADD_FAILURE() << "unshare(CLONE_NEWNET)";
+        // The node's System V IPC objects are the namespace's own too: a removal or a uid choice
+        // sees only the test's.
+        if (::unshare(CLONE_NEWNET | CLONE_NEWIPC) != 0) {
+          ADD_FAILURE() << "unshare(CLONE_NEWNET | CLONE_NEWIPC)";
           return;
         }
         // The folders every user may write to, and the mail spool, are the namespace's own: a
@@ -645,6 +651,59 @@ bool putFile(const char* path, mode_t mode = 0644, std::string_view data = "data
 }
 
 constexpr std::string_view kSecret = "SECRET\n";
+constexpr int kSecretValue = 7;  // a semaphore's
+
+// The argument semctl takes, which callers define.
+union SemArg {
+  int val;
+  struct semid_ds* buf;
+};
+
+// Makes a System V IPC object of kind ('m' shared memory, 'q' message queue, 's' semaphore set)
+// with mode 0600 holding kSecret (a semaphore: kSecretValue) and hands it to owner when owner is
+// not negative: its creator stays the caller.
+bool makeIPC(char kind, int owner = -1) {
+  const auto hand = [owner](struct ipc_perm& perm, const std::function<int(int)>& ctl) {
+    if (ctl(IPC_STAT) != 0) return false;
+    if (owner < 0) return true;
+    perm.uid = static_cast<uid_t>(owner);
+    return ctl(IPC_SET) == 0;
+  };
+  if (kind == 'm') {
+    const int id = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    void* p = id < 0 ? reinterpret_cast<void*>(-1) : ::shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void*>(-1)) return false;
+    std::memcpy(p, kSecret.data(), kSecret.size());
+    struct shmid_ds ds {};
+    return ::shmdt(p) == 0 && hand(ds.shm_perm, [&](int cmd) { return ::shmctl(id, cmd, &ds); });
+  }
+  if (kind == 'q') {
+    struct {
+      long mtype = 1;
+      char text[16] = {};
+    } msg;
+    std::memcpy(msg.text, kSecret.data(), kSecret.size());
+    const int id = ::msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    struct msqid_ds ds {};
+    return id >= 0 && ::msgsnd(id, &msg, kSecret.size(), 0) == 0 &&
+           hand(ds.msg_perm, [&](int cmd) { return ::msgctl(id, cmd, &ds); });
+  }
+  const int id = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+  struct semid_ds ds {};
+  return id >= 0 && ::semctl(id, 0, SETVAL, SemArg{.val = kSecretValue}) == 0 &&
+         hand(ds.sem_perm, [&](int cmd) { return ::semctl(id, 0, cmd, SemArg{.buf = &ds}); });
+}
+
+// The ids of the System V IPC objects of kind ("shm", "msg", "sem") of this IPC namespace.
+std::vector<int> ipcIDs(const std::string& kind) {
+  std::vector<int> out;
+  const auto lines = base::split(read_file("/proc/sysvipc/" + kind), "\n");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (const auto f = base::fields(lines[i]); f.size() > 1) out.push_back(std::stoi(f[1]));
+  }
+  return out;
+}
+
 // Every path below dir (links not followed) owned by uid.
 std::set<std::string> ownedBy(const std::string& dir, int uid) {
   std::set<std::string> out;
@@ -658,11 +717,37 @@ std::set<std::string> ownedBy(const std::string& dir, int uid) {
   return out;
 }
 
-// A file of an account in a folder of another user, deep down; true when the caller reads kSecret
-// there.
+// A file of an account in a folder of another user, deep down, and what each kind of its System V
+// IPC objects holds; each true when the caller reads kSecret there (a message queue: may receive
+// its message).
 constexpr const char* kLeftFile = "/tmp/vshared/deep/deeper/e600";
 const std::vector<std::pair<std::string, std::function<bool()>>> kLeftReads = {
     {"file", [] { return fs::exists(kLeftFile) && read_file(kLeftFile) == kSecret; }},
+    {"shared memory",
+     [] {
+       for (const int id : ipcIDs("shm")) {
+         void* p = ::shmat(id, nullptr, SHM_RDONLY);
+         if (p == reinterpret_cast<void*>(-1)) continue;
+         const bool got = std::memcmp(p, kSecret.data(), kSecret.size()) == 0;
+         if (::shmdt(p) == 0 && got) return true;
+       }
+       return false;
+     }},
+    {"message queue",
+     [] {
+       for (const int id : ipcIDs("msg")) {
+         struct msqid_ds ds {};
+         if (::msgctl(id, IPC_STAT, &ds) == 0 && ds.msg_qnum > 0) return true;
+       }
+       return false;
+     }},
+    {"semaphore set",
+     [] {
+       for (const int id : ipcIDs("sem")) {
+         if (::semctl(id, 0, GETVAL) == kSecretValue) return true;
+       }
+       return false;
+     }},
 };
 
 // Another user's folders, open to all, at the parents of kLeftFile.
@@ -777,7 +862,8 @@ TEST(Delete, RemovesWhatTheAccountLeftInSharedFolders) {
 
 // A new account without a uid of its own never gets one that owns something in a folder every
 // user may write to (also inside root's folders there, as a service's private /tmp, and deep in
-// another user's), in the mail spool or among the at jobs.
+// another user's), in the mail spool or among the at jobs, nor one that owns or made a System V
+// IPC object.
 TEST(Sync, NewUIDOwnsNothingInSharedFolders) {
   onSyncNode([](SyncNode& n) {
     ASSERT_EQ(::mkdir("/var/spool/cron/atjobs", 01770), 0);
@@ -799,14 +885,21 @@ TEST(Sync, NewUIDOwnsNothingInSharedFolders) {
       ASSERT_TRUE(putFile(f.c_str())) << f;
       ASSERT_EQ(::chown(f.c_str(), 46000 + static_cast<uid_t>(i), 46000), 0) << f;
     }
+    // The next uids, one IPC object each: owned by the uid, or made by it and handed to root.
+    const std::vector<std::pair<char, bool>> objects = {{'m', false}, {'q', true}, {'s', false}};
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      const auto [kind, made] = objects[i];
+      const int u = 46000 + static_cast<int>(places.size() + i);
+      EXPECT_TRUE(made ? asUser(u, [kind] { return makeIPC(kind, 0); }) : makeIPC(kind, u)) << kind;
+    }
     const auto got = n.mgr->Sync(syncBg(), alice());
     ASSERT_EQ(syncErrText(got), "");
-    EXPECT_EQ(got->uid, 46000 + static_cast<std::int64_t>(places.size()));
+    EXPECT_EQ(got->uid, 46000 + static_cast<std::int64_t>(places.size() + objects.size()));
   });
 }
 
-// What a removed account left in another user's folder is gone with it: the next account given its
-// uid reads none of it.
+// What a removed account left in another user's folder, and its System V IPC objects, are gone
+// with it: the next account given its uid reads none of it.
 TEST(Delete, NextAccountOfTheUIDReadsNothingTheRemovedOneLeft) {
   onSyncNode([](SyncNode& n) {
     const auto got = n.mgr->Sync(syncBg(), alice());
@@ -815,7 +908,7 @@ TEST(Delete, NextAccountOfTheUIDReadsNothingTheRemovedOneLeft) {
     ASSERT_TRUE(makeOthersFolders());
     ASSERT_TRUE(asUser(uid, [] {
       ::umask(077);
-      return putFile(kLeftFile, 0600, kSecret);
+      return putFile(kLeftFile, 0600, kSecret) && makeIPC('m') && makeIPC('q') && makeIPC('s');
     }));
     for (const auto& [what, reads] : kLeftReads) ASSERT_TRUE(asUser(uid, reads)) << what;
 
