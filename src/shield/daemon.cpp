@@ -985,9 +985,20 @@ void Daemon::applyLists(const base::Context& ctx, bool force) {
     pat += ')';
     ai = std::make_shared<re2::RE2>(pat);
   }
+  // The same names as plain text, to pass over the agents that hold none of them without the
+  // expression; only for names it matches exactly so (ASCII, not empty, at most 64).
+  std::shared_ptr<const NameMatcher> names;
+  const bool plain = !p.ai_bots.empty() && p.ai_bots.size() <= 64 &&
+                     std::all_of(p.ai_bots.begin(), p.ai_bots.end(), [](const std::string& b) {
+                       return !b.empty() && std::all_of(b.begin(), b.end(),
+                                                        [](char c) { return (c & 0x80) == 0; });
+                     });
+  if (plain) names = std::make_shared<const NameMatcher>(p.ai_bots);
   std::lock_guard lk(mu_);
   ls_ = std::move(st);
   ai_re_ = std::move(ai);
+  ai_names_ = std::move(names);
+  ai_names_of_ = ai_re_.get();
 }
 
 const std::string* Daemon::aiMatch(const std::shared_ptr<const re2::RE2>& ai,
@@ -995,11 +1006,22 @@ const std::string* Daemon::aiMatch(const std::shared_ptr<const re2::RE2>& ai,
   if (ai != ai_matched_by_) {
     ai_matches_.assign(kAIMatches, AIMatch{});
     ai_matched_by_ = ai;
+    std::lock_guard lk(mu_);
+    // The names' matcher made with this expression (ai is held, so no other can have its place).
+    ai_names_by_ = ai_names_of_ == ai.get() ? ai_names_ : nullptr;
   }
   const std::uint64_t h = AgentHash(agent);
   AIMatch& m = ai_matches_[h % kAIMatches];
   if (m.used && m.hash == h && m.agent == agent) return m.found ? &m.match : nullptr;
-  m.found = re2::RE2::PartialMatch(re2::StringPiece(agent.data(), agent.size()), *ai, &m.match);
+  // An ASCII agent without any of the names cannot match (the expression folds case beyond ASCII:
+  // other agents go to it).
+  const bool ascii =
+      std::all_of(agent.begin(), agent.end(), [](char c) { return (c & 0x80) == 0; });
+  if (ai_names_by_ != nullptr && ascii && ai_names_by_->Find(agent) == 0) {
+    m.found = false;
+  } else {
+    m.found = re2::RE2::PartialMatch(re2::StringPiece(agent.data(), agent.size()), *ai, &m.match);
+  }
   // A long agent is matched each time rather than held.
   m.used = agent.size() <= kAIAgentMax;
   m.hash = h;

@@ -217,6 +217,10 @@ class Daemon final : public CheckHooks {
   std::optional<base::Time> lists_mod_;
   std::shared_ptr<const ListState> ls_;
   std::shared_ptr<const re2::RE2> ai_re_;
+  // The AI crawler names as plain text, when ai_re_ matches exactly them (else none), and the
+  // expression they were made with.
+  std::shared_ptr<const NameMatcher> ai_names_;
+  const re2::RE2* ai_names_of_ = nullptr;
   std::optional<Counters> last_counters_;
 
   std::mutex list_apply_mu_;
@@ -265,6 +269,7 @@ class Daemon final : public CheckHooks {
   static constexpr std::size_t kAIMatches = 1024, kAIAgentMax = 512;
   std::vector<AIMatch> ai_matches_;
   std::shared_ptr<const re2::RE2> ai_matched_by_;
+  std::shared_ptr<const NameMatcher> ai_names_by_;
 
   // A solved check is answered once the web server lets the address through, so that the page,
   // reloading, gets the site: the loop is woken for the maps and the reload, and the answer waits

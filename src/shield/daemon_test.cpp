@@ -599,6 +599,21 @@ TEST(Lists, AICrawlersAreToldByTheNamesInForce) {
   const Minute m = minute();
   EXPECT_EQ(m.ai, 2);
   EXPECT_EQ(m.ai_bots, (std::map<std::string, std::int64_t>{{"GPTBot", 2}}));
+
+  // Names are compared in any case as the expression folds it, also beyond ASCII (a long s).
+  p = DecodePolicy(R"({"mode":"observe","ai_bots":["Bytespider"]})");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(d.SetPolicy(n.ctx, *p).ok());
+  {
+    std::ofstream out(log, std::ios::app);
+    for (const char* agent : {"Byte\u017fpider/1.0", "BYTESPIDER", "Bytes pider"}) {
+      out << fmt::format(
+          "192.0.2.1 - - [15/Dec/2026:08:00:00 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" \"{}\"\n",
+          agent);
+    }
+  }
+  d.Step(n.ctx, kT0 + seconds(181));
+  EXPECT_EQ(minute().would_ai, 2);
 }
 
 TEST(Lists, ChangedListsSendTheirDifferenceAndFallBackWhole) {
