@@ -244,12 +244,11 @@ void removeIPC(std::int64_t uid) {
   }
 }
 
+// Only the creators: any user may hand an object it made to any uid (IPC_SET), and 64,000 objects
+// handed out would leave no uid free; the creator is what the kernel records of who made it.
 void ipcOwners(std::set<std::int64_t>& held) {
   for (const IPCTable& t : kIPCTables) {
-    for (const IPCObject& o : ipcObjects(t)) {
-      held.insert(o.uid);
-      held.insert(o.cuid);
-    }
+    for (const IPCObject& o : ipcObjects(t)) held.insert(o.cuid);
   }
 }
 

@@ -123,10 +123,10 @@ bool uidTaken(uid_t uid) {
 Result<std::int64_t> Manager::freeUID() const {
   const auto [lo, hi] = userRange();
   std::set<std::int64_t> held;
-  for (const auto& a : store_.Accounts()) held.insert(a.uid);
+  store_.ForEachAccount([&held](const model::Account& a) { held.insert(a.uid); });
   // The owners of what lies directly in the home base: a home whose user is gone still belongs
   // to its uid. The same for what lies in the shared folders (files in /tmp, a mail spool, an at
-  // job) and for System V IPC objects: the next account of the uid would own them.
+  // job) and the creators of System V IPC objects: the next account of the uid would own them.
   const std::string base = cfg_.home_base.empty() ? "/home" : cfg_.home_base;
   if (base::unique_fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
     int dup = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);

@@ -885,16 +885,20 @@ TEST(Sync, NewUIDOwnsNothingInSharedFolders) {
       ASSERT_TRUE(putFile(f.c_str())) << f;
       ASSERT_EQ(::chown(f.c_str(), 46000 + static_cast<uid_t>(i), 46000), 0) << f;
     }
-    // The next uids, one IPC object each: owned by the uid, or made by it and handed to root.
+    // The next uids, one IPC object each made by the uid: kept, or handed to root.
     const std::vector<std::pair<char, bool>> objects = {{'m', false}, {'q', true}, {'s', false}};
     for (std::size_t i = 0; i < objects.size(); ++i) {
-      const auto [kind, made] = objects[i];
+      const auto [kind, handed] = objects[i];
       const int u = 46000 + static_cast<int>(places.size() + i);
-      EXPECT_TRUE(made ? asUser(u, [kind] { return makeIPC(kind, 0); }) : makeIPC(kind, u)) << kind;
+      EXPECT_TRUE(asUser(u, [kind, handed] { return makeIPC(kind, handed ? 0 : -1); })) << kind;
     }
+    // An object root made and handed to the next uid keeps nobody's uid: anyone may hand objects
+    // to every uid, and none would be left.
+    const int next = 46000 + static_cast<int>(places.size() + objects.size());
+    EXPECT_TRUE(makeIPC('q', next));
     const auto got = n.mgr->Sync(syncBg(), alice());
     ASSERT_EQ(syncErrText(got), "");
-    EXPECT_EQ(got->uid, 46000 + static_cast<std::int64_t>(places.size() + objects.size()));
+    EXPECT_EQ(got->uid, next);
   });
 }
 
