@@ -41,9 +41,10 @@ struct Hooks : shield::CheckHooks {
   int passes = 0;
   int shows = 0;
   std::string last;
-  void OnPass(const std::string& ip) override {
+  std::string OnPass(const std::string& ip, std::string_view, base::Time) override {
     ++passes;
     last = ip;
+    return "";
   }
   void OnShow() override { ++shows; }
   bool Passed(const std::string&) override {
@@ -103,7 +104,7 @@ void passedSoundly(const std::string& ip, std::string_view token, std::string_vi
   auto payload = base::base64url_decode(token.substr(0, dot));
   QM_FUZZ_CHECK(payload.ok());
   std::vector<std::string> parts = base::split(*payload, "|");
-  QM_FUZZ_CHECK(parts.size() == 4 && parts[0] == ip);
+  QM_FUZZ_CHECK(parts.size() == 5 && parts[0] == ip);
   QM_FUZZ_CHECK(numberOr0(parts[1]) >= nowSeconds() - 1);
   QM_FUZZ_CHECK(!solution.empty() && solution.size() <= 12);
   for (char c : solution) QM_FUZZ_CHECK(c >= '0' && c <= '9');
