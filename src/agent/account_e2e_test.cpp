@@ -42,6 +42,7 @@
 #include "execx/execx.h"
 #include "fetch/test_https.h"
 #include "pkgacct/pkgacct.h"
+#include "testing/agent_child.h"
 #include "testing/archive_builder.h"
 #include "testing/fake_source_server.h"
 #include "testing/ids.h"
@@ -82,38 +83,7 @@ std::string show(const Outcome& o) {
   return "status " + std::to_string(o.status) + "\nstdout: " + o.out + "\nstderr: " + o.err;
 }
 
-// The agent as a child of the test: started with an environment of its own, ended by SIGTERM.
-class Agent {
- public:
-  Agent(const std::string& bin, const std::string& config, const std::string& log,
-        const std::string& path) {
-    std::vector<std::string> env = {"PATH=" + path, "LANG=C.UTF-8"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {bin, "run", "-config", config};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Agent() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
-  bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
+using Agent = quillmar::testing::AgentChild;
 
 // Runs fn when the scope ends, however it ends (a failed ASSERT returns early).
 template <class F>
