@@ -26,11 +26,13 @@ if ! flock -n 9; then
 fi
 rm -f "$dir/agent.pid"
 
-bash scripts/install-deps.sh
+# What building and running the agent need; the tests' own packages come with the test command.
+bash scripts/install-deps.sh --run
 
 echo "run-standalone: building quillmar-agent and quillmarctl in $build (a first build takes several minutes)"
 log="$dir/cmake.log"
-if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1; then
+if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_TESTS=OFF \
+  -DQUILLMAR_BENCH=OFF >"$log" 2>&1; then
   cat "$log" >&2
   echo "run-standalone: configuring the build failed (cmake output above)" >&2
   exit 1
