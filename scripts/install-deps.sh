@@ -81,27 +81,22 @@ for p in "${wanted[@]}"; do
 done
 
 # Reads apt-get's status lines (APT::Status-Fd) and says how far the download and the installation
-# are, in steps of a tenth.
+# are: at every tenth, and at the next step after half a minute without a line.
 progress() {
-  local kind pct text step shown_dl=-1 shown_pm=-1
+  local kind pct text what shown=-1 shown_kind="" shown_at=$SECONDS
   while IFS=: read -r kind _ pct text; do
-    step=${pct%%.*}
-    [[ $step =~ ^[0-9]+$ ]] || continue
-    step=$((step / 10 * 10))
     case $kind in
-    dlstatus)
-      if [ "$step" -gt "$shown_dl" ]; then
-        shown_dl=$step
-        echo "install-deps: downloading: $step % ($text)"
-      fi
-      ;;
-    pmstatus)
-      if [ "$step" -gt "$shown_pm" ]; then
-        shown_pm=$step
-        echo "install-deps: installing: $step % ($text)"
-      fi
-      ;;
+    dlstatus) what=downloading ;;
+    pmstatus) what=installing ;;
+    *) continue ;;
     esac
+    pct=${pct%%.*}
+    [[ $pct =~ ^[0-9]+$ ]] || continue
+    if [ "$kind" != "$shown_kind" ] || [ $((pct / 10)) -gt $((shown / 10)) ] ||
+      [ $((SECONDS - shown_at)) -ge 30 ]; then
+      echo "install-deps: $what: $pct % ($text)"
+      shown=$pct shown_kind=$kind shown_at=$SECONDS
+    fi
   done
 }
 

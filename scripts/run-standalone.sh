@@ -31,8 +31,10 @@ bash scripts/install-deps.sh --run
 
 echo "run-standalone: building quillmar-agent and quillmarctl in $build (a first build takes several minutes)"
 log="$dir/cmake.log"
-if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_TESTS=OFF \
-  -DQUILLMAR_BENCH=OFF >"$log" 2>&1; then
+# Optimised as a release, at -O2; without debug information, which would cost half as much compile
+# time again.
+if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DQUILLMAR_TESTS=OFF -DQUILLMAR_BENCH=OFF >"$log" 2>&1; then
   cat "$log" >&2
   echo "run-standalone: configuring the build failed (cmake output above)" >&2
   exit 1
