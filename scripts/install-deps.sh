@@ -119,9 +119,12 @@ SEL
   # How many packages the missing ones bring with them.
   total=$(apt-get install -s --no-install-recommends "${missing[@]}" 2>/dev/null | grep -c '^Inst ' || true)
   echo "install-deps: installing ${missing[*]}" >&2
-  echo "install-deps: apt-get install: $total packages (the ${#missing[@]} above and what they need)" >&2
-  if ! apt-get install -y -q --no-install-recommends -o APT::Status-Fd=3 "${missing[@]}" \
-    3>&1 >"$log" 2>&1 | progress >&2; then
+  echo "install-deps: apt-get install of these and what they need: $total packages" >&2
+  # dpkg without its sync before every file it renames into place, as on a throw-away machine:
+  # that halves the unpacking of many small files (Boost's headers alone are 14,000). A crash
+  # during the install can leave new files empty; reinstall the packages it was installing then.
+  if ! apt-get install -y -q --no-install-recommends -o APT::Status-Fd=3 \
+    -o Dpkg::Options::=--force-unsafe-io "${missing[@]}" 3>&1 >"$log" 2>&1 | progress >&2; then
     cat "$log" >&2
     echo "install-deps: apt-get install failed" >&2
     exit 1
