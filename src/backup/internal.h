@@ -284,6 +284,25 @@ base::Result<void> forgetAccounts(const Manager& m, const base::Context& ctx,
                                   std::span<const std::string> users, const ResticBase& b,
                                   const Retention& r, std::string_view tag,
                                   std::span<const std::vector<std::string>> locked = {});
+// Where the agent keeps, per local repository, the tags of the snapshots it holds.
+inline constexpr std::string_view kSnapshotLedgerDir = "/var/lib/quillmar/backup-snapshots";
+// A snapshot a run made: restic's short id and the tags it was given.
+struct MadeSnapshot {
+  std::string short_id;
+  std::vector<std::string> tags;
+};
+// The tags of an account's incremental snapshot ("job:<tag>" when the job has one).
+std::vector<std::string> snapshotTags(std::string_view user, std::string_view tag);
+// For each of users, whether its forget with r and tag could remove a snapshot: false only when
+// every group of the account's snapshots (by tags) holds no more than the keep-last count.
+// Known for local destinations, from the names in the repository's snapshots folder and the
+// tags kept for them in ledger_dir (restic's list read once for names it does not know); true
+// wherever it cannot be told.
+std::vector<bool> forgetNeeded(const base::Context& ctx, const Manager& m, const Dest& d,
+                               const ResticBase& b, std::span<const std::string> users,
+                               const Retention& r, std::string_view tag,
+                               std::span<const MadeSnapshot> made,
+                               std::string_view ledger_dir = kSnapshotLedgerDir);
 void pruneFulls(const Manager& m, const base::Context& ctx, const std::string& config,
                 const std::string& remote, const Retention& r,
                 const std::vector<std::string>& locked);

@@ -1140,6 +1140,14 @@ base::Result<BackupResult> backupAccount(const Manager& m, const base::Context& 
   res.format = "cpanel";
   res.warning = deep_warning;
   if (!retain) return res;
+  if (res.snapshot) {
+    const MadeSnapshot made{*res.snapshot, snapshotTags(req.User, req.Opts.Tag)};
+    if (!forgetNeeded(ctx, m, req.dest, b, std::span(&req.User, 1), req.Retention, req.Opts.Tag,
+                      std::span(&made, 1))
+             .front()) {
+      return res;
+    }
+  }
   if (auto f = forget(m, ctx, req.User, b, req.Retention, req.Opts); !f) {
     const std::string retention = "retention: " + f.error().message();
     res.warning = deep_warning ? *deep_warning + "; " + retention : retention;
@@ -1190,10 +1198,24 @@ std::vector<base::Result<BackupResult>> Manager::BackupAll(const base::Context& 
     warn(shared, b.error());
     return out;
   }
+  // Accounts whose every group keeps all its snapshots have nothing to forget.
+  std::vector<std::string> shared_users;
+  std::vector<MadeSnapshot> made;
+  for (std::size_t i : shared) {
+    shared_users.push_back(reqs[i].User);
+    if (out[i]->snapshot) {
+      made.push_back({*out[i]->snapshot, snapshotTags(reqs[i].User, reqs[i].Opts.Tag)});
+    }
+  }
+  const std::vector<bool> need = forgetNeeded(ctx, *this, first->dest, *b, shared_users,
+                                              first->Retention, first->Opts.Tag, made);
   // The accounts without locked points share a forget that prunes at once; those with them
   // share one that leaves their points out.
   std::vector<std::size_t> plain, held;
-  for (std::size_t i : shared) (reqs[i].Opts.Locked.empty() ? plain : held).push_back(i);
+  for (std::size_t k = 0; k < shared.size(); ++k) {
+    const std::size_t i = shared[k];
+    if (need[k]) (reqs[i].Opts.Locked.empty() ? plain : held).push_back(i);
+  }
   for (const auto* part : {&plain, &held}) {
     for (std::size_t at = 0; at < part->size(); at += kForgetBatch) {
       const auto idx = std::span<const std::size_t>(*part).subspan(
