@@ -43,10 +43,12 @@ class DeadlineTimer {
   void add(Context::TimePoint when, std::weak_ptr<Context::State> s) {
     {
       std::lock_guard lk(mu_);
-      queue_.emplace(when, std::move(s));
+      const auto it = queue_.emplace(when, std::move(s));
       if (!thread_.joinable()) {
         thread_ = std::jthread([this](std::stop_token st) { loop(st); });
       }
+      // The thread sleeps until the earliest deadline: only a new earliest one changes its wait.
+      if (it != queue_.begin()) return;
     }
     cv_.notify_all();
   }

@@ -224,19 +224,41 @@ class Daemon::Tap final : public Tailer::RequestHandler, public Tailer::WAFHandl
     // The lists as they stand for this run of requests (a change lands at the next run).
     std::shared_ptr<const ListState> ls;
     std::shared_ptr<const re2::RE2> ai;
+    std::shared_ptr<const NameMatcher> names;
+    bool ai_named = false;
     {
       std::lock_guard lk(d_.mu_);
       ls = d_.ls_;
       ai = d_.ai_re_;
+      names = d_.agent_names_;
+      ai_named = ai != nullptr && d_.agent_names_ai_ == ai.get();
     }
+    if (names != d_.agents_by_) {
+      d_.agents_.Clear();
+      d_.agents_by_ = names;
+    }
+    const std::uint64_t crawler_bits = (std::uint64_t{1} << Engine::CrawlerNames().size()) - 1;
     for (std::size_t at = 0; at < rs.size(); at += Engine::kBatch) {
       const auto part = rs.subspan(at, std::min(rs.size() - at, Engine::kBatch));
+      // Each user agent is looked up once for both checks; the batch's slots are loaded first.
+      std::array<std::uint64_t, Engine::kBatch> hashes;
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        hashes[i] = AgentHash(part[i].user_agent);
+        d_.agents_.Prefetch(hashes[i]);
+      }
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        found_[i] = d_.agents_.Of(part[i].user_agent, hashes[i], *names);
+        crawlers_[i] = found_[i].names & crawler_bits;
+      }
       out_.clear();
-      d_.eng_->ObserveBatch(part, out_, ends_);
+      d_.eng_->ObserveBatch(part, crawlers_, out_, ends_);
       std::size_t from = 0;
       for (std::size_t i = 0; i < part.size(); ++i) {
         const Request& r = part[i];
-        if (ls) d_.listRequest(ctx_, *ls, ai, r);
+        // An ASCII agent without any of the AI crawler names as plain text cannot match (the
+        // expression folds case beyond ASCII: other agents go to it).
+        const bool ai_none = ai_named && found_[i].ascii && (found_[i].names & ~crawler_bits) == 0;
+        if (ls) d_.listRequest(ctx_, *ls, ai, r, ai_none);
         if (ends_[i] > from) {
           d_.decide(ctx_, std::span<const Decision>(out_).subspan(from, ends_[i] - from));
         }
@@ -255,6 +277,8 @@ class Daemon::Tap final : public Tailer::RequestHandler, public Tailer::WAFHandl
   const base::Context& ctx_;
   std::vector<Decision> out_;
   std::array<std::size_t, Engine::kBatch> ends_{};
+  std::array<AgentTable::Found, Engine::kBatch> found_{};
+  std::array<std::uint64_t, Engine::kBatch> crawlers_{};
 };
 
 Daemon::Daemon(Platform& platform, Paths paths, std::shared_ptr<Resolver> resolver,
@@ -985,20 +1009,25 @@ void Daemon::applyLists(const base::Context& ctx, bool force) {
     pat += ')';
     ai = std::make_shared<re2::RE2>(pat);
   }
-  // The same names as plain text, to pass over the agents that hold none of them without the
-  // expression; only for names it matches exactly so (ASCII, not empty, at most 64).
-  std::shared_ptr<const NameMatcher> names;
-  const bool plain = !p.ai_bots.empty() && p.ai_bots.size() <= 64 &&
+  // The same names as plain text after the crawler names, to pass over the agents that hold none
+  // of them without the expression; only for names it matches exactly so (ASCII, not empty) and
+  // as many as one search takes.
+  std::vector<std::string> names = Engine::CrawlerNames();
+  const bool plain = !p.ai_bots.empty() && names.size() + p.ai_bots.size() <= 64 &&
                      std::all_of(p.ai_bots.begin(), p.ai_bots.end(), [](const std::string& b) {
                        return !b.empty() && std::all_of(b.begin(), b.end(),
                                                         [](char c) { return (c & 0x80) == 0; });
                      });
-  if (plain) names = std::make_shared<const NameMatcher>(p.ai_bots);
+  if (plain) names.insert(names.end(), p.ai_bots.begin(), p.ai_bots.end());
   std::lock_guard lk(mu_);
   ls_ = std::move(st);
   ai_re_ = std::move(ai);
-  ai_names_ = std::move(names);
-  ai_names_of_ = ai_re_.get();
+  // The same names keep their matcher, and the loop what it found with it.
+  if (names != agent_names_list_) {
+    agent_names_ = std::make_shared<const NameMatcher>(names);
+    agent_names_list_ = std::move(names);
+  }
+  agent_names_ai_ = plain ? ai_re_.get() : nullptr;
 }
 
 const std::string* Daemon::aiMatch(const std::shared_ptr<const re2::RE2>& ai,
@@ -1006,22 +1035,11 @@ const std::string* Daemon::aiMatch(const std::shared_ptr<const re2::RE2>& ai,
   if (ai != ai_matched_by_) {
     ai_matches_.assign(kAIMatches, AIMatch{});
     ai_matched_by_ = ai;
-    std::lock_guard lk(mu_);
-    // The names' matcher made with this expression (ai is held, so no other can have its place).
-    ai_names_by_ = ai_names_of_ == ai.get() ? ai_names_ : nullptr;
   }
   const std::uint64_t h = AgentHash(agent);
   AIMatch& m = ai_matches_[h % kAIMatches];
   if (m.used && m.hash == h && m.agent == agent) return m.found ? &m.match : nullptr;
-  // An ASCII agent without any of the names cannot match (the expression folds case beyond ASCII:
-  // other agents go to it).
-  const bool ascii =
-      std::all_of(agent.begin(), agent.end(), [](char c) { return (c & 0x80) == 0; });
-  if (ai_names_by_ != nullptr && ascii && ai_names_by_->Find(agent) == 0) {
-    m.found = false;
-  } else {
-    m.found = re2::RE2::PartialMatch(re2::StringPiece(agent.data(), agent.size()), *ai, &m.match);
-  }
+  m.found = re2::RE2::PartialMatch(re2::StringPiece(agent.data(), agent.size()), *ai, &m.match);
   // A long agent is matched each time rather than held.
   m.used = agent.size() <= kAIAgentMax;
   m.hash = h;
@@ -1030,8 +1048,9 @@ const std::string* Daemon::aiMatch(const std::shared_ptr<const re2::RE2>& ai,
 }
 
 void Daemon::listRequest(const base::Context& ctx, const ListState& ls,
-                         const std::shared_ptr<const re2::RE2>& ai, const Request& r) {
-  if (ai != nullptr) {
+                         const std::shared_ptr<const re2::RE2>& ai, const Request& r,
+                         bool ai_none) {
+  if (ai != nullptr && !ai_none) {
     if (const std::string* found = aiMatch(ai, r.user_agent)) {
       const std::string& match = *found;
       if (!ls.enforce) {

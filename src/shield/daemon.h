@@ -181,9 +181,10 @@ class Daemon final : public CheckHooks {
 
   void loadLists(const base::Context& ctx, bool force);
   void applyLists(const base::Context& ctx, bool force);
-  // A request checked against the lists (ls, and ai when the policy names AI crawlers).
+  // A request checked against the lists (ls, and ai when the policy names AI crawlers); ai_none:
+  // the user agent is known to hold none of the AI crawler names.
   void listRequest(const base::Context& ctx, const ListState& ls,
-                   const std::shared_ptr<const re2::RE2>& ai, const Request& r);
+                   const std::shared_ptr<const re2::RE2>& ai, const Request& r, bool ai_none);
   // The AI crawler name the policy's expression finds in a user agent (null: none). The loop's
   // own: user agents repeat, and each distinct one of late is matched once.
   const std::string* aiMatch(const std::shared_ptr<const re2::RE2>& ai, std::string_view agent);
@@ -217,10 +218,12 @@ class Daemon final : public CheckHooks {
   std::optional<base::Time> lists_mod_;
   std::shared_ptr<const ListState> ls_;
   std::shared_ptr<const re2::RE2> ai_re_;
-  // The AI crawler names as plain text, when ai_re_ matches exactly them (else none), and the
-  // expression they were made with.
-  std::shared_ptr<const NameMatcher> ai_names_;
-  const re2::RE2* ai_names_of_ = nullptr;
+  // The names looked for in user agents: the engine's crawler names, then the AI crawler names
+  // as plain text when ai_re_ matches exactly them (agent_names_ai_ is then that expression).
+  std::shared_ptr<const NameMatcher> agent_names_ =
+      std::make_shared<const NameMatcher>(Engine::CrawlerNames());
+  std::vector<std::string> agent_names_list_ = Engine::CrawlerNames();
+  const re2::RE2* agent_names_ai_ = nullptr;
   std::optional<Counters> last_counters_;
 
   std::mutex list_apply_mu_;
@@ -269,7 +272,10 @@ class Daemon final : public CheckHooks {
   static constexpr std::size_t kAIMatches = 1024, kAIAgentMax = 512;
   std::vector<AIMatch> ai_matches_;
   std::shared_ptr<const re2::RE2> ai_matched_by_;
-  std::shared_ptr<const NameMatcher> ai_names_by_;
+  // The names found in the user agents of late (each request's agent is looked up once, for the
+  // engine's crawler check and the AI crawler check), with the names they were found by.
+  AgentTable agents_;
+  std::shared_ptr<const NameMatcher> agents_by_;
 
   // A solved check is answered once the web server lets the address through, so that the page,
   // reloading, gets the site: the loop is woken for the maps and the reload, and the answer waits

@@ -419,11 +419,7 @@ class Ring {
 
 struct Engine::Impl {
   std::shared_ptr<Resolver> resolver;
-  NameMatcher crawler_names{[] {
-    std::vector<std::string> n;
-    for (const Crawler& c : crawlers()) n.emplace_back(c.name);
-    return n;
-  }()};
+  NameMatcher crawler_names{Engine::CrawlerNames()};
 
   mutable std::mutex mu;
   Policy pol;
@@ -1036,6 +1032,8 @@ struct Engine::Impl {
   }
 
   bool verify(const base::Context& parent, const BotJob& job) {
+    // Only the records of the address's own family can lead back to it.
+    const bool v6 = job.ip.find(':') != std::string::npos;
     const base::Context ctx = parent.with_timeout(std::chrono::seconds(5));
     std::vector<std::string_view> domains;
     const std::uint64_t found = crawler_names.Find(job.ua);
@@ -1053,7 +1051,7 @@ struct Engine::Impl {
       const bool ours = std::any_of(domains.begin(), domains.end(),
                                     [&](std::string_view d) { return name.ends_with(d); });
       if (!ours) continue;
-      auto addrs = resolver->LookupHost(ctx, name);
+      auto addrs = resolver->LookupHostOf(ctx, name, v6);
       if (ctx.done()) return false;
       if (!addrs) continue;
       for (const std::string& a : *addrs) {
@@ -1167,6 +1165,14 @@ struct Engine::Impl {
   }
 };
 
+base::Result<std::vector<std::string>> Resolver::LookupHostOf(const base::Context& ctx,
+                                                              const std::string& host, bool v6) {
+  auto all = QM_TRY(LookupHost(ctx, host));
+  std::erase_if(all,
+                [&](const std::string& a) { return (a.find(':') != std::string::npos) != v6; });
+  return all;
+}
+
 // --- the path nginx serves ---
 
 bool ServedPath(std::string_view target, std::string& out) {
@@ -1249,23 +1255,117 @@ bool ServedPath(std::string_view target, std::string& out) {
 }
 
 std::uint64_t AgentHash(std::string_view t) {
+  // Every byte counts (agents differ in versions, builds and models anywhere in their texts):
+  // 32 bytes a round in two chains, each step a 128-bit product folded to 64 bits; the last
+  // round takes the text's last 32 bytes, which may overlap the one before.
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
   const std::size_t n = t.size();
-  auto word = [&](std::size_t at) {
-    std::uint64_t w = 0;
-    if (at < n) std::memcpy(&w, t.data() + at, std::min<std::size_t>(8, n - at));
+  auto load = [&](std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, p + at, 8);
     return w;
   };
-  const std::size_t mid = n / 2 >= 4 ? n / 2 - 4 : 0;
-  const std::size_t tail = n >= 8 ? n - 8 : 0;
-  const std::size_t near_tail = n >= 24 ? n - 24 : 0;
-  std::uint64_t h = (word(0) ^ n) * 0xFF51AFD7ED558CCDull;
-  h ^= (word(8) + 0x9E3779B97F4A7C15ull) * 0xC4CEB9FE1A85EC53ull;
-  h ^= (word(mid) + 0x632BE59BD9B4E019ull) * 0xD6E8FEB86659FD93ull;
-  h ^= (word(near_tail) + 0x8CB92BA72F3D8DD7ull) * 0x9E3779B97F4A7C15ull;
-  h ^= (word(tail) + 0x2545F4914F6CDD1Dull) * 0xFF51AFD7ED558CCDull;
-  h ^= h >> 29;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  return h ^ (h >> 32);
+  auto mum = [](std::uint64_t x, std::uint64_t y) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(x) * y;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+  };
+  constexpr std::uint64_t k0 = 0xA0761D6478BD642Full, k1 = 0xE7037ED1A0B428DBull,
+                          k2 = 0x8EBC6AF09C88C6E3ull, k3 = 0x589965CC75374CC3ull;
+  std::uint64_t a = k0 ^ n, b = k1;
+  if (n >= 32) {
+    for (std::size_t i = 0; i + 32 < n; i += 32) {
+      a = mum(load(i) ^ k2, load(i + 8) ^ a);
+      b = mum(load(i + 16) ^ k3, load(i + 24) ^ b);
+    }
+    a = mum(load(n - 32) ^ k2, load(n - 24) ^ a);
+    b = mum(load(n - 16) ^ k3, load(n - 8) ^ b);
+  } else {
+    std::uint64_t w[4] = {};
+    if (n > 0) std::memcpy(w, p, n);
+    a = mum(w[0] ^ k2, w[1] ^ a);
+    b = mum(w[2] ^ k3, w[3] ^ b);
+  }
+  return mum(a ^ k1, b ^ k0);
+}
+
+// --- AgentTable ---
+
+struct alignas(64) AgentTable::Slot {
+  std::uint64_t hash;
+  std::uint64_t names;
+  std::uint16_t len;
+  bool ascii;
+  bool used;
+  char text[236];
+};
+
+namespace {
+
+bool isASCII(std::string_view s) {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    any |= w;
+  }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ull) == 0;
+}
+
+constexpr std::size_t kAgentTableBytes = AgentTable::kSlots * 256;
+
+}  // namespace
+
+AgentTable::AgentTable() {
+  static_assert(sizeof(Slot) == 256);
+}
+
+AgentTable::~AgentTable() {
+  Clear();
+}
+
+void AgentTable::Clear() {
+  if (slots_ != nullptr) ::munmap(slots_, kAgentTableBytes);
+  slots_ = nullptr;
+}
+
+void AgentTable::Prefetch(std::uint64_t h) const {
+  if (slots_ == nullptr) return;
+  const char* s = reinterpret_cast<const char*>(&slots_[h & (kSlots - 1)]);
+  // The slot's head and the text of a common agent's length.
+  PrefetchLine(s);
+  PrefetchLine(s + 64);
+  PrefetchLine(s + 128);
+}
+
+AgentTable::Found AgentTable::Of(std::string_view agent, std::uint64_t h,
+                                 const NameMatcher& names) {
+  if (slots_ == nullptr && agent.size() <= sizeof(Slot::text)) {
+    // Pages that are only touched when an agent lands in them, zero (unused) until then.
+    void* p = ::mmap(nullptr, kAgentTableBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    if (p != MAP_FAILED) {
+      slots_ = static_cast<Slot*>(p);
+      hugePages(p, kAgentTableBytes);
+    }
+  }
+  if (slots_ == nullptr || agent.size() > sizeof(Slot::text)) {
+    return Found{names.Find(agent), isASCII(agent)};
+  }
+  Slot& s = slots_[h & (kSlots - 1)];
+  if (s.used && s.hash == h && s.len == agent.size() &&
+      (agent.empty() || std::memcmp(s.text, agent.data(), agent.size()) == 0)) {
+    return Found{s.names, s.ascii};
+  }
+  const Found f{names.Find(agent), isASCII(agent)};
+  s.hash = h;
+  s.names = f.names;
+  s.len = static_cast<std::uint16_t>(agent.size());
+  s.ascii = f.ascii;
+  s.used = true;
+  if (!agent.empty()) std::memcpy(s.text, agent.data(), agent.size());
+  return f;
 }
 
 // --- NameMatcher: an Aho-Corasick automaton over lower-cased bytes ---
@@ -1460,16 +1560,31 @@ std::vector<Decision> Engine::Observe(const Request& r) {
 }
 
 void Engine::ObserveBatch(std::span<const Request> rs, std::vector<Decision>& out) {
-  observeBatch(rs, out, nullptr);
+  observeBatch(rs, nullptr, out, nullptr);
 }
 
 void Engine::ObserveBatch(std::span<const Request> rs, std::vector<Decision>& out,
                           std::span<std::size_t> ends) {
-  observeBatch(rs.first(std::min(rs.size(), ends.size())), out, ends.data());
+  observeBatch(rs.first(std::min(rs.size(), ends.size())), nullptr, out, ends.data());
 }
 
-void Engine::observeBatch(std::span<const Request> rs, std::vector<Decision>& out,
-                          std::size_t* ends) {
+void Engine::ObserveBatch(std::span<const Request> rs, std::span<const std::uint64_t> crawlers,
+                          std::vector<Decision>& out, std::span<std::size_t> ends) {
+  observeBatch(rs.first(std::min({rs.size(), crawlers.size(), ends.size()})), crawlers.data(), out,
+               ends.data());
+}
+
+const std::vector<std::string>& Engine::CrawlerNames() {
+  static const std::vector<std::string> k = [] {
+    std::vector<std::string> n;
+    for (const Crawler& c : crawlers()) n.emplace_back(c.name);
+    return n;
+  }();
+  return k;
+}
+
+void Engine::observeBatch(std::span<const Request> rs, const std::uint64_t* found,
+                          std::vector<Decision>& out, std::size_t* ends) {
   // The look-ups of a batch go to memory together, ahead of their requests: first every slot of
   // the index, then every record those slots name (or, for an address not in the index, the
   // record it will likely take).
@@ -1484,7 +1599,7 @@ void Engine::observeBatch(std::span<const Request> rs, std::vector<Decision>& ou
     std::array<std::uint64_t, kBatch> crawlers;
     bool any = false;
     for (std::size_t i = 0; i < n; ++i) {
-      crawlers[i] = d_->crawlersIn(part[i].user_agent);
+      crawlers[i] = found != nullptr ? found[at + i] : d_->crawlersIn(part[i].user_agent);
       any = any || (crawlers[i] & d_->verifiable) != 0;
     }
     if (any) {

@@ -43,6 +43,10 @@ class Resolver {
                                                             const std::string& addr) = 0;
   virtual base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx,
                                                             const std::string& host) = 0;
+  // The host's addresses of one family: its A records, or with v6 its AAAA records. By default
+  // those LookupHost gives.
+  virtual base::Result<std::vector<std::string>> LookupHostOf(const base::Context& ctx,
+                                                              const std::string& host, bool v6);
 };
 
 // The name servers of /etc/resolv.conf, asked over UDP; every look-up ends with its context.
@@ -59,9 +63,8 @@ struct DNSAnswers {
 std::optional<DNSAnswers> ParseDNSReply(std::uint16_t id, std::string_view name, std::uint16_t type,
                                         std::string_view reply);
 
-// A hash of a user agent from five of its words, hashed side by side: agents differ in their
-// versions, spread over the text. For tables of recent agents whose slots are checked against
-// the whole text, where a poor spread costs only misses.
+// A hash of a user agent's whole text, for tables of recent agents whose slots are checked
+// against the whole text (it is not made to resist collisions on purpose).
 std::uint64_t AgentHash(std::string_view agent);
 
 // Case-insensitive search of many names in one pass over a text: the names found, as a bit set in
@@ -79,6 +82,35 @@ class NameMatcher {
   std::size_t longest_ = 0;                // the longest name's length
   std::vector<std::uint32_t> next_;        // row + column -> the next state's row
   std::vector<std::uint64_t> out_;         // state -> names ending here
+};
+
+// Recent user agents with the names a search found in them, each kept by its whole text (the hash
+// alone could be made to collide). A node's traffic repeats some tens of thousands of agents, and
+// a look-up costs less than a walk over the text. One slot per hash (the newest agent wins it);
+// an agent longer than a slot holds is searched every time.
+class AgentTable {
+ public:
+  struct Found {
+    std::uint64_t names = 0;  // as NameMatcher::Find gives them
+    bool ascii = false;       // no byte above 0x7f
+  };
+  static constexpr std::size_t kSlots = 16384;
+  AgentTable();
+  ~AgentTable();
+  AgentTable(const AgentTable&) = delete;
+  AgentTable& operator=(const AgentTable&) = delete;
+
+  // Starts loading the slot of an agent whose AgentHash is h.
+  void Prefetch(std::uint64_t h) const;
+  // What names finds in the agent (h: its AgentHash); the table must have been cleared since it
+  // was last used with other names.
+  Found Of(std::string_view agent, std::uint64_t h, const NameMatcher& names);
+  // Forgets every agent.
+  void Clear();
+
+ private:
+  struct Slot;
+  Slot* slots_ = nullptr;  // kSlots of them, made on first use
 };
 
 // The path nginx picks a location by for a logged request target whose query is cut off: the
@@ -119,6 +151,13 @@ class Engine {
   // i-th request's decisions are in (ends holds at least rs.size() entries).
   void ObserveBatch(std::span<const Request> rs, std::vector<Decision>& out,
                     std::span<std::size_t> ends);
+  // The same, with the crawler names of each user agent found by the caller: crawlers[i] holds
+  // the bits NameMatcher(CrawlerNames()).Find(rs[i].user_agent) gives (crawlers holds at least
+  // rs.size() entries).
+  void ObserveBatch(std::span<const Request> rs, std::span<const std::uint64_t> crawlers,
+                    std::vector<Decision>& out, std::span<std::size_t> ends);
+  // The crawler names the engine looks for in user agents (a handful).
+  static const std::vector<std::string>& CrawlerNames();
   // One request that ModSecurity blocked; at most one decision.
   std::vector<Decision> ObserveWAF(base::Time now, std::string_view ip, const std::string& vhost,
                                    const std::vector<std::string>& rules);
@@ -142,7 +181,9 @@ class Engine {
   struct Impl;
 
  private:
-  void observeBatch(std::span<const Request> rs, std::vector<Decision>& out, std::size_t* ends);
+  // crawlers: the crawler names found in the user agents; null: the engine finds them.
+  void observeBatch(std::span<const Request> rs, const std::uint64_t* crawlers,
+                    std::vector<Decision>& out, std::size_t* ends);
   void verifyLoop(const base::Context& ctx);
 
   std::unique_ptr<Impl> d_;

@@ -210,6 +210,39 @@ TEST(NameMatchers, FindNamesAnywhere) {
   }
 }
 
+// The table answers as the search does: an agent met again by its own text, not its hash alone
+// (agents sharing a slot and a hash each get their own answer), agents beyond a slot's room and
+// beyond ASCII, and nothing of the names searched before it was cleared.
+TEST(AgentTables, AnswerAsTheSearchDoes) {
+  const NameMatcher bots({"googlebot", "GPTBot"});
+  const NameMatcher other({"curl"});
+  AgentTable t;
+  struct Case {
+    std::string agent;
+    std::uint64_t names;
+    bool ascii;
+  } cases[] = {{"Mozilla/5.0 (compatible; Googlebot/2.1)", 0b01, true},
+               {"Mozilla/5.0 (compatible; GPTBot/1.2)", 0b10, true},
+               {"Mozilla/5.0 (compatible; XPTBot/1.2)", 0, true},
+               {"Mozilla/5.0 (compatible; gptbot/1.2)", 0b10, true},
+               {"", 0, true},
+               {"Mozilla/5.0 (Linux; caf\xc3\xa9) curl", 0, false},
+               {std::string(300, 'x') + "googlebot", 0b01, true},
+               {std::string(300, 'x') + "googlebo", 0, true}};
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      for (const std::uint64_t h : {AgentHash(c.agent), std::uint64_t{7}}) {
+        const AgentTable::Found f = t.Of(c.agent, h, bots);
+        EXPECT_EQ(f.names, c.names) << c.agent;
+        EXPECT_EQ(f.ascii, c.ascii) << c.agent;
+      }
+    }
+  }
+  t.Clear();
+  EXPECT_EQ(t.Of(cases[5].agent, 7, other).names, 1u);  // "curl", beyond ASCII
+  EXPECT_EQ(t.Of(cases[0].agent, AgentHash(cases[0].agent), other).names, 0u);
+}
+
 // Another spelling of a login or probe path counts as that path; the reason shows it as sent.
 TEST_F(Engines, SpellingsOfAPathCountAsThePath) {
   EXPECT_EQ(repeat(11, req(kT0, "203.0.113.2", "//Wp-Login%2Ephp", "POST")).at(0).reason,
@@ -546,6 +579,11 @@ TEST(Resolvers, AnswersAndSilence) {
   auto addrs = r->LookupHost(ctx, "crawl-66-249-66-1.googlebot.com");
   ASSERT_TRUE(addrs.ok()) << addrs.error().message();
   EXPECT_EQ(*addrs, std::vector<std::string>{"66.249.66.1"});
+  addrs = r->LookupHostOf(ctx, "crawl-66-249-66-1.googlebot.com", false);
+  ASSERT_TRUE(addrs.ok()) << addrs.error().message();
+  EXPECT_EQ(*addrs, std::vector<std::string>{"66.249.66.1"});
+  EXPECT_EQ(r->LookupHostOf(ctx, "crawl-66-249-66-1.googlebot.com", true).error().message(),
+            "lookup crawl-66-249-66-1.googlebot.com: no such host");
   EXPECT_EQ(r->LookupAddr(ctx, "66.249.66.2").error().message(),
             "lookup 66.249.66.2: no such host");
 
@@ -601,13 +639,15 @@ TEST(Resolvers, PTRAnswersHoldOneNameEach) {
 }
 
 // A batch decides as its requests would one by one, and tells whose decisions are whose, also
-// past the size of one batch.
+// past the size of one batch; with the crawler names of its agents found by the caller too (a
+// crawler under verification is not scored).
 TEST_F(Engines, BatchesDecideAsOneByOne) {
   std::vector<Request> rs;
   for (int i = 0; i < 150; ++i) {
     rs.push_back(req(kT0, "203.0.113.5", "/wp-login.php", "POST"));
     rs.push_back(req(kT0, "2001:db8::6", i < 3 ? "/.env" : "/old", "GET", 404));
     rs.push_back(req(kT0, fmt::format("192.0.2.{}", i % 5 + 1), "/"));
+    rs.push_back(req(kT0, "203.0.113.9", "/xmlrpc.php", "POST", 200, "Mozilla/5.0 Googlebot/2.1"));
   }
   std::vector<Decision> alone;
   std::vector<std::size_t> alone_ends;
@@ -620,6 +660,16 @@ TEST_F(Engines, BatchesDecideAsOneByOne) {
   std::vector<Decision> out;
   std::vector<std::size_t> ends(rs.size());
   batched.ObserveBatch(rs, out, ends);
+  EXPECT_EQ(out, alone);
+  EXPECT_EQ(ends, alone_ends);
+
+  const NameMatcher names(Engine::CrawlerNames());
+  std::vector<std::uint64_t> crawlers;
+  for (const Request& r : rs) crawlers.push_back(names.Find(r.user_agent));
+  Engine told(validated(), dns);
+  out.clear();
+  std::fill(ends.begin(), ends.end(), 0);
+  told.ObserveBatch(rs, crawlers, out, ends);
   EXPECT_EQ(out, alone);
   EXPECT_EQ(ends, alone_ends);
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -109,6 +110,19 @@ std::uint16_t get16(const unsigned char* p) {
 }
 
 using Answers = DNSAnswers;
+
+// A question's id, unpredictable: drawn from the system's random bytes, taken a few hundred at a
+// time.
+std::uint16_t questionID() {
+  thread_local std::array<std::uint16_t, 256> pool;
+  thread_local std::size_t left = 0;
+  if (left == 0) {
+    std::span<unsigned char> bytes(reinterpret_cast<unsigned char*>(pool.data()), sizeof pool);
+    if (!base::random_bytes(bytes).ok()) return 0;
+    left = pool.size();
+  }
+  return pool[--left];
+}
 
 // The answers of type want in a reply to q; none when the reply is not one to q.
 std::optional<Answers> parseReply(const std::string& q, const unsigned char* msg, std::size_t len,
@@ -218,6 +232,13 @@ class DNSResolver final : public Resolver {
     return a;
   }
 
+  base::Result<std::vector<std::string>> LookupHostOf(const base::Context& ctx,
+                                                      const std::string& host, bool v6) override {
+    auto a = QM_TRY(ask(ctx, host, host, v6 ? kTypeAAAA : kTypeA));
+    if (a.empty()) return base::Error("lookup " + host + ": no such host");
+    return a;
+  }
+
   base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx,
                                                     const std::string& host) override {
     auto v4 = ask(ctx, host, host, kTypeA);
@@ -236,9 +257,7 @@ class DNSResolver final : public Resolver {
                                              const std::string& name, std::uint16_t type) {
     const std::vector<Server> servers = current();
     if (servers.empty()) return base::Error("lookup " + what + ": no name server");
-    std::uint16_t id = 0;
-    if (auto r = base::random_bytes(2); r.ok()) std::memcpy(&id, r->data(), 2);
-    auto q = question(id, name, type);
+    auto q = question(questionID(), name, type);
     if (!q) return base::Error("lookup " + what + ": invalid name");
     std::string last = "no answer";
     for (int round = 0; round < 2; ++round) {
