@@ -77,6 +77,14 @@ void Harden(const base::Context& ctx, const php::Manager& php, const state::Stor
   if (auto r = neighbours.LoadLoopbackRules(ctx); !r) {
     log.warn("loopback rules", {base::err(r.error())});
   }
+  if (auto r = neighbours.HoldFrontPorts(ctx); !r) {
+    log.warn("panel front ports", {base::err(r.error())});
+  } else {
+    for (const auto& front : *r) {
+      log.info("harden: the panel front's port is held by its socket unit, also while it restarts",
+               {{"unit", front}});
+    }
+  }
   if (php.DisableRemiWants(ctx)) {
     log.info("harden: Remi PHP-FPM drop-ins no longer start every PHP version with the web server");
   }

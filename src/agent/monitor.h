@@ -15,6 +15,7 @@
 #include "firewall/firewall.h"
 #include "model/model.h"
 #include "mysql/ports.h"
+#include "panelproxy/units.h"
 #include "php/php.h"
 #include "services/services.h"
 #include "state/store.h"
@@ -48,6 +49,11 @@ class Neighbours {
   // Makes MariaDB's ports held by its socket units (the server restarts once onto them);
   // whether anything changed.
   virtual base::Result<bool> HoldDatabasePorts(const base::Context& ctx) { return false; }
+  // Moves the panel fronts that run on ports they bound themselves onto their installed socket
+  // units; the fronts moved.
+  virtual base::Result<std::vector<std::string>> HoldFrontPorts(const base::Context& ctx) {
+    return std::vector<std::string>{};
+  }
 };
 
 // The neighbours' duties this agent carries itself: LiteSpeed Enterprise's PHP hardening and the
@@ -68,6 +74,9 @@ class NodeNeighbours : public Neighbours {
   }
   base::Result<bool> HoldDatabasePorts(const base::Context& ctx) override {
     return mysql::HoldServerPorts(ctx, *env_);
+  }
+  base::Result<std::vector<std::string>> HoldFrontPorts(const base::Context& ctx) override {
+    return panelproxy::HoldFrontPorts(ctx, *env_);
   }
 
  private:
@@ -101,9 +110,9 @@ class MonitorLoop {
   std::uint64_t ticks_ = 0;
 };
 
-// The hardening pass: home (always /home on a node) at mode 0711, the Remi drop-ins neutralised,
-// the webmail skin installed, and LiteSpeed hardened on a LiteSpeed node. Each step's failure is
-// logged and the pass goes on.
+// The hardening pass: home (always /home on a node) at mode 0711, the loopback table loaded, the
+// panel fronts on their socket units, the Remi drop-ins neutralised, the webmail skin installed,
+// and LiteSpeed hardened on a LiteSpeed node. Each step's failure is logged and the pass goes on.
 void Harden(const base::Context& ctx, const php::Manager& php, const state::Store& store,
             Neighbours& neighbours, const base::Logger& log, const std::string& home = "/home");
 

@@ -32,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -153,8 +154,11 @@ void becomeAccount(int uid) {
 // use in the child is avoided: everything it touches is made before the fork.
 class Squatter {
  public:
-  Squatter(int uid, std::vector<int> ports) : ports_(std::move(ports)) {
-    held_.assign(ports_.size() * std::size(kBinds), 0);
+  // ways: the addresses tried on each port; by default both loopback families and wildcards.
+  Squatter(int uid, std::vector<int> ports,
+           std::vector<Family> ways = {std::begin(kBinds), std::end(kBinds)})
+      : ports_(std::move(ports)), ways_(std::move(ways)) {
+    held_.assign(ports_.size() * ways_.size(), 0);
     int ctl[2], out[2];
     if (::pipe2(ctl, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -195,7 +199,7 @@ class Squatter {
     if (want > 0) return {{fmt::format("the account's process ended with status {}", st)}, 0};
     for (std::size_t i = 0; i < held_.size(); ++i) {
       if (got[i] != 0) {
-        held.push_back(bindName(kBinds[i % std::size(kBinds)], ports_[i / std::size(kBinds)]));
+        held.push_back(bindName(ways_[i % ways_.size()], ports_[i / ways_.size()]));
       }
     }
     connections = got.back();
@@ -216,7 +220,7 @@ class Squatter {
       last = ::poll(&p, 1, 0) != 0;
       for (std::size_t i = 0; i < fds.size(); ++i) {
         if (fds[i] == 0) {
-          const int s = listenOn(kBinds[i % std::size(kBinds)], ports_[i / std::size(kBinds)]);
+          const int s = listenOn(ways_[i % ways_.size()], ports_[i / ways_.size()]);
           if (s >= 0) fds[i] = s;
         } else {
           const int c = ::accept4(fds[i], nullptr, nullptr, SOCK_CLOEXEC);
@@ -237,6 +241,7 @@ class Squatter {
   }
 
   std::vector<int> ports_;
+  std::vector<Family> ways_;
   std::vector<int> held_;
   pid_t pid_ = -1;
   int ctl_ = -1, out_ = -1;
@@ -419,6 +424,44 @@ bool fromMariaDB(const std::string& greeting) {
   return greeting.find("-MariaDB") != std::string::npos;
 }
 
+// Whether a connection to where ("192.0.2.10:3306", "[2001:db8::10]:3306") is taken: "" when it
+// is, what connect said otherwise. Nothing is read or sent.
+std::string connectTo(const std::string& where) {
+  const bool v6 = where.starts_with('[');
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  const int port = std::stoi(where.substr(where.rfind(':') + 1));
+  if (v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, where.substr(1, where.find(']') - 1).c_str(), &in6->sin6_addr);
+    len = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, where.substr(0, where.rfind(':')).c_str(), &in->sin_addr);
+    len = sizeof *in;
+  }
+  const int s = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval limit{10, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::string got;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    got = fmt::format("connect {}: {}", where, std::strerror(errno));
+  }
+  ::close(s);
+  return got;
+}
+
+// The node's public addresses (onNode gives them to it) and the ways an account binds them.
+constexpr const char* kPublic4 = "192.0.2.10";
+constexpr const char* kPublic4b = "192.0.2.11";
+constexpr const char* kPublic6 = "2001:db8::10";
+const std::vector<Family> kPublicBinds = {
+    {AF_INET, kPublic4}, {AF_INET, kPublic4b}, {AF_INET6, kPublic6}};
+
 // ---- A standalone node ------------------------------------------------------------------------
 
 using Agent = quillmar::testing::AgentChild;
@@ -439,8 +482,13 @@ struct Node {
 struct NodeSpec {
   // The mail stack marked installed (Debian's packages stand in for the agent's installer).
   bool mail = false;
+  // MariaDB's bind-address, in a configuration file read after the package's; Debian's
+  // (127.0.0.1) when empty.
+  std::string db_bind{};
   // Services the layer starts before the agent, as the run command does.
   std::vector<std::string> services{};
+  // Runs once they run, before the agent starts.
+  std::function<void(Node&)> before_agent{};
 };
 
 constexpr const char* kPeers[] = {
@@ -541,6 +589,20 @@ void onNode(const NodeSpec& spec, const std::function<void(Node&)>& body) {
     }
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     ASSERT_EQ(run({"/usr/sbin/ip", "link", "set", "lo", "up"}).status, 0);
+    // The node's public addresses, on an interface of their own as on a server.
+    for (const std::vector<std::string>& ip :
+         {std::vector<std::string>{"link", "add", "qmpub0", "type", "veth", "peer", "name",
+                                   "qmpub1"},
+          {"addr", "add", std::string(kPublic4) + "/24", "dev", "qmpub0"},
+          {"addr", "add", std::string(kPublic4b) + "/24", "dev", "qmpub0"},
+          {"-6", "addr", "add", std::string(kPublic6) + "/64", "dev", "qmpub0", "nodad"},
+          {"link", "set", "qmpub0", "up"},
+          {"link", "set", "qmpub1", "up"}}) {
+      std::vector<std::string> argv = {"/usr/sbin/ip"};
+      argv.insert(argv.end(), ip.begin(), ip.end());
+      auto o = run(argv);
+      ASSERT_EQ(o.status, 0) << show(o);
+    }
 
     node.path = node.platform + "/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     Finally stop_all{[&] {
@@ -552,6 +614,10 @@ void onNode(const NodeSpec& spec, const std::function<void(Node&)>& body) {
     auto installed = run({"/bin/bash", node.platform + "/install.sh"}, {"PATH=" + node.path});
     ASSERT_EQ(installed.status, 0) << show(installed);
     ASSERT_EQ(run({"/usr/bin/chown", "mysql:mysql", "/var/lib/mysql"}).status, 0);
+    if (!spec.db_bind.empty()) {
+      writeFile("/etc/mysql/mariadb.conf.d/99-quillmar-test.cnf",
+                "[mysqld]\nbind-address = " + spec.db_bind + "\n");
+    }
     auto db_init = run({"/usr/bin/mariadb-install-db", "--user=mysql", "--datadir=/var/lib/mysql",
                         "--auth-root-authentication-method=socket", "--skip-test-db"});
     ASSERT_EQ(db_init.status, 0) << show(db_init);
@@ -577,6 +643,10 @@ void onNode(const NodeSpec& spec, const std::function<void(Node&)>& body) {
       writeFile("/etc/rspamd/override.d/options.inc", "dns { nameserver = [\"127.0.0.1:53\"]; }\n");
     }
 
+    if (spec.before_agent) {
+      spec.before_agent(node);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
     node.log = work.sub("agent.log");
     Agent agent(node.agent_bin, "/run/qm/agent.json", node.log, node.path);
     for (int i = 0; i < 600 && !fs::exists(node.sock) && agent.alive(); ++i) {
@@ -585,6 +655,30 @@ void onNode(const NodeSpec& spec, const std::function<void(Node&)>& body) {
     ASSERT_TRUE(fs::exists(node.sock)) << node.agentLog();
     body(node);
   });
+}
+
+// The panel fronts' services as the node's installer provides them.
+void writeFrontServices(const Node& node) {
+  for (const auto& [role, port] : {std::pair{"customer", 2083}, std::pair{"admin", 2087}}) {
+    writeFile(fmt::format("/etc/systemd/system/quillmar-proxy-{}.service", role),
+              fmt::format("[Unit]\nDescription=Quillmar {0} panel (HTTPS)\n[Service]\n"
+                          "ExecStart={1} panel-proxy --listen :{2} --role {0} --ip 127.0.0.1\n"
+                          "Restart=always\n[Install]\nWantedBy=multi-user.target\n",
+                          role, node.agent_bin, port));
+  }
+}
+
+// Whether the front on port answers over TLS (its self-signed certificate), within ten seconds;
+// curl's outcome otherwise.
+std::string frontServes(int port) {
+  Outcome o;
+  for (int i = 0; i < 100; ++i) {
+    o = run({"/usr/bin/curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*",
+             fmt::format("https://127.0.0.1:{}/", port)});
+    if (o.status == 0) return "";
+    std::this_thread::sleep_for(100ms);
+  }
+  return show(o);
 }
 
 // ---- The tests --------------------------------------------------------------------------------
@@ -746,6 +840,82 @@ TEST(PortTakeover, AnAccountNeverHoldsTheDatabasePort) {
   });
 }
 
+// The rules of the node's loopback table, once the agent's start-up hardening has loaded them with
+// want among them (or what is there after ten seconds).
+std::string loopbackRules(const std::string& want) {
+  std::string rules;
+  for (int i = 0; i < 100; ++i) {
+    rules = run({"/usr/sbin/nft", "list", "table", "inet", "quillmar_loopback"}).out;
+    if (rules.find(want) != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return rules;
+}
+
+// The database's port on the node's own addresses. Debian's MariaDB listens on loopback alone, so
+// an account can bind the node's public addresses on 3306 while it runs; a client that connects
+// to the node's address or host name (a site's DB_HOST) must not reach it, on either family, and
+// MariaDB's own clients are served as before.
+TEST(PortTakeover, AClientOfTheNodesAddressNeverReachesAnAccountOnTheDatabasePort) {
+  if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
+  const int uid = quillmar::testing::free_id();
+  onNode({.services = {"mariadb"}}, [&](Node& node) {
+    const std::string rules = loopbackRules("tcp dport 3306 ip6");
+    Squatter account(uid, {3306}, kPublicBinds);
+    std::this_thread::sleep_for(300ms);
+    for (const std::string where : {"192.0.2.10:3306", "192.0.2.11:3306", "[2001:db8::10]:3306"}) {
+      EXPECT_EQ(connectTo(where), fmt::format("connect {}: Connection refused", where)) << rules;
+    }
+    auto client = run({"/usr/bin/mariadb", "--no-defaults", "--connect-timeout=10", "-h", kPublic4,
+                       "-u", "qdbv_wp", "-psecret", "-e", "SELECT 1"});
+    EXPECT_THAT(client.err, ::testing::HasSubstr("Can't connect to server on '192.0.2.10'"))
+        << show(client);
+    EXPECT_PRED1(fromMariaDB, firstBytes("127.0.0.1:3306"));
+    EXPECT_PRED1(fromMariaDB, firstBytes("[::1]:3306"));
+    std::this_thread::sleep_for(300ms);
+    auto [held, connections] = account.Finish();
+    EXPECT_EQ(connections, 0) << ::testing::PrintToString(held) << "\n" << rules;
+  });
+}
+
+// Where the node opened MariaDB to other hosts (its bind-address on a public address, or on every
+// IPv4 address), remote clients reach it there; an address it does not hold stays closed.
+TEST(PortTakeover, RemoteDatabaseClientsStillReachTheServer) {
+  if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
+  const int uid = quillmar::testing::free_id();
+  struct Case {
+    std::string bind;
+    std::vector<std::string> served, refused;
+  };
+  const Case cases[] = {
+      {"192.0.2.10", {"192.0.2.10:3306"}, {"192.0.2.11:3306", "[2001:db8::10]:3306"}},
+      {"0.0.0.0", {"192.0.2.10:3306", "192.0.2.11:3306"}, {"[2001:db8::10]:3306"}},
+  };
+  for (const auto& c : cases) {
+    onNode({.db_bind = c.bind, .services = {"mariadb"}}, [&](Node& node) {
+      const std::string rules = loopbackRules("tcp dport 3306 ip6");
+      Squatter account(uid, {3306}, kPublicBinds);
+      std::this_thread::sleep_for(300ms);
+      // MariaDB answers: its greeting, or its refusal of a host without users.
+      for (const auto& where : c.served) {
+        const std::string got = firstBytes(where);
+        EXPECT_TRUE(fromMariaDB(got) ||
+                    got.ends_with("is not allowed to connect to this MariaDB server"))
+            << c.bind << " " << where << ": " << got << "\n"
+            << rules;
+      }
+      for (const auto& where : c.refused) {
+        EXPECT_EQ(connectTo(where), fmt::format("connect {}: Connection refused", where))
+            << c.bind << "\n"
+            << rules;
+      }
+      std::this_thread::sleep_for(300ms);
+      auto [held, connections] = account.Finish();
+      EXPECT_EQ(connections, 0) << c.bind << " " << ::testing::PrintToString(held);
+    });
+  }
+}
+
 // Every TCP listener of the node's services, from port 1024 up, is held by a socket unit and on
 // both loopback families, so that no account can take it, neither while its service runs nor
 // while it restarts. The services are those of the run command (nginx, MariaDB, Pure-FTPd, cron),
@@ -774,26 +944,11 @@ TEST(PortTakeover, NoListenerOfTheNodeIsOpenToAnAccount) {
     auto units =
         run({"/usr/bin/cmake", "--install", node.build, "--component", "panel-front-units"});
     ASSERT_EQ(units.status, 0) << show(units);
-    for (const auto& [role, port] : {std::pair{"customer", 2083}, std::pair{"admin", 2087}}) {
-      writeFile(fmt::format("/etc/systemd/system/quillmar-proxy-{}.service", role),
-                fmt::format("[Unit]\nDescription=Quillmar {0} panel (HTTPS)\n[Service]\n"
-                            "ExecStart={1} panel-proxy --listen :{2} --role {0} --ip 127.0.0.1\n"
-                            "Restart=always\n[Install]\nWantedBy=multi-user.target\n",
-                            role, node.agent_bin, port));
-    }
+    writeFrontServices(node);
     auto fronts = node.systemctl({"start", "quillmar-proxy-customer", "quillmar-proxy-admin"});
     ASSERT_EQ(fronts.status, 0) << show(fronts);
     // Each front serves (its self-signed certificate) once it runs.
-    for (const int port : {2083, 2087}) {
-      Outcome o;
-      for (int i = 0; i < 100; ++i) {
-        o = run({"/usr/bin/curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*",
-                 fmt::format("https://127.0.0.1:{}/", port)});
-        if (o.status == 0) break;
-        std::this_thread::sleep_for(100ms);
-      }
-      EXPECT_EQ(o.status, 0) << port << "\n" << show(o);
-    }
+    for (const int port : {2083, 2087}) EXPECT_EQ(frontServes(port), "") << port;
 
     // Every listener from 1024 up: held by a socket unit's holder, on both families.
     const std::map<int, std::string> holders = socketHolders();
@@ -828,6 +983,20 @@ TEST(PortTakeover, NoListenerOfTheNodeIsOpenToAnAccount) {
       }
     }
     EXPECT_THAT(open, ::testing::IsEmpty()) << "listeners:" << all;
+    // Nor does a client of the node's own addresses reach an account that binds one of them on
+    // such a port (a service that listens on loopback alone leaves them free).
+    {
+      const std::string rules = loopbackRules("tcp dport 3306 ip6");
+      Squatter account(uid, {ports.begin(), ports.end()}, kPublicBinds);
+      std::this_thread::sleep_for(300ms);
+      for (const int port : ports) {
+        for (const auto& way : kPublicBinds) (void)connectTo(bindName(way, port));
+      }
+      std::this_thread::sleep_for(300ms);
+      auto [held, connections] = account.Finish();
+      EXPECT_EQ(connections, 0) << "the account held " << ::testing::PrintToString(held) << "\n"
+                                << rules;
+    }
     // What the node listens on from 1024 up today; a new port is judged as these are.
     EXPECT_THAT(ports, ::testing::IsSupersetOf({2083, 2087, 3306}));
 
@@ -846,6 +1015,54 @@ TEST(PortTakeover, NoListenerOfTheNodeIsOpenToAnAccount) {
     EXPECT_THAT(held, ::testing::IsEmpty());
     EXPECT_EQ(connections, 0);
     EXPECT_PRED1(fromMariaDB, firstBytes("[::1]:3306"));
+  });
+}
+
+// The fronts' first move onto their socket units: fronts that ran before `cmake --install` put
+// the units in place still hold the ports they bound themselves. The agent moves them onto the
+// units at start, and an account that keeps trying to bind the ports meanwhile gets neither.
+TEST(PortTakeover, TheFrontsMoveOntoTheirSocketUnitsWhileAnAccountWaits) {
+  if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
+  const int uid = quillmar::testing::free_id();
+  std::optional<Squatter> account;
+  NodeSpec spec{.services = {"mariadb"}};
+  spec.before_agent = [&](Node& node) {
+    writeFrontServices(node);
+    auto fronts = node.systemctl({"start", "quillmar-proxy-customer", "quillmar-proxy-admin"});
+    ASSERT_EQ(fronts.status, 0) << show(fronts);
+    for (const int port : {2083, 2087}) ASSERT_EQ(frontServes(port), "") << port;
+    auto units =
+        run({"/usr/bin/cmake", "--install", node.build, "--component", "panel-front-units"});
+    ASSERT_EQ(units.status, 0) << show(units);
+    account.emplace(uid, std::vector<int>{2083, 2087});
+  };
+  onNode(spec, [&](Node& node) {
+    const std::vector<std::string> sockets = {"quillmar-proxy-customer.socket",
+                                              "quillmar-proxy-admin.socket"};
+    std::string states;
+    for (int i = 0; i < 300; ++i) {
+      std::vector<std::string> args = {"is-active"};
+      args.insert(args.end(), sockets.begin(), sockets.end());
+      states = node.systemctl(args).out;
+      if (states == "active\nactive\n") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(states, "active\nactive\n") << node.agentLog();
+    for (const int port : {2083, 2087}) EXPECT_EQ(frontServes(port), "") << port;
+    auto [held, connections] = account->Finish();
+    EXPECT_THAT(held, ::testing::IsEmpty());
+    EXPECT_EQ(connections, 0);
+    // Each front serves the socket its unit holds; the setting is as it was.
+    const std::map<int, std::string> holders = socketHolders();
+    for (const Listener& l : tcpListeners()) {
+      if (l.port != 2083 && l.port != 2087) continue;
+      bool by_unit = false;
+      for (const auto& [pid, comm] : socketOwners(l.inode)) by_unit = by_unit || holders.count(pid);
+      EXPECT_TRUE(by_unit) << l.addr;
+    }
+    EXPECT_EQ(read_file("/proc/sys/net/ipv4/ip_unprivileged_port_start"), "1024\n");
+    EXPECT_THAT(read_file(node.log),
+                ::testing::HasSubstr("harden: the panel front's port is held by its socket unit"));
   });
 }
 

@@ -94,7 +94,8 @@ inline constexpr std::string_view kLoopbackUnit =
 inline constexpr std::array<std::string_view, 2> kFrontUsers = {"nginx", "www-data"};
 
 // Loads the loopback table (RenderLoopback over the loopback ports of Apache behind nginx and the
-// front's users that exist) and has its boot unit load it at every start. The agent does this at
+// front's users that exist, and MariaDB's port held where its socket unit holds it, from the
+// server's options) and has its boot unit load it at every start. The agent does this at
 // start whether the firewall is enabled or not; the firewall's own table never touches it.
 base::Result<void> LoadLoopback(const base::Context& ctx, const sys::Env& env);
 

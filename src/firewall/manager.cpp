@@ -13,6 +13,7 @@
 #include "fetch/fetch.h"
 #include "firewall/firewall.h"
 #include "mysql/mysql.h"
+#include "mysql/ports.h"
 #include "state/store.h"
 #include "sys/files.h"
 #include "webserver/apache.h"
@@ -180,10 +181,20 @@ std::vector<std::int64_t> Manager::smtpUIDs(const std::vector<std::string>& user
 // from nginx's X-Real-IP, and a request straight from an account's process would carry an address
 // of the account's choosing past nginx's rules and the shield. The table does not depend on the
 // node's web server: nothing else listens on those ports.
+//
+// MariaDB's port, from 1024 up, is held by its socket unit on loopback and on the addresses of
+// its bind-address only: an account can bind the node's other addresses on it, and a site whose
+// database host is the node's name or public address would hand that account its password. A
+// connection to the port on an address the unit does not hold is reset instead. The node's other
+// services take their local clients on unix sockets, on ports below 1024 or on every address.
+// A node without MariaDB's tools gets no rule for its port.
 base::Result<void> LoadLoopback(const base::Context& ctx, const sys::Env& env) {
   LoopbackInput in;
   in.Ports = {webserver::kBackendPlainPort, webserver::kBackendSSLPort};
   in.Users = uidsOf(std::vector<std::string>(kFrontUsers.begin(), kFrontUsers.end()));
+  if (auto db = mysql::NodeServerTCPListen(ctx, env)) {
+    in.Held.push_back({.Port = db->port, .Addresses = db->addresses});
+  }
   const std::string path(kLoopbackRulesetPath);
   QM_CHECK(env.WriteFile(path, RenderLoopback(in), 0600));
   auto run = [&](std::string name, std::vector<std::string> args) {

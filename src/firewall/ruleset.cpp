@@ -4,7 +4,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -388,7 +390,49 @@ std::string RenderLoopback(const LoopbackInput& in) {
         "\t\toif \"lo\" tcp dport {{ {} }} meta skuid != {{ {} }} counter reject with tcp reset\n",
         fmt::join(ports, ", "), fmt::join(users, ", "));
   }
-  b += "\t}\n}\n";
+  b += "\t}\n";
+  // Every connection to a local address passes the input hook, a local client's (over lo) as an
+  // outside one's. The rules are per family; a family whose every address the service holds
+  // needs none.
+  struct Family {
+    bool every = false;
+    std::map<std::array<std::uint8_t, 16>, std::string> held;  // sorted by address
+  };
+  std::map<int, std::array<Family, 2>> by_port;  // IPv4, IPv6
+  for (const auto& h : in.Held) {
+    if (h.Port <= 0 || h.Port >= 65536) continue;
+    auto& families = by_port[h.Port];
+    for (const auto& a : h.Addresses) {
+      auto ip = base::parse_ip(a);
+      if (!ip) continue;
+      Family& f = families[ip->to4() ? 0 : 1];
+      if (base::is_unspecified(*ip)) {
+        f.every = true;
+      } else {
+        f.held.emplace(ip->bytes, base::to_string(*ip));
+      }
+    }
+  }
+  std::string held;
+  for (const auto& [port, families] : by_port) {
+    for (int i = 0; i < 2; ++i) {
+      const Family& f = families[i];
+      if (f.every) continue;
+      std::vector<std::string_view> texts;
+      for (const auto& [_, text] : f.held) texts.push_back(text);
+      held +=
+          texts.empty()
+              ? fmt::format("\t\ttcp dport {} meta nfproto {} counter reject with tcp reset\n",
+                            port, i == 0 ? "ipv4" : "ipv6")
+              : fmt::format("\t\ttcp dport {} {} daddr != {{ {} }} counter reject with tcp reset\n",
+                            port, i == 0 ? "ip" : "ip6", fmt::join(texts, ", "));
+    }
+  }
+  if (!held.empty()) {
+    b += "\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n" + held +
+         "\t}\n";
+  }
+  b += "}\n";
   return b;
 }
 

@@ -70,16 +70,29 @@ std::string Render(const RenderInput& in);
 // and lives beside the firewall's table, which never touches it.
 inline constexpr std::string_view kLoopbackTable = "quillmar_loopback";
 
+// A TCP port of a node's service that the service holds on some of the node's addresses only.
+struct HeldPort {
+  int Port = 0;
+  // The addresses the service holds the port on; "0.0.0.0" and "::" stand for every address of
+  // their family. None: the service takes no connection on the port.
+  std::vector<std::string> Addresses{};
+};
+
 // What the loopback table is rendered from.
 struct LoopbackInput {
   // Loopback TCP ports of the node's back ends, which only root and Users reach.
   std::vector<int> Ports{};
   // The users whose sockets may connect to them besides root: the front's workers.
   std::vector<std::int64_t> Users{};
+  // The node's services' ports whose clients connect to the node's own addresses.
+  std::vector<HeldPort> Held{};
 };
 
 // The loopback table whole, replacing the loaded one in one transaction as Render does: a
-// connection to one of the ports over loopback from a socket of any other user is reset.
+// connection to one of the Ports over loopback from a socket of any other user is reset, and so
+// is one to a Held port on a local address its service does not hold, whoever makes it (a local
+// process or a client outside), so that an account that binds such an address never gets the
+// service's clients.
 std::string RenderLoopback(const LoopbackInput& in);
 
 namespace internal {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <sstream>
 
 #include "firewall/testing_nft.h"
 #include "testing/net_ns.h"
@@ -238,6 +239,45 @@ TEST(RenderLoopback, OnlyRootAndTheGivenUsersReachThePorts) {
             "with tcp reset\n"
             "\t}\n}\n");
   EXPECT_THAT(RenderLoopback({}), Not(HasSubstr("dport")));
+}
+
+// A held port: on each family whose every address the service does not hold, a connection to any
+// other address is reset, whoever makes it (the input hook); none held, every connection.
+TEST(RenderLoopback, ConnectionsToAHeldPortElsewhereAreReset) {
+  struct Case {
+    std::vector<std::string> held;
+    std::vector<std::string> rules;
+  };
+  const Case cases[] = {
+      {{"127.0.0.1", "::1"},
+       {"tcp dport 3306 ip daddr != { 127.0.0.1 } counter reject with tcp reset",
+        "tcp dport 3306 ip6 daddr != { ::1 } counter reject with tcp reset"}},
+      {{"::1", "192.0.2.7", "127.0.0.1", "2001:db8::5", "10.0.0.1", "::ffff:10.0.0.1", "bogus"},
+       {"tcp dport 3306 ip daddr != { 10.0.0.1, 127.0.0.1, 192.0.2.7 } counter reject with tcp "
+        "reset",
+        "tcp dport 3306 ip6 daddr != { ::1, 2001:db8::5 } counter reject with tcp reset"}},
+      {{"0.0.0.0", "::1"}, {"tcp dport 3306 ip6 daddr != { ::1 } counter reject with tcp reset"}},
+      {{"0.0.0.0", "::"}, {}},
+      {{},
+       {"tcp dport 3306 meta nfproto ipv4 counter reject with tcp reset",
+        "tcp dport 3306 meta nfproto ipv6 counter reject with tcp reset"}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = RenderLoopback({.Held = {{.Port = 3306, .Addresses = c.held}}});
+    std::vector<std::string> rules;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("dport") != std::string::npos) rules.push_back(line.substr(2));
+    }
+    EXPECT_EQ(rules, c.rules) << ::testing::PrintToString(c.held);
+    if (!c.rules.empty()) {
+      EXPECT_THAT(text, HasSubstr("\tchain input {\n\t\ttype filter hook input priority filter; "
+                                  "policy accept;\n\t\ttcp dport 3306"));
+    } else {
+      EXPECT_THAT(text, Not(HasSubstr("chain input")));
+    }
+  }
+  EXPECT_THAT(RenderLoopback({.Held = {{.Port = 0, .Addresses = {}}}}), Not(HasSubstr("input")));
 }
 
 TEST(Aggregate, SortsAndDropsCovered) {

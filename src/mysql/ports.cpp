@@ -1,7 +1,6 @@
 #include "mysql/ports.h"
 
 #include <chrono>
-#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "base/strings.h"
 #include "execx/execx.h"
 #include "sys/files.h"
+#include "sys/ports.h"
 
 namespace quillmar::mysql {
 
@@ -63,18 +63,19 @@ ListenOptions readOptions(std::string_view options) {
   return o;
 }
 
-// The ListenStream values of the server's TCP port: both loopback families always, then the
-// addresses bind-address names. A wildcard of both families (a bare port, taken by one socket
+// Where the server's TCP port is held: both loopback families always, then the addresses
+// bind-address names. A wildcard of both families (a bare port in the unit, taken by one socket
 // for IPv6 and IPv4) covers every other address; 0.0.0.0 covers the IPv4 ones.
-Result<std::vector<std::string>> tcpListens(const ListenOptions& o) {
-  int port = 3306;
+Result<ServerTCPPort> serverPort(const ListenOptions& o) {
+  ServerTCPPort p;
   if (!o.port.empty()) {
     auto n = base::parse_int(o.port);
     if (!n.ok() || n.value() < 0 || n.value() > 65535) {
       return Error(fmt::format("port {}: not a port number", o.port));
     }
-    if (n.value() > 0) port = static_cast<int>(n.value());
+    if (n.value() > 0) p.port = static_cast<int>(n.value());
   }
+  if (o.skip_networking) return p;
   bool every = base::trim_space(o.bind).empty(), every4 = false;
   std::vector<std::string> v4 = {"127.0.0.1"}, v6 = {"::1"};
   auto add = [](std::vector<std::string>& list, std::string a) {
@@ -105,14 +106,24 @@ Result<std::vector<std::string>> tcpListens(const ListenOptions& o) {
           "bind-address {}: the socket units listen on addresses, give the server one", a));
     }
   }
-  if (every) return std::vector<std::string>{std::to_string(port)};
-  std::vector<std::string> out;
-  if (every4) {
-    out.push_back(fmt::format("0.0.0.0:{}", port));
-  } else {
-    for (const auto& a : v4) out.push_back(fmt::format("{}:{}", a, port));
+  if (every) {
+    p.addresses = {"0.0.0.0", "::"};
+    return p;
   }
-  for (const auto& a : v6) out.push_back(fmt::format("[{}]:{}", a, port));
+  if (every4) v4 = {"0.0.0.0"};
+  p.addresses = std::move(v4);
+  p.addresses.insert(p.addresses.end(), v6.begin(), v6.end());
+  return p;
+}
+
+// The ListenStream values of the server's TCP port.
+std::vector<std::string> tcpListens(const ServerTCPPort& p) {
+  std::vector<std::string> out;
+  for (const auto& a : p.addresses) {
+    if (a == "::") return {std::to_string(p.port)};
+    out.push_back(a.find(':') == std::string::npos ? fmt::format("{}:{}", a, p.port)
+                                                   : fmt::format("[{}]:{}", a, p.port));
+  }
   return out;
 }
 
@@ -146,44 +157,6 @@ int highestPort(std::string_view unit) {
   }
   return high;
 }
-
-constexpr std::string_view kUnprivilegedPortStart = "net.ipv4.ip_unprivileged_port_start";
-
-// While the server and the units hand the port over, nothing holds it: for that moment ports up
-// to it are made privileged, so that only root can bind them, and the previous setting is put back
-// afterwards. Without a setting to put back (or where the kernel refuses the value, as when it
-// would reach into the local port range) the move goes on unguarded.
-class PortGuard {
- public:
-  PortGuard(const base::Context& ctx, const sys::Env& env, int port) : ctx_(ctx), env_(env) {
-    if (port <= 0) return;
-    auto cur = env_.Run.Run(ctx_, execx::Cmd{.Name = "sysctl",
-                                             .Args = {"-n", std::string(kUnprivilegedPortStart)},
-                                             .Timeout = 30s});
-    if (!cur.ok()) return;
-    auto start = base::parse_int(base::trim_space(cur.value.Stdout));
-    if (!start.ok() || *start > port) return;
-    if (set(port + 1)) previous_ = static_cast<int>(*start);
-  }
-  ~PortGuard() {
-    if (previous_) (void)set(*previous_);
-  }
-  PortGuard(const PortGuard&) = delete;
-  PortGuard& operator=(const PortGuard&) = delete;
-
- private:
-  bool set(int value) {
-    return env_.Run
-        .Run(ctx_, execx::Cmd{.Name = "sysctl",
-                              .Args = {"-w", fmt::format("{}={}", kUnprivilegedPortStart, value)},
-                              .Timeout = 30s})
-        .ok();
-  }
-
-  const base::Context& ctx_;
-  const sys::Env& env_;
-  std::optional<int> previous_;
-};
 
 // Writes the units; with a change, the server restarts on them (started again only when it ran,
 // unless start is set). Whether they changed. A failure on the way puts the old units back and
@@ -227,7 +200,7 @@ Result<bool> holdPorts(const base::Context& ctx, const sys::Env& env, bool start
     // holds it throughout). Not over a failed move's restart: a server that binds
     // its port itself may do so as its own user.
     const bool tcp_moves = !units.tcp.empty() && sockets.front().second;
-    const PortGuard guard(ctx, env, tcp_moves ? highestPort(units.tcp) : 0);
+    const sys::PortHandoverGuard guard(ctx, env, tcp_moves ? highestPort(units.tcp) : 0);
     QM_CHECK(systemctl(ctx, env, {"stop", std::string(kService)}));
     for (const auto& [name, unit_changed] : sockets) {
       QM_CHECK(systemctl(ctx, env, {"enable", std::string(name)}));
@@ -262,7 +235,7 @@ Result<ServerSocketUnits> RenderServerSocketUnits(std::string_view server_option
   ServerSocketUnits u;
   std::string sockets(kUnixUnitName);
   if (!o.skip_networking) {
-    const std::vector<std::string> listens = QM_TRY(tcpListens(o));
+    const std::vector<std::string> listens = tcpListens(QM_TRY(serverPort(o)));
     std::string lines;
     for (const auto& l : listens) lines += "ListenStream=" + l + "\n";
     u.tcp = fmt::format(
@@ -309,6 +282,17 @@ Result<ServerSocketUnits> RenderServerSocketUnits(std::string_view server_option
       "Sockets={0}\n",
       sockets);
   return u;
+}
+
+Result<ServerTCPPort> ServerTCPListen(std::string_view server_options) {
+  return serverPort(readOptions(server_options));
+}
+
+Result<ServerTCPPort> NodeServerTCPListen(const base::Context& ctx, const sys::Env& env) {
+  auto defaults = env.Run.Run(
+      ctx, execx::Cmd{.Name = "my_print_defaults", .Args = {"--mysqld"}, .Timeout = 30s});
+  if (!defaults.ok()) return base::wrap("my_print_defaults --mysqld", std::move(*defaults.error));
+  return ServerTCPListen(defaults.value.Stdout);
 }
 
 Result<bool> HoldServerPorts(const base::Context& ctx, const sys::Env& env) {

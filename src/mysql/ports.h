@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -38,6 +39,20 @@ struct ServerSocketUnits {
 // skip-networking and socket (required). Fails for a host name other than localhost in
 // bind-address and for a socket that is missing or not an absolute path.
 base::Result<ServerSocketUnits> RenderServerSocketUnits(std::string_view server_options);
+
+// Where the server takes TCP connections: its port (3306 when unset or 0) and the addresses its
+// socket unit holds the port on, "0.0.0.0" and "::" standing for every address of their family.
+// No addresses with skip-networking: the port is still the one the server's clients know.
+struct ServerTCPPort {
+  int port = 3306;
+  std::vector<std::string> addresses{};
+};
+
+// Where a server with these options (read as RenderServerSocketUnits reads them) takes TCP
+// connections. Fails where RenderServerSocketUnits fails for its TCP port.
+base::Result<ServerTCPPort> ServerTCPListen(std::string_view server_options);
+// The same for the node's server, from my_print_defaults --mysqld.
+base::Result<ServerTCPPort> NodeServerTCPListen(const base::Context& ctx, const sys::Env& env);
 
 // Makes the server's sockets held by its units: writes them from the server's options, and when
 // they changed reloads systemd, stops the server, (re)starts the changed socket units and starts

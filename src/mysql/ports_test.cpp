@@ -99,6 +99,27 @@ TEST(ServerSocketUnits, ListenWhereTheServerDoesAndOnBothLoopbacks) {
   }
 }
 
+// Where the server takes TCP connections, as the node's loopback table needs it: the unit's
+// addresses, the wildcards for every address of a family, none without networking.
+TEST(ServerTCPListen, TheAddressesTheUnitHolds) {
+  const std::string sock = "--socket=/run/mysqld/mysqld.sock\n";
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {std::string(kDebian), {"127.0.0.1", "::1"}},
+      {sock, {"0.0.0.0", "::"}},
+      {sock + "--bind-address=0.0.0.0\n--port=3307\n", {"0.0.0.0", "::1"}},
+      {sock + "--bind-address=192.0.2.7,2001:db8::5\n",
+       {"127.0.0.1", "192.0.2.7", "::1", "2001:db8::5"}},
+      {sock + "--skip-networking\n", {}},
+  };
+  for (const auto& [options, want] : cases) {
+    auto p = ServerTCPListen(options);
+    ASSERT_TRUE(p.ok()) << options << p.error().message();
+    EXPECT_EQ(p->port, options.find("3307") != std::string::npos ? 3307 : 3306) << options;
+    EXPECT_EQ(p->addresses, want) << options;
+  }
+  EXPECT_FALSE(ServerTCPListen(sock + "--bind-address=db.example\n").ok());
+}
+
 TEST(ServerSocketUnits, RefusesWhatTheyCannotHold) {
   const std::pair<std::string, std::string> cases[] = {
       {"--bind-address=127.0.0.1\n",

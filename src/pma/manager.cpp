@@ -19,6 +19,7 @@
 #include "pma/pma.h"
 #include "state/store.h"
 #include "sys/files.h"
+#include "sys/ports.h"
 #include "sys/sys.h"
 #include "validate/validate.h"
 
@@ -112,6 +113,9 @@ model::Account Manager::systemRecord(const std::string& host) const {
 }
 
 namespace {
+
+// The webmail front's port.
+constexpr int kWebmailPort = 2096;
 
 // The member's path below the archive's top folder; "" for the top folder itself.
 base::Result<std::string> belowTop(std::string_view name) {
@@ -417,10 +421,14 @@ std::string Manager::ensureWebmailListener(const base::Context& ctx) const {
   auto run = [&](std::vector<std::string> args, std::chrono::seconds limit) {
     return env_.Run.Run(ctx, {.Name = "systemctl", .Args = std::move(args), .Timeout = limit});
   };
-  (void)run({"daemon-reload"}, 30s);
-  // A service that bound the port itself lets go of it before the socket takes it.
-  if (*socket) (void)run({"stop", "quillmar-proxy-webmail"}, 30s);
-  (void)run({"enable", "--now", "quillmar-proxy-webmail.socket"}, 30s);
+  const bool managed = run({"daemon-reload"}, 30s).ok();
+  {
+    // A service that bound the port itself lets go of it before the socket takes it; meanwhile
+    // only root may bind the port (where a service manager answers at all).
+    const sys::PortHandoverGuard guard(ctx, env_, *socket && managed ? kWebmailPort : 0);
+    if (*socket) (void)run({"stop", "quillmar-proxy-webmail"}, 30s);
+    (void)run({"enable", "--now", "quillmar-proxy-webmail.socket"}, 30s);
+  }
   if (*changed || *socket) {
     (void)run({"enable", "quillmar-proxy-webmail"}, 30s);
     (void)run({"restart", "quillmar-proxy-webmail"}, 30s);

@@ -2,6 +2,7 @@
 // Debian's phpmyadmin and roundcube-core and served over loopback HTTPS, PHP (php -l, php-fpm,
 // runuser), a private MariaDB; all inside a private mount namespace.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -38,6 +39,7 @@
 #include "testing/mariadb_server.h"
 #include "testing/mount_ns.h"
 #include "testing/must_run.h"
+#include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 #include "testing/test_pki.h"
 
@@ -209,6 +211,27 @@ struct Node {
   std::unique_ptr<Manager> m;
 
   explicit Node(Options opts) {
+    store = std::move(*state::Store::Open(env, "/var/lib/quillmar/state.json"));
+    accounts = std::make_unique<testing::FakeSystemAccount>(*store, kUID);
+    if (auto* srv = testing::MariaDBServer::Shared()) db.DefaultsFile = srv->DefaultsFile();
+    m = std::make_unique<Manager>(env, *store, *accounts, db, mail, std::move(opts));
+  }
+};
+
+// The same node with its service manager scripted: systemctl and sysctl answer from the
+// recording runner, every other program runs for real.
+struct ScriptedNode {
+  testing::RecordingRunner run;
+  sys::Env env{run};
+  std::unique_ptr<state::Store> store;
+  std::unique_ptr<testing::FakeSystemAccount> accounts;
+  mysql::Manager db{env};
+  mail::Manager mail{env};
+  std::unique_ptr<Manager> m;
+
+  explicit ScriptedNode(Options opts) {
+    run.run_for_real(
+        [](const execx::Cmd& c) { return c.Name != "systemctl" && c.Name != "sysctl"; });
     store = std::move(*state::Store::Open(env, "/var/lib/quillmar/state.json"));
     accounts = std::make_unique<testing::FakeSystemAccount>(*store, kUID);
     if (auto* srv = testing::MariaDBServer::Shared()) db.DefaultsFile = srv->DefaultsFile();
@@ -745,6 +768,42 @@ TEST(Webmail, InstallsFromItsReleaseArchive) {
               "[Unit]\nDescription=Quillmar webmail (HTTPS) port\n\n[Socket]\nListenStream=2096\n"
               "BindIPv6Only=both\n\n"
               "[Install]\nWantedBy=sockets.target\n");
+  });
+}
+
+// The webmail front's first move onto its socket unit: between the front's stop and the unit's
+// start only root may bind its port, and the setting is put back before the front starts again.
+TEST(Webmail, TheFrontMovesOntoItsSocketUnitWhileOnlyRootBindsThePort) {
+  QM_NEEDS_RELEASES();
+  if (!have("/usr/bin/php8.2") || !have("/usr/sbin/runuser")) GTEST_SKIP() << "php8.2, runuser";
+  InNode([] {
+    ScriptedNode n(Releases::Get()->tiny());
+    n.run.on("sysctl", {"-n"}, {.out = "1024\n"});
+    n.run.on("systemctl", {"is-active"}, {.out = "inactive\n", .exit_code = 3});
+    ASSERT_TRUE(
+        n.m->Install(bg(), "pma.example.com", "https://panel.example.com/", "", false).ok());
+    auto acct = *n.store->Account("quillmarpma");
+    acct.php_version = "8.2";
+    ASSERT_TRUE(n.store->PutAccount(acct).ok());
+    std::ofstream("/etc/systemd/system/quillmar-proxy-customer.service")
+        << "[Unit]\nDescription=Quillmar customer panel\n[Service]\nExecStart=/usr/local/sbin/"
+           "quillmar-agent panel-proxy --listen :2083 --role customer\n";
+    n.run.clear_calls();
+    auto r = n.m->InstallWebmail(bg(), "");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::vector<std::string> manager;
+    for (const auto& line : n.run.argv_lines()) {
+      if (line.starts_with("systemctl ") || line.starts_with("sysctl ")) manager.push_back(line);
+    }
+    EXPECT_THAT(manager,
+                ::testing::ElementsAre(
+                    "systemctl daemon-reload", "sysctl -n net.ipv4.ip_unprivileged_port_start",
+                    "sysctl -w net.ipv4.ip_unprivileged_port_start=2097",
+                    "systemctl stop quillmar-proxy-webmail",
+                    "systemctl enable --now quillmar-proxy-webmail.socket",
+                    "sysctl -w net.ipv4.ip_unprivileged_port_start=1024",
+                    "systemctl enable quillmar-proxy-webmail",
+                    "systemctl restart quillmar-proxy-webmail", "systemctl is-active firewalld"));
   });
 }
 

@@ -1,0 +1,35 @@
+// A listening port that changes hands between a service that bound it itself and the socket unit
+// that is to hold it from then on is free for a moment: between the service's stop and the
+// unit's start. PortHandoverGuard closes that moment to local accounts.
+#pragma once
+
+#include <optional>
+
+#include "base/context.h"
+#include "sys/sys.h"
+
+namespace quillmar::sys {
+
+// While it lives, ports up to port are privileged (net.ipv4.ip_unprivileged_port_start above
+// it, for both families of the network namespace), so that only root binds them; the previous
+// setting is put back when it goes. Without a setting to put back, with a port of 0 or less, where
+// the setting already covers the port, or where the kernel refuses the value (it may not reach
+// into the local port range), it does nothing and the hand-over goes on unguarded.
+//
+// Keep it for the hand-over alone: a service that binds such a port as its own user fails while
+// it lives.
+class PortHandoverGuard {
+ public:
+  PortHandoverGuard(const base::Context& ctx, const Env& env, int port);
+  ~PortHandoverGuard();
+  PortHandoverGuard(const PortHandoverGuard&) = delete;
+  PortHandoverGuard& operator=(const PortHandoverGuard&) = delete;
+
+ private:
+  bool set(const base::Context& ctx, int value);
+
+  const Env& env_;
+  std::optional<int> previous_;
+};
+
+}  // namespace quillmar::sys
