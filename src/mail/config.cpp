@@ -600,6 +600,12 @@ std::vector<std::string> MainEntries(std::string_view host, std::string_view cer
       "defer_unauth_destination",
       fmt::format("message_size_limit={}", s.max_message_mb * 1048576),
       "mailbox_size_limit=0",
+      // Mail to a hosting account's own name at the node's host name goes to local delivery,
+      // which reads the account's ~/.forward: there it may forward to addresses, but a program
+      // or a file named there would be run or written as the account outside its cage and its
+      // limits, also while it is suspended. Only the system's aliases may name them.
+      "allow_mail_to_commands=alias",
+      "allow_mail_to_files=alias",
       "milter_protocol=6",
       "milter_default_action=accept",
       "milter_mail_macros=i {mail_addr} {client_addr} {client_name} {auth_authen}",
