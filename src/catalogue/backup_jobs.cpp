@@ -1,19 +1,17 @@
 // Backup jobs: the destination test, the backup run over the node's accounts, and the listings of
 // restore points. The backup manager does the work; the run writes every account in the cPanel
-// layout through the account packager defined here.
+// layout with the node's site certificates and DKIM keys, found as defined here.
 #include <unistd.h>
 
 #include <chrono>
-#include <deque>
-#include <map>
 #include <optional>
 
 #include <fmt/format.h>
 #include <boost/describe/class.hpp>
-#include <boost/json/parse.hpp>
 
 #include "accounts/accounts.h"
 #include "backup/backup.h"
+#include "backup/job.h"
 #include "catalogue/catalogue_internal.h"
 #include "pkgacct/pkgacct.h"
 #include "state/store.h"
@@ -99,55 +97,6 @@ struct ManifestAnswer {
 };
 BOOST_DESCRIBE_STRUCT(ManifestAnswer, (), (manifest))
 
-struct RunPayload {
-  backup::Dest dest;
-  std::string type;
-  backup::Retention retention;
-  std::vector<std::string> accounts;
-  std::map<std::string, json::Raw> manifests;
-  std::string tag;
-  std::map<std::string, std::vector<std::string>> locked;
-  std::vector<std::string> excludes;
-  std::vector<std::string> skip;
-  bool low = false;
-};
-BOOST_DESCRIBE_STRUCT(RunPayload, (),
-                      (dest, type, retention, accounts, manifests, tag, locked, excludes, skip,
-                       low))
-
-// One account of a backup run: its name and the error, or the backup's result (keys in byte
-// order, as the controller reads them).
-struct AccountRecord {
-  std::string account{};
-  std::optional<std::int64_t> added{};
-  std::optional<std::string> archive{};
-  std::optional<std::int64_t> bytes{};
-  std::optional<std::int64_t> databases{};
-  std::optional<std::string> error{};
-  std::optional<std::string> format{};
-  std::optional<std::vector<backup::RestorePoint>> points{};
-  std::optional<std::string> snapshot{};
-  std::optional<std::string> type{};
-  std::optional<std::string> warning{};
-};
-BOOST_DESCRIBE_STRUCT(AccountRecord, (),
-                      (account, added, archive, bytes, databases, error, format, points, snapshot,
-                       type, warning))
-constexpr auto json_options(const AccountRecord*) {
-  return std::array{json::Opt{"added", json::omitempty},  json::Opt{"archive", json::omitempty},
-                    json::Opt{"bytes", json::omitempty},  json::Opt{"databases", json::omitempty},
-                    json::Opt{"error", json::omitempty},  json::Opt{"format", json::omitempty},
-                    json::Opt{"points", json::omitempty}, json::Opt{"snapshot", json::omitempty},
-                    json::Opt{"type", json::omitempty},   json::Opt{"warning", json::omitempty}};
-}
-
-struct RunAnswer {
-  std::int64_t backed_up = 0;
-  std::int64_t failed = 0;
-  std::vector<AccountRecord> results{};
-};
-BOOST_DESCRIBE_STRUCT(RunAnswer, (), (backed_up, failed, results))
-
 struct PointsAnswer {
   std::vector<backup::RestorePoint> points{};
 };
@@ -186,104 +135,9 @@ class StoredDKIM final : public pkgacct::DKIMSource {
   }
 };
 
-// Writes one account, read afresh from the state store, into the stage.
-class Packager final : public backup::AccountPackager {
- public:
-  Packager(const state::Store& store, std::string user) : store_(store), user_(std::move(user)) {}
-
-  base::Result<void> Pack(const base::Context&, const std::string& stage,
-                          const std::string& home_extra, const std::vector<std::string>& databases,
-                          const std::string& users_sql, std::string_view manifest) const override {
-    auto acct = store_.Account(user_);
-    if (!acct) return base::Error(fmt::format("account {} is not on this node", user_));
-    pkgacct::PackInput in;
-    in.Account = std::move(*acct);
-    // A manifest that does not read leaves what it could not fill empty.
-    if (!manifest.empty()) (void)json::decode(manifest, in.Manifest);
-    in.ManifestJSON = std::string(manifest);
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) in.Hostname = host;
-    if (auto ftp = sys::ReadFile("/etc/pure-ftpd/pureftpd.passwd", kFileCap)) {
-      in.FTPPasswd = std::move(*ftp);
-    }
-    in.Databases = databases;
-    in.DBUsers = pkgacct::ParseUsers(users_sql);
-    in.UsersSQL = users_sql;
-    in.Certs = &certs_;
-    in.DKIM = &dkim_;
-    return pkgacct::Write(stage, home_extra, in);
-  }
-
- private:
-  const state::Store& store_;
-  std::string user_;
-  StoredCerts certs_;
-  StoredDKIM dkim_;
-};
-
-// The account a job works on in its own home: its stored name, home and uid.
-base::Result<model::Account> accountForBackup(const state::Store& store, std::string_view user) {
-  QM_CHECK(validate::Username(user));
-  auto acct = store.Account(user);
-  if (!acct) return base::Error(fmt::format("account {} is not on this node", user));
-  return std::move(*acct);
-}
-
-Output runBackups(const base::Context& ctx, const backup::Manager& bk, const state::Store& store,
-                  const RunPayload& p) {
-  const backup::Manager m = bk.Lowered(p.low);
-  std::deque<Packager> packagers;
-  std::vector<backup::RunRequest> reqs;
-  for (const auto& acct : store.Accounts()) {
-    if (acct.username == model::kPMAUser) continue;
-    if (!p.accounts.empty() &&
-        std::find(p.accounts.begin(), p.accounts.end(), acct.username) == p.accounts.end()) {
-      continue;
-    }
-    const Packager& packager = packagers.emplace_back(store, acct.username);
-    backup::RunRequest& req = reqs.emplace_back(backup::RunRequest{.dest = p.dest,
-                                                                   .User = acct.username,
-                                                                   .Home = acct.home,
-                                                                   .Packager = &packager,
-                                                                   .Retention = p.retention});
-    if (auto it = p.manifests.find(acct.username); it != p.manifests.end()) {
-      req.Manifest = it->second.text;
-    }
-    req.Opts = {.Tag = p.tag, .Excludes = p.excludes, .Skip = p.skip};
-    if (auto it = p.locked.find(acct.username); it != p.locked.end()) req.Opts.Locked = it->second;
-  }
-  auto results = m.BackupAll(ctx, p.type, reqs);
-  RunAnswer answer;
-  for (std::size_t i = 0; i < reqs.size(); ++i) {
-    const std::string& user = reqs[i].User;
-    AccountRecord rec{.account = user};
-    auto& res = results[i];
-    if (!res) {
-      rec.error = res.error().message();
-      ++answer.failed;
-    } else {
-      rec.added = res->added;
-      rec.archive = res->archive;
-      rec.bytes = res->bytes;
-      rec.databases = res->databases;
-      rec.format = res->format;
-      rec.snapshot = res->snapshot;
-      rec.type = res->type;
-      rec.warning = res->warning;
-      if (!p.tag.empty()) {
-        if (auto pts = m.List(ctx, user, p.dest)) rec.points = std::move(*pts);
-      }
-      ++answer.backed_up;
-    }
-    answer.results.push_back(std::move(rec));
-  }
-  Output done = out(answer);
-  if (!answer.results.empty() && answer.backed_up == 0) {
-    // The records go with the error: each account's reason stays readable.
-    done.error = base::Error(fmt::format("all {} account backups failed", answer.failed));
-  }
-  return done;
-}
+const StoredCerts kCerts;
+const StoredDKIM kDKIM;
+constexpr backup::PackSources kSources{.certs = &kCerts, .dkim = &kDKIM};
 
 }  // namespace
 
@@ -300,9 +154,11 @@ void registerBackup(Registry& reg, const Deps& deps) {
                }),
                Policy{.node = NodeLock::None, .time_limit = 8h});
   reg.Register("backup.run",
-               typed<RunPayload>([bk, store](const base::Context& ctx, const RunPayload& p) {
-                 return runBackups(ctx, *bk, *store, p);
-               }),
+               typed<backup::RunJob>(
+                   [bk, store](const base::Context& ctx, const backup::RunJob& p) -> Output {
+                     auto r = backup::RunAccounts(ctx, *bk, *store, kSources, p);
+                     return Output(out(r.value), std::move(r.error));
+                   }),
                Policy{.node = NodeLock::None, .time_limit = 8h});
   reg.Register("backup.list",
                typed<ListPayload>([bk](const base::Context& ctx, const ListPayload& p) -> Output {
@@ -368,15 +224,9 @@ void registerBackup(Registry& reg, const Deps& deps) {
                Policy{.node = NodeLock::None, .time_limit = 8h});
   reg.Register("backup.manifest",
                typed<PointPayload>([bk](const base::Context& ctx, const PointPayload& p) -> Output {
-                 auto r = bk->Manifest(ctx, p.owner, p.dest, p.kind, p.id);
+                 auto r = backup::ManifestJSON(ctx, *bk, p.owner, p.dest, p.kind, p.id);
                  if (!r) return Output(std::move(r).error());
-                 // Embedded as JSON, so it must be JSON: a point whose manifest is not gives an
-                 // error instead of a broken answer.
-                 boost::system::error_code ec;
-                 (void)boost::json::parse(*r, ec);
-                 if (ec)
-                   return Output(base::Error("the restore point's manifest is not valid JSON"));
-                 return out(ManifestAnswer{json::Raw{std::move(*r)}});
+                 return out(ManifestAnswer{std::move(*r)});
                }),
                Policy{});
   reg.Register("backup.accounts",
@@ -405,11 +255,7 @@ void registerBackup(Registry& reg, const Deps& deps) {
   reg.Register("backup.ondemand",
                typed<OnDemandPayload>([bk, store](const base::Context& ctx,
                                                   const OnDemandPayload& p) -> Output {
-                 auto acct = accountForBackup(*store, p.owner);
-                 if (!acct) return Output(std::move(acct).error());
-                 Packager packager(*store, acct->username);
-                 auto r = bk->OnDemand(ctx, acct->username, acct->home,
-                                       static_cast<uid_t>(acct->uid), packager, p.manifest.text);
+                 auto r = backup::OnDemandOf(ctx, *bk, *store, kSources, p.owner, p.manifest.text);
                  if (!r) return Output(std::move(r).error());
                  return out(*r);
                }),
@@ -417,10 +263,7 @@ void registerBackup(Registry& reg, const Deps& deps) {
   reg.Register(
       "backup.download",
       typed<ReadPayload>([bk, store](const base::Context&, const ReadPayload& p) -> Output {
-        auto acct = accountForBackup(*store, p.owner);
-        if (!acct) return Output(std::move(acct).error());
-        auto r = bk->ReadArchive(p.file, p.offset, p.length, acct->username, acct->home,
-                                 static_cast<uid_t>(acct->uid));
+        auto r = backup::ReadArchiveOf(*bk, *store, p.owner, p.file, p.offset, p.length);
         if (!r) return Output(std::move(r).error());
         return out(*r);
       }),
