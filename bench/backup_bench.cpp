@@ -1,11 +1,13 @@
-// Backups: incremental runs of a 1 GB / 100,000-file home (stage, restic, tags, retention) in
-// turns with a plain `restic backup` of the same directory (QUILLMAR_BENCH_ROUNDS unchanged rounds,
-// medians), wall and the programs' CPU, with the machine's load; restic reading
-// that home plainly, through the overlay and through the bind mount of the stage; the run's restic
-// arguments added to a plain one one at a time, on the home and on the stage; a run over many
-// small accounts (wall time and peak memory, QUILLMAR_BENCH_ACCOUNTS, default 1000); and the
-// listings over 300,000 snapshot records (10,000 accounts x 30) answered by a scripted restic, JSON
-// answer included.
+// Backups: incremental runs of a real-sized home of site files (about 49,000 files, 1 GB: see
+// site_tree.h) to a local destination on disk with restic's cache on tmpfs (stage, restic, tags,
+// retention) in turns with a plain `restic backup` of the same directory (QUILLMAR_BENCH_ROUNDS
+// unchanged rounds, medians; QUILLMAR_BENCH_KEEP snapshots kept, by default more than the rounds
+// make), wall and the programs' CPU, with the machine's load; the run's restic arguments added to
+// a plain one one at a time, on that home and on the stage; on a 1 GB / 100,000-file home restic
+// reading that home plainly, through the overlay and through the bind mount of the stage; a run
+// over many small accounts (wall time and peak memory, QUILLMAR_BENCH_ACCOUNTS, default 1000); and
+// the listings over 300,000 snapshot records (10,000 accounts x 30) answered by a scripted restic,
+// JSON answer included.
 //
 // Restores and exports: unpacking a 1,000,000-file / 1 GB full archive (QUILLMAR_BENCH_FILES)
 // beside GNU tar; a 2 GB dump with long INSERT lines through the DEFINER filter into a client that
@@ -46,6 +48,7 @@
 #include "base/json.h"
 #include "execx/execx.h"
 #include "mysql/import.h"
+#include "site_tree.h"
 #include "sys/sys.h"
 
 namespace {
@@ -81,8 +84,36 @@ const bool kPrivate = [] {
     fs::create_directories(p);
     if (::mount("tmpfs", p, "tmpfs", MS_NOATIME, "mode=0755") != 0) return false;
   }
+  // restic's cache in memory, as on a node that keeps it on tmpfs: the figures are restic's work
+  // and the run's, not the disk's.
+  if (::mount("tmpfs", (kRoot.path + "/restic-cache").c_str(), "tmpfs", 0, "mode=0700") != 0) {
+    return false;
+  }
   return true;
 }();
+
+// The real-sized home of site files (made once and kept, see site_tree.h) as /home/<user>,
+// bound without access times; an empty tree when the site packages are missing.
+bench_sites::SiteTree siteHome(const std::string& user) {
+  auto t = bench_sites::realSiteHome();
+  if (t.path.empty()) return t;
+  const std::string home = "/home/" + user;
+  fs::create_directories(home);
+  if (::mount(t.path.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(nullptr, home.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_NOATIME, nullptr) != 0) {
+    return {};
+  }
+  return t;
+}
+
+// A local destination on disk, as a node's backup folder is: the bench's own folder bound at
+// /var/backups/disk (the destination roots are fixed).
+bool diskDestinations() {
+  const std::string dir = kRoot.path + "/dest";
+  fs::create_directories(dir);
+  fs::create_directories("/var/backups/disk");
+  return ::mount(dir.c_str(), "/var/backups/disk", nullptr, MS_BIND, nullptr) == 0;
+}
 
 void put(const std::string& path, std::string_view text) {
   fs::create_directories(fs::path(path).parent_path());
@@ -197,21 +228,29 @@ void BM_IncrementalRunAgainstPlainRestic(benchmark::State& state) {
   if (!kPrivate) return state.SkipWithError("needs root and a private mount namespace");
   const char* rounds_env = std::getenv("QUILLMAR_BENCH_ROUNDS");
   const int rounds = std::max(1, rounds_env != nullptr ? std::atoi(rounds_env) : 9);
-  makeHome("/home/big", 100'000, 10'240);
+  const auto home = siteHome("big");
+  if (home.path.empty()) {
+    return state.SkipWithError("no site tree (wordpress, phpmyadmin, roundcube) for the home");
+  }
+  if (!diskDestinations()) return state.SkipWithError("destination folder");
+  // QUILLMAR_BENCH_KEEP snapshots kept; by default room for every round's snapshot.
+  const char* keep_env = std::getenv("QUILLMAR_BENCH_KEEP");
+  const int keep = keep_env != nullptr ? std::atoi(keep_env) : rounds + 10;
   TimedRunner os;
   sys::Env env(os);
   backup::Manager m(env, nullptr);
   auto ctx = base::Context::background();
   NoLayout pk;
-  // Room for every round's snapshot: each run's retention finds nothing to forget, as on most
-  // days of a schedule whose oldest point has not yet come due.
-  backup::RunRequest req{.dest = {.type = "local", .repo_pass = "pw", .path = "/var/backups/run"},
-                         .User = "big",
-                         .Home = "/home/big",
-                         .Packager = &pk,
-                         .Retention = {.last = rounds + 10},
-                         .Opts = {.Skip = {"databases"}}};
-  backup::Dest plain{.type = "local", .repo_pass = "pw", .path = "/var/backups/plain"};
+  // By default each run's retention finds nothing to forget, as on most days of a schedule whose
+  // oldest point has not yet come due; with a keep below the rounds it forgets one each round.
+  backup::RunRequest req{
+      .dest = {.type = "local", .repo_pass = "pw", .path = "/var/backups/disk/run"},
+      .User = "big",
+      .Home = "/home/big",
+      .Packager = &pk,
+      .Retention = {.last = keep},
+      .Opts = {.Skip = {"databases"}}};
+  backup::Dest plain{.type = "local", .repo_pass = "pw", .path = "/var/backups/disk/plain"};
   auto pb = backup::internal::resticBase(plain);
   if (!pb || !backup::internal::ensureRepo(ctx, m, *pb)) {
     return state.SkipWithError("restic repository");
@@ -310,11 +349,15 @@ void BM_IncrementalRunAgainstPlainRestic(benchmark::State& state) {
     state.counters["plain_again_s"] = plain_again;
     state.counters["overhead_again_pct"] = 100 * (run_again / plain_again - 1);
     state.counters["rounds"] = rounds;
+    state.counters["keep_last"] = keep;
+    state.counters["home_files"] = static_cast<double>(home.files);
+    state.counters["home_MB"] = static_cast<double>(home.bytes) / 1e6;
     state.counters["load_end"] = load1();
   }
-  fs::remove_all("/home/big");
-  fs::remove_all("/var/backups/run");
-  fs::remove_all("/var/backups/plain");
+  // The home is the kept tree itself: unbound, never removed.
+  (void)::umount2("/home/big", MNT_DETACH);
+  fs::remove_all("/var/backups/disk/run");
+  fs::remove_all("/var/backups/disk/plain");
 }
 BENCHMARK(BM_IncrementalRunAgainstPlainRestic)
     ->Iterations(1)
@@ -415,16 +458,19 @@ void BM_HomeViewsForRestic(benchmark::State& state) {
 BENCHMARK(BM_HomeViewsForRestic)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The run's restic backup taken apart, one difference at a time: plain `restic backup --json` of
-// the home, then adding the ignore options, the cache-folder rule, the two cache patterns, the
-// left-out names, the tags (all of the run's arguments on the home), then the run's arguments on
-// a stage kept from round to round and on one made anew before each round, as the run makes it.
-// Each way has a repository of its own; the rounds take the ways in turns, each round starting
-// with another. Wall and CPU (user + system) medians, each beside plain.
+// the real-sized home of site files, then adding the ignore options, the cache-folder rule, the two
+// cache patterns, the left-out names, the tags (all of the run's arguments on the home), then the
+// run's arguments on a stage kept from round to round and on one made anew before each round, as
+// the run makes it. Each way has a repository of its own; the rounds take the ways in turns, each
+// round starting with another. Wall and CPU (user + system) medians, each beside plain.
 void BM_ResticArgumentsOneByOne(benchmark::State& state) {
   if (!kPrivate) return state.SkipWithError("needs root and a private mount namespace");
   const char* rounds_env = std::getenv("QUILLMAR_BENCH_ROUNDS");
   const int rounds = std::max(1, rounds_env != nullptr ? std::atoi(rounds_env) : 7);
-  makeHome("/home/big", 100'000, 10'240);
+  // The real-sized home of site files, as the run against plain restic reads.
+  if (siteHome("big").path.empty()) {
+    return state.SkipWithError("no site tree (wordpress, phpmyadmin, roundcube) for the home");
+  }
   execx::OS os;
   sys::Env env(os);
   backup::Manager m(env, nullptr);
@@ -511,7 +557,8 @@ void BM_ResticArgumentsOneByOne(benchmark::State& state) {
     }
   }
   timedCounters(state, std::span<const Way>(ways));
-  fs::remove_all("/home/big");
+  // The home is the kept tree itself: unbound, never removed.
+  (void)::umount2("/home/big", MNT_DETACH);
   for (const auto& w : ways) fs::remove_all(fmt::format("/var/backups/args-{}", w.name));
 }
 BENCHMARK(BM_ResticArgumentsOneByOne)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
