@@ -389,7 +389,10 @@ base::Result<RcloneConfig> rcloneConfig(const base::Context& ctx, const Manager&
       QM_CHECK(learnHostKey(ctx, m, d, known_hosts));
       text += "known_hosts_file = " + std::string(known_hosts) + "\n";
     }
+    // The place restic's repository names: an absolute path stays absolute, any other is taken
+    // from the login's home directory.
     base_path = trimSlashes(d.path);
+    if (d.path.starts_with('/') && !base_path.empty()) base_path.insert(0, "/");
   } else if (d.type == "local") {
     QM_CHECK(ensureLocalRepo(d.path));
     text += "type = local\n";

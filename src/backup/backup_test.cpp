@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
+#include "backup/fulls.h"
 #include "backup/internal.h"
 #include "base/fd.h"
 #include "base/strings.h"
@@ -643,15 +644,24 @@ TEST(CheckReal, S3) {
 class ThrottledRunner final : public execx::Runner {
  public:
   execx::Outcome Run(const base::Context& ctx, const execx::Cmd& cmd) override {
+    note(cmd);
     return os_.Run(ctx, with(cmd));
   }
   execx::Outcome Stream(const base::Context& ctx, const execx::Cmd& cmd,
                         execx::OutputSink& out) override {
+    note(cmd);
     return os_.Stream(ctx, with(cmd), out);
   }
   std::vector<std::string> throttle;
+  // The rclone commands run, as "arg1 arg2 …" lines (the configuration's path left out).
+  std::vector<std::string> rclone;
 
  private:
+  void note(const execx::Cmd& cmd) {
+    if (cmd.Name != "rclone" || cmd.Args.size() < 2) return;
+    std::vector<std::string> rest(cmd.Args.begin() + 2, cmd.Args.end());
+    rclone.push_back(base::join(rest, " "));
+  }
   execx::Cmd with(execx::Cmd cmd) const {
     if (cmd.Name == "rclone" &&
         std::any_of(cmd.Args.begin(), cmd.Args.end(),
@@ -864,14 +874,21 @@ TEST(BackupReal, SftpOutageLeavesNoPoint) {
     ASSERT_TRUE(next.ok()) << next.error().message();
     const std::vector<std::string> kept = {good[0], *next->archive};
     EXPECT_EQ(fullIDs(m.List(ctx, "alice", req.dest)), kept);
-    std::vector<std::string> files;
+    // Each archive beside its seal, which holds its size.
+    std::vector<std::string> files, want;
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
-      files.push_back(e.path().filename());
+      const std::string name = e.path().filename();
+      files.push_back(name);
+      if (name.starts_with('.')) continue;
+      want.push_back(name);
+      want.push_back(internal::sealName(name, static_cast<std::int64_t>(e.file_size())));
       execx::OS os;
       EXPECT_TRUE(os.Run(ctx, {.Name = "gzip", .Args = {"-t", e.path()}}).ok()) << e.path();
     }
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, kept);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(files, want);
+    EXPECT_EQ(fullIDs(m.List(ctx, "alice", req.dest)), kept);
   });
 }
 
@@ -915,6 +932,173 @@ TEST(BackupReal, DeadS3FailsFastWithItsReason) {
       EXPECT_THAT(hung.error().message(), ::testing::StartsWith("upload: no progress for 3s"));
       EXPECT_LT(std::chrono::steady_clock::now() - start, 90s);
     }
+  });
+}
+
+// Archives an earlier agent wrote under their final names, without seals, the newest of them cut
+// off by an outage: none is a restore point until it has been read through. The next run reads
+// through those that retention would keep, seals the whole ones and marks the cut one, which then
+// counts for nothing: with two to keep, the new archive and the newest whole old one stay and are
+// listed; the cut one stays, unlisted, while newer than what is kept; the oldest goes. The run
+// after reads nothing back, and the cut one goes once it falls out of the window.
+TEST(BackupReal, CutArchiveUnderItsFinalNameIsNoPoint) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir work;
+  StoreSshd sshd(work.sub("store"));
+  ASSERT_TRUE(sshd.Start()) << read_file(sshd.config + ".log");
+  const std::string folder = work.sub("store/root/bk/fulls/alice");
+  std::filesystem::create_directories(folder);
+  std::string noise(1 << 20, '\0');
+  std::ifstream("/dev/urandom").read(noise.data(), static_cast<std::streamsize>(noise.size()));
+  work.write("old/cpmove-alice/homedir/noise.bin", noise);
+  work.write("old/cpmove-alice/quillmar/manifest.json", "{}");
+  pack(work.sub("old"), work.sub("old.tar.gz"));
+  const std::string whole = read_file(work.sub("old.tar.gz"));
+  const std::string oldest = "backup-1.1.2026_00-00-00_alice.tar.gz",
+                    older = "backup-1.2.2026_00-00-00_alice.tar.gz",
+                    cut = "backup-1.3.2026_00-00-00_alice.tar.gz";
+  int day = 1;
+  for (const auto& [name, bytes] :
+       {std::pair{oldest, whole}, {older, whole}, {cut, whole.substr(0, whole.size() / 2)}}) {
+    const std::string path = folder + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    const struct timespec t[2] = {{1767225600 + 86400 * day, 0}, {1767225600 + 86400 * day, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    ++day;
+  }
+  const auto cut_size = static_cast<std::int64_t>(whole.size() / 2);
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
+    ThrottledRunner runner;
+    sys::Env env(runner);
+    Manager m(env, nullptr);
+    auto ctx = base::Context::background();
+    FixedPackager pk;
+    RunRequest req = accountOf(sshd.dest(), pk, 1);
+    EXPECT_TRUE(fullIDs(m.List(ctx, "alice", req.dest)).empty());
+    EXPECT_TRUE(fullIDs(m.Index(ctx, req.dest)).empty());
+
+    auto first = m.Backup(ctx, "full", req);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    std::vector<std::string> kept = {older, *first->archive};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(fullIDs(m.List(ctx, "alice", req.dest)), kept);
+    EXPECT_EQ(fullIDs(m.Index(ctx, req.dest)), kept);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/" + oldest));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/" + cut));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/" + internal::brokenName(cut, cut_size)));
+    EXPECT_TRUE(std::filesystem::exists(
+        folder + "/" + internal::sealName(older, static_cast<std::int64_t>(whole.size()))));
+
+    runner.rclone.clear();
+    std::this_thread::sleep_for(1100ms);  // archive names count whole seconds
+    auto second = m.Backup(ctx, "full", req);
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    for (const auto& line : runner.rclone) {
+      EXPECT_FALSE(line.starts_with("copyto quillmar:")) << "read back again: " << line;
+    }
+    kept = {*first->archive, *second->archive};
+    EXPECT_EQ(fullIDs(m.List(ctx, "alice", req.dest)), kept);
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      if (!e.path().filename().string().starts_with('.')) files.push_back(e.path().filename());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, kept);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/" + internal::brokenName(cut, cut_size)));
+  });
+}
+
+// An SFTP destination with an absolute path keeps the snapshots and the full archives in that one
+// folder of the server; the login's home holds nothing.
+TEST(BackupReal, SftpAbsolutePathHoldsBothKinds) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir work;
+  StoreSshd sshd(work.sub("store"));
+  ASSERT_TRUE(sshd.Start()) << read_file(sshd.config + ".log");
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
+    execx::OS os;
+    sys::Env env(os);
+    Manager m(env, nullptr);
+    auto ctx = base::Context::background();
+    FixedPackager pk;
+    Dest d = sshd.dest();
+    d.path = "/abs/bk/";
+    RunRequest req = accountOf(d, pk, 1);
+    auto snap = m.Backup(ctx, "incremental", req);
+    ASSERT_TRUE(snap.ok()) << snap.error().message();
+    auto full = m.Backup(ctx, "full", req);
+    ASSERT_TRUE(full.ok()) << full.error().message();
+    EXPECT_TRUE(std::filesystem::exists(work.sub("store/abs/bk/config")));
+    EXPECT_TRUE(std::filesystem::exists(work.sub("store/abs/bk/fulls/alice/" + *full->archive)));
+    EXPECT_FALSE(std::filesystem::exists(work.sub("store/root/abs")));
+    auto points = m.List(ctx, "alice", d);
+    ASSERT_TRUE(points.ok());
+    EXPECT_EQ(points->size(), 2u);
+  });
+}
+
+// s3rver stopped in the middle of a multipart upload (its connections open, nothing answered),
+// with the stall limit as it is: rclone's own connection and I/O timeouts end the upload within
+// minutes, and the reason says which one it met. The agent then has rclone abort the upload's
+// parts (s3rver cannot list unfinished uploads, so what is checked is what rclone is asked).
+TEST(BackupReal, HungS3EndsOnRclonesTimeouts) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir work;
+  OwnS3rver s3(work.sub("s3"));
+  ASSERT_TRUE(s3.Start()) << read_file(s3.data + ".log");
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
+    ThrottledRunner runner;
+    runner.throttle = {"--bwlimit", "2M", "--s3-upload-cutoff", "5M", "--s3-chunk-size", "5M"};
+    sys::Env env(runner);
+    Manager m(env, nullptr);
+    FixedPackager pk;
+    RunRequest req = accountOf(s3.dest(), pk, 10);
+    // Without the timeouts rclone waited on the stopped server until the stall limit, 10 minutes.
+    auto ctx = base::Context::background().with_timeout(8min);
+    const auto start = std::chrono::steady_clock::now();
+    auto stopper = when(s3.data, 6 << 20, [&] { ::kill(s3.pid, SIGSTOP); });
+    auto hung = m.Backup(ctx, "full", req);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(hung.ok());
+    EXPECT_THAT(hung.error().message(), ::testing::StartsWith("upload: "));
+    EXPECT_THAT(hung.error().message(), HasSubstr("timeout"));
+    EXPECT_THAT(hung.error().message(), Not(HasSubstr("no progress")));
+    // About four and a half minutes at most: a part in flight waits out the I/O timeout, its
+    // tries and rclone's abort each meet the connection timeout, then the agent's abort.
+    EXPECT_LT(took, 6min);
+    EXPECT_THAT(runner.rclone,
+                ::testing::Contains(::testing::MatchesRegex(
+                    "backend cleanup quillmar:bkt/fulls/alice/backup-[0-9._-]+_alice\\.tar\\.gz "
+                    "-o max-age=0s .*")));
+  });
+}
+
+// An AWS_CA_BUNDLE in the agent's environment (set machine-wide for other tools) is none of
+// rclone's business: uploads, listings and downloads to a destination whose certificate comes
+// from a private CA (trusted through SSL_CERT_FILE) work as without it. After the upload rclone
+// is asked to abort what uploads of the account began longer ago than any upload may take.
+TEST(BackupReal, S3IgnoresTheAgentsCaBundle) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir work;
+  OwnS3rver s3(work.sub("s3"));
+  ASSERT_TRUE(s3.Start()) << read_file(s3.data + ".log");
+  testing::ScopedEnv bundle({{"AWS_CA_BUNDLE", peers->pki.ca}});
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
+    ThrottledRunner runner;
+    sys::Env env(runner);
+    Manager m(env, nullptr);
+    auto ctx = base::Context::background();
+    FixedPackager pk;
+    RunRequest req = accountOf(s3.dest(), pk, 1);
+    auto full = m.Backup(ctx, "full", req);
+    ASSERT_TRUE(full.ok()) << full.error().message();
+    EXPECT_THAT(runner.rclone,
+                ::testing::Contains(::testing::StartsWith(
+                    "backend cleanup quillmar:bkt/fulls/alice/backup- -o max-age=21600s")));
+    EXPECT_EQ(fullIDs(m.List(ctx, "alice", req.dest)), std::vector<std::string>{*full->archive});
+    auto manifest = m.Manifest(ctx, "alice", req.dest, "full", *full->archive);
+    ASSERT_TRUE(manifest.ok()) << manifest.error().message();
+    EXPECT_EQ(*manifest, R"({"username":"alice"})");
   });
 }
 

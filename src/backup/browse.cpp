@@ -7,6 +7,7 @@
 
 #include "archive/archive.h"
 #include "backup/backup.h"
+#include "backup/fulls.h"
 #include "backup/internal.h"
 #include "base/fd.h"
 #include "base/json.h"
@@ -222,9 +223,7 @@ base::Result<std::string> Manager::Manifest(const base::Context& ctx, std::strin
     TempFiles files;
     files.Add(tmp);
     auto got =
-        run(ctx, *this,
-            {.Name = "rclone",
-             .Args = {"--config", rc.path, "copyto", fmt::format("{}/{}", rc.remote, id), tmp}});
+        run(ctx, *this, rcloneCmd(rc.path, {"copyto", fmt::format("{}/{}", rc.remote, id), tmp}));
     if (!got.ok()) return std::move(*got.error);
     // The archive came back from the destination: read the member through the archive reader,
     // never unpacked, and at most kManifestMax bytes of it.

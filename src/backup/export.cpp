@@ -12,6 +12,7 @@
 
 #include "archive/archive.h"
 #include "backup/backup.h"
+#include "backup/fulls.h"
 #include "backup/internal.h"
 #include "base/encoding.h"
 #include "base/fd.h"
@@ -207,10 +208,7 @@ base::Result<ExportResult> exportFull(const base::Context& ctx, const Manager& m
   TempFiles files;
   files.Add(part);
   auto got =
-      run(ctx, m,
-          {.Name = "rclone",
-           .Args = {"--config", rc.path, "copyto", fmt::format("{}/{}", rc.remote, id), part},
-           .Timeout = 3h});
+      run(ctx, m, rcloneCmd(rc.path, {"copyto", fmt::format("{}/{}", rc.remote, id), part}, 3h));
   if (!got.ok()) return base::wrap("download", std::move(*got.error));
   if (!QM_TRY(hasCpmove(part, user))) {
     return Error(

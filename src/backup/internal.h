@@ -246,7 +246,9 @@ struct Snapshot {
 RestorePoint point(Snapshot s);
 // restic's snapshot list; empty when it does not decode.
 std::vector<Snapshot> decodeSnapshots(std::string_view json);
-std::vector<RestorePoint> fullsFromListing(std::string_view json);
+// The full archives of a recursive listing of the area; unless atomic (fullsFromListing's
+// destination makes an object only once whole), only those whose seal is listed beside them.
+std::vector<RestorePoint> fullsFromListing(std::string_view json, bool atomic = true);
 bool validSnapshotID(std::string_view id);
 bool validArchiveName(std::string_view name);
 // "2006-01-02T15:04:05Z".
@@ -303,9 +305,12 @@ std::vector<bool> forgetNeeded(const base::Context& ctx, const Manager& m, const
                                const Retention& r, std::string_view tag,
                                std::span<const MadeSnapshot> made,
                                std::string_view ledger_dir = kSnapshotLedgerDir);
+// Retention over the archives of an account's folder (see fulls.cpp): keeps the keep newest whole
+// ones and the locked ones, removes part files and marks without their archive. Where objects are
+// not atomic, an archive without a seal is downloaded into work and read through once.
 void pruneFulls(const Manager& m, const base::Context& ctx, const std::string& config,
                 const std::string& remote, const Retention& r,
-                const std::vector<std::string>& locked);
+                const std::vector<std::string>& locked, bool atomic, const std::string& work);
 
 // ---- the run ----
 

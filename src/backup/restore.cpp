@@ -13,8 +13,10 @@
 #include <boost/describe/class.hpp>
 
 #include "backup/backup.h"
+#include "backup/fulls.h"
 #include "backup/internal.h"
 #include "backup/restore.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -247,11 +249,9 @@ base::Result<Fetched> fetchFull(const base::Context& ctx, const Manager& m, std:
   const std::string archive = staging + "/a.tar.gz";
   TempFiles files;
   files.Add(archive);
-  auto copied = run(
-      ctx, m,
-      {.Name = "rclone",
-       .Args = {"--config", rc.path, "copyto", fmt::format("{}/{}", rc.remote, opts.id), archive},
-       .Timeout = 3h});
+  auto copied =
+      run(ctx, m,
+          rcloneCmd(rc.path, {"copyto", fmt::format("{}/{}", rc.remote, opts.id), archive}, 3h));
   if (!copied.ok()) return base::wrap("download", std::move(*copied.error));
   // The account's own links in its home come back as they were, wherever they point: in the
   // staging folder they are only names, and the copy into the home makes them as the account.
@@ -374,12 +374,31 @@ base::Result<PackResult> Manager::Pack(const base::Context& ctx, std::string_vie
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::gmtime_r(&now, &tm);
-  const std::string name =
-      fmt::format("{}-files-{:04}{:02}{:02}-{:02}{:02}{:02}.tar.gz", user, tm.tm_year + 1900,
+  const std::string stem =
+      fmt::format("{}-files-{:04}{:02}{:02}-{:02}{:02}{:02}", user, tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  const std::string part = fmt::format("{}/.{}.part", dir, name);
+  // Packs of the same second take "-2", "-3", … after the time. A name is this pack's once its
+  // part file is made here (and no finished archive has it): only the holder of a part file
+  // renames it to its name.
+  std::string name, part;
   TempFiles files;
-  files.Add(part);
+  for (int n = 1;; ++n) {
+    name = n == 1 ? stem + ".tar.gz" : fmt::format("{}-{}.tar.gz", stem, n);
+    part = fmt::format("{}/.{}.part", dir, name);
+    base::unique_fd made(
+        ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made) {
+      if (errno == EEXIST && n < 100) continue;
+      return Error::os("create", part, errno);
+    }
+    struct stat taken {};
+    if (::lstat((dir + "/" + name).c_str(), &taken) != 0 && errno == ENOENT) {
+      files.Add(part);
+      break;
+    }
+    (void)::unlink(part.c_str());
+    if (n >= 100) return Error(fmt::format("no free archive name for {}", stem));
+  }
   std::vector<std::string> args = {"czf", part, "-C", got.home};
   for (const auto& p : opts.paths) {
     QM_CHECK(checkPackPath(got.home, p));

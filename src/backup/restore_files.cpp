@@ -228,12 +228,30 @@ Result<RestoreSource> openRestoreSource(int dir, std::string_view rel) {
 
 namespace {
 
+// The folder rel of the home at home_path, as the account names it, with a trailing "/".
+std::string accountDir(const std::string& home_path, std::string_view rel) {
+  return rel == "." || rel.empty() ? home_path + "/" : fmt::format("{}/{}/", home_path, rel);
+}
+
+// A tool's failure about the folders it was handed as /proc/self/fd/N: the account's path of
+// each stands in the message instead (the descriptor's name means nothing to the account).
+Error inAccountPaths(const Error& err, std::initializer_list<std::pair<int, std::string>> dirs) {
+  std::string msg = err.message();
+  for (const auto& [fd, path] : dirs) {
+    const std::string proc = fmt::format("/proc/self/fd/{}/", fd);
+    for (auto at = msg.find(proc); at != std::string::npos; at = msg.find(proc, at + path.size())) {
+      msg.replace(at, proc.size(), path);
+    }
+  }
+  return Error(std::move(msg));
+}
+
 // A link in the restored copy is made again as it is stored, wherever it points (a link is only a
 // name; nothing here follows one), by the account's own uid as rsync makes the links of a folder:
 // ln makes it under a temporary name in the held folder and renames it over what stands there.
 Result<void> restoreSymlink(const base::Context& ctx, const Manager& m, int src_parent,
-                            const std::string& leaf, int home, uid_t uid, std::string_view given,
-                            const std::string& rel, int like) {
+                            const std::string& leaf, int home, const std::string& home_path,
+                            uid_t uid, std::string_view given, const std::string& rel, int like) {
   char buf[PATH_MAX + 1];
   const ssize_t n = ::readlinkat(src_parent, leaf.c_str(), buf, PATH_MAX);
   if (n < 0) return wrapQ("read restore symlink", given, sysError(errno));
@@ -249,7 +267,10 @@ Result<void> restoreSymlink(const base::Context& ctx, const Manager& m, int src_
     cmd.GID = static_cast<int>(uid);
   }
   auto made = run(ctx, m, std::move(cmd));
-  if (!made.ok()) return wrapQ("create restored symlink", given, *made.error);
+  if (!made.ok()) {
+    return wrapQ("create restored symlink", given,
+                 inAccountPaths(*made.error, {{3, accountDir(home_path, relDir(rel))}}));
+  }
   return base::ok();
 }
 
@@ -398,8 +419,8 @@ Result<void> restoreFiles(const base::Context& ctx, const Manager& m, const std:
       struct stat st {};
       if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
-          QM_CHECK(restoreSymlink(ctx, m, parent->get(), leaf, home_dir->get(), uid, given, rel,
-                                  src_dir->get()));
+          QM_CHECK(restoreSymlink(ctx, m, parent->get(), leaf, home_dir->get(), home, uid, given,
+                                  rel, src_dir->get()));
           continue;
         }
       } else if (errno != ENOENT) {
@@ -454,7 +475,12 @@ Result<void> restoreFiles(const base::Context& ctx, const Manager& m, const std:
     }
     auto copied = run(ctx, m, std::move(cmd));
     reapplyDirAttrs(dest->get(), uid, kept);
-    if (!copied.ok()) return wrapQ("rsync directory", given, *copied.error);
+    if (!copied.ok()) {
+      // Both folders are the same place of the home: the point's copy of it, and the live one.
+      const std::string shown = accountDir(home, rel);
+      return wrapQ("rsync directory", given,
+                   inAccountPaths(*copied.error, {{3, shown}, {4, shown}}));
+    }
   }
   return base::ok();
 }

@@ -20,6 +20,7 @@
 #include <boost/describe/class.hpp>
 
 #include "backup/backup.h"
+#include "backup/fulls.h"
 #include "backup/internal.h"
 #include "base/duration.h"
 #include "base/encoding.h"
@@ -249,9 +250,9 @@ RestorePoint point(Snapshot s) {
   return p;
 }
 
-std::vector<RestorePoint> fullsFromListing(std::string_view json) {
+std::vector<RestorePoint> fullsFromListing(std::string_view json, bool atomic) {
   std::vector<RestorePoint> out;
-  for (const auto& e : decodeListing(json)) {
+  for (const auto& e : wholeFulls(decodeListing(json), atomic)) {
     auto slash = e.Path.find('/');
     if (slash == std::string::npos) continue;
     std::string folder = e.Path.substr(0, slash), file = e.Path.substr(slash + 1);
@@ -423,30 +424,6 @@ base::Result<void> forgetAccounts(const Manager& m, const base::Context& ctx,
   if (auto f = run(ctx, m, b.Cmd(std::move(ids), 1h)); !f.ok()) return std::move(*f.error);
   if (auto p = run(ctx, m, b.Cmd({"prune"}, 2h)); !p.ok()) return std::move(*p.error);
   return base::ok();
-}
-
-void pruneFulls(const Manager& m, const base::Context& ctx, const std::string& config,
-                const std::string& remote, const Retention& r,
-                const std::vector<std::string>& locked) {
-  auto listed = run(
-      ctx, m, {.Name = "rclone", .Args = {"--config", config, "lsjson", remote}, .Timeout = 2min});
-  if (!listed.ok()) return;
-  auto entries = decodeListing(listed.value);
-  // What an upload that failed or was cut off left behind (the destination may have been gone
-  // when it ended). The account's stage lock keeps every other upload of it from running now.
-  for (const auto& e : entries) {
-    if (!isPartName(e.Name)) continue;
-    (void)run(ctx, m,
-              {.Name = "rclone",
-               .Args = {"--config", config, "deletefile", remote + "/" + e.Name},
-               .Timeout = 1min});
-  }
-  for (const auto& name : fullsToDelete(std::move(entries), fullsToKeep(r), locked)) {
-    (void)run(ctx, m,
-              {.Name = "rclone",
-               .Args = {"--config", config, "deletefile", remote + "/" + name},
-               .Timeout = 1min});
-  }
 }
 
 // ---- the run ----
@@ -654,13 +631,11 @@ base::Result<std::vector<RestorePoint>> Manager::List(const base::Context& ctx,
   if (listed.ok()) {
     for (auto& s : decodeSnapshots(listed.value)) out.push_back(point(std::move(s)));
   }
-  // The account's full archives; any failure here means none.
+  // The account's whole full archives; any failure here means none.
   if (auto rc = rcloneConfig(ctx, *this, dest, user)) {
-    auto fulls = run(
-        ctx, *this,
-        {.Name = "rclone", .Args = {"--config", rc->path, "lsjson", rc->remote}, .Timeout = 2min});
+    auto fulls = run(ctx, *this, rcloneCmd(rc->path, {"lsjson", rc->remote}, 2min));
     if (fulls.ok()) {
-      for (const auto& e : decodeListing(fulls.value)) {
+      for (const auto& e : wholeFulls(decodeListing(fulls.value), atomicFulls(dest))) {
         if (!e.Name.ends_with(".tar.gz")) continue;
         out.push_back({.id = e.Name,
                        .kind = "full",
@@ -776,11 +751,10 @@ base::Result<std::vector<RestorePoint>> Manager::Index(const base::Context& ctx,
   }
   if (auto rc = rcloneConfig(ctx, *this, dest, "")) {
     auto fulls = run(ctx, *this,
-                     {.Name = "rclone",
-                      .Args = {"--config", rc->path, "lsjson", "-R", "--files-only", "--max-depth",
-                               "2", areaRemote(rc->remote)}});
+                     rcloneCmd(rc->path, {"lsjson", "-R", "--files-only", "--max-depth", "2",
+                                          areaRemote(rc->remote)}));
     if (fulls.ok()) {
-      auto more = fullsFromListing(fulls.value);
+      auto more = fullsFromListing(fulls.value, atomicFulls(dest));
       out.insert(out.end(), std::make_move_iterator(more.begin()),
                  std::make_move_iterator(more.end()));
     }
@@ -805,9 +779,7 @@ base::Result<std::vector<std::string>> Manager::Accounts(const base::Context& ct
   }
   if (auto rc = rcloneConfig(ctx, *this, dest, "")) {
     auto dirs =
-        run(ctx, *this,
-            {.Name = "rclone",
-             .Args = {"--config", rc->path, "lsjson", "--dirs-only", areaRemote(rc->remote)}});
+        run(ctx, *this, rcloneCmd(rc->path, {"lsjson", "--dirs-only", areaRemote(rc->remote)}));
     if (dirs.ok()) {
       for (const auto& e : decodeListing(dirs.value)) {
         if (!e.Name.empty()) names.insert(e.Name);
@@ -855,12 +827,6 @@ class PackDir {
   explicit PackDir(std::string dir) : dir_(std::move(dir)) {}
   std::string dir_;
 };
-
-// rclone's answer to a destination that refuses every connection is retries within retries: ten
-// of each low-level request, each made ten times again by the S3 library with growing pauses,
-// all silent at its default log level. Three of each end the call in seconds with the refusal
-// logged.
-const std::vector<std::string> kRcloneRetries = {"--low-level-retries", "3"};
 
 // The longest an archive's upload may take.
 constexpr std::chrono::hours kUploadLimit{6};
@@ -965,18 +931,18 @@ class UploadWatch final : public execx::OutputSink {
 // Copies the archive to target with rclone, given up when it stalls. The error names what
 // happened: rclone's own last error, and why the agent stopped it when it did.
 base::Result<void> uploadTo(const Manager& m, const base::Context& ctx, const std::string& config,
-                            const std::string& archive, const std::string& target) {
+                            const std::string& archive, const std::string& target, bool atomic) {
   const std::chrono::nanoseconds stall = m.UploadStall();
   // Stats often enough that progress is seen well within the stall limit.
   const auto every = std::clamp<std::chrono::milliseconds>(
       std::chrono::duration_cast<std::chrono::milliseconds>(stall / 10), 500ms, 30s);
-  execx::Cmd cmd{.Name = "rclone",
-                 .Args = {"--config", config, "copyto", archive, target, "--s3-no-check-bucket"},
-                 .Timeout = kUploadLimit};
-  cmd.Args.insert(cmd.Args.end(), kRcloneRetries.begin(), kRcloneRetries.end());
-  cmd.Args.insert(cmd.Args.end(),
-                  {"--use-json-log", "--log-file", "/dev/stdout", "--stats",
-                   fmt::format("{}ms", every.count()), "--stats-log-level", "NOTICE"});
+  std::vector<std::string> args = {"copyto", archive, target, "--s3-no-check-bucket"};
+  args.insert(args.end(), {"--use-json-log", "--log-file", "/dev/stdout", "--stats",
+                           fmt::format("{}ms", every.count()), "--stats-log-level", "NOTICE"});
+  // S3 tries each part's request again itself; a second round would only upload the whole
+  // archive anew, and double the time a destination that stopped answering holds the run.
+  if (atomic) args.insert(args.end(), {"--retries", "1"});
+  execx::Cmd cmd = rcloneCmd(config, std::move(args), kUploadLimit);
   const base::Context run_ctx = ctx.with_cancel();
   const auto started = std::chrono::steady_clock::now();
   execx::Outcome r;
@@ -1012,34 +978,52 @@ base::Result<void> uploadTo(const Manager& m, const base::Context& ctx, const st
 // archive is written under its part name and renamed once rclone has checked its size. A failed
 // upload's part is removed, or, when the destination cannot be reached by then, after the next
 // upload of the account.
+//
+// An S3 upload that rclone could not abort (the destination stopped answering) or that was
+// killed leaves its parts stored, and billed, at the destination: they are aborted after a
+// failed upload, and, after the next upload of the account that succeeds (the destination
+// answers then), whatever an upload of it began longer ago than any upload may take. Once in
+// place, an archive is sealed (see fulls.cpp); retention then reads through any archive it
+// cannot tell whole.
 base::Result<BackupResult> uploadFull(const Manager& m, const base::Context& ctx,
                                       const RunRequest& req, const std::string& archive,
                                       BackupResult res) {
   auto rc = QM_TRY(rcloneConfig(ctx, m, req.dest, req.User));
   const std::string name = archive.substr(archive.rfind('/') + 1);
   const std::string stored = rc.remote + "/" + name;
-  const bool atomic = req.dest.type == "s3";
+  const bool atomic = atomicFulls(req.dest);
   const std::string target = atomic ? stored : rc.remote + "/" + partName(name);
   auto rclone = [&](std::vector<std::string> args, std::chrono::nanoseconds limit) {
-    args.insert(args.begin(), {"--config", rc.path});
-    args.insert(args.end(), kRcloneRetries.begin(), kRcloneRetries.end());
-    return run(ctx, m, {.Name = "rclone", .Args = std::move(args), .Timeout = limit});
+    return run(ctx, m, rcloneCmd(rc.path, std::move(args), limit));
   };
   auto fail = [&](Error err) -> Error {
-    if (!atomic) (void)rclone({"deletefile", target}, 2min);
+    if (atomic) {
+      // A destination that answers lists and aborts in a moment; one that does not is left to
+      // a later upload.
+      abortUploads(m, ctx, rc.path, stored, 0s, 30s);
+    } else {
+      (void)rclone({"deletefile", target}, 2min);
+    }
     return base::wrap("upload", std::move(err));
   };
-  if (auto up = uploadTo(m, ctx, rc.path, archive, target); !up) {
+  struct stat st {};
+  const bool sized = ::stat(archive.c_str(), &st) == 0;
+  if (auto up = uploadTo(m, ctx, rc.path, archive, target, atomic); !up) {
     return fail(std::move(up).error());
   }
   if (!atomic) {
     if (auto moved = rclone({"moveto", target, stored}, 10min); !moved.ok()) {
       return fail(std::move(*moved.error));
     }
+    // Left unsealed when this fails: retention reads it through.
+    if (sized) (void)rclone({"touch", rc.remote + "/" + sealName(name, st.st_size)}, 2min);
+  } else {
+    abortUploads(m, ctx, rc.path, rc.remote + "/backup-",
+                 std::chrono::duration_cast<std::chrono::seconds>(kUploadLimit), 1min);
   }
-  struct stat st {};
-  if (::stat(archive.c_str(), &st) == 0) res.bytes = st.st_size;
-  pruneFulls(m, ctx, rc.path, rc.remote, req.Retention, req.Opts.Locked);
+  if (sized) res.bytes = st.st_size;
+  pruneFulls(m, ctx, rc.path, rc.remote, req.Retention, req.Opts.Locked, atomic,
+             archive.substr(0, archive.rfind('/')));
   return res;
 }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/backup.h"
+#include "backup/fulls.h"
 #include "backup/internal.h"
 #include "base/fd.h"
 #include "base/log.h"
@@ -222,13 +223,15 @@ TEST(Retention, ForgetAndPruneCalls) {
               {"Name":"backup-1.2.2026_00-00-00_alice.tar.gz","ModTime":"2026-01-02T00:00:00Z"},
               {"Name":"backup-1.3.2026_00-00-00_alice.tar.gz","ModTime":"2026-01-03T00:00:00Z"},
               {"Name":"keep.txt","ModTime":"2000-01-01T00:00:00Z"}])"});
-  internal::pruneFulls(m, ctx, "c", "q:/fulls/alice", {.last = 1}, {});
-  EXPECT_THAT(
-      rec.argv_lines(),
-      ElementsAre(
-          "rclone --config c lsjson q:/fulls/alice",
-          "rclone --config c deletefile q:/fulls/alice/backup-1.2.2026_00-00-00_alice.tar.gz",
-          "rclone --config c deletefile q:/fulls/alice/backup-1.1.2026_00-00-00_alice.tar.gz"));
+  internal::pruneFulls(m, ctx, "c", "q:/fulls/alice", {.last = 1}, {}, true, "");
+  const std::string limits = " --contimeout 15s --timeout 2m --low-level-retries 1";
+  EXPECT_THAT(rec.argv_lines(), ElementsAre("rclone --config c lsjson q:/fulls/alice" + limits,
+                                            "rclone --config c deletefile "
+                                            "q:/fulls/alice/backup-1.2.2026_00-00-00_alice.tar.gz" +
+                                                limits,
+                                            "rclone --config c deletefile "
+                                            "q:/fulls/alice/backup-1.1.2026_00-00-00_alice.tar.gz" +
+                                                limits));
 }
 
 TEST(Points, ReadersOfToolOutput) {
@@ -268,6 +271,66 @@ TEST(Points, ReadersOfToolOutput) {
             "backup-3.5.2026_14-07-09_alice.tar.gz");
   EXPECT_EQ(internal::fullArchiveName(at("2026-12-25T03:04:05+01:00"), "bob"),
             "backup-12.25.2026_02-04-05_bob.tar.gz");
+}
+
+// Where a file grows as it is written (SFTP, a local folder), a listed archive is a restore point
+// only beside its seal, of its size; a cut-off mark, a seal of another size or none leaves it out.
+// At S3 every archive is one.
+TEST(Points, ArchivesCountBesideTheirSeal) {
+  const std::string a = "backup-1.1.2026_00-00-00_alice.tar.gz",
+                    b = "backup-1.2.2026_00-00-00_alice.tar.gz",
+                    c = "backup-1.3.2026_00-00-00_alice.tar.gz",
+                    d = "backup-1.4.2026_00-00-00_alice.tar.gz",
+                    e = "backup-1.5.2026_00-00-00_bob.tar.gz";
+  std::string listing = "[";
+  auto add = [&](const std::string& path, int size) {
+    if (listing.size() > 1) listing += ",";
+    listing +=
+        fmt::format(R"({{"Path":"{}","Name":"{}","Size":{},"ModTime":"2026-01-01T00:00:00Z"}})",
+                    path, path.substr(path.find('/') + 1), size);
+  };
+  add("alice/" + a, 10);
+  add("alice/" + internal::sealName(a, 10), 0);
+  add("alice/" + b, 10);
+  add("alice/" + internal::sealName(b, 9), 0);
+  add("alice/" + c, 10);
+  add("alice/" + internal::brokenName(c, 10), 0);
+  add("alice/" + d, 10);
+  add("bob/" + e, 7);
+  add("bob/" + internal::sealName(e, 7), 0);
+  add("bob/" + internal::sealName(a, 10), 0);  // another folder's seal
+  listing += "]";
+  auto ids = [](const std::vector<RestorePoint>& points) {
+    std::vector<std::string> out;
+    for (const auto& p : points) out.push_back(p.user + "/" + p.id);
+    return out;
+  };
+  EXPECT_THAT(ids(internal::fullsFromListing(listing, false)),
+              ElementsAre("alice/" + a, "bob/" + e));
+  EXPECT_THAT(ids(internal::fullsFromListing(listing, true)),
+              ElementsAre("alice/" + a, "alice/" + b, "alice/" + c, "alice/" + d, "bob/" + e));
+}
+
+// An archive reads through only when whole: cut anywhere, within its last bytes too, it does not.
+TEST(Points, OnlyAWholeArchiveReadsThrough) {
+  testing::TempDir dir;
+  std::string noise(300 << 10, '\0');
+  std::ifstream("/dev/urandom").read(noise.data(), static_cast<std::streamsize>(noise.size()));
+  dir.write("t/cpmove-alice/homedir/noise.bin", noise);
+  dir.write("t/cpmove-alice/quillmar/manifest.json", "{}");
+  execx::OS os;
+  auto packed =
+      os.Run(base::Context::background(),
+             {.Name = "tar", .Args = {"czf", dir.sub("a.tar.gz"), "-C", dir.sub("t"), "."}});
+  ASSERT_TRUE(packed.ok());
+  const std::string whole = read_file(dir.sub("a.tar.gz"));
+  EXPECT_TRUE(internal::readsThrough(dir.sub("a.tar.gz")));
+  for (std::size_t cut : {std::size_t{0}, std::size_t{10}, std::size_t{600}, whole.size() / 2,
+                          whole.size() - 8, whole.size() - 1}) {
+    dir.write("cut.tar.gz", whole.substr(0, cut));
+    EXPECT_FALSE(internal::readsThrough(dir.sub("cut.tar.gz"))) << cut << " of " << whole.size();
+  }
+  EXPECT_FALSE(internal::readsThrough(dir.sub("none.tar.gz")));
 }
 
 TEST(Points, SnapshotResultTakesTheLastSummary) {
@@ -1033,7 +1096,7 @@ TEST(BackupReal, IncrementalAndFullToALocalDestination) {
       ASSERT_TRUE(packed.ok()) << kind << ": " << packed.error().message();
       EXPECT_EQ(packed->paths, 1);
       EXPECT_THAT(packed->file,
-                  ::testing::MatchesRegex("alice-files-[0-9]{8}-[0-9]{6}\\.tar\\.gz"));
+                  ::testing::MatchesRegex("alice-files-[0-9]{8}-[0-9]{6}(-[0-9]+)?\\.tar\\.gz"));
       auto listed = os.Run(
           ctx, {.Name = "tar", .Args = {"tzf", "/var/lib/quillmar/exports/alice/" + packed->file}});
       ASSERT_TRUE(listed.ok());
@@ -1920,6 +1983,53 @@ TEST(RestoreReal, ExactRestoreKeepsNewCacheFilesOnBothRoads) {
       EXPECT_EQ(read_file(h.home + "/public_html/wp-content/cache/old.html"), "cached");
       EXPECT_FALSE(fs::exists(h.home + "/public_html/stale.html"));
     }
+  });
+}
+
+// A link whose restore is refused by what stands at its name (a folder with files in it) is
+// named in the error by the account's path.
+TEST(RestoreReal, RefusedLinkRestoreNamesTheAccountsPath) {
+  onLinkedHome([](LinkedHome& h) {
+    fs::remove(h.home + "/www");
+    put(h.home + "/www/keep.txt", "mine");
+    h.own(h.home + "/www");
+    for (const auto& [kind, id] : h.points) {
+      SCOPED_TRACE(kind);
+      auto r = h.restore(kind, id, {"www"});
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().message(), HasSubstr("/home/lk/www"));
+      EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr("/proc/self/fd")));
+      EXPECT_EQ(read_file(h.home + "/www/keep.txt"), "mine");
+    }
+  });
+}
+
+// Packs made in the same second get names of their own: two at once each leave their archive.
+TEST(RestoreReal, PacksOfOneSecondGetNamesOfTheirOwn) {
+  onLinkedHome([](LinkedHome& h) {
+    const auto& [kind, id] = h.points[1];
+    const std::size_t stem = std::string_view("lk-files-20260101-000000").size();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      std::optional<base::Result<PackResult>> a, b;
+      {
+        std::jthread ta([&] { a = h.m.Pack(h.ctx, "lk", h.d, kind, id, {"hm"}); });
+        std::jthread tb([&] { b = h.m.Pack(h.ctx, "lk", h.d, kind, id, {"public_html"}); });
+      }
+      ASSERT_TRUE(a->ok()) << a->error().message();
+      ASSERT_TRUE(b->ok()) << b->error().message();
+      if ((*a)->file.substr(0, stem) != (*b)->file.substr(0, stem)) continue;
+      EXPECT_NE((*a)->file, (*b)->file);
+      execx::OS os;
+      for (const auto& [p, member] :
+           {std::pair{&*a, "./hm/b.txt"}, {&*b, "./public_html/index.html"}}) {
+        auto out = os.Run(
+            h.ctx, {.Name = "tar", .Args = {"tzf", "/var/lib/quillmar/exports/lk/" + (*p)->file}});
+        ASSERT_TRUE(out.ok());
+        EXPECT_THAT(out.value.Stdout, HasSubstr(std::string(member) + "\n")) << (*p)->file;
+      }
+      return;
+    }
+    FAIL() << "no two packs ended in the same second";
   });
 }
 
