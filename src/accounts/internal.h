@@ -65,13 +65,11 @@ class Decorator final : public webserver::Driver {
 
 // The folders every user may write to, and the spools of mail, crontabs and at jobs (atd runs a
 // job as the owner of its file): where an account's files outlive it, held by its uid.
-inline constexpr std::array<std::string_view, 14> kSharedFolders = {
+inline constexpr std::array<std::string_view, 12> kSharedFolders = {
     "/tmp",
     "/var/tmp",
     "/dev/shm",
     "/run/lock",
-    "/dev/mqueue",
-    "/var/lib/php/sessions",
     "/var/mail",
     "/var/spool/mail",
     "/var/spool/cron",
@@ -82,14 +80,21 @@ inline constexpr std::array<std::string_view, 14> kSharedFolders = {
     "/var/spool/at/spool",
 };
 
-// Removes what uid (an account's: 1000 or more, not 65534) owns in the shared folders, however
-// deep and in whoever's folder, walking from directory handles without following a link or
-// crossing a mount. What lies beyond the walk's bounds stays.
-void removeShared(std::int64_t uid);
-// Adds to held the owner of every entry of the shared folders and of every folder in them (a
-// service's private /tmp, a folder another user made), so that a uid that still owns something
-// there is not handed out.
-void sharedOwners(std::set<std::int64_t>& held);
+// kSharedFolders, every PHP session folder the node has (Debian's, each Remi version's, and each
+// session.save_path its PHP and PHP-FPM configuration names outside the accounts' homes), and
+// extra (folders of the node's services that accounts' processes write to, as the spam-learning
+// spool).
+std::vector<std::string> sharedFolders(const std::vector<std::string>& extra);
+
+// Removes what uid (an account's: 1000 or more, not 65534) owns in the folders (sharedFolders)
+// and among the POSIX message queues, however deep and in whoever's folder, walking from
+// directory handles without following a link or crossing a mount. A folder is walked only when
+// root alone controls the way to it. What lies beyond the walk's bounds stays.
+void removeShared(std::int64_t uid, const std::vector<std::string>& folders);
+// Adds to held the owner of every entry of the folders, of every folder in them (a service's
+// private /tmp, a folder another user made) and of every POSIX message queue, so that a uid that
+// still owns something there is not handed out.
+void sharedOwners(std::set<std::int64_t>& held, const std::vector<std::string>& folders);
 // Removes every System V IPC object (shared memory segment, message queue, semaphore set) of the
 // agent's IPC namespace, the host's, that uid (an account's) owns or made: the next account of
 // the uid could attach it, read it or remove it. Called once no process of uid runs.

@@ -1,17 +1,24 @@
-// What an account leaves outside its home: files in the folders every user may write to, its mail
-// spool, its crontab and at jobs, its System V shared memory, message queues and semaphores. They
+// What an account leaves outside its home: files in the folders every user may write to (PHP's
+// session folders among them), its mail spool, its crontab and at jobs, its POSIX message queues,
+// its System V shared memory, message queues and semaphores. They
 // belong to its uid, not to its name, so they pass to the next
 // account given that uid unless they go with the account, and no uid that still owns some is
 // handed out again.
 #include <fcntl.h>
+#include <glob.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "accounts/internal.h"
 #include "base/fd.h"
@@ -29,10 +36,111 @@ constexpr std::size_t kSharedEntryCap = 200000;
 // How many times the removal walks the shared folders, at most.
 constexpr int kSharedPasses = 8;
 
-// The folder at path, opened as root's own path (/var/lock may be a link to /run/lock).
-base::unique_fd openShared(std::string_view path) {
-  return base::unique_fd(
-      ::open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+// The folder at path, opened only when root alone controls the way to it: the path with root's
+// links read (/var/lock may be a link to /run/lock), then every folder on the way root's and
+// writable by no one else, none of them a link by then, and the folder itself root's. A folder an
+// account controls, or one inside it, is no shared folder: none is opened.
+base::unique_fd openShared(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return {};
+  const std::string resolved(real);
+  std::free(real);
+  base::unique_fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const std::string& name : base::split(resolved, "/")) {
+    if (name.empty()) continue;
+    struct stat st {};
+    if (!at || ::fstat(at.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) return {};
+    at.reset(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  struct stat st {};
+  if (!at || ::fstat(at.get(), &st) != 0 || st.st_uid != 0) return {};
+  return base::unique_fd(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+}
+
+// A file system of POSIX message queues of the agent's IPC namespace, the accounts' (the cage
+// unshares only the mount namespace), opened at its root; none when it cannot be mounted. It is
+// mounted by a thread of its own in a mount namespace of its own, which nothing propagates out of,
+// so it shows every queue whatever the host has mounted at /dev/mqueue (a host without systemd
+// has nothing there); the mount lives on, detached, while the handle is open. Without the right
+// to mount, /dev/mqueue is read when it holds the file system.
+base::unique_fd openMessageQueues() {
+  constexpr long kMqueueMagic = 0x19800202;
+  constexpr const char* kAt = "/dev";  // any folder: the mount is the thread's alone
+  base::unique_fd fd;
+  std::jthread([&fd] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("mqueue", kAt, "mqueue", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      return;
+    }
+    fd.reset(::open(kAt, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  }).join();
+  if (!fd) fd.reset(::open("/dev/mqueue", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  struct statfs fs {};
+  if (!fd || ::fstatfs(fd.get(), &fs) != 0 || fs.f_type != kMqueueMagic) return {};
+  return fd;
+}
+
+// The session folder a session.save_path value names ("N;/path", "N;MODE;/path" or "/path"), or
+// "" when it names none.
+std::string sessionFolder(std::string_view value) {
+  std::string v = base::trim_space(value);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  if (const auto semi = v.rfind(';'); semi != v.npos) v = base::trim_space(v.substr(semi + 1));
+  return v.starts_with('/') ? v : std::string();
+}
+
+// The paths that match pattern, sorted; none when nothing does.
+std::vector<std::string> globbed(const char* pattern) {
+  std::vector<std::string> out;
+  glob_t g{};
+  if (::glob(pattern, 0, nullptr, &g) == 0) {
+    for (std::size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  return out;
+}
+
+// The session folders that the PHP ini and PHP-FPM pool files of the node name:
+// session.save_path, php_value[session.save_path] and php_admin_value[session.save_path].
+void namedSessionFolders(std::vector<std::string>& out) {
+  constexpr std::size_t kIniCap = 1 << 20;
+  constexpr std::string_view kKey = "session.save_path";
+  constexpr std::array<const char*, 11> kConfigs = {
+      "/etc/php.ini",
+      "/etc/php.d/*.ini",
+      "/etc/php-fpm.d/*.conf",
+      "/etc/php/*/*/php.ini",
+      "/etc/php/*/*/conf.d/*.ini",
+      "/etc/php/*/fpm/pool.d/*.conf",
+      "/etc/opt/remi/php*/php.ini",
+      "/etc/opt/remi/php*/php.d/*.ini",
+      "/etc/opt/remi/php*/php-fpm.d/*.conf",
+      "/usr/local/lsws/lsphp*/etc/php.ini",
+      "/usr/local/lsws/lsphp*/etc/php.d/*.ini",
+  };
+  for (const char* pattern : kConfigs) {
+    for (const std::string& file : globbed(pattern)) {
+      auto text = sys::ReadFile(file, kIniCap);
+      if (!text) continue;
+      for (const std::string& raw : base::split(*text, "\n")) {
+        const std::string line = base::trim_space(raw);
+        const auto eq = line.find('=');
+        if (eq == line.npos) continue;
+        std::string key = base::trim_space(std::string_view(line).substr(0, eq));
+        for (std::string_view wrap : {"php_value[", "php_admin_value["}) {
+          if (key.starts_with(wrap) && key.ends_with(']')) {
+            key = key.substr(wrap.size(), key.size() - wrap.size() - 1);
+          }
+        }
+        if (key != kKey) continue;
+        if (std::string folder = sessionFolder(std::string_view(line).substr(eq + 1));
+            !folder.empty()) {
+          out.push_back(std::move(folder));
+        }
+      }
+    }
+  }
 }
 
 // One pass of the removal over one shared folder: how many entries it looked at and how many of
@@ -192,17 +300,49 @@ void ipcRemove(IPCKind kind, int id) {
 
 }  // namespace
 
-void removeShared(std::int64_t uid) {
+std::vector<std::string> sharedFolders(const std::vector<std::string>& extra) {
+  std::vector<std::string> out(kSharedFolders.begin(), kSharedFolders.end());
+  // PHP's session folders: Debian's for every version, the RHEL family's, each Remi version's,
+  // and whatever the node's configuration names. The folder a pool of an account is given lies in
+  // its home, which goes with it, and is never opened here (openShared).
+  out.emplace_back("/var/lib/php/sessions");
+  out.emplace_back("/var/lib/php/session");
+  for (std::string& dir : globbed("/var/opt/remi/php*/lib/php/session")) {
+    out.push_back(std::move(dir));
+  }
+  namedSessionFolders(out);
+  out.insert(out.end(), extra.begin(), extra.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+namespace {
+
+// The roots the removal and the survey walk: each folder that openShared opens, and the message
+// queues' file system.
+std::vector<base::unique_fd> sharedRoots(const std::vector<std::string>& folders) {
+  std::vector<base::unique_fd> roots;
+  for (const std::string& path : folders) {
+    if (base::unique_fd root = openShared(path)) roots.push_back(std::move(root));
+  }
+  if (base::unique_fd queues = openMessageQueues()) roots.push_back(std::move(queues));
+  return roots;
+}
+
+}  // namespace
+
+void removeShared(std::int64_t uid, const std::vector<std::string>& folders) {
   if (uid < 1000 || uid == 65534) return;
+  const std::vector<base::unique_fd> roots = sharedRoots(folders);
   // The owner of a folder may move the account's files about in it while a pass runs, from a
   // folder not walked yet into one walked already: the folders are walked again while a pass
   // removes something or is cut short, up to kSharedPasses times.
   for (int n = 0; n < kSharedPasses; ++n) {
     bool again = false;
-    for (const std::string_view path : kSharedFolders) {
-      base::unique_fd root = openShared(path);
+    for (const base::unique_fd& root : roots) {
       struct stat top {};
-      if (!root || ::fstat(root.get(), &top) != 0) continue;
+      if (::fstat(root.get(), &top) != 0) continue;
       SharedPass pass;
       const auto walked = sys::Walk(root.get(), kSharedWalk,
                                     [&](const sys::WalkItem& item) -> base::Result<sys::WalkStep> {
@@ -214,11 +354,10 @@ void removeShared(std::int64_t uid) {
   }
 }
 
-void sharedOwners(std::set<std::int64_t>& held) {
-  for (const std::string_view path : kSharedFolders) {
-    base::unique_fd root = openShared(path);
+void sharedOwners(std::set<std::int64_t>& held, const std::vector<std::string>& folders) {
+  for (const base::unique_fd& root : sharedRoots(folders)) {
     struct stat top {};
-    if (!root || ::fstat(root.get(), &top) != 0) continue;
+    if (::fstat(root.get(), &top) != 0) continue;
     std::size_t seen = 0;
     (void)sys::Walk(root.get(), kSharedWalk,
                     [&](const sys::WalkItem& item) -> base::Result<sys::WalkStep> {

@@ -89,7 +89,7 @@ Result<void> Manager::Delete(const base::Context& ctx, std::string_view username
   }
   // Nothing runs as the uid any more, and with its user gone neither cron nor atd starts anything
   // as it: what it left in the shared folders, and its System V IPC objects, go now.
-  internal::removeShared(acct.uid);
+  internal::removeShared(acct.uid, internal::sharedFolders({mail_.Files.learn_spool}));
   internal::removeIPC(acct.uid);
   forgetLimits(acct);
   for (const auto& site : acct.sites) {
@@ -149,7 +149,7 @@ void Manager::undoNewAccount(const base::Context& ctx, const model::Account& acc
   runQuiet(ctx, "rm", {"-rf", "--", "/etc/quillmar/fpm/" + acct.username});
   (void)endProcesses(ctx, acct);
   runQuiet(ctx, "userdel", {"-r", acct.username});
-  internal::removeShared(acct.uid);
+  internal::removeShared(acct.uid, internal::sharedFolders({mail_.Files.learn_spool}));
   internal::removeIPC(acct.uid);
   runQuiet(ctx, "rm", {"-rf", "--", "/etc/quillmar/php-ini/" + acct.username});
 }

@@ -126,7 +126,8 @@ Result<std::int64_t> Manager::freeUID() const {
   store_.ForEachAccount([&held](const model::Account& a) { held.insert(a.uid); });
   // The owners of what lies directly in the home base: a home whose user is gone still belongs
   // to its uid. The same for what lies in the shared folders (files in /tmp, a mail spool, an at
-  // job) and the creators of System V IPC objects: the next account of the uid would own them.
+  // job, a PHP session, a message queue, a message waiting to be learned as spam) and the
+  // creators of System V IPC objects: the next account of the uid would own them.
   const std::string base = cfg_.home_base.empty() ? "/home" : cfg_.home_base;
   if (base::unique_fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
     int dup = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
@@ -142,7 +143,7 @@ Result<std::int64_t> Manager::freeUID() const {
       ::close(dup);
     }
   }
-  internal::sharedOwners(held);
+  internal::sharedOwners(held, internal::sharedFolders({mail_.Files.learn_spool}));
   internal::ipcOwners(held);
   for (std::int64_t uid = std::max<std::int64_t>(lo, 1000); uid <= hi; ++uid) {
     if (held.contains(uid) || uidTaken(static_cast<uid_t>(uid))) continue;

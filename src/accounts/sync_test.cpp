@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <mqueue.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/msg.h>
@@ -167,7 +168,8 @@ void onSyncNode(const std::function<void(SyncNode&)>& body, config::Config cfg =
   }
   quillmar::testing::InMountNamespace(
       {.tmpfs = {"/etc", "/home", "/run", "/var/opt", "/var/log/nginx", "/var/log/quillmar",
-                 "/var/lib/quillmar", "/var/spool/cron", "/usr/local/sbin"},
+                 "/var/lib/quillmar", "/var/spool/cron", "/var/spool/quillmar-learn",
+                 "/usr/local/sbin"},
        .keep = {"/etc"}},
       [&] {
         // The node's System V IPC objects are the namespace's own too: a removal or a uid choice
@@ -717,12 +719,50 @@ std::set<std::string> ownedBy(const std::string& dir, int uid) {
   return out;
 }
 
-// A file of an account in a folder of another user, deep down, and what each kind of its System V
-// IPC objects holds; each true when the caller reads kSecret there (a message queue: may receive
-// its message).
+// A file of an account in a folder of another user, deep down; files of it in the node's drop
+// folders (made by makeDropFolders): a PHP session in Remi's session folder and in one that only a
+// PHP ini file names, a message waiting to be learned as spam; its POSIX message queue; and what
+// each kind of its System V IPC objects holds. Each true when the caller reads kSecret there (a
+// message queue: may receive its message).
 constexpr const char* kLeftFile = "/tmp/vshared/deep/deeper/e600";
+constexpr std::array<const char*, 3> kDropFiles = {
+    "/var/opt/remi/php82/lib/php/session/sess_qold",
+    "/var/opt/qm-sessions/a/sess_qold",
+    "/var/spool/quillmar-learn/spam.1700000000.123.abcd.eml",
+};
+constexpr const char* kLeftQueue = "/qold-mq";
+bool readsFile(const char* path) {
+  return fs::exists(path) && read_file(path) == kSecret;
+}
+// The account's PHP starts a session holding "SECRET" in Remi's session folder, as a page of its
+// site would (where PHP is not installed, the file is written by hand). It ends the caller.
+bool phpSession() {
+  constexpr const char* kPHP = "/usr/bin/php8.2";
+  if (::access(kPHP, X_OK) != 0) return putFile(kDropFiles[0], 0600, kSecret);
+  ::execl(kPHP, "php", "-n", "-d", "session.save_path=/var/opt/remi/php82/lib/php/session", "-r",
+          "session_id('qold'); session_start(); $_SESSION['s'] = 'SECRET'; "
+          "exit(session_write_close() ? 0 : 1);",
+          nullptr);
+  return false;
+}
 const std::vector<std::pair<std::string, std::function<bool()>>> kLeftReads = {
-    {"file", [] { return fs::exists(kLeftFile) && read_file(kLeftFile) == kSecret; }},
+    {"file", [] { return readsFile(kLeftFile); }},
+    {"PHP session",
+     [] {
+       return fs::exists(kDropFiles[0]) &&
+              read_file(kDropFiles[0]).find("SECRET") != std::string::npos;
+     }},
+    {"PHP session of a configured folder", [] { return readsFile(kDropFiles[1]); }},
+    {"message to learn", [] { return readsFile(kDropFiles[2]); }},
+    {"POSIX message queue",
+     [] {
+       const mqd_t q = ::mq_open(kLeftQueue, O_RDONLY | O_NONBLOCK);
+       if (q == static_cast<mqd_t>(-1)) return false;
+       struct mq_attr attr {};
+       const bool held = ::mq_getattr(q, &attr) == 0 && attr.mq_curmsgs > 0;
+       ::mq_close(q);
+       return held;
+     }},
     {"shared memory",
      [] {
        for (const int id : ipcIDs("shm")) {
@@ -749,6 +789,34 @@ const std::vector<std::pair<std::string, std::function<bool()>>> kLeftReads = {
        return false;
      }},
 };
+
+// A POSIX message queue named name, mode 0600, holding kSecret.
+bool makeQueue(const char* name) {
+  struct mq_attr attr {};
+  attr.mq_maxmsg = 1;
+  attr.mq_msgsize = 64;
+  const mqd_t q = ::mq_open(name, O_CREAT | O_EXCL | O_WRONLY, 0600, &attr);
+  if (q == static_cast<mqd_t>(-1)) return false;
+  const bool sent = ::mq_send(q, kSecret.data(), kSecret.size(), 0) == 0;
+  return ::mq_close(q) == 0 && sent;
+}
+
+// The node's drop folders (root's, mode 1733) that hold kDropFiles: Remi's PHP 8.2 session
+// folder, a session folder that only a PHP ini file names (PHP's "depth;mode;path" form), the
+// spam-learning spool.
+bool makeDropFolders() {
+  for (const char* dir : {"/var/opt/remi/php82/lib/php/session", "/var/opt/qm-sessions/a",
+                          "/var/spool/quillmar-learn"}) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || ::chmod(dir, 01733) != 0) return false;
+  }
+  std::error_code ec;
+  fs::create_directories("/etc/php.d", ec);
+  std::ofstream("/etc/php.d/qm-sessions.ini")
+      << "; sessions\n[Session]\nsession.save_path = \"1;0600;/var/opt/qm-sessions\"\n";
+  return !ec;
+}
 
 // Another user's folders, open to all, at the parents of kLeftFile.
 bool makeOthersFolders() {
@@ -870,8 +938,9 @@ TEST(Sync, NewUIDOwnsNothingInSharedFolders) {
     ASSERT_EQ(::mkdir("/tmp/systemd-private-0123-php8.2-fpm.service-abc", 0700), 0);
     ASSERT_EQ(::mkdir("/tmp/systemd-private-0123-php8.2-fpm.service-abc/tmp", 01777), 0);
     ASSERT_TRUE(makeOthersFolders());
+    ASSERT_TRUE(makeDropFolders());
     // The uids of the node's range from its first, one place each.
-    const std::vector<std::string> places = {
+    std::vector<std::string> places = {
         "/tmp/sess_1",
         "/var/tmp/x",
         "/dev/shm/sem.x",
@@ -880,11 +949,15 @@ TEST(Sync, NewUIDOwnsNothingInSharedFolders) {
         "/tmp/systemd-private-0123-php8.2-fpm.service-abc/tmp/php1234",
         kLeftFile,
     };
+    places.insert(places.end(), kDropFiles.begin(), kDropFiles.end());
     for (std::size_t i = 0; i < places.size(); ++i) {
       const std::string& f = places[i];
       ASSERT_TRUE(putFile(f.c_str())) << f;
       ASSERT_EQ(::chown(f.c_str(), 46000 + static_cast<uid_t>(i), 46000), 0) << f;
     }
+    // The next uid owns a POSIX message queue (no file system of them is mounted here).
+    ASSERT_TRUE(asUser(46000 + static_cast<int>(places.size()), [] { return makeQueue("/q1"); }));
+    places.emplace_back("mqueue:/q1");
     // The next uids, one IPC object each made by the uid: kept, or handed to root.
     const std::vector<std::pair<char, bool>> objects = {{'m', false}, {'q', true}, {'s', false}};
     for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -910,10 +983,16 @@ TEST(Delete, NextAccountOfTheUIDReadsNothingTheRemovedOneLeft) {
     ASSERT_EQ(syncErrText(got), "");
     const int uid = static_cast<int>(got->uid);
     ASSERT_TRUE(makeOthersFolders());
+    ASSERT_TRUE(makeDropFolders());
     ASSERT_TRUE(asUser(uid, [] {
       ::umask(077);
-      return putFile(kLeftFile, 0600, kSecret) && makeIPC('m') && makeIPC('q') && makeIPC('s');
+      for (const char* f : {kDropFiles[1], kDropFiles[2]}) {
+        if (!putFile(f, 0600, kSecret)) return false;
+      }
+      return putFile(kLeftFile, 0600, kSecret) && makeQueue(kLeftQueue) && makeIPC('m') &&
+             makeIPC('q') && makeIPC('s');
     }));
+    ASSERT_TRUE(asUser(uid, phpSession));
     for (const auto& [what, reads] : kLeftReads) ASSERT_TRUE(asUser(uid, reads)) << what;
 
     ASSERT_EQ(syncErrText(n.mgr->Delete(syncBg(), "alice")), "");
