@@ -1286,7 +1286,7 @@ base::Result<std::string> Daemon::handle(const base::Context& ctx, const Command
               .until = t + seconds(ttl(def)),
               .reason = cutReason(c.reason.empty() ? "set by " + source : c.reason),
               .source = source,
-              .since = base::Time()};
+              .since = t};
     set(ctx, e);
     event({.action = c.cmd, .ip = ip, .until = e.until, .reason = e.reason, .source = source});
     return json::encode(e);

@@ -844,6 +844,20 @@ TEST(Events, TheLogIsCappedAndTheFullOneKeptAside) {
   }
 }
 
+// An operator's ban, tarpit or check answers the entry as the store keeps it, its start included.
+TEST(Commands, ManualStatesAnswerTheStoredEntry) {
+  Node n;
+  Daemon& d = n.start();
+  for (const char* cmd : {"ban", "tarpit", "challenge"}) {
+    SCOPED_TRACE(cmd);
+    const std::string answer = n.answer({.cmd = cmd, .ip = "198.51.100.23", .ttl = 600});
+    const auto stored = d.store().IP("198.51.100.23", kT0);
+    ASSERT_TRUE(stored.has_value()) << answer;
+    EXPECT_EQ(answer, json::encode(*stored));
+    EXPECT_NE(answer.find(R"("since":"2027-01-15T08:00:00Z")"), std::string::npos) << answer;
+  }
+}
+
 TEST(Meter, CountsAndBounds) {
   testing::FakeClock clock(kWall);
   Meter m(clock);
