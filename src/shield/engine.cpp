@@ -1061,9 +1061,29 @@ struct Engine::Impl {
     return false;
   }
 
-  bool isProtected(const base::IPAddr& ip) const {
-    return base::is_loopback(ip) || base::is_unspecified(ip) || base::is_private(ip) ||
-           base::is_link_local_unicast(ip) || protect.Contains(ip);
+  bool isProtected(const base::IPAddr& ip) const { return localAddr(ip) || protect.Contains(ip); }
+
+  // Loopback, unspecified, private and link-local addresses of either family (IPv4-mapped ones as
+  // IPv4), read off the bytes where every request passes.
+  static bool localAddr(const base::IPAddr& ip) {
+    const auto& b = ip.bytes;
+    std::uint64_t head;
+    std::memcpy(&head, b.data(), 8);
+    if (head == 0 && b[8] == 0 && b[9] == 0 && b[10] == 0xff && b[11] == 0xff) {
+      const std::uint8_t a = b[12], c = b[13];
+      return a == 127 || a == 10 || (a == 172 && (c & 0xf0) == 16) || (a == 192 && c == 168) ||
+             (a == 169 && c == 254) || (a | c | b[14] | b[15]) == 0;
+    }
+    if (head == 0) {
+      // :: and ::1: after the first eight bytes only the last may be set, to 0 or 1.
+      std::uint64_t tail;
+      std::memcpy(&tail, b.data() + 8, 8);
+      const std::uint64_t last = std::endian::native == std::endian::little
+                                     ? std::uint64_t{0xff} << 56
+                                     : std::uint64_t{0xff};
+      return (tail & ~last) == 0 && b[15] <= 1;
+    }
+    return (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
   }
 
   // Starts loading what a look-up of the address will touch.

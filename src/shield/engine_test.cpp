@@ -311,6 +311,37 @@ TEST_F(Engines, ProtectedAndBogusAddressesAreNotTracked) {
   EXPECT_EQ(e.Tracked(), 0u);
 }
 
+// Without a list of its own, the node protects exactly the loopback, unspecified, private and
+// link-local addresses: each range's first and last address and those just outside it, in both
+// families and in the IPv4-mapped form.
+TEST_F(Engines, LocalAddressesAreProtectedToTheirEdges) {
+  const char* v4[] = {"0.0.0.0",         "0.0.0.1",     "126.255.255.255", "127.0.0.0",
+                      "127.255.255.255", "128.0.0.0",   "9.255.255.255",   "10.0.0.0",
+                      "10.255.255.255",  "11.0.0.0",    "172.15.255.255",  "172.16.0.0",
+                      "172.31.255.255",  "172.32.0.0",  "192.167.255.255", "192.168.0.0",
+                      "192.168.255.255", "192.169.0.0", "169.253.255.255", "169.254.0.0",
+                      "169.254.255.255", "169.255.0.0", "168.254.0.1",     "203.0.113.9"};
+  const char* v6[] = {"::",          "::1",        "::2",
+                      "::100",       "::1:0:0:1",  "1::1",
+                      "::0.0.0.1",   "::ffff:0:1", "::fffe:7f00:1",
+                      "fbff:ffff::", "fc00::",     "fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+                      "fe00::",      "fe7f::1",    "fe80::",
+                      "febf::1",     "fec0::",     "ff02::1",
+                      "2001:db8::1"};
+  std::vector<std::string> texts(std::begin(v6), std::end(v6));
+  for (const char* a : v4) {
+    texts.push_back(a);
+    texts.push_back(std::string("::ffff:") + a);
+  }
+  for (const std::string& text : texts) {
+    const auto ip = base::parse_ip(text);
+    ASSERT_TRUE(ip) << text;
+    const bool want = base::is_loopback(*ip) || base::is_unspecified(*ip) ||
+                      base::is_private(*ip) || base::is_link_local_unicast(*ip);
+    EXPECT_EQ(e.Protected(*ip), want) << text;
+  }
+}
+
 // Minutes of count requests each from a protected address, each followed by a tick.
 std::vector<Decision> minutes(Engine& e, base::Time& t, int n, int count) {
   std::vector<Decision> last;
