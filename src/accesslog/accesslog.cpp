@@ -1,6 +1,7 @@
 #include "accesslog/accesslog.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -22,44 +23,154 @@ struct PatternSpace {
 };
 constexpr PatternSpace kPatternSpace;
 
-// Whether the request line is three words of printable ASCII between two single blanks, the
-// common form. The bytes that are neither (controls, blanks, bytes of longer UTF-8 sequences) are
-// counted eight at a time: a byte is one of them when its top bit is set or its low seven bits
-// stay below 0x21.
-bool plainRequest(std::string_view req, std::size_t& sp1, std::size_t& sp2) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull, kLow = 0x7F7F7F7F7F7F7F7Full,
-                          kAdd = 0x5F5F5F5F5F5F5F5Full;
-  const auto* p = reinterpret_cast<const unsigned char*>(req.data());
-  const std::size_t n = req.size();
-  auto other = [](unsigned char c) { return static_cast<unsigned char>(c - 0x21) >= 0x5F; };
-  std::size_t others = 0, i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    // One bit per byte that is another; the multiplication adds them up in the top byte.
-    others += static_cast<std::size_t>(
-        (((w | ~((w & kLow) + kAdd)) & kHigh) >> 7) * 0x0101010101010101ull >> 56);
+// The line is read eight bytes at a time: each field's end is found by a test over the whole word,
+// and the request's end and the bytes that decide how it splits are found in the same pass.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull,
+                        kLow = 0x7F7F7F7F7F7F7F7Full;
+
+// Eight bytes, the first in the lowest byte.
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// The top bit of every byte of w that is zero; exact, no byte disturbs another.
+inline std::uint64_t zeroBytes(std::uint64_t w) {
+  return ~(((w & kLow) + kLow) | w | kLow);
+}
+
+// The top bit of every byte of w that equals c.
+inline std::uint64_t bytesEqual(std::uint64_t w, unsigned char c) {
+  return zeroBytes(w ^ (kOnes * c));
+}
+
+// The top bit of every byte below 0x21: the blank, the controls (and so every white space of the
+// pattern). A byte's low seven bits plus 0x5F carry into its top bit when they are 0x21 or more.
+inline std::uint64_t lowBytes(std::uint64_t w) {
+  return ~((w & kLow) + 0x5F5F5F5F5F5F5F5Full) & ~w & kHigh;
+}
+
+// The top bit of every byte that is no printable ASCII character: below 0x21 or from 0x80.
+inline std::uint64_t otherBytes(std::uint64_t w) {
+  return (w | ~((w & kLow) + 0x5F5F5F5F5F5F5F5Full)) & kHigh;
+}
+inline bool isOther(unsigned char c) {
+  return static_cast<unsigned char>(c - 0x21) >= 0x5F;
+}
+
+// The byte of the lowest and of the highest top bit that is set in m (not 0).
+inline std::size_t firstByte(std::uint64_t m) {
+  return static_cast<std::size_t>(std::countr_zero(m)) / 8;
+}
+inline std::size_t lastByte(std::uint64_t m) {
+  return static_cast<std::size_t>(63 - std::countl_zero(m)) / 8;
+}
+
+// How many top bits of bytes are set in m.
+inline std::size_t countBytes(std::uint64_t m) {
+  return static_cast<std::size_t>((m >> 7) * kOnes >> 56);
+}
+
+// The first c at or after i, or npos. The first words words are looked at in place, which finds
+// the end of a short text (the "-" of a missing referrer, a logged time) without a call; the rest
+// goes to memchr.
+template <int words = 1>
+inline std::size_t find(std::string_view s, std::size_t i, char c) {
+  const std::size_t n = s.size();
+  for (int k = 0; k < words && i + 8 <= n; ++k, i += 8) {
+    if (const std::uint64_t m = bytesEqual(load8(s.data() + i), static_cast<unsigned char>(c))) {
+      return i + firstByte(m);
+    }
   }
-  for (; i < n; ++i) others += other(p[i]) ? 1 : 0;
-  if (others != 2) return false;
-  // The two are the first and the last; both must be blanks with a word on each side.
-  std::size_t a = 0;
-  while (!other(p[a])) ++a;
-  std::size_t b = n - 1;
-  while (!other(p[b])) --b;
-  if (a == 0 || b == a || p[a] != ' ' || p[b] != ' ' || b == a + 1 || b + 1 == n) return false;
-  sp1 = a;
-  sp2 = b;
-  return true;
+  if (i >= n) return std::string_view::npos;
+  const void* q = std::memchr(s.data() + i, c, n - i);
+  return q == nullptr ? std::string_view::npos : static_cast<const char*>(q) - s.data();
+}
+
+// A run of non-space bytes from i ending at a blank; returns the position after the blank, or
+// npos. The bytes below 0x21 are the only ones that can end the run: each is looked up as it
+// comes, and those that are no white space of the pattern (NUL, \v, other controls) belong to it.
+inline std::size_t field(std::string_view s, std::size_t i, std::string_view& out) {
+  const std::size_t start = i;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t end = n;
+  for (; i + 8 <= n; i += 8) {
+    for (std::uint64_t m = lowBytes(load8(s.data() + i)); m != 0; m &= m - 1) {
+      const std::size_t k = i + firstByte(m);
+      if (kPatternSpace.table[p[k]]) {
+        end = k;
+        goto found;
+      }
+    }
+  }
+  while (i < n && !kPatternSpace.table[p[i]]) ++i;
+  end = i;
+found:
+  if (end == start || end >= n || p[end] != ' ') return std::string_view::npos;
+  out = std::string_view(s.data() + start, end - start);
+  return end + 1;
+}
+
+// The quoted request from i: its closing '"' (npos when there is none) and, in the same pass,
+// whether it is three words of printable ASCII between two single blanks, the common form that
+// splits without looking at white space beyond ASCII (then sp1 and sp2 are the blanks).
+struct RequestScan {
+  std::size_t end = std::string_view::npos;
+  std::size_t sp1 = 0, sp2 = 0;
+  bool plain = false;
+};
+
+inline RequestScan scanRequest(std::string_view s, std::size_t i) {
+  RequestScan r;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size(), start = i;
+  std::size_t others = 0, first = 0, last = 0;
+  auto note = [&](std::size_t at, std::uint64_t o) {
+    if (o == 0) return;
+    if (others == 0) first = at + firstByte(o);
+    last = at + lastByte(o);
+    others += countBytes(o);
+  };
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t w = load8(s.data() + i);
+    const std::uint64_t q = bytesEqual(w, '"');
+    std::uint64_t o = otherBytes(w);
+    if (q != 0) {
+      note(i, o & ((q & (~q + 1)) - 1));  // only the bytes before the quote
+      r.end = i + firstByte(q);
+      break;
+    }
+    note(i, o);
+  }
+  if (r.end == std::string_view::npos) {
+    for (; i < n; ++i) {
+      if (p[i] == '"') {
+        r.end = i;
+        break;
+      }
+      if (isOther(p[i])) note(i, std::uint64_t{0x80});
+    }
+    if (r.end == std::string_view::npos) return r;
+  }
+  // The two others are the first and the last: both blanks with a word on each side.
+  if (others == 2 && first > start && p[first] == ' ' && p[last] == ' ' && last > first + 1 &&
+      last + 1 < r.end) {
+    r.plain = true;
+    r.sp1 = first - start;
+    r.sp2 = last - start;
+  }
+  return r;
 }
 
 // Splits the request line into its first three words.
-void splitRequest(std::string_view req, EntryView& out) {
-  std::size_t sp1 = 0, sp2 = 0;
-  if (plainRequest(req, sp1, sp2)) {
-    out.method = req.substr(0, sp1);
-    out.url = req.substr(sp1 + 1, sp2 - sp1 - 1);
-    out.protocol = req.substr(sp2 + 1);
+void splitRequest(std::string_view req, const RequestScan& scan, EntryView& out) {
+  if (scan.plain) {
+    out.method = std::string_view(req.data(), scan.sp1);
+    out.url = std::string_view(req.data() + scan.sp1 + 1, scan.sp2 - scan.sp1 - 1);
+    out.protocol = std::string_view(req.data() + scan.sp2 + 1, req.size() - scan.sp2 - 1);
     return;
   }
   std::string_view words[3];
@@ -67,30 +178,6 @@ void splitRequest(std::string_view req, EntryView& out) {
   out.method = words[0];
   out.url = found == 0 ? req : words[1];
   out.protocol = words[2];
-}
-
-// A run of non-space bytes ending at a blank; returns the position after the blank, or npos.
-inline std::size_t field(std::string_view s, std::size_t i, std::string_view& out) {
-  const std::size_t start = i;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  while (i < n && !kPatternSpace.table[p[i]]) ++i;
-  if (i == start || i >= n || p[i] != ' ') return std::string_view::npos;
-  out = s.substr(start, i - start);
-  return i + 1;
-}
-
-// The text up to the next '"' after i; returns the position of that quote, or npos. A short text
-// (the "-" of a missing referrer) is looked at without a call.
-inline std::size_t quoted(std::string_view s, std::size_t i) {
-  constexpr std::size_t kNear = 4;
-  for (std::size_t k = i; k < s.size() && k < i + kNear; ++k) {
-    if (s[k] == '"') return k;
-  }
-  if (i + kNear >= s.size()) return std::string_view::npos;
-  i += kNear;
-  const void* q = std::memchr(s.data() + i, '"', s.size() - i);
-  return q == nullptr ? std::string_view::npos : static_cast<const char*>(q) - s.data();
 }
 
 // Whether a field is the lone "-" of a missing value (a comparison the compiler would leave to
@@ -137,7 +224,7 @@ bool Parser::Parse(std::string_view line, EntryView& out) {
   // Each candidate's time ends at the first ']' after its '[': candidates that share that ']'
   // share the rest of the line too, so each such end is tried once, which keeps a hostile line
   // from costing more than a few passes over it.
-  const std::size_t quote = std::min(quoted(line, from), n);
+  const std::size_t quote = std::min(find(line, from, '"'), n);
   std::size_t rb = from, tried = std::string_view::npos;
   for (std::size_t p = from + 1; p + 1 < quote; ++p) {
     if (line[p] != ' ' || line[p + 1] != '[') continue;
@@ -159,15 +246,15 @@ bool Parser::parseFrom(std::string_view line, std::size_t i, std::string_view ip
                        std::string_view user, EntryView& out) {
   const std::size_t n = line.size();
   ++i;
-  const void* rb = std::memchr(line.data() + i, ']', n - i);
-  if (rb == nullptr) return false;
-  const std::size_t tend = static_cast<const char*>(rb) - line.data();
+  const std::size_t tend = find<4>(line, i, ']');
+  if (tend == std::string_view::npos) return false;
   if (tend == i || tend + 2 >= n || line[tend + 1] != ' ' || line[tend + 2] != '"') return false;
-  const std::string_view when = line.substr(i, tend - i);
+  const std::string_view when(line.data() + i, tend - i);
   i = tend + 3;
-  const std::size_t rq = quoted(line, i);
+  const RequestScan scan = scanRequest(line, i);
+  const std::size_t rq = scan.end;
   if (rq == std::string_view::npos) return false;
-  const std::string_view request = line.substr(i, rq - i);
+  const std::string_view request(line.data() + i, rq - i);
   i = rq + 1;
   if (i >= n || line[i] != ' ') return false;
   ++i;
@@ -204,12 +291,12 @@ bool Parser::parseFrom(std::string_view line, std::size_t i, std::string_view ip
   // Optional: a blank, the referrer in quotes, a blank, the user agent in quotes.
   std::string_view referer, agent;
   if (i + 1 < n && line[i] == ' ' && line[i + 1] == '"') {
-    const std::size_t r = quoted(line, i + 2);
+    const std::size_t r = find(line, i + 2, '"');
     if (r != std::string_view::npos && r + 2 < n && line[r + 1] == ' ' && line[r + 2] == '"') {
-      const std::size_t a = quoted(line, r + 3);
+      const std::size_t a = find(line, r + 3, '"');
       if (a != std::string_view::npos) {
-        referer = line.substr(i + 2, r - i - 2);
-        agent = line.substr(r + 3, a - r - 3);
+        referer = std::string_view(line.data() + i + 2, r - i - 2);
+        agent = std::string_view(line.data() + r + 3, a - r - 3);
       }
     }
   }
@@ -240,7 +327,7 @@ bool Parser::parseFrom(std::string_view line, std::size_t i, std::string_view ip
   out.ip = ip;
   out.user = isDash(user) ? std::string_view() : user;
   out.time = time;
-  splitRequest(request, out);
+  splitRequest(request, scan, out);
   out.status = status;
   out.size = size;
   out.referer = isDash(referer) ? std::string_view() : referer;

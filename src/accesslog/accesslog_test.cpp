@@ -210,6 +210,73 @@ TEST(Parse, MatchesReferenceOnGeneratedLines) {
   EXPECT_GT(matched, 5000);
 }
 
+// The line is read a word of eight bytes at a time: every field's end, and every byte that decides
+// how the request splits, put on each side of a word's edge and at the line's end; NUL and other
+// controls inside fields; lines of 3 MiB and of 200,000 fields. Each must read as the plain reader
+// reads it.
+TEST(Parse, MatchesReferenceOnHostileLines) {
+  using namespace std::string_literals;
+  const std::string head = "1.2.3.4 - - [10/Oct/2024:13:55:36 +0200] \"";
+  const std::string big(3u << 20, 'a');
+  std::string many_fields;
+  for (int k = 0; k < 200000; ++k) many_fields += "a ";
+  std::string many_times;
+  for (int k = 0; k < 200000; ++k) many_times += "x [";
+  std::string many_closed;
+  for (int k = 0; k < 100000; ++k) many_closed += "x [t] \"";
+  std::vector<std::string> lines = {
+      "1.2.3.4\0 - - [x] \"GET / HTTP/1.1\" 200 1"s,
+      "1.2.3.4 - a\0b [x] \"GET /\0 HTTP/1.1\" 200 1 \"\0\" \"u\0a\""s,
+      "1.2.3.4\v - - [x] \"GET / HTTP/1.1\" 200 1",
+      "1.2.3.4 -\x01 a\x1F [x] \"GET /\x7F HTTP/1.1\" 200 1",
+      "1.2.3.4\f- - [x] \"GET / HTTP/1.1\" 200 1",
+      "1.2.3.4 - - [x]\r \"GET / HTTP/1.1\" 200 1",
+      head + "GET /" + big + " HTTP/1.1\" 200 1 \"-\" \"ua\"",
+      head + "GET / HTTP/1.1\" 200 1 \"" + big + "\" \"" + big + "\"",
+      head + "GET / HTTP/1.1\" 200 " + big,
+      head + big,
+      "1.2.3.4 - - [" + big + "] \"GET /\" 200 1",
+      "1.2.3.4 - " + many_fields + "[x] \"GET / HTTP/1.1\" 200 1",
+      "1.2.3.4 - " + many_fields + "[x] \"GET / HTTP/1.1\" 200",
+      "1.2.3.4 - a " + many_times + "] \"GET /\" 200 1",
+      "1.2.3.4 - a " + many_closed + "GET /\" 200 1",
+      "1.2.3.4 - a " + many_closed,
+      many_fields,
+      std::string(1000, '"'),
+      big,
+  };
+  // Requests and agents of every length up to three words, with the byte that matters (a quote,
+  // a blank, a tab, NUL, DEL, a byte from 0x80) at every place; fields of every length.
+  for (std::size_t len = 0; len <= 26; ++len) {
+    for (char c : {'"', ' ', '\t', '\0', '\x7F', '\x80', 'x'}) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        std::string text(len, 'b');
+        if (len >= 6) text[2] = ' ', text[len - 3] = ' ';
+        if (at < len) text[at] = c;
+        lines.push_back(head + text + "\" 200 1 \"-\" \"" + text + "\"");
+        lines.push_back(head + "GET / HTTP/1.1\" 200 1 \"" + text + "\" \"" + text);
+        std::string client(len + 1, '1');
+        if (at < len) client[at] = c;
+        lines.push_back(client + " " + text + " - [x] \"GET /\" 200 1");
+        lines.push_back(client + " - " + text + " [x] \"GET /\" 200 1");
+      }
+    }
+  }
+  Parser parser;
+  EntryView v;
+  int matched = 0;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line.substr(0, 120));
+    const bool ok = parser.Parse(line, v);
+    const auto ref = reference::parse(line);
+    ASSERT_EQ(ok, ref.has_value());
+    if (!ok) continue;
+    ++matched;
+    ASSERT_EQ(v.ToEntry(), *ref);
+  }
+  EXPECT_GT(matched, 1000);
+}
+
 TEST(LogTime, FormatsWithOffsetAndFraction) {
   auto t = ParseCommonTime("27/Jul/2024:05:46:16.123450 +0200");
   ASSERT_TRUE(t);
