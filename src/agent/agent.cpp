@@ -217,10 +217,27 @@ base::Result<void> Agent::Run(const base::Context& parent) {
              base::Attr::raw("controllers", json::encode(boost::json::value(urls)))});
 
   // MariaDB's ports held by its socket units before any job can reach the server: the one
-  // restart that moves it onto them is over when the first job comes.
-  if (auto r = (opts_.neighbours ? *opts_.neighbours : *neighbours_).HoldDatabasePorts(ctx); !r) {
-    log_.warn("database ports", {base::err(r.error())});
-  } else if (*r) {
+  // restart that moves it onto them is over when the first job comes. An account's listener that
+  // the move ended is said at error level, as is a move that failed, which also reaches the
+  // controller as the server's failed restart.
+  std::vector<std::string> ended;
+  auto held = (opts_.neighbours ? *opts_.neighbours : *neighbours_).HoldDatabasePorts(ctx, ended);
+  for (const auto& listener : ended) {
+    log_.error(
+        "database ports: an account listened on the database's port; its processes were "
+        "ended",
+        {{"listener", listener}});
+  }
+  if (!held) {
+    log_.error("database ports: MariaDB's ports are not held by its socket units",
+               {base::err(held.error())});
+    QueueEvents(
+        {services::Event{.unit = "mariadb",
+                         .action = "restarted",
+                         .error = held.error().message(),
+                         .at = base::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                             opts_.clock->wall()))}});
+  } else if (*held) {
     log_.info("harden: MariaDB's ports are held by its socket units, also while it restarts");
   }
   background_.spawn([this, ctx] {

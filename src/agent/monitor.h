@@ -47,8 +47,11 @@ class Neighbours {
   // Makes the nginx unit's reload a signal to the master; whether anything changed.
   virtual base::Result<bool> SignalNginxReload(const base::Context& ctx) { return false; }
   // Makes MariaDB's ports held by its socket units (the server restarts once onto them);
-  // whether anything changed.
-  virtual base::Result<bool> HoldDatabasePorts(const base::Context& ctx) { return false; }
+  // whether anything changed. The accounts' listeners ended on the way are added to ended.
+  virtual base::Result<bool> HoldDatabasePorts(const base::Context& ctx,
+                                               std::vector<std::string>& ended) {
+    return false;
+  }
   // Moves the panel fronts that run on ports they bound themselves onto their installed socket
   // units; the fronts moved.
   virtual base::Result<std::vector<std::string>> HoldFrontPorts(const base::Context& ctx) {
@@ -72,8 +75,9 @@ class NodeNeighbours : public Neighbours {
   base::Result<bool> SignalNginxReload(const base::Context& ctx) override {
     return webserver::NginxSignalReload(ctx, *env_);
   }
-  base::Result<bool> HoldDatabasePorts(const base::Context& ctx) override {
-    return mysql::HoldServerPorts(ctx, *env_);
+  base::Result<bool> HoldDatabasePorts(const base::Context& ctx,
+                                       std::vector<std::string>& ended) override {
+    return mysql::HoldServerPorts(ctx, *env_, &ended);
   }
   base::Result<std::vector<std::string>> HoldFrontPorts(const base::Context& ctx) override {
     return panelproxy::HoldFrontPorts(ctx, *env_);

@@ -840,6 +840,117 @@ TEST(PortTakeover, AnAccountNeverHoldsTheDatabasePort) {
   });
 }
 
+// A process of the account (uid) that listens on addr:port (an IPv6 socket takes IPv6 alone where
+// v6only is set, and both families otherwise) and waits to be ended; its pid, or -1 when the bind
+// failed.
+pid_t holdPort(int uid, const char* addr, int port, bool v6only) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const bool v6 = std::strchr(addr, ':') != nullptr;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    becomeAccount(uid);
+    const int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    const int one = 1, only = v6only ? 1 : 0;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (v6) {
+      ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET6, addr, &in6->sin6_addr);
+      len = sizeof *in6;
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET, addr, &in->sin_addr);
+      len = sizeof *in;
+    }
+    if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(s, 64) != 0) ::_exit(1);
+    (void)!::write(ready[1], "1", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char got = 0;
+  const bool listening = pid > 0 && ::read(ready[0], &got, 1) == 1;
+  ::close(ready[0]);
+  if (!listening && pid > 0) ::waitpid(pid, nullptr, 0);
+  return listening ? pid : -1;
+}
+
+// An account that holds an address of the database's port before the agent's first start moves
+// MariaDB onto its socket units (the loopback family MariaDB leaves free while it runs, or the
+// port itself while MariaDB is down), while another of its processes keeps trying to bind the port
+// on IPv4: the move ends the account's listener and completes; the account holds the port on no
+// address afterwards, MariaDB answers on both families, and the agent says what it ended.
+TEST(PortTakeover, TheDatabasesMoveEndsAnAccountsListenerOnItsPort) {
+  if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
+  const int uid = quillmar::testing::free_id();
+  struct Case {
+    const char* addr;
+    bool v6only, db_runs;
+  };
+  const Case cases[] = {
+      {"::1", true, true},
+      {"::", true, true},
+      {"::ffff:0.0.0.0", false, false},
+      {"0.0.0.0", false, false},
+  };
+  for (const Case& c : cases) {
+    pid_t holder = -1;
+    std::optional<Squatter> racer;
+    NodeSpec spec{.services = {"mariadb"}};
+    spec.before_agent = [&](Node& node) {
+      if (!c.db_runs) {
+        ASSERT_EQ(node.systemctl({"stop", "mariadb"}).status, 0);
+      }
+      holder = holdPort(uid, c.addr, 3306, c.v6only);
+      ASSERT_GT(holder, 0) << c.addr;
+      racer.emplace(uid, std::vector<int>{3306},
+                    std::vector<Family>{{AF_INET, "127.0.0.1"}, {AF_INET, "0.0.0.0"}});
+    };
+    onNode(spec, [&](Node& node) {
+      int st = 0;
+      pid_t ended = 0;
+      for (int i = 0; i < 50 && ended == 0; ++i) {
+        ended = ::waitpid(holder, &st, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_EQ(ended, holder) << c.addr << "\n" << node.agentLog();
+      if (ended == holder) {
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << c.addr << " status " << st;
+        holder = -1;
+      }
+      if (!c.db_runs) {
+        auto started = node.systemctl({"start", "mariadb"});
+        EXPECT_EQ(started.status, 0) << c.addr << "\n" << show(started);
+      }
+      EXPECT_PRED1(fromMariaDB, firstBytes("127.0.0.1:3306")) << c.addr;
+      EXPECT_PRED1(fromMariaDB, firstBytes("[::1]:3306")) << c.addr;
+      auto [held, connections] = racer->Finish();
+      EXPECT_THAT(held, ::testing::IsEmpty()) << c.addr;
+      EXPECT_EQ(connections, 0) << c.addr;
+      EXPECT_THAT(bindableByAccount(uid, 3306), ::testing::IsEmpty()) << c.addr;
+      EXPECT_EQ(read_file("/proc/sys/net/ipv4/ip_unprivileged_port_start"), "1024\n");
+      EXPECT_THAT(read_file(node.log),
+                  ::testing::HasSubstr("an account listened on the database's port; its "
+                                       "processes were ended"))
+          << c.addr << "\n"
+          << node.agentLog();
+      EXPECT_THAT(read_file(node.log), ::testing::HasSubstr(fmt::format(":3306 uid {}\"", uid)))
+          << c.addr;
+    });
+    if (holder > 0) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    }
+  }
+}
+
 // The rules of the node's loopback table, once the agent's start-up hardening has loaded them with
 // want among them (or what is there after ten seconds).
 std::string loopbackRules(const std::string& want) {

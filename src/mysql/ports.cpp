@@ -1,6 +1,7 @@
 #include "mysql/ports.h"
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -160,8 +161,10 @@ int highestPort(std::string_view unit) {
 
 // Writes the units; with a change, the server restarts on them (started again only when it ran,
 // unless start is set). Whether they changed. A failure on the way puts the old units back and
-// the server as it was, so that the next call tries again.
-Result<bool> holdPorts(const base::Context& ctx, const sys::Env& env, bool start) {
+// the server as it was, so that the next call tries again. The accounts' listeners the move ended
+// are added to ended.
+Result<bool> holdPorts(const base::Context& ctx, const sys::Env& env, bool start,
+                       std::vector<std::string>* ended) {
   auto defaults = env.Run.Run(
       ctx, execx::Cmd{.Name = "my_print_defaults", .Args = {"--mysqld"}, .Timeout = 30s});
   if (!defaults.ok()) return base::wrap("my_print_defaults --mysqld", std::move(*defaults.error));
@@ -193,14 +196,27 @@ Result<bool> holdPorts(const base::Context& ctx, const sys::Env& env, bool start
       ctx, execx::Cmd{
                .Name = "systemctl", .Args = {"is-active", std::string(kService)}, .Timeout = 30s});
   const bool ran = base::trim_space(active.value.Stdout) == "active";
+  // Until the server runs on the units, where the TCP port changes hands (a unit kept as it is
+  // holds it throughout), only root binds the port: an account can neither take an address the
+  // server let go of nor one the unit is about to take. It stays up over a failed move's undoing
+  // until the server is about to bind its port itself (as its own user, it may not while the port
+  // is privileged).
+  const bool tcp_moves = !units.tcp.empty() && sockets.front().second;
+  std::optional<sys::PortHandoverGuard> guard;
+  guard.emplace(ctx, env, tcp_moves ? highestPort(units.tcp) : 0);
   // The server lets go of what it bound itself (or of the sockets it was given) before the units
   // take their addresses; a port the unit keeps is never let go of.
   auto moved = [&]() -> Result<void> {
-    // Until the server runs on the units, where the TCP port changes hands (a unit kept as it is
-    // holds it throughout). Not over a failed move's restart: a server that binds
-    // its port itself may do so as its own user.
-    const bool tcp_moves = !units.tcp.empty() && sockets.front().second;
-    const sys::PortHandoverGuard guard(ctx, env, tcp_moves ? highestPort(units.tcp) : 0);
+    if (tcp_moves) {
+      // An account that holds an address the unit is to take (the loopback family the server
+      // leaves free, or the port while the server is down) would make the unit fail, and the
+      // server bind its port itself again: its listeners end first, and it cannot bind again
+      // while the guard is up.
+      const ServerTCPPort port = QM_TRY(ServerTCPListen(defaults.value.Stdout));
+      auto gone = sys::EndAccountListeners(ctx, env, port.port, port.addresses);
+      if (!gone) return base::wrap("the database port", std::move(gone).error());
+      if (ended) ended->insert(ended->end(), gone->begin(), gone->end());
+    }
     QM_CHECK(systemctl(ctx, env, {"stop", std::string(kService)}));
     for (const auto& [name, unit_changed] : sockets) {
       QM_CHECK(systemctl(ctx, env, {"enable", std::string(name)}));
@@ -215,6 +231,7 @@ Result<bool> holdPorts(const base::Context& ctx, const sys::Env& env, bool start
     }
     (void)tx.Rollback();
     (void)systemctl(ctx, env, {"daemon-reload"});
+    guard.reset();
     if (ran) (void)systemctl(ctx, env, {"start", std::string(kService)});
     return std::move(moved).error();
   }
@@ -295,13 +312,14 @@ Result<ServerTCPPort> NodeServerTCPListen(const base::Context& ctx, const sys::E
   return ServerTCPListen(defaults.value.Stdout);
 }
 
-Result<bool> HoldServerPorts(const base::Context& ctx, const sys::Env& env) {
+Result<bool> HoldServerPorts(const base::Context& ctx, const sys::Env& env,
+                             std::vector<std::string>* ended) {
   if (!hasService(env)) return false;
-  return holdPorts(ctx, env, false);
+  return holdPorts(ctx, env, false, ended);
 }
 
 Result<void> RestartServer(const base::Context& ctx, const sys::Env& env) {
-  if (hasService(env) && QM_TRY(holdPorts(ctx, env, true))) return base::ok();
+  if (hasService(env) && QM_TRY(holdPorts(ctx, env, true, nullptr))) return base::ok();
   return systemctl(ctx, env, {"restart", "mariadb"});
 }
 

@@ -57,8 +57,11 @@ base::Result<ServerTCPPort> NodeServerTCPListen(const base::Context& ctx, const 
 // Makes the server's sockets held by its units: writes them from the server's options, and when
 // they changed reloads systemd, stops the server, (re)starts the changed socket units and starts
 // the server again if it ran. Whether anything changed; false without a change where the node has
-// no mariadb.service. An agent does this at start, before any job can reach the server.
-base::Result<bool> HoldServerPorts(const base::Context& ctx, const sys::Env& env);
+// no mariadb.service. An agent does this at start, before any job can reach the server. While the
+// TCP port changes hands only root binds it, and an account's listener on an address the unit is
+// to take is ended first (sys::EndAccountListeners); those ended are added to ended where given.
+base::Result<bool> HoldServerPorts(const base::Context& ctx, const sys::Env& env,
+                                   std::vector<std::string>* ended = nullptr);
 
 // Restarts the server after a change of its options, with its socket units brought in line with
 // them first (a new socket path): the TCP port stays held throughout. A node without

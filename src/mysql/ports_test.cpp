@@ -16,8 +16,10 @@ namespace quillmar::mysql {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Debian's MariaDB, as my_print_defaults --mysqld prints its packaged configuration.
 constexpr std::string_view kDebian =
@@ -175,8 +177,10 @@ TEST(HoldServerPorts, MovesTheServerOntoItsUnitsOnce) {
                         // While the port changes hands only root binds it.
                         "sysctl -n net.ipv4.ip_unprivileged_port_start",
                         "sysctl -w net.ipv4.ip_unprivileged_port_start=3307",
-                        "systemctl stop mariadb.service", "systemctl enable mariadb.socket",
-                        "systemctl restart mariadb.socket", "systemctl enable mariadb-unix.socket",
+                        // No account listens where the units are to listen.
+                        "ss -Htlnpe sport = :3306", "systemctl stop mariadb.service",
+                        "systemctl enable mariadb.socket", "systemctl restart mariadb.socket",
+                        "systemctl enable mariadb-unix.socket",
                         "systemctl restart mariadb-unix.socket", "systemctl start mariadb.service",
                         "sysctl -w net.ipv4.ip_unprivileged_port_start=1024"));
         auto want = RenderServerSocketUnits(kDebian);
@@ -243,18 +247,19 @@ TEST(HoldServerPorts, AFailedMovePutsTheServerBack) {
         ASSERT_FALSE(moved.ok());
         EXPECT_EQ(moved.error().message(),
                   "systemctl: exit status 1: Job for mariadb.socket failed.");
-        EXPECT_THAT(
-            run.argv_lines(),
-            ElementsAre("my_print_defaults --mysqld", "systemctl daemon-reload",
-                        "systemctl is-active mariadb.service",
-                        "sysctl -n net.ipv4.ip_unprivileged_port_start",
-                        "sysctl -w net.ipv4.ip_unprivileged_port_start=3307",
-                        "systemctl stop mariadb.service", "systemctl enable mariadb.socket",
-                        "systemctl restart mariadb.socket",
-                        // Put back before the server binds its port itself, maybe as its own user.
-                        "sysctl -w net.ipv4.ip_unprivileged_port_start=1024",
-                        "systemctl stop mariadb.socket", "systemctl stop mariadb-unix.socket",
-                        "systemctl daemon-reload", "systemctl start mariadb.service"));
+        EXPECT_THAT(run.argv_lines(),
+                    ElementsAre("my_print_defaults --mysqld", "systemctl daemon-reload",
+                                "systemctl is-active mariadb.service",
+                                "sysctl -n net.ipv4.ip_unprivileged_port_start",
+                                "sysctl -w net.ipv4.ip_unprivileged_port_start=3307",
+                                "ss -Htlnpe sport = :3306", "systemctl stop mariadb.service",
+                                "systemctl enable mariadb.socket",
+                                "systemctl restart mariadb.socket", "systemctl stop mariadb.socket",
+                                "systemctl stop mariadb-unix.socket", "systemctl daemon-reload",
+                                // Put back only once the units let go and the server is about to
+                                // bind its port itself, as its own user.
+                                "sysctl -w net.ipv4.ip_unprivileged_port_start=1024",
+                                "systemctl start mariadb.service"));
         for (auto path : {kTCPSocketUnit, kUnixSocketUnit, kServerSocketsDropIn}) {
           EXPECT_FALSE(fs::exists(std::string(path))) << path;
         }
@@ -263,6 +268,26 @@ TEST(HoldServerPorts, AFailedMovePutsTheServerBack) {
         run.clear_calls();
         EXPECT_TRUE(HoldServerPorts(ctx, env).value());
         EXPECT_TRUE(fs::exists(std::string(kServerSocketsDropIn)));
+
+        // An account's listener that does not go away: the server is never stopped.
+        for (auto path : {kTCPSocketUnit, kUnixSocketUnit, kServerSocketsDropIn}) {
+          fs::remove(std::string(path));
+        }
+        run.on("ss", {},
+               {.out = "LISTEN 0 128 [::1]:3306 [::]:* users:((\"python3\",pid=0,fd=3)) "
+                       "uid:4300 ino:1 sk:1 v6only:1 <->\n"});
+        run.clear_calls();
+        auto held = HoldServerPorts(ctx, env);
+        ASSERT_FALSE(held.ok());
+        EXPECT_EQ(held.error().message(),
+                  "the database port: port 3306: an account's listener is still there after its "
+                  "processes were ended ([::1]:3306 uid 4300)");
+        const auto calls = run.argv_lines();
+        EXPECT_THAT(calls, Not(Contains("systemctl stop mariadb.service")));
+        EXPECT_THAT(calls, Contains("sysctl -w net.ipv4.ip_unprivileged_port_start=1024"));
+        for (auto path : {kTCPSocketUnit, kUnixSocketUnit, kServerSocketsDropIn}) {
+          EXPECT_FALSE(fs::exists(std::string(path))) << path;
+        }
       });
 }
 

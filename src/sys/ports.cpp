@@ -1,18 +1,151 @@
 #include "sys/ports.h"
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/netaddr.h"
 #include "base/strings.h"
+#include "sys/files.h"
 
 namespace quillmar::sys {
 
 namespace {
 constexpr std::string_view kUnprivilegedPortStart = "net.ipv4.ip_unprivileged_port_start";
 constexpr std::chrono::seconds kLimit{30};
+// One family's share of a socket's address: the address in text, or "*" for every address.
+using Share = std::pair<int, std::string>;
+
+// What a socket bound to address text takes of each family; a "::" that binds both families takes
+// every IPv4 address too, an IPv4-mapped address is an IPv4 one.
+std::vector<Share> shares(std::string_view text, bool both) {
+  if (text == "*") return {{4, "*"}, {6, "*"}};
+  auto ip = base::parse_ip(text);
+  if (!ip) return {};
+  if (auto v4 = ip->to4()) {
+    const std::string a = base::to_string(*ip);
+    return {{4, base::is_unspecified(*ip) ? "*" : a}};
+  }
+  if (base::is_unspecified(*ip)) {
+    if (both) return {{4, "*"}, {6, "*"}};
+    return {{6, "*"}};
+  }
+  return {{6, base::to_string(*ip)}};
+}
+
+bool overlaps(const std::vector<Share>& a, const std::vector<Share>& b) {
+  for (const auto& [fa, ia] : a) {
+    for (const auto& [fb, ib] : b) {
+      if (fa == fb && (ia == "*" || ib == "*" || ia == ib)) return true;
+    }
+  }
+  return false;
+}
+
+// A listener of an account, from a line of `ss -Htlnpe`.
+struct AccountListener {
+  std::string address;
+  long uid = 0;
+  std::vector<pid_t> pids;
+};
+
+// The accounts' listeners on port, from ss's lines, that take one of wanted.
+std::vector<AccountListener> accountListeners(std::string_view table,
+                                              const std::vector<Share>& wanted) {
+  std::vector<AccountListener> out;
+  for (const auto& line : base::split(table, "\n")) {
+    const std::vector<std::string> f = base::fields(line);
+    if (f.size() < 5) continue;
+    AccountListener l{.address = f[3]};
+    bool v6only = false;
+    for (std::size_t i = 5; i < f.size(); ++i) {
+      if (f[i].starts_with("uid:")) {
+        if (auto n = base::parse_int(f[i].substr(4)); n.ok()) l.uid = static_cast<long>(*n);
+      } else if (f[i] == "v6only:1") {
+        v6only = true;
+      } else if (f[i].starts_with("users:")) {
+        for (std::size_t at = f[i].find("pid="); at != std::string::npos;
+             at = f[i].find("pid=", at + 4)) {
+          const std::size_t end = f[i].find_first_not_of("0123456789", at + 4);
+          if (auto n = base::parse_int(f[i].substr(at + 4, end - at - 4)); n.ok() && *n > 0) {
+            l.pids.push_back(static_cast<pid_t>(*n));
+          }
+        }
+      }
+    }
+    if (l.uid < 1000 || l.uid == 65534) continue;
+    std::string host = l.address.substr(0, l.address.rfind(':'));
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    host = host.substr(0, host.find('%'));
+    if (overlaps(shares(host, !v6only), wanted)) out.push_back(std::move(l));
+  }
+  return out;
+}
+
+// The real uid of process pid: -1 when it is gone.
+long processUID(pid_t pid) {
+  auto status = ReadFile(fmt::format("/proc/{}/status", pid), kTextFileCap);
+  if (!status.ok()) return -1;
+  for (const auto& line : base::split(*status, "\n")) {
+    if (!line.starts_with("Uid:")) continue;
+    const auto f = base::fields(line.substr(4));
+    if (f.empty()) return -1;
+    auto n = base::parse_int(f[0]);
+    return n.ok() ? static_cast<long>(*n) : -1;
+  }
+  return -1;
+}
+
+// SIGKILL to pid while it is still a process of uid (a pid that ended and came back as another
+// process's is left alone).
+void killAccountProcess(pid_t pid, long uid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  if (processUID(pid) == uid) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  ::close(fd);
+}
+
 }  // namespace
+
+base::Result<std::vector<std::string>> EndAccountListeners(
+    const base::Context& ctx, const Env& env, int port, const std::vector<std::string>& addresses) {
+  std::vector<Share> wanted;
+  for (const auto& a : addresses) {
+    for (auto& s : shares(a, true)) wanted.push_back(std::move(s));
+  }
+  std::vector<std::string> found;
+  std::set<std::string> seen;
+  for (int round = 0; round < 10; ++round) {
+    auto table =
+        env.Run.Run(ctx, execx::Cmd{.Name = "ss",
+                                    .Args = {"-Htlnpe", "sport", "=", fmt::format(":{}", port)},
+                                    .Timeout = kLimit});
+    if (!table.ok()) return base::wrap("ss", std::move(*table.error));
+    const auto listeners = accountListeners(table.value.Stdout, wanted);
+    if (listeners.empty()) return found;
+    for (const auto& l : listeners) {
+      if (seen.insert(fmt::format("{} {}", l.address, l.uid)).second) {
+        found.push_back(fmt::format("{} uid {}", l.address, l.uid));
+      }
+      for (const pid_t pid : l.pids) killAccountProcess(pid, l.uid);
+    }
+    if (!ctx.sleep_for(std::chrono::milliseconds(100))) return std::move(*ctx.err());
+  }
+  return base::Error(
+      fmt::format("port {}: an account's listener is still there after its "
+                  "processes were ended ({})",
+                  port, base::join(found, ", ")));
+}
 
 PortHandoverGuard::PortHandoverGuard(const base::Context& ctx, const Env& env, int port)
     : env_(env) {

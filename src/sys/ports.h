@@ -4,6 +4,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "sys/sys.h"
@@ -31,5 +33,14 @@ class PortHandoverGuard {
   const Env& env_;
   std::optional<int> previous_;
 };
+
+// Ends the listeners that local accounts (uids from 1000 up, not 65534) hold on TCP port where a
+// socket on one of addresses would take it ("0.0.0.0" and "::" standing for every address of their
+// family, and "::" for both where the socket unit binds both families): each process that holds
+// such a socket gets SIGKILL, until none is left. The listeners found, as "[::1]:3306 uid 1001"
+// (none: empty). Fails where ss cannot list them or one is still there after ten rounds. Call it
+// with the port privileged (PortHandoverGuard), or the account binds it again.
+base::Result<std::vector<std::string>> EndAccountListeners(
+    const base::Context& ctx, const Env& env, int port, const std::vector<std::string>& addresses);
 
 }  // namespace quillmar::sys

@@ -12,10 +12,12 @@
 #include <fstream>
 
 #include "sys/beneath.h"
+#include "sys/ports.h"
 #include "sys/userfile.h"
 #include "sys/walk.h"
 #include "testing/deep_nest.h"
 #include "testing/mount_ns.h"
+#include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 
 namespace quillmar::sys {
@@ -746,6 +748,52 @@ TEST(Walk, FolderMovedAwayEndsTheWalk) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("was moved while it was walked"), std::string::npos)
       << r.error().message();
+}
+
+// The listeners of the port that the move ends: accounts' (not root's, not a system user's, not
+// nobody's) where a socket on one of the addresses would take the port; pid 0 is never signalled,
+// so they stay, and after its rounds the call fails naming them.
+TEST(EndAccountListeners, EndsTheAccountsListenersWhereTheUnitListens) {
+  testing::RecordingRunner run;
+  Env env(run);
+  const auto ctx = base::Context::background();
+  auto line = [](std::string addr, std::string uid, std::string v6only) {
+    return fmt::format("LISTEN 0 128 {} *:* users:((\"x\",pid=0,fd=3)){} ino:1 sk:1{} <->\n", addr,
+                       uid.empty() ? "" : " uid:" + uid, v6only.empty() ? "" : " v6only:" + v6only);
+  };
+  run.on("ss", {"-Htlnpe", "sport", "=", ":3306"},
+         {.out = line("127.0.0.1:3306", "", "") + line("[::1]:3306", "101", "1") +
+                 line("[::]:3306", "65534", "1") + line("[::1]:3306", "4300", "1") +
+                 line("192.0.2.10:3306", "4301", "") + line("*:3306", "4302", "0") +
+                 line("[::ffff:0.0.0.0]:3306", "4303", "0") +
+                 line("[2001:db8::10]:3306", "4304", "1") + line("[::]:3306", "4305", "1") +
+                 line("127.0.0.1%lo:3306", "4306", "")});
+  struct Case {
+    std::vector<std::string> addresses;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"127.0.0.1", "::1"},
+       "[::1]:3306 uid 4300, *:3306 uid 4302, [::ffff:0.0.0.0]:3306 uid 4303, [::]:3306 uid 4305, "
+       "127.0.0.1%lo:3306 uid 4306"},
+      {{"192.0.2.10"}, "192.0.2.10:3306 uid 4301, *:3306 uid 4302, [::ffff:0.0.0.0]:3306 uid 4303"},
+      {{"0.0.0.0", "::"},
+       "[::1]:3306 uid 4300, 192.0.2.10:3306 uid 4301, *:3306 uid 4302, [::ffff:0.0.0.0]:3306 uid "
+       "4303, [2001:db8::10]:3306 uid 4304, [::]:3306 uid 4305, 127.0.0.1%lo:3306 uid 4306"},
+  };
+  for (const auto& c : cases) {
+    auto r = EndAccountListeners(ctx, env, 3306, c.addresses);
+    ASSERT_FALSE(r.ok()) << c.named;
+    EXPECT_EQ(r.error().message(),
+              fmt::format("port 3306: an account's listener is still there after its processes "
+                          "were ended ({})",
+                          c.named));
+  }
+  // None of an account: nothing to end.
+  run.on("ss", {}, {.out = line("127.0.0.1:3306", "", "") + line("[::]:3306", "65534", "1")});
+  auto none = EndAccountListeners(ctx, env, 3306, {"127.0.0.1", "::1"});
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace
