@@ -1037,6 +1037,59 @@ TEST(BackupReal, SftpAbsolutePathHoldsBothKinds) {
   });
 }
 
+// A destination that holds nothing yet lists no points; one that cannot be read, wholly or in
+// one half, fails the listing and names the destination, never answers as if it were empty.
+TEST(BackupReal, ListFailsWhereTheDestinationCannotBeRead) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir work;
+  StoreSshd sshd(work.sub("store"));
+  ASSERT_TRUE(sshd.Start()) << read_file(sshd.config + ".log");
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
+    execx::OS os;
+    sys::Env env(os);
+    Manager m(env, nullptr);
+    auto ctx = base::Context::background();
+    FixedPackager pk;
+    RunRequest req = accountOf(sshd.dest(), pk, 1);
+    auto none = m.List(ctx, "alice", req.dest);
+    ASSERT_TRUE(none.ok()) << none.error().message();
+    EXPECT_TRUE(none->empty());
+    ASSERT_TRUE(m.Backup(ctx, "incremental", req).ok());
+    ASSERT_TRUE(m.Backup(ctx, "full", req).ok());
+    auto both = m.List(ctx, "alice", req.dest);
+    ASSERT_TRUE(both.ok()) << both.error().message();
+    EXPECT_EQ(both->size(), 2u);
+
+    Dest wrong_pass = req.dest;
+    wrong_pass.repo_pass = "not the password";
+    Dest closed = req.dest;
+    closed.port = freePort();  // nothing listens there
+    struct Case {
+      const char* name;
+      Dest dest;
+      bool stopped;  // the server's process stopped, its port still taking connections
+    } cases[] = {
+        {"snapshots unreadable", wrong_pass, false},
+        {"nothing listens", closed, false},
+        {"server stopped", req.dest, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.stopped) ::kill(sshd.pid, SIGSTOP);
+      auto listed = m.List(ctx.with_timeout(20s), "alice", c.dest);
+      if (c.stopped) ::kill(sshd.pid, SIGCONT);
+      ASSERT_FALSE(listed.ok()) << listed->size() << " points";
+      EXPECT_THAT(listed.error().message(),
+                  ::testing::StartsWith(fmt::format(
+                      "destination sftp root@127.0.0.1:{} bk cannot be listed: ", c.dest.port)));
+    }
+    // Back to normal, the same points.
+    auto again = m.List(ctx, "alice", req.dest);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->size(), 2u);
+  });
+}
+
 // s3rver stopped in the middle of a multipart upload (its connections open, nothing answered),
 // with the stall limit as it is: rclone's own connection and I/O timeouts end the upload within
 // minutes, and the reason says which one it met. The agent then has rclone abort the upload's

@@ -138,7 +138,13 @@ base::Result<bool> hasCpmove(const std::string& path, std::string_view user) {
   return name == top || name.starts_with(top + "/");
 }
 
-void pruneExports(const std::string& dir, std::size_t keep) {
+std::int64_t exportClock() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+void pruneExports(const std::string& dir, std::size_t keep, std::int64_t started) {
   base::unique_fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dfd) return;
   DIR* d = ::fdopendir(::fcntl(dfd.get(), F_DUPFD_CLOEXEC, 0));
@@ -156,11 +162,13 @@ void pruneExports(const std::string& dir, std::size_t keep) {
       (void)::unlinkat(dfd.get(), name.c_str(), 0);
       continue;
     }
+    if (name.ends_with(".part")) continue;
     files.emplace_back(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, name);
   }
   ::closedir(d);
   std::sort(files.begin(), files.end(), std::greater<>());
   for (std::size_t i = keep; i < files.size(); ++i) {
+    if (files[i].first >= started) continue;
     (void)::unlinkat(dfd.get(), files[i].second.c_str(), 0);
   }
 }
@@ -232,7 +240,7 @@ base::Result<ExportResult> Manager::Export(const base::Context& ctx, std::string
   QM_CHECK(validate::Username(user));
   const std::string dir = fmt::format("{}/{}", kExportDir, user);
   QM_CHECK(sys::MkdirAll(dir, 0700));
-  pruneExports(dir, 2);
+  pruneExports(dir, 2, exportClock());
   if (kind == "full") return exportFull(ctx, *this, user, dest, id, dir);
   if (!validSnapshotID(id)) return Error("invalid snapshot id");
   auto b = QM_TRY(resticBase(dest));

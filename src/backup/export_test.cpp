@@ -116,18 +116,33 @@ TEST(Export, ChunksAndPruning) {
   // Exports of 30, 5, 3 and 1 hours ago: the day-old one goes, then all but the two newest.
   const std::string exports = dir.sub("exports");
   fs::create_directory(exports);
-  for (int hours : {30, 5, 3, 1}) {
-    const std::string p = dir.write(fmt::format("exports/{}h.tar.gz", hours), "x");
-    const struct timespec t[2] = {{std::time(nullptr) - hours * 3600, 0},
-                                  {std::time(nullptr) - hours * 3600, 0}};
+  auto made = [&](const std::string& name, std::int64_t minutes_ago) {
+    const std::string p = dir.write("exports/" + name, "x");
+    const struct timespec t[2] = {{std::time(nullptr) - minutes_ago * 60, 0},
+                                  {std::time(nullptr) - minutes_ago * 60, 0}};
     ::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW);
-  }
+  };
+  for (int hours : {30, 5, 3, 1}) made(fmt::format("{}h.tar.gz", hours), hours * 60);
   fs::create_directory(exports + "/sub");
-  pruneExports(exports, 2);
+  pruneExports(exports, 2, exportClock());
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(exports)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_THAT(left, ElementsAre("1h.tar.gz", "3h.tar.gz", "sub"));
+
+  // A job that began two hours ago while others ran: their part files stay (a day-old one is
+  // no running job's), and so does every archive finished since it began, however many.
+  made("a.tar.gz", 10);
+  made("b.tar.gz", 10);
+  made("c.tar.gz.part", 5 * 60);
+  made(".d.tar.gz.part", 4 * 60);
+  made(".e.tar.gz.part", 30 * 60);
+  pruneExports(exports, 2, exportClock() - 2 * 3600 * 1'000'000'000LL);
+  left.clear();
+  for (const auto& e : fs::directory_iterator(exports)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_THAT(left, ElementsAre(".d.tar.gz.part", "1h.tar.gz", "a.tar.gz", "b.tar.gz",
+                                "c.tar.gz.part", "sub"));
 }
 
 TEST(RestoreRequest, OptionsAreCheckedAndMadeCanonical) {

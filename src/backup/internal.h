@@ -329,8 +329,13 @@ base::Partial<std::int64_t> rewriteTar(int in, int out, std::string_view strip,
                                        std::string_view add, std::string_view stage_top = {});
 // Whether the first member of the gzipped tar at path lies in the folder cpmove-<user>.
 base::Result<bool> hasCpmove(const std::string& path, std::string_view user);
-// Removes regular files older than 24 hours, then all but the keep newest.
-void pruneExports(const std::string& dir, std::size_t keep);
+// Removes regular files older than 24 hours, then of the finished archives all but the keep
+// newest, only those finished before started (nanoseconds since the epoch, when the calling job
+// began): an archive another job made while this one ran is that job's answer, and a part file
+// younger than a day is a running job's archive and claims its name.
+void pruneExports(const std::string& dir, std::size_t keep, std::int64_t started);
+// The time now for pruneExports' started.
+std::int64_t exportClock();
 // Up to length bytes (kChunkMax when not in 1..kChunkMax) of fd from offset.
 base::Result<Chunk> readChunk(int fd, std::int64_t offset, std::int64_t length);
 

@@ -364,13 +364,14 @@ base::Result<PackResult> Manager::Pack(const base::Context& ctx, std::string_vie
   RestoreOpts opts{.kind = std::string(kind), .id = std::string(id), .files = true, .paths = paths};
   QM_CHECK(opts.Validate(user));
   if (opts.paths.empty()) opts.paths = {"."};
+  const std::int64_t started = exportClock();
   const std::string staging = QM_TRY(newStaging(user, "pack"));
   auto cleanup = base::defer([&] { (void)removeTree(staging); });
   const Fetched got = QM_TRY(fetch(ctx, *this, user, dest, opts, staging));
 
   const std::string dir = fmt::format("{}/{}", kExportDir, user);
   QM_CHECK(sys::MkdirAll(dir, 0700));
-  pruneExports(dir, 2);
+  pruneExports(dir, 2, started);
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::gmtime_r(&now, &tm);

@@ -620,30 +620,60 @@ BackupResult snapshotResult(std::string_view output, std::string_view kind, std:
 
 using namespace internal;
 
+namespace {
+
+bool noRepository(std::string_view msg);
+
+// The destination as an operator knows it, without its credentials.
+std::string destName(const Dest& d) {
+  if (d.type == "local") return fmt::format("local {}", d.path);
+  if (d.type == "s3") {
+    return fmt::format("s3 {}{}{}", d.endpoint.empty() ? "" : d.endpoint + " ", d.bucket,
+                       d.prefix.empty() ? "" : "/" + d.prefix);
+  }
+  return fmt::format("{} {}@{}{} {}", d.type, d.user, d.host,
+                     d.port != 0 ? fmt::format(":{}", d.port) : "", d.path);
+}
+
+}  // namespace
+
 base::Result<std::vector<RestorePoint>> Manager::List(const base::Context& ctx,
                                                       std::string_view user,
                                                       const Dest& dest) const {
   QM_CHECK(validate::Username(user));
   auto b = QM_TRY(resticBase(dest));
   std::vector<RestorePoint> out;
+  // A destination that holds nothing yet lists no points; one that cannot be read fails the
+  // listing, whichever half it is: an answer without the other half's points would read as all
+  // there is.
+  auto unreachable = [&](std::string_view half, const Error& err) {
+    return Error(fmt::format("destination {} cannot be listed: {}: {}", destName(dest), half,
+                             err.message()));
+  };
   const std::string tag = fmt::format("account:{}", user);
   auto listed = run(ctx, *this, b.Cmd({"snapshots", "--tag", tag, "--json"}, 3min));
   if (listed.ok()) {
     for (auto& s : decodeSnapshots(listed.value)) out.push_back(point(std::move(s)));
+  } else if (!noRepository(listed.error->message())) {
+    return unreachable("snapshots", *listed.error);
   }
-  // The account's whole full archives; any failure here means none.
-  if (auto rc = rcloneConfig(ctx, *this, dest, user)) {
-    auto fulls = run(ctx, *this, rcloneCmd(rc->path, {"lsjson", rc->remote}, 2min));
-    if (fulls.ok()) {
-      for (const auto& e : wholeFulls(decodeListing(fulls.value), atomicFulls(dest))) {
-        if (!e.Name.ends_with(".tar.gz")) continue;
-        out.push_back({.id = e.Name,
-                       .kind = "full",
-                       .time = utcSeconds(e.ModTime),
-                       .bytes = e.Size,
-                       .user = std::string(user)});
-      }
+  // The account's whole full archives; a folder not made yet holds none.
+  auto rc = rcloneConfig(ctx, *this, dest, user);
+  if (!rc) return unreachable("full archives", rc.error());
+  auto fulls = run(ctx, *this, rcloneCmd(rc->path, {"lsjson", rc->remote}, 2min));
+  if (!fulls.ok()) {
+    if (fulls.error->message().find("directory not found") == std::string::npos) {
+      return unreachable("full archives", *fulls.error);
     }
+    return out;
+  }
+  for (const auto& e : wholeFulls(decodeListing(fulls.value), atomicFulls(dest))) {
+    if (!e.Name.ends_with(".tar.gz")) continue;
+    out.push_back({.id = e.Name,
+                   .kind = "full",
+                   .time = utcSeconds(e.ModTime),
+                   .bytes = e.Size,
+                   .user = std::string(user)});
   }
   return out;
 }

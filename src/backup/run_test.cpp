@@ -393,9 +393,10 @@ TEST(Points, ListingsDegrade) {
   auto ctx = base::Context::background();
   rec.on("restic", {}, {"[{\"short_id\":"});
   rec.on("rclone", {}, {"", "connection refused", 1});
+  // The archives cannot be listed: no answer that reads as "no full archives".
   auto list = m.List(ctx, "alice", s3());
-  ASSERT_TRUE(list.ok());
-  EXPECT_TRUE(list->empty());
+  ASSERT_FALSE(list.ok());
+  EXPECT_THAT(list.error().message(), HasSubstr("full archives: connection refused"));
   EXPECT_EQ(json::encode(*m.Accounts(ctx, s3())), "[]");
   EXPECT_EQ(m.List(ctx, "Alice", s3()).error().message(),
             m.List(ctx, "Alice", Dest{}).error().message());
@@ -2030,6 +2031,44 @@ TEST(RestoreReal, PacksOfOneSecondGetNamesOfTheirOwn) {
       return;
     }
     FAIL() << "no two packs ended in the same second";
+  });
+}
+
+// Six packs of one account at once, each of other paths: each answers a name of its own whose
+// archive is there once all have answered and holds that pack's paths, and no other.
+TEST(RestoreReal, ConcurrentPacksKeepTheirOwnArchives) {
+  onLinkedHome([](LinkedHome& h) {
+    const auto& [kind, id] = h.points[0];
+    const std::vector<std::string> paths = {"hm",   "hl",       "public_html",
+                                            "docs", "hm/b.txt", "public_html/index.html"};
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      std::vector<std::optional<base::Result<PackResult>>> res(paths.size());
+      {
+        std::vector<std::jthread> packs;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+          packs.emplace_back([&, i] { res[i] = h.m.Pack(h.ctx, "lk", h.d, kind, id, {paths[i]}); });
+        }
+      }
+      std::set<std::string> names;
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        ASSERT_TRUE(res[i]->ok()) << paths[i] << ": " << res[i]->error().message();
+        const std::string& file = (*res[i])->file;
+        EXPECT_TRUE(names.insert(file).second) << "answered twice: " << file;
+        execx::OS os;
+        auto out =
+            os.Run(h.ctx, {.Name = "tar", .Args = {"tzf", "/var/lib/quillmar/exports/lk/" + file}});
+        ASSERT_TRUE(out.ok()) << paths[i] << ": " << file << ": " << out.value.Stderr;
+        const auto members = base::split(base::trim_space(out.value.Stdout), "\n");
+        EXPECT_THAT(members,
+                    ::testing::Contains(::testing::AnyOf("./" + paths[i], "./" + paths[i] + "/")))
+            << paths[i];
+        for (const auto& mbr : members) {
+          EXPECT_TRUE(mbr == "./" + paths[i] || mbr.starts_with("./" + paths[i] + "/"))
+              << file << " of " << paths[i] << " holds " << mbr;
+        }
+      }
+    }
   });
 }
 
