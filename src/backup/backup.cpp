@@ -174,6 +174,14 @@ base::Result<void> ensureLocalRepo(const std::string& path) {
   return base::ok();
 }
 
+// A private key as OpenSSH reads it: one pasted without its last line feed is refused there
+// ("error in libcrypto") while rclone's own reader takes it.
+std::string keyFileText(std::string_view key) {
+  std::string text(key);
+  if (!text.ends_with('\n')) text += '\n';
+  return text;
+}
+
 base::Result<std::string> writeSecret(std::string_view pattern, std::string_view content) {
   auto star = pattern.find('*');
   for (int attempt = 0;; ++attempt) {
@@ -238,7 +246,7 @@ base::Result<SftpCommand> sftpCommand(const Dest& d, std::string_view known_host
   }
   std::int64_t port = portOf(d);
   if (!d.ssh_key.empty()) {
-    std::string key = QM_TRY(writeSecret("quillmar-bk-key-*", d.ssh_key));
+    std::string key = QM_TRY(writeSecret("quillmar-bk-key-*", keyFileText(d.ssh_key)));
     out.files.Add(key);
     out.command = fmt::format("ssh -p {} -i {} {} -o IdentitiesOnly=yes", port, key, host_opts);
   } else if (!d.password.empty()) {
@@ -373,7 +381,7 @@ base::Result<RcloneConfig> rcloneConfig(const base::Context& ctx, const Manager&
         "md5sum_command = none\nsha1sum_command = none\n",
         d.host, d.user, portOf(d));
     if (!d.ssh_key.empty()) {
-      std::string key = QM_TRY(writeSecret("quillmar-rk-*", d.ssh_key));
+      std::string key = QM_TRY(writeSecret("quillmar-rk-*", keyFileText(d.ssh_key)));
       out.files.Add(key);
       text += "key_file = " + key + "\n";
     } else if (!d.password.empty()) {

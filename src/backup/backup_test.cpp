@@ -541,6 +541,14 @@ TEST(CheckReal, SftpPinnedAndFirstUse) {
     EXPECT_TRUE(first->warnings.empty());
     roundTrip(m, d);
 
+    // The key as pasted without its last line feed: restic's ssh reads it all the same.
+    Dest unterminated = d;
+    while (!unterminated.ssh_key.empty() && unterminated.ssh_key.back() == '\n') {
+      unterminated.ssh_key.pop_back();
+    }
+    auto pasted = m.Check(ctx, unterminated);
+    EXPECT_TRUE(pasted.ok()) << pasted.error().message();
+
     // Another key than the server's: refused before any credential is used.
     Dest wrong = d;
     wrong.host_key = std::string(kEd25519);
