@@ -739,7 +739,10 @@ bool readsFile(const char* path) {
 bool phpSession() {
   constexpr const char* kPHP = "/usr/bin/php8.2";
   if (::access(kPHP, X_OK) != 0) return putFile(kDropFiles[0], 0600, kSecret);
-  ::execl(kPHP, "php", "-n", "-d", "session.save_path=/var/opt/remi/php82/lib/php/session", "-r",
+  // No collection run: the folder is not readable by the account, and the notice a collection
+  // prints would end the session before it starts.
+  ::execl(kPHP, "php", "-n", "-d", "session.gc_probability=0", "-d",
+          "session.save_path=/var/opt/remi/php82/lib/php/session", "-r",
           "session_id('qold'); session_start(); $_SESSION['s'] = 'SECRET'; "
           "exit(session_write_close() ? 0 : 1);",
           nullptr);
