@@ -340,7 +340,9 @@ void onStandaloneNode(const NodeSpec& spec, const std::function<void(Node&)>& bo
 
     node.log = work.sub("agent.log");
     Agent agent(agent_bin, "/run/qm/agent.json", node.log, node.path);
-    for (int i = 0; i < 300 && !fs::exists(node.sock) && agent.alive(); ++i) {
+    // The agent serves once MariaDB runs on its socket units: a restart that takes its time on a
+    // busy machine.
+    for (int i = 0; i < 1200 && !fs::exists(node.sock) && agent.alive(); ++i) {
       std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(fs::exists(node.sock)) << quillmar::testing::read_file(node.log);

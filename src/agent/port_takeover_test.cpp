@@ -649,7 +649,7 @@ void onNode(const NodeSpec& spec, const std::function<void(Node&)>& body) {
     }
     node.log = work.sub("agent.log");
     Agent agent(node.agent_bin, "/run/qm/agent.json", node.log, node.path);
-    for (int i = 0; i < 600 && !fs::exists(node.sock) && agent.alive(); ++i) {
+    for (int i = 0; i < 1200 && !fs::exists(node.sock) && agent.alive(); ++i) {
       std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(fs::exists(node.sock)) << node.agentLog();

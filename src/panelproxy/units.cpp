@@ -51,6 +51,11 @@ base::Result<std::vector<std::string>> HoldFrontPorts(const base::Context& ctx, 
       QM_CHECK(systemctl(ctx, env, {"enable", socket}));
       const sys::PortHandoverGuard guard(ctx, env, front.port);
       QM_CHECK(systemctl(ctx, env, {"stop", service}));
+      // A front that bound one family alone (a host with bindv6only set) left the other to be
+      // taken; the unit takes both, and an account's listener there would keep it from starting.
+      if (auto gone = sys::EndAccountListeners(ctx, env, front.port, {"::"}); !gone) {
+        return std::move(gone).error();
+      }
       QM_CHECK(systemctl(ctx, env, {"start", socket}));
       return systemctl(ctx, env, {"start", service});
     }();

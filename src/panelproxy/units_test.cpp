@@ -36,19 +36,20 @@ TEST(HoldFrontPorts, MovesRunningFrontsOntoTheirInstalledUnitsUnderTheGuard) {
   auto moved = HoldFrontPorts(ctx, env, dir.str());
   ASSERT_TRUE(moved.ok()) << moved.error().message();
   EXPECT_THAT(*moved, ElementsAre("quillmar-proxy-customer"));
-  EXPECT_THAT(run.argv_lines(), ElementsAre("systemctl is-active quillmar-proxy-customer.socket",
-                                            "systemctl is-active quillmar-proxy-customer.service",
-                                            "systemctl daemon-reload",
-                                            "systemctl enable quillmar-proxy-customer.socket",
-                                            "sysctl -n net.ipv4.ip_unprivileged_port_start",
-                                            "sysctl -w net.ipv4.ip_unprivileged_port_start=2084",
-                                            "systemctl stop quillmar-proxy-customer.service",
-                                            "systemctl start quillmar-proxy-customer.socket",
-                                            "systemctl start quillmar-proxy-customer.service",
-                                            "sysctl -w net.ipv4.ip_unprivileged_port_start=1024",
-                                            "systemctl is-active quillmar-proxy-admin.socket",
-                                            "systemctl is-active quillmar-proxy-webmail.socket",
-                                            "systemctl is-active quillmar-proxy-webmail.service"));
+  EXPECT_THAT(
+      run.argv_lines(),
+      ElementsAre("systemctl is-active quillmar-proxy-customer.socket",
+                  "systemctl is-active quillmar-proxy-customer.service", "systemctl daemon-reload",
+                  "systemctl enable quillmar-proxy-customer.socket",
+                  "sysctl -n net.ipv4.ip_unprivileged_port_start",
+                  "sysctl -w net.ipv4.ip_unprivileged_port_start=2084",
+                  "systemctl stop quillmar-proxy-customer.service", "ss -Htlnpe sport = :2083",
+                  "systemctl start quillmar-proxy-customer.socket",
+                  "systemctl start quillmar-proxy-customer.service",
+                  "sysctl -w net.ipv4.ip_unprivileged_port_start=1024",
+                  "systemctl is-active quillmar-proxy-admin.socket",
+                  "systemctl is-active quillmar-proxy-webmail.socket",
+                  "systemctl is-active quillmar-proxy-webmail.service"));
 
   // The admin front's socket cannot start; the customer's front (its unit still not active here)
   // moves all the same.
@@ -73,18 +74,19 @@ TEST(HoldFrontPorts, MovesRunningFrontsOntoTheirInstalledUnitsUnderTheGuard) {
             "move quillmar-proxy-admin.service onto quillmar-proxy-admin.socket: systemctl: exit "
             "status 1: Job for quillmar-proxy-admin.socket failed.");
   const auto lines = run.argv_lines();
-  ASSERT_EQ(lines.size(), 22u) << ::testing::PrintToString(lines);
-  const std::vector<std::string> admin(lines.begin() + 10, lines.begin() + 19);
-  EXPECT_THAT(admin, ElementsAre("systemctl is-active quillmar-proxy-admin.socket",
-                                 "systemctl is-active quillmar-proxy-admin.service",
-                                 "systemctl enable quillmar-proxy-admin.socket",
-                                 "sysctl -n net.ipv4.ip_unprivileged_port_start",
-                                 "sysctl -w net.ipv4.ip_unprivileged_port_start=2088",
-                                 "systemctl stop quillmar-proxy-admin.service",
-                                 "systemctl start quillmar-proxy-admin.socket",
-                                 "sysctl -w net.ipv4.ip_unprivileged_port_start=1024",
-                                 "systemctl is-active quillmar-proxy-admin.service"));
-  EXPECT_THAT(std::vector<std::string>(lines.begin() + 19, lines.end()),
+  ASSERT_EQ(lines.size(), 24u) << ::testing::PrintToString(lines);
+  const std::vector<std::string> admin(lines.begin() + 11, lines.begin() + 21);
+  EXPECT_THAT(admin,
+              ElementsAre("systemctl is-active quillmar-proxy-admin.socket",
+                          "systemctl is-active quillmar-proxy-admin.service",
+                          "systemctl enable quillmar-proxy-admin.socket",
+                          "sysctl -n net.ipv4.ip_unprivileged_port_start",
+                          "sysctl -w net.ipv4.ip_unprivileged_port_start=2088",
+                          "systemctl stop quillmar-proxy-admin.service", "ss -Htlnpe sport = :2087",
+                          "systemctl start quillmar-proxy-admin.socket",
+                          "sysctl -w net.ipv4.ip_unprivileged_port_start=1024",
+                          "systemctl is-active quillmar-proxy-admin.service"));
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 21, lines.end()),
               ElementsAre("systemctl start quillmar-proxy-admin.service",
                           "systemctl is-active quillmar-proxy-webmail.socket",
                           "systemctl is-active quillmar-proxy-webmail.service"));

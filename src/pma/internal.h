@@ -11,10 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "model/model.h"
 #include "pma/pma.h"
 #include "sys/beneath.h"
+#include "sys/sys.h"
 
 namespace quillmar::pma::internal {
 
@@ -47,6 +49,12 @@ inline gid_t webGroup(const sys::Beneath& home, uid_t uid, gid_t fallback) {
 void removeOlder(const sys::Beneath& dir, std::chrono::seconds age);
 
 // SHA-256 of text in lower-case hex.
+// Hands port 2096 to the webmail front's socket unit (unit_changed: its unit files were just
+// written, and a front that bound the port itself is stopped first) while only root may bind the
+// port, ending an account's listeners there first. A note for the operator when a listener was
+// ended or the unit did not start; "" otherwise.
+std::string holdWebmailPort(const base::Context& ctx, const sys::Env& env, bool unit_changed);
+
 std::string sha256Hex(std::string_view text);
 // n random bytes as hex, or in URL-safe Base64 without padding.
 base::Result<std::string> randHex(size_t n);

@@ -396,6 +396,38 @@ std::string Manager::phpCLI(const base::Context& ctx, const std::string& version
   return "";
 }
 
+namespace internal {
+
+std::string holdWebmailPort(const base::Context& ctx, const sys::Env& env, bool unit_changed) {
+  auto run = [&](std::vector<std::string> args, std::chrono::seconds limit) {
+    return env.Run.Run(ctx, {.Name = "systemctl", .Args = std::move(args), .Timeout = limit});
+  };
+  const bool managed = run({"daemon-reload"}, 30s).ok();
+  auto held = run({"is-active", "quillmar-proxy-webmail.socket"}, 10s);
+  if (!unit_changed && held.ok() && base::trim_space(held.value.Stdout) == "active") return "";
+  // A service that bound the port itself lets go of it before the socket takes it; meanwhile only
+  // root may bind the port (where a service manager answers at all). An account that took the
+  // port while nothing held it would keep the socket from starting: its listeners end.
+  const sys::PortHandoverGuard guard(ctx, env, managed ? kWebmailPort : 0);
+  if (unit_changed) (void)run({"stop", "quillmar-proxy-webmail"}, 30s);
+  std::string note;
+  if (managed) {
+    auto gone = sys::EndAccountListeners(ctx, env, kWebmailPort, {"::"});
+    if (!gone) {
+      note = "Port 2096 listener not started: " + gone.error().message();
+    } else if (!gone->empty()) {
+      note = "An account's listener on port 2096 was ended: " + base::join(*gone, ", ");
+    }
+  }
+  auto started = run({"enable", "--now", "quillmar-proxy-webmail.socket"}, 30s);
+  if (managed && !started.ok() && note.empty()) {
+    note = "Port 2096 listener not started: " + started.error->message();
+  }
+  return note;
+}
+
+}  // namespace internal
+
 std::string Manager::ensureWebmailListener(const base::Context& ctx) const {
   auto unit = sys::ReadFile(opts_.UnitDir + "/quillmar-proxy-customer.service", 1 << 20);
   if (!unit) {
@@ -421,14 +453,7 @@ std::string Manager::ensureWebmailListener(const base::Context& ctx) const {
   auto run = [&](std::vector<std::string> args, std::chrono::seconds limit) {
     return env_.Run.Run(ctx, {.Name = "systemctl", .Args = std::move(args), .Timeout = limit});
   };
-  const bool managed = run({"daemon-reload"}, 30s).ok();
-  {
-    // A service that bound the port itself lets go of it before the socket takes it; meanwhile
-    // only root may bind the port (where a service manager answers at all).
-    const sys::PortHandoverGuard guard(ctx, env_, *socket && managed ? kWebmailPort : 0);
-    if (*socket) (void)run({"stop", "quillmar-proxy-webmail"}, 30s);
-    (void)run({"enable", "--now", "quillmar-proxy-webmail.socket"}, 30s);
-  }
+  std::string note = internal::holdWebmailPort(ctx, env_, *socket);
   if (*changed || *socket) {
     (void)run({"enable", "quillmar-proxy-webmail"}, 30s);
     (void)run({"restart", "quillmar-proxy-webmail"}, 30s);
@@ -442,7 +467,7 @@ std::string Manager::ensureWebmailListener(const base::Context& ctx) const {
                              .Timeout = 30s});
     (void)env_.Run.Run(ctx, {.Name = "firewall-cmd", .Args = {"-q", "--reload"}, .Timeout = 30s});
   }
-  return "";
+  return note;
 }
 
 namespace {

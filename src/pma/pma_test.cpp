@@ -3,6 +3,7 @@
 // runuser), a private MariaDB; all inside a private mount namespace.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -39,6 +40,7 @@
 #include "testing/mariadb_server.h"
 #include "testing/mount_ns.h"
 #include "testing/must_run.h"
+#include "testing/net_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 #include "testing/test_pki.h"
@@ -773,6 +775,7 @@ TEST(Webmail, InstallsFromItsReleaseArchive) {
 
 // The webmail front's first move onto its socket unit: between the front's stop and the unit's
 // start only root may bind its port, and the setting is put back before the front starts again.
+// The webmail front moves onto its socket unit while only root binds the port.
 TEST(Webmail, TheFrontMovesOntoItsSocketUnitWhileOnlyRootBindsThePort) {
   QM_NEEDS_RELEASES();
   if (!have("/usr/bin/php8.2") || !have("/usr/sbin/runuser")) GTEST_SKIP() << "php8.2, runuser";
@@ -791,19 +794,102 @@ TEST(Webmail, TheFrontMovesOntoItsSocketUnitWhileOnlyRootBindsThePort) {
     n.run.clear_calls();
     auto r = n.m->InstallWebmail(bg(), "");
     ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->note, "");
     std::vector<std::string> manager;
     for (const auto& line : n.run.argv_lines()) {
       if (line.starts_with("systemctl ") || line.starts_with("sysctl ")) manager.push_back(line);
     }
     EXPECT_THAT(manager,
                 ::testing::ElementsAre(
-                    "systemctl daemon-reload", "sysctl -n net.ipv4.ip_unprivileged_port_start",
+                    "systemctl daemon-reload", "systemctl is-active quillmar-proxy-webmail.socket",
+                    "sysctl -n net.ipv4.ip_unprivileged_port_start",
                     "sysctl -w net.ipv4.ip_unprivileged_port_start=2097",
                     "systemctl stop quillmar-proxy-webmail",
                     "systemctl enable --now quillmar-proxy-webmail.socket",
                     "sysctl -w net.ipv4.ip_unprivileged_port_start=1024",
                     "systemctl enable quillmar-proxy-webmail",
                     "systemctl restart quillmar-proxy-webmail", "systemctl is-active firewalld"));
+  });
+}
+
+// An account process (uid) listening on [::]:port for both families until it is ended; its pid
+// once it listens, -1 when the bind failed.
+pid_t accountListener(int uid, int port) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char ok = 0;
+    int off = 0;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_any;
+    int fd = -1;
+    if (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0 &&
+        (fd = ::socket(AF_INET6, SOCK_STREAM, 0)) >= 0 &&
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 &&
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0) {
+      ok = 1;
+    }
+    (void)!::write(ready[1], &ok, 1);
+    if (!ok) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  const bool heard = ::read(ready[0], &ok, 1) == 1;
+  ::close(ready[0]);
+  if (pid > 0 && !(heard && ok)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+// An account that took the webmail port while no front held it (here in a network namespace of
+// the test's, the kernel and ss real, the service manager scripted) is ended under the guard before
+// the socket unit starts, whose start it would make fail; the job's note says so. A socket unit
+// that already holds the port is left as it is.
+TEST(Webmail, AnAccountOnThePortIsEndedBeforeTheSocketUnitStarts) {
+  testing::InNetNamespace([] {
+    testing::RecordingRunner run;
+    run.run_for_real(
+        [](const execx::Cmd& c) { return c.Name != "systemctl" && c.Name != "sysctl"; });
+    sys::Env env(run);
+    run.on("sysctl", {"-n"}, {.out = "1024\n"});
+    run.on("systemctl", {"is-active"}, {.out = "inactive\n", .exit_code = 3});
+    const int uid = quillmar::testing::free_id();
+    const pid_t account = accountListener(uid, 2096);
+    ASSERT_GT(account, 0);
+    const std::string note = internal::holdWebmailPort(bg(), env, false);
+    int status = 0;
+    const bool ended = ::waitpid(account, &status, WNOHANG) == account;
+    if (!ended) {
+      ::kill(account, SIGKILL);
+      ::waitpid(account, nullptr, 0);
+    }
+    EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << note;
+    EXPECT_EQ(note,
+              fmt::format("An account's listener on port 2096 was ended: *:2096 uid {}", uid));
+    EXPECT_THAT(run.argv_lines(),
+                ::testing::ElementsAre("systemctl daemon-reload",
+                                       "systemctl is-active quillmar-proxy-webmail.socket",
+                                       "sysctl -n net.ipv4.ip_unprivileged_port_start",
+                                       "sysctl -w net.ipv4.ip_unprivileged_port_start=2097",
+                                       "ss -Htlnpe sport = :2096",  // ended
+                                       "ss -Htlnpe sport = :2096",  // none left
+                                       "systemctl enable --now quillmar-proxy-webmail.socket",
+                                       "sysctl -w net.ipv4.ip_unprivileged_port_start=1024"));
+
+    // Held already: nothing to do.
+    run.clear_calls();
+    run.on("systemctl", {"is-active", "quillmar-proxy-webmail.socket"}, {.out = "active\n"});
+    EXPECT_EQ(internal::holdWebmailPort(bg(), env, false), "");
+    EXPECT_THAT(run.argv_lines(),
+                ::testing::ElementsAre("systemctl daemon-reload",
+                                       "systemctl is-active quillmar-proxy-webmail.socket"));
   });
 }
 
