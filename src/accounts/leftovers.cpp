@@ -82,10 +82,17 @@ base::unique_fd openMessageQueues() {
 }
 
 // The session folder a session.save_path value names ("N;/path", "N;MODE;/path" or "/path"), or
-// "" when it names none.
+// "" when it names none. As PHP reads it: a quoted value ends at its closing quote, and outside
+// quotes a ";" starts a comment.
 std::string sessionFolder(std::string_view value) {
   std::string v = base::trim_space(value);
-  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
+    const auto close = v.find(v.front(), 1);
+    if (close == v.npos) return {};
+    v = v.substr(1, close - 1);
+  } else {
+    v = base::trim_space(v.substr(0, v.find(';')));
+  }
   if (const auto semi = v.rfind(';'); semi != v.npos) v = base::trim_space(v.substr(semi + 1));
   return v.starts_with('/') ? v : std::string();
 }

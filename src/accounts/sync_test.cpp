@@ -805,8 +805,8 @@ bool makeQueue(const char* name) {
 }
 
 // The node's drop folders (root's, mode 1733) that hold kDropFiles: Remi's PHP 8.2 session
-// folder, a session folder that only a PHP ini file names (PHP's "depth;mode;path" form), the
-// spam-learning spool.
+// folder, a session folder that only a PHP ini file names (PHP's "depth;mode;path" form, a comment
+// after it), the spam-learning spool.
 bool makeDropFolders() {
   for (const char* dir : {"/var/opt/remi/php82/lib/php/session", "/var/opt/qm-sessions/a",
                           "/var/spool/quillmar-learn"}) {
@@ -816,8 +816,8 @@ bool makeDropFolders() {
   }
   std::error_code ec;
   fs::create_directories("/etc/php.d", ec);
-  std::ofstream("/etc/php.d/qm-sessions.ini")
-      << "; sessions\n[Session]\nsession.save_path = \"1;0600;/var/opt/qm-sessions\"\n";
+  std::ofstream("/etc/php.d/qm-sessions.ini") << "; sessions\n[Session]\nsession.save_path = "
+                                                 "\"1;0600;/var/opt/qm-sessions\" ; the node's\n";
   return !ec;
 }
 
