@@ -30,7 +30,7 @@ fi
 build_pkgs=(
   build-essential g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev
-  libre2-dev libhyperscan-dev libnftnl-dev libmnl-dev libfmt-dev libyara-dev
+  libre2-dev libhyperscan-dev libnftnl-dev libmnl-dev libfmt-dev libyara-dev libicu-dev
 )
 # What the agent runs and drives on a node.
 node_pkgs=(

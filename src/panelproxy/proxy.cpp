@@ -139,13 +139,24 @@ bool forwardedHeader(std::string_view name) {
 }
 
 // Headers through which a framework behind may take another path than the request's (the one
-// routed and guarded here): never passed on. Every X-Original-* header goes, whatever it names
-// (-URL, -URI, -Path, ...).
+// routed and guarded here): never passed on. That is every X- header whose name says it carries
+// a URL, URI, path or route (X-Original-URL, X-Envoy-Original-Path, X-Request-URI,
+// X-Matched-Route, ...) and every one of the families that rewrite, override or give the
+// original of the request (X-Rewrite-*, X-Override-*, X-Original-*), whatever they name.
 bool rewriteHeader(std::string_view name) {
-  constexpr std::string_view kOriginal = "X-Original-";
-  return sameHeader(name, "X-Rewrite-URL") ||
-         (name.size() > kOriginal.size() &&
-          sameHeader(name.substr(0, kOriginal.size()), kOriginal));
+  if (name.size() < 3 || lowerAscii(name[0]) != 'x' || (name[1] != '-' && name[1] != '_')) {
+    return false;
+  }
+  std::string rest;
+  rest.reserve(name.size() - 2);
+  for (const char c : name.substr(2)) rest += c == '_' ? '-' : lowerAscii(c);
+  for (std::string_view word : {"url", "uri", "path", "route"}) {
+    if (rest.find(word) != std::string::npos) return true;
+  }
+  for (std::string_view family : {"original-", "rewrite-", "override-"}) {
+    if (rest.size() > family.size() && rest.starts_with(family)) return true;
+  }
+  return false;
 }
 
 // Whether a header named in the message's Connection header (which makes it hop-by-hop too).

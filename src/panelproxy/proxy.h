@@ -40,18 +40,24 @@ struct Route {
 };
 Route RouteFor(std::string_view role, std::string_view path);
 
-// "/", "/login", "/logout", "/admin" and everything under "/admin/" (any case, one trailing
-// slash ignored).
+// "/", and "/login", "/logout", "/admin" and everything under each of them (any case, one
+// trailing slash ignored).
 bool StaffPath(std::string_view path);
 
-// The paths the control panel may read the path as, for the route table and the staff guard: the
-// path cut at a "?" or "#" that came escaped, each segment's parameters (";...") and surrounding
-// blanks dropped, backslashes taken as slashes, then cleaned; the same with each segment's
-// trailing dots and blanks dropped too; for each segment of those that names a PHP script (ending
-// in ".php" in any case, trailing dots and blanks aside), what follows that segment ("/" when
-// nothing does), as PHP's PATH_INFO; and of every reading that begins with a "/public" segment (any
-// case), what follows it ("/" when nothing does), as the front controller of a project root
-// rewritten into public/ reads it. None when the path holds a control character.
+// The paths the control panel may read the path as, for the route table and the staff guard.
+// Its spellings: the path, percent-decoded again as long as that changes it, and with the
+// characters that fold to ASCII look-alikes folded (letters by their case mappings alone, and
+// every character by compatibility and case folding), each of these applied to every spelling
+// in turn. Of each spelling: the path cut at a "?" or "#", each segment's parameters (";...") and
+// surrounding blanks dropped, backslashes taken as slashes, then cleaned; the same with each
+// segment's trailing dots and blanks dropped too; for each segment of those that names a script
+// PHP may run (extension php, php and a version, phtml, pht or phar, in any case, trailing dots
+// and blanks aside), what follows that segment ("/" when nothing does), as PHP's PATH_INFO; and
+// of every reading that begins with "/public" segments (any case), what follows each of them
+// ("/" when nothing does), as the front controller of a project root rewritten into public/
+// reads it. None (the request is refused) when a spelling holds a control character or is not
+// well-formed UTF-8 (overlong forms among them), or when the spellings or readings are more than
+// any path but one built to hide a route needs.
 std::optional<std::vector<std::string>> GuardPaths(std::string_view path);
 
 // The routes of phpMyAdmin and webmail. Called on the serving thread: they answer or pass the

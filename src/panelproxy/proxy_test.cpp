@@ -1462,8 +1462,72 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       {"/public/panel", 200},
       {"/publicx/admin", 200},
   };
+  const auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  // What a front controller or framework may do to the path before routing it, in any order and
+  // as often as it likes: decode it again, fold look-alike letters to ASCII, strip any number of
+  // public/ bases, take what follows any script PHP runs, and read the rest of a staff route as
+  // its parameter.
+  const std::pair<std::string, int> spellings[] = {
+      // Encoded twice or more; a "%" that starts no escape stays what it is.
+      {"/%2561dmin", 403},
+      {"/%252561dmin/x", 403},
+      {"/%2541DMIN", 403},
+      {"/panel/%252e%252e/%252e%252e/admin", 403},
+      {"/index.php%252fadmin", 403},
+      {"/%2570ublic/%256cogin", 403},
+      {"/admin%2500", 400},
+      {"/api/a%2520b", 200},
+      {"/panel/100%25", 200},
+      {"/panel/%2541%25zz", 200},
+      // Overlong and invalid UTF-8, at any depth of decoding.
+      {"/%c0%afadmin", 400},
+      {"/%e0%80%afadmin", 400},
+      {"/%25c0%25afadmin", 400},
+      {"/panel/%ff", 400},
+      {"/panel/%ed%a0%80", 400},
+      {"/panel/caf%c3%a9", 200},
+      // Letters and signs that fold to ASCII: fullwidth, dotless i, dotted capital I,
+      // mathematical bold, circled, a soft hyphen; fullwidth "/" and "." walk like their ASCII.
+      {"/%ef%bc%8f%ef%bd%81%ef%bd%84%ef%bd%8d%ef%bd%89%ef%bd%8e", 403},
+      {"/%ef%bd%81dmin", 403},
+      {"/adm%c4%b1n", 403},
+      {"/ADM%c4%b0N/x", 403},
+      {"/%f0%9d%90%9a%f0%9d%90%9d%f0%9d%90%a6%f0%9d%90%a2%f0%9d%90%a7", 403},
+      {"/%e2%93%9bogin", 403},
+      {"/ad%c2%admin", 403},
+      {"/panel%ef%bc%8f%ef%bc%8e%ef%bc%8e%ef%bc%8fadmin", 403},
+      {"/%25ef%25bd%2581dmin", 403},
+      {"/panel/%c5%bf%e2%84%aa", 200},
+      {"/api/%ef%bd%81", 200},
+      // Any number of public/ bases.
+      {"/public/public/admin", 403},
+      {"/public/Public./PUBLIC/login", 403},
+      {"/public/public/index.php/public/public/admin", 403},
+      {"/public/public/panel", 200},
+      // Every script name PHP may run.
+      {"/index.phtml/admin", 403},
+      {"/index.php5/admin", 403},
+      {"/x.PHP7/login", 403},
+      {"/a.phar/admin", 403},
+      {"/a.pht./logout", 403},
+      {"/index.phtmlx/admin", 200},
+      {"/a.html/admin", 200},
+      // The rest of a staff route taken as its parameter.
+      {"/login/x", 403},
+      {"/LOGOUT/x/y", 403},
+      {"/index.php/login/x", 403},
+      {"/loginx", 200},
+      // No end of layers: refused rather than read to the bottom.
+      {"/%" + repeat("25", 20) + "61dmin", 400},
+      {repeat("/public", 100) + "/admin", 400},
+  };
   using Cases = std::span<const std::pair<std::string, int>>;
-  for (const Cases list : {Cases(cases), Cases(trailing), Cases(front_controller)}) {
+  for (const Cases list :
+       {Cases(cases), Cases(trailing), Cases(front_controller), Cases(spellings)}) {
     for (const auto& [target, status] : list) {
       const std::string r = front.exchange(plainGet(target));
       EXPECT_TRUE(r.starts_with(fmt::format("HTTP/1.1 {} ", status))) << target << "\n" << r;
@@ -1493,6 +1557,24 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       "Connection: close\r\n\r\n");
   ASSERT_TRUE(rewritten.starts_with("HTTP/1.1 200 OK\r\n")) << rewritten;
   EXPECT_EQ(rewritten.find("/admin/"), std::string::npos) << rewritten;
+  // In any header whose name says it carries a URL, URI, path or route, or of the families that
+  // override or rewrite the request; what the panel's pages send still passes.
+  const std::string named = front.exchange(
+      "GET /panel HTTP/1.1\r\nHost: x\r\nX-Override-URL: /admin/a\r\n"
+      "X-Envoy-Original-Path: /admin/b\r\nX-Request-URI: /admin/c\r\nx_matched_route: /admin/d\r\n"
+      "X-Override-Method: /admin/e\r\nX-Rewrite-Target: /admin/f\r\nX-PathInfo: /admin/g\r\n"
+      "x-originalurl: /admin/h\r\nX-CSRF-TOKEN: t1\r\nX-XSRF-TOKEN: t2\r\n"
+      "X-Requested-With: XMLHttpRequest\r\nX-Inertia: true\r\nX-Inertia-Version: v3\r\n"
+      "X-Inertia-Partial-Component: Users/Index\r\nX-Livewire: 1\r\nX-Socket-ID: 1.2\r\n"
+      "Connection: close\r\n\r\n");
+  ASSERT_TRUE(named.starts_with("HTTP/1.1 200 OK\r\n")) << named;
+  EXPECT_EQ(named.find("/admin/"), std::string::npos) << named;
+  for (std::string_view kept :
+       {"X-CSRF-TOKEN: t1\n", "X-XSRF-TOKEN: t2\n", "X-Requested-With: XMLHttpRequest\n",
+        "X-Inertia: true\n", "X-Inertia-Version: v3\n",
+        "X-Inertia-Partial-Component: Users/Index\n", "X-Livewire: 1\n", "X-Socket-ID: 1.2\n"}) {
+    EXPECT_NE(named.find(kept), std::string::npos) << kept << named;
+  }
 
   // A coding list that a server behind could read otherwise than the front.
   for (std::string_view te : {"chunked, identity", "identity", "gzip, chunked"}) {
@@ -1500,6 +1582,42 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
         "POST /api/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: {}\r\n\r\n0\r\n\r\n", te));
     EXPECT_TRUE(bad.starts_with("HTTP/1.1 400 ")) << te << "\n" << bad;
   }
+}
+
+TEST_F(Front, StaffGuardSpellingsFromCurl) {
+  if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "/usr/bin/curl is not installed";
+  // The test's client, 127.0.0.1, is outside the allow-list.
+  const Served front(config("both", "10.0.0.0/8"));
+  const std::string base_url = fmt::format("http://127.0.0.1:{}", front.port);
+  const base::Context ctx = base::Context::background();
+  execx::OS runner;
+  const auto curl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-sS", "--path-as-is", "-w", "\n%{http_code}"});
+    auto got = runner.Run(ctx, {.Name = "/usr/bin/curl", .Args = args, .Timeout = 30s});
+    EXPECT_TRUE(got.ok()) << got.value.Stderr;
+    return got.value.Stdout;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"/%2561dmin", "403"},
+      {"/%ef%bc%8f%ef%bd%81%ef%bd%84%ef%bd%8d%ef%bd%89%ef%bd%8e", "403"},
+      {"/adm%c4%b1n/users", "403"},
+      {"/%c0%afadmin", "400"},
+      {"/public/public/admin", "403"},
+      {"/index.phtml/admin", "403"},
+      {"/login/x", "403"},
+      {"/panel/caf%c3%a9", "200"},
+      {"/api/a%2520b", "200"},
+  };
+  for (const auto& [path, status] : cases) {
+    const std::string out = curl({base_url + path});
+    EXPECT_TRUE(out.ends_with("\n" + status)) << path << "\n" << out;
+  }
+  const std::string out =
+      curl({"-H", "X-Override-URL: /admin/a", "-H", "X-Envoy-Original-Path: /admin/b", "-H",
+            "X-Request-URI: /admin/c", "-H", "X-CSRF-TOKEN: t1", base_url + "/panel"});
+  EXPECT_TRUE(out.ends_with("\n200")) << out;
+  EXPECT_EQ(out.find("/admin/"), std::string::npos) << out;
+  EXPECT_NE(out.find("X-CSRF-TOKEN: t1\n"), std::string::npos) << out;
 }
 
 // phpMyAdmin and webmail as a TLS site on loopback that answers with what it received, and

@@ -3,6 +3,11 @@
 #include <string>
 #include <vector>
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
 #include "base/strings.h"
 #include "panelproxy/proxy.h"
 
@@ -37,11 +42,162 @@ bool canonical(std::string_view path) {
   }
 }
 
-// Whether a path segment names a PHP script as a server may take it: it ends in ".php" in any
-// case, trailing dots and blanks set aside ("index.php." is index.php where they are dropped).
+// Whether a path segment names a script PHP may run, as a server may take it: its last extension
+// is php with or without a version (php5, php7, ...), phtml, pht or phar, in any case, trailing
+// dots and blanks set aside ("index.php." is index.php where they are dropped).
 bool scriptSegment(std::string_view seg) {
   while (!seg.empty() && (seg.back() == '.' || seg.back() == ' ')) seg.remove_suffix(1);
-  return seg.size() >= 4 && base::to_lower_ascii(seg.substr(seg.size() - 4)) == ".php";
+  const size_t dot = seg.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string ext = base::to_lower_ascii(seg.substr(dot + 1));
+  if (ext == "phtml" || ext == "pht" || ext == "phar") return true;
+  return ext.starts_with("php") &&
+         std::all_of(ext.begin() + 3, ext.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool publicSegment(std::string_view seg) {
+  return base::to_lower_ascii(seg) == "public";
+}
+
+// The spellings of one path a framework may route on, and the readings made of them, at most:
+// past either the request is refused. A path needs a few; only one made to hide a staff route
+// behind layers of encoding or bases comes near.
+constexpr size_t kMaxSpellings = 16;
+constexpr size_t kMaxReadings = 64;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One pass of percent-decoding as PHP's rawurldecode makes it: "%" and two hex digits is that
+// byte, any other "%" stays as it is.
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    int hi = -1, lo = -1;
+    if (s[i] == '%' && i + 2 < s.size()) {
+      hi = hexValue(s[i + 1]);
+      lo = hexValue(s[i + 2]);
+    }
+    if (hi < 0 || lo < 0) {
+      out += s[i];
+      continue;
+    }
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// Whether a spelling may be routed at all: well-formed UTF-8 (no overlong forms, no surrogates),
+// no control characters.
+bool routable(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto len = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < len;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, len, c);
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+enum class Fold {
+  // Case mappings of letters alone (dotless i, dotted capital I, long s, the Kelvin sign), as a
+  // router that compares in any case takes them.
+  Letters,
+  // Compatibility and case folding of every character (fullwidth forms, fullwidth "/" and "."
+  // among them, mathematical and circled letters, a soft hyphen that goes away).
+  Compat,
+};
+
+// c's ASCII look-alike under fold, or none.
+std::optional<std::string> asciiFold(UChar32 c, Fold fold) {
+  if (fold == Fold::Letters) {
+    for (const UChar32 m :
+         {u_foldCase(c, U_FOLD_CASE_DEFAULT), u_tolower(c), u_tolower(u_toupper(c))}) {
+      if (m < 0x80 && ((m >= 'a' && m <= 'z') || (m >= 'A' && m <= 'Z'))) {
+        return std::string(1, static_cast<char>(m));
+      }
+    }
+    return std::nullopt;
+  }
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc_cf = icu::Normalizer2::getNFKCCasefoldInstance(err);
+  if (U_FAILURE(err)) return std::nullopt;
+  for (const UChar32 m : {c, u_toupper(c), u_tolower(c)}) {
+    const icu::UnicodeString folded = nfkc_cf->normalize(icu::UnicodeString(m), err);
+    if (U_FAILURE(err)) return std::nullopt;
+    std::string out;
+    bool ascii = true;
+    for (int32_t i = 0; ascii && i < folded.length(); ++i) {
+      const char16_t u = folded.charAt(i);
+      ascii = u < 0x80;
+      out += static_cast<char>(u);
+    }
+    if (ascii) return out;
+  }
+  return std::nullopt;
+}
+
+// s (well-formed UTF-8) with each character that folds to ASCII replaced by what it folds to.
+std::string folded(std::string_view s, Fold fold) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto len = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < len;) {
+    const int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, len, c);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (auto ascii = c < 0 ? std::nullopt : asciiFold(c, fold)) {
+      out += *ascii;
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+bool ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The path as written, and with each segment's trailing dots and blanks dropped as a server may
+// drop them (/admin. and /admin%20. are /admin there); "." and ".." stay what they are. Both cut
+// at a "?" or "#", with each segment's parameters (";...") and surrounding blanks dropped and
+// backslashes taken as slashes.
+std::pair<std::string, std::string> segmentReadings(std::string_view path) {
+  path = path.substr(0, path.find_first_of("?#"));
+  std::string out, trimmed;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    elem = elem.substr(0, elem.find(';'));
+    while (!elem.empty() && elem.front() == ' ') elem.remove_prefix(1);
+    while (!elem.empty() && elem.back() == ' ') elem.remove_suffix(1);
+    std::string_view bare = elem;
+    if (bare != "." && bare != "..") {
+      while (!bare.empty() && (bare.back() == '.' || bare.back() == ' ')) bare.remove_suffix(1);
+    }
+    if (i > 0) {
+      out += '/';
+      trimmed += '/';
+    }
+    out += elem;
+    trimmed += bare;
+    i = j + 1;
+  }
+  return {std::move(out), std::move(trimmed)};
 }
 
 }  // namespace
@@ -103,59 +259,59 @@ Route RouteFor(std::string_view role, std::string_view path) {
 }
 
 std::optional<std::vector<std::string>> GuardPaths(std::string_view path) {
-  for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  path = path.substr(0, path.find_first_of("?#"));
-  // The path as written, and with each segment's trailing dots and blanks dropped as a server may
-  // drop them (/admin. and /admin%20. are /admin there); "." and ".." stay what they are.
-  std::string out, trimmed;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find_first_of("/\\", i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    elem = elem.substr(0, elem.find(';'));
-    while (!elem.empty() && elem.front() == ' ') elem.remove_prefix(1);
-    while (!elem.empty() && elem.back() == ' ') elem.remove_suffix(1);
-    std::string_view bare = elem;
-    if (bare != "." && bare != "..") {
-      while (!bare.empty() && (bare.back() == '.' || bare.back() == ' ')) bare.remove_suffix(1);
+  // Every spelling a framework may route on: the path decoded again, and its letters folded to
+  // their ASCII look-alikes, in any order and as often as that changes anything.
+  std::vector<std::string> spellings{std::string(path)};
+  for (size_t n = 0; n < spellings.size(); ++n) {
+    if (!routable(spellings[n])) return std::nullopt;
+    const std::string& s = spellings[n];
+    std::string next[3] = {percentDecoded(s), ascii(s) ? s : folded(s, Fold::Letters),
+                           ascii(s) ? s : folded(s, Fold::Compat)};
+    for (std::string& p : next) {
+      if (std::find(spellings.begin(), spellings.end(), p) != spellings.end()) continue;
+      if (spellings.size() == kMaxSpellings) return std::nullopt;
+      spellings.push_back(std::move(p));
     }
-    if (i > 0) {
-      out += '/';
-      trimmed += '/';
-    }
-    out += elem;
-    trimmed += bare;
-    i = j + 1;
   }
+
   std::vector<std::string> readings;
-  const auto add = [&](std::string p) {
-    if (std::find(readings.begin(), readings.end(), p) == readings.end()) {
-      readings.push_back(std::move(p));
-    }
+  const auto add = [&](std::string_view p) {
+    if (p.empty()) p = "/";
+    if (std::find(readings.begin(), readings.end(), p) != readings.end()) return true;
+    if (readings.size() == kMaxReadings) return false;
+    readings.emplace_back(p);
+    return true;
   };
   // The panel's project root may be served with a rewrite into its public/ folder, where the front
-  // controller takes /public as its base and routes /public/admin as /admin.
-  const auto add_with_base = [&](const std::string& p) {
-    add(p);
-    const std::string head = base::to_lower_ascii(std::string_view(p).substr(0, 8));
-    if (head == "/public") add("/");
-    if (head == "/public/") add(p.substr(7));
-  };
-  // PHP hands what follows a script to it as PATH_INFO, and the panel's front controller finds its
-  // own name anywhere in the path and routes on what follows it: /index.php/admin and
-  // /public/index.php/admin are /admin to it. Every such cut is a reading of its own.
-  for (const std::string& clean : {CanonicalPath(out), CanonicalPath(trimmed)}) {
-    add_with_base(clean);
-    for (size_t at = 1; at < clean.size();) {
-      size_t end = clean.find('/', at);
-      if (end == std::string::npos) end = clean.size();
-      if (scriptSegment(std::string_view(clean).substr(at, end - at))) {
-        add_with_base(end == clean.size() ? "/" : clean.substr(end));
+  // controller takes /public as its base and routes /public/admin as /admin; nested rewrites
+  // strip one such base each.
+  const auto add_with_bases = [&](std::string_view p) {
+    for (;;) {
+      if (!add(p)) return false;
+      const size_t end = p.find('/', 1);
+      if (p.size() < 2 ||
+          !publicSegment(p.substr(1, end == std::string_view::npos ? end : end - 1))) {
+        return true;
       }
-      at = end + 1;
+      p = end == std::string_view::npos ? std::string_view() : p.substr(end);
+    }
+  };
+  for (const std::string& spelling : spellings) {
+    const auto [out, trimmed] = segmentReadings(spelling);
+    // PHP hands what follows a script to it as PATH_INFO, and the panel's front controller finds
+    // its own name anywhere in the path and routes on what follows it: /index.php/admin and
+    // /public/index.php/admin are /admin to it. Every such cut is a reading of its own.
+    for (const std::string& clean : {CanonicalPath(out), CanonicalPath(trimmed)}) {
+      if (!add_with_bases(clean)) return std::nullopt;
+      for (size_t at = 1; at < clean.size();) {
+        size_t end = clean.find('/', at);
+        if (end == std::string::npos) end = clean.size();
+        if (scriptSegment(std::string_view(clean).substr(at, end - at)) &&
+            !add_with_bases(std::string_view(clean).substr(end))) {
+          return std::nullopt;
+        }
+        at = end + 1;
+      }
     }
   }
   return readings;
@@ -163,7 +319,8 @@ std::optional<std::vector<std::string>> GuardPaths(std::string_view path) {
 
 bool StaffPath(std::string_view path) {
   const std::string p = reduce(path);
-  return p == "/" || p == "/login" || p == "/logout" || p == "/admin" || p.starts_with("/admin/");
+  // A router may take whatever follows a staff route as its parameter (/login/{provider}).
+  return p == "/" || under(p, "/login") || under(p, "/logout") || under(p, "/admin");
 }
 
 }  // namespace quillmar::panelproxy
