@@ -276,6 +276,17 @@ TEST_F(Front, RolesGuardsAndRedirects) {
       // What follows a script is a route of its own to the panel's front controller.
       {"customer", "", "/panel/index.php/admin", out, 302, "/panel"},
       {"customer", "", "/panel/index.php/panel/x", out, 200, "GET /panel/index.php/panel/x"},
+      // Every spelling the panel may route on passes the table too: "%2e" decoded again and a
+      // fullwidth "/.." walk out of /panel; what only looks encoded stays a customer's path.
+      {"customer", "", "/panel/%2e%2e/admin", out, 302, "/panel"},
+      {"customer", "",
+       "/panel/"
+       "x\xef\xbc\x8f\xef\xbc\x8e\xef\xbc\x8e\xef\xbc\x8f\xef\xbc\x8e\xef\xbc\x8e\xef\xbc\x8f"
+       "admin",
+       out, 302, "/panel"},
+      {"customer", "", "/panel/caf\xc3\xa9", out, 200, "GET /panel/caf%C3%A9"},
+      {"customer", "", "/panel/100%", out, 200, "GET /panel/100%25"},
+      {"customer", "", "/api/a%20b", out, 200, "GET /api/a%2520b"},
       {"both", "10.0.0.0/8", "/", out, 302, "/panel"},
       {"both", "10.0.0.0/8", "/login", out, 403, "Forbidden\n"},
       {"both", "10.0.0.0/8", "/panel", out, 200, "GET /panel"},
