@@ -1316,7 +1316,7 @@ struct alignas(64) AgentTable::Slot {
   std::uint16_t len;
   bool ascii;
   bool used;
-  char text[236];
+  char text[AgentTable::kLongest];
 };
 
 namespace {
@@ -1333,12 +1333,12 @@ bool isASCII(std::string_view s) {
   return (any & 0x8080808080808080ull) == 0;
 }
 
-constexpr std::size_t kAgentTableBytes = AgentTable::kSlots * 256;
+constexpr std::size_t kAgentTableBytes = AgentTable::kSlots * 512;
 
 }  // namespace
 
 AgentTable::AgentTable() {
-  static_assert(sizeof(Slot) == 256);
+  static_assert(sizeof(Slot) == 512);
 }
 
 AgentTable::~AgentTable() {

@@ -87,14 +87,16 @@ class NameMatcher {
 // Recent user agents with the names a search found in them, each kept by its whole text (the hash
 // alone could be made to collide). A node's traffic repeats some tens of thousands of agents, and
 // a look-up costs less than a walk over the text. One slot per hash (the newest agent wins it);
-// an agent longer than a slot holds is searched every time.
+// an agent longer than a slot holds (kLongest) is searched every time. A slot holds the long
+// agents of in-app browsers (Facebook's and Instagram's run to 250-350 bytes), which are a good
+// share of a node's visitors.
 class AgentTable {
  public:
   struct Found {
     std::uint64_t names = 0;  // as NameMatcher::Find gives them
     bool ascii = false;       // no byte above 0x7f
   };
-  static constexpr std::size_t kSlots = 16384;
+  static constexpr std::size_t kSlots = 8192, kLongest = 492;
   AgentTable();
   ~AgentTable();
   AgentTable(const AgentTable&) = delete;

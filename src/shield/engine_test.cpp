@@ -228,7 +228,11 @@ TEST(AgentTables, AnswerAsTheSearchDoes) {
                {"", 0, true},
                {"Mozilla/5.0 (Linux; caf\xc3\xa9) curl", 0, false},
                {std::string(300, 'x') + "googlebot", 0b01, true},
-               {std::string(300, 'x') + "googlebo", 0, true}};
+               {std::string(300, 'x') + "googlebo", 0, true},
+               {std::string(AgentTable::kLongest - 6, 'x') + "GPTBot", 0b10, true},
+               {std::string(AgentTable::kLongest - 5, 'x') + "GPTBot", 0b10, true},
+               {std::string(AgentTable::kLongest - 5, 'x') + "GPTBoT", 0b10, true},
+               {std::string(AgentTable::kLongest - 5, 'x') + "GPTBo", 0, true}};
   for (int round = 0; round < 2; ++round) {
     for (const Case& c : cases) {
       for (const std::uint64_t h : {AgentHash(c.agent), std::uint64_t{7}}) {

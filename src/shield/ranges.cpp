@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "base/encoding.h"
@@ -95,9 +97,14 @@ bool isMapped(const base::IPAddr& ip) {
 }  // namespace
 
 U128 AddrNum6(const base::IPAddr& ip) {
-  U128 n = 0;
-  for (std::uint8_t b : ip.bytes) n = (n << 8) | b;
-  return n;
+  std::uint64_t hi = 0, lo = 0;
+  std::memcpy(&hi, ip.bytes.data(), 8);
+  std::memcpy(&lo, ip.bytes.data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    hi = __builtin_bswap64(hi);
+    lo = __builtin_bswap64(lo);
+  }
+  return U128{hi} << 64 | lo;
 }
 
 std::uint32_t AddrNum4(const base::IPAddr& ip) {
@@ -201,8 +208,15 @@ bool Ranges::Contains(const base::IPAddr& ip) const {
                                [](auto x, const auto& s) { return x < s.lo; });
     return it != spans.begin() && std::prev(it)->hi >= a;
   };
-  if (ip.to4()) return find(d_->v4, AddrNum4(ip));
-  return find(d_->v6, AddrNum6(ip));
+  // Every request is looked up, mostly in sets that hold none of its family (a node's protected
+  // ranges are a few IPv4 networks, if any): the family is told from the bytes, and an empty side
+  // answers before the address is converted.
+  std::uint64_t head = 0;
+  std::memcpy(&head, ip.bytes.data(), 8);
+  const bool v4 = head == 0 && ip.bytes[8] == 0 && ip.bytes[9] == 0 && ip.bytes[10] == 0xff &&
+                  ip.bytes[11] == 0xff;
+  if (v4) return !d_->v4.empty() && find(d_->v4, AddrNum4(ip));
+  return !d_->v6.empty() && find(d_->v6, AddrNum6(ip));
 }
 
 Ranges Ranges::Minus(const Ranges& other) const {
