@@ -340,7 +340,7 @@ std::vector<base::unique_fd> sharedRoots(const std::vector<std::string>& folders
 }  // namespace
 
 void removeShared(std::int64_t uid, const std::vector<std::string>& folders) {
-  if (uid < 1000 || uid == 65534) return;
+  if (!sys::AccountUID(uid)) return;
   const std::vector<base::unique_fd> roots = sharedRoots(folders);
   // The owner of a folder may move the account's files about in it while a pass runs, from a
   // folder not walked yet into one walked already: the folders are walked again while a pass
@@ -379,7 +379,7 @@ void sharedOwners(std::set<std::int64_t>& held, const std::vector<std::string>& 
 // attached by another user's process stays listed until it is detached, and its uid is not handed
 // out meanwhile.
 void removeIPC(std::int64_t uid) {
-  if (uid < 1000 || uid == 65534) return;
+  if (!sys::AccountUID(uid)) return;
   for (const IPCTable& t : kIPCTables) {
     for (const IPCObject& o : ipcObjects(t)) {
       if (o.uid != uid && o.cuid != uid) continue;

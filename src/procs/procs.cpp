@@ -49,22 +49,6 @@ double readUptime() {
   return v;
 }
 
-// The real uid from a status file; -1 when it cannot be read.
-int readUID(const std::string& path) {
-  auto t = sys::ReadFile(path, sys::kTextFileCap);
-  if (!t) return -1;
-  for (const auto& line : base::split(*t, "\n")) {
-    if (!line.starts_with("Uid:")) continue;
-    auto f = base::fields(line);
-    if (f.size() < 2) return -1;
-    int v = 0;
-    auto [p, ec] = std::from_chars(f[1].data(), f[1].data() + f[1].size(), v);
-    if (ec != std::errc() || p != f[1].data() + f[1].size()) return -1;
-    return v;
-  }
-  return -1;
-}
-
 std::string lookupName(int uid) {
   if (uid < 0) return "?";
   passwd pw{};
@@ -123,18 +107,10 @@ base::Result<std::map<int, Sample>> read() {
     if (cmd.empty()) cmd = comm;
     if (cmd.size() > 300) cmd.resize(300);
     pr.command = std::move(cmd);
-    pr.uid = readUID(dir + "/status");
+    pr.uid = static_cast<int>(sys::StatusUID(dir + "/status"));
     out.emplace(pid, std::move(s));
   }
   return out;
-}
-
-int pidfdOpen(int pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
-int pidfdSendSignal(int fd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
 }
 
 base::Error noSuchProcess(std::int64_t pid) {
@@ -149,10 +125,6 @@ constexpr auto kKillPause = 20ms;
 // How long the killing child may take before it is killed itself (an account's process can stop
 // it once it runs as the account).
 constexpr int kKillerWaitMs = 5000;
-
-bool accountUID(std::int64_t uid) {
-  return uid >= 1000 && uid != 65534 && uid <= std::numeric_limits<std::int32_t>::max();
-}
 
 // Sends SIGKILL to every process uid may signal (those whose real or saved uid is uid), from a
 // child that takes the uid: kill(-1) reaches them in one pass of the kernel. The child starts with
@@ -180,7 +152,7 @@ base::Result<void> killAllAs(uid_t uid) {
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return base::Error::os("fork", "", fork_errno);
   // The child is this process's until it is waited for: its pid names it until then.
-  base::unique_fd pidfd(pidfdOpen(pid));
+  base::unique_fd pidfd(sys::PidfdOpen(pid));
   if (pidfd) {
     struct pollfd p {
       .fd = pidfd.get(), .events = POLLIN, .revents = 0
@@ -253,11 +225,11 @@ base::Result<int> sweep(uid_t uid) {
     if (!runsAs(dir, uid)) continue;
     // Hold the process, then look again: the files read before may have been those of an
     // earlier process of the pid.
-    base::unique_fd pidfd(pidfdOpen(pid));
+    base::unique_fd pidfd(sys::PidfdOpen(pid));
     if (!pidfd || !runsAs(dir, uid)) continue;
-    if (pidfdSendSignal(pidfd.get(), 0) != 0) continue;
+    if (sys::PidfdSignal(pidfd.get(), 0) != 0) continue;
     ++found;
-    (void)pidfdSendSignal(pidfd.get(), SIGKILL);
+    (void)sys::PidfdSignal(pidfd.get(), SIGKILL);
   }
   return found;
 }
@@ -303,20 +275,20 @@ base::Result<void> Manager::Kill(std::int64_t pid64, std::string_view signal) co
   const int sig = signal == "KILL" ? SIGKILL : SIGTERM;
 
   // Hold the process itself: a pidfd keeps naming it even when it dies and its pid is reused.
-  base::unique_fd pidfd(pidfdOpen(pid));
+  base::unique_fd pidfd(sys::PidfdOpen(pid));
   if (!pidfd) {
     if (errno == ESRCH) return noSuchProcess(pid);
     return base::Error::os("pidfd_open", std::to_string(pid), errno);
   }
-  const int uid = readUID(fmt::format("/proc/{}/status", pid));
+  const long uid = sys::StatusUID(fmt::format("/proc/{}/status", pid));
   // Still alive after the owner was read: the status file was this process's.
-  if (pidfdSendSignal(pidfd.get(), 0) != 0 && errno == ESRCH) return noSuchProcess(pid);
-  if (uid < 1000 || uid == 65534) {
+  if (sys::PidfdSignal(pidfd.get(), 0) != 0 && errno == ESRCH) return noSuchProcess(pid);
+  if (!sys::AccountUID(uid)) {
     return base::Error(
         base::errc::permission,
         fmt::format("pid {} belongs to a system user; use the service manager instead", pid));
   }
-  if (pidfdSendSignal(pidfd.get(), sig) != 0) {
+  if (sys::PidfdSignal(pidfd.get(), sig) != 0) {
     if (errno == ESRCH) return noSuchProcess(pid);
     return base::Error::from_errno(errno);
   }
@@ -336,7 +308,7 @@ base::Result<void> Manager::KillUser(const base::Context& ctx, std::string_view 
   }
   if (rc != 0) return base::Error::os("look up user", name, rc);
   if (found == nullptr) return base::Error(base::errc::not_found, "unknown user " + name);
-  if (!accountUID(found->pw_uid)) {
+  if (!sys::AccountUID(found->pw_uid)) {
     return base::Error(base::errc::permission,
                        fmt::format("{} is a system user; use the service manager instead", name));
   }
@@ -345,7 +317,7 @@ base::Result<void> Manager::KillUser(const base::Context& ctx, std::string_view 
 
 base::Result<void> KillUID(const base::Context& ctx, std::int64_t uid64) {
   // kill(-1) as root would signal every process of the machine.
-  if (!accountUID(uid64)) {
+  if (!sys::AccountUID(uid64)) {
     return base::Error(base::errc::permission,
                        fmt::format("uid {} is no account's; its processes are not killed", uid64));
   }

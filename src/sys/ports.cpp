@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/netaddr.h"
 #include "base/strings.h"
 #include "sys/files.h"
@@ -81,7 +82,7 @@ std::vector<AccountListener> accountListeners(std::string_view table,
         }
       }
     }
-    if (l.uid < 1000 || l.uid == 65534) continue;
+    if (!AccountUID(l.uid)) continue;
     std::string host = l.address.substr(0, l.address.rfind(':'));
     if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
       host = host.substr(1, host.size() - 2);
@@ -92,27 +93,12 @@ std::vector<AccountListener> accountListeners(std::string_view table,
   return out;
 }
 
-// The real uid of process pid: -1 when it is gone.
-long processUID(pid_t pid) {
-  auto status = ReadFile(fmt::format("/proc/{}/status", pid), kTextFileCap);
-  if (!status.ok()) return -1;
-  for (const auto& line : base::split(*status, "\n")) {
-    if (!line.starts_with("Uid:")) continue;
-    const auto f = base::fields(line.substr(4));
-    if (f.empty()) return -1;
-    auto n = base::parse_int(f[0]);
-    return n.ok() ? static_cast<long>(*n) : -1;
-  }
-  return -1;
-}
-
 // SIGKILL to pid while it is still a process of uid (a pid that ended and came back as another
 // process's is left alone).
 void killAccountProcess(pid_t pid, long uid) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return;
-  if (processUID(pid) == uid) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-  ::close(fd);
+  const base::unique_fd fd(PidfdOpen(pid));
+  if (!fd) return;
+  if (StatusUID(fmt::format("/proc/{}/status", pid)) == uid) (void)PidfdSignal(fd.get(), SIGKILL);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/strings.h"
 #include "sys/files.h"
 #include "sys/userfile.h"
 
@@ -281,6 +283,29 @@ std::optional<uid_t> PasswdFileUID(const std::string& name) {
   static IdFile file("/etc/passwd");
   if (auto uid = file.find(name)) return static_cast<uid_t>(*uid);
   return std::nullopt;
+}
+
+int PidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int PidfdSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+long StatusUID(const std::string& path) {
+  auto t = ReadFile(path, kTextFileCap);
+  if (!t) return -1;
+  for (const auto& line : base::split(*t, "\n")) {
+    if (!line.starts_with("Uid:")) continue;
+    const auto f = base::fields(line.substr(4));
+    if (f.empty()) return -1;
+    long v = 0;
+    auto [p, ec] = std::from_chars(f[0].data(), f[0].data() + f[0].size(), v);
+    if (ec != std::errc() || p != f[0].data() + f[0].size()) return -1;
+    return v;
+  }
+  return -1;
 }
 
 }  // namespace quillmar::sys

@@ -94,6 +94,21 @@ class Tx {
   std::vector<std::string> order_;
 };
 
+// Whether uid is a local account's: 1000 or more, not nobody's (65534), within the kernel's range.
+constexpr bool AccountUID(std::int64_t uid) {
+  return uid >= 1000 && uid != 65534 && uid <= 0x7fffffff;
+}
+
+// A pidfd for process pid, which keeps naming that process even once its pid is reused; -1 with
+// errno set when there is none.
+int PidfdOpen(pid_t pid);
+// Sends sig to the process the pidfd holds (0: only whether it still runs); 0, or -1 with errno
+// set (ESRCH: it has ended).
+int PidfdSignal(int pidfd, int sig);
+// The real uid from a process's status file ("/proc/PID/status"); -1 when it cannot be read (the
+// process has ended).
+long StatusUID(const std::string& path);
+
 // The open-file limit for a service that holds this many descriptors of its own: room for the
 // rest on top, a power of two (so that it, and the start of the service a new limit takes,
 // changes only when the node doubles), at least 8192.
