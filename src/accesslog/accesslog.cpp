@@ -1,5 +1,9 @@
 #include "accesslog/accesslog.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -79,6 +83,18 @@ inline std::size_t countBytes(std::uint64_t m) {
 template <int words = 1>
 inline std::size_t find(std::string_view s, std::size_t i, char c) {
   const std::size_t n = s.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time in place: a referrer or user agent ends within a few steps.
+  if (words == 1) {
+    const __m128i needle = _mm_set1_epi8(c);
+    for (; i + 16 <= n; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, needle)))) {
+        return i + static_cast<std::size_t>(std::countr_zero(m));
+      }
+    }
+  }
+#endif
   for (int k = 0; k < words && i + 8 <= n; ++k, i += 8) {
     if (const std::uint64_t m = bytesEqual(load8(s.data() + i), static_cast<unsigned char>(c))) {
       return i + firstByte(m);
@@ -134,7 +150,34 @@ inline RequestScan scanRequest(std::string_view s, std::size_t i) {
     last = at + lastByte(o);
     others += countBytes(o);
   };
-  for (; i + 8 <= n; i += 8) {
+#if defined(__SSE2__)
+  // Sixteen bytes a step: the quotes, and the bytes below 0x21 or from 0x80 (those below 0x21 as
+  // signed bytes), one bit each.
+  {
+    const __m128i quote = _mm_set1_epi8('"'), limit = _mm_set1_epi8(0x21);
+    // Only whether there are exactly two others matters: a step counts at most three (without a
+    // call: the build assumes no population-count instruction).
+    auto noteBits = [&](std::size_t at, unsigned o) {
+      if (o == 0) return;
+      if (others == 0) first = at + static_cast<std::size_t>(std::countr_zero(o));
+      last = at + static_cast<std::size_t>(31 - std::countl_zero(o));
+      const unsigned rest = o & (o - 1);
+      others += 1 + (rest != 0 ? 1 : 0) + ((rest & (rest - 1)) != 0 ? 1 : 0);
+    };
+    for (; i + 16 <= n; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      const auto q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)));
+      const auto o = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(x, limit)));
+      if (q != 0) {
+        noteBits(i, o & ((q & (~q + 1)) - 1));  // only the bytes before the quote
+        r.end = i + static_cast<std::size_t>(std::countr_zero(q));
+        break;
+      }
+      noteBits(i, o);
+    }
+  }
+#endif
+  for (; r.end == std::string_view::npos && i + 8 <= n; i += 8) {
     const std::uint64_t w = load8(s.data() + i);
     const std::uint64_t q = bytesEqual(w, '"');
     std::uint64_t o = otherBytes(w);

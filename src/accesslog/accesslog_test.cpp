@@ -245,9 +245,10 @@ TEST(Parse, MatchesReferenceOnHostileLines) {
       std::string(1000, '"'),
       big,
   };
-  // Requests and agents of every length up to three words, with the byte that matters (a quote,
-  // a blank, a tab, NUL, DEL, a byte from 0x80) at every place; fields of every length.
-  for (std::size_t len = 0; len <= 26; ++len) {
+  // Requests and agents of every length up to five words (two steps of sixteen bytes and more),
+  // with the byte that matters (a quote, a blank, a tab, NUL, DEL, a byte from 0x80) at every
+  // place, in the middle of a line and at its end; fields of every length.
+  for (std::size_t len = 0; len <= 40; ++len) {
     for (char c : {'"', ' ', '\t', '\0', '\x7F', '\x80', 'x'}) {
       for (std::size_t at = 0; at <= len; ++at) {
         std::string text(len, 'b');
@@ -255,6 +256,8 @@ TEST(Parse, MatchesReferenceOnHostileLines) {
         if (at < len) text[at] = c;
         lines.push_back(head + text + "\" 200 1 \"-\" \"" + text + "\"");
         lines.push_back(head + "GET / HTTP/1.1\" 200 1 \"" + text + "\" \"" + text);
+        lines.push_back(head + text + "\" 200 1");
+        lines.push_back(head + text);
         std::string client(len + 1, '1');
         if (at < len) client[at] = c;
         lines.push_back(client + " " + text + " - [x] \"GET /\" 200 1");
