@@ -59,23 +59,38 @@ const std::vector<Crawler>& crawlers() {
   return k;
 }
 
-// Static-file extensions, each packed into a 64-bit number for a binary search.
+// Static-file extensions, each packed into a 64-bit number, in a small open-addressing table
+// (zero: an empty slot): one look-up for every request's path.
 std::uint64_t packExt(std::string_view e) {
   std::uint64_t v = 0;
   for (char c : e) v = v << 8 | static_cast<unsigned char>(c);
   return v;
 }
-const std::vector<std::uint64_t>& staticExts() {
-  static const std::vector<std::uint64_t> k = [] {
-    std::vector<std::uint64_t> v;
+struct ExtTable {
+  static constexpr std::size_t kSlots = 64;
+  std::array<std::uint64_t, kSlots> slots{};
+  static std::size_t home(std::uint64_t v) {
+    return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> 58);
+  }
+  bool Contains(std::uint64_t v) const {
+    for (std::size_t i = home(v);; i = (i + 1) % kSlots) {
+      if (slots[i] == v) return true;
+      if (slots[i] == 0) return false;
+    }
+  }
+};
+const ExtTable& staticExts() {
+  static const ExtTable k = [] {
+    ExtTable t;
     for (std::string_view e :
          {".css", ".js",   ".png",   ".jpg", ".jpeg", ".gif",  ".svg",  ".webp", ".avif",
           ".ico", ".woff", ".woff2", ".ttf", ".eot",  ".otf",  ".mp4",  ".webm", ".mp3",
           ".pdf", ".zip",  ".txt",   ".xml", ".map",  ".json", ".html", ".htm"}) {
-      v.push_back(packExt(e));
+      std::size_t i = ExtTable::home(packExt(e));
+      while (t.slots[i] != 0) i = (i + 1) % ExtTable::kSlots;
+      t.slots[i] = packExt(e);
     }
-    std::sort(v.begin(), v.end());
-    return v;
+    return t;
   }();
   return k;
 }
@@ -92,8 +107,7 @@ bool isStaticSegment(std::string_view seg) {
   if (dot == std::string_view::npos) return false;
   const std::string_view ext = seg.substr(dot);
   if (ext.size() > 8) return false;
-  const auto& k = staticExts();
-  return std::binary_search(k.begin(), k.end(), packExt(ext));
+  return staticExts().Contains(packExt(ext));
 }
 
 // The whole lower-cased path is one of the login paths.
@@ -116,13 +130,16 @@ std::uint64_t bytesEqual(std::uint64_t w, char c) {
   return ~(((x & kLow) + kLow) | x | kLow);
 }
 
-// Lower-cases a request's path in place, and says whether nginx would resolve it to another path
-// (ServedPath): one that begins with "/" and holds no "%", "#", "//" or "/." is matched as it is.
-// Eight bytes at a time, the rest one by one.
-bool lowerNeedsResolving(std::string& lower) {
-  unsigned special = lower.empty() || lower[0] != '/' ? 1 : 0;
+// Puts a request's path in lower case into lower, and says whether nginx would resolve it to
+// another path (ServedPath): one that begins with "/" and holds no "%", "#", "//" or "/." is
+// matched as it is. Eight bytes at a time, the rest one by one.
+bool lowerNeedsResolving(std::string_view path, std::string& lower) {
+  // The room is kept from request to request: resizing writes only what grows.
+  lower.resize(path.size());
+  unsigned special = path.empty() || path[0] != '/' ? 1 : 0;
+  const char* from = path.data();
   char* p = lower.data();
-  const std::size_t n = lower.size();
+  const std::size_t n = path.size();
   std::size_t i = 0;
   std::uint64_t found = 0;
   std::uint64_t carry = 0;  // 0x80 when the byte before the word is a "/"
@@ -131,7 +148,7 @@ bool lowerNeedsResolving(std::string& lower) {
                             kHigh = 0x8080808080808080ull;
     for (; i + 8 <= n; i += 8) {
       std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
+      std::memcpy(&w, from + i, 8);
       const std::uint64_t slash = bytesEqual(w, '/');
       found |= bytesEqual(w, '%') | bytesEqual(w, '#') |
                (((slash << 8) | carry) & (slash | bytesEqual(w, '.')));
@@ -146,9 +163,8 @@ bool lowerNeedsResolving(std::string& lower) {
   }
   unsigned after_slash = carry != 0 ? 1 : 0;
   for (; i < n; ++i) {
-    char& c = p[i];
-    const auto u = static_cast<unsigned char>(c);
-    c = static_cast<char>(static_cast<unsigned>(u - 'A') < 26u ? u | 0x20 : u);
+    const auto u = static_cast<unsigned char>(from[i]);
+    p[i] = static_cast<char>(static_cast<unsigned>(u - 'A') < 26u ? u | 0x20 : u);
     special |= static_cast<unsigned>(u == '%') | static_cast<unsigned>(u == '#') |
                (after_slash & (static_cast<unsigned>(u == '/') | static_cast<unsigned>(u == '.')));
     after_slash = static_cast<unsigned>(u == '/');
@@ -1155,8 +1171,7 @@ struct Engine::Impl {
 
     // The path as the web server resolves it, in lower case: other spellings of a login or
     // probe path reach the same script.
-    lower.assign(q.path);
-    if (lowerNeedsResolving(lower) && ServedPath(q.path, served)) {
+    if (lowerNeedsResolving(q.path, lower) && ServedPath(q.path, served)) {
       lower.assign(served);
       for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
