@@ -76,59 +76,100 @@ bool dottedV4(std::string_view s, base::IPAddr& out) {
   return true;
 }
 
-// The hexadecimal value of a byte, or 16 for a byte that is no hexadecimal digit.
-struct HexDigits {
-  std::uint8_t v[256];
-  constexpr HexDigits() : v() {
-    for (int c = 0; c < 256; ++c) {
-      v[c] = c >= '0' && c <= '9'   ? static_cast<std::uint8_t>(c - '0')
-             : c >= 'a' && c <= 'f' ? static_cast<std::uint8_t>(c - 'a' + 10)
-             : c >= 'A' && c <= 'F' ? static_cast<std::uint8_t>(c - 'A' + 10)
-                                    : 16;
-    }
-  }
-};
-constexpr HexDigits kHex;
+// The text is read eight bytes at a time: the bytes of each kind are found by a test over the
+// whole word, with the top bit of each byte as its answer.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull,
+                        kLow = 0x7F7F7F7F7F7F7F7Full;
+
+// The top bit of every byte of w that is zero.
+inline std::uint64_t zeroBytes(std::uint64_t w) {
+  return ~(((w & kLow) + kLow) | w | kLow);
+}
+
+// The top bit of every byte from lo to hi (both below 0x80).
+inline std::uint64_t bytesIn(std::uint64_t w, unsigned char lo, unsigned char hi) {
+  const std::uint64_t h = w & kLow;
+  return (h + kOnes * (0x80 - lo)) & ~(h + kOnes * (0x80 - hi - 1)) & ~w & kHigh;
+}
+
+// How many bits are set (without a call: the build assumes no population-count instruction).
+inline int bitCount(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int>((x * kOnes) >> 56);
+}
+
+// One bit per byte of m (the top bits of a test), the first byte's lowest.
+inline std::uint64_t byteBits(std::uint64_t m) {
+  return ((m >> 7) * 0x0102040810204080ull) >> 56;
+}
 
 // The common case of a logged IPv6 client: groups of one to four hexadecimal digits between
 // single colons, one "::" at most, standing for at least one group. False for anything else (an
 // embedded IPv4 address, a zone, a bad text), which the general parser then judges; what this
-// takes, the general parser takes alike.
+// takes, the general parser takes alike. The text is classified a word at a time into a bit per
+// byte (digit or colon), the form is checked on those bits, and each group's value is read from
+// the four digit values that end it.
 bool plainV6(std::string_view s, base::IPAddr& out) {
-  if (s.size() < 2 || s.size() > 39) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  std::uint16_t g[8] = {};
-  int groups = 0, ellipsis = -1;
-  std::size_t i = 0;
-  if (p[0] == ':') {
-    if (p[1] != ':') return false;
-    ellipsis = 0;
-    i = 2;
-  }
-  while (i < n) {
-    unsigned acc = 0;
-    std::size_t k = 0;
-    for (; k < 4 && i + k < n && kHex.v[p[i + k]] < 16; ++k) acc = acc << 4 | kHex.v[p[i + k]];
-    if (k == 0 || groups == 8) return false;
-    g[groups++] = static_cast<std::uint16_t>(acc);
-    i += k;
-    if (i == n) break;
-    if (p[i] != ':' || i + 1 == n) return false;
-    ++i;
-    if (p[i] == ':') {
-      if (ellipsis >= 0) return false;
-      ellipsis = groups;
-      ++i;
+  if (n < 2 || n > 39) return false;
+  // The text from byte 4 (the group ending at any byte is then read as the four bytes before
+  // it), zero after it.
+  unsigned char text[48] = {};
+  std::memcpy(text + 4, s.data(), n);
+  unsigned char nibbles[48];
+  std::memset(nibbles, 0, 4);
+  std::uint64_t colons = 0, digits = 0;
+  for (std::size_t k = 0; k * 8 < n; ++k) {
+    std::uint64_t w;
+    std::memcpy(&w, text + 4 + 8 * k, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    const std::uint64_t colon = zeroBytes(w ^ (kOnes * ':'));
+    const std::uint64_t hex = bytesIn(w, '0', '9') | bytesIn(w | (kOnes * 0x20), 'a', 'f');
+    colons |= byteBits(colon) << (8 * k);
+    digits |= byteBits(hex) << (8 * k);
+    // A digit's value: its low four bits, and nine more for a letter (the only digits with 0x40).
+    const std::uint64_t v = (w & (kOnes * 0x0F)) + ((w >> 6) & kOnes) * 9;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(nibbles + 4 + 8 * k, &v, 8);
+    } else {
+      for (std::size_t j = 0; j < 8; ++j) {
+        nibbles[4 + 8 * k + j] = static_cast<unsigned char>(v >> (8 * j));
+      }
     }
   }
-  if (ellipsis < 0 ? groups != 8 : groups > 7) return false;
-  std::array<std::uint8_t, 16> b{};
+  const std::uint64_t all = (std::uint64_t{1} << n) - 1;
+  colons &= all;
+  digits &= all;
+  if ((colons | digits) != all) return false;
+  // No group of five digits, no ":::", one "::" at most, no lone colon at either end.
+  if ((digits & digits >> 1 & digits >> 2 & digits >> 3 & digits >> 4) != 0) return false;
+  const std::uint64_t pairs = colons & colons >> 1;
+  if ((pairs & pairs >> 1) != 0 || (pairs & (pairs - 1)) != 0) return false;
+  if ((colons & 3) == 1 || (colons >> (n - 2) & 3) == 2) return false;
+  std::uint64_t starts = digits & ~(digits << 1), ends = digits & ~(digits >> 1);
+  const int groups = bitCount(starts);
+  if (pairs == 0 ? groups != 8 : groups > 7) return false;
+  // Groups after the "::" move to the end.
+  const int before = pairs == 0 ? 8 : bitCount(starts & (pairs - 1));
   const int gap = 8 - groups;
-  for (int j = 0; j < groups; ++j) {
-    const int at = ellipsis >= 0 && j >= ellipsis ? j + gap : j;
-    b[static_cast<std::size_t>(2 * at)] = static_cast<std::uint8_t>(g[j] >> 8);
-    b[static_cast<std::size_t>(2 * at + 1)] = static_cast<std::uint8_t>(g[j]);
+  std::array<std::uint8_t, 16> b{};
+  for (int j = 0; ends != 0; ++j) {
+    const auto e = static_cast<std::size_t>(std::countr_zero(ends));
+    const auto len = e + 1 - static_cast<std::size_t>(std::countr_zero(starts));
+    ends &= ends - 1;
+    starts &= starts - 1;
+    // The four values ending at the group's last digit, the first in the low byte; those before
+    // the group's first digit cleared. Reversed, each pair of values makes a byte.
+    std::uint32_t x;
+    std::memcpy(&x, nibbles + e + 1, 4);
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap32(x);
+    x = __builtin_bswap32(x & ~std::uint32_t{0} << (8 * (4 - len)));
+    x = (x | x >> 4) & 0x00FF00FFu;
+    const auto at = static_cast<std::size_t>(j < before ? j : j + gap);
+    b[2 * at] = static_cast<std::uint8_t>(x >> 16);
+    b[2 * at + 1] = static_cast<std::uint8_t>(x);
   }
   out = base::IPAddr::v6(b);
   out.is4 = out.to4().has_value();

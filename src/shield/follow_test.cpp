@@ -113,6 +113,46 @@ TEST(Addresses, CanonicalTexts) {
   }
 }
 
+// The quick reading of logged IPv6 clients takes exactly what the general parser takes, with the
+// same bytes: every group length, the "::" at every place, both cases, and each such text with a
+// byte replaced, dropped or doubled at every place.
+TEST(Addresses, IPv6AsTheGeneralParserReadsIt) {
+  std::vector<std::string> texts;
+  const std::vector<std::string> groups = {"0", "a", "F0", "bEe", "12cd", "ffff", "00a"};
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (int ellipsis = -1; ellipsis <= 8; ++ellipsis) {
+      for (int count : {6, 7, 8}) {
+        std::string t;
+        for (int i = 0; i < count; ++i) {
+          if (i == ellipsis) t += i == 0 ? "::" : ":";
+          if (i > 0) t += ':';
+          t += groups[(g + static_cast<std::size_t>(i)) % groups.size()];
+        }
+        if (ellipsis == count) t += "::";
+        texts.push_back(t);
+      }
+    }
+  }
+  texts.insert(texts.end(), {"::", "::1", "1::", "::ffff:a00:1", "2a02:1f:b0c:3:0:ffff:abcd:12"});
+  const std::string bytes = std::string(":g.%G@`/0fF", 11) + std::string("\x80\0\x7f\x3a", 4);
+  std::vector<std::string> all = texts;
+  for (const std::string& t : texts) {
+    for (std::size_t at = 0; at < t.size(); ++at) {
+      for (char c : bytes) all.push_back(std::string(t).replace(at, 1, 1, c));
+      all.push_back(std::string(t).erase(at, 1));
+      all.push_back(std::string(t).insert(at, 1, t[at]));
+    }
+  }
+  for (const std::string& t : all) {
+    const auto want = base::parse_ip(t);
+    const auto got = CanonAddr(t);
+    ASSERT_EQ(got.has_value(), want.has_value()) << t;
+    if (!got) continue;
+    EXPECT_EQ(got->bytes, want->bytes) << t;
+    EXPECT_EQ(got->is4, want->to4().has_value()) << t;
+  }
+}
+
 TEST(Tailer, FollowsRotatesAndTruncates) {
   testing::TempDir dir;
   const std::string log = dir.sub("a.log");
@@ -266,6 +306,12 @@ TEST(Ranges, BuildSubtractDigest) {
   EXPECT_EQ(
       Ranges::New({"0.0.0.0/0"}).Minus(Ranges::New({"0.0.0.0", "255.255.255.255"})).Elements(false),
       std::vector<std::string>{"0.0.0.1-255.255.255.254"});
+  // A set of one family holds no address of the other.
+  EXPECT_FALSE(Ranges::New({"0.0.0.0/0"}).Contains(*base::parse_ip("2001:db8::1")));
+  EXPECT_FALSE(Ranges::New({"::/0"}).Contains(*base::parse_ip("192.0.2.7")));
+  EXPECT_TRUE(Ranges::New({"::/0"}).Contains(*base::parse_ip("2001:db8::1")));
+  EXPECT_TRUE(Ranges::New({"2001:db8::8-2001:db8::9"}).Contains(*base::parse_ip("2001:db8::9")));
+  EXPECT_FALSE(Ranges::New({"2001:db8::8-2001:db8::9"}).Contains(*base::parse_ip("2001:db8::a")));
   EXPECT_EQ(Ranges().Len(), 0u);
   EXPECT_EQ(Ranges::New({}).Digest(), "565d240f5343e625");  // sha256("||")
 }
