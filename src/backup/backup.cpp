@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "backup/fulls.h"
 #include "backup/internal.h"
 #include "base/encoding.h"
 #include "base/paths.h"
@@ -19,6 +20,8 @@
 #include "base/strings.h"
 #include "sys/files.h"
 #include "sys/sys.h"
+
+extern char** environ;
 
 namespace quillmar::backup {
 
@@ -54,6 +57,24 @@ std::string tempDir() {
 
 std::int64_t portOf(const Dest& d) {
   return d.port == 0 ? 22 : d.port;
+}
+
+// The folder an SFTP destination's path names, the same for restic and rclone: absolute when the
+// path begins with "/" ("/" alone, and an empty path, are the server's root), else relative to
+// the login's home, where the server starts; "~" and "~/x" are that home and x in it. Empty for
+// the home itself; no "/" at either end but the leading one of an absolute folder.
+std::string sftpFolder(std::string_view path) {
+  if (path.starts_with('~')) return trimSlashes(path.substr(1));
+  std::string folder = trimSlashes(path);
+  if (path.empty() || path.starts_with('/')) folder.insert(0, "/");
+  return folder;
+}
+
+// base joined with rel by one "/" (rel alone when base is empty, the login's home).
+std::string below(std::string_view base, std::string_view rel) {
+  if (base.empty()) return std::string(rel);
+  if (base.ends_with('/')) return fmt::format("{}{}", base, rel);
+  return fmt::format("{}/{}", base, rel);
 }
 
 bool onPath(std::string_view name, std::string& found) {
@@ -126,6 +147,12 @@ base::Result<void> check(const Dest& d) {
   }
   if (d.port < 0 || d.port > 65535) {
     return Error(fmt::format("invalid destination port {}", d.port));
+  }
+  // "~" is the login's home; "~name" would be another user's, which neither tool can resolve.
+  if (d.path.starts_with('~') && d.path != "~" && !d.path.starts_with("~/")) {
+    return Error(
+        fmt::format("invalid destination path {}: only ~ and ~/ (the login's home) are understood",
+                    base::quote(d.path)));
   }
   if (d.type == "local") return checkLocalPath(d.path);
   return base::ok();
@@ -244,6 +271,11 @@ base::Result<SftpCommand> sftpCommand(const Dest& d, std::string_view known_host
         fmt::format("-o StrictHostKeyChecking=accept-new -o UserKnownHostsFile={}", known_hosts);
     out.trust_on_first_use = true;
   }
+  // A server that does not answer is given up as rclone gives it up on its SFTP road: a
+  // connection not made within 15 s (--contimeout), and a session that hears nothing for 2
+  // minutes (--timeout; the server's SSH layer answers a keep-alive at once however busy its
+  // disks are, so eight unanswered in a row mean a server or path that is gone).
+  host_opts += " -o ConnectTimeout=15 -o ServerAliveInterval=15 -o ServerAliveCountMax=8";
   std::int64_t port = portOf(d);
   if (!d.ssh_key.empty()) {
     std::string key = QM_TRY(writeSecret("quillmar-bk-key-*", keyFileText(d.ssh_key)));
@@ -263,9 +295,25 @@ base::Result<SftpCommand> sftpCommand(const Dest& d, std::string_view known_host
   return out;
 }
 
+std::vector<std::string> engineEnv() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = entry.substr(0, eq);
+    if (name.starts_with("RESTIC_") || name.starts_with("RCLONE_")) out.emplace_back(name);
+  }
+  return out;
+}
+
 execx::Cmd ResticBase::Cmd(std::vector<std::string> sub, std::chrono::nanoseconds timeout) const {
-  execx::Cmd c{
-      .Name = "restic", .Args = args, .Stdin = password + "\n", .Timeout = timeout, .Env = env};
+  execx::Cmd c{.Name = "restic",
+               .Args = args,
+               .Stdin = password + "\n",
+               .Timeout = timeout,
+               .Env = engineEnv()};
+  c.Env.insert(c.Env.end(), env.begin(), env.end());
   c.Args.insert(c.Args.end(), std::make_move_iterator(sub.begin()),
                 std::make_move_iterator(sub.end()));
   return c;
@@ -299,9 +347,11 @@ base::Result<ResticBase> resticBase(const Dest& d, std::string_view known_hosts)
     if (!d.region.empty()) b.env.push_back("AWS_DEFAULT_REGION=" + d.region);
   } else if (d.type == "sftp" || d.type == "ssh") {
     if (d.host.empty() || d.user.empty()) return Error("sftp destination needs host and user");
-    std::string path = d.path;
-    while (path.ends_with('/')) path.pop_back();
-    b.repo = fmt::format("sftp:{}@{}:{}/", d.user, d.host, path);
+    // restic takes a relative folder from the login's home, as the server does, but refuses one
+    // that begins with "~": the home itself is ".".
+    const std::string folder = sftpFolder(d.path);
+    b.repo = fmt::format("sftp:{}@{}:{}/", d.user, d.host,
+                         folder.empty() ? "." : (folder == "/" ? "" : folder));
     auto cmd = QM_TRY(sftpCommand(d, known_hosts));
     b.files.Take(std::move(cmd.files));
     b.trust_on_first_use = cmd.trust_on_first_use;
@@ -318,8 +368,11 @@ base::Result<ResticBase> resticBase(const Dest& d, std::string_view known_hosts)
 
 base::Result<std::string> obscure(const base::Context& ctx, const Manager& m,
                                   std::string_view password) {
-  execx::Cmd c{
-      .Name = "rclone", .Args = {"obscure", "-"}, .Stdin = std::string(password), .Timeout = 1min};
+  execx::Cmd c{.Name = "rclone",
+               .Args = {"obscure", "-"},
+               .Stdin = std::string(password),
+               .Timeout = 1min,
+               .Env = rcloneEnv()};
   auto r = m.Env().Run.Run(ctx, c);
   if (!r.ok()) return base::wrap("rclone obscure", std::move(*r.error));
   return base::trim_space(r.value.Stdout);
@@ -397,10 +450,8 @@ base::Result<RcloneConfig> rcloneConfig(const base::Context& ctx, const Manager&
       QM_CHECK(learnHostKey(ctx, m, d, known_hosts));
       text += "known_hosts_file = " + std::string(known_hosts) + "\n";
     }
-    // The place restic's repository names: an absolute path stays absolute, any other is taken
-    // from the login's home directory.
-    base_path = trimSlashes(d.path);
-    if (d.path.starts_with('/') && !base_path.empty()) base_path.insert(0, "/");
+    // The folder restic's repository is in.
+    base_path = sftpFolder(d.path);
   } else if (d.type == "local") {
     QM_CHECK(ensureLocalRepo(d.path));
     text += "type = local\n";
@@ -410,7 +461,7 @@ base::Result<RcloneConfig> rcloneConfig(const base::Context& ctx, const Manager&
   }
   out.path = QM_TRY(writeSecret("quillmar-rclone-*.conf", text));
   out.files.Add(out.path);
-  out.remote = "quillmar:" + base_path + "/fulls/" + std::string(account);
+  out.remote = "quillmar:" + below(base_path, "fulls/" + std::string(account));
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -108,6 +109,12 @@ TEST(Check, RefusesBadDestinations) {
       {"local outside", Dest{.type = "local", .path = "/home/x"}, roots},
       {"local lookalike", Dest{.type = "local", .path = "/srvx"}, roots},
       {"unknown type passes here", Dest{.type = "ftp"}, ""},
+      {"sftp login's home", with([](Dest& d) { d.path = "~"; }), ""},
+      {"sftp folder in the login's home", with([](Dest& d) { d.path = "~/bk"; }), ""},
+      {"sftp another user's home", with([](Dest& d) { d.path = "~bk/x"; }),
+       "invalid destination path \"~bk/x\": only ~ and ~/ (the login's home) are understood"},
+      {"sftp another user's home itself", with([](Dest& d) { d.path = "~root"; }),
+       "invalid destination path \"~root\": only ~ and ~/ (the login's home) are understood"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errorOf(internal::check(c.d)), c.err) << c.name;
@@ -201,6 +208,40 @@ TEST(Run, EngineMessagesAndPriority) {
   auto low = internal::lowered(m.Lowered(true), {.Name = "restic", .Args = {"backup"}});
   EXPECT_EQ(low.Name, "nice");
   EXPECT_EQ(base::join(low.Args, " "), "-n 19 /usr/bin/ionice -c 3 restic backup");
+}
+
+// An SFTP destination's path names one folder for restic's repository and rclone's archives:
+// absolute from "/", the server's root when empty, else below the login's home, "~" included.
+TEST(RcloneConfig, SftpPathNamesOneFolderForBothTools) {
+  testing::RecordingRunner rec;
+  sys::Env env(rec);
+  Manager m(env, nullptr);
+  auto ctx = base::Context::background();
+  struct Case {
+    std::string path, repo, remote;
+  } cases[] = {
+      {"/srv/r/", "sftp:bk@127.0.0.1:/srv/r/", "quillmar:/srv/r/fulls/alice"},
+      {"", "sftp:bk@127.0.0.1:/", "quillmar:/fulls/alice"},
+      {"/", "sftp:bk@127.0.0.1:/", "quillmar:/fulls/alice"},
+      {"bk/", "sftp:bk@127.0.0.1:bk/", "quillmar:bk/fulls/alice"},
+      {"~", "sftp:bk@127.0.0.1:./", "quillmar:fulls/alice"},
+      {"~/", "sftp:bk@127.0.0.1:./", "quillmar:fulls/alice"},
+      {"~/a/b/", "sftp:bk@127.0.0.1:a/b/", "quillmar:a/b/fulls/alice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Dest d = sftp();
+    d.path = c.path;
+    d.password.clear();
+    d.ssh_key = "key";
+    d.host_key = std::string(kEd25519);
+    auto b = internal::resticBase(d, "/nonexistent/kh");
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_EQ(b->repo, c.repo);
+    auto rc = internal::rcloneConfig(ctx, m, d, "alice", "/nonexistent/kh");
+    ASSERT_TRUE(rc.ok()) << rc.error().message();
+    EXPECT_EQ(rc->remote, c.remote);
+  }
 }
 
 TEST(RcloneConfig, Local) {
@@ -635,7 +676,9 @@ TEST(CheckReal, S3) {
   // A refused key is no empty destination: the index says why it cannot list.
   auto refused = m.Index(ctx, d);
   ASSERT_FALSE(refused.ok());
-  EXPECT_THAT(refused.error().message(), ::testing::StartsWith("list snapshots: "));
+  EXPECT_THAT(refused.error().message(),
+              ::testing::StartsWith(fmt::format(
+                  "destination s3 {} bkt//check/ cannot be listed: snapshots: ", d.endpoint)));
   EXPECT_THAT(refused.error().message(), HasSubstr("Access Key Id"));
   // Where no repository is made yet, the index is empty.
   d.access_key = "S3RVER";
@@ -692,8 +735,8 @@ class FixedPackager final : public AccountPackager {
   }
 };
 
-// Kills pid and every process below it (sshd's sessions are sessions of their own).
-void killTree(pid_t root) {
+// Sends sig to pid and every process below it (sshd's sessions are sessions of their own).
+void signalTree(pid_t root, int sig) {
   std::map<pid_t, std::vector<pid_t>> children;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
@@ -709,9 +752,14 @@ void killTree(pid_t root) {
   while (!todo.empty()) {
     const pid_t p = todo.back();
     todo.pop_back();
-    ::kill(p, SIGKILL);
+    ::kill(p, sig);
     for (pid_t c : children[p]) todo.push_back(c);
   }
+}
+
+// Kills pid and every process below it.
+void killTree(pid_t root) {
+  signalTree(root, SIGKILL);
   ::waitpid(root, nullptr, 0);
 }
 
@@ -1062,6 +1110,12 @@ TEST(BackupReal, ListFailsWhereTheDestinationCannotBeRead) {
     auto none = m.List(ctx, "alice", req.dest);
     ASSERT_TRUE(none.ok()) << none.error().message();
     EXPECT_TRUE(none->empty());
+    auto no_index = m.Index(ctx, req.dest);
+    ASSERT_TRUE(no_index.ok()) << no_index.error().message();
+    EXPECT_TRUE(no_index->empty());
+    auto no_accounts = m.Accounts(ctx, req.dest);
+    ASSERT_TRUE(no_accounts.ok()) << no_accounts.error().message();
+    EXPECT_TRUE(no_accounts->empty());
     ASSERT_TRUE(m.Backup(ctx, "incremental", req).ok());
     ASSERT_TRUE(m.Backup(ctx, "full", req).ok());
     auto both = m.List(ctx, "alice", req.dest);
@@ -1085,11 +1139,17 @@ TEST(BackupReal, ListFailsWhereTheDestinationCannotBeRead) {
       SCOPED_TRACE(c.name);
       if (c.stopped) ::kill(sshd.pid, SIGSTOP);
       auto listed = m.List(ctx.with_timeout(20s), "alice", c.dest);
+      auto index = m.Index(ctx.with_timeout(20s), c.dest);
+      auto accounts = m.Accounts(ctx.with_timeout(20s), c.dest);
       if (c.stopped) ::kill(sshd.pid, SIGCONT);
+      const std::string named =
+          fmt::format("destination sftp root@127.0.0.1:{} bk cannot be listed: ", c.dest.port);
       ASSERT_FALSE(listed.ok()) << listed->size() << " points";
-      EXPECT_THAT(listed.error().message(),
-                  ::testing::StartsWith(fmt::format(
-                      "destination sftp root@127.0.0.1:{} bk cannot be listed: ", c.dest.port)));
+      EXPECT_THAT(listed.error().message(), ::testing::StartsWith(named));
+      ASSERT_FALSE(index.ok()) << index->size() << " points";
+      EXPECT_THAT(index.error().message(), ::testing::StartsWith(named));
+      ASSERT_FALSE(accounts.ok()) << accounts->size() << " accounts";
+      EXPECT_THAT(accounts.error().message(), ::testing::StartsWith(named));
     }
     // Back to normal, the same points.
     auto again = m.List(ctx, "alice", req.dest);
@@ -1160,6 +1220,181 @@ TEST(BackupReal, S3IgnoresTheAgentsCaBundle) {
     auto manifest = m.Manifest(ctx, "alice", req.dest, "full", *full->archive);
     ASSERT_TRUE(manifest.ok()) << manifest.error().message();
     EXPECT_EQ(*manifest, R"({"username":"alice"})");
+  });
+}
+
+// An SFTP server that stops answering in the middle of an upload (its processes stopped, their
+// connections open): the upload is tried once, and the job fails once nothing has moved for the
+// stall limit, or once rclone's own I/O timeout is met (shortened here), waiting no longer on the
+// server than its part file's removal may take.
+TEST(BackupReal, HungSftpUploadIsTriedOnce) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir work;
+  StoreSshd sshd(work.sub("store"));
+  ASSERT_TRUE(sshd.Start()) << read_file(sshd.config + ".log");
+  const std::string folder = work.sub("store/root/bk/fulls/alice");
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
+    ThrottledRunner runner;
+    sys::Env env(runner);
+    Manager m(env, nullptr);
+    FixedPackager pk;
+    RunRequest req = accountOf(sshd.dest(), pk, 6);
+    std::filesystem::create_directories(folder);
+    struct Case {
+      const char* name;
+      std::chrono::seconds stall;
+      std::vector<std::string> throttle;
+      std::string says;
+      std::chrono::seconds gives_up;
+    } cases[] = {
+        {"stalled", 5s, {"--bwlimit", "1M"}, "upload: no progress for 5s", 5s},
+        {"rclone's timeout",
+         2min,
+         {"--bwlimit", "1M", "--timeout", "4s"},
+         "Attempt 1/1 failed",
+         4s},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      runner.throttle = c.throttle;
+      runner.rclone.clear();
+      auto ctx = base::Context::background().with_timeout(8min);
+      std::atomic<std::int64_t> stopped_at{0};
+      auto stopper = when(folder, bytesBelow(folder) + (1 << 20), [&] {
+        signalTree(sshd.pid, SIGSTOP);
+        stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      });
+      auto hung = m.WithUploadStall(c.stall).Backup(ctx, "full", req);
+      const auto ended = std::chrono::steady_clock::now();
+      stopper.join();
+      signalTree(sshd.pid, SIGCONT);
+      ASSERT_FALSE(hung.ok());
+      EXPECT_THAT(hung.error().message(), ::testing::StartsWith("upload: "));
+      EXPECT_THAT(hung.error().message(), HasSubstr(c.says));
+      const auto took = ended - std::chrono::steady_clock::time_point(
+                                    std::chrono::steady_clock::duration(stopped_at.load()));
+      // Given up, and the half minute the part file's removal may wait on the server.
+      EXPECT_LT(took, c.gives_up + 30s + 10s)
+          << std::chrono::duration_cast<std::chrono::seconds>(took).count()
+          << " s after the server stopped; rclone ran:\n"
+          << base::join(runner.rclone, "\n");
+      std::this_thread::sleep_for(1100ms);  // archive names count whole seconds
+    }
+  });
+}
+
+// "~" and "~/x" as an SFTP destination's path name the login's home and x in it: the snapshots
+// and the full archives land in that one folder, and no folder called "~" is made.
+TEST(BackupReal, SftpTildePathIsTheLoginsHome) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir work;
+  StoreSshd sshd(work.sub("store"));
+  ASSERT_TRUE(sshd.Start()) << read_file(sshd.config + ".log");
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
+    execx::OS os;
+    sys::Env env(os);
+    Manager m(env, nullptr);
+    auto ctx = base::Context::background();
+    FixedPackager pk;
+    for (const auto& [path, folder] :
+         {std::pair<std::string, std::string>{"~/tilde/bk/", "store/root/tilde/bk"},
+          {"~", "store/root"}}) {
+      SCOPED_TRACE(path);
+      Dest d = sshd.dest();
+      d.path = path;
+      RunRequest req = accountOf(d, pk, 1);
+      auto snap = m.Backup(ctx, "incremental", req);
+      ASSERT_TRUE(snap.ok()) << snap.error().message();
+      auto full = m.Backup(ctx, "full", req);
+      ASSERT_TRUE(full.ok()) << full.error().message();
+      EXPECT_TRUE(std::filesystem::exists(work.sub(folder + "/config")));
+      EXPECT_TRUE(std::filesystem::exists(work.sub(folder + "/fulls/alice/" + *full->archive)));
+      auto points = m.List(ctx, "alice", d);
+      ASSERT_TRUE(points.ok()) << points.error().message();
+      EXPECT_EQ(points->size(), 2u);
+    }
+    for (const char* stray : {"store/root/~", "store/~", "store/fulls"}) {
+      EXPECT_FALSE(std::filesystem::exists(work.sub(stray))) << stray;
+    }
+  });
+}
+
+// An SFTP server that takes connections but answers nothing (its process stopped) fails the
+// listings within a minute, naming the destination, rather than holding each for restic's limit.
+TEST(BackupReal, StoppedSftpFailsListingsWithinAMinute) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir work;
+  StoreSshd sshd(work.sub("store"));
+  ASSERT_TRUE(sshd.Start()) << read_file(sshd.config + ".log");
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
+    execx::OS os;
+    sys::Env env(os);
+    Manager m(env, nullptr);
+    const Dest d = sshd.dest();
+    const std::string named =
+        fmt::format("destination sftp root@127.0.0.1:{} bk cannot be listed: ", sshd.port);
+    ::kill(sshd.pid, SIGSTOP);
+    const std::function<base::Result<std::size_t>(const base::Context&)> listings[] = {
+        [&](const base::Context& ctx) -> base::Result<std::size_t> {
+          return QM_TRY(m.List(ctx, "alice", d)).size();
+        },
+        [&](const base::Context& ctx) -> base::Result<std::size_t> {
+          return QM_TRY(m.Index(ctx, d)).size();
+        },
+        [&](const base::Context& ctx) -> base::Result<std::size_t> {
+          return QM_TRY(m.Accounts(ctx, d)).size();
+        },
+    };
+    for (const auto& [i, listing] :
+         {std::pair{0, listings[0]}, {1, listings[1]}, {2, listings[2]}}) {
+      SCOPED_TRACE(i);
+      const auto start = std::chrono::steady_clock::now();
+      auto listed = listing(base::Context::background().with_timeout(75s));
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(listed.ok()) << *listed;
+      EXPECT_THAT(listed.error().message(), ::testing::StartsWith(named));
+      EXPECT_LT(took, 60s);
+    }
+    ::kill(sshd.pid, SIGCONT);
+  });
+}
+
+// restic's and rclone's own variables in the agent's environment (a repository file, a
+// configuration file, an endpoint, a key, a timeout of the operator's shell) change nothing: the
+// destination as the job gives it is backed up to and listed.
+TEST(BackupReal, ToolsIgnoreTheirVariablesInTheAgentsEnvironment) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir work;
+  OwnS3rver s3(work.sub("s3"));
+  ASSERT_TRUE(s3.Start()) << read_file(s3.data + ".log");
+  testing::ScopedEnv vars({{"RESTIC_REPOSITORY_FILE", "/nonexistent"},
+                           {"RESTIC_PACK_SIZE", "1000"},
+                           {"RCLONE_CONFIG", "/nonexistent"},
+                           {"RCLONE_S3_ENDPOINT", "http://127.0.0.1:9"},
+                           {"RCLONE_CONFIG_QUILLMAR_SECRET_ACCESS_KEY", "wrong"},
+                           {"RCLONE_CONTIMEOUT", "not a duration"}});
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
+    execx::OS os;
+    sys::Env env(os);
+    Manager m(env, nullptr);
+    auto ctx = base::Context::background().with_timeout(5min);
+    FixedPackager pk;
+    RunRequest req = accountOf(s3.dest(), pk, 1);
+    auto checked = m.Check(ctx, req.dest);
+    ASSERT_TRUE(checked.ok()) << checked.error().message();
+    auto snap = m.Backup(ctx, "incremental", req);
+    ASSERT_TRUE(snap.ok()) << snap.error().message();
+    auto full = m.Backup(ctx, "full", req);
+    ASSERT_TRUE(full.ok()) << full.error().message();
+    auto points = m.List(ctx, "alice", req.dest);
+    ASSERT_TRUE(points.ok()) << points.error().message();
+    EXPECT_EQ(points->size(), 2u);
+    auto index = m.Index(ctx, req.dest);
+    ASSERT_TRUE(index.ok()) << index.error().message();
+    EXPECT_EQ(index->size(), 2u);
+    auto accounts = m.Accounts(ctx, req.dest);
+    ASSERT_TRUE(accounts.ok()) << accounts.error().message();
+    EXPECT_EQ(*accounts, std::vector<std::string>{"alice"});
   });
 }
 

@@ -215,9 +215,7 @@ base::Result<ExportResult> exportFull(const base::Context& ctx, const Manager& m
   const std::string part = fmt::format("{}/{}.part", dir, id);
   TempFiles files;
   files.Add(part);
-  auto got =
-      run(ctx, m, rcloneCmd(rc.path, {"copyto", fmt::format("{}/{}", rc.remote, id), part}, 3h));
-  if (!got.ok()) return base::wrap("download", std::move(*got.error));
+  QM_CHECK(fetchWhole(m, ctx, dest, rc.path, rc.remote, id, part));
   if (!QM_TRY(hasCpmove(part, user))) {
     return Error(
         "this full backup was made before backups used the cPanel layout; restore it on Quillmar "

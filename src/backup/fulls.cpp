@@ -13,7 +13,10 @@
 #include "backup/fulls.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <map>
@@ -31,6 +34,7 @@ extern char** environ;
 
 namespace quillmar::backup::internal {
 
+using base::Error;
 using namespace std::chrono_literals;
 
 execx::Cmd rcloneCmd(const std::string& config, std::vector<std::string> args,
@@ -44,7 +48,7 @@ execx::Cmd rcloneCmd(const std::string& config, std::vector<std::string> args,
 }
 
 std::vector<std::string> rcloneEnv() {
-  std::vector<std::string> out;
+  std::vector<std::string> out = engineEnv();
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const auto eq = entry.find('=');
@@ -124,18 +128,43 @@ std::vector<RemoteFile> wholeFulls(std::vector<RemoteFile> entries, bool atomic)
   return entries;
 }
 
-bool readsThrough(const std::string& path) {
+base::Result<void> readThrough(const std::string& path) {
   base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  auto reader = archive::Reader::Open(fd.get(), archive::Format::TarGz);
-  if (!reader) return false;
+  if (!fd) return Error::os("open", path, errno);
+  auto reader = QM_TRY(archive::Reader::Open(fd.get(), archive::Format::TarGz));
   // Each header is read after the data before it has been read through, so every byte of the
   // stream is decompressed; the gzip trailer ends it.
   for (;;) {
-    auto member = reader->Next();
-    if (!member) return false;
-    if (!*member) return true;
+    if (!QM_TRY(reader.Next())) return base::ok();
   }
+}
+
+bool readsThrough(const std::string& path) {
+  return readThrough(path).ok();
+}
+
+base::Result<void> fetchWhole(const Manager& m, const base::Context& ctx, const Dest& dest,
+                              const std::string& config, const std::string& remote,
+                              std::string_view id, const std::string& path) {
+  auto got = run(ctx, m, rcloneCmd(config, {"copyto", fmt::format("{}/{}", remote, id), path}, 3h));
+  if (!got.ok()) return base::wrap("download", std::move(*got.error));
+  if (atomicFulls(dest)) return base::ok();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error::os("stat", path, errno);
+  // Sealed at its size: whole. Otherwise (an earlier agent's archive, or the listing failed) the
+  // copy is read through.
+  auto listed = run(ctx, m, rcloneCmd(config, {"lsjson", "--files-only", remote}, 2min));
+  if (listed.ok()) {
+    const std::string seal = sealName(id, st.st_size);
+    for (const auto& e : decodeListing(listed.value)) {
+      if (e.Name == seal) return base::ok();
+    }
+  }
+  if (auto whole = readThrough(path); !whole) {
+    return Error(fmt::format("archive {} is incomplete (its upload never finished): {}", id,
+                             whole.error().message()));
+  }
+  return base::ok();
 }
 
 void abortUploads(const Manager& m, const base::Context& ctx, const std::string& config,

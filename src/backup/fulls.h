@@ -25,8 +25,9 @@ execx::Cmd rcloneCmd(const std::string& config, std::vector<std::string> args,
 inline const std::vector<std::string> kRcloneLimits = {
     "--contimeout", "15s", "--timeout", "2m", "--low-level-retries", "1"};
 
-// The agent's environment for rclone. The S3 back end's SDK reads AWS_* variables of its own: a
-// CA bundle named there (set machine-wide for other tools) stops it before the first request
+// The agent's environment for rclone: that of engineEnv, and the AWS_* variables as well. The S3
+// back end's SDK reads AWS_* variables of its own: a CA bundle named there (set machine-wide for
+// other tools) stops it before the first request
 // ("unable to load custom CA bundle, HTTPClient's transport unsupported type"), and the others
 // would put the SDK's settings over what the destination's configuration says. Each one present
 // is passed empty, which the SDK reads as unset. A private CA is trusted through SSL_CERT_FILE or
@@ -51,6 +52,15 @@ std::vector<RemoteFile> wholeFulls(std::vector<RemoteFile> entries, bool atomic)
 // Reads the gzipped tar at path to its end: true when it is whole, false when it is cut off or
 // damaged.
 bool readsThrough(const std::string& path);
+// readsThrough with the reason it is not whole.
+base::Result<void> readThrough(const std::string& path);
+
+// Downloads the archive id of the folder remote (an account's) into path, and makes sure it is
+// whole before anyone reads it: where objects are not atomic, an archive without its seal is
+// read through, and one that is cut off is refused as incomplete.
+base::Result<void> fetchWhole(const Manager& m, const base::Context& ctx, const Dest& dest,
+                              const std::string& config, const std::string& remote,
+                              std::string_view id, const std::string& path);
 
 // Aborts the unfinished multipart uploads of an S3 destination whose keys begin with the key of
 // remote (an rclone path below "quillmar:") and that began more than max_age ago, giving up after

@@ -95,6 +95,16 @@ base::Result<std::string> obscure(const base::Context& ctx, const Manager& m,
 // The command as it runs under the manager's priority.
 execx::Cmd lowered(const Manager& m, execx::Cmd cmd);
 
+// The agent's environment for restic and rclone: every RESTIC_* and RCLONE_* variable of the
+// agent's own is taken out, so that only what a call sets (after these entries, replacing them)
+// and the destination as the job gives it count. A shell's RESTIC_REPOSITORY_FILE or
+// RCLONE_S3_ENDPOINT where the agent was started would otherwise win over the destination (rclone
+// reads its variables before the configuration file), and a flag's variable would change every
+// call. An entry of the name alone, without "=", takes the variable's place in the program's
+// environment, where restic, rclone and ssh read it as unset; an empty value would not do, as
+// rclone takes it as given (an empty endpoint, a timeout that does not parse).
+std::vector<std::string> engineEnv();
+
 // Runs an engine command (30 minutes when it has no time limit). A failure's text is the
 // program's own message (trimmed standard error, else standard output, at most 500 bytes and
 // "…"); the output comes back either way.

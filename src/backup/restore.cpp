@@ -249,10 +249,7 @@ base::Result<Fetched> fetchFull(const base::Context& ctx, const Manager& m, std:
   const std::string archive = staging + "/a.tar.gz";
   TempFiles files;
   files.Add(archive);
-  auto copied =
-      run(ctx, m,
-          rcloneCmd(rc.path, {"copyto", fmt::format("{}/{}", rc.remote, opts.id), archive}, 3h));
-  if (!copied.ok()) return base::wrap("download", std::move(*copied.error));
+  QM_CHECK(fetchWhole(m, ctx, dest, rc.path, rc.remote, opts.id, archive));
   // The account's own links in its home come back as they were, wherever they point: in the
   // staging folder they are only names, and the copy into the home makes them as the account.
   auto logins = std::make_shared<std::vector<std::string>>();

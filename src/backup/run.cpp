@@ -635,6 +635,52 @@ std::string destName(const Dest& d) {
                      d.port != 0 ? fmt::format(":{}", d.port) : "", d.path);
 }
 
+// The listings of restore points read both halves of a destination. One that holds nothing yet
+// lists none; one that cannot be read fails the listing, whichever half it is: an answer without
+// the other half's points would read as all there is.
+Error unlistable(const Dest& dest, std::string_view half, const Error& err) {
+  return Error(
+      fmt::format("destination {} cannot be listed: {}: {}", destName(dest), half, err.message()));
+}
+
+// Hands each snapshot of restic's "snapshots" (with filter) to keep as the list streams in. False
+// when there is no repository yet, or the list does not read (keep's snapshots then count for
+// nothing); an error naming the destination when it cannot be read.
+template <class F>
+base::Result<bool> eachSnapshot(const base::Context& ctx, const Manager& m, const Dest& dest,
+                                const ResticBase& b, std::vector<std::string> filter,
+                                std::chrono::nanoseconds limit, F& keep) {
+  filter.insert(filter.begin(), "snapshots");
+  filter.push_back("--json");
+  ListReader<Snapshot, F> reader(keep);
+  auto listed = stream(ctx, m, b.Cmd(std::move(filter), limit), reader);
+  if (!listed) {
+    if (noRepository(listed.error().message())) return false;
+    return unlistable(dest, "snapshots", listed.error());
+  }
+  return reader.Finish();
+}
+
+std::string areaRemote(std::string remote) {
+  while (remote.ends_with('/')) remote.pop_back();
+  return remote;
+}
+
+// rclone's listing (args, then the folder) of the account's folder of full archives, or of the
+// folder of all accounts when account is empty: "[]" when the folder is not made yet; an error
+// naming the destination when it cannot be read.
+base::Result<std::string> fullsListing(const base::Context& ctx, const Manager& m, const Dest& dest,
+                                       std::string_view account, std::vector<std::string> args,
+                                       std::chrono::nanoseconds limit) {
+  auto rc = rcloneConfig(ctx, m, dest, account);
+  if (!rc) return unlistable(dest, "full archives", rc.error());
+  args.push_back(account.empty() ? areaRemote(rc->remote) : rc->remote);
+  auto listed = run(ctx, m, rcloneCmd(rc->path, std::move(args), limit));
+  if (listed.ok()) return std::move(listed.value);
+  if (listed.error->message().find("directory not found") != std::string::npos) return "[]";
+  return unlistable(dest, "full archives", *listed.error);
+}
+
 }  // namespace
 
 base::Result<std::vector<RestorePoint>> Manager::List(const base::Context& ctx,
@@ -643,31 +689,14 @@ base::Result<std::vector<RestorePoint>> Manager::List(const base::Context& ctx,
   QM_CHECK(validate::Username(user));
   auto b = QM_TRY(resticBase(dest));
   std::vector<RestorePoint> out;
-  // A destination that holds nothing yet lists no points; one that cannot be read fails the
-  // listing, whichever half it is: an answer without the other half's points would read as all
-  // there is.
-  auto unreachable = [&](std::string_view half, const Error& err) {
-    return Error(fmt::format("destination {} cannot be listed: {}: {}", destName(dest), half,
-                             err.message()));
-  };
-  const std::string tag = fmt::format("account:{}", user);
-  auto listed = run(ctx, *this, b.Cmd({"snapshots", "--tag", tag, "--json"}, 3min));
-  if (listed.ok()) {
-    for (auto& s : decodeSnapshots(listed.value)) out.push_back(point(std::move(s)));
-  } else if (!noRepository(listed.error->message())) {
-    return unreachable("snapshots", *listed.error);
+  auto keep = [&](Snapshot&& s) { out.push_back(point(std::move(s))); };
+  if (!QM_TRY(eachSnapshot(ctx, *this, dest, b, {"--tag", fmt::format("account:{}", user)}, 3min,
+                           keep))) {
+    out.clear();
   }
-  // The account's whole full archives; a folder not made yet holds none.
-  auto rc = rcloneConfig(ctx, *this, dest, user);
-  if (!rc) return unreachable("full archives", rc.error());
-  auto fulls = run(ctx, *this, rcloneCmd(rc->path, {"lsjson", rc->remote}, 2min));
-  if (!fulls.ok()) {
-    if (fulls.error->message().find("directory not found") == std::string::npos) {
-      return unreachable("full archives", *fulls.error);
-    }
-    return out;
-  }
-  for (const auto& e : wholeFulls(decodeListing(fulls.value), atomicFulls(dest))) {
+  // The account's whole full archives.
+  const std::string listing = QM_TRY(fullsListing(ctx, *this, dest, user, {"lsjson"}, 2min));
+  for (const auto& e : wholeFulls(decodeListing(listing), atomicFulls(dest))) {
     if (!e.Name.ends_with(".tar.gz")) continue;
     out.push_back({.id = e.Name,
                    .kind = "full",
@@ -754,11 +783,6 @@ bool noRepository(std::string_view msg) {
   });
 }
 
-std::string areaRemote(std::string remote) {
-  while (remote.ends_with('/')) remote.pop_back();
-  return remote;
-}
-
 }  // namespace
 
 base::Result<std::vector<RestorePoint>> Manager::Index(const base::Context& ctx,
@@ -769,26 +793,11 @@ base::Result<std::vector<RestorePoint>> Manager::Index(const base::Context& ctx,
     auto p = point(std::move(s));
     if (validate::Username(p.user).ok()) out.push_back(std::move(p));
   };
-  ListReader<Snapshot, decltype(keep)> reader(keep);
-  auto listed = stream(ctx, *this, b.Cmd({"snapshots", "--json"}, 10min), reader);
-  if (!listed) {
-    if (!noRepository(listed.error().message())) {
-      return base::wrap("list snapshots", std::move(listed).error());
-    }
-    out.clear();
-  } else if (!reader.Finish()) {
-    out.clear();
-  }
-  if (auto rc = rcloneConfig(ctx, *this, dest, "")) {
-    auto fulls = run(ctx, *this,
-                     rcloneCmd(rc->path, {"lsjson", "-R", "--files-only", "--max-depth", "2",
-                                          areaRemote(rc->remote)}));
-    if (fulls.ok()) {
-      auto more = fullsFromListing(fulls.value, atomicFulls(dest));
-      out.insert(out.end(), std::make_move_iterator(more.begin()),
-                 std::make_move_iterator(more.end()));
-    }
-  }
+  if (!QM_TRY(eachSnapshot(ctx, *this, dest, b, {}, 10min, keep))) out.clear();
+  const std::string listing = QM_TRY(fullsListing(
+      ctx, *this, dest, "", {"lsjson", "-R", "--files-only", "--max-depth", "2"}, 30min));
+  auto more = fullsFromListing(listing, atomicFulls(dest));
+  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   newestFirst(out);
   return out;
 }
@@ -797,24 +806,16 @@ base::Result<std::vector<std::string>> Manager::Accounts(const base::Context& ct
                                                          const Dest& dest) const {
   auto b = QM_TRY(resticBase(dest));
   std::set<std::string> names;
-  std::set<std::string> tagged;
   auto keep = [&](Snapshot&& s) {
     for (auto& t : s.tags) {
-      if (t.starts_with("account:")) tagged.insert(std::move(t).substr(8));
+      if (t.starts_with("account:")) names.insert(std::move(t).substr(8));
     }
   };
-  ListReader<Snapshot, decltype(keep)> reader(keep);
-  if (stream(ctx, *this, b.Cmd({"snapshots", "--json"}, 3min), reader) && reader.Finish()) {
-    names = std::move(tagged);
-  }
-  if (auto rc = rcloneConfig(ctx, *this, dest, "")) {
-    auto dirs =
-        run(ctx, *this, rcloneCmd(rc->path, {"lsjson", "--dirs-only", areaRemote(rc->remote)}));
-    if (dirs.ok()) {
-      for (const auto& e : decodeListing(dirs.value)) {
-        if (!e.Name.empty()) names.insert(e.Name);
-      }
-    }
+  if (!QM_TRY(eachSnapshot(ctx, *this, dest, b, {}, 3min, keep))) names.clear();
+  const std::string listing =
+      QM_TRY(fullsListing(ctx, *this, dest, "", {"lsjson", "--dirs-only"}, 2min));
+  for (const auto& e : decodeListing(listing)) {
+    if (!e.Name.empty()) names.insert(e.Name);
   }
   std::vector<std::string> out;
   for (const auto& n : names) {
@@ -961,7 +962,7 @@ class UploadWatch final : public execx::OutputSink {
 // Copies the archive to target with rclone, given up when it stalls. The error names what
 // happened: rclone's own last error, and why the agent stopped it when it did.
 base::Result<void> uploadTo(const Manager& m, const base::Context& ctx, const std::string& config,
-                            const std::string& archive, const std::string& target, bool atomic) {
+                            const std::string& archive, const std::string& target) {
   const std::chrono::nanoseconds stall = m.UploadStall();
   // Stats often enough that progress is seen well within the stall limit.
   const auto every = std::clamp<std::chrono::milliseconds>(
@@ -969,9 +970,10 @@ base::Result<void> uploadTo(const Manager& m, const base::Context& ctx, const st
   std::vector<std::string> args = {"copyto", archive, target, "--s3-no-check-bucket"};
   args.insert(args.end(), {"--use-json-log", "--log-file", "/dev/stdout", "--stats",
                            fmt::format("{}ms", every.count()), "--stats-log-level", "NOTICE"});
-  // S3 tries each part's request again itself; a second round would only upload the whole
-  // archive anew, and double the time a destination that stopped answering holds the run.
-  if (atomic) args.insert(args.end(), {"--retries", "1"});
+  // One try: a second round would only upload the whole archive anew (S3 tries each part's
+  // request again itself), and multiply the time a destination that stopped answering holds the
+  // run. The next scheduled run tries again.
+  args.insert(args.end(), {"--retries", "1"});
   execx::Cmd cmd = rcloneCmd(config, std::move(args), kUploadLimit);
   const base::Context run_ctx = ctx.with_cancel();
   const auto started = std::chrono::steady_clock::now();
@@ -1027,18 +1029,18 @@ base::Result<BackupResult> uploadFull(const Manager& m, const base::Context& ctx
     return run(ctx, m, rcloneCmd(rc.path, std::move(args), limit));
   };
   auto fail = [&](Error err) -> Error {
+    // A destination that answers aborts the parts or removes the part file in a moment; one that
+    // does not is left to a later upload of the account.
     if (atomic) {
-      // A destination that answers lists and aborts in a moment; one that does not is left to
-      // a later upload.
       abortUploads(m, ctx, rc.path, stored, 0s, 30s);
     } else {
-      (void)rclone({"deletefile", target}, 2min);
+      (void)rclone({"deletefile", target}, 30s);
     }
     return base::wrap("upload", std::move(err));
   };
   struct stat st {};
   const bool sized = ::stat(archive.c_str(), &st) == 0;
-  if (auto up = uploadTo(m, ctx, rc.path, archive, target, atomic); !up) {
+  if (auto up = uploadTo(m, ctx, rc.path, archive, target); !up) {
     return fail(std::move(up).error());
   }
   if (!atomic) {

@@ -397,7 +397,9 @@ TEST(Points, ListingsDegrade) {
   auto list = m.List(ctx, "alice", s3());
   ASSERT_FALSE(list.ok());
   EXPECT_THAT(list.error().message(), HasSubstr("full archives: connection refused"));
-  EXPECT_EQ(json::encode(*m.Accounts(ctx, s3())), "[]");
+  auto accounts = m.Accounts(ctx, s3());
+  ASSERT_FALSE(accounts.ok());
+  EXPECT_THAT(accounts.error().message(), HasSubstr("full archives: connection refused"));
   EXPECT_EQ(m.List(ctx, "Alice", s3()).error().message(),
             m.List(ctx, "Alice", Dest{}).error().message());
 
@@ -414,8 +416,9 @@ TEST(Points, ListingsDegrade) {
   ASSERT_EQ(idx->size(), 2u);
   EXPECT_EQ((*idx)[0].user, "alice");
   rec.on("restic", {"snapshots"}, {"", "Fatal: repository is already locked", 1});
-  EXPECT_EQ(m.Index(ctx, s3()).error().message(),
-            "list snapshots: Fatal: repository is already locked");
+  EXPECT_THAT(
+      m.Index(ctx, s3()).error().message(),
+      ::testing::EndsWith("cannot be listed: snapshots: Fatal: repository is already locked"));
   EXPECT_EQ(m.Accounts(ctx, Dest{.type = "ftp"}).error().message(),
             "unknown destination type \"ftp\"");
 }
@@ -1438,6 +1441,59 @@ TEST(RestoreReal, ExactRestoreLosesNothingOnBothRoads) {
       EXPECT_EQ(missing.error().message(),
                 "restore files: open restore source \"nope.txt\": no such file or directory");
     }
+  });
+}
+
+// An archive whose upload never finished (an earlier agent uploaded under the final name and was
+// cut off; no seal) is refused by restore, packing and export before anything is touched, with a
+// reason that says so. A whole archive of that agent, unsealed as well, is read through and
+// restores.
+TEST(RestoreReal, CutArchiveIsRefusedAsIncomplete) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace(kNode, [&] {
+    execx::OS os;
+    sys::Env env(os);
+    Manager m(env, nullptr);
+    auto ctx = base::Context::background();
+    constexpr uid_t kUID = 4999;
+    const std::string home = "/home/alice";
+    put(home + "/public_html/index.html", "page");
+    for (const auto& e : fs::recursive_directory_iterator(home)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), kUID, kUID), 0);
+    }
+    ASSERT_EQ(::lchown(home.c_str(), kUID, kUID), 0);
+    StubPackager pk;
+    const Dest d{.type = "local", .repo_pass = "pw", .path = "/var/backups/node"};
+    RunRequest req{
+        .dest = d, .User = "alice", .Home = home, .Packager = &pk, .Opts = {.Skip = {"databases"}}};
+    auto full = m.Backup(ctx, "full", req);
+    ASSERT_TRUE(full.ok()) << full.error().message();
+    const std::string folder = "/var/backups/node/fulls/alice/";
+    const std::string whole = read_file(folder + *full->archive);
+    const std::string old_whole = "backup-1.2.2026_00-00-00_alice.tar.gz";
+    const std::string cut = "backup-1.3.2026_00-00-00_alice.tar.gz";
+    put(folder + old_whole, whole);
+    put(folder + cut, whole.substr(0, whole.size() / 2));
+    put(home + "/public_html/index.html", "changed");
+
+    const std::string incomplete =
+        fmt::format("archive {} is incomplete (its upload never finished)", cut);
+    auto restored =
+        m.Restore(ctx, d, "alice", home, kUID, {.kind = "full", .id = cut, .files = true});
+    ASSERT_FALSE(restored.ok());
+    EXPECT_THAT(restored.error().message(), HasSubstr(incomplete));
+    auto packed = m.Pack(ctx, "alice", d, "full", cut, {"public_html"});
+    ASSERT_FALSE(packed.ok());
+    EXPECT_THAT(packed.error().message(), HasSubstr(incomplete));
+    auto exported = m.Export(ctx, "alice", d, "full", cut);
+    ASSERT_FALSE(exported.ok());
+    EXPECT_THAT(exported.error().message(), HasSubstr(incomplete));
+    EXPECT_EQ(read_file(home + "/public_html/index.html"), "changed");
+
+    auto old =
+        m.Restore(ctx, d, "alice", home, kUID, {.kind = "full", .id = old_whole, .files = true});
+    ASSERT_TRUE(old.ok()) << old.error().message();
+    EXPECT_EQ(read_file(home + "/public_html/index.html"), "page");
   });
 }
 
