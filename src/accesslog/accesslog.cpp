@@ -93,6 +93,15 @@ inline std::size_t find(std::string_view s, std::size_t i, char c) {
         return i + static_cast<std::size_t>(std::countr_zero(m));
       }
     }
+    // The rest (a line's user agent ends there): the last sixteen bytes of the text, those
+    // before i left out.
+    if (i < n && n >= 16) {
+      const std::size_t at = n - 16;
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+      const auto m =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, needle))) >> (i - at);
+      return m != 0 ? i + static_cast<std::size_t>(std::countr_zero(m)) : std::string_view::npos;
+    }
   }
 #endif
   for (int k = 0; k < words && i + 8 <= n; ++k, i += 8) {
