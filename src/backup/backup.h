@@ -334,12 +334,13 @@ class Manager {
                                                     std::span<const RunRequest> reqs) const;
 
   // The restore points of one account: its snapshots in restic's order, then its full archives.
-  // A listing that fails contributes nothing; only a bad name or destination is an error.
+  // A destination that holds nothing yet lists none; one whose snapshots or archives cannot be
+  // read fails the listing, naming it and the half that failed.
   base::Result<std::vector<RestorePoint>> List(const base::Context& ctx, std::string_view user,
                                                const Dest& dest) const;
-  // Every restore point on the destination, newest first.
+  // Every restore point on the destination, newest first. Fails as List does.
   base::Result<std::vector<RestorePoint>> Index(const base::Context& ctx, const Dest& dest) const;
-  // The accounts with restore points on the destination, sorted, each once.
+  // The accounts with restore points on the destination, sorted, each once. Fails as List does.
   base::Result<std::vector<std::string>> Accounts(const base::Context& ctx, const Dest& dest) const;
 
   // The children of the folder rel (relative to the home) in the account's snapshot id, listed
