@@ -64,6 +64,23 @@ inline bool isOther(unsigned char c) {
   return static_cast<unsigned char>(c - 0x21) >= 0x5F;
 }
 
+// The top bit of every byte that is a decimal digit.
+inline std::uint64_t digitBytes(std::uint64_t w) {
+  const std::uint64_t h = w & kLow;
+  return (h + kOnes * (0x80 - '0')) & ~(h + kOnes * (0x80 - '9' - 1)) & ~w & kHigh;
+}
+
+// The number that eight decimal digits make, the first in the lowest byte: pairs, then fours,
+// then the whole, by multiplication.
+inline std::int64_t eightDigits(std::uint64_t w) {
+  w -= kOnes * '0';
+  w = w * 10 + (w >> 8);
+  constexpr std::uint64_t kPairs = 0x000000FF000000FFull;
+  w = ((w & kPairs) * (100 + (1000000ull << 32)) + ((w >> 16) & kPairs) * (1 + (10000ull << 32))) >>
+      32;
+  return static_cast<std::int64_t>(static_cast<std::uint32_t>(w));
+}
+
 // The byte of the lowest and of the highest top bit that is set in m (not 0).
 inline std::size_t firstByte(std::uint64_t m) {
   return static_cast<std::size_t>(std::countr_zero(m)) / 8;
@@ -326,6 +343,16 @@ bool Parser::parseFrom(std::string_view line, std::size_t i, std::string_view ip
   if (i < n && line[i] == '-') {
     ++i;
   } else if (i < n && internal::isDigit(line[i])) {
+    // A size of up to seven digits (every common one) is read as one word within the line.
+    if (i + 8 <= n) {
+      const std::uint64_t w = load8(line.data() + i);
+      const std::uint64_t other = ~digitBytes(w) & kHigh;
+      if (other != 0) {
+        const std::size_t len = firstByte(other);  // at least 1: the first byte is a digit
+        size = eightDigits(w << (8 * (8 - len)) | (kOnes * '0') >> (8 * len));
+        i += len;
+      }
+    }
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     constexpr std::int64_t kRoom = (kMax - 9) / 10;  // up to here another digit always fits
     for (; i < n && internal::isDigit(line[i]); ++i) {

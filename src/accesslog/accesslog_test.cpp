@@ -265,6 +265,14 @@ TEST(Parse, MatchesReferenceOnHostileLines) {
       }
     }
   }
+  // Sizes of every number of digits, up to past the largest that fits, mid-line and at the end.
+  for (std::size_t digits = 1; digits <= 25; ++digits) {
+    std::string size;
+    for (std::size_t k = 0; k < digits; ++k) size += static_cast<char>('0' + (k * 7 + 3) % 10);
+    lines.push_back(head + "GET / HTTP/1.1\" 200 " + size + " \"-\" \"ua\"");
+    lines.push_back(head + "GET / HTTP/1.1\" 200 " + size);
+    lines.push_back(head + "GET / HTTP/1.1\" 200 " + size + "x");
+  }
   Parser parser;
   EntryView v;
   int matched = 0;
