@@ -842,8 +842,9 @@ TEST(PortTakeover, AnAccountNeverHoldsTheDatabasePort) {
 
 // A process of the account (uid) that listens on addr:port (an IPv6 socket takes IPv6 alone where
 // v6only is set, and both families otherwise) and waits to be ended; its pid, or -1 when the bind
-// failed.
-pid_t holdPort(int uid, const char* addr, int port, bool v6only) {
+// failed. Hidden: the listening socket is sent into a unix socket pair the process keeps and its
+// own descriptor closed, so that no process shows as its holder.
+pid_t holdPort(int uid, const char* addr, int port, bool v6only, bool hidden = false) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
   const bool v6 = std::strchr(addr, ':') != nullptr;
@@ -871,6 +872,25 @@ pid_t holdPort(int uid, const char* addr, int port, bool v6only) {
       len = sizeof *in;
     }
     if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(s, 64) != 0) ::_exit(1);
+    if (hidden) {
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) ::_exit(1);
+      char byte = 'x';
+      iovec iov{.iov_base = &byte, .iov_len = 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &s, sizeof s);
+      if (::sendmsg(pair[0], &msg, 0) != 1) ::_exit(1);
+      ::close(s);
+    }
     (void)!::write(ready[1], "1", 1);
     for (;;) ::pause();
   }
@@ -890,15 +910,18 @@ pid_t holdPort(int uid, const char* addr, int port, bool v6only) {
 TEST(PortTakeover, TheDatabasesMoveEndsAnAccountsListenerOnItsPort) {
   if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
   const int uid = quillmar::testing::free_id();
+  const int other = quillmar::testing::free_id();
   struct Case {
     const char* addr;
-    bool v6only, db_runs;
+    bool v6only, db_runs, hidden = false;
   };
   const Case cases[] = {
       {"::1", true, true},
       {"::", true, true},
       {"::ffff:0.0.0.0", false, false},
       {"0.0.0.0", false, false},
+      // The listener held in flight in a unix socket: no process shows as its holder.
+      {"::1", true, true, true},
   };
   for (const Case& c : cases) {
     pid_t holder = -1;
@@ -908,9 +931,10 @@ TEST(PortTakeover, TheDatabasesMoveEndsAnAccountsListenerOnItsPort) {
       if (!c.db_runs) {
         ASSERT_EQ(node.systemctl({"stop", "mariadb"}).status, 0);
       }
-      holder = holdPort(uid, c.addr, 3306, c.v6only);
+      holder = holdPort(uid, c.addr, 3306, c.v6only, c.hidden);
       ASSERT_GT(holder, 0) << c.addr;
-      racer.emplace(uid, std::vector<int>{3306},
+      // Every process of the account goes with a listener no process shows: another account races.
+      racer.emplace(c.hidden ? other : uid, std::vector<int>{3306},
                     std::vector<Family>{{AF_INET, "127.0.0.1"}, {AF_INET, "0.0.0.0"}});
     };
     onNode(spec, [&](Node& node) {

@@ -122,52 +122,6 @@ using namespace std::chrono_literals;
 // How many times KillUID sends its signals before it gives up, and the pause between rounds.
 constexpr int kKillRounds = 20;
 constexpr auto kKillPause = 20ms;
-// How long the killing child may take before it is killed itself (an account's process can stop
-// it once it runs as the account).
-constexpr int kKillerWaitMs = 5000;
-
-// Sends SIGKILL to every process uid may signal (those whose real or saved uid is uid), from a
-// child that takes the uid: kill(-1) reaches them in one pass of the kernel. The child starts with
-// every signal blocked and makes no call but raw system calls; it cannot be traced or dumped by
-// the account, as a process that gave up root is not dumpable.
-// A child that did not get to send the signal (an account's process can kill it once it runs as
-// the account) leaves its work to the sweep and the next round.
-base::Result<void> killAllAs(uid_t uid) {
-  const gid_t gid = static_cast<gid_t>(uid);
-  // Blocked from before the fork, so that no handler of this program ever runs in the child.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
-        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
-      ::_exit(2);
-    }
-    // ESRCH: nothing to signal.
-    if (::syscall(SYS_kill, -1, SIGKILL) != 0 && errno != ESRCH) ::_exit(3);
-    ::_exit(0);
-  }
-  const int fork_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return base::Error::os("fork", "", fork_errno);
-  // The child is this process's until it is waited for: its pid names it until then.
-  base::unique_fd pidfd(sys::PidfdOpen(pid));
-  if (pidfd) {
-    struct pollfd p {
-      .fd = pidfd.get(), .events = POLLIN, .revents = 0
-    };
-    int n = 0;
-    do {
-      n = ::poll(&p, 1, kKillerWaitMs);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0) ::kill(pid, SIGKILL);
-  }
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return base::ok();
-}
-
 // The value of a status line ("Uid:\t1001\t1001\t1001\t1001") split into fields.
 std::vector<std::string> statusField(const std::string& status, std::string_view key) {
   for (const auto& line : base::split(status, "\n")) {
@@ -325,7 +279,7 @@ base::Result<void> KillUID(const base::Context& ctx, std::int64_t uid64) {
   int left = 0;
   for (int round = 0; round < kKillRounds; ++round) {
     if (round > 0 && !ctx.sleep_for(kKillPause)) return *ctx.err();
-    QM_CHECK(killAllAs(uid));
+    QM_CHECK(sys::KillEveryProcessOf(uid));
     left = QM_TRY(sweep(uid));
     if (left == 0) return base::ok();
   }

@@ -120,10 +120,15 @@ base::Result<std::vector<std::string>> EndAccountListeners(
     const auto listeners = accountListeners(table.value.Stdout, wanted);
     if (listeners.empty()) return found;
     for (const auto& l : listeners) {
-      if (seen.insert(fmt::format("{} {}", l.address, l.uid)).second) {
-        found.push_back(fmt::format("{} uid {}", l.address, l.uid));
+      const bool again = !seen.insert(fmt::format("{} {}", l.address, l.uid)).second;
+      if (!again) found.push_back(fmt::format("{} uid {}", l.address, l.uid));
+      // A listener no process shows (its descriptor held in flight in a unix socket), or one still
+      // there after its processes were signalled, goes with every process of its owner.
+      if (l.pids.empty() || again) {
+        (void)KillEveryProcessOf(static_cast<uid_t>(l.uid));
+      } else {
+        for (const pid_t pid : l.pids) killAccountProcess(pid, l.uid);
       }
-      for (const pid_t pid : l.pids) killAccountProcess(pid, l.uid);
     }
     if (!ctx.sleep_for(std::chrono::milliseconds(100))) return std::move(*ctx.err());
   }

@@ -37,7 +37,8 @@ class PortHandoverGuard {
 // Ends the listeners that local accounts (uids from 1000 up, not 65534) hold on TCP port where a
 // socket on one of addresses would take it ("0.0.0.0" and "::" standing for every address of their
 // family, and "::" for both where the socket unit binds both families): each process that holds
-// such a socket gets SIGKILL, until none is left. The listeners found, as "[::1]:3306 uid 1001"
+// such a socket gets SIGKILL, and every process of its owner where none shows or it outlives
+// them, until none is left. The listeners found, as "[::1]:3306 uid 1001"
 // (none: empty). Fails where ss cannot list them or one is still there after ten rounds. Call it
 // with the port privileged (PortHandoverGuard), or the account binds it again.
 base::Result<std::vector<std::string>> EndAccountListeners(

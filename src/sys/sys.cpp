@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -306,6 +309,48 @@ long StatusUID(const std::string& path) {
     return v;
   }
   return -1;
+}
+
+namespace {
+// How long the killing child may take before it is killed itself (an account's process can stop
+// it once it runs as the account).
+constexpr int kKillerWaitMs = 5000;
+}  // namespace
+
+base::Result<void> KillEveryProcessOf(uid_t uid) {
+  const gid_t gid = static_cast<gid_t>(uid);
+  // Blocked from before the fork, so that no handler of this program ever runs in the child.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      ::_exit(2);
+    }
+    // ESRCH: nothing to signal.
+    if (::syscall(SYS_kill, -1, SIGKILL) != 0 && errno != ESRCH) ::_exit(3);
+    ::_exit(0);
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return base::Error::os("fork", "", fork_errno);
+  // The child is this process's until it is waited for: its pid names it until then.
+  base::unique_fd pidfd(PidfdOpen(pid));
+  if (pidfd) {
+    struct pollfd p {
+      .fd = pidfd.get(), .events = POLLIN, .revents = 0
+    };
+    int n = 0;
+    do {
+      n = ::poll(&p, 1, kKillerWaitMs);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) ::kill(pid, SIGKILL);
+  }
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return base::ok();
 }
 
 }  // namespace quillmar::sys

@@ -109,6 +109,14 @@ int PidfdSignal(int pidfd, int sig);
 // process has ended).
 long StatusUID(const std::string& path);
 
+// Sends SIGKILL to every process uid may signal (those whose real or saved uid is uid), from a
+// child that takes the uid: kill(-1) reaches them in one pass of the kernel. The child starts with
+// every signal blocked and makes no call but raw system calls; it cannot be traced or dumped by
+// the account, as a process that gave up root is not dumpable. A child that did not get to send
+// the signal (an account's process can kill it once it runs as the account) leaves its work to
+// the caller's next round. Only for an account's uid (AccountUID).
+base::Result<void> KillEveryProcessOf(uid_t uid);
+
 // The open-file limit for a service that holds this many descriptors of its own: room for the
 // rest on top, a power of two (so that it, and the start of the service a new limit takes,
 // changes only when the node doubles), at least 8192.

@@ -16,6 +16,7 @@
 #include "sys/userfile.h"
 #include "sys/walk.h"
 #include "testing/deep_nest.h"
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -757,37 +758,40 @@ TEST(EndAccountListeners, EndsTheAccountsListenersWhereTheUnitListens) {
   testing::RecordingRunner run;
   Env env(run);
   const auto ctx = base::Context::background();
+  // Uids of their own: where no process shows, every process of the uid is ended.
+  std::vector<std::string> u;
+  for (int i = 0; i < 7; ++i) u.push_back(std::to_string(testing::free_id()));
   auto line = [](std::string addr, std::string uid, std::string v6only) {
     return fmt::format("LISTEN 0 128 {} *:* users:((\"x\",pid=0,fd=3)){} ino:1 sk:1{} <->\n", addr,
                        uid.empty() ? "" : " uid:" + uid, v6only.empty() ? "" : " v6only:" + v6only);
   };
   run.on("ss", {"-Htlnpe", "sport", "=", ":3306"},
          {.out = line("127.0.0.1:3306", "", "") + line("[::1]:3306", "101", "1") +
-                 line("[::]:3306", "65534", "1") + line("[::1]:3306", "4300", "1") +
-                 line("192.0.2.10:3306", "4301", "") + line("*:3306", "4302", "0") +
-                 line("[::ffff:0.0.0.0]:3306", "4303", "0") +
-                 line("[2001:db8::10]:3306", "4304", "1") + line("[::]:3306", "4305", "1") +
-                 line("127.0.0.1%lo:3306", "4306", "")});
+                 line("[::]:3306", "65534", "1") + line("[::1]:3306", u[0], "1") +
+                 line("192.0.2.10:3306", u[1], "") + line("*:3306", u[2], "0") +
+                 line("[::ffff:0.0.0.0]:3306", u[3], "0") + line("[2001:db8::10]:3306", u[4], "1") +
+                 line("[::]:3306", u[5], "1") + line("127.0.0.1%lo:3306", u[6], "")});
   struct Case {
     std::vector<std::string> addresses;
     std::string named;
   };
   const Case cases[] = {
       {{"127.0.0.1", "::1"},
-       "[::1]:3306 uid 4300, *:3306 uid 4302, [::ffff:0.0.0.0]:3306 uid 4303, [::]:3306 uid 4305, "
-       "127.0.0.1%lo:3306 uid 4306"},
-      {{"192.0.2.10"}, "192.0.2.10:3306 uid 4301, *:3306 uid 4302, [::ffff:0.0.0.0]:3306 uid 4303"},
+       "[::1]:3306 uid {0}, *:3306 uid {2}, [::ffff:0.0.0.0]:3306 uid {3}, [::]:3306 uid {5}, "
+       "127.0.0.1%lo:3306 uid {6}"},
+      {{"192.0.2.10"}, "192.0.2.10:3306 uid {1}, *:3306 uid {2}, [::ffff:0.0.0.0]:3306 uid {3}"},
       {{"0.0.0.0", "::"},
-       "[::1]:3306 uid 4300, 192.0.2.10:3306 uid 4301, *:3306 uid 4302, [::ffff:0.0.0.0]:3306 uid "
-       "4303, [2001:db8::10]:3306 uid 4304, [::]:3306 uid 4305, 127.0.0.1%lo:3306 uid 4306"},
+       "[::1]:3306 uid {0}, 192.0.2.10:3306 uid {1}, *:3306 uid {2}, [::ffff:0.0.0.0]:3306 uid "
+       "{3}, [2001:db8::10]:3306 uid {4}, [::]:3306 uid {5}, 127.0.0.1%lo:3306 uid {6}"},
   };
   for (const auto& c : cases) {
     auto r = EndAccountListeners(ctx, env, 3306, c.addresses);
     ASSERT_FALSE(r.ok()) << c.named;
-    EXPECT_EQ(r.error().message(),
-              fmt::format("port 3306: an account's listener is still there after its processes "
-                          "were ended ({})",
-                          c.named));
+    EXPECT_EQ(
+        r.error().message(),
+        fmt::format("port 3306: an account's listener is still there after its processes "
+                    "were ended ({})",
+                    fmt::format(fmt::runtime(c.named), u[0], u[1], u[2], u[3], u[4], u[5], u[6])));
   }
   // None of an account: nothing to end.
   run.on("ss", {}, {.out = line("127.0.0.1:3306", "", "") + line("[::]:3306", "65534", "1")});
