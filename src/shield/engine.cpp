@@ -95,15 +95,49 @@ const ExtTable& staticExts() {
   return k;
 }
 
-// The path's last segment: what follows its last '/'.
+// 0x80 in every byte of w that equals c, 0 in the others.
+std::uint64_t bytesEqual(std::uint64_t w, char c) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kLow = 0x7F7F7F7F7F7F7F7Full;
+  const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+  return ~(((x & kLow) + kLow) | x | kLow);
+}
+
+// The eight bytes of s from at, the first in the lowest byte.
+std::uint64_t wordAt(std::string_view s, std::size_t at) {
+  std::uint64_t w;
+  std::memcpy(&w, s.data() + at, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// The byte of the highest top bit set in m (not 0).
+std::size_t lastByteOf(std::uint64_t m) {
+  return static_cast<std::size_t>(63 - std::countl_zero(m)) / 8;
+}
+
+// The path's last segment: what follows its last '/'. Eight bytes at a time from the end.
 std::string_view lastSegment(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
+  std::size_t n = path.size();
+  for (; n >= 8; n -= 8) {
+    if (const std::uint64_t m = bytesEqual(wordAt(path, n - 8), '/')) {
+      return path.substr(n - 8 + lastByteOf(m) + 1);
+    }
+  }
+  const std::size_t slash = path.substr(0, n).rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // seg: the last segment of the lower-cased path.
 bool isStaticSegment(std::string_view seg) {
-  const std::size_t dot = seg.rfind('.');
+  // An extension is at most eight bytes: only a dot among the last eight can begin one.
+  std::size_t dot = std::string_view::npos;
+  if (seg.size() >= 8) {
+    const std::uint64_t m = bytesEqual(wordAt(seg, seg.size() - 8), '.');
+    if (m == 0) return false;
+    dot = seg.size() - 8 + lastByteOf(m);
+  } else {
+    dot = seg.rfind('.');
+  }
   if (dot == std::string_view::npos) return false;
   const std::string_view ext = seg.substr(dot);
   if (ext.size() > 8) return false;
@@ -121,13 +155,6 @@ bool isLogin(std::string_view lower) {
     if (lower == p) return true;
   }
   return false;
-}
-
-// 0x80 in every byte of w that equals c, 0 in the others.
-std::uint64_t bytesEqual(std::uint64_t w, char c) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kLow = 0x7F7F7F7F7F7F7F7Full;
-  const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
-  return ~(((x & kLow) + kLow) | x | kLow);
 }
 
 // Puts a request's path in lower case into lower, and says whether nginx would resolve it to

@@ -132,7 +132,18 @@ TEST_F(Engines, LimitsAddPointsOncePerMinute) {
                         {"/a.", true},
                         {"/a.css.php", true},
                         {"/a.jsonx", true},
-                        {"/a.htmlhtm", true}}) {
+                        {"/a.htmlhtm", true},
+                        // The last "/" and "." on each side of eight bytes from the end.
+                        {"/abcdefghij.css", false},
+                        {"/abcdefg.woff2", false},
+                        {"/abcdefgh.ab.json", false},
+                        {"/abcdefgh/.css", false},
+                        {"/ab.cdefghijkl/m.js", false},
+                        {"/x.css/abcdefgh", true},
+                        {"/x.css/abcdefghi", true},
+                        {"/a.b/cdefghijklmnop", true},
+                        {"/a.htmlabcdefgh", true},
+                        {"/abcdefghijklmnop/", true}}) {
     const std::string ip = "198.51.100." + std::to_string(n++);
     EXPECT_EQ(!repeat(601, req(kT0, ip, c.path)).empty(), c.dynamic) << c.path;
   }
