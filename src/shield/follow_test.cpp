@@ -113,6 +113,37 @@ TEST(Addresses, CanonicalTexts) {
   }
 }
 
+// The quick reading of logged IPv4 clients takes exactly what the general parser takes, with the
+// same bytes: fields of one to three digits at the edges of their range, and each such text with a
+// byte replaced, dropped or doubled at every place.
+TEST(Addresses, IPv4AsTheGeneralParserReadsIt) {
+  const std::vector<std::string> fields = {"0", "9", "10", "99", "100", "199", "255", "256", "999"};
+  std::vector<std::string> texts;
+  for (std::size_t a = 0; a < fields.size(); ++a) {
+    for (std::size_t b = 0; b < fields.size(); b += 2) {
+      texts.push_back(fields[a] + "." + fields[b] + "." + fields[(a + b) % fields.size()] + "." +
+                      fields[(a + 2 * b + 1) % fields.size()]);
+    }
+  }
+  const std::string bytes = std::string(".0519:a/x", 9) + std::string("\x80\0\x7f\x2f\x3a", 5);
+  std::vector<std::string> all = texts;
+  for (const std::string& t : texts) {
+    for (std::size_t at = 0; at < t.size(); ++at) {
+      for (char c : bytes) all.push_back(std::string(t).replace(at, 1, 1, c));
+      all.push_back(std::string(t).erase(at, 1));
+      all.push_back(std::string(t).insert(at, 1, t[at]));
+    }
+  }
+  for (const std::string& t : all) {
+    const auto want = base::parse_ip(t);
+    const auto got = CanonAddr(t);
+    ASSERT_EQ(got.has_value(), want.has_value()) << t;
+    if (!got) continue;
+    EXPECT_EQ(got->bytes, want->bytes) << t;
+    EXPECT_EQ(got->is4, want->to4().has_value()) << t;
+  }
+}
+
 // The quick reading of logged IPv6 clients takes exactly what the general parser takes, with the
 // same bytes: every group length, the "::" at every place, both cases, and each such text with a
 // byte replaced, dropped or doubled at every place.
