@@ -70,7 +70,8 @@ std::string_view envName(std::string_view kv) {
   return eq == std::string_view::npos ? kv : kv.substr(0, eq);
 }
 
-// Keeps the last entry of each name, at that entry's place.
+// Keeps the last entry of each name, at that entry's place; a last entry of a bare name (no "=")
+// removes the variable.
 base::Result<std::vector<std::string>> dedupEnv(std::vector<std::string> env) {
   std::vector<std::string> out;
   std::unordered_set<std::string_view> seen;
@@ -79,6 +80,7 @@ base::Result<std::vector<std::string>> dedupEnv(std::vector<std::string> env) {
       return base::Error("exec: environment variable contains NUL");
     }
     if (!seen.insert(envName(*it)).second) continue;
+    if (it->find('=', 1) == std::string::npos) continue;
     out.push_back(*it);
   }
   std::reverse(out.begin(), out.end());

@@ -25,8 +25,9 @@ struct Cmd {
   // Time limit of the run; zero means 2 minutes.
   std::chrono::nanoseconds Timeout{0};
   // Environment entries ("NAME=value") added to the inherited environment; a later entry for
-  // the same name replaces an earlier one. A run with a UID does not inherit the agent's
-  // environment: it starts from PATH, HOME, USER, LOGNAME and LANG.
+  // the same name replaces an earlier one, and a bare "NAME" removes the variable. A run with a
+  // UID does not inherit the agent's environment: it starts from PATH, HOME, USER, LOGNAME and
+  // LANG.
   std::vector<std::string> Env{};
   // Descriptors handed to the program as 3, 4, … (not owned).
   std::vector<int> ExtraFiles{};

@@ -222,9 +222,16 @@ TEST(OS, EnvEntriesReplaceByName) {
   const char* had = std::getenv("LANG");
   const std::optional<std::string> saved = had ? std::optional<std::string>(had) : std::nullopt;
   ::setenv("LANG", "de_DE.UTF-8", 1);
-  auto o = run({.Name = "env", .Env = {"LANG=C", "QUILLMAR_X=1", "QUILLMAR_X=2"}});
+  ::setenv("QUILLMAR_GONE", "1", 1);
+  auto o = run({.Name = "env",
+                .Env = {"LANG=C", "QUILLMAR_X=1", "QUILLMAR_X=2", "QUILLMAR_GONE", "QUILLMAR_Y",
+                        "QUILLMAR_Y=3"}});
+  ::unsetenv("QUILLMAR_GONE");
   ASSERT_TRUE(o.ok()) << message(o);
   auto env = lines(o.value.Stdout);
+  // A bare name removes the variable; a later entry of the name sets it again.
+  for (const auto& line : env) EXPECT_FALSE(line.starts_with("QUILLMAR_GONE")) << line;
+  EXPECT_TRUE(env.count("QUILLMAR_Y=3"));
   EXPECT_TRUE(env.count("LANG=C"));
   EXPECT_FALSE(env.count("LANG=de_DE.UTF-8"));
   EXPECT_TRUE(env.count(std::string("PATH=") + std::getenv("PATH")));
