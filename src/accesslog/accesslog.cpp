@@ -183,7 +183,7 @@ inline RequestScan scanRequest(std::string_view s, std::size_t i) {
     const __m128i quote = _mm_set1_epi8('"'), limit = _mm_set1_epi8(0x21);
     // Only whether there are exactly two others matters: a step counts at most three (without a
     // call: the build assumes no population-count instruction).
-    auto noteBits = [&](std::size_t at, unsigned o) {
+    auto note_bits = [&](std::size_t at, unsigned o) {
       if (o == 0) return;
       if (others == 0) first = at + static_cast<std::size_t>(std::countr_zero(o));
       last = at + static_cast<std::size_t>(31 - std::countl_zero(o));
@@ -195,11 +195,11 @@ inline RequestScan scanRequest(std::string_view s, std::size_t i) {
       const auto q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)));
       const auto o = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(x, limit)));
       if (q != 0) {
-        noteBits(i, o & ((q & (~q + 1)) - 1));  // only the bytes before the quote
+        note_bits(i, o & ((q & (~q + 1)) - 1));  // only the bytes before the quote
         r.end = i + static_cast<std::size_t>(std::countr_zero(q));
         break;
       }
-      noteBits(i, o);
+      note_bits(i, o);
     }
   }
 #endif
