@@ -22,6 +22,11 @@ base::Result<std::vector<base::IPNet>> ParseAllow(std::string_view text) {
     if (!net) return base::Error("invalid admin-allow entry " + base::quote(entry));
     nets.push_back(net->net);
   }
+  // A list given with nothing in it ("," or " ", a template's empty list) is a mistake, not a
+  // wish to let every client in: only no list at all means that.
+  if (nets.empty() && !text.empty()) {
+    return base::Error("admin-allow " + base::quote(text) + " holds no address or network");
+  }
   return nets;
 }
 

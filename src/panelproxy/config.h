@@ -34,7 +34,8 @@ struct Config {
 };
 
 // Parses a comma-separated list of addresses and networks. A bare address is one host (/32 for
-// IPv4, also when written IPv4-mapped; /128 for IPv6); empty entries are skipped.
+// IPv4, also when written IPv4-mapped; /128 for IPv6); empty entries are skipped. An empty text
+// is an empty list; a text of only separators and blanks is an error.
 base::Result<std::vector<base::IPNet>> ParseAllow(std::string_view text);
 
 }  // namespace quillmar::panelproxy

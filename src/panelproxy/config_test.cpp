@@ -19,7 +19,10 @@ TEST(ParseAllow, Entries) {
   };
   const Case cases[] = {
       {"", {}, ""},
-      {" , ,", {}, ""},
+      // Only separators or blanks: no list at all, not an open one.
+      {" , ,", {}, "admin-allow \" , ,\" holds no address or network"},
+      {",", {}, "admin-allow \",\" holds no address or network"},
+      {" ", {}, "admin-allow \" \" holds no address or network"},
       {"203.0.113.7", {"203.0.113.7/32"}, ""},
       {" 203.0.113.7 ,, 10.0.0.0/8", {"203.0.113.7/32", "10.0.0.0/8"}, ""},
       {"2001:db8::1", {"2001:db8::1/128"}, ""},

@@ -131,11 +131,62 @@ bool sameHeader(std::string_view a, std::string_view b) {
 }
 
 // Headers that tell a server who the client is or how it came: a client's own are never passed
-// on (the front sets X-Forwarded-For, -Host and -Proto itself where it passes any).
+// on (the front sets X-Forwarded-For, -Host and -Proto itself where it passes any). Besides
+// Forwarded, X-Real-IP and the X-Forwarded- family, that is every header named for the client's
+// address as CDNs and balancers name it (True-Client-IP, X-Client-IP, CF-Connecting-IP,
+// X-Cluster-Client-IP, X-Originating-IP, ...), which "real IP" helpers and login throttles read.
 bool forwardedHeader(std::string_view name) {
   if (sameHeader(name, "Forwarded") || sameHeader(name, "X-Real-IP")) return true;
   constexpr std::string_view kPrefix = "X-Forwarded-";
-  return name.size() > kPrefix.size() && sameHeader(name.substr(0, kPrefix.size()), kPrefix);
+  if (name.size() > kPrefix.size() && sameHeader(name.substr(0, kPrefix.size()), kPrefix)) {
+    return true;
+  }
+  std::string lower;
+  lower.reserve(name.size());
+  for (const char c : name) lower += c == '_' ? '-' : lowerAscii(c);
+  for (std::string_view word : {"client-ip", "connecting-ip", "originating-ip"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether a Host header's value is a host as a URI's authority names it (a registered name, an
+// IPv4 address or a bracketed IPv6 address) with an optional port: nothing of a path, query,
+// fragment or user, no blank.
+bool validHost(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    auto ip = base::parse_ip(host.substr(1, close - 1));
+    if (!ip || ip->to4()) return false;
+    name = {};
+    const std::string_view after = host.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+    }
+  } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (name.empty()) return false;
+  } else if (name.empty()) {
+    return false;
+  }
+  if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  static constexpr std::string_view kRegName = "-._~!$&'()*+,;=";
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (std::isalnum(c) || kRegName.find(static_cast<char>(c)) != std::string_view::npos) continue;
+    if (c == '%' && i + 2 < name.size() && std::isxdigit(static_cast<unsigned char>(name[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(name[i + 2]))) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
 }
 
 // Headers through which a framework behind may take another path than the request's (the one
@@ -191,7 +242,10 @@ Headers upstreamHeaders(const Request& req, bool drop_credentials) {
   for (const auto& [k, v] : req.headers) {
     if (httpserver::HopByHop(k) || (listing && connectionListed(req.headers, k)) ||
         forwardedHeader(k) || rewriteHeader(k) || iequals(k, "Content-Length") ||
-        iequals(k, "Expect") || iequals(k, "Host")) {
+        iequals(k, "Expect") || iequals(k, "Host") ||
+        // Read as the address of an outgoing HTTP proxy by clients that take it from the
+        // environment (HTTP_PROXY).
+        sameHeader(k, "Proxy")) {
       continue;
     }
     if (drop_credentials && (iequals(k, "Cookie") || iequals(k, "Authorization"))) continue;
@@ -685,6 +739,11 @@ httpserver::Outcome Router::Impl::decide(const base::Context* ctx, const Request
     reqp = &cleaned;
   }
   const Request& req = *reqp;
+  // One Host naming a host and nothing else: everything behind builds its links, redirects and
+  // the phpMyAdmin and webmail sites from it.
+  const auto hosts =
+      std::ranges::count_if(req.headers, [](const auto& kv) { return iequals(kv.first, "Host"); });
+  if (hosts != 1 || !validHost(req.header("Host"))) return plain(400, "Bad Request");
   const std::string& path = req.path;
   const bool guarding = !cfg.AdminAllow.empty();
   auto under = [&](std::string_view p) {
@@ -717,7 +776,7 @@ httpserver::Outcome Router::Impl::decide(const base::Context* ctx, const Request
 
   // The route table and the staff guard judge the path in every reading the control panel may
   // give it: each reading must pass the route table, and any that is a staff path is guarded.
-  const std::optional<std::vector<std::string>> readings = GuardPaths(path);
+  const std::optional<std::vector<std::string>> readings = GuardPaths(path, req.query);
   if (!readings) return plain(400, "Bad Request");
   bool staff = false, staff_below_root = false;
   for (const std::string& p : *readings) {

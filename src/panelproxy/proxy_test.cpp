@@ -1472,6 +1472,35 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       {"/index.php/public/admin", 403},
       {"/public/panel", 200},
       {"/publicx/admin", 200},
+      // It finds its name as a string, not as a segment, and puts a "/" before what follows:
+      // /index.phpadmin is /admin to it, and so is any prefix before /public/index.phpadmin
+      // where the project root is served.
+      {"/index.phpadmin", 403},
+      {"/index.phplogin", 403},
+      {"/index.phplogout", 403},
+      {"/index.phpadmin/users", 403},
+      {"/ind%65x.phpadmin", 403},
+      {"/INDEX.PHPAdmin", 403},
+      {"/index.php5admin", 403},
+      {"/a.phtmllogin", 403},
+      {"/a.pharadmin", 403},
+      {"/index.php%2561dmin", 403},
+      {"/public/index.phpadmin", 403},
+      {"/x/public/index.phpadmin", 403},
+      {"/panel/public/index.phpadmin", 403},
+      {"/api/public/index.phplogin", 403},
+      {"/storage/public/index.phpadmin/users", 403},
+      {"/build/public/index.phplogout", 403},
+      {"/panel/x%3f/index.phpadmin", 403},
+      {"/index.phpx", 200},
+      {"/index.phppanel/x", 200},
+      // Found in the query, where the path holds its file name, it leaves "/" to route on.
+      {"/panel/index.phpx?/public/index.php", 302},
+      {"/panel/index.php_?/public/index.php", 302},
+      {"/api/index.php.json?a=/public/index.php", 302},
+      {"/panel/index.phpx%3f/public/index.php", 302},
+      {"/panel/x?next=/public/index.php", 200},
+      {"/api/files?path=/public_html/wp-login.php", 200},
   };
   const auto repeat = [](std::string_view s, int n) {
     std::string out;
@@ -1548,14 +1577,43 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
     }
   }
 
+  // The same readings on the customer listener, which passes only customer routes, and on the
+  // admin listener.
+  const Served customer(config("customer"));
+  const Served admin(config("admin", "10.0.0.0/8"));
+  const std::tuple<const Served*, std::string, int, std::string> listeners[] = {
+      {&customer, "/panel/public/index.phpadmin", 302, "/panel"},
+      {&customer, "/api/public/index.phplogin", 302, "/panel"},
+      {&customer, "/storage/public/index.phpadmin/users", 302, "/panel"},
+      {&customer, "/panel/index.phpx?/public/index.php", 302, "/panel"},
+      {&customer, "/api/index.php.json?a=/public/index.php", 302, "/panel"},
+      {&customer, "/panel/index.phppanel/x", 200, ""},
+      {&customer, "/panel/x?next=/public/index.php", 200, ""},
+      {&admin, "/api/public/index.phpadmin", 403, ""},
+      {&admin, "/storage/public/index.phplogin", 403, ""},
+      {&admin, "/api/index.phpx?/public/index.php", 302, "/admin"},
+  };
+  for (const auto& [served, target, status, location] : listeners) {
+    const std::string r = served->exchange(plainGet(target));
+    EXPECT_TRUE(r.starts_with(fmt::format("HTTP/1.1 {} ", status))) << target << "\n" << r;
+    if (!location.empty()) {
+      EXPECT_NE(r.find("\r\nLocation: " + location + "\r\n"), std::string::npos) << target;
+    }
+  }
+
   // Who the client is, in any spelling, is the front's to say.
   const Served open(config("both"));
   const std::string r = open.exchange(
       "GET /api/x HTTP/1.1\r\nHost: x\r\nX-Real-IP: 6.6.6.6\r\nX_Forwarded_For: 6.6.6.6\r\n"
       "x_real_ip: 6.6.6.6\r\nX-Forwarded-Port: 6666\r\nX_FORWARDED_PROTO: http6\r\n"
-      "Forwarded: for=6.6.6.6\r\nConnection: close\r\n\r\n");
+      "Forwarded: for=6.6.6.6\r\nTrue-Client-IP: 6.6.6.6\r\nX-Client-IP: 6.6.6.6\r\n"
+      "Client-IP: 6.6.6.6\r\nCF-Connecting-IP: 6.6.6.6\r\nFastly-Client-IP: 6.6.6.6\r\n"
+      "X-Cluster-Client-IP: 6.6.6.6\r\nX-Originating-IP: 6.6.6.6\r\nx_client_ip: 6.6.6.6\r\n"
+      "TRUE_CLIENT_IP: 6.6.6.6\r\nProxy: http://6.6.6.6:1\r\nX-Client-Name: kept\r\n"
+      "Connection: close\r\n\r\n");
   ASSERT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
   EXPECT_EQ(r.find("6.6.6.6"), std::string::npos) << r;
+  EXPECT_NE(r.find("X-Client-Name: kept\n"), std::string::npos) << r;
   EXPECT_EQ(r.find("6666"), std::string::npos) << r;
   EXPECT_EQ(r.find("http6"), std::string::npos) << r;
   EXPECT_NE(r.find("X-Forwarded-For: 127.0.0.1\n"), std::string::npos) << r;
@@ -1593,6 +1651,42 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
         "POST /api/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: {}\r\n\r\n0\r\n\r\n", te));
     EXPECT_TRUE(bad.starts_with("HTTP/1.1 400 ")) << te << "\n" << bad;
   }
+
+  // Exactly one Host, naming a host and at most a port.
+  const std::pair<std::string, int> hosts[] = {
+      {"", 400},
+      {"Host: a.test\r\nHost: b.test\r\n", 400},
+      {"Host: \r\n", 400},
+      {"Host: panel.test/admin\r\n", 400},
+      {"Host: panel.test:443/admin?\r\n", 400},
+      {"Host: panel.test?x\r\n", 400},
+      {"Host: panel.test#x\r\n", 400},
+      {"Host: user@panel.test\r\n", 400},
+      {"Host: panel test\r\n", 400},
+      {"Host: panel.test\r\n X-Original-URL: /admin\r\n", 400},
+      {"Host: panel.test:x\r\n", 400},
+      {"Host: :2087\r\n", 400},
+      {"Host: [2001:db8::1\r\n", 400},
+      {"Host: [panel.test]\r\n", 400},
+      {"Host: [2001:db8::1]x\r\n", 400},
+      {"Host: pan\"el.test\r\n", 400},
+      {"Host: caf\xc3\xa9.test\r\n", 400},
+      {"Host: panel.example.com:2087\r\n", 200},
+      {"Host: PANEL.Example.com.\r\n", 200},
+      {"Host: panel_1.test\r\n", 200},
+      {"Host: 203.0.113.7:2087\r\n", 200},
+      {"Host: [2001:db8::1]:2087\r\n", 200},
+      {"Host: [::1]\r\n", 200},
+      {"Host: xn--caf-dma.test\r\n", 200},
+  };
+  for (const auto& [host, status] : hosts) {
+    const std::string got =
+        open.exchange("GET /api/x HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_TRUE(got.starts_with(fmt::format("HTTP/1.1 {} ", status))) << host << "\n" << got;
+    if (status != 200) {
+      EXPECT_EQ(got.find("X-Backend"), std::string::npos) << host;
+    }
+  }
 }
 
 TEST_F(Front, StaffGuardSpellingsFromCurl) {
@@ -1616,6 +1710,11 @@ TEST_F(Front, StaffGuardSpellingsFromCurl) {
       {"/public/public/admin", "403"},
       {"/index.phtml/admin", "403"},
       {"/login/x", "403"},
+      {"/index.phpadmin", "403"},
+      {"/ind%65x.phplogin", "403"},
+      {"/panel/public/index.phpadmin/users", "403"},
+      {"/panel/index.phpx?/public/index.php", "302"},
+      {"/panel/x?next=/public/index.php", "200"},
       {"/panel/caf%c3%a9", "200"},
       {"/api/a%2520b", "200"},
   };
@@ -1629,6 +1728,25 @@ TEST_F(Front, StaffGuardSpellingsFromCurl) {
   EXPECT_TRUE(out.ends_with("\n200")) << out;
   EXPECT_EQ(out.find("/admin/"), std::string::npos) << out;
   EXPECT_NE(out.find("X-CSRF-TOKEN: t1\n"), std::string::npos) << out;
+
+  // The client's own word on its address never reaches the panel.
+  const std::string ip =
+      curl({"-H", "True-Client-IP: 10.0.0.1", "-H", "CF-Connecting-IP: 10.0.0.1", "-H",
+            "X_Client_IP: 10.0.0.1", "-H", "Proxy: http://10.0.0.1:3128", base_url + "/api/x"});
+  EXPECT_TRUE(ip.ends_with("\n200")) << ip;
+  EXPECT_EQ(ip.find("10.0.0.1"), std::string::npos) << ip;
+  // Nor a Host that is none, or none at all.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-H", "Host: panel.test/admin"},
+        {"-H", "Host:"},
+        {"-H", "Host: panel.test:443/admin?"},
+        {"-H", "Host: a@panel.test"}}) {
+    std::vector<std::string> with = args;
+    with.push_back(base_url + "/api/x");
+    const std::string got = curl(with);
+    EXPECT_TRUE(got.ends_with("\n400")) << args[1] << "\n" << got;
+    EXPECT_EQ(got.find("GET /api/x"), std::string::npos) << got;
+  }
 }
 
 // phpMyAdmin and webmail as a TLS site on loopback that answers with what it received, and

@@ -42,17 +42,30 @@ bool canonical(std::string_view path) {
   }
 }
 
-// Whether a path segment names a script PHP may run, as a server may take it: its last extension
-// is php with or without a version (php5, php7, ...), phtml, pht or phar, in any case, trailing
-// dots and blanks set aside ("index.php." is index.php where they are dropped).
-bool scriptSegment(std::string_view seg) {
-  while (!seg.empty() && (seg.back() == '.' || seg.back() == ' ')) seg.remove_suffix(1);
-  const size_t dot = seg.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string ext = base::to_lower_ascii(seg.substr(dot + 1));
-  if (ext == "phtml" || ext == "pht" || ext == "phar") return true;
-  return ext.starts_with("php") &&
-         std::all_of(ext.begin() + 3, ext.end(), [](char c) { return c >= '0' && c <= '9'; });
+// A script name in s: where "." and an extension PHP runs scripts with (php with or without a
+// version, php5, php7, ...; phtml, pht or phar; in any case) end, with the "." before it.
+struct ScriptName {
+  size_t dot = 0;
+  size_t end = 0;
+};
+
+// Every script name in s, read as a string: whatever follows it ("index.phpadmin",
+// "index.php5x", "a.phtml" as "a.pht" too) and whatever stands before it. A front controller of
+// that name may take everything up to its end as its base.
+std::vector<ScriptName> scriptNames(std::string_view s) {
+  std::vector<ScriptName> out;
+  for (size_t dot = s.find('.'); dot != std::string_view::npos; dot = s.find('.', dot + 1)) {
+    const std::string ext = base::to_lower_ascii(s.substr(dot + 1, 5));
+    if (ext.starts_with("phtml")) out.push_back({dot, dot + 6});
+    if (ext.starts_with("pht")) out.push_back({dot, dot + 4});
+    if (ext.starts_with("phar")) out.push_back({dot, dot + 5});
+    if (ext.starts_with("php")) {
+      size_t end = dot + 4;
+      out.push_back({dot, end});
+      for (; end < s.size() && s[end] >= '0' && s[end] <= '9'; ++end) out.push_back({dot, end + 1});
+    }
+  }
+  return out;
 }
 
 bool publicSegment(std::string_view seg) {
@@ -258,7 +271,7 @@ Route RouteFor(std::string_view role, std::string_view path) {
   return {true, ""};
 }
 
-std::optional<std::vector<std::string>> GuardPaths(std::string_view path) {
+std::optional<std::vector<std::string>> GuardPaths(std::string_view path, std::string_view query) {
   // Every spelling a framework may route on: the path decoded again, and its letters folded to
   // their ASCII look-alikes, in any order and as often as that changes anything.
   std::vector<std::string> spellings{std::string(path)};
@@ -296,21 +309,50 @@ std::optional<std::vector<std::string>> GuardPaths(std::string_view path) {
       p = end == std::string_view::npos ? std::string_view() : p.substr(end);
     }
   };
+  // A path as a server and the front controller clean it: cut at "?" or "#", parameters, blanks
+  // and (in the second form) trailing dots dropped, then cleaned.
+  const auto cleaned = [](std::string_view p) {
+    const auto [out, trimmed] = segmentReadings(p);
+    return std::pair{CanonicalPath(out), CanonicalPath(trimmed)};
+  };
+  const auto read = [&](std::string_view p) {
+    const auto [out, trimmed] = cleaned(p);
+    return add_with_bases(out) && add_with_bases(trimmed);
+  };
+  // The front controller takes as its base the request up to its own name wherever that stands
+  // and as a string, not a segment: to /index.php, /index.php/admin, /index.phpadmin and
+  // /x/public/index.phpadmin are all /admin (it puts a "/" before what is left). PHP hands what
+  // follows any script to it as PATH_INFO the same way. Every such cut, in the path as sent and
+  // as cleaned, is read again as a path of its own.
+  std::vector<std::string> tails;
   for (const std::string& spelling : spellings) {
-    const auto [out, trimmed] = segmentReadings(spelling);
-    // PHP hands what follows a script to it as PATH_INFO, and the panel's front controller finds
-    // its own name anywhere in the path and routes on what follows it: /index.php/admin and
-    // /public/index.php/admin are /admin to it. Every such cut is a reading of its own.
-    for (const std::string& clean : {CanonicalPath(out), CanonicalPath(trimmed)}) {
-      if (!add_with_bases(clean)) return std::nullopt;
-      for (size_t at = 1; at < clean.size();) {
-        size_t end = clean.find('/', at);
-        if (end == std::string::npos) end = clean.size();
-        if (scriptSegment(std::string_view(clean).substr(at, end - at)) &&
-            !add_with_bases(std::string_view(clean).substr(end))) {
-          return std::nullopt;
-        }
-        at = end + 1;
+    const auto [out, trimmed] = cleaned(spelling);
+    if (!add_with_bases(out) || !add_with_bases(trimmed)) return std::nullopt;
+    for (const std::string_view form :
+         {std::string_view(spelling), std::string_view(out), std::string_view(trimmed)}) {
+      for (const ScriptName& name : scriptNames(form)) {
+        const std::string_view tail = form.substr(name.end);
+        if (std::find(tails.begin(), tails.end(), tail) != tails.end()) continue;
+        if (tails.size() == kMaxReadings) return std::nullopt;
+        tails.emplace_back(tail);
+        if (!read("/" + std::string(tail))) return std::nullopt;
+      }
+    }
+  }
+  // Where the path holds a script's file name, the front controller of that name finds its full
+  // name (/public/index.php) in the query too and takes the request up to there as its base: with
+  // no path left, that is "/".
+  if (!query.empty()) {
+    std::vector<std::string> lowered;
+    for (const std::string& spelling : spellings) lowered.push_back(base::to_lower_ascii(spelling));
+    for (const ScriptName& name : scriptNames(query)) {
+      const size_t slash = query.rfind('/', name.dot);
+      if (slash == std::string_view::npos) continue;
+      const std::string file = base::to_lower_ascii(query.substr(slash + 1, name.end - slash - 1));
+      if (std::ranges::any_of(
+              lowered, [&](const std::string& s) { return s.find(file) != std::string::npos; })) {
+        if (!add("/")) return std::nullopt;
+        break;
       }
     }
   }
