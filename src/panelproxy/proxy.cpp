@@ -151,7 +151,7 @@ bool forwardedHeader(std::string_view name) {
 }
 
 // Whether a Host header's value is a host as a URI's authority names it (a registered name, an
-// IPv4 address or a bracketed IPv6 address) with an optional port: nothing of a path, query,
+// IPv4 address or an IPv6 address in brackets) with an optional port: nothing of a path, query,
 // fragment or user, no blank.
 bool validHost(std::string_view host) {
   std::string_view name = host;
@@ -159,8 +159,9 @@ bool validHost(std::string_view host) {
   if (host.starts_with('[')) {
     const size_t close = host.find(']');
     if (close == std::string_view::npos) return false;
-    auto ip = base::parse_ip(host.substr(1, close - 1));
-    if (!ip || ip->to4()) return false;
+    // An IPv6 address (the rare future forms of a literal are not taken).
+    const std::string_view literal = host.substr(1, close - 1);
+    if (literal.find(':') == std::string_view::npos || !base::parse_ip(literal)) return false;
     name = {};
     const std::string_view after = host.substr(close + 1);
     if (!after.empty()) {

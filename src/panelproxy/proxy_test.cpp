@@ -1677,6 +1677,8 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       {"Host: 203.0.113.7:2087\r\n", 200},
       {"Host: [2001:db8::1]:2087\r\n", 200},
       {"Host: [::1]\r\n", 200},
+      {"Host: [::ffff:203.0.113.7]:2087\r\n", 200},
+      {"Host: [203.0.113.7]\r\n", 400},
       {"Host: xn--caf-dma.test\r\n", 200},
   };
   for (const auto& [host, status] : hosts) {
