@@ -777,7 +777,7 @@ httpserver::Outcome Router::Impl::decide(const base::Context* ctx, const Request
 
   // The route table and the staff guard judge the path in every reading the control panel may
   // give it: each reading must pass the route table, and any that is a staff path is guarded.
-  const std::optional<std::vector<std::string>> readings = GuardPaths(path, req.query);
+  const std::optional<std::vector<std::string>> readings = GuardPaths(path);
   if (!readings) return plain(400, "Bad Request");
   bool staff = false, staff_below_root = false;
   for (const std::string& p : *readings) {

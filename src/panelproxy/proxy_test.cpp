@@ -275,7 +275,8 @@ TEST_F(Front, RolesGuardsAndRedirects) {
       {"customer", "", "/panel/terminal/ws", out, 200, "GET /panel/terminal/ws"},
       // What follows a script is a route of its own to the panel's front controller.
       {"customer", "", "/panel/index.php/admin", out, 302, "/panel"},
-      {"customer", "", "/panel/index.php/panel/x", out, 200, "GET /panel/index.php/panel/x"},
+      // A path that holds a script name may be "/" to a front controller under public/.
+      {"customer", "", "/panel/index.php/panel/x", out, 302, "/panel"},
       // Every spelling the panel may route on passes the table too: "%2e" decoded again and a
       // fullwidth "/.." walk out of /panel; what only looks encoded stays a customer's path.
       {"customer", "", "/panel/%2e%2e/admin", out, 302, "/panel"},
@@ -1447,9 +1448,9 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       {"/index.php/index.php/logout", 403},
       {"/./index.php//admin", 403},
       {"/index.php", 302},
-      {"/index.php/panel", 200},
-      {"/index.php/api/x", 200},
-      {"/index.phpx/admin", 200},
+      {"/index.php/panel", 302},
+      {"/index.php/api/x", 302},
+      {"/index.phpx/admin", 302},
       {"/x/index.php/admin", 403},
       {"/public/index.php/admin", 403},
       {"/public/index.php/login", 403},
@@ -1459,8 +1460,8 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       {"/app.php/admin", 403},
       {"/index.php/admin/x.php/panel", 403},
       {"/public/index.php", 302},
-      {"/index.php.x/admin", 200},
-      {"/public/index.php/panel", 200},
+      {"/index.php.x/admin", 302},
+      {"/public/index.php/panel", 302},
       // A project root served with a rewrite into public/ has the panel read /public/admin as
       // /admin.
       {"/public/", 302},
@@ -1492,8 +1493,13 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       {"/storage/public/index.phpadmin/users", 403},
       {"/build/public/index.phplogout", 403},
       {"/panel/x%3f/index.phpadmin", 403},
-      {"/index.phpx", 200},
-      {"/index.phppanel/x", 200},
+      // One under public/ that finds its file name in the path but not its full name keeps that
+      // as its base and cuts as many bytes off the path: "/" or whatever follows the cut.
+      {"/index.phpx", 302},
+      {"/index.phppanel/x", 302},
+      {"/index.php.admin", 302},
+      {"/index.phpXXXXXXXadmin", 302},
+      {"/api/index.phpapi/admin", 302},
       // Found in the query, where the path holds its file name, it leaves "/" to route on.
       {"/panel/index.phpx?/public/index.php", 302},
       {"/panel/index.php_?/public/index.php", 302},
@@ -1554,7 +1560,7 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       {"/x.PHP7/login", 403},
       {"/a.phar/admin", 403},
       {"/a.pht./logout", 403},
-      {"/index.phtmlx/admin", 200},
+      {"/index.phtmlx/admin", 302},
       {"/a.html/admin", 200},
       // The rest of a staff route taken as its parameter.
       {"/login/x", 403},
@@ -1587,10 +1593,13 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       {&customer, "/storage/public/index.phpadmin/users", 302, "/panel"},
       {&customer, "/panel/index.phpx?/public/index.php", 302, "/panel"},
       {&customer, "/api/index.php.json?a=/public/index.php", 302, "/panel"},
-      {&customer, "/panel/index.phppanel/x", 200, ""},
+      {&customer, "/panel/index.phppanel/x", 302, "/panel"},
+      {&customer, "/api/index.phpapi/admin", 302, "/panel"},
+      {&customer, "/api/files/index.php.bak", 302, "/panel"},
       {&customer, "/panel/x?next=/public/index.php", 200, ""},
-      {&admin, "/api/public/index.phpadmin", 403, ""},
-      {&admin, "/storage/public/index.phplogin", 403, ""},
+      {&admin, "/api/public/index.phpadmin", 302, "/admin"},
+      {&admin, "/storage/public/index.phplogin", 302, "/admin"},
+      {&admin, "/api/index.phpapi/admin", 302, "/admin"},
       {&admin, "/api/index.phpx?/public/index.php", 302, "/admin"},
   };
   for (const auto& [served, target, status, location] : listeners) {
@@ -1715,6 +1724,7 @@ TEST_F(Front, StaffGuardSpellingsFromCurl) {
       {"/index.phpadmin", "403"},
       {"/ind%65x.phplogin", "403"},
       {"/panel/public/index.phpadmin/users", "403"},
+      {"/api/index.phpapi/admin", "302"},
       {"/panel/index.phpx?/public/index.php", "302"},
       {"/panel/x?next=/public/index.php", "200"},
       {"/panel/caf%c3%a9", "200"},

@@ -271,7 +271,7 @@ Route RouteFor(std::string_view role, std::string_view path) {
   return {true, ""};
 }
 
-std::optional<std::vector<std::string>> GuardPaths(std::string_view path, std::string_view query) {
+std::optional<std::vector<std::string>> GuardPaths(std::string_view path) {
   // Every spelling a framework may route on: the path decoded again, and its letters folded to
   // their ASCII look-alikes, in any order and as often as that changes anything.
   std::vector<std::string> spellings{std::string(path)};
@@ -339,22 +339,18 @@ std::optional<std::vector<std::string>> GuardPaths(std::string_view path, std::s
       }
     }
   }
-  // Where the path holds a script's file name, the front controller of that name finds its full
-  // name (/public/index.php) in the query too and takes the request up to there as its base: with
-  // no path left, that is "/".
-  if (!query.empty()) {
-    std::vector<std::string> lowered;
-    for (const std::string& spelling : spellings) lowered.push_back(base::to_lower_ascii(spelling));
-    for (const ScriptName& name : scriptNames(query)) {
-      const size_t slash = query.rfind('/', name.dot);
-      if (slash == std::string_view::npos) continue;
-      const std::string file = base::to_lower_ascii(query.substr(slash + 1, name.end - slash - 1));
-      if (std::ranges::any_of(
-              lowered, [&](const std::string& s) { return s.find(file) != std::string::npos; })) {
-        if (!add("/")) return std::nullopt;
-        break;
-      }
-    }
+  // A front controller under public/ that finds its file name in the path but not its full name
+  // (/public/index.php) in the request keeps that full name as its base all the same and cuts as
+  // many bytes off the path: /index.php.admin is "/" to it, /api/index.phpapi/admin is /admin.
+  // Where the cut falls depends on a name and depth this front cannot know, and wherever it falls
+  // "/" is among what it may leave. So "/" is a reading of every path that holds a script name:
+  // it keeps such a path from a client outside the allow-list and off the customer and admin
+  // listeners, wherever the cut falls. (Where it finds its full name in the query, it reads "/"
+  // too, and only where the path holds its file name.)
+  if (std::ranges::any_of(spellings,
+                          [](const std::string& s) { return !scriptNames(s).empty(); }) &&
+      !add("/")) {
+    return std::nullopt;
   }
   return readings;
 }
