@@ -1483,8 +1483,9 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       {"/ind%65x.phpadmin", 403},
       {"/INDEX.PHPAdmin", 403},
       {"/index.php5admin", 403},
-      {"/a.phtmllogin", 403},
-      {"/a.pharadmin", 403},
+      // A front controller is a .php file: other scripts take only what follows their segment.
+      {"/a.phtmllogin", 200},
+      {"/a.pharadmin", 200},
       {"/index.php%2561dmin", 403},
       {"/public/index.phpadmin", 403},
       {"/x/public/index.phpadmin", 403},
@@ -1560,7 +1561,8 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       {"/x.PHP7/login", 403},
       {"/a.phar/admin", 403},
       {"/a.pht./logout", 403},
-      {"/index.phtmlx/admin", 302},
+      {"/index.phtmlx/admin", 200},
+      {"/api/domains/shop.pharmacy", 200},
       {"/a.html/admin", 200},
       // The rest of a staff route taken as its parameter.
       {"/login/x", 403},
@@ -1601,6 +1603,8 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       {&admin, "/storage/public/index.phplogin", 302, "/admin"},
       {&admin, "/api/index.phpapi/admin", 302, "/admin"},
       {&admin, "/api/index.phpx?/public/index.php", 302, "/admin"},
+      // Names of other scripts are no front controller's: a domain under .pharmacy stays itself.
+      {&customer, "/api/domains/shop.pharmacy", 200, ""},
   };
   for (const auto& [served, target, status, location] : listeners) {
     const std::string r = served->exchange(plainGet(target));

@@ -49,16 +49,19 @@ struct ScriptName {
   size_t end = 0;
 };
 
-// Every script name in s, read as a string: whatever follows it ("index.phpadmin",
-// "index.php5x", "a.phtml" as "a.pht" too) and whatever stands before it. A front controller of
-// that name may take everything up to its end as its base.
+// Every script name in s. A .php name is read as a string, whatever follows it ("index.phpadmin",
+// "index.php5x") and whatever stands before it: a front controller of that name may take
+// everything up to its end as its base. Another script (phtml, pht, phar) is no front controller;
+// PHP hands it what follows its segment only ("a.phtml/x", "a.phar"), not the rest of a name
+// such as "shop.pharmacy".
 std::vector<ScriptName> scriptNames(std::string_view s) {
   std::vector<ScriptName> out;
+  const auto segment_end = [&](size_t end) { return end >= s.size() || s[end] == '/'; };
   for (size_t dot = s.find('.'); dot != std::string_view::npos; dot = s.find('.', dot + 1)) {
     const std::string ext = base::to_lower_ascii(s.substr(dot + 1, 5));
-    if (ext.starts_with("phtml")) out.push_back({dot, dot + 6});
-    if (ext.starts_with("pht")) out.push_back({dot, dot + 4});
-    if (ext.starts_with("phar")) out.push_back({dot, dot + 5});
+    if (ext.starts_with("phtml") && segment_end(dot + 6)) out.push_back({dot, dot + 6});
+    if (ext.starts_with("pht") && segment_end(dot + 4)) out.push_back({dot, dot + 4});
+    if (ext.starts_with("phar") && segment_end(dot + 5)) out.push_back({dot, dot + 5});
     if (ext.starts_with("php")) {
       size_t end = dot + 4;
       out.push_back({dot, end});
@@ -66,6 +69,14 @@ std::vector<ScriptName> scriptNames(std::string_view s) {
     }
   }
   return out;
+}
+
+// Whether s holds ".php" (in any case) after at least one character: a front controller's name.
+bool holdsPHPName(std::string_view s) {
+  for (size_t dot = s.find('.', 1); dot != std::string_view::npos; dot = s.find('.', dot + 1)) {
+    if (base::to_lower_ascii(s.substr(dot + 1, 3)) == "php") return true;
+  }
+  return false;
 }
 
 bool publicSegment(std::string_view seg) {
@@ -346,9 +357,9 @@ std::optional<std::vector<std::string>> GuardPaths(std::string_view path) {
   // "/" is among what it may leave. So "/" is a reading of every path that holds a script name:
   // it keeps such a path from a client outside the allow-list and off the customer and admin
   // listeners, wherever the cut falls. (Where it finds its full name in the query, it reads "/"
-  // too, and only where the path holds its file name.)
-  if (std::ranges::any_of(spellings,
-                          [](const std::string& s) { return !scriptNames(s).empty(); }) &&
+  // too, and only where the path holds its file name.) A front controller is a .php file: other
+  // script names (a.phtml, a domain under .pharmacy) are no front controller's base.
+  if (std::ranges::any_of(spellings, [](const std::string& s) { return holdsPHPName(s); }) &&
       !add("/")) {
     return std::nullopt;
   }
