@@ -2,6 +2,7 @@
 // over copies of /etc and fresh /home, /run, /var/lib, /usr/local and /opt.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -680,6 +681,9 @@ class Bridge {
     EXPECT_EQ(::chmod(internal_path(), 0666), 0);
     EXPECT_EQ(::listen(fd_, 4), 0);
     thread_ = std::jthread([this] {
+      // A client that never dials (one ended at launch's time limit) must not hold the test.
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 90'000) != 1) return;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       struct ucred cred {};
