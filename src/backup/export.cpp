@@ -198,6 +198,21 @@ base::Result<Chunk> readChunk(int fd, std::int64_t offset, std::int64_t length) 
 
 namespace {
 
+// A part file of this job's own for the archive name in dir ("<name>.<n>.part", made here): two
+// exports of one point write side by side, never into one file; the last rename wins with the
+// same content.
+base::Result<std::pair<std::string, base::unique_fd>> claimPart(const std::string& dir,
+                                                                std::string_view name) {
+  for (int n = 1; n <= 100; ++n) {
+    std::string part = fmt::format("{}/{}.{}.part", dir, name, n);
+    base::unique_fd fd(
+        ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) return std::pair{std::move(part), std::move(fd)};
+    if (errno != EEXIST) return Error::os("create", part, errno);
+  }
+  return Error(fmt::format("no free part file for {}", name));
+}
+
 base::Result<ExportResult> finish(const std::string& part, const std::string& dir,
                                   const std::string& name) {
   const std::string final_path = dir + "/" + name;
@@ -212,7 +227,8 @@ base::Result<ExportResult> exportFull(const base::Context& ctx, const Manager& m
                                       const std::string& dir) {
   if (!validArchiveName(id)) return Error("invalid archive id");
   auto rc = QM_TRY(rcloneConfig(ctx, m, dest, user));
-  const std::string part = fmt::format("{}/{}.part", dir, id);
+  auto [part, claimed] = QM_TRY(claimPart(dir, id));
+  claimed.reset();
   TempFiles files;
   files.Add(part);
   QM_CHECK(fetchWhole(m, ctx, dest, rc.path, rc.remote, id, part));
@@ -250,12 +266,9 @@ base::Result<ExportResult> Manager::Export(const base::Context& ctx, std::string
         "Quillmar instead");
   }
   const std::string name = fullArchiveName(snap.time, user);
-  const std::string part = fmt::format("{}/{}.part", dir, name);
+  auto [part, out] = QM_TRY(claimPart(dir, name));
   TempFiles files;
   files.Add(part);
-  base::unique_fd out(
-      ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return Error::os("open", part, errno);
 
   // restic's tar stream goes through a socket to the re-rooting on this thread.
   int pair[2];

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -1074,9 +1075,20 @@ TEST(BackupReal, IncrementalAndFullToALocalDestination) {
     EXPECT_EQ(m.Browse(ctx, "bob", d, snap, "").error().message(),
               fmt::format("restore point {} does not belong to this account", snap));
     // Exports of both kinds as cPanel files, read back in chunks; another account's refused.
+    // Three exports of one point at once each answer a whole archive.
     for (const auto& [kind, id] : {std::pair{"incremental", snap}, {"full", *full->archive}}) {
-      auto ex = m.Export(ctx, "alice", d, kind, id);
-      ASSERT_TRUE(ex.ok()) << kind << ": " << ex.error().message();
+      std::vector<std::future<base::Result<ExportResult>>> runs;
+      for (int i = 0; i < 3; ++i) {
+        runs.push_back(std::async(std::launch::async, [&, kind = kind, id = id] {
+          return m.Export(ctx, "alice", d, kind, id);
+        }));
+      }
+      std::optional<base::Result<ExportResult>> last;
+      for (auto& r : runs) {
+        last.emplace(r.get());
+        ASSERT_TRUE(last->ok()) << kind << ": " << last->error().message();
+      }
+      auto& ex = *last;
       if (std::string_view(kind) == "full") {
         EXPECT_EQ(ex->file, *full->archive);
       }
