@@ -833,13 +833,15 @@ class PackDir {
   // what an earlier one left (a crash, a kill) is removed first.
   static base::Result<PackDir> Make(std::string_view user) {
     QM_CHECK(sys::MkdirAll(std::string(kBackupTmpDir), 0700, 0700));
-    const std::string stale = fmt::format("{}-full-", user);
+    // "USER.full-": a user name holds no ".", so no other job's folder (restore-USER-…,
+    // pack-USER-…, USER-od-…) of any account starts with it.
+    const std::string stale = fmt::format("{}.full-", user);
     for (const auto& name : entryNames(std::string(kBackupTmpDir))) {
       if (name.starts_with(stale)) (void)removeTree(fmt::format("{}/{}", kBackupTmpDir, name));
     }
     for (int attempt = 0;; ++attempt) {
       auto rnd = QM_TRY(base::random_bytes(6));
-      std::string dir = fmt::format("{}/{}-full-{}", kBackupTmpDir, user, base::hex_encode(rnd));
+      std::string dir = fmt::format("{}/{}.full-{}", kBackupTmpDir, user, base::hex_encode(rnd));
       auto made = sys::Mkdir(dir, 0700);
       if (made) return PackDir(std::move(dir));
       if (!base::is(made.error(), base::errc::exists) || attempt >= 10) {

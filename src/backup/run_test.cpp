@@ -1381,7 +1381,7 @@ TEST(RestoreReal, ExactRestoreLosesNothingOnBothRoads) {
       ASSERT_EQ(::lchown(e.path().c_str(), kUID, kUID), 0);
     }
     ASSERT_EQ(::lchown(home.c_str(), kUID, kUID), 0);
-    put("/var/lib/quillmar/backup-tmp/alice-full-0badc0de/alice.tar.gz", "left by a crash");
+    put("/var/lib/quillmar/backup-tmp/alice.full-0badc0de/alice.tar.gz", "left by a crash");
 
     StubPackager pk;
     const Dest d{.type = "local", .repo_pass = "pw", .path = "/var/backups/node"};
@@ -1394,7 +1394,7 @@ TEST(RestoreReal, ExactRestoreLosesNothingOnBothRoads) {
     ASSERT_TRUE(snap.ok()) << snap.error().message();
     auto full = m.Backup(ctx, "full", req);
     ASSERT_TRUE(full.ok()) << full.error().message();
-    EXPECT_FALSE(fs::exists("/var/lib/quillmar/backup-tmp/alice-full-0badc0de"));
+    EXPECT_FALSE(fs::exists("/var/lib/quillmar/backup-tmp/alice.full-0badc0de"));
     auto b = internal::resticBase(d);
     ASSERT_TRUE(b.ok());
     auto ls = internal::run(ctx, m, b->Cmd({"ls", *snap->snapshot}));
