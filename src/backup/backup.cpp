@@ -484,20 +484,39 @@ std::string engineMessage(const execx::RunResult& r) {
   return base::cut_bytes(msg, 500);
 }
 
+namespace {
+
+// What a failed engine run says; where it said nothing (ended at its time limit, as a destination
+// that accepts the connection and never answers leaves it), that it had no answer in time.
+std::string failureMessage(const base::Context& ctx, const execx::Outcome& r,
+                           std::chrono::nanoseconds limit) {
+  std::string msg = engineMessage(r.value);
+  if (!msg.empty()) return msg;
+  if (r.value.ExitCode == -1 && !ctx.err()) {
+    return fmt::format("no answer within {} s",
+                       std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  }
+  return r.error ? r.error->message() : std::string("failed");
+}
+
+}  // namespace
+
 base::Partial<std::string> run(const base::Context& ctx, const Manager& m, execx::Cmd cmd) {
   if (cmd.Timeout.count() == 0) cmd.Timeout = 30min;
+  const auto limit = cmd.Timeout;
   auto r = m.Env().Run.Run(ctx, lowered(m, std::move(cmd)));
   if (r.ok()) return {std::move(r.value.Stdout)};
-  std::string msg = engineMessage(r.value);
+  std::string msg = failureMessage(ctx, r, limit);
   return {std::move(r.value.Stdout), Error(std::move(msg))};
 }
 
 base::Result<void> stream(const base::Context& ctx, const Manager& m, execx::Cmd cmd,
                           execx::OutputSink& out) {
   if (cmd.Timeout.count() == 0) cmd.Timeout = 30min;
+  const auto limit = cmd.Timeout;
   auto r = m.Env().Run.Stream(ctx, lowered(m, std::move(cmd)), out);
   if (r.ok()) return base::ok();
-  return Error(engineMessage(r.value));
+  return Error(failureMessage(ctx, r, limit));
 }
 
 base::Result<bool> ensureRepo(const base::Context& ctx, const Manager& m, const ResticBase& b) {

@@ -420,6 +420,11 @@ TEST(Points, ListingsDegrade) {
   EXPECT_THAT(
       m.Index(ctx, s3()).error().message(),
       ::testing::EndsWith("cannot be listed: snapshots: Fatal: repository is already locked"));
+  // Ended at its time limit without a word (a destination that takes the connection and never
+  // answers): the reason says so rather than nothing.
+  rec.on("restic", {"snapshots"}, {.exit_code = -1});
+  EXPECT_THAT(m.List(ctx, "alice", s3()).error().message(),
+              ::testing::EndsWith("cannot be listed: snapshots: no answer within 180 s"));
   EXPECT_EQ(m.Accounts(ctx, Dest{.type = "ftp"}).error().message(),
             "unknown destination type \"ftp\"");
 }
