@@ -130,6 +130,14 @@ bool sameHeader(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A header name as servers behind may read it: lower case, "_" as "-" (CGI makes both HTTP_...).
+std::string dashedLower(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) out += c == '_' ? '-' : lowerAscii(c);
+  return out;
+}
+
 // Headers that tell a server who the client is or how it came: a client's own are never passed
 // on (the front sets X-Forwarded-For, -Host and -Proto itself where it passes any). Besides
 // Forwarded, X-Real-IP and the X-Forwarded- family, that is every header named for the client's
@@ -141,9 +149,7 @@ bool forwardedHeader(std::string_view name) {
   if (name.size() > kPrefix.size() && sameHeader(name.substr(0, kPrefix.size()), kPrefix)) {
     return true;
   }
-  std::string lower;
-  lower.reserve(name.size());
-  for (const char c : name) lower += c == '_' ? '-' : lowerAscii(c);
+  const std::string lower = dashedLower(name);
   for (std::string_view word : {"client-ip", "connecting-ip", "originating-ip"}) {
     if (lower.find(word) != std::string::npos) return true;
   }
@@ -199,9 +205,7 @@ bool rewriteHeader(std::string_view name) {
   if (name.size() < 3 || lowerAscii(name[0]) != 'x' || (name[1] != '-' && name[1] != '_')) {
     return false;
   }
-  std::string rest;
-  rest.reserve(name.size() - 2);
-  for (const char c : name.substr(2)) rest += c == '_' ? '-' : lowerAscii(c);
+  const std::string rest = dashedLower(name.substr(2));
   for (std::string_view word : {"url", "uri", "path", "route"}) {
     if (rest.find(word) != std::string::npos) return true;
   }
