@@ -262,6 +262,13 @@ CageReport CageHost::CageSetup(const base::Context& ctx) const {
         // On its socket units, brought to the new socket first: its TCP port stays held.
         auto r = mysql::RestartServer(ctx, env_);
         if (!r) return steps.fail("MariaDB socket", "restart mariadb: " + r.error().message());
+        if (db_ports_moved_) {
+          if (auto moved = db_ports_moved_(ctx); !moved) {
+            return steps.fail(
+                "MariaDB socket",
+                "restarted; loopback rules for its new addresses: " + moved.error().message());
+          }
+        }
       }
       (void)run("ln", {"-sfn", std::string(kMySQLSocket), std::string(kMySQLSocketLink)});
       steps.add("MariaDB socket", *w ? "changed" : "ok", std::string(kMySQLSocket));

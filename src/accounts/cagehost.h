@@ -2,6 +2,7 @@
 // and the probe run inside one account's cage.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,10 @@ class CageHost {
   CageReport CageStatus(const base::Context& ctx) const;
   // Runs the probe inside a caged account's cage.
   base::Result<CageProbe> CageTest(const base::Context& ctx, const std::string& username) const;
+  // Runs after the set-up restarted MariaDB onto socket units written from its options anew:
+  // what mirrors the addresses those units hold (the loopback rules) follows them there.
+  using PortsMoved = std::function<base::Result<void>(const base::Context&)>;
+  void OnDatabasePortsMoved(PortsMoved f) { db_ports_moved_ = std::move(f); }
 
  private:
   base::Result<void> cageHelperCheck() const;
@@ -37,6 +42,7 @@ class CageHost {
   state::Store& store_;
   Rebuilder& rebuild_;
   const std::string cage_helper_path_;
+  PortsMoved db_ports_moved_;
 };
 
 }  // namespace quillmar::accounts

@@ -174,7 +174,15 @@ TEST(CageHost, SetupReportsEveryStepAndASecondRunChangesNothing) {
 
     Node n;
     ASSERT_TRUE(n.store->UpdateSettings([](auto& s) { s.web_server = "litespeed"; }).ok());
+    // The loopback rules follow the units' addresses after the restart that rewrote them.
+    int moved = 0;
+    n.mgr->OnDatabasePortsMoved([&](const base::Context&) -> base::Result<void> {
+      EXPECT_EQ(n.scripted().back(), "systemctl start mariadb.service");
+      ++moved;
+      return base::ok();
+    });
     CageReport rep = n.mgr->CageSetup(base::Context::background());
+    EXPECT_EQ(moved, 1);
     EXPECT_THAT(
         stepLines(rep),
         ElementsAre("Cage helper | ok | /usr/local/sbin/quillmar-cage",
@@ -240,6 +248,7 @@ TEST(CageHost, SetupReportsEveryStepAndASecondRunChangesNothing) {
     EXPECT_EQ(rep.steps.size(), 8u);
     EXPECT_EQ(rep.steps.back().detail, "nothing to change");
     EXPECT_THAT(n.scripted(), ElementsAre());
+    EXPECT_EQ(moved, 1);
     for (const auto& [p, text] : before) EXPECT_EQ(read_file(p), text) << p;
 
     // The status sees the set-up; the caged accounts are counted.

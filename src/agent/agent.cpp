@@ -111,6 +111,12 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->accounts_->Subscribe(*a->account_uids_);
   a->account_uids_->Refresh();
   a->cage_ = std::make_unique<accounts::CageHost>(env, store, *a->accounts_);
+  // The addresses MariaDB's units hold may change with the set-up's restart; the loopback rules
+  // that guard the others follow at once, not at the agent's next start.
+  a->cage_->OnDatabasePortsMoved([agent = a.get()](const base::Context& ctx) {
+    return (agent->opts_.neighbours ? *agent->opts_.neighbours : *agent->neighbours_)
+        .LoadLoopbackRules(ctx);
+  });
   a->htaccess_ = std::make_unique<accounts::HtaccessWatcher>(*a->accounts_, env, store);
   a->webswitch_ =
       std::make_unique<accounts::WebSwitch>(*a->accounts_, env, store, *a->php_, *a->apps_);
