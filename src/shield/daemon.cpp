@@ -523,7 +523,8 @@ void Daemon::escalate(const base::Context& ctx, const Decision& d) {
            .source = "auto",
            .mode = p.mode};
   if (p.mode == "enforce") {
-    set(ctx, e, loop_changes_);
+    // Without room in the table nothing was done: no event or count says otherwise.
+    if (!set(ctx, e, loop_changes_)) return;
     if (state == "tarpit") {
       std::lock_guard pl(pass_mu_);
       history_.Tarpit(d.ip, t);
@@ -672,13 +673,24 @@ bool Daemon::Passed(const std::string& ip) {
   return e && e->state == "passed";
 }
 
-void Daemon::set(const base::Context& ctx, const IPEntry& e, std::vector<Change>* later) {
+bool Daemon::set(const base::Context& ctx, const IPEntry& e, std::vector<Change>* later) {
   const base::Time t = now();
   IPEntry stored = e;
   if (!stored.since || stored.since->is_zero()) stored.since = t;
   bool kept = false;
   auto prev = store_->SetIP(std::move(stored), &kept);
-  if (!kept) return;
+  if (!kept) {
+    ++refused_;
+    if (!refused_logged_ || t - *refused_logged_ >= seconds(60)) {
+      Logf(
+          fmt::format("address table full ({} entries): {} automatic state(s) not stored, the "
+                      "last {} for {}",
+                      Store::kMaxIPs, refused_, e.state, e.ip));
+      refused_ = 0;
+      refused_logged_ = t;
+    }
+    return false;
+  }
   std::vector<Change> changes;
   if (prev && !SetName(*prev).empty() && SetName(*prev) != SetName(e)) {
     changes.push_back({*prev, false});
@@ -686,9 +698,10 @@ void Daemon::set(const base::Context& ctx, const IPEntry& e, std::vector<Change>
   if (!SetName(e).empty()) changes.push_back({e, true});
   if (later != nullptr) {
     later->insert(later->end(), changes.begin(), changes.end());
-    return;
+    return true;
   }
   applyChanges(ctx, changes, t);
+  return true;
 }
 
 void Daemon::applyChanges(const base::Context& ctx, const std::vector<Change>& changes,
@@ -1094,7 +1107,7 @@ void Daemon::listRequest(const base::Context& ctx, const ListState& ls,
               .until = r.time + seconds(p.challenge_sec),
               .reason = reason,
               .source = source};
-    set(ctx, e, loop_changes_);
+    if (!set(ctx, e, loop_changes_)) return;
     event({.action = "challenge",
            .ip = canon,
            .vhost = std::string(r.vhost),
@@ -1287,7 +1300,7 @@ base::Result<std::string> Daemon::handle(const base::Context& ctx, const Command
               .reason = cutReason(c.reason.empty() ? "set by " + source : c.reason),
               .source = source,
               .since = t};
-    set(ctx, e);
+    (void)set(ctx, e);  // a command's entry always has room
     event({.action = c.cmd, .ip = ip, .until = e.until, .reason = e.reason, .source = source});
     return json::encode(e);
   }

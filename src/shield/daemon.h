@@ -159,8 +159,9 @@ class Daemon final : public CheckHooks {
   void siteChallenge(const Decision& d);
   void applyBot(const Decision& d);
   // Stores the state and moves the address between sets: at once, or by adding the changes to
-  // later for one nft run of many.
-  void set(const base::Context& ctx, const IPEntry& e, std::vector<Change>* later = nullptr);
+  // later for one nft run of many. False when the store had no room for an automatic entry:
+  // nothing changed, and the refusal is logged (at most once a minute, with how many).
+  bool set(const base::Context& ctx, const IPEntry& e, std::vector<Change>* later = nullptr);
   void applyChanges(const base::Context& ctx, const std::vector<Change>& changes, base::Time t);
   std::optional<IPEntry> clear(const base::Context& ctx, const std::string& ip);
   void expire(base::Time now);
@@ -262,6 +263,9 @@ class Daemon final : public CheckHooks {
   int ngx_failures_ = 0;
   std::string ngx_error_;  // the failure last logged; empty after a success
   std::vector<base::Time> ban_times_;
+  // Automatic entries the full address table refused since the last line about them.
+  std::uint64_t refused_ = 0;
+  std::optional<base::Time> refused_logged_;
   // The loop's matches of user agents against the AI crawler names (aiMatch), by the hash of the
   // agent; kept with the expression they were made by, and dropped when it changes.
   struct AIMatch {

@@ -175,6 +175,39 @@ TEST(Escalation, BanLadderAndRateCap) {
   EXPECT_TRUE(d.store().IP("203.0.113.10", kT0 + seconds(61)));
 }
 
+// A table full of bans has no room for a check: the escalation leaves no event or count that
+// says it was made, and the refusals are logged once a minute with how many.
+TEST(Escalation, AFullTableRefusesQuietlyAndSaysSoInTheLog) {
+  Node n;
+  Daemon& d = n.start();
+  for (std::size_t i = 0; i < Store::kMaxIPs; ++i) {
+    bool stored = false;
+    (void)d.store().SetIP({.ip = fmt::format("2001:db8::{:x}:{:x}", i >> 16, i & 0xffff),
+                           .state = "ban",
+                           .until = kT0 + std::chrono::hours(1),
+                           .source = "auto",
+                           .since = kT0},
+                          &stored);
+    ASSERT_TRUE(stored) << i;
+  }
+  const auto before = n.events().size();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    Decision c = ipDecision(45);
+    c.ip = fmt::format("203.0.113.{}", 20 + i);
+    d.Decide(n.ctx, {c});
+    EXPECT_FALSE(d.store().IP(c.ip, kT0)) << c.ip;
+  }
+  n.clock.advance(seconds(60));
+  d.Decide(n.ctx, {ipDecision(45)});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "address table full (65536 entries): 1 automatic state(s) not stored, the last "
+            "challenge for 203.0.113.20\n"
+            "address table full (65536 entries): 3 automatic state(s) not stored, the last "
+            "challenge for 203.0.113.9\n");
+  EXPECT_EQ(n.events().size(), before);
+}
+
 TEST(Loop, MapsFollowTheStoreAndNginxReloadsAtMostEveryTenSeconds) {
   Node n(
       R"({"mode":"enforce"})",
