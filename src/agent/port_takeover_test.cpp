@@ -760,6 +760,18 @@ TEST(PortTakeover, PlatformSocketUnitsHoldTheirPortsAndPassThemAtEveryStart) {
       EXPECT_NE(third, second);
       EXPECT_EQ(ask("[::1]:4711"), third + "\n");
 
+      // A restart of the socket unit by hand restarts the service that requires it, on the new
+      // socket; stopping the socket unit stops the service too.
+      ASSERT_EQ(systemctl({"restart", "t-echo.socket"}).status, 0);
+      EXPECT_EQ(systemctl({"is-active", "t-echo.socket", "t-echo"}).out, "active\nactive\n");
+      const std::string fourth = pid();
+      EXPECT_NE(fourth, third);
+      EXPECT_EQ(ask("127.0.0.1:4711"), fourth + "\n");
+      ASSERT_EQ(systemctl({"stop", "t-echo.socket"}).status, 0);
+      EXPECT_EQ(systemctl({"is-active", "t-echo"}).out, "inactive\n");
+      ASSERT_EQ(systemctl({"start", "t-echo"}).status, 0);
+      EXPECT_EQ(systemctl({"is-active", "t-echo.socket", "t-echo"}).out, "active\nactive\n");
+
       // A unit whose address someone else holds holds nothing and fails.
       auto busy = systemctl({"start", "t-busy.socket"});
       EXPECT_EQ(busy.status, 1);
