@@ -139,29 +139,40 @@ std::string dashedLower(std::string_view name) {
 }
 
 // Headers that tell a server who the client is or how it came: a client's own are never passed
-// on (the front sets X-Forwarded-For, -Host and -Proto itself where it passes any). Besides
-// Forwarded, X-Real-IP and the X-Forwarded- family, that is every header named for the client's
-// address as CDNs and balancers name it (True-Client-IP, X-Client-IP, CF-Connecting-IP,
-// X-Cluster-Client-IP, X-Originating-IP, ...), which "real IP" helpers and login throttles read.
+// on (the front sets X-Forwarded-For, -Host and -Proto itself where it passes any). That is every
+// header whose name holds "forwarded" (Forwarded, the X-Forwarded- family, X-Forwarded,
+// Forwarded-For) or names the client's address as CDNs, balancers and "real IP" helpers name it
+// (X-Real-IP, True-Client-IP, CF-Connecting-IP, X-Originating-IP, X-Remote-Addr, X-Client-Addr,
+// X-Source-IP, ...), which login throttles read.
 bool forwardedHeader(std::string_view name) {
-  if (sameHeader(name, "Forwarded") || sameHeader(name, "X-Real-IP")) return true;
-  constexpr std::string_view kPrefix = "X-Forwarded-";
-  if (name.size() > kPrefix.size() && sameHeader(name.substr(0, kPrefix.size()), kPrefix)) {
-    return true;
-  }
   const std::string lower = dashedLower(name);
-  for (std::string_view word : {"client-ip", "connecting-ip", "originating-ip"}) {
+  for (std::string_view word :
+       {"forwarded", "real-ip", "client-ip", "connecting-ip", "originating-ip", "remote-addr",
+        "remote-ip", "client-addr", "source-ip"}) {
     if (lower.find(word) != std::string::npos) return true;
   }
   return false;
 }
 
+// A port after a host's ":": digits only, 1 to 65535.
+bool validPort(std::string_view port) {
+  if (port.empty()) return false;
+  unsigned value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return false;
+  }
+  return value != 0;
+}
+
 // Whether a Host header's value is a host as a URI's authority names it (a registered name, an
-// IPv4 address or an IPv6 address in brackets) with an optional port: nothing of a path, query,
-// fragment or user, no blank.
+// IPv4 address or an IPv6 address in brackets) with an optional port (1 to 65535): nothing of a
+// path, query, fragment or user, no blank.
 bool validHost(std::string_view host) {
   std::string_view name = host;
   std::string_view port;
+  bool has_port = false;
   if (host.starts_with('[')) {
     const size_t close = host.find(']');
     if (close == std::string_view::npos) return false;
@@ -173,15 +184,17 @@ bool validHost(std::string_view host) {
     if (!after.empty()) {
       if (after.front() != ':') return false;
       port = after.substr(1);
+      has_port = true;
     }
   } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
     name = host.substr(0, colon);
     port = host.substr(colon + 1);
+    has_port = true;
     if (name.empty()) return false;
   } else if (name.empty()) {
     return false;
   }
-  if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  if (has_port && !validPort(port)) return false;
   static constexpr std::string_view kRegName = "-._~!$&'()*+,;=";
   for (size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
@@ -197,20 +210,17 @@ bool validHost(std::string_view host) {
 }
 
 // Headers through which a framework behind may take another path than the request's (the one
-// routed and guarded here): never passed on. That is every X- header whose name says it carries
-// a URL, URI, path or route (X-Original-URL, X-Envoy-Original-Path, X-Request-URI,
-// X-Matched-Route, ...) and every one of the families that rewrite, override or give the
-// original of the request (X-Rewrite-*, X-Override-*, X-Original-*), whatever they name.
+// routed and guarded here): never passed on. That is every header whose name says it carries a
+// URL, URI, path or route (X-Original-URL, Request-URI, Path-Info, X-Envoy-Original-Path,
+// X-Matched-Route, ...) and every one of the families that rewrite, override or give the original
+// of the request (X-Rewrite, X-Override, X-Original and their members), whatever they name.
 bool rewriteHeader(std::string_view name) {
-  if (name.size() < 3 || lowerAscii(name[0]) != 'x' || (name[1] != '-' && name[1] != '_')) {
-    return false;
-  }
-  const std::string rest = dashedLower(name.substr(2));
+  const std::string lower = dashedLower(name);
   for (std::string_view word : {"url", "uri", "path", "route"}) {
-    if (rest.find(word) != std::string::npos) return true;
+    if (lower.find(word) != std::string::npos) return true;
   }
-  for (std::string_view family : {"original-", "rewrite-", "override-"}) {
-    if (rest.size() > family.size() && rest.starts_with(family)) return true;
+  for (std::string_view family : {"x-original", "x-rewrite", "x-override"}) {
+    if (lower == family || (lower.starts_with(family) && lower[family.size()] == '-')) return true;
   }
   return false;
 }
@@ -749,6 +759,14 @@ httpserver::Outcome Router::Impl::decide(const base::Context* ctx, const Request
   const auto hosts =
       std::ranges::count_if(req.headers, [](const auto& kv) { return iequals(kv.first, "Host"); });
   if (hosts != 1 || !validHost(req.header("Host"))) return plain(400, "Bad Request");
+  // A target in absolute form names a host of its own, which must be one as well (and no user).
+  if (const std::string_view target = req.target;
+      !target.empty() && target.front() != '/' && target != "*") {
+    const size_t start = target.find("://");
+    const std::string_view rest =
+        start == std::string_view::npos ? std::string_view() : target.substr(start + 3);
+    if (!validHost(rest.substr(0, rest.find_first_of("/?#")))) return plain(400, "Bad Request");
+  }
   const std::string& path = req.path;
   const bool guarding = !cfg.AdminAllow.empty();
   auto under = [&](std::string_view p) {
@@ -779,17 +797,20 @@ httpserver::Outcome Router::Impl::decide(const base::Context* ctx, const Request
   }
   if (terminal && path == "/panel/terminal/ws") return terminalForward(terminal_up, req);
 
-  // The route table and the staff guard judge the path in every reading the control panel may
-  // give it: each reading must pass the route table, and any that is a staff path is guarded.
+  // The path as the request names it must pass the route table. The staff guard judges it in
+  // every other reading the control panel may give it too: one that is a staff path is kept off
+  // the customer listener, and elsewhere guarded as the path itself would be.
   const std::optional<std::vector<std::string>> readings = GuardPaths(path);
   if (!readings) return plain(400, "Bad Request");
+  if (const Route route = RouteFor(role, readings->front()); !route.pass) {
+    return redirect(302, route.redirect);
+  }
   bool staff = false, staff_below_root = false;
   for (const std::string& p : *readings) {
-    Route route = RouteFor(role, p);
-    if (!route.pass) return redirect(302, route.redirect);
-    const bool s = StaffPath(p);
-    staff = staff || s;
-    staff_below_root = staff_below_root || (s && p != "/");
+    if (!StaffPath(p)) continue;
+    if (role == "customer") return redirect(302, RouteFor(role, p).redirect);
+    staff = true;
+    staff_below_root = staff_below_root || p != "/";
   }
   const bool guarded = guarding && role != "customer" && staff;
   if (guarded && !allowed(req)) {

@@ -44,22 +44,24 @@ Route RouteFor(std::string_view role, std::string_view path);
 // trailing slash ignored).
 bool StaffPath(std::string_view path);
 
-// The paths the control panel may read the path as, for the route table and the staff guard.
-// Its spellings: the path, percent-decoded again as long as that changes it, and with the
-// characters that fold to ASCII look-alikes folded (letters by their case mappings alone, and
-// every character by compatibility and case folding), each of these applied to every spelling
-// in turn. Of each spelling: the path cut at a "?" or "#", each segment's parameters (";...") and
+// The paths the control panel may read the path as, for the route table and the staff guard;
+// the first is the path as the request names it (cut at a "?" or "#", parameters dropped,
+// cleaned). Its spellings: the path, percent-decoded again as long as that changes it, and with
+// the characters that fold to ASCII look-alikes folded (letters by their case mappings alone, and
+// every character by compatibility and case folding), each of these applied to every spelling in
+// turn. Of each spelling: the path cut at a "?" or "#", each segment's parameters (";...") and
 // surrounding blanks dropped, backslashes taken as slashes, then cleaned; the same with each
 // segment's trailing dots and blanks dropped too; for each script name in the spelling as it is
 // and in those two, wherever it stands ("." and php, php and a version, phtml, pht or phar, in
-// any case, as a string: "index.phpadmin" holds one), "/" and what follows it, read in the same
-// two ways, as a front controller of that name or PHP's PATH_INFO takes it; "/" when any
-// spelling holds a script name, as a front controller under public/ may cut the path; and of
-// every reading that begins with "/public" segments (any case), what follows each of them ("/"
-// when nothing does), as the front controller of a project root rewritten into public/ reads
-// it. None (the request is refused) when a spelling holds a control character or is not
-// well-formed UTF-8 (overlong forms among them), or when the spellings, the cuts after script
-// names or the readings are more than any path but one built to hide a route needs.
+// any case, as a string: "index.phpadmin" and "index.pharadmin" hold one), "/" and what follows
+// it, read in the same two ways, as a front controller of that name or PHP's PATH_INFO takes it;
+// "/" when any spelling holds a script name with a name before it, as a front controller under
+// public/ may cut the path; and of every reading that begins with "/public" segments (any case),
+// what follows each of them ("/" when nothing does), as the front controller of a project root
+// rewritten into public/ reads it. None (the request is refused) when a spelling holds a control
+// character or is not well-formed UTF-8 (overlong forms among them), or when the spellings, the
+// cuts after script names (in count, or in bytes: a few times the path's) or the readings are
+// more than any path but one built to hide a route or to be costly needs.
 std::optional<std::vector<std::string>> GuardPaths(std::string_view path);
 
 // The routes of phpMyAdmin and webmail. Called on the serving thread: they answer or pass the

@@ -1483,9 +1483,18 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       {"/ind%65x.phpadmin", 403},
       {"/INDEX.PHPAdmin", 403},
       {"/index.php5admin", 403},
-      // A front controller is a .php file: other scripts take only what follows their segment.
-      {"/a.phtmllogin", 200},
-      {"/a.pharadmin", 200},
+      // A front controller of another script extension reads its name the same way.
+      {"/a.phtmllogin", 403},
+      {"/a.pharadmin", 403},
+      {"/index.pharadmin", 403},
+      {"/index.pharlogin", 403},
+      {"/index.phar%61dmin", 403},
+      {"/ind%65x.pharadmin/users", 403},
+      {"/index.phtmladmin", 403},
+      {"/index.phtadmin", 403},
+      {"/index.PHTMLadmin", 403},
+      {"/x/public/index.phtmllogout", 403},
+      {"/x/public/index.pharlogin", 403},
       {"/index.php%2561dmin", 403},
       {"/public/index.phpadmin", 403},
       {"/x/public/index.phpadmin", 403},
@@ -1561,8 +1570,10 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       {"/x.PHP7/login", 403},
       {"/a.phar/admin", 403},
       {"/a.pht./logout", 403},
-      {"/index.phtmlx/admin", 200},
-      {"/api/domains/shop.pharmacy", 200},
+      {"/index.phtmlx/admin", 302},
+      {"/api/domains/shop.pharmacy", 302},
+      {"/index.pharx", 302},
+      {"/api/index.phar.json?a=/public/index.phar", 302},
       {"/a.html/admin", 200},
       // The rest of a staff route taken as its parameter.
       {"/login/x", 403},
@@ -1589,6 +1600,7 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
   // admin listener.
   const Served customer(config("customer"));
   const Served admin(config("admin", "10.0.0.0/8"));
+  const Served admin_in(config("admin", "127.0.0.0/8"));
   const std::tuple<const Served*, std::string, int, std::string> listeners[] = {
       {&customer, "/panel/public/index.phpadmin", 302, "/panel"},
       {&customer, "/api/public/index.phplogin", 302, "/panel"},
@@ -1599,12 +1611,30 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       {&customer, "/api/index.phpapi/admin", 302, "/panel"},
       {&customer, "/api/files/index.php.bak", 302, "/panel"},
       {&customer, "/panel/x?next=/public/index.php", 200, ""},
-      {&admin, "/api/public/index.phpadmin", 302, "/admin"},
-      {&admin, "/storage/public/index.phplogin", 302, "/admin"},
-      {&admin, "/api/index.phpapi/admin", 302, "/admin"},
-      {&admin, "/api/index.phpx?/public/index.php", 302, "/admin"},
-      // Names of other scripts are no front controller's: a domain under .pharmacy stays itself.
-      {&customer, "/api/domains/shop.pharmacy", 200, ""},
+      {&customer, "/panel/public/index.pharadmin", 302, "/panel"},
+      {&customer, "/storage/public/index.pharlogout", 302, "/panel"},
+      {&customer, "/api/index.phar.json?a=/public/index.phar", 302, "/panel"},
+      // Any name before a script extension may be the front controller's.
+      {&customer, "/api/domains/shop.pharmacy", 302, "/panel"},
+      {&customer, "/api/domains/forum.phpbb.example.com", 302, "/panel"},
+      // A reading that is no staff path is no reason to refuse: what follows ".php" in a dot-file
+      // is neither, and no front controller is named ".php".
+      {&customer, "/api/files/.php-version", 200, ""},
+      {&customer, "/api/files/.phpunit.result.cache", 200, ""},
+      {&customer, "/api/files/.phpenv/versions", 200, ""},
+      // On the admin listener a staff reading is guarded as a staff path.
+      {&admin, "/api/public/index.phpadmin", 403, ""},
+      {&admin, "/storage/public/index.phplogin", 403, ""},
+      {&admin, "/api/index.phpapi/admin", 403, ""},
+      {&admin, "/api/index.phpx?/public/index.php", 403, ""},
+      {&admin, "/api/index.phar.json?a=/public/index.phar", 403, ""},
+      // Staff inside the allow-list reach sites, domains and mailboxes of any name.
+      {&admin_in, "/admin/sites/www.phpbb.example", 200, ""},
+      {&admin_in, "/api/domains/forum.phpbb.example.com", 200, ""},
+      {&admin_in, "/api/mail/accounts/a.phpdev@example.com", 200, ""},
+      {&admin_in, "/api/domains/example.pharmacy", 200, ""},
+      {&admin_in, "/api/files/.php-version", 200, ""},
+      {&admin_in, "/admin/x/index.phpadmin", 200, ""},
   };
   for (const auto& [served, target, status, location] : listeners) {
     const std::string r = served->exchange(plainGet(target));
@@ -1623,7 +1653,10 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       "Client-IP: 6.6.6.6\r\nCF-Connecting-IP: 6.6.6.6\r\nFastly-Client-IP: 6.6.6.6\r\n"
       "X-Cluster-Client-IP: 6.6.6.6\r\nX-Originating-IP: 6.6.6.6\r\nx_client_ip: 6.6.6.6\r\n"
       "TRUE_CLIENT_IP: 6.6.6.6\r\nProxy: http://6.6.6.6:1\r\nX-Client-Name: kept\r\n"
-      "Connection: close\r\n\r\n");
+      "X-Forwarded: for=6.6.6.6\r\nForwarded-For: 6.6.6.6\r\nX-Remote-IP: 6.6.6.6\r\n"
+      "X-Remote-Addr: 6.6.6.6\r\nRemote_Addr: 6.6.6.6\r\nX-Client-Addr: 6.6.6.6\r\n"
+      "X-Real-Ip-Address: 6.6.6.6\r\nSource-IP: 6.6.6.6\r\nX-Forwarded-Prefix: /6.6.6.6\r\n"
+      "X-Forwarded-Server: 6.6.6.6\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
   EXPECT_EQ(r.find("6.6.6.6"), std::string::npos) << r;
   EXPECT_NE(r.find("X-Client-Name: kept\n"), std::string::npos) << r;
@@ -1648,13 +1681,23 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       "x-originalurl: /admin/h\r\nX-CSRF-TOKEN: t1\r\nX-XSRF-TOKEN: t2\r\n"
       "X-Requested-With: XMLHttpRequest\r\nX-Inertia: true\r\nX-Inertia-Version: v3\r\n"
       "X-Inertia-Partial-Component: Users/Index\r\nX-Livewire: 1\r\nX-Socket-ID: 1.2\r\n"
-      "Connection: close\r\n\r\n");
+      "URL: /admin/i\r\nRequest-URI: /admin/j\r\nPath-Info: /admin/k\r\nRoute: /admin/l\r\n"
+      "Base_Url: /admin/m\r\nHTTP_X_ORIGINAL_URL: /admin/n\r\nX-Original: /admin/o\r\n"
+      "X-Rewrite: /admin/p\r\nx_override: /admin/q\r\nUnencoded-URL: /admin/r\r\n"
+      "Origin: https://x\r\nReferer: https://x/panel\r\nUser-Agent: ua\r\n"
+      "Authorization: Bearer t3\r\nAccept-Language: en\r\nUpgrade-Insecure-Requests: 1\r\n"
+      "Sec-Fetch-Site: same-origin\r\nIf-None-Match: \"e\"\r\nRange: bytes=0-1\r\n"
+      "Cache-Control: no-cache\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(named.starts_with("HTTP/1.1 200 OK\r\n")) << named;
   EXPECT_EQ(named.find("/admin/"), std::string::npos) << named;
   for (std::string_view kept :
        {"X-CSRF-TOKEN: t1\n", "X-XSRF-TOKEN: t2\n", "X-Requested-With: XMLHttpRequest\n",
         "X-Inertia: true\n", "X-Inertia-Version: v3\n",
-        "X-Inertia-Partial-Component: Users/Index\n", "X-Livewire: 1\n", "X-Socket-ID: 1.2\n"}) {
+        "X-Inertia-Partial-Component: Users/Index\n", "X-Livewire: 1\n", "X-Socket-ID: 1.2\n",
+        "Origin: https://x\n", "Referer: https://x/panel\n", "User-Agent: ua\n",
+        "Authorization: Bearer t3\n", "Accept-Language: en\n", "Upgrade-Insecure-Requests: 1\n",
+        "Sec-Fetch-Site: same-origin\n", "If-None-Match: \"e\"\n", "Range: bytes=0-1\n",
+        "Cache-Control: no-cache\n"}) {
     EXPECT_NE(named.find(kept), std::string::npos) << kept << named;
   }
 
@@ -1693,6 +1736,16 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
       {"Host: [::ffff:203.0.113.7]:2087\r\n", 200},
       {"Host: [203.0.113.7]\r\n", 400},
       {"Host: xn--caf-dma.test\r\n", 200},
+      // A port is 1 to 65535, digits only.
+      {"Host: panel.test:\r\n", 400},
+      {"Host: panel.test:0\r\n", 400},
+      {"Host: panel.test:65536\r\n", 400},
+      {"Host: panel.test:99999999999999999999\r\n", 400},
+      {"Host: panel.test:+80\r\n", 400},
+      {"Host: [::1]:\r\n", 400},
+      {"Host: [::1]:70000\r\n", 400},
+      {"Host: panel.test:65535\r\n", 200},
+      {"Host: panel.test:1\r\n", 200},
   };
   for (const auto& [host, status] : hosts) {
     const std::string got =
@@ -1700,6 +1753,24 @@ TEST_F(Front, StaffGuardReadsThePathAsThePanelMay) {
     EXPECT_TRUE(got.starts_with(fmt::format("HTTP/1.1 {} ", status))) << host << "\n" << got;
     if (status != 200) {
       EXPECT_EQ(got.find("X-Backend"), std::string::npos) << host;
+    }
+  }
+  // A target in absolute form names a host as Host does, and no user.
+  const std::pair<std::string, int> targets[] = {
+      {"http:///api/x", 400},
+      {"http://u:p@evil.test/api/x", 400},
+      {"http://evil.test:0/api/x", 400},
+      {"http://evil.test:99999/api/x", 400},
+      {"http://[::1/api/x", 400},
+      {"http://panel.test:2087/api/x", 200},
+      {"https://[::1]/api/x?q=1", 200},
+  };
+  for (const auto& [target, status] : targets) {
+    const std::string got =
+        open.exchange("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.starts_with(fmt::format("HTTP/1.1 {} ", status))) << target << "\n" << got;
+    if (status != 200) {
+      EXPECT_EQ(got.find("X-Backend"), std::string::npos) << target;
     }
   }
 }
@@ -1728,6 +1799,9 @@ TEST_F(Front, StaffGuardSpellingsFromCurl) {
       {"/index.phpadmin", "403"},
       {"/ind%65x.phplogin", "403"},
       {"/panel/public/index.phpadmin/users", "403"},
+      {"/index.pharadmin", "403"},
+      {"/x/public/index.phtmllogin", "403"},
+      {"/api/files/.php-version", "200"},
       {"/api/index.phpapi/admin", "302"},
       {"/panel/index.phpx?/public/index.php", "302"},
       {"/panel/x?next=/public/index.php", "200"},
@@ -1740,15 +1814,17 @@ TEST_F(Front, StaffGuardSpellingsFromCurl) {
   }
   const std::string out =
       curl({"-H", "X-Override-URL: /admin/a", "-H", "X-Envoy-Original-Path: /admin/b", "-H",
-            "X-Request-URI: /admin/c", "-H", "X-CSRF-TOKEN: t1", base_url + "/panel"});
+            "X-Request-URI: /admin/c", "-H", "Request-URI: /admin/d", "-H", "X-Rewrite: /admin/e",
+            "-H", "X-CSRF-TOKEN: t1", base_url + "/panel"});
   EXPECT_TRUE(out.ends_with("\n200")) << out;
   EXPECT_EQ(out.find("/admin/"), std::string::npos) << out;
   EXPECT_NE(out.find("X-CSRF-TOKEN: t1\n"), std::string::npos) << out;
 
   // The client's own word on its address never reaches the panel.
-  const std::string ip =
-      curl({"-H", "True-Client-IP: 10.0.0.1", "-H", "CF-Connecting-IP: 10.0.0.1", "-H",
-            "X_Client_IP: 10.0.0.1", "-H", "Proxy: http://10.0.0.1:3128", base_url + "/api/x"});
+  const std::string ip = curl({"-H", "True-Client-IP: 10.0.0.1", "-H", "CF-Connecting-IP: 10.0.0.1",
+                               "-H", "X_Client_IP: 10.0.0.1", "-H", "Proxy: http://10.0.0.1:3128",
+                               "-H", "X-Forwarded: for=10.0.0.1", "-H", "Forwarded-For: 10.0.0.1",
+                               "-H", "X-Remote-Addr: 10.0.0.1", base_url + "/api/x"});
   EXPECT_TRUE(ip.ends_with("\n200")) << ip;
   EXPECT_EQ(ip.find("10.0.0.1"), std::string::npos) << ip;
   // Nor a Host that is none, or none at all.
@@ -1756,7 +1832,9 @@ TEST_F(Front, StaffGuardSpellingsFromCurl) {
        {std::vector<std::string>{"-H", "Host: panel.test/admin"},
         {"-H", "Host:"},
         {"-H", "Host: panel.test:443/admin?"},
-        {"-H", "Host: a@panel.test"}}) {
+        {"-H", "Host: a@panel.test"},
+        {"-H", "Host: panel.test:65536"},
+        {"-H", "Host: panel.test:"}}) {
     std::vector<std::string> with = args;
     with.push_back(base_url + "/api/x");
     const std::string got = curl(with);

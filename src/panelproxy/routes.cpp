@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include <unicode/normalizer2.h>
@@ -42,41 +44,42 @@ bool canonical(std::string_view path) {
   }
 }
 
-// A script name in s: where "." and an extension PHP runs scripts with (php with or without a
-// version, php5, php7, ...; phtml, pht or phar; in any case) end, with the "." before it.
-struct ScriptName {
-  size_t dot = 0;
-  size_t end = 0;
-};
-
-// Every script name in s. A .php name is read as a string, whatever follows it ("index.phpadmin",
-// "index.php5x") and whatever stands before it: a front controller of that name may take
-// everything up to its end as its base. Another script (phtml, pht, phar) is no front controller;
-// PHP hands it what follows its segment only ("a.phtml/x", "a.phar"), not the rest of a name
-// such as "shop.pharmacy".
-std::vector<ScriptName> scriptNames(std::string_view s) {
-  std::vector<ScriptName> out;
-  const auto segment_end = [&](size_t end) { return end >= s.size() || s[end] == '/'; };
-  for (size_t dot = s.find('.'); dot != std::string_view::npos; dot = s.find('.', dot + 1)) {
-    const std::string ext = base::to_lower_ascii(s.substr(dot + 1, 5));
-    if (ext.starts_with("phtml") && segment_end(dot + 6)) out.push_back({dot, dot + 6});
-    if (ext.starts_with("pht") && segment_end(dot + 4)) out.push_back({dot, dot + 4});
-    if (ext.starts_with("phar") && segment_end(dot + 5)) out.push_back({dot, dot + 5});
-    if (ext.starts_with("php")) {
-      size_t end = dot + 4;
-      out.push_back({dot, end});
-      for (; end < s.size() && s[end] >= '0' && s[end] <= '9'; ++end) out.push_back({dot, end + 1});
-    }
-  }
-  return out;
+char lowerASCIIChar(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Whether s holds ".php" (in any case) after at least one character: a front controller's name.
-bool holdsPHPName(std::string_view s) {
-  for (size_t dot = s.find('.', 1); dot != std::string_view::npos; dot = s.find('.', dot + 1)) {
-    if (base::to_lower_ascii(s.substr(dot + 1, 3)) == "php") return true;
+// Whether s[i...] begins with word (lower case) in any case.
+bool startsWithLower(std::string_view s, size_t i, std::string_view word) {
+  if (i > s.size() || s.size() - i < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    if (lowerASCIIChar(s[i + k]) != word[k]) return false;
   }
-  return false;
+  return true;
+}
+
+// Calls cut(dot, end) for every script name in s, in order, until it returns false (then so does
+// this): where "." and an extension PHP runs scripts with (php with or without a version, php5,
+// php7, ...; phtml, pht or phar; in any case) end, with the "." at dot. A name is read as a
+// string, whatever follows it ("index.phpadmin", "index.pharx") and whatever stands before it: a
+// front controller of any of these names may take everything up to its end as its base, and PHP
+// hands what follows a script's segment to it.
+template <typename Cut>
+bool eachScriptName(std::string_view s, Cut&& cut) {
+  for (size_t dot = s.find('.'); dot != std::string_view::npos; dot = s.find('.', dot + 1)) {
+    const size_t ext = dot + 1;
+    if (!startsWithLower(s, ext, "ph")) continue;
+    if (startsWithLower(s, ext, "phtml") && !cut(dot, dot + 6)) return false;
+    if (startsWithLower(s, ext, "pht") && !cut(dot, dot + 4)) return false;
+    if (startsWithLower(s, ext, "phar") && !cut(dot, dot + 5)) return false;
+    if (startsWithLower(s, ext, "php")) {
+      size_t end = dot + 4;
+      if (!cut(dot, end)) return false;
+      for (; end < s.size() && s[end] >= '0' && s[end] <= '9'; ++end) {
+        if (!cut(dot, end + 1)) return false;
+      }
+    }
+  }
+  return true;
 }
 
 bool publicSegment(std::string_view seg) {
@@ -88,6 +91,10 @@ bool publicSegment(std::string_view seg) {
 // behind layers of encoding or bases comes near.
 constexpr size_t kMaxSpellings = 16;
 constexpr size_t kMaxReadings = 64;
+// What follows the script names of a path, summed over its cuts, at most: so many bytes for each
+// of the path's and a few kilobytes more. Any path but one built to be costly stays well inside.
+constexpr size_t kCutBytesPerByte = 8;
+constexpr size_t kCutBytes = 64 * 1024;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -240,7 +247,9 @@ std::string CookieTag(const Config& cfg) {
 std::string CanonicalPath(std::string_view path) {
   if (canonical(path)) return std::string(path);
   const bool trailing = path.size() > 1 && path.back() == '/';
-  std::vector<std::string_view> parts;
+  // Built in place: ".." drops the last segment written.
+  std::string out;
+  out.reserve(path.size() + 1);
   size_t i = 0;
   while (i <= path.size()) {
     size_t j = path.find('/', i);
@@ -249,16 +258,12 @@ std::string CanonicalPath(std::string_view path) {
     if (elem.empty() || elem == ".") {
       // skipped
     } else if (elem == "..") {
-      if (!parts.empty()) parts.pop_back();
+      out.resize(std::min(out.size(), out.rfind('/')));
     } else {
-      parts.push_back(elem);
+      out += '/';
+      out += elem;
     }
     i = j + 1;
-  }
-  std::string out;
-  for (std::string_view p : parts) {
-    out += '/';
-    out += p;
   }
   if (out.empty()) return "/";
   if (trailing) out += '/';
@@ -285,25 +290,34 @@ Route RouteFor(std::string_view role, std::string_view path) {
 std::optional<std::vector<std::string>> GuardPaths(std::string_view path) {
   // Every spelling a framework may route on: the path decoded again, and its letters folded to
   // their ASCII look-alikes, in any order and as often as that changes anything.
-  std::vector<std::string> spellings{std::string(path)};
+  std::vector<std::string> spellings;
+  spellings.reserve(kMaxSpellings);
+  std::unordered_set<std::string_view> spelled;
+  spellings.emplace_back(path);
+  spelled.insert(spellings.back());
   for (size_t n = 0; n < spellings.size(); ++n) {
     if (!routable(spellings[n])) return std::nullopt;
     const std::string& s = spellings[n];
     std::string next[3] = {percentDecoded(s), ascii(s) ? s : folded(s, Fold::Letters),
                            ascii(s) ? s : folded(s, Fold::Compat)};
     for (std::string& p : next) {
-      if (std::find(spellings.begin(), spellings.end(), p) != spellings.end()) continue;
+      if (spelled.contains(p)) continue;
       if (spellings.size() == kMaxSpellings) return std::nullopt;
       spellings.push_back(std::move(p));
+      spelled.insert(spellings.back());
     }
   }
 
+  // Readings are kept in place (never moved, so the set may point into them).
   std::vector<std::string> readings;
+  readings.reserve(kMaxReadings);
+  std::unordered_set<std::string_view> read_set;
   const auto add = [&](std::string_view p) {
     if (p.empty()) p = "/";
-    if (std::find(readings.begin(), readings.end(), p) != readings.end()) return true;
+    if (read_set.contains(p)) return true;
     if (readings.size() == kMaxReadings) return false;
     readings.emplace_back(p);
+    read_set.insert(readings.back());
     return true;
   };
   // The panel's project root may be served with a rewrite into its public/ folder, where the front
@@ -326,27 +340,49 @@ std::optional<std::vector<std::string>> GuardPaths(std::string_view path) {
     const auto [out, trimmed] = segmentReadings(p);
     return std::pair{CanonicalPath(out), CanonicalPath(trimmed)};
   };
-  const auto read = [&](std::string_view p) {
-    const auto [out, trimmed] = cleaned(p);
-    return add_with_bases(out) && add_with_bases(trimmed);
-  };
+  // The path as the request names it comes first.
+  const auto [own, own_trimmed] = cleaned(spellings.front());
+  if (!add_with_bases(own) || !add_with_bases(own_trimmed)) return std::nullopt;
+
   // The front controller takes as its base the request up to its own name wherever that stands
   // and as a string, not a segment: to /index.php, /index.php/admin, /index.phpadmin and
   // /x/public/index.phpadmin are all /admin (it puts a "/" before what is left). PHP hands what
   // follows any script to it as PATH_INFO the same way. Every such cut, in the path as sent and
-  // as cleaned, is read again as a path of its own.
+  // as cleaned, is read again as a path of its own. Each cut is read once; what follows the cuts,
+  // summed, may be a few times the path and no more, so a long path of many script names costs
+  // what a path of a few does (and is refused at the first cut past that).
   std::vector<std::string> tails;
-  for (const std::string& spelling : spellings) {
-    const auto [out, trimmed] = cleaned(spelling);
-    if (!add_with_bases(out) || !add_with_bases(trimmed)) return std::nullopt;
+  tails.reserve(kMaxReadings);
+  std::unordered_set<std::string_view> cut_set;
+  const size_t cut_budget = kCutBytesPerByte * path.size() + kCutBytes;
+  size_t cut_bytes = 0;
+  bool ok = true;
+  const auto read_cut = [&](std::string_view form, size_t end) {
+    const std::string_view tail = form.substr(end);
+    cut_bytes += tail.size();
+    if (cut_bytes > cut_budget) return ok = false;
+    if (cut_set.contains(tail)) return true;
+    if (tails.size() == kMaxReadings) return ok = false;
+    tails.emplace_back(tail);
+    cut_set.insert(tails.back());
+    std::string rooted = "/" + tails.back();
+    const auto [out, trimmed] = cleaned(rooted);
+    return ok = add_with_bases(out) && add_with_bases(trimmed);
+  };
+  for (size_t n = 0; n < spellings.size(); ++n) {
+    const std::string& spelling = spellings[n];
+    std::string out, trimmed;
+    if (n == 0) {
+      out = own;
+      trimmed = own_trimmed;
+    } else {
+      std::tie(out, trimmed) = cleaned(spelling);
+      if (!add_with_bases(out) || !add_with_bases(trimmed)) return std::nullopt;
+    }
     for (const std::string_view form :
          {std::string_view(spelling), std::string_view(out), std::string_view(trimmed)}) {
-      for (const ScriptName& name : scriptNames(form)) {
-        const std::string_view tail = form.substr(name.end);
-        if (std::find(tails.begin(), tails.end(), tail) != tails.end()) continue;
-        if (tails.size() == kMaxReadings) return std::nullopt;
-        tails.emplace_back(tail);
-        if (!read("/" + std::string(tail))) return std::nullopt;
+      if (!eachScriptName(form, [&](size_t, size_t end) { return read_cut(form, end); }) || !ok) {
+        return std::nullopt;
       }
     }
   }
@@ -354,15 +390,15 @@ std::optional<std::vector<std::string>> GuardPaths(std::string_view path) {
   // (/public/index.php) in the request keeps that full name as its base all the same and cuts as
   // many bytes off the path: /index.php.admin is "/" to it, /api/index.phpapi/admin is /admin.
   // Where the cut falls depends on a name and depth this front cannot know, and wherever it falls
-  // "/" is among what it may leave. So "/" is a reading of every path that holds a script name:
-  // it keeps such a path from a client outside the allow-list and off the customer and admin
-  // listeners, wherever the cut falls. (Where it finds its full name in the query, it reads "/"
-  // too, and only where the path holds its file name.) A front controller is a .php file: other
-  // script names (a.phtml, a domain under .pharmacy) are no front controller's base.
-  if (std::ranges::any_of(spellings, [](const std::string& s) { return holdsPHPName(s); }) &&
-      !add("/")) {
-    return std::nullopt;
-  }
+  // "/" is among what it may leave. So "/" is a reading of every path that holds a script name
+  // with a name before it: it keeps such a path from a client outside the allow-list and off the
+  // customer listener, wherever the cut falls. (Where it finds its full name in the query, it
+  // reads "/" too, and only where the path holds its file name.) A segment that only begins with
+  // the extension (/api/files/.php-version) holds no front controller's file name.
+  const auto names_script = [](const std::string& s) {
+    return !eachScriptName(s, [&](size_t dot, size_t) { return dot == 0 || s[dot - 1] == '/'; });
+  };
+  if (std::ranges::any_of(spellings, names_script) && !add("/")) return std::nullopt;
   return readings;
 }
 
