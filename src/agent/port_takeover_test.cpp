@@ -46,6 +46,7 @@
 #include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/net_ns.h"
+#include "testing/port_hold.h"
 #include "testing/tempdir.h"
 
 namespace quillmar::agent {
@@ -923,9 +924,13 @@ TEST(PortTakeover, TheDatabasesMoveEndsAnAccountsListenerOnItsPort) {
   if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
   const int uid = quillmar::testing::free_id();
   const int other = quillmar::testing::free_id();
+  const int third = quillmar::testing::free_id();
+  using quillmar::testing::PortHold;
   struct Case {
     const char* addr;
     bool v6only, db_runs, hidden = false;
+    // Another shape of the account's hold than a listener of its own.
+    std::optional<PortHold> shape{};
   };
   const Case cases[] = {
       {"::1", true, true},
@@ -934,51 +939,75 @@ TEST(PortTakeover, TheDatabasesMoveEndsAnAccountsListenerOnItsPort) {
       {"0.0.0.0", false, false},
       // The listener held in flight in a unix socket: no process shows as its holder.
       {"::1", true, true, true},
+      // A listener handed to another account's process; a connection whose local end is the
+      // port; a socket only bound there; a closed connection's TIME-WAIT entry (no process).
+      {"::1", true, true, false, PortHold::Handed},
+      {"::1", true, true, false, PortHold::Connected},
+      {"::1", true, true, false, PortHold::BoundOnly},
+      {"::1", true, true, false, PortHold::TimeWait},
   };
   for (const Case& c : cases) {
+    const std::string name =
+        fmt::format("{}{}", c.addr,
+                    c.shape ? fmt::format(" shape {}", static_cast<int>(*c.shape))
+                            : std::string(c.hidden ? " hidden" : ""));
     pid_t holder = -1;
+    quillmar::testing::HeldPort shaped;
     std::optional<Squatter> racer;
     NodeSpec spec{.services = {"mariadb"}};
     spec.before_agent = [&](Node& node) {
       if (!c.db_runs) {
         ASSERT_EQ(node.systemctl({"stop", "mariadb"}).status, 0);
       }
-      holder = holdPort(uid, c.addr, 3306, c.v6only, c.hidden);
-      ASSERT_GT(holder, 0) << c.addr;
+      if (c.shape) {
+        shaped = quillmar::testing::HoldPort(*c.shape, uid, other, c.addr, 3306, c.v6only);
+        ASSERT_TRUE(shaped.ok()) << name;
+      } else {
+        holder = holdPort(uid, c.addr, 3306, c.v6only, c.hidden);
+        ASSERT_GT(holder, 0) << name;
+      }
       // Every process of the account goes with a listener no process shows: another account races.
-      racer.emplace(c.hidden ? other : uid, std::vector<int>{3306},
+      racer.emplace(c.shape    ? third
+                    : c.hidden ? other
+                               : uid,
+                    std::vector<int>{3306},
                     std::vector<Family>{{AF_INET, "127.0.0.1"}, {AF_INET, "0.0.0.0"}});
     };
     onNode(spec, [&](Node& node) {
-      int st = 0;
-      pid_t ended = 0;
-      for (int i = 0; i < 50 && ended == 0; ++i) {
-        ended = ::waitpid(holder, &st, WNOHANG);
-        if (ended == 0) std::this_thread::sleep_for(100ms);
-      }
-      EXPECT_EQ(ended, holder) << c.addr << "\n" << node.agentLog();
-      if (ended == holder) {
-        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << c.addr << " status " << st;
-        holder = -1;
+      if (c.shape) {
+        EXPECT_TRUE(shaped.Ended()) << name << "\n" << node.agentLog();
+      } else {
+        int st = 0;
+        pid_t ended = 0;
+        for (int i = 0; i < 50 && ended == 0; ++i) {
+          ended = ::waitpid(holder, &st, WNOHANG);
+          if (ended == 0) std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(ended, holder) << name << "\n" << node.agentLog();
+        if (ended == holder) {
+          EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << name << " status " << st;
+          holder = -1;
+        }
       }
       if (!c.db_runs) {
         auto started = node.systemctl({"start", "mariadb"});
-        EXPECT_EQ(started.status, 0) << c.addr << "\n" << show(started);
+        EXPECT_EQ(started.status, 0) << name << "\n" << show(started);
       }
-      EXPECT_PRED1(fromMariaDB, firstBytes("127.0.0.1:3306")) << c.addr;
-      EXPECT_PRED1(fromMariaDB, firstBytes("[::1]:3306")) << c.addr;
+      EXPECT_PRED1(fromMariaDB, firstBytes("127.0.0.1:3306")) << name;
+      EXPECT_PRED1(fromMariaDB, firstBytes("[::1]:3306")) << name;
       auto [held, connections] = racer->Finish();
-      EXPECT_THAT(held, ::testing::IsEmpty()) << c.addr;
-      EXPECT_EQ(connections, 0) << c.addr;
-      EXPECT_THAT(bindableByAccount(uid, 3306), ::testing::IsEmpty()) << c.addr;
+      EXPECT_THAT(held, ::testing::IsEmpty()) << name;
+      EXPECT_EQ(connections, 0) << name;
+      EXPECT_THAT(bindableByAccount(uid, 3306), ::testing::IsEmpty()) << name;
       EXPECT_EQ(read_file("/proc/sys/net/ipv4/ip_unprivileged_port_start"), "1024\n");
+      if (c.shape == PortHold::TimeWait) return;
       EXPECT_THAT(read_file(node.log),
                   ::testing::HasSubstr("an account listened on the database's port; its "
                                        "processes were ended"))
-          << c.addr << "\n"
+          << name << "\n"
           << node.agentLog();
       EXPECT_THAT(read_file(node.log), ::testing::HasSubstr(fmt::format(":3306 uid {}\"", uid)))
-          << c.addr;
+          << name;
     });
     if (holder > 0) {
       ::kill(holder, SIGKILL);

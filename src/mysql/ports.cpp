@@ -1,5 +1,6 @@
 #include "mysql/ports.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -207,20 +208,35 @@ Result<bool> holdPorts(const base::Context& ctx, const sys::Env& env, bool start
   // The server lets go of what it bound itself (or of the sockets it was given) before the units
   // take their addresses; a port the unit keeps is never let go of.
   auto moved = [&]() -> Result<void> {
+    std::optional<ServerTCPPort> port;
     if (tcp_moves) {
       // An account that holds an address the unit is to take (the loopback family the server
       // leaves free, or the port while the server is down) would make the unit fail, and the
-      // server bind its port itself again: its listeners end first, and it cannot bind again
-      // while the guard is up.
-      const ServerTCPPort port = QM_TRY(ServerTCPListen(defaults.value.Stdout));
-      auto gone = sys::EndAccountListeners(ctx, env, port.port, port.addresses);
+      // server bind its port itself again: its sockets end first (a server left as it was where
+      // they cannot), again right before the unit starts, and it cannot make new ones while the
+      // guard is up.
+      port = QM_TRY(ServerTCPListen(defaults.value.Stdout));
+      auto gone = sys::EndAccountListeners(ctx, env, port->port, port->addresses);
       if (!gone) return base::wrap("the database port", std::move(gone).error());
       if (ended) ended->insert(ended->end(), gone->begin(), gone->end());
     }
     QM_CHECK(systemctl(ctx, env, {"stop", std::string(kService)}));
     for (const auto& [name, unit_changed] : sockets) {
       QM_CHECK(systemctl(ctx, env, {"enable", std::string(name)}));
-      QM_CHECK(systemctl(ctx, env, {unit_changed ? "restart" : "start", std::string(name)}));
+      const std::string verb = unit_changed ? "restart" : "start";
+      if (port && name == kTCPUnitName) {
+        auto held = sys::HoldPortFromAccounts(ctx, env, port->port, port->addresses, [&] {
+          return systemctl(ctx, env, {verb, std::string(name)});
+        });
+        if (!held) return std::move(held).error();
+        for (auto& h : *held) {
+          if (ended && std::find(ended->begin(), ended->end(), h) == ended->end()) {
+            ended->push_back(std::move(h));
+          }
+        }
+      } else {
+        QM_CHECK(systemctl(ctx, env, {verb, std::string(name)}));
+      }
     }
     if (ran || start) QM_CHECK(systemctl(ctx, env, {"start", std::string(kService)}));
     return base::ok();

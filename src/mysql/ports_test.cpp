@@ -177,10 +177,11 @@ TEST(HoldServerPorts, MovesTheServerOntoItsUnitsOnce) {
                         // While the port changes hands only root binds it.
                         "sysctl -n net.ipv4.ip_unprivileged_port_start",
                         "sysctl -w net.ipv4.ip_unprivileged_port_start=3307",
-                        // No account listens where the units are to listen.
-                        "ss -Htlnpe sport = :3306", "systemctl stop mariadb.service",
-                        "systemctl enable mariadb.socket", "systemctl restart mariadb.socket",
-                        "systemctl enable mariadb-unix.socket",
+                        // Nothing of an account's is where the units are to listen: looked
+                        // for before the server stops and again right before the unit starts.
+                        "ss -Htanpe sport = :3306", "systemctl stop mariadb.service",
+                        "systemctl enable mariadb.socket", "ss -Htanpe sport = :3306",
+                        "systemctl restart mariadb.socket", "systemctl enable mariadb-unix.socket",
                         "systemctl restart mariadb-unix.socket", "systemctl start mariadb.service",
                         "sysctl -w net.ipv4.ip_unprivileged_port_start=1024"));
         auto want = RenderServerSocketUnits(kDebian);
@@ -247,19 +248,24 @@ TEST(HoldServerPorts, AFailedMovePutsTheServerBack) {
         ASSERT_FALSE(moved.ok());
         EXPECT_EQ(moved.error().message(),
                   "systemctl: exit status 1: Job for mariadb.socket failed.");
-        EXPECT_THAT(run.argv_lines(),
-                    ElementsAre("my_print_defaults --mysqld", "systemctl daemon-reload",
-                                "systemctl is-active mariadb.service",
-                                "sysctl -n net.ipv4.ip_unprivileged_port_start",
-                                "sysctl -w net.ipv4.ip_unprivileged_port_start=3307",
-                                "ss -Htlnpe sport = :3306", "systemctl stop mariadb.service",
-                                "systemctl enable mariadb.socket",
-                                "systemctl restart mariadb.socket", "systemctl stop mariadb.socket",
-                                "systemctl stop mariadb-unix.socket", "systemctl daemon-reload",
-                                // Put back only once the units let go and the server is about to
-                                // bind its port itself, as its own user.
-                                "sysctl -w net.ipv4.ip_unprivileged_port_start=1024",
-                                "systemctl start mariadb.service"));
+        EXPECT_THAT(
+            run.argv_lines(),
+            ElementsAre("my_print_defaults --mysqld", "systemctl daemon-reload",
+                        "systemctl is-active mariadb.service",
+                        "sysctl -n net.ipv4.ip_unprivileged_port_start",
+                        "sysctl -w net.ipv4.ip_unprivileged_port_start=3307",
+                        "ss -Htanpe sport = :3306", "systemctl stop mariadb.service",
+                        "systemctl enable mariadb.socket", "ss -Htanpe sport = :3306",
+                        "systemctl restart mariadb.socket",
+                        // Nothing of an account's was in the way: the unit's own failure,
+                        // not tried again.
+                        "ss -Htanpe sport = :3306", "ss -Htan state time-wait sport = :3306",
+                        "systemctl restart mariadb.socket", "systemctl stop mariadb.socket",
+                        "systemctl stop mariadb-unix.socket", "systemctl daemon-reload",
+                        // Put back only once the units let go and the server is about to
+                        // bind its port itself, as its own user.
+                        "sysctl -w net.ipv4.ip_unprivileged_port_start=1024",
+                        "systemctl start mariadb.service"));
         for (auto path : {kTCPSocketUnit, kUnixSocketUnit, kServerSocketsDropIn}) {
           EXPECT_FALSE(fs::exists(std::string(path))) << path;
         }

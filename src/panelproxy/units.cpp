@@ -53,10 +53,10 @@ base::Result<std::vector<std::string>> HoldFrontPorts(const base::Context& ctx, 
       QM_CHECK(systemctl(ctx, env, {"stop", service}));
       // A front that bound one family alone (a host with bindv6only set) left the other to be
       // taken; the unit takes both, and an account's listener there would keep it from starting.
-      if (auto gone = sys::EndAccountListeners(ctx, env, front.port, {"::"}); !gone) {
-        return std::move(gone).error();
-      }
-      QM_CHECK(systemctl(ctx, env, {"start", socket}));
+      auto held = sys::HoldPortFromAccounts(ctx, env, front.port, {"::"}, [&] {
+        return systemctl(ctx, env, {"start", socket});
+      });
+      if (!held) return std::move(held).error();
       return systemctl(ctx, env, {"start", service});
     }();
     if (r) {

@@ -43,7 +43,7 @@ TEST(HoldFrontPorts, MovesRunningFrontsOntoTheirInstalledUnitsUnderTheGuard) {
                   "systemctl enable quillmar-proxy-customer.socket",
                   "sysctl -n net.ipv4.ip_unprivileged_port_start",
                   "sysctl -w net.ipv4.ip_unprivileged_port_start=2084",
-                  "systemctl stop quillmar-proxy-customer.service", "ss -Htlnpe sport = :2083",
+                  "systemctl stop quillmar-proxy-customer.service", "ss -Htanpe sport = :2083",
                   "systemctl start quillmar-proxy-customer.socket",
                   "systemctl start quillmar-proxy-customer.service",
                   "sysctl -w net.ipv4.ip_unprivileged_port_start=1024",
@@ -74,19 +74,23 @@ TEST(HoldFrontPorts, MovesRunningFrontsOntoTheirInstalledUnitsUnderTheGuard) {
             "move quillmar-proxy-admin.service onto quillmar-proxy-admin.socket: systemctl: exit "
             "status 1: Job for quillmar-proxy-admin.socket failed.");
   const auto lines = run.argv_lines();
-  ASSERT_EQ(lines.size(), 24u) << ::testing::PrintToString(lines);
-  const std::vector<std::string> admin(lines.begin() + 11, lines.begin() + 21);
+  ASSERT_EQ(lines.size(), 27u) << ::testing::PrintToString(lines);
+  const std::vector<std::string> admin(lines.begin() + 11, lines.begin() + 24);
   EXPECT_THAT(admin,
               ElementsAre("systemctl is-active quillmar-proxy-admin.socket",
                           "systemctl is-active quillmar-proxy-admin.service",
                           "systemctl enable quillmar-proxy-admin.socket",
                           "sysctl -n net.ipv4.ip_unprivileged_port_start",
                           "sysctl -w net.ipv4.ip_unprivileged_port_start=2088",
-                          "systemctl stop quillmar-proxy-admin.service", "ss -Htlnpe sport = :2087",
+                          "systemctl stop quillmar-proxy-admin.service", "ss -Htanpe sport = :2087",
+                          "systemctl start quillmar-proxy-admin.socket",
+                          // Looked at again, deeper, and tried once more: nothing of an
+                          // account's was in the way, so the failure is the unit's own.
+                          "ss -Htanpe sport = :2087", "ss -Htan state time-wait sport = :2087",
                           "systemctl start quillmar-proxy-admin.socket",
                           "sysctl -w net.ipv4.ip_unprivileged_port_start=1024",
                           "systemctl is-active quillmar-proxy-admin.service"));
-  EXPECT_THAT(std::vector<std::string>(lines.begin() + 21, lines.end()),
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 24, lines.end()),
               ElementsAre("systemctl start quillmar-proxy-admin.service",
                           "systemctl is-active quillmar-proxy-webmail.socket",
                           "systemctl is-active quillmar-proxy-webmail.service"));

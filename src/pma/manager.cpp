@@ -410,20 +410,23 @@ std::string holdWebmailPort(const base::Context& ctx, const sys::Env& env, bool 
   // port while nothing held it would keep the socket from starting: its listeners end.
   const sys::PortHandoverGuard guard(ctx, env, managed ? kWebmailPort : 0);
   if (unit_changed) (void)run({"stop", "quillmar-proxy-webmail"}, 30s);
-  std::string note;
-  if (managed) {
-    auto gone = sys::EndAccountListeners(ctx, env, kWebmailPort, {"::"});
-    if (!gone) {
-      note = "Port 2096 listener not started: " + gone.error().message();
-    } else if (!gone->empty()) {
-      note = "An account's listener on port 2096 was ended: " + base::join(*gone, ", ");
-    }
+  auto start = [&]() -> base::Result<void> {
+    auto started = run({"enable", "--now", "quillmar-proxy-webmail.socket"}, 30s);
+    if (!started.ok()) return std::move(*started.error);
+    return base::ok();
+  };
+  if (!managed) {
+    (void)start();
+    return "";
   }
-  auto started = run({"enable", "--now", "quillmar-proxy-webmail.socket"}, 30s);
-  if (managed && !started.ok() && note.empty()) {
-    note = "Port 2096 listener not started: " + started.error->message();
+  // Whatever of an account's keeps the socket from starting (a listener, a connection, a bare
+  // bind, a closed connection's TIME-WAIT) is cleared, and the start tried again until it holds.
+  auto cleared = sys::HoldPortFromAccounts(ctx, env, kWebmailPort, {"::"}, start);
+  if (!cleared) return "Port 2096 listener not started: " + cleared.error().message();
+  if (!cleared->empty()) {
+    return "An account's listener on port 2096 was ended: " + base::join(*cleared, ", ");
   }
-  return note;
+  return "";
 }
 
 }  // namespace internal

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "execx/execx.h"
 #include "fetch/test_https.h"
@@ -41,6 +42,7 @@
 #include "testing/mount_ns.h"
 #include "testing/must_run.h"
 #include "testing/net_ns.h"
+#include "testing/port_hold.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 #include "testing/test_pki.h"
@@ -812,85 +814,94 @@ TEST(Webmail, TheFrontMovesOntoItsSocketUnitWhileOnlyRootBindsThePort) {
   });
 }
 
-// An account process (uid) listening on [::]:port for both families until it is ended; its pid
-// once it listens, -1 when the bind failed.
-pid_t accountListener(int uid, int port) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    char ok = 0;
-    int off = 0;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    a.sin6_addr = in6addr_any;
-    int fd = -1;
-    if (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0 &&
-        (fd = ::socket(AF_INET6, SOCK_STREAM, 0)) >= 0 &&
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 &&
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0) {
-      ok = 1;
-    }
-    (void)!::write(ready[1], &ok, 1);
-    if (!ok) ::_exit(1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char ok = 0;
-  const bool heard = ::read(ready[0], &ok, 1) == 1;
-  ::close(ready[0]);
-  if (pid > 0 && !(heard && ok)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return pid;
-}
-
 // An account that took the webmail port while no front held it (here in a network namespace of
-// the test's, the kernel and ss real, the service manager scripted) is ended under the guard before
-// the socket unit starts, whose start it would make fail; the job's note says so. A socket unit
-// that already holds the port is left as it is.
+// the test's, the kernel and ss real, the service manager scripted with a socket unit that really
+// binds the port) is ended under the guard before the socket unit starts, whose start it would
+// make fail, however it holds the port; the job's note says so. A socket unit that already holds
+// the port is left as it is.
 TEST(Webmail, AnAccountOnThePortIsEndedBeforeTheSocketUnitStarts) {
-  testing::InNetNamespace([] {
-    testing::RecordingRunner run;
-    run.run_for_real(
-        [](const execx::Cmd& c) { return c.Name != "systemctl" && c.Name != "sysctl"; });
-    sys::Env env(run);
-    run.on("sysctl", {"-n"}, {.out = "1024\n"});
-    run.on("systemctl", {"is-active"}, {.out = "inactive\n", .exit_code = 3});
-    const int uid = quillmar::testing::free_id();
-    const pid_t account = accountListener(uid, 2096);
-    ASSERT_GT(account, 0);
-    const std::string note = internal::holdWebmailPort(bg(), env, false);
-    int status = 0;
-    const bool ended = ::waitpid(account, &status, WNOHANG) == account;
-    if (!ended) {
-      ::kill(account, SIGKILL);
-      ::waitpid(account, nullptr, 0);
-    }
-    EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << note;
-    EXPECT_EQ(note,
-              fmt::format("An account's listener on port 2096 was ended: *:2096 uid {}", uid));
-    EXPECT_THAT(run.argv_lines(),
-                ::testing::ElementsAre("systemctl daemon-reload",
-                                       "systemctl is-active quillmar-proxy-webmail.socket",
-                                       "sysctl -n net.ipv4.ip_unprivileged_port_start",
-                                       "sysctl -w net.ipv4.ip_unprivileged_port_start=2097",
-                                       "ss -Htlnpe sport = :2096",  // ended
-                                       "ss -Htlnpe sport = :2096",  // none left
-                                       "systemctl enable --now quillmar-proxy-webmail.socket",
-                                       "sysctl -w net.ipv4.ip_unprivileged_port_start=1024"));
+  using testing::PortHold;
+  const int uid = quillmar::testing::free_id();
+  const int other = quillmar::testing::free_id();
+  struct Case {
+    PortHold how;
+    const char* addr;
+    bool ended;  // the note names what was ended
+  };
+  const Case cases[] = {
+      {PortHold::Listen, "::", true},
+      // The listener's holder is another account's process.
+      {PortHold::Handed, "::", true},
+      // Nothing ss lists as a listener, or nothing at all.
+      {PortHold::Connected, "::1", true},
+      {PortHold::BoundOnly, "0.0.0.0", true},
+      {PortHold::TimeWait, "::1", false},
+  };
+  for (const auto& c : cases) {
+    const auto name = static_cast<int>(c.how);
+    testing::InNetNamespace([&] {
+      testing::RecordingRunner run;
+      run.run_for_real(
+          [](const execx::Cmd& cmd) { return cmd.Name != "systemctl" && cmd.Name != "sysctl"; });
+      sys::Env env(run);
+      run.on("sysctl", {"-n"}, {.out = "1024\n"});
+      run.on("systemctl", {"is-active"}, {.out = "inactive\n", .exit_code = 3});
+      // The socket unit: [::]:2096 for both families, as root, with SO_REUSEADDR.
+      base::unique_fd unit;
+      run.on_call([&](const execx::Cmd& cmd) -> std::optional<testing::Reply> {
+        if (cmd.Name != "systemctl" || cmd.Args.empty() || cmd.Args[0] != "enable") {
+          return std::nullopt;
+        }
+        base::unique_fd s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int one = 1, off = 0;
+        ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(2096);
+        a.sin6_addr = in6addr_any;
+        if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(s.get(), 8) != 0) {
+          return testing::Reply{.err = "Job for quillmar-proxy-webmail.socket failed.\n",
+                                .exit_code = 1};
+        }
+        unit = std::move(s);
+        return testing::Reply{};
+      });
+      auto held = testing::HoldPort(c.how, uid, other, c.addr, 2096, false);
+      ASSERT_TRUE(held.ok()) << name;
+      const std::string note = internal::holdWebmailPort(bg(), env, false);
+      EXPECT_TRUE(held.Ended()) << name << ": " << note;
+      EXPECT_TRUE(unit) << name << ": " << note;
+      if (c.ended) {
+        EXPECT_THAT(note, ::testing::StartsWith("An account's listener on port 2096 was ended: "))
+            << name;
+      } else {
+        EXPECT_EQ(note, "") << name;
+      }
+      if (c.how == PortHold::Listen) {
+        EXPECT_EQ(note,
+                  fmt::format("An account's listener on port 2096 was ended: *:2096 uid {}", uid));
+        EXPECT_THAT(run.argv_lines(),
+                    ::testing::ElementsAre("systemctl daemon-reload",
+                                           "systemctl is-active quillmar-proxy-webmail.socket",
+                                           "sysctl -n net.ipv4.ip_unprivileged_port_start",
+                                           "sysctl -w net.ipv4.ip_unprivileged_port_start=2097",
+                                           "ss -Htanpe sport = :2096",  // ended
+                                           "ss -Htanpe sport = :2096",  // none left
+                                           "systemctl enable --now quillmar-proxy-webmail.socket",
+                                           "sysctl -w net.ipv4.ip_unprivileged_port_start=1024"));
 
-    // Held already: nothing to do.
-    run.clear_calls();
-    run.on("systemctl", {"is-active", "quillmar-proxy-webmail.socket"}, {.out = "active\n"});
-    EXPECT_EQ(internal::holdWebmailPort(bg(), env, false), "");
-    EXPECT_THAT(run.argv_lines(),
-                ::testing::ElementsAre("systemctl daemon-reload",
-                                       "systemctl is-active quillmar-proxy-webmail.socket"));
-  });
+        // Held already: nothing to do.
+        run.clear_calls();
+        run.on("systemctl", {"is-active", "quillmar-proxy-webmail.socket"}, {.out = "active\n"});
+        EXPECT_EQ(internal::holdWebmailPort(bg(), env, false), "");
+        EXPECT_THAT(run.argv_lines(),
+                    ::testing::ElementsAre("systemctl daemon-reload",
+                                           "systemctl is-active quillmar-proxy-webmail.socket"));
+      }
+    });
+  }
 }
 
 // Roundcube publishes its archives' digests only in the release notes: where none is built in,

@@ -3,6 +3,8 @@
 // unit's start. PortHandoverGuard closes that moment to local accounts.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,14 +36,29 @@ class PortHandoverGuard {
   std::optional<int> previous_;
 };
 
-// Ends the listeners that local accounts (uids from 1000 up, not 65534) hold on TCP port where a
+// Ends the sockets that local accounts (uids from 1000 up, not 65534) hold on TCP port where a
 // socket on one of addresses would take it ("0.0.0.0" and "::" standing for every address of their
-// family, and "::" for both where the socket unit binds both families): each process that holds
-// such a socket gets SIGKILL, and every process of its owner where none shows or it outlives
-// them, until none is left. The listeners found, as "[::1]:3306 uid 1001"
-// (none: empty). Fails where ss cannot list them or one is still there after ten rounds. Call it
-// with the port privileged (PortHandoverGuard), or the account binds it again.
+// family, and "::" for both where the socket unit binds both families): listeners, connections
+// and, with deep, sockets only bound (which ss does not list: every socket of every account
+// process is looked at). Each account process that holds such a socket gets SIGKILL, whoever made
+// it, and every process of its owners where none shows or it outlives them, until none is left.
+// The sockets found, as "[::1]:3306 uid 1001" (none: empty). Fails where ss cannot list them or
+// one is still there after ten rounds. Call it with the port privileged (PortHandoverGuard), or the
+// account binds it again.
 base::Result<std::vector<std::string>> EndAccountListeners(
-    const base::Context& ctx, const Env& env, int port, const std::vector<std::string>& addresses);
+    const base::Context& ctx, const Env& env, int port, const std::vector<std::string>& addresses,
+    bool deep = false);
+
+// Runs start (the start of what is to hold port from now on: a socket unit) once the port is clear
+// of accounts' sockets (EndAccountListeners). Where it still fails and something of an account's
+// was in the way — a socket ended only now (one that was in flight, one only bound), a closed
+// connection's TIME-WAIT entry the kernel keeps for a minute — the port is cleared again, deeper,
+// and start tried again each second until patience runs out; otherwise, and then, start's error.
+// The sockets ended, as EndAccountListeners gives them. Call it with the port privileged
+// (PortHandoverGuard): no account can make a new socket on it meanwhile.
+base::Result<std::vector<std::string>> HoldPortFromAccounts(
+    const base::Context& ctx, const Env& env, int port, const std::vector<std::string>& addresses,
+    const std::function<base::Result<void>()>& start,
+    std::chrono::seconds patience = std::chrono::seconds(75));
 
 }  // namespace quillmar::sys

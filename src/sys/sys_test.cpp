@@ -765,7 +765,7 @@ TEST(EndAccountListeners, EndsTheAccountsListenersWhereTheUnitListens) {
     return fmt::format("LISTEN 0 128 {} *:* users:((\"x\",pid=0,fd=3)){} ino:1 sk:1{} <->\n", addr,
                        uid.empty() ? "" : " uid:" + uid, v6only.empty() ? "" : " v6only:" + v6only);
   };
-  run.on("ss", {"-Htlnpe", "sport", "=", ":3306"},
+  run.on("ss", {"-Htanpe", "sport", "=", ":3306"},
          {.out = line("127.0.0.1:3306", "", "") + line("[::1]:3306", "101", "1") +
                  line("[::]:3306", "65534", "1") + line("[::1]:3306", u[0], "1") +
                  line("192.0.2.10:3306", u[1], "") + line("*:3306", u[2], "0") +

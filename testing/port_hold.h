@@ -1,0 +1,57 @@
+// An account's hold on a TCP port in the shapes that keep a root service's socket from binding it
+// (tests of a port's hand-over to its socket unit):
+//
+//   auto held = testing::HoldPort(testing::PortHold::Handed, kUID, kOther, "::1", 3306);
+//   ... the move ...
+//   EXPECT_TRUE(held.Ended());
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace quillmar::testing {
+
+enum class PortHold {
+  // A listener of the account's.
+  Listen,
+  // A listener the account made and handed (SCM_RIGHTS) to a process of a second account, then
+  // ended: the holder's uid is not the socket's.
+  Handed,
+  // A closed connection of the account's, accepted on the port and closed from that side first:
+  // the kernel keeps its TIME-WAIT entry, made without SO_REUSEADDR, for a minute. No process.
+  TimeWait,
+  // A connection whose local end is the port: bound there, then connected elsewhere.
+  Connected,
+  // A socket only bound to the port, neither listening nor connected (ss lists none).
+  BoundOnly,
+};
+
+class HeldPort {
+ public:
+  HeldPort() = default;
+  explicit HeldPort(std::vector<pid_t> holders) : holders_(std::move(holders)) {}
+  HeldPort(HeldPort&& o) noexcept : holders_(std::move(o.holders_)), ok_(o.ok_) {
+    o.holders_.clear();
+  }
+  HeldPort& operator=(HeldPort&& o) noexcept;
+  ~HeldPort();
+
+  // Whether the shape could be made.
+  bool ok() const { return ok_; }
+  void set_ok(bool ok) { ok_ = ok; }
+  // Waits up to five seconds for every holding process to end; whether each was killed.
+  bool Ended();
+  // The processes that hold it (none for TimeWait).
+  const std::vector<pid_t>& holders() const { return holders_; }
+
+ private:
+  std::vector<pid_t> holders_;
+  bool ok_ = false;
+};
+
+// Makes uid (and other, for Handed) hold addr:port in the given shape. An IPv6 address binds
+// IPv6 alone where v6only is set, both families otherwise. Needs root.
+HeldPort HoldPort(PortHold how, int uid, int other, const char* addr, int port, bool v6only = true);
+
+}  // namespace quillmar::testing
