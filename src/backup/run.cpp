@@ -1043,7 +1043,7 @@ base::Result<BackupResult> uploadFull(const Manager& m, const base::Context& ctx
   struct stat st {};
   const bool sized = ::stat(archive.c_str(), &st) == 0;
   if (auto up = uploadTo(m, ctx, rc.path, archive, target); !up) {
-    return fail(std::move(up).error());
+    return fail(serverNamed(req.dest, std::move(up).error()));
   }
   if (!atomic) {
     if (auto moved = rclone({"moveto", target, stored}, 10min); !moved.ok()) {
@@ -1137,11 +1137,9 @@ base::Result<BackupResult> backupAccount(const Manager& m, const base::Context& 
   }
   // The backup opens the repository itself: checking it first would cost a start-up of restic
   // and a derivation of the repository key on every run. Only when it is not there yet is it
-  // made, and the backup run again.
+  // made, and the backup run again: a destination that does not answer is no missing one.
   auto backed = run(ctx, m, b.Cmd(args, 6h));
-  if (!backed.ok() &&
-      backed.error->message().find("Is there a repository at the following location?") !=
-          std::string::npos) {
+  if (!backed.ok() && noRepository(backed.error->message())) {
     QM_CHECK(ensureRepo(ctx, m, b));
     backed = run(ctx, m, b.Cmd(std::move(args), 6h));
   }
