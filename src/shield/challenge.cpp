@@ -329,7 +329,11 @@ httpserver::Response Challenger::Serve(const httpserver::Request& req,
   if (path == "/verify" && req.method == "POST") {
     base::Time issued;
     std::string err = Check(*ip, formValue(req.body, "t"), formValue(req.body, "n"), &issued);
-    if (err.empty()) err = hooks_.OnPass(*ip, req.header("Host"), issued);
+    // The site the visitor asked for: the web server puts it in the query beside the address
+    // (its own request to this socket names no site).
+    std::string site = formValue(req.query, "host");
+    if (site.empty()) site = req.header("Host");
+    if (err.empty()) err = hooks_.OnPass(*ip, site, issued);
     if (!err.empty()) {
       return with_headers({400,
                            {{"Content-Type", "application/json"}},

@@ -38,6 +38,10 @@ constexpr std::size_t kMaxSecret = 4096;
 constexpr std::size_t kMaxRequestLine = std::size_t{1} << 20;
 constexpr std::int64_t kMaxTTL = 7776000;
 constexpr std::size_t kCheckConnections = 256, kCheckThreads = 32;
+// Answers to solved checks that wait for the web server's reload at once, at most: the others
+// answer at once, and their page, loaded again before the reload, gets the wait page that loads
+// it again a second later. The other visitors' check pages always have threads left.
+constexpr int kMaxPassWaits = 8;
 
 const std::vector<std::string> kNeverBlock = {"0.0.0.0/8",      "10.0.0.0/8",     "100.64.0.0/10",
                                               "127.0.0.0/8",    "169.254.0.0/16", "172.16.0.0/12",
@@ -610,7 +614,9 @@ std::string Daemon::OnPass(const std::string& ip, std::string_view host, base::T
                         &stored);
     // Only under a site's check, with every entry of outside traffic a check or worse.
     if (!stored) return "no room for another pass";
-    history_.Pass(ip, t);
+    // Only a check of the address's own counts on its ladder, not one every visitor of a site had
+    // to pass.
+    if (cur) history_.Pass(ip, t);
     ver = store_->Version();
   }
   eng_->Forget(ip);
@@ -647,12 +653,16 @@ bool Daemon::siteChecked(std::string_view host, base::Time t) const {
 void Daemon::awaitServed(std::uint64_t ver) {
   std::unique_lock lk(served_mu_);
   if (!looping_ || served_ver_ >= ver) return;
+  const bool wait = waits_ < kMaxPassWaits;
   if (nap_) {
     nap_->cancel();
   } else {
     pass_wake_ = true;
   }
+  if (!wait) return;
+  ++waits_;
   served_cv_.wait_for(lk, kPassWait, [&] { return !looping_ || served_ver_ >= ver; });
+  --waits_;
 }
 
 void Daemon::served(std::uint64_t ver) {

@@ -290,6 +290,7 @@ class Daemon final : public CheckHooks {
   std::uint64_t served_ver_ = 0;      // the store version the web server acts on
   bool looping_ = false;              // the loop runs, and wakes for passes
   bool pass_wake_ = false;            // a pass came while the loop was busy
+  int waits_ = 0;                     // answers to solved checks waiting for a reload
   std::optional<base::Context> nap_;  // the loop's wait for its next turn
   // While the loop polls: where its escalations gather their table changes.
   std::vector<Change>* loop_changes_ = nullptr;

@@ -175,6 +175,35 @@ TEST(Escalation, BanLadderAndRateCap) {
   EXPECT_TRUE(d.store().IP("203.0.113.10", kT0 + seconds(61)));
 }
 
+// A visitor passes a site's check by the site it asked for; that pass is no step on its own ladder
+// (every visitor of the site had to pass it), while the pass of its own check is.
+TEST(Escalation, OnlyTheAddresssOwnCheckCountsOnItsLadder) {
+  Node n(
+      R"({"mode":"enforce"})",
+      R"({"web_server":"nginx","sites":[{"vhost":"a.example","names":["a.example"],"access_log":""}]})");
+  Daemon& d = n.start();
+  d.Step(n.ctx, kT0);
+  d.Decide(n.ctx, {{.kind = "site", .vhost = "a.example", .score = 9000, .reason = "flood"}});
+  EXPECT_EQ(d.OnPass("203.0.113.9", "other.example", kT0), "no check for this address");
+  EXPECT_EQ(d.OnPass("203.0.113.9", "A.example.", kT0), "");
+  ASSERT_NE(n.answer({.cmd = "site.clear", .domain = "a.example"}).substr(0, 1), "e");
+  ASSERT_NE(n.answer({.cmd = "unban", .ip = "203.0.113.9"}).substr(0, 1), "e");
+  n.clock.advance(seconds(1));
+  d.Decide(n.ctx, {ipDecision(45)});
+  auto e = d.store().IP("203.0.113.9", kT0 + seconds(1));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->state, "challenge");
+  EXPECT_EQ(e->reason, "r");
+  // Its own check passed, it is caught again: a step up.
+  n.clock.advance(seconds(1));
+  EXPECT_EQ(d.OnPass("203.0.113.9", "a.example", kT0 + seconds(1)), "");
+  n.clock.advance(seconds(1));
+  d.Decide(n.ctx, {ipDecision(45)});
+  e = d.store().IP("203.0.113.9", kT0 + seconds(3));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->state, "tarpit") << e->reason;
+}
+
 // A table full of bans has no room for a check: the escalation leaves no event or count that
 // says it was made, and the refusals are logged once a minute with how many.
 TEST(Escalation, AFullTableRefusesQuietlyAndSaysSoInTheLog) {

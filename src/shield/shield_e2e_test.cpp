@@ -40,6 +40,7 @@
 #include "testing/mount_ns.h"
 #include "testing/net_ns.h"
 #include "testing/tempdir.h"
+#include "webserver/internal.h"
 
 extern char** environ;
 
@@ -143,29 +144,21 @@ struct E2eFinally {
 template <class F>
 E2eFinally(F) -> E2eFinally<F>;
 
+// A site's server block with the shield's location and checks as the agent renders them.
 std::string e2eServerBlock(const std::string& name, const std::string& root) {
+  std::string shield;
+  webserver::internal::nginxShield(shield);
   return fmt::format(R"(    server {{
         listen 80;
         server_name {0};
         root {1};
         access_log /var/log/quillmar/domlogs/$server_name.log;
-        location ^~ /.well-known/quillmar-shield/ {{
-            proxy_pass http://unix:/run/quillmar-shield-check/check.sock:$uri?ip=$remote_addr;
-            proxy_set_header Host $host;
-            proxy_set_header X-Forwarded-For $remote_addr;
-            proxy_read_timeout 15s;
-        }}
-        if ($quillmar_ai) {{
-            return 403;
-        }}
-        if ($quillmar_challenge) {{
-            rewrite ^ /.well-known/quillmar-shield/challenge last;
-        }}
+{2}
         location ~ \.php$ {{ return 200 "php $uri\n"; }}
         location / {{ try_files $uri /index.html; }}
     }}
 )",
-                     name, root);
+                     name, root, shield);
 }
 
 std::string e2eNginxConf(const std::string& roots) {

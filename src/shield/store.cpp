@@ -152,7 +152,10 @@ std::optional<IPEntry> Store::SetIP(IPEntry e, bool* stored) {
         changedIP(node.value().second);
       }
     }
-    if (bounded() >= kMaxIPs && !evict(rank, *e.since)) {
+    // An entry that takes the place of an operator's entry of its address (the pass of a check
+    // set by hand) adds nothing to what the table holds, and always has room.
+    const bool replaces_manual = prev && manual(*prev);
+    if (!replaces_manual && bounded() >= kMaxIPs && !evict(rank, *e.since)) {
       if (prev) index(*prev);
       if (stored != nullptr) *stored = false;
       return prev;

@@ -225,6 +225,20 @@ TEST(Store, BoundsOfOutsideTraffic) {
     EXPECT_EQ(s.IPs().size(), c.count + (c.stored && !c.first_gone ? 1 : 0)) << c.name;
   }
 
+  // The pass of a check an operator set by hand takes its place, however full the table: the
+  // visitor the panel challenged can always pass.
+  {
+    Store s("/nonexistent/state.json");
+    for (std::size_t i = 0; i < Store::kMaxIPs; ++i) {
+      s.SetIP(IPEntry{floodAddr(i), "challenge", kT0 + hours(1) + seconds(i), "r", "auto", kT0});
+    }
+    s.SetIP(IPEntry{"203.0.113.9", "challenge", kT0 + hours(2), "r", "cli", kT0});
+    bool passed = false;
+    s.SetIP(IPEntry{"203.0.113.9", "passed", kT0 + hours(2), "r", "auto", kT0}, &passed);
+    EXPECT_TRUE(passed);
+    EXPECT_EQ(s.FindIP("203.0.113.9")->state, "passed");
+  }
+
   // Many more passes than the bound: the latest stay, each address once.
   Store s("/nonexistent/state.json");
   for (std::size_t i = 0; i < 3 * Store::kMaxPassed; ++i) {

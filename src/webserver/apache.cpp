@@ -70,7 +70,8 @@ constexpr std::string_view kNginxProxyText =
 constexpr std::string_view kShieldHtaccessText =
     "# Managed by Quillmar agent: quillmar-shield challenge proxy for LiteSpeed.\n"
     "RewriteEngine On\n"
-    "RewriteRule ^(.*)$ http://quillmarshield/.well-known/quillmar-shield/$1?ip=%{REMOTE_ADDR} "
+    "RewriteRule ^(.*)$ "
+    "http://quillmarshield/.well-known/quillmar-shield/$1?ip=%{REMOTE_ADDR}&host=%{HTTP_HOST} "
     "[P,L]\n";
 
 Result<void> run(const sys::Env& env, const base::Context& ctx, std::string name,

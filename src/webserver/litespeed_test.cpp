@@ -475,7 +475,7 @@ TEST(LiteSpeed, FilesTestAndReload) {
                   "# Managed by Quillmar agent: quillmar-shield challenge proxy for LiteSpeed.\n"
                   "RewriteEngine On\n"
                   "RewriteRule ^(.*)$ http://quillmarshield/.well-known/quillmar-shield/$1"
-                  "?ip=%{REMOTE_ADDR} [P,L]\n");
+                  "?ip=%{REMOTE_ADDR}&host=%{HTTP_HOST} [P,L]\n");
         std::string node_ini =
             testing::read_file("/usr/local/lsws/lsphp82/etc/php.d/99-quillmar.ini");
         EXPECT_TRUE(node_ini.starts_with(

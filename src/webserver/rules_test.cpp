@@ -166,7 +166,8 @@ TEST(Shield, RewriteRulesBothForms) {
   EXPECT_EQ(base::split(local, "\n").size(), 25u);
   EXPECT_TRUE(proxied.starts_with(
       "RewriteRule ^/\\.well-known/quillmar-shield/(.*)$ "
-      "http://127.0.0.1:8090/.well-known/quillmar-shield/$1?ip=%{REMOTE_ADDR} [P,L]\n"));
+      "http://127.0.0.1:8090/.well-known/quillmar-shield/$1?ip=%{REMOTE_ADDR}&host=%{HTTP_HOST} "
+      "[P,L]\n"));
   EXPECT_TRUE(local.starts_with("RewriteRule ^/\\.well-known/quillmar-shield/ - [L]\n"));
   EXPECT_NE(proxied.find("RewriteCond %{HTTP_HOST} ^[^.:]+\\.[^.:]+\\.[^.:]+\\.[^.:]+\\.([^:]+)\n"
                          "RewriteCond ${quillmarwl:*.%1|0} =1\n"),
@@ -205,7 +206,7 @@ TEST(Shield, RewriteRulesBothForms) {
       server.find("    RewriteCond %{HTTP_USER_AGENT} (GPTBot) [NC]\n    RewriteRule ^ - [F,L]\n"
                   "    RewriteRule ^/\\.well-known/quillmar-shield/(.*)$ "
                   "unix:/run/quillmar-shield-check/check.sock|http://localhost"
-                  "/.well-known/quillmar-shield/$1?ip=%{REMOTE_ADDR} [P,L]\n"),
+                  "/.well-known/quillmar-shield/$1?ip=%{REMOTE_ADDR}&host=%{HTTP_HOST} [P,L]\n"),
       std::string::npos);
   EXPECT_TRUE(server.ends_with("?ip=%{REMOTE_ADDR} [P,L]\n" + acme)) << server;
   std::string off = ApacheServer({.shield = false, .shield_ai_bots = {"GPTBot"}});

@@ -440,7 +440,8 @@ TEST(Serve, ApacheShieldRulesReachOnlyTheAgentsVirtualHosts) {
               {"http://one.test/robots.txt", bot, "HTTP/1.1 404"},
               {"http://one.test/.well-known/quillmar-shield/verify",
                {},
-               "shield got: GET /.well-known/quillmar-shield/verify?ip=127.0.0.1 HTTP/1.1\n"},
+               "shield got: GET /.well-known/quillmar-shield/verify?ip=127.0.0.1&host=one.test "
+               "HTTP/1.1\n"},
               {"http://two.test/",
                {},
                "shield got: GET /.well-known/quillmar-shield/challenge?ip=127.0.0.1 HTTP/1.1\n"},

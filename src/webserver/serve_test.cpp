@@ -243,14 +243,18 @@ TEST(Serve, ShieldInFrontOfTheSites) {
           {"http://one.test/.well-known/acme-challenge/none", {}, "HTTP/1.1 404"},
           {"http://one.test/.well-known/quillmar-shield/verify?ip=192.0.2.1",
            {},
-           shield + "verify?ip=127.0.0.1 HTTP/1.0\n"},
-          {"http://two.test/page?x=1", {}, shield + "challenge?ip=127.0.0.1 HTTP/1.0\n"},
-          {"https://two.test/", {}, shield + "challenge?ip=127.0.0.1 HTTP/1.0\n"},
+           shield + "verify?ip=127.0.0.1&host=one.test HTTP/1.0\n"},
+          {"http://two.test/page?x=1",
+           {},
+           shield + "challenge?ip=127.0.0.1&host=two.test HTTP/1.0\n"},
+          {"https://two.test/", {}, shield + "challenge?ip=127.0.0.1&host=two.test HTTP/1.0\n"},
           {"http://two.test/", bot, "HTTP/1.1 403"},
           {"http://three.test/", {}, "HTTP/1.1 502"},
           {"http://three.test/robots.txt", bot, "HTTP/1.1 502"},
           {"http://three.test/", bot, "HTTP/1.1 403"},
-          {"http://three.test/.well-known/quillmar-shield/x", {}, shield + "x?ip=127.0.0.1"},
+          {"http://three.test/.well-known/quillmar-shield/x",
+           {},
+           shield + "x?ip=127.0.0.1&host=three.test"},
       };
       for (const auto& c : cases) {
         auto extra = c.extra;

@@ -103,9 +103,11 @@ std::string shieldRewriteRules(std::string_view x) {
   std::string b;
   auto out = std::back_inserter(b);
   if (!x.empty()) {
+    // The address first: the first value of a name counts, and a Host cannot put one before it.
     fmt::format_to(out,
                    "RewriteRule ^/\\.well-known/quillmar-shield/(.*)$ "
-                   "{}/.well-known/quillmar-shield/$1?ip=%{{REMOTE_ADDR}} [P,L]\n",
+                   "{}/.well-known/quillmar-shield/$1?ip=%{{REMOTE_ADDR}}&host=%{{HTTP_HOST}} "
+                   "[P,L]\n",
                    x);
   } else {
     b += "RewriteRule ^/\\.well-known/quillmar-shield/ - [L]\n";
@@ -200,8 +202,9 @@ std::string apacheShieldMaps() {
 namespace {
 
 // The location that hands the shield's path to the daemon. The daemon answers from the path and
-// the client address in the query alone and reads no request header: the location sets none, as
-// a header list of its own is compiled again for every server block. The daemon's socket is
+// the client's address and Host in the query alone (a visitor passes a site's check by the site it
+// asked for) and reads no request header: the location sets none, as a header list of its own is
+// compiled again for every server block. The daemon's socket is
 // written out: a proxy_pass holding a variable may name an HTTPS upstream when a request comes, so
 // nginx builds a TLS client context for every such location (about 13 KiB a server block). The
 // client's address replaces whatever query the request brought. It serves no file, and it takes
@@ -211,7 +214,7 @@ void nginxShieldLocation(std::string& b) {
   b += "    # quillmar-shield\n";
   fmt::format_to(out, "    location ^~ {} {{\n", kShieldPath);
   nginxNoFiles(b, "        ");
-  b += "        set $args ip=$remote_addr;\n";
+  b += "        set $args ip=$remote_addr&host=$host;\n";
   fmt::format_to(out, "        proxy_pass http://unix:{}:{};\n", kShieldSocket, kShieldPath);
   b += "        proxy_read_timeout 15s;\n"
        "    }\n";
