@@ -164,13 +164,18 @@ HeldPort HoldPort(PortHold how, int uid, int other, const char* addr, int port, 
   std::vector<pid_t> holders;
   bool ok = false;
 
-  if (how == PortHold::Handed) {
+  if (how == PortHold::Handed || how == PortHold::InFlight) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
     const pid_t holder = ::fork();
     if (holder == 0) {
       ::close(ready[0]);
       become(other);
+      if (how == PortHold::InFlight) {
+        // Only once the descriptor is in the queue: the maker's end closes after the send.
+        char byte = 0;
+        report(ready[1], ::recv(pair[1], &byte, 1, MSG_PEEK) == 1, true);
+      }
       report(ready[1], receiveFd(pair[1]), true);
     }
     const pid_t maker = ::fork();
@@ -230,6 +235,7 @@ HeldPort HoldPort(PortHold how, int uid, int other, const char* addr, int port, 
         report(ready[1], made, false);
       }
       case PortHold::Handed:
+      case PortHold::InFlight:
         break;
     }
     ::_exit(1);

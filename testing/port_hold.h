@@ -18,6 +18,9 @@ enum class PortHold {
   // A listener the account made and handed (SCM_RIGHTS) to a process of a second account, then
   // ended: the holder's uid is not the socket's.
   Handed,
+  // The same, but the second account's process never takes it: it stays in flight in the queue
+  // of a unix socket that process keeps, and no process holds it.
+  InFlight,
   // A closed connection of the account's, accepted on the port and closed from that side first:
   // the kernel keeps its TIME-WAIT entry, made without SO_REUSEADDR, for a minute. No process.
   TimeWait,
@@ -50,8 +53,8 @@ class HeldPort {
   bool ok_ = false;
 };
 
-// Makes uid (and other, for Handed) hold addr:port in the given shape. An IPv6 address binds
-// IPv6 alone where v6only is set, both families otherwise. Needs root.
+// Makes uid (and other, for Handed and InFlight) hold addr:port in the given shape. An IPv6 address
+// binds IPv6 alone where v6only is set, both families otherwise. Needs root.
 HeldPort HoldPort(PortHold how, int uid, int other, const char* addr, int port, bool v6only = true);
 
 }  // namespace quillmar::testing

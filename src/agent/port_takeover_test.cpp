@@ -945,6 +945,9 @@ TEST(PortTakeover, TheDatabasesMoveEndsAnAccountsListenerOnItsPort) {
       {"::1", true, true, false, PortHold::Connected},
       {"::1", true, true, false, PortHold::BoundOnly},
       {"::1", true, true, false, PortHold::TimeWait},
+      // A listener in flight in a second account's queue, which nothing can end: the move fails,
+      // and the family the server does not bind itself is closed to every client instead.
+      {"::1", true, true, false, PortHold::InFlight},
   };
   for (const Case& c : cases) {
     const std::string name =
@@ -973,42 +976,65 @@ TEST(PortTakeover, TheDatabasesMoveEndsAnAccountsListenerOnItsPort) {
                     std::vector<int>{3306},
                     std::vector<Family>{{AF_INET, "127.0.0.1"}, {AF_INET, "0.0.0.0"}});
     };
-    onNode(spec, [&](Node& node) {
-      if (c.shape) {
-        EXPECT_TRUE(shaped.Ended()) << name << "\n" << node.agentLog();
-      } else {
-        int st = 0;
-        pid_t ended = 0;
-        for (int i = 0; i < 50 && ended == 0; ++i) {
-          ended = ::waitpid(holder, &st, WNOHANG);
-          if (ended == 0) std::this_thread::sleep_for(100ms);
-        }
-        EXPECT_EQ(ended, holder) << name << "\n" << node.agentLog();
-        if (ended == holder) {
-          EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << name << " status " << st;
-          holder = -1;
-        }
-      }
-      if (!c.db_runs) {
-        auto started = node.systemctl({"start", "mariadb"});
-        EXPECT_EQ(started.status, 0) << name << "\n" << show(started);
-      }
-      EXPECT_PRED1(fromMariaDB, firstBytes("127.0.0.1:3306")) << name;
-      EXPECT_PRED1(fromMariaDB, firstBytes("[::1]:3306")) << name;
-      auto [held, connections] = racer->Finish();
-      EXPECT_THAT(held, ::testing::IsEmpty()) << name;
-      EXPECT_EQ(connections, 0) << name;
-      EXPECT_THAT(bindableByAccount(uid, 3306), ::testing::IsEmpty()) << name;
-      EXPECT_EQ(read_file("/proc/sys/net/ipv4/ip_unprivileged_port_start"), "1024\n");
-      if (c.shape == PortHold::TimeWait) return;
-      EXPECT_THAT(read_file(node.log),
-                  ::testing::HasSubstr("an account listened on the database's port; its "
-                                       "processes were ended"))
-          << name << "\n"
-          << node.agentLog();
-      EXPECT_THAT(read_file(node.log), ::testing::HasSubstr(fmt::format(":3306 uid {}\"", uid)))
-          << name;
-    });
+    onNode(
+        spec, [&](Node& node) {
+          if (c.shape == PortHold::InFlight) {
+            EXPECT_THAT(read_file(node.log),
+                        ::testing::HasSubstr("MariaDB's ports are not held by its socket units"))
+                << node.agentLog();
+            EXPECT_PRED1(fromMariaDB, firstBytes("127.0.0.1:3306")) << name;
+            std::string refused;
+            for (int i = 0; i < 100 && refused.empty(); ++i) {
+              refused = connectTo("[::1]:3306");
+              if (refused.empty()) std::this_thread::sleep_for(100ms);
+            }
+            EXPECT_NE(refused, "")
+                << name << "\n"
+                << run({"/usr/sbin/nft", "list", "table", "inet", "quillmar_loopback"}).out;
+            auto [held, connections] = racer->Finish();
+            EXPECT_THAT(held, ::testing::IsEmpty()) << name;
+            EXPECT_EQ(connections, 0) << name;
+            EXPECT_EQ(read_file("/proc/sys/net/ipv4/ip_unprivileged_port_start"), "1024\n");
+            return;
+          }
+          if (c.shape) {
+            EXPECT_TRUE(shaped.Ended()) << name << "\n" << node.agentLog();
+          } else {
+            int st = 0;
+            pid_t ended = 0;
+            for (int i = 0; i < 50 && ended == 0; ++i) {
+              ended = ::waitpid(holder, &st, WNOHANG);
+              if (ended == 0) std::this_thread::sleep_for(100ms);
+            }
+            EXPECT_EQ(ended, holder) << name << "\n" << node.agentLog();
+            if (ended == holder) {
+              EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << name << " status " << st;
+              holder = -1;
+            }
+          }
+          if (!c.db_runs) {
+            auto started = node.systemctl({"start", "mariadb"});
+            EXPECT_EQ(started.status, 0) << name << "\n" << show(started);
+          }
+          EXPECT_PRED1(fromMariaDB, firstBytes("127.0.0.1:3306")) << name;
+          EXPECT_PRED1(fromMariaDB, firstBytes("[::1]:3306")) << name;
+          auto [held, connections] = racer->Finish();
+          // A racer with a socket its bind left on the port is an account in the way too: the
+          // deeper clearing may end it.
+          std::erase(held, "the account's process ended with status 9");
+          EXPECT_THAT(held, ::testing::IsEmpty()) << name;
+          EXPECT_EQ(connections, 0) << name;
+          EXPECT_THAT(bindableByAccount(uid, 3306), ::testing::IsEmpty()) << name;
+          EXPECT_EQ(read_file("/proc/sys/net/ipv4/ip_unprivileged_port_start"), "1024\n");
+          if (c.shape == PortHold::TimeWait) return;
+          EXPECT_THAT(read_file(node.log),
+                      ::testing::HasSubstr("an account listened on the database's port; its "
+                                           "processes were ended"))
+              << name << "\n"
+              << node.agentLog();
+          EXPECT_THAT(read_file(node.log), ::testing::HasSubstr(fmt::format(":3306 uid {}\"", uid)))
+              << name;
+        });
     if (holder > 0) {
       ::kill(holder, SIGKILL);
       ::waitpid(holder, nullptr, 0);

@@ -65,10 +65,12 @@ ListenOptions readOptions(std::string_view options) {
   return o;
 }
 
-// Where the server's TCP port is held: both loopback families always, then the addresses
-// bind-address names. A wildcard of both families (a bare port in the unit, taken by one socket
-// for IPv6 and IPv4) covers every other address; 0.0.0.0 covers the IPv4 ones.
-Result<ServerTCPPort> serverPort(const ListenOptions& o) {
+// Where the server's TCP port is held: by its units, both loopback families always, then the
+// addresses bind-address names; by the server itself (units false: none yet, or a move that
+// failed), those it names alone, "localhost" standing for both loopback families. A wildcard of
+// both families (a bare port in the unit, taken by one socket for IPv6 and IPv4) covers every
+// other address; 0.0.0.0 covers the IPv4 ones.
+Result<ServerTCPPort> serverPort(const ListenOptions& o, bool units = true) {
   ServerTCPPort p;
   if (!o.port.empty()) {
     auto n = base::parse_int(o.port);
@@ -79,7 +81,8 @@ Result<ServerTCPPort> serverPort(const ListenOptions& o) {
   }
   if (o.skip_networking) return p;
   bool every = base::trim_space(o.bind).empty(), every4 = false;
-  std::vector<std::string> v4 = {"127.0.0.1"}, v6 = {"::1"};
+  std::vector<std::string> v4, v6;
+  if (units) v4 = {"127.0.0.1"}, v6 = {"::1"};
   auto add = [](std::vector<std::string>& list, std::string a) {
     for (const auto& have : list) {
       if (have == a) return;
@@ -95,7 +98,8 @@ Result<ServerTCPPort> serverPort(const ListenOptions& o) {
     } else if (a == "0.0.0.0") {
       every4 = true;
     } else if (base::to_lower_ascii(a) == "localhost") {
-      // The loopback addresses of both families are there already.
+      add(v4, "127.0.0.1");
+      add(v6, "::1");
     } else if (auto ip = base::parse_ip(a)) {
       const std::string text = base::to_string(*ip);
       if (ip->to4()) {
@@ -207,6 +211,10 @@ Result<bool> holdPorts(const base::Context& ctx, const sys::Env& env, bool start
   guard.emplace(ctx, env, tcp_moves ? highestPort(units.tcp) : 0);
   // The server lets go of what it bound itself (or of the sockets it was given) before the units
   // take their addresses; a port the unit keeps is never let go of.
+  // Whether the server was stopped for the move: until then it runs on what it had, and a failure
+  // leaves it so (a socket unit stopped in the undoing would stop it too: the new drop-in has it
+  // require the units, and only the server's own start could take its port back then).
+  bool stopped = false;
   auto moved = [&]() -> Result<void> {
     std::optional<ServerTCPPort> port;
     if (tcp_moves) {
@@ -220,6 +228,7 @@ Result<bool> holdPorts(const base::Context& ctx, const sys::Env& env, bool start
       if (!gone) return base::wrap("the database port", std::move(gone).error());
       if (ended) ended->insert(ended->end(), gone->begin(), gone->end());
     }
+    stopped = true;
     QM_CHECK(systemctl(ctx, env, {"stop", std::string(kService)}));
     for (const auto& [name, unit_changed] : sockets) {
       QM_CHECK(systemctl(ctx, env, {"enable", std::string(name)}));
@@ -242,13 +251,15 @@ Result<bool> holdPorts(const base::Context& ctx, const sys::Env& env, bool start
     return base::ok();
   }();
   if (!moved) {
-    for (const auto& [name, unit_changed] : sockets) {
-      if (unit_changed) (void)systemctl(ctx, env, {"stop", std::string(name)});
+    if (stopped) {
+      for (const auto& [name, unit_changed] : sockets) {
+        if (unit_changed) (void)systemctl(ctx, env, {"stop", std::string(name)});
+      }
     }
     (void)tx.Rollback();
     (void)systemctl(ctx, env, {"daemon-reload"});
     guard.reset();
-    if (ran) (void)systemctl(ctx, env, {"start", std::string(kService)});
+    if (ran && stopped) (void)systemctl(ctx, env, {"start", std::string(kService)});
     return std::move(moved).error();
   }
   return true;
@@ -325,7 +336,15 @@ Result<ServerTCPPort> NodeServerTCPListen(const base::Context& ctx, const sys::E
   auto defaults = env.Run.Run(
       ctx, execx::Cmd{.Name = "my_print_defaults", .Args = {"--mysqld"}, .Timeout = 30s});
   if (!defaults.ok()) return base::wrap("my_print_defaults --mysqld", std::move(*defaults.error));
-  return ServerTCPListen(defaults.value.Stdout);
+  const ListenOptions o = readOptions(defaults.value.Stdout);
+  bool units = false;
+  if (hasService(env)) {
+    auto active = env.Run.Run(ctx, execx::Cmd{.Name = "systemctl",
+                                              .Args = {"is-active", std::string(kTCPUnitName)},
+                                              .Timeout = 30s});
+    units = base::trim_space(active.value.Stdout) == "active";
+  }
+  return serverPort(o, units);
 }
 
 Result<bool> HoldServerPorts(const base::Context& ctx, const sys::Env& env,

@@ -51,7 +51,9 @@ struct ServerTCPPort {
 // Where a server with these options (read as RenderServerSocketUnits reads them) takes TCP
 // connections. Fails where RenderServerSocketUnits fails for its TCP port.
 base::Result<ServerTCPPort> ServerTCPListen(std::string_view server_options);
-// The same for the node's server, from my_print_defaults --mysqld.
+// Where the node's server takes TCP connections now, from my_print_defaults --mysqld: where its
+// socket unit holds the port while the unit is active; otherwise (no units yet, or a move onto them
+// that failed) where the server binds it itself, the addresses bind-address names alone.
 base::Result<ServerTCPPort> NodeServerTCPListen(const base::Context& ctx, const sys::Env& env);
 
 // Makes the server's sockets held by its units: writes them from the server's options, and when

@@ -144,6 +144,48 @@ void writeFile(const std::string& path, std::string_view text) {
   std::ofstream(path) << text;
 }
 
+// Where the node's server takes TCP connections now (what the loopback table leaves open): where
+// its socket unit holds the port while the unit is active, and otherwise (before the move, or
+// after one that failed) only where the server binds it itself: an account's socket on the
+// other loopback family gets no client.
+TEST(NodeServerTCPListen, TheUnitsAddressesOnlyWhileTheUnitHoldsThePort) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for a private mount namespace";
+  testing::InMountNamespace(
+      {.tmpfs = {"/etc/systemd/system", "/usr/lib/systemd/system", "/lib/systemd/system"}}, [] {
+        testing::RecordingRunner run;
+        sys::Env env(run);
+        const auto ctx = base::Context::background();
+        const std::string sock = "--socket=/run/mysqld/mysqld.sock\n";
+        struct Case {
+          std::string options;
+          bool service;
+          std::string state;
+          std::vector<std::string> want;
+        };
+        const Case cases[] = {
+            {std::string(kDebian), true, "active", {"127.0.0.1", "::1"}},
+            {std::string(kDebian), true, "failed", {"127.0.0.1"}},
+            {std::string(kDebian), false, "", {"127.0.0.1"}},
+            {sock + "--bind-address=localhost\n", true, "inactive", {"127.0.0.1", "::1"}},
+            {sock + "--bind-address=192.0.2.7\n", true, "inactive", {"192.0.2.7"}},
+            {sock, true, "inactive", {"0.0.0.0", "::"}},
+        };
+        for (const auto& c : cases) {
+          if (c.service) {
+            writeFile("/etc/systemd/system/mariadb.service", "[Service]\n");
+          } else {
+            fs::remove("/etc/systemd/system/mariadb.service");
+          }
+          run.on("my_print_defaults", {"--mysqld"}, {.out = c.options});
+          run.on("systemctl", {"is-active", "mariadb.socket"},
+                 {.out = c.state + "\n", .exit_code = c.state == "active" ? 0 : 3});
+          auto p = NodeServerTCPListen(ctx, env);
+          ASSERT_TRUE(p.ok()) << c.options << p.error().message();
+          EXPECT_EQ(p->addresses, c.want) << c.options << " " << c.state;
+        }
+      });
+}
+
 // The server moves onto its units once (stopped, the units started, started again), later calls
 // change nothing; a new socket path (the cage set-up's) restarts the unix socket's unit alone,
 // never the TCP port's.
