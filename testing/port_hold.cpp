@@ -86,7 +86,21 @@ bool heard(int ready) {
   return got;
 }
 
-bool sendFd(int over, int fd) {
+bool receiveFd(int over) {
+  char byte = 0;
+  iovec iov{.iov_base = &byte, .iov_len = 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  return ::recvmsg(over, &msg, 0) == 1 && CMSG_FIRSTHDR(&msg) != nullptr;
+}
+
+}  // namespace
+
+bool SendFd(int over, int fd) {
   char byte = 'x';
   iovec iov{.iov_base = &byte, .iov_len = 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -102,20 +116,6 @@ bool sendFd(int over, int fd) {
   std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
   return ::sendmsg(over, &msg, 0) == 1;
 }
-
-bool receiveFd(int over) {
-  char byte = 0;
-  iovec iov{.iov_base = &byte, .iov_len = 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  return ::recvmsg(over, &msg, 0) == 1 && CMSG_FIRSTHDR(&msg) != nullptr;
-}
-
-}  // namespace
 
 HeldPort& HeldPort::operator=(HeldPort&& o) noexcept {
   if (this != &o) {
@@ -182,7 +182,7 @@ HeldPort HoldPort(PortHold how, int uid, int other, const char* addr, int port, 
     if (maker == 0) {
       become(uid);
       const int s = boundSocket(at, v6only);
-      if (s < 0 || ::listen(s, 64) != 0 || !sendFd(pair[0], s)) ::_exit(1);
+      if (s < 0 || ::listen(s, 64) != 0 || !SendFd(pair[0], s)) ::_exit(1);
       ::_exit(0);
     }
     ::close(ready[1]);

@@ -53,6 +53,10 @@ class HeldPort {
   bool ok_ = false;
 };
 
+// Sends fd over the unix socket over (SCM_RIGHTS, with one byte); whether it went. Raw calls only:
+// fit for a forked child of a threaded test.
+bool SendFd(int over, int fd);
+
 // Makes uid (and other, for Handed and InFlight) hold addr:port in the given shape. An IPv6 address
 // binds IPv6 alone where v6only is set, both families otherwise. Needs root.
 HeldPort HoldPort(PortHold how, int uid, int other, const char* addr, int port, bool v6only = true);

@@ -888,20 +888,7 @@ pid_t holdPort(int uid, const char* addr, int port, bool v6only, bool hidden = f
     if (hidden) {
       int pair[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) ::_exit(1);
-      char byte = 'x';
-      iovec iov{.iov_base = &byte, .iov_len = 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &s, sizeof s);
-      if (::sendmsg(pair[0], &msg, 0) != 1) ::_exit(1);
+      if (!quillmar::testing::SendFd(pair[0], s)) ::_exit(1);
       ::close(s);
     }
     (void)!::write(ready[1], "1", 1);

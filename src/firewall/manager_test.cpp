@@ -599,6 +599,8 @@ TEST(Loopback, LoadedBesideTheFirewallWhateverItsState) {
   NEEDS_ROOT();
   testing::InFirewallNamespaces([] {
     Node n;
+    // A node without MariaDB's tools: no rule for its port, whatever this machine has.
+    n.run.on("my_print_defaults", {}, {.err = "my_print_defaults: not found\n", .exit_code = 127});
     auto loaded = LoadLoopback(ctx(), n.env);
     ASSERT_TRUE(loaded) << loaded.error().message();
     auto loopback = [] {
