@@ -14,6 +14,7 @@
 
 #include "backup/fulls.h"
 #include "backup/internal.h"
+#include "backup/relay.h"
 #include "base/encoding.h"
 #include "base/paths.h"
 #include "base/random.h"
@@ -277,16 +278,22 @@ base::Result<SftpCommand> sftpCommand(const Dest& d, std::string_view known_host
   // disks are, so eight unanswered in a row mean a server or path that is gone).
   host_opts += " -o ConnectTimeout=15 -o ServerAliveInterval=15 -o ServerAliveCountMax=8";
   std::int64_t port = portOf(d);
+  // ssh runs behind the agent's relay, which gives up on a server that takes the session and
+  // never answers: its SSH layer answers the keep-alives, and restic would wait for ever. The
+  // program is the running agent's own (its /proc link holds even when the file was replaced).
+  const std::string relay = fmt::format("/proc/{}/exe {} --silence {} --server {} -- ", ::getpid(),
+                                        kSftpRelayCommand, SftpSilenceSeconds(), sftpServer(d));
   if (!d.ssh_key.empty()) {
     std::string key = QM_TRY(writeSecret("quillmar-bk-key-*", keyFileText(d.ssh_key)));
     out.files.Add(key);
-    out.command = fmt::format("ssh -p {} -i {} {} -o IdentitiesOnly=yes", port, key, host_opts);
+    out.command =
+        fmt::format("{}ssh -p {} -i {} {} -o IdentitiesOnly=yes", relay, port, key, host_opts);
   } else if (!d.password.empty()) {
     // sshpass reads the password from a file of mode 0600, not from the environment restic
     // hands down.
     std::string pass = QM_TRY(writeSecret("quillmar-bk-pass-*", d.password + "\n"));
     out.files.Add(pass);
-    out.command = fmt::format("sshpass -f {} ssh -p {} {}", pass, port, host_opts);
+    out.command = fmt::format("{}sshpass -f {} ssh -p {} {}", relay, pass, port, host_opts);
   } else {
     return Error("sftp destination needs an SSH key or password");
   }
@@ -486,27 +493,61 @@ std::string engineMessage(const execx::RunResult& r) {
 
 namespace {
 
-// What a failed engine run says; where it said nothing (ended at its time limit, as a destination
-// that accepts the connection and never answers leaves it), that it had no answer in time.
-std::string failureMessage(const base::Context& ctx, const execx::Outcome& r,
-                           std::chrono::nanoseconds limit) {
+// rclone's SFTP session that ended before the server's SFTP server said a word (its idle timeout,
+// or the server closing the session at once).
+constexpr std::string_view kRcloneSftpEof = "couldn't initialise SFTP: EOF";
+
+}  // namespace
+
+std::optional<std::string> sftpSilence(std::string_view out) {
+  const auto at = out.find(kSftpSilence);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto eol = out.find('\n', at);
+  return base::trim_space(out.substr(at, eol == std::string_view::npos ? eol : eol - at));
+}
+
+std::string sftpServer(const Dest& d) {
+  return fmt::format("{}@{}:{}", d.user, d.host, portOf(d));
+}
+
+Error serverNamed(const Dest& d, Error err) {
+  if (d.type != "sftp" && d.type != "ssh") return err;
+  std::string_view msg = err.message();
+  constexpr std::string_view kUnnamed = "the SFTP server did not answer: ";
+  if (msg.starts_with(kUnnamed)) msg.remove_prefix(kUnnamed.size());
+  if (msg.find(kRcloneSftpEof) == std::string_view::npos) return err;
+  return Error(fmt::format("{}{} did not answer: {}", kSftpSilence, sftpServer(d), msg));
+}
+
+std::string engineFailure(const base::Context& ctx, const execx::Outcome& r,
+                          std::chrono::nanoseconds limit, std::chrono::nanoseconds took) {
+  // The relay's word on the server outweighs what restic makes of the lost session.
+  if (auto silent = sftpSilence(r.value.Stderr)) return std::move(*silent);
   std::string msg = engineMessage(r.value);
+  if (msg.find(kRcloneSftpEof) != std::string::npos) {
+    return fmt::format("the SFTP server did not answer: {}", msg);
+  }
   if (!msg.empty()) return msg;
   if (r.value.ExitCode == -1 && !ctx.err()) {
-    return fmt::format("no answer within {} s",
-                       std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    if (took >= limit) {
+      return fmt::format("no answer within {} s",
+                         std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    }
+    // Not the limit: a signal from elsewhere (an operator, the OOM killer).
+    const Error* why = r.error && r.error->cause() != nullptr ? r.error->cause() : nullptr;
+    return fmt::format("ended by {} before its time limit",
+                       why != nullptr ? why->message() : std::string("a signal"));
   }
   return r.error ? r.error->message() : std::string("failed");
 }
 
-}  // namespace
-
 base::Partial<std::string> run(const base::Context& ctx, const Manager& m, execx::Cmd cmd) {
   if (cmd.Timeout.count() == 0) cmd.Timeout = 30min;
   const auto limit = cmd.Timeout;
+  const auto started = std::chrono::steady_clock::now();
   auto r = m.Env().Run.Run(ctx, lowered(m, std::move(cmd)));
   if (r.ok()) return {std::move(r.value.Stdout)};
-  std::string msg = failureMessage(ctx, r, limit);
+  std::string msg = engineFailure(ctx, r, limit, std::chrono::steady_clock::now() - started);
   return {std::move(r.value.Stdout), Error(std::move(msg))};
 }
 
@@ -514,13 +555,20 @@ base::Result<void> stream(const base::Context& ctx, const Manager& m, execx::Cmd
                           execx::OutputSink& out) {
   if (cmd.Timeout.count() == 0) cmd.Timeout = 30min;
   const auto limit = cmd.Timeout;
+  const auto started = std::chrono::steady_clock::now();
   auto r = m.Env().Run.Stream(ctx, lowered(m, std::move(cmd)), out);
   if (r.ok()) return base::ok();
-  return Error(failureMessage(ctx, r, limit));
+  return Error(engineFailure(ctx, r, limit, std::chrono::steady_clock::now() - started));
 }
 
 base::Result<bool> ensureRepo(const base::Context& ctx, const Manager& m, const ResticBase& b) {
-  if (run(ctx, m, b.Cmd({"cat", "config"}, 2min)).ok()) return false;
+  auto config = run(ctx, m, b.Cmd({"cat", "config"}, 2min));
+  if (config.ok()) return false;
+  // A server that did not answer tells nothing of the repository: no init on top of it.
+  if (sftpSilence(config.error->message()) ||
+      config.error->message().starts_with("no answer within")) {
+    return base::wrap("open repo", std::move(*config.error));
+  }
   auto init = run(ctx, m, b.Cmd({"init"}, 2min));
   if (!init.ok()) return base::wrap("init repo", std::move(*init.error));
   return true;

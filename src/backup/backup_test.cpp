@@ -24,6 +24,7 @@
 #include "archive/archive.h"
 #include "backup/fulls.h"
 #include "backup/internal.h"
+#include "backup/relay.h"
 #include "base/fd.h"
 #include "base/strings.h"
 #include "pkgacct/pkgacct.h"
@@ -37,6 +38,20 @@
 
 namespace quillmar::backup {
 namespace {
+
+// restic starts ssh through the running program's SFTP relay (a subcommand of the agent): this
+// test program serves it the same way, before any test starts.
+[[maybe_unused]] const bool kServesRelay = [] {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args = base::split(all, std::string_view("\0", 1));
+  if (!args.empty() && args.back().empty()) args.pop_back();
+  if (args.size() < 2 || args[1] != kSftpRelayCommand) return false;
+  std::vector<char*> argv;
+  for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
+  argv.push_back(nullptr);
+  std::_Exit(SftpRelayMain(static_cast<int>(argv.size() - 1), argv.data()));
+}();
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -208,6 +223,52 @@ TEST(Run, EngineMessagesAndPriority) {
   auto low = internal::lowered(m.Lowered(true), {.Name = "restic", .Args = {"backup"}});
   EXPECT_EQ(low.Name, "nice");
   EXPECT_EQ(base::join(low.Args, " "), "-n 19 /usr/bin/ionice -c 3 restic backup");
+}
+
+// A tool that said nothing is said to have had no answer only when its time limit ended it; one
+// ended by a signal from elsewhere (an operator, the OOM killer) is said to be so.
+TEST(Run, NoAnswerOnlyWhenTheLimitEndedIt) {
+  execx::OS os;
+  sys::Env env(os);
+  Manager m(env, nullptr);
+  // The sleep this process started, once it runs.
+  auto child = [] {
+    for (int tries = 0; tries < 200; ++tries) {
+      for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(e.path().string() + "/stat");
+        if (stat.find(" (sleep) ") == std::string::npos) continue;
+        const auto fields = base::split(stat.substr(stat.rfind(')') + 2), " ");
+        if (fields.size() > 1 && fields[1] == std::to_string(::getpid())) {
+          return static_cast<pid_t>(std::stoi(pid));
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return pid_t{-1};
+  };
+  struct Case {
+    const char* name;
+    std::chrono::seconds limit;
+    int signal;  // sent from outside once the tool runs; 0 for none
+    std::string says;
+  } cases[] = {
+      {"its limit", 1s, 0, "no answer within 1 s"},
+      {"terminated", 1min, SIGTERM, "ended by signal: terminated before its time limit"},
+      {"killed", 1min, SIGKILL, "ended by signal: killed before its time limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::jthread sender([&] {
+      if (c.signal == 0) return;
+      if (pid_t pid = child(); pid > 0) ::kill(pid, c.signal);
+    });
+    auto r = internal::run(base::Context::background(), m,
+                           {.Name = "sleep", .Args = {"20"}, .Timeout = c.limit});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->message(), c.says);
+  }
 }
 
 // An SFTP destination's path names one folder for restic's repository and rclone's archives:
@@ -704,6 +765,8 @@ class ThrottledRunner final : public execx::Runner {
     return os_.Stream(ctx, with(cmd), out);
   }
   std::vector<std::string> throttle;
+  // Added to every rclone command.
+  std::vector<std::string> every;
   // The rclone commands run, as "arg1 arg2 …" lines (the configuration's path left out).
   std::vector<std::string> rclone;
 
@@ -719,6 +782,7 @@ class ThrottledRunner final : public execx::Runner {
                     [](const std::string& a) { return a == "copy" || a == "copyto"; })) {
       cmd.Args.insert(cmd.Args.end(), throttle.begin(), throttle.end());
     }
+    if (cmd.Name == "rclone") cmd.Args.insert(cmd.Args.end(), every.begin(), every.end());
     return cmd;
   }
   execx::OS os_;
@@ -788,7 +852,8 @@ std::jthread when(std::string dir, std::uintmax_t bytes, std::function<void()> f
 // An sshd of its own (the peers' keys) whose SFTP sessions are chrooted into `store`, a folder of
 // the test that outlives the server: started again, it serves the same files.
 struct StoreSshd {
-  explicit StoreSshd(const std::string& store_dir) : store(store_dir) {
+  // hung: the session is served (keep-alives answered) by an SFTP server that never replies.
+  explicit StoreSshd(const std::string& store_dir, bool hung = false) : store(store_dir) {
     ::mkdir(store.c_str(), 0755);
     ::mkdir((store + "/root").c_str(), 0700);
     port = freePort();
@@ -797,9 +862,10 @@ struct StoreSshd {
         fmt::format("store_sshd_{}", port),
         fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey {}\nUsePAM no\n"
                     "StrictModes no\nPidFile none\nAuthorizedKeysFile {}\n"
-                    "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-                    "ChrootDirectory /mnt/sftp\nSubsystem sftp internal-sftp\n",
-                    port, peers->dir->sub("hostkey"), peers->dir->sub("authorized_keys")));
+                    "PermitRootLogin prohibit-password\nPasswordAuthentication no\n{}",
+                    port, peers->dir->sub("hostkey"), peers->dir->sub("authorized_keys"),
+                    hung ? "Subsystem sftp /bin/sleep 100000\n"
+                         : "ChrootDirectory /mnt/sftp\nSubsystem sftp internal-sftp\n"));
   }
   ~StoreSshd() { Stop(); }
   bool Start() {
@@ -1194,6 +1260,37 @@ TEST(BackupReal, HungS3EndsOnRclonesTimeouts) {
   });
 }
 
+// A full archive on an S3 server that stopped answering (its port still taking connections) is
+// not said to be gone: the export fails on the server's silence.
+TEST(BackupReal, HungS3ExportSaysTheServerDidNotAnswer) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir work;
+  OwnS3rver s3(work.sub("s3"));
+  ASSERT_TRUE(s3.Start()) << read_file(s3.data + ".log");
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
+    ThrottledRunner runner;
+    sys::Env env(runner);
+    Manager m(env, nullptr);
+    FixedPackager pk;
+    RunRequest req = accountOf(s3.dest(), pk, 1);
+    auto ctx = base::Context::background().with_timeout(5min);
+    auto full = m.Backup(ctx, "full", req);
+    ASSERT_TRUE(full.ok()) << full.error().message();
+    runner.every = {"--contimeout", "5s", "--timeout", "5s"};
+    ::kill(s3.pid, SIGSTOP);
+    auto exported = m.Export(ctx, "alice", s3.dest(), "full", *full->archive);
+    ::kill(s3.pid, SIGCONT);
+    ASSERT_FALSE(exported.ok());
+    EXPECT_THAT(exported.error().message(), ::testing::StartsWith("download: "));
+    EXPECT_THAT(exported.error().message(), Not(HasSubstr("doesn't exist")));
+    EXPECT_THAT(exported.error().message(), HasSubstr("timeout"));
+    // Answering again, the same archive exports.
+    runner.every.clear();
+    auto again = m.Export(ctx, "alice", s3.dest(), "full", *full->archive);
+    EXPECT_TRUE(again.ok()) << again.error().message();
+  });
+}
+
 // An AWS_CA_BUNDLE in the agent's environment (set machine-wide for other tools) is none of
 // rclone's business: uploads, listings and downloads to a destination whose certificate comes
 // from a private CA (trusted through SSL_CERT_FILE) work as without it. After the upload rclone
@@ -1279,6 +1376,77 @@ TEST(BackupReal, HungSftpUploadIsTriedOnce) {
           << " s after the server stopped; rclone ran:\n"
           << base::join(runner.rclone, "\n");
       std::this_thread::sleep_for(1100ms);  // archive names count whole seconds
+    }
+  });
+}
+
+// An SFTP server that takes the session, answers SSH's keep-alives and never replies to SFTP: every
+// road gives it up once it has been silent for the relay's limit (restic) or rclone's idle timeout,
+// with its silence as the reason and the server named, rather than holding a run for its hours.
+TEST(BackupReal, HungSftpServerFailsEveryRoadNamingIt) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir work;
+  StoreSshd sshd(work.sub("store"), true);
+  ASSERT_TRUE(sshd.Start()) << read_file(sshd.config + ".log");
+  testing::ScopedEnv silence({std::pair<std::string, std::string>{"QUILLMAR_SFTP_SILENCE", "3"}});
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
+    ThrottledRunner runner;
+    runner.throttle = {"--timeout", "4s"};  // rclone's idle timeout, 2 minutes in the agent
+    sys::Env env(runner);
+    Manager m(env, nullptr);
+    FixedPackager pk;
+    const Dest d = sshd.dest();
+    RunRequest req = accountOf(d, pk, 1);
+    const std::string server =
+        fmt::format("the SFTP server root@127.0.0.1:{} did not answer", sshd.port);
+    const std::string restic_says = server + " for 3 s";
+    const std::string id = "0123abcd";
+    const std::string archive = "backup-12.17.2026_09-56-59_alice.tar.gz";
+    RestoreOpts files{.kind = "incremental", .id = id, .files = true};
+    RestoreOpts full_files{.kind = "full", .id = archive, .files = true};
+    struct Road {
+      const char* name;
+      std::function<std::string(const base::Context&)> run;
+      std::string says;
+    };
+    auto err = [](const auto& r) { return r.ok() ? std::string("ok") : r.error().message(); };
+    const Road roads[] = {
+        {"check", [&](const auto& ctx) { return err(m.Check(ctx, d)); },
+         "repository unreachable: " + restic_says},
+        {"incremental run", [&](const auto& ctx) { return err(m.Backup(ctx, "incremental", req)); },
+         restic_says},
+        {"list", [&](const auto& ctx) { return err(m.List(ctx, "alice", d)); },
+         fmt::format("destination sftp root@127.0.0.1:{} bk cannot be listed: snapshots: {}",
+                     sshd.port, restic_says)},
+        {"browse", [&](const auto& ctx) { return err(m.Browse(ctx, "alice", d, id, ".")); },
+         restic_says},
+        {"export",
+         [&](const auto& ctx) { return err(m.Export(ctx, "alice", d, "incremental", id)); },
+         restic_says},
+        {"restore",
+         [&](const auto& ctx) { return err(m.Restore(ctx, d, "alice", "/home/alice", 0, files)); },
+         restic_says},
+        {"manifest",
+         [&](const auto& ctx) { return err(m.Manifest(ctx, "alice", d, "incremental", id)); },
+         restic_says},
+        {"full export",
+         [&](const auto& ctx) { return err(m.Export(ctx, "alice", d, "full", archive)); },
+         "download: " + server + ": "},
+        {"full restore",
+         [&](const auto& ctx) {
+           return err(m.Restore(ctx, d, "alice", "/home/alice", 0, full_files));
+         },
+         server + ": "},
+        {"full run", [&](const auto& ctx) { return err(m.Backup(ctx, "full", req)); },
+         "upload: " + server + ": "},
+    };
+    for (const auto& road : roads) {
+      SCOPED_TRACE(road.name);
+      const auto start = std::chrono::steady_clock::now();
+      const std::string said = road.run(base::Context::background().with_timeout(3min));
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_THAT(said, HasSubstr(road.says));
+      EXPECT_LT(took, 45s);
     }
   });
 }

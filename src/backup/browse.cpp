@@ -191,8 +191,11 @@ base::Result<BrowseResult> Manager::Browse(const base::Context& ctx, std::string
   const std::string in_home = base::paths::clean(fmt::format("/home/{}/{}", user, clean));
   const base::Context run_ctx = ctx.with_cancel();
   LsReader reader(user, clean, run_ctx);
+  constexpr auto kLsLimit = 5min;
+  const auto started = std::chrono::steady_clock::now();
   auto r = Env().Run.Stream(
-      run_ctx, lowered(*this, b.Cmd({"ls", "--json", std::string(id), in_stage, in_home}, 5min)),
+      run_ctx,
+      lowered(*this, b.Cmd({"ls", "--json", std::string(id), in_stage, in_home}, kLsLimit)),
       reader);
   BrowseResult res = reader.Finish();
   const auto not_owned = [&] {
@@ -200,7 +203,9 @@ base::Result<BrowseResult> Manager::Browse(const base::Context& ctx, std::string
   };
   if (reader.NotOwned()) return not_owned();
   if (!r.ok() && !reader.Stopped()) {
-    if (!reader.SawSnapshot()) return Error(engineMessage(r.value));
+    if (!reader.SawSnapshot()) {
+      return Error(engineFailure(ctx, r, kLsLimit, std::chrono::steady_clock::now() - started));
+    }
     const Error& err = *r.error;
     const Error* exit = err.cause() != nullptr ? err.cause() : &err;
     return Error(fmt::format("list folder: {}: {}", exit->message(),

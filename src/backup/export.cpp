@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -144,7 +145,19 @@ std::int64_t exportClock() {
   return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
 }
 
-void pruneExports(const std::string& dir, std::size_t keep, std::int64_t started) {
+namespace {
+
+// When this program started: a part file untouched since then is no running job's.
+const std::int64_t kProgramStart = exportClock();
+
+}  // namespace
+
+std::int64_t programStart() {
+  return kProgramStart;
+}
+
+void pruneExports(const std::string& dir, std::size_t keep, std::int64_t started,
+                  std::int64_t since) {
   base::unique_fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dfd) return;
   DIR* d = ::fdopendir(::fcntl(dfd.get(), F_DUPFD_CLOEXEC, 0));
@@ -158,11 +171,19 @@ void pruneExports(const std::string& dir, std::size_t keep, std::int64_t started
     if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       continue;
     }
+    if (name.ends_with(".part")) {
+      // A running job writes its part file, or made it, after the program started (the change
+      // time, which no copy of a modification time moves back); one of an earlier run of the
+      // program was left by a job it never finished.
+      if (st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec < since) {
+        (void)::unlinkat(dfd.get(), name.c_str(), 0);
+      }
+      continue;
+    }
     if (st.st_mtim.tv_sec < day_ago) {
       (void)::unlinkat(dfd.get(), name.c_str(), 0);
       continue;
     }
-    if (name.ends_with(".part")) continue;
     files.emplace_back(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, name);
   }
   ::closedir(d);
@@ -213,13 +234,63 @@ base::Result<std::pair<std::string, base::unique_fd>> claimPart(const std::strin
   return Error(fmt::format("no free part file for {}", name));
 }
 
-base::Result<ExportResult> finish(const std::string& part, const std::string& dir,
-                                  const std::string& name) {
-  const std::string final_path = dir + "/" + name;
-  QM_CHECK(sys::Rename(part, final_path));
-  struct stat st {};
-  if (::stat(final_path.c_str(), &st) != 0) return Error::os("stat", final_path, errno);
-  return ExportResult{.file = name, .size = st.st_size};
+// Whether the files at a and b hold the same bytes.
+base::Result<bool> sameContent(const std::string& a, const std::string& b) {
+  base::unique_fd fa(::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fa) return Error::os("open", a, errno);
+  base::unique_fd fb(::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fb) return Error::os("open", b, errno);
+  struct stat sa {
+  }, sb{};
+  if (::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    return false;
+  }
+  if (sa.st_size != sb.st_size) return false;
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  for (;;) {
+    const ssize_t na = ::read(fa.get(), ba.data(), ba.size());
+    if (na < 0) return Error::os("read", a, errno);
+    if (na == 0) return true;
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(na)) {
+      const ssize_t nb = ::read(fb.get(), bb.data() + got, static_cast<std::size_t>(na) - got);
+      if (nb < 0) return Error::os("read", b, errno);
+      if (nb == 0) return false;
+      got += static_cast<std::size_t>(nb);
+    }
+    if (std::memcmp(ba.data(), bb.data(), got) != 0) return false;
+  }
+}
+
+// Moves the finished part file to its name: name when that is free or holds the same bytes
+// (another export of the same point, answered alike), else the name of a later second, so that
+// no export replaces another's result of other content. The file's time is when it was made,
+// whatever time the copy brought along: the folder's pruning reads its age from it.
+base::Result<ExportResult> finish(const std::string& part, const std::string& dir, std::string name,
+                                  std::string_view user) {
+  if (::utimensat(AT_FDCWD, part.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error::os("chtimes", part, errno);
+  }
+  const base::Time now = base::Time::now();
+  for (int n = 1; n <= 100; ++n) {
+    const std::string final_path = dir + "/" + name;
+    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) {
+      struct stat st {};
+      if (::stat(final_path.c_str(), &st) != 0) return Error::os("stat", final_path, errno);
+      return ExportResult{.file = name, .size = st.st_size};
+    }
+    if (errno != EEXIST) return Error::os("rename", part, errno);
+    auto same = sameContent(part, final_path);
+    if (same && *same) {
+      struct stat st {};
+      if (::stat(part.c_str(), &st) != 0) return Error::os("stat", part, errno);
+      (void)::unlink(part.c_str());
+      return ExportResult{.file = name, .size = st.st_size};
+    }
+    if (!same && !base::is(same.error(), base::errc::not_found)) return same.error();
+    if (same) name = fullArchiveName(now + base::Duration(std::chrono::seconds(n)), user);
+  }
+  return Error(fmt::format("no free export name for {}", name));
 }
 
 base::Result<ExportResult> exportFull(const base::Context& ctx, const Manager& m,
@@ -239,7 +310,7 @@ base::Result<ExportResult> exportFull(const base::Context& ctx, const Manager& m
   }
   const std::string name =
       id.starts_with("backup-") ? std::string(id) : fullArchiveName(base::Time::now(), user);
-  return finish(part, dir, name);
+  return finish(part, dir, name, user);
 }
 
 }  // namespace
@@ -278,10 +349,12 @@ base::Result<ExportResult> Manager::Export(const base::Context& ctx, std::string
   base::unique_fd rd(pair[0]), wr(pair[1]);
   const base::Context run_ctx = ctx.with_cancel();
   execx::Outcome dumped;
+  constexpr auto kDumpLimit = 8h;
   std::thread dumper([&] {
     SocketSink sink(wr.get(), run_ctx);
     dumped = Env().Run.Stream(
-        run_ctx, b.Cmd({"dump", "--quiet", std::string(id), stage, "--archive", "tar"}, 8h), sink);
+        run_ctx, b.Cmd({"dump", "--quiet", std::string(id), stage, "--archive", "tar"}, kDumpLimit),
+        sink);
     wr.reset();
   });
   const std::string strip = fmt::format("{}/", std::string_view(stageDirs(user).base).substr(1));
@@ -290,6 +363,9 @@ base::Result<ExportResult> Manager::Export(const base::Context& ctx, std::string
   dumper.join();
   std::optional<Error> close_err;
   if (::close(out.release()) != 0) close_err = Error::os("close", part, errno);
+  if (!dumped.ok()) {
+    if (auto silent = sftpSilence(dumped.value.Stderr)) return Error("export: " + *silent);
+  }
   if (!rewritten.ok() || !dumped.ok() || close_err) {
     const Error* exit =
         dumped.error && dumped.error->cause() != nullptr ? dumped.error->cause() : nullptr;
@@ -299,7 +375,7 @@ base::Result<ExportResult> Manager::Export(const base::Context& ctx, std::string
                              orNil(close_err), base::trim_space(dumped.value.Stderr)));
   }
   if (rewritten.value == 0) return Error("the snapshot holds no cPanel tree");
-  return finish(part, dir, name);
+  return finish(part, dir, name, user);
 }
 
 base::Result<Chunk> Manager::ReadExport(std::string_view user, std::string_view file,

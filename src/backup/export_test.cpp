@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -130,19 +132,32 @@ TEST(Export, ChunksAndPruning) {
   std::sort(left.begin(), left.end());
   EXPECT_THAT(left, ElementsAre("1h.tar.gz", "3h.tar.gz", "sub"));
 
-  // A job that began two hours ago while others ran: their part files stay (a day-old one is
-  // no running job's), and so does every archive finished since it began, however many.
+  // A job that began two hours ago while others ran: their part files stay, whatever time a
+  // download gave them (made while this program runs, they are running jobs'), and so does every
+  // archive finished since it began, however many.
   made("a.tar.gz", 10);
   made("b.tar.gz", 10);
   made("c.tar.gz.part", 5 * 60);
   made(".d.tar.gz.part", 4 * 60);
   made(".e.tar.gz.part", 30 * 60);
+  auto listed = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(exports)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
   pruneExports(exports, 2, exportClock() - 2 * 3600 * 1'000'000'000LL);
-  left.clear();
-  for (const auto& e : fs::directory_iterator(exports)) left.push_back(e.path().filename());
-  std::sort(left.begin(), left.end());
-  EXPECT_THAT(left, ElementsAre(".d.tar.gz.part", "1h.tar.gz", "a.tar.gz", "b.tar.gz",
-                                "c.tar.gz.part", "sub"));
+  EXPECT_THAT(listed(), ElementsAre(".d.tar.gz.part", ".e.tar.gz.part", "1h.tar.gz", "a.tar.gz",
+                                    "b.tar.gz", "c.tar.gz.part", "sub"));
+
+  // Part files untouched since the program (re)started are left by jobs it never finished, however
+  // young: they go. One written since stays.
+  const std::int64_t restart = exportClock();
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(20));  // file times step by the kernel's tick
+  made("f.tar.gz.1.part", 0);          // its change time is now, after the restart
+  pruneExports(exports, 2, exportClock(), restart);
+  EXPECT_THAT(listed(), ElementsAre("a.tar.gz", "b.tar.gz", "f.tar.gz.1.part", "sub"));
 }
 
 TEST(RestoreRequest, OptionsAreCheckedAndMadeCanonical) {

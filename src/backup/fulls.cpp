@@ -147,7 +147,16 @@ base::Result<void> fetchWhole(const Manager& m, const base::Context& ctx, const 
                               const std::string& config, const std::string& remote,
                               std::string_view id, const std::string& path) {
   auto got = run(ctx, m, rcloneCmd(config, {"copyto", fmt::format("{}/{}", remote, id), path}, 3h));
-  if (!got.ok()) return base::wrap("download", std::move(*got.error));
+  if (!got.ok()) {
+    // copyto takes an object it could not look at for a folder and says the archive is not
+    // there: a server that did not answer is asked again, and its silence is the reason.
+    if (got.error->message().find("Source doesn't exist") != std::string::npos) {
+      auto looked = run(
+          ctx, m, rcloneCmd(config, {"lsjson", "--stat", fmt::format("{}/{}", remote, id)}, 2min));
+      if (!looked.ok()) return base::wrap("download", serverNamed(dest, std::move(*looked.error)));
+    }
+    return base::wrap("download", serverNamed(dest, std::move(*got.error)));
+  }
   if (atomicFulls(dest)) return base::ok();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Error::os("stat", path, errno);

@@ -117,6 +117,19 @@ base::Result<void> stream(const base::Context& ctx, const Manager& m, execx::Cmd
 
 // The engine's message of a failed run.
 std::string engineMessage(const execx::RunResult& r);
+// The SFTP relay's line in out where it gave a silent server up.
+std::optional<std::string> sftpSilence(std::string_view out);
+// "user@host:port" of an SFTP destination.
+std::string sftpServer(const Dest& d);
+// err as the SFTP server's silence, naming it, where rclone's SFTP session ended before the
+// server answered; else err.
+base::Error serverNamed(const Dest& d, base::Error err);
+// Why a run that took took under its time limit failed: the SFTP relay's line where it gave the
+// server up, else the engine's message (rclone's SFTP session that ended before the server
+// answered said so), else, for a program that said nothing, that it had no answer within its
+// limit, or the signal that ended it before that.
+std::string engineFailure(const base::Context& ctx, const execx::Outcome& r,
+                          std::chrono::nanoseconds limit, std::chrono::nanoseconds took);
 
 // Makes sure the repository of a restic base exists; true when this call created it.
 base::Result<bool> ensureRepo(const base::Context& ctx, const Manager& m, const ResticBase& b);
@@ -339,11 +352,15 @@ base::Partial<std::int64_t> rewriteTar(int in, int out, std::string_view strip,
                                        std::string_view add, std::string_view stage_top = {});
 // Whether the first member of the gzipped tar at path lies in the folder cpmove-<user>.
 base::Result<bool> hasCpmove(const std::string& path, std::string_view user);
-// Removes regular files older than 24 hours, then of the finished archives all but the keep
-// newest, only those finished before started (nanoseconds since the epoch, when the calling job
-// began): an archive another job made while this one ran is that job's answer, and a part file
-// younger than a day is a running job's archive and claims its name.
-void pruneExports(const std::string& dir, std::size_t keep, std::int64_t started);
+// When the program started, as exportClock gives it.
+std::int64_t programStart();
+// Removes the part files untouched since since (nanoseconds since the epoch: the program's start,
+// so that those left by a job an earlier run never finished go, and no running job's), the
+// finished archives older than 24 hours, then all but the keep newest of them, only those
+// finished before started (when the calling job began): an archive another job made while this
+// one ran is that job's answer.
+void pruneExports(const std::string& dir, std::size_t keep, std::int64_t started,
+                  std::int64_t since = programStart());
 // The time now for pruneExports' started.
 std::int64_t exportClock();
 // Up to length bytes (kChunkMax when not in 1..kChunkMax) of fd from offset.

@@ -420,11 +420,12 @@ TEST(Points, ListingsDegrade) {
   EXPECT_THAT(
       m.Index(ctx, s3()).error().message(),
       ::testing::EndsWith("cannot be listed: snapshots: Fatal: repository is already locked"));
-  // Ended at its time limit without a word (a destination that takes the connection and never
-  // answers): the reason says so rather than nothing.
+  // Ended by a signal without a word: the reason says so rather than nothing. (At once, so not
+  // by its time limit: Run.NoAnswerOnlyWhenTheLimitEndedIt holds the "no answer" reading.)
   rec.on("restic", {"snapshots"}, {.exit_code = -1});
   EXPECT_THAT(m.List(ctx, "alice", s3()).error().message(),
-              ::testing::EndsWith("cannot be listed: snapshots: no answer within 180 s"));
+              ::testing::EndsWith(
+                  "cannot be listed: snapshots: ended by signal: killed before its time limit"));
   EXPECT_EQ(m.Accounts(ctx, Dest{.type = "ftp"}).error().message(),
             "unknown destination type \"ftp\"");
 }
@@ -2142,6 +2143,57 @@ TEST(RestoreReal, ConcurrentPacksKeepTheirOwnArchives) {
         }
       }
     }
+  });
+}
+
+// An export is as old as its making, not as the archive it copies: a week-old archive's export
+// outlives the next packs of the account (their pruning keeps the two newest), and is read whole.
+// An export never replaces another's result of other content under the name it would take.
+TEST(RestoreReal, ExportsAreTheirOwnAndAsOldAsTheirMaking) {
+  onLinkedHome([](LinkedHome& h) {
+    const std::string fulls = "/var/backups/node/fulls/lk/";
+    const std::string exports = "/var/lib/quillmar/exports/lk/";
+    const std::string& archive = h.points[1].second;
+    const struct timespec week_ago[2] = {{std::time(nullptr) - 7 * 24 * 3600, 0},
+                                         {std::time(nullptr) - 7 * 24 * 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (fulls + archive).c_str(), week_ago, 0), 0);
+    for (const char* path : {"hm", "docs"}) {
+      ASSERT_TRUE(h.m.Pack(h.ctx, "lk", h.d, "full", archive, {path}).ok());
+      std::this_thread::sleep_for(1100ms);  // pack names count whole seconds
+    }
+    auto exported = h.m.Export(h.ctx, "lk", h.d, "full", archive);
+    ASSERT_TRUE(exported.ok()) << exported.error().message();
+    auto packed = h.m.Pack(h.ctx, "lk", h.d, "full", archive, {"public_html"});
+    ASSERT_TRUE(packed.ok()) << packed.error().message();
+    auto chunk = h.m.ReadExport("lk", exported->file, 0, 0);
+    ASSERT_TRUE(chunk.ok()) << chunk.error().message();
+    EXPECT_EQ(chunk->size, exported->size);
+
+    // Exported again: the same name, the same bytes.
+    auto again = h.m.Export(h.ctx, "lk", h.d, "full", archive);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->file, exported->file);
+    EXPECT_EQ(read_file(exports + again->file), read_file(fulls + archive));
+
+    // An archive the destination lists under a name of no archive of this system is exported
+    // under the time it is made: where other exports' results (of other content, finished later
+    // than this export began) hold that second's names, it takes a free one and replaces none.
+    const std::string other = "another export's archive";
+    std::vector<std::string> taken;
+    const base::Time now = base::Time::now();
+    const struct timespec later[2] = {{std::time(nullptr) + 3600, 0},
+                                      {std::time(nullptr) + 3600, 0}};
+    for (int s = 0; s < 30; ++s) {
+      taken.push_back(
+          internal::fullArchiveName(now + base::Duration(std::chrono::seconds(s)), "lk"));
+      put(exports + taken.back(), other);
+      ASSERT_EQ(::utimensat(AT_FDCWD, (exports + taken.back()).c_str(), later, 0), 0);
+    }
+    ASSERT_EQ(::link((fulls + archive).c_str(), (fulls + "old-a.tar.gz").c_str()), 0);
+    auto a = h.m.Export(h.ctx, "lk", h.d, "full", "old-a.tar.gz");
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(read_file(exports + a->file), read_file(fulls + archive));
+    for (const auto& name : taken) EXPECT_EQ(read_file(exports + name), other) << name;
   });
 }
 
