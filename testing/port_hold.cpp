@@ -122,6 +122,7 @@ HeldPort& HeldPort::operator=(HeldPort&& o) noexcept {
     this->~HeldPort();
     holders_ = std::move(o.holders_);
     ok_ = o.ok_;
+    kept_ = std::exchange(o.kept_, -1);
     o.holders_.clear();
   }
   return *this;
@@ -132,6 +133,7 @@ HeldPort::~HeldPort() {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
+  if (kept_ >= 0) ::close(kept_);
 }
 
 bool HeldPort::Ended() {
@@ -198,6 +200,18 @@ HeldPort HoldPort(PortHold how, int uid, int other, const char* addr, int port, 
     return h;
   }
 
+  // Orphan's peer: a listener of the test's that never accepts, so nothing is ever read.
+  int sink = -1;
+  sockaddr_storage sink_at{};
+  socklen_t sink_len = sizeof sink_at;
+  if (how == PortHold::Orphan) {
+    sink = boundSocket(elsewhere, false);
+    if (sink < 0 || ::listen(sink, 4) != 0 ||
+        ::getsockname(sink, reinterpret_cast<sockaddr*>(&sink_at), &sink_len) != 0) {
+      if (sink >= 0) ::close(sink);
+      return {};
+    }
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
@@ -234,6 +248,15 @@ HeldPort HoldPort(PortHold how, int uid, int other, const char* addr, int port, 
         ::usleep(200'000);
         report(ready[1], made, false);
       }
+      case PortHold::Orphan: {
+        // Sent until both buffers are full; the process then ends with its data unsent.
+        bool made = ::connect(s, reinterpret_cast<sockaddr*>(&sink_at), sink_len) == 0 &&
+                    ::fcntl(s, F_SETFL, O_NONBLOCK) == 0;
+        static char chunk[65536];
+        while (made && ::send(s, chunk, sizeof chunk, MSG_NOSIGNAL) > 0) {
+        }
+        report(ready[1], made && errno == EAGAIN, false);
+      }
       case PortHold::Handed:
       case PortHold::InFlight:
         break;
@@ -242,7 +265,7 @@ HeldPort HoldPort(PortHold how, int uid, int other, const char* addr, int port, 
   }
   ::close(ready[1]);
   ok = pid > 0 && heard(ready[0]);
-  if (how == PortHold::TimeWait || !ok) {
+  if (how == PortHold::TimeWait || how == PortHold::Orphan || !ok) {
     if (pid > 0) {
       if (!ok) ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -252,6 +275,7 @@ HeldPort HoldPort(PortHold how, int uid, int other, const char* addr, int port, 
   }
   HeldPort h(std::move(holders));
   h.set_ok(ok);
+  if (sink >= 0) h.keep(sink);
   return h;
 }
 

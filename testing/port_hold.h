@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <utility>
 #include <vector>
 
 namespace quillmar::testing {
@@ -28,13 +29,17 @@ enum class PortHold {
   Connected,
   // A socket only bound to the port, neither listening nor connected (ss lists none).
   BoundOnly,
+  // A connection from the port whose process ended with data the peer never read: the kernel
+  // keeps it, with no process, in FIN-WAIT-1 for minutes. The peer is the test's own listener.
+  Orphan,
 };
 
 class HeldPort {
  public:
   HeldPort() = default;
   explicit HeldPort(std::vector<pid_t> holders) : holders_(std::move(holders)) {}
-  HeldPort(HeldPort&& o) noexcept : holders_(std::move(o.holders_)), ok_(o.ok_) {
+  HeldPort(HeldPort&& o) noexcept
+      : holders_(std::move(o.holders_)), ok_(o.ok_), kept_(std::exchange(o.kept_, -1)) {
     o.holders_.clear();
   }
   HeldPort& operator=(HeldPort&& o) noexcept;
@@ -43,6 +48,8 @@ class HeldPort {
   // Whether the shape could be made.
   bool ok() const { return ok_; }
   void set_ok(bool ok) { ok_ = ok; }
+  // A descriptor of the test's it keeps open while it lives (Orphan's peer).
+  void keep(int fd) { kept_ = fd; }
   // Waits up to five seconds for every holding process to end; whether each was killed.
   bool Ended();
   // The processes that hold it (none for TimeWait).
@@ -51,6 +58,7 @@ class HeldPort {
  private:
   std::vector<pid_t> holders_;
   bool ok_ = false;
+  int kept_ = -1;
 };
 
 // Sends fd over the unix socket over (SCM_RIGHTS, with one byte); whether it went. Raw calls only:

@@ -836,6 +836,8 @@ TEST(Webmail, AnAccountOnThePortIsEndedBeforeTheSocketUnitStarts) {
       {PortHold::Connected, "::1", true},
       {PortHold::BoundOnly, "0.0.0.0", true},
       {PortHold::TimeWait, "::1", false},
+      // A connection whose process ended with unread data: no process, FIN-WAIT-1 for minutes.
+      {PortHold::Orphan, "::1", true},
   };
   for (const auto& c : cases) {
     const auto name = static_cast<int>(c.how);

@@ -63,6 +63,7 @@ bool overlaps(const std::vector<Share>& a, const std::vector<Share>& b) {
 // binding it just the same.
 struct PortSocket {
   std::string address;
+  std::string peer;  // "*" or "[::]:*" for a listener
   long uid = 0;
   std::vector<pid_t> pids;
 };
@@ -82,7 +83,7 @@ std::vector<PortSocket> portSockets(std::string_view table, const std::vector<Sh
   for (const auto& line : base::split(table, "\n")) {
     const std::vector<std::string> f = base::fields(line);
     if (f.size() < 5 || f[0] == "TIME-WAIT") continue;
-    PortSocket l{.address = f[3]};
+    PortSocket l{.address = f[3], .peer = f[4]};
     bool v6only = false;
     for (std::size_t i = 5; i < f.size(); ++i) {
       if (f[i].starts_with("uid:")) {
@@ -102,6 +103,14 @@ std::vector<PortSocket> portSockets(std::string_view table, const std::vector<Sh
     if (overlaps(shares(hostOf(l.address), !v6only), wanted)) out.push_back(std::move(l));
   }
   return out;
+}
+
+// Asks the kernel to destroy the socket of ss's line l (`ss -K`, where the kernel has socket
+// destruction); nothing where it has not.
+void destroySocket(const base::Context& ctx, const Env& env, const PortSocket& l) {
+  std::vector<std::string> args = {"-K", "-Htan", "src", l.address};
+  if (!l.peer.ends_with(":*") && l.peer != "*") args.insert(args.end(), {"dst", l.peer});
+  (void)env.Run.Run(ctx, execx::Cmd{.Name = "ss", .Args = std::move(args), .Timeout = kLimit});
 }
 
 // SIGKILL to pid while it is still a process of uid (a pid that ended and came back as another
@@ -218,6 +227,10 @@ base::Result<std::vector<std::string>> EndAccountListeners(
       // there after its holders were signalled, goes with every process of each owner.
       if (holders.empty() || again) {
         for (const long uid : owners) (void)KillEveryProcessOf(static_cast<uid_t>(uid));
+        // No process to end: a listener in flight in a unix socket, a closed connection the
+        // kernel still finishes (FIN-WAIT, CLOSING, LAST-ACK). The kernel destroys it where it
+        // can; the address and peer name that socket alone among the account's.
+        if (holders.empty()) destroySocket(ctx, env, l);
       } else {
         for (const auto& [pid, uid] : holders) killAccountProcess(pid, uid);
       }
