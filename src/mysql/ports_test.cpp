@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/ids.h"
 #include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
@@ -321,15 +322,21 @@ TEST(HoldServerPorts, AFailedMovePutsTheServerBack) {
         for (auto path : {kTCPSocketUnit, kUnixSocketUnit, kServerSocketsDropIn}) {
           fs::remove(std::string(path));
         }
-        run.on("ss", {},
-               {.out = "LISTEN 0 128 [::1]:3306 [::]:* users:((\"python3\",pid=0,fd=3)) "
-                       "uid:4300 ino:1 sk:1 v6only:1 <->\n"});
+        // A uid of its own: every process of the named uid on the machine is ended, and another
+        // test's processes may run as a fixed one.
+        const int uid = testing::free_id();
+        run.on(
+            "ss", {},
+            {.out = fmt::format("LISTEN 0 128 [::1]:3306 [::]:* users:((\"python3\",pid=0,fd=3)) "
+                                "uid:{} ino:1 sk:1 v6only:1 <->\n",
+                                uid)});
         run.clear_calls();
         auto held = HoldServerPorts(ctx, env);
         ASSERT_FALSE(held.ok());
         EXPECT_EQ(held.error().message(),
-                  "the database port: port 3306: an account's listener is still there after its "
-                  "processes were ended ([::1]:3306 uid 4300)");
+                  fmt::format("the database port: port 3306: an account's listener is still there "
+                              "after its processes were ended ([::1]:3306 uid {})",
+                              uid));
         const auto calls = run.argv_lines();
         EXPECT_THAT(calls, Not(Contains("systemctl stop mariadb.service")));
         EXPECT_THAT(calls, Contains("sysctl -w net.ipv4.ip_unprivileged_port_start=1024"));
