@@ -45,11 +45,6 @@ std::optional<std::chrono::steady_clock::time_point> Connection::idleSince() con
   // Bytes that came but are not read yet: a request is on its way.
   error_code ec;
   if (stream_->lowest().available(ec) > 0 || ec) return std::nullopt;
-  // A new connection's first request is on its way for a moment after the connect (a web server
-  // writes it to its upstream at once): such a connection is no idle one to make room with yet.
-  if (fresh_ && std::chrono::steady_clock::now() - idle_since_ < std::chrono::seconds(1)) {
-    return std::nullopt;
-  }
   return idle_since_;
 }
 

@@ -289,7 +289,6 @@ class Connection final : public ConnBase,
 
   State state_ = State::Idle;
   std::chrono::steady_clock::time_point idle_since_{};
-  bool fresh_ = false;  // waiting for its first request
   std::chrono::steady_clock::time_point body_deadline_{};
   bool closed_ = false;
   // The relay buffers were handed back since the connection began to wait.

@@ -180,7 +180,6 @@ void Connection::nextRequest(bool first) {
   }
   state_ = State::Idle;
   idle_since_ = std::chrono::steady_clock::now();
-  fresh_ = first;
   released_ = false;
   setTimeout(first ? opts_.header_timeout : opts_.idle_timeout);
   srv_.connIdle();

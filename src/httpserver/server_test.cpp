@@ -542,35 +542,6 @@ TEST(Server, TimeLimitsCloseConnections) {
   EXPECT_EQ(srv.stop(), "");
 }
 
-// At the limit a connection that came a moment ago and has not sent its request yet is not
-// closed to make room (a web server connects and then writes): both it and the newcomer are served.
-TEST(Server, ConnectionLimitSparesNewConnectionsWhoseRequestIsOnItsWay) {
-  testing::TempDir dir;
-  Options o;
-  o.max_connections = 2;
-  Running srv([&](const base::Context&, const Request& req) { return text(200, req.path); }, o);
-  std::string sock = dir.sub("s");
-  ASSERT_TRUE(srv.server.ListenUnix(sock).ok());
-  srv.start();
-  int a = connect_unix(sock), b = connect_unix(sock);
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
-  std::this_thread::sleep_for(100ms);
-  Reply c;
-  std::jthread third([&] { c = fetch(on_unix(sock, "/c")); });
-  std::this_thread::sleep_for(200ms);
-  for (auto [fd, path] : {std::pair{a, "/a"}, std::pair{b, "/b"}}) {
-    send_all(fd, fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path));
-    std::string got;
-    EXPECT_TRUE(read_until_close(fd, got, 5s)) << path;
-    EXPECT_NE(got.find(std::string("\r\n\r\n") + path), std::string::npos) << path << ": " << got;
-    ::close(fd);
-  }
-  third.join();
-  EXPECT_EQ(c.status, 200);
-  EXPECT_EQ(srv.stop(), "");
-}
-
 // At the connection limit a new connection waits while every open one has a request in
 // progress, and takes the place of one that then falls idle.
 TEST(Server, ConnectionLimitQueuesBehindBusyAndClosesIdle) {
