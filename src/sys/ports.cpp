@@ -227,10 +227,12 @@ base::Result<std::vector<std::string>> EndAccountListeners(
       // there after its holders were signalled, goes with every process of each owner.
       if (holders.empty() || again) {
         for (const long uid : owners) (void)KillEveryProcessOf(static_cast<uid_t>(uid));
-        // No process to end: a listener in flight in a unix socket, a closed connection the
-        // kernel still finishes (FIN-WAIT, CLOSING, LAST-ACK). The kernel destroys it where it
-        // can; the address and peer name that socket alone among the account's.
-        if (holders.empty()) destroySocket(ctx, env, l);
+        // No process to end: a closed connection the kernel still finishes (FIN-WAIT, CLOSING,
+        // LAST-ACK). The kernel destroys it where it can; the address and peer name that socket
+        // alone. Not a listener in flight: destroyed, it would stay bound and out of sight.
+        if (holders.empty() && !l.peer.ends_with(":*") && l.peer != "*") {
+          destroySocket(ctx, env, l);
+        }
       } else {
         for (const auto& [pid, uid] : holders) killAccountProcess(pid, uid);
       }
