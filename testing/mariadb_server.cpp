@@ -79,6 +79,12 @@ base::Result<void> MariaDBServer::start() {
   if (::chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0 || ::chmod(dir_.c_str(), 0755) != 0) {
     return base::Error::os("chown", dir_, errno);
   }
+  // Its temporary tables go to a folder of its own: the machine's /tmp is shared with every other
+  // test, and a temporary table's file taken away there fails the query that made it.
+  const std::string tmpdir = dir_ + "/tmp";
+  if (::mkdir(tmpdir.c_str(), 0700) != 0 || ::chown(tmpdir.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+    return base::Error::os("mkdir", tmpdir, errno);
+  }
   socket_ = dir_ + "/mysqld.sock";
   defaults_file_ = dir_ + "/client.cnf";
   {
@@ -105,6 +111,7 @@ base::Result<void> MariaDBServer::start() {
       "--socket=" + socket_,
       "--pid-file=" + dir_ + "/mysqld.pid",
       "--log-error=" + dir_ + "/error.log",
+      "--tmpdir=" + tmpdir,
       "--skip-networking",
       "--user=mysql",
       "--innodb-buffer-pool-size=16M",
