@@ -237,6 +237,7 @@ base::Result<void> Agent::Run(const base::Context& parent) {
   if (!held) {
     log_.error("database ports: MariaDB's ports are not held by its socket units",
                {base::err(held.error())});
+    monitor_->RetryDatabasePorts();
     QueueEvents(
         {services::Event{.unit = "mariadb",
                          .action = "restarted",
@@ -252,8 +253,10 @@ base::Result<void> Agent::Run(const base::Context& parent) {
     }
   });
   background_.spawn([this, ctx] {
-    Harden(ctx, *php_, *store_, opts_.neighbours ? *opts_.neighbours : *neighbours_, log_,
-           opts_.home);
+    if (!Harden(ctx, *php_, *store_, opts_.neighbours ? *opts_.neighbours : *neighbours_, log_,
+                opts_.home)) {
+      monitor_->RetryFrontPorts();
+    }
     if (auto r = pma_->EnsureWebmailSkin(ctx); !r)
       log_.warn("webmail skin", {base::err(r.error())});
     if (auto r = mail_->ConfigureOldNode(ctx, *store_); !r) {

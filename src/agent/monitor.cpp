@@ -9,6 +9,9 @@ namespace quillmar::agent {
 namespace {
 
 constexpr std::chrono::seconds kMonitorEvery{60};
+// A failed move of a port onto its socket unit is tried again this often (in ticks): each try may
+// restart the server once.
+constexpr std::uint64_t kPortRetryTicks = 5;
 // The agent never restarts itself: systemd does that.
 constexpr std::string_view kOwnUnit = "quillmar-agent";
 
@@ -50,6 +53,7 @@ void MonitorLoop::Tick(const base::Context& ctx) {
       log_.info("phpmyadmin sweep", {{"dropped_users", *dropped}});
     }
   }
+  if (ticks_ % kPortRetryTicks == 0) retryPortMoves(ctx);
   auto states = services_.Status(ctx, {});
   if (!states) return;
   std::vector<std::string> watch;
@@ -64,8 +68,42 @@ void MonitorLoop::Tick(const base::Context& ctx) {
   if (!events.empty()) queue_(std::move(events));
 }
 
-void Harden(const base::Context& ctx, const php::Manager& php, const state::Store& store,
+void MonitorLoop::retryPortMoves(const base::Context& ctx) {
+  if (retry_database_ports_) {
+    std::vector<std::string> ended;
+    auto held = neighbours_.HoldDatabasePorts(ctx, ended);
+    for (const auto& listener : ended) {
+      log_.error(
+          "database ports: an account listened on the database's port; its processes were "
+          "ended",
+          {{"listener", listener}});
+    }
+    if (!held) {
+      log_.error("database ports: MariaDB's ports are still not held by its socket units",
+                 {base::err(held.error())});
+    } else {
+      retry_database_ports_ = false;
+      log_.info("harden: MariaDB's ports are held by its socket units, also while it restarts");
+    }
+  }
+  if (retry_front_ports_) {
+    auto moved = neighbours_.HoldFrontPorts(ctx);
+    if (!moved) {
+      log_.warn("panel front ports", {base::err(moved.error())});
+    } else {
+      retry_front_ports_ = false;
+      for (const auto& front : *moved) {
+        log_.info(
+            "harden: the panel front's port is held by its socket unit, also while it restarts",
+            {{"unit", front}});
+      }
+    }
+  }
+}
+
+bool Harden(const base::Context& ctx, const php::Manager& php, const state::Store& store,
             Neighbours& neighbours, const base::Logger& log, const std::string& home) {
+  bool fronts_held = true;
   struct stat st {};
   if (::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) != 0711) {
     if (::chmod(home.c_str(), 0711) != 0) {
@@ -78,6 +116,7 @@ void Harden(const base::Context& ctx, const php::Manager& php, const state::Stor
     log.warn("loopback rules", {base::err(r.error())});
   }
   if (auto r = neighbours.HoldFrontPorts(ctx); !r) {
+    fronts_held = false;
     log.warn("panel front ports", {base::err(r.error())});
   } else {
     for (const auto& front : *r) {
@@ -105,6 +144,7 @@ void Harden(const base::Context& ctx, const php::Manager& php, const state::Stor
       log.info("harden: LiteSpeed PHP now runs caged with disable_functions");
     }
   }
+  return fronts_held;
 }
 
 }  // namespace quillmar::agent

@@ -3,6 +3,7 @@
 // Remi drop-in check and the phpMyAdmin sweep), and the hardening pass run once at every start.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -102,7 +103,15 @@ class MonitorLoop {
   // One tick.
   void Tick(const base::Context& ctx);
 
+  // A port's move onto its socket unit failed (MariaDB's at the start, or a panel front's in the
+  // hardening pass): the loop tries it again every few ticks until it holds. Until then MariaDB or
+  // the front binds its port itself, and a restart of it by hand frees the port for a moment.
+  void RetryDatabasePorts() { retry_database_ports_ = true; }
+  void RetryFrontPorts() { retry_front_ports_ = true; }
+
  private:
+  void retryPortMoves(const base::Context& ctx);
+
   const services::Manager& services_;
   const php::Manager& php_;
   Neighbours& neighbours_;
@@ -112,12 +121,15 @@ class MonitorLoop {
   services::Monitor monitor_;
   // Ticks handled since the loop started.
   std::uint64_t ticks_ = 0;
+  std::atomic<bool> retry_database_ports_{false};
+  std::atomic<bool> retry_front_ports_{false};
 };
 
 // The hardening pass: home (always /home on a node) at mode 0711, the loopback table loaded, the
 // panel fronts on their socket units, the Remi drop-ins neutralised, the webmail skin installed,
 // and LiteSpeed hardened on a LiteSpeed node. Each step's failure is logged and the pass goes on.
-void Harden(const base::Context& ctx, const php::Manager& php, const state::Store& store,
+// False when the panel fronts' move onto their socket units failed (to be tried again).
+bool Harden(const base::Context& ctx, const php::Manager& php, const state::Store& store,
             Neighbours& neighbours, const base::Logger& log, const std::string& home = "/home");
 
 }  // namespace quillmar::agent

@@ -53,6 +53,26 @@ class FakeNeighbours : public Neighbours {
     if (litespeed_error) return base::Error("lswsctrl: exit status 1");
     return litespeed_changed;
   }
+  base::Result<bool> HoldDatabasePorts(const base::Context&,
+                                       std::vector<std::string>& ended) override {
+    ++database_moves;
+    if (database_failures > 0) {
+      --database_failures;
+      ended.push_back("127.0.0.1:3306 uid 4301");
+      return base::Error("port 3306: an account's listener is still there");
+    }
+    return true;
+  }
+  base::Result<std::vector<std::string>> HoldFrontPorts(const base::Context&) override {
+    ++front_moves;
+    if (front_failures > 0) {
+      --front_failures;
+      return base::Error("port 2083: address in use");
+    }
+    return fronts_moved;
+  }
+  std::vector<std::string> fronts_moved;
+  int database_moves = 0, database_failures = 0, front_moves = 0, front_failures = 0;
   int sweeps = 0, dropped = 0, litespeed_calls = 0;
   size_t litespeed_accounts = 0;
   bool sweep_error = false, skin_error = false, litespeed_error = false, litespeed_changed = false;
@@ -201,6 +221,43 @@ TEST(MonitorLoop, TicksRunTheChecksOnTheirTicks) {
     EXPECT_THAT(lines, HasSubstr(R"("msg":"phpmyadmin sweep","err":"database is down"})"));
     EXPECT_EQ(base::split(lines, "phpmyadmin sweep").size(), 4u) << lines;  // ticks 10, 15, 20
   });
+}
+
+// A port left to its server by a move that failed is tried again every five ticks until it holds,
+// then no more.
+TEST(MonitorLoop, AFailedPortMoveIsTriedAgainUntilItHolds) {
+  RecordingRunner run;
+  sys::Env env(run);
+  services::Manager services(env);
+  php::Manager php(env);
+  FakeNeighbours neighbours;
+  Logs logs;
+  FakeClock clock;
+  MonitorLoop loop(services, php, neighbours, logs.log, clock, [](auto) {});
+  run.on("systemctl", {"show"}, Reply{"", "no bus", 1});
+  neighbours.database_failures = 2;
+  neighbours.front_failures = 1;
+  neighbours.fronts_moved = {"quillmar-front-admin.socket"};
+  loop.Tick(bg());
+  EXPECT_EQ(neighbours.database_moves + neighbours.front_moves, 0) << "nothing failed yet";
+  loop.RetryDatabasePorts();
+  loop.RetryFrontPorts();
+  std::vector<int> database, front;
+  for (int tick = 2; tick <= 25; ++tick) {
+    const int d = neighbours.database_moves, f = neighbours.front_moves;
+    loop.Tick(bg());
+    if (neighbours.database_moves > d) database.push_back(tick);
+    if (neighbours.front_moves > f) front.push_back(tick);
+  }
+  EXPECT_THAT(database, ElementsAre(5, 10, 15));
+  EXPECT_THAT(front, ElementsAre(5, 10));
+  const std::string lines = logs.take();
+  EXPECT_THAT(
+      lines, HasSubstr(R"("msg":"database ports: an account listened on the database's )"
+                       R"(port; its processes were ended","listener":"127.0.0.1:3306 uid 4301"})"));
+  EXPECT_EQ(base::split(lines, "are still not held by its socket units").size(), 3u) << lines;
+  EXPECT_THAT(lines, HasSubstr(R"("msg":"harden: MariaDB's ports are held by its socket units)"));
+  EXPECT_THAT(lines, HasSubstr(R"("unit":"quillmar-front-admin.socket"})"));
 }
 
 TEST(Harden, HomeTo0711AndTheNeighboursSteps) {

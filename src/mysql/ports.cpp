@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -22,6 +23,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kService = "mariadb.service";
+// One move of the server's ports at a time: the agent's start and its monitor's retry of a failed
+// move may meet a job's restart of the server.
+std::mutex moving;
+
 constexpr std::string_view kTCPUnitName = "mariadb.socket";
 constexpr std::string_view kUnixUnitName = "mariadb-unix.socket";
 constexpr const char* kUnitDirs[] = {"/etc/systemd/system", "/usr/lib/systemd/system",
@@ -170,6 +175,7 @@ int highestPort(std::string_view unit) {
 // are added to ended.
 Result<bool> holdPorts(const base::Context& ctx, const sys::Env& env, bool start,
                        std::vector<std::string>* ended) {
+  const std::scoped_lock lock(moving);
   auto defaults = env.Run.Run(
       ctx, execx::Cmd{.Name = "my_print_defaults", .Args = {"--mysqld"}, .Timeout = 30s});
   if (!defaults.ok()) return base::wrap("my_print_defaults --mysqld", std::move(*defaults.error));
