@@ -179,6 +179,8 @@ class Connection final : public ConnBase,
 
   std::optional<std::chrono::steady_clock::time_point> idleSince() const override;
 
+  bool awaitsFirstRequest() const override { return first_request_; }
+
   const std::string& client() const override { return client_; }
 
   void evict() override {
@@ -221,6 +223,11 @@ class Connection final : public ConnBase,
   // connection; a later one waits up to the idle limit for its first byte, then gets the header
   // limit for the rest of its header block.
   void nextRequest(bool first);
+
+  // Reads the next request's first bytes once they are here. Until then they stay in the socket,
+  // where idleSince sees them: a connection whose request came is never taken for an idle one.
+  void waitForRequest(bool first);
+  void readRequest(bool first);
 
   void readHeader();
 
@@ -289,6 +296,8 @@ class Connection final : public ConnBase,
 
   State state_ = State::Idle;
   std::chrono::steady_clock::time_point idle_since_{};
+  // The request waited for is the connection's first.
+  bool first_request_ = false;
   std::chrono::steady_clock::time_point body_deadline_{};
   bool closed_ = false;
   // The relay buffers were handed back since the connection began to wait.

@@ -180,18 +180,39 @@ void Connection::nextRequest(bool first) {
   }
   state_ = State::Idle;
   idle_since_ = std::chrono::steady_clock::now();
+  first_request_ = first;
   released_ = false;
   setTimeout(first ? opts_.header_timeout : opts_.idle_timeout);
   srv_.connIdle();
+  waitForRequest(first);
+}
+
+void Connection::waitForRequest(bool first) {
+  error_code ec;
+  if (stream_->holdsInput() || lowest().available(ec) > 0 || ec) {
+    readRequest(first);
+    return;
+  }
+  lowest().async_wait(net::socket_base::wait_read,
+                      [self = shared_from_this(), first](error_code ec) {
+                        if (ec || self->closed_) {
+                          self->closeNow();
+                          return;
+                        }
+                        self->readRequest(first);
+                      });
+}
+
+void Connection::readRequest(bool first) {
+  state_ = State::Reading;
+  if (!first) setTimeout(opts_.header_timeout);
   stream_->async_read_some(buf_.prepare(kReadChunk),
-                           [self = shared_from_this(), first](error_code ec, size_t n) {
+                           [self = shared_from_this()](error_code ec, size_t n) {
                              self->buf_.commit(n);
                              if (ec || self->closed_) {
                                self->closeNow();
                                return;
                              }
-                             self->state_ = State::Reading;
-                             if (!first) self->setTimeout(self->opts_.header_timeout);
                              self->readHeader();
                            });
 }

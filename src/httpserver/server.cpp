@@ -39,6 +39,12 @@ namespace {
 // one that is busy reuses them, an idle one holds no more memory than it must.
 constexpr auto kKeepBuffers = 1s;
 
+// How long a new connection has to write its first request before it counts as idle, one that
+// may be closed to make room at the connection limit. A client writes its request right after
+// connecting (a web server to its upstream in the same turn of its event loop), but the server
+// may take the connection between the two; silent connections still make room a moment later.
+constexpr auto kFirstRequestGrace = 100ms;
+
 // Go's net.OpError text: "listen unix /x.sock: bind: address already in use".
 base::Error listenError(std::string_view net, std::string_view addr, std::string_view op, int e) {
   return base::Error(fmt::format("listen {} {}: {}: {}", net, addr, op, base::errno_text(e)),
@@ -88,13 +94,23 @@ void Server::Impl::removeSocketFiles() {
 
 Server::Impl::Room Server::Impl::roomForConnection(int listen_fd) {
   if (opts.max_connections == 0) return Room::Yes;
+  const auto now = std::chrono::steady_clock::now();
   size_t open = 0;
   ConnBase* oldest = nullptr;
   std::chrono::steady_clock::time_point oldest_since{};
+  // When the first of the new connections spared below may be closed.
+  std::optional<std::chrono::steady_clock::time_point> spared_until;
   for (ConnBase* c : conns) {
     if (c->closed()) continue;
     ++open;
-    if (auto since = c->idleSince(); since && (!oldest || *since < oldest_since)) {
+    auto since = c->idleSince();
+    if (!since) continue;
+    if (c->awaitsFirstRequest() && now - *since < kFirstRequestGrace) {
+      const auto until = *since + kFirstRequestGrace;
+      if (!spared_until || until < *spared_until) spared_until = until;
+      continue;
+    }
+    if (!oldest || *since < oldest_since) {
       oldest = c;
       oldest_since = *since;
     }
@@ -102,9 +118,24 @@ Server::Impl::Room Server::Impl::roomForConnection(int listen_fd) {
   if (open < opts.max_connections) return Room::Yes;
   pollfd p{listen_fd, POLLIN, 0};
   if (::poll(&p, 1, 0) != 1) return Room::NobodyWaiting;
-  if (!oldest) return Room::Full;
+  if (!oldest) {
+    if (spared_until) lookForRoomAt(*spared_until);
+    return Room::Full;
+  }
   oldest->kill();
   return Room::Yes;
+}
+
+void Server::Impl::lookForRoomAt(std::chrono::steady_clock::time_point at) {
+  if (!room_timer || (room_at && *room_at <= at)) return;
+  room_at = at;
+  // Setting the time ends a wait for a later one.
+  room_timer->expires_at(at);
+  room_timer->async_wait([this](error_code ec) {
+    if (ec) return;
+    room_at.reset();
+    if (!draining) resumeAccepting();
+  });
 }
 
 void Server::Impl::resumeAccepting() {
@@ -125,7 +156,8 @@ void Server::Impl::accept(size_t i, std::chrono::milliseconds backoff) {
     for (int n = 0; !ec && n < 64; ++n) {
       if (auto room = roomForConnection(acceptors[i]->native_handle()); room != Room::Yes) {
         if (room == Room::NobodyWaiting) break;
-        // Every connection is busy: the rest wait in the listen queue until one closes.
+        // No connection may be closed to make room: the rest wait in the listen queue until one
+        // closes or falls idle.
         listeners[i].paused = true;
         return;
       }
@@ -238,6 +270,7 @@ void Server::Impl::startShutdown() {
   if (draining) return;
   draining = true;
   if (release_timer) release_timer->cancel();
+  if (room_timer) room_timer->cancel();
   for (auto& a : acceptors) {
     error_code ignored;
     a->close(ignored);
@@ -439,6 +472,7 @@ base::Result<void> Server::serve(const base::Context& ctx) {
     s.retry.push_back(std::make_unique<net::steady_timer>(s.ioc));
   }
   s.release_timer.emplace(s.ioc);
+  s.room_timer.emplace(s.ioc);
   s.running = true;
   for (size_t i = 0; i < s.acceptors.size(); ++i) s.accept(i, 2ms);
   {

@@ -204,8 +204,9 @@ struct Options {
   size_t max_body_bytes = 16 << 20;
   // The most connections open at once; zero: no limit. At the limit a new connection makes room
   // by closing the one that has waited longest for its next request (kept alive, or new and
-  // silent); when every connection has a request in progress, new ones wait in the listen queue
-  // until one closes.
+  // silent), never one whose request has begun to come, nor a new one a moment old (its client
+  // may be about to write); when none may be closed, new ones wait in the listen queue until one
+  // closes or may be.
   size_t max_connections = 0;
   // The most connections open at once from one client (TCP: its IP address; unix sockets: its
   // uid); zero: no limit. At the limit a new connection of the client makes room by closing the

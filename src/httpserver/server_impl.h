@@ -47,6 +47,8 @@ struct ConnBase {
   // Since when the connection waits for a request of which no byte has come; none while a
   // request is in progress (or the connection is closing).
   virtual std::optional<std::chrono::steady_clock::time_point> idleSince() const = 0;
+  // Whether the request it waits for is its first.
+  virtual bool awaitsFirstRequest() const = 0;
   // The key it counts under in max_connections_per_client (empty: not counted).
   virtual const std::string& client() const = 0;
   // Closes it now to make room for another connection of its client: its count is given back
@@ -116,6 +118,10 @@ struct Server::Impl {
   // one waits).
   std::optional<internal::net::steady_timer> release_timer;
   bool release_armed = false;
+  // Wakes the paused listeners when a new connection that was spared at the limit may be closed
+  // to make room; when it wakes, if armed.
+  std::optional<internal::net::steady_timer> room_timer;
+  std::optional<std::chrono::steady_clock::time_point> room_at;
   // Upstreams requests were passed to: their idle connections on this io_context are closed with
   // the server.
   std::set<std::shared_ptr<Upstream>> upstreams;
@@ -131,10 +137,13 @@ struct Server::Impl {
   void accept(size_t i, std::chrono::milliseconds backoff);
   // Whether another connection may be accepted under max_connections. At the limit, and only
   // when a connection is waiting on the listener, the longest-idle connection is closed to make
-  // room.
+  // room; a new one that has not yet had a moment to write its first request is not closed
+  // (Full: the listener waits, and room_timer looks again when that moment ends).
   enum class Room { Yes, NobodyWaiting, Full };
   Room roomForConnection(int listen_fd);
   void resumeAccepting();
+  // Has the paused listeners look again at `at`.
+  void lookForRoomAt(std::chrono::steady_clock::time_point at);
   // Removes the unix socket files that still are the ones this server made.
   void removeSocketFiles();
   void startConnection(internal::Protocol::socket socket, int family);

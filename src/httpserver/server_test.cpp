@@ -604,6 +604,83 @@ TEST(Server, ConnectionLimitQueuesBehindBusyAndClosesIdle) {
   EXPECT_EQ(srv.stop(), "");
 }
 
+// At the connection limit a connection is closed to make room only when no request is on its
+// way: not one whose request has come (read or not), nor one that connected a moment ago and is
+// about to write it, as a web server writes to its upstream right after connecting. Connections
+// that stay silent still make room once that moment has passed.
+TEST(Server, ConnectionLimitClosesNoRequestOnItsWay) {
+  testing::TempDir dir;
+  Options o;
+  o.max_connections = 4;
+  // Silent connections are not ended by their time limit within this test.
+  o.header_timeout = 20s;
+  Running srv(
+      [](const base::Context&, const Request& req) {
+        std::this_thread::sleep_for(5ms);
+        return text(200, req.path);
+      },
+      o);
+  std::string sock = dir.sub("s");
+  ASSERT_TRUE(srv.server.ListenUnix(sock).ok());
+  srv.start();
+
+  // Bursts of ten times the limit, each connection asking once (HTTP/1.0, as a web server asks
+  // its upstream) right after connecting or a moment later. Every request is answered.
+  for (auto delay : {0ms, 20ms}) {
+    SCOPED_TRACE(fmt::format("request written {}ms after connecting", delay.count()));
+    constexpr int kBurst = 40;
+    auto ask = [](int i) { return fmt::format("GET /{} HTTP/1.0\r\n\r\n", i); };
+    std::vector<int> fds;
+    for (int i = 0; i < kBurst; ++i) {
+      int fd = connect_unix(sock);
+      ASSERT_GE(fd, 0) << i;
+      fds.push_back(fd);
+      if (delay == 0ms) send_all(fd, ask(i));
+    }
+    if (delay > 0ms) {
+      std::this_thread::sleep_for(delay);
+      for (int i = 0; i < kBurst; ++i) send_all(fds[i], ask(i));
+    }
+    int answered = 0;
+    std::string unanswered;
+    for (int i = 0; i < kBurst; ++i) {
+      std::string got;
+      EXPECT_TRUE(read_until_close(fds[i], got, 10s)) << i;
+      ::close(fds[i]);
+      if (got.starts_with("HTTP/1.0 200 OK") && got.ends_with(fmt::format("\r\n\r\n/{}", i))) {
+        ++answered;
+      } else {
+        unanswered += fmt::format(" /{}: {:?}", i, got);
+      }
+    }
+    EXPECT_EQ(answered, kBurst) << unanswered;
+  }
+
+  // Connections that never write: a request behind many of them is answered long before their
+  // time limit, as the silent ones make room.
+  std::vector<int> silent;
+  for (int i = 0; i < 40; ++i) {
+    int fd = connect_unix(sock);
+    ASSERT_GE(fd, 0) << i;
+    silent.push_back(fd);
+  }
+  auto t0 = Clock::now();
+  Reply r = fetch(on_unix(sock, "/after"));
+  auto took = Clock::now() - t0;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "/after");
+  EXPECT_LT(took, 6s);
+  size_t closed = 0;
+  for (int fd : silent) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    if (::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++closed;
+    ::close(fd);
+  }
+  EXPECT_GE(closed, silent.size() - o.max_connections);
+  EXPECT_EQ(srv.stop(), "");
+}
+
 TEST(Server, SlowRequestsRunConcurrently) {
   testing::TempDir dir;
   std::mutex mu;

@@ -47,6 +47,8 @@ class AnyStream {
   virtual std::string certificateError() const = 0;
   // After the handshake: the client's verified certificate, if it sent one.
   virtual std::optional<ClientCertificate> clientCertificate() = 0;
+  // Whether bytes taken from the socket wait in the stream to be read (a server's TLS records).
+  virtual bool holdsInput() const { return false; }
 
   // Reads into the first non-empty buffer.
   template <class Buffers, class Token>

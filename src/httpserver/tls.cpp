@@ -174,6 +174,7 @@ class SocketTls final : public AnyStream {
     if (ssl_ == nullptr) return std::nullopt;
     return verifiedPeerCertificate(ssl_);
   }
+  bool holdsInput() const override { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
 
  protected:
   void readSome(net::mutable_buffer b, IoHandler h) override {
