@@ -769,9 +769,15 @@ class ThrottledRunner final : public execx::Runner {
   std::vector<std::string> every;
   // The rclone commands run, as "arg1 arg2 …" lines (the configuration's path left out).
   std::vector<std::string> rclone;
+  // Whether restic was asked to make a repository.
+  bool restic_init = false;
 
  private:
   void note(const execx::Cmd& cmd) {
+    if (cmd.Name == "restic" &&
+        std::find(cmd.Args.begin(), cmd.Args.end(), "init") != cmd.Args.end()) {
+      restic_init = true;
+    }
     if (cmd.Name != "rclone" || cmd.Args.size() < 2) return;
     std::vector<std::string> rest(cmd.Args.begin() + 2, cmd.Args.end());
     rclone.push_back(base::join(rest, " "));
@@ -1011,6 +1017,37 @@ TEST(BackupReal, SftpOutageLeavesNoPoint) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(files, want);
     EXPECT_EQ(fullIDs(m.List(ctx, "alice", req.dest)), kept);
+  });
+}
+
+// An incremental run to an S3 server that is gone: restic asks whether there is a repository at
+// all, and the run fails naming the server without making one over the repository it holds.
+TEST(BackupReal, DeadS3IncrementalNeverMakesARepository) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir work;
+  OwnS3rver s3(work.sub("s3"));
+  ASSERT_TRUE(s3.Start()) << read_file(s3.data + ".log");
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
+    ThrottledRunner runner;
+    sys::Env env(runner);
+    Manager m(env, nullptr);
+    FixedPackager pk;
+    RunRequest req = accountOf(s3.dest(), pk, 1);
+    auto ctx = base::Context::background().with_timeout(8min);
+    auto first = m.Backup(ctx, "incremental", req);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    runner.restic_init = false;
+    s3.Stop();
+    const auto start = std::chrono::steady_clock::now();
+    auto dead = m.Backup(ctx, "incremental", req);
+    ASSERT_FALSE(dead.ok());
+    EXPECT_THAT(dead.error().message(), HasSubstr("connection refused"));
+    EXPECT_FALSE(runner.restic_init) << dead.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5min);
+    ASSERT_TRUE(s3.Start()) << read_file(s3.data + ".log");
+    auto again = m.Backup(ctx, "incremental", req);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_FALSE(runner.restic_init);
   });
 }
 
@@ -1447,6 +1484,9 @@ TEST(BackupReal, HungSftpServerFailsEveryRoadNamingIt) {
       const auto took = std::chrono::steady_clock::now() - start;
       EXPECT_THAT(said, HasSubstr(road.says));
       EXPECT_LT(took, 45s);
+      // restic asks whether there is a repository after any failure to read one: a server that
+      // does not answer is not taken for an empty destination.
+      EXPECT_FALSE(runner.restic_init);
     }
   });
 }
