@@ -9,6 +9,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +34,7 @@
 #include <openssl/sha.h>
 
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "execx/execx.h"
 #include "shield/client.h"
@@ -164,9 +167,10 @@ std::string e2eServerBlock(const std::string& name, const std::string& root) {
 std::string e2eNginxConf(const std::string& roots) {
   std::string c = fmt::format(R"(user root root;
 worker_processes 1;
+worker_rlimit_nofile 8192;
 pid /run/nginx.pid;
 error_log /run/nginx-error.log;
-events {{ worker_connections 128; }}
+events {{ worker_connections 4096; }}
 http {{
     map $http_user_agent $quillmar_ai {{ default 0; }}
     geo $quillmar_ip {{ default -; include {0}/ip.geo; }}
@@ -643,6 +647,65 @@ TEST(ShieldEndToEnd, OnlyACheckedAddressPassesAndATokenCountsOnce) {
     // Still answering: the address, under its new check, gets the page.
     EXPECT_TRUE(e2eWait(
         [&] { return e2eGet(ip, "a.test", "/style.css").out.starts_with("HTTP/1.1 403"); }, 25s));
+  });
+}
+
+// A site-wide check takes every page load of the site to the check server while it is at its bound
+// on connections (here other connections that are slow to send their requests hold nearly all of
+// it): nginx's requests past the bound wait for their turn, and every one is answered with the
+// check page, none closed unanswered (nginx's 502).
+TEST(ShieldEndToEnd, ASiteWideCheckAnswersEveryPageLoadPastTheConnectionBound) {
+  if (auto why = e2eMissing(); !why.empty()) GTEST_SKIP() << why;
+  E2eNode node;
+  node.Run(R"({"mode":"enforce","dynamic_per_min":100000,"login_per_min":5,"difficulty":12})", [&] {
+    ASSERT_EQ(node.Cli({"challenge-site", "a.test"}).status, 0);
+    ASSERT_TRUE(e2eWait(
+        [&] { return e2eGet(e2eSpare(0), "a.test", "/").out.starts_with("HTTP/1.1 403"); }, 20s));
+    std::vector<base::unique_fd> slow;
+    for (int i = 0; i < 250; ++i) {
+      base::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", "/run/quillmar-shield-check/check.sock");
+      ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << i;
+      const std::string part = "GET /.well-known/quillmar-shield/challenge HTTP/1.1\r\n";
+      ASSERT_EQ(::send(fd.get(), part.data(), part.size(), MSG_NOSIGNAL), ssize_t(part.size()));
+      slow.push_back(std::move(fd));
+    }
+    // 10 addresses, 50 page loads of each at once.
+    constexpr int kClients = 10, kParallel = 50, kLoads = 60;
+    std::vector<std::string> codes(kClients);
+    {
+      std::vector<std::jthread> clients;
+      for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+          std::vector<std::string> argv = {"curl",
+                                           "-s",
+                                           "-Z",
+                                           "--parallel-max",
+                                           std::to_string(kParallel),
+                                           "--interface",
+                                           e2eSpare(c),
+                                           "-H",
+                                           "Host: a.test",
+                                           "-w",
+                                           "code=%{http_code}\\n"};
+          for (int i = 0; i < kLoads; ++i) {
+            argv.insert(argv.end(),
+                        {"-o", "/dev/null", fmt::format("http://{}/?load={}", kE2eServer, i)});
+          }
+          codes[static_cast<std::size_t>(c)] = e2eClient(argv, 120s).out;
+        });
+      }
+    }
+    int checks = 0, bad_gateway = 0;
+    for (const auto& out : codes) {
+      checks += e2eCount(out, "code=403");
+      bad_gateway += e2eCount(out, "code=502");
+    }
+    std::cout << "page loads: " << checks << " check pages, " << bad_gateway << " x 502\n";
+    EXPECT_EQ(bad_gateway, 0) << e2eRead("/run/nginx-error.log").substr(0, 2000);
+    EXPECT_EQ(checks, kClients * kLoads);
   });
 }
 
