@@ -285,7 +285,6 @@ bool bump(std::int32_t& c, std::int32_t* net, std::int64_t limit, bool& alone) {
   return was <= limit && c > limit;
 }
 
-
 struct SiteStat {
   std::int64_t minute = 0;
   std::int64_t count = 0;
@@ -1727,7 +1726,7 @@ void Engine::Forget(std::string_view ip) {
   std::lock_guard lk(d_->mu);
   const Key k = keyOf(*a);
   if (const std::uint32_t slot = d_->find(k); slot != 0) d_->erase(slot);
-  // The counts its /64 holds start again too: they are the address's own as much as any other's.
+  // Its /64's counts too: the address would read them again at its next request.
   if (const std::uint64_t net = netOf(k); net != 0) d_->nets.Clear(net);
 }
 

@@ -50,6 +50,17 @@ bool validLabel(std::string_view l) {
 
 Store::Store(std::string path) : path_(std::move(path)) {}
 
+std::string Net64(std::string_view ip) {
+  auto a = base::parse_ip(ip);
+  if (!a || a->to4()) return "";
+  base::IPNet net{*a, 64};
+  std::fill(net.ip.bytes.begin() + 8, net.ip.bytes.end(), 0);
+  if (std::all_of(net.ip.bytes.begin(), net.ip.bytes.begin() + 8, [](auto b) { return b == 0; })) {
+    return "";
+  }
+  return base::to_string(net);
+}
+
 base::Result<StateFile> DecodeState(std::string_view text) {
   StateFile f;
   QM_CHECK(json::decode(text, f));
@@ -79,6 +90,7 @@ base::Partial<std::unique_ptr<Store>> LoadStore(const std::string& path) {
     s->whitelist_[key] = std::move(e);
   }
   s->bans_ = std::move(f->bans);
+  for (const auto& [ip, times] : s->bans_) s->netBans(ip, true);
   // A file written before the bounds, or under other ones, is cut to them as if its entries had
   // come one by one.
   for (const auto& [ip, e] : s->ips_) s->index(e);
@@ -165,7 +177,9 @@ std::optional<IPEntry> Store::SetIP(IPEntry e, bool* stored) {
   // A ban over a ban that has run out (but is not yet expired) starts a new ban.
   const bool live_ban = prev && prev->state == "ban" && prev->until > *e.since;
   if (e.state == "ban" && !live_ban) {
-    bans_[e.ip].push_back(*e.since);
+    auto& times = bans_[e.ip];
+    if (times.empty()) netBans(e.ip, true);
+    times.push_back(*e.since);
     ++ban_times_;
     trimBans();
   }
@@ -220,6 +234,7 @@ void Store::trimBans() {
       }
     }
     ban_times_ -= oldest->second.size();
+    netBans(oldest->first, false);
     bans_.erase(oldest);
   }
 }
@@ -236,13 +251,35 @@ std::optional<IPEntry> Store::DeleteIP(const std::string& ip) {
   return e;
 }
 
+void Store::netBans(const std::string& ip, bool has) {
+  const std::string net = Net64(ip);
+  if (net.empty()) return;
+  if (has) {
+    ban_nets_[net].insert(ip);
+    return;
+  }
+  if (auto it = ban_nets_.find(net); it != ban_nets_.end()) {
+    it->second.erase(ip);
+    if (it->second.empty()) ban_nets_.erase(it);
+  }
+}
+
 int Store::BansWithin(const std::string& ip, base::Time now, base::Duration window) const {
   std::lock_guard lk(mu_);
-  auto it = bans_.find(ip);
-  if (it == bans_.end()) return 0;
   int n = 0;
-  for (const base::Time& t : it->second) {
-    if (now - t < window) ++n;
+  auto count = [&](const std::string& addr) {
+    auto it = bans_.find(addr);
+    if (it == bans_.end()) return;
+    for (const base::Time& t : it->second) {
+      if (now - t < window) ++n;
+    }
+  };
+  const std::string net = Net64(ip);
+  auto addrs = net.empty() ? ban_nets_.end() : ban_nets_.find(net);
+  if (addrs == ban_nets_.end()) {
+    count(ip);
+  } else {
+    for (const std::string& addr : addrs->second) count(addr);
   }
   return n;
 }
@@ -276,7 +313,12 @@ std::pair<std::vector<IPEntry>, std::vector<SiteEntry>> Store::Expire(base::Time
       ban_times_ -= n;
       pruned = true;
     }
-    it = it->second.empty() ? bans_.erase(it) : std::next(it);
+    if (it->second.empty()) {
+      netBans(it->first, false);
+      it = bans_.erase(it);
+    } else {
+      ++it;
+    }
   }
   if (!out.first.empty() || !out.second.empty()) {
     ++version_;

@@ -119,7 +119,8 @@ class Store {
   // tells); one of "cli" or "panel" always is.
   std::optional<IPEntry> SetIP(IPEntry e, bool* stored = nullptr);
   std::optional<IPEntry> DeleteIP(const std::string& ip);
-  // How many bans of the address began less than window before now.
+  // How many bans of the address began less than window before now; for an IPv6 address, the
+  // bans of every address of its /64 (Net64): one client normally holds the whole /64.
   int BansWithin(const std::string& ip, base::Time now, base::Duration window) const;
   // Removes the entries whose time has run out and ban times older than 7 days.
   std::pair<std::vector<IPEntry>, std::vector<SiteEntry>> Expire(base::Time now);
@@ -160,6 +161,9 @@ class Store {
   std::map<std::string, WhitelistEntry> whitelist_;
   std::map<std::string, std::vector<base::Time>> bans_;
   std::size_t ban_times_ = 0;  // in all of bans_
+  // The IPv6 addresses of bans_ by their /64.
+  std::map<std::string, std::set<std::string>> ban_nets_;
+  void netBans(const std::string& ip, bool has);
   // The entries of outside traffic by rank (passed, challenge, tarpit, ban), as (until, address):
   // which of them is pushed out first.
   std::array<std::set<std::pair<base::Time, std::string>>, 4> ends_;
@@ -184,6 +188,10 @@ class Store {
 // The store of the state file at path. A missing file gives an empty store; a file that cannot be
 // read or decoded gives an empty store and the error ("PATH: reason" when undecodable).
 base::Partial<std::unique_ptr<Store>> LoadStore(const std::string& path);
+
+// The /64 network of an IPv6 address, as "2001:db8:1:2::/64"; empty for an IPv4 address (also
+// written IPv4-mapped), an address of ::/64 and a text that is no address.
+std::string Net64(std::string_view ip);
 
 // Decodes state file text; the error is the decoder's.
 base::Result<StateFile> DecodeState(std::string_view text);

@@ -76,6 +76,32 @@ TEST(Store, BanHistoryAndExpiry) {
   EXPECT_EQ(s.BansWithin("203.0.113.7", kT0 + hours(24 * 7 + 3), hours(24 * 30)), 0);
 }
 
+// The ban history of an IPv6 address is its /64's: a client that moves on within its /64 takes
+// the bans of its other addresses with it. IPv4 neighbours and other /64s keep their own; an
+// address's history that runs out or is dropped leaves its /64's.
+TEST(Store, BansOfAnIPv6AddressAreItsSlash64s) {
+  Store s("/nonexistent/state.json");
+  for (const char* ip : {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", "198.51.100.1"}) {
+    s.SetIP(entry(ip, "ban", kT0, hours(1)));
+  }
+  s.SetIP(entry("2001:db8:1:2::1", "ban", kT0 + hours(2), hours(1)));
+  const base::Time now = kT0 + hours(3);
+  struct Case {
+    const char* ip;
+    int bans;
+  } cases[] = {{"2001:db8:1:2::1", 3}, {"2001:db8:1:2:a:b:c:d", 3}, {"2001:db8:1:3::1", 0},
+               {"198.51.100.1", 1},    {"198.51.100.2", 0},         {"::ffff:198.51.100.2", 0}};
+  for (const Case& c : cases) EXPECT_EQ(s.BansWithin(c.ip, now, hours(24)), c.bans) << c.ip;
+  EXPECT_EQ(s.BansWithin("2001:db8:1:2::5", now, hours(2)), 1);
+  EXPECT_EQ(Net64("2001:db8:0:0:1::5"), "2001:db8::/64");
+  EXPECT_EQ(Net64("::ffff:198.51.100.2"), "");
+  // After 7 days every history is gone, the /64's with them.
+  s.Expire(kT0 + hours(24 * 7 + 3));
+  EXPECT_EQ(s.BansWithin("2001:db8:1:2::7", kT0 + hours(24 * 7 + 3), hours(24 * 30)), 0);
+  s.SetIP(entry("2001:db8:1:2::7", "ban", kT0 + hours(24 * 8), hours(1)));
+  EXPECT_EQ(s.BansWithin("2001:db8:1:2::1", kT0 + hours(24 * 8), hours(24)), 1);
+}
+
 TEST(Store, Whitelist) {
   Store s("/nonexistent/state.json");
   EXPECT_TRUE(s.AddWhitelist("example.com", "shop", "cli", kT0));
@@ -175,8 +201,9 @@ TEST(Store, FileRoundTrip) {
 }
 
 // Distinct addresses of a flood: 2001:db8:f::N.
+// Each in a /64 of its own: the clients of a flood.
 std::string floodAddr(std::size_t i) {
-  return fmt::format("2001:db8:f::{:x}:{:x}", i >> 16, i & 0xffff);
+  return fmt::format("2001:db8:{:x}:{:x}::1", 0x100 + (i >> 16), i & 0xffff);
 }
 
 // The entries of outside traffic stay within their bounds however many addresses come; a full
