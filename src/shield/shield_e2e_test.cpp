@@ -153,6 +153,7 @@ std::string e2eServerBlock(const std::string& name, const std::string& root) {
   webserver::internal::nginxShield(shield);
   return fmt::format(R"(    server {{
         listen 80;
+        listen [::]:80;
         server_name {0};
         root {1};
         access_log /var/log/quillmar/domlogs/$server_name.log;
@@ -857,6 +858,67 @@ TEST(ShieldEndToEnd, AnAddressTheNodeGainsIsLifted) {
     ASSERT_EQ(e2eRun(flood).status, 0);
     std::this_thread::sleep_for(3s);
     EXPECT_FALSE(node.InState(own, "challenge")) << node.State(own);
+  });
+}
+
+// A credential stuffer that moves to the next address of its IPv6 /64 whenever it meets the check
+// page, posting the login path every 0.25 s: its /64 counts as one client, so its next addresses
+// go up the ladder to the ban in the kernel, and no login reaches the script once it is there.
+// Two IPv4 neighbours that each stay at the limit are not lumped together.
+TEST(ShieldEndToEnd, AStufferSteppingThroughItsSlash64IsBanned) {
+  if (auto why = e2eMissing(); !why.empty()) GTEST_SKIP() << why;
+  E2eNode node;
+  node.Run(kE2ePolicy, [&] {
+    constexpr const char* kServer6 = "2001:db8:82::1";
+    constexpr int kAddrs = 16;
+    auto addr = [](int i) { return fmt::format("2001:db8:82::{:x}", 0x100 + i); };
+    ASSERT_EQ(e2eRun({"ip", "addr", "add", std::string(kServer6) + "/64", "dev", "veth0", "nodad"})
+                  .status,
+              0);
+    for (int i = 0; i < kAddrs; ++i) {
+      ASSERT_EQ(
+          e2eRun({"ip", "-n", "client", "addr", "add", addr(i) + "/64", "dev", "veth1", "nodad"})
+              .status,
+          0);
+    }
+    auto post = [&](const std::string& from, const std::string& host) {
+      return e2eClient({"curl", "-s", "-i", "-m", "2", "--interface", from, "-H", "Host: a.test",
+                        "-d", "log=admin&pwd=x", fmt::format("http://{}/wp-login.php", host)},
+                       10s)
+          .out;
+    };
+
+    // IPv4 neighbours, each at the limit (5 a minute): the login script answers every post.
+    int neighbours = 0;
+    for (int i : {0, 1}) {
+      for (int k = 0; k < 5; ++k) {
+        neighbours += e2eCount(post(e2eSpare(i), kE2eServer), "php /wp-login.php");
+      }
+    }
+    EXPECT_EQ(neighbours, 10);
+
+    constexpr auto kRun = 44s;
+    const auto start = Clock::now();
+    int at = 0, reached = 0, late = 0, checks = 0;
+    while (Clock::now() - start < kRun) {
+      const auto next = Clock::now() + 250ms;
+      const std::string out = post(addr(at), fmt::format("[{}]", kServer6));
+      if (out.find("php /wp-login.php") != std::string::npos) {
+        ++reached;
+        if (Clock::now() - start > kRun / 2) ++late;
+      } else if (out.starts_with("HTTP/1.1 403")) {
+        ++checks;
+        at = std::min(at + 1, kAddrs - 1);
+      }
+      std::this_thread::sleep_until(next);
+    }
+    std::cout << "stepping stuffer: " << reached << " logins reached (" << late
+              << " in the second half), " << checks << " check pages, " << at + 1 << " addresses\n";
+    EXPECT_EQ(late, 0) << node.Cli({"list"}).out;
+    EXPECT_LE(at + 1, 4) << node.Cli({"list"}).out;
+    const std::string ban6 = e2eSet("ban6");
+    EXPECT_NE(ban6.find(addr(at)), std::string::npos) << ban6 << node.Cli({"list"}).out;
+    for (int i : {0, 1}) EXPECT_FALSE(node.InState(e2eSpare(i), "challenge")) << e2eSpare(i);
   });
 }
 
