@@ -27,9 +27,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "mysql/import.h"
 
 namespace quillmar::mysql {
@@ -86,6 +89,11 @@ bool equalFold(std::string_view a, std::string_view b) {
 constexpr std::array<std::string_view, 13> kHeading = {
     "OR",  "REPLACE",  "ALGORITHM", "UNDEFINED", "MERGE",        "TEMPTABLE",   "DEFINER",
     "SQL", "SECURITY", "INVOKER",   "AGGREGATE", "CURRENT_USER", "CURRENT_ROLE"};
+// The first words of statements whose SET sets no variable of the session now: definitions (a
+// body runs later, in a routine that restores the session's modes and character set when it
+// ends) and statements on data (SET of columns; a routine or trigger they run restores them too).
+constexpr std::array<std::string_view, 8> kRunsNoSet = {"CREATE",  "ALTER",  "UPDATE", "INSERT",
+                                                        "REPLACE", "SELECT", "DELETE", "LOAD"};
 // The client's commands: the long name and the letter after a backslash.
 struct ClientCommand {
   std::string_view name;
@@ -183,7 +191,244 @@ std::optional<std::string> delimiterArg(std::string_view line) {
   return arg;
 }
 
+// A token of a SET statement as the server reads it.
+struct SetToken {
+  enum Kind { Word, String, Name, Punct } kind;
+  std::string text;
+};
+
+// The tokens of a statement as the client sent it (blanks run together), read with the session's
+// quoting; none where it holds what the filter does not take apart (a backslash in a string, a
+// comment a server may skip, an open quote).
+std::optional<std::vector<SetToken>> setTokens(std::string_view s, bool ansi_quotes,
+                                               bool no_backslash_escapes) {
+  std::vector<SetToken> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::string_view r = s.substr(i);
+    if (spaceByte(c)) {
+      ++i;
+      continue;
+    }
+    if (r.starts_with("/*!") || r.starts_with("/*M!")) {
+      i += r[2] == '!' ? 3 : 4;
+      std::size_t digits = 0;
+      long version = 0;
+      while (digits < 6 && i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])) != 0) {
+        version = version * 10 + (s[i] - '0');
+        ++i;
+        ++digits;
+      }
+      const bool certain =
+          digits == 0 || (digits == 5 && version < 80000) || (digits == 6 && version <= 100000);
+      if (!certain) return std::nullopt;
+      continue;
+    }
+    if (r.starts_with("*/")) {
+      i += 2;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      const bool name = c == '`' || (c == '"' && ansi_quotes);
+      std::string text;
+      std::size_t k = i + 1;
+      for (;; ++k) {
+        if (k >= s.size()) return std::nullopt;
+        if (s[k] == '\\' && !name && !no_backslash_escapes) return std::nullopt;
+        if (s[k] == static_cast<char>(c)) {
+          if (k + 1 < s.size() && s[k + 1] == static_cast<char>(c)) {
+            text += s[k++];
+            continue;
+          }
+          break;
+        }
+        text += s[k];
+      }
+      out.push_back({name ? SetToken::Name : SetToken::String, std::move(text)});
+      i = k + 1;
+      continue;
+    }
+    if (wordByte(c)) {
+      std::size_t k = i;
+      while (k < s.size() && wordByte(static_cast<unsigned char>(s[k]))) ++k;
+      out.push_back({SetToken::Word, std::string(s.substr(i, k - i))});
+      i = k;
+      continue;
+    }
+    if (r.starts_with(":=")) {
+      out.push_back({SetToken::Punct, "="});
+      i += 2;
+      continue;
+    }
+    out.push_back({SetToken::Punct, std::string(1, static_cast<char>(c))});
+    ++i;
+  }
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string u(s);
+  for (char& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return u;
+}
+
+// A statement that fails with the message between its head and its tail when the session reads
+// strings otherwise than with these modes, or in a character set in which the last byte of a
+// character may be a backslash or a quote. It reads alike in every mode (no backslash, no double
+// quote), and changes nothing where it passes.
+std::string checkHead(bool ansi_quotes, bool no_backslash_escapes) {
+  return fmt::format(
+      "SET @@session.sql_mode = CASE WHEN FIND_IN_SET('ANSI_QUOTES', @@session.sql_mode) {} 0 "
+      "OR FIND_IN_SET('NO_BACKSLASH_ESCAPES', @@session.sql_mode) {} 0 OR "
+      "@@session.character_set_client IN ('big5', 'cp932', 'gbk', 'sjis') THEN '",
+      ansi_quotes ? "=" : ">", no_backslash_escapes ? "=" : ">");
+}
+constexpr std::string_view kCheckTail = "' ELSE @@session.sql_mode END";
+
+// The sql_mode names that make double quotes name quotes (the combined modes among them).
+constexpr std::array<std::string_view, 7> kAnsiQuotesModes = {
+    "ANSI_QUOTES", "ANSI", "ORACLE", "MSSQL", "DB2", "POSTGRESQL", "MAXDB"};
+
 }  // namespace
+
+DefinerFilter::Modes DefinerFilter::modesAfter(std::string_view said) {
+  const Modes before = modes_;
+  // What the filter does not take apart leaves its belief as it was: the server's check decides.
+  if (said.size() > kSaidMax) return before;
+  const auto tokens = setTokens(said, before.ansi_quotes, before.no_backslash_escapes);
+  if (!tokens || tokens->empty()) return before;
+  const std::vector<SetToken>& t = *tokens;
+  auto punct = [&](std::size_t i, char ch) {
+    return i < t.size() && t[i].kind == SetToken::Punct && t[i].text[0] == ch;
+  };
+  auto word = [&](std::size_t i, std::string_view w) {
+    return i < t.size() && t[i].kind == SetToken::Word && equalFold(t[i].text, w);
+  };
+  auto named = [&](std::size_t i) {
+    return i < t.size() && (t[i].kind == SetToken::Word || t[i].kind == SetToken::Name);
+  };
+  auto scope = [&](std::size_t i) {
+    return word(i, "GLOBAL") || word(i, "SESSION") || word(i, "LOCAL");
+  };
+  // The session's sql_mode as a value: @@sql_mode, @@session.sql_mode, @@local.sql_mode.
+  auto sessionMode = [&](std::size_t i, std::size_t n) {
+    if (n == 3)
+      return punct(i, '@') && punct(i + 1, '@') && named(i + 2) &&
+             equalFold(t[i + 2].text, "SQL_MODE");
+    return n == 5 && punct(i, '@') && punct(i + 1, '@') && scope(i + 2) && !word(i + 2, "GLOBAL") &&
+           punct(i + 3, '.') && named(i + 4) && equalFold(t[i + 4].text, "SQL_MODE");
+  };
+  auto modeList = [](std::string_view text) {
+    Modes m;
+    while (!text.empty()) {
+      const std::size_t comma = std::min(text.find(','), text.size());
+      std::string_view name = text.substr(0, comma);
+      text.remove_prefix(std::min(comma + 1, text.size()));
+      while (!name.empty() && spaceByte(static_cast<unsigned char>(name.front()))) {
+        name.remove_prefix(1);
+      }
+      while (!name.empty() && spaceByte(static_cast<unsigned char>(name.back()))) {
+        name.remove_suffix(1);
+      }
+      for (std::string_view a : kAnsiQuotesModes) {
+        if (equalFold(name, a)) m.ansi_quotes = true;
+      }
+      if (equalFold(name, "NO_BACKSLASH_ESCAPES")) m.no_backslash_escapes = true;
+    }
+    return m;
+  };
+
+  if (!word(0, "SET")) return before;
+  Modes now = before;
+  std::size_t i = 1;
+  for (;;) {
+    // The variable: @name, @@[scope.]name or [scope] name.
+    bool user = false;
+    bool global = false;
+    if (punct(i, '@') && punct(i + 1, '@')) {
+      i += 2;
+      if (scope(i) && punct(i + 1, '.')) {
+        global = word(i, "GLOBAL");
+        i += 2;
+      }
+    } else if (punct(i, '@')) {
+      user = true;
+      ++i;
+    } else if (scope(i) && named(i + 1)) {
+      global = word(i, "GLOBAL");
+      ++i;
+    }
+    if (!named(i) && !(user && i < t.size() && t[i].kind == SetToken::String)) return before;
+    const std::string name = upper(t[i].text);
+    ++i;
+    if (!punct(i, '=')) return before;
+    ++i;
+    // The value: up to a "," outside parentheses.
+    const std::size_t from = i;
+    int depth = 0;
+    for (; i < t.size() && !(depth == 0 && punct(i, ',')); ++i) {
+      if (punct(i, '(')) ++depth;
+      if (punct(i, ')')) --depth;
+    }
+    const std::size_t n = i - from;
+    if (user) {
+      if (sessionMode(from, n)) {
+        if (saved_modes_.size() < 64 || saved_modes_.contains(name)) saved_modes_[name] = now;
+      } else {
+        saved_modes_.erase(name);
+      }
+    } else if (name == "SQL_MODE" && !global) {
+      if (n == 1 && t[from].kind != SetToken::Punct) {
+        now = t[from].kind == SetToken::Word && equalFold(t[from].text, "DEFAULT")
+                  ? Modes{}
+                  : modeList(t[from].text);
+      } else if (n == 2 && punct(from, '@') && named(from + 1) &&
+                 saved_modes_.contains(upper(t[from + 1].text))) {
+        now = saved_modes_.at(upper(t[from + 1].text));
+      } else if (!sessionMode(from, n)) {
+        return before;
+      }
+    }
+    if (i >= t.size()) return now;
+    ++i;  // ","
+  }
+}
+
+std::string DefinerFilter::StartCheck() {
+  return fmt::format(
+      "{}the server reads strings in a way the import cannot follow (its sql_mode "
+      "or the character set of the client){}",
+      checkHead(false, false), kCheckTail);
+}
+
+Result<std::string> DefinerFilter::modeCheck(std::string_view said) const {
+  // The statement as the refusal names it: only bytes that every reading of a quoted string
+  // takes as they are, and no comma (the server's message ends the value there).
+  std::string excerpt;
+  for (char c : said.substr(0, std::min<std::size_t>(said.size(), 100))) {
+    const auto b = static_cast<unsigned char>(c);
+    excerpt += b < 0x20 || b >= 0x7f || c == '\'' || c == '\\' || c == ',' ? '?' : c;
+  }
+  while (excerpt.ends_with(' ')) excerpt.pop_back();
+  if (said.size() > 100) excerpt += "...";
+  const std::string head = checkHead(modes_.ansi_quotes, modes_.no_backslash_escapes);
+  const std::string message = fmt::format(
+      "the dump changes how strings are read in a way the import cannot follow: {}", excerpt);
+  const std::string_view tail = kCheckTail;
+  // The client must find no delimiter in the check but at its end: it looks for one everywhere
+  // but inside the quoted text.
+  const std::string check = fmt::format("{}{}{}", head, message, tail);
+  for (std::size_t p = 0; p < check.size(); ++p) {
+    if (p == head.size()) p += message.size() + 1;
+    if (check.compare(p, delimiter_.size(), delimiter_) == 0) {
+      return Error(fmt::format(
+          "the dump's delimiter {} leaves no room for the check of how strings are read",
+          base::quote(delimiter_)));
+    }
+  }
+  return check + delimiter_;
+}
 
 void DefinerFilter::say(std::string_view text) {
   for (char c : text) {
@@ -196,7 +441,7 @@ void DefinerFilter::say(std::string_view text) {
   }
 }
 
-Result<void> DefinerFilter::endStatement() {
+Result<void> DefinerFilter::endStatement(std::string& out) {
   // A statement that is one of the client's commands (its first word the command's name) is run
   // by the client instead of being sent: none is let through ("use" is a statement of the server's
   // too), nor a delimiter command that a statement ends.
@@ -204,6 +449,8 @@ Result<void> DefinerFilter::endStatement() {
   said_.clear();
   statement_empty_ = true;
   version_ = 0;
+  words_ = 0;
+  const bool may_change_modes = std::exchange(may_change_modes_, false);
   switch (delimiterCommand(said)) {
     case Delimiter::Yes:
       return Error("the dump holds a delimiter command that is not on a line of its own");
@@ -214,6 +461,12 @@ Result<void> DefinerFilter::endStatement() {
   }
   const ClientCommand* cmd = namedCommand(std::string_view(said).substr(0, said.find(' ')));
   if (cmd != nullptr && cmd->name != "use") return Error(refusedCommand(cmd->name));
+  // The client reads what follows as the server's answer says; the filter as it believes, which
+  // the server is asked to confirm before the client reads on.
+  if (may_change_modes) {
+    modes_ = modesAfter(said);
+    out += QM_TRY(modeCheck(said));
+  }
   return base::ok();
 }
 
@@ -321,6 +574,7 @@ Result<void> DefinerFilter::flushHead(std::string& out) {
 
 Result<void> DefinerFilter::take(Kind kind, std::size_t n, std::string& out) {
   const std::string_view text(in_.data() + pos_, n);
+  const char before = prev_;
   if (n > 0) prev_ = text.back();
   // What the client sends: code (its own commands left out); a comment it leaves out is a blank.
   if (state_ != State::Code) {
@@ -335,6 +589,28 @@ Result<void> DefinerFilter::take(Kind kind, std::size_t n, std::string& out) {
     } else {
       kind = Kind::Space;
     }
+  }
+  // What may change how the session reads strings: SET, EXECUTE and an assignment (":=", which
+  // sets a variable in a block of the ORACLE mode), but in a definition or a statement on data.
+  // The server's statements are told apart at ";" (a statement the client sends may hold
+  // several); a first word that a server may skip does not count.
+  if (kind == Kind::Word) {
+    if (!in_word_) {
+      word_.clear();
+      if (words_++ == 0) runs_no_set_ = false;
+    }
+    if (word_.size() < 16) word_.append(text.substr(0, 16 - word_.size()));
+    if (words_ == 1 && version_ != 2) {
+      runs_no_set_ = std::any_of(kRunsNoSet.begin(), kRunsNoSet.end(),
+                                 [&](std::string_view w) { return equalFold(word_, w); });
+    }
+    if (!runs_no_set_ && (equalFold(word_, "SET") || equalFold(word_, "EXECUTE"))) {
+      may_change_modes_ = true;
+    }
+  } else if (kind == Kind::Punct && text == ";") {
+    words_ = 0;
+  } else if (kind == Kind::Punct && text == "=" && before == ':' && !runs_no_set_) {
+    may_change_modes_ = true;
   }
   // A definition's opening ends with its statement, or at the first word that cannot stand in it.
   if (holding_ && state_ == State::Code && kind != Kind::Space && kind != Kind::Mark &&
@@ -426,7 +702,11 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
           if (k + 1 >= avail && !final) break;
           if (k + 1 < avail && rest[k + 1] == '/') return Error(std::string(kUnreadable));
         }
-        if (c == '\\' && quote_ != '`') {
+        // The session's sql_mode decides whether a backslash escapes: never in a name, nor in
+        // a string under NO_BACKSLASH_ESCAPES, nor in double quotes under ANSI_QUOTES (a name).
+        const bool escapes =
+            quote_ != '`' && !modes_.no_backslash_escapes && !(quote_ == '"' && modes_.ansi_quotes);
+        if (c == '\\' && escapes) {
           if (k + 1 >= avail && !final) break;
           ++k;
           continue;
@@ -588,7 +868,7 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
   // The delimiter ends the statement before anything else is looked at.
   if (rest.starts_with(delimiter_)) {
     QM_CHECK(take(Kind::End, delimiter_.size(), out));
-    QM_CHECK(endStatement());
+    QM_CHECK(endStatement(out));
     return true;
   }
 

@@ -123,7 +123,8 @@ std::string tailOf(int fd) {
 
 Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec& spec) {
   // The client reads its login from a file only it and root can open: it runs as the account.
-  std::string cnf = fmt::format("[client]\nuser={}\npassword={}\n", spec.login, spec.password);
+  std::string cnf = fmt::format("[client]\nuser={}\npassword={}\ninit-command={}\n", spec.login,
+                                spec.password, DefinerFilter::StartCheck());
   if (!spec.socket.empty()) cnf += "socket=" + spec.socket + "\n";
   base::unique_fd options = QM_TRY(memFile("client.cnf", cnf));
   if (::fchown(options.get(), spec.uid, spec.uid) != 0 || ::fchmod(options.get(), 0600) != 0) {

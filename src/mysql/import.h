@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,14 @@ std::string SocketOf(std::string_view options);
 // left, also where taking one out would join the words around it into a new one. Data (strings, the
 // rest of statements) passes unchanged, in pieces of any size; only the opening of a definition is
 // held, at most 1 MiB of it.
+//
+// The client reads quotes and backslashes as the session's sql_mode says (ANSI_QUOTES,
+// NO_BACKSLASH_ESCAPES) and multi-byte text in the session's character set. The filter follows the
+// sql_mode that a statement sets to a text, to DEFAULT or to a user variable that saved it; after
+// every statement that may change either (SET, EXECUTE or an assignment, but in a definition or a
+// statement on data), it sends the server a check that ends the import when the session reads
+// otherwise than the filter believes, or in a character set whose characters may end in a backslash
+// or a quote.
 class DefinerFilter {
  public:
   // The next piece of the dump; what can be passed on is appended to out.
@@ -54,6 +63,10 @@ class DefinerFilter {
   base::Result<void> Finish(std::string& out);
   // How many clauses were taken out so far.
   std::size_t Removed() const { return removed_; }
+  // The check, for the client to run as it connects, that the session begins to read strings as
+  // the filter does: without ANSI_QUOTES and NO_BACKSLASH_ESCAPES (the server's own sql_mode may
+  // hold them) and in a character set no character of which ends in a backslash or a quote.
+  static std::string StartCheck();
 
  private:
   enum class State { Code, String, LineComment, BlockComment };
@@ -92,13 +105,30 @@ class DefinerFilter {
   // client runs it as its own command when it begins with a command's name.
   std::string said_;
   void say(std::string_view text);
-  base::Result<void> endStatement();
+  base::Result<void> endStatement(std::string& out);
   bool started_ = false;  // the first bytes (a byte-order mark the client drops) are looked at
   bool line_start_ = true;
   bool statement_empty_ = true;
   bool in_word_ = false;  // a word, or a host name after "@", goes on from the last piece
   bool in_host_ = false;
   std::string delimiter_ = ";";
+  // How the session reads strings, as the filter believes.
+  struct Modes {
+    bool ansi_quotes = false;
+    bool no_backslash_escapes = false;
+  };
+  Modes modes_;
+  // User variables that hold the sql_mode of the moment they were set (upper case).
+  std::map<std::string, Modes> saved_modes_;
+  // The statement may change how the session reads strings: the server is asked at its end.
+  bool may_change_modes_ = false;
+  // Words of the server's statement so far; the word being read; whether the statement is one
+  // whose SET sets no variable of the session (a definition, a statement on data).
+  std::size_t words_ = 0;
+  std::string word_;
+  bool runs_no_set_ = false;
+  Modes modesAfter(std::string_view said);
+  base::Result<std::string> modeCheck(std::string_view said) const;
   bool holding_ = false;
   std::string held_;
   std::vector<Token> tokens_;

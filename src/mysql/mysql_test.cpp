@@ -369,6 +369,134 @@ TEST(DefinerFilter, OpeningsLoseTheirClausesAndNothingElse) {
   }
 }
 
+// The sql_mode a dump sets decides how the client reads the quotes and backslashes that follow:
+// the filter reads them alike, and after each statement that may change it (or the character
+// set) the server is asked to confirm the filter's reading before the client reads on.
+TEST(DefinerFilter, ReadsStringsAsTheSessionsSqlModeSays) {
+  auto check = [](bool ansi_quotes, bool no_backslash_escapes, std::string_view stmt) {
+    return fmt::format(
+        "SET @@session.sql_mode = CASE WHEN FIND_IN_SET('ANSI_QUOTES', @@session.sql_mode) {} 0 "
+        "OR FIND_IN_SET('NO_BACKSLASH_ESCAPES', @@session.sql_mode) {} 0 OR "
+        "@@session.character_set_client IN ('big5', 'cp932', 'gbk', 'sjis') THEN 'the dump "
+        "changes how strings are read in a way the import cannot follow: {}' ELSE "
+        "@@session.sql_mode END;",
+        ansi_quotes ? "=" : ">", no_backslash_escapes ? "=" : ">", stmt);
+  };
+  auto filtered = [](const std::string& in) {
+    auto out = internal::WithoutDefiners(in);
+    // Pieces of one byte give the same.
+    DefinerFilter f;
+    std::string pieces;
+    bool ok = true;
+    for (char c : in) ok = ok && f.Feed(std::string_view(&c, 1), pieces).ok();
+    ok = ok && f.Finish(pieces).ok();
+    EXPECT_EQ(ok, out.ok()) << in;
+    if (out.ok()) EXPECT_EQ(pieces, *out) << in;
+    return out;
+  };
+
+  // The server's answer is asked for right after the statement, before anything the client reads
+  // in the new way.
+  auto out = filtered(
+      "SET sql_mode='NO_BACKSLASH_ESCAPES';\nSELECT 'x\\';\nCREATE DEFINER=root@localhost VIEW "
+      "v AS SELECT 1;\n");
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(*out, "SET sql_mode='NO_BACKSLASH_ESCAPES';" +
+                      check(false, true, "SET sql_mode=?NO_BACKSLASH_ESCAPES?") +
+                      "\nSELECT 'x\\';\nCREATE      VIEW v AS SELECT 1;\n");
+
+  // Each way of setting the modes that makes double quotes name quotes or backslashes plain: the
+  // definer after a string that ends at its backslash is taken out.
+  const std::string hidden =
+      "\nSELECT \"x\\\"; SELECT 'y\\'; CREATE DEFINER=root@localhost "
+      "VIEW v AS SELECT 1; SELECT '\"';\n";
+  for (const std::string set : {
+           "SET sql_mode='ANSI_QUOTES,NO_BACKSLASH_ESCAPES';",
+           "SET @@sql_mode = 'no_backslash_escapes,ansi';",
+           "SET SESSION sql_mode := 'ORACLE,NO_BACKSLASH_ESCAPES';",
+           "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='MSSQL,NO_BACKSLASH_ESCAPES' */;",
+           "SET LOCAL `sql_mode`=\"DB2,NO_BACKSLASH_ESCAPES\";",
+           "SET @@local.sql_mode='POSTGRESQL,NO_BACKSLASH_ESCAPES';",
+           "SET @@SESSION.sql_mode='MAXDB,NO_BACKSLASH_ESCAPES ', @a = 1;",
+           "SET sql_mode='ANSI';\nSET @x=1, sql_mode=CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES');\n"
+           "SET sql_mode='ANSI_QUOTES,NO_BACKSLASH_ESCAPES';",
+       }) {
+    std::size_t removed = 0;
+    auto r = internal::WithoutDefiners(set + hidden, &removed);
+    ASSERT_TRUE(r.ok()) << set << ": " << r.error().message();
+    EXPECT_EQ(removed, 1u) << set;
+    EXPECT_THAT(*r, HasSubstr("THEN 'the dump changes")) << set;
+  }
+  // mariadb-dump's save and restore of the mode, DEFAULT, and a change of the global mode only:
+  // the string runs on to the last quote, as in the default modes.
+  for (const std::string set : {
+           "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n"
+           "/*!50003 SET @saved_sql_mode = @@sql_mode */ ;\n"
+           "/*!50003 SET sql_mode = 'REAL_AS_FLOAT,PIPES_AS_CONCAT,ANSI_QUOTES,IGNORE_SPACE,ANSI,"
+           "NO_BACKSLASH_ESCAPES' */ ;\nSELECT \"x\\\" 'y\\';\n"
+           "/*!50003 SET sql_mode = @saved_sql_mode */ ;\n/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;",
+           "SET sql_mode='ANSI,NO_BACKSLASH_ESCAPES';\nSET sql_mode=DEFAULT;",
+           "SET GLOBAL sql_mode='ANSI,NO_BACKSLASH_ESCAPES';",
+           "SET @@global.sql_mode='ANSI,NO_BACKSLASH_ESCAPES';",
+       }) {
+    std::size_t removed = 0;
+    auto r = internal::WithoutDefiners(set + hidden, &removed);
+    ASSERT_TRUE(r.ok()) << set << ": " << r.error().message();
+    EXPECT_EQ(removed, 0u) << set;
+  }
+
+  // What the filter cannot follow leaves its reading as it was; the server's check names the
+  // statement (its quotes, backslashes and commas as "?").
+  out = filtered("SET @m = 'ANSI';\nSET sql_mode = @m;\nSELECT \"x\\\";\n");
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(*out, "SET @m = 'ANSI';" + check(false, false, "SET @m = ?ANSI?") +
+                      "\nSET sql_mode = @m;" + check(false, false, "SET sql_mode = @m") +
+                      "\nSELECT \"x\\\";\n");
+
+  // Which statements are checked: those the server runs now that may set a variable, also the
+  // character set, or run a prepared statement or a block; not the bodies of definitions.
+  const std::pair<std::string, bool> statements[] = {
+      {"SET NAMES gbk;", true},
+      {"/*!40101 SET character_set_client = utf8mb4 */;", true},
+      {"EXECUTE s;", true},
+      {"execute IMMEDIATE 'SELECT 1';", true},
+      {"DELIMITER $$\nBEGIN NOT ATOMIC SET character_set_client = gbk; END$$", true},
+      {"DELIMITER $$\nl1: BEGIN NOT ATOMIC EXECUTE IMMEDIATE @q; END$$", true},
+      {"DELIMITER $$\nBEGIN character_set_client := 'gbk'; END$$", true},
+      {"DELIMITER $$\nCREATE PROCEDURE p() SELECT 1; SET NAMES gbk$$", true},
+      {"/*!99999 CREATE */ SET NAMES gbk;", true},
+      {"UPDATE t SET a = 1;", false},
+      {"INSERT INTO t SET a = 1;", false},
+      {"SELECT 'SET', `EXECUTE`, @a = 1; -- SET NAMES gbk\n", false},
+      {"CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET NEW.a = 1;", false},
+      {"ALTER EVENT e DO SET @a := 1;", false},
+      {"DELIMITER $$\nCREATE PROCEDURE p() BEGIN DECLARE x INT; SELECT 1 INTO x; END$$", false},
+      {"CREATE TABLE t (a TEXT CHARACTER SET latin1);", false},
+  };
+  for (const auto& [stmt, checked] : statements) {
+    out = filtered(stmt);
+    ASSERT_TRUE(out.ok()) << stmt << ": " << out.error().message();
+    EXPECT_EQ(out->find("@@session.character_set_client") != std::string::npos, checked) << stmt;
+  }
+
+  // The client commands that a changed reading would hide are refused by name.
+  for (const auto& [dump, command] : std::vector<std::pair<std::string, std::string>>{
+           {"SET sql_mode='NO_BACKSLASH_ESCAPES';\nSELECT 'x\\'; \\e\n", "\\e (edit)"},
+           {"SET sql_mode='ANSI_QUOTES,NO_BACKSLASH_ESCAPES';\nSELECT \"x\\\"; \\! id\n",
+            "\\! (system)"},
+           {"SET sql_mode='ANSI';\nSELECT \"x\\\";\nedit\n", "edit"},
+       }) {
+    auto refused = internal::WithoutDefiners(dump);
+    ASSERT_FALSE(refused.ok()) << dump;
+    EXPECT_EQ(refused.error().message(), "the dump holds the client command " + command);
+  }
+  // A check the client would split at the dump's delimiter is not sent.
+  auto split = internal::WithoutDefiners("DELIMITER @@\nSET NAMES utf8mb4@@\n");
+  ASSERT_FALSE(split.ok());
+  EXPECT_EQ(split.error().message(),
+            "the dump's delimiter \"@@\" leaves no room for the check of how strings are read");
+}
+
 TEST(ClientOutput, Parsers) {
   using namespace internal;
   EXPECT_EQ(unescapeBatch(R"(a\tb\nc\\d\0e\)"), "a\tb\nc\\d\\0e\\");
@@ -971,11 +1099,12 @@ TEST_F(Server, DumpDefinitionsBelongToTheImportLogin) {
                                "SELECT * FROM web12_d.v3 ORDER BY id;"),
             "3\t6\n5\t10\n");
 
-  // Where the client and the server read strings otherwise than the filter, the server's own
-  // check still refuses a definer the login may not name.
+  // Where the server reads strings otherwise than the client and the filter (the mode changed
+  // midway through the statements the client sends at once), the server's own check still
+  // refuses a definer the login may not name.
   r = import(
-      "SET sql_mode = 'NO_BACKSLASH_ESCAPES';\n"
-      "SELECT 'a\\'; CREATE DEFINER=root@localhost VIEW v9 AS SELECT 9; SELECT '';\n");
+      "DELIMITER $$\nSET sql_mode = 'NO_BACKSLASH_ESCAPES';\n"
+      "SELECT 'a\\'; CREATE DEFINER=root@localhost VIEW v9 AS SELECT 9; SELECT '$$\n");
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), HasSubstr("Access denied"));
   EXPECT_EQ(server_->MustQuery("SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA "
@@ -1090,9 +1219,8 @@ TEST_F(Server, HiddenDefinersAreTakenOutOrRefused) {
 }
 
 // A dump's client commands: the client runs none but its delimiter command. Each is refused by
-// name wherever the client would read one; where the client reads the dump otherwise than the
-// import does (here a string under NO_BACKSLASH_ESCAPES), the client refuses it itself. The
-// editor never starts, so the keys that follow never reach it.
+// name wherever the client would read one, also after a string read under NO_BACKSLASH_ESCAPES.
+// The editor never starts, so the keys that follow never reach it.
 TEST_F(Server, ClientCommandsOfADumpAreRefused) {
   const std::string pw(32, 'e');
   const std::string mark = tmp_.sub("MARK");
@@ -1123,7 +1251,7 @@ TEST_F(Server, ClientCommandsOfADumpAreRefused) {
       {table + "SELECT 1 \\r web15_d localhost\n;\n",
        "the dump holds the client command \\r (connect)"},
       {"SET sql_mode = 'NO_BACKSLASH_ESCAPES';\nSELECT 'a\\';\n\\e\n" + keys,
-       "ERROR at line 3: Unknown command '\\e'."},
+       "the dump holds the client command \\e (edit)"},
   };
   for (const auto& [dump, err] : cases) {
     auto r = import(dump);
@@ -1178,6 +1306,123 @@ TEST_F(Server, MariadbDumpOutputImports) {
             "quillmar-rs-web16@localhost\n");
   server_->MustQuery("DROP DATABASE web16_src;");
   ASSERT_TRUE(db_.DropAllForOwner(bg(), "web16").ok());
+}
+
+// Routines, triggers and views made under other sql_modes, as mariadb-dump writes them (each
+// behind the SET sql_mode of its own modes), load whole; a dump that changes how strings are read
+// is read as the client reads it, and where the import cannot follow the change, the server's
+// check ends it before the client reads on: no client command runs, no definer but the import's
+// login is made.
+TEST_F(Server, DumpsThatChangeHowStringsAreRead) {
+  server_->MustQuery(
+      "CREATE DATABASE web17_src; USE web17_src;\n"
+      "CREATE TABLE t (id INT, v TEXT);\n"
+      "SET sql_mode = 'ANSI';\n"
+      "CREATE VIEW \"va\" AS SELECT \"id\" || 'x' AS \"w\" FROM \"t\";\n"
+      "CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET NEW.v = 'a' || \"NEW\".\"id\";\n"
+      "CREATE PROCEDURE \"pa\"() SELECT \"id\" FROM t;\n"
+      "SET sql_mode = 'NO_BACKSLASH_ESCAPES';\n"
+      "CREATE FUNCTION fn() RETURNS TEXT RETURN 'x\\';\n"
+      "SET sql_mode = 'ORACLE';\n"
+      "DELIMITER $$\n"
+      "CREATE FUNCTION fo RETURN VARCHAR AS BEGIN RETURN 'o' || \"LOWER\"('K'); END$$\n"
+      "DELIMITER ;\n"
+      "SET sql_mode = DEFAULT;\n"
+      "CREATE PROCEDURE pd() SELECT 'y\\'z';\n");
+  execx::OS os;
+  auto dumped = os.Run(bg(), {.Name = "mariadb-dump",
+                              .Args = {"--defaults-file=" + server_->DefaultsFile(), "--routines",
+                                       "--triggers", "--", "web17_src"}});
+  ASSERT_TRUE(dumped.ok()) << dumped.error->message();
+  ASSERT_THAT(dumped.value.Stdout, HasSubstr("SET sql_mode              = 'NO_BACKSLASH_ESCAPES'"));
+  ASSERT_TRUE(db_.CreateDB(bg(), "web17", "web17_d").ok());
+  const std::string pw(32, 's');
+  const std::string mark = tmp_.sub("MARK");
+  auto import = [&](const std::string& dump) {
+    tmp_.write("modes.sql", dump);
+    base::unique_fd fd(::open(tmp_.sub("modes.sql").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(db_.OpenRestoreUser(bg(), "web17", "web17_d", pw).ok());
+    return ImportDump(bg().with_timeout(std::chrono::seconds(60)), fd.get(),
+                      {.socket = server_->Socket(),
+                       .login = "quillmar-rs-web17",
+                       .password = pw,
+                       .database = "web17_d"});
+  };
+  auto r = import(dumped.value.Stdout);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(server_->MustQuery("INSERT INTO web17_d.t VALUES (4, NULL); SELECT web17_d.fn(), "
+                               "web17_d.fo(), v FROM web17_d.t; SELECT * FROM web17_d.va; CALL "
+                               "web17_d.pa(); CALL web17_d.pd();"),
+            "x\\\\\tok\ta4\n4x\n4\ny'z\n");
+  EXPECT_EQ(server_->MustQuery(
+                "SELECT DISTINCT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = "
+                "'web17_d' UNION SELECT DEFINER FROM information_schema.ROUTINES WHERE "
+                "ROUTINE_SCHEMA = 'web17_d' UNION SELECT DEFINER FROM "
+                "information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'web17_d';"),
+            "quillmar-rs-web17@localhost\n");
+  server_->MustQuery("DROP DATABASE web17_src;");
+
+  // A string that ends at its backslash, and then a definer: taken out.
+  r = import(
+      "SET sql_mode='NO_BACKSLASH_ESCAPES';\nSELECT 'x\\';\n"
+      "CREATE DEFINER=`root`@`localhost` SQL SECURITY DEFINER VIEW v15 AS SELECT 1;\n"
+      "/* ' */\nSELECT 2;\n");
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(server_->MustQuery("SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = "
+                               "'web17_d' AND TABLE_NAME = 'v15';"),
+            "quillmar-rs-web17@localhost\n");
+
+  // Past the client's read buffer, keys for vi.
+  const std::string keys = std::string(30000, '\n') + ":!id > " + mark + "\n:qa!\n";
+  const std::string hidden = "SELECT 'x\\'; \\e\n" + keys;
+  const std::string cannot =
+      "the dump changes how strings are read in a way the import cannot "
+      "follow: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"SET sql_mode='NO_BACKSLASH_ESCAPES';\n" + hidden,
+       "the dump holds the client command \\e (edit)"},
+      {"SET sql_mode='ANSI_QUOTES,NO_BACKSLASH_ESCAPES';\nSELECT \"x\\\"; \\! id > " + mark + "\n",
+       "the dump holds the client command \\! (system)"},
+      {"/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_BACKSLASH_ESCAPES' */;\n" + hidden,
+       "the dump holds the client command \\e (edit)"},
+      {"SET @@session.sql_mode = 'ORACLE';\nSELECT \"x\\\"; \\e\n" + keys,
+       "the dump holds the client command \\e (edit)"},
+      // Changes the filter cannot follow end at the server's check.
+      {"SET @m = 'NO_BACKSLASH_ESCAPES';\nSET sql_mode = @m;\n" + hidden,
+       cannot + "SET sql_mode = @m"},
+      {"SET sql_mode = CONCAT('NO_BACKSLASH', '_ESCAPES');\n" + hidden,
+       cannot + "SET sql_mode = CONCAT(?NO_BACKSLASH?? ?_ESCAPES?)"},
+      {"PREPARE s FROM 'SET sql_mode = ''NO_BACKSLASH_ESCAPES''';\nEXECUTE s;\n" + hidden,
+       cannot + "EXECUTE s"},
+      // A character set whose characters may end in a backslash.
+      {"SET NAMES gbk;\nSELECT '\xbf\\'; \\e\n" + keys + "';\n", cannot + "SET NAMES gbk"},
+      {"DELIMITER $$\nBEGIN NOT ATOMIC SET character_set_client = gbk; END$$\nDELIMITER ;\n"
+       "SELECT '\xbf\\'; \\e\n" +
+           keys + "';\n",
+       cannot + "BEGIN NOT ATOMIC SET character_set_client = gbk; END"},
+      {"SET sql_mode = 'ORACLE';\nDELIMITER $$\nBEGIN character_set_client := 'gbk'; END$$\n"
+       "DELIMITER ;\nSELECT '\xbf\\'; \\e\n" +
+           keys + "';\n",
+       cannot + "BEGIN character_set_client := ?gbk?; END"},
+  };
+  for (const auto& [dump, err] : cases) {
+    r = import(dump);
+    EXPECT_THAT(r.ok() ? "" : r.error().message(), HasSubstr(err)) << dump.substr(0, 100);
+    EXPECT_FALSE(std::filesystem::exists(mark)) << dump.substr(0, 100);
+  }
+
+  // A server whose own sql_mode reads strings otherwise: nothing of the dump is read.
+  const std::string global = server_->MustQuery("SELECT @@GLOBAL.sql_mode;");
+  server_->MustQuery("SET GLOBAL sql_mode = 'ANSI';");
+  r = import("CREATE TABLE t2 (a INT);\n" + hidden);
+  server_->MustQuery("SET GLOBAL sql_mode = '" + global.substr(0, global.find('\n')) + "';");
+  EXPECT_THAT(r.ok() ? "" : r.error().message(),
+              HasSubstr("the server reads strings in a way the import cannot follow (its sql_mode "
+                        "or the character set of the client)"));
+  EXPECT_EQ(server_->MustQuery("SELECT COUNT(*) FROM information_schema.TABLES WHERE "
+                               "TABLE_SCHEMA = 'web17_d' AND TABLE_NAME = 't2';"),
+            "0\n");
+  ASSERT_TRUE(db_.DropAllForOwner(bg(), "web17").ok());
 }
 
 // The client's limits come before any statement: a limit the server cannot store, or one that
