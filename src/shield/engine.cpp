@@ -17,6 +17,7 @@
 #include <map>
 #include <memory_resource>
 #include <queue>
+#include <random>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -482,11 +483,21 @@ class NetCounts {
   };
   static constexpr std::size_t kSlots = std::size_t{1} << 16;
 
-  NetCounts() : slots_(kSlots) { hugePages(slots_); }
+  NetCounts() : slots_(kSlots) {
+    hugePages(slots_);
+    std::random_device seed;
+    seed_ = std::uint64_t{seed()} << 32 | seed();
+  }
 
-  static std::uint64_t hash(std::uint64_t net) {
-    std::uint64_t h = net * 0x9E3779B97F4A7C15ull;
-    return h ^ (h >> 29);
+  // Every bit of the /64 reaches the slot, and the seed keeps a client from choosing /64s that
+  // share one.
+  std::uint64_t hash(std::uint64_t net) const {
+    std::uint64_t h = net ^ seed_;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 33);
   }
   void Prefetch(std::uint64_t h) const { PrefetchLine(&slots_[h & (kSlots - 1)]); }
 
@@ -543,6 +554,7 @@ class NetCounts {
   }
 
   std::vector<Entry> slots_;
+  std::uint64_t seed_ = 0;
   std::size_t used_ = 0;
   bool full_ = false;
   std::int32_t full_minute_ = 0;
@@ -1794,7 +1806,7 @@ void Engine::observeBatch(std::span<const Request> rs, const std::uint64_t* foun
     for (std::size_t i = 0; i < n; ++i) d_->prefetchRecord(hashes[i], fresh);
     for (std::size_t i = 0; i < n; ++i) {
       if (const std::uint64_t net = netOf(keyOf(part[i].ip)); net != 0) {
-        d_->nets.Prefetch(NetCounts::hash(net));
+        d_->nets.Prefetch(d_->nets.hash(net));
       }
     }
     for (std::size_t i = 0; i < n; ++i) {
