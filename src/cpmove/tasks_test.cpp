@@ -756,10 +756,10 @@ TEST_F(RealMariaDB, ClientCommandsInDumpsDoNothing) {
       "DELIMITER ;;\n\\! touch " + flag + ";;\n",
       "CREATE TABLE s (v TEXT);\nLOAD DATA LOCAL INFILE '" + dir.sub("secret") +
           "' INTO TABLE s;\n",
-      // A definer the filter cannot see (the session reads strings otherwise) is refused by the
-      // server.
-      "SET sql_mode = 'NO_BACKSLASH_ESCAPES';\nSELECT 'a\\'; CREATE DEFINER=root@localhost VIEW "
-      "w AS SELECT 1; SELECT '';\n",
+      // A change of how the session reads strings that the import cannot follow ends it before
+      // the definer behind it is read.
+      "SET @m = 'NO_BACKSLASH_ESCAPES';\nSET sql_mode = @m;\nSELECT 'a\\'; CREATE "
+      "DEFINER=root@localhost VIEW w AS SELECT 1; SELECT '';\n",
       "SET @q = 'CREATE DEFINER=root@localhost VIEW w AS SELECT 1';\nPREPARE q FROM @q;\n"
       "EXECUTE q;\n",
   };

@@ -391,7 +391,9 @@ TEST(DefinerFilter, ReadsStringsAsTheSessionsSqlModeSays) {
     for (char c : in) ok = ok && f.Feed(std::string_view(&c, 1), pieces).ok();
     ok = ok && f.Finish(pieces).ok();
     EXPECT_EQ(ok, out.ok()) << in;
-    if (out.ok()) EXPECT_EQ(pieces, *out) << in;
+    if (out.ok()) {
+      EXPECT_EQ(pieces, *out) << in;
+    }
     return out;
   };
 
