@@ -71,6 +71,23 @@ class TerminalSessions final : public accounts::Subscriber {
   terminal::Server& t_;
 };
 
+// An account removed from the node takes its exports and the safety copies of its databases
+// with it: a later account of the same name must not be handed them.
+class BackupFiles final : public accounts::Subscriber {
+ public:
+  BackupFiles(const backup::Manager& b, const base::Logger& log) : b_(b), log_(log) {}
+  void OnDeleted(const base::Context&, std::string_view username) override {
+    if (auto r = b_.RemoveAccountFiles(username); !r) {
+      log_.error("account removal: its exports and database safety copies stay",
+                 {{"account", username}, base::err(r.error())});
+    }
+  }
+
+ private:
+  const backup::Manager& b_;
+  const base::Logger& log_;
+};
+
 }  // namespace
 
 Agent::Agent(const base::Logger& log, Options opts) : opts_(std::move(opts)), log_(log) {}
@@ -131,6 +148,8 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->accounts_->Subscribe(a->firewall_->DBHostsSubscriber());
   a->wp_ = std::make_unique<wp::Manager>(env);
   a->backup_ = std::make_unique<backup::Manager>(env, a->db_.get(), &a->log_);
+  a->backup_files_ = std::make_unique<BackupFiles>(*a->backup_, a->log_);
+  a->accounts_->Subscribe(*a->backup_files_);
   a->modsec_ = std::make_unique<modsec::Manager>(env, store);
   a->malware_homes_ = std::make_unique<StoredHomes>(store);
   a->malware_ = std::make_unique<malware::Manager>(

@@ -186,6 +186,8 @@ class Agent {
   std::unique_ptr<shield::Control> shield_;
   std::unique_ptr<wp::Manager> wp_;
   std::unique_ptr<backup::Manager> backup_;
+  // Removes a removed account's exports and database safety copies.
+  std::unique_ptr<accounts::Subscriber> backup_files_;
   std::unique_ptr<modsec::Manager> modsec_;
   // Malware scans and the quarantine, with the account homes they work in.
   std::unique_ptr<malware::Homes> malware_homes_;

@@ -219,6 +219,8 @@ struct OnDemandResult {
 BOOST_DESCRIBE_STRUCT(OnDemandResult, (), (file, path, size))
 
 inline constexpr std::string_view kExportDir = "/var/lib/quillmar/exports";
+// The safety copies of an account's databases made before a restore, in kSafetyDir/<user>.
+inline constexpr std::string_view kSafetyDir = "/var/lib/quillmar/backup-safety";
 inline constexpr std::int64_t kChunkMax = 8 << 20;
 
 // Writes an account in the cPanel layout into a stage while it is being staged for a backup.
@@ -372,6 +374,9 @@ class Manager {
   // A chunk of a finished export, at most kChunkMax bytes.
   base::Result<Chunk> ReadExport(std::string_view user, std::string_view file, std::int64_t offset,
                                  std::int64_t length) const;
+  // Removes what the node keeps of an account that is gone: its exports and the safety copies
+  // of its databases, so that no later account of the same name is handed them.
+  base::Result<void> RemoveAccountFiles(std::string_view user) const;
   // The account manifest kept in a restore point of kind "full" (an archive name) or any other
   // kind (a snapshot id), as stored.
   base::Result<std::string> Manifest(const base::Context& ctx, std::string_view user,

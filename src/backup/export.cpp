@@ -388,4 +388,17 @@ base::Result<Chunk> Manager::ReadExport(std::string_view user, std::string_view 
   return readChunk(fd.get(), offset, length);
 }
 
+base::Result<void> Manager::RemoveAccountFiles(std::string_view user) const {
+  QM_CHECK(validate::Username(user));
+  // Each account's files lie in a folder of its own name: no other account's are touched.
+  std::optional<Error> first;
+  for (std::string_view root : {kExportDir, kSafetyDir}) {
+    if (auto r = removeTree(fmt::format("{}/{}", root, user)); !r && !first) {
+      first = std::move(r).error();
+    }
+  }
+  if (first) return std::move(*first);
+  return base::ok();
+}
+
 }  // namespace quillmar::backup

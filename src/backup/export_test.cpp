@@ -4,17 +4,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
+#include "backup/backup.h"
 #include "backup/internal.h"
 #include "backup/restore.h"
 #include "base/encoding.h"
 #include "base/fd.h"
 #include "testing/archive_builder.h"
+#include "testing/mount_ns.h"
 #include "testing/tempdir.h"
 
 namespace quillmar::backup::internal {
@@ -158,6 +161,56 @@ TEST(Export, ChunksAndPruning) {
   made("f.tar.gz.1.part", 0);          // its change time is now, after the restart
   pruneExports(exports, 2, exportClock(), restart);
   EXPECT_THAT(listed(), ElementsAre("a.tar.gz", "b.tar.gz", "f.tar.gz.1.part", "sub"));
+}
+
+// An account that is removed takes its exports (finished, packed, part files) and the safety
+// copies of its databases with it; another account's, even of a name that begins the same, stay,
+// and so does what a link in its folders points to.
+TEST(Export, RemovedAccountsFilesGo) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root (a private /var/lib/quillmar)";
+  quillmar::testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar"}}, [&] {
+    quillmar::testing::TempDir outside;
+    const std::string kept = outside.write("kept.sql", "x");
+    const std::vector<std::string> own = {
+        "exports/bob/backup-12.17.2026_10-12-14_bob.tar.gz",
+        "exports/bob/bob-files-20261217-101741.tar.gz",
+        "exports/bob/backup-12.17.2026_10-12-14_bob.tar.gz.1.part",
+        "backup-safety/bob/bob_db-20261217-101741.sql",
+    };
+    const std::vector<std::string> others = {
+        "exports/bobx/backup-12.17.2026_10-12-14_bobx.tar.gz",
+        "exports/bob2/bob2-files-20261217-101741.tar.gz",
+        "backup-safety/bobx/bobx_db-20261217-101741.sql",
+    };
+    for (const auto& f : own)
+      fs::create_directories(fs::path("/var/lib/quillmar/" + f).parent_path());
+    for (const auto& f : others) {
+      fs::create_directories(fs::path("/var/lib/quillmar/" + f).parent_path());
+    }
+    for (const auto& f : own) std::ofstream("/var/lib/quillmar/" + f) << "x";
+    for (const auto& f : others) std::ofstream("/var/lib/quillmar/" + f) << "x";
+    fs::create_symlink(kept, "/var/lib/quillmar/backup-safety/bob/link.sql");
+    fs::create_directory_symlink(outside.str(), "/var/lib/quillmar/exports/bob/dir");
+
+    execx::OS os;
+    sys::Env env(os);
+    Manager m(env, nullptr);
+    ASSERT_TRUE(m.ReadExport("bob", "bob-files-20261217-101741.tar.gz", 0, 1).ok());
+    auto bad = m.RemoveAccountFiles("../bob");
+    ASSERT_FALSE(bad.ok());
+    ASSERT_TRUE(m.RemoveAccountFiles("bob").ok());
+    for (const char* gone :
+         {"/var/lib/quillmar/exports/bob", "/var/lib/quillmar/backup-safety/bob"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+    }
+    for (const auto& f : others) EXPECT_TRUE(fs::exists("/var/lib/quillmar/" + f)) << f;
+    EXPECT_TRUE(fs::exists(kept));
+    auto read = m.ReadExport("bob", "bob-files-20261217-101741.tar.gz", 0, 1);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message(), "export not found");
+    // An account that left nothing behind.
+    EXPECT_TRUE(m.RemoveAccountFiles("carol").ok());
+  });
 }
 
 TEST(RestoreRequest, OptionsAreCheckedAndMadeCanonical) {

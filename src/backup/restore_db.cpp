@@ -32,7 +32,6 @@ namespace {
 
 constexpr std::size_t kUsersDumpMax = 4 << 20;
 constexpr std::size_t kSafetyKeep = 3;
-constexpr std::string_view kSafetyDir = "/var/lib/quillmar/backup-safety";
 
 // The names in dir, sorted; nothing when it cannot be read.
 std::optional<std::vector<std::pair<std::string, unsigned char>>> listDumps(
