@@ -439,10 +439,37 @@ TEST(AccountEndToEnd, SyncServesEveryPeerAndDeleteLeavesNothing) {
     EXPECT_NE(delivered.find("end-to-end marker"), std::string::npos)
         << maildir << ": " << delivered;
 
-    // Removal: no user, home, pool, site, database, database user, FTP login or mail domain is
-    // left.
+    // What the backups kept of the account (an export, a pack of files, the safety copy of a
+    // database before a restore), and of another account whose name begins the same.
+    const std::vector<std::string> backup_files = {
+        "/var/lib/quillmar/exports/alice/backup-12.17.2026_10-12-14_alice.tar.gz",
+        "/var/lib/quillmar/exports/alice/alice-files-20261217-101741.tar.gz",
+        "/var/lib/quillmar/backup-safety/alice/alice_shop-20261217-101741.sql",
+        "/var/lib/quillmar/exports/alicex/alicex-files-20261217-101741.tar.gz",
+        "/var/lib/quillmar/backup-safety/alicex/alicex_db-20261217-101741.sql"};
+    for (const auto& f : backup_files) {
+      fs::create_directories(fs::path(f).parent_path());
+      std::ofstream(f) << "kept by a backup job";
+    }
+    const std::string read_pack =
+        R"({"owner":"alice","file":"alice-files-20261217-101741.tar.gz","offset":0,"length":64})";
+    auto pack = ctl("backup.export.read", read_pack);
+    ASSERT_EQ(pack.status, 0) << show(pack) << agentLog();
+
+    // Removal: no user, home, pool, site, database, database user, FTP login, mail domain, export
+    // or safety copy is left.
     auto deleted = ctl("account.delete", R"({"username":"alice"})");
     ASSERT_EQ(deleted.status, 0) << show(deleted) << agentLog();
+    for (const char* gone :
+         {"/var/lib/quillmar/exports/alice", "/var/lib/quillmar/backup-safety/alice"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+    }
+    for (const auto& f : std::vector<std::string>(backup_files.begin() + 3, backup_files.end())) {
+      EXPECT_TRUE(fs::exists(f)) << f;
+    }
+    auto pack_gone = ctl("backup.export.read", read_pack);
+    EXPECT_NE(pack_gone.status, 0) << show(pack_gone);
+    EXPECT_THAT(show(pack_gone), ::testing::HasSubstr("export not found"));
     EXPECT_EQ(run({"/usr/bin/getent", "passwd", "alice"}).status, 2);
     EXPECT_EQ(run({"/usr/bin/getent", "group", "alice"}).status, 2);
     for (const char* gone :
