@@ -312,14 +312,14 @@ DefinerFilter::Modes DefinerFilter::modesAfter(std::string_view said) {
     return word(i, "GLOBAL") || word(i, "SESSION") || word(i, "LOCAL");
   };
   // The session's sql_mode as a value: @@sql_mode, @@session.sql_mode, @@local.sql_mode.
-  auto sessionMode = [&](std::size_t i, std::size_t n) {
+  auto session_mode = [&](std::size_t i, std::size_t n) {
     if (n == 3)
       return punct(i, '@') && punct(i + 1, '@') && named(i + 2) &&
              equalFold(t[i + 2].text, "SQL_MODE");
     return n == 5 && punct(i, '@') && punct(i + 1, '@') && scope(i + 2) && !word(i + 2, "GLOBAL") &&
            punct(i + 3, '.') && named(i + 4) && equalFold(t[i + 4].text, "SQL_MODE");
   };
-  auto modeList = [](std::string_view text) {
+  auto mode_list = [](std::string_view text) {
     Modes m;
     while (!text.empty()) {
       const std::size_t comma = std::min(text.find(','), text.size());
@@ -373,7 +373,7 @@ DefinerFilter::Modes DefinerFilter::modesAfter(std::string_view said) {
     }
     const std::size_t n = i - from;
     if (user) {
-      if (sessionMode(from, n)) {
+      if (session_mode(from, n)) {
         if (saved_modes_.size() < 64 || saved_modes_.contains(name)) saved_modes_[name] = now;
       } else {
         saved_modes_.erase(name);
@@ -382,11 +382,11 @@ DefinerFilter::Modes DefinerFilter::modesAfter(std::string_view said) {
       if (n == 1 && t[from].kind != SetToken::Punct) {
         now = t[from].kind == SetToken::Word && equalFold(t[from].text, "DEFAULT")
                   ? Modes{}
-                  : modeList(t[from].text);
+                  : mode_list(t[from].text);
       } else if (n == 2 && punct(from, '@') && named(from + 1) &&
                  saved_modes_.contains(upper(t[from + 1].text))) {
         now = saved_modes_.at(upper(t[from + 1].text));
-      } else if (!sessionMode(from, n)) {
+      } else if (!session_mode(from, n)) {
         return before;
       }
     }
