@@ -249,7 +249,8 @@ TEST(Escalation, AFullTableRefusesQuietlyAndSaysSoInTheLog) {
   Daemon& d = n.start();
   for (std::size_t i = 0; i < Store::kMaxIPs; ++i) {
     bool stored = false;
-    (void)d.store().SetIP({.ip = fmt::format("2001:db8::{:x}:{:x}", i >> 16, i & 0xffff),
+    // Each a client of its own: in a /48 of its own.
+    (void)d.store().SetIP({.ip = fmt::format("2001:{:x}:{:x}::1", 0x1000 + (i >> 16), i & 0xffff),
                            .state = "ban",
                            .until = kT0 + std::chrono::hours(1),
                            .source = "auto",

@@ -922,5 +922,65 @@ TEST(ShieldEndToEnd, AStufferSteppingThroughItsSlash64IsBanned) {
   });
 }
 
+// A prober stepping through the addresses of its IPv6 /64 (two probe paths from each, a check or
+// worse for each) while the store is full of other clients' checks: once the /64 holds its bound,
+// its new entries push out its own older ones, and every other client's check stays in force.
+TEST(ShieldEndToEnd, OneSlash64CannotPushOutOtherClientsChecks) {
+  if (auto why = e2eMissing(); !why.empty()) GTEST_SKIP() << why;
+  E2eNode node;
+  node.Run(kE2ePolicy, [&] {
+    constexpr const char* kServer6 = "2001:db8:83::1";
+    constexpr int kProbers = 100;
+    auto prober = [](int i) { return fmt::format("2001:db8:83::{:x}", 0x100 + i); };
+    // Each other client in a /48 of its own (its text canonical, as the daemon stores it); the
+    // first ends soonest (pushed out first).
+    auto other = [](std::size_t i) { return fmt::format("2001:1000:{:x}::1", i + 1); };
+    ASSERT_EQ(e2eRun({"ip", "addr", "add", std::string(kServer6) + "/64", "dev", "veth0", "nodad"})
+                  .status,
+              0);
+    std::string batch;
+    for (int i = 0; i < kProbers; ++i) {
+      batch += fmt::format("addr add {}/64 dev veth1 nodad\n", prober(i));
+    }
+    e2eWrite("/run/probers.batch", batch);
+    ASSERT_EQ(e2eRun({"ip", "-n", "client", "-batch", "/run/probers.batch"}).status, 0);
+
+    node.daemon.reset();
+    StateFile st;
+    const base::Time now = base::Time::now();
+    constexpr std::size_t kOthers = Store::kMaxIPs - Store::kMaxPer64;
+    for (std::size_t i = 0; i < kOthers; ++i) {
+      st.ips.push_back(IPEntry{.ip = other(i),
+                               .state = "challenge",
+                               .until = now + 600s + std::chrono::seconds(i),
+                               .reason = "404 scan",
+                               .source = "auto",
+                               .since = now});
+    }
+    e2eWrite(kStatePath, json::encode(st));
+    node.Start();
+    if (::testing::Test::HasFatalFailure()) return;
+
+    for (int i = 0; i < kProbers; ++i) {
+      auto r =
+          e2eClient({"curl", "-s", "-o", "/dev/null", "-o", "/dev/null", "-m", "2", "--interface",
+                     prober(i), "-H", "Host: a.test", fmt::format("http://[{}]/.env", kServer6),
+                     fmt::format("http://[{}]/.git/config", kServer6)});
+      EXPECT_EQ(r.status, 0) << prober(i);
+    }
+    // The last prober is acted on, and the store keeps what it holds.
+    ASSERT_TRUE(e2eWait(
+        [&] { return node.State(prober(kProbers - 1)).find(R"("state")") != std::string::npos; },
+        10s))
+        << node.State(prober(kProbers - 1));
+    int others = 0;
+    for (std::size_t i = 0; i < 200; ++i) others += node.InState(other(i), "challenge") ? 1 : 0;
+    EXPECT_EQ(others, 200);
+    EXPECT_FALSE(node.InState(prober(0), "challenge"));
+    // The first ones' bans stay in the kernel's set while their time there lasts.
+    EXPECT_NE(e2eSet("ban6").find(prober(2)), std::string::npos);
+  });
+}
+
 }  // namespace
 }  // namespace quillmar::shield

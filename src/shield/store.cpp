@@ -36,6 +36,24 @@ bool manual(const IPEntry& e) {
   return e.source == "cli" || e.source == "panel";
 }
 
+// The network of bits (48 or 64) of an IPv6 address, as "2001:db8:1::/48"; empty for an IPv4
+// address (also written IPv4-mapped), an address of ::/64 and a text that is no address.
+std::string netOf(std::string_view ip, int bits) {
+  auto a = base::parse_ip(ip);
+  if (!a || a->to4()) return "";
+  base::IPNet net{*a, bits};
+  std::fill(net.ip.bytes.begin() + bits / 8, net.ip.bytes.end(), 0);
+  if (std::all_of(a->bytes.begin(), a->bytes.begin() + 8, [](auto b) { return b == 0; })) {
+    return "";
+  }
+  return base::to_string(net);
+}
+
+// The prefixes an entry of an IPv6 address counts in, with their bounds.
+std::array<std::pair<std::string, std::size_t>, 2> boundsOf(std::string_view ip) {
+  return {std::pair{netOf(ip, 64), Store::kMaxPer64}, std::pair{netOf(ip, 48), Store::kMaxPer48}};
+}
+
 bool validLabel(std::string_view l) {
   if (l.empty() || l.size() > 63) return false;
   auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
@@ -51,14 +69,7 @@ bool validLabel(std::string_view l) {
 Store::Store(std::string path) : path_(std::move(path)) {}
 
 std::string Net64(std::string_view ip) {
-  auto a = base::parse_ip(ip);
-  if (!a || a->to4()) return "";
-  base::IPNet net{*a, 64};
-  std::fill(net.ip.bytes.begin() + 8, net.ip.bytes.end(), 0);
-  if (std::all_of(net.ip.bytes.begin(), net.ip.bytes.begin() + 8, [](auto b) { return b == 0; })) {
-    return "";
-  }
-  return base::to_string(net);
+  return netOf(ip, 64);
 }
 
 base::Result<StateFile> DecodeState(std::string_view text) {
@@ -94,10 +105,7 @@ base::Partial<std::unique_ptr<Store>> LoadStore(const std::string& path) {
   // A file written before the bounds, or under other ones, is cut to them as if its entries had
   // come one by one.
   for (const auto& [ip, e] : s->ips_) s->index(e);
-  while (s->ends_[0].size() > Store::kMaxPassed) {
-    auto node = s->ends_[0].extract(s->ends_[0].begin());
-    s->ips_.erase(node.value().second);
-  }
+  while (s->ends_[0].size() > Store::kMaxPassed) s->pushOut(s->ends_[0].begin()->second);
   while (s->bounded() > Store::kMaxIPs && s->evict(3, base::Time::now())) {
   }
   for (const auto& [ip, times] : s->bans_) s->ban_times_ += times.size();
@@ -158,16 +166,25 @@ std::optional<IPEntry> Store::SetIP(IPEntry e, bool* stored) {
   if (!manual(e)) {
     const int rank = rankOf(e.state);
     if (rank == 0) {
-      while (ends_[0].size() >= kMaxPassed) {
-        auto node = ends_[0].extract(ends_[0].begin());
-        ips_.erase(node.value().second);
-        changedIP(node.value().second);
-      }
+      while (ends_[0].size() >= kMaxPassed) pushOut(ends_[0].begin()->second);
     }
     // An entry that takes the place of an operator's entry of its address (the pass of a check
     // set by hand) adds nothing to what the table holds, and always has room.
     const bool replaces_manual = prev && manual(*prev);
-    if (!replaces_manual && bounded() >= kMaxIPs && !evict(rank, *e.since)) {
+    bool room = true;
+    if (!replaces_manual) {
+      for (const auto& [net, most] : boundsOf(e.ip)) {
+        auto in = net.empty() ? nets_.end() : nets_.find(net);
+        if (in == nets_.end() || in->second.size() < most) continue;
+        const auto& [lowest, until, ip] = *in->second.begin();
+        if (lowest > rank) {
+          room = false;
+          break;
+        }
+        pushOut(std::string(ip));
+      }
+    }
+    if (!room || (!replaces_manual && bounded() >= kMaxIPs && !evict(rank, *e.since))) {
       if (prev) index(*prev);
       if (stored != nullptr) *stored = false;
       return prev;
@@ -198,11 +215,31 @@ std::size_t Store::bounded() const {
 }
 
 void Store::index(const IPEntry& e) {
-  if (!manual(e)) ends_[static_cast<std::size_t>(rankOf(e.state))].emplace(e.until, e.ip);
+  if (manual(e)) return;
+  const int rank = rankOf(e.state);
+  ends_[static_cast<std::size_t>(rank)].emplace(e.until, e.ip);
+  for (const auto& [net, most] : boundsOf(e.ip)) {
+    if (!net.empty()) nets_[net].emplace(rank, e.until, e.ip);
+  }
 }
 
 void Store::unindex(const IPEntry& e) {
-  if (!manual(e)) ends_[static_cast<std::size_t>(rankOf(e.state))].erase({e.until, e.ip});
+  if (manual(e)) return;
+  const int rank = rankOf(e.state);
+  ends_[static_cast<std::size_t>(rank)].erase({e.until, e.ip});
+  for (const auto& [net, most] : boundsOf(e.ip)) {
+    auto in = net.empty() ? nets_.end() : nets_.find(net);
+    if (in == nets_.end()) continue;
+    in->second.erase({rank, e.until, e.ip});
+    if (in->second.empty()) nets_.erase(in);
+  }
+}
+
+void Store::pushOut(const std::string& ip) {
+  auto it = ips_.find(ip);
+  unindex(it->second);
+  ips_.erase(it);
+  changedIP(ip);
 }
 
 bool Store::evict(int max_rank, base::Time now) {
@@ -218,9 +255,7 @@ bool Store::evict(int max_rank, base::Time now) {
     if (!ends_[static_cast<std::size_t>(r)].empty()) from = &ends_[static_cast<std::size_t>(r)];
   }
   if (from == nullptr) return false;
-  auto node = from->extract(from->begin());
-  ips_.erase(node.value().second);
-  changedIP(node.value().second);
+  pushOut(std::string(from->begin()->second));
   return true;
 }
 
