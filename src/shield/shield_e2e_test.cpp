@@ -897,7 +897,8 @@ TEST(ShieldEndToEnd, AStufferSteppingThroughItsSlash64IsBanned) {
     }
     EXPECT_EQ(neighbours, 10);
 
-    constexpr auto kRun = 44s;
+    // Its last 20 s: well past a few reloads of nginx (spaced 10 s at least).
+    constexpr auto kRun = 60s, kLate = 40s;
     const auto start = Clock::now();
     int at = 0, reached = 0, late = 0, checks = 0;
     while (Clock::now() - start < kRun) {
@@ -905,7 +906,7 @@ TEST(ShieldEndToEnd, AStufferSteppingThroughItsSlash64IsBanned) {
       const std::string out = post(addr(at), fmt::format("[{}]", kServer6));
       if (out.find("php /wp-login.php") != std::string::npos) {
         ++reached;
-        if (Clock::now() - start > kRun / 2) ++late;
+        if (Clock::now() - start > kLate) ++late;
       } else if (out.starts_with("HTTP/1.1 403")) {
         ++checks;
         at = std::min(at + 1, kAddrs - 1);
@@ -913,7 +914,7 @@ TEST(ShieldEndToEnd, AStufferSteppingThroughItsSlash64IsBanned) {
       std::this_thread::sleep_until(next);
     }
     std::cout << "stepping stuffer: " << reached << " logins reached (" << late
-              << " in the second half), " << checks << " check pages, " << at + 1 << " addresses\n";
+              << " in the last 20 s), " << checks << " check pages, " << at + 1 << " addresses\n";
     EXPECT_EQ(late, 0) << node.Cli({"list"}).out;
     EXPECT_LE(at + 1, 4) << node.Cli({"list"}).out;
     const std::string ban6 = e2eSet("ban6");

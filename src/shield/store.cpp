@@ -181,7 +181,7 @@ std::optional<IPEntry> Store::SetIP(IPEntry e, bool* stored) {
           room = false;
           break;
         }
-        pushOut(std::string(ip));
+        pushOut(ip);
       }
     }
     if (!room || (!replaces_manual && bounded() >= kMaxIPs && !evict(rank, *e.since))) {
@@ -235,7 +235,7 @@ void Store::unindex(const IPEntry& e) {
   }
 }
 
-void Store::pushOut(const std::string& ip) {
+void Store::pushOut(std::string ip) {
   auto it = ips_.find(ip);
   unindex(it->second);
   ips_.erase(it);
@@ -255,7 +255,7 @@ bool Store::evict(int max_rank, base::Time now) {
     if (!ends_[static_cast<std::size_t>(r)].empty()) from = &ends_[static_cast<std::size_t>(r)];
   }
   if (from == nullptr) return false;
-  pushOut(std::string(from->begin()->second));
+  pushOut(from->begin()->second);
   return true;
 }
 

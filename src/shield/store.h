@@ -175,8 +175,9 @@ class Store {
   std::array<std::set<std::pair<base::Time, std::string>>, 4> ends_;
   // The same entries of IPv6 addresses by their /64 and their /48, as (rank, until, address).
   std::map<std::string, std::set<std::tuple<int, base::Time, std::string>>> nets_;
-  // Removes the address's entry of outside traffic, which must be there.
-  void pushOut(const std::string& ip);
+  // Removes the address's entry of outside traffic, which must be there (ip is a copy: it may name
+  // the entry in one of the indexes).
+  void pushOut(std::string ip);
   std::uint64_t version_ = 0;
   std::uint64_t pruned_ = 0;  // ban histories shortened without another change
   static constexpr std::size_t kMaxIPChanges = 65536;
