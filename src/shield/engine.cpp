@@ -1302,7 +1302,7 @@ struct Engine::Impl {
     // The counts of the address's /64, looked up by the first count that needs them.
     const std::uint64_t net_key = netOf(r.key);
     NetCounts::Entry* net = nullptr;
-    auto netCount = [&](std::int32_t NetCounts::Entry::*count) -> std::int32_t* {
+    auto net_count = [&](std::int32_t NetCounts::Entry::*count) -> std::int32_t* {
       if (net_key == 0) return nullptr;
       if (net == nullptr) net = nets.Of(net_key, r.minute);
       return net == nullptr ? nullptr : &(net->*count);
@@ -1329,17 +1329,17 @@ struct Engine::Impl {
     }
     const std::string_view last = lastSegment(lower);
     if (!isStaticSegment(last)) {
-      if (bump(r.dyn, netCount(&NetCounts::Entry::dyn), pol.dynamic_per_min, alone)) {
+      if (bump(r.dyn, net_count(&NetCounts::Entry::dyn), pol.dynamic_per_min, alone)) {
         points(40, over("over the request limit"));
       }
     }
     if (q.method == "POST" && isLogin(lower)) {
-      if (bump(r.login, netCount(&NetCounts::Entry::login), pol.login_per_min, alone)) {
+      if (bump(r.login, net_count(&NetCounts::Entry::login), pol.login_per_min, alone)) {
         points(30, over("login attempts over the limit"));
       }
     }
     if (q.status == 404) {
-      if (bump(r.nf, netCount(&NetCounts::Entry::nf), pol.not_found_per_min, alone)) {
+      if (bump(r.nf, net_count(&NetCounts::Entry::nf), pol.not_found_per_min, alone)) {
         points(30, over("404 scan"));
       }
     }
