@@ -89,6 +89,9 @@ inline constexpr std::string_view kLoopbackUnit =
     "[Install]\n"
     "WantedBy=multi-user.target\n";
 
+// The panel fronts' ports: the customer's, the admin's and webmail's.
+inline constexpr std::array<int, 3> kFrontPorts = {2083, 2087, 2096};
+
 // The users nginx's workers run as on the node's distributions; each one that exists may reach
 // the back ends of the loopback table.
 inline constexpr std::array<std::string_view, 2> kFrontUsers = {"nginx", "www-data"};

@@ -188,12 +188,19 @@ std::vector<std::int64_t> Manager::smtpUIDs(const std::vector<std::string>& user
 // connection to the port on an address the unit does not hold is reset instead. The node's other
 // services take their local clients on unix sockets, on ports below 1024 or on every address.
 // A node without MariaDB's tools gets no rule for its port.
+//
+// Whatever an account's socket sends from MariaDB's port or a panel front's is reset, on every
+// address: while such a port is free for a moment (the service restarted by hand after a move
+// onto its socket unit failed, its socket units stopped), an account can bind it and take the
+// service's clients, but it cannot answer them.
 base::Result<void> LoadLoopback(const base::Context& ctx, const sys::Env& env) {
   LoopbackInput in;
   in.Ports = {webserver::kBackendPlainPort, webserver::kBackendSSLPort};
   in.Users = uidsOf(std::vector<std::string>(kFrontUsers.begin(), kFrontUsers.end()));
+  in.Served = {kFrontPorts.begin(), kFrontPorts.end()};
   if (auto db = mysql::NodeServerTCPListen(ctx, env)) {
     in.Held.push_back({.Port = db->port, .Addresses = db->addresses});
+    in.Served.push_back(db->port);
   }
   const std::string path(kLoopbackRulesetPath);
   QM_CHECK(env.WriteFile(path, RenderLoopback(in), 0600));

@@ -616,7 +616,9 @@ TEST(Loopback, LoadedBesideTheFirewallWhateverItsState) {
         "oif \"lo\" tcp dport {{ 81, 488 }} meta skuid != {{ {} }}", fmt::join(users, ", "));
     EXPECT_THAT(loopback(), HasSubstr(rule));
     EXPECT_EQ(slurp(kLoopbackRulesetPath),
-              RenderLoopback({.Ports = {81, 488}, .Users = {users.begin(), users.end()}}));
+              RenderLoopback({.Ports = {81, 488},
+                              .Users = {users.begin(), users.end()},
+                              .Served = {kFrontPorts.begin(), kFrontPorts.end()}}));
     EXPECT_EQ(slurp(kLoopbackUnitPath), kLoopbackUnit);
     EXPECT_THAT(n.platform(), ElementsAre("systemctl daemon-reload",
                                           "systemctl enable quillmar-loopback.service"));

@@ -390,6 +390,20 @@ std::string RenderLoopback(const LoopbackInput& in) {
         "\t\toif \"lo\" tcp dport {{ {} }} meta skuid != {{ {} }} counter reject with tcp reset\n",
         fmt::join(ports, ", "), fmt::join(users, ", "));
   }
+  std::set<int> served;
+  for (int p : in.Served) {
+    if (p > 0 && p < 65536) served.insert(p);
+  }
+  if (!served.empty()) {
+    // The segments of an account's socket on a service's port, on every interface: the port was
+    // free for a moment (the service stopped, a move onto its socket unit failed) and the account
+    // took it. The answer to the handshake is matched by the listener's owner as well, so the
+    // client's connection never opens (it waits out its connect timeout) and hears nothing.
+    b += fmt::format(
+        "\t\ttcp sport {{ {} }} meta skuid {{ 1000-65533, 65535-2147483647 }} counter reject "
+        "with tcp reset\n",
+        fmt::join(served, ", "));
+  }
   b += "\t}\n";
   // Every connection to a local address passes the input hook, a local client's (over lo) as an
   // outside one's. The rules are per family; a family whose every address the service holds

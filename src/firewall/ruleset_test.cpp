@@ -5,10 +5,20 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <sstream>
 
 #include "firewall/testing_nft.h"
+#include "testing/ids.h"
 #include "testing/net_ns.h"
 #include "testing/tempdir.h"
 
@@ -278,6 +288,113 @@ TEST(RenderLoopback, ConnectionsToAHeldPortElsewhereAreReset) {
     }
   }
   EXPECT_THAT(RenderLoopback({.Held = {{.Port = 0, .Addresses = {}}}}), Not(HasSubstr("input")));
+}
+
+// A listener on a served port, as uid: its greeting once a client connects; -1 on failure.
+pid_t greeter(const std::string& address, int port, int uid, int ready) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const bool v6 = address.find(':') != std::string::npos;
+  if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+  const int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  }
+  if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(s, 8) != 0) ::_exit(3);
+  (void)::write(ready, "r", 1);
+  for (;;) {
+    const int c = ::accept(s, nullptr, nullptr);
+    if (c >= 0) (void)::write(c, "5.5.5-10.11.6-MariaDB greeting", 30);
+  }
+}
+
+// What a client of address:port hears within two seconds ("" for nothing, a reset or a close).
+std::string heard(const std::string& address, int port) {
+  const bool v6 = address.find(':') != std::string::npos;
+  const int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  }
+  // The handshake's answer of an account's listener is reset too: the client's connect waits.
+  ::fcntl(s, F_SETFL, O_NONBLOCK);
+  std::string got;
+  pollfd p{.fd = s, .events = POLLOUT, .revents = 0};
+  if ((::connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0 || errno == EINPROGRESS) &&
+      ::poll(&p, 1, 2000) == 1) {
+    p.events = POLLIN;
+    char buf[64];
+    if (::poll(&p, 1, 2000) == 1) {
+      const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+      if (n > 0) got.assign(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(s);
+  return got;
+}
+
+// An account that took a served port while its service was down never reaches a client (its
+// answer to the handshake is reset, so is its greeting); root's and a system user's do.
+// Real nft, both loopback families.
+TEST(RenderLoopback, AnAccountOnAServedPortIsNeverHeard) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
+  quillmar::testing::TempDir dir;
+  const std::string path = dir.write("loopback.nft", RenderLoopback({.Served = {3306, 2096}}));
+  const int account = quillmar::testing::free_id();
+  quillmar::testing::InNetNamespace([&] {
+    auto load = testing::Nft({"-f", path});
+    ASSERT_TRUE(load.ok()) << load.error->message();
+    struct Case {
+      std::string address;
+      int port, uid;
+      bool heard;
+    };
+    const Case cases[] = {{"127.0.0.1", 3306, account, false},
+                          {"::1", 3306, account, false},
+                          {"::1", 2096, account, false},
+                          {"127.0.0.1", 3306, 0, true},
+                          {"::1", 3306, 105, true},
+                          {"127.0.0.1", 3307, account, true}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} port {} uid {}", c.address, c.port, c.uid));
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      const pid_t pid = greeter(c.address, c.port, c.uid, ready[1]);
+      ::close(ready[1]);
+      char r = 0;
+      ASSERT_EQ(::read(ready[0], &r, 1), 1) << "the listener did not start";
+      ::close(ready[0]);
+      const std::string got = heard(c.address, c.port);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      EXPECT_EQ(got.starts_with("5.5.5-10.11.6-MariaDB"), c.heard) << got;
+    }
+  });
 }
 
 TEST(Aggregate, SortsAndDropsCovered) {
