@@ -245,17 +245,8 @@ base::Result<void> Agent::Run(const base::Context& parent) {
   // restart that moves it onto them is over when the first job comes. An account's listener that
   // the move ended is said at error level, as is a move that failed, which also reaches the
   // controller as the server's failed restart.
-  std::vector<std::string> ended;
-  auto held = (opts_.neighbours ? *opts_.neighbours : *neighbours_).HoldDatabasePorts(ctx, ended);
-  for (const auto& listener : ended) {
-    log_.error(
-        "database ports: an account listened on the database's port; its processes were "
-        "ended",
-        {{"listener", listener}});
-  }
+  auto held = MoveDatabasePorts(ctx, opts_.neighbours ? *opts_.neighbours : *neighbours_, log_);
   if (!held) {
-    log_.error("database ports: MariaDB's ports are not held by its socket units",
-               {base::err(held.error())});
     monitor_->RetryDatabasePorts();
     QueueEvents(
         {services::Event{.unit = "mariadb",
@@ -263,8 +254,6 @@ base::Result<void> Agent::Run(const base::Context& parent) {
                          .error = held.error().message(),
                          .at = base::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(
                              opts_.clock->wall()))}});
-  } else if (*held) {
-    log_.info("harden: MariaDB's ports are held by its socket units, also while it restarts");
   }
   background_.spawn([this, ctx] {
     if (auto r = localapi::Serve(ctx, Cfg.local_socket, *registry_, log_); !r) {

@@ -68,23 +68,28 @@ void MonitorLoop::Tick(const base::Context& ctx) {
   if (!events.empty()) queue_(std::move(events));
 }
 
+base::Result<bool> MoveDatabasePorts(const base::Context& ctx, Neighbours& neighbours,
+                                     const base::Logger& log) {
+  std::vector<std::string> ended;
+  auto held = neighbours.HoldDatabasePorts(ctx, ended);
+  for (const auto& listener : ended) {
+    log.error(
+        "database ports: an account listened on the database's port; its processes were "
+        "ended",
+        {{"listener", listener}});
+  }
+  if (!held) {
+    log.error("database ports: MariaDB's ports are not held by its socket units",
+              {base::err(held.error())});
+  } else if (*held) {
+    log.info("harden: MariaDB's ports are held by its socket units, also while it restarts");
+  }
+  return held;
+}
+
 void MonitorLoop::retryPortMoves(const base::Context& ctx) {
-  if (retry_database_ports_) {
-    std::vector<std::string> ended;
-    auto held = neighbours_.HoldDatabasePorts(ctx, ended);
-    for (const auto& listener : ended) {
-      log_.error(
-          "database ports: an account listened on the database's port; its processes were "
-          "ended",
-          {{"listener", listener}});
-    }
-    if (!held) {
-      log_.error("database ports: MariaDB's ports are still not held by its socket units",
-                 {base::err(held.error())});
-    } else {
-      retry_database_ports_ = false;
-      log_.info("harden: MariaDB's ports are held by its socket units, also while it restarts");
-    }
+  if (retry_database_ports_ && MoveDatabasePorts(ctx, neighbours_, log_)) {
+    retry_database_ports_ = false;
   }
   if (retry_front_ports_) {
     auto moved = neighbours_.HoldFrontPorts(ctx);

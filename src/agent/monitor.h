@@ -125,6 +125,11 @@ class MonitorLoop {
   std::atomic<bool> retry_front_ports_{false};
 };
 
+// Moves MariaDB's ports onto its socket units (Neighbours::HoldDatabasePorts), logging at error
+// level each account's listener the move ended and a move that failed; the move's outcome.
+base::Result<bool> MoveDatabasePorts(const base::Context& ctx, Neighbours& neighbours,
+                                     const base::Logger& log);
+
 // The hardening pass: home (always /home on a node) at mode 0711, the loopback table loaded, the
 // panel fronts on their socket units, the Remi drop-ins neutralised, the webmail skin installed,
 // and LiteSpeed hardened on a LiteSpeed node. Each step's failure is logged and the pass goes on.

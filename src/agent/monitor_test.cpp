@@ -255,7 +255,7 @@ TEST(MonitorLoop, AFailedPortMoveIsTriedAgainUntilItHolds) {
   EXPECT_THAT(
       lines, HasSubstr(R"("msg":"database ports: an account listened on the database's )"
                        R"(port; its processes were ended","listener":"127.0.0.1:3306 uid 4301"})"));
-  EXPECT_EQ(base::split(lines, "are still not held by its socket units").size(), 3u) << lines;
+  EXPECT_EQ(base::split(lines, "ports are not held by its socket units").size(), 3u) << lines;
   EXPECT_THAT(lines, HasSubstr(R"("msg":"harden: MariaDB's ports are held by its socket units)"));
   EXPECT_THAT(lines, HasSubstr(R"("unit":"quillmar-front-admin.socket"})"));
 }

@@ -290,6 +290,22 @@ TEST(RenderLoopback, ConnectionsToAHeldPortElsewhereAreReset) {
   EXPECT_THAT(RenderLoopback({.Held = {{.Port = 0, .Addresses = {}}}}), Not(HasSubstr("input")));
 }
 
+// address:port as a socket address in ss; its length.
+socklen_t socketAddress(const std::string& address, int port, sockaddr_storage& ss) {
+  if (address.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+    return sizeof *a;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+  return sizeof *a;
+}
+
 // A listener on a served port, as uid: its greeting once a client connects; -1 on failure.
 pid_t greeter(const std::string& address, int port, int uid, int ready) {
   const pid_t pid = ::fork();
@@ -300,20 +316,7 @@ pid_t greeter(const std::string& address, int port, int uid, int ready) {
   const int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
-    len = sizeof *a;
-  }
+  const socklen_t len = socketAddress(address, port, ss);
   if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(s, 8) != 0) ::_exit(3);
   (void)::write(ready, "r", 1);
   for (;;) {
@@ -327,20 +330,7 @@ std::string heard(const std::string& address, int port) {
   const bool v6 = address.find(':') != std::string::npos;
   const int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
-    len = sizeof *a;
-  }
+  const socklen_t len = socketAddress(address, port, ss);
   // The handshake's answer of an account's listener is reset too: the client's connect waits.
   ::fcntl(s, F_SETFL, O_NONBLOCK);
   std::string got;
