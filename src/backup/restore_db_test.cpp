@@ -136,6 +136,45 @@ TEST(RestoreDBs, ImportsTheAccountsDumps) {
   });
 }
 
+// A database's dump holds its stored procedures, functions and events besides its tables and
+// triggers: restored, they are all there again (as the restore login's).
+TEST(RestoreDBs, StoredCodeComesBackWithTheDatabase) {
+  auto* server = testing::MariaDBServer::Shared();
+  if (server == nullptr) GTEST_SKIP() << testing::MariaDBServer::SkipReason();
+  server->MustQuery(
+      "DROP DATABASE IF EXISTS alice_rt; CREATE DATABASE alice_rt; "
+      "CREATE TABLE alice_rt.t (x int); INSERT INTO alice_rt.t VALUES (1); "
+      "CREATE PROCEDURE alice_rt.p() SELECT COUNT(*) FROM alice_rt.t; "
+      "CREATE FUNCTION alice_rt.f() RETURNS int DETERMINISTIC RETURN 7; "
+      "CREATE EVENT alice_rt.e ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM alice_rt.t;");
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar"}}, [&] {
+    testing::TempDir dir;
+    ::chmod(dir.str().c_str(), 0755);
+    execx::OS os;
+    sys::Env env(os);
+    mysql::Manager db(env);
+    db.DefaultsFile = server->DefaultsFile();
+    Manager m(env, &db);
+    const auto ctx = base::Context::background();
+    fs::create_directories(dir.sub("mysql"));
+    auto dumped = dumpDB(m, ctx, "alice_rt", dir.sub("mysql/alice_rt.sql"));
+    ASSERT_TRUE(dumped.ok()) << dumped.error().message();
+    server->MustQuery("DROP DATABASE alice_rt");
+    const auto uid = static_cast<uid_t>(testing::free_id());
+    auto n = restoreDBs(ctx, m, "alice", uid, dir.sub("mysql"), "", {}, false);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(server->MustQuery("SELECT ROUTINE_TYPE, ROUTINE_NAME FROM "
+                                "information_schema.ROUTINES WHERE ROUTINE_SCHEMA='alice_rt' "
+                                "ORDER BY 1"),
+              "FUNCTION\tf\nPROCEDURE\tp\n");
+    EXPECT_EQ(server->MustQuery("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE "
+                                "EVENT_SCHEMA='alice_rt'"),
+              "e\n");
+    EXPECT_EQ(server->MustQuery("SELECT alice_rt.f()"), "7\n");
+  });
+  server->MustQuery("DROP DATABASE IF EXISTS alice_rt");
+}
+
 TEST(RestoreDBs, NoDumpsAndSafetyPruning) {
   testing::TempDir dir;
   execx::OS os;

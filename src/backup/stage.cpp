@@ -303,10 +303,12 @@ base::Result<void> dumpDB(const Manager& m, const base::Context& ctx, std::strin
   if (m.DB() != nullptr && !m.DB()->DefaultsFile.empty()) {
     cmd.Args.push_back("--defaults-file=" + m.DB()->DefaultsFile);
   }
-  // The dump streams into the file (--result-file), not through the agent's memory.
+  // The dump streams into the file (--result-file), not through the agent's memory. It holds the
+  // database's stored procedures, functions and events as well as its tables and triggers: a
+  // restore brings back the whole database.
   cmd.Args.insert(cmd.Args.end(),
                   {"--single-transaction", "--quick", "--default-character-set=utf8mb4",
-                   "--result-file=" + out, "--", std::string(database)});
+                   "--routines", "--events", "--result-file=" + out, "--", std::string(database)});
   auto r = m.Env().Run.Run(ctx, cmd);
   if (r.ok()) return base::ok();
   const Error* cause = r.error->cause();
