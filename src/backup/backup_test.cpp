@@ -859,19 +859,53 @@ std::jthread when(std::string dir, std::uintmax_t bytes, std::function<void()> f
 // the test that outlives the server: started again, it serves the same files.
 struct StoreSshd {
   // hung: the session is served (keep-alives answered) by an SFTP server that never replies.
-  explicit StoreSshd(const std::string& store_dir, bool hung = false) : store(store_dir) {
+  // silent_after: each session's SFTP server (OpenSSH's own, not chrooted, started in the store's
+  // root/) goes silent in the middle of its first file data past that many bytes, its session
+  // kept.
+  explicit StoreSshd(const std::string& store_dir, bool hung = false, std::int64_t silent_after = 0)
+      : store(store_dir) {
     ::mkdir(store.c_str(), 0755);
     ::mkdir((store + "/root").c_str(), 0700);
     port = freePort();
+    // Whole packets pass until the count is reached; then half of the next data packet, a second
+    // later one byte more, and nothing after: the client can act on no byte of the last.
+    peers->dir->write("silent_after.py",
+                      "import os, struct, sys, time\n"
+                      "def take(n):\n"
+                      "    b = b''\n"
+                      "    while len(b) < n:\n"
+                      "        c = os.read(0, n - len(b))\n"
+                      "        if not c:\n"
+                      "            sys.exit(0)\n"
+                      "        b += c\n"
+                      "    return b\n"
+                      "left = int(sys.argv[1])\n"
+                      "while True:\n"
+                      "    head = take(4)\n"
+                      "    body = take(struct.unpack('>I', head)[0])\n"
+                      "    p = head + body\n"
+                      "    if left <= 0 and body[0] == 103 and len(p) > 64:\n"
+                      "        half = len(p) // 2\n"
+                      "        os.write(1, p[:half])\n"
+                      "        time.sleep(1)\n"
+                      "        os.write(1, p[half:half + 1])\n"
+                      "        time.sleep(300)\n"
+                      "    os.write(1, p)\n"
+                      "    left -= len(p)\n");
     config = peers->dir->sub(fmt::format("store_sshd_{}", port));
     peers->dir->write(
         fmt::format("store_sshd_{}", port),
-        fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey {}\nUsePAM no\n"
-                    "StrictModes no\nPidFile none\nAuthorizedKeysFile {}\n"
-                    "PermitRootLogin prohibit-password\nPasswordAuthentication no\n{}",
-                    port, peers->dir->sub("hostkey"), peers->dir->sub("authorized_keys"),
-                    hung ? "Subsystem sftp /bin/sleep 100000\n"
-                         : "ChrootDirectory /mnt/sftp\nSubsystem sftp internal-sftp\n"));
+        fmt::format(
+            "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nUsePAM no\n"
+            "StrictModes no\nPidFile none\nAuthorizedKeysFile {}\n"
+            "PermitRootLogin prohibit-password\nPasswordAuthentication no\n{}",
+            port, peers->dir->sub("hostkey"), peers->dir->sub("authorized_keys"),
+            hung ? std::string("Subsystem sftp /bin/sleep 100000\n")
+            : silent_after > 0
+                ? fmt::format("Subsystem sftp /usr/lib/openssh/sftp-server -d "
+                              "/mnt/sftp/root | python3 -I -S {} {}\n",
+                              peers->dir->sub("silent_after.py"), silent_after)
+                : std::string("ChrootDirectory /mnt/sftp\nSubsystem sftp internal-sftp\n")));
   }
   ~StoreSshd() { Stop(); }
   bool Start() {
@@ -1469,6 +1503,9 @@ TEST(BackupReal, HungSftpServerFailsEveryRoadNamingIt) {
         {"full export",
          [&](const auto& ctx) { return err(m.Export(ctx, "alice", d, "full", archive)); },
          "download: " + server + ": "},
+        {"full manifest",
+         [&](const auto& ctx) { return err(m.Manifest(ctx, "alice", d, "full", archive)); },
+         server + ": "},
         {"full restore",
          [&](const auto& ctx) {
            return err(m.Restore(ctx, d, "alice", "/home/alice", 0, full_files));
@@ -1488,6 +1525,85 @@ TEST(BackupReal, HungSftpServerFailsEveryRoadNamingIt) {
       // does not answer is not taken for an empty destination.
       EXPECT_FALSE(runner.restic_init);
     }
+  });
+}
+
+// The pids of the ssh processes that talk to port on this machine.
+std::vector<pid_t> sshTo(int port) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::vector<std::string> args =
+        base::split(read_file(e.path() / "cmdline"), std::string_view("\0", 1));
+    if (args.empty() || std::filesystem::path(args[0]).filename() != "ssh") continue;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "-p" && args[i + 1] == std::to_string(port)) out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+// restic killed at a step's limit (its process group, the relay in it): ssh, in a group of its
+// own, goes with the relay rather than keeping a session to the server for good.
+TEST(BackupReal, SshEndsWithTheRelay) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir work;
+  StoreSshd sshd(work.sub("store"), true);
+  ASSERT_TRUE(sshd.Start()) << read_file(sshd.config + ".log");
+  // The relay would give the server up only long after the step's limit.
+  testing::ScopedEnv silence({std::pair<std::string, std::string>{"QUILLMAR_SFTP_SILENCE", "600"}});
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
+    execx::OS os;
+    sys::Env env(os);
+    Manager m(env, nullptr);
+    auto listed = m.List(base::Context::background().with_timeout(3s), "alice", sshd.dest());
+    ASSERT_FALSE(listed.ok());
+    std::vector<pid_t> left = sshTo(sshd.port);
+    for (int i = 0; i < 100 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      left = sshTo(sshd.port);
+    }
+    EXPECT_THAT(left, ::testing::IsEmpty());
+    for (pid_t p : left) ::kill(p, SIGKILL);
+  });
+}
+
+// A server that goes silent in the middle of a download, its SSH layer still answering the
+// keep-alives and restic with all its reads sent: the relay counts the answers the server owes
+// and gives it up once it has been silent for the limit, naming it.
+TEST(BackupReal, SftpServerSilentMidDownloadIsGivenUp) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir work;
+  StoreSshd good(work.sub("store"));
+  ASSERT_TRUE(good.Start()) << read_file(good.config + ".log");
+  // The same store behind a server that goes silent 2 MiB into each session.
+  StoreSshd silent(work.sub("store"), false, 2 << 20);
+  ASSERT_TRUE(silent.Start()) << read_file(silent.config + ".log");
+  // Long enough for the server's session to start on a busy machine.
+  testing::ScopedEnv silence({std::pair<std::string, std::string>{"QUILLMAR_SFTP_SILENCE", "10"}});
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
+    execx::OS os;
+    sys::Env env(os);
+    Manager m(env, nullptr);
+    FixedPackager pk;
+    RunRequest req = accountOf(good.dest(), pk, 8);
+    auto made = m.Backup(base::Context::background().with_timeout(3min), "incremental", req);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    ASSERT_TRUE(made->snapshot);
+    std::filesystem::remove_all("/home/alice/public_html");
+    const RestoreOpts files{.kind = "incremental", .id = *made->snapshot, .files = true};
+    const auto start = std::chrono::steady_clock::now();
+    auto restored = m.Restore(base::Context::background().with_timeout(180s), silent.dest(),
+                              "alice", "/home/alice", 0, files);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(restored.ok());
+    EXPECT_THAT(restored.error().message(),
+                HasSubstr(fmt::format("the SFTP server root@127.0.0.1:{} did not answer for 10 s",
+                                      silent.port)));
+    // restic tries a lost read again for about a minute, over a session of its own each time.
+    EXPECT_LT(took, 120s);
+    EXPECT_THAT(sshTo(silent.port), ::testing::IsEmpty());
   });
 }
 

@@ -229,7 +229,7 @@ base::Result<std::string> Manager::Manifest(const base::Context& ctx, std::strin
     files.Add(tmp);
     auto got =
         run(ctx, *this, rcloneCmd(rc.path, {"copyto", fmt::format("{}/{}", rc.remote, id), tmp}));
-    if (!got.ok()) return std::move(*got.error);
+    if (!got.ok()) return serverNamed(dest, std::move(*got.error));
     // The archive came back from the destination: read the member through the archive reader,
     // never unpacked, and at most kManifestMax bytes of it.
     base::unique_fd fd(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC));

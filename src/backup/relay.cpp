@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -16,8 +17,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace quillmar::backup {
 
@@ -43,6 +42,52 @@ bool flushSome(int fd, std::string& buf) {
   return true;
 }
 
+// Counts the SFTP packets of one direction of the session: each is a uint32 length (big-endian)
+// then that many bytes, at least the type byte. A length no SFTP peer sends means the stream is not
+// what it seems: counting stops for good (lost), and the bytes are only relayed.
+class PacketCounter {
+ public:
+  // The packets that ended within data.
+  std::uint64_t Feed(const char* data, std::size_t n) {
+    std::uint64_t done = 0;
+    while (n > 0 && !lost_) {
+      if (have_ < 4) {
+        head_ = (head_ << 8) | static_cast<unsigned char>(*data);
+        ++have_;
+        ++data;
+        --n;
+        if (have_ == 4) {
+          if (head_ == 0 || head_ > kMaxPacket) {
+            lost_ = true;
+            break;
+          }
+          left_ = head_;
+        }
+        continue;
+      }
+      const std::size_t take = std::min<std::size_t>(n, left_);
+      left_ -= take;
+      data += take;
+      n -= take;
+      if (left_ == 0) {
+        ++done;
+        have_ = 0;
+        head_ = 0;
+      }
+    }
+    return done;
+  }
+  bool Lost() const { return lost_; }
+
+ private:
+  // OpenSSH's SFTP server takes and sends at most 256 KiB; far more is no SFTP.
+  static constexpr std::uint32_t kMaxPacket = 4u << 20;
+  std::uint32_t head_ = 0;
+  int have_ = 0;
+  std::size_t left_ = 0;
+  bool lost_ = false;
+};
+
 int exitOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
@@ -56,11 +101,11 @@ int SftpSilenceSeconds() {
     const long n = std::strtol(v, &end, 10);
     if (end != v && *end == '\0' && n > 0 && n <= 3600) return static_cast<int>(n);
   }
-  return 120;
+  return kSftpSilenceDefault;
 }
 
 int SftpRelayMain(int argc, char** argv) {
-  int silence = 120;
+  int silence = kSftpSilenceDefault;
   std::string server = "?";
   int i = 1;
   for (; i < argc; ++i) {
@@ -90,29 +135,28 @@ int SftpRelayMain(int argc, char** argv) {
     say(fmt::format("sftp-relay: pipe: {}", std::strerror(errno)));
     return 1;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, up[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, down[1], 1);
-  posix_spawnattr_init(&attr);
-  // ssh (and sshpass before it) in a group of their own, ended together.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, argv[i], &fa, &attr, argv + i, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(up[0]);
-  ::close(down[1]);
-  if (spawned != 0) {
-    say(fmt::format("sftp-relay: start {}: {}", argv[i], std::strerror(spawned)));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    say(fmt::format("sftp-relay: fork: {}", std::strerror(errno)));
     return 1;
   }
+  if (pid == 0) {
+    // ssh (and sshpass before it) in a group of their own, ended together; and ended by the
+    // kernel when the relay dies, however it dies (restic's limit kills the relay's group, not
+    // this one).
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (::dup2(up[0], 0) < 0 || ::dup2(down[1], 1) < 0) ::_exit(127);
+    ::execvp(argv[i], argv + i);
+    const int err = errno;
+    const std::string line = fmt::format("sftp-relay: start {}: {}\n", argv[i], std::strerror(err));
+    (void)!::write(2, line.data(), line.size());
+    ::_exit(127);
+  }
+  ::close(up[0]);
+  ::close(down[1]);
   int to_ssh = up[1];
   int from_ssh = down[0];
   (void)setNonBlocking(to_ssh);
@@ -121,8 +165,15 @@ int SftpRelayMain(int argc, char** argv) {
   std::string to_server;  // read from restic, not yet taken by ssh
   std::string to_client;  // read from ssh, not yet taken by restic
   bool client_open = true;
-  // Since when bytes went to the server with none back.
-  std::optional<Clock::time_point> waiting;
+  // Every packet restic sends is a request the server answers with exactly one packet (its
+  // first, INIT, with VERSION): while more went out than came back, the server owes an answer.
+  PacketCounter requests;
+  PacketCounter replies;
+  std::uint64_t sent = 0;
+  std::uint64_t answered = 0;
+  // Since when the server has owed an answer and sent nothing: the last of its bytes, the
+  // moment a request was owed again, or the moment restic took all it was sent.
+  Clock::time_point since = Clock::now();
   const auto limit = std::chrono::seconds(silence);
   char buf[64 * 1024];
   auto end = [&](int code) {
@@ -131,6 +182,11 @@ int SftpRelayMain(int argc, char** argv) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return code;
+  };
+  // Time counts only while the server owes an answer and restic has taken all the server sent:
+  // a client busy elsewhere, or with nothing asked, does not make the server look silent.
+  auto judging = [&] {
+    return !requests.Lost() && !replies.Lost() && sent > answered && to_client.empty();
   };
 
   for (;;) {
@@ -142,11 +198,9 @@ int SftpRelayMain(int argc, char** argv) {
     if (to_client.empty()) fds[at_from = n++] = {from_ssh, POLLIN, 0};
     if (!to_client.empty()) fds[at_out = n++] = {1, POLLOUT, 0};
     int timeout = -1;
-    // Time counts only while restic has taken all the server sent: a client busy elsewhere does not
-    // make the server look silent.
-    if (waiting && to_client.empty()) {
+    if (judging()) {
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*waiting + limit - Clock::now());
+          std::chrono::duration_cast<std::chrono::milliseconds>(since + limit - Clock::now());
       timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()) + 1);
     }
     const int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
@@ -155,7 +209,7 @@ int SftpRelayMain(int argc, char** argv) {
       say(fmt::format("sftp-relay: poll: {}", std::strerror(errno)));
       return end(1);
     }
-    if (waiting && to_client.empty() && Clock::now() - *waiting >= limit) {
+    if (judging() && Clock::now() - since >= limit) {
       say(fmt::format("{}{} did not answer for {} s", kSftpSilence, server, silence));
       return end(1);
     }
@@ -163,6 +217,9 @@ int SftpRelayMain(int argc, char** argv) {
       const ssize_t got = ::read(0, buf, sizeof buf);
       if (got > 0) {
         to_server.append(buf, static_cast<std::size_t>(got));
+        const bool owed = sent > answered;
+        sent += requests.Feed(buf, static_cast<std::size_t>(got));
+        if (!owed && sent > answered) since = Clock::now();
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         // restic is done with the session: ssh sees the end and closes it.
         client_open = false;
@@ -171,15 +228,14 @@ int SftpRelayMain(int argc, char** argv) {
       }
     }
     if (at_to >= 0 && fds[at_to].revents != 0) {
-      const std::size_t before = to_server.size();
       if (!flushSome(to_ssh, to_server)) return end(1);
-      if (to_server.size() < before && !waiting) waiting = Clock::now();
     }
     if (at_from >= 0 && fds[at_from].revents != 0) {
       const ssize_t got = ::read(from_ssh, buf, sizeof buf);
       if (got > 0) {
         to_client.append(buf, static_cast<std::size_t>(got));
-        waiting.reset();
+        answered += replies.Feed(buf, static_cast<std::size_t>(got));
+        since = Clock::now();
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         // ssh ended the session; restic hears its end and the way it ended.
         if (to_ssh >= 0) ::close(to_ssh);
@@ -191,7 +247,7 @@ int SftpRelayMain(int argc, char** argv) {
     }
     if (at_out >= 0 && fds[at_out].revents != 0) {
       if (!flushSome(1, to_client)) return end(1);
-      if (to_client.empty() && waiting) waiting = Clock::now();
+      if (to_client.empty()) since = Clock::now();
     }
   }
 }
