@@ -1,11 +1,14 @@
 #include "backup/backup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -16,6 +19,7 @@
 #include "backup/internal.h"
 #include "backup/relay.h"
 #include "base/encoding.h"
+#include "base/fd.h"
 #include "base/paths.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -52,6 +56,7 @@ std::string trimSlashes(std::string_view s) {
 }
 
 std::string tempDir() {
+  if (!secretDir().empty()) return secretDir();
   const char* t = std::getenv("TMPDIR");
   return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
 }
@@ -109,6 +114,11 @@ base::Result<void> ensureKnownHosts(std::string_view known_hosts) {
 }
 
 }  // namespace
+
+std::string& secretDir() {
+  static std::string dir;
+  return dir;
+}
 
 TempFiles& TempFiles::operator=(TempFiles&& other) noexcept {
   if (this != &other) {
@@ -561,13 +571,93 @@ base::Result<void> stream(const base::Context& ctx, const Manager& m, execx::Cmd
   return Error(engineFailure(ctx, r, limit, std::chrono::steady_clock::now() - started));
 }
 
-base::Result<bool> ensureRepo(const base::Context& ctx, const Manager& m, const ResticBase& b) {
+std::string destName(const Dest& d) {
+  if (d.type == "local") return fmt::format("local {}", d.path);
+  if (d.type == "s3") {
+    return fmt::format("s3 {}{}{}", d.endpoint.empty() ? "" : d.endpoint + " ", d.bucket,
+                       d.prefix.empty() ? "" : "/" + d.prefix);
+  }
+  return fmt::format("{} {}@{}{} {}", d.type, d.user, d.host,
+                     d.port != 0 ? fmt::format(":{}", d.port) : "", d.path);
+}
+
+namespace {
+
+// What restic keeps at the top of a repository besides its config.
+constexpr std::string_view kRepoFolders[] = {"keys", "data", "index", "snapshots", "locks"};
+
+// What the repository's location holds of restic's own: whether its config is there, and whether
+// any of restic's folders are. A location that is not there holds nothing.
+struct RepoContent {
+  bool config = false;
+  bool folders = false;
+};
+
+base::Result<RepoContent> localRepoContent(const std::string& repo) {
+  RepoContent out;
+  base::unique_fd dir(::open(repo.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT) return out;
+    return Error::os("open", repo, errno);
+  }
+  auto there = [&](std::string_view name) {
+    struct stat st {};
+    return ::fstatat(dir.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  out.config = there("config");
+  for (std::string_view f : kRepoFolders) out.folders = out.folders || there(f);
+  return out;
+}
+
+// rclone's listing of the repository's folder (the folder the full archives' "fulls/" is in).
+base::Result<RepoContent> remoteRepoContent(const base::Context& ctx, const Manager& m,
+                                            const Dest& d) {
+  auto rc = QM_TRY(rcloneConfig(ctx, m, d, ""));
+  std::string root = rc.remote;
+  if (root.ends_with("fulls/")) root.resize(root.size() - std::string_view("fulls/").size());
+  while (root.ends_with('/')) root.pop_back();
+  if (root.ends_with(':')) root += "/";
+  auto listed = run(ctx, m, rcloneCmd(rc.path, {"lsf", "--max-depth", "1", root}, 2min));
+  RepoContent out;
+  if (!listed.ok()) {
+    if (listed.error->message().find("directory not found") != std::string::npos) return out;
+    return serverNamed(d, std::move(*listed.error));
+  }
+  for (const auto& line : base::split(listed.value, "\n")) {
+    const std::string trimmed = base::trim_space(line);
+    std::string_view name = trimmed;
+    const bool folder = name.ends_with('/');
+    if (folder) name.remove_suffix(1);
+    if (!folder && name == "config") out.config = true;
+    if (folder && std::find(std::begin(kRepoFolders), std::end(kRepoFolders), name) !=
+                      std::end(kRepoFolders)) {
+      out.folders = true;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<bool> ensureRepo(const base::Context& ctx, const Manager& m, const Dest& d,
+                              const ResticBase& b) {
   auto config = run(ctx, m, b.Cmd({"cat", "config"}, 2min));
   if (config.ok()) return false;
   // A server that did not answer tells nothing of the repository: no init on top of it.
   if (sftpSilence(config.error->message()) ||
       config.error->message().starts_with("no answer within")) {
     return base::wrap("open repo", std::move(*config.error));
+  }
+  // restic's init looks for the config alone: over a repository whose config is away for a
+  // moment (moved, half restored) it would write a new config and key, and the packs, index and
+  // snapshots under the first key could no longer be opened.
+  const auto content = d.type == "local" ? localRepoContent(b.repo) : remoteRepoContent(ctx, m, d);
+  if (!content) return base::wrap("open repo", Error(content.error().message()));
+  if (content->config) return base::wrap("open repo", std::move(*config.error));
+  if (content->folders) {
+    return Error(fmt::format(
+        "the repository at {} has no config (damaged or being moved) and is not made anew",
+        destName(d)));
   }
   auto init = run(ctx, m, b.Cmd({"init"}, 2min));
   if (!init.ok()) return base::wrap("init repo", std::move(*init.error));
@@ -576,9 +666,42 @@ base::Result<bool> ensureRepo(const base::Context& ctx, const Manager& m, const 
 
 }  // namespace internal
 
+base::Result<void> UseSecretDir() {
+  const std::string dir(kSecretDir);
+  QM_CHECK(sys::MkdirAll(dir, 0700));
+  base::unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Error::os("open", dir, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::os("stat", dir, errno);
+  if (st.st_uid != ::geteuid()) return Error(fmt::format("{} is owned by another user", dir));
+  if (::fchmod(fd.get(), 0700) != 0) return Error::os("chmod", dir, errno);
+  // What an earlier agent left: it ended in the middle of a job.
+  const int dup = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return Error::os("dup", dir, errno);
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(dup);
+    return Error::os("opendir", dir, err);
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    if (::unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Error::os("unlink", dir + "/" + name, errno);
+    }
+  }
+  internal::secretDir() = dir;
+  return base::ok();
+}
+
 base::Result<CheckResult> Manager::Check(const base::Context& ctx, const Dest& dest) const {
   auto b = QM_TRY(internal::resticBase(dest));
-  auto created = internal::ensureRepo(ctx, *this, b);
+  auto created = internal::ensureRepo(ctx, *this, dest, b);
   if (!created) {
     const Error& err = created.error();
     const Error* cause = err.cause();

@@ -294,6 +294,13 @@ inline constexpr std::array<std::string_view, 7> kLocalRoots = {
 // The agent's lasting known-hosts file for SFTP destinations without a host key: the key a server
 // first shows for a host and port is recorded here, and every later connection must show it.
 inline constexpr std::string_view kKnownHostsFile = "/var/lib/quillmar/backup-known-hosts";
+// Where the running agent keeps a job's copies of its destination's secrets (SSH key, known
+// hosts, rclone configuration, S3 keys): 0700, emptied at each start, so that an agent killed in
+// the middle of a job leaves none behind for good.
+inline constexpr std::string_view kSecretDir = "/run/quillmar/backup-secrets";
+// Empties kSecretDir (making it) and keeps the secret files there from now on; called once as the
+// agent starts, before any job.
+base::Result<void> UseSecretDir();
 
 // The backup manager. Built once by the agent; a backup run that should run at low priority works
 // with a copy made by Lowered.

@@ -204,6 +204,29 @@ TEST(ResticBase, S3KeysGoInACredentialsFile) {
   EXPECT_EQ(amazon->repo, "s3:https://s3.us-east-1.amazonaws.com/bkt/nodes/a");
 }
 
+// The running agent keeps a job's secret files in a folder of its own that each start empties: an
+// agent killed in the middle of a job leaves none behind for good.
+TEST(ResticBase, SecretsGoInTheAgentsFolderEmptiedAtStart) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace({.tmpfs = {"/run"}}, [&] {
+    const std::string dir(kSecretDir);
+    std::filesystem::create_directories(dir);
+    const std::string stale = dir + "/quillmar-bk-key-0123456789abcdef";
+    std::ofstream(stale) << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    ASSERT_TRUE(UseSecretDir().ok());
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    auto b = internal::resticBase(
+        {.type = "s3", .repo_pass = "pw", .bucket = "b", .access_key = "k", .secret_key = "s"});
+    internal::secretDir().clear();
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_THAT(b->env, ::testing::Contains(::testing::StartsWith(
+                            "AWS_SHARED_CREDENTIALS_FILE=" + dir + "/quillmar-bk-s3-")));
+  });
+}
+
 TEST(Run, EngineMessagesAndPriority) {
   testing::RecordingRunner rec;
   rec.on("restic", {"long"}, {"", std::string(800, 'e'), 1});
@@ -1604,6 +1627,68 @@ TEST(BackupReal, SftpServerSilentMidDownloadIsGivenUp) {
     // restic tries a lost read again for about a minute, over a session of its own each time.
     EXPECT_LT(took, 120s);
     EXPECT_THAT(sshTo(silent.port), ::testing::IsEmpty());
+  });
+}
+
+// A repository whose config is away for a moment (moved on the server, half restored) is never
+// made anew: a new config and key over its packs would leave them unreadable for good. The run and
+// the check fail naming the destination; with the config back the next run works.
+TEST(BackupReal, RepositoryWithoutItsConfigIsNotMadeAnew) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir work;
+  StoreSshd sshd(work.sub("store"));
+  ASSERT_TRUE(sshd.Start()) << read_file(sshd.config + ".log");
+  OwnS3rver s3(work.sub("s3"));
+  ASSERT_TRUE(s3.Start()) << read_file(s3.data + ".log");
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home", "/var/backups"}}, [&] {
+    ThrottledRunner runner;
+    sys::Env env(runner);
+    Manager m(env, nullptr);
+    FixedPackager pk;
+    auto ctx = base::Context::background().with_timeout(5min);
+    struct Case {
+      Dest dest;
+      // The folder the repository's config is kept in (s3rver: the object's files).
+      std::string folder;
+    };
+    const Case cases[] = {
+        {Dest{.type = "local", .repo_pass = "pw", .path = "/var/backups/node"},
+         "/var/backups/node/restic"},
+        {sshd.dest(), sshd.store + "/root/bk"},
+        {s3.dest(), s3.data + "/bkt"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.dest.type);
+      RunRequest req = accountOf(c.dest, pk, 1);
+      auto first = m.Backup(ctx, "incremental", req);
+      ASSERT_TRUE(first.ok()) << first.error().message();
+      const std::string away = c.folder + ".away";
+      std::filesystem::create_directories(away);
+      auto move = [](const std::string& from, const std::string& to) {
+        for (const auto& e : std::filesystem::directory_iterator(from)) {
+          if (e.path().filename().string().starts_with("config")) {
+            std::filesystem::rename(e.path(), to + "/" + e.path().filename().string());
+          }
+        }
+      };
+      move(c.folder, away);
+      runner.restic_init = false;
+      const std::string says = fmt::format(
+          "the repository at {} has no config (damaged or being moved) and is not "
+          "made anew",
+          internal::destName(c.dest));
+      auto run = m.Backup(ctx, "incremental", req);
+      ASSERT_FALSE(run.ok());
+      EXPECT_THAT(run.error().message(), HasSubstr(says));
+      auto check = m.Check(ctx, c.dest);
+      ASSERT_FALSE(check.ok());
+      EXPECT_THAT(check.error().message(), HasSubstr(says));
+      EXPECT_FALSE(runner.restic_init);
+      move(away, c.folder);
+      auto again = m.Backup(ctx, "incremental", req);
+      ASSERT_TRUE(again.ok()) << again.error().message();
+      EXPECT_FALSE(runner.restic_init);
+    }
   });
 }
 

@@ -45,8 +45,12 @@ base::Result<void> checkLocalPath(std::string_view path);
 // Checks the path and makes it (0700), every component a plain directory of root or the agent.
 base::Result<void> ensureLocalRepo(const std::string& path);
 
-// A new file of mode 0600 in the system's temporary directory, named by pattern with a random
-// part in place of "*", holding content.
+// The folder of the running agent's secret files once UseSecretDir made it; empty before (the
+// system's temporary directory is used).
+std::string& secretDir();
+
+// A new file of mode 0600 in the agent's folder of secret files (secretDir), else the system's
+// temporary directory, named by pattern with a random part in place of "*", holding content.
 base::Result<std::string> writeSecret(std::string_view pattern, std::string_view content);
 
 // The known-hosts line of the destination's host key, in a temporary file.
@@ -131,8 +135,14 @@ base::Error serverNamed(const Dest& d, base::Error err);
 std::string engineFailure(const base::Context& ctx, const execx::Outcome& r,
                           std::chrono::nanoseconds limit, std::chrono::nanoseconds took);
 
-// Makes sure the repository of a restic base exists; true when this call created it.
-base::Result<bool> ensureRepo(const base::Context& ctx, const Manager& m, const ResticBase& b);
+// Makes sure the repository of the destination's restic base exists; true when this call created
+// it. A repository is made only where the location is missing or holds none of restic's own
+// folders: one that holds them without its config is damaged or being moved, and is refused.
+base::Result<bool> ensureRepo(const base::Context& ctx, const Manager& m, const Dest& d,
+                              const ResticBase& b);
+
+// The destination as an operator knows it, without its credentials.
+std::string destName(const Dest& d);
 
 // Where a staged account records the home folders its backup leaves out (relative to the stage).
 inline constexpr std::string_view kLeftOutFile = "quillmar/left-out.json";

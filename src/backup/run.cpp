@@ -624,17 +624,6 @@ namespace {
 
 bool noRepository(std::string_view msg);
 
-// The destination as an operator knows it, without its credentials.
-std::string destName(const Dest& d) {
-  if (d.type == "local") return fmt::format("local {}", d.path);
-  if (d.type == "s3") {
-    return fmt::format("s3 {}{}{}", d.endpoint.empty() ? "" : d.endpoint + " ", d.bucket,
-                       d.prefix.empty() ? "" : "/" + d.prefix);
-  }
-  return fmt::format("{} {}@{}{} {}", d.type, d.user, d.host,
-                     d.port != 0 ? fmt::format(":{}", d.port) : "", d.path);
-}
-
 // The listings of restore points read both halves of a destination. One that holds nothing yet
 // lists none; one that cannot be read fails the listing, whichever half it is: an answer without
 // the other half's points would read as all there is.
@@ -1140,7 +1129,7 @@ base::Result<BackupResult> backupAccount(const Manager& m, const base::Context& 
   // made, and the backup run again: a destination that does not answer is no missing one.
   auto backed = run(ctx, m, b.Cmd(args, 6h));
   if (!backed.ok() && noRepository(backed.error->message())) {
-    QM_CHECK(ensureRepo(ctx, m, b));
+    QM_CHECK(ensureRepo(ctx, m, req.dest, b));
     backed = run(ctx, m, b.Cmd(std::move(args), 6h));
   }
   if (!backed.ok()) {

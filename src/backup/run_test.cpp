@@ -1263,7 +1263,7 @@ TEST(BackupReal, SharedRetentionKeepsWhatEachAccountKept) {
     const Dest each{.type = "local", .repo_pass = "pw", .path = "/var/backups/each"};
     auto b = internal::resticBase(each);
     ASSERT_TRUE(b.ok());
-    ASSERT_TRUE(internal::ensureRepo(ctx, m, *b).ok());
+    ASSERT_TRUE(internal::ensureRepo(ctx, m, each, *b).ok());
     struct Snap {
       const char* user;
       const char* job;
