@@ -1,6 +1,9 @@
 #include "sys/ports.h"
 
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -127,6 +130,17 @@ void killAccountProcess(pid_t pid, long uid) {
 // its address.
 std::vector<std::pair<std::string, long>> boundSockets(int port, const std::vector<Share>& wanted) {
   std::vector<std::pair<std::string, long>> out;
+  // Only sockets of this network namespace hold its ports: one an account made in a namespace of
+  // its own (or a test's node in its own) is none of the move's business.
+  struct stat own_ns {};
+  const bool know_ns = ::stat("/proc/self/ns/net", &own_ns) == 0;
+  const auto elsewhere = [&](int sock) {
+    if (!know_ns) return false;
+    const base::unique_fd ns(::ioctl(sock, SIOCGSKNS));
+    struct stat st {};
+    return ns && ::fstat(ns.get(), &st) == 0 &&
+           (st.st_ino != own_ns.st_ino || st.st_dev != own_ns.st_dev);
+  };
   std::error_code ec;
   for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = proc.path().filename().string();
@@ -149,7 +163,8 @@ std::vector<std::pair<std::string, long>> boundSockets(int port, const std::vect
       if (!s) continue;
       int type = 0;
       socklen_t len = sizeof type;
-      if (::getsockopt(s.get(), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) {
+      if (::getsockopt(s.get(), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM ||
+          elsewhere(s.get())) {
         continue;
       }
       sockaddr_storage addr{};

@@ -2,7 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -798,6 +803,54 @@ TEST(EndAccountListeners, EndsTheAccountsListenersWhereTheUnitListens) {
   auto none = EndAccountListeners(ctx, env, 3306, {"127.0.0.1", "::1"});
   ASSERT_TRUE(none.ok()) << none.error().message();
   EXPECT_TRUE(none->empty());
+}
+
+// A socket only bound on the port (no listener, no connection: ss lists none) is found by the deep
+// look and its holder ended, when it is of this network namespace; one an account holds in a
+// namespace of its own holds none of this namespace's ports and is left alone.
+TEST(EndAccountListeners, DeepLookEndsOnlyThisNamespacesSockets) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::RecordingRunner run;
+  Env env(run);
+  run.on("ss", {}, {.out = ""});
+  for (const bool own_namespace : {true, false}) {
+    SCOPED_TRACE(own_namespace ? "a namespace of its own" : "this namespace");
+    const int uid = testing::free_id();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (own_namespace && ::unshare(CLONE_NEWNET) != 0) ::_exit(2);
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
+      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      socklen_t len = sizeof a;
+      if (::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+          ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::_exit(4);
+      }
+      const int port = ntohs(a.sin_port);
+      (void)::write(ready[1], &port, sizeof port);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    int port = 0;
+    ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ::close(ready[0]);
+    auto r = EndAccountListeners(base::Context::background(), env, port, {"127.0.0.1"}, true);
+    int status = 0;
+    const bool ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(ended, !own_namespace);
+    if (own_namespace) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_TRUE(r->empty());
+    }
+  }
 }
 
 }  // namespace
