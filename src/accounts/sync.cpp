@@ -360,6 +360,12 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
     // useradd's own choice would be the next uid no system user has, also one that a stored
     // account whose system user went missing still holds, or one that owns a leftover home.
     const std::int64_t want = acct.uid >= 1000 ? acct.uid : QM_TRY(freeUID());
+    // The node's guards (the ending of an account's processes, the service ports' rules, the
+    // cleaning of shared folders) know accounts by this range; a uid outside it would be none.
+    if (!sys::AccountUID(want)) {
+      return Error(fmt::format(
+          "uid {} is outside the accounts' range (1000 to 2147483647, not 65534)", want));
+    }
     for (const auto& other : store_.Accounts()) {
       if (other.uid == want && other.username != acct.username) {
         return Error(fmt::format("uid {} belongs to account {}", want, other.username));
@@ -378,6 +384,10 @@ Result<void> Manager::syncBefore(const base::Context& ctx, model::Account& acct,
         fmt::format("system user {} exists but is not managed by Quillmar", acct.username));
   }
   if (uid < 1000) return Error(fmt::format("refusing to manage system uid {}", uid));
+  if (!sys::AccountUID(uid)) {
+    return Error(
+        fmt::format("uid {} is outside the accounts' range (1000 to 2147483647, not 65534)", uid));
+  }
   acct.uid = uid;
 
   // The hash goes to chpasswd on standard input: an argument would be readable in /proc.

@@ -298,6 +298,21 @@ TEST(Sync, RecordUIDAndForeignUser) {
       EXPECT_EQ(got->uid, want);
     });
   }
+  // A uid outside the accounts' range is refused before anything is made: the node's guards know
+  // accounts by that range.
+  for (const std::int64_t asked :
+       {std::int64_t{65534}, std::int64_t{2147483648}, std::int64_t{3000000000}}) {
+    SCOPED_TRACE(asked);
+    onSyncNode([&](SyncNode& n) {
+      auto a = alice();
+      a.uid = asked;
+      EXPECT_EQ(syncErrText(n.mgr->Sync(syncBg(), a)),
+                fmt::format("uid {} is outside the accounts' range (1000 to 2147483647, not 65534)",
+                            asked));
+      EXPECT_THAT(n.steps(), ElementsAre());
+      EXPECT_FALSE(n.store->Account("alice"));
+    });
+  }
   onSyncNode([](SyncNode& n) {
     execx::OS os;
     ASSERT_TRUE(os.Run(syncBg(), {.Name = "useradd", .Args = {"-M", "bob"}}).ok());

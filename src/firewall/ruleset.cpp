@@ -400,7 +400,7 @@ std::string RenderLoopback(const LoopbackInput& in) {
     // took it. The answer to the handshake is matched by the listener's owner as well, so the
     // client's connection never opens (it waits out its connect timeout) and hears nothing.
     b += fmt::format(
-        "\t\ttcp sport {{ {} }} meta skuid {{ 1000-65533, 65535-2147483647 }} counter reject "
+        "\t\ttcp sport {{ {} }} meta skuid != {{ 0-999, 65534 }} counter reject "
         "with tcp reset\n",
         fmt::join(served, ", "));
   }

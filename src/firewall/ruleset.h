@@ -95,7 +95,7 @@ struct LoopbackInput {
 // connection to one of the Ports over loopback from a socket of any other user is reset, and so
 // is one to a Held port on a local address its service does not hold, whoever makes it (a local
 // process or a client outside), so that an account that binds such an address never gets the
-// service's clients. Whatever an account's socket (uid 1000 and up, not 65534) sends from a
+// service's clients. Whatever a socket of uid 1000 and up (but 65534) sends from a
 // Served port is answered with a reset, the answer to a client's handshake included: a client of
 // an account's listener there (taken while the service was down) never hears from it, and says
 // nothing (the database's greeting comes first, and a TLS client's hello holds no secret).
