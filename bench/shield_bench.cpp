@@ -53,8 +53,7 @@ double peakRSSMiB() {
 }
 
 std::string addrOf(std::uint32_t i) {
-  // Each IPv6 client in a /64 of its own (the engine counts a /64 as one client).
-  if (i % 10 == 9) return fmt::format("2001:db8:{:x}:{:x}::1", i >> 16, i & 0xffff);
+  if (i % 10 == 9) return fmt::format("2001:db8:{:x}::{:x}", i >> 16, i & 0xffff);
   const std::uint32_t v = 0x17000000u + i * 13u;  // 23.0.0.0 onwards, public
   return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255);
 }

@@ -196,37 +196,10 @@ void CheckHistory::Tarpit(const std::string& ip, base::Time t) {
   ++touch(ip, t).steps;
 }
 
-void CheckHistory::Caught(const std::string& ip, base::Time t) {
-  const std::string net = Net64(ip);
-  if (net.empty()) return;
-  auto& caught = touch(net, t).caught;
-  auto it =
-      std::find_if(caught.begin(), caught.end(), [&](const NetCatch& c) { return c.ip == ip; });
-  NetCatch c = it != caught.end() ? std::move(*it) : NetCatch{.ip = ip};
-  if (it != caught.end()) caught.erase(it);
-  if (t - c.at >= kWindow) c.times = 0;
-  c.at = t;
-  ++c.times;
-  caught.insert(caught.begin(), std::move(c));
-  if (caught.size() > kNetCaught) caught.pop_back();
-}
-
 int CheckHistory::Rung(const std::string& ip, base::Time t) const {
   auto it = index_.find(ip);
   if (it == index_.end() || t - it->second->seen >= kWindow) return 0;
   return it->second->steps;
-}
-
-int CheckHistory::NetRung(const std::string& ip, base::Time t) const {
-  const std::string net = Net64(ip);
-  if (net.empty()) return 0;
-  auto it = index_.find(net);
-  if (it == index_.end()) return 0;
-  int n = 0;
-  for (const NetCatch& c : it->second->caught) {
-    if (c.ip != ip && t - c.at < kWindow) n += c.times;
-  }
-  return n;
 }
 
 struct Daemon::ListState {
@@ -507,23 +480,18 @@ void Daemon::escalate(const base::Context& ctx, const Decision& d) {
     return;
   }
   // An address that passed a check (or sat in the tarpit) of late and is caught again goes up a
-  // step for each: solving the check does not start it afresh. An IPv6 address goes up a step too
-  // for each time another address of its /64 was caught: moving on within its /64 (where one host
-  // normally holds them all) does not start a client afresh either.
+  // step for each: solving the check does not start it afresh.
   std::string after;
   {
-    int rung = 0, net_rung = 0;
+    int rung = 0;
     {
       std::lock_guard pl(pass_mu_);
       rung = history_.Rung(d.ip, t);
-      net_rung = history_.NetRung(d.ip, t);
     }
-    const int step = std::max(rung, net_rung);
-    const std::string least = step >= 2 ? "ban" : step == 1 ? "tarpit" : "";
+    const std::string least = rung >= 2 ? "ban" : rung == 1 ? "tarpit" : "";
     if (rank(least) > rank(state)) {
       state = least;
-      after = rung >= net_rung ? fmt::format(" (caught again after {} checks in 24 h)", rung)
-                               : fmt::format(" (its /64 caught {} times in 24 h)", net_rung);
+      after = fmt::format(" (caught again after {} checks in 24 h)", rung);
     }
   }
   if (state == "challenge" && p.challenge_off) return;
@@ -561,10 +529,9 @@ void Daemon::escalate(const base::Context& ctx, const Decision& d) {
   if (p.mode == "enforce") {
     // Without room in the table nothing was done: no event or count says otherwise.
     if (!set(ctx, e, loop_changes_)) return;
-    {
+    if (state == "tarpit") {
       std::lock_guard pl(pass_mu_);
-      if (state == "tarpit") history_.Tarpit(d.ip, t);
-      history_.Caught(d.ip, t);
+      history_.Tarpit(d.ip, t);
     }
     event(std::move(ev));
     count(state);

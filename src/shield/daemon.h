@@ -77,10 +77,8 @@ void Logf(std::string_view line);
 
 // What the daemon remembers of an address's checks once its state ends: the last pass (a token
 // made before it is spent) and how often the address passed a check or was tarpitted of late (an
-// address that keeps coming back after passing goes up the ladder). An IPv6 address's /64 is
-// remembered too: which of its addresses were caught of late (checked, tarpitted or banned), so
-// that a client moving on within its /64 starts where it stands. Holds at most cap addresses and
-// /64s; past it the one seen longest ago goes.
+// address that keeps coming back after passing goes up the ladder). Holds at most cap addresses;
+// past it the one seen longest ago goes.
 class CheckHistory {
  public:
   static constexpr std::size_t kCap = 65536;
@@ -93,30 +91,15 @@ class CheckHistory {
   bool Spent(const std::string& ip, base::Time issued) const;
   void Pass(const std::string& ip, base::Time t);
   void Tarpit(const std::string& ip, base::Time t);
-  // The address was checked, tarpitted or banned by escalation: a step for the other addresses of
-  // its /64 (nothing for an IPv4 address).
-  void Caught(const std::string& ip, base::Time t);
   // The passes and tarpits of the address within kWindow before t.
   int Rung(const std::string& ip, base::Time t) const;
-  // How often the other addresses of the address's /64 were caught within kWindow before t.
-  int NetRung(const std::string& ip, base::Time t) const;
   std::size_t Size() const { return index_.size(); }
 
  private:
-  // An address's caught of late, in a /64's entry.
-  struct NetCatch {
-    std::string ip;
-    base::Time at;  // the last time
-    int times = 0;  // since at - kWindow at most
-  };
-  // A /64 keeps its last few addresses caught: enough to tell the ladder's top from any one of
-  // them.
-  static constexpr std::size_t kNetCaught = 4;
   struct Entry {
-    std::string ip;  // an address, or a /64 ("2001:db8:1:2::/64")
+    std::string ip;
     base::Time last_pass, seen;
-    int steps = 0;                 // passes and tarpits since seen - kWindow at most
-    std::vector<NetCatch> caught;  // a /64's: the most recent first
+    int steps = 0;  // passes and tarpits since seen - kWindow at most
   };
   Entry& touch(const std::string& ip, base::Time t);
 

@@ -204,44 +204,6 @@ TEST(Escalation, OnlyTheAddresssOwnCheckCountsOnItsLadder) {
   EXPECT_EQ(e->state, "tarpit") << e->reason;
 }
 
-// A client that moves on within its IPv6 /64 each time it is caught goes up the ladder as one
-// address would: each time another address of the /64 was caught is a step, and the bans of the
-// /64 lengthen the next one's. IPv4 neighbours and another /64 start at the bottom.
-TEST(Escalation, AnIPv6AddressStartsWhereItsSlash64Stands) {
-  Node n;
-  Daemon& d = n.start();
-  struct Case {
-    const char* ip;
-    const char* state;
-    std::int64_t secs;
-    const char* reason;
-  } cases[] = {
-      {"2001:db8:1:2::1", "challenge", 1800, "r"},
-      {"2001:db8:1:2::2", "tarpit", 900, "r (its /64 caught 1 times in 24 h)"},
-      {"2001:db8:1:2:a:b:c:d", "ban", 3600, "r (its /64 caught 2 times in 24 h)"},
-      {"2001:db8:1:2::4", "ban", 21600, "r (its /64 caught 3 times in 24 h) (ban 2 in 24 h)"},
-      {"2001:db8:1:3::1", "challenge", 1800, "r"},
-      {"203.0.113.1", "challenge", 1800, "r"},
-      {"203.0.113.2", "challenge", 1800, "r"},
-  };
-  for (const Case& c : cases) {
-    Decision x = ipDecision(45);
-    x.ip = c.ip;
-    d.Decide(n.ctx, {x});
-    n.clock.advance(seconds(1));
-    auto e = d.store().FindIP(c.ip);
-    ASSERT_TRUE(e) << c.ip;
-    EXPECT_EQ(e->state, c.state) << c.ip;
-    EXPECT_EQ(e->until - *e->since, seconds(c.secs)) << c.ip;
-    EXPECT_EQ(e->reason, c.reason) << c.ip;
-  }
-  // The first address, still under its check, is not sent up by its own check.
-  Decision again = ipDecision(45);
-  again.ip = "2001:db8:1:3::1";
-  d.Decide(n.ctx, {again});
-  EXPECT_EQ(d.store().FindIP(again.ip)->state, "challenge");
-}
-
 // A table full of bans has no room for a check: the escalation leaves no event or count that
 // says it was made, and the refusals are logged once a minute with how many.
 TEST(Escalation, AFullTableRefusesQuietlyAndSaysSoInTheLog) {
@@ -249,8 +211,7 @@ TEST(Escalation, AFullTableRefusesQuietlyAndSaysSoInTheLog) {
   Daemon& d = n.start();
   for (std::size_t i = 0; i < Store::kMaxIPs; ++i) {
     bool stored = false;
-    // Each a client of its own: in a /48 of its own.
-    (void)d.store().SetIP({.ip = fmt::format("2001:{:x}:{:x}::1", 0x1000 + (i >> 16), i & 0xffff),
+    (void)d.store().SetIP({.ip = fmt::format("2001:db8::{:x}:{:x}", i >> 16, i & 0xffff),
                            .state = "ban",
                            .until = kT0 + std::chrono::hours(1),
                            .source = "auto",

@@ -17,7 +17,6 @@
 #include <map>
 #include <memory_resource>
 #include <queue>
-#include <random>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -271,19 +270,10 @@ base::IPAddr addrOf(const Key& k) {
   return ip;
 }
 
-// Adds 1 to the address's count c and, for an address whose /64 is counted, to the /64's count
-// (net): the address's count then reads no lower than its /64's. Says whether the count went past
-// limit with this request; alone: whether the address's own count did.
-bool bump(std::int32_t& c, std::int32_t* net, std::int64_t limit, bool& alone) {
-  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
-  const std::int32_t was = c;
-  if (c < kMax) ++c;
-  alone = c > limit;
-  if (net != nullptr) {
-    if (*net < kMax) ++*net;
-    c = std::max(c, *net);
-  }
-  return was <= limit && c > limit;
+// Adds 1 and says whether the count is now exactly limit + 1.
+bool bump(std::int32_t& c, std::int64_t limit) {
+  if (c < std::numeric_limits<std::int32_t>::max()) ++c;
+  return c == limit + 1;
 }
 
 struct SiteStat {
@@ -468,104 +458,6 @@ class Ring {
   std::size_t cap_ = 0, mask_ = 0, head_ = 0, n_ = 0;
 };
 
-// The per-minute counts of the IPv6 /64 networks seen in the present minute. One host normally
-// holds a whole /64 (SLAAC and privacy addresses, a server's own /64): a client that moves to
-// another address of its /64 keeps the counts it had, as a client behind one IPv4 address does.
-// Open addressing over a fixed table, filled once per minute at most: past half full, the entries
-// of other minutes are dropped; when that leaves no room, the /64s that come later in the minute
-// are not counted (their addresses count on their own, as before).
-class NetCounts {
- public:
-  struct Entry {
-    std::uint64_t net = 0;  // the first 8 bytes of the address; 0: an empty slot
-    std::int32_t minute = 0;
-    std::int32_t dyn = 0, login = 0, nf = 0;
-  };
-  static constexpr std::size_t kSlots = std::size_t{1} << 16;
-
-  NetCounts() : slots_(kSlots) {
-    hugePages(slots_);
-    std::random_device seed;
-    seed_ = std::uint64_t{seed()} << 32 | seed();
-  }
-
-  // Every bit of the /64 reaches the slot, and the seed keeps a client from choosing /64s that
-  // share one.
-  std::uint64_t hash(std::uint64_t net) const {
-    std::uint64_t h = net ^ seed_;
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    return h ^ (h >> 33);
-  }
-  void Prefetch(std::uint64_t h) const { PrefetchLine(&slots_[h & (kSlots - 1)]); }
-
-  // The counts of the /64 net (not 0) in minute m, made when missing; null when there is no room.
-  Entry* Of(std::uint64_t net, std::int32_t m) {
-    std::size_t i = hash(net) & (kSlots - 1);
-    for (;; i = (i + 1) & (kSlots - 1)) {
-      Entry& e = slots_[i];
-      if (e.net == net) {
-        if (e.minute != m) e = Entry{net, m, 0, 0, 0};
-        return &e;
-      }
-      if (e.net == 0) break;
-    }
-    if (used_ + 1 > kSlots / 2) {
-      if (full_ && full_minute_ == m) return nullptr;
-      keepOnly(m);
-      if (used_ + 1 > kSlots / 2) {
-        full_ = true;
-        full_minute_ = m;
-        return nullptr;
-      }
-      for (i = hash(net) & (kSlots - 1); slots_[i].net != 0; i = (i + 1) & (kSlots - 1)) {
-      }
-    }
-    ++used_;
-    slots_[i] = Entry{net, m, 0, 0, 0};
-    return &slots_[i];
-  }
-
-  // The counts of the /64 net start again (the present minute's entry stays).
-  void Clear(std::uint64_t net) {
-    for (std::size_t i = hash(net) & (kSlots - 1); slots_[i].net != 0; i = (i + 1) & (kSlots - 1)) {
-      if (slots_[i].net == net) {
-        slots_[i].dyn = slots_[i].login = slots_[i].nf = 0;
-        return;
-      }
-    }
-  }
-
- private:
-  void keepOnly(std::int32_t m) {
-    std::vector<Entry> keep;
-    for (const Entry& e : slots_) {
-      if (e.net != 0 && e.minute == m) keep.push_back(e);
-    }
-    std::fill(slots_.begin(), slots_.end(), Entry{});
-    used_ = keep.size();
-    for (const Entry& e : keep) {
-      std::size_t i = hash(e.net) & (kSlots - 1);
-      while (slots_[i].net != 0) i = (i + 1) & (kSlots - 1);
-      slots_[i] = e;
-    }
-  }
-
-  std::vector<Entry> slots_;
-  std::uint64_t seed_ = 0;
-  std::size_t used_ = 0;
-  bool full_ = false;
-  std::int32_t full_minute_ = 0;
-};
-
-// The /64 whose counts an address shares: its first 8 bytes, for an IPv6 address; 0 for an IPv4
-// one (its first 8 bytes are 0) and for the other addresses of ::/64, which are never a client's.
-std::uint64_t netOf(const Key& k) {
-  return k.a;
-}
-
 }  // namespace
 
 struct Engine::Impl {
@@ -622,8 +514,6 @@ struct Engine::Impl {
   std::pmr::unsynchronized_pool_resource low_pool;
   std::pmr::set<LowEntry> low_late{&low_pool};
   std::uint64_t next_seq = 1;
-
-  NetCounts nets;
 
   struct NameHash {
     using is_transparent = void;
@@ -1299,19 +1189,6 @@ struct Engine::Impl {
 
     std::uint32_t slot = 0;
     IPStat& r = stat(q.ip, now, slot);
-    // The counts of the address's /64, looked up by the first count that needs them.
-    const std::uint64_t net_key = netOf(r.key);
-    NetCounts::Entry* net = nullptr;
-    auto net_count = [&](std::int32_t NetCounts::Entry::*count) -> std::int32_t* {
-      if (net_key == 0) return nullptr;
-      if (net == nullptr) net = nets.Of(net_key, r.minute);
-      return net == nullptr ? nullptr : &(net->*count);
-    };
-    bool alone = true;
-    // A limit that the address's /64 went past, and the address with it, says so.
-    auto over = [&](const char* what) {
-      return alone ? std::string(what) : std::string(what) + " (counted over its /64)";
-    };
     // s0 is needed only once points are added: without them the score cannot cross anything.
     double s0 = -1;
     auto points = [&](double p, std::string reason) {
@@ -1329,19 +1206,13 @@ struct Engine::Impl {
     }
     const std::string_view last = lastSegment(lower);
     if (!isStaticSegment(last)) {
-      if (bump(r.dyn, net_count(&NetCounts::Entry::dyn), pol.dynamic_per_min, alone)) {
-        points(40, over("over the request limit"));
-      }
+      if (bump(r.dyn, pol.dynamic_per_min)) points(40, "over the request limit");
     }
     if (q.method == "POST" && isLogin(lower)) {
-      if (bump(r.login, net_count(&NetCounts::Entry::login), pol.login_per_min, alone)) {
-        points(30, over("login attempts over the limit"));
-      }
+      if (bump(r.login, pol.login_per_min)) points(30, "login attempts over the limit");
     }
     if (q.status == 404) {
-      if (bump(r.nf, net_count(&NetCounts::Entry::nf), pol.not_found_per_min, alone)) {
-        points(30, over("404 scan"));
-      }
+      if (bump(r.nf, pol.not_found_per_min)) points(30, "404 scan");
     }
     if (r.probes < 3 && mayProbe(lower, last) && RE2::PartialMatch(lower, probeRE())) {
       ++r.probes;
@@ -1736,10 +1607,7 @@ void Engine::Forget(std::string_view ip) {
   auto a = CanonAddr(ip);
   if (!a) return;
   std::lock_guard lk(d_->mu);
-  const Key k = keyOf(*a);
-  if (const std::uint32_t slot = d_->find(k); slot != 0) d_->erase(slot);
-  // Its /64's counts too: the address would read them again at its next request.
-  if (const std::uint64_t net = netOf(k); net != 0) d_->nets.Clear(net);
+  if (const std::uint32_t slot = d_->find(keyOf(*a)); slot != 0) d_->erase(slot);
 }
 
 void Engine::Observe(const Request& r, std::vector<Decision>& out) {
@@ -1804,11 +1672,6 @@ void Engine::observeBatch(std::span<const Request> rs, const std::uint64_t* foun
     }
     std::size_t fresh = 0;
     for (std::size_t i = 0; i < n; ++i) d_->prefetchRecord(hashes[i], fresh);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (const std::uint64_t net = netOf(keyOf(part[i].ip)); net != 0) {
-        d_->nets.Prefetch(d_->nets.hash(net));
-      }
-    }
     for (std::size_t i = 0; i < n; ++i) {
       d_->observe(part[i], out, crawlers[i], hashes[i]);
       if (ends != nullptr) ends[at + i] = out.size();

@@ -175,68 +175,6 @@ TEST_F(Engines, LoginsNotFoundAndProbes) {
             "probe for /SOLR/Admin; probe for /solr/admin");
 }
 
-// A client that moves to another address of its IPv6 /64 keeps the counts it had: the next
-// address that counts past a limit the /64 is already past is scored at once. IPv4 neighbours,
-// other /64s and a single address count as ever; the /64 starts again with the minute and when
-// one of its addresses is forgotten (a pass, an operator's clear).
-TEST_F(Engines, AnIPv6AddressCountsWithItsSlash64) {
-  struct Counter {
-    const char* name;
-    Request r;  // for the address "A"
-    int limit;
-    const char* reason;
-  } counters[] = {
-      {"login", req(kT0, "::", "/wp-login.php", "POST"), 10, "login attempts over the limit"},
-      {"dynamic", req(kT0, "::", "/index.php"), 600, "over the request limit"},
-      {"404", req(kT0, "::", "/x.png", "GET", 404), 60, "404 scan"},
-  };
-  int net = 0;
-  for (Counter& c : counters) {
-    SCOPED_TRACE(c.name);
-    // Requests of an address of the network: how many decided, and the last decision.
-    auto send = [&](const std::string& ip, int n, base::Time t = kT0) {
-      Request r = c.r;
-      r.ip = *CanonAddr(ip);
-      r.time = t;
-      int decided = 0;
-      std::vector<Decision> last;
-      for (int i = 0; i < n; ++i) {
-        auto d = e.Observe(r);
-        decided += d.empty() ? 0 : 1;
-        if (!d.empty()) last = d;
-      }
-      return std::pair{decided, last};
-    };
-    const std::string v6 = fmt::format("2001:db8:{}:1:", ++net);
-    // One address alone: scored as an IPv4 address is, at limit + 1.
-    auto [n, d] = send(v6 + ":1", c.limit + 1);
-    ASSERT_EQ(n, 1);
-    EXPECT_EQ(d, (std::vector<Decision>{{"ip", v6 + ":1", "example.com", d[0].score, c.reason}}));
-    // The next address of the /64: its first request is over the /64's limit.
-    std::tie(n, d) = send(v6 + "9:8:7:6", 1);
-    ASSERT_EQ(n, 1);
-    EXPECT_EQ(d[0].ip, v6 + "9:8:7:6");
-    EXPECT_GE(d[0].score, 30);
-    EXPECT_EQ(d[0].reason, std::string(c.reason) + " (counted over its /64)");
-    EXPECT_EQ(send(v6 + "9:8:7:6", 5).first, 0);  // once a minute, as for one address
-    // Requests that do not count (a static file) lift nothing.
-    if (std::string_view(c.name) == "dynamic") {
-      EXPECT_TRUE(e.Observe(req(kT0, v6 + ":77", "/a.css")).empty());
-    }
-    // The next /64 and IPv4 neighbours count on their own: each stays at the limit.
-    const std::string other = fmt::format("2001:db8:{}:2::1", net);
-    const std::string v4a = fmt::format("198.51.{}.1", net), v4b = fmt::format("198.51.{}.2", net);
-    for (const std::string& ip : {other, v4a, v4b}) EXPECT_EQ(send(ip, c.limit).first, 0) << ip;
-    // The next minute the /64 counts from 0; then a forgotten address takes its /64's counts
-    // with it.
-    const base::Time next = kT0 + seconds(60);
-    EXPECT_EQ(send(v6 + ":2", c.limit, next).first, 0);
-    EXPECT_EQ(send(v6 + ":3", 1, next).first, 1);
-    e.Forget(v6 + ":3");
-    EXPECT_EQ(send(v6 + ":4", c.limit, next).first, 0);
-  }
-}
-
 // The path nginx resolves a target to before it picks a location; targets nginx refuses with 400
 // (a bad escape, an encoded NUL, ".." above the root) and targets that are no path resolve to
 // nothing.
@@ -854,9 +792,8 @@ TEST_F(Engines, EvictionTakesLowScoresLeastRecentlySeenFirst) {
   p.dynamic_per_min = 2;
   p.waf_per_10min = 10;
   Engine f(validated(p), dns);
-  // IPv4 addresses: an evicted one starts afresh (an IPv6 one would read its /64's counts again).
   auto addr = [](int group, int i) {
-    return fmt::format("{}.{}.{}.{}", 20 + group, i >> 16, (i >> 8) & 0xff, i & 0xff);
+    return fmt::format("2001:db8:{}:{:x}::{:x}", group, i >> 16, i & 0xffff);
   };
   constexpr int kGroup = 50000;
   // Added in this order: quiet (two dynamic requests), scored 30, scored 10, quiet.

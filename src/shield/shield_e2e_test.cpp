@@ -153,7 +153,6 @@ std::string e2eServerBlock(const std::string& name, const std::string& root) {
   webserver::internal::nginxShield(shield);
   return fmt::format(R"(    server {{
         listen 80;
-        listen [::]:80;
         server_name {0};
         root {1};
         access_log /var/log/quillmar/domlogs/$server_name.log;
@@ -858,128 +857,6 @@ TEST(ShieldEndToEnd, AnAddressTheNodeGainsIsLifted) {
     ASSERT_EQ(e2eRun(flood).status, 0);
     std::this_thread::sleep_for(3s);
     EXPECT_FALSE(node.InState(own, "challenge")) << node.State(own);
-  });
-}
-
-// A credential stuffer that moves to the next address of its IPv6 /64 whenever it meets the check
-// page, posting the login path every 0.25 s: its /64 counts as one client, so its next addresses
-// go up the ladder to the ban in the kernel, and no login reaches the script once it is there.
-// Two IPv4 neighbours that each stay at the limit are not lumped together.
-TEST(ShieldEndToEnd, AStufferSteppingThroughItsSlash64IsBanned) {
-  if (auto why = e2eMissing(); !why.empty()) GTEST_SKIP() << why;
-  E2eNode node;
-  node.Run(kE2ePolicy, [&] {
-    constexpr const char* kServer6 = "2001:db8:82::1";
-    constexpr int kAddrs = 16;
-    auto addr = [](int i) { return fmt::format("2001:db8:82::{:x}", 0x100 + i); };
-    ASSERT_EQ(e2eRun({"ip", "addr", "add", std::string(kServer6) + "/64", "dev", "veth0", "nodad"})
-                  .status,
-              0);
-    for (int i = 0; i < kAddrs; ++i) {
-      ASSERT_EQ(
-          e2eRun({"ip", "-n", "client", "addr", "add", addr(i) + "/64", "dev", "veth1", "nodad"})
-              .status,
-          0);
-    }
-    auto post = [&](const std::string& from, const std::string& host) {
-      return e2eClient({"curl", "-s", "-i", "-m", "2", "--interface", from, "-H", "Host: a.test",
-                        "-d", "log=admin&pwd=x", fmt::format("http://{}/wp-login.php", host)},
-                       10s)
-          .out;
-    };
-
-    // IPv4 neighbours, each at the limit (5 a minute): the login script answers every post.
-    int neighbours = 0;
-    for (int i : {0, 1}) {
-      for (int k = 0; k < 5; ++k) {
-        neighbours += e2eCount(post(e2eSpare(i), kE2eServer), "php /wp-login.php");
-      }
-    }
-    EXPECT_EQ(neighbours, 10);
-
-    // Its last 20 s: well past a few reloads of nginx (spaced 10 s at least).
-    constexpr auto kRun = 60s, kLate = 40s;
-    const auto start = Clock::now();
-    int at = 0, reached = 0, late = 0, checks = 0;
-    while (Clock::now() - start < kRun) {
-      const auto next = Clock::now() + 250ms;
-      const std::string out = post(addr(at), fmt::format("[{}]", kServer6));
-      if (out.find("php /wp-login.php") != std::string::npos) {
-        ++reached;
-        if (Clock::now() - start > kLate) ++late;
-      } else if (out.starts_with("HTTP/1.1 403")) {
-        ++checks;
-        at = std::min(at + 1, kAddrs - 1);
-      }
-      std::this_thread::sleep_until(next);
-    }
-    std::cout << "stepping stuffer: " << reached << " logins reached (" << late
-              << " in the last 20 s), " << checks << " check pages, " << at + 1 << " addresses\n";
-    EXPECT_EQ(late, 0) << node.Cli({"list"}).out;
-    EXPECT_LE(at + 1, 4) << node.Cli({"list"}).out;
-    const std::string ban6 = e2eSet("ban6");
-    EXPECT_NE(ban6.find(addr(at)), std::string::npos) << ban6 << node.Cli({"list"}).out;
-    for (int i : {0, 1}) EXPECT_FALSE(node.InState(e2eSpare(i), "challenge")) << e2eSpare(i);
-  });
-}
-
-// A prober stepping through the addresses of its IPv6 /64 (two probe paths from each, a check or
-// worse for each) while the store is full of other clients' checks: once the /64 holds its bound,
-// its new entries push out its own older ones, and every other client's check stays in force.
-TEST(ShieldEndToEnd, OneSlash64CannotPushOutOtherClientsChecks) {
-  if (auto why = e2eMissing(); !why.empty()) GTEST_SKIP() << why;
-  E2eNode node;
-  node.Run(kE2ePolicy, [&] {
-    constexpr const char* kServer6 = "2001:db8:83::1";
-    constexpr int kProbers = 100;
-    auto prober = [](int i) { return fmt::format("2001:db8:83::{:x}", 0x100 + i); };
-    // Each other client in a /48 of its own (its text canonical, as the daemon stores it); the
-    // first ends soonest (pushed out first).
-    auto other = [](std::size_t i) { return fmt::format("2001:1000:{:x}::1", i + 1); };
-    ASSERT_EQ(e2eRun({"ip", "addr", "add", std::string(kServer6) + "/64", "dev", "veth0", "nodad"})
-                  .status,
-              0);
-    std::string batch;
-    for (int i = 0; i < kProbers; ++i) {
-      batch += fmt::format("addr add {}/64 dev veth1 nodad\n", prober(i));
-    }
-    e2eWrite("/run/probers.batch", batch);
-    ASSERT_EQ(e2eRun({"ip", "-n", "client", "-batch", "/run/probers.batch"}).status, 0);
-
-    node.daemon.reset();
-    StateFile st;
-    const base::Time now = base::Time::now();
-    constexpr std::size_t kOthers = Store::kMaxIPs - Store::kMaxPer64;
-    for (std::size_t i = 0; i < kOthers; ++i) {
-      st.ips.push_back(IPEntry{.ip = other(i),
-                               .state = "challenge",
-                               .until = now + 600s + std::chrono::seconds(i),
-                               .reason = "404 scan",
-                               .source = "auto",
-                               .since = now});
-    }
-    e2eWrite(kStatePath, json::encode(st));
-    node.Start();
-    if (::testing::Test::HasFatalFailure()) return;
-
-    for (int i = 0; i < kProbers; ++i) {
-      auto r =
-          e2eClient({"curl", "-s", "-o", "/dev/null", "-o", "/dev/null", "-m", "2", "--interface",
-                     prober(i), "-H", "Host: a.test", fmt::format("http://[{}]/.env", kServer6),
-                     fmt::format("http://[{}]/.git/config", kServer6)});
-      EXPECT_EQ(r.status, 0) << prober(i);
-    }
-    // The last prober is acted on, and the store keeps what it holds.
-    ASSERT_TRUE(e2eWait(
-        [&] { return node.State(prober(kProbers - 1)).find(R"("state")") != std::string::npos; },
-        10s))
-        << node.State(prober(kProbers - 1));
-    int others = 0;
-    for (std::size_t i = 0; i < 200; ++i) others += node.InState(other(i), "challenge") ? 1 : 0;
-    EXPECT_EQ(others, 200);
-    EXPECT_FALSE(node.InState(prober(0), "challenge"));
-    // The first ones' bans stay in the kernel's set while their time there lasts.
-    EXPECT_NE(e2eSet("ban6").find(prober(2)), std::string::npos);
   });
 }
 

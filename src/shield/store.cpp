@@ -36,24 +36,6 @@ bool manual(const IPEntry& e) {
   return e.source == "cli" || e.source == "panel";
 }
 
-// The network of bits (48 or 64) of an IPv6 address, as "2001:db8:1::/48"; empty for an IPv4
-// address (also written IPv4-mapped), an address of ::/64 and a text that is no address.
-std::string netOf(std::string_view ip, int bits) {
-  auto a = base::parse_ip(ip);
-  if (!a || a->to4()) return "";
-  base::IPNet net{*a, bits};
-  std::fill(net.ip.bytes.begin() + bits / 8, net.ip.bytes.end(), 0);
-  if (std::all_of(a->bytes.begin(), a->bytes.begin() + 8, [](auto b) { return b == 0; })) {
-    return "";
-  }
-  return base::to_string(net);
-}
-
-// The prefixes an entry of an IPv6 address counts in, with their bounds.
-std::array<std::pair<std::string, std::size_t>, 2> boundsOf(std::string_view ip) {
-  return {std::pair{netOf(ip, 64), Store::kMaxPer64}, std::pair{netOf(ip, 48), Store::kMaxPer48}};
-}
-
 bool validLabel(std::string_view l) {
   if (l.empty() || l.size() > 63) return false;
   auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
@@ -67,10 +49,6 @@ bool validLabel(std::string_view l) {
 }  // namespace
 
 Store::Store(std::string path) : path_(std::move(path)) {}
-
-std::string Net64(std::string_view ip) {
-  return netOf(ip, 64);
-}
 
 base::Result<StateFile> DecodeState(std::string_view text) {
   StateFile f;
@@ -101,11 +79,13 @@ base::Partial<std::unique_ptr<Store>> LoadStore(const std::string& path) {
     s->whitelist_[key] = std::move(e);
   }
   s->bans_ = std::move(f->bans);
-  for (const auto& [ip, times] : s->bans_) s->netBans(ip, true);
   // A file written before the bounds, or under other ones, is cut to them as if its entries had
   // come one by one.
   for (const auto& [ip, e] : s->ips_) s->index(e);
-  while (s->ends_[0].size() > Store::kMaxPassed) s->pushOut(s->ends_[0].begin()->second);
+  while (s->ends_[0].size() > Store::kMaxPassed) {
+    auto node = s->ends_[0].extract(s->ends_[0].begin());
+    s->ips_.erase(node.value().second);
+  }
   while (s->bounded() > Store::kMaxIPs && s->evict(3, base::Time::now())) {
   }
   for (const auto& [ip, times] : s->bans_) s->ban_times_ += times.size();
@@ -166,25 +146,16 @@ std::optional<IPEntry> Store::SetIP(IPEntry e, bool* stored) {
   if (!manual(e)) {
     const int rank = rankOf(e.state);
     if (rank == 0) {
-      while (ends_[0].size() >= kMaxPassed) pushOut(ends_[0].begin()->second);
+      while (ends_[0].size() >= kMaxPassed) {
+        auto node = ends_[0].extract(ends_[0].begin());
+        ips_.erase(node.value().second);
+        changedIP(node.value().second);
+      }
     }
     // An entry that takes the place of an operator's entry of its address (the pass of a check
     // set by hand) adds nothing to what the table holds, and always has room.
     const bool replaces_manual = prev && manual(*prev);
-    bool room = true;
-    if (!replaces_manual) {
-      for (const auto& [net, most] : boundsOf(e.ip)) {
-        auto in = net.empty() ? nets_.end() : nets_.find(net);
-        if (in == nets_.end() || in->second.size() < most) continue;
-        const auto& [lowest, until, ip] = *in->second.begin();
-        if (lowest > rank) {
-          room = false;
-          break;
-        }
-        pushOut(ip);
-      }
-    }
-    if (!room || (!replaces_manual && bounded() >= kMaxIPs && !evict(rank, *e.since))) {
+    if (!replaces_manual && bounded() >= kMaxIPs && !evict(rank, *e.since)) {
       if (prev) index(*prev);
       if (stored != nullptr) *stored = false;
       return prev;
@@ -194,9 +165,7 @@ std::optional<IPEntry> Store::SetIP(IPEntry e, bool* stored) {
   // A ban over a ban that has run out (but is not yet expired) starts a new ban.
   const bool live_ban = prev && prev->state == "ban" && prev->until > *e.since;
   if (e.state == "ban" && !live_ban) {
-    auto& times = bans_[e.ip];
-    if (times.empty()) netBans(e.ip, true);
-    times.push_back(*e.since);
+    bans_[e.ip].push_back(*e.since);
     ++ban_times_;
     trimBans();
   }
@@ -215,31 +184,11 @@ std::size_t Store::bounded() const {
 }
 
 void Store::index(const IPEntry& e) {
-  if (manual(e)) return;
-  const int rank = rankOf(e.state);
-  ends_[static_cast<std::size_t>(rank)].emplace(e.until, e.ip);
-  for (const auto& [net, most] : boundsOf(e.ip)) {
-    if (!net.empty()) nets_[net].emplace(rank, e.until, e.ip);
-  }
+  if (!manual(e)) ends_[static_cast<std::size_t>(rankOf(e.state))].emplace(e.until, e.ip);
 }
 
 void Store::unindex(const IPEntry& e) {
-  if (manual(e)) return;
-  const int rank = rankOf(e.state);
-  ends_[static_cast<std::size_t>(rank)].erase({e.until, e.ip});
-  for (const auto& [net, most] : boundsOf(e.ip)) {
-    auto in = net.empty() ? nets_.end() : nets_.find(net);
-    if (in == nets_.end()) continue;
-    in->second.erase({rank, e.until, e.ip});
-    if (in->second.empty()) nets_.erase(in);
-  }
-}
-
-void Store::pushOut(std::string ip) {
-  auto it = ips_.find(ip);
-  unindex(it->second);
-  ips_.erase(it);
-  changedIP(ip);
+  if (!manual(e)) ends_[static_cast<std::size_t>(rankOf(e.state))].erase({e.until, e.ip});
 }
 
 bool Store::evict(int max_rank, base::Time now) {
@@ -255,7 +204,9 @@ bool Store::evict(int max_rank, base::Time now) {
     if (!ends_[static_cast<std::size_t>(r)].empty()) from = &ends_[static_cast<std::size_t>(r)];
   }
   if (from == nullptr) return false;
-  pushOut(from->begin()->second);
+  auto node = from->extract(from->begin());
+  ips_.erase(node.value().second);
+  changedIP(node.value().second);
   return true;
 }
 
@@ -269,7 +220,6 @@ void Store::trimBans() {
       }
     }
     ban_times_ -= oldest->second.size();
-    netBans(oldest->first, false);
     bans_.erase(oldest);
   }
 }
@@ -286,35 +236,13 @@ std::optional<IPEntry> Store::DeleteIP(const std::string& ip) {
   return e;
 }
 
-void Store::netBans(const std::string& ip, bool has) {
-  const std::string net = Net64(ip);
-  if (net.empty()) return;
-  if (has) {
-    ban_nets_[net].insert(ip);
-    return;
-  }
-  if (auto it = ban_nets_.find(net); it != ban_nets_.end()) {
-    it->second.erase(ip);
-    if (it->second.empty()) ban_nets_.erase(it);
-  }
-}
-
 int Store::BansWithin(const std::string& ip, base::Time now, base::Duration window) const {
   std::lock_guard lk(mu_);
+  auto it = bans_.find(ip);
+  if (it == bans_.end()) return 0;
   int n = 0;
-  auto count = [&](const std::string& addr) {
-    auto it = bans_.find(addr);
-    if (it == bans_.end()) return;
-    for (const base::Time& t : it->second) {
-      if (now - t < window) ++n;
-    }
-  };
-  const std::string net = Net64(ip);
-  auto addrs = net.empty() ? ban_nets_.end() : ban_nets_.find(net);
-  if (addrs == ban_nets_.end()) {
-    count(ip);
-  } else {
-    for (const std::string& addr : addrs->second) count(addr);
+  for (const base::Time& t : it->second) {
+    if (now - t < window) ++n;
   }
   return n;
 }
@@ -348,12 +276,7 @@ std::pair<std::vector<IPEntry>, std::vector<SiteEntry>> Store::Expire(base::Time
       ban_times_ -= n;
       pruned = true;
     }
-    if (it->second.empty()) {
-      netBans(it->first, false);
-      it = bans_.erase(it);
-    } else {
-      ++it;
-    }
+    it = it->second.empty() ? bans_.erase(it) : std::next(it);
   }
   if (!out.first.empty() || !out.second.empty()) {
     ++version_;

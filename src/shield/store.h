@@ -14,7 +14,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -103,10 +102,6 @@ class Store {
   // passed: each is a line of the maps the web server loads and of the state file. A passed entry
   // costs its client no more than another check, so passes are held fewer.
   static constexpr std::size_t kMaxIPs = 65536, kMaxPassed = 8192;
-  // Of them, one IPv6 /64 (one host, normally) holds at most kMaxPer64 and one /48 (one site, as
-  // networks are handed out) kMaxPer48: a client past its bound makes room among its own entries
-  // as a full table would, so that one prefix cannot push out everyone else's.
-  static constexpr std::size_t kMaxPer64 = 64, kMaxPer48 = 4096;
   // The ban histories hold at most this many ban times in all (whatever the ban rate cap lets
   // through in 7 days: at 500 a minute, 5 million); past it the address whose last ban is oldest
   // loses its history. The ladder reads only the last 24 hours.
@@ -119,14 +114,12 @@ class Store {
   // An entry of outside traffic that finds its table full makes room by pushing out another such
   // entry: one that has run out, else one of a lower or the same rank (passed, challenge, tarpit,
   // ban), the lowest rank first and the one that ends soonest of it; a pass pushes out only a pass,
-  // never a check or a ban. One whose /64 or /48 is at its bound does the same among the entries
-  // of that prefix first. A pushed-out tarpit or ban stays in the firewall's sets until its
+  // never a check or a ban. A pushed-out tarpit or ban stays in the firewall's sets until its
   // time there runs out. An entry for which no room can be made is not stored (stored, when given,
   // tells); one of "cli" or "panel" always is.
   std::optional<IPEntry> SetIP(IPEntry e, bool* stored = nullptr);
   std::optional<IPEntry> DeleteIP(const std::string& ip);
-  // How many bans of the address began less than window before now; for an IPv6 address, the
-  // bans of every address of its /64 (Net64): one client normally holds the whole /64.
+  // How many bans of the address began less than window before now.
   int BansWithin(const std::string& ip, base::Time now, base::Duration window) const;
   // Removes the entries whose time has run out and ban times older than 7 days.
   std::pair<std::vector<IPEntry>, std::vector<SiteEntry>> Expire(base::Time now);
@@ -167,17 +160,9 @@ class Store {
   std::map<std::string, WhitelistEntry> whitelist_;
   std::map<std::string, std::vector<base::Time>> bans_;
   std::size_t ban_times_ = 0;  // in all of bans_
-  // The IPv6 addresses of bans_ by their /64.
-  std::map<std::string, std::set<std::string>> ban_nets_;
-  void netBans(const std::string& ip, bool has);
   // The entries of outside traffic by rank (passed, challenge, tarpit, ban), as (until, address):
   // which of them is pushed out first.
   std::array<std::set<std::pair<base::Time, std::string>>, 4> ends_;
-  // The same entries of IPv6 addresses by their /64 and their /48, as (rank, until, address).
-  std::map<std::string, std::set<std::tuple<int, base::Time, std::string>>> nets_;
-  // Removes the address's entry of outside traffic, which must be there (ip is a copy: it may name
-  // the entry in one of the indexes).
-  void pushOut(std::string ip);
   std::uint64_t version_ = 0;
   std::uint64_t pruned_ = 0;  // ban histories shortened without another change
   static constexpr std::size_t kMaxIPChanges = 65536;
@@ -199,10 +184,6 @@ class Store {
 // The store of the state file at path. A missing file gives an empty store; a file that cannot be
 // read or decoded gives an empty store and the error ("PATH: reason" when undecodable).
 base::Partial<std::unique_ptr<Store>> LoadStore(const std::string& path);
-
-// The /64 network of an IPv6 address, as "2001:db8:1:2::/64"; empty for an IPv4 address (also
-// written IPv4-mapped), an address of ::/64 and a text that is no address.
-std::string Net64(std::string_view ip);
 
 // Decodes state file text; the error is the decoder's.
 base::Result<StateFile> DecodeState(std::string_view text);

@@ -76,88 +76,6 @@ TEST(Store, BanHistoryAndExpiry) {
   EXPECT_EQ(s.BansWithin("203.0.113.7", kT0 + hours(24 * 7 + 3), hours(24 * 30)), 0);
 }
 
-// The ban history of an IPv6 address is its /64's: a client that moves on within its /64 takes
-// the bans of its other addresses with it. IPv4 neighbours and other /64s keep their own; an
-// address's history that runs out or is dropped leaves its /64's.
-TEST(Store, BansOfAnIPv6AddressAreItsSlash64s) {
-  Store s("/nonexistent/state.json");
-  for (const char* ip : {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", "198.51.100.1"}) {
-    s.SetIP(entry(ip, "ban", kT0, hours(1)));
-  }
-  s.SetIP(entry("2001:db8:1:2::1", "ban", kT0 + hours(2), hours(1)));
-  const base::Time now = kT0 + hours(3);
-  struct Case {
-    const char* ip;
-    int bans;
-  } cases[] = {{"2001:db8:1:2::1", 3}, {"2001:db8:1:2:a:b:c:d", 3}, {"2001:db8:1:3::1", 0},
-               {"198.51.100.1", 1},    {"198.51.100.2", 0},         {"::ffff:198.51.100.2", 0}};
-  for (const Case& c : cases) EXPECT_EQ(s.BansWithin(c.ip, now, hours(24)), c.bans) << c.ip;
-  EXPECT_EQ(s.BansWithin("2001:db8:1:2::5", now, hours(2)), 1);
-  EXPECT_EQ(Net64("2001:db8:0:0:1::5"), "2001:db8::/64");
-  EXPECT_EQ(Net64("::ffff:198.51.100.2"), "");
-  // After 7 days every history is gone, the /64's with them.
-  s.Expire(kT0 + hours(24 * 7 + 3));
-  EXPECT_EQ(s.BansWithin("2001:db8:1:2::7", kT0 + hours(24 * 7 + 3), hours(24 * 30)), 0);
-  s.SetIP(entry("2001:db8:1:2::7", "ban", kT0 + hours(24 * 8), hours(1)));
-  EXPECT_EQ(s.BansWithin("2001:db8:1:2::1", kT0 + hours(24 * 8), hours(24)), 1);
-}
-
-// One IPv6 /64 holds at most kMaxPer64 entries of outside traffic and one /48 kMaxPer48: past its
-// bound a prefix makes room among its own entries (the lowest rank first, the one that ends
-// soonest of it), however much room the table has, and another client's entries stay. A pass
-// pushes out no check there either; an operator's entry is outside the bounds; the address's own
-// entry makes room for its next.
-TEST(Store, OnePrefixStaysWithinItsBound) {
-  struct Case {
-    const char* name;
-    std::size_t count;                 // of the /64 (or /48) before the new entry
-    std::string (*addr)(std::size_t);  // its addresses
-    std::string state, source;
-    bool stored, first_gone;
-  };
-  auto in64 = [](std::size_t i) { return fmt::format("2001:db8:5:6::{:x}", i + 1); };
-  auto in48 = [](std::size_t i) { return fmt::format("2001:db8:5:{:x}::1", i); };
-  const Case cases[] = {
-      {"check over its /64's checks", Store::kMaxPer64, in64, "challenge", "auto", true, true},
-      {"ban over its /64's checks", Store::kMaxPer64, in64, "ban", "auto", true, true},
-      {"pass over its /64's checks", Store::kMaxPer64, in64, "passed", "auto", false, false},
-      {"operator's check", Store::kMaxPer64, in64, "challenge", "panel", true, false},
-      {"check of a /64 below its bound", Store::kMaxPer64 - 1, in64, "challenge", "auto", true,
-       false},
-      {"check over its /48's checks", Store::kMaxPer48, in48, "challenge", "auto", true, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Store s("/nonexistent/state.json");
-    s.SetIP(IPEntry{"2001:db8:5:7::1", "challenge", kT0 + seconds(1), "r", "auto", kT0});
-    s.SetIP(IPEntry{"198.51.100.1", "challenge", kT0 + seconds(1), "r", "auto", kT0});
-    for (std::size_t i = 0; i < c.count; ++i) {
-      // Entry i ends at kT0 + 1 h + i s: the first ends soonest.
-      s.SetIP(IPEntry{c.addr(i), "challenge", kT0 + hours(1) + seconds(i), "r", "auto", kT0});
-    }
-    const std::string fresh = c.addr == +in64 ? "2001:db8:5:6:ffff::1" : "2001:db8:5:ffff::1";
-    bool stored = false;
-    s.SetIP(IPEntry{fresh, c.state, kT0 + hours(2), "r", c.source, kT0}, &stored);
-    EXPECT_EQ(stored, c.stored);
-    EXPECT_EQ(!s.FindIP(c.addr(0)), c.first_gone);
-    EXPECT_TRUE(s.FindIP(c.addr(1)));
-    if (c.addr == +in64) EXPECT_TRUE(s.FindIP("2001:db8:5:7::1"));  // another /64 of the /48
-    EXPECT_TRUE(s.FindIP("198.51.100.1"));
-  }
-  // The address's own entry makes room for its next: a check passed, then tarpitted.
-  Store s("/nonexistent/state.json");
-  for (std::size_t i = 0; i < Store::kMaxPer64; ++i) {
-    s.SetIP(IPEntry{in64(i), "challenge", kT0 + hours(1) + seconds(i), "r", "auto", kT0});
-  }
-  for (const char* state : {"passed", "tarpit"}) {
-    bool stored = false;
-    s.SetIP(IPEntry{in64(5), state, kT0 + hours(3), "r", "auto", kT0}, &stored);
-    EXPECT_TRUE(stored) << state;
-    EXPECT_TRUE(s.FindIP(in64(0))) << state;
-  }
-  EXPECT_EQ(s.IPs().size(), Store::kMaxPer64);
-}
-
 TEST(Store, Whitelist) {
   Store s("/nonexistent/state.json");
   EXPECT_TRUE(s.AddWhitelist("example.com", "shop", "cli", kT0));
@@ -256,9 +174,9 @@ TEST(Store, FileRoundTrip) {
   EXPECT_TRUE(bad.value->IPs().empty());
 }
 
-// Distinct addresses of a flood, each a client of its own (in a /48 of its own).
+// Distinct addresses of a flood: 2001:db8:f::N.
 std::string floodAddr(std::size_t i) {
-  return fmt::format("2001:{:x}:{:x}::1", 0x1000 + (i >> 16), i & 0xffff);
+  return fmt::format("2001:db8:f::{:x}:{:x}", i >> 16, i & 0xffff);
 }
 
 // The entries of outside traffic stay within their bounds however many addresses come; a full
