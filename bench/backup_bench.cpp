@@ -252,7 +252,7 @@ void BM_IncrementalRunAgainstPlainRestic(benchmark::State& state) {
       .Opts = {.Skip = {"databases"}}};
   backup::Dest plain{.type = "local", .repo_pass = "pw", .path = "/var/backups/disk/plain"};
   auto pb = backup::internal::resticBase(plain);
-  if (!pb || !backup::internal::ensureRepo(ctx, m, *pb)) {
+  if (!pb || !backup::internal::ensureRepo(ctx, m, plain, *pb)) {
     return state.SkipWithError("restic repository");
   }
   for (auto _ : state) {
@@ -424,9 +424,10 @@ void BM_HomeViewsForRestic(benchmark::State& state) {
   Way ways[] = {
       {"plain", std::nullopt}, {"overlay", in::HomeView::Overlay}, {"bind", in::HomeView::Bind}};
   for (auto& w : ways) {
-    auto b = in::resticBase(
-        {.type = "local", .repo_pass = "pw", .path = fmt::format("/var/backups/view-{}", w.name)});
-    if (!b || !in::ensureRepo(ctx, m, *b)) return state.SkipWithError("restic repository");
+    const backup::Dest d{
+        .type = "local", .repo_pass = "pw", .path = fmt::format("/var/backups/view-{}", w.name)};
+    auto b = in::resticBase(d);
+    if (!b || !in::ensureRepo(ctx, m, d, *b)) return state.SkipWithError("restic repository");
     w.repo = std::move(*b);
   }
   for (auto _ : state) {
@@ -529,9 +530,10 @@ void BM_ResticArgumentsOneByOne(benchmark::State& state) {
       {"stage_anew", Target::Anew, ours(anew_user)},
   };
   for (auto& w : ways) {
-    auto b = in::resticBase(
-        {.type = "local", .repo_pass = "pw", .path = fmt::format("/var/backups/args-{}", w.name)});
-    if (!b || !in::ensureRepo(ctx, m, *b)) return state.SkipWithError("restic repository");
+    const backup::Dest d{
+        .type = "local", .repo_pass = "pw", .path = fmt::format("/var/backups/args-{}", w.name)};
+    auto b = in::resticBase(d);
+    if (!b || !in::ensureRepo(ctx, m, d, *b)) return state.SkipWithError("restic repository");
     w.repo = std::move(*b);
   }
   for (auto _ : state) {
@@ -866,7 +868,7 @@ void BM_Browse5001(benchmark::State& state) {
   auto ctx = base::Context::background();
   backup::Dest d{.type = "local", .repo_pass = "pw", .path = "/var/backups/browse"};
   auto b = backup::internal::resticBase(d);
-  if (!b || !backup::internal::ensureRepo(ctx, m, *b)) return state.SkipWithError("repository");
+  if (!b || !backup::internal::ensureRepo(ctx, m, d, *b)) return state.SkipWithError("repository");
   auto made = backup::internal::run(
       ctx, m,
       b->Cmd({"backup", "/home/bro", "--tag", "account:bro", "--json"}, std::chrono::hours(1)));
