@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "backup/backup.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/signals.h"
@@ -57,6 +58,11 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   raiseOpenFileLimit(log);
+  // The secret files of the jobs of an agent that was killed go before any job of this one
+  // starts; where the folder cannot be had, they stay in the temporary directory as before.
+  if (auto made = backup::UseSecretDir(); !made) {
+    log.warn("backup secrets stay in the temporary directory", {base::err(made.error())});
+  }
   auto agent = New(config_path, log);
   if (!agent) {
     log.error("startup", {base::err(agent.error())});
