@@ -133,7 +133,7 @@ std::vector<std::pair<std::string, long>> boundSockets(int port, const std::vect
   // Only sockets of this network namespace hold its ports: one an account made in a namespace of
   // its own (or a test's node in its own) is none of the move's business.
   struct stat own_ns {};
-  const bool know_ns = ::stat("/proc/self/ns/net", &own_ns) == 0;
+  const bool know_ns = ::stat("/proc/thread-self/ns/net", &own_ns) == 0;
   const auto elsewhere = [&](int sock) {
     if (!know_ns) return false;
     const base::unique_fd ns(::ioctl(sock, SIOCGSKNS));
