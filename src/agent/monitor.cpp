@@ -68,6 +68,25 @@ void MonitorLoop::Tick(const base::Context& ctx) {
   if (!events.empty()) queue_(std::move(events));
 }
 
+namespace {
+
+// Moves the panel fronts still on ports they bound themselves onto their socket units, logging
+// the outcome; whether it held.
+bool moveFrontPorts(const base::Context& ctx, Neighbours& neighbours, const base::Logger& log) {
+  auto moved = neighbours.HoldFrontPorts(ctx);
+  if (!moved) {
+    log.warn("panel front ports", {base::err(moved.error())});
+    return false;
+  }
+  for (const auto& front : *moved) {
+    log.info("harden: the panel front's port is held by its socket unit, also while it restarts",
+             {{"unit", front}});
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Result<bool> MoveDatabasePorts(const base::Context& ctx, Neighbours& neighbours,
                                      const base::Logger& log) {
   std::vector<std::string> ended;
@@ -91,24 +110,11 @@ void MonitorLoop::retryPortMoves(const base::Context& ctx) {
   if (retry_database_ports_ && MoveDatabasePorts(ctx, neighbours_, log_)) {
     retry_database_ports_ = false;
   }
-  if (retry_front_ports_) {
-    auto moved = neighbours_.HoldFrontPorts(ctx);
-    if (!moved) {
-      log_.warn("panel front ports", {base::err(moved.error())});
-    } else {
-      retry_front_ports_ = false;
-      for (const auto& front : *moved) {
-        log_.info(
-            "harden: the panel front's port is held by its socket unit, also while it restarts",
-            {{"unit", front}});
-      }
-    }
-  }
+  if (retry_front_ports_ && moveFrontPorts(ctx, neighbours_, log_)) retry_front_ports_ = false;
 }
 
 bool Harden(const base::Context& ctx, const php::Manager& php, const state::Store& store,
             Neighbours& neighbours, const base::Logger& log, const std::string& home) {
-  bool fronts_held = true;
   struct stat st {};
   if (::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) != 0711) {
     if (::chmod(home.c_str(), 0711) != 0) {
@@ -120,15 +126,7 @@ bool Harden(const base::Context& ctx, const php::Manager& php, const state::Stor
   if (auto r = neighbours.LoadLoopbackRules(ctx); !r) {
     log.warn("loopback rules", {base::err(r.error())});
   }
-  if (auto r = neighbours.HoldFrontPorts(ctx); !r) {
-    fronts_held = false;
-    log.warn("panel front ports", {base::err(r.error())});
-  } else {
-    for (const auto& front : *r) {
-      log.info("harden: the panel front's port is held by its socket unit, also while it restarts",
-               {{"unit", front}});
-    }
-  }
+  const bool fronts_held = moveFrontPorts(ctx, neighbours, log);
   if (php.DisableRemiWants(ctx)) {
     log.info("harden: Remi PHP-FPM drop-ins no longer start every PHP version with the web server");
   }
