@@ -361,6 +361,15 @@ httpserver::Response Challenger::Serve(const httpserver::Request& req,
                        PageHTML(Token(*ip, diff), diff, brand)});
 }
 
+bool Challenger::MayAsk(uid_t uid) const {
+  std::optional<gid_t> web_gid;
+  {
+    std::shared_lock lk(mu_);
+    web_gid = web_gid_;
+  }
+  return UserInGroup(uid, web_gid);
+}
+
 bool UserInGroup(uid_t uid, std::optional<gid_t> gid) {
   if (uid == 0) return true;
   if (!gid) return false;

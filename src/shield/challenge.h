@@ -64,6 +64,9 @@ class Challenger {
   // The group whose users may reach the check besides root; none: root alone.
   void SetWebGroup(std::optional<gid_t> gid);
 
+  // Whether a process of uid may reach the check at all: root or a user of the web group.
+  bool MayAsk(uid_t uid) const;
+
  private:
   std::string mac(std::string_view text) const;
 

@@ -1396,7 +1396,9 @@ httpserver::Response Daemon::ServeCheck(const httpserver::Request& req, const st
 
 // Listens for the check: on a unix socket in a directory that root alone may write (made 0711:
 // the web server's workers pass through it, nobody lists or adds to it), the socket open to
-// every user, each request answered only for root and the web server's users; or on "ip:port".
+// every user, a connection of anyone but root and the web server's users closed before a byte of
+// it is read (so no local user can hold the listener's connections with trickled requests); or
+// on "ip:port", each request answered only for root and the web server's users.
 base::Result<void> Daemon::listenCheck(httpserver::Server& srv, std::string& local) {
   const std::string& addr = paths_.challenge;
   if (!addr.starts_with('/')) {
@@ -1542,6 +1544,7 @@ base::Result<void> Daemon::Run(const base::Context& ctx) {
   // for the web server's reload, so a few threads more than the page loads of a moment.
   o.max_connections = kCheckConnections;
   o.max_handler_threads = kCheckThreads;
+  o.accept_peer = [this](const httpserver::PeerCred& p) { return chal_->MayAsk(p.uid); };
   std::string local;
   auto srv = std::make_unique<httpserver::Server>(
       [this, &local](const base::Context&, const httpserver::Request& req) {

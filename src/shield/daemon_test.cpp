@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1207,6 +1208,22 @@ std::string httpUnix(const std::string& path, const std::string& req) {
   return out;
 }
 
+// Connects to a unix socket, writes half a request and tells what the server did within 3 s:
+// "closed" the connection, "answered", or still "held" it.
+std::string halfRequestFate(const std::string& path) {
+  base::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+  const std::string half = "GET /.well-known/quillmar-shield/health HTTP/1.1\r\nHost: a\r\n";
+  (void)!::write(fd.get(), half.data(), half.size());
+  pollfd p{fd.get(), POLLIN, 0};
+  if (::poll(&p, 1, 3000) == 0) return "held";
+  char c = 0;
+  return ::read(fd.get(), &c, 1) > 0 ? "answered" : "closed";
+}
+
 // The check listens on a unix socket in a directory of root's, 0711, and answers only root and
 // the web server's users. A listener it cannot make (its directory's name taken by a file) keeps
 // the daemon neither from running nor from listening once the way is clear.
@@ -1244,7 +1261,10 @@ TEST(Running, CheckSocketIsRootsAndIsRetriedUntilItBinds) {
   ASSERT_EQ(::stat(n.dir.sub("check").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0711u);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(body(asOtherUser([&] { return httpUnix(n.paths.challenge, health); })), "forbidden\n");
+  // Anyone else's connection is closed before a byte of it is read: a local user cannot hold the
+  // listener's connections by writing requests slowly.
+  EXPECT_EQ(asOtherUser([&] { return halfRequestFate(n.paths.challenge); }), "closed");
+  EXPECT_EQ(halfRequestFate(n.paths.challenge), "held");
 }
 
 // ----- the table in a real kernel
