@@ -413,7 +413,6 @@ bool holdsDefiner(std::string_view dump) {
 
 // The end of the filter's check, and its parts that say the session reads double quotes as
 // name quotes or backslashes as plain bytes.
-constexpr std::string_view kCheckEnd = "' ELSE @@session.sql_mode END";
 constexpr std::string_view kQuotesNamed = "FIND_IN_SET('ANSI_QUOTES', @@session.sql_mode) = 0";
 constexpr std::string_view kBackslashPlain =
     "FIND_IN_SET('NO_BACKSLASH_ESCAPES', @@session.sql_mode) = 0";
@@ -424,19 +423,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t piece = 1 + data[0] % 64;
   const std::string_view dump(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  std::size_t removed = 0;
-  auto whole = mysql::internal::WithoutDefiners(dump, &removed);
+  std::size_t removed = 0, checked = 0;
+  auto whole = mysql::internal::WithoutDefiners(dump, &removed, &checked);
   if (!whole) return 0;  // refused: the import fails before anything runs
-  // The checks of the session's reading the filter adds after statements that may change it.
-  auto checks = [](std::string_view s) {
-    std::size_t n = 0;
-    for (std::size_t at = s.find(kCheckEnd); at != std::string_view::npos;
-         at = s.find(kCheckEnd, at + 1)) {
-      ++n;
-    }
-    return n;
-  };
-  if (removed == 0 && checks(*whole) == checks(dump)) QM_FUZZ_CHECK(*whole == dump);
+  if (removed == 0 && checked == 0) QM_FUZZ_CHECK(*whole == dump);
   // The reader here knows the default sql_mode only.
   if (whole->find(kQuotesNamed) == std::string::npos &&
       whole->find(kBackslashPlain) == std::string::npos) {
@@ -449,7 +439,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QM_FUZZ_CHECK(again_removed == 0);
   // A statement that was checked is checked again, the check too: only a dump that got no check
   // comes back the same.
-  if (checks(*whole) == checks(dump)) QM_FUZZ_CHECK(*again == *whole);
+  if (checked == 0) QM_FUZZ_CHECK(*again == *whole);
 
   mysql::DefinerFilter f;
   std::string pieces;

@@ -466,6 +466,7 @@ Result<void> DefinerFilter::endStatement(std::string& out) {
   if (may_change_modes) {
     modes_ = modesAfter(said);
     out += QM_TRY(modeCheck(said));
+    ++checks_;
   }
   return base::ok();
 }
@@ -1030,12 +1031,14 @@ Result<void> DefinerFilter::Finish(std::string& out) {
 
 namespace internal {
 
-Result<std::string> WithoutDefiners(std::string_view dump, std::size_t* removed) {
+Result<std::string> WithoutDefiners(std::string_view dump, std::size_t* removed,
+                                    std::size_t* checks) {
   DefinerFilter f;
   std::string out;
   QM_CHECK(f.Feed(dump, out));
   QM_CHECK(f.Finish(out));
   if (removed != nullptr) *removed = f.Removed();
+  if (checks != nullptr) *checks = f.Checks();
   return out;
 }
 

@@ -63,6 +63,8 @@ class DefinerFilter {
   base::Result<void> Finish(std::string& out);
   // How many clauses were taken out so far.
   std::size_t Removed() const { return removed_; }
+  // How many checks of how strings are read were put in so far.
+  std::size_t Checks() const { return checks_; }
   // The check, for the client to run as it connects, that the session begins to read strings as
   // the filter does: without ANSI_QUOTES and NO_BACKSLASH_ESCAPES (the server's own sql_mode may
   // hold them) and in a character set no character of which ends in a backslash or a quote.
@@ -133,11 +135,13 @@ class DefinerFilter {
   std::string held_;
   std::vector<Token> tokens_;
   std::size_t removed_ = 0;
+  std::size_t checks_ = 0;
 };
 
 namespace internal {
 // The whole text through the filter; the error of a definition too long to hold.
-base::Result<std::string> WithoutDefiners(std::string_view dump, std::size_t* removed = nullptr);
+base::Result<std::string> WithoutDefiners(std::string_view dump, std::size_t* removed = nullptr,
+                                          std::size_t* checks = nullptr);
 }  // namespace internal
 
 }  // namespace quillmar::mysql
