@@ -403,6 +403,10 @@ Result<Writer> Writer::Open(int fd, Format format, int gzip_level) {
                 api->archive_write_zip_set_compression_deflate(raw) == ARCHIVE_OK
           : api->archive_write_set_format_pax_restricted(raw) == ARCHIVE_OK &&
                 (format != Format::TarGz || api->archive_write_add_filter_gzip(raw) == ARCHIVE_OK);
+  // No option value turns the header's time off (it would be the second the writing began).
+  if (set && format == Format::TarGz) {
+    set = api->archive_write_set_filter_option(raw, "gzip", "timestamp", nullptr) == ARCHIVE_OK;
+  }
   if (set && format == Format::TarGz && gzip_level > 0) {
     const std::string level = std::to_string(std::clamp(gzip_level, 1, 9));
     set = api->archive_write_set_filter_option(raw, "gzip", "compression-level", level.c_str()) ==

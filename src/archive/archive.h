@@ -152,7 +152,8 @@ struct Entry {
 };
 
 // One archive being written to a file descriptor: a zip with deflated members, a tar in the
-// restricted pax form, or that tar gzipped. Nothing is padded after the last member.
+// restricted pax form, or that tar gzipped. Nothing is padded after the last member. The gzip
+// header carries no time: the same members give the same bytes whenever they are written.
 //
 //   auto w = QM_TRY(Writer::Open(fd, Format::Zip));
 //   QM_CHECK(w.Add({"dir/", Type::Dir}));

@@ -234,8 +234,9 @@ base::Result<std::pair<std::string, base::unique_fd>> claimPart(const std::strin
   return Error(fmt::format("no free part file for {}", name));
 }
 
-// Whether the files at a and b hold the same bytes.
-base::Result<bool> sameContent(const std::string& a, const std::string& b) {
+// The file at b, open, when it holds the bytes of the file at a; an empty descriptor when it holds
+// others.
+base::Result<base::unique_fd> sameContent(const std::string& a, const std::string& b) {
   base::unique_fd fa(::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fa) return Error::os("open", a, errno);
   base::unique_fd fb(::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -243,29 +244,31 @@ base::Result<bool> sameContent(const std::string& a, const std::string& b) {
   struct stat sa {
   }, sb{};
   if (::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    return false;
+    return base::unique_fd();
   }
-  if (sa.st_size != sb.st_size) return false;
+  if (sa.st_size != sb.st_size) return base::unique_fd();
   std::vector<char> ba(1 << 20), bb(1 << 20);
   for (;;) {
     const ssize_t na = ::read(fa.get(), ba.data(), ba.size());
     if (na < 0) return Error::os("read", a, errno);
-    if (na == 0) return true;
+    if (na == 0) break;
     std::size_t got = 0;
     while (got < static_cast<std::size_t>(na)) {
       const ssize_t nb = ::read(fb.get(), bb.data() + got, static_cast<std::size_t>(na) - got);
       if (nb < 0) return Error::os("read", b, errno);
-      if (nb == 0) return false;
+      if (nb == 0) return base::unique_fd();
       got += static_cast<std::size_t>(nb);
     }
-    if (std::memcmp(ba.data(), bb.data(), got) != 0) return false;
+    if (std::memcmp(ba.data(), bb.data(), got) != 0) return base::unique_fd();
   }
+  return fb;
 }
 
 // Moves the finished part file to its name: name when that is free or holds the same bytes
 // (another export of the same point, answered alike), else the name of a later second, so that
-// no export replaces another's result of other content. The file's time is when it was made,
-// whatever time the copy brought along: the folder's pruning reads its age from it.
+// no export replaces another's result of other content. The answered file is dated now, whatever
+// time the copy brought along and however long ago an identical one was made: the folder's
+// pruning reads its age from it.
 base::Result<ExportResult> finish(const std::string& part, const std::string& dir, std::string name,
                                   std::string_view user) {
   if (::utimensat(AT_FDCWD, part.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -281,14 +284,27 @@ base::Result<ExportResult> finish(const std::string& part, const std::string& di
     }
     if (errno != EEXIST) return Error::os("rename", part, errno);
     auto same = sameContent(part, final_path);
-    if (same && *same) {
-      struct stat st {};
-      if (::stat(part.c_str(), &st) != 0) return Error::os("stat", part, errno);
-      (void)::unlink(part.c_str());
-      return ExportResult{.file = name, .size = st.st_size};
+    if (!same) {
+      if (!base::is(same.error(), base::errc::not_found)) return std::move(same).error();
+      continue;  // gone meanwhile: the name is free again
     }
-    if (!same && !base::is(same.error(), base::errc::not_found)) return same.error();
-    if (same) name = fullArchiveName(now + base::Duration(std::chrono::seconds(n)), user);
+    if (!*same) {
+      name = fullArchiveName(now + base::Duration(std::chrono::seconds(n)), user);
+      continue;
+    }
+    // The earlier file answers once dated now and still under the name (a pruning may have
+    // taken it meanwhile: then the name is tried again).
+    if (::futimens(same->get(), nullptr) != 0) return Error::os("chtimes", final_path, errno);
+    struct stat held {
+    }, named{};
+    if (::fstat(same->get(), &held) != 0) return Error::os("fstat", final_path, errno);
+    if (::lstat(final_path.c_str(), &named) != 0) {
+      if (errno == ENOENT) continue;
+      return Error::os("stat", final_path, errno);
+    }
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) continue;
+    (void)::unlink(part.c_str());
+    return ExportResult{.file = name, .size = held.st_size};
   }
   return Error(fmt::format("no free export name for {}", name));
 }

@@ -2197,5 +2197,48 @@ TEST(RestoreReal, ExportsAreTheirOwnAndAsOldAsTheirMaking) {
   });
 }
 
+// A point exported again gives the same bytes under the same name, whatever second each export
+// is made in, and no second copy; the earlier file it answers with is dated now, so that the packs
+// made after it (their pruning keeps the two newest) leave it.
+TEST(RestoreReal, ExportingAPointAgainAnswersTheSameFileDatedNow) {
+  onLinkedHome([](LinkedHome& h) {
+    const std::string exports = "/var/lib/quillmar/exports/lk/";
+    for (const auto& [kind, id] : h.points) {
+      SCOPED_TRACE(kind);
+      fs::remove_all(exports);
+      auto first = h.m.Export(h.ctx, "lk", h.d, kind, id);
+      ASSERT_TRUE(first.ok()) << first.error().message();
+      const std::string bytes = read_file(exports + first->file);
+      EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0')) << "a time in the gzip header";
+      // As an export of an hour ago left it, with a pack made since.
+      const struct timespec hour_ago[2] = {{std::time(nullptr) - 3600, 0},
+                                           {std::time(nullptr) - 3600, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (exports + first->file).c_str(), hour_ago, 0), 0);
+      ASSERT_TRUE(h.m.Pack(h.ctx, "lk", h.d, kind, id, {"hm"}).ok());
+      std::this_thread::sleep_for(1100ms);  // the next export starts in another second
+      const std::time_t before = std::time(nullptr);
+      auto again = h.m.Export(h.ctx, "lk", h.d, kind, id);
+      ASSERT_TRUE(again.ok()) << again.error().message();
+      EXPECT_EQ(again->file, first->file);
+      EXPECT_TRUE(read_file(exports + again->file) == bytes) << "other bytes";
+      struct stat st {};
+      ASSERT_EQ(::stat((exports + again->file).c_str(), &st), 0);
+      EXPECT_GE(st.st_mtime, before);
+
+      for (const char* path : {"docs", "public_html"}) {
+        ASSERT_TRUE(h.m.Pack(h.ctx, "lk", h.d, kind, id, {path}).ok());
+      }
+      EXPECT_TRUE(h.m.ReadExport("lk", again->file, 0, 1).ok()) << "pruned after it answered";
+      std::vector<std::string> exported;
+      for (const auto& e : fs::directory_iterator(exports)) {
+        if (e.path().filename().string().starts_with("backup-")) {
+          exported.push_back(e.path().filename());
+        }
+      }
+      EXPECT_THAT(exported, ElementsAre(first->file));
+    }
+  });
+}
+
 }  // namespace
 }  // namespace quillmar::backup
