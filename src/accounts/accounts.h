@@ -150,6 +150,9 @@ class Wakeup {
 class Subscriber {
  public:
   virtual ~Subscriber() = default;
+  // A sync stored an account the node held no record of before (a new account, not a change of a
+  // stored one); acct as stored. Heard before that sync's OnSynced.
+  virtual void OnCreated(const base::Context& ctx, const model::Account& acct);
   // A sync stored the account's record (created, changed, suspended or resumed); acct as stored.
   virtual void OnSynced(const base::Context& ctx, const model::Account& acct);
   // A stored account was removed from the node.

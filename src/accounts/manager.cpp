@@ -6,6 +6,7 @@
 
 namespace quillmar::accounts {
 
+void Subscriber::OnCreated(const base::Context&, const model::Account&) {}
 void Subscriber::OnSynced(const base::Context&, const model::Account&) {}
 void Subscriber::OnDeleted(const base::Context&, std::string_view) {}
 void Subscriber::OnDBHosts(const base::Context&, const model::Account&) {}

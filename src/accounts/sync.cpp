@@ -252,10 +252,14 @@ void Manager::waitSockets(const base::Context& ctx, const php::Units& plan,
 
 Result<model::Account> Manager::Sync(const base::Context& ctx, model::Account acct) {
   std::lock_guard lk(sync_mu_);
+  // No record stored before: a new account (its system user may have been made again for a stored
+  // one, which is no new account).
+  const bool is_new = !store_.Account(acct.username).has_value();
   bool created = false;
   bool stored = false;
   auto r = syncLocked(ctx, acct, created, stored);
   // The record changed once it was stored, whatever failed after that.
+  if (stored && is_new) notify([&](Subscriber& s) { s.OnCreated(ctx, acct); });
   if (stored) notify([&](Subscriber& s) { s.OnSynced(ctx, acct); });
   if (!r) {
     if (created && !stored) undoNewAccount(ctx, acct);

@@ -73,6 +73,9 @@ struct Recorder final : Subscriber {
   std::vector<std::string> events;
   std::vector<std::string>* log;
   int db_hosts = 0;
+  void OnCreated(const base::Context&, const model::Account& a) override {
+    log->push_back(name + "created " + a.username);
+  }
   void OnSynced(const base::Context&, const model::Account& a) override {
     log->push_back(name + "synced " + a.username);
   }
@@ -1076,13 +1079,42 @@ TEST(Subscribers, HearEveryChangeInOrder) {
     ASSERT_EQ(syncErrText(n.mgr->Delete(syncBg(), "alice")), "");
     EXPECT_EQ(read_file(sites), "{\n \"web_server\": \"nginx\",\n \"sites\": []\n}\n");
     EXPECT_THAT(log,
-                ElementsAre("1 synced alice", "2 synced alice",              //
+                ElementsAre("1 created alice", "2 created alice",            //
+                            "1 synced alice", "2 synced alice",              //
                             "1 db_hosts alice [%]", "2 db_hosts alice [%]",  //
                             "1 db_hosts alice [%,db.example]", "2 db_hosts alice [%,db.example]",
                             "1 synced alice", "2 synced alice",            //
                             "1 rebuilt", "2 rebuilt",                      //
                             "1 db_hosts alice []", "2 db_hosts alice []",  //
                             "1 deleted alice", "2 deleted alice"));
+  });
+}
+
+// A creation is heard when a sync stores an account the node held no record of, before that
+// sync's event: not for a change, nor for a stored account whose system user the sync made again,
+// nor for a new account refused before it was stored; again for the next account of a removed
+// one's name.
+TEST(Subscribers, CreationIsHeardForANewAccountOnly) {
+  onSyncNode([](SyncNode& n) {
+    Recorder heard;
+    n.mgr->Subscribe(heard);
+    const auto first = n.mgr->Sync(syncBg(), alice());
+    ASSERT_EQ(syncErrText(first), "");
+    ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), alice({"example.com", "two.example"}))), "");
+    execx::OS os;
+    ASSERT_TRUE(os.Run(syncBg(), {.Name = "userdel", .Args = {"alice"}}).ok());
+    auto same_uid = alice();
+    same_uid.uid = first->uid;
+    ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), same_uid)), "");
+    ASSERT_TRUE(n.userExists("alice"));
+    auto carol = alice();  // alice's domain: refused
+    carol.username = "carol";
+    EXPECT_NE(syncErrText(n.mgr->Sync(syncBg(), carol)), "");
+    ASSERT_EQ(syncErrText(n.mgr->Delete(syncBg(), "alice")), "");
+    ASSERT_EQ(syncErrText(n.mgr->Sync(syncBg(), alice())), "");
+    EXPECT_THAT(heard.events,
+                ElementsAre("created alice", "synced alice", "synced alice", "synced alice",
+                            "deleted alice", "created alice", "synced alice"));
   });
 }
 

@@ -969,6 +969,65 @@ TEST(AccountEndToEnd, LosingShellAccessEndsTheAccountsTerminal) {
   });
 }
 
+// A new account starts with nothing of what an earlier account of its name left among the
+// backups' files: an export the controller asked for the name after that account was removed (a
+// customer's last backup), a database safety copy. A sync that changes the account keeps its own.
+TEST(AccountEndToEnd, NewAccountOfAnOldNameStartsWithoutItsBackupFiles) {
+  if (auto why = skipReason({"/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/sbin/mariadbd",
+                             "/usr/bin/mariadb-install-db", "/usr/bin/mariadb", "/usr/sbin/useradd",
+                             "/usr/bin/restic", "/usr/bin/rclone", "/usr/sbin/ip"});
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  // The removal drops the account's databases: MariaDB runs.
+  NodeSpec spec{.mariadb = true, .services = {"mariadb", "nginx"}};
+  onStandaloneNode(spec, [&](Node& node) {
+    auto job = [&](const std::string& type, const std::string& payload) {
+      Outcome o = node.ctl(type, payload);
+      EXPECT_EQ(o.status, 0) << type << "\n" << show(o) << node.agentLog();
+      return o;
+    };
+    const std::string dest =
+        R"("dest":{"type":"local","repo_pass":"pw","path":"/var/backups/node"})";
+    ASSERT_EQ(job("account.sync", kWebAccount).status, 0);
+    const std::string ran =
+        job("backup.run", "{" + dest + R"(,"type":"full","skip":["databases"]})").out;
+    constexpr std::string_view kKey = R"("archive": ")";
+    const auto at = ran.find(kKey);
+    ASSERT_NE(at, std::string::npos) << ran;
+    const std::string archive =
+        ran.substr(at + kKey.size(), ran.find('"', at + kKey.size()) - at - kKey.size());
+    ASSERT_EQ(job("account.delete", R"({"username":"carol"})").status, 0);
+
+    const std::string exported =
+        "{" + dest + R"(,"owner":"carol","kind":"full","id":")" + archive + R"("})";
+    const std::string read =
+        R"({"owner":"carol","file":")" + archive + R"(","offset":0,"length":16})";
+    const std::string safety = "/var/lib/quillmar/backup-safety/carol/carol_db-20261217-101741.sql";
+    auto leave = [&] {
+      ASSERT_EQ(job("backup.export", exported).status, 0);
+      ASSERT_EQ(job("backup.export.read", read).status, 0);
+      fs::create_directories(fs::path(safety).parent_path());
+      writeFile(safety, "a safety copy of a database");
+    };
+    ASSERT_NO_FATAL_FAILURE(leave());
+
+    ASSERT_EQ(job("account.sync", kWebAccount).status, 0);
+    for (const char* gone :
+         {"/var/lib/quillmar/exports/carol", "/var/lib/quillmar/backup-safety/carol"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+    }
+    auto old = node.ctl("backup.export.read", read);
+    EXPECT_NE(old.status, 0) << show(old);
+    EXPECT_THAT(show(old), ::testing::HasSubstr("export not found"));
+
+    ASSERT_NO_FATAL_FAILURE(leave());
+    ASSERT_EQ(job("account.sync", kWebAccount).status, 0);
+    EXPECT_EQ(job("backup.export.read", read).status, 0);
+    EXPECT_TRUE(fs::exists(safety));
+  });
+}
+
 // OpenLiteSpeed is not packaged here: with the layer's stand-in (an explicit opt-in) an
 // OpenLiteSpeed node syncs an account, its files checked by the stand-in's lswsctrl.
 TEST(AccountEndToEnd, OpenLiteSpeedNodeSyncsThroughTheStandIn) {

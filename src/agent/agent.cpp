@@ -72,10 +72,18 @@ class TerminalSessions final : public accounts::Subscriber {
 };
 
 // An account removed from the node takes its exports and the safety copies of its databases
-// with it: a later account of the same name must not be handed them.
+// with it, and a new account starts without any: a later account of the same name must not be
+// handed an earlier one's (an export asked for the name after, or while, its account was removed
+// is made all the same).
 class BackupFiles final : public accounts::Subscriber {
  public:
   BackupFiles(const backup::Manager& b, const base::Logger& log) : b_(b), log_(log) {}
+  void OnCreated(const base::Context&, const model::Account& acct) override {
+    if (auto r = b_.RemoveAccountFiles(acct.username); !r) {
+      log_.error("new account: exports and database safety copies of its name stay",
+                 {{"account", acct.username}, base::err(r.error())});
+    }
+  }
   void OnDeleted(const base::Context&, std::string_view username) override {
     if (auto r = b_.RemoveAccountFiles(username); !r) {
       log_.error("account removal: its exports and database safety copies stay",
