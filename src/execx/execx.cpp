@@ -216,7 +216,8 @@ Outcome OS::run(const base::Context& ctx, const Cmd& cmd, OutputSink* sink) {
   spec.GID = cmd.GID > 0 ? cmd.GID : -1;
 
   Collected got;
-  auto ran = RunPiped(run_ctx, std::move(spec), Piped{.Input = cmd.Stdin, .StdoutSink = sink}, got);
+  auto ran = RunPiped(run_ctx, std::move(spec),
+                      Piped{.Input = cmd.Stdin, .StdoutSink = sink, .Silence = cmd.Silence}, got);
   out.value.Stdout = std::move(got.Stdout);
   out.value.Stderr = std::move(got.Stderr);
   // -1 for a signal; 0 for a program that was never started.

@@ -35,6 +35,12 @@ struct Cmd {
   int UID = 0;
   // With UID: the group id; 0 means the same number as UID.
   int GID = 0;
+  // When greater than zero: a program that waits on network peers that say nothing is ended (with
+  // its group) once it has been silent this long, and the run fails with an error of kind
+  // ErrSilent. Silent: none of its TCP connections heard from its peer or had bytes taken by it,
+  // it kept no thread working and made the storage read or write nothing (see silence.h). Its
+  // own writes to its outputs and unanswered sends count for nothing.
+  std::chrono::nanoseconds Silence{0};
 
   // "name arg1 arg2", trimmed.
   std::string String() const;
@@ -81,6 +87,8 @@ class OS final : public Runner {
 // The kind of the underlying failure of a program that exited with a non-zero status or was
 // ended by a signal (the "%w" of "%s: %w: %s").
 inline const base::ErrorKind ErrExit{"exit"};
+// The kind of the failure of a program ended for its silence (Cmd::Silence): "silent for N s".
+inline const base::ErrorKind ErrSilent{"silent"};
 // The kind of the failure of a bare program name that is not found in PATH.
 inline const base::ErrorKind ErrNotFound{"executable file not found in $PATH"};
 

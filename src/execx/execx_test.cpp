@@ -1,8 +1,11 @@
 #include "execx/execx.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -175,6 +179,86 @@ TEST(OS, TimeLimitKillsTheProgram) {
   EXPECT_EQ(o.error->message(), "sleep: signal: killed: ");
   EXPECT_EQ(o.value.ExitCode, -1);
   EXPECT_TRUE(base::is(*o.error, ErrExit));
+}
+
+// A loopback HTTP server for one client: it answers with a body it sends a byte at a time, every
+// 200 ms for `trickle`, and then keeps the connection open without a word.
+class TricklingServer {
+ public:
+  explicit TricklingServer(std::chrono::milliseconds trickle) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.get(), 1) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this, trickle](std::stop_token stop) {
+      base::unique_fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) return;
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+      if (::send(conn.get(), head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+      const auto until = std::chrono::steady_clock::now() + trickle;
+      while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+        if (::send(conn.get(), "x", 1, MSG_NOSIGNAL) < 0) return;
+        std::this_thread::sleep_for(200ms);
+      }
+      while (!stop.stop_requested()) std::this_thread::sleep_for(50ms);
+    });
+  }
+  int Port() const { return port_; }
+
+ private:
+  base::unique_fd listener_;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// A program is ended for its silence only once, for the whole limit, nothing has come from its
+// peers and it has done nothing of its own: a peer that sends a byte now and then and a program
+// that computes are left alone.
+TEST(OS, SilentProgramIsEnded) {
+  TricklingServer server(2500ms);
+  ASSERT_NE(server.Port(), 0);
+  struct Case {
+    const char* name;
+    Cmd cmd;
+    bool silent;
+    std::chrono::milliseconds at_least, below;
+  } cases[] = {
+      {"waits on nothing", {.Name = "sleep", .Args = {"60"}, .Timeout = 20s}, true, 1s, 5s},
+      {"computes",
+       {.Name = "python3", .Args = {"-I", "-S", "-c", "while True: pass"}, .Timeout = 3s},
+       false,
+       3s,
+       10s},
+      {"peer trickles, then says nothing",
+       {.Name = "curl",
+        .Args = {"-s", "-o", "/dev/null", fmt::format("http://127.0.0.1:{}/", server.Port())},
+        .Timeout = 20s},
+       true,
+       2500ms,
+       8s},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.cmd.Silence = 1s;
+    const auto start = std::chrono::steady_clock::now();
+    auto o = run(c.cmd);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(o.ok());
+    EXPECT_EQ(base::is(*o.error, ErrSilent), c.silent) << o.error->message();
+    if (c.silent) {
+      EXPECT_THAT(o.error->message(), StartsWith(c.cmd.Name + ": silent for 1 s"));
+    }
+    EXPECT_EQ(o.value.ExitCode, -1);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+  }
 }
 
 // A process that is gone or a zombie (killed, not yet reaped by init).

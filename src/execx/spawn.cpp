@@ -16,12 +16,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stop_token>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "execx/execx.h"
+#include "execx/silence.h"
 
 namespace quillmar::execx {
 
@@ -402,6 +404,11 @@ base::Result<void> RunPiped(const base::Context& ctx, Spawn spec, const Piped& h
   if (!started) return std::move(started).error();
   Process& proc = *started;
   bool over_limit = false;
+  bool silent = false;
+  std::optional<internal::SilenceWatch> watch;
+  if (how.Silence.count() > 0) {
+    watch.emplace(proc.Pid(), proc.PidFD(), how.Silence, std::chrono::steady_clock::now());
+  }
 
   {
     // Wakes the loop below when the context ends (caller's cancellation or time limit).
@@ -425,6 +432,10 @@ base::Result<void> RunPiped(const base::Context& ctx, Spawn spec, const Piped& h
                                                                  std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60000));
+      }
+      if (watch && !exited && !killed) {
+        const int due = watch->DueIn(std::chrono::steady_clock::now());
+        timeout_ms = timeout_ms < 0 ? due : std::min(timeout_ms, due);
       }
       pollfd fds[5];
       int n = 0;
@@ -465,6 +476,11 @@ base::Result<void> RunPiped(const base::Context& ctx, Spawn spec, const Piped& h
         proc.KillGroup();
         killed = true;
       }
+      if (watch && !exited && !killed && watch->Silent(std::chrono::steady_clock::now())) {
+        proc.KillGroup();
+        killed = true;
+        silent = true;
+      }
     }
   }
   if (!over_limit) {
@@ -478,6 +494,14 @@ base::Result<void> RunPiped(const base::Context& ctx, Spawn spec, const Piped& h
   stderr_fd.reset();
 
   auto status = proc.Wait();
+  // A program that exited by itself as it was found silent ended as it did.
+  if (status && silent && status->Signal == SIGKILL) {
+    out.Status = *status;
+    return base::Error(
+        ErrSilent,
+        fmt::format("silent for {} s",
+                    std::chrono::duration_cast<std::chrono::seconds>(how.Silence).count()));
+  }
   if (status && over_limit) {
     out.Status = *status;
     return base::Error(base::errc::rejected,

@@ -111,6 +111,9 @@ struct Piped {
   // When set, standard output goes here as it is read instead of into Collected::Stdout, and
   // OutputLimit applies to standard error only.
   OutputSink* StdoutSink = nullptr;
+  // When greater than zero: the program is killed with its group once it has been silent this
+  // long (Cmd::Silence), and the run fails with "silent for N s" (kind ErrSilent).
+  std::chrono::nanoseconds Silence{0};
 };
 
 struct Collected {
@@ -123,8 +126,9 @@ struct Collected {
 // the input and collecting both outputs into out. When ctx ends first, the program's process group
 // is killed and the run returns without waiting for descendants that left the group and still
 // hold the outputs open. An exit status other than 0 is no error here; the error is a start
-// failure (out then holds nothing), output beyond how.OutputLimit, or a failure of the waiting
-// itself (in both the program is killed and its status reads SIGKILL).
+// failure (out then holds nothing), output beyond how.OutputLimit, a program silent for
+// how.Silence, or a failure of the waiting itself (in these the program is killed and its status
+// reads SIGKILL).
 base::Result<void> RunPiped(const base::Context& ctx, Spawn spec, const Piped& how, Collected& out);
 
 }  // namespace quillmar::execx
