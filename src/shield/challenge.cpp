@@ -361,6 +361,11 @@ httpserver::Response Challenger::Serve(const httpserver::Request& req,
                        PageHTML(Token(*ip, diff), diff, brand)});
 }
 
+std::optional<gid_t> Challenger::WebGroup() const {
+  std::shared_lock lk(mu_);
+  return web_gid_;
+}
+
 bool Challenger::MayAsk(uid_t uid) const {
   std::optional<gid_t> web_gid;
   {

@@ -66,6 +66,7 @@ class Challenger {
 
   // Whether a process of uid may reach the check at all: root or a user of the web group.
   bool MayAsk(uid_t uid) const;
+  std::optional<gid_t> WebGroup() const;
 
  private:
   std::string mac(std::string_view text) const;

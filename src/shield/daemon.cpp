@@ -365,7 +365,10 @@ void Daemon::loadSites() {
     vhost_names_ = std::move(names);
   }
   tail_->SetSites(s->sites);
-  if (chal_) chal_->SetWebGroup(webGroup(s->web_server));
+  if (chal_) {
+    chal_->SetWebGroup(webGroup(s->web_server));
+    guardCheckSocket();
+  }
 }
 
 base::Result<void> Daemon::Init(const base::Context& ctx) {
@@ -1395,10 +1398,11 @@ httpserver::Response Daemon::ServeCheck(const httpserver::Request& req, const st
 }
 
 // Listens for the check: on a unix socket in a directory that root alone may write (made 0711:
-// the web server's workers pass through it, nobody lists or adds to it), the socket open to
-// every user, a connection of anyone but root and the web server's users closed before a byte of
-// it is read (so no local user can hold the listener's connections with trickled requests); or
-// on "ip:port", each request answered only for root and the web server's users.
+// the web server's workers pass through it, nobody lists or adds to it), the socket root's and
+// the web server's group's alone: anyone else cannot connect, so cannot fill the listen queue
+// nginx's connections wait in, and a connection of anyone but root and the web server's users
+// that gets there anyway is closed before a byte of it is read; or on "ip:port", each request
+// answered only for root and the web server's users.
 base::Result<void> Daemon::listenCheck(httpserver::Server& srv, std::string& local) {
   const std::string& addr = paths_.challenge;
   if (!addr.starts_with('/')) {
@@ -1409,7 +1413,25 @@ base::Result<void> Daemon::listenCheck(httpserver::Server& srv, std::string& loc
     return base::ok();
   }
   QM_CHECK(ownSocketDir(sys::DirOf(addr), 0711));
-  return srv.ListenUnix(addr, 0666);
+  QM_CHECK(srv.ListenUnix(addr, 0600));
+  guardCheckSocket();
+  return base::ok();
+}
+
+void Daemon::guardCheckSocket() {
+  const std::string& path = paths_.challenge;
+  if (!path.starts_with('/') || !chal_) return;
+  std::lock_guard lk(check_socket_mu_);
+  const std::optional<gid_t> gid = chal_->WebGroup();
+  // Not bound yet: the listener does this once it is.
+  if (::lchown(path.c_str(), 0, gid.value_or(0)) != 0) {
+    if (errno != ENOENT)
+      Logf(fmt::format("challenge listener: chown {}: {}", path, strerror(errno)));
+    return;
+  }
+  if (::chmod(path.c_str(), gid ? 0660 : 0600) != 0) {
+    Logf(fmt::format("challenge listener: chmod {}: {}", path, strerror(errno)));
+  }
 }
 
 base::Result<int> Daemon::listenSocket() {

@@ -198,6 +198,10 @@ class Daemon final : public CheckHooks {
 
   base::Result<int> listenSocket();
   base::Result<void> listenCheck(httpserver::Server& srv, std::string& local);
+  // Gives the check's unix socket to root and the web server's group (0660; root's alone, 0600,
+  // while the web server's group is unknown), so that nobody else can even queue a connection.
+  void guardCheckSocket();
+  std::mutex check_socket_mu_;  // the socket's owner and mode follow the latest web group
   void serveSocket(const base::Context& ctx, int listener);
   void serveConn(int fd);
   std::pair<std::string, std::vector<std::string>> vhostFor(const std::string& domain);

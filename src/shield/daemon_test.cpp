@@ -30,6 +30,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_shield_platform.h"
 #include "testing/ids.h"
+#include "testing/mount_ns.h"
 #include "testing/net_ns.h"
 #include "testing/tempdir.h"
 
@@ -1261,10 +1262,67 @@ TEST(Running, CheckSocketIsRootsAndIsRetriedUntilItBinds) {
   ASSERT_EQ(::stat(n.dir.sub("check").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0711u);
   EXPECT_EQ(st.st_uid, 0u);
-  // Anyone else's connection is closed before a byte of it is read: a local user cannot hold the
-  // listener's connections by writing requests slowly.
-  EXPECT_EQ(asOtherUser([&] { return halfRequestFate(n.paths.challenge); }), "closed");
+  // No web server's group is known here: the socket is root's alone, and anyone else's connect
+  // is refused by the kernel.
+  ASSERT_EQ(::stat(n.paths.challenge.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(asOtherUser([&] { return halfRequestFate(n.paths.challenge); }), "connect failed");
   EXPECT_EQ(halfRequestFate(n.paths.challenge), "held");
+}
+
+// The check's socket belongs to root and the web server's group: a process of another user cannot
+// even queue a connection (a loop of connects and closes filled the listen queue the web server's
+// connections wait in), and one of the group that is not the web server's user is closed before
+// a byte of it is read (no slow request holds the listener's connections).
+TEST(Running, OnlyTheWebServersGroupReachesTheCheckSocket) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  const int web_gid = testing::free_id();
+  testing::InMountNamespace({.groups = {{.name = "nginx", .gid = web_gid}}}, [&] {
+    Node n("", R"({"web_server":"nginx","sites":[]})");
+    n.paths.challenge = n.dir.sub("check/check.sock");
+    ::chmod(n.dir.str().c_str(), 0711);
+    auto d = std::make_unique<Daemon>(n.plat, n.paths);
+    ASSERT_TRUE(d->Init(n.ctx).ok());
+    base::Context ctx = base::Context::background().with_cancel();
+    std::jthread runner([&] { EXPECT_TRUE(d->Run(ctx).ok()); });
+    auto stop = base::defer([&] { ctx.cancel(); });
+    struct stat st {};
+    for (int i = 0;
+         i < 500 && (::stat(n.paths.challenge.c_str(), &st) != 0 || (st.st_mode & 07777) != 0660);
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, static_cast<gid_t>(web_gid));
+    // A user with no entry of its own, with and without the web server's group.
+    auto fate = [&](bool in_group) {
+      int p[2];
+      if (::pipe(p) != 0) return std::string("pipe");
+      const int id = testing::free_id();
+      const gid_t groups[] = {static_cast<gid_t>(web_gid)};
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(p[0]);
+        if (::setgroups(in_group ? 1 : 0, groups) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) {
+          ::_exit(2);
+        }
+        const std::string out = halfRequestFate(n.paths.challenge);
+        (void)!::write(p[1], out.data(), out.size());
+        ::_exit(0);
+      }
+      ::close(p[1]);
+      std::string out;
+      char buf[64];
+      for (ssize_t r; (r = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(r));
+      ::close(p[0]);
+      ::waitpid(pid, nullptr, 0);
+      return out;
+    };
+    EXPECT_EQ(fate(false), "connect failed");
+    EXPECT_EQ(fate(true), "closed");
+    EXPECT_EQ(halfRequestFate(n.paths.challenge), "held");
+  });
 }
 
 // ----- the table in a real kernel
