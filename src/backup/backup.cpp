@@ -330,6 +330,7 @@ execx::Cmd ResticBase::Cmd(std::vector<std::string> sub, std::chrono::nanosecond
                .Stdin = password + "\n",
                .Timeout = timeout,
                .Env = engineEnv()};
+  if (repo.starts_with("s3:")) c.Silence = std::chrono::seconds(S3SilenceSeconds());
   c.Env.insert(c.Env.end(), env.begin(), env.end());
   c.Args.insert(c.Args.end(), std::make_move_iterator(sub.begin()),
                 std::make_move_iterator(sub.end()));
@@ -529,8 +530,51 @@ Error serverNamed(const Dest& d, Error err) {
   return Error(fmt::format("{}{} did not answer: {}", kSftpSilence, sftpServer(d), msg));
 }
 
-std::string engineFailure(const base::Context& ctx, const execx::Outcome& r,
+int S3SilenceSeconds() {
+  if (const char* v = std::getenv("QUILLMAR_S3_SILENCE"); v != nullptr) {
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && n > 0 && n <= 3600) return static_cast<int>(n);
+  }
+  return kS3SilenceDefault;
+}
+
+std::optional<std::string> s3Silence(const execx::Cmd& cmd, const execx::Outcome& r) {
+  if (!r.error || !base::is(*r.error, execx::ErrSilent)) return std::nullopt;
+  constexpr std::string_view kRepo = "RESTIC_REPOSITORY=s3:";
+  std::string_view repo;
+  for (const auto& e : cmd.Env) {
+    if (std::string_view(e).starts_with(kRepo)) repo = std::string_view(e).substr(kRepo.size());
+  }
+  if (repo.empty()) return std::nullopt;
+  // "https://HOST:PORT/bucket/prefix", as restic reads it: the first folder is the bucket. The
+  // keys are in a file of their own, never here.
+  const std::size_t scheme = repo.find("://");
+  const std::size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t slash = std::min(repo.find('/', host), repo.size());
+  const std::string_view server = repo.substr(0, slash);
+  const std::string_view where = slash < repo.size() ? repo.substr(slash + 1) : std::string_view();
+  std::string text =
+      fmt::format("{}{} ({}) did not answer for {} s", kS3Silence, server, where,
+                  std::chrono::duration_cast<std::chrono::seconds>(cmd.Silence).count());
+  // restic's last word (a retry's reason, such as a refused connection) after the named cause,
+  // the whole no longer than restic's own messages are kept.
+  const std::string said = base::trim_space(r.value.Stderr);
+  const std::size_t eol = said.rfind('\n');
+  const std::string last = base::trim_space(eol == std::string::npos ? said : said.substr(eol + 1));
+  if (!last.empty() && text.size() + 2 < 500) {
+    text += ": " + base::cut_bytes(last, 500 - text.size() - 2);
+  }
+  return text;
+}
+
+bool serverSilent(std::string_view msg) {
+  return sftpSilence(msg).has_value() || msg.find(kS3Silence) != std::string_view::npos;
+}
+
+std::string engineFailure(const base::Context& ctx, const execx::Cmd& cmd, const execx::Outcome& r,
                           std::chrono::nanoseconds limit, std::chrono::nanoseconds took) {
+  if (auto silent = s3Silence(cmd, r)) return std::move(*silent);
   // The relay's word on the server outweighs what restic makes of the lost session.
   if (auto silent = sftpSilence(r.value.Stderr)) return std::move(*silent);
   std::string msg = engineMessage(r.value);
@@ -555,9 +599,9 @@ base::Partial<std::string> run(const base::Context& ctx, const Manager& m, execx
   if (cmd.Timeout.count() == 0) cmd.Timeout = 30min;
   const auto limit = cmd.Timeout;
   const auto started = std::chrono::steady_clock::now();
-  auto r = m.Env().Run.Run(ctx, lowered(m, std::move(cmd)));
+  auto r = m.Env().Run.Run(ctx, lowered(m, cmd));
   if (r.ok()) return {std::move(r.value.Stdout)};
-  std::string msg = engineFailure(ctx, r, limit, std::chrono::steady_clock::now() - started);
+  std::string msg = engineFailure(ctx, cmd, r, limit, std::chrono::steady_clock::now() - started);
   return {std::move(r.value.Stdout), Error(std::move(msg))};
 }
 
@@ -566,9 +610,9 @@ base::Result<void> stream(const base::Context& ctx, const Manager& m, execx::Cmd
   if (cmd.Timeout.count() == 0) cmd.Timeout = 30min;
   const auto limit = cmd.Timeout;
   const auto started = std::chrono::steady_clock::now();
-  auto r = m.Env().Run.Stream(ctx, lowered(m, std::move(cmd)), out);
+  auto r = m.Env().Run.Stream(ctx, lowered(m, cmd), out);
   if (r.ok()) return base::ok();
-  return Error(engineFailure(ctx, r, limit, std::chrono::steady_clock::now() - started));
+  return Error(engineFailure(ctx, cmd, r, limit, std::chrono::steady_clock::now() - started));
 }
 
 std::string destName(const Dest& d) {
@@ -644,7 +688,7 @@ base::Result<bool> ensureRepo(const base::Context& ctx, const Manager& m, const 
   auto config = run(ctx, m, b.Cmd({"cat", "config"}, 2min));
   if (config.ok()) return false;
   // A server that did not answer tells nothing of the repository: no init on top of it.
-  if (sftpSilence(config.error->message()) ||
+  if (serverSilent(config.error->message()) ||
       config.error->message().starts_with("no answer within")) {
     return base::wrap("open repo", std::move(*config.error));
   }

@@ -202,6 +202,14 @@ TEST(ResticBase, S3KeysGoInACredentialsFile) {
   auto amazon = internal::resticBase(d);
   ASSERT_TRUE(amazon.ok());
   EXPECT_EQ(amazon->repo, "s3:https://s3.us-east-1.amazonaws.com/bkt/nodes/a");
+  // Every restic call for S3 is given up once the server has been silent for a minute and a half;
+  // other destinations have their own limits (the SFTP relay, a local disk).
+  EXPECT_EQ(amazon->Cmd({"snapshots"}).Silence, 90s);
+  Dest ssh = sftp();
+  ssh.host_key = std::string(kEd25519);
+  auto relayed = internal::resticBase(ssh, "/nonexistent/kh");
+  ASSERT_TRUE(relayed.ok()) << relayed.error().message();
+  EXPECT_EQ(relayed->Cmd({"snapshots"}).Silence, 0s);
 }
 
 // The running agent keeps a job's secret files in a folder of its own that each start empties: an
@@ -790,6 +798,8 @@ class ThrottledRunner final : public execx::Runner {
   std::vector<std::string> throttle;
   // Added to every rclone command.
   std::vector<std::string> every;
+  // Added to every restic command.
+  std::vector<std::string> restic;
   // The rclone commands run, as "arg1 arg2 …" lines (the configuration's path left out).
   std::vector<std::string> rclone;
   // Whether restic was asked to make a repository.
@@ -812,6 +822,7 @@ class ThrottledRunner final : public execx::Runner {
       cmd.Args.insert(cmd.Args.end(), throttle.begin(), throttle.end());
     }
     if (cmd.Name == "rclone") cmd.Args.insert(cmd.Args.end(), every.begin(), every.end());
+    if (cmd.Name == "restic") cmd.Args.insert(cmd.Args.end(), restic.begin(), restic.end());
     return cmd;
   }
   execx::OS os_;
@@ -1627,6 +1638,178 @@ TEST(BackupReal, SftpServerSilentMidDownloadIsGivenUp) {
     // restic tries a lost read again for about a minute, over a session of its own each time.
     EXPECT_LT(took, 120s);
     EXPECT_THAT(sshTo(silent.port), ::testing::IsEmpty());
+  });
+}
+
+// New bytes in alice's home that gzip cannot shrink, for an incremental run to upload.
+void freshNoise(int mib) {
+  std::string noise(static_cast<std::size_t>(mib) << 20, '\0');
+  std::ifstream("/dev/urandom").read(noise.data(), static_cast<std::streamsize>(noise.size()));
+  static int n = 0;
+  std::ofstream(fmt::format("/home/alice/public_html/noise{}.bin", ++n), std::ios::binary) << noise;
+}
+
+// An S3 server that stops answering in the middle of a snapshot restore or of an incremental run
+// (stopped: its connections open, nothing said; or gone: every connection refused, which restic
+// would try again for a quarter of an hour) is given up once it has been silent for the limit,
+// named, with restic's last word; one that pauses for less than the limit, again and again, is
+// slow, not silent, and the step goes through.
+TEST(BackupReal, S3SilentMidStepIsGivenUp) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir work;
+  OwnS3rver s3(work.sub("s3"));
+  ASSERT_TRUE(s3.Start()) << read_file(s3.data + ".log");
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
+    ThrottledRunner runner;
+    sys::Env env(runner);
+    Manager m(env, nullptr);
+    FixedPackager pk;
+    RunRequest req = accountOf(s3.dest(), pk, 16);
+    auto made = m.Backup(base::Context::background().with_timeout(3min), "incremental", req);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    ASSERT_TRUE(made->snapshot);
+    enum class Road { Restore, Run };
+    enum class Server { Stopped, Gone, Pausing };
+    struct Case {
+      const char* name;
+      Road road;
+      Server server;
+      int silence;       // the limit, in seconds
+      std::string says;  // besides the server named; empty: the step goes through
+    } cases[] = {
+        {"restore, server stopped", Road::Restore, Server::Stopped, 5, "restore: "},
+        {"restore, server pausing", Road::Restore, Server::Pausing, 5, ""},
+        {"run, server stopped", Road::Run, Server::Stopped, 5, "backup: "},
+        // Long enough for the S3 client's own quiet tries to end and restic to say why.
+        {"run, server gone", Road::Run, Server::Gone, 20, "connection refused"},
+        {"run, server pausing", Road::Run, Server::Pausing, 5, ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      testing::ScopedEnv silence(
+          {std::pair<std::string, std::string>{"QUILLMAR_S3_SILENCE", std::to_string(c.silence)}});
+      const std::string server = fmt::format(
+          "the S3 server https://127.0.0.1:{} (bkt) did not answer for {} s", s3.port, c.silence);
+      runner.restic_init = false;
+      if (c.road == Road::Run) freshNoise(16);
+      // A restore slow enough to be paused many times, and stopped in its middle.
+      runner.restic.clear();
+      if (c.road == Road::Restore) runner.restic = {"--limit-download", "4096"};
+      // Where the step's bytes land: the restore's staging, or the bucket.
+      const std::string landing = c.road == Road::Restore ? std::string(kBackupTmpDir) : s3.data;
+      std::filesystem::create_directories(landing);
+      std::atomic<bool> done{false};
+      std::atomic<std::int64_t> acted_at{0};
+      auto actor = when(landing, bytesBelow(landing) + (2 << 20), [&] {
+        acted_at = std::chrono::steady_clock::now().time_since_epoch().count();
+        switch (c.server) {
+          case Server::Stopped:
+            ::kill(s3.pid, SIGSTOP);
+            break;
+          case Server::Gone:
+            s3.Stop();
+            break;
+          case Server::Pausing:
+            // Silent for 3 s of every 4: never for the limit.
+            while (!done) {
+              ::kill(s3.pid, SIGSTOP);
+              std::this_thread::sleep_for(3s);
+              ::kill(s3.pid, SIGCONT);
+              std::this_thread::sleep_for(1s);
+            }
+            break;
+        }
+      });
+      const auto ctx = base::Context::background().with_timeout(4min);
+      std::string said;
+      if (c.road == Road::Restore) {
+        std::filesystem::remove_all("/home/alice/public_html");
+        const RestoreOpts files{.kind = "incremental", .id = *made->snapshot, .files = true};
+        auto r = m.Restore(ctx, s3.dest(), "alice", "/home/alice", 0, files);
+        said = r.ok() ? "ok" : r.error().message();
+      } else {
+        auto r = m.Backup(ctx, "incremental", req);
+        said = r.ok() ? "ok" : r.error().message();
+      }
+      const auto ended = std::chrono::steady_clock::now();
+      done = true;
+      actor.join();
+      ::kill(s3.pid, SIGCONT);
+      if (c.server == Server::Gone) {
+        ASSERT_TRUE(s3.Start()) << read_file(s3.data + ".log");
+      }
+      if (c.says.empty()) {
+        EXPECT_EQ(said, "ok");
+        continue;
+      }
+      EXPECT_THAT(said, HasSubstr(c.says));
+      EXPECT_THAT(said, HasSubstr(server));
+      EXPECT_THAT(said, Not(HasSubstr("S3RVER")));
+      const auto took = ended - std::chrono::steady_clock::time_point(
+                                    std::chrono::steady_clock::duration(acted_at.load()));
+      // The limit, a tenth of it for the watch's looks, and restic's start on a busy machine.
+      EXPECT_LT(took, std::chrono::seconds(c.silence) + 25s)
+          << std::chrono::duration_cast<std::chrono::seconds>(took).count()
+          << " s after the server went silent";
+      EXPECT_FALSE(runner.restic_init);
+    }
+  });
+}
+
+// Every restic road to an S3 server that has stopped answering (its port still taking
+// connections) fails once the server has been silent for the limit, naming it, and none takes the
+// silence for a missing repository.
+TEST(BackupReal, StoppedS3FailsEveryResticRoadNamingIt) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir work;
+  OwnS3rver s3(work.sub("s3"));
+  ASSERT_TRUE(s3.Start()) << read_file(s3.data + ".log");
+  testing::ScopedEnv silence({std::pair<std::string, std::string>{"QUILLMAR_S3_SILENCE", "3"}});
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
+    ThrottledRunner runner;
+    sys::Env env(runner);
+    Manager m(env, nullptr);
+    FixedPackager pk;
+    const Dest d = s3.dest();
+    RunRequest req = accountOf(d, pk, 1);
+    auto made = m.Backup(base::Context::background().with_timeout(3min), "incremental", req);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    const std::string id = *made->snapshot;
+    runner.restic_init = false;
+    const std::string server =
+        fmt::format("the S3 server https://127.0.0.1:{} (bkt) did not answer for 3 s", s3.port);
+    struct Road {
+      const char* name;
+      std::function<std::string(const base::Context&)> run;
+      std::string says;
+    };
+    auto err = [](const auto& r) { return r.ok() ? std::string("ok") : r.error().message(); };
+    const Road roads[] = {
+        {"check", [&](const auto& ctx) { return err(m.Check(ctx, d)); },
+         "repository unreachable: " + server},
+        {"list", [&](const auto& ctx) { return err(m.List(ctx, "alice", d)); },
+         fmt::format("destination s3 https://127.0.0.1:{} bkt cannot be listed: snapshots: {}",
+                     s3.port, server)},
+        {"browse", [&](const auto& ctx) { return err(m.Browse(ctx, "alice", d, id, ".")); },
+         server},
+        {"export",
+         [&](const auto& ctx) { return err(m.Export(ctx, "alice", d, "incremental", id)); },
+         server},
+        {"manifest",
+         [&](const auto& ctx) { return err(m.Manifest(ctx, "alice", d, "incremental", id)); },
+         server},
+    };
+    ::kill(s3.pid, SIGSTOP);
+    for (const auto& road : roads) {
+      SCOPED_TRACE(road.name);
+      const auto start = std::chrono::steady_clock::now();
+      const std::string said = road.run(base::Context::background().with_timeout(3min));
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_THAT(said, HasSubstr(road.says));
+      EXPECT_LT(took, 30s);
+      EXPECT_FALSE(runner.restic_init);
+    }
+    ::kill(s3.pid, SIGCONT);
   });
 }
 

@@ -193,18 +193,16 @@ base::Result<BrowseResult> Manager::Browse(const base::Context& ctx, std::string
   LsReader reader(user, clean, run_ctx);
   constexpr auto kLsLimit = 5min;
   const auto started = std::chrono::steady_clock::now();
-  auto r = Env().Run.Stream(
-      run_ctx,
-      lowered(*this, b.Cmd({"ls", "--json", std::string(id), in_stage, in_home}, kLsLimit)),
-      reader);
+  const execx::Cmd ls = b.Cmd({"ls", "--json", std::string(id), in_stage, in_home}, kLsLimit);
+  auto r = Env().Run.Stream(run_ctx, lowered(*this, ls), reader);
   BrowseResult res = reader.Finish();
   const auto not_owned = [&] {
     return Error(fmt::format("restore point {} does not belong to this account", id));
   };
   if (reader.NotOwned()) return not_owned();
   if (!r.ok() && !reader.Stopped()) {
-    if (!reader.SawSnapshot()) {
-      return Error(engineFailure(ctx, r, kLsLimit, std::chrono::steady_clock::now() - started));
+    if (!reader.SawSnapshot() || s3Silence(ls, r)) {
+      return Error(engineFailure(ctx, ls, r, kLsLimit, std::chrono::steady_clock::now() - started));
     }
     const Error& err = *r.error;
     const Error* exit = err.cause() != nullptr ? err.cause() : &err;
@@ -261,6 +259,7 @@ base::Result<std::string> Manager::Manifest(const base::Context& ctx, std::strin
                        fmt::format("{}/quillmar/manifest.json", stageDirs(user).stage)},
                       3min));
   if (cp.ok()) return std::move(cp.value);
+  if (serverSilent(cp.error->message())) return std::move(*cp.error);
   auto native = run(ctx, *this,
                     b.Cmd({"dump", "--quiet", std::string(id),
                            fmt::format("{}/{}/manifest.json", kBackupTmpDir, user)},

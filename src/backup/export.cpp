@@ -366,11 +366,11 @@ base::Result<ExportResult> Manager::Export(const base::Context& ctx, std::string
   const base::Context run_ctx = ctx.with_cancel();
   execx::Outcome dumped;
   constexpr auto kDumpLimit = 8h;
+  const execx::Cmd dump =
+      b.Cmd({"dump", "--quiet", std::string(id), stage, "--archive", "tar"}, kDumpLimit);
   std::thread dumper([&] {
     SocketSink sink(wr.get(), run_ctx);
-    dumped = Env().Run.Stream(
-        run_ctx, b.Cmd({"dump", "--quiet", std::string(id), stage, "--archive", "tar"}, kDumpLimit),
-        sink);
+    dumped = Env().Run.Stream(run_ctx, dump, sink);
     wr.reset();
   });
   const std::string strip = fmt::format("{}/", std::string_view(stageDirs(user).base).substr(1));
@@ -380,6 +380,7 @@ base::Result<ExportResult> Manager::Export(const base::Context& ctx, std::string
   std::optional<Error> close_err;
   if (::close(out.release()) != 0) close_err = Error::os("close", part, errno);
   if (!dumped.ok()) {
+    if (auto silent = s3Silence(dump, dumped)) return Error("export: " + *silent);
     if (auto silent = sftpSilence(dumped.value.Stderr)) return Error("export: " + *silent);
   }
   if (!rewritten.ok() || !dumped.ok() || close_err) {

@@ -128,11 +128,29 @@ std::string sftpServer(const Dest& d);
 // err as the SFTP server's silence, naming it, where rclone's SFTP session ended before the
 // server answered; else err.
 base::Error serverNamed(const Dest& d, base::Error err);
-// Why a run that took took under its time limit failed: the SFTP relay's line where it gave the
-// server up, else the engine's message (rclone's SFTP session that ended before the server
-// answered said so), else, for a program that said nothing, that it had no answer within its
-// limit, or the signal that ended it before that.
-std::string engineFailure(const base::Context& ctx, const execx::Outcome& r,
+// restic's S3 road has no limit of its own on a server that stops answering: an established
+// connection waits for ever, and a refused or unanswered one is tried again for 15 minutes. Every
+// restic call for an S3 destination is ended once it has been silent this long (execx's
+// Cmd::Silence: nothing heard from the server while restic does nothing of its own): 90 s, or the
+// seconds in QUILLMAR_S3_SILENCE (the tests' stopped servers are given up sooner). Clearly shorter
+// than restic's shortest steps (2 minutes), so that the server is named before a step's own limit
+// ends restic; long enough for restic's retries to ride out a blip of half a minute.
+inline constexpr int kS3SilenceDefault = 90;
+int S3SilenceSeconds();
+// The start of the reason of a restic call ended for the S3 server's silence:
+// "the S3 server https://HOST:PORT (bucket/prefix) did not answer for N s", then restic's last
+// line.
+inline constexpr std::string_view kS3Silence = "the S3 server ";
+// That reason, where cmd (a restic call for an S3 repository) was ended for its silence.
+std::optional<std::string> s3Silence(const execx::Cmd& cmd, const execx::Outcome& r);
+// Whether a failure's text says the destination's server did not answer (SFTP or S3): it then
+// tells nothing of the repository.
+bool serverSilent(std::string_view msg);
+// Why cmd, run under its time limit for took, failed: the S3 server's silence where restic was
+// ended for it, the SFTP relay's line where it gave the server up, else the engine's message
+// (rclone's SFTP session that ended before the server answered said so), else, for a program that
+// said nothing, that it had no answer within its limit, or the signal that ended it before that.
+std::string engineFailure(const base::Context& ctx, const execx::Cmd& cmd, const execx::Outcome& r,
                           std::chrono::nanoseconds limit, std::chrono::nanoseconds took);
 
 // Makes sure the repository of the destination's restic base exists; true when this call created

@@ -111,7 +111,12 @@ base::Result<void> fitsRestore(const base::Context& ctx, const Manager& m, std::
   auto stats =
       run(ctx, m,
           b.Cmd({"stats", "--quiet", "--json", "--mode", "restore-size", std::string(id)}, 10min));
-  if (!stats.ok()) return base::ok();
+  // The size is only a check ahead; a server that does not answer would not answer the restore
+  // either.
+  if (!stats.ok()) {
+    if (serverSilent(stats.error->message())) return std::move(*stats.error);
+    return base::ok();
+  }
   const auto total = restoreSize(stats.value);
   if (!total) return base::ok();
   struct statvfs st {};
