@@ -17,6 +17,7 @@
 
 #include "backup/fulls.h"
 #include "backup/internal.h"
+#include "backup/locks.h"
 #include "backup/relay.h"
 #include "base/encoding.h"
 #include "base/fd.h"
@@ -484,6 +485,9 @@ base::Result<RcloneConfig> rcloneConfig(const base::Context& ctx, const Manager&
 }
 
 execx::Cmd lowered(const Manager& m, execx::Cmd cmd) {
+  // A killed agent's restic or rclone would go on alone, holding the repository's lock and the
+  // job's files, for a job nobody waits for.
+  cmd.EndWithAgent = true;
   if (!m.Low()) return cmd;
   std::vector<std::string> args = {"-n", "19"};
   std::string ionice;
@@ -595,11 +599,18 @@ std::string engineFailure(const base::Context& ctx, const execx::Cmd& cmd, const
   return r.error ? r.error->message() : std::string("failed");
 }
 
+// A restic step refused for a lock that an ended restic left is run once more after the stale
+// locks are gone (locks.h).
 base::Partial<std::string> run(const base::Context& ctx, const Manager& m, execx::Cmd cmd) {
   if (cmd.Timeout.count() == 0) cmd.Timeout = 30min;
   const auto limit = cmd.Timeout;
   const auto started = std::chrono::steady_clock::now();
   auto r = m.Env().Run.Run(ctx, lowered(m, cmd));
+  if (LockedOut(cmd, r)) {
+    if (auto unlock = UnlockFor(cmd); unlock && m.Env().Run.Run(ctx, lowered(m, *unlock)).ok()) {
+      r = m.Env().Run.Run(ctx, lowered(m, cmd));
+    }
+  }
   if (r.ok()) return {std::move(r.value.Stdout)};
   std::string msg = engineFailure(ctx, cmd, r, limit, std::chrono::steady_clock::now() - started);
   return {std::move(r.value.Stdout), Error(std::move(msg))};
@@ -611,6 +622,12 @@ base::Result<void> stream(const base::Context& ctx, const Manager& m, execx::Cmd
   const auto limit = cmd.Timeout;
   const auto started = std::chrono::steady_clock::now();
   auto r = m.Env().Run.Stream(ctx, lowered(m, cmd), out);
+  // A step refused for a lock has written nothing yet.
+  if (LockedOut(cmd, r)) {
+    if (auto unlock = UnlockFor(cmd); unlock && m.Env().Run.Run(ctx, lowered(m, *unlock)).ok()) {
+      r = m.Env().Run.Stream(ctx, lowered(m, cmd), out);
+    }
+  }
   if (r.ok()) return base::ok();
   return Error(engineFailure(ctx, cmd, r, limit, std::chrono::steady_clock::now() - started));
 }

@@ -250,10 +250,14 @@ TEST(Run, EngineMessagesAndPriority) {
   ASSERT_EQ(rec.calls().size(), 2u);
   EXPECT_EQ(rec.calls()[0].Timeout, 30min);
   EXPECT_EQ(rec.calls()[1].Timeout, 5min);
+  // The engines end with the agent: a killed agent's restic would go on alone, holding the
+  // repository's lock.
+  EXPECT_TRUE(rec.calls()[0].EndWithAgent);
 
   auto low = internal::lowered(m.Lowered(true), {.Name = "restic", .Args = {"backup"}});
   EXPECT_EQ(low.Name, "nice");
   EXPECT_EQ(base::join(low.Args, " "), "-n 19 /usr/bin/ionice -c 3 restic backup");
+  EXPECT_TRUE(low.EndWithAgent);
 }
 
 // A tool that said nothing is said to have had no answer only when its time limit ended it; one

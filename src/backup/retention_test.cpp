@@ -1,8 +1,13 @@
 // Retention that starts restic only when there is something to forget, against real restic.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -19,6 +24,7 @@ namespace quillmar::backup {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
 namespace fs = std::filesystem;
 
@@ -156,6 +162,91 @@ TEST(BackupReal, RetentionForgetsOnlyWhenAGroupHoldsMoreThanItKeeps) {
     RunRequest daily = request("cy");
     daily.Retention = {.daily = 7};
     EXPECT_THAT(one(daily), ElementsAre("backup", "forget account:cy,job:n"));
+  });
+}
+
+// A restic at work on the repository of b, holding its lock: a backup of a standard input that is
+// never closed. Its pid, once its lock is in the repository.
+pid_t lockHolder(const internal::ResticBase& b, const std::string& locks) {
+  auto count = [&] {
+    std::error_code ec;
+    return std::distance(fs::directory_iterator(locks, ec), fs::directory_iterator());
+  };
+  const auto before = count();
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  std::vector<std::string> env = b.env;
+  env.emplace_back("PATH=/usr/bin:/bin");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[0], 0);
+    const char* argv[] = {"restic",           "backup", "--no-cache", "--stdin",
+                          "--stdin-filename", "held",   nullptr};
+    ::execve("/usr/bin/restic", const_cast<char**>(argv), envp.data());
+    ::_exit(127);
+  }
+  ::close(p[0]);
+  // The password's line, as the agent gives it; the write end then stays open for the test's life
+  // and restic waits on its input.
+  const std::string line = b.password + "\n";
+  (void)!::write(p[1], line.data(), line.size());
+  for (int i = 0; i < 200 && count() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return count() > before ? pid : -1;
+}
+
+// A restic ended from outside leaves its lock, and restic passes over none, however old: every
+// later run's retention was refused ("repository is already locked"). A step refused for a lock
+// removes the stale ones and is run once more; the lock of a restic still at work stays, and
+// still refuses it.
+TEST(BackupReal, ALockLeftByAnEndedResticKeepsNoStepOut) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  if (::access("/usr/bin/restic", X_OK) != 0) GTEST_SKIP() << "restic is not installed";
+  testing::InMountNamespace(kKeepNode, [&] {
+    ResticCallNotes calls;
+    sys::Env env(calls);
+    Manager m(env, nullptr);
+    auto ctx = base::Context::background();
+    KeepPackager pk;
+    const Dest dest{.type = "local", .repo_pass = "pw", .path = "/var/backups/locked"};
+    const RunRequest req{.dest = dest,
+                         .User = "ann",
+                         .Home = "/home/ann",
+                         .Packager = &pk,
+                         .Retention = {.last = 1},
+                         .Opts = {.Tag = "n", .Skip = {"databases"}}};
+    int n = 0;
+    auto one = [&] {
+      putKept("/home/ann/public_html/index.html", fmt::format("version {}", ++n));
+      auto r = m.Backup(ctx, "incremental", req);
+      EXPECT_TRUE(r.ok()) << r.error().message();
+      return r.ok() ? r->warning.value_or("") : "failed";
+    };
+    EXPECT_EQ(one(), "");
+    auto b = internal::resticBase(dest);
+    ASSERT_TRUE(b.ok());
+    const std::string locks = b->repo + "/locks";
+
+    const pid_t ended = lockHolder(*b, locks);
+    ASSERT_GT(ended, 0);
+    ::kill(ended, SIGKILL);
+    ::waitpid(ended, nullptr, 0);
+    (void)calls.Take();
+    EXPECT_EQ(one(), "");
+    EXPECT_THAT(calls.Take(), ElementsAre("backup", "forget account:ann,job:n", "unlock",
+                                          "forget account:ann,job:n"));
+    EXPECT_TRUE(fs::is_empty(locks));
+
+    const pid_t working = lockHolder(*b, locks);
+    ASSERT_GT(working, 0);
+    EXPECT_THAT(one(), HasSubstr("repository is already locked"));
+    EXPECT_FALSE(fs::is_empty(locks));
+    ::kill(working, SIGKILL);
+    ::waitpid(working, nullptr, 0);
   });
 }
 

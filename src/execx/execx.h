@@ -41,6 +41,9 @@ struct Cmd {
   // it kept no thread working and made the storage read or write nothing (see silence.h). Its
   // own writes to its outputs and unanswered sends count for nothing.
   std::chrono::nanoseconds Silence{0};
+  // The program is killed when the agent is: it must not go on alone (writing for a job nobody
+  // waits for any more, holding its files and its peers' locks).
+  bool EndWithAgent = false;
 
   // "name arg1 arg2", trimmed.
   std::string String() const;

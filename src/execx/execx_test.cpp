@@ -507,6 +507,37 @@ TEST(Spawn, ProcessGroupEndsWithTheProgramWhenAsked) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
 }
 
+// A program started to end with the agent dies when the agent is killed (a process here that
+// starts it and ends without waiting); one not so started lives on.
+TEST(Spawn, EndWithParentDiesWithTheAgent) {
+  for (bool end : {true, false}) {
+    SCOPED_TRACE(end);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    const pid_t agent = ::fork();
+    if (agent == 0) {
+      auto started =
+          Process::Start({.Path = "/bin/sleep", .Argv = {"sleep", "30"}, .EndWithParent = end});
+      const pid_t pid = started.ok() ? started->Pid() : -1;
+      (void)!::write(p[1], &pid, sizeof pid);
+      ::_exit(0);  // killed: nothing of it is destroyed
+    }
+    ::close(p[1]);
+    pid_t pid = -1;
+    (void)!::read(p[0], &pid, sizeof pid);
+    ::close(p[0]);
+    ::waitpid(agent, nullptr, 0);
+    ASSERT_GT(pid, 0);
+    const std::string sleeper = std::to_string(pid);
+    auto until = std::chrono::steady_clock::now() + (end ? 2s : 200ms);
+    while (!dead(sleeper) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(dead(sleeper), end);
+    ::kill(pid, SIGKILL);
+  }
+}
+
 // Processes whose command line holds every one of the given arguments.
 std::vector<pid_t> processes_with(const std::vector<std::string>& args) {
   std::vector<pid_t> out;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,9 @@ struct ChildPlan {
   int uid;  // > 0: switch to uid and gid
   int gid;
   bool reset_ignored;
+  // Not 0: killed when the thread that started it ends; > 0: the agent's process id, which is its
+  // parent's until then (-1 in a PID namespace of its own, where the parent is not seen).
+  int end_with;
   // The errno of the step that failed; the parent reads it once clone returns (CLONE_VFORK
   // resumes the parent only after the child executed the program or exited).
   int err;
@@ -109,6 +113,12 @@ QM_CHILD_CODE int childMain(void* arg) {
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetSize);
 
   ::syscall(SYS_setpgid, 0, 0);
+
+  if (p.end_with != 0) {
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) childFail(p);
+    // An agent gone before the setting took its effect: nobody waits for this program.
+    if (p.end_with > 0 && ::syscall(SYS_getppid) != p.end_with) ::syscall(SYS_exit_group, 127);
+  }
 
   // Lift every source above the target range first so that no dup3 clobbers a later source.
   for (int i = 0; i < p.count; ++i) {
@@ -286,6 +296,9 @@ base::Result<Process> Process::Start(const Spawn& spec) {
   plan.uid = spec.UID;
   plan.gid = spec.GID >= 0 ? spec.GID : spec.UID;
   plan.reset_ignored = spec.ResetIgnoredSignals;
+  plan.end_with = !spec.EndWithParent    ? 0
+                  : spec.NewPIDNamespace ? -1
+                                         : static_cast<int>(::getpid());
   plan.err = 0;
 
   // The child's stack, with a guard page below it.

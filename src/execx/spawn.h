@@ -50,6 +50,8 @@ struct Spawn {
   // kernel kills everything it started, also what left its process group or session, and nothing
   // it starts can leave the namespace.
   bool NewPIDNamespace = false;
+  // The program is killed (SIGKILL) when the thread that started it ends, the agent killed with it.
+  bool EndWithParent = false;
 };
 
 // How a program ended.
