@@ -63,6 +63,12 @@ int run(const std::vector<std::string>& args) {
   if (auto made = backup::UseSecretDir(); !made) {
     log.warn("backup secrets stay in the temporary directory", {base::err(made.error())});
   }
+  // So do the work folders (an account's files being restored or packed) of its jobs.
+  if (auto cleared = backup::ClearWorkDirs(); !cleared) {
+    log.warn("backup work folders of an earlier agent stay", {base::err(cleared.error())});
+  } else if (*cleared > 0) {
+    log.info("backup work folders of an earlier agent removed", {{"count", *cleared}});
+  }
   auto agent = New(config_path, log);
   if (!agent) {
     log.error("startup", {base::err(agent.error())});

@@ -1240,4 +1240,20 @@ std::vector<base::Result<BackupResult>> Manager::BackupAll(const base::Context& 
   return out;
 }
 
+base::Result<int> ClearWorkDirs() {
+  const std::string dir(kBackupTmpDir);
+  int removed = 0;
+  for (const auto& name : internal::entryNames(dir)) {
+    // A user name holds no "-" or ".": only a job's folder is named so (restore-USER-…,
+    // pack-USER-…, USER-od-…, USER.full-…).
+    const bool job = name.starts_with("restore-") || name.starts_with("pack-") ||
+                     name.find("-od-") != std::string::npos ||
+                     name.find(".full-") != std::string::npos;
+    if (!job) continue;
+    QM_CHECK(internal::removeTree(fmt::format("{}/{}", dir, name)));
+    ++removed;
+  }
+  return removed;
+}
+
 }  // namespace quillmar::backup
