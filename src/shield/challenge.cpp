@@ -312,7 +312,7 @@ httpserver::Response Challenger::Serve(const httpserver::Request& req,
     auto peer = splitHostPort(req.remote_address, host, port) ? base::parse_ip(host) : std::nullopt;
     return peer && base::is_loopback(*peer);
   }();
-  if (!local || !peer_owner || !UserInGroup(*peer_owner, web_gid)) {
+  if (!local || !peer_owner || !MayAsk(*peer_owner)) {
     return plain(403, "forbidden");
   }
   auto with_headers = [](httpserver::Response r) {
@@ -367,12 +367,26 @@ std::optional<gid_t> Challenger::WebGroup() const {
 }
 
 bool Challenger::MayAsk(uid_t uid) const {
+  if (uid == 0) return true;
   std::optional<gid_t> web_gid;
   {
     std::shared_lock lk(mu_);
     web_gid = web_gid_;
   }
-  return UserInGroup(uid, web_gid);
+  if (!web_gid) return false;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(asked_mu_);
+    if (auto it = asked_.find(uid);
+        it != asked_.end() && it->second.gid == *web_gid && now < it->second.until) {
+      return it->second.may;
+    }
+  }
+  const bool may = UserInGroup(uid, web_gid);
+  std::lock_guard lk(asked_mu_);
+  if (asked_.size() >= 1024) asked_.clear();
+  asked_[uid] = {*web_gid, may, now + std::chrono::seconds(10)};
+  return may;
 }
 
 bool UserInGroup(uid_t uid, std::optional<gid_t> gid) {

@@ -5,12 +5,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -64,7 +67,9 @@ class Challenger {
   // The group whose users may reach the check besides root; none: root alone.
   void SetWebGroup(std::optional<gid_t> gid);
 
-  // Whether a process of uid may reach the check at all: root or a user of the web group.
+  // Whether a process of uid may reach the check at all: root or a user of the web group. The
+  // answer for a uid is kept for a few seconds (the user database is read once, not for each of
+  // the web server's connections).
   bool MayAsk(uid_t uid) const;
   std::optional<gid_t> WebGroup() const;
 
@@ -78,6 +83,13 @@ class Challenger {
   int diff_;
   std::string brand_;
   std::optional<gid_t> web_gid_;
+  struct Asked {
+    gid_t gid;
+    bool may;
+    std::chrono::steady_clock::time_point until;
+  };
+  mutable std::mutex asked_mu_;
+  mutable std::unordered_map<uid_t, Asked> asked_;
 };
 
 // The page for a token.

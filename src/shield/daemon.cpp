@@ -371,6 +371,19 @@ void Daemon::loadSites() {
   }
 }
 
+void Daemon::followWebGroup() {
+  if (!chal_) return;
+  std::string web;
+  {
+    std::lock_guard lk(mu_);
+    web = sites_.web_server;
+  }
+  const std::optional<gid_t> gid = webGroup(web);
+  if (gid == chal_->WebGroup()) return;
+  chal_->SetWebGroup(gid);
+  guardCheckSocket();
+}
+
 base::Result<void> Daemon::Init(const base::Context& ctx) {
   Policy p;
   auto loaded = LoadPolicy(paths_.policy);
@@ -446,6 +459,7 @@ void Daemon::Step(const base::Context& ctx, base::Time t) {
     expire(t);
     loadLists(ctx, false);
     followLocal(ctx);
+    followWebGroup();
   }
   if (n % 60 == 59 && mode != "off") readCounters(ctx);
   writeMaps(ctx, t, false);
@@ -1414,13 +1428,16 @@ base::Result<void> Daemon::listenCheck(httpserver::Server& srv, std::string& loc
   }
   QM_CHECK(ownSocketDir(sys::DirOf(addr), 0711));
   QM_CHECK(srv.ListenUnix(addr, 0600));
+  check_bound_ = true;
   guardCheckSocket();
   return base::ok();
 }
 
 void Daemon::guardCheckSocket() {
   const std::string& path = paths_.challenge;
-  if (!path.starts_with('/') || !chal_) return;
+  // Only the socket this daemon bound, in the directory it made root's: whatever was at the path
+  // before is no business of it.
+  if (!path.starts_with('/') || !chal_ || !check_bound_) return;
   std::lock_guard lk(check_socket_mu_);
   const std::optional<gid_t> gid = chal_->WebGroup();
   // Not bound yet: the listener does this once it is.

@@ -201,7 +201,11 @@ class Daemon final : public CheckHooks {
   // Gives the check's unix socket to root and the web server's group (0660; root's alone, 0600,
   // while the web server's group is unknown), so that nobody else can even queue a connection.
   void guardCheckSocket();
-  std::mutex check_socket_mu_;  // the socket's owner and mode follow the latest web group
+  std::mutex check_socket_mu_;            // the socket's owner and mode follow the latest web group
+  std::atomic<bool> check_bound_{false};  // the check's unix socket is this daemon's own
+  // The web server's group as the system has it now: one made or removed while the daemon runs is
+  // followed within a few turns.
+  void followWebGroup();
   void serveSocket(const base::Context& ctx, int listener);
   void serveConn(int fd);
   std::pair<std::string, std::vector<std::string>> vhostFor(const std::string& domain);

@@ -1218,7 +1218,8 @@ std::string halfRequestFate(const std::string& path) {
   std::strcpy(a.sun_path, path.c_str());
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
   const std::string half = "GET /.well-known/quillmar-shield/health HTTP/1.1\r\nHost: a\r\n";
-  (void)!::write(fd.get(), half.data(), half.size());
+  // The server may have closed it already: no SIGPIPE.
+  (void)!::send(fd.get(), half.data(), half.size(), MSG_NOSIGNAL);
   pollfd p{fd.get(), POLLIN, 0};
   if (::poll(&p, 1, 3000) == 0) return "held";
   char c = 0;
@@ -1322,6 +1323,25 @@ TEST(Running, OnlyTheWebServersGroupReachesTheCheckSocket) {
     EXPECT_EQ(fate(false), "connect failed");
     EXPECT_EQ(fate(true), "closed");
     EXPECT_EQ(halfRequestFate(n.paths.challenge), "held");
+
+    // The group gone from the system while the daemon runs (or made after it started): followed
+    // within a few turns.
+    std::string groups;
+    {
+      std::ifstream in("/etc/group");
+      for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("nginx:")) groups += line + "\n";
+      }
+    }
+    std::ofstream("/etc/group", std::ios::trunc) << groups;
+    for (int i = 0;
+         i < 150 && ::stat(n.paths.challenge.c_str(), &st) == 0 && (st.st_mode & 07777) != 0600;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(fate(true), "connect failed");
   });
 }
 
