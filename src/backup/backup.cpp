@@ -698,7 +698,22 @@ base::Result<RepoContent> remoteRepoContent(const base::Context& ctx, const Mana
   return out;
 }
 
+std::string configless(const Dest& d) {
+  return fmt::format("the repository at {} has no config (damaged or being moved)", destName(d));
+}
+
 }  // namespace
+
+std::optional<Error> noRepositoryAfterAll(const base::Context& ctx, const Manager& m, const Dest& d,
+                                          const ResticBase& b) {
+  const auto content = d.type == "local" ? localRepoContent(b.repo) : remoteRepoContent(ctx, m, d);
+  if (!content) return Error(content.error().message());
+  if (content->config) {
+    return Error(fmt::format("the repository at {} could not be opened", destName(d)));
+  }
+  if (content->folders) return Error(configless(d));
+  return std::nullopt;
+}
 
 base::Result<bool> ensureRepo(const base::Context& ctx, const Manager& m, const Dest& d,
                               const ResticBase& b) {
@@ -715,11 +730,7 @@ base::Result<bool> ensureRepo(const base::Context& ctx, const Manager& m, const 
   const auto content = d.type == "local" ? localRepoContent(b.repo) : remoteRepoContent(ctx, m, d);
   if (!content) return base::wrap("open repo", Error(content.error().message()));
   if (content->config) return base::wrap("open repo", std::move(*config.error));
-  if (content->folders) {
-    return Error(fmt::format(
-        "the repository at {} has no config (damaged or being moved) and is not made anew",
-        destName(d)));
-  }
+  if (content->folders) return Error(configless(d) + " and is not made anew");
   auto init = run(ctx, m, b.Cmd({"init"}, 2min));
   if (!init.ok()) return base::wrap("init repo", std::move(*init.error));
   return true;

@@ -1892,6 +1892,13 @@ TEST(BackupReal, RepositoryWithoutItsConfigIsNotMadeAnew) {
       auto check = m.Check(ctx, c.dest);
       ASSERT_FALSE(check.ok());
       EXPECT_THAT(check.error().message(), HasSubstr(says));
+      // Nor is it listed as a destination without points.
+      auto index = m.Index(ctx, c.dest);
+      ASSERT_FALSE(index.ok());
+      EXPECT_THAT(index.error().message(),
+                  HasSubstr(fmt::format("cannot be listed: snapshots: the repository at {} has no "
+                                        "config (damaged or being moved)",
+                                        internal::destName(c.dest))));
       EXPECT_FALSE(runner.restic_init);
       move(away, c.folder);
       auto again = m.Backup(ctx, "incremental", req);

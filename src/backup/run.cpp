@@ -644,8 +644,14 @@ base::Result<bool> eachSnapshot(const base::Context& ctx, const Manager& m, cons
   ListReader<Snapshot, F> reader(keep);
   auto listed = stream(ctx, m, b.Cmd(std::move(filter), limit), reader);
   if (!listed) {
-    if (noRepository(listed.error().message())) return false;
-    return unlistable(dest, "snapshots", listed.error());
+    if (!noRepository(listed.error().message())) {
+      return unlistable(dest, "snapshots", listed.error());
+    }
+    // A repository whose config is away for a moment is no empty destination: its points would
+    // vanish from the list.
+    if (auto taken = noRepositoryAfterAll(ctx, m, dest, b))
+      return unlistable(dest, "snapshots", *taken);
+    return false;
   }
   return reader.Finish();
 }
