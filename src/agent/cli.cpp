@@ -58,8 +58,15 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   raiseOpenFileLimit(log);
-  // The secret files of the jobs of an agent that was killed go before any job of this one
-  // starts; where the folder cannot be had, they stay in the temporary directory as before.
+  auto agent = New(config_path, log);
+  if (!agent) {
+    log.error("startup", {base::err(agent.error())});
+    return 1;
+  }
+  // This is the node's one agent now (it holds the state store's lock; another start fails
+  // above and touches nothing of a running one's jobs). The secret files of the jobs of an agent
+  // that was killed go before any job of this one starts; where the folder cannot be had, they
+  // stay in the temporary directory as before.
   if (auto made = backup::UseSecretDir(); !made) {
     log.warn("backup secrets stay in the temporary directory", {base::err(made.error())});
   }
@@ -68,11 +75,6 @@ int run(const std::vector<std::string>& args) {
     log.warn("backup work folders of an earlier agent stay", {base::err(cleared.error())});
   } else if (*cleared > 0) {
     log.info("backup work folders of an earlier agent removed", {{"count", *cleared}});
-  }
-  auto agent = New(config_path, log);
-  if (!agent) {
-    log.error("startup", {base::err(agent.error())});
-    return 1;
   }
   base::ShutdownSignals signals(base::Context::background());
   auto r = (*agent)->Run(signals.context());
