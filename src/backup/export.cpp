@@ -264,13 +264,52 @@ base::Result<base::unique_fd> sameContent(const std::string& a, const std::strin
   return fb;
 }
 
+// The folder of an account's exports as a job found it: made or taken over (root's, 0700) when the
+// job starts, and still the same folder when it ends.
+struct ExportDir {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+base::Result<ExportDir> exportDir(const std::string& path) {
+  QM_CHECK(sys::MkdirAll(path, 0700));
+  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Error::os("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::os("stat", path, errno);
+  if (st.st_uid != 0) return Error(fmt::format("{} is not root's", path));
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+    return Error::os("chmod", path, errno);
+  }
+  return ExportDir{path, st.st_dev, st.st_ino};
+}
+
+// An account removed while its export ran takes its folder along; a copying tool that finds it
+// gone makes it anew with its own modes (open to every login). What the job wrote there is no
+// export of anyone's: it goes, and the folder with it when nothing else is in it.
+base::Result<void> stillOurs(const ExportDir& dir, const std::string& part, std::string_view user) {
+  struct stat st {};
+  if (::lstat(dir.path.c_str(), &st) == 0 && st.st_dev == dir.dev && st.st_ino == dir.ino) {
+    return base::ok();
+  }
+  (void)::unlink(part.c_str());
+  if (::lstat(dir.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)::rmdir(dir.path.c_str());
+  return Error(fmt::format(
+      "the exports of {} were removed while the export ran (the account was deleted): nothing is "
+      "kept",
+      user));
+}
+
 // Moves the finished part file to its name: name when that is free or holds the same bytes
 // (another export of the same point, answered alike), else the name of a later second, so that
 // no export replaces another's result of other content. The answered file is dated now, whatever
 // time the copy brought along and however long ago an identical one was made: the folder's
 // pruning reads its age from it.
-base::Result<ExportResult> finish(const std::string& part, const std::string& dir, std::string name,
+base::Result<ExportResult> finish(const std::string& part, const ExportDir& held, std::string name,
                                   std::string_view user) {
+  QM_CHECK(stillOurs(held, part, user));
+  const std::string& dir = held.path;
   if (::utimensat(AT_FDCWD, part.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
     return Error::os("chtimes", part, errno);
   }
@@ -311,7 +350,8 @@ base::Result<ExportResult> finish(const std::string& part, const std::string& di
 
 base::Result<ExportResult> exportFull(const base::Context& ctx, const Manager& m,
                                       std::string_view user, const Dest& dest, std::string_view id,
-                                      const std::string& dir) {
+                                      const ExportDir& held) {
+  const std::string& dir = held.path;
   if (!validArchiveName(id)) return Error("invalid archive id");
   auto rc = QM_TRY(rcloneConfig(ctx, m, dest, user));
   auto [part, claimed] = QM_TRY(claimPart(dir, id));
@@ -326,7 +366,7 @@ base::Result<ExportResult> exportFull(const base::Context& ctx, const Manager& m
   }
   const std::string name =
       id.starts_with("backup-") ? std::string(id) : fullArchiveName(base::Time::now(), user);
-  return finish(part, dir, name, user);
+  return finish(part, held, name, user);
 }
 
 }  // namespace
@@ -339,10 +379,10 @@ base::Result<ExportResult> Manager::Export(const base::Context& ctx, std::string
                                            const Dest& dest, std::string_view kind,
                                            std::string_view id) const {
   QM_CHECK(validate::Username(user));
-  const std::string dir = fmt::format("{}/{}", kExportDir, user);
-  QM_CHECK(sys::MkdirAll(dir, 0700));
+  const ExportDir held = QM_TRY(exportDir(fmt::format("{}/{}", kExportDir, user)));
+  const std::string& dir = held.path;
   pruneExports(dir, 2, exportClock());
-  if (kind == "full") return exportFull(ctx, *this, user, dest, id, dir);
+  if (kind == "full") return exportFull(ctx, *this, user, dest, id, held);
   if (!validSnapshotID(id)) return Error("invalid snapshot id");
   auto b = QM_TRY(resticBase(dest));
   const Snapshot snap = QM_TRY(snapshotFor(ctx, *this, b, user, id));
@@ -392,7 +432,7 @@ base::Result<ExportResult> Manager::Export(const base::Context& ctx, std::string
                              orNil(close_err), base::trim_space(dumped.value.Stderr)));
   }
   if (rewritten.value == 0) return Error("the snapshot holds no cPanel tree");
-  return finish(part, dir, name, user);
+  return finish(part, held, name, user);
 }
 
 base::Result<Chunk> Manager::ReadExport(std::string_view user, std::string_view file,

@@ -2240,5 +2240,58 @@ TEST(RestoreReal, ExportingAPointAgainAnswersTheSameFileDatedNow) {
   });
 }
 
+// The real runner, with something done as each program starts.
+class BeforeEachRun final : public execx::Runner {
+ public:
+  explicit BeforeEachRun(std::function<void(const execx::Cmd&)> before)
+      : before_(std::move(before)) {}
+  execx::Outcome Run(const base::Context& ctx, const execx::Cmd& cmd) override {
+    before_(cmd);
+    return os_.Run(ctx, cmd);
+  }
+  execx::Outcome Stream(const base::Context& ctx, const execx::Cmd& cmd,
+                        execx::OutputSink& sink) override {
+    before_(cmd);
+    return os_.Stream(ctx, cmd, sink);
+  }
+
+ private:
+  std::function<void(const execx::Cmd&)> before_;
+  execx::OS os_;
+};
+
+// The account deleted while its export runs (its exports folder removed; rclone, finding it gone,
+// made it anew open to every login): the export keeps nothing, and leaves no folder behind, on
+// both roads.
+TEST(RestoreReal, AnExportWhoseAccountWentWhileItRanKeepsNothing) {
+  onLinkedHome([](LinkedHome& h) {
+    const std::string exports = "/var/lib/quillmar/exports/lk";
+    BeforeEachRun deleting([&](const execx::Cmd& cmd) {
+      const bool copies = std::find(cmd.Args.begin(), cmd.Args.end(), "copyto") != cmd.Args.end() ||
+                          std::find(cmd.Args.begin(), cmd.Args.end(), "dump") != cmd.Args.end();
+      if (!copies) return;
+      fs::remove_all(exports);
+      fs::create_directories(exports);
+      fs::permissions(exports, fs::perms(0755));
+    });
+    sys::Env env(deleting);
+    Manager m(env, nullptr);
+    for (const auto& [kind, id] : h.points) {
+      SCOPED_TRACE(kind);
+      fs::remove_all(exports);
+      auto r = m.Export(h.ctx, "lk", h.d, kind, id);
+      ASSERT_FALSE(r.ok()) << r->file;
+      EXPECT_EQ(r.error().message(),
+                "the exports of lk were removed while the export ran (the account was deleted): "
+                "nothing is kept");
+      EXPECT_FALSE(fs::exists(exports));
+    }
+    // Undisturbed, the folder is the job's own.
+    auto r = h.m.Export(h.ctx, "lk", h.d, h.points[0].first, h.points[0].second);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(fs::status(exports).permissions(), fs::perms(0700));
+  });
+}
+
 }  // namespace
 }  // namespace quillmar::backup
