@@ -1185,12 +1185,25 @@ std::vector<base::Result<BackupResult>> Manager::BackupAll(const base::Context& 
   // The accounts whose retention waits for the shared forget, and the request they share it with.
   std::vector<std::size_t> shared;
   const RunRequest* first = nullptr;
+  // A destination whose server did not answer one account's backup is not asked again in this
+  // run: each account would wait the whole silence for it.
+  const RunRequest* unanswered = nullptr;
+  std::string unanswered_why;
   for (std::size_t i = 0; i < reqs.size(); ++i) {
     const RunRequest& req = reqs[i];
     const bool wait = kind != "full" && (first == nullptr || (req.dest == first->dest &&
                                                               req.Retention == first->Retention &&
                                                               req.Opts.Tag == first->Opts.Tag));
-    out.push_back(backupAccount(*this, ctx, kind, req, !wait));
+    if (unanswered != nullptr && req.dest == unanswered->dest) {
+      out.push_back(Error(fmt::format("not tried: the destination did not answer for {}: {}",
+                                      unanswered->User, unanswered_why)));
+    } else {
+      out.push_back(backupAccount(*this, ctx, kind, req, !wait));
+      if (!out.back() && unanswered == nullptr && serverSilent(out.back().error().message())) {
+        unanswered = &req;
+        unanswered_why = out.back().error().message();
+      }
+    }
     if (!out.back() && log_ != nullptr) {
       log_->warn("account backup failed",
                  {{"account", req.User}, {"type", kind}, base::err(out.back().error())});

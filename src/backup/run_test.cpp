@@ -973,6 +973,53 @@ TEST(Backup, RunSharesOneRetention) {
   });
 }
 
+// A destination whose server did not answer one account's backup is not asked again for the
+// others of the run (each would wait the whole silence); another destination still is.
+TEST(Backup, AnUnansweringDestinationIsAskedOncePerRun) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace(kNode, [&] {
+    StubPackager pk;
+    const Dest silent{.type = "local", .repo_pass = "pw", .path = "/var/backups/silent"};
+    const Dest other{.type = "local", .repo_pass = "pw", .path = "/var/backups/other"};
+    std::vector<RunRequest> reqs;
+    for (const auto& [user, dest] : std::vector<std::pair<std::string, Dest>>{
+             {"alice", silent}, {"bob", silent}, {"carol", other}, {"dave", silent}}) {
+      put(fmt::format("/home/{}/x", user), "x");
+      reqs.push_back({.dest = dest,
+                      .User = user,
+                      .Home = fmt::format("/home/{}", user),
+                      .Packager = &pk,
+                      .Opts = {.Skip = {"databases"}}});
+    }
+    testing::RecordingRunner rec;
+    std::vector<std::string> asked;
+    rec.on_call([&](const execx::Cmd& c) -> std::optional<testing::Reply> {
+      if (c.Name != "restic" || c.Args.front() != "backup") return std::nullopt;
+      const bool to_silent =
+          std::find(c.Env.begin(), c.Env.end(), "RESTIC_REPOSITORY=/var/backups/silent/restic") !=
+          c.Env.end();
+      asked.push_back(to_silent ? "silent" : "other");
+      if (to_silent) {
+        return testing::Reply{"", "the SFTP server u@h:22 did not answer for 90 s\n", 1};
+      }
+      return testing::Reply{
+          "{\"message_type\":\"summary\",\"snapshot_id\":\"0123456789abcdef\"}\n"};
+    });
+    sys::Env env(rec);
+    Manager m(env, nullptr);
+    auto res = m.BackupAll(base::Context::background(), "incremental", reqs);
+    ASSERT_EQ(res.size(), 4u);
+    EXPECT_THAT(asked, ElementsAre("silent", "other"));
+    EXPECT_EQ(res[0].error().message(), "backup: the SFTP server u@h:22 did not answer for 90 s");
+    for (std::size_t i : {1, 3}) {
+      EXPECT_EQ(res[i].error().message(),
+                "not tried: the destination did not answer for alice: backup: the SFTP server "
+                "u@h:22 did not answer for 90 s");
+    }
+    EXPECT_TRUE(res[2].ok()) << res[2].error().message();
+  });
+}
+
 // One account backed up for real: a snapshot with its tags and the home below
 // cpmove-alice/homedir, retention, a full archive, and nothing left on the node.
 TEST(BackupReal, IncrementalAndFullToALocalDestination) {
