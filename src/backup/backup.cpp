@@ -599,18 +599,27 @@ std::string engineFailure(const base::Context& ctx, const execx::Cmd& cmd, const
   return r.error ? r.error->message() : std::string("failed");
 }
 
-// A restic step refused for a lock that an ended restic left is run once more after the stale
-// locks are gone (locks.h).
+namespace {
+
+// r, the outcome of cmd; where it is a restic step refused for a lock that an ended restic left,
+// the outcome of again() once the stale locks are gone (locks.h).
+template <class Again>
+execx::Outcome afterStaleLocks(const base::Context& ctx, const Manager& m, const execx::Cmd& cmd,
+                               execx::Outcome r, Again again) {
+  if (!LockedOut(cmd, r)) return r;
+  auto unlock = UnlockFor(cmd);
+  if (!unlock || !m.Env().Run.Run(ctx, lowered(m, *unlock)).ok()) return r;
+  return again();
+}
+
+}  // namespace
+
 base::Partial<std::string> run(const base::Context& ctx, const Manager& m, execx::Cmd cmd) {
   if (cmd.Timeout.count() == 0) cmd.Timeout = 30min;
   const auto limit = cmd.Timeout;
   const auto started = std::chrono::steady_clock::now();
-  auto r = m.Env().Run.Run(ctx, lowered(m, cmd));
-  if (LockedOut(cmd, r)) {
-    if (auto unlock = UnlockFor(cmd); unlock && m.Env().Run.Run(ctx, lowered(m, *unlock)).ok()) {
-      r = m.Env().Run.Run(ctx, lowered(m, cmd));
-    }
-  }
+  auto once = [&] { return m.Env().Run.Run(ctx, lowered(m, cmd)); };
+  auto r = afterStaleLocks(ctx, m, cmd, once(), once);
   if (r.ok()) return {std::move(r.value.Stdout)};
   std::string msg = engineFailure(ctx, cmd, r, limit, std::chrono::steady_clock::now() - started);
   return {std::move(r.value.Stdout), Error(std::move(msg))};
@@ -621,13 +630,9 @@ base::Result<void> stream(const base::Context& ctx, const Manager& m, execx::Cmd
   if (cmd.Timeout.count() == 0) cmd.Timeout = 30min;
   const auto limit = cmd.Timeout;
   const auto started = std::chrono::steady_clock::now();
-  auto r = m.Env().Run.Stream(ctx, lowered(m, cmd), out);
   // A step refused for a lock has written nothing yet.
-  if (LockedOut(cmd, r)) {
-    if (auto unlock = UnlockFor(cmd); unlock && m.Env().Run.Run(ctx, lowered(m, *unlock)).ok()) {
-      r = m.Env().Run.Stream(ctx, lowered(m, cmd), out);
-    }
-  }
+  auto once = [&] { return m.Env().Run.Stream(ctx, lowered(m, cmd), out); };
+  auto r = afterStaleLocks(ctx, m, cmd, once(), once);
   if (r.ok()) return base::ok();
   return Error(engineFailure(ctx, cmd, r, limit, std::chrono::steady_clock::now() - started));
 }
@@ -702,15 +707,18 @@ std::string configless(const Dest& d) {
   return fmt::format("the repository at {} has no config (damaged or being moved)", destName(d));
 }
 
+base::Result<RepoContent> repoContent(const base::Context& ctx, const Manager& m, const Dest& d,
+                                      const ResticBase& b) {
+  return d.type == "local" ? localRepoContent(b.repo) : remoteRepoContent(ctx, m, d);
+}
+
 }  // namespace
 
 std::optional<Error> noRepositoryAfterAll(const base::Context& ctx, const Manager& m, const Dest& d,
-                                          const ResticBase& b) {
-  const auto content = d.type == "local" ? localRepoContent(b.repo) : remoteRepoContent(ctx, m, d);
+                                          const ResticBase& b, const Error& restic) {
+  const auto content = repoContent(ctx, m, d, b);
   if (!content) return Error(content.error().message());
-  if (content->config) {
-    return Error(fmt::format("the repository at {} could not be opened", destName(d)));
-  }
+  if (content->config) return restic;
   if (content->folders) return Error(configless(d));
   return std::nullopt;
 }
@@ -727,7 +735,7 @@ base::Result<bool> ensureRepo(const base::Context& ctx, const Manager& m, const 
   // restic's init looks for the config alone: over a repository whose config is away for a
   // moment (moved, half restored) it would write a new config and key, and the packs, index and
   // snapshots under the first key could no longer be opened.
-  const auto content = d.type == "local" ? localRepoContent(b.repo) : remoteRepoContent(ctx, m, d);
+  const auto content = repoContent(ctx, m, d, b);
   if (!content) return base::wrap("open repo", Error(content.error().message()));
   if (content->config) return base::wrap("open repo", std::move(*config.error));
   if (content->folders) return Error(configless(d) + " and is not made anew");

@@ -153,11 +153,13 @@ bool serverSilent(std::string_view msg);
 std::string engineFailure(const base::Context& ctx, const execx::Cmd& cmd, const execx::Outcome& r,
                           std::chrono::nanoseconds limit, std::chrono::nanoseconds took);
 
-// Where restic found no repository at d: why its location may not be taken for empty after all
-// (restic's folders without a config, a config there after all, a location that cannot be looked
-// at); none when nothing of a repository is there.
+// Where restic found no repository at d (restic: its error): why the location may not be taken
+// for empty after all — restic's folders without a config, a location that cannot be looked at,
+// or restic's error where the config is there after all; none when nothing of a repository is
+// there.
 std::optional<base::Error> noRepositoryAfterAll(const base::Context& ctx, const Manager& m,
-                                                const Dest& d, const ResticBase& b);
+                                                const Dest& d, const ResticBase& b,
+                                                const base::Error& restic);
 
 // Makes sure the repository of the destination's restic base exists; true when this call created
 // it. A repository is made only where the location is missing or holds none of restic's own

@@ -649,8 +649,9 @@ base::Result<bool> eachSnapshot(const base::Context& ctx, const Manager& m, cons
     }
     // A repository whose config is away for a moment is no empty destination: its points would
     // vanish from the list.
-    if (auto taken = noRepositoryAfterAll(ctx, m, dest, b))
+    if (auto taken = noRepositoryAfterAll(ctx, m, dest, b, listed.error())) {
       return unlistable(dest, "snapshots", *taken);
+    }
     return false;
   }
   return reader.Finish();

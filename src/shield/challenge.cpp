@@ -302,11 +302,6 @@ httpserver::Response Challenger::Serve(const httpserver::Request& req,
                                        std::optional<uid_t> peer_owner) const {
   std::string host;
   int port = 0;
-  std::optional<gid_t> web_gid;
-  {
-    std::shared_lock lk(mu_);
-    web_gid = web_gid_;
-  }
   // On a unix socket the kernel names the peer's owner; on TCP it must be a loopback peer.
   const bool local = req.peer.has_value() || [&] {
     auto peer = splitHostPort(req.remote_address, host, port) ? base::parse_ip(host) : std::nullopt;
@@ -368,11 +363,7 @@ std::optional<gid_t> Challenger::WebGroup() const {
 
 bool Challenger::MayAsk(uid_t uid) const {
   if (uid == 0) return true;
-  std::optional<gid_t> web_gid;
-  {
-    std::shared_lock lk(mu_);
-    web_gid = web_gid_;
-  }
+  const std::optional<gid_t> web_gid = WebGroup();
   if (!web_gid) return false;
   const auto now = std::chrono::steady_clock::now();
   {
