@@ -232,7 +232,9 @@ TEST(OS, SilentProgramIsEnded) {
   } cases[] = {
       {"waits on nothing", {.Name = "sleep", .Args = {"60"}, .Timeout = 20s}, true, 1s, 5s},
       {"computes",
-       {.Name = "python3", .Args = {"-I", "-S", "-c", "while True: pass"}, .Timeout = 3s},
+       // The shell itself loops: the leader is what is watched (a wrapper such as a version
+       // manager's shim would sleep while its child computes).
+       {.Name = "sh", .Args = {"-c", "while :; do :; done"}, .Timeout = 3s},
        false,
        3s,
        10s},
