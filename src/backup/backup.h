@@ -301,9 +301,10 @@ inline constexpr std::string_view kSecretDir = "/run/quillmar/backup-secrets";
 // Empties kSecretDir (making it) and keeps the secret files there from now on; called once as the
 // agent starts, before any job.
 base::Result<void> UseSecretDir();
-// Removes the work folders of jobs (restore and pack staging, on-demand exports, full archives
-// being packed) that an agent killed in the middle of them left in kBackupTmpDir: the account's
-// files, for good otherwise. Called once as the agent starts, before any job; how many it removed.
+// Removes the work folders of jobs (restore, pack and export staging, on-demand exports, full
+// archives being packed) that an agent killed in the middle of them left in kBackupTmpDir: the
+// account's files, for good otherwise. Called once as the agent starts, before any job; how many it
+// removed.
 base::Result<int> ClearWorkDirs();
 
 // The backup manager. Built once by the agent; a backup run that should run at low priority works

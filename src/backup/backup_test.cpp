@@ -241,14 +241,14 @@ TEST(ResticBase, WorkFoldersOfAKilledAgentGoAtStart) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root";
   testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar"}}, [&] {
     const std::string dir(kBackupTmpDir);
-    for (const char* name : {"restore-ann-Qvp3zH", "pack-ann-x1Y2z3", "ann-od-aB3dE9",
-                             "ann.full-0a1b2c3d4e5f", "ann/mysql", "notes"}) {
+    for (const char* name : {"restore-ann-Qvp3zH", "pack-ann-x1Y2z3", "export-ann-Rt5uV7",
+                             "ann-od-aB3dE9", "ann.full-0a1b2c3d4e5f", "ann/mysql", "notes"}) {
       std::filesystem::create_directories(fmt::format("{}/{}", dir, name));
       std::ofstream(fmt::format("{}/{}/wp-config.php", dir, name)) << "secret";
     }
     auto cleared = ClearWorkDirs();
     ASSERT_TRUE(cleared.ok()) << cleared.error().message();
-    EXPECT_EQ(*cleared, 4);
+    EXPECT_EQ(*cleared, 5);
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       left.push_back(e.path().filename());

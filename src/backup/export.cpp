@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "backup/backup.h"
 #include "backup/fulls.h"
 #include "backup/internal.h"
+#include "backup/restore.h"
 #include "base/encoding.h"
 #include "base/fd.h"
 #include "base/paths.h"
@@ -159,8 +161,11 @@ std::int64_t programStart() {
 void pruneExports(const std::string& dir, std::size_t keep, std::int64_t started,
                   std::int64_t since) {
   base::unique_fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dfd) return;
-  DIR* d = ::fdopendir(::fcntl(dfd.get(), F_DUPFD_CLOEXEC, 0));
+  if (dfd) pruneExports(dfd.get(), keep, started, since);
+}
+
+void pruneExports(int dir, std::size_t keep, std::int64_t started, std::int64_t since) {
+  DIR* d = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (d == nullptr) return;
   std::vector<std::pair<std::int64_t, std::string>> files;
   const std::int64_t day_ago = static_cast<std::int64_t>(std::time(nullptr)) - 24 * 3600;
@@ -168,7 +173,7 @@ void pruneExports(const std::string& dir, std::size_t keep, std::int64_t started
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       continue;
     }
     if (name.ends_with(".part")) {
@@ -176,12 +181,12 @@ void pruneExports(const std::string& dir, std::size_t keep, std::int64_t started
       // time, which no copy of a modification time moves back); one of an earlier run of the
       // program was left by a job it never finished.
       if (st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec < since) {
-        (void)::unlinkat(dfd.get(), name.c_str(), 0);
+        (void)::unlinkat(dir, name.c_str(), 0);
       }
       continue;
     }
     if (st.st_mtim.tv_sec < day_ago) {
-      (void)::unlinkat(dfd.get(), name.c_str(), 0);
+      (void)::unlinkat(dir, name.c_str(), 0);
       continue;
     }
     files.emplace_back(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, name);
@@ -190,7 +195,7 @@ void pruneExports(const std::string& dir, std::size_t keep, std::int64_t started
   std::sort(files.begin(), files.end(), std::greater<>());
   for (std::size_t i = keep; i < files.size(); ++i) {
     if (files[i].first >= started) continue;
-    (void)::unlinkat(dfd.get(), files[i].second.c_str(), 0);
+    (void)::unlinkat(dir, files[i].second.c_str(), 0);
   }
 }
 
@@ -217,29 +222,89 @@ base::Result<Chunk> readChunk(int fd, std::int64_t offset, std::int64_t length) 
                .eof = offset + static_cast<std::int64_t>(got) >= st.st_size};
 }
 
+base::Result<ExportDir> exportDir(std::string_view user) {
+  ExportDir held{fmt::format("{}/{}", kExportDir, user), {}};
+  QM_CHECK(sys::MkdirAll(held.path, 0700));
+  held.fd.reset(::open(held.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.fd) return Error::os("open", held.path, errno);
+  struct stat st {};
+  if (::fstat(held.fd.get(), &st) != 0) return Error::os("stat", held.path, errno);
+  if (st.st_uid != 0) return Error(fmt::format("{} is not root's", held.path));
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(held.fd.get(), 0700) != 0) {
+    return Error::os("chmod", held.path, errno);
+  }
+  return held;
+}
+
+base::Result<void> stillOurs(const ExportDir& dir, std::string_view user, std::string_view what) {
+  // Asked right after a call that failed: its errno stays for the caller.
+  const int saved = errno;
+  auto keep_errno = base::defer([saved] { errno = saved; });
+  // The held folder keeps its inode: no other folder made since under the name has it.
+  struct stat held {
+  }, named{};
+  if (::fstat(dir.fd.get(), &held) == 0 && held.st_nlink > 0 &&
+      ::lstat(dir.path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+      named.st_ino == held.st_ino) {
+    return base::ok();
+  }
+  return Error(fmt::format(
+      "the exports of {} were removed while the {} ran (the account was deleted): nothing is kept",
+      user, what));
+}
+
+base::Result<void> adopt(const ExportDir& dir, const std::string& work, const HeldPart& part,
+                         std::string_view user, std::string_view what) {
+  const std::string shown = dir.path + "/" + part.Name();
+  // The work folder is root's alone: what a program made there is named safely by its path.
+  if (::chmod(work.c_str(), 0600) != 0) return Error::os("chmod", work, errno);
+  if (::renameat(AT_FDCWD, work.c_str(), dir.fd.get(), part.Name().c_str()) == 0) {
+    return base::ok();
+  }
+  if (errno == ENOENT) QM_CHECK(stillOurs(dir, user, what));
+  if (errno != EXDEV) return Error::os("rename", work, errno);
+  base::unique_fd in(::open(work.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return Error::os("open", work, errno);
+  base::unique_fd out(
+      ::openat(dir.fd.get(), part.Name().c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (!out) return Error::os("open", shown, errno);
+  for (;;) {
+    const ssize_t n = ::sendfile(out.get(), in.get(), nullptr, 1 << 30);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::os("write", shown, errno);
+    }
+    if (n == 0) break;
+  }
+  if (::close(out.release()) != 0) return Error::os("close", shown, errno);
+  return base::ok();
+}
+
 namespace {
 
-// A part file of this job's own for the archive name in dir ("<name>.<n>.part", made here): two
-// exports of one point write side by side, never into one file; the last rename wins with the
-// same content.
-base::Result<std::pair<std::string, base::unique_fd>> claimPart(const std::string& dir,
-                                                                std::string_view name) {
+// A part file of this job's own for the archive name in the held folder ("<name>.<n>.part", made
+// here): two exports of one point end side by side, never in one file; the last rename wins with
+// the same content.
+base::Result<std::pair<HeldPart, base::unique_fd>> claimPart(const ExportDir& held,
+                                                             std::string_view name,
+                                                             std::string_view user) {
   for (int n = 1; n <= 100; ++n) {
-    std::string part = fmt::format("{}/{}.{}.part", dir, name, n);
-    base::unique_fd fd(
-        ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd) return std::pair{std::move(part), std::move(fd)};
-    if (errno != EEXIST) return Error::os("create", part, errno);
+    std::string part = fmt::format("{}.{}.part", name, n);
+    base::unique_fd fd(::openat(held.fd.get(), part.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) return std::pair{HeldPart(held.fd.get(), std::move(part)), std::move(fd)};
+    if (errno == ENOENT) QM_CHECK(stillOurs(held, user, "export"));
+    if (errno != EEXIST) return Error::os("create", held.path + "/" + part, errno);
   }
   return Error(fmt::format("no free part file for {}", name));
 }
 
-// The file at b, open, when it holds the bytes of the file at a; an empty descriptor when it holds
-// others.
-base::Result<base::unique_fd> sameContent(const std::string& a, const std::string& b) {
-  base::unique_fd fa(::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// The file b of dir, open, when it holds the bytes of the file a there; an empty descriptor when
+// it holds others.
+base::Result<base::unique_fd> sameContent(int dir, const std::string& a, const std::string& b) {
+  base::unique_fd fa(::openat(dir, a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fa) return Error::os("open", a, errno);
-  base::unique_fd fb(::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::unique_fd fb(::openat(dir, b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fb) return Error::os("open", b, errno);
   struct stat sa {
   }, sb{};
@@ -264,65 +329,33 @@ base::Result<base::unique_fd> sameContent(const std::string& a, const std::strin
   return fb;
 }
 
-// The folder of an account's exports as a job found it: made or taken over (root's, 0700) when the
-// job starts, and still the same folder when it ends.
-struct ExportDir {
-  std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-
-base::Result<ExportDir> exportDir(const std::string& path) {
-  QM_CHECK(sys::MkdirAll(path, 0700));
-  base::unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return Error::os("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::os("stat", path, errno);
-  if (st.st_uid != 0) return Error(fmt::format("{} is not root's", path));
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
-    return Error::os("chmod", path, errno);
-  }
-  return ExportDir{path, st.st_dev, st.st_ino};
-}
-
-// An account removed while its export ran takes its folder along; a copying tool that finds it
-// gone makes it anew with its own modes (open to every login). What the job wrote there is no
-// export of anyone's: it goes, and the folder with it when nothing else is in it.
-base::Result<void> stillOurs(const ExportDir& dir, const std::string& part, std::string_view user) {
-  struct stat st {};
-  if (::lstat(dir.path.c_str(), &st) == 0 && st.st_dev == dir.dev && st.st_ino == dir.ino) {
-    return base::ok();
-  }
-  (void)::unlink(part.c_str());
-  if (::lstat(dir.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)::rmdir(dir.path.c_str());
-  return Error(fmt::format(
-      "the exports of {} were removed while the export ran (the account was deleted): nothing is "
-      "kept",
-      user));
-}
-
 // Moves the finished part file to its name: name when that is free or holds the same bytes
 // (another export of the same point, answered alike), else the name of a later second, so that
 // no export replaces another's result of other content. The answered file is dated now, whatever
 // time the copy brought along and however long ago an identical one was made: the folder's
 // pruning reads its age from it.
-base::Result<ExportResult> finish(const std::string& part, const ExportDir& held, std::string name,
+base::Result<ExportResult> finish(const ExportDir& held, HeldPart& part, std::string name,
                                   std::string_view user) {
-  QM_CHECK(stillOurs(held, part, user));
-  const std::string& dir = held.path;
-  if (::utimensat(AT_FDCWD, part.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Error::os("chtimes", part, errno);
+  QM_CHECK(stillOurs(held, user, "export"));
+  const int dir = held.fd.get();
+  const std::string& from = part.Name();
+  if (::utimensat(dir, from.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error::os("chtimes", held.path + "/" + from, errno);
   }
   const base::Time now = base::Time::now();
   for (int n = 1; n <= 100; ++n) {
-    const std::string final_path = dir + "/" + name;
-    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) {
+    const std::string shown = held.path + "/" + name;
+    if (::renameat2(dir, from.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+      part.Release();
       struct stat st {};
-      if (::stat(final_path.c_str(), &st) != 0) return Error::os("stat", final_path, errno);
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Error::os("stat", shown, errno);
+      }
       return ExportResult{.file = name, .size = st.st_size};
     }
-    if (errno != EEXIST) return Error::os("rename", part, errno);
-    auto same = sameContent(part, final_path);
+    if (errno == ENOENT) QM_CHECK(stillOurs(held, user, "export"));
+    if (errno != EEXIST) return Error::os("rename", held.path + "/" + from, errno);
+    auto same = sameContent(dir, from, name);
     if (!same) {
       if (!base::is(same.error(), base::errc::not_found)) return std::move(same).error();
       continue;  // gone meanwhile: the name is free again
@@ -333,17 +366,16 @@ base::Result<ExportResult> finish(const std::string& part, const ExportDir& held
     }
     // The earlier file answers once dated now and still under the name (a pruning may have
     // taken it meanwhile: then the name is tried again).
-    if (::futimens(same->get(), nullptr) != 0) return Error::os("chtimes", final_path, errno);
-    struct stat held {
+    if (::futimens(same->get(), nullptr) != 0) return Error::os("chtimes", shown, errno);
+    struct stat kept {
     }, named{};
-    if (::fstat(same->get(), &held) != 0) return Error::os("fstat", final_path, errno);
-    if (::lstat(final_path.c_str(), &named) != 0) {
+    if (::fstat(same->get(), &kept) != 0) return Error::os("fstat", shown, errno);
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return Error::os("stat", final_path, errno);
+      return Error::os("stat", shown, errno);
     }
-    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) continue;
-    (void)::unlink(part.c_str());
-    return ExportResult{.file = name, .size = held.st_size};
+    if (kept.st_dev != named.st_dev || kept.st_ino != named.st_ino) continue;
+    return ExportResult{.file = name, .size = kept.st_size};
   }
   return Error(fmt::format("no free export name for {}", name));
 }
@@ -351,22 +383,25 @@ base::Result<ExportResult> finish(const std::string& part, const ExportDir& held
 base::Result<ExportResult> exportFull(const base::Context& ctx, const Manager& m,
                                       std::string_view user, const Dest& dest, std::string_view id,
                                       const ExportDir& held) {
-  const std::string& dir = held.path;
   if (!validArchiveName(id)) return Error("invalid archive id");
   auto rc = QM_TRY(rcloneConfig(ctx, m, dest, user));
-  auto [part, claimed] = QM_TRY(claimPart(dir, id));
-  claimed.reset();
-  TempFiles files;
-  files.Add(part);
-  QM_CHECK(fetchWhole(m, ctx, dest, rc.path, rc.remote, id, part));
-  if (!QM_TRY(hasCpmove(part, user))) {
+  // rclone copies into the job's own folder: one that finds its target's folder gone makes it
+  // anew with its own modes, and tries a whole copy again after a failure.
+  const std::string work = QM_TRY(newStaging(user, "export"));
+  auto cleanup = base::defer([&] { (void)removeTree(work); });
+  const std::string got = work + "/" + std::string(id);
+  QM_CHECK(fetchWhole(m, ctx, dest, rc.path, rc.remote, id, got));
+  if (!QM_TRY(hasCpmove(got, user))) {
     return Error(
         "this full backup was made before backups used the cPanel layout; restore it on Quillmar "
         "instead");
   }
   const std::string name =
       id.starts_with("backup-") ? std::string(id) : fullArchiveName(base::Time::now(), user);
-  return finish(part, held, name, user);
+  auto [part, claimed] = QM_TRY(claimPart(held, name, user));
+  claimed.reset();
+  QM_CHECK(adopt(held, got, part, user, "export"));
+  return finish(held, part, name, user);
 }
 
 }  // namespace
@@ -379,9 +414,8 @@ base::Result<ExportResult> Manager::Export(const base::Context& ctx, std::string
                                            const Dest& dest, std::string_view kind,
                                            std::string_view id) const {
   QM_CHECK(validate::Username(user));
-  const ExportDir held = QM_TRY(exportDir(fmt::format("{}/{}", kExportDir, user)));
-  const std::string& dir = held.path;
-  pruneExports(dir, 2, exportClock());
+  const ExportDir held = QM_TRY(exportDir(user));
+  pruneExports(held.fd.get(), 2, exportClock());
   if (kind == "full") return exportFull(ctx, *this, user, dest, id, held);
   if (!validSnapshotID(id)) return Error("invalid snapshot id");
   auto b = QM_TRY(resticBase(dest));
@@ -393,9 +427,7 @@ base::Result<ExportResult> Manager::Export(const base::Context& ctx, std::string
         "Quillmar instead");
   }
   const std::string name = fullArchiveName(snap.time, user);
-  auto [part, out] = QM_TRY(claimPart(dir, name));
-  TempFiles files;
-  files.Add(part);
+  auto [part, out] = QM_TRY(claimPart(held, name, user));
 
   // restic's tar stream goes through a socket to the re-rooting on this thread.
   int pair[2];
@@ -418,7 +450,8 @@ base::Result<ExportResult> Manager::Export(const base::Context& ctx, std::string
   rd.reset();  // a reader that stopped early stops restic through its sink
   dumper.join();
   std::optional<Error> close_err;
-  if (::close(out.release()) != 0) close_err = Error::os("close", part, errno);
+  if (::close(out.release()) != 0)
+    close_err = Error::os("close", held.path + "/" + part.Name(), errno);
   if (!dumped.ok()) {
     if (auto silent = s3Silence(dump, dumped)) return Error("export: " + *silent);
     if (auto silent = sftpSilence(dumped.value.Stderr)) return Error("export: " + *silent);
@@ -432,7 +465,7 @@ base::Result<ExportResult> Manager::Export(const base::Context& ctx, std::string
                              orNil(close_err), base::trim_space(dumped.value.Stderr)));
   }
   if (rewritten.value == 0) return Error("the snapshot holds no cPanel tree");
-  return finish(part, held, name, user);
+  return finish(held, part, name, user);
 }
 
 base::Result<Chunk> Manager::ReadExport(std::string_view user, std::string_view file,

@@ -3,6 +3,9 @@
 // through these.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
 #include <optional>
 #include <span>
@@ -14,6 +17,7 @@
 #include "backup/backup.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/time.h"
 #include "execx/execx.h"
 
@@ -397,8 +401,47 @@ std::int64_t programStart();
 // one ran is that job's answer.
 void pruneExports(const std::string& dir, std::size_t keep, std::int64_t started,
                   std::int64_t since = programStart());
+void pruneExports(int dir, std::size_t keep, std::int64_t started,
+                  std::int64_t since = programStart());
 // The time now for pruneExports' started.
 std::int64_t exportClock();
+
+// The folder of an account's exports, made or taken over (root's, 0700) as a job starts and held
+// open until it ends. Programs write into the job's own work folder, never here: an account
+// deleted meanwhile takes its folder along and no program makes it anew; what the job keeps goes
+// into the folder it holds, never into one made since under the name (a new account's).
+struct ExportDir {
+  std::string path;
+  base::unique_fd fd;
+};
+base::Result<ExportDir> exportDir(std::string_view user);
+// The error of a job (what: "export", "pack") whose held folder was removed while it ran.
+base::Result<void> stillOurs(const ExportDir& dir, std::string_view user, std::string_view what);
+
+// A part file in a held exports folder, removed by its name there when the job does not keep it.
+class HeldPart {
+ public:
+  HeldPart(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+  HeldPart(HeldPart&& o) noexcept : dir_(o.dir_), name_(std::exchange(o.name_, {})) {}
+  HeldPart& operator=(HeldPart&&) = delete;
+  HeldPart(const HeldPart&) = delete;
+  HeldPart& operator=(const HeldPart&) = delete;
+  ~HeldPart() {
+    if (!name_.empty()) (void)::unlinkat(dir_, name_.c_str(), 0);
+  }
+  const std::string& Name() const { return name_; }
+  // Kept: renamed to its answer.
+  void Release() { name_.clear(); }
+
+ private:
+  int dir_;
+  std::string name_;
+};
+
+// Moves the finished file work (in the job's work folder) over the job's part file in the held
+// folder, 0600; copied when the two lie on different file systems.
+base::Result<void> adopt(const ExportDir& dir, const std::string& work, const HeldPart& part,
+                         std::string_view user, std::string_view what);
 // Up to length bytes (kChunkMax when not in 1..kChunkMax) of fd from offset.
 base::Result<Chunk> readChunk(int fd, std::int64_t offset, std::int64_t length);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -367,12 +368,14 @@ base::Result<PackResult> Manager::Pack(const base::Context& ctx, std::string_vie
   QM_CHECK(opts.Validate(user));
   if (opts.paths.empty()) opts.paths = {"."};
   const std::int64_t started = exportClock();
+  // The exports folder is the job's from its start: one removed meanwhile (its account deleted)
+  // gets nothing, nor does one made since under the name.
+  const ExportDir held = QM_TRY(exportDir(user));
   const std::string staging = QM_TRY(newStaging(user, "pack"));
   auto cleanup = base::defer([&] { (void)removeTree(staging); });
   const Fetched got = QM_TRY(fetch(ctx, *this, user, dest, opts, staging));
 
-  const std::string dir = fmt::format("{}/{}", kExportDir, user);
-  QM_CHECK(sys::MkdirAll(dir, 0700));
+  const int dir = held.fd.get();
   pruneExports(dir, 2, started);
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -383,26 +386,29 @@ base::Result<PackResult> Manager::Pack(const base::Context& ctx, std::string_vie
   // Packs of the same second take "-2", "-3", … after the time. A name is this pack's once its
   // part file is made here (and no finished archive has it): only the holder of a part file
   // renames it to its name.
-  std::string name, part;
-  TempFiles files;
+  std::string name;
+  std::optional<HeldPart> part;
   for (int n = 1;; ++n) {
     name = n == 1 ? stem + ".tar.gz" : fmt::format("{}-{}.tar.gz", stem, n);
-    part = fmt::format("{}/.{}.part", dir, name);
-    base::unique_fd made(
-        ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    std::string part_name = fmt::format(".{}.part", name);
+    base::unique_fd made(::openat(dir, part_name.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!made) {
       if (errno == EEXIST && n < 100) continue;
-      return Error::os("create", part, errno);
+      if (errno == ENOENT) QM_CHECK(stillOurs(held, user, "pack"));
+      return Error::os("create", held.path + "/" + part_name, errno);
     }
+    HeldPart claimed(dir, std::move(part_name));
     struct stat taken {};
-    if (::lstat((dir + "/" + name).c_str(), &taken) != 0 && errno == ENOENT) {
-      files.Add(part);
+    if (::fstatat(dir, name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      part.emplace(std::move(claimed));
       break;
     }
-    (void)::unlink(part.c_str());
     if (n >= 100) return Error(fmt::format("no free archive name for {}", stem));
   }
-  std::vector<std::string> args = {"czf", part, "-C", got.home};
+  // tar writes into the job's own folder, beside the files it packs.
+  const std::string built = staging + "/pack.tar.gz";
+  std::vector<std::string> args = {"czf", built, "-C", got.home};
   for (const auto& p : opts.paths) {
     QM_CHECK(checkPackPath(got.home, p));
     args.push_back("./" + p);
@@ -415,10 +421,18 @@ base::Result<PackResult> Manager::Pack(const base::Context& ctx, std::string_vie
     return Error(fmt::format("archive: {}: {}", exit->message(),
                              base::trim_space(packed.value.Stdout + packed.value.Stderr)));
   }
-  const std::string final_path = dir + "/" + name;
-  QM_CHECK(sys::Rename(part, final_path));
+  QM_CHECK(adopt(held, built, *part, user, "pack"));
+  QM_CHECK(stillOurs(held, user, "pack"));
+  const std::string final_path = held.path + "/" + name;
+  if (::renameat(dir, part->Name().c_str(), dir, name.c_str()) != 0) {
+    if (errno == ENOENT) QM_CHECK(stillOurs(held, user, "pack"));
+    return Error::os("rename", held.path + "/" + part->Name(), errno);
+  }
+  part->Release();
   struct stat st {};
-  if (::stat(final_path.c_str(), &st) != 0) return Error::os("stat", final_path, errno);
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error::os("stat", final_path, errno);
+  }
   return PackResult{.file = name, .size = st.st_size, .paths = static_cast<int>(opts.paths.size())};
 }
 

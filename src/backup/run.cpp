@@ -1265,9 +1265,9 @@ base::Result<int> ClearWorkDirs() {
   int removed = 0;
   for (const auto& name : internal::entryNames(dir)) {
     // A user name holds no "-" or ".": only a job's folder is named so (restore-USER-…,
-    // pack-USER-…, USER-od-…, USER.full-…).
+    // pack-USER-…, export-USER-…, USER-od-…, USER.full-…).
     const bool job = name.starts_with("restore-") || name.starts_with("pack-") ||
-                     name.find("-od-") != std::string::npos ||
+                     name.starts_with("export-") || name.find("-od-") != std::string::npos ||
                      name.find(".full-") != std::string::npos;
     if (!job) continue;
     QM_CHECK(internal::removeTree(fmt::format("{}/{}", dir, name)));

@@ -41,6 +41,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::read_file;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -2307,36 +2308,61 @@ class BeforeEachRun final : public execx::Runner {
   execx::OS os_;
 };
 
-// The account deleted while its export runs (its exports folder removed; rclone, finding it gone,
-// made it anew open to every login): the export keeps nothing, and leaves no folder behind, on
-// both roads.
-TEST(RestoreReal, AnExportWhoseAccountWentWhileItRanKeepsNothing) {
+// The account deleted while its export or pack runs, and a new account of the name exporting
+// meanwhile: the job keeps nothing, neither in the removed folder nor in the new account's, on
+// both roads, and no program it runs is handed a path in the exports (rclone, finding its
+// target's folder gone, made it anew open to every login and copied the archive there again).
+TEST(RestoreReal, AJobWhoseAccountWentWhileItRanKeepsNothing) {
   onLinkedHome([](LinkedHome& h) {
     const std::string exports = "/var/lib/quillmar/exports/lk";
+    bool armed = false;
+    std::vector<std::string> into_exports;
     BeforeEachRun deleting([&](const execx::Cmd& cmd) {
-      const bool copies = std::find(cmd.Args.begin(), cmd.Args.end(), "copyto") != cmd.Args.end() ||
-                          std::find(cmd.Args.begin(), cmd.Args.end(), "dump") != cmd.Args.end();
-      if (!copies) return;
+      for (const auto& arg : cmd.Args) {
+        if (arg.find("/var/lib/quillmar/exports") != std::string::npos) {
+          into_exports.push_back(cmd.Name + " " + arg);
+        }
+      }
+      const auto has = [&](const char* word) {
+        return std::find(cmd.Args.begin(), cmd.Args.end(), word) != cmd.Args.end();
+      };
+      if (!armed || !(has("copyto") || has("dump") || has("restore"))) return;
+      armed = false;
       fs::remove_all(exports);
       fs::create_directories(exports);
-      fs::permissions(exports, fs::perms(0755));
+      fs::permissions(exports, fs::perms(0700));
+      put(exports + "/backup-1.1.2026_00-00-00_lk.tar.gz", "the new account's");
     });
     sys::Env env(deleting);
     Manager m(env, nullptr);
     for (const auto& [kind, id] : h.points) {
-      SCOPED_TRACE(kind);
-      fs::remove_all(exports);
-      auto r = m.Export(h.ctx, "lk", h.d, kind, id);
-      ASSERT_FALSE(r.ok()) << r->file;
-      EXPECT_EQ(r.error().message(),
-                "the exports of lk were removed while the export ran (the account was deleted): "
-                "nothing is kept");
-      EXPECT_FALSE(fs::exists(exports));
+      for (const std::string what : {"export", "pack"}) {
+        SCOPED_TRACE(kind + " " + what);
+        fs::remove_all(exports);
+        armed = true;
+        base::Result<void> r = base::ok();
+        if (what == "export") {
+          if (auto e = m.Export(h.ctx, "lk", h.d, kind, id); !e) r = std::move(e).error();
+        } else if (auto e = m.Pack(h.ctx, "lk", h.d, kind, id, {"hm"}); !e) {
+          r = std::move(e).error();
+        }
+        ASSERT_FALSE(r.ok()) << "kept";
+        EXPECT_EQ(r.error().message(),
+                  fmt::format("the exports of lk were removed while the {} ran (the account was "
+                              "deleted): nothing is kept",
+                              what));
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(exports)) left.push_back(e.path().filename());
+        EXPECT_THAT(left, ElementsAre("backup-1.1.2026_00-00-00_lk.tar.gz"));
+        EXPECT_EQ(read_file(exports + "/backup-1.1.2026_00-00-00_lk.tar.gz"), "the new account's");
+      }
     }
-    // Undisturbed, the folder is the job's own.
-    auto r = h.m.Export(h.ctx, "lk", h.d, h.points[0].first, h.points[0].second);
+    EXPECT_THAT(into_exports, IsEmpty());
+    // Undisturbed, the folder is the job's own and the answer is there, root's alone.
+    auto r = h.m.Export(h.ctx, "lk", h.d, "full", h.points[1].second);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(fs::status(exports).permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(exports + "/" + r->file).permissions(), fs::perms(0600));
   });
 }
 
