@@ -585,17 +585,23 @@ std::string engineFailure(const base::Context& ctx, const execx::Cmd& cmd, const
   if (msg.find(kRcloneSftpEof) != std::string::npos) {
     return fmt::format("the SFTP server did not answer: {}", msg);
   }
-  if (!msg.empty()) return msg;
   if (r.value.ExitCode == -1 && !ctx.err()) {
+    const Error* why = r.error && r.error->cause() != nullptr ? r.error->cause() : nullptr;
     if (took >= limit) {
+      if (!msg.empty()) return msg;
       return fmt::format("no answer within {} s",
                          std::chrono::duration_cast<std::chrono::seconds>(limit).count());
     }
-    // Not the limit: a signal from elsewhere (an operator, the OOM killer).
-    const Error* why = r.error && r.error->cause() != nullptr ? r.error->cause() : nullptr;
-    return fmt::format("ended by {} before its time limit",
-                       why != nullptr ? why->message() : std::string("a signal"));
+    // Not the limit: a signal from elsewhere (an operator, the OOM killer). What the tool printed
+    // before is its progress, not why it ended: it comes after.
+    if (why == nullptr || why->message().starts_with("signal: ")) {
+      std::string text = fmt::format("ended by {} before its time limit",
+                                     why != nullptr ? why->message() : std::string("a signal"));
+      if (!msg.empty()) text += ": " + base::cut_bytes(msg, 500);
+      return text;
+    }
   }
+  if (!msg.empty()) return msg;
   return r.error ? r.error->message() : std::string("failed");
 }
 

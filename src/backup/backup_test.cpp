@@ -308,12 +308,15 @@ TEST(Run, NoAnswerOnlyWhenTheLimitEndedIt) {
   struct Case {
     const char* name;
     std::chrono::seconds limit;
-    int signal;  // sent from outside once the tool runs; 0 for none
+    int signal;           // sent from outside once the tool runs; 0 for none
+    const char* printed;  // what the tool wrote before (its progress)
     std::string says;
   } cases[] = {
-      {"its limit", 1s, 0, "no answer within 1 s"},
-      {"terminated", 1min, SIGTERM, "ended by signal: terminated before its time limit"},
-      {"killed", 1min, SIGKILL, "ended by signal: killed before its time limit"},
+      {"its limit", 1s, 0, "", "no answer within 1 s"},
+      {"terminated", 1min, SIGTERM, "", "ended by signal: terminated before its time limit"},
+      {"killed", 1min, SIGKILL, "", "ended by signal: killed before its time limit"},
+      {"killed after its progress", 1min, SIGKILL, "restoring <Snapshot 24088f4a> to /x",
+       "ended by signal: killed before its time limit: restoring <Snapshot 24088f4a> to /x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,8 +324,11 @@ TEST(Run, NoAnswerOnlyWhenTheLimitEndedIt) {
       if (c.signal == 0) return;
       if (pid_t pid = child(); pid > 0) ::kill(pid, c.signal);
     });
-    auto r = internal::run(base::Context::background(), m,
-                           {.Name = "sleep", .Args = {"20"}, .Timeout = c.limit});
+    auto r = internal::run(
+        base::Context::background(), m,
+        {.Name = "sh",
+         .Args = {"-c", fmt::format("printf '%s' '{}' >&2; exec sleep 20", c.printed)},
+         .Timeout = c.limit});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error->message(), c.says);
   }
