@@ -754,6 +754,13 @@ base::Result<bool> ensureRepo(const base::Context& ctx, const Manager& m, const 
 
 base::Result<void> UseSecretDir() {
   const std::string dir(kSecretDir);
+  // Anything but a folder under the name (a link, a file) goes, unfollowed: the folder is made
+  // anew, never given up for the shared temporary directory.
+  struct stat named {};
+  if (::lstat(dir.c_str(), &named) == 0 && !S_ISDIR(named.st_mode) && ::unlink(dir.c_str()) != 0 &&
+      errno != ENOENT) {
+    return Error::os("unlink", dir, errno);
+  }
   QM_CHECK(sys::MkdirAll(dir, 0700));
   base::unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return Error::os("open", dir, errno);
@@ -777,9 +784,9 @@ base::Result<void> UseSecretDir() {
   }
   ::closedir(d);
   for (const auto& name : names) {
-    if (::unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-      return Error::os("unlink", dir + "/" + name, errno);
-    }
+    if (::unlinkat(fd.get(), name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR) return Error::os("unlink", dir + "/" + name, errno);
+    QM_CHECK(internal::removeTree(dir + "/" + name));
   }
   internal::secretDir() = dir;
   return base::ok();

@@ -213,16 +213,38 @@ TEST(ResticBase, S3KeysGoInACredentialsFile) {
 }
 
 // The running agent keeps a job's secret files in a folder of its own that each start empties: an
-// agent killed in the middle of a job leaves none behind for good.
+// agent killed in the middle of a job leaves none behind for good. A folder holding folders, or a
+// link under its name, is no reason to give it up (the secrets then went to /tmp for the agent's
+// whole life): the link goes unfollowed and the folder is made anew.
 TEST(ResticBase, SecretsGoInTheAgentsFolderEmptiedAtStart) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root";
   testing::InMountNamespace({.tmpfs = {"/run"}}, [&] {
+    namespace fs = std::filesystem;
     const std::string dir(kSecretDir);
-    std::filesystem::create_directories(dir);
     const std::string stale = dir + "/quillmar-bk-key-0123456789abcdef";
-    std::ofstream(stale) << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    for (const std::string left : {"files", "folders", "a link"}) {
+      SCOPED_TRACE(left);
+      fs::remove_all(dir);
+      fs::remove_all("/run/elsewhere");
+      fs::create_directories("/run/elsewhere/kept");
+      if (left == "a link") {
+        fs::create_directory_symlink("/run/elsewhere", dir);
+      } else {
+        fs::create_directories(dir);
+        std::ofstream(stale) << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+        if (left == "folders") {
+          fs::create_directories(dir + "/sub/deeper");
+          std::ofstream(dir + "/sub/deeper/f2") << "secret";
+          fs::create_directory_symlink("/run/elsewhere", dir + "/sub/out");
+        }
+      }
+      ASSERT_TRUE(UseSecretDir().ok()) << UseSecretDir().error().message();
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir)));
+      EXPECT_TRUE(fs::is_empty(dir));
+      EXPECT_TRUE(fs::exists("/run/elsewhere/kept")) << "followed a link";
+      internal::secretDir().clear();
+    }
     ASSERT_TRUE(UseSecretDir().ok());
-    EXPECT_FALSE(std::filesystem::exists(stale));
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
