@@ -502,7 +502,15 @@ execx::Cmd lowered(const Manager& m, execx::Cmd cmd) {
 
 std::string engineMessage(const execx::RunResult& r) {
   std::string msg = base::trim_space(r.Stderr);
-  if (msg.empty()) msg = base::trim_space(r.Stdout);
+  if (msg.empty()) {
+    // rclone logging to standard output says at every start that it cannot seek there: never
+    // the reason it failed.
+    for (std::string_view line : base::split(r.Stdout, "\n")) {
+      if (line.find("Failed to seek log file to end") != std::string_view::npos) continue;
+      msg.append(line).push_back('\n');
+    }
+    msg = base::trim_space(msg);
+  }
   return base::cut_bytes(msg, 500);
 }
 

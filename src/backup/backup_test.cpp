@@ -331,14 +331,20 @@ TEST(Run, NoAnswerOnlyWhenTheLimitEndedIt) {
     const char* name;
     std::chrono::seconds limit;
     int signal;           // sent from outside once the tool runs; 0 for none
-    const char* printed;  // what the tool wrote before (its progress)
+    const char* printed;  // what the tool wrote before (its progress), as shell commands
     std::string says;
   } cases[] = {
       {"its limit", 1s, 0, "", "no answer within 1 s"},
       {"terminated", 1min, SIGTERM, "", "ended by signal: terminated before its time limit"},
       {"killed", 1min, SIGKILL, "", "ended by signal: killed before its time limit"},
-      {"killed after its progress", 1min, SIGKILL, "restoring <Snapshot 24088f4a> to /x",
+      {"killed after its progress", 1min, SIGKILL,
+       "echo 'restoring <Snapshot 24088f4a> to /x' >&2;",
        "ended by signal: killed before its time limit: restoring <Snapshot 24088f4a> to /x"},
+      // rclone's notice at every start when it logs to standard output.
+      {"terminated after rclone's start", 1min, SIGTERM,
+       "echo 'time=\"2026-12-17T13:01:02Z\" level=error msg=\"Failed to seek log file to end: "
+       "seek /dev/stdout: illegal seek\"';",
+       "ended by signal: terminated before its time limit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,11 +352,10 @@ TEST(Run, NoAnswerOnlyWhenTheLimitEndedIt) {
       if (c.signal == 0) return;
       if (pid_t pid = child(); pid > 0) ::kill(pid, c.signal);
     });
-    auto r = internal::run(
-        base::Context::background(), m,
-        {.Name = "sh",
-         .Args = {"-c", fmt::format("printf '%s' '{}' >&2; exec sleep 20", c.printed)},
-         .Timeout = c.limit});
+    auto r = internal::run(base::Context::background(), m,
+                           {.Name = "sh",
+                            .Args = {"-c", fmt::format("{} exec sleep 20", c.printed)},
+                            .Timeout = c.limit});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error->message(), c.says);
   }
