@@ -703,7 +703,8 @@ base::Result<RepoContent> remoteRepoContent(const base::Context& ctx, const Mana
     if (listed.error->message().find("directory not found") != std::string::npos) return out;
     return serverNamed(d, std::move(*listed.error));
   }
-  for (const auto& line : base::split(listed.value, "\n")) {
+  const std::vector<std::string> lines = base::split(base::trim_space(listed.value), "\n");
+  for (const auto& line : lines) {
     const std::string trimmed = base::trim_space(line);
     std::string_view name = trimmed;
     const bool folder = name.ends_with('/');
@@ -712,6 +713,16 @@ base::Result<RepoContent> remoteRepoContent(const base::Context& ctx, const Mana
     if (folder && std::find(std::begin(kRepoFolders), std::end(kRepoFolders), name) !=
                       std::end(kRepoFolders)) {
       out.folders = true;
+    }
+  }
+  // rclone lists a file at the location as itself: a repository never lies there, and the
+  // location is not an empty one.
+  const std::size_t cut = root.find_last_of(":/");
+  const std::string last = cut == std::string::npos ? root : root.substr(cut + 1);
+  if (lines.size() == 1 && !last.empty() && base::trim_space(lines[0]) == last) {
+    auto stat = run(ctx, m, rcloneCmd(rc.path, {"lsjson", "--stat", root}, 2min));
+    if (stat.ok() && RE2::PartialMatch(stat.value, R"re("IsDir"\s*:\s*false)re")) {
+      return Error(fmt::format("the location of {} is a file, not a folder", destName(d)));
     }
   }
   return out;

@@ -1942,7 +1942,8 @@ TEST(BackupReal, RepositoryWithoutItsConfigIsNotMadeAnew) {
 }
 
 // "~" and "~/x" as an SFTP destination's path name the login's home and x in it: the snapshots
-// and the full archives land in that one folder, and no folder called "~" is made.
+// and the full archives land in that one folder, and no folder called "~" is made; a file there is
+// not taken for an empty destination.
 TEST(BackupReal, SftpTildePathIsTheLoginsHome) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root";
   testing::TempDir work;
@@ -1974,6 +1975,15 @@ TEST(BackupReal, SftpTildePathIsTheLoginsHome) {
     for (const char* stray : {"store/root/~", "store/~", "store/fulls"}) {
       EXPECT_FALSE(std::filesystem::exists(work.sub(stray))) << stray;
     }
+    // A file at the path holds no repository, and is no empty destination either.
+    std::ofstream(work.sub("store/root/afile")) << "x";
+    Dest d = sshd.dest();
+    d.path = "~/afile";
+    auto points = m.List(ctx, "alice", d);
+    ASSERT_FALSE(points.ok()) << "listed as a destination without points";
+    EXPECT_THAT(points.error().message(),
+                HasSubstr(fmt::format("snapshots: the location of {} is a file, not a folder",
+                                      internal::destName(d))));
   });
 }
 
