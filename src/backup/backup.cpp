@@ -332,6 +332,9 @@ execx::Cmd ResticBase::Cmd(std::vector<std::string> sub, std::chrono::nanosecond
                .Timeout = timeout,
                .Env = engineEnv()};
   if (repo.starts_with("s3:")) c.Silence = std::chrono::seconds(S3SilenceSeconds());
+  // restic whose SFTP command ended (the relay killed) tries its lost session for a quarter of an
+  // hour: the watch ends it once no command of its runs and it did nothing for the relay's limit.
+  if (repo.starts_with("sftp:")) c.Silence = std::chrono::seconds(SftpSilenceSeconds());
   c.Env.insert(c.Env.end(), env.begin(), env.end());
   c.Args.insert(c.Args.end(), std::make_move_iterator(sub.begin()),
                 std::make_move_iterator(sub.end()));
@@ -511,6 +514,15 @@ std::string engineMessage(const execx::RunResult& r) {
     }
     msg = base::trim_space(msg);
   }
+  // restic's retries fill its output before it says why it gave up: a "Fatal:" line past what is
+  // kept goes first.
+  if (msg.size() > 500) {
+    const std::size_t at = msg.rfind("\nFatal: ");
+    if (at != std::string::npos && at + 1 >= 500) {
+      const std::size_t eol = std::min(msg.find('\n', at + 1), msg.size());
+      msg = msg.substr(at + 1, eol - at - 1) + "\n" + msg.substr(0, at) + msg.substr(eol);
+    }
+  }
   return base::cut_bytes(msg, 500);
 }
 
@@ -584,11 +596,41 @@ bool serverSilent(std::string_view msg) {
   return sftpSilence(msg).has_value() || msg.find(kS3Silence) != std::string_view::npos;
 }
 
+namespace {
+
+constexpr std::string_view kSftpLost = "the session to the SFTP server ";
+
+// restic ended by the watch on the SFTP road: its command (the relay and ssh) had ended without a
+// word on the server (killed), and restic did nothing but try the lost session again.
+std::optional<std::string> sftpLost(const execx::Cmd& cmd, const execx::Outcome& r) {
+  if (!r.error || !base::is(*r.error, execx::ErrSilent)) return std::nullopt;
+  constexpr std::string_view kCommand = "sftp.command=";
+  constexpr std::string_view kServer = " --server ";
+  for (std::string_view arg : cmd.Args) {
+    if (!arg.starts_with(kCommand)) continue;
+    const std::size_t at = arg.find(kServer);
+    if (at == std::string_view::npos) break;
+    std::string_view server = arg.substr(at + kServer.size());
+    server = server.substr(0, server.find(' '));
+    std::string text = fmt::format("{}{} was lost (its SSH command ended)", kSftpLost, server);
+    const std::string said = base::trim_space(r.value.Stderr);
+    const std::size_t eol = said.rfind('\n');
+    const std::string last =
+        base::trim_space(eol == std::string::npos ? said : said.substr(eol + 1));
+    if (!last.empty()) text += ": " + base::cut_bytes(last, 400);
+    return text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string engineFailure(const base::Context& ctx, const execx::Cmd& cmd, const execx::Outcome& r,
                           std::chrono::nanoseconds limit, std::chrono::nanoseconds took) {
   if (auto silent = s3Silence(cmd, r)) return std::move(*silent);
   // The relay's word on the server outweighs what restic makes of the lost session.
   if (auto silent = sftpSilence(r.value.Stderr)) return std::move(*silent);
+  if (auto lost = sftpLost(cmd, r)) return std::move(*lost);
   std::string msg = engineMessage(r.value);
   if (msg.find(kRcloneSftpEof) != std::string::npos) {
     return fmt::format("the SFTP server did not answer: {}", msg);
@@ -752,9 +794,11 @@ base::Result<bool> ensureRepo(const base::Context& ctx, const Manager& m, const 
                               const ResticBase& b) {
   auto config = run(ctx, m, b.Cmd({"cat", "config"}, 2min));
   if (config.ok()) return false;
-  // A server that did not answer tells nothing of the repository: no init on top of it.
+  // A server that did not answer, or a session lost, tells nothing of the repository: no init on
+  // top of it.
   if (serverSilent(config.error->message()) ||
-      config.error->message().starts_with("no answer within")) {
+      config.error->message().starts_with("no answer within") ||
+      config.error->message().starts_with(kSftpLost)) {
     return base::wrap("open repo", std::move(*config.error));
   }
   // restic's init looks for the config alone: over a repository whose config is away for a

@@ -203,13 +203,17 @@ TEST(ResticBase, S3KeysGoInACredentialsFile) {
   ASSERT_TRUE(amazon.ok());
   EXPECT_EQ(amazon->repo, "s3:https://s3.us-east-1.amazonaws.com/bkt/nodes/a");
   // Every restic call for S3 is given up once the server has been silent for a minute and a half;
-  // other destinations have their own limits (the SFTP relay, a local disk).
+  // over SFTP once its relay is gone and restic has been idle as long as the relay's limit; a
+  // local disk has none.
   EXPECT_EQ(amazon->Cmd({"snapshots"}).Silence, 90s);
   Dest ssh = sftp();
   ssh.host_key = std::string(kEd25519);
   auto relayed = internal::resticBase(ssh, "/nonexistent/kh");
   ASSERT_TRUE(relayed.ok()) << relayed.error().message();
-  EXPECT_EQ(relayed->Cmd({"snapshots"}).Silence, 0s);
+  EXPECT_EQ(relayed->Cmd({"snapshots"}).Silence, 90s);
+  auto local = internal::resticBase({.type = "local", .repo_pass = "pw", .path = "/backup/x"});
+  ASSERT_TRUE(local.ok()) << local.error().message();
+  EXPECT_EQ(local->Cmd({"snapshots"}).Silence, 0s);
 }
 
 // The running agent keeps a job's secret files in a folder of its own that each start empties: an
@@ -283,6 +287,9 @@ TEST(Run, EngineMessagesAndPriority) {
   testing::RecordingRunner rec;
   rec.on("restic", {"long"}, {"", std::string(800, 'e'), 1});
   rec.on("restic", {"quiet"}, {"  out text \n", "", 1});
+  // Retries' lines, then why it gave up.
+  const std::string retries(600, 'r');
+  rec.on("restic", {"retried"}, {"", retries + "\nFatal: unable to save snapshot\n", 1});
   sys::Env env(rec);
   Manager m(env, nullptr);
   auto ctx = base::Context::background();
@@ -291,7 +298,10 @@ TEST(Run, EngineMessagesAndPriority) {
   EXPECT_EQ(long_err.error->message(), std::string(500, 'e') + "…");
   auto quiet = internal::run(ctx, m, {.Name = "restic", .Args = {"quiet"}, .Timeout = 5min});
   EXPECT_EQ(quiet.error->message(), "out text");
-  ASSERT_EQ(rec.calls().size(), 2u);
+  auto retried = internal::run(ctx, m, {.Name = "restic", .Args = {"retried"}});
+  EXPECT_THAT(retried.error->message(),
+              ::testing::StartsWith("Fatal: unable to save snapshot\nrrr"));
+  EXPECT_EQ(rec.calls().size(), 3u);
   EXPECT_EQ(rec.calls()[0].Timeout, 30min);
   EXPECT_EQ(rec.calls()[1].Timeout, 5min);
   // The engines end with the agent: a killed agent's restic would go on alone, holding the
@@ -1706,6 +1716,59 @@ void freshNoise(int mib) {
   std::ifstream("/dev/urandom").read(noise.data(), static_cast<std::streamsize>(noise.size()));
   static int n = 0;
   std::ofstream(fmt::format("/home/alice/public_html/noise{}.bin", ++n), std::ios::binary) << noise;
+}
+
+// The relay killed in the middle of an upload (SIGKILL, the OOM killer: no word on the server):
+// restic, with many packs on their way, only tries its lost session again, for a quarter of an
+// hour. The run is given up once restic has been idle for the relay's limit with no command of its
+// own left, naming the session.
+TEST(BackupReal, RelayKilledMidUploadIsGivenUp) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir work;
+  StoreSshd sshd(work.sub("store"));
+  ASSERT_TRUE(sshd.Start()) << read_file(sshd.config + ".log");
+  testing::ScopedEnv silence({std::pair<std::string, std::string>{"QUILLMAR_SFTP_SILENCE", "5"}});
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
+    ThrottledRunner runner;
+    sys::Env env(runner);
+    Manager m(env, nullptr);
+    FixedPackager pk;
+    RunRequest req = accountOf(sshd.dest(), pk, 1);
+    ASSERT_TRUE(m.Backup(base::Context::background().with_timeout(3min), "incremental", req).ok());
+    freshNoise(100);
+    runner.restic = {"--limit-upload", "3072"};
+    const std::string server = fmt::format("root@127.0.0.1:{}", sshd.port);
+    std::atomic<bool> killed{false};
+    std::jthread killer([&](std::stop_token stop) {
+      std::this_thread::sleep_for(8s);
+      while (!stop.stop_requested() && !killed) {
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+          const std::string name = e.path().filename();
+          if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+          const std::string cmdline = read_file(e.path() / "cmdline");
+          if (cmdline.find(std::string(kSftpRelayCommand) + '\0') == std::string::npos ||
+              cmdline.find(server) == std::string::npos) {
+            continue;
+          }
+          killed = ::kill(std::stoi(name), SIGKILL) == 0;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto run = m.Backup(base::Context::background().with_timeout(150s), "incremental", req);
+    const auto took = std::chrono::steady_clock::now() - start;
+    killer.request_stop();
+    killer.join();
+    ASSERT_TRUE(killed) << "no relay seen";
+    ASSERT_FALSE(run.ok());
+    // restic sometimes sees its command end and gives up by itself.
+    EXPECT_THAT(run.error().message(),
+                ::testing::AnyOf(
+                    HasSubstr(fmt::format("the session to the SFTP server {} was lost", server)),
+                    HasSubstr("Fatal: unable to save snapshot: ssh command exited")));
+    EXPECT_LT(took, 60s);
+  });
 }
 
 // An S3 server that stops answering in the middle of a snapshot restore or of an incremental run

@@ -238,6 +238,12 @@ TEST(OS, SilentProgramIsEnded) {
        false,
        3s,
        10s},
+      // A program waiting on a process of its own (restic on its SFTP command) is not silent.
+      {"waits on its child",
+       {.Name = "sh", .Args = {"-c", "sleep 60; :"}, .Timeout = 3s},
+       false,
+       3s,
+       10s},
       {"peer trickles, then says nothing",
        {.Name = "curl",
         .Args = {"-s", "-o", "/dev/null", fmt::format("http://127.0.0.1:{}/", server.Port())},

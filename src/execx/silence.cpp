@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/fd.h"
+#include "base/strings.h"
 
 namespace quillmar::execx::internal {
 
@@ -58,27 +59,35 @@ bool ioField(std::string_view io, std::string_view name, std::uint64_t& value) {
   return false;
 }
 
-// Whether a thread of the program is running, waiting for a processor, or waiting for the disk;
-// nullopt when the threads cannot be read.
-std::optional<bool> anyWorking(pid_t pid) {
+struct Threads {
+  bool working = false;   // one running, waiting for a processor, or waiting for the disk
+  bool children = false;  // one has a process of its own running
+};
+
+// What the program's threads do; nullopt when they cannot be read.
+std::optional<Threads> threads(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return std::nullopt;
-  bool working = false;
+  Threads out;
   bool seen = false;
   while (const dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const std::string stat = readProc(dir + "/" + e->d_name + "/stat");
+    const std::string task = dir + "/" + e->d_name;
+    const std::string stat = readProc(task + "/stat");
     // "tid (comm) S …": the name may hold anything but ends at the last ')'.
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) continue;
     seen = true;
     const char state = stat[close + 2];
-    if (state == 'R' || state == 'D') working = true;
+    if (state == 'R' || state == 'D') out.working = true;
+    if (!out.children && !base::trim_space(readProc(task + "/children")).empty()) {
+      out.children = true;
+    }
   }
   ::closedir(d);
   if (!seen) return std::nullopt;
-  return working;
+  return out;
 }
 
 }  // namespace
@@ -109,9 +118,10 @@ SilenceWatch::Look SilenceWatch::take() const {
     return look;
   }
   look.storage = read_bytes + write_bytes;
-  const auto working = anyWorking(pid_);
-  if (!working) return look;
-  look.working = *working;
+  const auto seen = threads(pid_);
+  if (!seen) return look;
+  look.working = seen->working;
+  look.children = seen->children;
 
   const std::string fd_dir = proc + "/fd";
   DIR* d = ::opendir(fd_dir.c_str());
@@ -162,7 +172,9 @@ SilenceWatch::Look SilenceWatch::take() const {
 }
 
 bool SilenceWatch::lively(const Look& now) const {
-  if (!now.whole || !prev_.whole || now.unread || now.storage != prev_.storage) return true;
+  if (!now.whole || !prev_.whole || now.unread || now.children || now.storage != prev_.storage) {
+    return true;
+  }
   // Working at two looks in a row: a program that computes, or waits for a processor it does not
   // get. A burst between looks (hashing a pack again for another try) is none.
   if (now.working && prev_.working) return true;

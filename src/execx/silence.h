@@ -18,7 +18,9 @@ namespace quillmar::execx::internal {
 //     bytes, such as a TLS hello, even when the peer's program is stopped);
 //   - a connection holding bytes the program has not read (the program is the slow side);
 //   - a thread running, waiting for a processor or for the disk, at two looks in a row;
-//   - bytes the storage read or wrote for it.
+//   - bytes the storage read or wrote for it;
+//   - a process it started still running (restic's SFTP command: the relay watches that server,
+//     and restic, once its command is gone, only tries its lost session again and again).
 // What the program reads and writes through the page cache and its pipes counts for nothing:
 // progress lines and retries' log lines go on while a peer says nothing, and a failing upload's
 // next try reads its data again. A look that cannot be taken whole (a connection that cannot be
@@ -42,6 +44,7 @@ class SilenceWatch {
   struct Look {
     bool whole = false;
     bool working = false;                 // a thread running, runnable or in disk wait
+    bool children = false;                // a process it started is running
     std::uint64_t storage = 0;            // read_bytes + write_bytes
     bool unread = false;                  // a connection holds bytes not read yet
     std::map<std::uint64_t, Conn> conns;  // by socket inode
