@@ -32,6 +32,7 @@
 #include "shield/nft.h"
 #include "shield/policy.h"
 #include "shield/ranges.h"
+#include "shield/relay_key.h"
 #include "shield/store.h"
 
 namespace re2 {
@@ -66,6 +67,7 @@ struct Paths {
   std::string audit = kAuditLogPath;
   std::string socket = kSocketPath;
   std::string challenge = kChallengeAddr;
+  std::string relay_key = kRelayKeyPath;
 };
 
 // The request of a control connection's bytes: the first line, decoded (keys the record lacks are
@@ -245,6 +247,8 @@ class Daemon final : public CheckHooks {
   std::unique_ptr<Tailer> tail_;
   std::unique_ptr<Challenger> chal_;
   Meter meter_;
+  // What the web server's own rules carry to the check (relay_key.h).
+  RelayKey relay_key_;
   EventRing ring_;
   base::Time started_;
   int challenge_port_ = 0;
