@@ -30,7 +30,9 @@ set(QUILLMAR_MANAGER_EDGES
   # told with the account's databases; procs for the end of every process of a suspended or
   # removed account.
   "accounts -> php webserver apps mail mysql ftp certs htaccess diskusage files procs"
-  "webserver -> php apps htaccess certs"
+  # The shield's relay key (shield/relay_key.h), which the web server's shield rules carry to the
+  # check socket.
+  "webserver -> php apps htaccess certs shield"
   "apps -> runtimes files"
   # The WordPress manager writes its managed plugins into a site through the file-manager child.
   "wp -> files"

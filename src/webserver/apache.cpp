@@ -1,8 +1,11 @@
 #include "webserver/apache.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -10,6 +13,7 @@
 
 #include "base/strings.h"
 #include "php/ini.h"
+#include "shield/relay_key.h"
 #include "sys/files.h"
 #include "webserver/internal.h"
 #include "webserver/litespeed.h"
@@ -67,12 +71,18 @@ constexpr std::string_view kNginxProxyText =
     "}\n"
     "proxy_ssl_session_reuse on;\n";
 
-constexpr std::string_view kShieldHtaccessText =
-    "# Managed by Quillmar agent: quillmar-shield challenge proxy for LiteSpeed.\n"
-    "RewriteEngine On\n"
-    "RewriteRule ^(.*)$ "
-    "http://quillmarshield/.well-known/quillmar-shield/$1?ip=%{REMOTE_ADDR}&host=%{HTTP_HOST} "
-    "[P,L]\n";
+// LiteSpeed's proxy of the check, with the relay key. Its server reads it as the group its
+// workers run as (the shield's web group for LiteSpeed); no account may.
+std::string shieldHtaccessText(std::string_view relay_key) {
+  return fmt::format(
+      "# Managed by Quillmar agent: quillmar-shield challenge proxy for LiteSpeed.\n"
+      "RewriteEngine On\n"
+      "RewriteRule ^(.*)$ "
+      "http://quillmarshield/.well-known/quillmar-shield/$1?{}={}&ip=%{{REMOTE_ADDR}}&host=%{{HTTP_"
+      "HOST}} [P,L]\n",
+      shield::kRelayKeyParam, relay_key);
+}
+constexpr const char* kLiteSpeedGroup = "nobody";
 
 Result<void> run(const sys::Env& env, const base::Context& ctx, std::string name,
                  std::vector<std::string> args,
@@ -505,7 +515,10 @@ Result<void> Apache::SyncGlobal(sys::Tx& tx, const std::vector<model::Account>& 
   if (QM_TRY(syncHttpdLimit(tx, accounts))) new_limit_ = true;
   if (settings.shield) QM_CHECK(internal::ensureShieldMaps(tx, env()));
   QM_CHECK(tx.Remove(std::string(internal::kApacheShieldConf)));
-  QM_CHECK(tx.WriteFile(std::string(internal::kApacheHTTPConf), ApacheServer(settings), 0644));
+  std::string key;
+  if (settings.shield) key = QM_TRY(internal::relayKey(tx));
+  // httpd's master reads it as root; no account may read the relay key.
+  QM_CHECK(tx.WriteFile(std::string(internal::kApacheHTTPConf), ApacheServer(settings, key), 0600));
   return ApacheListen(tx, env(), false);
 }
 
@@ -541,7 +554,11 @@ Result<void> LiteSpeed::SyncGlobal(sys::Tx& tx, const std::vector<model::Account
   QM_CHECK(tx.Remove(std::string(internal::kApacheHTTPConf)));
   if (settings.shield) {
     QM_CHECK(internal::ensureShieldMaps(tx, env()));
-    QM_CHECK(tx.WriteFile(std::string(kShieldHtaccess), kShieldHtaccessText, 0644));
+    const std::string key = QM_TRY(internal::relayKey(tx));
+    const std::string path(kShieldHtaccess);
+    auto gid = sys::GroupID(kLiteSpeedGroup);
+    QM_CHECK(tx.WriteFile(path, shieldHtaccessText(key), gid ? 0640 : 0600));
+    if (gid && ::lchown(path.c_str(), 0, *gid) != 0) return base::Error::os("chown", path, errno);
   }
   return LSPHPIni(tx, env(), php::DisableFunctions(model::Account{}, settings));
 }

@@ -223,7 +223,7 @@ TEST(Apache, NoShieldMapsWhenTheShieldIsOff) {
         EXPECT_FALSE(std::filesystem::exists("/etc/httpd/conf.d/00-quillmar-shield.conf"));
         // The node-wide file holds the ACME path alone, and a second sync changes nothing.
         EXPECT_EQ(testing::read_file("/etc/httpd/conf.d/00-quillmar.conf"),
-                  ApacheServer({.shield = false}));
+                  ApacheServer({.shield = false}, ""));
         EXPECT_EQ(testing::read_file("/etc/httpd/conf.d/00-quillmar.conf").find("quillmar-shield"),
                   std::string::npos);
         sys::Tx again = env.Begin();

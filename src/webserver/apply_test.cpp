@@ -98,7 +98,9 @@ TEST(Apply, WritesTestsReloadsAndSkipsWhenUnchanged) {
     EXPECT_EQ(commands(node.run), (std::vector<std::string>{"nginx -t", "systemctl reload nginx"}));
     EXPECT_NE(testing::read_file(Nginx::ConfigFile("alice")).find("server_name a.com www.a.com;"),
               std::string::npos);
-    EXPECT_EQ(testing::read_file(kShieldConf), NginxShieldHTTP({}));
+    EXPECT_EQ(
+        testing::read_file(kShieldConf),
+        NginxShieldHTTP({}, testing::read_file("/etc/quillmar-shield/relay.key").substr(0, 64)));
     EXPECT_EQ(testing::read_file(kSites),
               "{\n \"web_server\": \"nginx\",\n \"sites\": [\n  {\n   \"vhost\": \"a.com\",\n"
               "   \"names\": [\n    \"a.com\",\n    \"www.a.com\"\n   ],\n"
@@ -131,7 +133,9 @@ TEST(Apply, FailedTestRollsEverythingBack) {
     applyWriteOwned(Nginx::ConfigFile("alice"), "# old account file\n", 0600, 1234);
     applyWriteOwned(kShieldConf, "# old shield maps\n", 0640, 2345);
     applyWriteOwned("/etc/quillmar-shield/maps/ip.geo", "1.2.3.4 c;\n", 0600, 3456);
-    std::vector<std::string> paths = {Nginx::ConfigFile("alice"), kShieldConf};
+    // The relay key made for the files is taken back with them.
+    std::vector<std::string> paths = {Nginx::ConfigFile("alice"), kShieldConf,
+                                      "/etc/quillmar-shield/relay.key"};
     for (auto map : {"ip.map", "wl.map", "site.map", "ip.geo", "wl.nginx", "site.nginx"}) {
       paths.push_back(std::string("/etc/quillmar-shield/maps/") + map);
     }

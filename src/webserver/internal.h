@@ -45,6 +45,7 @@ inline constexpr std::string_view kShieldPath = "/.well-known/quillmar-shield/";
 // server's hidden-file location answers with 403.
 inline constexpr std::string_view kShieldRefusedPath = "/.quillmar-shield-refused";
 inline constexpr std::string_view kShieldWWW = "/usr/share/quillmar-shield/www";
+// The shield's node-wide nginx file, root's alone (it holds the relay key).
 inline constexpr std::string_view kNginxShieldConf = "/etc/nginx/conf.d/00-quillmar-shield.conf";
 // Where the shield's Apache rules were kept before they joined kApacheHTTPConf.
 inline constexpr std::string_view kApacheShieldConf = "/etc/httpd/conf.d/00-quillmar-shield.conf";
@@ -96,7 +97,9 @@ void apacheRedirects(std::string& b, std::string_view prefix,
 void nginxRedirects(std::string& b, const std::vector<model::Redirect>& rules);
 
 // Shield and AI-bot rules.
-std::string shieldRewriteRules(std::string_view proxy_prefix);
+// The rules that send a client under check to the check page: through the daemon at
+// proxy_prefix (the relay key first in each query), or, with no prefix, to the local page.
+std::string shieldRewriteRules(std::string_view proxy_prefix, std::string_view relay_key);
 std::string aiBotRules(const std::vector<std::string>& bots);
 std::string nginxAIMaps(const std::vector<std::string>& bots);
 void apacheShield(std::string& b, const std::vector<std::string>& bots);
@@ -112,6 +115,10 @@ void nginxShield(std::string& b);
 void nginxShieldOneCheck(std::string& b);
 void olsShieldMaps(std::string& b);
 std::string indent(std::string_view text, std::string_view prefix);
+// The shield's relay key (shield/relay_key.h) for the files the transaction writes: the one kept,
+// or a new one whose file the transaction writes (0600), so that a rollback takes it away with
+// the files that carry it. made, when given, tells whether it is new.
+base::Result<std::string> relayKey(sys::Tx& tx, bool* made = nullptr);
 // Writes the shield's missing placeholder map files.
 base::Result<void> ensureShieldMaps(sys::Tx& tx, const sys::Env& env);
 // The node-wide nginx part of the shield (nothing while the shield is off).

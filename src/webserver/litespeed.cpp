@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "cageconf/paths.h"
 #include "php/ini.h"
+#include "shield/relay_key.h"
 #include "sys/files.h"
 #include "validate/validate.h"
 #include "webserver/internal.h"
@@ -411,7 +412,7 @@ std::string RenderOLSVhconf(const model::Limits& limits,
       b += "  rules <<<END_rules\n";
       if (v.Shield) {
         b += internal::aiBotRules(v.AIBots);
-        b += internal::shieldRewriteRules(fmt::format("http://{}", kShieldProcessor));
+        b += internal::shieldRewriteRules(fmt::format("http://{}", kShieldProcessor), v.ShieldKey);
       }
       if (v.ForceHTTPS) {
         b += "RewriteCond %{HTTPS} !on\n"
@@ -491,7 +492,12 @@ Result<void> OpenLiteSpeed::SyncAccount(sys::Tx& tx, const model::Account& accou
                                         const model::NodeSettings& settings) {
   auto views = QM_TRY(BuildViews(env(), account, settings, sources()));
   internal::addProtected(views);
-  for (const auto& v : views) {
+  // The key the node-wide sync made; before there is one, the rules carry none.
+  std::string key;
+  if (settings.shield) key = QM_TRY(shield::ReadRelayKey());
+  for (auto& v : views) {
+    // The site's file is root's (0640): no account reads the key there.
+    v.ShieldKey = key;
     QM_CHECK(tx.WriteFile(VhconfFile(v.Domain),
                           RenderOLSVhconf(account.limits, translation(account, v), v), 0640));
   }
@@ -511,7 +517,15 @@ Result<void> OpenLiteSpeed::SyncGlobal(sys::Tx& tx, const std::vector<model::Acc
   }
   need_ = std::move(need);
   QM_CHECK(LSPHPIni(tx, env(), php::DisableFunctions(model::Account{}, settings)));
-  if (settings.shield) QM_CHECK(internal::ensureShieldMaps(tx, env()));
+  if (settings.shield) {
+    QM_CHECK(internal::ensureShieldMaps(tx, env()));
+    // Each site's file carries the relay key: a new one goes into every site's file at once.
+    bool made = false;
+    (void)QM_TRY(internal::relayKey(tx, &made));
+    if (made) {
+      for (const auto& account : accounts) QM_CHECK(SyncAccount(tx, account, settings));
+    }
+  }
   std::string text = RenderOLSInclude(all);
   fmt::format_to(std::back_inserter(text),
                  "\nextprocessor {} {{\n  type proxy\n  address {}\n  maxConns 200\n"

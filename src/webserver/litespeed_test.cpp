@@ -101,6 +101,8 @@ TEST(OpenLiteSpeed, GoldenFiles) {
         OpenLiteSpeed ols(env, lsSources());
         const auto accounts = lsAccounts();
         model::NodeSettings shield_on{.shield = true, .shield_ai_bots = {"GPTBot"}};
+        // The node's relay key, fixed for the golden files.
+        litespeedWriteFile("/etc/quillmar-shield/relay.key", std::string(64, '7') + "\n", 0600);
         sys::Tx tx = env.Begin();
         for (const auto& a : accounts) {
           ASSERT_TRUE(
@@ -471,11 +473,23 @@ TEST(LiteSpeed, FilesTestAndReload) {
         EXPECT_NE(testing::read_file(Apache::ConfigFile("bob"))
                       .find("        AddHandler application/x-httpd-lsphp74 .php .phtml\n"),
                   std::string::npos);
+        // The hand-off carries the relay key: LiteSpeed's group reads it, no account.
+        const std::string key = testing::read_file("/etc/quillmar-shield/relay.key");
+        ASSERT_EQ(key.size(), 65u);
         EXPECT_EQ(testing::read_file("/usr/share/quillmar-shield/www/.htaccess"),
                   "# Managed by Quillmar agent: quillmar-shield challenge proxy for LiteSpeed.\n"
                   "RewriteEngine On\n"
                   "RewriteRule ^(.*)$ http://quillmarshield/.well-known/quillmar-shield/$1"
-                  "?ip=%{REMOTE_ADDR}&host=%{HTTP_HOST} [P,L]\n");
+                  "?key=" +
+                      key.substr(0, 64) + "&ip=%{REMOTE_ADDR}&host=%{HTTP_HOST} [P,L]\n");
+        struct stat st {};
+        ASSERT_EQ(::stat("/usr/share/quillmar-shield/www/.htaccess", &st), 0);
+        auto nobody = sys::GroupID("nobody");
+        EXPECT_EQ(st.st_mode & 07777, nobody ? 0640u : 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
+        if (nobody) {
+          EXPECT_EQ(st.st_gid, *nobody);
+        }
         std::string node_ini =
             testing::read_file("/usr/local/lsws/lsphp82/etc/php.d/99-quillmar.ini");
         EXPECT_TRUE(node_ini.starts_with(

@@ -159,8 +159,14 @@ TEST(Nginx, GoldenFilesPassTheRealTest) {
       EXPECT_NE(tested.error().message().find("unknown directive \"http2\""), std::string::npos)
           << tested.error().message();
     }
+    // The node-wide file holds the relay key: root's alone.
+    const std::string key = testing::read_file("/etc/quillmar-shield/relay.key");
+    ASSERT_EQ(key.size(), 65u) << key;
     EXPECT_EQ(testing::read_file("/etc/nginx/conf.d/00-quillmar-shield.conf"),
-              NginxShieldHTTP({"GPTBot"}));
+              NginxShieldHTTP({"GPTBot"}, key.substr(0, 64)));
+    struct stat st {};
+    ASSERT_EQ(::stat("/etc/nginx/conf.d/00-quillmar-shield.conf", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(testing::read_file("/etc/nginx/conf.d/00-quillmar.conf"), NginxHTTP());
     for (auto map : {"ip.map", "wl.map", "site.map", "ip.geo", "wl.nginx", "site.nginx"}) {
       EXPECT_EQ(testing::read_file(std::string("/etc/quillmar-shield/maps/") + map),

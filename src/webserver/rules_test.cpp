@@ -160,14 +160,15 @@ TEST(Shield, BotNames) {
 }
 
 TEST(Shield, RewriteRulesBothForms) {
-  std::string proxied = internal::shieldRewriteRules("http://127.0.0.1:8090");
-  std::string local = internal::shieldRewriteRules("");
+  const std::string key(64, '7');
+  std::string proxied = internal::shieldRewriteRules("http://127.0.0.1:8090", key);
+  std::string local = internal::shieldRewriteRules("", "");
   EXPECT_EQ(base::split(proxied, "\n").size(), 25u);  // 24 lines and the empty rest
   EXPECT_EQ(base::split(local, "\n").size(), 25u);
-  EXPECT_TRUE(proxied.starts_with(
-      "RewriteRule ^/\\.well-known/quillmar-shield/(.*)$ "
-      "http://127.0.0.1:8090/.well-known/quillmar-shield/$1?ip=%{REMOTE_ADDR}&host=%{HTTP_HOST} "
-      "[P,L]\n"));
+  EXPECT_TRUE(
+      proxied.starts_with("RewriteRule ^/\\.well-known/quillmar-shield/(.*)$ "
+                          "http://127.0.0.1:8090/.well-known/quillmar-shield/$1?key=" +
+                          key + "&ip=%{REMOTE_ADDR}&host=%{HTTP_HOST} [P,L]\n"));
   EXPECT_TRUE(local.starts_with("RewriteRule ^/\\.well-known/quillmar-shield/ - [L]\n"));
   EXPECT_NE(proxied.find("RewriteCond %{HTTP_HOST} ^[^.:]+\\.[^.:]+\\.[^.:]+\\.[^.:]+\\.([^:]+)\n"
                          "RewriteCond ${quillmarwl:*.%1|0} =1\n"),
@@ -175,7 +176,8 @@ TEST(Shield, RewriteRulesBothForms) {
   EXPECT_TRUE(
       proxied.ends_with("RewriteCond ${quillmarip:%{REMOTE_ADDR}|-} !=p\n"
                         "RewriteRule ^ http://127.0.0.1:8090/.well-known/quillmar-shield/challenge"
-                        "?ip=%{REMOTE_ADDR} [P,L]\n"));
+                        "?key=" +
+                        key + "&ip=%{REMOTE_ADDR} [P,L]\n"));
   EXPECT_TRUE(local.ends_with("RewriteRule ^ /.well-known/quillmar-shield/challenge [PT,L]\n"));
 
   // Apache's virtual host takes in the server-level rules; LiteSpeed's carries its own.
@@ -196,7 +198,7 @@ TEST(Shield, RewriteRulesBothForms) {
   const std::string acme =
       "    RewriteRule ^/\\.well-known/acme-challenge/(.*)$ "
       "/var/lib/quillmar/acme/.well-known/acme-challenge/$1 [L]\n</IfModule>\n";
-  std::string server = ApacheServer({.shield = true, .shield_ai_bots = {"GPTBot"}});
+  std::string server = ApacheServer({.shield = true, .shield_ai_bots = {"GPTBot"}}, key);
   EXPECT_TRUE(server.starts_with(
       "# Managed by Quillmar agent: node-wide rules, taken in by the agent's virtual hosts.\n"
       "<Directory /var/lib/quillmar/acme/.well-known/acme-challenge/>\n"
@@ -206,10 +208,11 @@ TEST(Shield, RewriteRulesBothForms) {
       server.find("    RewriteCond %{HTTP_USER_AGENT} (GPTBot) [NC]\n    RewriteRule ^ - [F,L]\n"
                   "    RewriteRule ^/\\.well-known/quillmar-shield/(.*)$ "
                   "unix:/run/quillmar-shield-check/check.sock|http://localhost"
-                  "/.well-known/quillmar-shield/$1?ip=%{REMOTE_ADDR}&host=%{HTTP_HOST} [P,L]\n"),
+                  "/.well-known/quillmar-shield/$1?key=" +
+                  key + "&ip=%{REMOTE_ADDR}&host=%{HTTP_HOST} [P,L]\n"),
       std::string::npos);
-  EXPECT_TRUE(server.ends_with("?ip=%{REMOTE_ADDR} [P,L]\n" + acme)) << server;
-  std::string off = ApacheServer({.shield = false, .shield_ai_bots = {"GPTBot"}});
+  EXPECT_TRUE(server.ends_with("?key=" + key + "&ip=%{REMOTE_ADDR} [P,L]\n" + acme)) << server;
+  std::string off = ApacheServer({.shield = false, .shield_ai_bots = {"GPTBot"}}, "");
   EXPECT_TRUE(off.ends_with("</Directory>\n<IfModule !LiteSpeed>\n" + acme)) << off;
   for (const auto& text : {server, off}) {
     EXPECT_EQ(text.find("RewriteEngine"), std::string::npos);

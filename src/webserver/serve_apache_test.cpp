@@ -430,6 +430,10 @@ TEST(Serve, ApacheShieldRulesReachOnlyTheAgentsVirtualHosts) {
           ASSERT_TRUE(httpd) << httpd.error().message();
 
           const std::vector<std::string> bot = {"-A", "Mozilla/5.0 (compatible; GPTBot/1.0)"};
+          // Apache's own rules carry the relay key first in the query.
+          const std::string key =
+              testing::read_file("/etc/quillmar-shield/relay.key").substr(0, 64);
+          ASSERT_EQ(key.size(), 64u);
           struct Case {
             std::string url;
             std::vector<std::string> extra;
@@ -440,11 +444,12 @@ TEST(Serve, ApacheShieldRulesReachOnlyTheAgentsVirtualHosts) {
               {"http://one.test/robots.txt", bot, "HTTP/1.1 404"},
               {"http://one.test/.well-known/quillmar-shield/verify",
                {},
-               "shield got: GET /.well-known/quillmar-shield/verify?ip=127.0.0.1&host=one.test "
-               "HTTP/1.1\n"},
+               "shield got: GET /.well-known/quillmar-shield/verify?key=" + key +
+                   "&ip=127.0.0.1&host=one.test HTTP/1.1\n"},
               {"http://two.test/",
                {},
-               "shield got: GET /.well-known/quillmar-shield/challenge?ip=127.0.0.1 HTTP/1.1\n"},
+               "shield got: GET /.well-known/quillmar-shield/challenge?key=" + key +
+                   "&ip=127.0.0.1 HTTP/1.1\n"},
               {"http://three.test/", bot, "\r\n\r\nstatic three\n"},
               {"http://one.test/.well-known/acme-challenge/tok2", {}, "\r\n\r\nacme tok2\n"},
               {"http://three.test/.well-known/acme-challenge/tok2", {}, "HTTP/1.1 404"},

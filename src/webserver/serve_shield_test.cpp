@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "testing/ids.h"
 #include "testing/net_ns.h"
 #include "testing/recording_runner.h"
+#include "webserver/apache.h"
 #include "webserver/internal.h"
 #include "webserver/nginx.h"
 #include "webserver/test_support.h"
@@ -268,6 +272,320 @@ TEST(Serve, StufferThroughNginxIsChallengedTarpittedBannedAndLoggedThroughout) {
           ::kill(daemon->Pid(), SIGTERM);
           (void)daemon->Wait();
           testsupport::stopServer(*server, SIGQUIT);
+        }();
+      },
+      {"/var/lib/quillmar-shield", "/var/log/quillmar-shield"});
+}
+
+// ---- The relay key: only the web server's own rules are believed by the check ----
+
+const int kRelayUID = testing::free_id();
+const int kRelayWebGID = testing::free_id();
+constexpr const char* kVisitor = "203.0.113.70";
+constexpr const char* kAttacker = "203.0.113.71";
+// An address that never sends the node a packet.
+constexpr const char* kAbsent = "203.0.113.99";
+
+// The answer to a check page as its script finds it: "t=TOKEN&n=N"; empty when text holds none.
+std::string solveCheck(const std::string& text, int bits) {
+  const auto at = text.find("var T=\"");
+  if (at == std::string::npos) return "";
+  const std::string token = text.substr(at + 7, text.find('"', at + 7) - at - 7);
+  for (std::uint64_t n = 0;; ++n) {
+    const std::string tried = fmt::format("{}:{}", token, n);
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    ::SHA256(reinterpret_cast<const unsigned char*>(tried.data()), tried.size(), d);
+    int zeros = 0;
+    for (unsigned char b : d) {
+      if (b == 0) {
+        zeros += 8;
+        continue;
+      }
+      while (!(b & 0x80)) {
+        ++zeros;
+        b = static_cast<unsigned char>(b << 1);
+      }
+      break;
+    }
+    if (zeros >= bits) return fmt::format("t={}&n={}", token, n);
+  }
+}
+
+// The node of the relay key's tests: the account mal with one.test (a static page), clients at
+// kVisitor and kAttacker in a network namespace of their own behind a veth pair, the policy, and
+// the built daemon once start is called. The web server is the test's.
+struct RelayNode {
+  std::string bin;
+  std::string log = "/run/quillmar-test/shield.log";
+  model::Account mal{
+      .username = "mal", .uid = kRelayUID, .home = "/home/mal", .php_version = "8.2"};
+  std::optional<execx::Process> daemon;
+  testing::RecordingRunner runner;
+  testsupport::SignalledUnits units;
+  std::unique_ptr<sys::Env> env;
+
+  // Everything but the web server; web_group holds www-data.
+  void setUp(const std::string& web_group) {
+    testsupport::loopbackUp();
+    for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+             {"ip", "netns", "add", "visitors"},
+             {"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns",
+              "visitors"},
+             {"ip", "addr", "add", std::string(kServer) + "/24", "dev", "veth0"},
+             {"ip", "link", "set", "veth0", "up"},
+             {"ip", "-n", "visitors", "addr", "add", std::string(kVisitor) + "/24", "dev", "veth1"},
+             {"ip", "-n", "visitors", "addr", "add", std::string(kAttacker) + "/24", "dev",
+              "veth1"},
+             {"ip", "-n", "visitors", "link", "set", "veth1", "up"},
+             {"ip", "-n", "visitors", "link", "set", "lo", "up"}}) {
+      auto r = run(cmd);
+      ASSERT_EQ(r.status, 0) << cmd[1] << " " << cmd[2] << ": " << r.err;
+    }
+    ASSERT_TRUE(testing::WaitLinkReady({"/usr/sbin/ip"}, "veth0"));
+    ASSERT_TRUE(testing::WaitLinkReady({"/usr/sbin/ip", "-n", "visitors"}, "veth1"));
+    testsupport::addUsers({{"mal", kRelayUID}}, {{web_group, kRelayWebGID}});
+    if (::testing::Test::HasFatalFailure()) return;
+    mal.sites = {{.domain = "one.test"}};
+    fs::create_directories("/home/mal/public_html");
+    ::chmod("/home", 0711);
+    ::chmod("/home/mal", 0711);
+    (void)::chown("/home/mal", kRelayUID, kRelayUID);
+    ::chmod("/home/mal/public_html", 0750);
+    (void)::chown("/home/mal/public_html", kRelayUID, kRelayWebGID);
+    writeFile("/home/mal/public_html/index.html", "static one\n", kRelayUID);
+    writeFile("/etc/quillmar-shield/policy.json", R"({"mode":"enforce","difficulty":8})");
+    runner.run_for_real([](const execx::Cmd& c) { return c.Name == "nginx"; });
+    runner.on_call([this](const execx::Cmd& c) { return units.answer(c); });
+    env = std::make_unique<sys::Env>(runner);
+  }
+  ~RelayNode() {
+    stop();
+    (void)run({"ip", "netns", "del", "visitors"});
+  }
+
+  void start() {
+    writeFile(log, "");
+    base::unique_fd out(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    auto p = execx::Process::Start({.Path = bin,
+                                    .Argv = {"quillmar-shield", "run"},
+                                    .Env = {testsupport::kTestPath},
+                                    .Stdout = out.get(),
+                                    .Stderr = out.get()});
+    ASSERT_TRUE(p) << p.error().message();
+    daemon.emplace(std::move(*p));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return run({bin, "status"}).status == 0;
+        },
+        20s))
+        << testing::read_file(log);
+  }
+  void stop() {
+    if (!daemon) return;
+    ::kill(daemon->Pid(), SIGTERM);
+    (void)daemon->Wait();
+    daemon.reset();
+  }
+  std::string state(const std::string& ip) { return run({bin, "check", ip, "--json"}).out; }
+
+  // One request from a client address to one.test, head and body; extra: more curl arguments.
+  std::string get(const std::string& from, const std::string& path,
+                  const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> cmd = {
+        "ip", "netns",       "exec", "visitors", "curl",          "-s", "-i", "-m",
+        "5",  "--interface", from,   "-H",       "Host: one.test"};
+    cmd.insert(cmd.end(), extra.begin(), extra.end());
+    cmd.push_back(fmt::format("http://{}{}", kServer, path));
+    return run(cmd, 45s).out;
+  }
+  // The check of a challenged visitor, passed through the web server's own rules: the page for
+  // every page, the answer to its verify, then the site.
+  void passAsVisitor() {
+    ASSERT_EQ(run({bin, "challenge", kVisitor, "--ttl", "10m"}).status, 0);
+    std::string page;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          page = get(kVisitor, "/");
+          return page.find("X-Quillmar-Shield: challenge") != std::string::npos;
+        },
+        60s))
+        << page << testing::read_file(log);
+    const std::string form = solveCheck(page, 8);
+    ASSERT_FALSE(form.empty()) << page;
+    // The answer waits for the web server to have the pass (at most a few seconds).
+    std::string verified =
+        get(kVisitor, "/.well-known/quillmar-shield/verify", {"-d", form, "-m", "30"});
+    EXPECT_NE(verified.find(R"({"ok":true})"), std::string::npos) << verified;
+    std::string site;
+    EXPECT_TRUE(waitFor(
+        [&] {
+          site = get(kVisitor, "/");
+          return site.find("static one") != std::string::npos;
+        },
+        60s))
+        << site << state(kVisitor);
+  }
+  // Whether the key is in any log of the node: the web server's, the sites', the daemon's.
+  std::string logsHoldingKey(const std::vector<std::string>& dirs) {
+    const std::string key = testing::read_file("/etc/quillmar-shield/relay.key").substr(0, 64);
+    std::string found;
+    for (const auto& dir : dirs) {
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+        if (e.is_regular_file() && testing::read_file(e.path()).find(key) != std::string::npos) {
+          found += e.path().string() + " ";
+        }
+      }
+    }
+    if (testing::read_file(log).find(key) != std::string::npos) found += log;
+    return found;
+  }
+};
+
+std::string relayBin() {
+  const char* build_env = std::getenv("QUILLMAR_BUILD_DIR");
+  return std::string(build_env && *build_env ? build_env : ".") +
+         "/cmd/quillmar-shield/quillmar-shield";
+}
+
+// Under Apache an account's .htaccess may proxy ([P]) to the check socket, and Apache, a user of
+// the web group, would ask the check for any address and site: here for one that never sent the
+// node a packet, with a token root obtained for it and solved. The daemon takes no such request:
+// the key is in Apache's server-level rules alone. A challenged visitor still passes through
+// Apache's own rules, and the key is in no log, also after the daemon stopped answering.
+TEST(Serve, ApacheRelaysOfAnAccountsHtaccessDoNotReachTheCheck) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  if (auto p = testsupport::missingProgram({"/usr/sbin/apache2", "/usr/bin/curl", "/usr/sbin/ip"});
+      !p.empty()) {
+    GTEST_SKIP() << p << " is not installed";
+  }
+  const std::string bin = relayBin();
+  if (!fs::exists(bin)) GTEST_SKIP() << bin << " is not built";
+  testsupport::onTestNode(
+      [&] {
+        [&] {
+          RelayNode node;
+          node.bin = bin;
+          node.setUp("apache");
+          if (::testing::Test::HasFatalFailure()) return;
+          testsupport::writeApacheConf({"mpm_event", "authz_core", "alias", "dir", "mime",
+                                        "rewrite", "proxy", "proxy_fcgi", "proxy_http", "headers",
+                                        "env", "setenvif", "expires", "access_compat"});
+          fs::create_directories("/var/log/httpd-test");
+          Apache apache(*node.env, DefaultSources());
+          model::NodeSettings settings{.shield = true};
+          auto applied = Apply(base::Context::background(), apache, *node.env, {node.mal}, false,
+                               node.mal, settings);
+          ASSERT_TRUE(applied) << applied.error().message();
+          ASSERT_TRUE(RefreshShieldSites(*node.env, apache, {node.mal}, settings));
+          struct stat st {};
+          ASSERT_EQ(::stat(std::string(internal::kApacheHTTPConf).c_str(), &st), 0);
+          EXPECT_EQ(st.st_mode & 07777, 0600u);
+          // The account's relay, as an attacker writes it.
+          writeFile(
+              "/home/mal/public_html/.htaccess",
+              "RewriteEngine On\n"
+              "RewriteRule ^page/(.*)$ \"unix:/run/quillmar-shield-check/check.sock|"
+              "http://localhost/.well-known/quillmar-shield/challenge?ip=$1\" [P,L]\n"
+              "RewriteRule ^verify/([^/]*)/(.*)$ \"unix:/run/quillmar-shield-check/check.sock|"
+              "http://localhost/.well-known/quillmar-shield/verify?ip=$1&host=$2\" [P,L]\n",
+              kRelayUID);
+          node.start();
+          if (::testing::Test::HasFatalFailure()) return;
+          auto httpd = testsupport::startApache();
+          ASSERT_TRUE(httpd) << httpd.error().message();
+          node.units.httpd = httpd->Pid();
+          ASSERT_TRUE(waitFor(
+              [&] { return node.get(kAttacker, "/").find("static one") != std::string::npos; },
+              10s))
+              << testing::read_file("/var/log/httpd-test/error.log");
+
+          node.passAsVisitor();
+
+          ASSERT_EQ(run({bin, "challenge", kAbsent, "--ttl", "10m"}).status, 0);
+          std::string page = node.get(kAttacker, std::string("/page/") + kAbsent);
+          EXPECT_EQ(page.find("var T="), std::string::npos) << page;
+          EXPECT_NE(page.find("\r\n\r\nforbidden\n"), std::string::npos) << page;
+          // Root asks the daemon itself: a real token for the address, solved.
+          std::string rooted =
+              run({"curl", "-s", "--unix-socket", std::string(internal::kShieldSocket),
+                   std::string("http://localhost/.well-known/quillmar-shield/"
+                               "challenge?ip=") +
+                       kAbsent})
+                  .out;
+          const std::string form = solveCheck(rooted, 8);
+          ASSERT_FALSE(form.empty()) << rooted;
+          std::string verified =
+              node.get(kAttacker, std::string("/verify/") + kAbsent + "/one.test", {"-d", form});
+          EXPECT_EQ(verified.find(R"("ok":true)"), std::string::npos) << verified;
+          EXPECT_NE(verified.find("\r\n\r\nforbidden\n"), std::string::npos) << verified;
+          EXPECT_NE(node.state(kAbsent).find(R"("state":"challenge")"), std::string::npos)
+              << node.state(kAbsent);
+
+          // The daemon gone, Apache's proxy fails and says so in its logs: never with the key.
+          node.stop();
+          std::string failed = node.get(kAttacker, "/.well-known/quillmar-shield/challenge");
+          EXPECT_TRUE(failed.starts_with("HTTP/1.1 5")) << failed;
+          testsupport::stopServer(*httpd, SIGTERM);
+          EXPECT_EQ(node.logsHoldingKey({"/var/log/httpd-test", "/var/log/quillmar"}), "");
+        }();
+      },
+      {"/etc/httpd", "/run/httpd-test", "/var/log/httpd-test", "/var/lib/quillmar-shield",
+       "/var/log/quillmar-shield"});
+}
+
+// nginx's workers (www-data, of the web group) carry the key in a header set from the node-wide
+// file: a challenged visitor passes, and the key is in none of nginx's logs, not even in the line
+// of a request the daemon did not answer.
+TEST(Serve, NginxCarriesTheRelayKeyOutOfItsLogs) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  if (auto p = testsupport::missingProgram({"/usr/sbin/nginx", "/usr/bin/curl", "/usr/sbin/ip"});
+      !p.empty()) {
+    GTEST_SKIP() << p << " is not installed";
+  }
+  const std::string bin = relayBin();
+  if (!fs::exists(bin)) GTEST_SKIP() << bin << " is not built";
+  testsupport::onTestNode(
+      [&] {
+        [&] {
+          RelayNode node;
+          node.bin = bin;
+          node.setUp("nginx");
+          if (::testing::Test::HasFatalFailure()) return;
+          testsupport::moveNginxPid();
+          Nginx nginx(*node.env, DefaultSources());
+          internal::forgetNginxVersion();
+          model::NodeSettings settings{.shield = true};
+          auto applied = Apply(base::Context::background(), nginx, *node.env, {node.mal}, false,
+                               node.mal, settings);
+          ASSERT_TRUE(applied) << applied.error().message();
+          ASSERT_TRUE(RefreshShieldSites(*node.env, nginx, {node.mal}, settings));
+          struct stat st {};
+          ASSERT_EQ(::stat(std::string(internal::kNginxShieldConf).c_str(), &st), 0);
+          EXPECT_EQ(st.st_mode & 07777, 0600u);
+          EXPECT_EQ(testing::read_file(Nginx::ConfigFile("mal"))
+                        .find(testing::read_file("/etc/quillmar-shield/relay.key").substr(0, 64)),
+                    std::string::npos);
+          node.start();
+          if (::testing::Test::HasFatalFailure()) return;
+          auto server = testsupport::startNginx();
+          ASSERT_TRUE(server) << server.error().message();
+          node.units.nginx = server->Pid();
+
+          node.passAsVisitor();
+
+          node.stop();
+          std::string failed = node.get(kAttacker, "/.well-known/quillmar-shield/challenge");
+          EXPECT_TRUE(failed.starts_with("HTTP/1.1 502")) << failed;
+          std::string said;
+          for (const char* dir : {"/var/log/nginx", "/var/log/quillmar/domlogs"}) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(dir, ec))
+              said += testing::read_file(e.path());
+          }
+          EXPECT_NE(said.find("check.sock"), std::string::npos) << said;
+          testsupport::stopServer(*server, SIGQUIT);
+          EXPECT_EQ(node.logsHoldingKey({"/var/log/nginx", "/var/log/quillmar"}), "");
         }();
       },
       {"/var/lib/quillmar-shield", "/var/log/quillmar-shield"});

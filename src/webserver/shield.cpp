@@ -19,6 +19,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "shield/relay_key.h"
 #include "validate/validate.h"
 #include "webserver/internal.h"
 #include "webserver/webserver.h"
@@ -96,19 +97,21 @@ std::string botAlternatives(const std::vector<std::string>& bots) {
 
 namespace internal {
 
-std::string shieldRewriteRules(std::string_view x) {
-  std::string action = x.empty()
-                           ? fmt::format("{}challenge [PT,L]", kShieldPath)
-                           : fmt::format("{}{}challenge?ip=%{{REMOTE_ADDR}} [P,L]", x, kShieldPath);
+std::string shieldRewriteRules(std::string_view x, std::string_view key) {
+  // The relay key and the address first: the first value of a name counts, and a Host cannot put
+  // one before them.
+  const std::string first = key.empty() ? "" : fmt::format("{}={}&", shield::kRelayKeyParam, key);
+  std::string action =
+      x.empty() ? fmt::format("{}challenge [PT,L]", kShieldPath)
+                : fmt::format("{}{}challenge?{}ip=%{{REMOTE_ADDR}} [P,L]", x, kShieldPath, first);
   std::string b;
   auto out = std::back_inserter(b);
   if (!x.empty()) {
-    // The address first: the first value of a name counts, and a Host cannot put one before it.
     fmt::format_to(out,
                    "RewriteRule ^/\\.well-known/quillmar-shield/(.*)$ "
-                   "{}/.well-known/quillmar-shield/$1?ip=%{{REMOTE_ADDR}}&host=%{{HTTP_HOST}} "
+                   "{}/.well-known/quillmar-shield/$1?{}ip=%{{REMOTE_ADDR}}&host=%{{HTTP_HOST}} "
                    "[P,L]\n",
-                   x);
+                   x, first);
   } else {
     b += "RewriteRule ^/\\.well-known/quillmar-shield/ - [L]\n";
   }
@@ -186,7 +189,7 @@ void apacheShield(std::string& b, const std::vector<std::string>& bots) {
   b += "            AllowOverride All\n"
        "            Require all granted\n"
        "        </Directory>\n";
-  b += indent(shieldRewriteRules(""), "        ");
+  b += indent(shieldRewriteRules("", ""), "        ");
   b += "    </IfModule>\n";
 }
 
@@ -203,12 +206,14 @@ namespace {
 
 // The location that hands the shield's path to the daemon. The daemon answers from the path and
 // the client's address and Host in the query alone (a visitor passes a site's check by the site it
-// asked for) and reads no request header: the location sets none, as a header list of its own is
-// compiled again for every server block. The daemon's socket is
-// written out: a proxy_pass holding a variable may name an HTTPS upstream when a request comes, so
-// nginx builds a TLS client context for every such location (about 13 KiB a server block). The
-// client's address replaces whatever query the request brought. It serves no file, and it takes
-// what every such location takes so that its requests are logged (nginxNoFiles).
+// asked for) and reads no request header but the relay key. The location sets no header: it takes
+// the key's header from the node-wide file of root's alone (NginxShieldHTTP), as this file is
+// readable by all, and a header list of its own would be compiled again for every server block
+// (about 4 KiB each). The daemon's socket is written out: a proxy_pass holding a variable may name
+// an HTTPS upstream when a request comes, so nginx builds a TLS client context for every such
+// location (about 13 KiB a server block). The client's address replaces whatever query the request
+// brought. It serves no file, and it takes what every such location takes so that its requests are
+// logged (nginxNoFiles).
 void nginxShieldLocation(std::string& b) {
   auto out = std::back_inserter(b);
   b += "    # quillmar-shield\n";
@@ -262,6 +267,16 @@ void olsShieldMaps(std::string& b) {
   }
 }
 
+Result<std::string> relayKey(sys::Tx& tx, bool* made) {
+  const std::string path(shield::kRelayKeyPath);
+  std::string key = QM_TRY(shield::ReadRelayKey(path));
+  if (made != nullptr) *made = key.empty();
+  if (!key.empty()) return key;
+  key = QM_TRY(shield::NewRelayKey());
+  QM_CHECK(tx.WriteFile(path, key + "\n", 0600));
+  return key;
+}
+
 Result<void> ensureShieldMaps(sys::Tx& tx, const sys::Env& env) {
   for (auto name : kMapFiles) {
     std::string path = mapFile(name);
@@ -275,13 +290,15 @@ Result<void> syncNginxShield(sys::Tx& tx, const sys::Env& env,
                              const model::NodeSettings& settings) {
   if (!settings.shield) return base::ok();
   QM_CHECK(ensureShieldMaps(tx, env));
-  return tx.WriteFile(std::string(kNginxShieldConf), NginxShieldHTTP(settings.shield_ai_bots),
-                      0644);
+  const std::string key = QM_TRY(relayKey(tx));
+  // nginx's master reads it as root; no account may read the key.
+  return tx.WriteFile(std::string(kNginxShieldConf), NginxShieldHTTP(settings.shield_ai_bots, key),
+                      0600);
 }
 
 }  // namespace internal
 
-std::string ApacheServer(const model::NodeSettings& settings) {
+std::string ApacheServer(const model::NodeSettings& settings, std::string_view relay_key) {
   std::string b =
       "# Managed by Quillmar agent: node-wide rules, taken in by the agent's virtual hosts.\n";
   auto out = std::back_inserter(b);
@@ -292,7 +309,8 @@ std::string ApacheServer(const model::NodeSettings& settings) {
     if (std::string ai = internal::aiBotRules(settings.shield_ai_bots); !ai.empty()) {
       b += internal::indent(ai, "    ");
     }
-    b += internal::indent(internal::shieldRewriteRules(internal::kShieldApacheProxy), "    ");
+    b += internal::indent(internal::shieldRewriteRules(internal::kShieldApacheProxy, relay_key),
+                          "    ");
   }
   fmt::format_to(out,
                  "    RewriteRule ^/\\.well-known/acme-challenge/(.*)$ "
@@ -302,7 +320,7 @@ std::string ApacheServer(const model::NodeSettings& settings) {
   return b;
 }
 
-std::string NginxShieldHTTP(const std::vector<std::string>& bots) {
+std::string NginxShieldHTTP(const std::vector<std::string>& bots, std::string_view relay_key) {
   std::string b = "# Managed by Quillmar agent: quillmar-shield challenge maps.\n";
   b += internal::nginxAIMaps(bots);
   auto out = std::back_inserter(b);
@@ -312,6 +330,16 @@ std::string NginxShieldHTTP(const std::vector<std::string>& bots) {
   fmt::format_to(out, "map $host $quillmar_site {{ hostnames; default -; include {}; }}\n",
                  mapFile("site.nginx"));
   b += "map $uri $quillmar_own { default 0; \"~^/\\.well-known/quillmar-shield/\" 1; }\n";
+  // The relay key goes to the daemon in a header (a query is written out whole in the error log's
+  // line of a request that failed). Every location that proxies and sets no header of its own
+  // takes this one: of the agent's, the shield's location alone (the applications' and Apache's
+  // set their own); the key is sent for the shield's path only. The map reads $uri itself when
+  // the request is proxied: $quillmar_own keeps what it was before the check's rewrite.
+  fmt::format_to(out,
+                 "map $uri $quillmar_shield_key {{ default \"\"; "
+                 "\"~^/\\.well-known/quillmar-shield/\" \"{}\"; }}\n",
+                 relay_key);
+  fmt::format_to(out, "proxy_set_header {} $quillmar_shield_key;\n", shield::kRelayKeyHeader);
   b += "map \"$quillmar_own:$quillmar_wl:$quillmar_ip:$quillmar_site\" $quillmar_challenge { "
        "default 0; \"~^0:0:c:\" 1; \"~^0:0:-:c$\" 1; }\n";
   // Both checks in one value: a listed crawler is refused first, as by the two-check form.

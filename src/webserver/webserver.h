@@ -88,6 +88,9 @@ struct View {
   std::vector<Proxy> Apps{};
   bool Shield = false;
   std::vector<std::string> AIBots{};
+  // The shield's relay key (shield/relay_key.h), filled by a flavour whose site files hold the
+  // shield's rules and no account can read them (BuildViews leaves it empty).
+  std::string ShieldKey{};
   // Filled by every flavour as it renders the account (BuildViews leaves it empty): the site's
   // protected directories, a whole-site guard first, then by URI.
   std::vector<ProtectedDir> Protected{};
@@ -283,13 +286,15 @@ class ShieldSiteList {
   std::unique_ptr<State> state_;
 };
 
-// The content of /etc/nginx/conf.d/00-quillmar-shield.conf for the node's AI-bot names.
-std::string NginxShieldHTTP(const std::vector<std::string>& bots);
+// The content of /etc/nginx/conf.d/00-quillmar-shield.conf for the node's AI-bot names and the
+// shield's relay key (shield/relay_key.h).
+std::string NginxShieldHTTP(const std::vector<std::string>& bots, std::string_view relay_key);
 
 // The content of /etc/httpd/conf.d/00-quillmar.conf under Apache alone: the rules the agent's
-// virtual hosts take in ahead of their own (the shield's maps and rules while it is on, then the
-// ACME path mapped to its folder), and that folder's access, granted once.
-std::string ApacheServer(const model::NodeSettings& settings);
+// virtual hosts take in ahead of their own (the shield's maps and rules while it is on, their
+// requests to the daemon carrying the relay key, then the ACME path mapped to its folder), and
+// that folder's access, granted once.
+std::string ApacheServer(const model::NodeSettings& settings, std::string_view relay_key);
 
 // The text of an account's nginx file. http2_on: the nginx in use knows "http2 on;" (1.25.1 and
 // later); older ones take "http2" on the listen line.
