@@ -356,6 +356,14 @@ httpserver::Response Challenger::Serve(const httpserver::Request& req,
                        PageHTML(Token(*ip, diff), diff, brand)});
 }
 
+bool Challenger::TakesPass(const httpserver::Request& req) const {
+  std::string_view path = req.path;
+  if (path.starts_with(kCheckPrefix)) path.remove_prefix(kCheckPrefix.size());
+  if (path != "/verify" || req.method != "POST") return false;
+  std::optional<std::string> ip = CanonIP(formValue(req.query, "ip"));
+  return ip && Check(*ip, formValue(req.body, "t"), formValue(req.body, "n")).empty();
+}
+
 std::optional<gid_t> Challenger::WebGroup() const {
   std::shared_lock lk(mu_);
   return web_gid_;

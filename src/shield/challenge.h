@@ -63,6 +63,10 @@ class Challenger {
   // web_gid, on the unix socket or from a loopback address (peer_owner gives the owner's uid;
   // none when unknown).
   httpserver::Response Serve(const httpserver::Request& req, std::optional<uid_t> peer_owner) const;
+  // Whether Serve's answer to req takes a pass: a solved check (right token and solution for the
+  // address), whose pass the hooks take and may wait on. Every other answer needs no waiting, and
+  // may be given on the thread that serves the connections.
+  bool TakesPass(const httpserver::Request& req) const;
 
   // The group whose users may reach the check besides root; none: root alone.
   void SetWebGroup(std::optional<gid_t> gid);

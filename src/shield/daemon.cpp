@@ -38,6 +38,8 @@ constexpr std::size_t kMaxSecret = 4096;
 constexpr std::size_t kMaxRequestLine = std::size_t{1} << 20;
 constexpr std::int64_t kMaxTTL = 7776000;
 constexpr std::size_t kCheckConnections = 256, kCheckThreads = 32;
+// The most servers that take turns at the check's listener, each on a thread of its own.
+constexpr std::size_t kCheckServers = 4;
 // Answers to solved checks that wait for the web server's reload at once, at most: the others
 // answer at once, and their page, loaded again before the reload, gets the wait page that loads
 // it again a second later. The other visitors' check pages always have threads left.
@@ -291,8 +293,7 @@ Daemon::Daemon(Platform& platform, Paths paths, std::shared_ptr<Resolver> resolv
       paths_(std::move(paths)),
       resolver_(std::move(resolver)),
       clock_(clock),
-      meter_(clock),
-      relay_key_(paths_.relay_key) {}
+      meter_(clock) {}
 
 Daemon::~Daemon() {
   if (events_fd_ >= 0) ::close(events_fd_);
@@ -693,12 +694,11 @@ void Daemon::served(std::uint64_t ver) {
 }
 
 void Daemon::OnShow() {
-  meter_.Count("shown");
+  meter_.Shown();
 }
 
 bool Daemon::Passed(const std::string& ip) {
-  auto e = store_->IP(ip, now());
-  return e && e->state == "passed";
+  return store_->Passed(ip, now());
 }
 
 bool Daemon::set(const base::Context& ctx, const IPEntry& e, std::vector<Change>* later) {
@@ -1408,15 +1408,8 @@ base::Result<std::string> Daemon::handle(const base::Context& ctx, const Command
 // ----- serving
 
 httpserver::Response Daemon::ServeCheck(const httpserver::Request& req, const std::string& local) {
-  std::optional<uid_t> owner =
-      req.peer ? std::optional<uid_t>(req.peer->uid) : TCPPeerOwner(req.remote_address, local);
-  // The web server's own rules carry the relay key; a request of its users without it was
-  // relayed by a rule an account wrote (a .htaccess [P]) and is not the server's own.
-  if (owner && *owner != 0 && chal_->MayAsk(*owner) &&
-      !relay_key_.Carried(req.header(kRelayKeyHeader), req.query)) {
-    owner.reset();
-  }
-  return chal_->Serve(req, owner);
+  if (req.peer) return chal_->Serve(req, req.peer->uid);
+  return chal_->Serve(req, TCPPeerOwner(req.remote_address, local));
 }
 
 // Listens for the check: on a unix socket in a directory that root alone may write (made 0711:
@@ -1586,18 +1579,30 @@ base::Result<void> Daemon::Run(const base::Context& ctx) {
   o.idle_timeout = seconds(10);
   o.max_header_bytes = 16384;
   o.max_body_bytes = 64 * 1024;
-  // The web server's connections (one peer: its workers) and the threads answering them are
-  // bounded; past the bounds requests wait in the listen queue. An answer to a solved check waits
-  // for the web server's reload, so a few threads more than the page loads of a moment.
-  o.max_connections = kCheckConnections;
-  o.max_handler_threads = kCheckThreads;
   o.accept_peer = [this](const httpserver::PeerCred& p) { return chal_->MayAsk(p.uid); };
   std::string local;
-  auto srv = std::make_unique<httpserver::Server>(
-      [this, &local](const base::Context&, const httpserver::Request& req) {
-        return ServeCheck(req, local);
-      },
-      o);
+  // Pages (and refusals) are answered on the serving thread as their requests come: the web
+  // server opens a connection for each request it passes on, a flood's included, and handing
+  // each to a thread would hold up accepting the next. The threads take only solved checks.
+  o.dispatch = [this, &local](const httpserver::Request& req) -> httpserver::Outcome {
+    if (chal_->TakesPass(req)) return std::monostate{};
+    return ServeCheck(req, local);
+  };
+  // Several servers, each on a thread of its own, take turns at the listener, so that the web
+  // server's workers together do not outrun the one thread a server serves on. The web server's
+  // connections (one peer: its workers) and the threads taking solved checks are bounded, the
+  // bounds shared out among the servers; past them requests wait in the listen queue. An answer
+  // to a solved check waits for the web server's reload, so a few threads more than the passes
+  // of a moment.
+  const std::size_t servers =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kCheckServers);
+  o.max_connections = std::max<std::size_t>(kCheckConnections / servers, 1);
+  o.max_handler_threads = std::max<std::size_t>(kCheckThreads / servers, 1);
+  const httpserver::Handler handler = [this, &local](const base::Context&,
+                                                     const httpserver::Request& req) {
+    return ServeCheck(req, local);
+  };
+  auto srv = std::make_unique<httpserver::Server>(handler, o);
   // A check listener that cannot be made is said at once and tried again every few seconds: the
   // daemon's other work goes on meanwhile, and the check is served as soon as it binds.
   auto bound = listenCheck(*srv, local);
@@ -1620,6 +1625,14 @@ base::Result<void> Daemon::Run(const base::Context& ctx) {
         Logf(fmt::format("challenge listener: {} (trying again every 5s)", said));
       }
     }
+    std::vector<std::unique_ptr<httpserver::Server>> more;
+    for (std::size_t i = 1; i < servers; ++i) {
+      auto s = std::make_unique<httpserver::Server>(handler, o);
+      if (!s->ShareListeners(*srv).ok()) break;
+      more.push_back(std::move(s));
+    }
+    std::vector<std::jthread> serving;
+    for (auto& s : more) serving.emplace_back([&sctx, &s] { (void)s->serve(sctx); });
     (void)srv->serve(sctx);
   });
   std::jthread sock([&] { serveSocket(sctx, listener.get()); });

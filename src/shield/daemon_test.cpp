@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1189,6 +1190,52 @@ TEST(Running, SocketCheckEndpointAndRestart) {
   EXPECT_NE(scripts[0].find("add element inet quillmar_shield ban4 { 203.0.113.7 timeout "),
             std::string::npos);
   EXPECT_TRUE(again.store().IP("198.51.100.9", base::Time::now()));
+}
+
+// The check page waits for none of the locks the daemon's loop holds for long: while the loop
+// holds the store's (writing the state file, rendering the maps), pages are answered at once, and
+// a pass is still told from a check.
+TEST(Running, CheckPagesDoNotWaitForTheStore) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  Node n(R"({"mode":"enforce","difficulty":8})");
+  auto d = std::make_unique<Daemon>(n.plat, n.paths);
+  ASSERT_TRUE(d->Init(n.ctx).ok());
+  (void)d->store().SetIP({.ip = "198.51.100.31",
+                          .state = "passed",
+                          .until = base::Time::now() + seconds(600),
+                          .source = "auto"});
+  base::Context ctx = base::Context::background().with_cancel();
+  std::jthread runner([&] {
+    auto r = d->Run(ctx);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+  });
+  auto stop = base::defer([&] { ctx.cancel(); });
+  for (int i = 0; i < 500 && ask(n.paths.socket, "{}\n") == "connect failed"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const int port = d->ChallengePort();
+
+  std::atomic<bool> holding = false, release = false, released = false;
+  std::jthread loop([&] {
+    d->store().EachIP([&](const IPEntry&) {
+      holding = true;
+      for (int i = 0; i < 500 && !release; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    released = true;
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string page =
+      httpGet(port, "GET /.well-known/quillmar-shield/challenge?ip=198.51.100.30 HTTP/1.0\r\n\r\n");
+  const std::string again =
+      httpGet(port, "GET /.well-known/quillmar-shield/challenge?ip=198.51.100.31 HTTP/1.0\r\n\r\n");
+  const bool in_time = !released;
+  release = true;
+  EXPECT_TRUE(in_time) << "the page waited for the store's lock";
+  EXPECT_TRUE(page.starts_with("HTTP/1.0 403") || page.starts_with("HTTP/1.1 403")) << page;
+  EXPECT_NE(page.find("var T=\""), std::string::npos) << page;
+  EXPECT_TRUE(again.starts_with("HTTP/1.0 503") || again.starts_with("HTTP/1.1 503")) << again;
 }
 
 // One request over a unix socket.

@@ -51,13 +51,45 @@ Meter::Open& Meter::at(std::int64_t sec) {
     seen = std::move(cur_->seen);
     std::erase_if(seen, [](const auto& kv) { return kv.second.size() == 0; });
     for (auto& [site, clients] : seen) clients.Clear();
-    done_.push_back(std::move(cur_->m));
-    if (done_.size() > kKeep) done_.erase(done_.begin(), done_.end() - kKeep);
   }
+  takeShown(m);
+  if (done_.size() > kKeep) done_.erase(done_.begin(), done_.end() - kKeep);
   cur_.emplace();
   cur_->m.minute = m;
   cur_->seen = std::move(seen);
   return *cur_;
+}
+
+void Meter::takeShown(std::int64_t next) {
+  std::map<std::int64_t, std::int64_t> shown;
+  {
+    std::lock_guard lk(shown_mu_);
+    // What is counted for the new minute stays until it closes.
+    auto keep = shown_.lower_bound(next);
+    shown.insert(shown_.begin(), keep);
+    shown_.erase(shown_.begin(), keep);
+  }
+  auto it = shown.begin();
+  if (cur_) {
+    // Pages counted late for a minute already closed go with the one closing now.
+    for (; it != shown.end() && it->first <= cur_->m.minute; ++it) cur_->m.shown += it->second;
+    done_.push_back(std::move(cur_->m));
+  }
+  for (; it != shown.end(); ++it) {
+    Minute quiet;
+    quiet.minute = it->first;
+    quiet.shown = it->second;
+    done_.push_back(std::move(quiet));
+  }
+}
+
+void Meter::Shown() {
+  const auto now =
+      base::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.wall()));
+  const std::int64_t sec = now.unix_seconds();
+  const std::int64_t minute = sec - ((sec % 60) + 60) % 60;
+  std::lock_guard lk(shown_mu_);
+  ++shown_[minute];
 }
 
 Meter::Clients::Key Meter::Clients::KeyOf(const base::IPAddr& ip) {
@@ -230,6 +262,10 @@ void Meter::WAFHost(std::string_view host, const std::vector<std::string>& rules
 }
 
 void Meter::Count(std::string_view name) {
+  if (name == "shown") {
+    Shown();
+    return;
+  }
   std::lock_guard lk(mu_);
   Minute& m = at().m;
   if (name == "challenge") {
@@ -240,8 +276,6 @@ void Meter::Count(std::string_view name) {
     m.bans++;
   } else if (name == "site") {
     m.site_checks++;
-  } else if (name == "shown") {
-    m.shown++;
   } else if (name == "passed" || name == "solved") {
     m.solved++;
   } else if (name == "observed") {

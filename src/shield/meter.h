@@ -39,7 +39,11 @@ class Meter {
   // Hit for each request, under one lock and one reading of the clock.
   void Hits(std::span<const Request> rs);
   void WAFHost(std::string_view host, const std::vector<std::string>& rules);
+  // "shown" (a check page served) is counted by Shown.
   void Count(std::string_view name);
+  // Counts a check page served. Never waits for the lock the log's requests are counted under:
+  // the check server counts each page it serves.
+  void Shown();
   void AIBlock(const std::string& name);
   // Counter increases by counter name.
   void Drops(const Counters& increase);
@@ -124,10 +128,18 @@ class Meter {
   // without a site.
   Clients* count(Open& o, std::string_view vhost, int status, std::int64_t size);
 
+  // Moves the pages shown up to the minute that closes (cur_'s) into it, and those of the minutes
+  // after it that saw nothing else into minutes of their own before `next` (under mu_).
+  void takeShown(std::int64_t next);
+
   const base::Clock& clock_;
   std::mutex mu_;
   std::optional<Open> cur_;
   std::vector<Minute> done_;
+  // Check pages served by minute, not yet in their minute's counts; under a lock of its own that
+  // is held for one count at a time.
+  std::mutex shown_mu_;
+  std::map<std::int64_t, std::int64_t> shown_;
 };
 
 class EventRing {

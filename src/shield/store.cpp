@@ -90,6 +90,7 @@ base::Partial<std::unique_ptr<Store>> LoadStore(const std::string& path) {
   }
   for (const auto& [ip, times] : s->bans_) s->ban_times_ += times.size();
   s->trimBans();
+  for (const auto& [ip, e] : s->ips_) s->syncPassed(ip);
   return s;
 }
 
@@ -135,6 +136,22 @@ std::optional<IPEntry> Store::IP(const std::string& ip, base::Time now) const {
   return it->second;
 }
 
+bool Store::Passed(const std::string& ip, base::Time now) const {
+  std::lock_guard lk(passed_mu_);
+  auto it = passed_.find(ip);
+  return it != passed_.end() && it->second > now;
+}
+
+void Store::syncPassed(const std::string& ip) {
+  auto it = ips_.find(ip);
+  std::lock_guard lk(passed_mu_);
+  if (it != ips_.end() && it->second.state == "passed") {
+    passed_[ip] = it->second.until;
+  } else {
+    passed_.erase(ip);
+  }
+}
+
 std::optional<IPEntry> Store::SetIP(IPEntry e, bool* stored) {
   if (!e.since || e.since->is_zero()) e.since = base::Time::now();
   std::lock_guard lk(mu_);
@@ -150,6 +167,7 @@ std::optional<IPEntry> Store::SetIP(IPEntry e, bool* stored) {
         auto node = ends_[0].extract(ends_[0].begin());
         ips_.erase(node.value().second);
         changedIP(node.value().second);
+        syncPassed(node.value().second);
       }
     }
     // An entry that takes the place of an operator's entry of its address (the pass of a check
@@ -172,6 +190,7 @@ std::optional<IPEntry> Store::SetIP(IPEntry e, bool* stored) {
   std::string key = e.ip;
   changedIP(key);
   ips_[key] = std::move(e);
+  syncPassed(key);
   ++version_;
   if (stored != nullptr) *stored = true;
   return prev;
@@ -207,6 +226,7 @@ bool Store::evict(int max_rank, base::Time now) {
   auto node = from->extract(from->begin());
   ips_.erase(node.value().second);
   changedIP(node.value().second);
+  syncPassed(node.value().second);
   return true;
 }
 
@@ -232,6 +252,7 @@ std::optional<IPEntry> Store::DeleteIP(const std::string& ip) {
   ips_.erase(it);
   unindex(e);
   changedIP(ip);
+  syncPassed(ip);
   ++version_;
   return e;
 }
@@ -259,6 +280,7 @@ std::pair<std::vector<IPEntry>, std::vector<SiteEntry>> Store::Expire(base::Time
     unindex(it->second);
     out.first.push_back(std::move(it->second));
     it = ips_.erase(it);
+    syncPassed(out.first.back().ip);
   }
   for (auto it = sites_.begin(); it != sites_.end();) {
     if (it->second.until > now) {

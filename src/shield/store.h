@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,6 +110,10 @@ class Store {
 
   // The address's entry while its state lasts (until is after now).
   std::optional<IPEntry> IP(const std::string& ip, base::Time now) const;
+  // Whether the address has passed the check and its pass lasts. Never waits for the store's
+  // lock (which a save or the rendering of the maps holds for a while): the check page asks this
+  // for every request the web server hands it.
+  bool Passed(const std::string& ip, base::Time now) const;
   // Stores e under its address; returns the entry it replaced. An entry without a time gets now.
   // A ban is added to the address's ban history unless the address is under a ban that still lasts.
   // An entry of outside traffic that finds its table full makes room by pushing out another such
@@ -177,6 +182,12 @@ class Store {
   bool evict(int max_rank, base::Time now);
   // Drops whole ban histories, the oldest last ban first, until at most kMaxBanTimes are left.
   void trimBans();
+  // The passed entries' ends by address, kept beside ips_ under a lock of their own that is only
+  // ever held for one look-up or change.
+  mutable std::mutex passed_mu_;
+  std::unordered_map<std::string, base::Time> passed_;
+  // Makes passed_ follow ips_ at ip (under mu_).
+  void syncPassed(const std::string& ip);
   // The version and prunings the state file was last written at.
   mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> saved_;
 };

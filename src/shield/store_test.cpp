@@ -258,6 +258,54 @@ TEST(Store, BoundsOfOutsideTraffic) {
   EXPECT_EQ(s.IPs().size(), Store::kMaxPassed - 10);
 }
 
+// Whether an address passed, as the check asks it without the store's lock, says what the entries
+// say after every way an entry comes, changes and goes.
+TEST(Store, PassedFollowsTheEntries) {
+  testing::TempDir dir;
+  Store s(dir.sub("state.json"));
+  const base::Time now = kT0 + seconds(1);
+  std::vector<std::string> addrs = {"203.0.113.1", "203.0.113.2", "203.0.113.3", "2001:db8::4"};
+  for (std::size_t i = 0; i < 8; ++i) addrs.push_back(floodAddr(i));
+  auto agrees = [&](const Store& st, const std::string& step) {
+    for (const std::string& ip : addrs) {
+      auto e = st.FindIP(ip);
+      const bool want = e && e->state == "passed" && e->until > now;
+      EXPECT_EQ(st.Passed(ip, now), want) << step << ": " << ip;
+    }
+  };
+  s.SetIP(entry("203.0.113.1", "passed", kT0, hours(1)));
+  s.SetIP(entry("203.0.113.2", "passed", kT0, seconds(1)));  // ends at now: no longer passed
+  s.SetIP(IPEntry{"203.0.113.3", "passed", kT0 + hours(1), "r", "cli", kT0});
+  s.SetIP(entry("2001:db8::4", "challenge", kT0, hours(1)));
+  agrees(s, "set");
+  s.SetIP(entry("203.0.113.1", "ban", kT0, hours(1)));
+  s.SetIP(entry("2001:db8::4", "passed", kT0, hours(1)));
+  agrees(s, "changed");
+  s.DeleteIP("2001:db8::4");
+  (void)s.Expire(kT0 + seconds(2));
+  agrees(s, "deleted and expired");
+  ASSERT_TRUE(s.Save().ok());
+  auto loaded = LoadStore(dir.sub("state.json"));
+  ASSERT_FALSE(loaded.error);
+  agrees(*loaded.value, "loaded");
+  // Passes pushed out by newer ones at the bound of passes.
+  for (std::size_t i = 0; i < Store::kMaxPassed + 4; ++i) {
+    s.SetIP(IPEntry{floodAddr(i), "passed", kT0 + hours(1) + seconds(i), "r", "auto", kT0});
+  }
+  EXPECT_FALSE(s.Passed(floodAddr(0), now));
+  agrees(s, "bounded");
+  // A pass pushed out of a full table by a check (the lowest rank goes first).
+  Store full("/nonexistent/state.json");
+  full.SetIP(entry("203.0.113.1", "passed", kT0, hours(1)));
+  for (std::size_t i = 0; i + 1 < Store::kMaxIPs; ++i) {
+    full.SetIP(IPEntry{floodAddr(i), "challenge", kT0 + hours(1), "r", "auto", kT0});
+  }
+  ASSERT_TRUE(full.Passed("203.0.113.1", now));
+  full.SetIP(entry("203.0.113.2", "challenge", kT0, hours(1)));
+  EXPECT_FALSE(full.FindIP("203.0.113.1"));
+  agrees(full, "full");
+}
+
 // The ban histories keep at most kMaxBanTimes times, dropping the addresses banned longest ago;
 // a state file from before the bounds loads cut to them.
 TEST(Store, BoundedHistoriesAndOldFiles) {
