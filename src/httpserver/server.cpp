@@ -93,7 +93,9 @@ void Server::Impl::removeSocketFiles() {
 }
 
 Server::Impl::Room Server::Impl::roomForConnection(int listen_fd) {
-  if (opts.max_connections == 0) return Room::Yes;
+  // Below the limit even when counting those closing: no need to look at each (this runs for
+  // every connection accepted).
+  if (opts.max_connections == 0 || conns.size() < opts.max_connections) return Room::Yes;
   const auto now = std::chrono::steady_clock::now();
   size_t open = 0;
   ConnBase* oldest = nullptr;
