@@ -58,6 +58,13 @@
 //                       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_BENCH=ON. fail2ban-regex
 //                       runs from a private tree: apt-get download fail2ban, dpkg-deb -x, and
 //                       QUILLMAR_BENCH_F2B naming a script that runs it with PYTHONPATH set.
+//   BM_DaemonCheckFlood: the browser check on its unix socket (root) as nginx drives it under a
+//                       flood of visitors who do not wait for the answer: arg threads each
+//                       connect without blocking, send a check request and close at once (nginx's
+//                       connection for a visitor gone), for 5 s, while a visitor who waits
+//                       connects the same way every 2 ms and reads the page. Reports the flood's
+//                       requests a second, the share of the waiting visitor's connects refused
+//                       with EAGAIN (a full listen queue: nginx answers 502) and the pages read.
 // Peak RSS is reported as a counter (BM_DaemonLists: the daemon's stretches alone). Run pinned:
 // taskset -c 2-7 bench_shield_daemon.
 #include <arpa/inet.h>
@@ -69,6 +76,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -1483,5 +1491,109 @@ void BM_DaemonNode(benchmark::State& state) {
   state.counters["ratio"] = median(fig["enforce"]) / median(fig["f2b"]);
 }
 BENCHMARK(BM_DaemonNode)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A connect as nginx makes it to a unix socket: without blocking, refused (EAGAIN) when the
+// listen queue is full. The connected socket, or -1 with errno.
+int checkConnect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::copy(path.begin(), path.end(), a.sun_path);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+void BM_DaemonCheckFlood(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root (the check socket's directory is made root's)");
+    return;
+  }
+  const std::string dir = daemonBenchDir("check");
+  daemonWrite(dir + "/policy.json", R"({"mode":"enforce","difficulty":16})");
+  Paths paths = daemonPaths(dir);
+  paths.challenge = dir + "/check/check.sock";
+  QuietPlatform platform;
+  Daemon d(platform, paths);
+  base::Context ctx = base::Context::background().with_cancel();
+  if (auto r = d.Init(ctx); !r.ok()) {
+    state.SkipWithError(r.error().message().c_str());
+    return;
+  }
+  std::jthread run([&] { (void)d.Run(ctx); });
+  for (int i = 0; i < 500; ++i) {
+    const int fd = checkConnect(paths.challenge);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const int threads = static_cast<int>(state.range(0));
+  const std::string req =
+      "GET /.well-known/quillmar-shield/challenge?ip=198.51.100.7&host=shop.example HTTP/1.0\r\n"
+      "Host: shop.example\r\n\r\n";
+  std::int64_t sent = 0, probes = 0, refused = 0, pages = 0;
+  for (auto _ : state) {
+    std::atomic<std::int64_t> flood{0};
+    std::atomic<bool> stop{false};
+    {
+      std::vector<std::jthread> flooders;
+      for (int t = 0; t < threads; ++t) {
+        flooders.emplace_back([&] {
+          while (!stop) {
+            const int fd = checkConnect(paths.challenge);
+            if (fd < 0) continue;
+            (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+            ::close(fd);
+            ++flood;
+          }
+        });
+      }
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ++probes;
+        const int fd = checkConnect(paths.challenge);
+        if (fd < 0) {
+          if (errno == EAGAIN) ++refused;
+          continue;
+        }
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        std::string out;
+        char buf[16384];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+          out.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        if (out.find("var T=") != std::string::npos) ++pages;
+      }
+      stop = true;
+    }
+    sent += flood;
+  }
+  ctx.cancel();
+  run.join();
+  const double secs = 5.0 * static_cast<double>(state.iterations());
+  state.counters["flood_per_s"] = static_cast<double>(sent) / secs;
+  state.counters["probe_refused_pct"] =
+      probes ? 100.0 * static_cast<double>(refused) / static_cast<double>(probes) : 0;
+  state.counters["probe_pages"] = static_cast<double>(pages);
+  state.counters["probes"] = static_cast<double>(probes);
+}
+BENCHMARK(BM_DaemonCheckFlood)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
