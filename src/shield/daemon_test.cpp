@@ -1192,52 +1192,6 @@ TEST(Running, SocketCheckEndpointAndRestart) {
   EXPECT_TRUE(again.store().IP("198.51.100.9", base::Time::now()));
 }
 
-// The check page waits for none of the locks the daemon's loop holds for long: while the loop
-// holds the store's (writing the state file, rendering the maps), pages are answered at once, and
-// a pass is still told from a check.
-TEST(Running, CheckPagesDoNotWaitForTheStore) {
-  if (!testing::is_root()) GTEST_SKIP() << "needs root";
-  Node n(R"({"mode":"enforce","difficulty":8})");
-  auto d = std::make_unique<Daemon>(n.plat, n.paths);
-  ASSERT_TRUE(d->Init(n.ctx).ok());
-  (void)d->store().SetIP({.ip = "198.51.100.31",
-                          .state = "passed",
-                          .until = base::Time::now() + seconds(600),
-                          .source = "auto"});
-  base::Context ctx = base::Context::background().with_cancel();
-  std::jthread runner([&] {
-    auto r = d->Run(ctx);
-    EXPECT_TRUE(r.ok()) << r.error().message();
-  });
-  auto stop = base::defer([&] { ctx.cancel(); });
-  for (int i = 0; i < 500 && ask(n.paths.socket, "{}\n") == "connect failed"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const int port = d->ChallengePort();
-
-  std::atomic<bool> holding = false, release = false, released = false;
-  std::jthread loop([&] {
-    d->store().EachIP([&](const IPEntry&) {
-      holding = true;
-      for (int i = 0; i < 500 && !release; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-    released = true;
-  });
-  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string page =
-      httpGet(port, "GET /.well-known/quillmar-shield/challenge?ip=198.51.100.30 HTTP/1.0\r\n\r\n");
-  const std::string again =
-      httpGet(port, "GET /.well-known/quillmar-shield/challenge?ip=198.51.100.31 HTTP/1.0\r\n\r\n");
-  const bool in_time = !released;
-  release = true;
-  EXPECT_TRUE(in_time) << "the page waited for the store's lock";
-  EXPECT_TRUE(page.starts_with("HTTP/1.0 403") || page.starts_with("HTTP/1.1 403")) << page;
-  EXPECT_NE(page.find("var T=\""), std::string::npos) << page;
-  EXPECT_TRUE(again.starts_with("HTTP/1.0 503") || again.starts_with("HTTP/1.1 503")) << again;
-}
-
 // One request over a unix socket.
 std::string httpUnix(const std::string& path, const std::string& req) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1254,6 +1208,86 @@ std::string httpUnix(const std::string& path, const std::string& req) {
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return out;
+}
+
+// The check page waits for none of the locks the daemon's loop holds for long: while the loop
+// holds the store's (writing the state file, rendering the maps), the page loads that nginx passes
+// on are answered at once, and a pass is still told from a check.
+TEST(Running, CheckPagesDoNotWaitForTheStore) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  if (!std::filesystem::exists("/usr/sbin/nginx")) GTEST_SKIP() << "needs nginx";
+  Node n(R"({"mode":"enforce","difficulty":8})");
+  auto d = std::make_unique<Daemon>(n.plat, n.paths);
+  ASSERT_TRUE(d->Init(n.ctx).ok());
+  (void)d->store().SetIP({.ip = "198.51.100.31",
+                          .state = "passed",
+                          .until = base::Time::now() + seconds(600),
+                          .source = "auto"});
+  base::Context ctx = base::Context::background().with_cancel();
+  std::jthread runner([&] {
+    auto r = d->Run(ctx);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+  });
+  auto stop = base::defer([&] { ctx.cancel(); });
+  for (int i = 0; i < 500 && ask(n.paths.socket, "{}\n") == "connect failed"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // nginx on a unix socket of the test's, passing each page load to the check as a site-wide
+  // check does (its workers root's: the check answers root and the web server's group).
+  const std::string front = n.dir.sub("front.sock");
+  n.dir.write("nginx.conf", fmt::format(R"(user root;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {0}/tmp; proxy_temp_path {0}/tmp; fastcgi_temp_path {0}/tmp;
+  uwsgi_temp_path {0}/tmp; scgi_temp_path {0}/tmp;
+  server {{
+    listen unix:{1};
+    location /new {{
+      rewrite ^ /.well-known/quillmar-shield/challenge?ip=198.51.100.30 break;
+      proxy_pass http://127.0.0.1:{2};
+    }}
+    location /passed {{
+      rewrite ^ /.well-known/quillmar-shield/challenge?ip=198.51.100.31 break;
+      proxy_pass http://127.0.0.1:{2};
+    }}
+  }}
+}}
+)",
+                                        n.dir.str(), front, d->ChallengePort()));
+  std::filesystem::create_directories(n.dir.sub("tmp"));
+  execx::OS os;
+  const std::string conf = n.dir.sub("nginx.conf");
+  const std::string errors = n.dir.sub("nginx-error.log");
+  auto started = os.Run(n.ctx, {.Name = "/usr/sbin/nginx", .Args = {"-e", errors, "-c", conf}});
+  ASSERT_FALSE(started.error) << started.value.Stderr;
+  auto stop_nginx = base::defer([&] {
+    (void)os.Run(n.ctx,
+                 {.Name = "/usr/sbin/nginx", .Args = {"-e", errors, "-c", conf, "-s", "stop"}});
+  });
+
+  std::atomic<bool> holding = false, release = false, released = false;
+  std::jthread loop([&] {
+    d->store().EachIP([&](const IPEntry&) {
+      holding = true;
+      for (int i = 0; i < 500 && !release; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    released = true;
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string page = httpUnix(front, "GET /new HTTP/1.0\r\n\r\n");
+  const std::string again = httpUnix(front, "GET /passed HTTP/1.0\r\n\r\n");
+  const bool in_time = !released;
+  release = true;
+  EXPECT_TRUE(in_time) << "the page waited for the store's lock";
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 403")) << page;
+  EXPECT_NE(page.find("var T=\""), std::string::npos) << page;
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 503")) << again;
 }
 
 // Connects to a unix socket, writes half a request and tells what the server did within 3 s:
