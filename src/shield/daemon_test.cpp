@@ -960,6 +960,33 @@ TEST(Meter, CountsAndBounds) {
   EXPECT_TRUE(ring.After(b.seq).empty());
 }
 
+// Check pages are counted apart from the log's requests and still land in the minute they were
+// shown in, a minute with pages alone included.
+TEST(Meter, PagesShownLandInTheirMinutes) {
+  testing::FakeClock clock(kWall);
+  Meter m(clock);
+  m.Hit("a.example", 200, 1, "192.0.2.1");
+  m.Count("shown");
+  m.Count("shown");
+  clock.advance(seconds(120));
+  m.Count("shown");
+  clock.advance(seconds(60));
+  m.Hit("a.example", 200, 1, "192.0.2.1");
+  clock.advance(seconds(60));
+  const auto mins = m.Finished(0);
+  ASSERT_EQ(mins.size(), 3u);
+  const std::int64_t t0 = kT0.unix_seconds();
+  EXPECT_EQ(mins[0].minute, t0);
+  EXPECT_EQ(mins[0].shown, 2);
+  EXPECT_EQ(mins[0].requests, 1);
+  EXPECT_EQ(mins[1].minute, t0 + 120);
+  EXPECT_EQ(mins[1].shown, 1);
+  EXPECT_EQ(mins[1].requests, 0);
+  EXPECT_EQ(mins[2].minute, t0 + 180);
+  EXPECT_EQ(mins[2].shown, 0);
+  EXPECT_EQ(mins[2].requests, 1);
+}
+
 // A check endpoint with a clock of its own, for the token rules.
 struct Passes : CheckHooks {
   std::vector<std::string> passed;
