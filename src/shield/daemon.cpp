@@ -293,7 +293,8 @@ Daemon::Daemon(Platform& platform, Paths paths, std::shared_ptr<Resolver> resolv
       paths_(std::move(paths)),
       resolver_(std::move(resolver)),
       clock_(clock),
-      meter_(clock) {}
+      meter_(clock),
+      relay_key_(paths_.relay_key) {}
 
 Daemon::~Daemon() {
   if (events_fd_ >= 0) ::close(events_fd_);
@@ -1408,8 +1409,15 @@ base::Result<std::string> Daemon::handle(const base::Context& ctx, const Command
 // ----- serving
 
 httpserver::Response Daemon::ServeCheck(const httpserver::Request& req, const std::string& local) {
-  if (req.peer) return chal_->Serve(req, req.peer->uid);
-  return chal_->Serve(req, TCPPeerOwner(req.remote_address, local));
+  std::optional<uid_t> owner =
+      req.peer ? std::optional<uid_t>(req.peer->uid) : TCPPeerOwner(req.remote_address, local);
+  // The web server's own rules carry the relay key; a request of its users without it was
+  // relayed by a rule an account wrote (a .htaccess [P]) and is not the server's own.
+  if (owner && *owner != 0 && chal_->MayAsk(*owner) &&
+      !relay_key_.Carried(req.header(kRelayKeyHeader), req.query)) {
+    owner.reset();
+  }
+  return chal_->Serve(req, owner);
 }
 
 // Listens for the check: on a unix socket in a directory that root alone may write (made 0711:
