@@ -209,9 +209,9 @@ TEST(Shield, RewriteRulesBothForms) {
                   "    RewriteRule ^/\\.well-known/quillmar-shield/(.*)$ "
                   "unix:/run/quillmar-shield-check/check.sock|http://localhost"
                   "/.well-known/quillmar-shield/$1?key=" +
-                  key + "&ip=%{REMOTE_ADDR}&host=%{HTTP_HOST} [P,L]\n"),
+                  key + "&ip=%{REMOTE_ADDR}&host=%{HTTP_HOST} [P,L,NS]\n"),
       std::string::npos);
-  EXPECT_TRUE(server.ends_with("?key=" + key + "&ip=%{REMOTE_ADDR} [P,L]\n" + acme)) << server;
+  EXPECT_TRUE(server.ends_with("?key=" + key + "&ip=%{REMOTE_ADDR} [P,L,NS]\n" + acme)) << server;
   std::string off = ApacheServer({.shield = false, .shield_ai_bots = {"GPTBot"}}, "");
   EXPECT_TRUE(off.ends_with("</Directory>\n<IfModule !LiteSpeed>\n" + acme)) << off;
   for (const auto& text : {server, off}) {

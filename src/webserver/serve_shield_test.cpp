@@ -488,7 +488,15 @@ TEST(Serve, ApacheRelaysOfAnAccountsHtaccessDoNotReachTheCheck) {
               "RewriteRule ^page/(.*)$ \"unix:/run/quillmar-shield-check/check.sock|"
               "http://localhost/.well-known/quillmar-shield/challenge?ip=$1\" [P,L]\n"
               "RewriteRule ^verify/([^/]*)/(.*)$ \"unix:/run/quillmar-shield-check/check.sock|"
-              "http://localhost/.well-known/quillmar-shield/verify?ip=$1&host=$2\" [P,L]\n",
+              "http://localhost/.well-known/quillmar-shield/verify?ip=$1&host=$2\" [P,L]\n"
+              // A look-ahead runs a sub-request for the shield's path and reads back the query
+              // the server's rule made of it.
+              "RewriteCond %{ENV:REDIRECT_LEAK} ^$\n"
+              "RewriteRule ^lau$ /.well-known/quillmar-shield/challenge\n"
+              "RewriteCond %{ENV:REDIRECT_LEAK} ^$\n"
+              "RewriteCond %{LA-U:QUERY_STRING} (.+)\n"
+              "RewriteRule \\.well-known/ /index.html [E=LEAK:%1,L]\n"
+              "Header always set X-Leak \"%{LEAK}e|%{REDIRECT_LEAK}e\"\n",
               kRelayUID);
           node.start();
           if (::testing::Test::HasFatalFailure()) return;
@@ -501,6 +509,12 @@ TEST(Serve, ApacheRelaysOfAnAccountsHtaccessDoNotReachTheCheck) {
               << testing::read_file("/var/log/httpd-test/error.log");
 
           node.passAsVisitor();
+
+          const std::string key =
+              testing::read_file("/etc/quillmar-shield/relay.key").substr(0, 64);
+          ASSERT_EQ(key.size(), 64u);
+          const std::string looked = node.get(kAttacker, "/lau");
+          EXPECT_EQ(looked.find(key), std::string::npos) << looked;
 
           ASSERT_EQ(run({bin, "challenge", kAbsent, "--ttl", "10m"}).status, 0);
           std::string page = node.get(kAttacker, std::string("/page/") + kAbsent);

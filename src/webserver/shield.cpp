@@ -101,17 +101,21 @@ std::string shieldRewriteRules(std::string_view x, std::string_view key) {
   // The relay key and the address first: the first value of a name counts, and a Host cannot put
   // one before them.
   const std::string first = key.empty() ? "" : fmt::format("{}={}&", shield::kRelayKeyParam, key);
-  std::string action =
-      x.empty() ? fmt::format("{}challenge [PT,L]", kShieldPath)
-                : fmt::format("{}{}challenge?{}ip=%{{REMOTE_ADDR}} [P,L]", x, kShieldPath, first);
+  // Under Apache the rules that carry the key are skipped in sub-requests: a .htaccess
+  // look-ahead (%{LA-U:…}) runs one for a URI of its choosing and reads back the query it was
+  // rewritten to.
+  const std::string_view proxied = x == kShieldApacheProxy ? "P,L,NS" : "P,L";
+  std::string action = x.empty() ? fmt::format("{}challenge [PT,L]", kShieldPath)
+                                 : fmt::format("{}{}challenge?{}ip=%{{REMOTE_ADDR}} [{}]", x,
+                                               kShieldPath, first, proxied);
   std::string b;
   auto out = std::back_inserter(b);
   if (!x.empty()) {
     fmt::format_to(out,
                    "RewriteRule ^/\\.well-known/quillmar-shield/(.*)$ "
                    "{}/.well-known/quillmar-shield/$1?{}ip=%{{REMOTE_ADDR}}&host=%{{HTTP_HOST}} "
-                   "[P,L]\n",
-                   x, first);
+                   "[{}]\n",
+                   x, first, proxied);
   } else {
     b += "RewriteRule ^/\\.well-known/quillmar-shield/ - [L]\n";
   }
