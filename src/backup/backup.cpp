@@ -503,17 +503,27 @@ execx::Cmd lowered(const Manager& m, execx::Cmd cmd) {
   return cmd;
 }
 
-std::string engineMessage(const execx::RunResult& r) {
-  std::string msg = base::trim_space(r.Stderr);
-  if (msg.empty()) {
-    // rclone logging to standard output says at every start that it cannot seek there: never
-    // the reason it failed.
-    for (std::string_view line : base::split(r.Stdout, "\n")) {
-      if (line.find("Failed to seek log file to end") != std::string_view::npos) continue;
-      msg.append(line).push_back('\n');
-    }
-    msg = base::trim_space(msg);
+namespace {
+
+// rclone logging to standard output says at every start that it cannot seek there: never the
+// reason it failed.
+std::string withoutLogNotice(std::string_view text) {
+  if (text.find("Failed to seek log file to end") == std::string_view::npos) {
+    return base::trim_space(text);
   }
+  std::string out;
+  for (std::string_view line : base::split(text, "\n")) {
+    if (line.find("Failed to seek log file to end") != std::string_view::npos) continue;
+    out.append(line).push_back('\n');
+  }
+  return base::trim_space(out);
+}
+
+}  // namespace
+
+std::string engineMessage(const execx::RunResult& r) {
+  std::string msg = withoutLogNotice(r.Stderr);
+  if (msg.empty()) msg = withoutLogNotice(r.Stdout);
   // restic's retries fill its output before it says why it gave up: a "Fatal:" line past what is
   // kept goes first.
   if (msg.size() > 500) {

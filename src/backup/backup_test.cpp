@@ -1494,6 +1494,55 @@ TEST(BackupReal, S3IgnoresTheAgentsCaBundle) {
   });
 }
 
+// rclone ended by a signal from elsewhere in the middle of a full run's upload: the run says so,
+// and its start-up notice about its log is never the reason.
+TEST(BackupReal, UploadEndedBySignalSaysSo) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::TempDir work;
+  StoreSshd sshd(work.sub("store"));
+  ASSERT_TRUE(sshd.Start()) << read_file(sshd.config + ".log");
+  testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
+    ThrottledRunner runner;
+    runner.throttle = {"--bwlimit", "1M"};
+    sys::Env env(runner);
+    Manager m(env, nullptr);
+    FixedPackager pk;
+    RunRequest req = accountOf(sshd.dest(), pk, 6);
+    for (int sig : {SIGTERM, SIGKILL}) {
+      SCOPED_TRACE(strsignal(sig));
+      std::atomic<bool> sent{false};
+      std::jthread killer([&](std::stop_token stop) {
+        while (!stop.stop_requested() && !sent) {
+          for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = e.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string cmdline = read_file(e.path() / "cmdline");
+            if (!cmdline.starts_with(std::string("rclone") + '\0') &&
+                cmdline.find("/rclone\0") == std::string::npos) {
+              continue;
+            }
+            if (cmdline.find(std::string("copyto") + '\0') == std::string::npos) continue;
+            std::this_thread::sleep_for(1s);
+            sent = ::kill(std::stoi(name), sig) == 0;
+            break;
+          }
+          std::this_thread::sleep_for(50ms);
+        }
+      });
+      auto run = m.Backup(base::Context::background().with_timeout(3min), "full", req);
+      killer.request_stop();
+      killer.join();
+      ASSERT_TRUE(sent);
+      ASSERT_FALSE(run.ok()) << "the upload was done before the signal";
+      EXPECT_THAT(run.error().message(),
+                  ::testing::StartsWith(fmt::format("upload: ended by signal: {} before its time "
+                                                    "limit",
+                                                    sig == SIGTERM ? "terminated" : "killed")));
+      EXPECT_THAT(run.error().message(), Not(HasSubstr("Failed to seek")));
+    }
+  });
+}
+
 // An SFTP server that stops answering in the middle of an upload (its processes stopped, their
 // connections open): the upload is tried once, and the job fails once nothing has moved for the
 // stall limit, or once rclone's own I/O timeout is met (shortened here), waiting no longer on the

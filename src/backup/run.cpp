@@ -913,6 +913,9 @@ class UploadWatch final : public execx::OutputSink {
 
  private:
   void line(std::string_view l) {
+    // rclone logging to standard output says at every start that it cannot seek there: never
+    // the reason it failed.
+    if (l.find("Failed to seek log file to end") != std::string_view::npos) return;
     RcloneLogLine entry;
     if (!l.starts_with('{') || !json::decode(l, entry)) {
       // A line outside the JSON log: the last few are kept.
@@ -993,6 +996,11 @@ base::Result<void> uploadTo(const Manager& m, const base::Context& ctx, const st
     why = e->message();
   } else if (std::chrono::steady_clock::now() - started >= kUploadLimit) {
     why = fmt::format("not done within {}", base::format_duration(kUploadLimit));
+  } else if (const Error* cause = r.error ? r.error->cause() : nullptr;
+             r.value.ExitCode == -1 && cause != nullptr &&
+             cause->message().starts_with("signal: ")) {
+    // A signal from elsewhere (an operator, the OOM killer).
+    why = fmt::format("ended by {} before its time limit", cause->message());
   }
   if (why.empty() && reason.empty() && r.error) why = r.error->message();
   if (why.empty()) return Error(std::move(reason));
