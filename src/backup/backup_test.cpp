@@ -1494,51 +1494,80 @@ TEST(BackupReal, S3IgnoresTheAgentsCaBundle) {
   });
 }
 
-// rclone ended by a signal from elsewhere in the middle of a full run's upload: the run says so,
-// and its start-up notice about its log is never the reason.
-TEST(BackupReal, UploadEndedBySignalSaysSo) {
+// Sends sig, a second after it starts, to the first process of tool whose arguments hold word;
+// true once sent.
+bool signalWhenRunning(const std::string& tool, const std::string& word, int sig,
+                       const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string cmdline = read_file(e.path() / "cmdline");
+      if (!cmdline.starts_with(tool + '\0') ||
+          cmdline.find('\0' + word + '\0') == std::string::npos) {
+        continue;
+      }
+      std::this_thread::sleep_for(1s);
+      return ::kill(std::stoi(name), sig) == 0;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// rclone or restic ended by a signal from elsewhere in the middle of a full run's upload or a
+// snapshot's export: the job says so, and rclone's start-up notice about its log is never the
+// reason.
+TEST(BackupReal, ToolEndedBySignalSaysSo) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root";
   testing::TempDir work;
   StoreSshd sshd(work.sub("store"));
   ASSERT_TRUE(sshd.Start()) << read_file(sshd.config + ".log");
   testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
     ThrottledRunner runner;
-    runner.throttle = {"--bwlimit", "1M"};
     sys::Env env(runner);
     Manager m(env, nullptr);
     FixedPackager pk;
     RunRequest req = accountOf(sshd.dest(), pk, 6);
+    auto snap = m.Backup(base::Context::background().with_timeout(3min), "incremental", req);
+    ASSERT_TRUE(snap.ok() && snap->snapshot) << (snap.ok() ? "no point" : snap.error().message());
+    runner.throttle = {"--bwlimit", "1M"};
+    runner.restic = {"--limit-download", "1024"};
     for (int sig : {SIGTERM, SIGKILL}) {
-      SCOPED_TRACE(strsignal(sig));
-      std::atomic<bool> sent{false};
-      std::jthread killer([&](std::stop_token stop) {
-        while (!stop.stop_requested() && !sent) {
-          for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = e.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string cmdline = read_file(e.path() / "cmdline");
-            if (!cmdline.starts_with(std::string("rclone") + '\0') &&
-                cmdline.find("/rclone\0") == std::string::npos) {
-              continue;
-            }
-            if (cmdline.find(std::string("copyto") + '\0') == std::string::npos) continue;
-            std::this_thread::sleep_for(1s);
-            sent = ::kill(std::stoi(name), sig) == 0;
-            break;
-          }
-          std::this_thread::sleep_for(50ms);
-        }
-      });
-      auto run = m.Backup(base::Context::background().with_timeout(3min), "full", req);
-      killer.request_stop();
-      killer.join();
-      ASSERT_TRUE(sent);
-      ASSERT_FALSE(run.ok()) << "the upload was done before the signal";
-      EXPECT_THAT(run.error().message(),
-                  ::testing::StartsWith(fmt::format("upload: ended by signal: {} before its time "
-                                                    "limit",
-                                                    sig == SIGTERM ? "terminated" : "killed")));
-      EXPECT_THAT(run.error().message(), Not(HasSubstr("Failed to seek")));
+      const std::string says = fmt::format("ended by signal: {} before its time limit",
+                                           sig == SIGTERM ? "terminated" : "killed");
+      struct Road {
+        const char* name;
+        std::string tool, word;
+        std::function<base::Result<void>()> run;
+      } roads[] = {
+          {"full run", "rclone", "copyto",
+           [&]() -> base::Result<void> {
+             QM_CHECK(m.Backup(base::Context::background().with_timeout(3min), "full", req));
+             return base::ok();
+           }},
+          {"snapshot export", "restic", "dump",
+           [&]() -> base::Result<void> {
+             QM_CHECK(m.Export(base::Context::background().with_timeout(3min), "alice", req.dest,
+                               "incremental", *snap->snapshot));
+             return base::ok();
+           }},
+      };
+      for (auto& road : roads) {
+        SCOPED_TRACE(fmt::format("{}, {}", road.name, strsignal(sig)));
+        bool sent = false;
+        std::jthread killer([&](std::stop_token stop) {
+          sent = signalWhenRunning(road.tool, road.word, sig, stop);
+        });
+        auto r = road.run();
+        killer.request_stop();
+        killer.join();
+        ASSERT_TRUE(sent);
+        ASSERT_FALSE(r.ok()) << "done before the signal";
+        EXPECT_THAT(r.error().message(), HasSubstr(says));
+        EXPECT_THAT(r.error().message(), Not(HasSubstr("Failed to seek")));
+        EXPECT_THAT(r.error().message(), Not(HasSubstr("<nil>")));
+      }
     }
   });
 }

@@ -440,6 +440,7 @@ base::Result<ExportResult> Manager::Export(const base::Context& ctx, std::string
   constexpr auto kDumpLimit = 8h;
   const execx::Cmd dump =
       b.Cmd({"dump", "--quiet", std::string(id), stage, "--archive", "tar"}, kDumpLimit);
+  const auto dump_started = std::chrono::steady_clock::now();
   std::thread dumper([&] {
     SocketSink sink(wr.get(), run_ctx);
     dumped = Env().Run.Stream(run_ctx, dump, sink);
@@ -452,9 +453,11 @@ base::Result<ExportResult> Manager::Export(const base::Context& ctx, std::string
   std::optional<Error> close_err;
   if (::close(out.release()) != 0)
     close_err = Error::os("close", held.path + "/" + part.Name(), errno);
-  if (!dumped.ok()) {
-    if (auto silent = s3Silence(dump, dumped)) return Error("export: " + *silent);
-    if (auto silent = sftpSilence(dumped.value.Stderr)) return Error("export: " + *silent);
+  if (!dumped.ok() && !run_ctx.err()) {
+    // restic failed by itself, or was ended from elsewhere: that is the reason, not the archive it
+    // cut short (the reader stopping first ends the run's context).
+    return Error("export: " + engineFailure(ctx, dump, dumped, kDumpLimit,
+                                            std::chrono::steady_clock::now() - dump_started));
   }
   if (!rewritten.ok() || !dumped.ok() || close_err) {
     const Error* exit =
