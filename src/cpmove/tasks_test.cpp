@@ -764,6 +764,7 @@ TEST_F(RealMariaDB, ClientCommandsInDumpsDoNothing) {
       "EXECUTE q;\n",
   };
   int n = 0;
+  std::string said;  // what each import answered, for a failure below
   for (const auto& dump : cases) {
     const std::string database = fmt::format("shopu_x{}", n++);
     dir.write("dump.sql", dump);
@@ -772,10 +773,11 @@ TEST_F(RealMariaDB, ClientCommandsInDumpsDoNothing) {
     EXPECT_FALSE(r.ok()) << dump;
     if (!r.ok()) {
       EXPECT_THAT(r.error().message(), Not(HasSubstr("SECRET"))) << dump;
+      said += fmt::format("{}: {}\n", database, r.error().message());
     }
     EXPECT_FALSE(fs::exists(flag)) << dump;
   }
-  EXPECT_EQ(server->MustQuery("SELECT COUNT(*) FROM shopu_x5.s;"), "0\n");
+  EXPECT_EQ(server->MustQuery("SELECT COUNT(*) FROM shopu_x5.s;"), "0\n") << said;
   EXPECT_EQ(server->MustQuery("SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA "
                               "LIKE 'shopu\\_x%';"),
             "0\n");
