@@ -524,13 +524,13 @@ std::string withoutLogNotice(std::string_view text) {
 std::string engineMessage(const execx::RunResult& r) {
   std::string msg = withoutLogNotice(r.Stderr);
   if (msg.empty()) msg = withoutLogNotice(r.Stdout);
-  // restic's retries fill its output before it says why it gave up: a "Fatal:" line past what is
-  // kept goes first.
+  // restic's retries fill its output before it says why it gave up: a "Fatal:" line (restic
+  // may write it straight after another message, on the same line) that would be cut goes first.
   if (msg.size() > 500) {
-    const std::size_t at = msg.rfind("\nFatal: ");
-    if (at != std::string::npos && at + 1 >= 500) {
-      const std::size_t eol = std::min(msg.find('\n', at + 1), msg.size());
-      msg = msg.substr(at + 1, eol - at - 1) + "\n" + msg.substr(0, at) + msg.substr(eol);
+    const std::size_t at = msg.rfind("Fatal: ");
+    const std::size_t eol = at == std::string::npos ? 0 : std::min(msg.find('\n', at), msg.size());
+    if (at != std::string::npos && eol > 500) {
+      msg = msg.substr(at, eol - at) + "\n" + base::trim_space(msg.substr(0, at) + msg.substr(eol));
     }
   }
   return base::cut_bytes(msg, 500);

@@ -289,7 +289,10 @@ TEST(Run, EngineMessagesAndPriority) {
   rec.on("restic", {"quiet"}, {"  out text \n", "", 1});
   // Retries' lines, then why it gave up.
   const std::string retries(600, 'r');
-  rec.on("restic", {"retried"}, {"", retries + "\nFatal: unable to save snapshot\n", 1});
+  rec.on(
+      "restic", {"retried"},
+      {"", retries + "\nerror while unlocking: ssh command exitedFatal: unable to save snapshot\n",
+       1});
   sys::Env env(rec);
   Manager m(env, nullptr);
   auto ctx = base::Context::background();
