@@ -1531,7 +1531,8 @@ TEST(BackupReal, ToolEndedBySignalSaysSo) {
     sys::Env env(runner);
     Manager m(env, nullptr);
     FixedPackager pk;
-    RunRequest req = accountOf(sshd.dest(), pk, 6);
+    // Sixteen seconds of upload or download at the throttled rates: the signal lands in the middle.
+    RunRequest req = accountOf(sshd.dest(), pk, 16);
     auto snap = m.Backup(base::Context::background().with_timeout(3min), "incremental", req);
     ASSERT_TRUE(snap.ok() && snap->snapshot) << (snap.ok() ? "no point" : snap.error().message());
     runner.throttle = {"--bwlimit", "1M"};
