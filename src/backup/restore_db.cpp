@@ -173,7 +173,8 @@ Result<void> importDB(const base::Context& ctx, const Manager& m, std::string_vi
   mysql::ImportSpec spec{.login = fmt::format("quillmar-rs-{}", user),
                          .password = password,
                          .database = std::string(database),
-                         .uid = uid};
+                         .uid = uid,
+                         .server = db};
   if (!db->Client.empty()) {
     spec.client = db->Client.find('/') == std::string::npos ? "/usr/bin/" + db->Client : db->Client;
   }

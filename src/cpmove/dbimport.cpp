@@ -112,7 +112,8 @@ Result<std::string> Manager::ImportDump(const base::Context& ctx, const model::A
                               .login = login,
                               .password = password,
                               .database = database,
-                              .uid = static_cast<uid_t>(owner.uid)}));
+                              .uid = static_cast<uid_t>(owner.uid),
+                              .server = db}));
   return login;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -17,9 +18,12 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/fd.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "execx/spawn.h"
+#include "mysql/mysql.h"
 
 namespace quillmar::mysql {
 
@@ -31,6 +35,8 @@ namespace {
 constexpr std::string_view kSandboxLine = "/*M!999999\\- enable the sandbox mode";
 // A path where nothing is: the client's search path and the programs it would start.
 constexpr std::string_view kNowhere = "/nonexistent";
+// How long the end of an import waits for the server to let its session go.
+constexpr auto kSessionEnd = std::chrono::seconds(30);
 // The end of the client's error output that is kept.
 constexpr std::size_t kStderrTail = 64 << 10;
 
@@ -123,8 +129,15 @@ std::string tailOf(int fd) {
 
 Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec& spec) {
   // The client reads its login from a file only it and root can open: it runs as the account.
-  std::string cnf = fmt::format("[client]\nuser={}\npassword={}\ninit-command={}\n", spec.login,
-                                spec.password, DefinerFilter::StartCheck());
+  // The session takes a lock of its own name as it starts, by which the server names it when the
+  // import ends. After the check: a failing first statement fails the connection, a later one
+  // would not.
+  std::array<unsigned char, 12> tag{};
+  QM_CHECK(base::random_bytes(tag));
+  const std::string lock = "quillmar-import-" + base::hex_encode(tag);
+  std::string cnf =
+      fmt::format("[client]\nuser={}\npassword={}\ninit-command={}; DO GET_LOCK('{}', 0)\n",
+                  spec.login, spec.password, DefinerFilter::StartCheck(), lock);
   if (!spec.socket.empty()) cnf += "socket=" + spec.socket + "\n";
   base::unique_fd options = QM_TRY(memFile("client.cnf", cnf));
   if (::fchown(options.get(), spec.uid, spec.uid) != 0 || ::fchmod(options.get(), 0600) != 0) {
@@ -190,6 +203,11 @@ Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec&
   // The client has ended: a filter still writing stops.
   ::shutdown(feed.get(), SHUT_RDWR);
   filter.join();
+  // Nor of its session: what the server still runs for it ends too, also when the job's own time
+  // is up.
+  if (spec.server != nullptr) {
+    (void)spec.server->EndLockHolder(base::Context::background().with_timeout(kSessionEnd), lock);
+  }
   if (!status) return std::move(status).error();
   QM_CHECK(ctx.check());
   if (refused) return std::move(filtered).error();

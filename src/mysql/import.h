@@ -18,6 +18,8 @@
 
 namespace quillmar::mysql {
 
+class Manager;
+
 struct ImportSpec {
   std::string client = "/usr/bin/mariadb";
   // The server's socket; empty: the client's default.
@@ -27,11 +29,16 @@ struct ImportSpec {
   std::string database{};
   // The account the client runs as.
   uid_t uid = 0;
+  // The administrator's connection, which ends the import's session on the server once the client
+  // is gone (a statement the server still runs for a killed client goes on otherwise, under a
+  // login that counts it against its connection limit). Null: the session ends when the server
+  // notices.
+  const Manager* server = nullptr;
 };
 
 // Streams the dump (read from dump_fd) through the DEFINER filter into the client. When the
 // import ends (also when it fails or the context ends) the client and everything it started are
-// killed. A failure's text is the filter's refusal or the last line of the client's errors.
+// killed, and with a server its session is ended before the import answers. A failure's text is the filter's refusal or the last line of the client's errors.
 base::Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec& spec);
 
 // The socket line of a client options file ("socket=…" in any group), or "".

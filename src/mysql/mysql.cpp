@@ -618,6 +618,26 @@ Result<void> Manager::Kill(const base::Context& ctx, std::int64_t id) const {
   return base::ok();
 }
 
+Result<void> Manager::EndLockHolder(const base::Context& ctx, std::string_view lock) const {
+  const std::string ask = fmt::format("SELECT IS_USED_LOCK({});", lit(lock));
+  bool killed = false;
+  for (;;) {
+    const std::string holder = base::trim_space(QM_TRY(exec(ctx, ask)));
+    if (holder.empty() || holder == "NULL") return base::ok();
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(holder.data(), holder.data() + holder.size(), id);
+    if (ec != std::errc{} || end != holder.data() + holder.size() || id <= 0) {
+      return Error(fmt::format("unexpected holder of lock {}: {}", base::quote(lock),
+                               base::quote(holder)));
+    }
+    // A connection that ended between the question and the kill is no failure: the next
+    // question finds the lock free.
+    if (!killed) (void)exec(ctx, fmt::format("KILL CONNECTION {};", id));
+    killed = true;
+    if (!ctx.sleep_for(50ms)) return ctx.check();
+  }
+}
+
 Result<int> Manager::KillUser(const base::Context& ctx, std::string_view user) const {
   if (!validate::Username(ownerOf(user)).ok()) {
     return Error(fmt::format("invalid user {}: only hosting account users can be bulk-killed",
