@@ -225,6 +225,16 @@ void apacheVhost(std::string& b, bool ssl, ApacheForm form, const View& v) {
   }
   if (alone && !v.Suspended) {
     b += "    RewriteEngine On\n    RewriteOptions InheritBefore\n";
+    // The shield's node-wide rules look up this host's site by its own name: a visitor's Host
+    // need not be spelled as the site's (case, a trailing dot, none, or a name no host has, which
+    // the first host on the address takes). Set as the request is read, before those rules run.
+    if (v.Shield) {
+      fmt::format_to(out,
+                     "    <IfModule setenvif_module>\n"
+                     "        SetEnvIf Request_URI ^ {}={}\n"
+                     "    </IfModule>\n",
+                     internal::kShieldSiteEnv, primary);
+    }
   } else {
     fmt::format_to(out, "    Alias /.well-known/acme-challenge/ {}/.well-known/acme-challenge/\n",
                    internal::kAcmeRoot);

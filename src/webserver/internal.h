@@ -38,6 +38,9 @@ inline constexpr std::string_view kShieldSitesFile = "/etc/quillmar-shield/sites
 // no account can take its address while the daemon restarts.
 inline constexpr std::string_view kShieldSocket = "/run/quillmar-shield-check/check.sock";
 // The daemon through Apache's mod_proxy: the socket, then the URL the request goes to over it.
+// The variable by which an agent's Apache virtual host names its site to the shield's node-wide
+// rules.
+inline constexpr std::string_view kShieldSiteEnv = "QUILLMAR_SITE";
 inline constexpr std::string_view kShieldApacheProxy =
     "unix:/run/quillmar-shield-check/check.sock|http://localhost";
 inline constexpr std::string_view kShieldPath = "/.well-known/quillmar-shield/";

@@ -206,10 +206,11 @@ TEST(Shield, RewriteRulesBothForms) {
       "    RewriteMap quillmarip \"txt:/etc/quillmar-shield/maps/ip.map\"\n"));
   EXPECT_NE(
       server.find("    RewriteCond %{HTTP_USER_AGENT} (GPTBot) [NC]\n    RewriteRule ^ - [F,L]\n"
+                  "    RewriteCond \"%{ENV:QUILLMAR_SITE}|%{SERVER_NAME}\" ^\\|?([^|:]+)\n"
                   "    RewriteRule ^/\\.well-known/quillmar-shield/(.*)$ "
                   "unix:/run/quillmar-shield-check/check.sock|http://localhost"
                   "/.well-known/quillmar-shield/$1?key=" +
-                  key + "&ip=%{REMOTE_ADDR}&host=%{HTTP_HOST} [P,L,NS]\n"),
+                  key + "&ip=%{REMOTE_ADDR}&host=%1 [P,L,NS]\n"),
       std::string::npos);
   EXPECT_TRUE(server.ends_with("?key=" + key + "&ip=%{REMOTE_ADDR} [P,L,NS]\n" + acme)) << server;
   std::string off = ApacheServer({.shield = false, .shield_ai_bots = {"GPTBot"}}, "");

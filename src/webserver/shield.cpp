@@ -104,13 +104,28 @@ std::string shieldRewriteRules(std::string_view x, std::string_view key) {
   // Under Apache the rules that carry the key are skipped in sub-requests: a .htaccess
   // look-ahead (%{LA-U:…}) runs one for a URI of its choosing and reads back the query it was
   // rewritten to.
-  const std::string_view proxied = x == kShieldApacheProxy ? "P,L,NS" : "P,L";
+  const bool apache = x == kShieldApacheProxy;
+  const std::string_view proxied = apache ? "P,L,NS" : "P,L";
+  // Under Apache a site is named by its virtual host (a Host spelled otherwise, or none, or one no
+  // host has, reaches the same host), or where the host cannot say, as Apache reads the request's
+  // host (lower case, no trailing dot, the host's own name when the request names none); the
+  // whitelist by the request's host as Apache reads it. The condition's %1 is the name.
+  const std::string site =
+      apache ? fmt::format("RewriteCond \"%{{ENV:{}}}|%{{SERVER_NAME}}\" ^\\|?([^|:]+)\n",
+                           kShieldSiteEnv)
+             : std::string("RewriteCond %{HTTP_HOST} ^([^:]+)\n");
+  const std::string_view host = apache ? "%{SERVER_NAME}" : "%{HTTP_HOST}";
   std::string action = x.empty() ? fmt::format("{}challenge [PT,L]", kShieldPath)
                                  : fmt::format("{}{}challenge?{}ip=%{{REMOTE_ADDR}} [{}]", x,
                                                kShieldPath, first, proxied);
   std::string b;
   auto out = std::back_inserter(b);
-  if (!x.empty()) {
+  if (apache) {
+    fmt::format_to(out,
+                   "{}RewriteRule ^/\\.well-known/quillmar-shield/(.*)$ "
+                   "{}/.well-known/quillmar-shield/$1?{}ip=%{{REMOTE_ADDR}}&host=%1 [{}]\n",
+                   site, x, first, proxied);
+  } else if (!x.empty()) {
     fmt::format_to(out,
                    "RewriteRule ^/\\.well-known/quillmar-shield/(.*)$ "
                    "{}/.well-known/quillmar-shield/$1?{}ip=%{{REMOTE_ADDR}}&host=%{{HTTP_HOST}} "
@@ -119,17 +134,19 @@ std::string shieldRewriteRules(std::string_view x, std::string_view key) {
   } else {
     b += "RewriteRule ^/\\.well-known/quillmar-shield/ - [L]\n";
   }
-  b += "RewriteCond %{HTTP_HOST} ^([^:]+)\n"
-       "RewriteCond ${quillmarwl:%1|0} =1\n"
-       "RewriteRule ^ - [E=QUILLMARWL:1]\n";
+  fmt::format_to(out,
+                 "RewriteCond {} ^([^:]+)\n"
+                 "RewriteCond ${{quillmarwl:%1|0}} =1\n"
+                 "RewriteRule ^ - [E=QUILLMARWL:1]\n",
+                 host);
   std::string labels;
   for (int n = 1; n <= 4; ++n) {
     labels += "[^.:]+\\.";
     fmt::format_to(out,
-                   "RewriteCond %{{HTTP_HOST}} ^{}([^:]+)\n"
+                   "RewriteCond {} ^{}([^:]+)\n"
                    "RewriteCond ${{quillmarwl:*.%1|0}} =1\n"
                    "RewriteRule ^ - [E=QUILLMARWL:1]\n",
-                   labels);
+                   host, labels);
   }
   fmt::format_to(out,
                  "RewriteCond %{{ENV:QUILLMARWL}} !=1\n"
@@ -138,11 +155,11 @@ std::string shieldRewriteRules(std::string_view x, std::string_view key) {
                  action);
   fmt::format_to(out,
                  "RewriteCond %{{ENV:QUILLMARWL}} !=1\n"
-                 "RewriteCond %{{HTTP_HOST}} ^([^:]+)\n"
+                 "{}"
                  "RewriteCond ${{quillmarsite:%1|-}} =c\n"
                  "RewriteCond ${{quillmarip:%{{REMOTE_ADDR}}|-}} !=p\n"
                  "RewriteRule ^ {}\n",
-                 action);
+                 site, action);
   return b;
 }
 
