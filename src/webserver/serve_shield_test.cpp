@@ -448,6 +448,48 @@ std::string relayBin() {
          "/cmd/quillmar-shield/quillmar-shield";
 }
 
+// A site's check holds however a visitor spells the site's name, or names none, or one no host
+// has (one.test is the web server's only site, so it takes those), and a visitor that spelled it
+// otherwise passes it.
+void siteCheckHoldsForEverySpelling(const std::string& bin) {
+  ASSERT_EQ(run({bin, "challenge-site", "one.test", "--ttl", "10m"}).status, 0);
+  const auto as = [&](const std::string& host, std::vector<std::string> extra = {}) {
+    std::vector<std::string> cmd = {"ip", "netns", "exec", "visitors", "curl", "-s",
+                                    "-i", "-m", "5", "--interface", kAttacker, "-H",
+                                    "Host: " + host};
+    cmd.insert(cmd.end(), extra.begin(), extra.end());
+    cmd.push_back(fmt::format("http://{}/", kServer));
+    return run(cmd, 45s).out;
+  };
+  std::string checked;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        checked = as("one.test");
+        return checked.find("X-Quillmar-Shield: challenge") != std::string::npos;
+      },
+      60s))
+      << checked;
+  for (const std::string host : {"ONE.TEST", "one.test.", "One.Test.", "www.one.test",
+                                 "elsewhere.example", ""}) {
+    // (nginx refuses an empty Host.)
+    const std::string page = as(host, {"-0"});
+    EXPECT_TRUE(page.find("X-Quillmar-Shield: challenge") != std::string::npos ||
+                (host.empty() && page.starts_with("HTTP/1.1 400 ")))
+        << "Host: " << host << "\n"
+        << page;
+    EXPECT_EQ(page.find("static one"), std::string::npos) << "Host: " << host;
+  }
+  const std::string odd = solveCheck(as("ONE.TEST."), 8);
+  ASSERT_FALSE(odd.empty());
+  std::string passed = run({"ip", "netns", "exec", "visitors", "curl", "-s", "-m", "30",
+                            "--interface", kAttacker, "-H", "Host: ONE.TEST.", "-d", odd,
+                            fmt::format("http://{}/.well-known/quillmar-shield/verify",
+                                        kServer)},
+                           45s)
+                           .out;
+  EXPECT_EQ(passed, R"({"ok":true})");
+}
+
 // Under Apache an account's .htaccess may proxy ([P]) to the check socket, and Apache, a user of
 // the web group, would ask the check for any address and site: here for one that never sent the
 // node a packet, with a token root obtained for it and solved. The daemon takes no such request:
@@ -536,43 +578,7 @@ TEST(Serve, ApacheRelaysOfAnAccountsHtaccessDoNotReachTheCheck) {
           EXPECT_NE(node.state(kAbsent).find(R"("state":"challenge")"), std::string::npos)
               << node.state(kAbsent);
 
-          // A site's check holds however the visitor spells the site's name, or names none, or
-          // one no host has (the site's host is the first, so it takes those), and a visitor
-          // that spelled it otherwise passes it.
-          ASSERT_EQ(run({bin, "challenge-site", "one.test", "--ttl", "10m"}).status, 0);
-          const auto as = [&](const std::string& host, std::vector<std::string> extra = {}) {
-            std::vector<std::string> cmd = {"ip", "netns", "exec", "visitors", "curl", "-s",
-                                            "-i", "-m", "5", "--interface", kAttacker, "-H",
-                                            "Host: " + host};
-            cmd.insert(cmd.end(), extra.begin(), extra.end());
-            cmd.push_back(fmt::format("http://{}/", kServer));
-            return run(cmd, 45s).out;
-          };
-          std::string checked;
-          ASSERT_TRUE(waitFor(
-              [&] {
-                checked = as("one.test");
-                return checked.find("X-Quillmar-Shield: challenge") != std::string::npos;
-              },
-              60s))
-              << checked;
-          for (const std::string host : {"ONE.TEST", "one.test.", "One.Test.", "www.one.test",
-                                         "elsewhere.example", ""}) {
-            const std::string page = as(host, {"-0"});
-            EXPECT_NE(page.find("X-Quillmar-Shield: challenge"), std::string::npos)
-                << "Host: " << host << "\n"
-                << page;
-            EXPECT_EQ(page.find("static one"), std::string::npos) << "Host: " << host;
-          }
-          const std::string odd = solveCheck(as("ONE.TEST."), 8);
-          ASSERT_FALSE(odd.empty());
-          std::string passed = run({"ip", "netns", "exec", "visitors", "curl", "-s", "-m", "30",
-                                    "--interface", kAttacker, "-H", "Host: ONE.TEST.", "-d", odd,
-                                    fmt::format("http://{}/.well-known/quillmar-shield/verify",
-                                                kServer)},
-                                   45s)
-                                   .out;
-          EXPECT_EQ(passed, R"({"ok":true})");
+          siteCheckHoldsForEverySpelling(bin);
 
           // The daemon gone, Apache's proxy fails and says so in its logs: never with the key.
           node.stop();
@@ -625,6 +631,7 @@ TEST(Serve, NginxCarriesTheRelayKeyOutOfItsLogs) {
           node.units.nginx = server->Pid();
 
           node.passAsVisitor();
+          siteCheckHoldsForEverySpelling(bin);
 
           node.stop();
           std::string failed = node.get(kAttacker, "/.well-known/quillmar-shield/challenge");

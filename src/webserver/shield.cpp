@@ -226,7 +226,7 @@ std::string apacheShieldMaps() {
 namespace {
 
 // The location that hands the shield's path to the daemon. The daemon answers from the path and
-// the client's address and Host in the query alone (a visitor passes a site's check by the site it
+// the client's address and site in the query alone (a visitor passes a site's check by the site it
 // asked for) and reads no request header but the relay key. The location sets no header: it takes
 // the key's header from the node-wide file of root's alone (NginxShieldHTTP), as this file is
 // readable by all, and a header list of its own would be compiled again for every server block
@@ -240,7 +240,7 @@ void nginxShieldLocation(std::string& b) {
   b += "    # quillmar-shield\n";
   fmt::format_to(out, "    location ^~ {} {{\n", kShieldPath);
   nginxNoFiles(b, "        ");
-  b += "        set $args ip=$remote_addr&host=$host;\n";
+  b += "        set $args ip=$remote_addr&host=$server_name;\n";
   fmt::format_to(out, "        proxy_pass http://unix:{}:{};\n", kShieldSocket, kShieldPath);
   b += "        proxy_read_timeout 15s;\n"
        "    }\n";
@@ -348,7 +348,9 @@ std::string NginxShieldHTTP(const std::vector<std::string>& bots, std::string_vi
   fmt::format_to(out, "geo $quillmar_ip {{ default -; include {}; }}\n", mapFile("ip.geo"));
   fmt::format_to(out, "map $host $quillmar_wl {{ hostnames; default 0; include {}; }}\n",
                  mapFile("wl.nginx"));
-  fmt::format_to(out, "map $host $quillmar_site {{ hostnames; default -; include {}; }}\n",
+  // A site's check by the site's own server block (a name no block has reaches the first one
+  // where no default server comes before it), the whitelist by the visitor's host.
+  fmt::format_to(out, "map $server_name $quillmar_site {{ hostnames; default -; include {}; }}\n",
                  mapFile("site.nginx"));
   b += "map $uri $quillmar_own { default 0; \"~^/\\.well-known/quillmar-shield/\" 1; }\n";
   // The relay key goes to the daemon in a header (a query is written out whole in the error log's
