@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/tempdir.h"
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -144,8 +146,7 @@ std::string withoutNames(const std::string& text, const std::vector<std::string>
 }
 
 std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return read_file(p);
 }
 
 void rewrite(const fs::path& p, const std::string& text) {

@@ -30,7 +30,14 @@ std::string TempDir::write(std::string_view rel, std::string_view content) const
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out;
+  // A read that fails midway (a /proc file of a process that ended meanwhile: ESRCH) reads as
+  // nothing; the stream buffer throws the failure past the iterators.
+  try {
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+  }
+  return out;
 }
 
 bool is_root() {
