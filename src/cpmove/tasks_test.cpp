@@ -783,19 +783,27 @@ TEST_F(RealMariaDB, ClientCommandsInDumpsDoNothing) {
             "0\n");
 }
 
-// An import ended by its time while the server still runs a statement of it leaves no session of
-// the restore login behind: the statement ends with it, and the next imports of the account are
-// not refused for the login's connections.
+// An import ended by its time, or refused, while the server still runs a statement of it leaves no
+// session of the restore login behind, also when the dump let go of whatever its session held: the
+// statement ends with it, and the next imports of the account are not refused for the login's
+// connections.
 TEST_F(RealMariaDB, AnImportEndedByItsTimeLeavesNoSessionOnTheServer) {
-  for (int n = 0; n < 3; ++n) {
-    dir.write("dump.sql", "SELECT SLEEP(20);\n");
-    auto r = manager->ImportDump(base::Context::background().with_timeout(std::chrono::seconds(1)), account,
-                                 fmt::format("shopu_y{}", n), dir.sub("dump.sql"));
-    EXPECT_FALSE(r.ok());
+  const std::string dumps[] = {
+      "SELECT SLEEP(20);\n",
+      "DO RELEASE_ALL_LOCKS();\nSELECT SLEEP(20);\n",
+      "DO RELEASE_ALL_LOCKS();\nSELECT SLEEP(20);\n",
+      "DO RELEASE_ALL_LOCKS();\nSELECT SLEEP(20);\n\\e\n",
+  };
+  int n = 0;
+  for (const auto& dump : dumps) {
+    dir.write("dump.sql", dump);
+    auto r = manager->ImportDump(base::Context::background().with_timeout(std::chrono::seconds(1)),
+                                 account, fmt::format("shopu_y{}", n++), dir.sub("dump.sql"));
+    EXPECT_FALSE(r.ok()) << dump;
   }
   dir.write("dump.sql", "CREATE TABLE k (id INT);\nINSERT INTO k VALUES (7);\n");
-  auto r = manager->ImportDump(base::Context::background(), account, "shopu_y9",
-                               dir.sub("dump.sql"));
+  auto r =
+      manager->ImportDump(base::Context::background(), account, "shopu_y9", dir.sub("dump.sql"));
   EXPECT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(server->MustQuery("SELECT id FROM shopu_y9.k;"), "7\n");
   EXPECT_EQ(server->MustQuery("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = "

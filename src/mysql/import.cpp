@@ -179,6 +179,23 @@ Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec&
   if (!proc) return std::move(proc).error();
   client_in.reset();
 
+  // The session's id, from the lock it took as it started, before the client reads a byte of the
+  // dump: the dump may let the lock go, but not change the id the import ends its session by.
+  std::int64_t session = 0;
+  if (spec.server != nullptr) {
+    const auto gaveUp = std::chrono::steady_clock::now() + kSessionEnd;
+    for (;;) {
+      if (auto held = spec.server->LockHolder(ctx, lock); held && *held > 0) {
+        session = *held;
+        break;
+      }
+      pollfd p{.fd = proc->PidFD(), .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 10) != 0 || ctx.done() || std::chrono::steady_clock::now() > gaveUp) {
+        break;
+      }
+    }
+  }
+
   Result<void> filtered = base::ok();
   bool refused = false;
   const int client_fd = proc->PidFD();
@@ -205,8 +222,10 @@ Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec&
   filter.join();
   // Nor of its session: what the server still runs for it ends too, also when the job's own time
   // is up.
-  if (spec.server != nullptr) {
-    (void)spec.server->EndLockHolder(base::Context::background().with_timeout(kSessionEnd), lock);
+  Result<void> ended = base::ok();
+  if (session > 0) {
+    ended = spec.server->EndConnection(base::Context::background().with_timeout(kSessionEnd),
+                                       session);
   }
   if (!status) return std::move(status).error();
   QM_CHECK(ctx.check());
@@ -218,7 +237,7 @@ Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec&
     return Error(nl == std::string::npos ? t : t.substr(nl + 1));
   }
   if (!filtered) return std::move(filtered).error();
-  return base::ok();
+  return ended;
 }
 
 std::string SocketOf(std::string_view options) {

@@ -618,23 +618,33 @@ Result<void> Manager::Kill(const base::Context& ctx, std::int64_t id) const {
   return base::ok();
 }
 
-Result<void> Manager::EndLockHolder(const base::Context& ctx, std::string_view lock) const {
-  const std::string ask = fmt::format("SELECT IS_USED_LOCK({});", lit(lock));
+Result<std::int64_t> Manager::LockHolder(const base::Context& ctx, std::string_view lock) const {
+  const std::string holder =
+      base::trim_space(QM_TRY(exec(ctx, fmt::format("SELECT IS_USED_LOCK({});", lit(lock)))));
+  if (holder.empty() || holder == "NULL") return 0;
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(holder.data(), holder.data() + holder.size(), id);
+  if (ec != std::errc{} || end != holder.data() + holder.size() || id <= 0) {
+    return Error(
+        fmt::format("unexpected holder of lock {}: {}", base::quote(lock), base::quote(holder)));
+  }
+  return id;
+}
+
+Result<void> Manager::EndConnection(const base::Context& ctx, std::int64_t id) const {
+  if (id <= 0) return Error("invalid process id");
+  const std::string ask =
+      fmt::format("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = {};", id);
   bool killed = false;
   for (;;) {
-    const std::string holder = base::trim_space(QM_TRY(exec(ctx, ask)));
-    if (holder.empty() || holder == "NULL") return base::ok();
-    std::int64_t id = 0;
-    const auto [end, ec] = std::from_chars(holder.data(), holder.data() + holder.size(), id);
-    if (ec != std::errc{} || end != holder.data() + holder.size() || id <= 0) {
-      return Error(fmt::format("unexpected holder of lock {}: {}", base::quote(lock),
-                               base::quote(holder)));
-    }
+    if (base::trim_space(QM_TRY(exec(ctx, ask))) == "0") return base::ok();
     // A connection that ended between the question and the kill is no failure: the next
-    // question finds the lock free.
+    // question finds it gone.
     if (!killed) (void)exec(ctx, fmt::format("KILL CONNECTION {};", id));
     killed = true;
-    if (!ctx.sleep_for(50ms)) return ctx.check();
+    if (!ctx.sleep_for(50ms)) {
+      return Error(fmt::format("connection {} still runs on the database server", id));
+    }
   }
 }
 

@@ -166,9 +166,11 @@ class Manager {
   // The server's connections but the client's own, the longest-running first.
   base::Result<std::vector<Process>> ProcessList(const base::Context& ctx) const;
   base::Result<void> Kill(const base::Context& ctx, std::int64_t id) const;
-  // Ends the connection that holds the user-level lock, if one does, and waits until the server
-  // has let it go (the lock is free again), for at most the context's time.
-  base::Result<void> EndLockHolder(const base::Context& ctx, std::string_view lock) const;
+  // The connection that holds the user-level lock, or 0 when none does.
+  base::Result<std::int64_t> LockHolder(const base::Context& ctx, std::string_view lock) const;
+  // Ends the connection and waits until the server has let it go, for at most the context's
+  // time; a connection already gone is no failure.
+  base::Result<void> EndConnection(const base::Context& ctx, std::int64_t id) const;
   // Kills the connections of an account's user and of every user named after it; returns how
   // many were killed. The administrator's temporary users are never among them.
   base::Result<int> KillUser(const base::Context& ctx, std::string_view user) const;
