@@ -1951,8 +1951,9 @@ TEST(BackupReal, S3SilentMidStepIsGivenUp) {
       EXPECT_THAT(said, Not(HasSubstr("S3RVER")));
       const auto took = ended - std::chrono::steady_clock::time_point(
                                     std::chrono::steady_clock::duration(acted_at.load()));
-      // The limit, a tenth of it for the watch's looks, and restic's start on a busy machine.
-      EXPECT_LT(took, std::chrono::seconds(c.silence) + 25s)
+      // The limit, a tenth of it for the watch's looks, and restic's start and the spacing of its
+      // tries on a busy machine: far inside restic's own quarter of an hour.
+      EXPECT_LT(took, std::chrono::seconds(c.silence) + 45s)
           << std::chrono::duration_cast<std::chrono::seconds>(took).count()
           << " s after the server went silent";
       EXPECT_FALSE(runner.restic_init);

@@ -801,6 +801,14 @@ TEST_F(RealMariaDB, AnImportEndedByItsTimeLeavesNoSessionOnTheServer) {
                                  account, fmt::format("shopu_y{}", n++), dir.sub("dump.sql"));
     EXPECT_FALSE(r.ok()) << dump;
   }
+  // Ended while it was still finding its session: the dump never reaches the server.
+  for (const auto limit : {std::chrono::milliseconds(1), std::chrono::milliseconds(20),
+                           std::chrono::milliseconds(60)}) {
+    dir.write("dump.sql", "SELECT SLEEP(20);\n");
+    auto r = manager->ImportDump(base::Context::background().with_timeout(limit), account,
+                                 fmt::format("shopu_y{}", n++), dir.sub("dump.sql"));
+    EXPECT_FALSE(r.ok());
+  }
   dir.write("dump.sql", "CREATE TABLE k (id INT);\nINSERT INTO k VALUES (7);\n");
   auto r =
       manager->ImportDump(base::Context::background(), account, "shopu_y9", dir.sub("dump.sql"));

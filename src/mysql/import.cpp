@@ -194,6 +194,15 @@ Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec&
         break;
       }
     }
+    // A client still running whose session is not known gets no byte of the dump: nothing could
+    // end what it ran. (One that ended failed to connect; its errors say why.)
+    pollfd p{.fd = proc->PidFD(), .events = POLLIN, .revents = 0};
+    if (session == 0 && ::poll(&p, 1, 0) == 0) {
+      proc->KillGroup();
+      (void)proc->Wait();
+      QM_CHECK(ctx.check());
+      return Error("the import's session on the database server could not be found");
+    }
   }
 
   Result<void> filtered = base::ok();
