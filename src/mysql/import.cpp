@@ -183,14 +183,14 @@ Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec&
   // dump: the dump may let the lock go, but not change the id the import ends its session by.
   std::int64_t session = 0;
   if (spec.server != nullptr) {
-    const auto gaveUp = std::chrono::steady_clock::now() + kSessionEnd;
+    const auto give_up = std::chrono::steady_clock::now() + kSessionEnd;
     for (;;) {
       if (auto held = spec.server->LockHolder(ctx, lock); held && *held > 0) {
         session = *held;
         break;
       }
       pollfd p{.fd = proc->PidFD(), .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 10) != 0 || ctx.done() || std::chrono::steady_clock::now() > gaveUp) {
+      if (::poll(&p, 1, 10) != 0 || ctx.done() || std::chrono::steady_clock::now() > give_up) {
         break;
       }
     }
