@@ -35,7 +35,7 @@ namespace {
 constexpr std::string_view kSandboxLine = "/*M!999999\\- enable the sandbox mode";
 // A path where nothing is: the client's search path and the programs it would start.
 constexpr std::string_view kNowhere = "/nonexistent";
-// How long the end of an import waits for the server to let its session go.
+// How long an import waits for its session to be named as it starts, and let go as it ends.
 constexpr auto kSessionEnd = std::chrono::seconds(30);
 // The end of the client's error output that is kept.
 constexpr std::size_t kStderrTail = 64 << 10;
@@ -129,9 +129,9 @@ std::string tailOf(int fd) {
 
 Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec& spec) {
   // The client reads its login from a file only it and root can open: it runs as the account.
-  // The session takes a lock of its own name as it starts, by which the server names it when the
-  // import ends. After the check: a failing first statement fails the connection, a later one
-  // would not.
+  // The session takes a lock of its own name as it starts, by which the server names the session
+  // before the dump is sent. After the check: a failing first statement fails the connection, a
+  // later one would not.
   std::array<unsigned char, 12> tag{};
   QM_CHECK(base::random_bytes(tag));
   const std::string lock = "quillmar-import-" + base::hex_encode(tag);
