@@ -36,7 +36,13 @@ BOOST_DESCRIBE_STRUCT(Answer, (), (ok, output, error))
 // The error when no connection to the socket could be made, with the OS's reason.
 base::Error unreachable(const std::string& socket, int err) {
   std::string text = "cannot reach the agent at " + socket + ": " + base::errno_text(err);
-  if (err == ENOENT || err == ECONNREFUSED) text += " (is quillmar-agent running?)";
+  if (err == ENOENT || err == ECONNREFUSED) {
+    // The socket comes from QUILLMAR_SOCKET, else the agent's configuration, else the default: a
+    // person who started the standalone agent and forgot the variable is told where to point it.
+    text +=
+        " (is quillmar-agent running? QUILLMAR_SOCKET names another agent's socket, such as "
+        "the standalone agent's /tmp/quillmar-standalone/run/agent.sock)";
+  }
   return base::Error(std::move(text), base::Error::from_errno(err));
 }
 

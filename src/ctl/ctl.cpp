@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/signals.h"
@@ -241,6 +243,22 @@ std::string table(const boost::json::value& v, const std::vector<std::string>& c
   return out;
 }
 
+namespace {
+
+// Where a payload that is not one JSON value goes wrong, for a person to find it.
+std::string payloadFault(std::string_view text) {
+  boost::json::stream_parser p;
+  boost::system::error_code ec;
+  const std::size_t used = p.write(text.data(), text.size(), ec);
+  if (!ec) p.finish(ec);
+  if (!ec) return "the payload of exec is not one JSON value";
+  if (used >= text.size()) return "the payload of exec ends before its JSON value does";
+  return fmt::format("the payload of exec is not valid JSON at byte {}: {}", used + 1,
+                     base::quote(text.substr(used, 16)));
+}
+
+}  // namespace
+
 std::string SocketPath() {
   if (const char* env = std::getenv("QUILLMAR_SOCKET"); env != nullptr && *env != '\0') return env;
   if (auto cfg = config::Load(std::string(config::kDefaultPath))) return cfg->local_socket;
@@ -357,9 +375,15 @@ Result<void> dispatch(const base::Context& ctx, Client& client, std::string_view
     QM_CHECK(need(1));
     std::string body = "{}";
     if (args.size() > 1) {
-      if (args[1].empty()) return Error("unexpected end of JSON input");
-      // Sent as given, compacted; text that is not one JSON value is refused before sending.
-      body = QM_TRY(json::try_encode(json::Raw{args[1]}));
+      // Sent as given, compacted; text that is not one JSON value is refused before sending,
+      // with the writer's own text and where the payload goes wrong.
+      if (args[1].empty()) {
+        return Error(
+            "unexpected end of JSON input (the payload of exec is empty; give '{}' for none)");
+      }
+      auto encoded = json::try_encode(json::Raw{args[1]});
+      if (!encoded) return Error(encoded.error().message() + " (" + payloadFault(args[1]) + ")");
+      body = std::move(*encoded);
     }
     return runPrint(ctx, client, args[0], body, out);
   }

@@ -287,7 +287,15 @@ TEST(Tool, ErrorsBeforeSending) {
       {{"kill", ""}, "error: strconv.Atoi: parsing \"\": invalid syntax\n"},
       {{"mysql", "kill", "99999999999999999999"},
        "error: strconv.ParseInt: parsing \"99999999999999999999\": value out of range\n"},
-      {{"exec", "node.ping", ""}, "error: unexpected end of JSON input\n"},
+      {{"exec", "node.ping", ""},
+       "error: unexpected end of JSON input (the payload of exec is empty; give '{}' for none)\n"},
+      {{"exec", "node.ping", "{\"a\":1"},
+       "error: json: error calling MarshalJSON for type json.RawMessage: unexpected end of JSON "
+       "input (the payload of exec ends before its JSON value does)\n"},
+      {{"exec", "node.ping", "{\"a\":1,bad}"},
+       "error: json: error calling MarshalJSON for type json.RawMessage: invalid character 'b' "
+       "looking for beginning of object key string (the payload of exec is not valid JSON at "
+       "byte 8: \"bad}\")\n"},
   };
   for (const auto& c : cases) {
     Outcome r = ctl(sock, c.args);
@@ -300,8 +308,11 @@ TEST(Tool, ErrorsBeforeSending) {
   EXPECT_TRUE(agent.requests().empty());
 }
 
-// Without an agent the tool names the socket it tried and why it failed.
+// Without an agent the tool names the socket it tried, why it failed and where else to look.
 TEST(Tool, UnreachableAgent) {
+  constexpr std::string_view kHint =
+      " (is quillmar-agent running? QUILLMAR_SOCKET names another agent's socket, such as the "
+      "standalone agent's /tmp/quillmar-standalone/run/agent.sock)";
   TempDir dir;
   // A socket file left behind by an agent that is gone.
   std::string stale = dir.sub("stale.sock");
@@ -318,8 +329,8 @@ TEST(Tool, UnreachableAgent) {
     std::string socket, reason;
   };
   const Case cases[] = {
-      {dir.sub("missing.sock"), "no such file or directory (is quillmar-agent running?)"},
-      {stale, "connection refused (is quillmar-agent running?)"},
+      {dir.sub("missing.sock"), "no such file or directory" + std::string(kHint)},
+      {stale, "connection refused" + std::string(kHint)},
       {file + "/agent.sock", "not a directory"},
   };
   for (const auto& c : cases) {
