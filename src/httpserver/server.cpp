@@ -446,6 +446,7 @@ base::Result<void> Server::ShareListeners(const Server& other) {
     impl_->listeners.push_back({fd, l.family, {}, 0, 0});
   }
   impl_->clients = other.impl_->clients;
+  impl_->tls = other.impl_->tls;
   return base::ok();
 }
 
@@ -455,12 +456,21 @@ base::Result<void> Server::serve(const base::Context& ctx) {
   s.served = true;
   if (s.listeners.empty()) return base::Error("http: no listener");
   if (s.opts.tls_certificate) {
-    try {
-      s.ssl.emplace(net::ssl::context::tls_server);
-    } catch (const std::exception& e) {
-      return base::Error(fmt::format("tls: {}", e.what()));
+    std::lock_guard lk(s.tls->mu);
+    if (!s.tls->ctx) {
+      s.tls->opts.emplace(s.opts);
+      try {
+        s.tls->ctx.emplace(net::ssl::context::tls_server);
+      } catch (const std::exception& e) {
+        s.tls->ctx.reset();
+        return base::Error(fmt::format("tls: {}", e.what()));
+      }
+      if (auto r = internal::setupTls(*s.tls->ctx, *s.tls->opts); !r) {
+        s.tls->ctx.reset();
+        return r;
+      }
     }
-    QM_CHECK(internal::setupTls(*s.ssl, s.opts));
+    s.ssl = &*s.tls->ctx;
   } else if (s.opts.client_auth != ClientAuth::None) {
     return base::Error("tls: client certificates need a server certificate");
   }

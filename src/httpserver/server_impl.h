@@ -108,7 +108,17 @@ struct Server::Impl {
   // Ends every handler's context when the shutdown grace runs out.
   base::Context hard = base::Context::background().with_cancel();
   std::optional<base::Error> accept_error;
-  std::optional<internal::net::ssl::context> ssl;
+  // The TLS context, made by the first of the servers sharing it to serve: servers that share
+  // listeners share it too, so that a session or ticket one of them issued resumes on any of
+  // them (one session cache, one set of ticket keys), whichever thread takes the connection.
+  struct SharedTls {
+    std::mutex mu;
+    // The settings of the server that made the context; its certificate callback points here.
+    std::optional<Options> opts;
+    std::optional<internal::net::ssl::context> ctx;
+  };
+  std::shared_ptr<SharedTls> tls = std::make_shared<SharedTls>();
+  internal::net::ssl::context* ssl = nullptr;
 
   internal::net::io_context ioc{1};
   std::vector<std::unique_ptr<internal::Acceptor>> acceptors;

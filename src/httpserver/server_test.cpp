@@ -325,6 +325,25 @@ bool handshake(int port, int min_version, int max_version, const std::string& sn
   return ok;
 }
 
+// Reads one answer (Content-Length framed) over TLS: its body, or "" when the stream ends first.
+std::string tls_answer(SSL* ssl) {
+  std::string got;
+  char buf[65536];
+  size_t head_end = std::string::npos, length = 0;
+  while (head_end == std::string::npos || got.size() < head_end + length) {
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) return "";
+    got.append(buf, size_t(n));
+    if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != got.npos) {
+      head_end += 4;
+      auto at = got.find("Content-Length: ");
+      if (at == std::string::npos || at > head_end) return "";
+      length = std::stoul(got.substr(at + 16));
+    }
+  }
+  return got.substr(head_end, length);
+}
+
 Response text(int status, std::string body) {
   return Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
 }
@@ -1356,24 +1375,7 @@ TEST(Server, TlsStreamEdges) {
   ASSERT_TRUE(port.ok());
   srv.start();
 
-  // Reads one answer (Content-Length framed): its body, or "" when the stream ends first.
-  auto answer = [](SSL* ssl) -> std::string {
-    std::string got;
-    char buf[65536];
-    size_t head_end = std::string::npos, length = 0;
-    while (head_end == std::string::npos || got.size() < head_end + length) {
-      int n = SSL_read(ssl, buf, sizeof buf);
-      if (n <= 0) return "";
-      got.append(buf, size_t(n));
-      if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != got.npos) {
-        head_end += 4;
-        auto at = got.find("Content-Length: ");
-        if (at == std::string::npos || at > head_end) return "";
-        length = std::stoul(got.substr(at + 16));
-      }
-    }
-    return got.substr(head_end, length);
-  };
+  const auto answer = tls_answer;
   for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     SCOPED_TRACE(version);
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -1417,6 +1419,73 @@ TEST(Server, TlsStreamEdges) {
     ERR_clear_error();
   }
   EXPECT_EQ(srv.stop(), "");
+}
+
+// Servers that share a listener, each on its own thread, resume each other's sessions: a client
+// comes back with the session (TLS 1.2) or ticket (TLS 1.3) it got from one and is taken by the
+// other.
+TEST(Server, SharedListenersResumeEachOthersSessions) {
+  Pem a = make_cert("a.test");
+  auto cert = TlsCertificate::FromPem(a.cert, a.key);
+  ASSERT_TRUE(cert.ok());
+  Options o;
+  o.tls_certificate = [&](std::string_view) { return *cert; };
+  auto handler = [](std::string who) {
+    return [who](const base::Context&, const Request&) { return text(200, who); };
+  };
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    Running first(handler("first"), o), second(handler("second"), o);
+    auto port = first.server.ListenTcp("127.0.0.1:0");
+    ASSERT_TRUE(port.ok());
+    ASSERT_TRUE(second.server.ShareListeners(first.server).ok());
+
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, version);
+    SSL_CTX_set_max_proto_version(ctx, version);
+    SSL_SESSION* session = nullptr;
+    // One request on a new connection, offering the session kept from the last one: who
+    // answered, and whether the session was resumed.
+    auto visit = [&]() -> std::pair<std::string, bool> {
+      SSL* ssl = SSL_new(ctx);
+      int fd = connect_tcp(*port);
+      timeval limit{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      SSL_set_fd(ssl, fd);
+      if (session != nullptr) SSL_set_session(ssl, session);
+      std::pair<std::string, bool> got{"", false};
+      if (SSL_connect(ssl) == 1) {
+        std::string_view req = "GET / HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n";
+        SSL_write(ssl, req.data(), int(req.size()));
+        got = {tls_answer(ssl), SSL_session_reused(ssl) == 1};
+        // A TLS 1.3 ticket arrives after the handshake: read up to the end of the stream.
+        char c;
+        while (SSL_read(ssl, &c, 1) > 0) {
+        }
+        SSL_shutdown(ssl);  // a session left without close_notify is not resumed
+        if (SSL_SESSION* next = SSL_get1_session(ssl)) {
+          if (session != nullptr) SSL_SESSION_free(session);
+          session = next;
+        }
+      }
+      SSL_free(ssl);
+      ::close(fd);
+      ERR_clear_error();
+      return got;
+    };
+
+    first.start();
+    EXPECT_EQ(visit(), (std::pair<std::string, bool>{"first", false}));
+    // Only the second server accepts from here on.
+    second.start();
+    EXPECT_EQ(first.stop(), "");
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(visit(), (std::pair<std::string, bool>{"second", true})) << "visit " << i;
+    }
+    EXPECT_EQ(second.stop(), "");
+    if (session != nullptr) SSL_SESSION_free(session);
+    SSL_CTX_free(ctx);
+  }
 }
 
 // Client certificates: asked for or required, verified against the client CA (given as a file or
