@@ -116,5 +116,10 @@ echo "Ctrl-C stops it."
 status=0
 wait "$agent_pid" || status=$?
 rm -f "$dir/agent.pid"
+# An agent stopped from elsewhere (kill -TERM of its pid) logs its orderly stop and ends with 0.
+if [ "$status" -eq 0 ] && tail -c "+$log_start" "$dir/agent.log" | grep -q '"msg":"quillmar-agent stopped"'; then
+  echo "run-standalone: the agent was stopped (log: $dir/agent.log)"
+  exit 0
+fi
 echo "run-standalone: the agent ended by itself (status $status); its log: $dir/agent.log" >&2
 exit "$status"

@@ -44,7 +44,9 @@ import json, os, signal, socket, sys
 cfg = json.load(open(sys.argv[sys.argv.index(\"-config\") + 1]))
 os.makedirs(os.path.dirname(cfg[\"local_socket\"]), exist_ok=True)
 s = socket.socket(socket.AF_UNIX); s.bind(cfg[\"local_socket\"]); s.listen()
-stop = lambda *_: (os.unlink(cfg[\"local_socket\"]), sys.exit(0))
+# As the real agent, it logs its orderly stop on standard error.
+bye = json.dumps(dict(msg=\"quillmar-agent stopped\"), separators=(\",\", \":\"))
+stop = lambda *_: (os.unlink(cfg[\"local_socket\"]), print(bye, file=sys.stderr), sys.exit(0))
 # As the real agent: SIGINT and SIGTERM both stop it.
 signal.signal(signal.SIGTERM, stop); signal.signal(signal.SIGINT, stop)
 signal.pause()
@@ -75,7 +77,30 @@ run_once() {
   grep -q "agent stopped" "$out" || { cat "$out" >&2; fail "run $n did not stop cleanly"; }
 }
 
+# Stops the agent from elsewhere, as the README's kill -TERM of its pid does: the script says the
+# agent was stopped, not that it ended by itself.
+run_term() {
+  local out="$root/term.out"
+  (cd "$root/tree" && PATH="$root/fakebin:$PATH" QUILLMAR_DIR="$root/dir" QUILLMAR_BUILD="$root/build" \
+    exec bash scripts/run-standalone.sh >"$out" 2>&1) &
+  local pid=$!
+  for _ in $(seq 1 100); do
+    grep -q "Ctrl-C stops it" "$out" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q "Ctrl-C stops it" "$out" || { cat "$out" >&2; fail "the run did not come up"; }
+  kill -TERM "$(cat "$root/dir/agent.pid")"
+  local status=0
+  wait "$pid" || status=$?
+  grep -q "the agent was stopped" "$out" && [ "$status" -eq 0 ] ||
+    { cat "$out" >&2; fail "a stop from elsewhere was not reported as one (status $status)"; }
+  ! grep -q "ended by itself" "$out" || { cat "$out" >&2; fail "reported as ending by itself"; }
+}
+
 run_once 1
 pgrep -f "qm-standalone-service $root" >/dev/null || fail "the stand-in service is not running"
 run_once 2
 echo "ok: run-standalone.sh starts again while the services it started keep running"
+run_term
+echo "ok: an agent stopped from elsewhere is reported as stopped"
