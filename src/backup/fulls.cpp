@@ -207,7 +207,8 @@ std::optional<bool> checkArchive(const Manager& m, const base::Context& ctx,
 
 void pruneFulls(const Manager& m, const base::Context& ctx, const std::string& config,
                 const std::string& remote, const Retention& r,
-                const std::vector<std::string>& locked, bool atomic, const std::string& work) {
+                const std::vector<std::string>& locked, bool atomic, const std::string& work,
+                std::string_view made) {
   auto listed = run(ctx, m, rcloneCmd(config, {"lsjson", remote}, 2min));
   if (!listed.ok()) return;
   auto entries = decodeListing(listed.value);
@@ -244,17 +245,20 @@ void pruneFulls(const Manager& m, const base::Context& ctx, const std::string& c
   // Newest first, the archives retention keeps are the first keep whole ones; an archive not
   // known whole yet is read through when it falls among them. Locked archives are never removed
   // and count for nothing; one not known whole is read through all the same, so that the listing
-  // shows it.
+  // shows it. The archive the run has just made comes first and stays, whatever its time says
+  // beside the others: archives dated ahead (made while the clock ran ahead) would otherwise
+  // count as newer, and each run would delete its own archive and answer with its name.
   std::vector<const RemoteFile*> order;
   for (const auto& [name, e] : archives) order.push_back(e);
-  std::stable_sort(order.begin(), order.end(), [](const RemoteFile* a, const RemoteFile* b) {
+  std::stable_sort(order.begin(), order.end(), [&](const RemoteFile* a, const RemoteFile* b) {
+    if ((a->Name == made) != (b->Name == made)) return a->Name == made;
     return a->ModTime > b->ModTime;
   });
   const std::int64_t keep = fullsToKeep(r);
   std::int64_t whole = 0;
   for (const RemoteFile* e : order) {
     const bool is_locked = std::find(locked.begin(), locked.end(), e->Name) != locked.end();
-    if (!is_locked && whole >= keep) {
+    if (!is_locked && whole >= keep && e->Name != made) {
       remove(e->Name);
       if (sealed.contains(e->Name)) remove(sealName(e->Name, e->Size));
       if (broken.contains(e->Name)) remove(brokenName(e->Name, e->Size));

@@ -370,10 +370,12 @@ std::vector<bool> forgetNeeded(const base::Context& ctx, const Manager& m, const
                                std::string_view ledger_dir = kSnapshotLedgerDir);
 // Retention over the archives of an account's folder (see fulls.cpp): keeps the keep newest whole
 // ones and the locked ones, removes part files and marks without their archive. Where objects are
-// not atomic, an archive without a seal is downloaded into work and read through once.
+// not atomic, an archive without a seal is downloaded into work and read through once. made, the
+// archive the run has just stored, counts first and is never removed.
 void pruneFulls(const Manager& m, const base::Context& ctx, const std::string& config,
                 const std::string& remote, const Retention& r,
-                const std::vector<std::string>& locked, bool atomic, const std::string& work);
+                const std::vector<std::string>& locked, bool atomic, const std::string& work,
+                std::string_view made = {});
 
 // ---- the run ----
 

@@ -1061,7 +1061,7 @@ base::Result<BackupResult> uploadFull(const Manager& m, const base::Context& ctx
   }
   if (sized) res.bytes = st.st_size;
   pruneFulls(m, ctx, rc.path, rc.remote, req.Retention, req.Opts.Locked, atomic,
-             archive.substr(0, archive.rfind('/')));
+             archive.substr(0, archive.rfind('/')), name);
   return res;
 }
 

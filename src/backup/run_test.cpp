@@ -1300,6 +1300,59 @@ TEST(BackupReal, SnapshotReadsTheHomeInTheJobsOwnNamespace) {
 // Retention of a run: one forget naming every account of the run keeps, of each account, exactly
 // what that account's own forget kept (its locked points included), and touches neither another
 // job's snapshots nor an account outside the run.
+// Archives dated ahead (made while the clock ran ahead) are no reason to delete the archive a run
+// has just made: it stays, the answer names it, and retention counts it first.
+TEST(BackupReal, ArchivesDatedAheadLeaveTheRunsOwnArchive) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root";
+  testing::InMountNamespace(kNode, [&] {
+    execx::OS os;
+    sys::Env env(os);
+    Manager m(env, nullptr);
+    auto ctx = base::Context::background();
+    put("/home/alice/public_html/index.html", "<h1>hi</h1>");
+    StubPackager pk;
+    Dest d{.type = "local", .repo_pass = "pw", .path = "/var/backups/node"};
+    RunRequest req{.dest = d,
+                   .User = "alice",
+                   .Home = "/home/alice",
+                   .Packager = &pk,
+                   .Retention = {.last = 2},
+                   .Manifest = R"({"username":"alice"})",
+                   .Opts = {.Tag = "nightly", .Skip = {"databases", "email"}}};
+    auto first = m.Backup(ctx, "full", req);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    const std::string folder = "/var/backups/node/fulls/alice/";
+    // Two whole archives dated a day ahead.
+    const auto ahead = fs::file_time_type::clock::now() + std::chrono::hours(24);
+    const std::vector<std::string> future = {"backup-1.1.2099_00-00-00_alice.tar.gz",
+                                             "backup-1.2.2099_00-00-00_alice.tar.gz"};
+    for (std::size_t i = 0; i < future.size(); ++i) {
+      fs::rename(folder + *first->archive, folder + future[i]);
+      fs::last_write_time(folder + future[i], ahead + std::chrono::minutes(i));
+      if (i + 1 < future.size()) {
+        first = m.Backup(ctx, "full", req);
+        ASSERT_TRUE(first.ok()) << first.error().message();
+      }
+    }
+    for (const std::int64_t last : {2, 1}) {
+      SCOPED_TRACE(last);
+      req.Retention = {.last = last};
+      auto run = m.Backup(ctx, "full", req);
+      ASSERT_TRUE(run.ok()) << run.error().message();
+      ASSERT_TRUE(run->archive.has_value());
+      EXPECT_TRUE(fs::exists(folder + *run->archive)) << "the answer names a deleted archive";
+      auto points = m.List(ctx, "alice", d);
+      ASSERT_TRUE(points.ok());
+      std::vector<std::string> ids;
+      for (const auto& p : *points) ids.push_back(p.id);
+      EXPECT_THAT(ids, ::testing::Contains(*run->archive));
+      EXPECT_EQ(ids.size(), static_cast<std::size_t>(last));
+      // Another second for the next archive's name.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+  });
+}
+
 TEST(BackupReal, SharedRetentionKeepsWhatEachAccountKept) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root";
   testing::InMountNamespace(kNode, [&] {
