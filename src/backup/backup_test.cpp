@@ -1006,7 +1006,9 @@ struct StoreSshd {
             "StrictModes no\nPidFile none\nAuthorizedKeysFile {}\n"
             "PermitRootLogin prohibit-password\nPasswordAuthentication no\n{}",
             port, peers->dir->sub("hostkey"), peers->dir->sub("authorized_keys"),
-            hung ? std::string("Subsystem sftp /bin/sleep 100000\n")
+            // The sleep outlives the session it served: its argument names the server, so that
+            // Stop finds it.
+            hung ? fmt::format("Subsystem sftp /bin/sleep {}\n", hungSleep())
             : silent_after > 0
                 ? fmt::format("Subsystem sftp /usr/lib/openssh/sftp-server -d "
                               "/mnt/sftp/root | python3 -I -S {} {}\n",
@@ -1022,11 +1024,20 @@ struct StoreSshd {
     // A server that found its port taken has ended: the port answers for someone else.
     return waitPort(port, pid) && ::waitpid(pid, nullptr, WNOHANG) == 0;
   }
-  // The server and every session it serves, at once.
+  // The server and every session it serves, at once, and the hung server's sleeps that sessions
+  // which ended left behind.
   void Stop() {
     if (pid > 0) killTree(pid);
     pid = -1;
+    const std::string sleep = std::string("/bin/sleep\0", 11) + hungSleep() + '\0';
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (read_file(e.path() / "cmdline") == sleep) ::kill(std::stoi(name), SIGKILL);
+    }
   }
+  // The hung server's subsystem: a sleep of about a day whose fraction is the server's port.
+  std::string hungSleep() const { return fmt::format("100000.{}", port); }
   Dest dest() const {
     return Dest{.type = "sftp",
                 .repo_pass = "pw",
@@ -1343,6 +1354,8 @@ TEST(BackupReal, ListFailsWhereTheDestinationCannotBeRead) {
   testing::TempDir work;
   StoreSshd sshd(work.sub("store"));
   ASSERT_TRUE(sshd.Start()) << read_file(sshd.config + ".log");
+  // The stopped server is given up after 3 s of silence rather than the agent's limit.
+  testing::ScopedEnv silence({std::pair<std::string, std::string>{"QUILLMAR_SFTP_SILENCE", "3"}});
   testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
     execx::OS os;
     sys::Env env(os);
@@ -1402,9 +1415,10 @@ TEST(BackupReal, ListFailsWhereTheDestinationCannotBeRead) {
 }
 
 // s3rver stopped in the middle of a multipart upload (its connections open, nothing answered),
-// with the stall limit as it is: rclone's own connection and I/O timeouts end the upload within
-// minutes, and the reason says which one it met. The agent then has rclone abort the upload's
-// parts (s3rver cannot list unfinished uploads, so what is checked is what rclone is asked).
+// with the stall limit as it is: rclone's own connection and I/O timeouts end the upload (within
+// minutes at the agent's 15 s and 2 min; the test sets 3 s and 5 s), and the reason says which
+// one it met. The agent then has rclone abort the upload's parts (s3rver cannot list unfinished
+// uploads, so what is checked is what rclone is asked).
 TEST(BackupReal, HungS3EndsOnRclonesTimeouts) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root";
   testing::TempDir work;
@@ -1413,6 +1427,8 @@ TEST(BackupReal, HungS3EndsOnRclonesTimeouts) {
   testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
     ThrottledRunner runner;
     runner.throttle = {"--bwlimit", "2M", "--s3-upload-cutoff", "5M", "--s3-chunk-size", "5M"};
+    // Later flags win: the agent's timeouts, shortened.
+    runner.every = {"--contimeout", "3s", "--timeout", "5s"};
     sys::Env env(runner);
     Manager m(env, nullptr);
     FixedPackager pk;
@@ -1427,9 +1443,9 @@ TEST(BackupReal, HungS3EndsOnRclonesTimeouts) {
     EXPECT_THAT(hung.error().message(), ::testing::StartsWith("upload: "));
     EXPECT_THAT(hung.error().message(), HasSubstr("timeout"));
     EXPECT_THAT(hung.error().message(), Not(HasSubstr("no progress")));
-    // About four and a half minutes at most: a part in flight waits out the I/O timeout, its
-    // tries and rclone's abort each meet the connection timeout, then the agent's abort.
-    EXPECT_LT(took, 6min);
+    // A part in flight waits out the I/O timeout, its tries and rclone's abort each meet the
+    // connection timeout, then the agent's abort: well under the stall limit.
+    EXPECT_LT(took, 2min);
     EXPECT_THAT(runner.rclone,
                 ::testing::Contains(::testing::MatchesRegex(
                     "backend cleanup quillmar:bkt/fulls/alice/backup-[0-9._-]+_alice\\.tar\\.gz "
@@ -1453,7 +1469,7 @@ TEST(BackupReal, HungS3ExportSaysTheServerDidNotAnswer) {
     auto ctx = base::Context::background().with_timeout(5min);
     auto full = m.Backup(ctx, "full", req);
     ASSERT_TRUE(full.ok()) << full.error().message();
-    runner.every = {"--contimeout", "5s", "--timeout", "5s"};
+    runner.every = {"--contimeout", "2s", "--timeout", "2s"};
     ::kill(s3.pid, SIGSTOP);
     auto exported = m.Export(ctx, "alice", s3.dest(), "full", *full->archive);
     ::kill(s3.pid, SIGCONT);
