@@ -968,13 +968,15 @@ struct StoreSshd {
   // silent_after: each session's SFTP server (OpenSSH's own, not chrooted, started in the store's
   // root/) goes silent in the middle of its first file data past that many bytes, its session
   // kept.
-  explicit StoreSshd(const std::string& store_dir, bool hung = false, std::int64_t silent_after = 0)
+  explicit StoreSshd(const std::string& store_dir, bool hung = false, std::int64_t silent_after = 0,
+                     bool drip = false)
       : store(store_dir) {
     ::mkdir(store.c_str(), 0755);
     ::mkdir((store + "/root").c_str(), 0700);
     port = freePort();
     // Whole packets pass until the count is reached; then half of the next data packet, a second
-    // later one byte more, and nothing after: the client can act on no byte of the last.
+    // later one byte more, and nothing after: the client can act on no byte of the last. With
+    // drip, the rest of that packet follows one byte a second.
     peers->dir->write("silent_after.py",
                       "import os, struct, sys, time\n"
                       "def take(n):\n"
@@ -995,6 +997,9 @@ struct StoreSshd {
                       "        os.write(1, p[:half])\n"
                       "        time.sleep(1)\n"
                       "        os.write(1, p[half:half + 1])\n"
+                      "        for i in range(half + 1, len(p) if len(sys.argv) > 2 else 0):\n"
+                      "            time.sleep(1)\n"
+                      "            os.write(1, p[i:i + 1])\n"
                       "        time.sleep(300)\n"
                       "    os.write(1, p)\n"
                       "    left -= len(p)\n");
@@ -1011,8 +1016,8 @@ struct StoreSshd {
             hung ? fmt::format("Subsystem sftp /bin/sleep {}\n", hungSleep())
             : silent_after > 0
                 ? fmt::format("Subsystem sftp /usr/lib/openssh/sftp-server -d "
-                              "/mnt/sftp/root | python3 -I -S {} {}\n",
-                              peers->dir->sub("silent_after.py"), silent_after)
+                              "/mnt/sftp/root | python3 -I -S {} {}{}\n",
+                              peers->dir->sub("silent_after.py"), silent_after, drip ? " drip" : "")
                 : std::string("ChrootDirectory /mnt/sftp\nSubsystem sftp internal-sftp\n")));
   }
   ~StoreSshd() { Stop(); }
@@ -1778,9 +1783,12 @@ TEST(BackupReal, SftpServerSilentMidDownloadIsGivenUp) {
   testing::TempDir work;
   StoreSshd good(work.sub("store"));
   ASSERT_TRUE(good.Start()) << read_file(good.config + ".log");
-  // The same store behind a server that goes silent 2 MiB into each session.
+  // The same store behind a server that goes silent 2 MiB into each session, and behind one that
+  // from there drips a byte a second.
   StoreSshd silent(work.sub("store"), false, 2 << 20);
   ASSERT_TRUE(silent.Start()) << read_file(silent.config + ".log");
+  StoreSshd drip(work.sub("store"), false, 2 << 20, true);
+  ASSERT_TRUE(drip.Start()) << read_file(drip.config + ".log");
   // Long enough for the server's session to start on a busy machine.
   testing::ScopedEnv silence({std::pair<std::string, std::string>{"QUILLMAR_SFTP_SILENCE", "10"}});
   testing::InMountNamespace({.tmpfs = {"/var/lib/quillmar", "/home"}}, [&] {
@@ -1792,19 +1800,22 @@ TEST(BackupReal, SftpServerSilentMidDownloadIsGivenUp) {
     auto made = m.Backup(base::Context::background().with_timeout(3min), "incremental", req);
     ASSERT_TRUE(made.ok()) << made.error().message();
     ASSERT_TRUE(made->snapshot);
-    std::filesystem::remove_all("/home/alice/public_html");
     const RestoreOpts files{.kind = "incremental", .id = *made->snapshot, .files = true};
-    const auto start = std::chrono::steady_clock::now();
-    auto restored = m.Restore(base::Context::background().with_timeout(180s), silent.dest(),
-                              "alice", "/home/alice", 0, files);
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(restored.ok());
-    EXPECT_THAT(restored.error().message(),
-                HasSubstr(fmt::format("the SFTP server root@127.0.0.1:{} did not answer for 10 s",
-                                      silent.port)));
-    // restic tries a lost read again for about a minute, over a session of its own each time.
-    EXPECT_LT(took, 120s);
-    EXPECT_THAT(sshTo(silent.port), ::testing::IsEmpty());
+    for (const StoreSshd* server : {&silent, &drip}) {
+      SCOPED_TRACE(server == &drip ? "drips" : "silent");
+      std::filesystem::remove_all("/home/alice/public_html");
+      const auto start = std::chrono::steady_clock::now();
+      auto restored = m.Restore(base::Context::background().with_timeout(180s), server->dest(),
+                                "alice", "/home/alice", 0, files);
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(restored.ok());
+      EXPECT_THAT(restored.error().message(),
+                  HasSubstr(fmt::format("the SFTP server root@127.0.0.1:{} did not answer for 10 s",
+                                        server->port)));
+      // restic tries a lost read again for about a minute, over a session of its own each time.
+      EXPECT_LT(took, 120s);
+      EXPECT_THAT(sshTo(server->port), ::testing::IsEmpty());
+    }
   });
 }
 

@@ -88,6 +88,10 @@ class PacketCounter {
   bool lost_ = false;
 };
 
+// How much of a long reply counts as progress on its own: a slow but steady server sends this
+// many bytes well within any silence limit (at 200 bytes a second, within 90 s).
+constexpr std::size_t kProgressBytes = 16 << 10;
+
 int exitOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
@@ -171,9 +175,14 @@ int SftpRelayMain(int argc, char** argv) {
   PacketCounter replies;
   std::uint64_t sent = 0;
   std::uint64_t answered = 0;
-  // Since when the server has owed an answer and sent nothing: the last of its bytes, the
-  // moment a request was owed again, or the moment restic took all it was sent.
+  // Since when the server has owed an answer and made no progress: the last reply it finished
+  // (or the last kProgressBytes of one it is sending), the moment a request was owed again, or
+  // the moment restic took all it was sent. A byte alone is no progress: a server that drips one
+  // now and then would otherwise never fall silent, and hold a run for as long as it drips.
   Clock::time_point since = Clock::now();
+  std::size_t unfinished = 0;  // bytes of replies not yet counted as progress
+  // Since when restic has had bytes of the server's waiting for it to take.
+  Clock::time_point held_since = since;
   const auto limit = std::chrono::seconds(silence);
   char buf[64 * 1024];
   auto end = [&](int code) {
@@ -233,9 +242,15 @@ int SftpRelayMain(int argc, char** argv) {
     if (at_from >= 0 && fds[at_from].revents != 0) {
       const ssize_t got = ::read(from_ssh, buf, sizeof buf);
       if (got > 0) {
+        if (to_client.empty()) held_since = Clock::now();
         to_client.append(buf, static_cast<std::size_t>(got));
-        answered += replies.Feed(buf, static_cast<std::size_t>(got));
-        since = Clock::now();
+        const std::uint64_t finished = replies.Feed(buf, static_cast<std::size_t>(got));
+        answered += finished;
+        unfinished += static_cast<std::size_t>(got);
+        if (finished > 0 || unfinished >= kProgressBytes) {
+          since = Clock::now();
+          unfinished = 0;
+        }
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         // ssh ended the session; restic hears its end and the way it ended.
         if (to_ssh >= 0) ::close(to_ssh);
@@ -247,7 +262,8 @@ int SftpRelayMain(int argc, char** argv) {
     }
     if (at_out >= 0 && fds[at_out].revents != 0) {
       if (!flushSome(1, to_client)) return end(1);
-      if (to_client.empty()) since = Clock::now();
+      // The time restic took to take it does not count against the server.
+      if (to_client.empty()) since += Clock::now() - held_since;
     }
   }
 }
