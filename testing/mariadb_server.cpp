@@ -44,26 +44,29 @@ std::string findProgram(const char* name) {
 }  // namespace
 
 MariaDBServer* MariaDBServer::Shared() {
-  static std::unique_ptr<MariaDBServer> server = [] {
-    std::unique_ptr<MariaDBServer> s(new MariaDBServer());
-    if (::geteuid() != 0) {
-      skipReason() = "the private MariaDB server needs root";
-      return std::unique_ptr<MariaDBServer>();
-    }
-    for (const char* prog : {"mariadbd", "mariadb-install-db", "mariadb"}) {
-      if (findProgram(prog).empty()) {
-        skipReason() = std::string(prog) + " is not installed";
-        return std::unique_ptr<MariaDBServer>();
-      }
-    }
-    if (auto r = s->start(); !r) {
-      skipReason() = "private MariaDB server: " + r.error().message();
-      s->stop();
-      return std::unique_ptr<MariaDBServer>();
-    }
-    return s;
-  }();
+  static std::unique_ptr<MariaDBServer> server = StartWith("");
   return server.get();
+}
+
+std::unique_ptr<MariaDBServer> MariaDBServer::StartWith(std::string_view server_options) {
+  std::unique_ptr<MariaDBServer> s(new MariaDBServer());
+  s->options_ = std::string(server_options);
+  if (::geteuid() != 0) {
+    skipReason() = "the private MariaDB server needs root";
+    return std::unique_ptr<MariaDBServer>();
+  }
+  for (const char* prog : {"mariadbd", "mariadb-install-db", "mariadb"}) {
+    if (findProgram(prog).empty()) {
+      skipReason() = std::string(prog) + " is not installed";
+      return std::unique_ptr<MariaDBServer>();
+    }
+  }
+  if (auto r = s->start(); !r) {
+    skipReason() = "private MariaDB server: " + r.error().message();
+    s->stop();
+    return std::unique_ptr<MariaDBServer>();
+  }
+  return s;
 }
 
 std::string MariaDBServer::SkipReason() {
@@ -103,10 +106,22 @@ base::Result<void> MariaDBServer::start() {
                      .Timeout = std::chrono::seconds(120)};
   if (auto o = os.Run(base::Context::background(), install); !o.ok()) return *o.error;
 
+  // The server reads no options file of the machine's: none at all, or the caller's alone.
+  std::string defaults = "--no-defaults";
+  if (!options_.empty()) {
+    const std::string file = dir_ + "/server.cnf";
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return base::Error::os("open", file, errno);
+    bool ok =
+        ::write(fd, options_.data(), options_.size()) == static_cast<ssize_t>(options_.size());
+    ::close(fd);
+    if (!ok) return base::Error("write " + file);
+    defaults = "--defaults-file=" + file;
+  }
   const std::string mariadbd = findProgram("mariadbd");
   std::vector<std::string> args = {
       mariadbd,
-      "--no-defaults",
+      defaults,
       "--datadir=" + dir_ + "/data",
       "--socket=" + socket_,
       "--pid-file=" + dir_ + "/mysqld.pid",

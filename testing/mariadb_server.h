@@ -9,6 +9,7 @@
 //   m.DefaultsFile = db->DefaultsFile();
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ class MariaDBServer {
   // the programs missing, a failed start), with the reason in SkipReason().
   static MariaDBServer* Shared();
   static std::string SkipReason();
+  // A server of the caller's own, started with these option file lines (a [mysqld] group and
+  // its options) as its only options file beside the fixed ones above; nullptr with the reason in
+  // SkipReason() where it cannot run. It is stopped when the pointer goes.
+  static std::unique_ptr<MariaDBServer> StartWith(std::string_view server_options);
 
   // An options file (mode 0600) that points the client at the server as its root account.
   const std::string& DefaultsFile() const { return defaults_file_; }
@@ -44,6 +49,7 @@ class MariaDBServer {
   std::string dir_;
   std::string defaults_file_;
   std::string socket_;
+  std::string options_;
   int pid_ = -1;
 };
 

@@ -96,8 +96,10 @@ void removeShared(std::int64_t uid, const std::vector<std::string>& folders);
 // still owns something there is not handed out.
 void sharedOwners(std::set<std::int64_t>& held, const std::vector<std::string>& folders);
 // Removes every System V IPC object (shared memory segment, message queue, semaphore set) of the
-// agent's IPC namespace, the host's, that uid (an account's) owns or made: the next account of
-// the uid could attach it, read it or remove it. Called once no process of uid runs.
+// agent's IPC namespace, the host's, that uid (an account's) owns or made, and empties the uid's
+// kernel keyrings (its user, user session and persistent keyrings, which the kernel keeps by the
+// uid): the next account of the uid could attach, read or remove them. Called once no process of
+// uid runs.
 void removeIPC(std::int64_t uid);
 // Adds to held the owner and the creator of every System V IPC object of the agent's namespace.
 void ipcOwners(std::set<std::int64_t>& held);

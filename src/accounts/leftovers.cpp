@@ -1,11 +1,14 @@
 // What an account leaves outside its home: files in the folders every user may write to (PHP's
 // session folders among them), its mail spool, its crontab and at jobs, its POSIX message queues,
-// its System V shared memory, message queues and semaphores. They
+// its System V shared memory, message queues and semaphores, its kernel keyrings. They
 // belong to its uid, not to its name, so they pass to the next
 // account given that uid unless they go with the account, and no uid that still owns some is
 // handed out again.
+#include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <linux/keyctl.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/msg.h>
@@ -13,9 +16,14 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -305,6 +313,105 @@ void ipcRemove(IPCKind kind, int id) {
   }
 }
 
+// Empties the kernel's keyrings of uid: its user keyring and its user session keyring, which
+// outlive every process of the uid (the kernel keeps them by the uid), and its persistent
+// keyring, which outlives them for days. A key left there would be the next account's of the
+// uid. The user keyrings are reached only as the uid: a child process of the uid's, whose every
+// call is a bare system call (the agent has threads).
+void removeKeyrings(uid_t uid) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    // Root may reach any uid's persistent keyring; linked into the child's own process keyring,
+    // which goes with it.
+    const long persistent =
+        ::syscall(SYS_keyctl, KEYCTL_GET_PERSISTENT, uid, KEY_SPEC_PROCESS_KEYRING);
+    if (persistent >= 0) {
+      (void)::syscall(SYS_keyctl, KEYCTL_CLEAR, persistent);
+      (void)::syscall(SYS_keyctl, KEYCTL_INVALIDATE, persistent);
+    }
+    constexpr gid_t kNoGroup = 65534;
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+        ::syscall(SYS_setresgid, kNoGroup, kNoGroup, kNoGroup) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      ::_exit(1);
+    }
+    (void)::syscall(SYS_keyctl, KEYCTL_CLEAR, KEY_SPEC_USER_KEYRING);
+    (void)::syscall(SYS_keyctl, KEYCTL_CLEAR, KEY_SPEC_USER_SESSION_KEYRING);
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// How far the search for world-writable folders looks: this many levels below "/", this many
+// folders looked into and entries read at most.
+constexpr std::size_t kStickyDepth = 6;
+constexpr std::size_t kStickyFolderCap = 50000;
+constexpr std::size_t kStickyEntryCap = 1000000;
+// Trees the search leaves alone: the kernel's and the system's programs (/dev/shm and the
+// message queues are walked anyway).
+constexpr std::array<std::string_view, 4> kStickySkipped = {"proc", "sys", "dev", "usr"};
+
+// Whether the folder name in dir lies on a file system of the kernel's own (proc, sysfs, cgroups,
+// debugfs, …): nothing of an account's is kept there, and reading it costs.
+bool kernelFileSystem(int dir, const std::string& name) {
+  base::unique_fd fd(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct statfs fs {};
+  if (!fd || ::fstatfs(fd.get(), &fs) != 0) return true;
+  constexpr long kKernel[] = {PROC_SUPER_MAGIC,    SYSFS_MAGIC,        CGROUP_SUPER_MAGIC,
+                              CGROUP2_SUPER_MAGIC, DEBUGFS_MAGIC,      TRACEFS_MAGIC,
+                              SECURITYFS_MAGIC,    DEVPTS_SUPER_MAGIC, BPF_FS_MAGIC,
+                              PSTOREFS_MAGIC,      BINFMTFS_MAGIC,     NSFS_MAGIC};
+  return std::find(std::begin(kKernel), std::end(kKernel), static_cast<long>(fs.f_type)) !=
+         std::end(kKernel);
+}
+
+// The world-writable folders with the sticky bit that root owns on the node's file systems,
+// beyond the fixed list (a chroot tree's tmp, a service's spool): any account may leave files
+// there. Found by a walk from "/" that looks only into folders root alone may change (the rest
+// openShared would refuse), bounded in depth and in folders looked into; a world-writable folder
+// found is not looked into (the removal walks it).
+std::vector<std::string> stickyFolders() {
+  std::vector<std::string> out;
+  base::unique_fd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return out;
+  std::size_t folders = 0;
+  std::size_t entries = 0;
+  (void)sys::Walk(root.get(), {.max_depth = kStickyDepth, .sorted = false},
+                  [&](const sys::WalkItem& item) -> base::Result<sys::WalkStep> {
+                    if (item.event == sys::WalkEvent::Entry && ++entries > kStickyEntryCap) {
+                      return sys::WalkStep::Stop;
+                    }
+                    if (item.event != sys::WalkEvent::Entry || item.type != DT_DIR) {
+                      return sys::WalkStep::Next;
+                    }
+                    if (item.depth == 1 && std::find(kStickySkipped.begin(), kStickySkipped.end(),
+                                                     item.name) != kStickySkipped.end()) {
+                      return sys::WalkStep::Next;
+                    }
+                    if (++folders > kStickyFolderCap) return sys::WalkStep::Stop;
+                    struct stat st {};
+                    if (::fstatat(item.dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                        !S_ISDIR(st.st_mode) || st.st_uid != 0) {
+                      return sys::WalkStep::Next;
+                    }
+                    if ((st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0) {
+                      out.push_back("/" + item.rel);
+                      return sys::WalkStep::Next;
+                    }
+                    if ((st.st_mode & 022) != 0) return sys::WalkStep::Next;
+                    struct stat parent {};
+                    if (::fstat(item.dir, &parent) != 0) return sys::WalkStep::Next;
+                    if (st.st_dev != parent.st_dev && kernelFileSystem(item.dir, item.name)) {
+                      return sys::WalkStep::Next;
+                    }
+                    return sys::WalkStep::Enter;
+                  });
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> sharedFolders(const std::vector<std::string>& extra) {
@@ -318,6 +425,7 @@ std::vector<std::string> sharedFolders(const std::vector<std::string>& extra) {
     out.push_back(std::move(dir));
   }
   namedSessionFolders(out);
+  for (std::string& dir : stickyFolders()) out.push_back(std::move(dir));
   out.insert(out.end(), extra.begin(), extra.end());
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -380,6 +488,7 @@ void sharedOwners(std::set<std::int64_t>& held, const std::vector<std::string>& 
 // out meanwhile.
 void removeIPC(std::int64_t uid) {
   if (!sys::AccountUID(uid)) return;
+  removeKeyrings(static_cast<uid_t>(uid));
   for (const IPCTable& t : kIPCTables) {
     for (const IPCObject& o : ipcObjects(t)) {
       if (o.uid != uid && o.cuid != uid) continue;

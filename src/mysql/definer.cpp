@@ -5,22 +5,25 @@
 // What decides whether a text is code: strings in single or double quotes (backslash escapes, a
 // doubled quote stays inside), names in backquotes, comments, versioned comments ("/*!", "/*M!":
 // their text is code; one the server may skip for its version is code too, but does not end an
-// opening), and what the client does before the server sees anything. The client leaves out "#"
-// to the end of the line, "--" followed by a blank or the end of the line, "--" that begins a
-// statement whatever follows it, and "/* */" (the lines inside included, also those that begin
-// with "#" or "--"); its delimiter ends a statement before quotes and comments are looked at. The
-// client runs in binary mode: of its commands it knows the delimiter command (a line that begins
-// with "delimiter"), "\C" and "\-" (sandbox mode, on mariadb-dump's first line), and stops at any
-// other; of the rest of a line after a backslash and NUL it reads nothing. The import needs none
-// but the delimiter line and "\-": every other command is refused by name wherever the client
-// would read one (also the named ones that a client in its usual mode runs: "edit" on a line of
-// its own, or a statement that is one), and so is a delimiter command that a statement ends. The
-// client drops a byte-order mark at the start of its input. The server also reads "--" followed
-// by a control byte as a comment to the end of the line, which the client sends on while it goes
-// on reading quotes, commands and its delimiter in it. Where the two would read the dump
-// differently in a way the filter cannot follow (a quote in such a comment left open past its
-// line, a client command that joins the text around it, a string in a comment the server may skip
-// that holds the comment's end), the dump is refused.
+// opening; MariaDB skips MySQL's of 5.7 and later; one inside another is refused), and what the
+// client does before the server sees anything. The client leaves out "#" to the end of the line,
+// "--" followed by a blank or the end of the line, "--" that begins a statement whatever follows
+// it, and "/* */" (the lines inside included, also those that begin with "#" or "--"); its
+// delimiter ends a statement before quotes and comments are looked at. The client runs in binary
+// mode: of its commands it knows the delimiter command (a line that begins with "delimiter", where
+// no statement is held and the line begins outside comments and quotes), "\C" and "\-" (sandbox
+// mode, on mariadb-dump's first line), and stops at any other; of the rest of a line after a
+// backslash and NUL it reads nothing. The import needs none but the delimiter line and "\-": every
+// other command is refused by name wherever the client would read one (also the named ones that a
+// client in its usual mode runs: "edit" on a line of its own, or a statement that is one), and so
+// is a delimiter command that a statement ends. The client drops a byte-order mark at the start of
+// its input. The server also reads "--" followed by a control byte as a comment to the end of the
+// line, which the client sends on while it goes on reading quotes, commands and its delimiter in
+// it. Where the two would read the dump differently in a way the filter cannot follow (a quote in
+// such a comment left open past its line, a client command that joins the text around it, a
+// string in a comment the server may skip that holds the comment's end, a name in brackets under
+// sql_mode MSSQL, a byte above 0x7f outside quotes in a character set other than utf8), the dump
+// is refused.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -54,6 +57,9 @@ constexpr std::size_t kLook = 32;
 constexpr std::size_t kDelimiterMax = 15;
 // How much of a statement is kept to see whether it is one of the client's commands.
 constexpr std::size_t kSaidMax = 4096;
+// The most DEFINER words an opening may hold (a dump's own has one clause, and "SQL SECURITY
+// DEFINER"): each clause taken out is looked for again in what is left.
+constexpr std::size_t kHeadDefiners = 8;
 
 bool wordByte(unsigned char c) {
   return std::isalnum(c) != 0 || c == '_' || c == '$' || c >= 0x80;
@@ -191,6 +197,16 @@ std::optional<std::string> delimiterArg(std::string_view line) {
   return arg;
 }
 
+// Whether every MariaDB server runs the text of a versioned comment as code: one without a version,
+// a MariaDB one ("/*M!") with five digits, a MySQL one below 5.7 (MariaDB skips those of MySQL 5.7
+// and later), or one with six digits up to 10.0. A later version, or a number of fewer than five
+// digits (code for the server), may be skipped as far as the filter knows.
+bool versionRuns(bool mariadb, std::size_t digits, long version) {
+  if (digits == 0) return true;
+  if (digits == 5) return mariadb || version < 50700;
+  return digits == 6 && version <= 100000;
+}
+
 // A token of a SET statement as the server reads it.
 struct SetToken {
   enum Kind { Word, String, Name, Punct } kind;
@@ -220,9 +236,7 @@ std::optional<std::vector<SetToken>> setTokens(std::string_view s, bool ansi_quo
         ++i;
         ++digits;
       }
-      const bool certain =
-          digits == 0 || (digits == 5 && version < 80000) || (digits == 6 && version <= 100000);
-      if (!certain) return std::nullopt;
+      if (!versionRuns(r[2] == 'M', digits, version)) return std::nullopt;
       continue;
     }
     if (r.starts_with("*/")) {
@@ -275,14 +289,16 @@ std::string upper(std::string_view s) {
 
 // A statement that fails with the message between its head and its tail when the session reads
 // strings otherwise than with these modes, or in a character set in which the last byte of a
-// character may be a backslash or a quote. It reads alike in every mode (no backslash, no double
-// quote), and changes nothing where it passes.
-std::string checkHead(bool ansi_quotes, bool no_backslash_escapes) {
+// character may be a backslash or a quote; where multibyte, in one other than utf8mb3 and utf8mb4.
+// It reads alike in every mode (no backslash, no double quote, no bracket), and changes nothing
+// where it passes.
+std::string checkHead(bool ansi_quotes, bool no_backslash_escapes, bool mssql, bool multibyte) {
   return fmt::format(
       "SET @@session.sql_mode = CASE WHEN FIND_IN_SET('ANSI_QUOTES', @@session.sql_mode) {} 0 "
       "OR FIND_IN_SET('NO_BACKSLASH_ESCAPES', @@session.sql_mode) {} 0 OR "
-      "@@session.character_set_client IN ('big5', 'cp932', 'gbk', 'sjis') THEN '",
-      ansi_quotes ? "=" : ">", no_backslash_escapes ? "=" : ">");
+      "FIND_IN_SET('MSSQL', @@session.sql_mode) {} 0 OR @@session.character_set_client {} THEN '",
+      ansi_quotes ? "=" : ">", no_backslash_escapes ? "=" : ">", mssql ? "=" : ">",
+      multibyte ? "NOT IN ('utf8mb3', 'utf8mb4')" : "IN ('big5', 'cp932', 'gbk', 'sjis')");
 }
 constexpr std::string_view kCheckTail = "' ELSE @@session.sql_mode END";
 
@@ -311,16 +327,26 @@ DefinerFilter::Modes DefinerFilter::modesAfter(std::string_view said) {
   auto scope = [&](std::size_t i) {
     return word(i, "GLOBAL") || word(i, "SESSION") || word(i, "LOCAL");
   };
-  // The session's sql_mode as a value: @@sql_mode, @@session.sql_mode, @@local.sql_mode.
-  auto session_mode = [&](std::size_t i, std::size_t n) {
+  // A variable of the session as a value: @@name, @@session.name, @@local.name.
+  auto session_value = [&](std::size_t i, std::size_t n, std::string_view var) {
     if (n == 3)
-      return punct(i, '@') && punct(i + 1, '@') && named(i + 2) &&
-             equalFold(t[i + 2].text, "SQL_MODE");
+      return punct(i, '@') && punct(i + 1, '@') && named(i + 2) && equalFold(t[i + 2].text, var);
     return n == 5 && punct(i, '@') && punct(i + 1, '@') && scope(i + 2) && !word(i + 2, "GLOBAL") &&
-           punct(i + 3, '.') && named(i + 4) && equalFold(t[i + 4].text, "SQL_MODE");
+           punct(i + 3, '.') && named(i + 4) && equalFold(t[i + 4].text, var);
   };
-  auto mode_list = [](std::string_view text) {
+  auto session_mode = [&](std::size_t i, std::size_t n) { return session_value(i, n, "SQL_MODE"); };
+  // A character set by its name: whether it is utf8mb3 or utf8mb4 (DEFAULT, the server's, is not
+  // known here).
+  auto multibyte = [&](std::size_t i) {
+    return i < t.size() && t[i].kind != SetToken::Punct &&
+           (equalFold(t[i].text, "utf8") || equalFold(t[i].text, "utf8mb3") ||
+            equalFold(t[i].text, "utf8mb4"));
+  };
+  // What sql_mode sets: the character set stays.
+  bool now_multibyte = before.multibyte;
+  auto mode_list = [&](std::string_view text) {
     Modes m;
+    m.multibyte = now_multibyte;
     while (!text.empty()) {
       const std::size_t comma = std::min(text.find(','), text.size());
       std::string_view name = text.substr(0, comma);
@@ -335,6 +361,7 @@ DefinerFilter::Modes DefinerFilter::modesAfter(std::string_view said) {
         if (equalFold(name, a)) m.ansi_quotes = true;
       }
       if (equalFold(name, "NO_BACKSLASH_ESCAPES")) m.no_backslash_escapes = true;
+      if (equalFold(name, "MSSQL")) m.mssql = true;
     }
     return m;
   };
@@ -343,6 +370,23 @@ DefinerFilter::Modes DefinerFilter::modesAfter(std::string_view said) {
   Modes now = before;
   std::size_t i = 1;
   for (;;) {
+    now_multibyte = now.multibyte;
+    // NAMES, CHARACTER SET or CHARSET and a character set (NAMES with its collation).
+    if (word(i, "NAMES") || word(i, "CHARSET") || (word(i, "CHARACTER") && word(i + 1, "SET"))) {
+      const bool names = word(i, "NAMES");
+      i += word(i, "CHARACTER") ? 2 : 1;
+      if (i >= t.size() || t[i].kind == SetToken::Punct) return before;
+      now.multibyte = multibyte(i);
+      ++i;
+      if (names && word(i, "COLLATE")) {
+        if (i + 1 >= t.size() || t[i + 1].kind == SetToken::Punct) return before;
+        i += 2;
+      }
+      if (i >= t.size()) return now;
+      if (!punct(i, ',')) return before;
+      ++i;
+      continue;
+    }
     // The variable: @name, @@[scope.]name or [scope] name.
     bool user = false;
     bool global = false;
@@ -372,21 +416,32 @@ DefinerFilter::Modes DefinerFilter::modesAfter(std::string_view said) {
       if (punct(i, ')')) --depth;
     }
     const std::size_t n = i - from;
+    const bool saved = n == 2 && punct(from, '@') && named(from + 1);
     if (user) {
-      if (session_mode(from, n)) {
-        if (saved_modes_.size() < 64 || saved_modes_.contains(name)) saved_modes_[name] = now;
-      } else {
-        saved_modes_.erase(name);
+      saved_modes_.erase(name);
+      saved_charsets_.erase(name);
+      if (saved_modes_.size() + saved_charsets_.size() < 64) {
+        if (session_mode(from, n)) saved_modes_[name] = now;
+        if (session_value(from, n, "CHARACTER_SET_CLIENT")) saved_charsets_[name] = now.multibyte;
       }
     } else if (name == "SQL_MODE" && !global) {
       if (n == 1 && t[from].kind != SetToken::Punct) {
         now = t[from].kind == SetToken::Word && equalFold(t[from].text, "DEFAULT")
-                  ? Modes{}
+                  ? mode_list("")
                   : mode_list(t[from].text);
-      } else if (n == 2 && punct(from, '@') && named(from + 1) &&
-                 saved_modes_.contains(upper(t[from + 1].text))) {
+      } else if (saved && saved_modes_.contains(upper(t[from + 1].text))) {
+        const bool charset = now.multibyte;
         now = saved_modes_.at(upper(t[from + 1].text));
+        now.multibyte = charset;
       } else if (!session_mode(from, n)) {
+        return before;
+      }
+    } else if (name == "CHARACTER_SET_CLIENT" && !global) {
+      if (n == 1) {
+        now.multibyte = multibyte(from);
+      } else if (saved && saved_charsets_.contains(upper(t[from + 1].text))) {
+        now.multibyte = saved_charsets_.at(upper(t[from + 1].text));
+      } else if (!session_value(from, n, "CHARACTER_SET_CLIENT")) {
         return before;
       }
     }
@@ -399,7 +454,7 @@ std::string DefinerFilter::StartCheck() {
   return fmt::format(
       "{}the server reads strings in a way the import cannot follow (its sql_mode "
       "or the character set of the client){}",
-      checkHead(false, false), kCheckTail);
+      checkHead(false, false, false, true), kCheckTail);
 }
 
 Result<std::string> DefinerFilter::modeCheck(std::string_view said) const {
@@ -412,7 +467,8 @@ Result<std::string> DefinerFilter::modeCheck(std::string_view said) const {
   }
   while (excerpt.ends_with(' ')) excerpt.pop_back();
   if (said.size() > 100) excerpt += "...";
-  const std::string head = checkHead(modes_.ansi_quotes, modes_.no_backslash_escapes);
+  const std::string head =
+      checkHead(modes_.ansi_quotes, modes_.no_backslash_escapes, modes_.mssql, modes_.multibyte);
   const std::string message = fmt::format(
       "the dump changes how strings are read in a way the import cannot follow: {}", excerpt);
   const std::string_view tail = kCheckTail;
@@ -569,12 +625,22 @@ Result<void> DefinerFilter::flushHead(std::string& out) {
   out.append(held_, at, std::string::npos);
   held_.clear();
   tokens_.clear();
+  head_definers_ = 0;
   holding_ = false;
   return base::ok();
 }
 
 Result<void> DefinerFilter::take(Kind kind, std::size_t n, std::string& out) {
   const std::string_view text(in_.data() + pos_, n);
+  // In a character set other than utf8 the server may read a byte above 0x7f as a blank or a
+  // sign: none is taken outside quotes and comments (the delimiter never reaches the server).
+  if (!modes_.multibyte && state_ == State::Code && !server_comment_ && kind != Kind::End &&
+      std::any_of(text.begin(), text.end(),
+                  [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; })) {
+    return Error(
+        "the dump holds a byte above 0x7f outside quotes in a character set other than utf8, "
+        "where the server may read it as a blank or a sign");
+  }
   const char before = prev_;
   if (n > 0) prev_ = text.back();
   // What the client sends: code (its own commands left out); a comment it leaves out is a blank.
@@ -629,6 +695,11 @@ Result<void> DefinerFilter::take(Kind kind, std::size_t n, std::string& out) {
   if (holding_) {
     const bool significant = kind != Kind::Space && kind != Kind::Mark && kind != Kind::End;
     if (significant) tokens_.push_back({kind, held_.size(), held_.size() + n, version_ == 2});
+    if (kind == Kind::Word && equalFold(text, "DEFINER") && ++head_definers_ > kHeadDefiners) {
+      return Error(
+          fmt::format("the dump holds a definition whose opening names DEFINER more than {} times",
+                      kHeadDefiners));
+    }
     held_.append(text);
     if (held_.size() > kHeadMax) {
       return Error(fmt::format("the dump holds a definition whose opening is longer than {} bytes",
@@ -756,13 +827,13 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
       } else {
         // The client does not send the line ends inside the comment. Where a "/*!" was opened
         // earlier on the line, the first "*/" ends only that mark. A "/*" inside takes its "*"
-        // with it: it cannot begin the end.
+        // with it: it cannot begin the end. A line that begins inside the comment is no line of
+        // the client's commands, also where the comment ends on it.
         while (k < avail) {
           if (k + 4 > avail && !final) break;  // what follows decides
           const std::string_view r = rest.substr(k);
           if (r[0] == '\n') {
             k += 1;
-            line_start_ = true;
             client_versioned_ = false;
             break;
           }
@@ -901,6 +972,7 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
       return true;
     }
     if (i == 3) client_versioned_ = true;
+    const bool mariadb = i == 4;
     std::size_t digits = 0;
     long version = 0;
     while (digits < 6 && std::isdigit(at(i)) != 0) {
@@ -908,21 +980,18 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
       ++i;
       ++digits;
     }
-    // Every server runs a comment without a version or with a five-digit one (MySQL 5); a later
-    // version may be skipped.
-    // Every server runs a comment without a version, with a five-digit one below 80000 (MySQL 5;
-    // MariaDB skips those of MySQL 8) or a six-digit one up to 100000; a later version may be
-    // skipped.
-    const bool certain =
-        digits == 0 || (digits == 5 && version < 80000) || (digits == 6 && version <= 100000);
+    const bool certain = versionRuns(mariadb, digits, version);
     statement_empty_ = false;
     // Inside what the server reads as a comment, the marker opens nothing for it.
     if (server_comment_) {
       QM_CHECK(take(Kind::Space, i, out));
       return true;
     }
+    // The server decides on each versioned comment inside another for itself, and skips one
+    // together with a comment inside it; the first "*/" ends all that it runs.
+    if (version_ != 0) return Error("the dump holds a versioned comment inside another");
     QM_CHECK(take(Kind::Mark, i, out));
-    version_ = std::max(version_, certain ? 1 : 2);
+    version_ = certain ? 1 : 2;
     return true;
   }
   if (c == '*' && at(1) == '/' && (version_ != 0 || client_versioned_)) {
@@ -1001,6 +1070,12 @@ Result<bool> DefinerFilter::step(std::string& out, bool final) {
     QM_CHECK(take(j > 1 ? Kind::AtHost : Kind::At, j, out));
     in_host_ = j == limit && !final;
     return true;
+  }
+  // Under sql_mode MSSQL the server reads a name in brackets, in which the client reads quotes.
+  if (c == '[' && modes_.mssql && !server_comment_) {
+    return Error(
+        "the dump holds a name in brackets, which the client reads otherwise than the "
+        "server under sql_mode MSSQL");
   }
   statement_empty_ = false;
   QM_CHECK(take(Kind::Punct, 1, out));

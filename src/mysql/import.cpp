@@ -39,6 +39,8 @@ constexpr std::string_view kNowhere = "/nonexistent";
 constexpr auto kSessionEnd = std::chrono::seconds(30);
 // The end of the client's error output that is kept.
 constexpr std::size_t kStderrTail = 64 << 10;
+// The name of an owner's restore login: this and the owner's user name.
+constexpr std::string_view kRestoreLoginPrefix = "quillmar-rs-";
 
 Result<void> sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -125,6 +127,35 @@ std::string tailOf(int fd) {
   return out;
 }
 
+// Rolls back the XA transactions the server holds prepared that before did not list; fails
+// naming those it rolled back.
+Result<void> rollBackPrepared(const Manager& server, const std::vector<std::string>& before) {
+  const auto bg = base::Context::background().with_timeout(kSessionEnd);
+  auto now = server.PreparedXA(bg);
+  if (!now) return base::wrap("list prepared XA transactions", std::move(now).error());
+  std::vector<std::string> rolled, left;
+  for (const std::string& xid : *now) {
+    if (std::find(before.begin(), before.end(), xid) != before.end()) continue;
+    // One a live session still holds is that session's, not the import's: it cannot be rolled
+    // back from here (XAER_NOTA).
+    auto r = server.RollbackXA(bg, xid);
+    if (r) {
+      rolled.push_back(xid);
+    } else if (r.error().message().find("XAER_NOTA") == std::string::npos) {
+      left.push_back(xid);
+    }
+  }
+  if (!left.empty()) {
+    return Error(
+        fmt::format("the dump left a prepared XA transaction ({}) that could not be "
+                    "rolled back",
+                    base::join(left, " ")));
+  }
+  if (rolled.empty()) return base::ok();
+  return Error(fmt::format("the dump left a prepared XA transaction ({}); it was rolled back",
+                           base::join(rolled, " ")));
+}
+
 }  // namespace
 
 Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec& spec) {
@@ -149,6 +180,21 @@ Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec&
     return Error::os("socketpair", "", errno);
   }
   base::unique_fd feed(sv[0]), client_in(sv[1]);
+
+  // The XA transactions the server holds prepared before the import: one the dump prepares
+  // outlives its session (and the server's restarts), holding its rows and tables for good.
+  std::vector<std::string> prepared_before;
+  if (spec.server != nullptr) {
+    auto xids = spec.server->PreparedXA(ctx);
+    if (!xids) return base::wrap("list prepared XA transactions", std::move(xids).error());
+    prepared_before = std::move(*xids);
+  }
+  // The restore login's password is the dump's to change (SET PASSWORD needs no privilege): it is
+  // locked once the import's session is up, so that nobody signs in with it meanwhile.
+  std::string restore_owner;
+  if (spec.login.starts_with(kRestoreLoginPrefix)) {
+    restore_owner = spec.login.substr(kRestoreLoginPrefix.size());
+  }
 
   execx::Spawn run;
   run.Path = spec.client;
@@ -203,6 +249,15 @@ Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec&
       QM_CHECK(ctx.check());
       return Error("the import's session on the database server could not be found");
     }
+    if (session > 0 && !restore_owner.empty()) {
+      if (auto sealed = spec.server->SealRestoreUser(ctx, restore_owner); !sealed) {
+        proc->KillGroup();
+        (void)proc->Wait();
+        (void)spec.server->EndConnection(base::Context::background().with_timeout(kSessionEnd),
+                                         session);
+        return base::wrap("lock the restore login", std::move(sealed).error());
+      }
+    }
   }
 
   Result<void> filtered = base::ok();
@@ -233,8 +288,15 @@ Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec&
   // is up.
   Result<void> ended = base::ok();
   if (session > 0) {
-    ended = spec.server->EndConnection(base::Context::background().with_timeout(kSessionEnd),
-                                       session);
+    ended =
+        spec.server->EndConnection(base::Context::background().with_timeout(kSessionEnd), session);
+  }
+  // Nor a transaction: those prepared since the import began, and no longer any session's (one
+  // still a live session's cannot be rolled back from here, and is not the import's), are
+  // rolled back.
+  Result<void> unprepared = base::ok();
+  if (spec.server != nullptr && ended) {
+    unprepared = rollBackPrepared(*spec.server, prepared_before);
   }
   if (!status) return std::move(status).error();
   QM_CHECK(ctx.check());
@@ -246,7 +308,8 @@ Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec&
     return Error(nl == std::string::npos ? t : t.substr(nl + 1));
   }
   if (!filtered) return std::move(filtered).error();
-  return ended;
+  QM_CHECK(std::move(ended));
+  return unprepared;
 }
 
 std::string SocketOf(std::string_view options) {

@@ -38,7 +38,11 @@ struct ImportSpec {
 
 // Streams the dump (read from dump_fd) through the DEFINER filter into the client. When the
 // import ends (also when it fails or the context ends) the client and everything it started are
-// killed, and with a server its session is ended before the import answers. A failure's text is the filter's refusal or the last line of the client's errors.
+// killed, and with a server its session is ended before the import answers, and so is any XA
+// transaction the dump left prepared (rolled back; the import then fails naming it). An owner's
+// restore login (quillmar-rs-OWNER) is locked once the import's session is up: the dump may set
+// its password, and nobody signs in with it. A failure's text is the filter's refusal or the last
+// line of the client's errors.
 base::Result<void> ImportDump(const base::Context& ctx, int dump_fd, const ImportSpec& spec);
 
 // The socket line of a client options file ("socket=…" in any group), or "".
@@ -61,7 +65,9 @@ std::string SocketOf(std::string_view options);
 // every statement that may change either (SET, EXECUTE or an assignment, but in a definition or a
 // statement on data), it sends the server a check that ends the import when the session reads
 // otherwise than the filter believes, or in a character set whose characters may end in a backslash
-// or a quote.
+// or a quote. It follows the client's character set the same way (NAMES, CHARACTER SET,
+// character_set_client): outside utf8mb3 and utf8mb4 a byte above 0x7f outside quotes is refused,
+// as is a name in brackets under sql_mode MSSQL.
 class DefinerFilter {
  public:
   // The next piece of the dump; what can be passed on is appended to out.
@@ -125,10 +131,16 @@ class DefinerFilter {
   struct Modes {
     bool ansi_quotes = false;
     bool no_backslash_escapes = false;
+    bool mssql = false;  // names in brackets
+    // The client's character set is utf8mb3 or utf8mb4, in which every byte above 0x7f is a byte
+    // of a name; in another one such a byte may be a blank or a sign.
+    bool multibyte = true;
   };
   Modes modes_;
-  // User variables that hold the sql_mode of the moment they were set (upper case).
+  // User variables that hold the sql_mode, or whether the client's character set was multibyte, of
+  // the moment they were set (upper case).
   std::map<std::string, Modes> saved_modes_;
+  std::map<std::string, bool> saved_charsets_;
   // The statement may change how the session reads strings: the server is asked at its end.
   bool may_change_modes_ = false;
   // Words of the server's statement so far; the word being read; whether the statement is one
@@ -141,6 +153,7 @@ class DefinerFilter {
   bool holding_ = false;
   std::string held_;
   std::vector<Token> tokens_;
+  std::size_t head_definers_ = 0;  // DEFINER words in the opening held
   std::size_t removed_ = 0;
   std::size_t checks_ = 0;
 };

@@ -1,5 +1,10 @@
 #include "mysql/mysql.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -9,6 +14,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/fd.h"
 #include "base/strings.h"
 #include "execx/execx.h"
 #include "mysql/internal.h"
@@ -275,8 +281,23 @@ const RE2& remoteHostChars() {
   return re;
 }
 
+std::string restoreLogin(std::string_view owner) {
+  return "quillmar-rs-" + std::string(owner);
+}
+
 std::string restoreUser(std::string_view owner) {
-  return localUser("quillmar-rs-" + std::string(owner));
+  return localUser(restoreLogin(owner));
+}
+
+// How long a drop of a database waits for a transaction that holds one of its tables, in seconds.
+constexpr int kDropLockWait = 5;
+
+// An XA transaction's name as XA RECOVER FORMAT='SQL' prints it: its parts in hexadecimal, or
+// quoted where they hold only letters, digits and "_", and the format's number.
+const RE2& xaName() {
+  static const RE2 re(
+      "^(X'[0-9A-Fa-f]*'|'[A-Za-z0-9_]*')(,(X'[0-9A-Fa-f]*'|'[A-Za-z0-9_]*')(,-?[0-9]{1,10})?)?$");
+  return re;
 }
 
 base::Result<void> strongPassword(std::string_view password, std::string_view message) {
@@ -351,8 +372,61 @@ Result<void> Manager::CreateDB(const base::Context& ctx, std::string_view owner,
 Result<void> Manager::DropDB(const base::Context& ctx, std::string_view owner,
                              std::string_view name) const {
   QM_CHECK(validate::DBName(owner, name));
-  QM_CHECK(exec(ctx, fmt::format("DROP DATABASE IF EXISTS {};", validate::SQLIdent(name))));
+  // A table held by a transaction makes the drop wait for it. One the server holds prepared for
+  // no session (an XA transaction outlives its session, and the server's restarts) is never let
+  // go of: the wait is kept short, and its failure names what the server holds.
+  const std::string drop =
+      fmt::format("SET SESSION innodb_lock_wait_timeout={};\nDROP DATABASE IF EXISTS {};",
+                  kDropLockWait, validate::SQLIdent(name));
+  auto dropped = exec(ctx, drop);
+  if (!dropped && dropped.error().message().find("errno: 39") != std::string::npos) {
+    // A trigger whose name the server stored otherwise than it reads it (CREATE TRIGGER/**/tr1
+    // is stored as TRIGGERtr1) leaves its name file behind when its table goes, and the folder
+    // cannot be removed: the tables are gone by now, and such files with them.
+    if (removeTriggerNames(ctx, name)) dropped = exec(ctx, drop);
+  }
+  if (!dropped && dropped.error().message().find("Lock wait timeout") != std::string::npos) {
+    if (auto xids = PreparedXA(ctx); xids && !xids->empty()) {
+      return base::wrap(fmt::format("drop database {}: a prepared XA transaction may hold its "
+                                    "tables (the server holds {}; XA ROLLBACK ends one)",
+                                    name, base::join(*xids, " ")),
+                        std::move(dropped).error());
+    }
+  }
+  QM_CHECK(std::move(dropped));
   return base::ok();
+}
+
+bool Manager::removeTriggerNames(const base::Context& ctx, std::string_view database) const {
+  auto out = exec(ctx, "SELECT @@datadir;");
+  if (!out) return false;
+  const std::string datadir = base::trim_space(*out);
+  if (!datadir.starts_with('/')) return false;
+  base::unique_fd data(::open(datadir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!data) return false;
+  // The folder's name is the database's: its names hold nothing the server encodes.
+  const std::string folder(database);
+  base::unique_fd dir(
+      ::openat(data.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return false;
+  const int listed = ::dup(dir.get());
+  DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (d == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return false;
+  }
+  bool removed = false;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (!n.ends_with(".TRN")) continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(dir.get(), e->d_name, 0) == 0) removed = true;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 Result<void> Manager::CreateUser(const base::Context& ctx, std::string_view owner,
@@ -384,6 +458,9 @@ Result<void> Manager::DropUser(const base::Context& ctx, std::string_view owner,
   std::string sql = fmt::format("DROP USER IF EXISTS {};", localUser(user));
   for (const auto& h : hosts) sql += fmt::format("\nDROP USER IF EXISTS {};", userAtHost(user, h));
   QM_CHECK(exec(ctx, sql));
+  // A connection outlives its user: with a user of that name made again, it would have the new
+  // user's privileges. After the drop, so that no new one signs in meanwhile.
+  QM_CHECK(endConnections(ctx, [&](const std::string& u) { return u == user; }));
   return base::ok();
 }
 
@@ -484,9 +561,33 @@ Result<void> Manager::SetLocked(const base::Context& ctx, std::string_view owner
 }
 
 Result<void> Manager::DropAllForOwner(const base::Context& ctx, std::string_view owner) const {
+  QM_CHECK(validate::Username(owner));
+  // The owner's connections: those of its users, of its users dropped before (a connection
+  // outlives its user) and of its restore user. The administrator's temporary users bear no
+  // account's name.
+  const std::string prefix = std::string(owner) + "_";
+  const std::string restore = restoreLogin(owner);
+  const auto owners = [&](const std::string& u) {
+    return (u.starts_with(prefix) && !IsAdminTempUser(u)) || u == restore;
+  };
+  // Ended first, so that no transaction of theirs holds a table the drops wait for, and again
+  // once the users are gone, so that none signed in meanwhile stays: a connection of a dropped
+  // user would have the privileges of the next user made under its name.
+  QM_CHECK(endConnections(ctx, owners));
   for (const auto& db : QM_TRY(List(ctx, owner))) QM_CHECK(DropDB(ctx, owner, db.name));
   for (const auto& u : QM_TRY(ListUsers(ctx, owner))) QM_CHECK(DropUser(ctx, owner, u));
   QM_CHECK(exec(ctx, fmt::format("DROP USER IF EXISTS {};", restoreUser(owner))));
+  QM_CHECK(endConnections(ctx, owners));
+  return base::ok();
+}
+
+Result<void> Manager::endConnections(const base::Context& ctx,
+                                     const std::function<bool(const std::string&)>& whose) const {
+  for (const auto& p : QM_TRY(ProcessList(ctx))) {
+    if (!whose(p.user)) continue;
+    // A connection that ended meanwhile is no failure.
+    (void)exec(ctx, fmt::format("KILL CONNECTION {};", p.id));
+  }
   return base::ok();
 }
 
@@ -534,8 +635,29 @@ Result<void> Manager::OpenRestoreUser(const base::Context& ctx, std::string_view
 Result<void> Manager::CloseRestoreUser(const base::Context& ctx, std::string_view owner,
                                        std::string_view password) const {
   QM_CHECK(validate::Username(owner));
-  QM_CHECK(exec(ctx, fmt::format("ALTER USER IF EXISTS {} IDENTIFIED BY {} ACCOUNT LOCK;\n",
-                                 restoreUser(owner), lit(password))));
+  const std::string u = restoreUser(owner), name = restoreLogin(owner);
+  QM_CHECK(exec(ctx, fmt::format("ALTER USER IF EXISTS {} IDENTIFIED BY {} ACCOUNT LOCK;\n", u,
+                                 lit(password))));
+  // Locked first, so that none signs in again: a dump may have set the password, and another
+  // process of the account signed in with it.
+  QM_CHECK(endConnections(ctx, [&](const std::string& user) { return user == name; }));
+  // What the import defined (views, triggers, routines, events) runs as the user that defined
+  // it: the user stays, locked, while anything does; otherwise it goes.
+  const std::string definer = lit(name + "@localhost");
+  auto used = QM_TRY(exec(
+      ctx, fmt::format("SELECT (SELECT COUNT(*) FROM information_schema.VIEWS WHERE DEFINER={0}) + "
+                       "(SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE DEFINER={0}) + "
+                       "(SELECT COUNT(*) FROM information_schema.ROUTINES WHERE DEFINER={0}) + "
+                       "(SELECT COUNT(*) FROM information_schema.EVENTS WHERE DEFINER={0});",
+                       definer)));
+  if (base::trim_space(used) != "0") return base::ok();
+  QM_CHECK(exec(ctx, fmt::format("DROP USER IF EXISTS {};", u)));
+  return base::ok();
+}
+
+Result<void> Manager::SealRestoreUser(const base::Context& ctx, std::string_view owner) const {
+  QM_CHECK(validate::Username(owner));
+  QM_CHECK(exec(ctx, fmt::format("ALTER USER IF EXISTS {} ACCOUNT LOCK;", restoreUser(owner))));
   return base::ok();
 }
 
@@ -662,6 +784,23 @@ Result<int> Manager::KillUser(const base::Context& ctx, std::string_view user) c
     if (Kill(ctx, p.id).ok()) ++killed;
   }
   return killed;
+}
+
+Result<std::vector<std::string>> Manager::PreparedXA(const base::Context& ctx) const {
+  std::vector<std::string> xids;
+  for (const auto& line : nonEmptyLines(QM_TRY(exec(ctx, "XA RECOVER FORMAT='SQL';")))) {
+    auto f = splitN(line, '\t', 4);
+    if (f.size() == 4) xids.push_back(unescapeBatch(f[3]));
+  }
+  return xids;
+}
+
+Result<void> Manager::RollbackXA(const base::Context& ctx, std::string_view xid) const {
+  if (!RE2::FullMatch(xid, xaName())) {
+    return Error(fmt::format("invalid XA transaction name {}", base::quote(xid)));
+  }
+  QM_CHECK(exec(ctx, fmt::format("XA ROLLBACK {};", xid)));
+  return base::ok();
 }
 
 Result<void> ValidRemoteHost(std::string_view host) {

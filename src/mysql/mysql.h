@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,6 +99,9 @@ class Manager {
   // Databases, users and grants. Every name is checked with validate::DBName against the owner.
   base::Result<void> CreateDB(const base::Context& ctx, std::string_view owner,
                               std::string_view name) const;
+  // Drops the database. A prepared XA transaction that holds one of its tables fails it within
+  // seconds, naming the transactions the server holds; trigger files the server cannot match to
+  // a trigger (a name it stored otherwise than it reads it) do not keep it.
   base::Result<void> DropDB(const base::Context& ctx, std::string_view owner,
                             std::string_view name) const;
   // Creates the local user or sets a new password and connection limit for an existing one (its
@@ -105,7 +109,7 @@ class Manager {
   base::Result<void> CreateUser(const base::Context& ctx, std::string_view owner,
                                 std::string_view user, std::string_view password,
                                 std::int64_t max_connections) const;
-  // Drops the user at localhost and at every other host.
+  // Drops the user at localhost and at every other host, and ends the user's connections.
   base::Result<void> DropUser(const base::Context& ctx, std::string_view owner,
                               std::string_view user) const;
   // Replaces the user's privileges on the database; no privileges means all of them.
@@ -139,7 +143,9 @@ class Manager {
   // Locks (or unlocks) every user of the owner at every host, as the account's suspension does;
   // locking also ends the users' open connections.
   base::Result<void> SetLocked(const base::Context& ctx, std::string_view owner, bool locked) const;
-  // Drops the owner's databases, users and restore user; stops at the first failure.
+  // Drops the owner's databases, users and restore user, and ends every connection of them (and
+  // of users of the owner dropped before): a connection outlives its user, and would have the
+  // privileges of a user made later under that name. Stops at the first failure.
   base::Result<void> DropAllForOwner(const base::Context& ctx, std::string_view owner) const;
 
   // Special users.
@@ -148,9 +154,14 @@ class Manager {
   // Unlocks the owner's restore user with this password and grants it the database.
   base::Result<void> OpenRestoreUser(const base::Context& ctx, std::string_view owner,
                                      std::string_view database, std::string_view password) const;
-  // Locks the owner's restore user again under a new password.
+  // Ends the owner's restore user once an import is done: locked under a new password, its
+  // connections ended (a dump may have set its password, and another process signed in with it),
+  // and dropped unless a view, trigger, routine or event the import made runs as it.
   base::Result<void> CloseRestoreUser(const base::Context& ctx, std::string_view owner,
                                       std::string_view password) const;
+  // Locks the owner's restore user while an import's session goes on: a dump may set the user's
+  // password (SET PASSWORD needs no privilege), and no one may sign in with it.
+  base::Result<void> SealRestoreUser(const base::Context& ctx, std::string_view owner) const;
   // Creates a temporary user with all privileges on the databases, or on every database (all),
   // which only the administrator's temporary user may have.
   base::Result<void> CreateTempUser(const base::Context& ctx, std::string_view name,
@@ -175,6 +186,13 @@ class Manager {
   // many were killed. The administrator's temporary users are never among them.
   base::Result<int> KillUser(const base::Context& ctx, std::string_view user) const;
 
+  // The XA transactions the server holds prepared, each as XA RECOVER FORMAT='SQL' names it (a
+  // text XA ROLLBACK takes), whoever made them: a prepared transaction outlives its session.
+  base::Result<std::vector<std::string>> PreparedXA(const base::Context& ctx) const;
+  // Rolls back a prepared XA transaction named as PreparedXA names it: its parts in hexadecimal or
+  // quoted letters, digits and "_"; another name is refused.
+  base::Result<void> RollbackXA(const base::Context& ctx, std::string_view xid) const;
+
   // Remote copies: brings the copies of the owner's users (of user alone, when not empty) at
   // other hosts in line with hosts. An empty list drops every copy.
   base::Result<void> SyncRemote(const base::Context& ctx, std::string_view owner,
@@ -190,6 +208,11 @@ class Manager {
   base::Result<std::string> exec(const base::Context& ctx, std::string_view sql) const;
   base::Result<std::vector<std::string>> hostsOf(const base::Context& ctx,
                                                  std::string_view user) const;
+  // Ends the connections of the users whose names whose accepts.
+  base::Result<void> endConnections(const base::Context& ctx,
+                                    const std::function<bool(const std::string&)>& whose) const;
+  // Removes the trigger name files in the database's folder; whether it removed one.
+  bool removeTriggerNames(const base::Context& ctx, std::string_view database) const;
 };
 
 // True when the privilege, trimmed and upper-cased, may be named in a grant.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,9 +31,12 @@
 namespace quillmar::mysql {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Strings = std::vector<std::string>;
 
@@ -377,7 +382,8 @@ TEST(DefinerFilter, ReadsStringsAsTheSessionsSqlModeSays) {
     return fmt::format(
         "SET @@session.sql_mode = CASE WHEN FIND_IN_SET('ANSI_QUOTES', @@session.sql_mode) {} 0 "
         "OR FIND_IN_SET('NO_BACKSLASH_ESCAPES', @@session.sql_mode) {} 0 OR "
-        "@@session.character_set_client IN ('big5', 'cp932', 'gbk', 'sjis') THEN 'the dump "
+        "FIND_IN_SET('MSSQL', @@session.sql_mode) > 0 OR @@session.character_set_client NOT IN "
+        "('utf8mb3', 'utf8mb4') THEN 'the dump "
         "changes how strings are read in a way the import cannot follow: {}' ELSE "
         "@@session.sql_mode END;",
         ansi_quotes ? "=" : ">", no_backslash_escapes ? "=" : ">", stmt);
@@ -1566,6 +1572,223 @@ TEST_F(Server, KillUserKillsTheAccountsConnectionsOnly) {
   EXPECT_THAT(sessions(), IsEmpty());
   ASSERT_TRUE(db_.DropAllForOwner(bg(), "web11").ok());
   ASSERT_TRUE(db_.DropAllForOwner(bg(), "web110").ok());
+}
+
+// A client of a database user that stays signed in: it runs what is written to it, one statement
+// after another, and what it printed is read once it ended.
+class Session {
+ public:
+  Session(const std::string& socket, const std::string& dir, const std::string& user,
+          const std::string& password) {
+    const std::string cnf = dir + "/" + user + "-session.cnf";
+    {
+      std::ofstream f(cnf);
+      f << "[client]\nsocket=" << socket << "\nuser=" << user << "\npassword=" << password << "\n";
+    }
+    ::chmod(cnf.c_str(), 0600);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    in_.reset(p[1]);
+    base::unique_fd read_end(p[0]);
+    out_.reset(::memfd_create("session.out", MFD_CLOEXEC));
+    auto proc = execx::Process::Start({.Path = "/usr/bin/mariadb",
+                                       .Argv = {"mariadb", "--defaults-file=" + cnf, "--batch",
+                                                "--skip-column-names", "--skip-reconnect"},
+                                       .Env = {"PATH=/usr/bin:/bin"},
+                                       .Stdin = read_end.get(),
+                                       .Stdout = out_.get(),
+                                       .Stderr = out_.get()});
+    if (proc) proc_.emplace(std::move(*proc));
+  }
+  // Sends SQL to the client.
+  void Send(std::string_view sql) { (void)base::write_all(in_.get(), sql, "session"); }
+  // Ends its input; what it printed, errors included.
+  std::string Finish() {
+    in_.reset();
+    if (proc_) (void)proc_->Wait();
+    proc_.reset();
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(out_.get(), buf, sizeof buf, at);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+  ~Session() {
+    if (proc_) proc_->KillGroup();
+  }
+
+ private:
+  base::unique_fd in_, out_;
+  std::optional<execx::Process> proc_;
+};
+
+// The users of the server's connections that run nothing (signed in and waiting), sorted.
+Strings idleUsers(const Manager& db) {
+  Strings out;
+  for (const auto& p : db.ProcessList(bg()).value_or(std::vector<Process>{})) {
+    if (p.command == "Sleep") out.push_back(p.user);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An account's end ends its database sessions: those of its users and of its restore login, which
+// would otherwise read (and write) what the next account of the name makes, under the grants of
+// the users it makes under the same names.
+TEST_F(Server, AnAccountsEndEndsItsSessions) {
+  const std::string old_restore(32, 'o'), new_restore(32, 'n');
+  ASSERT_TRUE(db_.CreateDB(bg(), "web20", "web20_db").ok());
+  ASSERT_TRUE(db_.CreateUser(bg(), "web20", "web20_app", "old-password", 0).ok());
+  ASSERT_TRUE(db_.Grant(bg(), "web20", "web20_app", "web20_db", {}).ok());
+  ASSERT_TRUE(db_.CreateUser(bg(), "web20", "web20_gone", "old-password", 0).ok());
+  ASSERT_TRUE(db_.OpenRestoreUser(bg(), "web20", "web20_db", old_restore).ok());
+  Session app(server_->Socket(), tmp_.str(), "web20_app", "old-password");
+  Session restore(server_->Socket(), tmp_.str(), "quillmar-rs-web20", old_restore);
+  Session gone(server_->Socket(), tmp_.str(), "web20_gone", "old-password");
+  for (Session* s : {&app, &restore, &gone}) s->Send("SELECT 'signed in';\n");
+  for (int i = 0; i < 200 && idleUsers(db_).size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_THAT(idleUsers(db_), ElementsAre("quillmar-rs-web20", "web20_app", "web20_gone"));
+
+  // A user dropped alone takes its sessions with it.
+  ASSERT_TRUE(db_.DropUser(bg(), "web20", "web20_gone").ok());
+  EXPECT_THAT(idleUsers(db_), ElementsAre("quillmar-rs-web20", "web20_app"));
+
+  ASSERT_TRUE(db_.DropAllForOwner(bg(), "web20").ok());
+  EXPECT_THAT(idleUsers(db_), IsEmpty());
+
+  // The next account of the name: its own user and database, a row, and a restore that opens
+  // the restore login on the database.
+  ASSERT_TRUE(db_.CreateDB(bg(), "web20", "web20_db").ok());
+  ASSERT_TRUE(db_.CreateUser(bg(), "web20", "web20_app", "new-password", 0).ok());
+  ASSERT_TRUE(db_.Grant(bg(), "web20", "web20_app", "web20_db", {}).ok());
+  ASSERT_TRUE(db_.CreateUser(bg(), "web20", "web20_gone", "new-password", 0).ok());
+  ASSERT_TRUE(db_.Grant(bg(), "web20", "web20_gone", "web20_db", {}).ok());
+  server_->MustQuery(
+      "CREATE TABLE web20_db.t (v VARCHAR(20)); INSERT INTO web20_db.t VALUES ('new-secret');");
+  ASSERT_TRUE(db_.OpenRestoreUser(bg(), "web20", "web20_db", new_restore).ok());
+  for (Session* s : {&app, &restore, &gone}) {
+    s->Send("SELECT v FROM web20_db.t;\nINSERT INTO web20_db.t VALUES ('old-tenant');\n");
+    EXPECT_THAT(s->Finish(), Not(HasSubstr("new-secret")));
+  }
+  EXPECT_EQ(server_->MustQuery("SELECT v FROM web20_db.t;"), "new-secret\n");
+  ASSERT_TRUE(db_.DropAllForOwner(bg(), "web20").ok());
+}
+
+// The restore login's password is the dump's to set (SET PASSWORD needs no privilege), but nobody
+// signs in with it while the import runs, and the login is gone once it ended; one that defines
+// what the import made stays, locked, so that it keeps working.
+TEST_F(Server, ADumpCannotOpenTheRestoreLogin) {
+  const std::string pw(32, 'p');
+  ASSERT_TRUE(db_.CreateDB(bg(), "web21", "web21_db").ok());
+  auto import = [&](const std::string& dump) {
+    tmp_.write("dump21.sql", dump);
+    base::unique_fd fd(::open(tmp_.sub("dump21.sql").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(db_.OpenRestoreUser(bg(), "web21", "web21_db", pw).ok());
+    auto r = ImportDump(bg(), fd.get(),
+                        {.socket = server_->Socket(),
+                         .login = "quillmar-rs-web21",
+                         .password = pw,
+                         .database = "web21_db",
+                         .server = &db_});
+    EXPECT_TRUE(db_.CloseRestoreUser(bg(), "web21", std::string(32, 'c')).ok());
+    return r;
+  };
+  const std::string chosen = "chosen-by-the-dump-0123456789";
+  for (const std::string& set :
+       {"SET PASSWORD = PASSWORD('" + chosen + "')",
+        "SET PASSWORD FOR CURRENT_USER() = PASSWORD('" + chosen + "')",
+        "SET PASSWORD FOR 'quillmar-rs-web21'@'localhost' = PASSWORD('" + chosen + "')"}) {
+    std::atomic<bool> done = false;
+    base::Result<void> r = base::ok();
+    std::jthread run([&] {
+      r = import(set + ";\nDO SLEEP(3);\n");
+      done = true;
+    });
+    bool signed_in = false;
+    while (!done) {
+      if (as("quillmar-rs-web21", chosen, "SELECT CURRENT_USER();").ok()) signed_in = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    run.join();
+    EXPECT_TRUE(r.ok()) << set << ": " << r.error().message();
+    EXPECT_FALSE(signed_in) << set;
+    EXPECT_THAT(users("quillmar-rs-web21"), IsEmpty()) << set;
+  }
+
+  // A view made by the import runs as the restore login: the login stays, locked.
+  ASSERT_TRUE(import("CREATE TABLE t (i INT); INSERT INTO t VALUES (7);\n"
+                     "CREATE VIEW v AS SELECT i FROM t;\n")
+                  .ok());
+  EXPECT_THAT(users("quillmar-rs-web21"), ElementsAre("quillmar-rs-web21@localhost"));
+  EXPECT_EQ(server_->MustQuery("SELECT i FROM web21_db.v;"), "7\n");
+  EXPECT_FALSE(as("quillmar-rs-web21", std::string(32, 'c'), "SELECT 1;").ok()) << "locked";
+  ASSERT_TRUE(db_.DropAllForOwner(bg(), "web21").ok());
+  EXPECT_THAT(users("quillmar-rs-web21"), IsEmpty());
+}
+
+// A dump that leaves an XA transaction prepared: the import rolls it back and fails naming it, and
+// the database goes at once. One the account's own user leaves prepared holds the database's
+// drop a few seconds, and the failure names it.
+TEST_F(Server, PreparedXATransactionsOfADump) {
+  const std::string pw(32, 'x');
+  ASSERT_TRUE(db_.CreateDB(bg(), "web22", "web22_db").ok());
+  tmp_.write("dump22.sql",
+             "CREATE TABLE t (i INT PRIMARY KEY) ENGINE=InnoDB;\nINSERT INTO t VALUES (1);\n"
+             "XA START 'qmxa22';\nINSERT INTO t VALUES (2);\nXA END 'qmxa22';\n"
+             "XA PREPARE 'qmxa22';\n");
+  base::unique_fd fd(::open(tmp_.sub("dump22.sql").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(db_.OpenRestoreUser(bg(), "web22", "web22_db", pw).ok());
+  auto r = ImportDump(bg(), fd.get(),
+                      {.socket = server_->Socket(),
+                       .login = "quillmar-rs-web22",
+                       .password = pw,
+                       .database = "web22_db",
+                       .server = &db_});
+  ASSERT_TRUE(db_.CloseRestoreUser(bg(), "web22", std::string(32, 'c')).ok());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "the dump left a prepared XA transaction ('qmxa22'); it was rolled back");
+  EXPECT_THAT(*db_.PreparedXA(bg()), Not(Contains("'qmxa22'")));
+  EXPECT_EQ(server_->MustQuery("SELECT i FROM web22_db.t;"), "1\n");
+  ASSERT_TRUE(db_.DropDB(bg(), "web22", "web22_db").ok());
+
+  ASSERT_TRUE(db_.CreateDB(bg(), "web22", "web22_db").ok());
+  ASSERT_TRUE(db_.CreateUser(bg(), "web22", "web22_app", "password-1", 0).ok());
+  ASSERT_TRUE(db_.Grant(bg(), "web22", "web22_app", "web22_db", {}).ok());
+  ASSERT_TRUE(as("web22_app", "password-1",
+                 "CREATE TABLE web22_db.t (i INT PRIMARY KEY) ENGINE=InnoDB;\n"
+                 "XA START 'qmown22';\nINSERT INTO web22_db.t VALUES (3);\nXA END 'qmown22';\n"
+                 "XA PREPARE 'qmown22';\n")
+                  .ok());
+  auto dropped = db_.DropDB(bg(), "web22", "web22_db");
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_THAT(dropped.error().message(),
+              AllOf(StartsWith("drop database web22_db: a prepared XA transaction may hold its "
+                               "tables (the server holds "),
+                    HasSubstr("'qmown22'"), HasSubstr("Lock wait timeout exceeded")));
+  server_->MustQuery("XA ROLLBACK 'qmown22';");
+  ASSERT_TRUE(db_.DropAllForOwner(bg(), "web22").ok());
+}
+
+// A trigger the server stores under another name than its name file's (CREATE TRIGGER/*!*/tr1 is
+// stored as TRIGGERtr1) keeps no database of the account's.
+TEST_F(Server, ATriggerStoredUnderAnotherNameKeepsNoDatabase) {
+  ASSERT_TRUE(db_.CreateDB(bg(), "web23", "web23_db").ok());
+  ASSERT_TRUE(db_.CreateUser(bg(), "web23", "web23_app", "password-1", 0).ok());
+  ASSERT_TRUE(db_.Grant(bg(), "web23", "web23_app", "web23_db", {}).ok());
+  ASSERT_TRUE(as("web23_app", "password-1",
+                 "USE web23_db;\nCREATE TABLE t (i INT);\n"
+                 "CREATE TRIGGER/*!*/tr1 BEFORE INSERT ON t FOR EACH ROW SET NEW.i = 1;\n")
+                  .ok());
+  ASSERT_TRUE(db_.DropAllForOwner(bg(), "web23").ok());
+  EXPECT_THAT(*db_.List(bg(), "web23"), IsEmpty());
+  EXPECT_THAT(users("web23%"), IsEmpty());
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ constexpr std::string_view kTCPUnitName = "mariadb.socket";
 constexpr std::string_view kUnixUnitName = "mariadb-unix.socket";
 constexpr const char* kUnitDirs[] = {"/etc/systemd/system", "/usr/lib/systemd/system",
                                      "/lib/systemd/system"};
+// The folders of option files the server's configuration includes: Debian's, the RHEL family's.
+constexpr std::string_view kServerOptionDirs[] = {"/etc/mysql/mariadb.conf.d", "/etc/my.cnf.d"};
 
 // The server options that decide its listeners; the last of each name counts.
 struct ListenOptions {
@@ -169,12 +171,51 @@ int highestPort(std::string_view unit) {
   return high;
 }
 
+// The server's options file of the node's own: the folder of option files the server's
+// configuration includes (Debian's, the RHEL family's), or "" where the node has neither.
+std::string serverOptionsPath(const sys::Env& env) {
+  for (const std::string_view dir : kServerOptionDirs) {
+    if (env.Exists(std::string(dir))) return fmt::format("{}/{}", dir, kServerOptionsName);
+  }
+  return "";
+}
+
+// The TCP port's unit is down (stopped by hand, or failed to start) while an account holds the
+// port: the server cannot start again until that socket goes, and would meanwhile leave the port
+// to the account. Its sockets end, also those only bound (a socket bound without SO_REUSEADDR is
+// enough), and the unit takes the port again. Nothing where no account holds it. Whether the unit
+// was started.
+Result<bool> recoverPort(const base::Context& ctx, const sys::Env& env,
+                         std::string_view server_options, std::vector<std::string>* ended) {
+  auto active = env.Run.Run(ctx, execx::Cmd{.Name = "systemctl",
+                                            .Args = {"is-active", std::string(kTCPUnitName)},
+                                            .Timeout = 30s});
+  if (base::trim_space(active.value.Stdout) == "active") return false;
+  const ServerTCPPort port = QM_TRY(ServerTCPListen(server_options));
+  const sys::PortHandoverGuard guard(ctx, env, port.port);
+  auto gone = sys::EndAccountListeners(ctx, env, port.port, port.addresses, true);
+  if (!gone) return base::wrap("the database port", std::move(gone).error());
+  if (gone->empty()) return false;
+  if (ended) ended->insert(ended->end(), gone->begin(), gone->end());
+  auto held = sys::HoldPortFromAccounts(ctx, env, port.port, port.addresses, [&] {
+    return systemctl(ctx, env, {"start", std::string(kTCPUnitName)});
+  });
+  if (!held) return base::wrap("the database port", std::move(held).error());
+  for (auto& h : *held) {
+    if (ended && std::find(ended->begin(), ended->end(), h) == ended->end()) {
+      ended->push_back(std::move(h));
+    }
+  }
+  return true;
+}
+
 // Writes the units; with a change, the server restarts on them (started again only when it ran,
 // unless start is set). Whether they changed. A failure on the way puts the old units back and
 // the server as it was, so that the next call tries again. The accounts' listeners the move ended
-// are added to ended.
+// are added to ended. With recover, units already in place get their TCP port back from an
+// account (recoverPort).
 Result<bool> holdPorts(const base::Context& ctx, const sys::Env& env, bool start,
-                       std::vector<std::string>* ended) {
+                       std::vector<std::string>* ended, bool recover) {
   const std::scoped_lock lock(moving);
   auto defaults = env.Run.Run(
       ctx, execx::Cmd{.Name = "my_print_defaults", .Args = {"--mysqld"}, .Timeout = 30s});
@@ -188,14 +229,20 @@ Result<bool> holdPorts(const base::Context& ctx, const sys::Env& env, bool start
   std::vector<std::pair<std::string_view, bool>> sockets;
   if (!units.tcp.empty()) sockets.emplace_back(kTCPUnitName, differs(kTCPSocketUnit, units.tcp));
   sockets.emplace_back(kUnixUnitName, differs(kUnixSocketUnit, units.unix_socket));
-  bool changed = differs(kServerSocketsDropIn, units.drop_in);
+  const std::string options_path = serverOptionsPath(env);
+  const bool options_changed = !options_path.empty() && differs(options_path, kServerOptions);
+  bool changed = differs(kServerSocketsDropIn, units.drop_in) || options_changed;
   for (const auto& s : sockets) changed = changed || s.second;
-  if (!changed) return false;
+  if (!changed) {
+    if (!recover || units.tcp.empty()) return false;
+    return recoverPort(ctx, env, defaults.value.Stdout, ended);
+  }
 
   sys::Tx tx = env.Begin();
   auto written = [&]() -> Result<void> {
     if (!units.tcp.empty()) QM_CHECK(tx.WriteFile(std::string(kTCPSocketUnit), units.tcp, 0644));
     QM_CHECK(tx.WriteFile(std::string(kUnixSocketUnit), units.unix_socket, 0644));
+    if (options_changed) QM_CHECK(tx.WriteFile(options_path, std::string(kServerOptions), 0644));
     return tx.WriteFile(std::string(kServerSocketsDropIn), units.drop_in, 0644);
   }();
   if (!written) {
@@ -356,11 +403,11 @@ Result<ServerTCPPort> NodeServerTCPListen(const base::Context& ctx, const sys::E
 Result<bool> HoldServerPorts(const base::Context& ctx, const sys::Env& env,
                              std::vector<std::string>* ended) {
   if (!hasService(env)) return false;
-  return holdPorts(ctx, env, false, ended);
+  return holdPorts(ctx, env, false, ended, true);
 }
 
 Result<void> RestartServer(const base::Context& ctx, const sys::Env& env) {
-  if (hasService(env) && QM_TRY(holdPorts(ctx, env, true, nullptr))) return base::ok();
+  if (hasService(env) && QM_TRY(holdPorts(ctx, env, true, nullptr, false))) return base::ok();
   return systemctl(ctx, env, {"restart", "mariadb"});
 }
 

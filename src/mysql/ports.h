@@ -25,6 +25,17 @@ inline constexpr std::string_view kUnixSocketUnit = "/etc/systemd/system/mariadb
 inline constexpr std::string_view kServerSocketsDropIn =
     "/etc/systemd/system/mariadb.service.d/quillmar-sockets.conf";
 
+// The node's own options of the server, in the folder of option files its configuration includes
+// (/etc/mysql/mariadb.conf.d on Debian, /etc/my.cnf.d on the RHEL family), read last.
+inline constexpr std::string_view kServerOptionsName = "zz-quillmar-server.cnf";
+// Symbolic links off: the server ignores DATA DIRECTORY and INDEX DIRECTORY (warning 1618), and
+// no table file of an account's lands outside the data directory (in /dev/shm, /tmp, a home).
+inline constexpr std::string_view kServerOptions =
+    "# Managed by Quillmar: no table file outside the data directory. With symbolic links off\n"
+    "# the server ignores DATA DIRECTORY and INDEX DIRECTORY.\n"
+    "[mysqld]\n"
+    "symbolic-links=0\n";
+
 // The three files' texts.
 struct ServerSocketUnits {
   // Empty when the server takes no TCP connections (skip-networking).
@@ -56,12 +67,16 @@ base::Result<ServerTCPPort> ServerTCPListen(std::string_view server_options);
 // that failed) where the server binds it itself, the addresses bind-address names alone.
 base::Result<ServerTCPPort> NodeServerTCPListen(const base::Context& ctx, const sys::Env& env);
 
-// Makes the server's sockets held by its units: writes them from the server's options, and when
-// they changed reloads systemd, stops the server, (re)starts the changed socket units and starts
-// the server again if it ran. Whether anything changed; false without a change where the node has
-// no mariadb.service. An agent does this at start, before any job can reach the server. While the
-// TCP port changes hands only root binds it, and an account's listener on an address the unit is
-// to take is ended first (sys::EndAccountListeners); those ended are added to ended where given.
+// Makes the server's sockets held by its units: writes them from the server's options (and the
+// node's own options, kServerOptions, where the node has a folder of option files), and when they
+// changed reloads systemd, stops the server, (re)starts the changed socket units and starts the
+// server again if it ran. Whether anything changed; false without a change where the node has no
+// mariadb.service. An agent does this at start, before any job can reach the server. With nothing
+// to change, a TCP port unit that is down while an account holds its port (the administrator
+// stopped the server and its units, and an account bound the port: the server cannot start again)
+// gets its port back, the account's sockets ended, and is started again; true then. While the TCP
+// port changes hands only root binds it, and an account's listener on an address the unit is to
+// take is ended first (sys::EndAccountListeners); those ended are added to ended where given.
 base::Result<bool> HoldServerPorts(const base::Context& ctx, const sys::Env& env,
                                    std::vector<std::string>* ended = nullptr);
 

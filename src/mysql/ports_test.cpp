@@ -1,15 +1,26 @@
 #include "mysql/ports.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "testing/ids.h"
+#include "testing/mariadb_server.h"
 #include "testing/mount_ns.h"
+#include "testing/net_ns.h"
+#include "testing/port_hold.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 
@@ -193,7 +204,9 @@ TEST(NodeServerTCPListen, TheUnitsAddressesOnlyWhileTheUnitHoldsThePort) {
 TEST(HoldServerPorts, MovesTheServerOntoItsUnitsOnce) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root for a private mount namespace";
   testing::InMountNamespace(
-      {.tmpfs = {"/etc/systemd/system", "/usr/lib/systemd/system", "/lib/systemd/system"}}, [] {
+      {.tmpfs = {"/etc/systemd/system", "/usr/lib/systemd/system", "/lib/systemd/system",
+                 "/etc/mysql", "/etc/my.cnf.d"}},
+      [] {
         testing::RecordingRunner run;
         sys::Env env(run);
         const auto ctx = base::Context::background();
@@ -233,9 +246,13 @@ TEST(HoldServerPorts, MovesTheServerOntoItsUnitsOnce) {
         EXPECT_EQ(testing::read_file(std::string(kUnixSocketUnit)), want->unix_socket);
         EXPECT_EQ(testing::read_file(std::string(kServerSocketsDropIn)), want->drop_in);
 
+        EXPECT_EQ(testing::read_file("/etc/my.cnf.d/zz-quillmar-server.cnf"), kServerOptions);
+
+        // Units in place and holding the port: nothing changes.
         run.clear_calls();
         EXPECT_FALSE(HoldServerPorts(ctx, env).value());
-        EXPECT_THAT(run.argv_lines(), ElementsAre("my_print_defaults --mysqld"));
+        EXPECT_THAT(run.argv_lines(), ElementsAre("my_print_defaults --mysqld",
+                                                  "systemctl is-active mariadb.socket"));
 
         // The cage set-up's restart with the socket moved: the TCP port's unit stays as it is, and
         // the server starts again even if it did not run.
@@ -277,7 +294,9 @@ TEST(HoldServerPorts, MovesTheServerOntoItsUnitsOnce) {
 TEST(HoldServerPorts, AFailedMovePutsTheServerBack) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root for a private mount namespace";
   testing::InMountNamespace(
-      {.tmpfs = {"/etc/systemd/system", "/usr/lib/systemd/system", "/lib/systemd/system"}}, [] {
+      {.tmpfs = {"/etc/systemd/system", "/usr/lib/systemd/system", "/lib/systemd/system",
+                 "/etc/mysql", "/etc/my.cnf.d"}},
+      [] {
         testing::RecordingRunner run;
         sys::Env env(run);
         const auto ctx = base::Context::background();
@@ -344,6 +363,134 @@ TEST(HoldServerPorts, AFailedMovePutsTheServerBack) {
           EXPECT_FALSE(fs::exists(std::string(path))) << path;
         }
       });
+}
+
+// The node's server ignores DATA DIRECTORY and INDEX DIRECTORY: no table file lands outside its
+// data directory (here in /dev/shm), as one does on a server with symbolic links on.
+TEST(HoldServerPorts, TheServersTableFilesStayInItsDataDirectory) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for a private mount namespace";
+  std::string options;
+  testing::InMountNamespace(
+      {.tmpfs = {"/etc/systemd/system", "/usr/lib/systemd/system", "/lib/systemd/system",
+                 "/etc/mysql", "/etc/my.cnf.d"},
+       .dirs = {"/etc/mysql/mariadb.conf.d"}},
+      [&] {
+        testing::RecordingRunner run;
+        sys::Env env(run);
+        run.on("my_print_defaults", {"--mysqld"}, {.out = std::string(kDebian)});
+        run.on("systemctl", {"is-active"}, {.out = "active\n"});
+        run.on("sysctl", {"-n"}, {.out = "1024\n"});
+        writeFile("/etc/systemd/system/mariadb.service", "[Service]\n");
+        auto moved = HoldServerPorts(base::Context::background(), env);
+        ASSERT_TRUE(moved.ok()) << moved.error().message();
+        EXPECT_TRUE(*moved);
+        // Debian's folder of option files first; the RHEL family's where Debian's is missing.
+        options = testing::read_file("/etc/mysql/mariadb.conf.d/zz-quillmar-server.cnf");
+        EXPECT_FALSE(fs::exists("/etc/my.cnf.d/zz-quillmar-server.cnf"));
+      });
+  ASSERT_EQ(options, kServerOptions);
+
+  const passwd* mysql = ::getpwnam("mysql");
+  if (mysql == nullptr) GTEST_SKIP() << "no mysql user";
+  for (const bool node : {false, true}) {
+    // Without the node's options the server reads none at all (symbolic links on, its default).
+    auto server = testing::MariaDBServer::StartWith(node ? options : "");
+    if (server == nullptr) GTEST_SKIP() << testing::MariaDBServer::SkipReason();
+    char tmpl[] = "/dev/shm/quillmar-tables.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    ASSERT_EQ(::chown(tmpl, mysql->pw_uid, mysql->pw_gid), 0);
+    server->MustQuery(fmt::format(
+        "CREATE DATABASE d;\n"
+        "CREATE TABLE d.i (x INT) ENGINE=InnoDB DATA DIRECTORY='{0}';\n"
+        "CREATE TABLE d.m (x INT) ENGINE=MyISAM DATA DIRECTORY='{0}' INDEX DIRECTORY='{0}';\n"
+        "CREATE TABLE d.a (x INT) ENGINE=Aria DATA DIRECTORY='{0}' INDEX DIRECTORY='{0}';\n"
+        "INSERT INTO d.i VALUES (1); INSERT INTO d.m VALUES (2); INSERT INTO d.a VALUES (3);\n",
+        dir));
+    EXPECT_EQ(server->MustQuery("SELECT (SELECT x FROM d.i) + (SELECT x FROM d.m) + "
+                                "(SELECT x FROM d.a);"),
+              "6\n");
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_directory()) files.push_back(e.path().filename().string());
+    }
+    if (node) {
+      EXPECT_THAT(files, ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(files, ::testing::IsSupersetOf({"i.ibd", "m.MYD", "m.MYI", "a.MAD", "a.MAI"}));
+    }
+    server.reset();
+    fs::remove_all(dir);
+  }
+}
+
+// The administrator stopped the server and its units, and an account bound the port (a bare
+// bind, no listener): the server cannot start again while that socket lives. The agent's next
+// look ends the account's socket and has the unit take the port again; with nobody in the way, a
+// unit stopped by hand stays as it is.
+TEST(HoldServerPorts, AnAccountsSocketOnTheStoppedServersPortEnds) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  testing::InNetNamespace([] {
+    testing::InMountNamespace(
+        {.tmpfs = {"/etc/systemd/system", "/usr/lib/systemd/system", "/lib/systemd/system",
+                   "/etc/mysql", "/etc/my.cnf.d"}},
+        [] {
+          const auto ctx = base::Context::background();
+          testing::RecordingRunner run;
+          sys::Env env(run);
+          // The units are in place: an earlier move made them.
+          auto units = RenderServerSocketUnits(kDebian);
+          ASSERT_TRUE(units.ok());
+          writeFile("/etc/systemd/system/mariadb.service", "[Service]\n");
+          writeFile(std::string(kTCPSocketUnit), units->tcp);
+          writeFile(std::string(kUnixSocketUnit), units->unix_socket);
+          writeFile(std::string(kServerSocketsDropIn), units->drop_in);
+          writeFile("/etc/my.cnf.d/zz-quillmar-server.cnf", kServerOptions);
+          run.on("my_print_defaults", {"--mysqld"}, {.out = std::string(kDebian)});
+          run.on("systemctl", {"is-active"}, {.out = "inactive\n", .exit_code = 3});
+          run.run_for_real(
+              [](const execx::Cmd& c) { return c.Name == "ss" || c.Name == "sysctl"; });
+          // The socket unit binds its address as systemd does, as root, and fails while anything
+          // holds it.
+          base::unique_fd unit;
+          run.on_call([&](const execx::Cmd& c) -> std::optional<testing::Reply> {
+            if (c.Name != "systemctl" ||
+                c.Args != std::vector<std::string>{"start", "mariadb.socket"}) {
+              return std::nullopt;
+            }
+            base::unique_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in at{.sin_family = AF_INET, .sin_port = htons(3306), .sin_addr = {}};
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(s.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+                ::listen(s.get(), 4) != 0) {
+              return testing::Reply{.err = "Job for mariadb.socket failed.\n", .exit_code = 1};
+            }
+            unit = std::move(s);
+            return testing::Reply{};
+          });
+
+          const int uid = testing::free_id();
+          auto held = testing::HoldPort(testing::PortHold::BoundOnly, uid, testing::free_id(),
+                                        "127.0.0.1", 3306);
+          ASSERT_TRUE(held.ok());
+          std::vector<std::string> ended;
+          auto recovered = HoldServerPorts(ctx, env, &ended);
+          ASSERT_TRUE(recovered.ok()) << recovered.error().message();
+          EXPECT_TRUE(*recovered);
+          EXPECT_THAT(ended, ElementsAre(fmt::format("127.0.0.1:3306 uid {}", uid)));
+          EXPECT_TRUE(held.Ended());
+          EXPECT_TRUE(unit) << "the unit holds the port again";
+          EXPECT_THAT(run.argv_lines(), Contains("systemctl start mariadb.socket"));
+          EXPECT_THAT(run.argv_lines(), Not(Contains("systemctl stop mariadb.service")));
+
+          unit.reset();
+          run.clear_calls();
+          auto left = HoldServerPorts(ctx, env);
+          ASSERT_TRUE(left.ok()) << left.error().message();
+          EXPECT_FALSE(*left);
+          EXPECT_THAT(run.argv_lines(), Not(Contains("systemctl start mariadb.socket")));
+        });
+  });
 }
 
 }  // namespace
