@@ -172,11 +172,29 @@ void checkLines(const Expected& want, std::string_view text) {
   }
 }
 
-// nginx's own reading: "#" starts a comment, quotes (with backslash escapes) hold braces.
+// nginx's own reading of its files: where a word may begin, "#" starts a comment to the end of the
+// line, a quote a quoted word (a backslash escapes the byte after it), "{" and "}" a block; inside
+// a word, quotes, "#" and "}" are bytes of it, and a blank, ";" or "{" (but "${" of a variable) end
+// it.
 void bracesBalance(std::string_view text) {
   int depth = 0;
+  bool word = false;
+  bool variable = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
+    const char c = text[i];
+    const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    if (word) {
+      if (c == '{' && variable) continue;
+      variable = c == '$';
+      if (c == '\\') {
+        ++i;
+      } else if (blank || c == ';' || c == '{') {
+        word = false;
+        if (c == '{') ++depth;
+      }
+      continue;
+    }
+    if (blank || c == ';') continue;
     if (c == '#') {
       while (i < text.size() && text[i] != '\n') ++i;
     } else if (c == '"' || c == '\'') {
@@ -184,12 +202,14 @@ void bracesBalance(std::string_view text) {
         if (text[i] == '\\') ++i;
       }
       require(i < text.size());
-    } else if (c == '\\') {
-      ++i;
     } else if (c == '{') {
       ++depth;
     } else if (c == '}') {
       require(--depth >= 0);
+    } else {
+      word = true;
+      variable = c == '$';
+      if (c == '\\') ++i;
     }
   }
   require(depth == 0);

@@ -29,6 +29,15 @@ bool cryptOK(const std::string& h) {
   return true;
 }
 
+// Whether a relative path steps up: a ".." of its own among its parts (a folder may be named
+// "w.." or "..w").
+bool parentStep(std::string_view path) {
+  for (const auto& part : base::split(path, "/")) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
 void checkManifest(const Manifest& m) {
   for (const auto& d : m.mail) {
     for (const auto& mb : d.mailboxes) {
@@ -39,7 +48,7 @@ void checkManifest(const Manifest& m) {
   }
   for (const auto& f : m.ftp) {
     QM_FUZZ_CHECK(validate::FTPLogin(f.login).ok() && cryptOK(f.hash));
-    QM_FUZZ_CHECK(f.dir == "." || (sys::IsLocal(f.dir) && f.dir.find("..") == std::string::npos));
+    QM_FUZZ_CHECK(f.dir == "." || (sys::IsLocal(f.dir) && !parentStep(f.dir)));
   }
   for (const auto& c : m.cron) {
     QM_FUZZ_CHECK(base::fields(c.schedule).size() == 5);

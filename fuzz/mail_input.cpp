@@ -224,6 +224,9 @@ void usersFile(const model::Account& a, const model::MailDomain& d) {
 void account(std::string_view in) {
   model::Account a;
   if (!json::decode_strict(in, a).ok() || !mail::Validate(a).ok() || !a.mail) return;
+  // The agent makes a home of the base and the user name: never one with ":", which the users
+  // file cannot hold.
+  if (a.home.find(':') != std::string::npos) return;
   const std::vector<model::Account> all{a};
   const auto maps =
       mail::BuildMaps(all, [](const model::MailDomain& d) { return d.routing != "remote"; });

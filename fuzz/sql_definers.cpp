@@ -4,8 +4,11 @@
 // changes nothing where the first added no check); a dump it takes nothing out of passes byte for
 // byte; and the output does not depend on how the dump is cut into pieces. The first byte of the
 // input chooses the size of the pieces. The checks the filter adds after statements that may change
-// how strings are read are not taken for a change of the dump; a dump it reads under other
-// sql_modes is not read here.
+// how strings are read are not taken for a change of the dump: the reader here takes what each
+// says (the sql_mode's ANSI_QUOTES, NO_BACKSLASH_ESCAPES and MSSQL, and whether the client's
+// character set is utf8) as the session's from where the client sent it, as the server's check
+// ends the import where it is not. The rest of a statement the client sends after a statement of
+// the server's that may change them is left to the server's own checks.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -35,13 +38,43 @@ std::string upper(std::string_view s) {
   return out;
 }
 
+// How the session reads strings and names.
+struct Modes {
+  bool ansi_quotes = false;
+  bool no_backslash_escapes = false;
+  bool mssql = false;
+  bool utf8 = true;  // the client's character set; else one of one byte a character
+};
+
+// The filter's check, as the client sends it: what the session's modes are where it passes.
+constexpr std::string_view kCheckHead = "SET @@session.sql_mode = CASE WHEN FIND_IN_SET(";
+constexpr std::string_view kCheckTail = "' ELSE @@session.sql_mode END";
+std::optional<Modes> checked(std::string_view statement) {
+  if (!statement.starts_with(kCheckHead) || !statement.ends_with(kCheckTail)) return std::nullopt;
+  const std::string_view head = statement.substr(0, statement.find(" THEN '"));
+  auto holds = [&](std::string_view s) { return head.find(s) != std::string_view::npos; };
+  return Modes{
+      .ansi_quotes = holds("FIND_IN_SET('ANSI_QUOTES', @@session.sql_mode) = 0"),
+      .no_backslash_escapes = holds("FIND_IN_SET('NO_BACKSLASH_ESCAPES', @@session.sql_mode) = 0"),
+      .mssql = holds("FIND_IN_SET('MSSQL', @@session.sql_mode) = 0"),
+      .utf8 = holds("@@session.character_set_client NOT IN ('utf8mb3', 'utf8mb4')")};
+}
+
+// A statement the client sends, and the modes it is read in.
+struct Sent {
+  std::string text;
+  Modes modes;
+};
+
 // The statements the client sends, read line by line as it reads them: comments it leaves out,
-// its commands, its delimiter. Reading stops where the client gives up.
-std::vector<std::string> clientStatements(std::string_view dump) {
-  std::vector<std::string> sent;
+// its commands, its delimiter; backslashes in quotes as the session's modes say. Reading stops
+// where the client gives up.
+std::vector<Sent> clientStatements(std::string_view dump) {
+  std::vector<Sent> sent;
   std::string buffer, delimiter = ";";
   char quote = 0;
   bool ml = false;
+  Modes modes;
   auto blank = [](std::string_view s) {
     for (char c : s) {
       if (!isSpace(static_cast<unsigned char>(c))) return false;
@@ -49,7 +82,9 @@ std::vector<std::string> clientStatements(std::string_view dump) {
     return true;
   };
   auto send = [&] {
-    if (!blank(buffer)) sent.push_back(buffer);
+    if (!blank(buffer)) sent.push_back({buffer, modes});
+    // The client reads on in the modes the server's answer names.
+    if (auto m = checked(buffer)) modes = *m;
     buffer.clear();
   };
   // The delimiter command: the client reads its argument from the command's line (or the
@@ -141,7 +176,8 @@ std::vector<std::string> clientStatements(std::string_view dump) {
       const char n1 = p + 1 < line.size() ? line[p + 1] : 0;
       const char n2 = p + 2 < line.size() ? line[p + 2] : 0;
       if (isSpace(static_cast<unsigned char>(c)) && out.empty() && blank(buffer)) continue;
-      if (!ml && c == '\\' && quote != '`') {
+      if (!ml && c == '\\' && quote != '`' && !(quote == '"' && modes.ansi_quotes) &&
+          !(quote != 0 && modes.no_backslash_escapes)) {
         // At the end of the line the backslash goes, but in a string, where the client keeps it
         // and a NUL after it; outside a string a NUL after it ends the line.
         if (p + 1 == line.size() && quote != 0) {
@@ -229,29 +265,51 @@ std::vector<std::string> clientStatements(std::string_view dump) {
 
 // The server's tokens of one statement that are code: words, quoted names and strings, "@", "=",
 // "(", ")" and single other bytes; comments and blanks are left out, versioned comments read as
-// MariaDB 10.11 reads them.
+// MariaDB 10.11 reads them (each decided for itself; one it skips takes a comment inside it along;
+// the first "*/" ends all that it runs). Where the client's character set has one byte a
+// character, bytes above 0x7f are read as blanks when high_blank is set (as letters otherwise).
+// Reading stops after a statement of the server's that may change the modes.
 struct Tok {
   enum Kind { Word, Quoted, Other } kind;
   std::string text;
 };
 
-std::vector<Tok> serverTokens(std::string_view q) {
+std::vector<Tok> serverTokens(std::string_view q, const Modes& modes, bool high_blank) {
   constexpr long kVersion = 101119;
   std::vector<Tok> toks;
   std::size_t statement = 0;  // where the server's current statement begins in toks
   bool in_exec = false;
   std::size_t i = 0;
+  auto blank = [&](unsigned char c) { return isSpace(c) || (high_blank && c >= 0x80); };
+  auto word = [&](unsigned char c) { return isWord(c) && !(high_blank && c >= 0x80); };
   auto skipTo = [&](std::string_view end) {
     const std::size_t e = q.find(end, i);
     i = e == std::string_view::npos ? q.size() : e + end.size();
+  };
+  // A statement that may change how the rest is read: SET of a mode or a character set, EXECUTE,
+  // an assignment.
+  auto changes = [&](std::size_t from) {
+    if (from >= toks.size()) return false;
+    const std::string& first = toks[from].text;
+    if (toks[from].kind == Tok::Word && first == "EXECUTE") return true;
+    for (std::size_t k = from; k < toks.size(); ++k) {
+      if (toks[k].kind == Tok::Other && toks[k].text == ":") return true;
+      if (toks[from].kind == Tok::Word && first == "SET" && toks[k].kind == Tok::Word &&
+          (toks[k].text.find("MODE") != std::string::npos ||
+           toks[k].text.find("NAMES") != std::string::npos ||
+           toks[k].text.find("CHAR") != std::string::npos)) {
+        return true;
+      }
+    }
+    return false;
   };
   while (i < q.size()) {
     const unsigned char c = static_cast<unsigned char>(q[i]);
     const unsigned char n1 = i + 1 < q.size() ? static_cast<unsigned char>(q[i + 1]) : 0;
     const unsigned char n2 = i + 2 < q.size() ? static_cast<unsigned char>(q[i + 2]) : 0;
-    if (isSpace(c)) {
+    if (blank(c)) {
       ++i;
-    } else if (c == '#' || (c == '-' && n1 == '-' && (n2 < 0x20 || n2 == 0x7f || isSpace(n2)))) {
+    } else if (c == '#' || (c == '-' && n1 == '-' && (n2 < 0x20 || n2 == 0x7f || blank(n2)))) {
       // To the end of the line, or to a NUL, which the server then reads as a byte of its own.
       i += 2;
       while (i < q.size() && q[i] != '\n' && q[i] != '\0') ++i;
@@ -271,31 +329,43 @@ std::vector<Tok> serverTokens(std::string_view q) {
         ++j;
         ++digits;
       }
-      // Fewer than five digits are no version: they are code.
+      // Fewer than five digits are no version: they are code. MySQL's versions from 5.7 on are
+      // MariaDB's to skip.
       if (digits != 5 && digits != 6) j -= digits;
       const bool runs = (digits != 5 && digits != 6) ||
-                        (digits == 5 && (mariadb || version < 80000)) ||
-                        (digits == 6 && version <= kVersion);
+                        (version <= kVersion && (version < 50700 || version > 99999 || mariadb));
       i = j;
-      // Inside a versioned comment another marker is left out and its text read as code.
-      if (runs || in_exec) {
+      if (runs) {
         in_exec = true;
       } else {
-        skipTo("*/");
+        // To its end, a comment inside it taken along.
+        while (i < q.size() && !q.substr(i).starts_with("*/")) {
+          if (q.substr(i).starts_with("/*")) {
+            i += 2;
+            skipTo("*/");
+          } else {
+            ++i;
+          }
+        }
+        i = std::min(i + 2, q.size());
       }
     } else if (in_exec && c == '*' && n1 == '/') {
       in_exec = false;
       i += 2;
-    } else if (c == '\'' || c == '"' || c == '`') {
+    } else if (c == '\'' || c == '"' || c == '`' || (c == '[' && modes.mssql)) {
+      const bool name = c == '`' || c == '[' || (c == '"' && modes.ansi_quotes);
+      const bool escapes = !name && !modes.no_backslash_escapes;
+      const unsigned char close = c == '[' ? ']' : c;
       std::size_t j = i + 1;
       std::string text;
       for (; j < q.size(); ++j) {
-        if (q[j] == '\\' && c != '`' && j + 1 < q.size()) {
+        if (q[j] == '\\' && escapes && j + 1 < q.size()) {
           text += q[++j];
           continue;
         }
-        if (static_cast<unsigned char>(q[j]) == c) {
-          if (j + 1 < q.size() && static_cast<unsigned char>(q[j + 1]) == c) {
+        if (name && q[j] == '\0') break;  // the server fails on it
+        if (static_cast<unsigned char>(q[j]) == close) {
+          if (j + 1 < q.size() && static_cast<unsigned char>(q[j + 1]) == close) {
             text += q[++j];
             continue;
           }
@@ -303,7 +373,7 @@ std::vector<Tok> serverTokens(std::string_view q) {
         }
         text += q[j];
       }
-      if (j >= q.size()) {
+      if (j >= q.size() || static_cast<unsigned char>(q[j]) != close) {
         // An unclosed quote: the server refuses the statement it stands in.
         toks.resize(statement);
         return toks;
@@ -314,12 +384,12 @@ std::vector<Tok> serverTokens(std::string_view q) {
       // After "@" a host name: letters, digits, ".", "_", "$"; never a keyword.
       toks.push_back({Tok::Other, "@"});
       std::size_t j = i + 1;
-      while (j < q.size() && (isWord(static_cast<unsigned char>(q[j])) || q[j] == '.')) ++j;
+      while (j < q.size() && (word(static_cast<unsigned char>(q[j])) || q[j] == '.')) ++j;
       if (j > i + 1) toks.push_back({Tok::Quoted, std::string(q.substr(i + 1, j - i - 1))});
       i = j;
-    } else if (isWord(c)) {
+    } else if (word(c)) {
       std::size_t j = i;
-      while (j < q.size() && isWord(static_cast<unsigned char>(q[j]))) ++j;
+      while (j < q.size() && word(static_cast<unsigned char>(q[j]))) ++j;
       toks.push_back({Tok::Word, upper(q.substr(i, j - i))});
       i = j;
     } else if (c == 0) {
@@ -331,7 +401,10 @@ std::vector<Tok> serverTokens(std::string_view q) {
       return toks;
     } else {
       toks.push_back({Tok::Other, std::string(1, static_cast<char>(c))});
-      if (c == ';' && !in_exec) statement = toks.size();
+      if (c == ';' && !in_exec) {
+        if (changes(statement)) return toks;
+        statement = toks.size();
+      }
       ++i;
     }
   }
@@ -402,20 +475,17 @@ bool definerClause(const std::vector<Tok>& toks) {
   return false;
 }
 
+// In a character set of one byte a character the server may read a byte above 0x7f as a letter,
+// a blank or a sign: the first two are read here.
 bool holdsDefiner(std::string_view dump) {
-  for (const std::string& q : clientStatements(dump)) {
-    if (definerClause(serverTokens(q))) return true;
+  for (const Sent& q : clientStatements(dump)) {
+    if (definerClause(serverTokens(q.text, q.modes, false))) return true;
+    if (!q.modes.utf8 && definerClause(serverTokens(q.text, q.modes, true))) return true;
   }
   return false;
 }
 
 }  // namespace
-
-// The end of the filter's check, and its parts that say the session reads double quotes as
-// name quotes or backslashes as plain bytes.
-constexpr std::string_view kQuotesNamed = "FIND_IN_SET('ANSI_QUOTES', @@session.sql_mode) = 0";
-constexpr std::string_view kBackslashPlain =
-    "FIND_IN_SET('NO_BACKSLASH_ESCAPES', @@session.sql_mode) = 0";
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quillmar;
@@ -427,11 +497,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto whole = mysql::internal::WithoutDefiners(dump, &removed, &checked);
   if (!whole) return 0;  // refused: the import fails before anything runs
   if (removed == 0 && checked == 0) QM_FUZZ_CHECK(*whole == dump);
-  // The reader here knows the default sql_mode only.
-  if (whole->find(kQuotesNamed) == std::string::npos &&
-      whole->find(kBackslashPlain) == std::string::npos) {
-    QM_FUZZ_CHECK(!holdsDefiner(*whole));
-  }
+  QM_FUZZ_CHECK(!holdsDefiner(*whole));
 
   std::size_t again_removed = 0;
   auto again = mysql::internal::WithoutDefiners(*whole, &again_removed);
