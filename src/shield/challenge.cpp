@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -97,6 +98,18 @@ constexpr std::string_view kWaitPage = R"HTML(<!doctype html>
 <title>Checking your browser</title>
 </head>
 <body><p>This takes a moment and happens once. The page loads by itself.</p></body></html>
+)HTML";
+
+// The page of a visitor whose address is slowed down (the tarpit): no check to solve, and no
+// reloading until it ends. {} is the end's time.
+constexpr std::string_view kHeldPage = R"HTML(<!doctype html>
+<html lang="en"><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width,initial-scale=1">
+<meta name="robots" content="noindex,nofollow">
+<title>Too many requests</title>
+</head>
+<body><p>Your address sent too many requests and is slowed down until {} UTC. Please come back
+then.</p></body></html>
 )HTML";
 
 std::string escapeHTML(std::string_view s) {
@@ -342,6 +355,20 @@ httpserver::Response Challenger::Serve(const httpserver::Request& req,
     return with_headers({503,
                          {{"Content-Type", "text/html; charset=utf-8"}, {"Retry-After", "1"}},
                          std::string(kWaitPage)});
+  }
+  // A visitor the tarpit holds has no check to pass: it is told until when instead of being
+  // shown a check whose answer is refused.
+  if (auto until = hooks_.HeldUntil(*ip)) {
+    const auto now =
+        base::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.wall()));
+    const std::int64_t left = std::max<std::int64_t>(1, until->unix_seconds() - now.unix_seconds());
+    std::time_t end = until->unix_seconds();
+    std::tm tm{};
+    ::gmtime_r(&end, &tm);
+    return with_headers(
+        {429,
+         {{"Content-Type", "text/html; charset=utf-8"}, {"Retry-After", std::to_string(left)}},
+         fmt::format(fmt::runtime(kHeldPage), fmt::format("{:02}:{:02}", tm.tm_hour, tm.tm_min))});
   }
   int diff = 0;
   std::string brand;

@@ -1,6 +1,8 @@
 // The browser check: a page that makes the browser find a proof of work for a signed token, and
 // the check of the answer. The web server forwards the requests of clients under check to it and
-// names the client's address, taken from the connection, in the query parameter ip.
+// names the client's address, taken from the connection, in the query parameter ip. A pass is the
+// address's, on every site of the node: the web server's maps let addresses through, not an
+// address on one site; a token made for one site's check is taken on another site's host.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +41,8 @@ class CheckHooks {
   virtual void OnShow() = 0;
   // The visitor at ip solved the check and is let through.
   virtual bool Passed(const std::string& ip) = 0;
+  // When the tarpit that holds the visitor at ip ends; none when none does.
+  virtual std::optional<base::Time> HeldUntil(const std::string& /*ip*/) { return std::nullopt; }
 
  protected:
   ~CheckHooks() = default;

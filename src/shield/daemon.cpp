@@ -24,6 +24,7 @@
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "httpserver/server.h"
+#include "shield/daemon_internal.h"
 #include "sys/files.h"
 #include "sys/sys.h"
 
@@ -34,16 +35,9 @@ using std::chrono::seconds;
 
 constexpr std::size_t kMaxListsFile = std::size_t{512} << 20;
 constexpr std::size_t kMaxSecret = 4096;
-// A request line longer than this is refused; the peers are root's own tools.
-constexpr std::size_t kMaxRequestLine = std::size_t{1} << 20;
-constexpr std::int64_t kMaxTTL = 7776000;
 constexpr std::size_t kCheckConnections = 256, kCheckThreads = 32;
 // The most servers that take turns at the check's listener, each on a thread of its own.
 constexpr std::size_t kCheckServers = 4;
-// Answers to solved checks that wait for the web server's reload at once, at most: the others
-// answer at once, and their page, loaded again before the reload, gets the wait page that loads
-// it again a second later. The other visitors' check pages always have threads left.
-constexpr int kMaxPassWaits = 8;
 
 const std::vector<std::string> kNeverBlock = {"0.0.0.0/8",      "10.0.0.0/8",     "100.64.0.0/10",
                                               "127.0.0.0/8",    "169.254.0.0/16", "172.16.0.0/12",
@@ -68,30 +62,6 @@ std::vector<std::string> exactAddrs(const std::vector<std::string>& texts) {
   return out;
 }
 
-std::string cutReason(std::string s) {
-  if (s.size() > 200) {
-    s.resize(200);
-    s += "…";
-  }
-  return s;
-}
-
-bool isNginx(std::string_view web) {
-  return web == "nginx" || web == "nginx-apache";
-}
-
-// The group whose users run the front web server's workers.
-std::optional<gid_t> webGroup(std::string_view web) {
-  const char* name = isNginx(web)                                   ? "nginx"
-                     : web == "apache"                              ? "apache"
-                     : web == "litespeed" || web == "openlitespeed" ? "nobody"
-                                                                    : nullptr;
-  if (!name) return std::nullopt;
-  auto g = sys::GroupID(name);
-  if (!g.ok()) return std::nullopt;
-  return *g;
-}
-
 std::optional<base::Time> modTime(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -111,27 +81,27 @@ base::Result<Lists> loadListsFile(const std::string& path) {
   return l;
 }
 
-std::string jsonObject(std::initializer_list<std::pair<std::string_view, std::string>> members) {
-  std::string out = "{";
-  for (const auto& [k, v] : members) {
-    if (out.size() > 1) out += ',';
-    json::append_string(out, k, true);
-    out += ':';
-    out += v;
-  }
-  return out + "}";
-}
-
-std::string jsonString(std::string_view s) {
-  std::string out;
-  json::append_string(out, s, true);
-  return out;
-}
-
 std::mutex log_mu;
 
-// Makes dir (and what is missing above it) and leaves it the daemon's own with exactly mode,
-// whatever was there before: the directory decides who may reach the socket inside.
+}  // namespace
+
+namespace internal {
+
+bool isNginx(std::string_view web) {
+  return web == "nginx" || web == "nginx-apache";
+}
+
+std::optional<gid_t> webGroup(std::string_view web) {
+  const char* name = isNginx(web)                                   ? "nginx"
+                     : web == "apache"                              ? "apache"
+                     : web == "litespeed" || web == "openlitespeed" ? "nobody"
+                                                                    : nullptr;
+  if (!name) return std::nullopt;
+  auto g = sys::GroupID(name);
+  if (!g.ok()) return std::nullopt;
+  return *g;
+}
+
 base::Result<void> ownSocketDir(const std::string& dir, mode_t mode) {
   QM_CHECK(sys::MkdirAll(dir, mode));
   base::unique_fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -148,15 +118,7 @@ base::Result<void> ownSocketDir(const std::string& dir, mode_t mode) {
   return base::ok();
 }
 
-}  // namespace
-
-std::optional<Command> ParseRequest(std::string_view bytes) {
-  if (auto nl = bytes.find('\n'); nl != std::string_view::npos) bytes = bytes.substr(0, nl);
-  if (bytes.size() > kMaxRequestLine) return std::nullopt;
-  Command c;
-  if (!json::decode(bytes, c).ok()) return std::nullopt;
-  return c;
-}
+}  // namespace internal
 
 void Logf(std::string_view line) {
   std::lock_guard lk(log_mu);
@@ -164,44 +126,6 @@ void Logf(std::string_view line) {
   l += '\n';
   std::fwrite(l.data(), 1, l.size(), stderr);
   std::fflush(stderr);
-}
-
-bool CheckHistory::Spent(const std::string& ip, base::Time issued) const {
-  auto it = index_.find(ip);
-  return it != index_.end() && !it->second->last_pass.is_zero() && it->second->last_pass >= issued;
-}
-
-CheckHistory::Entry& CheckHistory::touch(const std::string& ip, base::Time t) {
-  if (auto it = index_.find(ip); it != index_.end()) {
-    lru_.splice(lru_.begin(), lru_, it->second);
-  } else {
-    if (index_.size() >= cap_ && !lru_.empty()) {
-      index_.erase(lru_.back().ip);
-      lru_.pop_back();
-    }
-    lru_.push_front(Entry{.ip = ip});
-    index_[ip] = lru_.begin();
-  }
-  Entry& e = lru_.front();
-  if (t - e.seen >= kWindow) e.steps = 0;
-  e.seen = t;
-  return e;
-}
-
-void CheckHistory::Pass(const std::string& ip, base::Time t) {
-  Entry& e = touch(ip, t);
-  e.last_pass = t;
-  ++e.steps;
-}
-
-void CheckHistory::Tarpit(const std::string& ip, base::Time t) {
-  ++touch(ip, t).steps;
-}
-
-int CheckHistory::Rung(const std::string& ip, base::Time t) const {
-  auto it = index_.find(ip);
-  if (it == index_.end() || t - it->second->seen >= kWindow) return 0;
-  return it->second->steps;
 }
 
 struct Daemon::ListState {
@@ -369,22 +293,9 @@ void Daemon::loadSites() {
   }
   tail_->SetSites(s->sites);
   if (chal_) {
-    chal_->SetWebGroup(webGroup(s->web_server));
+    chal_->SetWebGroup(internal::webGroup(s->web_server));
     guardCheckSocket();
   }
-}
-
-void Daemon::followWebGroup() {
-  if (!chal_) return;
-  std::string web;
-  {
-    std::lock_guard lk(mu_);
-    web = sites_.web_server;
-  }
-  const std::optional<gid_t> gid = webGroup(web);
-  if (gid == chal_->WebGroup()) return;
-  chal_->SetWebGroup(gid);
-  guardCheckSocket();
 }
 
 base::Result<void> Daemon::Init(const base::Context& ctx) {
@@ -500,9 +411,11 @@ void Daemon::escalate(const base::Context& ctx, const Decision& d) {
     return;
   }
   // An address that passed a check (or sat in the tarpit) of late and is caught again goes up a
-  // step for each: solving the check does not start it afresh.
+  // step for each: solving the check does not start it afresh. Not for what a crowd behind one
+  // address does (an office, an app's polling, a CDN's edge): that is checked again as often as
+  // it is caught, and climbs only by its score.
   std::string after;
-  {
+  if (!d.crowd) {
     int rung = 0;
     {
       std::lock_guard pl(pass_mu_);
@@ -612,96 +525,6 @@ void Daemon::applyBot(const Decision& d) {
                        .since = t});
 }
 
-std::string Daemon::OnPass(const std::string& ip, std::string_view host, base::Time issued) {
-  const Policy p = pol();
-  std::uint64_t ver = 0;
-  {
-    std::lock_guard pl(pass_mu_);
-    const base::Time t = now();
-    auto cur = store_->IP(ip, t);
-    // Only a check in force is passed: the address's own, or its site's while the address has no
-    // state of its own (a passed, tarpitted or banned one has nothing to pass).
-    const bool checked = cur ? cur->state == "challenge" : siteChecked(host, t);
-    if (history_.Spent(ip, issued)) return "token already used";
-    if (!checked) return "no check for this address";
-    bool stored = false;
-    (void)store_->SetIP({.ip = ip,
-                         .state = "passed",
-                         .until = t + seconds(p.pass_sec),
-                         .reason = "solved the challenge",
-                         .source = "auto",
-                         .since = t},
-                        &stored);
-    // Only under a site's check, with every entry of outside traffic a check or worse.
-    if (!stored) return "no room for another pass";
-    // Only a check of the address's own counts on its ladder, not one every visitor of a site had
-    // to pass.
-    if (cur) history_.Pass(ip, t);
-    ver = store_->Version();
-  }
-  eng_->Forget(ip);
-  passList(ip, p.pass_sec);
-  event({.action = "pass", .ip = ip, .source = "auto"});
-  count("passed");
-  awaitServed(ver);
-  return "";
-}
-
-bool Daemon::siteChecked(std::string_view host, base::Time t) const {
-  if (host.starts_with('[')) {
-    host = host.substr(0, host.find(']') + 1);
-  } else if (auto c = host.rfind(':'); c != std::string_view::npos) {
-    host = host.substr(0, c);
-  }
-  while (host.ends_with('.')) host.remove_suffix(1);
-  const std::string want = base::to_lower_ascii(host);
-  if (want.empty()) return false;
-  for (const SiteEntry& s : store_->Sites()) {
-    if (!(s.until > t)) continue;
-    for (const std::string& name : s.names) {
-      const std::string n = base::to_lower_ascii(name);
-      if (n == want) return true;
-      if (n.starts_with("*.") && want.size() > n.size() - 1 &&
-          want.ends_with(std::string_view(n).substr(1))) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-void Daemon::awaitServed(std::uint64_t ver) {
-  std::unique_lock lk(served_mu_);
-  if (!looping_ || served_ver_ >= ver) return;
-  const bool wait = waits_ < kMaxPassWaits;
-  if (nap_) {
-    nap_->cancel();
-  } else {
-    pass_wake_ = true;
-  }
-  if (!wait) return;
-  ++waits_;
-  served_cv_.wait_for(lk, kPassWait, [&] { return !looping_ || served_ver_ >= ver; });
-  --waits_;
-}
-
-void Daemon::served(std::uint64_t ver) {
-  {
-    std::lock_guard lk(served_mu_);
-    if (ver <= served_ver_) return;
-    served_ver_ = ver;
-  }
-  served_cv_.notify_all();
-}
-
-void Daemon::OnShow() {
-  meter_.Shown();
-}
-
-bool Daemon::Passed(const std::string& ip) {
-  return store_->Passed(ip, now());
-}
-
 bool Daemon::set(const base::Context& ctx, const IPEntry& e, std::vector<Change>* later) {
   const base::Time t = now();
   IPEntry stored = e;
@@ -794,7 +617,7 @@ void Daemon::writeMaps(const base::Context& ctx, base::Time t, bool forced) {
     std::lock_guard lk(mu_);
     web = sites_.web_server;
   }
-  if (!isNginx(web)) {
+  if (!internal::isNginx(web)) {
     // The other servers read the map files by themselves.
     ngx_loaded_ = ngx_view_;
     served(maps_ver_);
@@ -1245,340 +1068,6 @@ Report Daemon::MakeReport(std::int64_t after_minute, std::int64_t after_event) {
   return r;
 }
 
-// ----- control commands
-
-std::pair<std::string, std::vector<std::string>> Daemon::vhostFor(const std::string& domain) {
-  std::lock_guard lk(mu_);
-  const std::string want = base::to_lower_ascii(domain);
-  for (const auto& [vhost, names] : vhost_names_) {
-    for (const std::string& n : names) {
-      if (base::to_lower_ascii(n) == want) {
-        std::vector<std::string> sorted = names;
-        std::sort(sorted.begin(), sorted.end());
-        return {vhost, sorted};
-      }
-    }
-  }
-  return {domain, {domain}};
-}
-
-base::Result<std::string> Daemon::Handle(const base::Context& ctx, const Command& c) {
-  static const std::set<std::string, std::less<>> kReading = {"status", "list", "check", "report",
-                                                              "whitelist.list"};
-  auto r = handle(ctx, c);
-  // What an operator changes reaches nginx at the next reload that may run.
-  if (r.ok() && !kReading.contains(c.cmd)) ngx_prompt_ = true;
-  return r;
-}
-
-base::Result<std::string> Daemon::handle(const base::Context& ctx, const Command& c) {
-  const std::string source = c.source.empty() ? "cli" : c.source;
-  if (source != "cli" && source != "panel") return base::Error("source must be cli or panel");
-  const Policy p = pol();
-  const base::Time t = now();
-  auto addr = [&]() -> base::Result<std::string> {
-    auto ip = CanonIP(base::trim_space(c.ip));
-    if (!ip) return base::Error(fmt::format("{} is not an IP address", base::quote(c.ip)));
-    return *ip;
-  };
-  auto ttl = [&](std::int64_t def) { return c.ttl > 0 ? std::min(c.ttl, kMaxTTL) : def; };
-
-  if (c.cmd == "status") {
-    Status s{.mode = p.mode,
-             .uptime_sec = std::chrono::duration_cast<seconds>(t - started_).count()};
-    {
-      std::lock_guard lk(mu_);
-      s.web_server = sites_.web_server;
-      s.sites = static_cast<std::int64_t>(sites_.sites.size());
-      s.counters = stats_;
-    }
-    for (const IPEntry& e : store_->IPs()) {
-      if (e.until > t) s.by_state[e.state]++;
-    }
-    s.site_challenges = static_cast<std::int64_t>(store_->Sites().size());
-    s.whitelist = static_cast<std::int64_t>(store_->Whitelist().size());
-    return json::encode(s);
-  }
-  if (c.cmd == "list") {
-    std::string out = "{\"ips\":" + json::encode(store_->IPs()) +
-                      ",\"sites\":" + json::encode(store_->Sites()) + "}";
-    return out;
-  }
-  if (c.cmd == "check") {
-    auto ip = QM_TRY(addr());
-    return json::encode(check(ip));
-  }
-  if (c.cmd == "report") return json::encode(MakeReport(c.after_minute, c.after_event));
-  if (c.cmd == "ban" || c.cmd == "tarpit" || c.cmd == "challenge") {
-    auto ip = QM_TRY(addr());
-    if (eng_->Protected(ip)) {
-      return base::Error(
-          fmt::format("{} is protected (loopback, private, or in the protected list)", ip));
-    }
-    if (c.cmd == "challenge" && p.challenge_off) {
-      return base::Error(
-          "the browser check is off on this server; turn it on in QuillShield or use tarpit or "
-          "ban");
-    }
-    std::int64_t def = c.cmd == "tarpit"      ? p.tarpit_sec
-                       : c.cmd == "challenge" ? p.challenge_sec
-                                              : p.ban_ladder_sec.front();
-    IPEntry e{.ip = ip,
-              .state = c.cmd,
-              .until = t + seconds(ttl(def)),
-              .reason = cutReason(c.reason.empty() ? "set by " + source : c.reason),
-              .source = source,
-              .since = t};
-    (void)set(ctx, e);  // a command's entry always has room
-    event({.action = c.cmd, .ip = ip, .until = e.until, .reason = e.reason, .source = source});
-    return json::encode(e);
-  }
-  if (c.cmd == "unban") {
-    auto ip = QM_TRY(addr());
-    auto prev = clear(ctx, ip);
-    if (!prev) return base::Error(fmt::format("{} has no active state", ip));
-    event({.action = "unban", .ip = ip, .reason = "was " + prev->state, .source = source});
-    return json::encode(*prev);
-  }
-  if (c.cmd == "site.challenge" || c.cmd == "site.clear") {
-    auto d = QM_TRY(NormalizeDomain(c.domain));
-    if (d.starts_with("*.")) return base::Error("give a site's domain, not a wildcard");
-    auto [vhost, names] = vhostFor(d);
-    if (c.cmd == "site.clear") {
-      if (!store_->DeleteSite(vhost)) {
-        return base::Error(fmt::format("{} has no site-wide challenge", vhost));
-      }
-      event({.action = "site-clear", .vhost = vhost, .source = source});
-      return jsonObject({{"vhost", jsonString(vhost)}});
-    }
-    if (p.challenge_off) {
-      return base::Error(
-          "the browser check is off on this server; turn it on in QuillShield first");
-    }
-    SiteEntry s{.vhost = vhost,
-                .names = names,
-                .until = t + seconds(ttl(p.site_challenge_sec)),
-                .reason = cutReason(c.reason),
-                .source = source};
-    store_->SetSite(s.vhost, s.names, s.until, s.reason, s.source);
-    event({.action = "site-challenge",
-           .vhost = vhost,
-           .until = s.until,
-           .reason = s.reason,
-           .source = source});
-    return json::encode(s);
-  }
-  if (c.cmd == "whitelist.add") {
-    auto d = QM_TRY(NormalizeDomain(c.domain));
-    std::string comment = base::trim_space(cutReason(c.comment));
-    bool added = store_->AddWhitelist(d, comment, source, base::Time());
-    if (added) {
-      event({.action = "whitelist-add", .vhost = d, .reason = c.comment, .source = source});
-    }
-    return jsonObject({{"domain", jsonString(d)}, {"added", added ? "true" : "false"}});
-  }
-  if (c.cmd == "whitelist.remove") {
-    auto d = QM_TRY(NormalizeDomain(c.domain));
-    auto removed = store_->RemoveWhitelist(d, "");
-    if (!removed) return base::Error(fmt::format("{} is not whitelisted", d));
-    if (removed->source == "panel" && source == "cli") {
-      event({.action = "whitelist-remove",
-             .vhost = d,
-             .reason = "removed on the server; it is also set in the panel",
-             .source = source});
-      return jsonObject(
-          {{"domain", jsonString(d)},
-           {"removed", "true"},
-           {"warning", jsonString("this domain is also whitelisted in the panel and returns with "
-                                  "the next policy update; remove it there too")}});
-    }
-    event({.action = "whitelist-remove", .vhost = d, .source = source});
-    return jsonObject({{"domain", jsonString(d)}, {"removed", "true"}});
-  }
-  if (c.cmd == "whitelist.list") return json::encode(store_->Whitelist());
-  if (c.cmd == "policy.reload") {
-    auto loaded = LoadPolicy(paths_.policy);
-    if (!loaded.ok()) return *std::move(loaded.error);
-    std::string mode = loaded.value.mode;
-    QM_CHECK(SetPolicy(ctx, std::move(loaded.value)));
-    return jsonObject({{"mode", jsonString(mode)}});
-  }
-  return base::Error(fmt::format("unknown command {}", base::quote(c.cmd)));
-}
-
-// ----- serving
-
-httpserver::Response Daemon::ServeCheck(const httpserver::Request& req, const std::string& local) {
-  std::optional<uid_t> owner =
-      req.peer ? std::optional<uid_t>(req.peer->uid) : TCPPeerOwner(req.remote_address, local);
-  // The web server's own rules carry the relay key; a request of its users without it was
-  // relayed by a rule an account wrote (a .htaccess [P]) and is not the server's own.
-  if (owner && *owner != 0 && chal_->MayAsk(*owner) &&
-      !relay_key_.Carried(req.header(kRelayKeyHeader), req.query)) {
-    owner.reset();
-  }
-  return chal_->Serve(req, owner);
-}
-
-// Listens for the check: on a unix socket in a directory that root alone may write (made 0711:
-// the web server's workers pass through it, nobody lists or adds to it), the socket root's and
-// the web server's group's alone: anyone else cannot connect, so cannot fill the listen queue
-// nginx's connections wait in, and a connection of anyone but root and the web server's users
-// that gets there anyway is closed before a byte of it is read; or on "ip:port", each request
-// answered only for root and the web server's users.
-base::Result<void> Daemon::listenCheck(httpserver::Server& srv, std::string& local) {
-  const std::string& addr = paths_.challenge;
-  if (!addr.starts_with('/')) {
-    auto port = srv.ListenTcp(addr);
-    if (!port.ok()) return std::move(port).error();
-    challenge_port_ = *port;
-    local = addr.substr(0, addr.rfind(':')) + ":" + std::to_string(*port);
-    return base::ok();
-  }
-  QM_CHECK(ownSocketDir(sys::DirOf(addr), 0711));
-  QM_CHECK(srv.ListenUnix(addr, 0600));
-  check_bound_ = true;
-  guardCheckSocket();
-  return base::ok();
-}
-
-void Daemon::guardCheckSocket() {
-  const std::string& path = paths_.challenge;
-  // Only the socket this daemon bound, in the directory it made root's: whatever was at the path
-  // before is no business of it.
-  if (!path.starts_with('/') || !chal_ || !check_bound_) return;
-  std::lock_guard lk(check_socket_mu_);
-  const std::optional<gid_t> gid = chal_->WebGroup();
-  // Not bound yet: the listener does this once it is.
-  if (::lchown(path.c_str(), 0, gid.value_or(0)) != 0) {
-    if (errno != ENOENT)
-      Logf(fmt::format("challenge listener: chown {}: {}", path, strerror(errno)));
-    return;
-  }
-  if (::chmod(path.c_str(), gid ? 0660 : 0600) != 0) {
-    Logf(fmt::format("challenge listener: chmod {}: {}", path, strerror(errno)));
-  }
-}
-
-base::Result<int> Daemon::listenSocket() {
-  // The directory is the socket's access control: root's alone, whatever was there before.
-  QM_CHECK(ownSocketDir(sys::DirOf(paths_.socket), 0700));
-  (void)::unlink(paths_.socket.c_str());
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (paths_.socket.size() >= sizeof(addr.sun_path)) {
-    return base::Error(
-        fmt::format("control socket: listen unix {}: bind: invalid argument", paths_.socket));
-  }
-  std::memcpy(addr.sun_path, paths_.socket.data(), paths_.socket.size());
-  base::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return base::wrap("control socket", base::Error::os("socket", "", errno));
-  const mode_t old = ::umask(0177);  // the socket is born 0600
-  int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  int err = errno;
-  ::umask(old);
-  if (rc != 0 || ::listen(fd.get(), 128) != 0) {
-    if (rc == 0) err = errno;
-    return base::wrap("control socket",
-                      base::Error::os(fmt::format("listen unix {}: bind", paths_.socket), "", err));
-  }
-  if (::chmod(paths_.socket.c_str(), 0600) != 0) {
-    return base::Error::os("chmod", paths_.socket, errno);
-  }
-  return fd.release();
-}
-
-void Daemon::serveSocket(const base::Context& ctx, int listener) {
-  base::task_group conns;
-  while (!ctx.done()) {
-    pollfd p{listener, POLLIN, 0};
-    int n = ::poll(&p, 1, 200);
-    if (n <= 0) continue;
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno != EAGAIN && errno != EINTR) ctx.sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    // Only root's processes may steer the daemon, whatever the socket file's mode says.
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0) {
-      ::close(fd);
-      continue;
-    }
-    conns.spawn([this, fd, ctx] {
-      base::unique_fd conn(fd);
-      (void)ctx;
-      serveConn(conn.get());
-    });
-  }
-  conns.wait_for(seconds(35));
-}
-
-void Daemon::serveConn(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
-  auto left = [&] {
-    return static_cast<int>(std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                 std::chrono::steady_clock::now())
-               .count()));
-  };
-  std::string line;
-  char buf[4096];
-  bool too_long = false;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int ms = left();
-    if (ms == 0 || ::poll(&p, 1, ms) <= 0) {
-      if (line.empty()) return;
-      break;
-    }
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (line.empty()) return;
-      break;
-    }
-    line.append(buf, static_cast<std::size_t>(n));
-    if (auto nl = line.find('\n'); nl != std::string::npos) {
-      line.resize(nl);
-      break;
-    }
-    if (line.size() > kMaxRequestLine) {
-      too_long = true;
-      break;
-    }
-  }
-  Reply reply;
-  std::optional<Command> cmd;
-  if (!too_long) cmd = ParseRequest(line);
-  if (!cmd) {
-    reply.error = "bad request";
-  } else {
-    auto r = Handle(base::Context::background().with_timeout(seconds(30)), *cmd);
-    if (r.ok()) {
-      reply.ok = true;
-      reply.data.text = *r;
-    } else {
-      reply.error = r.error().message();
-    }
-  }
-  std::string out = json::encode(reply);
-  out += '\n';
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, left()) <= 0) return;
-      continue;
-    }
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 base::Result<void> Daemon::Run(const base::Context& ctx) {
   base::Context sctx = ctx.with_cancel();
   httpserver::Options o;
@@ -1678,7 +1167,7 @@ base::Result<void> Daemon::Run(const base::Context& ctx) {
         std::lock_guard lk(mu_);
         web = sites_.web_server;
       }
-      if (isNginx(web) && ngx_next_ && t < *ngx_next_) continue;
+      if (internal::isNginx(web) && ngx_next_ && t < *ngx_next_) continue;
       writeMaps(ctx, t, false);
     }
   }

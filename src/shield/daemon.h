@@ -146,6 +146,7 @@ class Daemon final : public CheckHooks {
   std::string OnPass(const std::string& ip, std::string_view host, base::Time issued) override;
   void OnShow() override;
   bool Passed(const std::string& ip) override;
+  std::optional<base::Time> HeldUntil(const std::string& ip) override;
 
  private:
   struct ListState;

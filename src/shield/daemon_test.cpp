@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -205,6 +206,85 @@ TEST(Escalation, OnlyTheAddresssOwnCheckCountsOnItsLadder) {
   e = d.store().IP("203.0.113.9", kT0 + seconds(3));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->state, "tarpit") << e->reason;
+}
+
+// What a crowd behind one address does (an office's logins among its page views, an app's polling,
+// a shop's visitors behind a CDN's edge) is checked again each time it is caught after a pass and
+// never tarpitted or banned; a stuffer that solves the check climbs the ladder, with the same rule
+// and limits. Every client solves each check it is shown at once.
+TEST(Escalation, CrowdsAreCheckedAgainAndSolvingStuffersClimb) {
+  struct Client {
+    std::string name;
+    int views, posts;  // a minute's requests
+    std::string worst;
+  };
+  const Client clients[] = {
+      {"office", 100, 15, "challenge"},
+      {"polling app", 760, 0, "challenge"},
+      {"CDN edge", 900, 6, "challenge"},
+      {"stuffer", 0, 15, "ban"},
+      {"stuffer reading the login page", 15, 15, "ban"},
+  };
+  const std::string ip = "203.0.113.20";
+  for (const Client& c : clients) {
+    SCOPED_TRACE(c.name);
+    Node n;
+    Daemon& d = n.start();
+    std::set<std::string> states;
+    int passes = 0;
+    base::Time at = kT0;
+    for (int m = 0; m < 10; ++m) {
+      const int all = c.views + c.posts;
+      for (int i = 0; i < all; ++i) {
+        const bool post = (i * c.posts) / all != ((i + 1) * c.posts) / all;
+        const base::Time t = kT0 + seconds(60 * m) + std::chrono::milliseconds(60000LL * i / all);
+        n.clock.advance(t - at);
+        at = t;
+        Request r;
+        r.time = t;
+        r.ip = *CanonAddr(ip);
+        r.vhost = "a.example";
+        r.method = post ? "POST" : "GET";
+        r.path = post ? "/wp-login.php" : "/shop/item";
+        r.status = 200;
+        r.user_agent = "Mozilla/5.0";
+        d.Decide(n.ctx, d.engine().Observe(r));
+        if (auto e = d.store().IP(ip, t)) {
+          states.insert(e->state);
+          if (e->state == "challenge") {
+            ASSERT_EQ(d.OnPass(ip, "a.example", t), "");
+            ++passes;
+          }
+        }
+      }
+    }
+    // A crowd is caught (and passes) again minute after minute.
+    if (c.worst == "challenge") EXPECT_GE(passes, 5);
+    const std::string worst = states.contains("ban")      ? "ban"
+                              : states.contains("tarpit") ? "tarpit"
+                                                          : "challenge";
+    EXPECT_EQ(worst, c.worst);
+  }
+}
+
+// Passes have a room of their own: a table full of checks (a flood of probing addresses) still lets
+// each visitor who solves a site's check through.
+TEST(Escalation, AFullTableOfChecksTakesEveryPass) {
+  Node n(
+      R"({"mode":"enforce"})",
+      R"({"web_server":"nginx","sites":[{"vhost":"a.example","names":["a.example"],"access_log":""}]})");
+  Daemon& d = n.start();
+  d.Step(n.ctx, kT0);
+  for (std::size_t i = 0; i < Store::kMaxIPs + 10; ++i) {
+    Decision c = ipDecision(45);
+    c.ip = fmt::format("2001:db8:48::{:x}:{:x}", i >> 16, i & 0xffff);
+    d.Decide(n.ctx, {c});
+  }
+  d.Decide(n.ctx, {{.kind = "site", .vhost = "a.example", .score = 9000, .reason = "flood"}});
+  for (const char* visitor : {"198.51.100.7", "2001:db8:77::1"}) {
+    EXPECT_EQ(d.OnPass(visitor, "a.example", kT0), "") << visitor;
+    EXPECT_TRUE(d.Passed(visitor)) << visitor;
+  }
 }
 
 // A table full of bans has no room for a check: the escalation leaves no event or count that
@@ -998,6 +1078,35 @@ struct Passes : CheckHooks {
   void OnShow() override { ++shown; }
   bool Passed(const std::string&) override { return false; }
 };
+
+// A visitor the tarpit holds is told until when, and shown no check it could not pass.
+TEST(Challenger, ATarpittedVisitorIsToldWhatHoldsIt) {
+  struct Held : Passes {
+    std::optional<base::Time> HeldUntil(const std::string& ip) override {
+      if (ip == "203.0.113.5") return kT0 + seconds(600);
+      return std::nullopt;
+    }
+  } hooks;
+  testing::FakeClock clock(kWall);
+  Challenger c(std::string(32, 's'), 8, "", hooks, clock);
+  httpserver::Request req;
+  req.method = "GET";
+  req.path = "/";
+  req.peer = httpserver::PeerCred{};
+  req.query = "ip=203.0.113.5";
+  auto held = c.Serve(req, 0);
+  EXPECT_EQ(held.status, 429);
+  EXPECT_NE(held.body.find("slowed down until 08:10 UTC"), std::string::npos) << held.body;
+  EXPECT_EQ(held.body.find("var T="), std::string::npos);
+  bool retry = false;
+  for (const auto& [k, v] : held.headers) retry = retry || (k == "Retry-After" && v == "600");
+  EXPECT_TRUE(retry);
+  EXPECT_EQ(hooks.shown, 0);
+  req.query = "ip=203.0.113.6";
+  auto page = c.Serve(req, 0);
+  EXPECT_EQ(page.status, 403);
+  EXPECT_NE(page.body.find("var T="), std::string::npos);
+}
 
 std::string solve(std::string_view token, int diff) {
   for (std::uint64_t n = 0;; ++n) {

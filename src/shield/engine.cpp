@@ -48,7 +48,9 @@ struct Crawler {
 };
 const std::vector<Crawler>& crawlers() {
   static const std::vector<Crawler> k = {
-      {"googlebot", {".googlebot.com", ".google.com", ".googleusercontent.com"}},
+      // Not ".googleusercontent.com": every rented machine of Google's cloud has a reverse name
+      // there that resolves to itself.
+      {"googlebot", {".googlebot.com", ".google.com"}},
       {"google-inspectiontool", {".googlebot.com", ".google.com"}},
       {"bingbot", {".search.msn.com"}},
       {"applebot", {".applebot.apple.com"}},
@@ -144,17 +146,41 @@ bool isStaticSegment(std::string_view seg) {
   return staticExts().Contains(packExt(ext));
 }
 
-// The whole lower-cased path is one of the login paths.
+// Login pages of front controllers and folders: the whole lower-cased path.
+constexpr std::array<std::string_view, 6> kLoginRoutes = {"/administrator", "/administrator/",
+                                                          "/user/login",    "/admin/login",
+                                                          "/login",         "/index.php/admin"};
+// Login scripts: the script wherever the site keeps it (WordPress in a folder:
+// "/blog/wp-login.php") and with a path after its name, which Apache (and nginx in front of Apache)
+// hands to the script as PATH_INFO ("/wp-login.php/x").
+constexpr std::array<std::string_view, 5> kLoginScripts = {
+    "/wp-login.php", "/xmlrpc.php", "/administrator/index.php", "/admin/login.php", "/login.php"};
+
+// The lower-cased path (as the web server resolves it) reaches a login page or script.
 bool isLogin(std::string_view lower) {
-  static constexpr std::array<std::string_view, 11> k = {
-      "/wp-login.php",  "/xmlrpc.php",      "/administrator/index.php",
-      "/administrator", "/administrator/",  "/user/login",
-      "/admin/login",   "/admin/login.php", "/login",
-      "/login.php",     "/index.php/admin"};
-  for (std::string_view p : k) {
+  for (std::string_view p : kLoginRoutes) {
     if (lower == p) return true;
   }
+  // The script Apache runs is the first segment that names one: the first ".php" that ends a
+  // segment.
+  for (std::size_t at = lower.find(".php"); at != std::string_view::npos;
+       at = lower.find(".php", at + 4)) {
+    const std::size_t end = at + 4;
+    if (end != lower.size() && lower[end] != '/') continue;
+    const std::string_view script = lower.substr(0, end);
+    for (std::string_view p : kLoginScripts) {
+      if (script.ends_with(p)) return true;
+    }
+    return false;
+  }
   return false;
+}
+
+// Whether a request for a path with a static file's extension was answered as a file that exists
+// is: a missing one is answered by the site's fallback (index.php) or an error page, and counts
+// as a dynamic request.
+bool servedAsFile(int status) {
+  return status == 200 || status == 206 || status == 304;
 }
 
 // Puts a request's path in lower case into lower, and says whether nginx would resolve it to
@@ -258,7 +284,8 @@ static_assert(sizeof(IPStat) == 64);
 // The rest of an address's record.
 struct IPCold {
   std::vector<Nanos> waf;
-  std::vector<std::string> reasons;
+  std::vector<std::string> reasons;  // this minute's
+  bool abuse = false;                // this minute's points came from more than volume
   Nanos fake_at = std::numeric_limits<Nanos>::min() / 2;
 };
 
@@ -269,6 +296,9 @@ base::IPAddr addrOf(const Key& k) {
   ip.is4 = ip.to4().has_value();
   return ip;
 }
+
+// A crowd behind one address browses: at least this many page views for each login post.
+constexpr std::int64_t kViewsPerLogin = 4;
 
 // Adds 1 and says whether the count is now exactly limit + 1.
 bool bump(std::int32_t& c, std::int64_t limit) {
@@ -638,6 +668,7 @@ struct Engine::Impl {
     IPCold& c = cold[slot - 1];
     c.waf.clear();
     c.reasons.clear();
+    c.abuse = false;
     c.fake_at = std::numeric_limits<Nanos>::min() / 2;
     walk[slot - 1] = 0;
     place(entry(hashKey(k), slot));
@@ -951,6 +982,7 @@ struct Engine::Impl {
       r.minute = m;
       r.dyn = r.login = r.nf = r.probes = 0;
       cold[slot - 1].reasons.clear();
+      cold[slot - 1].abuse = false;
     }
     r.seen = now;
     slot_out = slot;
@@ -962,6 +994,12 @@ struct Engine::Impl {
                std::vector<Decision>& out) const {
     const IPStat& r = recs[slot - 1];
     const auto& reasons = cold[slot - 1].reasons;
+    // What many people behind one address do (an office, an app's polling, a CDN's edge): more
+    // requests than one client makes, or more login posts, among at least kViewsPerLogin page
+    // views for each post; nothing else this minute.
+    const bool crowd =
+        !cold[slot - 1].abuse && static_cast<std::int64_t>(r.dyn) - r.login >=
+                                     kViewsPerLogin * static_cast<std::int64_t>(r.login);
     const double s1 = decayed(r, now);
     for (std::int64_t t : {pol.ban_at, pol.tarpit_at, pol.challenge_at}) {
       const double td = static_cast<double>(t);
@@ -971,6 +1009,7 @@ struct Engine::Impl {
         d.ip = base::to_string(addrOf(r.key));
         d.vhost = vhost;
         d.score = static_cast<std::int64_t>(s1);
+        d.crowd = crowd;
         for (std::size_t i = 0; i < reasons.size(); ++i) {
           if (i > 0) d.reason += "; ";
           d.reason += reasons[i];
@@ -983,10 +1022,14 @@ struct Engine::Impl {
   }
 
   // --- sites ---
+  // A site's first minute may be this many times the floor and still be learnt as its normal
+  // rate.
+  static constexpr double kFirstMinuteFloors = 2;
   // A site's normal rate is learnt from its own traffic: its first whole minute is its first
-  // sample, and every later minute that is not a flood enters the running mean. A minute floods
-  // when it rises above flood_factor times that mean (and above the floor); a site with no whole
-  // minute yet has nothing to rise over and is not judged.
+  // sample (unless it already floods), and every later minute that is not a flood enters the
+  // running mean. A minute floods when it rises above flood_factor times that mean (and above the
+  // floor), or, before any sample, above kFirstMinuteFloors times the floor; a site with no whole
+  // minute yet is not judged.
   bool rollSite(const std::string& name, SiteStat& s, Nanos now, std::vector<Decision>& out) {
     const std::int64_t m = unixMinute(now);
     if (m == s.minute) return false;
@@ -995,8 +1038,22 @@ struct Engine::Impl {
     if (s.partial) {
       s.partial = false;
     } else if (s.samples == 0) {
-      s.mean = static_cast<double>(s.count);
-      s.samples = 1;
+      // A site is first seen when the shield starts, maybe because a flood is under way: a
+      // minute far above the floor is no normal rate to learn. Such minutes are judged by that
+      // bound until the site has one below it.
+      const double first_most = kFirstMinuteFloors * static_cast<double>(pol.flood_min_per_min);
+      over = static_cast<double>(s.count) > first_most;
+      if (!over) {
+        s.mean = static_cast<double>(s.count);
+        s.samples = 1;
+      } else if (s.over_prev) {
+        out.push_back(Decision{
+            "site", "", name, s.count,
+            fmt::format("flood: {} requests/min since the shield began, above {} before any "
+                        "normal rate was learnt",
+                        s.count, static_cast<std::int64_t>(first_most))});
+        decided = true;
+      }
     } else {
       const double limit =
           std::max(static_cast<double>(pol.flood_min_per_min), pol.flood_factor * s.mean);
@@ -1182,19 +1239,11 @@ struct Engine::Impl {
       rollSite(*name, s, now, out);
       ++s.count;
     }
-    // 2-3. Protected addresses and crawlers under verification are not scored.
+    // 2-3. Protected addresses are not scored; crawlers, verified or under verification, only for
+    // their login posts (no crawler posts to a login page).
     if (isProtected(q.ip)) return;
     const Verdict v = botVerdict(q.ip, q.user_agent, crawlers, h, now);
-    if (v == Verdict::Skip) return;
-
-    std::uint32_t slot = 0;
-    IPStat& r = stat(q.ip, now, slot);
-    // s0 is needed only once points are added: without them the score cannot cross anything.
-    double s0 = -1;
-    auto points = [&](double p, std::string reason) {
-      if (s0 < 0) s0 = decayed(r, now);
-      add(slot, now, p, std::move(reason));
-    };
+    if (v == Verdict::Skip && q.method != "POST") return;
 
     // The path as the web server resolves it, in lower case: other spellings of a login or
     // probe path reach the same script.
@@ -1204,23 +1253,44 @@ struct Engine::Impl {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
     }
-    const std::string_view last = lastSegment(lower);
-    if (!isStaticSegment(last)) {
-      if (bump(r.dyn, pol.dynamic_per_min)) points(40, "over the request limit");
-    }
-    if (q.method == "POST" && isLogin(lower)) {
+    const bool login = q.method == "POST" && isLogin(lower);
+    if (v == Verdict::Skip && !login) return;
+
+    std::uint32_t slot = 0;
+    IPStat& r = stat(q.ip, now, slot);
+    // s0 is needed only once points are added: without them the score cannot cross anything.
+    double s0 = -1;
+    auto points = [&](double p, std::string reason) {
+      if (s0 < 0) s0 = decayed(r, now);
+      add(slot, now, p, std::move(reason));
+    };
+    // Points for what a crowd behind one address does not do.
+    auto abuse = [&](double p, std::string reason) {
+      cold[slot - 1].abuse = true;
+      points(p, std::move(reason));
+    };
+
+    if (v == Verdict::Skip) {
       if (bump(r.login, pol.login_per_min)) points(30, "login attempts over the limit");
-    }
-    if (q.status == 404) {
-      if (bump(r.nf, pol.not_found_per_min)) points(30, "404 scan");
-    }
-    if (r.probes < 3 && mayProbe(lower, last) && RE2::PartialMatch(lower, probeRE())) {
-      ++r.probes;
-      points(20, "probe for " + utf8Cut(q.path, 60));
-    }
-    if (v == Verdict::Fake && now - cold[slot - 1].fake_at > 600 * kSecond) {
-      cold[slot - 1].fake_at = now;
-      points(50, "fake crawler user agent");
+    } else {
+      const std::string_view last = lastSegment(lower);
+      if (!isStaticSegment(last) || !servedAsFile(q.status)) {
+        if (bump(r.dyn, pol.dynamic_per_min)) points(40, "over the request limit");
+      }
+      if (login) {
+        if (bump(r.login, pol.login_per_min)) points(30, "login attempts over the limit");
+      }
+      if (q.status == 404) {
+        if (bump(r.nf, pol.not_found_per_min)) abuse(30, "404 scan");
+      }
+      if (r.probes < 3 && mayProbe(lower, last) && RE2::PartialMatch(lower, probeRE())) {
+        ++r.probes;
+        abuse(20, "probe for " + utf8Cut(q.path, 60));
+      }
+      if (v == Verdict::Fake && now - cold[slot - 1].fake_at > 600 * kSecond) {
+        cold[slot - 1].fake_at = now;
+        abuse(50, "fake crawler user agent");
+      }
     }
     if (s0 < 0) return;
     crossed(slot, s0, now, std::string(q.vhost), out);
@@ -1700,6 +1770,7 @@ std::vector<Decision> Engine::ObserveWAF(base::Time at, std::string_view ip,
   auto& waf = d_->cold[slot - 1].waf;
   std::erase_if(waf, [&](Nanos t) { return !(now - t < 600 * kSecond); });
   waf.push_back(now);
+  d_->cold[slot - 1].abuse = true;
   d_->add(slot, now, 10, rules.empty() ? "WAF block" : "WAF block (rule " + rules.front() + ")");
   if (static_cast<std::int64_t>(waf.size()) == d_->pol.waf_per_10min + 1) {
     d_->add(slot, now, 40, "repeated WAF blocks");

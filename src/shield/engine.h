@@ -32,6 +32,10 @@ struct Decision {
   std::string vhost;  // empty for "bot"
   std::int64_t score = 0;
   std::string reason;
+  // "ip": what caught the address is what many people behind one address do (an office's NAT,
+  // an app's polling, a CDN's edge): more requests than one client, or login posts among many
+  // more page views, and nothing else. Such a catch after a pass is checked again, not laddered.
+  bool crowd = false;
   friend bool operator==(const Decision&, const Decision&) = default;
 };
 

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/strings.h"
 
 namespace quillmar::shield {
@@ -80,9 +81,8 @@ TEST_F(Engines, LimitsAddPointsOncePerMinute) {
   int earlier = 0;
   auto d = repeat(601, req(kT0, "203.0.113.1", "/api/items"), &earlier);
   EXPECT_EQ(earlier, 0);
-  EXPECT_EQ(
-      d,
-      (std::vector<Decision>{{"ip", "203.0.113.1", "example.com", 40, "over the request limit"}}));
+  EXPECT_EQ(d, (std::vector<Decision>{{"ip", "203.0.113.1", "example.com", 40,
+                                       "over the request limit", /*crowd=*/true}}));
   EXPECT_TRUE(e.Observe(req(kT0, "203.0.113.1", "/api/items")).empty());
   // The next minute counts from 0 again: 600 more stay quiet.
   EXPECT_TRUE(repeat(600, req(kT0 + seconds(60), "203.0.113.1", "/api/items")).empty());
@@ -310,10 +310,57 @@ TEST_F(Engines, SpellingsOfAPathCountAsThePath) {
         << path;
     e.Forget("203.0.113.6");
   }
-  EXPECT_TRUE(repeat(11, req(kT0, "203.0.113.7", "/abcdefgh/wp-login.php", "POST")).empty());
   EXPECT_TRUE(e.Observe(req(kT0, "203.0.113.5", "/%2eenv")).empty());  // 20 points
   EXPECT_EQ(e.Observe(req(kT0, "203.0.113.5", "/.git//config")).at(0).reason,
             "probe for /%2eenv; probe for /.git//config");
+}
+
+// Login scripts where Apache (and nginx in front of Apache) runs them: with a path after the
+// script's name, handed to it as PATH_INFO, and in a folder of the site. The first script of a path
+// is the one that runs.
+TEST_F(Engines, LoginScriptsWhereverTheWebServerRunsThem) {
+  struct Case {
+    const char* path;
+    bool login;
+  };
+  int n = 1;
+  for (const Case& c : {Case{"/wp-login.php/x", true},
+                        {"/wp-login.php/", true},
+                        {"/wp-login.php/.", true},
+                        {"/wp-login.php//", true},
+                        {"/wp-login.php/%2e", true},
+                        {"/wp-login.php/x/y.css", true},
+                        {"/xmlrpc.php/x", true},
+                        {"/xmlrpc.php/", true},
+                        {"/blog/wp-login.php", true},
+                        {"/wordpress/wp-login.php", true},
+                        {"/abcdefgh/wp-login.php", true},
+                        {"/blog/xmlrpc.php/x", true},
+                        {"/joomla/administrator/index.php/x", true},
+                        {"/wp-login.php.bak", false},
+                        {"/wp-login.phpx/a", false},
+                        {"/my-wp-login.php", false},
+                        {"/index.php/wp-login.php", false},
+                        {"/blog/login", false}}) {
+    const std::string ip = fmt::format("198.51.100.{}", n++);
+    const auto d = repeat(11, req(kT0, ip, c.path, "POST"));
+    EXPECT_EQ(!d.empty() && d[0].reason == "login attempts over the limit", c.login) << c.path;
+  }
+}
+
+// A missing file with a static file's extension is answered by the site's fallback (index.php) or
+// an error page: a dynamic request. One answered as the file is not.
+TEST_F(Engines, MissingStaticFilesCountAsDynamic) {
+  Policy p;
+  p.not_found_per_min = 100000;
+  Engine f(validated(p), dns);
+  int n = 1;
+  for (int status : {404, 500, 301, 200, 206, 304}) {
+    const std::string ip = fmt::format("198.51.100.{}", n++);
+    std::vector<Decision> d;
+    for (int i = 0; i < 601; ++i) d = f.Observe(req(kT0, ip, "/nope.css", "GET", status));
+    EXPECT_EQ(!d.empty(), status != 200 && status != 206 && status != 304) << status;
+  }
 }
 
 TEST_F(Engines, ThresholdsAndDecay) {
@@ -442,6 +489,23 @@ TEST_F(Engines, BusySitesAreNotFloods) {
   }
 }
 
+// A flood under way when the shield starts is no normal rate to learn: the site is checked from
+// its second whole minute, as a quiet site that floods is.
+TEST_F(Engines, AFloodAtTheStartIsNoNormalRate) {
+  base::Time t = kT0 + seconds(20);
+  EXPECT_TRUE(minutes(e, t, 1, 8000).empty());
+  EXPECT_TRUE(minutes(e, t, 1, 12000).empty());
+  EXPECT_EQ(minutes(e, t, 1, 12000),
+            (std::vector<Decision>{{"site", "", "example.com", 12000,
+                                    "flood: 12000 requests/min since the shield began, above "
+                                    "6000 before any normal rate was learnt"}}));
+  EXPECT_EQ(minutes(e, t, 1, 12000).size(), 1u);
+  // Once it ends, the site's rate is learnt, and a flood is a rise over it.
+  EXPECT_TRUE(minutes(e, t, 5, 100).empty());
+  minutes(e, t, 1, 3001);
+  EXPECT_EQ(minutes(e, t, 1, 3001).size(), 1u);
+}
+
 // Addresses without end that each name a crawler once and fail its check: the verdicts kept stay
 // at their cap (a failed one lasts six hours, so running out frees none).
 TEST_F(Engines, CrawlerVerdictsStayAtTheirCap) {
@@ -508,6 +572,40 @@ TEST_F(Engines, Crawlers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ctx.cancel();
+}
+
+// A crawler is one whose address has a reverse name of its operator's own crawlers: a machine
+// rented in the operator's cloud (a name under googleusercontent.com, resolving to itself) is a
+// fake. A verified crawler's reading is not scored, its login posts are.
+TEST_F(Engines, CrawlersAreTheirOperatorsOwnAndPostNoLogins) {
+  dns->ptr["34.118.1.2"] = {"2.1.118.34.bc.googleusercontent.com."};
+  dns->host["2.1.118.34.bc.googleusercontent.com"] = {"34.118.1.2"};
+  dns->ptr["66.249.66.1"] = {"crawl-66-249-66-1.googlebot.com."};
+  dns->host["crawl-66-249-66-1.googlebot.com"] = {"66.249.66.1"};
+  base::Context ctx = base::Context::background().with_cancel();
+  std::jthread worker([&] { e.VerifyBots(ctx); });
+  auto stop = base::defer([&] { ctx.cancel(); });
+  const std::string ua = "Mozilla/5.0 (compatible; Googlebot/2.1)";
+
+  std::vector<Decision> d;
+  for (int i = 0; i < 2000 && d.empty(); ++i) {
+    d = e.Observe(req(kT0, "34.118.1.2", "/", "GET", 200, ua));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].reason, "fake crawler user agent");
+
+  EXPECT_TRUE(e.Observe(req(kT0, "66.249.66.1", "/", "GET", 200, ua)).empty());
+  std::vector<Decision> bots;
+  for (int i = 0; i < 2000 && bots.empty(); ++i) {
+    bots = e.TakeBotDecisions();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(bots, (std::vector<Decision>{{"bot", "66.249.66.1", "", 0, "verified crawler"}}));
+  EXPECT_TRUE(repeat(700, req(kT0, "66.249.66.1", "/page", "GET", 200, ua)).empty());
+  d = repeat(11, req(kT0, "66.249.66.1", "/wp-login.php", "POST", 200, ua));
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].reason, "login attempts over the limit");
 }
 
 // A verification whose name server never answers holds no other verification back.

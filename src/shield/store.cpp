@@ -83,8 +83,7 @@ base::Partial<std::unique_ptr<Store>> LoadStore(const std::string& path) {
   // come one by one.
   for (const auto& [ip, e] : s->ips_) s->index(e);
   while (s->ends_[0].size() > Store::kMaxPassed) {
-    auto node = s->ends_[0].extract(s->ends_[0].begin());
-    s->ips_.erase(node.value().second);
+    s->drop(std::string(s->ends_[0].begin()->second));
   }
   while (s->bounded() > Store::kMaxIPs && s->evict(3, base::Time::now())) {
   }
@@ -142,6 +141,13 @@ bool Store::Passed(const std::string& ip, base::Time now) const {
   return it != passed_.end() && it->second > now;
 }
 
+std::optional<base::Time> Store::TarpitUntil(const std::string& ip, base::Time now) const {
+  std::lock_guard lk(passed_mu_);
+  auto it = tarpits_.find(ip);
+  if (it == tarpits_.end() || !(it->second > now)) return std::nullopt;
+  return it->second;
+}
+
 void Store::syncPassed(const std::string& ip) {
   auto it = ips_.find(ip);
   std::lock_guard lk(passed_mu_);
@@ -149,6 +155,11 @@ void Store::syncPassed(const std::string& ip) {
     passed_[ip] = it->second.until;
   } else {
     passed_.erase(ip);
+  }
+  if (it != ips_.end() && it->second.state == "tarpit") {
+    tarpits_[ip] = it->second.until;
+  } else {
+    tarpits_.erase(ip);
   }
 }
 
@@ -163,20 +174,19 @@ std::optional<IPEntry> Store::SetIP(IPEntry e, bool* stored) {
   if (!manual(e)) {
     const int rank = rankOf(e.state);
     if (rank == 0) {
-      while (ends_[0].size() >= kMaxPassed) {
-        auto node = ends_[0].extract(ends_[0].begin());
-        ips_.erase(node.value().second);
-        changedIP(node.value().second);
-        syncPassed(node.value().second);
+      // Passes have a room of their own: a table full of checks never turns away a visitor who
+      // solved one.
+      while (ends_[0].size() >= kMaxPassed && evictPass(*e.since)) {
       }
-    }
-    // An entry that takes the place of an operator's entry of its address (the pass of a check
-    // set by hand) adds nothing to what the table holds, and always has room.
-    const bool replaces_manual = prev && manual(*prev);
-    if (!replaces_manual && bounded() >= kMaxIPs && !evict(rank, *e.since)) {
-      if (prev) index(*prev);
-      if (stored != nullptr) *stored = false;
-      return prev;
+    } else {
+      // An entry that takes the place of an operator's entry of its address adds nothing to what
+      // the table holds, and always has room.
+      const bool replaces_manual = prev && manual(*prev);
+      if (!replaces_manual && bounded() >= kMaxIPs && !evict(rank, *e.since)) {
+        if (prev) index(*prev);
+        if (stored != nullptr) *stored = false;
+        return prev;
+      }
     }
     index(e);
   }
@@ -197,36 +207,84 @@ std::optional<IPEntry> Store::SetIP(IPEntry e, bool* stored) {
 }
 
 std::size_t Store::bounded() const {
-  std::size_t n = 0;
-  for (const auto& by_end : ends_) n += by_end.size();
-  return n;
+  return ends_[1].size() + ends_[2].size() + ends_[3].size();
+}
+
+std::string Store::passGroup(const std::string& ip) {
+  auto a = base::parse_ip(ip);
+  if (!a) return ip;
+  if (auto v4 = a->to4()) return std::string(reinterpret_cast<const char*>(v4->data()), 3);
+  return std::string(reinterpret_cast<const char*>(a->bytes.data()), 6) + "/48";
 }
 
 void Store::index(const IPEntry& e) {
-  if (!manual(e)) ends_[static_cast<std::size_t>(rankOf(e.state))].emplace(e.until, e.ip);
+  if (manual(e)) return;
+  const int rank = rankOf(e.state);
+  ends_[static_cast<std::size_t>(rank)].emplace(e.until, e.ip);
+  if (rank == 0) {
+    const std::string g = passGroup(e.ip);
+    auto& group = pass_groups_[g];
+    if (!group.empty()) group_sizes_.erase({group.size(), g});
+    group.emplace(e.until, e.ip);
+    group_sizes_.emplace(group.size(), g);
+  }
 }
 
 void Store::unindex(const IPEntry& e) {
-  if (!manual(e)) ends_[static_cast<std::size_t>(rankOf(e.state))].erase({e.until, e.ip});
+  if (manual(e)) return;
+  const int rank = rankOf(e.state);
+  ends_[static_cast<std::size_t>(rank)].erase({e.until, e.ip});
+  if (rank == 0) {
+    const std::string g = passGroup(e.ip);
+    auto it = pass_groups_.find(g);
+    if (it == pass_groups_.end() || it->second.erase({e.until, e.ip}) == 0) return;
+    group_sizes_.erase({it->second.size() + 1, g});
+    if (it->second.empty()) {
+      pass_groups_.erase(it);
+    } else {
+      group_sizes_.emplace(it->second.size(), g);
+    }
+  }
+}
+
+void Store::drop(const std::string& ip) {
+  auto it = ips_.find(ip);
+  if (it == ips_.end()) return;
+  unindex(it->second);
+  ips_.erase(it);
+  changedIP(ip);
+  syncPassed(ip);
 }
 
 bool Store::evict(int max_rank, base::Time now) {
   // A run-out entry is gone at the next expiry pass anyway, whatever its state.
   std::set<std::pair<base::Time, std::string>>* from = nullptr;
-  for (auto& by_end : ends_) {
+  for (std::size_t r = 1; r < ends_.size(); ++r) {
+    auto& by_end = ends_[r];
     if (!by_end.empty() && !(by_end.begin()->first > now) &&
         (from == nullptr || by_end.begin()->first < from->begin()->first)) {
       from = &by_end;
     }
   }
-  for (int r = 0; from == nullptr && r <= max_rank; ++r) {
+  for (int r = 1; from == nullptr && r <= max_rank; ++r) {
     if (!ends_[static_cast<std::size_t>(r)].empty()) from = &ends_[static_cast<std::size_t>(r)];
   }
   if (from == nullptr) return false;
-  auto node = from->extract(from->begin());
-  ips_.erase(node.value().second);
-  changedIP(node.value().second);
-  syncPassed(node.value().second);
+  drop(std::string(from->begin()->second));
+  return true;
+}
+
+bool Store::evictPass(base::Time now) {
+  if (ends_[0].empty()) return false;
+  // One that has run out; else one of the network that holds the most passes (an attacker solving
+  // from fresh addresses pushes out its own), the one that ends soonest of it.
+  if (!(ends_[0].begin()->first > now) || group_sizes_.empty() ||
+      group_sizes_.rbegin()->first <= 1) {
+    drop(std::string(ends_[0].begin()->second));
+    return true;
+  }
+  const auto& group = pass_groups_.at(group_sizes_.rbegin()->second);
+  drop(std::string(group.begin()->second));
   return true;
 }
 

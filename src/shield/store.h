@@ -98,10 +98,10 @@ class Store {
   std::uint64_t Version() const;
   void Touch();
 
-  // The entries that outside traffic makes (every source but "cli" and "panel": checks, passes,
-  // verified crawlers, tarpits, bans, list matches) are at most kMaxIPs, and kMaxPassed of them
-  // passed: each is a line of the maps the web server loads and of the state file. A passed entry
-  // costs its client no more than another check, so passes are held fewer.
+  // The entries that outside traffic makes (every source but "cli" and "panel": checks, tarpits,
+  // bans, list matches) are at most kMaxIPs, and its passes (solved checks, verified crawlers) at
+  // most kMaxPassed beside them: each is a line of the maps the web server loads and of the state
+  // file. A passed entry costs its client no more than another check, so passes are held fewer.
   static constexpr std::size_t kMaxIPs = 65536, kMaxPassed = 8192;
   // The ban histories hold at most this many ban times in all (whatever the ban rate cap lets
   // through in 7 days: at 500 a minute, 5 million); past it the address whose last ban is oldest
@@ -114,14 +114,18 @@ class Store {
   // lock (which a save or the rendering of the maps holds for a while): the check page asks this
   // for every request the web server hands it.
   bool Passed(const std::string& ip, base::Time now) const;
+  // When the address's tarpit ends, while it lasts. Never waits for the store's lock either.
+  std::optional<base::Time> TarpitUntil(const std::string& ip, base::Time now) const;
   // Stores e under its address; returns the entry it replaced. An entry without a time gets now.
   // A ban is added to the address's ban history unless the address is under a ban that still lasts.
   // An entry of outside traffic that finds its table full makes room by pushing out another such
-  // entry: one that has run out, else one of a lower or the same rank (passed, challenge, tarpit,
-  // ban), the lowest rank first and the one that ends soonest of it; a pass pushes out only a pass,
-  // never a check or a ban. A pushed-out tarpit or ban stays in the firewall's sets until its
+  // entry: one that has run out, else one of a lower or the same rank (challenge, tarpit, ban),
+  // the lowest rank first and the one that ends soonest of it. A pass pushes out only a pass:
+  // one that has run out, else one of the network (IPv4 /24, IPv6 /48) that holds the most
+  // passes, the one that ends soonest of it, so that passes solved from fresh addresses of one
+  // network push out their own. A pushed-out tarpit or ban stays in the firewall's sets until its
   // time there runs out. An entry for which no room can be made is not stored (stored, when given,
-  // tells); one of "cli" or "panel" always is.
+  // tells); a pass always is, and one of "cli" or "panel".
   std::optional<IPEntry> SetIP(IPEntry e, bool* stored = nullptr);
   std::optional<IPEntry> DeleteIP(const std::string& ip);
   // How many bans of the address began less than window before now.
@@ -174,19 +178,30 @@ class Store {
   std::vector<std::string> ip_changes_;
   bool ip_changes_lost_ = true;  // what changed is not known
   void changedIP(const std::string& ip);
+  // The entries of outside traffic but passes.
   std::size_t bounded() const;
   void index(const IPEntry& e);
   void unindex(const IPEntry& e);
-  // Pushes out one entry of outside traffic of rank max_rank or lower (a run-out one of any rank
-  // first); false when there is none.
+  // Removes the address's entry, for room.
+  void drop(const std::string& ip);
+  // Pushes out one entry of outside traffic but a pass of rank max_rank or lower (a run-out one
+  // of any rank first); false when there is none.
   bool evict(int max_rank, base::Time now);
+  // Pushes out one pass of outside traffic; false when there is none.
+  bool evictPass(base::Time now);
+  // The network a pass is counted in for room: the address's /24 or /48.
+  static std::string passGroup(const std::string& ip);
+  // The passes of outside traffic by network, and the networks by how many they hold.
+  std::unordered_map<std::string, std::set<std::pair<base::Time, std::string>>> pass_groups_;
+  std::set<std::pair<std::size_t, std::string>> group_sizes_;
   // Drops whole ban histories, the oldest last ban first, until at most kMaxBanTimes are left.
   void trimBans();
   // The passed entries' ends by address, kept beside ips_ under a lock of their own that is only
   // ever held for one look-up or change.
   mutable std::mutex passed_mu_;
   std::unordered_map<std::string, base::Time> passed_;
-  // Makes passed_ follow ips_ at ip (under mu_).
+  std::unordered_map<std::string, base::Time> tarpits_;  // the same of the tarpitted entries
+  // Makes passed_ and tarpits_ follow ips_ at ip (under mu_).
   void syncPassed(const std::string& ip);
   // The version and prunings the state file was last written at.
   mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> saved_;

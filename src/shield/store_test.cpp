@@ -14,6 +14,7 @@ namespace quillmar::shield {
 namespace {
 
 using std::chrono::hours;
+using std::chrono::minutes;
 using std::chrono::seconds;
 
 const base::Time kT0 = base::Time::from_unix(1'800'000'000);
@@ -181,7 +182,8 @@ std::string floodAddr(std::size_t i) {
 
 // The entries of outside traffic stay within their bounds however many addresses come; a full
 // table makes room from the lowest rank up, the entry that ends soonest first (one run out before
-// all), and a pass never pushes out a check or a ban. An operator's entry is outside the bounds.
+// all); passes have a room of their own, beside a full table of checks or bans. An operator's
+// entry is outside the bounds.
 TEST(Store, BoundsOfOutsideTraffic) {
   struct Case {
     std::string name, fill;
@@ -196,13 +198,14 @@ TEST(Store, BoundsOfOutsideTraffic) {
        true},
       {"crawler over the passes", "passed", Store::kMaxPassed, "passed", "bot", seconds(0), true,
        true},
-      {"pass over the checks", "challenge", Store::kMaxIPs, "passed", "auto", seconds(0), false,
+      {"pass over the checks", "challenge", Store::kMaxIPs, "passed", "auto", seconds(0), true,
        false},
       {"check over the checks", "challenge", Store::kMaxIPs, "challenge", "ipdb", seconds(0), true,
        true},
       {"ban over the checks", "challenge", Store::kMaxIPs, "ban", "auto", seconds(0), true, true},
       {"check over the bans", "ban", Store::kMaxIPs, "challenge", "auto", seconds(0), false, false},
-      {"pass over a run-out ban", "ban", Store::kMaxIPs, "passed", "auto", hour, true, true},
+      {"check over a run-out ban", "ban", Store::kMaxIPs, "challenge", "auto", hour, true, true},
+      {"pass over the bans", "ban", Store::kMaxIPs, "passed", "auto", seconds(0), true, false},
       {"operator's check over the bans", "ban", Store::kMaxIPs, "challenge", "cli", seconds(0),
        true, false},
   };
@@ -258,6 +261,27 @@ TEST(Store, BoundsOfOutsideTraffic) {
   EXPECT_EQ(s.IPs().size(), Store::kMaxPassed - 10);
 }
 
+// Passes solved from fresh addresses of one network (here a /48) push out their own: the passes
+// of visitors elsewhere stay however many that network solves, also when they end sooner.
+TEST(Store, PassesOfOneNetworkPushOutTheirOwn) {
+  Store s("/nonexistent/state.json");
+  std::vector<std::string> visitors;
+  for (int i = 0; i < 200; ++i) {
+    visitors.push_back(i % 2 == 0 ? fmt::format("198.51.{}.7", i)
+                                  : fmt::format("2001:db8:{:x}::7", 0x1000 + i));
+    s.SetIP(IPEntry{visitors.back(), "passed", kT0 + minutes(30), "r", "auto", kT0});
+  }
+  for (std::size_t i = 0; i < 3 * Store::kMaxPassed; ++i) {
+    const base::Time t = kT0 + seconds(1) + std::chrono::milliseconds(i);
+    bool stored = false;
+    s.SetIP(IPEntry{floodAddr(i), "passed", t + minutes(30), "r", "auto", t}, &stored);
+    ASSERT_TRUE(stored) << i;
+  }
+  for (const std::string& v : visitors) EXPECT_TRUE(s.Passed(v, kT0 + minutes(1))) << v;
+  EXPECT_EQ(s.IPs().size(), Store::kMaxPassed);
+  EXPECT_TRUE(s.FindIP(floodAddr(3 * Store::kMaxPassed - 1)));
+}
+
 // Whether an address passed, as the check asks it without the store's lock, says what the entries
 // say after every way an entry comes, changes and goes.
 TEST(Store, PassedFollowsTheEntries) {
@@ -294,15 +318,15 @@ TEST(Store, PassedFollowsTheEntries) {
   }
   EXPECT_FALSE(s.Passed(floodAddr(0), now));
   agrees(s, "bounded");
-  // A pass pushed out of a full table by a check (the lowest rank goes first).
+  // A check pushed out of a full table by another keeps no pass behind.
   Store full("/nonexistent/state.json");
   full.SetIP(entry("203.0.113.1", "passed", kT0, hours(1)));
-  for (std::size_t i = 0; i + 1 < Store::kMaxIPs; ++i) {
-    full.SetIP(IPEntry{floodAddr(i), "challenge", kT0 + hours(1), "r", "auto", kT0});
+  for (std::size_t i = 0; i < Store::kMaxIPs; ++i) {
+    full.SetIP(IPEntry{floodAddr(i), "challenge", kT0 + hours(1) + seconds(i), "r", "auto", kT0});
   }
+  full.SetIP(entry("203.0.113.2", "challenge", kT0, hours(2)));
+  EXPECT_FALSE(full.FindIP(floodAddr(0)));
   ASSERT_TRUE(full.Passed("203.0.113.1", now));
-  full.SetIP(entry("203.0.113.2", "challenge", kT0, hours(1)));
-  EXPECT_FALSE(full.FindIP("203.0.113.1"));
   agrees(full, "full");
 }
 
@@ -324,8 +348,8 @@ TEST(Store, BoundedHistoriesAndOldFiles) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->bans.size(), Store::kMaxBanTimes);
 
-  // An older file over the bounds loads cut to them: the operator's entries stay, and the
-  // passes go before the checks.
+  // An older file over the bounds loads cut to them: the operator's entries stay, and of the
+  // passes those that end last.
   StateFile old;
   const base::Time far = base::Time::now() + hours(24);
   const std::size_t passes = 2 * Store::kMaxPassed, all = passes + Store::kMaxIPs;
@@ -341,8 +365,10 @@ TEST(Store, BoundedHistoriesAndOldFiles) {
   ASSERT_TRUE(loaded.ok()) << loaded.error->message();
   std::size_t passed = 0;
   for (const IPEntry& e : loaded.value->IPs()) passed += e.state == "passed" ? 1 : 0;
-  EXPECT_EQ(passed, 0u);
-  EXPECT_EQ(loaded.value->IPs().size(), Store::kMaxIPs + 1);
+  EXPECT_EQ(passed, Store::kMaxPassed);
+  EXPECT_TRUE(loaded.value->FindIP(floodAddr(passes - 1)));
+  EXPECT_FALSE(loaded.value->FindIP(floodAddr(Store::kMaxPassed - 1)));
+  EXPECT_EQ(loaded.value->IPs().size(), Store::kMaxIPs + Store::kMaxPassed + 1);
   EXPECT_TRUE(loaded.value->FindIP("192.0.2.1"));
   EXPECT_TRUE(loaded.value->FindIP(floodAddr(passes)));
   EXPECT_TRUE(loaded.value->FindIP(floodAddr(all - 1)));

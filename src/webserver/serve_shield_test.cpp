@@ -454,9 +454,9 @@ std::string relayBin() {
 void siteCheckHoldsForEverySpelling(const std::string& bin) {
   ASSERT_EQ(run({bin, "challenge-site", "one.test", "--ttl", "10m"}).status, 0);
   const auto as = [&](const std::string& host, std::vector<std::string> extra = {}) {
-    std::vector<std::string> cmd = {"ip", "netns", "exec", "visitors", "curl", "-s",
-                                    "-i", "-m", "5", "--interface", kAttacker, "-H",
-                                    "Host: " + host};
+    std::vector<std::string> cmd = {"ip",      "netns", "exec",         "visitors", "curl",
+                                    "-s",      "-i",    "-m",           "5",        "--interface",
+                                    kAttacker, "-H",    "Host: " + host};
     cmd.insert(cmd.end(), extra.begin(), extra.end());
     cmd.push_back(fmt::format("http://{}/", kServer));
     return run(cmd, 45s).out;
@@ -469,8 +469,8 @@ void siteCheckHoldsForEverySpelling(const std::string& bin) {
       },
       60s))
       << checked;
-  for (const std::string host : {"ONE.TEST", "one.test.", "One.Test.", "www.one.test",
-                                 "elsewhere.example", ""}) {
+  for (const std::string host :
+       {"ONE.TEST", "one.test.", "One.Test.", "www.one.test", "elsewhere.example", ""}) {
     // (nginx refuses an empty Host.)
     const std::string page = as(host, {"-0"});
     EXPECT_TRUE(page.find("X-Quillmar-Shield: challenge") != std::string::npos ||
@@ -483,8 +483,7 @@ void siteCheckHoldsForEverySpelling(const std::string& bin) {
   ASSERT_FALSE(odd.empty());
   std::string passed = run({"ip", "netns", "exec", "visitors", "curl", "-s", "-m", "30",
                             "--interface", kAttacker, "-H", "Host: ONE.TEST.", "-d", odd,
-                            fmt::format("http://{}/.well-known/quillmar-shield/verify",
-                                        kServer)},
+                            fmt::format("http://{}/.well-known/quillmar-shield/verify", kServer)},
                            45s)
                            .out;
   EXPECT_EQ(passed, R"({"ok":true})");
@@ -586,6 +585,93 @@ TEST(Serve, ApacheRelaysOfAnAccountsHtaccessDoNotReachTheCheck) {
           EXPECT_TRUE(failed.starts_with("HTTP/1.1 5")) << failed;
           testsupport::stopServer(*httpd, SIGTERM);
           EXPECT_EQ(node.logsHoldingKey({"/var/log/httpd-test", "/var/log/quillmar"}), "");
+        }();
+      },
+      {"/etc/httpd", "/run/httpd-test", "/var/log/httpd-test", "/var/lib/quillmar-shield",
+       "/var/log/quillmar-shield"});
+}
+
+// Apache runs a login script with a path after its name (PATH_INFO) and in a folder of the site;
+// the shield counts each of those posts where Apache runs the script: a client posting to any of
+// them past the login limit is challenged.
+TEST(Serve, ApacheLoginPostsCountWhereApacheRunsTheScript) {
+  if (!testing::is_root()) GTEST_SKIP() << "needs root for private namespaces";
+  if (auto p = testsupport::missingProgram(
+          {"/usr/sbin/apache2", "/usr/sbin/php-fpm8.2", "/usr/bin/curl", "/usr/sbin/ip"});
+      !p.empty()) {
+    GTEST_SKIP() << p << " is not installed";
+  }
+  const std::string bin = relayBin();
+  if (!fs::exists(bin)) GTEST_SKIP() << bin << " is not built";
+  testsupport::onTestNode(
+      [&] {
+        [&] {
+          RelayNode node;
+          node.bin = bin;
+          node.setUp("apache");
+          if (::testing::Test::HasFatalFailure()) return;
+          writeFile("/etc/quillmar-shield/policy.json",
+                    R"({"mode":"enforce","difficulty":8,"login_per_min":2})");
+          const std::string script =
+              "<?php echo 'login ran ', $_SERVER['PATH_INFO'] ?? '-', \"\\n\";\n";
+          for (const char* at : {"wp-login.php", "xmlrpc.php", "blog/wp-login.php"}) {
+            writeFile(std::string("/home/mal/public_html/") + at, script, kRelayUID);
+          }
+          // The sites' logs in the format the node's httpd.conf names "combined".
+          testsupport::writeApacheConf(
+              {"mpm_event", "authz_core", "alias", "dir", "mime", "rewrite", "proxy", "proxy_fcgi",
+               "proxy_http", "headers", "env", "setenvif", "expires", "access_compat"},
+              "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b \\\"%{Referer}i\\\" "
+              "\\\"%{User-Agent}i\\\"\" combined\n");
+          fs::create_directories("/var/log/httpd-test");
+          Apache apache(*node.env, DefaultSources());
+          model::NodeSettings settings{.shield = true};
+          auto applied = Apply(base::Context::background(), apache, *node.env, {node.mal}, false,
+                               node.mal, settings);
+          ASSERT_TRUE(applied) << applied.error().message();
+          ASSERT_TRUE(RefreshShieldSites(*node.env, apache, {node.mal}, settings));
+          auto fpm = testsupport::startPool(node.mal, apache.WebGroup(), settings);
+          ASSERT_TRUE(fpm) << fpm.error().message();
+          struct StopFpm {
+            execx::Process& p;
+            ~StopFpm() { testsupport::stopServer(p, SIGQUIT); }
+          } stop_fpm{*fpm};
+          node.start();
+          if (::testing::Test::HasFatalFailure()) return;
+          auto httpd = testsupport::startApache();
+          ASSERT_TRUE(httpd) << httpd.error().message();
+          node.units.httpd = httpd->Pid();
+          ASSERT_TRUE(waitFor(
+              [&] { return node.get(kVisitor, "/").find("static one") != std::string::npos; }, 10s))
+              << testing::read_file("/var/log/httpd-test/error.log");
+
+          int n = 0;
+          for (const char* path : {"/wp-login.php/x", "/wp-login.php/", "/wp-login.php/.",
+                                   "/wp-login.php//", "/wp-login.php/%2e", "/wp-login.php/x/y.css",
+                                   "/xmlrpc.php/x", "/xmlrpc.php/", "/blog/wp-login.php"}) {
+            SCOPED_TRACE(path);
+            const std::string from = fmt::format("203.0.113.{}", 110 + n++);
+            ASSERT_EQ(
+                run({"ip", "-n", "visitors", "addr", "add", from + "/24", "dev", "veth1"}).status,
+                0);
+            const std::string first = node.get(from, path, {"--path-as-is", "-d", "log=a&pwd=b"});
+            EXPECT_NE(first.find("login ran "), std::string::npos)
+                << first << testing::read_file("/var/log/httpd-test/error.log");
+            for (int i = 0; i < 3; ++i) {
+              (void)node.get(from, path, {"--path-as-is", "-d", "log=a&pwd=b"});
+            }
+            std::string state;
+            EXPECT_TRUE(waitFor(
+                [&] {
+                  state = node.state(from);
+                  return state.find(R"("state":"challenge")") != std::string::npos;
+                },
+                15s))
+                << state << testing::read_file("/var/log/quillmar/domlogs/one.test.log")
+                << testing::read_file(node.log);
+          }
+          node.stop();
+          testsupport::stopServer(*httpd, SIGTERM);
         }();
       },
       {"/etc/httpd", "/run/httpd-test", "/var/log/httpd-test", "/var/lib/quillmar-shield",
