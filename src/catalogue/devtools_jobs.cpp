@@ -63,6 +63,11 @@ struct Content {
 };
 BOOST_DESCRIBE_STRUCT(Content, (), (content))
 
+struct ImportNote {
+  std::string note;
+};
+BOOST_DESCRIBE_STRUCT(ImportNote, (), (note))
+
 struct Repos {
   std::vector<gitrepo::Info> repos;
 };
@@ -115,7 +120,13 @@ Output sshKeys(const base::Context& ctx, const Node& node, const SSHKeysPayload&
     return out(Content{*std::move(text)});
   }
   if (a == "delete") return none(m.Delete(ctx, p.name, p.which != "private", p.which != "public"));
-  if (a == "import") return none(m.Import(ctx, p.name, p.private_, p.passphrase, p.public_));
+  if (a == "import") {
+    // Nothing to say: no answer, as before; otherwise what of the pasted line was not stored.
+    auto note = m.Import(ctx, p.name, p.private_, p.passphrase, p.public_);
+    if (!note) return Output(std::move(note).error());
+    if (note->empty()) return Output();
+    return out(ImportNote{*std::move(note)});
+  }
   if (a == "generate") {
     return none(m.Generate(ctx, p.name, p.type, p.bits, p.passphrase, p.comment));
   }
@@ -128,9 +139,10 @@ Output deploy(const base::Context& ctx, const model::Account& acct, const gitrep
               const std::string& path) {
   auto rel = gitrepo::RelPath(path);
   if (!rel) return Output(std::move(rel).error());
-  const int id = static_cast<int>(acct.uid);
+  auto who = files::LoginOf(acct.username, acct.uid);
+  if (!who) return Output(std::move(who).error());
   auto [resp, read_err] =
-      files::Run(ctx, id, id, acct.home, {.Op = "read", .Path = *rel + "/.cpanel.yml"});
+      files::Run(ctx, *who, acct.home, {.Op = "read", .Path = *rel + "/.cpanel.yml"});
   if (read_err) return Output(base::Error("the repository has no .cpanel.yml file"));
   auto [output, err] = m.Deploy(ctx, *rel, resp.Content);
   if (!err) return out(GitOutput{std::move(output)});

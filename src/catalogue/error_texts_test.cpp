@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "catalogue/catalogue.h"
 #include "catalogue/test_deps.h"
 #include "malware/malware.h"
 #include "state/store.h"
 #include "sys/sys.h"
+#include "testing/mount_ns.h"
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 
@@ -30,6 +32,7 @@ class StoredHomes final : public malware::Homes {
 };
 
 TEST(ErrorTexts, SayWhatWasWrong) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root (a private user database)";
   quillmar::testing::TempDir dir;
   quillmar::testing::RecordingRunner run;
   sys::Env env{run};
@@ -82,12 +85,16 @@ TEST(ErrorTexts, SayWhatWasWrong) {
        "path \"../bob/public_html\" is outside the account home: give the site directory's "
        "absolute path"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.type + " " + c.payload);
-    Output o = reg.Execute(base::Context::background(), c.type, c.payload);
-    ASSERT_TRUE(o.error.has_value()) << o.value.text;
-    EXPECT_EQ(o.error->message(), c.want);
-  }
+  // The WordPress jobs act as the account's login: the user database knows alice.
+  quillmar::testing::InMountNamespace({.tmpfs = {"/etc"}, .keep = {"/etc"}}, [&] {
+    std::ofstream("/etc/passwd", std::ios::app) << "alice:x:1001:1001::" << home << ":/bin/sh\n";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.type + " " + c.payload);
+      Output o = reg.Execute(base::Context::background(), c.type, c.payload);
+      ASSERT_TRUE(o.error.has_value()) << o.value.text;
+      EXPECT_EQ(o.error->message(), c.want);
+    }
+  });
   // Refused before anything ran.
   EXPECT_TRUE(run.calls().empty());
 }

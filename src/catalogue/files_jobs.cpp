@@ -32,8 +32,9 @@ void registerFiles(Registry& reg, const Deps& deps) {
                  auto acct = lookupAccount(*store, p.owner);
                  if (!acct) return Output(std::move(acct).error());
                  if (acct->suspended) return Output(base::Error("account is suspended"));
-                 const int id = static_cast<int>(acct->uid);
-                 auto [resp, err] = files::Run(ctx, id, id, acct->home, p.request);
+                 auto who = files::LoginOf(acct->username, acct->uid);
+                 if (!who) return Output(std::move(who).error());
+                 auto [resp, err] = files::Run(ctx, *who, acct->home, p.request);
                  if (err) return Output(out(resp), std::move(*err));
                  // A change may have touched an .htaccess file: wake the watcher now.
                  const std::string_view op = p.request.Op;

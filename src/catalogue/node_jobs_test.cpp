@@ -321,22 +321,26 @@ TEST_F(NodeJobs, FilesOpRoundTripThroughTheChild) {
   ASSERT_EQ(::mkdir(home.c_str(), 0750), 0);
   ASSERT_EQ(::chown(home.c_str(), 1001, 1001), 0);
 
-  Output w = exec("files.op", R"({"owner":"bob","request":{"op":"write","path":"a.txt",)"
-                              R"("content":"hi\n"}})");
-  ASSERT_TRUE(w.ok()) << err(w);
-  EXPECT_EQ(w.value.text, "{}");
-  struct stat st {};
-  ASSERT_EQ(::stat((home + "/a.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 1001u);
+  // The child runs as the account's login: the user database knows bob.
+  quillmar::testing::InMountNamespace({.tmpfs = {"/etc"}, .keep = {"/etc"}}, [&] {
+    std::ofstream("/etc/passwd", std::ios::app) << "bob:x:1001:1001::" << home << ":/bin/sh\n";
+    Output w = exec("files.op", R"({"owner":"bob","request":{"op":"write","path":"a.txt",)"
+                                R"("content":"hi\n"}})");
+    ASSERT_TRUE(w.ok()) << err(w);
+    EXPECT_EQ(w.value.text, "{}");
+    struct stat st {};
+    ASSERT_EQ(::stat((home + "/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1001u);
 
-  Output r = exec("files.op", R"({"owner":"bob","request":{"op":"read","path":"a.txt"}})");
-  ASSERT_TRUE(r.ok()) << err(r);
-  EXPECT_EQ(boost::json::parse(r.value.text).at("content").as_string(), "hi\n");
+    Output r = exec("files.op", R"({"owner":"bob","request":{"op":"read","path":"a.txt"}})");
+    ASSERT_TRUE(r.ok()) << err(r);
+    EXPECT_EQ(boost::json::parse(r.value.text).at("content").as_string(), "hi\n");
 
-  // A failed operation fails the job and still hands back the child's answer.
-  Output missing = exec("files.op", R"({"owner":"bob","request":{"op":"read","path":"nope"}})");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.value.text, R"({"error":")" + err(missing) + R"("})");
+    // A failed operation fails the job and still hands back the child's answer.
+    Output missing = exec("files.op", R"({"owner":"bob","request":{"op":"read","path":"nope"}})");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.value.text, R"({"error":")" + err(missing) + R"("})");
+  });
 }
 
 // The node-settings, rebuild and web-server switch jobs on a node whose accounts never reach the

@@ -6,6 +6,7 @@
 
 #include "base/paths.h"
 #include "catalogue/catalogue_internal.h"
+#include "files/files.h"
 #include "state/store.h"
 #include "validate/validate.h"
 #include "wp/wp.h"
@@ -100,9 +101,12 @@ base::Result<wp::Account> wpAccount(const state::Store& store, std::string_view 
   auto acct = store.Account(owner);
   if (!acct) return base::Error(fmt::format("account {} is not on this node", owner));
   if (acct->suspended) return base::Error("account is suspended");
+  files::Login who = QM_TRY(files::LoginOf(acct->username, acct->uid));
   return wp::Account{.User = acct->username,
                      .Home = base::paths::clean(acct->home),
-                     .UID = static_cast<int>(acct->uid),
+                     .UID = who.UID,
+                     .GID = who.GID,
+                     .Groups = std::move(who.Groups),
                      .PHP = acct->php_version,
                      .Caged = acct->caged};
 }

@@ -214,6 +214,7 @@ Outcome OS::run(const base::Context& ctx, const Cmd& cmd, OutputSink* sink) {
   spec.ExtraFiles = cmd.ExtraFiles;
   spec.UID = cmd.UID;
   spec.GID = cmd.GID > 0 ? cmd.GID : -1;
+  spec.Groups = cmd.Groups;
   spec.EndWithParent = cmd.EndWithAgent;
 
   Collected got;

@@ -4,6 +4,8 @@
 // programs through a Runner so that tests can hand in a recording runner instead of OS.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -31,10 +33,12 @@ struct Cmd {
   std::vector<std::string> Env{};
   // Descriptors handed to the program as 3, 4, … (not owned).
   std::vector<int> ExtraFiles{};
-  // When greater than 0: run with this uid and no supplementary groups.
+  // When greater than 0: run with this uid.
   int UID = 0;
   // With UID: the group id; 0 means the same number as UID.
   int GID = 0;
+  // With UID: the supplementary groups; empty: none.
+  std::vector<gid_t> Groups{};
   // When greater than zero: a program that waits on network peers that say nothing is ended (with
   // its group) once it has been silent this long, and the run fails with an error of kind
   // ErrSilent. Silent: none of its TCP connections heard from its peer or had bytes taken by it,

@@ -76,8 +76,10 @@ struct ChildPlan {
   const int* sources;
   int* moved;
   int count;
-  int uid;  // > 0: switch to uid and gid
+  int uid;  // > 0: switch to uid, gid and the supplementary groups
   int gid;
+  const gid_t* groups;
+  std::size_t ngroups;
   bool reset_ignored;
   // Not 0: killed when the thread that started it ends; > 0: the agent's process id, which is its
   // parent's until then (-1 in a PID namespace of its own, where the parent is not seen).
@@ -135,7 +137,7 @@ QM_CHILD_CODE int childMain(void* arg) {
 
   if (p.uid > 0) {
     // Changing the user to a non-zero id clears every capability.
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0) childFail(p);
+    if (::syscall(SYS_setgroups, p.ngroups, p.groups) != 0) childFail(p);
     if (::syscall(SYS_setresgid, p.gid, p.gid, p.gid) != 0) childFail(p);
     if (::syscall(SYS_setresuid, p.uid, p.uid, p.uid) != 0) childFail(p);
   }
@@ -295,6 +297,8 @@ base::Result<Process> Process::Start(const Spawn& spec) {
   plan.count = static_cast<int>(sources.size());
   plan.uid = spec.UID;
   plan.gid = spec.GID >= 0 ? spec.GID : spec.UID;
+  plan.groups = spec.Groups.empty() ? nullptr : spec.Groups.data();
+  plan.ngroups = spec.Groups.size();
   plan.reset_ignored = spec.ResetIgnoredSignals;
   plan.end_with = !spec.EndWithParent    ? 0
                   : spec.NewPIDNamespace ? -1

@@ -39,10 +39,12 @@ struct Spawn {
   // When not empty: the working directory, entered after the change of identity, so with the
   // account's own permissions. Otherwise the program starts in the agent's working directory.
   std::string Dir{};
-  // When greater than 0: the user id; the supplementary groups are cleared.
+  // When greater than 0: the user id.
   int UID = 0;
   // With UID: the group id; negative means the same number as UID.
   int GID = -1;
+  // With UID: the supplementary groups (an account's as its login has them); empty: none.
+  std::vector<gid_t> Groups{};
   // The program always starts with an empty signal mask and default handlers, SIGPIPE at its
   // default action. Other signals the agent ignores stay ignored, unless this is set.
   bool ResetIgnoredSignals = false;

@@ -124,6 +124,51 @@ Result<sys::Beneath> Home::mkdirAll(const std::string& path, mode_t mode) const 
   return existing.MkdirAll(rest, mode, sys::Perm::Umask);
 }
 
+Result<unique_fd> Home::nearestFolder(const std::string& path) const {
+  std::string cur = clean(path);
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(cur.c_str(), buf) != nullptr) return openPhysical(buf, "open", cur);
+    int e = errno;
+    if (e != ENOENT || !under(cur, real_) || cur == real_) return Error::os("open", cur, e);
+    cur = dirOf(cur);
+  }
+}
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+Result<bool> folderWithin(const Home& home, int dir, const struct stat& folder,
+                          const std::string& path) {
+  struct stat top {};
+  if (::fstat(home.fd(), &top) != 0) return Error::os("stat", home.real(), errno);
+  int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Error::os("open", path, errno);
+  unique_fd cur(fd);
+  struct stat st {};
+  if (::fstat(cur.get(), &st) != 0) return Error::os("stat", path, errno);
+  // A path of PATH_MAX bytes has fewer levels than this; folders reached by descriptors may have
+  // more, and a walk that long is refused rather than run on.
+  for (int level = 0; level < PATH_MAX; ++level) {
+    if (sameFile(st, folder)) return true;
+    if (sameFile(st, top)) return false;
+    fd = ::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::os("open", path, errno);
+    unique_fd up(fd);
+    struct stat ust {};
+    if (::fstat(up.get(), &ust) != 0) return Error::os("stat", path, errno);
+    if (sameFile(ust, st)) return false;  // the root
+    cur = std::move(up);
+    st = ust;
+  }
+  return Error(fmt::format("{} lies too deep", base::quote(path)));
+}
+
 int openAt(int dir, const std::string& name, int flags, mode_t mode) {
   return sys::OpenBeneath(dir, name, flags | O_NOFOLLOW, mode, sys::Links::Refuse);
 }
@@ -312,14 +357,19 @@ Result<void> copyLeaf(int sdir, const std::string& sname, const std::string& spa
 }
 
 // Enters folder name on both sides of a copy: the source's, and the destination's made first
-// with the source's permission bits.
+// with the source's permission bits. A source folder that is the copy's own (avoid) is refused.
 Result<void> enterCopy(FolderChain& src, FolderChain& dst, const std::string& name,
-                       const std::string& dname, mode_t perm, std::string_view spath = {},
-                       std::string_view dpath = {}) {
+                       const std::string& dname, mode_t perm, const struct stat* avoid,
+                       std::string_view spath = {}, std::string_view dpath = {}) {
   const std::string sshown = spath.empty() ? src.path(name) : std::string(spath);
   const std::string dshown = dpath.empty() ? dst.path(dname) : std::string(dpath);
   if (int e = src.enter(name, sshown); e != 0) {
     return Error::os("open", sshown, e == ELOOP ? ENOTDIR : e);
+  }
+  if (avoid != nullptr) {
+    struct stat st {};
+    if (::fstat(src.top(), &st) != 0) return Error::os("stat", sshown, errno);
+    if (sameFile(st, *avoid)) return Error("cannot copy a folder into itself");
   }
   if (::mkdirat(dst.top(), dname.c_str(), perm) != 0 && errno != EEXIST) {
     return Error::os("mkdir", dshown, errno);
@@ -338,7 +388,10 @@ Result<void> copyTreeAt(int sdir, const std::string& sname, const std::string& s
   if (!S_ISDIR(st.st_mode)) return copyLeaf(sdir, sname, spath, st, ddir, dname, dpath);
   FolderChain src(sdir, dirOf(spath), O_RDONLY);
   FolderChain dst(ddir, dirOf(dpath), O_PATH);
-  QM_CHECK(enterCopy(src, dst, sname, dname, st.st_mode & 0777, spath, dpath));
+  QM_CHECK(enterCopy(src, dst, sname, dname, st.st_mode & 0777, nullptr, spath, dpath));
+  // The new folder: should it turn up inside the source, the copy would copy itself without end.
+  struct stat made {};
+  if (::fstat(dst.top(), &made) != 0) return Error::os("stat", dpath, errno);
   struct Frame {
     std::vector<std::string> names;
     std::size_t next = 0;
@@ -360,7 +413,7 @@ Result<void> copyTreeAt(int sdir, const std::string& sname, const std::string& s
       QM_CHECK(copyLeaf(src.top(), n, src.path(n), est, dst.top(), n, dst.path(n)));
       continue;
     }
-    QM_CHECK(enterCopy(src, dst, n, n, est.st_mode & 0777));
+    QM_CHECK(enterCopy(src, dst, n, n, est.st_mode & 0777, &made));
     frames.push_back({QM_TRY(readNames(src.top(), src.path()))});
   }
   return base::ok();

@@ -1,4 +1,6 @@
 // Both sides of the fileop exchange: Run in the agent, ChildMain in the child.
+#include <grp.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -25,15 +27,16 @@ constexpr int kMinUID = 1000;
 constexpr auto kDrainAfterExit = std::chrono::seconds(2);
 
 // Runs the child as the account and returns the reason it failed: empty when it ran and exited 0.
-std::string spawn(const base::Context& ctx, const std::string& exe, int uid, int gid,
+std::string spawn(const base::Context& ctx, const std::string& exe, const Login& who,
                   const std::string& home, const std::string& input, execx::Collected& c) {
   execx::Spawn spec;
   spec.Path = exe;
   spec.Argv = {exe, "fileop", home};
   spec.Env = {"PATH=/usr/bin:/bin", "HOME=" + home, "LANG=C.UTF-8"};
   spec.Dir = home;
-  spec.UID = uid;
-  spec.GID = gid;
+  spec.UID = who.UID;
+  spec.GID = who.GID;
+  spec.Groups = who.Groups;
   spec.ResetIgnoredSignals = true;
   // The child runs as the account, which may send it signals or start processes in its name:
   // whatever it starts, in its group or not, ends with it (its own PID namespace), its answer is
@@ -62,10 +65,48 @@ Result<Request> decodeRequest(std::string_view text) {
 
 }  // namespace internal
 
-base::Partial<Response> Run(const base::Context& ctx, int uid, int gid, const std::string& home,
+Result<Login> LoginOf(const std::string& user, std::int64_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  for (;;) {
+    const int rc = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0) return Error::os("look up user", user, rc);
+    break;
+  }
+  if (found == nullptr) {
+    return Error(base::errc::not_found, fmt::format("user {}: unknown user", user));
+  }
+  if (static_cast<std::int64_t>(pw.pw_uid) != uid) {
+    return Error(fmt::format("user {} has uid {}, not {}", user, pw.pw_uid, uid));
+  }
+  // A group number beside the uid need not be the account's: its own group is its entry's.
+  if (pw.pw_gid == 0) return Error(fmt::format("user {} has group 0", user));
+  Login who{.UID = static_cast<int>(pw.pw_uid), .GID = static_cast<int>(pw.pw_gid)};
+  int n = 32;
+  for (;;) {
+    who.Groups.resize(static_cast<std::size_t>(n));
+    const int want = n;
+    if (::getgrouplist(user.c_str(), pw.pw_gid, who.Groups.data(), &n) >= 0) break;
+    // n now holds the count needed; a count that does not grow would never end the loop.
+    if (n <= want) n = want * 2;
+    if (n > 65536) return Error(fmt::format("user {}: too many groups", user));
+  }
+  who.Groups.resize(static_cast<std::size_t>(n));
+  return who;
+}
+
+base::Partial<Response> Run(const base::Context& ctx, const Login& who, const std::string& home,
                             const Request& req) {
-  if (uid < kMinUID) {
-    return {Response{}, Error(fmt::format("refusing file operation as system uid {}", uid))};
+  if (who.UID < kMinUID) {
+    return {Response{}, Error(fmt::format("refusing file operation as system uid {}", who.UID))};
+  }
+  if (who.GID <= 0) {
+    return {Response{}, Error(fmt::format("refusing file operation as group {}", who.GID))};
   }
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -74,7 +115,7 @@ base::Partial<Response> Run(const base::Context& ctx, int uid, int gid, const st
   std::string input = json::encode(req);
   base::Context run_ctx = ctx.with_timeout(kRunLimit);
   execx::Collected c;
-  if (std::string failure = spawn(run_ctx, exe, uid, gid, home, input, c); !failure.empty()) {
+  if (std::string failure = spawn(run_ctx, exe, who, home, input, c); !failure.empty()) {
     return {Response{}, Error(fmt::format("fileop: {}: {}", failure, base::trim_space(c.Stderr)))};
   }
   Response resp;

@@ -5,6 +5,8 @@
 // Response. Every path of a request is relative to the home and never leads out of it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -99,13 +101,27 @@ inline constexpr std::int64_t kListBytes = 16777216;
 inline constexpr std::int64_t kMaxExtractBytes = 4294967296;
 inline constexpr std::int64_t kMaxExtractFiles = 200000;
 
-// Runs req in a child process as uid/gid with the home as its working folder, and returns its
+// Who the child runs as: an account's user, its primary group and its supplementary groups as its
+// login has them.
+struct Login {
+  int UID = 0;
+  int GID = 0;
+  std::vector<gid_t> Groups{};
+};
+
+// The login of the account user whose uid is uid, from the user database: the primary group of
+// its entry and the groups that list it (as initgroups gives a login). Fails with "user NAME:
+// unknown user" when there is no such user, "user NAME has uid N, not M" when the entry is
+// another uid's, and "user NAME has group 0" for a user in root's group.
+base::Result<Login> LoginOf(const std::string& user, std::int64_t uid);
+
+// Runs req in a child process as the login with the home as its working folder, and returns its
 // answer. An operation's failure comes back as an error with exactly the operation's text, along
 // with the answer; a child that cannot start, fails or is killed gives "fileop: …". The child is
 // killed after 10 minutes or when ctx ends, whichever comes first; everything it started ends with
 // it. An answer longer than kAnswerLimit kills the child and gives "fileop: output exceeds N
-// bytes".
-base::Partial<Response> Run(const base::Context& ctx, int uid, int gid, const std::string& home,
+// bytes". A uid below 1000 or a group of 0 is refused before anything starts.
+base::Partial<Response> Run(const base::Context& ctx, const Login& who, const std::string& home,
                             const Request& req);
 
 // The child: reads one request (at most 20 MiB) from in, runs it and writes the answer, one JSON

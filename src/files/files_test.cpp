@@ -2,6 +2,7 @@
 // the fileop child under a made-up account uid and gid, on a temporary home owned by that uid.
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include "files/files.h"
 #include "files/internal.h"
 #include "testing/archive_builder.h"
+#include "testing/mount_ns.h"
 #include "testing/tempdir.h"
 
 extern char** environ;
@@ -40,6 +42,7 @@ using ::testing::StartsWith;
 
 constexpr int kUID = 61234;
 constexpr int kGID = 61235;
+const Login kWho{.UID = kUID, .GID = kGID};
 
 // Under ThreadSanitizer every start of the child (this binary, instrumented too) costs a few
 // hundred milliseconds: the swap race runs fewer rounds there and the liveness bound is wider.
@@ -86,7 +89,7 @@ class FilesTest : public ::testing::Test {
     std::string err;  // empty on success
   };
   Answer run(const Request& req, const base::Context& ctx = base::Context::background()) {
-    auto [resp, r] = files::Run(ctx, kUID, kGID, home_, req);
+    auto [resp, r] = files::Run(ctx, kWho, home_, req);
     return {std::move(resp), !r ? "" : r->message()};
   }
   Answer op(std::string o, std::string path, std::string to = "") {
@@ -108,7 +111,8 @@ class FilesTest : public ::testing::Test {
 // --- the protocol -------------------------------------------------------------------------------
 
 TEST_F(FilesTest, RunRefusesSystemUidAndAnswersEmptyObject) {
-  auto [resp, r] = files::Run(base::Context::background(), 999, 999, home_, Request{"mkdir", "x"});
+  auto [resp, r] = files::Run(base::Context::background(), {.UID = 999, .GID = 999}, home_,
+                              Request{"mkdir", "x"});
   EXPECT_EQ(r->message(), "refusing file operation as system uid 999");
   EXPECT_FALSE(fs::exists(home_ + "/x"));
 
@@ -150,7 +154,7 @@ TEST_F(FilesTest, ErrorsAndKilledChild) {
   own(sleeper);
   auto start = std::chrono::steady_clock::now();
   auto ctx = base::Context::background().with_timeout(std::chrono::milliseconds(300));
-  auto [resp, r] = files::Run(ctx, kUID, kGID, sleeper, Request{"list", ""});
+  auto [resp, r] = files::Run(ctx, kWho, sleeper, Request{"list", ""});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_THAT(r->message(), StartsWith("fileop: signal: killed"));
 }
@@ -181,7 +185,7 @@ TEST_F(FilesTest, ChildOfTheAccountCannotFloodHoldOrBeAttached) {
     own(dir);
     auto ctx = base::Context::background().with_timeout(std::chrono::seconds(20));
     const auto start = std::chrono::steady_clock::now();
-    auto [resp, r] = files::Run(ctx, kUID, kGID, dir, Request{"list", ""});
+    auto [resp, r] = files::Run(ctx, kWho, dir, Request{"list", ""});
     const auto took = std::chrono::steady_clock::now() - start;
     // Well below the context's 20 s: nothing held the job open (loaded CI machines are slow).
     EXPECT_LT(took, std::chrono::seconds(15)) << name;
@@ -204,8 +208,7 @@ TEST_F(FilesTest, ChildEnvironment) {
   std::string probe = tmp_.sub("envprobe");
   fs::create_directory(probe);
   own(probe);
-  auto [resp, err] =
-      files::Run(base::Context::background(), kUID, kGID, probe, Request{"list", ""});
+  auto [resp, err] = files::Run(base::Context::background(), kWho, probe, Request{"list", ""});
   ASSERT_FALSE(err) << err->message();
   EXPECT_EQ(resp.Content,
             fmt::format("env=PATH=/usr/bin:/bin|HOME={0}|LANG=C.UTF-8|\n"
@@ -484,6 +487,39 @@ TEST_F(FilesTest, RenameAndCopy) {
   EXPECT_EQ(op("rename", "d", "e").err, "");
   EXPECT_TRUE(fs::exists(home_ + "/e/sub/g"));
   EXPECT_FALSE(fs::exists(home_ + "/d"));
+}
+
+// A copy into its own folder by another spelling, a link of the account's to the source, on a
+// small file system of its own: refused before anything is written, however the link is spelled.
+// A copy whose new folder lies in its source (as a move racing the copy puts it there) stops at
+// that folder instead of copying itself until the disk is full.
+TEST_F(FilesTest, CopyNeverCopiesItself) {
+  quillmar::testing::InMountNamespace({}, [&] {
+    const std::string lim = home_ + "/lim";
+    fs::create_directory(lim);
+    ASSERT_EQ(::mount("tmpfs", lim.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0755"), 0);
+    own(lim);
+    put("lim/a/f", std::string(256 * 1024, 'x'));
+    link("lim/b", "a");
+    link("lim/c", fs::canonical(lim).string() + "/a");
+    put("lim/d/keep", "k");
+    for (const char* to : {"lim/b/x", "lim/c/x", "lim/b/new/deeper/x"}) {
+      EXPECT_EQ(op("copy", "lim/a", to).err, "cannot copy a folder into itself") << to;
+    }
+    EXPECT_FALSE(fs::exists(lim + "/a/x"));
+    EXPECT_FALSE(fs::exists(lim + "/a/new"));
+    // Another folder copied through the same link still works.
+    EXPECT_EQ(op("copy", "lim/d", "lim/b/d").err, "");
+    EXPECT_EQ(slurp(lim + "/a/d/keep"), "k");
+
+    base::unique_fd root(::open(lim.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::unique_fd a(::open((lim + "/a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root && a);
+    auto r = internal::copyTreeAt(root.get(), "a", lim + "/a", a.get(), "x", lim + "/a/x");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "cannot copy a folder into itself");
+    EXPECT_FALSE(fs::exists(lim + "/a/x/x"));
+  });
 }
 
 TEST_F(FilesTest, ChunkedUpload) {
@@ -798,6 +834,37 @@ TEST_F(FilesTest, TrashAndRestore) {
   link(".trash", tmp_.str());
   put("y", "y");
   EXPECT_EQ(op("trash", "y").err, "~/.trash is not a folder");
+}
+
+// The trash index is the account's file and may claim any size: one of 1 GiB on 4 kB of disk
+// (sparse) is refused with the same words by every operation that reads it, before it moves
+// anything; emptying the trash starts it anew.
+TEST_F(FilesTest, TrashIndexIsReadWithABound) {
+  put("keep", "k");
+  put(".trash/item", "i");
+  const std::string index = put(".trash/.trash_restore", "");
+  ASSERT_EQ(::truncate(index.c_str(), std::int64_t{1} << 30), 0);
+  const std::string want = fmt::format(
+      "the trash index {}/.trash/.trash_restore is larger than 16 MiB; empty the trash to start "
+      "it anew",
+      fs::canonical(home_).string());
+  for (const auto& [o, path] : std::vector<std::pair<std::string, std::string>>{
+           {"trash", "keep"}, {"trash", ".trash/item"}, {"restore", ".trash/item"}}) {
+    EXPECT_EQ(op(o, path).err, want) << o << " " << path;
+  }
+  EXPECT_EQ(slurp(home_ + "/keep"), "k");
+  EXPECT_EQ(slurp(home_ + "/.trash/item"), "i");
+
+  // Just within the bound: read as usual.
+  ASSERT_EQ(::truncate(index.c_str(), std::int64_t{16} << 20), 0);
+  EXPECT_EQ(op("trash", ".trash/item").err, "");
+  EXPECT_FALSE(fs::exists(home_ + "/.trash/item"));
+
+  ASSERT_EQ(::truncate(index.c_str(), std::int64_t{1} << 30), 0);
+  ASSERT_EQ(op("empty_trash", "").err, "");
+  ASSERT_EQ(op("trash", "keep").err, "");
+  EXPECT_EQ(slurp(home_ + "/.trash/.trash_restore"),
+            fmt::format("keep={}/keep\n", fs::canonical(home_).string()));
 }
 
 TEST_F(FilesTest, TrashNamesWithEqualsAndLineFeeds) {

@@ -67,6 +67,8 @@ class Home {
   // Opens (O_PATH) the folder at path, creating it and its missing parents with mode (less the
   // umask).
   base::Result<sys::Beneath> mkdirAll(const std::string& path, mode_t mode) const;
+  // Opens (O_PATH) the nearest folder of path that exists: path itself or the closest parent.
+  base::Result<base::unique_fd> nearestFolder(const std::string& path) const;
 
  private:
   // An O_PATH descriptor of the physical folder phys (a resolved path inside the real home).
@@ -128,10 +130,17 @@ class FolderChain {
   std::vector<Level> levels_;
 };
 
+// Whether the folder open at dir is folder itself or lies below it. The folders from dir up to
+// the home are compared by what they are (device and inode), not by how a path spells them, so a
+// link on the way changes nothing. path names dir in errors.
+base::Result<bool> folderWithin(const Home& home, int dir, const struct stat& folder,
+                                const std::string& path);
+
 // Removes name in dir with everything below it; a missing name is success.
 base::Result<void> removeAllAt(int dir, const std::string& name, const std::string& path);
 // Copies a file, folder or link (not followed) to a new name; named pipes, sockets and devices are
-// left out.
+// left out. A folder of the source that is the copy's own new folder (moved into the source while
+// the copy runs) is refused with "cannot copy a folder into itself": a copy never copies itself.
 base::Result<void> copyTreeAt(int sdir, const std::string& sname, const std::string& spath,
                               int ddir, const std::string& dname, const std::string& dpath);
 // Reads a regular file (the last component never followed) of at most cap bytes.

@@ -188,9 +188,22 @@ Result<void> opCopy(Ctx& c) {
   }
   Loc src = QM_TRY(c.home.locate(c.path, "lstat"));
   struct stat st = QM_TRY(lstatAt(src.dir.get(), src.name, c.path));
-  // A folder is copied with its missing parents (made with the folder's bits).
-  if (S_ISDIR(st.st_mode)) QM_CHECK(c.home.mkdirAll(dirOf(to), st.st_mode & 0777));
+  if (S_ISDIR(st.st_mode)) {
+    // The destination's folder must not be the source or lie in it, however its path is spelled
+    // (a link of the account's to the source on the way): such a copy would copy itself until the
+    // disk is full. Checked on what exists before anything is made, and again on the folder the
+    // copy goes into.
+    unique_fd near = QM_TRY(c.home.nearestFolder(dirOf(to)));
+    if (QM_TRY(folderWithin(c.home, near.get(), st, dirOf(to)))) {
+      return Error("cannot copy a folder into itself");
+    }
+    // A folder is copied with its missing parents (made with the folder's bits).
+    QM_CHECK(c.home.mkdirAll(dirOf(to), st.st_mode & 0777));
+  }
   Loc dst = QM_TRY(c.home.locate(to, "open"));
+  if (S_ISDIR(st.st_mode) && QM_TRY(folderWithin(c.home, dst.dir.get(), st, dirOf(to)))) {
+    return Error("cannot copy a folder into itself");
+  }
   return copyTreeAt(src.dir.get(), src.name, c.path, dst.dir.get(), dst.name, to);
 }
 

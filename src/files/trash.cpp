@@ -28,6 +28,7 @@ namespace {
 constexpr const char* kTrash = ".trash";
 constexpr const char* kIndex = ".trash_restore";
 constexpr const char* kIndexTmp = ".trash_restore.tmp";
+constexpr std::int64_t kIndexLimit = std::int64_t{16} << 20;
 
 bool needsEscape(const TrashRecord& r) {
   return r.name.find_first_of("=\n\r") != std::string::npos || r.name.starts_with('/') ||
@@ -92,16 +93,32 @@ struct Index {
   std::vector<TrashRecord> records;  // in order, names unique
 };
 
-Index readIndex(int trash_fd) {
+// The index is the account's file and may claim any size (a sparse file costs it nothing): it is
+// read up to kIndexLimit bytes, and a longer one is refused before anything is moved.
+Result<Index> readIndex(int trash_fd, const std::string& trash_path) {
   Index idx;
   int fd = openAt(trash_fd, kIndex, O_RDONLY);
   if (fd < 0) return idx;
   unique_fd f(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return idx;
-  auto text = base::read_all(fd);
-  if (!text) return idx;
-  idx.records = parseTrashIndex(*text);
+  const Error too_large(
+      fmt::format("the trash index {}/{} is larger than {} MiB; empty the trash to start it anew",
+                  trash_path, kIndex, kIndexLimit >> 20));
+  if (st.st_size > kIndexLimit) return too_large;
+  std::string text;
+  char buf[65536];
+  while (text.size() <= static_cast<std::size_t>(kIndexLimit)) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return idx;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (text.size() > static_cast<std::size_t>(kIndexLimit)) return too_large;
+  idx.records = parseTrashIndex(text);
   return idx;
 }
 
@@ -197,14 +214,12 @@ Result<void> moveToTrash(const Home& home, const std::string& path) {
     if (path == root) return emptyTrash(home);
     if (baseOf(path) == kIndex) return Error("this file keeps track of the trash");
     Loc loc = QM_TRY(home.locate(path, "unlinkat"));
+    if (dirOf(path) != root) return removeAllAt(loc.dir.get(), loc.name, path);
+    unique_fd trash = QM_TRY(openTrash(home));
+    Index idx = QM_TRY(readIndex(trash.get(), root));
     QM_CHECK(removeAllAt(loc.dir.get(), loc.name, path));
-    if (dirOf(path) == root) {
-      unique_fd trash = QM_TRY(openTrash(home));
-      Index idx = readIndex(trash.get());
-      drop(idx, baseOf(path));
-      QM_CHECK(writeIndex(trash.get(), root, idx));
-    }
-    return base::ok();
+    drop(idx, baseOf(path));
+    return writeIndex(trash.get(), root, idx);
   }
   Loc item = QM_TRY(home.locate(path, "lstat"));
   QM_CHECK(lstatAt(item.dir.get(), item.name, path));
@@ -216,6 +231,7 @@ Result<void> moveToTrash(const Home& home, const std::string& path) {
     return Error("~/.trash is not a folder");
   }
   unique_fd trash = QM_TRY(openTrash(home));
+  Index idx = QM_TRY(readIndex(trash.get(), root));
 
   // The first free name; the search ends at a lookup that fails for another reason than absence.
   const std::string base = item.name;
@@ -236,7 +252,6 @@ Result<void> moveToTrash(const Home& home, const std::string& path) {
     QM_CHECK(copyTreeAt(item.dir.get(), item.name, path, trash.get(), name, dest));
     QM_CHECK(removeAllAt(item.dir.get(), item.name, path));
   }
-  Index idx = readIndex(trash.get());
   drop(idx, name);
   idx.records.push_back({name, path});
   return writeIndex(trash.get(), root, idx);
@@ -255,7 +270,7 @@ Result<void> restoreFromTrash(const Home& home, const std::string& home_arg,
   if (!trash || ::fstatat(trash.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Error(fmt::format("{} is not in the trash", name));
   }
-  Index idx = readIndex(trash.get());
+  Index idx = QM_TRY(readIndex(trash.get(), root));
   const TrashRecord* rec = nullptr;
   for (const auto& r : idx.records) {
     if (r.name == name) rec = &r;

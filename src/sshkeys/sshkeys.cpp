@@ -94,6 +94,51 @@ std::string keyFile(std::string_view name) {
   return ".ssh/" + std::string(name);
 }
 
+// The white-space separated words of text with where each starts.
+std::vector<std::pair<std::size_t, std::string_view>> words(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::string_view>> out;
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && space(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !space(text[i])) ++i;
+    if (i > start) out.emplace_back(start, text.substr(start, i - start));
+  }
+  return out;
+}
+
+// Whether type and data are a key: a key type word and base64 data whose first field names it.
+bool keyPair(std::string_view type, std::string_view data) {
+  if (!keyType(type)) return false;
+  auto blob = base::base64_decode(data);
+  if (!blob) return false;
+  std::size_t pos = 0;
+  std::string_view field;
+  return wireField(*blob, pos, field) && field == type;
+}
+
+// What of a pasted public key text the stored line leaves out, or the refusal of a text with more
+// than one key (ssh reads one key per line; the first alone would be stored, the others lost).
+Result<std::string> leftOut(std::string_view text) {
+  const auto w = words(text);
+  std::size_t at = w.size();
+  std::size_t keys = 0;
+  for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+    if (!keyPair(w[i].second, w[i + 1].second)) continue;
+    if (keys++ == 0) at = i;
+    ++i;
+  }
+  if (keys > 1) {
+    return Error(fmt::format("the public key text holds {} keys; import one key at a time", keys));
+  }
+  if (at == w.size() || at == 0) return std::string();
+  return fmt::format("the options before the key type were left out: {}",
+                     base::trim_space(text.substr(0, w[at].first)));
+}
+
 }  // namespace
 
 namespace internal {
@@ -207,8 +252,9 @@ int PublicKey::Bits() const {
 // ---- the account's files, through the file manager's child ----
 
 base::Partial<files::Response> Manager::fileOp(const base::Context& ctx, files::Request req) const {
-  const int id = static_cast<int>(acct_.uid);
-  return files::Run(ctx, id, id, acct_.home, req);
+  auto who = files::LoginOf(acct_.username, acct_.uid);
+  if (!who) return {files::Response{}, std::move(who).error()};
+  return files::Run(ctx, *who, acct_.home, req);
 }
 
 Result<std::string> Manager::read(const base::Context& ctx, const std::string& path) const {
@@ -287,8 +333,9 @@ Result<void> Manager::remove(const base::Context& ctx, const std::string& path) 
 
 Result<std::string> Manager::keygen(const base::Context& ctx, std::string_view passphrase,
                                     std::vector<std::string> args) const {
-  const auto id = static_cast<uid_t>(acct_.uid);
-  auto ask = QM_TRY(internal::Askpass::Make(acct_.home, id, id, passphrase));
+  const files::Login who = QM_TRY(files::LoginOf(acct_.username, acct_.uid));
+  auto ask = QM_TRY(internal::Askpass::Make(acct_.home, static_cast<uid_t>(who.UID),
+                                            static_cast<gid_t>(who.GID), passphrase));
   std::vector<std::string> argv{kKeygen};
   argv.insert(argv.end(), std::make_move_iterator(args.begin()),
               std::make_move_iterator(args.end()));
@@ -387,9 +434,9 @@ Result<void> Manager::Generate(const base::Context& ctx, std::string_view name,
   return base::ok();
 }
 
-Result<void> Manager::Import(const base::Context& ctx, std::string_view name,
-                             std::string_view private_key, std::string_view passphrase,
-                             std::string_view public_key) const {
+Result<std::string> Manager::Import(const base::Context& ctx, std::string_view name,
+                                    std::string_view private_key, std::string_view passphrase,
+                                    std::string_view public_key) const {
   QM_CHECK(ValidName(name));
   std::string priv;
   priv.reserve(private_key.size());
@@ -405,7 +452,11 @@ Result<void> Manager::Import(const base::Context& ctx, std::string_view name,
   if (priv.size() > kMaxPrivate || pub.size() > kMaxPublic) return Error("the key is too large");
   if (!printable(passphrase)) return Error(kPrintable);
   std::optional<PublicKey> pasted;
-  if (!pub.empty()) pasted = QM_TRY(ParsePublic(pub));
+  std::string note;
+  if (!pub.empty()) {
+    pasted = QM_TRY(ParsePublic(pub));
+    note = QM_TRY(leftOut(pub));
+  }
   if (!priv.empty() && !internal::isPrivateKey(priv)) {
     return Error(
         "the private key must be in OpenSSH or PEM format (-----BEGIN \u2026 PRIVATE KEY-----); "
@@ -447,7 +498,8 @@ Result<void> Manager::Import(const base::Context& ctx, std::string_view name,
   } else {
     kept = *std::move(pasted);
   }
-  return write(ctx, keyFile(name) + ".pub", kept.Line() + "\n", "0644");
+  QM_CHECK(write(ctx, keyFile(name) + ".pub", kept.Line() + "\n", "0644"));
+  return note;
 }
 
 Result<void> Manager::Delete(const base::Context& ctx, std::string_view name, bool public_key,

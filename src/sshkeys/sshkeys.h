@@ -86,10 +86,12 @@ class Manager {
   base::Result<void> Generate(const base::Context& ctx, std::string_view name,
                               std::string_view type, int bits, std::string_view passphrase,
                               std::string_view comment) const;
-  // Either text may be empty, not both.
-  base::Result<void> Import(const base::Context& ctx, std::string_view name,
-                            std::string_view private_key, std::string_view passphrase,
-                            std::string_view public_key) const;
+  // Either text may be empty, not both. A pasted public key is stored in its normal form; the
+  // answer says what of the pasted line that left out (the options before the key type), empty
+  // when nothing. A text that holds more than one key is refused.
+  base::Result<std::string> Import(const base::Context& ctx, std::string_view name,
+                                   std::string_view private_key, std::string_view passphrase,
+                                   std::string_view public_key) const;
   base::Result<void> Delete(const base::Context& ctx, std::string_view name, bool public_key,
                             bool private_key) const;
   // Adds the key's line to authorized_keys (add) or removes it.

@@ -256,9 +256,21 @@ TEST(Manager, GenerateImportAuthorizeDeleteAsTheAccount) {
                     .message(),
                 "the public key does not belong to this private key");
       EXPECT_FALSE(fs::exists(ssh + "/mixed"));
-      ASSERT_TRUE(m.Import(kCtx, "only", "", "", "no-pty  " + read_file(ssh + "/ec.pub")).ok());
+      // Options before the key are left out, and the answer says so; a text of two keys is
+      // refused rather than cut to its first.
+      auto only = m.Import(kCtx, "only", "", "",
+                           "no-pty,command=\"uptime\"  " + read_file(ssh + "/ec.pub"));
+      ASSERT_TRUE(only.ok()) << only.error().message();
+      EXPECT_EQ(*only, "the options before the key type were left out: no-pty,command=\"uptime\"");
       EXPECT_EQ(read_file(ssh + "/only.pub"),
                 ParsePublic(read_file(ssh + "/ec.pub"))->Line() + "\n");
+      EXPECT_EQ(
+          m.Import(kCtx, "two", "", "", read_file(ssh + "/ec.pub") + read_file(ssh + "/id.pub"))
+              .error()
+              .message(),
+          "the public key text holds 2 keys; import one key at a time");
+      EXPECT_FALSE(fs::exists(ssh + "/two.pub"));
+      EXPECT_EQ(m.Import(kCtx, "plain", "", "", read_file(ssh + "/ec.pub")).value(), "");
       EXPECT_EQ(m.Import(kCtx, "putty", "PuTTY-User-Key-File-3: x", "", "").error().message(),
                 "the private key must be in OpenSSH or PEM format (-----BEGIN \u2026 PRIVATE "
                 "KEY-----); convert PuTTY .ppk keys first");

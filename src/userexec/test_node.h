@@ -26,6 +26,9 @@ struct TestAccount {
   std::string name;
   int uid = 0;
   bool caged = false;
+  // The number of the account's own group; 0: the same as uid.
+  int gid = 0;
+  int Group() const { return gid != 0 ? gid : uid; }
 };
 
 inline model::Account AccountOf(const TestAccount& a) {
@@ -45,7 +48,8 @@ inline std::string BuiltLauncher() {
 
 // Runs body in a private mount namespace over a copy of /etc and fresh /home, /run, /var/lib and
 // /usr/local: the built launcher installed set-user-id root, each account made (its own group,
-// shell /bin/bash, home 0711 with tmp 01777) and the caged ones in /etc/quillmar/cage.json.
+// shell /bin/bash, home 0711 with tmp 01777) and the caged ones in /etc/quillmar/cage.json. The
+// accounts are made in their order, each group just before its user.
 inline void WithNode(const std::vector<TestAccount>& accounts, const std::function<void()>& body) {
   namespace fs = std::filesystem;
   using quillmar::testing::must_run;
@@ -60,22 +64,23 @@ inline void WithNode(const std::vector<TestAccount>& accounts, const std::functi
         std::string users;
         for (const auto& a : accounts) {
           const std::string id = std::to_string(a.uid);
+          const std::string gid = std::to_string(a.Group());
           const std::string home = "/home/" + a.name;
-          if (!must_run({"/usr/sbin/groupadd", "-g", id, a.name}) ||
-              !must_run({"/usr/sbin/useradd", "-M", "-u", id, "-g", id, "-d", home, "-s",
+          if (!must_run({"/usr/sbin/groupadd", "-g", gid, a.name}) ||
+              !must_run({"/usr/sbin/useradd", "-M", "-u", id, "-g", gid, "-d", home, "-s",
                          "/bin/bash", "-p", "*", a.name})) {
             return;
           }
           for (auto [dir, mode] : {std::pair{home, 0711}, {home + "/tmp", 01777}}) {
             fs::create_directories(dir);
-            ASSERT_EQ(::chown(dir.c_str(), a.uid, a.uid), 0);
+            ASSERT_EQ(::chown(dir.c_str(), a.uid, a.Group()), 0);
             ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
           }
           if (a.caged) {
             if (!users.empty()) users += ",\n";
             users += fmt::format(
-                R"(    "{0}": {{"uid": {1}, "gid": {1}, "home": "{2}", "shell": true}})", a.name,
-                a.uid, home);
+                R"(    "{0}": {{"uid": {1}, "gid": {3}, "home": "{2}", "shell": true}})", a.name,
+                a.uid, home, a.Group());
           }
         }
         fs::create_directories("/etc/quillmar");

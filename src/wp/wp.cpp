@@ -75,7 +75,8 @@ Result<std::string> belowHome(const Account& acct, const std::string& path) {
 }
 
 Result<void> fileop(const Account& acct, const files::Request& req) {
-  auto r = files::Run(base::Context::background(), acct.UID, acct.UID, acct.Home, req);
+  auto r = files::Run(base::Context::background(),
+                      {.UID = acct.UID, .GID = acct.GID, .Groups = acct.Groups}, acct.Home, req);
   if (!r.ok()) return std::move(*r.error);
   return base::ok();
 }
@@ -149,7 +150,8 @@ execx::Cmd cmd(const Account& acct, const std::string& dir, Limit limit,
   c.Env = {"HOME=" + acct.Home, "USER=" + acct.User, "TMPDIR=" + acct.Home + "/tmp",
            "WP_CLI_CACHE_DIR=" + acct.Home + "/.wp-cli/cache", std::string(kSearchPath)};
   c.UID = acct.UID;
-  c.GID = acct.UID;
+  c.GID = acct.GID;
+  c.Groups = acct.Groups;
   return c;
 }
 
@@ -167,7 +169,8 @@ execx::Cmd asAccount(const Account& acct, Limit limit, const std::string& progra
   c.Args = std::move(args);
   c.Env = {"HOME=" + acct.Home, "TMPDIR=" + acct.Home + "/tmp", std::string(kSearchPath)};
   c.UID = acct.UID;
-  c.GID = acct.UID;
+  c.GID = acct.GID;
+  c.Groups = acct.Groups;
   return c;
 }
 

@@ -1,11 +1,13 @@
 // WordPress sites inside hosting accounts, managed through wp-cli run as the account.
 //
 // Every change to a site is made by wp-cli (or rsync, cp, rm) running as the account: a caged
-// account's through the cage launcher's `run` entry, any other account's as its uid and gid with
+// account's through the cage launcher's `run` entry, any other account's as its uid and groups with
 // a small explicit environment. Files the agent places into a site go through the file-manager
 // child as the account. Detection reads WordPress's own files beneath the home's directory handle
 // and follows no link. Nothing here keeps state between calls.
 #pragma once
+
+#include <sys/types.h>
 
 #include <array>
 #include <chrono>
@@ -31,8 +33,10 @@ struct Account {
   std::string User;
   // Absolute and clean.
   std::string Home;
-  // The user id, also the group id.
   int UID = 0;
+  // The account's own group and its supplementary groups, as its login has them (files::LoginOf).
+  int GID = 0;
+  std::vector<gid_t> Groups{};
   // "8.3"; anything else runs with PHP 8.3.
   std::string PHP;
   bool Caged = false;

@@ -37,8 +37,12 @@ const int kAlice = testing::free_id();
 const base::Context kCtx = base::Context::background();
 
 Account alice(bool caged = false) {
-  return Account{
-      .User = "alice", .Home = "/home/alice", .UID = kAlice, .PHP = "8.2", .Caged = caged};
+  return Account{.User = "alice",
+                 .Home = "/home/alice",
+                 .UID = kAlice,
+                 .GID = kAlice,
+                 .PHP = "8.2",
+                 .Caged = caged};
 }
 
 // The wp-cli arguments of a call (what follows --no-color), or the whole argv for other programs.
