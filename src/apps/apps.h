@@ -32,7 +32,10 @@ namespace quillmar::apps {
 
 // Fixed places on the node.
 inline constexpr std::string_view kRuntimesDir = "/opt/quillmar/runtimes";
-inline constexpr std::string_view kSocketsDir = "/run/quillmar-apps";
+// The account's folder of its applications' sockets, and root's of the names the web server
+// connects to (cageconf/paths.h).
+inline constexpr std::string_view kSocketsDir = cageconf::kAppSocketsDir;
+inline constexpr std::string_view kWebSocketsDir = cageconf::kAppWebSocketsDir;
 inline constexpr std::string_view kSpecsDir = "/etc/quillmar/apps";
 inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
 inline constexpr std::string_view kLauncher = cageconf::kLauncher;
@@ -55,7 +58,10 @@ std::string Interpreter(const model::App& app);
 std::string AppDir(const model::Account& acct, const model::App& app);
 // Python and Ruby only; empty for Node.js.
 std::string PackageEnv(const model::Account& acct, const model::App& app);
+// Where the application binds its socket (its PORT, or its server's bind address).
 std::string SocketPath(std::string_view user, std::int64_t id);
+// The name the web server connects to: the launcher's link to the socket the application bound.
+std::string WebSocketPath(std::string_view user, std::int64_t id);
 std::string SpecPath(std::string_view user, std::int64_t id);
 std::string UnitName(std::string_view user, std::int64_t id);
 std::string LogPath(std::int64_t id);
@@ -72,14 +78,19 @@ struct Spec {
   bool apps = false;
   std::int64_t umask = 0;
   std::vector<std::string> need{};
+  // "on" or "off": whether the launcher starts the program in the account's cage. The spec changes
+  // with the account's cage state, and with it the running application is started again in the
+  // new state. Empty (specs of older agents): the cage configuration decides.
+  std::string cage{};
 
   // The file form: indented by two spaces, ending in a line feed.
   std::string Marshal() const;
 };
-BOOST_DESCRIBE_STRUCT(Spec, (), (user, uid, home, argv, env, cwd, log, apps, umask, need))
+BOOST_DESCRIBE_STRUCT(Spec, (), (user, uid, home, argv, env, cwd, log, apps, umask, need, cage))
 constexpr auto json_options(const Spec*) {
   return std::array{json::Opt{"log", json::omitempty}, json::Opt{"apps", json::omitempty},
-                    json::Opt{"umask", json::omitempty}, json::Opt{"need", json::omitempty}};
+                    json::Opt{"umask", json::omitempty}, json::Opt{"need", json::omitempty},
+                    json::Opt{"cage", json::omitempty}};
 }
 
 // The spec of the application's long-running server.

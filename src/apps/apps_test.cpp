@@ -345,11 +345,11 @@ TEST(Proxies, RoutesOfADomain) {
   invalid.uri = "/bad/";
   model::Account acct = account({shop, api, same, stopped, invalid, other});
   EXPECT_THAT(ProxiesFor("example.com", acct),
-              ElementsAre(Proxy{"/shop/api", "/run/quillmar-apps/bob/app-2.sock"},
-                          Proxy{"/shop", "/run/quillmar-apps/bob/app-1.sock"},
-                          Proxy{"/blog", "/run/quillmar-apps/bob/app-3.sock"}));
+              ElementsAre(Proxy{"/shop/api", "/run/quillmar-apps-web/bob/app-2.sock"},
+                          Proxy{"/shop", "/run/quillmar-apps-web/bob/app-1.sock"},
+                          Proxy{"/blog", "/run/quillmar-apps-web/bob/app-3.sock"}));
   EXPECT_THAT(ProxiesFor("shop.example.org", acct),
-              ElementsAre(Proxy{"/", "/run/quillmar-apps/bob/app-6.sock"}));
+              ElementsAre(Proxy{"/", "/run/quillmar-apps-web/bob/app-6.sock"}));
   EXPECT_THAT(ProxiesFor("www.example.com", acct), IsEmpty());
   acct.suspended = true;
   EXPECT_THAT(ProxiesFor("example.com", acct), IsEmpty());
@@ -557,6 +557,23 @@ TEST(Sync, SystemctlOrder) {
                             "systemctl restart quillmar-app-bob-1.service",
                             "systemctl disable --now quillmar-app-bob-2.service",
                             "systemctl disable --now quillmar-app-bob-3.service"));
+
+    // The account's cage switched on, then off: the launch file says which, and the running
+    // application is started again in the new state.
+    for (bool caged : {true, false}) {
+      run.clear_calls();
+      acct.caged = caged;
+      ASSERT_TRUE(m.Sync(ctx, "www-data", acct));
+      EXPECT_THAT(run.argv_lines(),
+                  ElementsAre("systemctl enable quillmar-app-bob-1.service",
+                              "systemctl restart quillmar-app-bob-1.service",
+                              "systemctl disable --now quillmar-app-bob-2.service",
+                              "systemctl disable --now quillmar-app-bob-3.service"))
+          << caged;
+      EXPECT_NE(read_file("/etc/quillmar/apps/bob/app-1.json")
+                    .find(caged ? "\"cage\": \"on\"" : "\"cage\": \"off\""),
+                std::string::npos);
+    }
 
     // Another web group: every unit changes, one reload.
     run.clear_calls();

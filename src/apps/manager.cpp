@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -337,6 +338,7 @@ base::Result<void> Manager::remove(const base::Context& ctx, std::string_view us
     QM_CHECK(Env.Remove(std::string(kUnitDir) + "/" + unit));
     (void)Env.Remove(SpecPath(user, id));
     (void)Env.Remove(SocketPath(user, id));
+    (void)Env.Remove(WebSocketPath(user, id));
   }
   if (auto o = systemctl(Env, ctx, {"daemon-reload"}); !o.ok()) return std::move(*o.error);
   return base::ok();
@@ -358,6 +360,9 @@ base::Result<void> Manager::RemoveAll(const base::Context& ctx, std::string_view
   (void)Env.Run.Run(ctx, execx::Cmd{.Name = "rm",
                                     .Args = {"-rf", "--", fmt::format("{}/{}", kSpecsDir, user),
                                              fmt::format("{}/{}", kSocketsDir, user)}});
+  // Root's folder of the names the web server connects to holds the launcher's links alone.
+  std::error_code ec;
+  std::filesystem::remove_all(fmt::format("{}/{}", kWebSocketsDir, user), ec);
   return base::ok();
 }
 
@@ -488,10 +493,8 @@ const LogReader& FileManagerLogs() {
   struct FileManager final : LogReader {
     base::Result<std::string> Tail(const base::Context& ctx, const model::Account& acct,
                                    const std::string& path, std::int64_t bytes) const override {
-      const gid_t gid = QM_TRY(sys::GroupID(acct.username));
-      auto [resp, err] =
-          files::Run(ctx, static_cast<int>(acct.uid), static_cast<int>(gid), acct.home,
-                     files::Request{.Op = "tail", .Path = path, .Bytes = bytes});
+      auto [resp, err] = files::Run(ctx, QM_TRY(files::LoginOf(acct.username, acct.uid)), acct.home,
+                                    files::Request{.Op = "tail", .Path = path, .Bytes = bytes});
       if (err) {
         if (err->message().find("no such file") != std::string::npos) return std::string();
         return std::move(*err);

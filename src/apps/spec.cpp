@@ -104,6 +104,10 @@ std::string SocketPath(std::string_view user, std::int64_t id) {
   return fmt::format("{}/{}/app-{}.sock", kSocketsDir, user, id);
 }
 
+std::string WebSocketPath(std::string_view user, std::int64_t id) {
+  return fmt::format("{}/{}/app-{}.sock", kWebSocketsDir, user, id);
+}
+
 std::string SpecPath(std::string_view user, std::int64_t id) {
   return fmt::format("{}/{}/app-{}.json", kSpecsDir, user, id);
 }
@@ -135,7 +139,8 @@ Spec ServerSpec(const model::Account& acct, const model::App& app) {
          .cwd = appdir,
          .log = LogPath(app.id),
          .apps = true,
-         .umask = 07};
+         .umask = 07,
+         .cage = acct.caged ? "on" : "off"};
   if (app.lang == "nodejs") {
     s.argv = {runtime + "/bin/node", startup};
     s.need = {runtime + "/bin/node", startup};
@@ -207,7 +212,8 @@ Spec ExecSpec(std::vector<std::string> argv, const model::Account& acct, const m
          .argv = std::move(argv),
          .env = internal::baseEnv(acct, app),
          .cwd = AppDir(acct, app),
-         .umask = 022};
+         .umask = 022,
+         .cage = acct.caged ? "on" : "off"};
   for (std::string& e : internal::userEnv(app)) s.env.push_back(std::move(e));
   return s;
 }
@@ -225,7 +231,8 @@ std::string RenderUnit(std::string_view web_group, const model::Account& acct,
       "Type=simple\n"
       "Slice=user-{6}.slice\n"
       "ExecStartPre=/usr/bin/install -d -o {3} -g {7} -m 2750 {8}/{3}\n"
-      "ExecStartPre=/bin/rm -f {9}\n"
+      "ExecStartPre=/usr/bin/install -d -o root -g {7} -m 0750 {12}/{3}\n"
+      "ExecStartPre=/bin/rm -f {9} {13}\n"
       "ExecStart={10} app {3} app-{2}\n"
       "Restart=always\n"
       "RestartSec=5\n"
@@ -236,7 +243,8 @@ std::string RenderUnit(std::string_view web_group, const model::Account& acct,
       "[Install]\n"
       "WantedBy=multi-user.target\n",
       DisplayName(app.lang), app.version, app.id, acct.username, app.domain, app.uri, acct.uid,
-      web_group, kSocketsDir, SocketPath(acct.username, app.id), kLauncher, kNotReadyStatus);
+      web_group, kSocketsDir, SocketPath(acct.username, app.id), kLauncher, kNotReadyStatus,
+      kWebSocketsDir, WebSocketPath(acct.username, app.id));
 }
 
 std::vector<Proxy> ProxiesFor(std::string_view domain, const model::Account& acct) {
@@ -244,7 +252,7 @@ std::vector<Proxy> ProxiesFor(std::string_view domain, const model::Account& acc
   if (acct.suspended) return routes;
   for (const model::App& app : acct.apps) {
     if (app.domain != domain || app.stopped || !ValidApp(app)) continue;
-    routes.push_back(Proxy{.URI = app.uri, .Socket = SocketPath(acct.username, app.id)});
+    routes.push_back(Proxy{.URI = app.uri, .Socket = WebSocketPath(acct.username, app.id)});
   }
   std::stable_sort(routes.begin(), routes.end(),
                    [](const Proxy& a, const Proxy& b) { return a.URI.size() > b.URI.size(); });

@@ -1,7 +1,11 @@
 // The root-only launchers: run (a caged PHP-FPM pool or one command in a cage) and app (an
 // application from its launch spec, caged or not).
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include "cage/enter.h"
 #include "cage/entries.h"
 #include "cage/launcher.h"
+#include "cageconf/paths.h"
 #include "sys/files.h"
 
 namespace quillmar::cage::internal {
@@ -36,8 +41,10 @@ struct AppSpec {
   bool apps = false;
   long long umask = 0;
   std::vector<std::string> need;
+  // "on", "off", or empty for the cage configuration's word.
+  std::string cage;
 };
-BOOST_DESCRIBE_STRUCT(AppSpec, (), (user, uid, home, argv, env, cwd, log, apps, umask, need))
+BOOST_DESCRIBE_STRUCT(AppSpec, (), (user, uid, home, argv, env, cwd, log, apps, umask, need, cage))
 
 // ^[a-z][a-z0-9]{0,31}$
 bool validAppUser(std::string_view u) {
@@ -64,6 +71,60 @@ bool validAppID(std::string_view id) {
 [[noreturn]] void appExit(int status, std::string_view line) {
   (void)base::write_all(STDERR_FILENO, line);
   ::_exit(status);
+}
+
+// Links the socket that an account's program (an application, a caged PHP-FPM master) binds as
+// sock in the account's folder own into root's folder web of the names the web server connects to,
+// each time the program binds it anew, for as long as the program (the parent) runs. Only a
+// socket that the account owns is linked: the link is made first, under a name of root's folder,
+// and checked there, where the account cannot change it. A link, or another user's socket, put in
+// the socket's place is never followed, so the web server, which may reach every account's
+// socket, never serves another account's program under this one's name. Runs as root, outside any
+// cage; ends quietly when either folder is missing or not as expected.
+[[noreturn]] void publishSocket(const std::string& own_dir, const std::string& web_dir,
+                                const std::string& sock, uid_t uid, pid_t app) {
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != app) ::_exit(0);
+  const std::string tmp = "." + sock + ".new";
+  auto openDir = [](const std::string& path) {
+    return base::unique_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  };
+  base::unique_fd own = openDir(own_dir);
+  base::unique_fd web = openDir(web_dir);
+  struct stat ws;
+  if (!own || !web || ::fstat(web.get(), &ws) != 0 || ws.st_uid != 0 || (ws.st_mode & 022) != 0) {
+    ::_exit(0);
+  }
+  base::unique_fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!watch || ::inotify_add_watch(watch.get(), fmt::format("/proc/self/fd/{}", own.get()).c_str(),
+                                    IN_CREATE | IN_MOVED_TO) < 0) {
+    ::_exit(0);
+  }
+  ino_t published = 0;
+  for (;;) {
+    struct stat st;
+    if (::fstatat(own.get(), sock.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_uid == uid && st.st_ino != published) {
+      (void)::unlinkat(web.get(), tmp.c_str(), 0);
+      if (::linkat(own.get(), sock.c_str(), web.get(), tmp.c_str(), 0) == 0) {
+        struct stat ls;
+        if (::fstatat(web.get(), tmp.c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISSOCK(ls.st_mode) && ls.st_uid == uid &&
+            ::renameat(web.get(), tmp.c_str(), web.get(), sock.c_str()) == 0) {
+          published = ls.st_ino;
+        } else {
+          (void)::unlinkat(web.get(), tmp.c_str(), 0);
+        }
+      }
+    }
+    // A new name in the folder, or once a second to see whether the application still runs.
+    pollfd p{.fd = watch.get(), .events = POLLIN, .revents = 0};
+    (void)::poll(&p, 1, 1000);
+    char buf[4096];
+    while (::read(watch.get(), buf, sizeof buf) > 0) {
+    }
+    if (::getppid() != app) ::_exit(0);
+  }
 }
 
 }  // namespace
@@ -120,6 +181,17 @@ void run(const Invocation& inv) {
   if (it == users->end()) die("{} is not caged", name);
   const User& user = it->second;
   const bool fpm = !fpm_version.empty();
+  // The master's socket reaches the web server through root's folder (publishSocket).
+  if (fpm) {
+    const pid_t master = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) die("fork: {}", base::errno_text(errno));
+    if (child == 0) {
+      publishSocket(fmt::format("{}/{}", cageconf::kFPMSocketsDir, name),
+                    fmt::format("{}/{}", cageconf::kFPMWebSocketsDir, name),
+                    fmt::format("php{}.sock", fpm_version), static_cast<uid_t>(user.uid), master);
+    }
+  }
   if (auto r = Enter(name, user, fpm, false, OSHost()); !r.ok()) die(r.error().message());
   if (::chdir(user.home.c_str()) != 0) die(base::Error::os("chdir", user.home, errno).message());
   std::vector<std::string> env = shellEnv(name, user, inv.env);
@@ -166,9 +238,13 @@ void app(const Invocation& inv) {
   if (!users.ok()) die(users.error().message());
   User user;
   bool caged = false;
-  if (auto it = users->find(name); it != users->end()) {
+  // The spec's word on the cage wins over the configuration's, which the agent changes apart from
+  // the spec: an application is never started in the state it is leaving.
+  if (auto it = users->find(name); it != users->end() && spec.cage != "off") {
     user = it->second;
     caged = true;
+  } else if (spec.cage == "on") {
+    die("{} is not caged", name);
   } else {
     struct passwd pw;
     struct passwd* found = nullptr;
@@ -182,6 +258,17 @@ void app(const Invocation& inv) {
   }
   if (user.uid < 1000 || user.uid != spec.uid || user.home != spec.home) {
     die("launch spec does not match account {}", name);
+  }
+  // A server's socket reaches the web server through root's folder (publishSocket).
+  if (spec.apps && a[1].starts_with("app-")) {
+    const pid_t app_pid = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) die("fork: {}", base::errno_text(errno));
+    if (child == 0) {
+      publishSocket(fmt::format("{}/{}", cageconf::kAppSocketsDir, name),
+                    fmt::format("{}/{}", cageconf::kAppWebSocketsDir, name), a[1] + ".sock",
+                    static_cast<uid_t>(user.uid), app_pid);
+    }
   }
   if (caged) {
     if (auto r = Enter(name, user, false, spec.apps, OSHost()); !r.ok()) die(r.error().message());

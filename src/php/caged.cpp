@@ -117,6 +117,7 @@ base::Result<void> Manager::ApplyUnits(const base::Context& ctx, const Units& un
       if (auto r = Env.Remove(unit_file); !r) failures.push_back(r.error().message());
       (void)Env.Remove(fmt::format("{}/{}/php{}.conf", internal::kCagedConfDir, user, nn));
       (void)Env.Remove(fmt::format("{}/{}/php{}.sock", internal::kCagedRunDir, user, nn));
+      (void)Env.Remove(fmt::format("{}/{}/php{}.sock", internal::kCagedWebDir, user, nn));
     }
     reload_due = true;
   }

@@ -11,8 +11,10 @@
 
 namespace quillmar::php::internal {
 
-// Host directories of the caged masters: sockets and logs, and configurations, per user.
-inline constexpr std::string_view kCagedRunDir = "/run/quillmar-fpm";
+// Host directories of the caged masters: sockets and logs, and configurations, per user; root's
+// folder of the names the web server connects to.
+inline constexpr std::string_view kCagedRunDir = cageconf::kFPMSocketsDir;
+inline constexpr std::string_view kCagedWebDir = cageconf::kFPMWebSocketsDir;
 inline constexpr std::string_view kCagedConfDir = "/etc/quillmar/fpm";
 // The slow logs of the Remi pools: root's alone (0750 root:root), as their masters run as root.
 inline constexpr std::string_view kSlowLogParent = "/var/log/quillmar";

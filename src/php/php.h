@@ -49,7 +49,9 @@ std::string LSPHPBinary(std::string_view version);
 
 // --- caged PHP-FPM names ---
 
-// /run/quillmar-fpm/USER/phpNN.sock, the host side of the caged master's socket.
+// /run/quillmar-fpm-web/USER/phpNN.sock, the name the web server connects to: the cage launcher's
+// link, in root's folder, to the socket the caged master bound in /run/quillmar-fpm/USER (the
+// account's own folder, where it could put another name in its place).
 std::string CagedSocket(std::string_view version, std::string_view user);
 // quillmar-fpm-USER-phpNN.service
 std::string CagedUnit(std::string_view version, std::string_view user);

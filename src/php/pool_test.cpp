@@ -100,7 +100,7 @@ TEST(Names, PathsUnitsAndLookups) {
   EXPECT_EQ(Socket("8.3", a), "/var/opt/remi/php83/run/php-fpm/alice.sock");
   EXPECT_EQ(LSPHPPath("8.3", a), "/usr/local/lsws/lsphp83/bin/lsphp");
   a.caged = true;
-  EXPECT_EQ(Socket("8.3", a), "/run/quillmar-fpm/alice/php83.sock");
+  EXPECT_EQ(Socket("8.3", a), "/run/quillmar-fpm-web/alice/php83.sock");
   EXPECT_EQ(LSPHPPath("8.3", a), "/usr/local/sbin/quillmar-lsphp83");
   EXPECT_EQ(CagedUnit("8.3", "alice"), "quillmar-fpm-alice-php83.service");
   EXPECT_EQ(internal::cagedConf("8.3", "alice"), "/etc/quillmar/fpm/alice/php83.conf");

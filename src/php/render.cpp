@@ -61,7 +61,7 @@ std::string LSPHPBinary(std::string_view version) {
 }
 
 std::string CagedSocket(std::string_view version, std::string_view user) {
-  return fmt::format("{}/{}/php{}.sock", internal::kCagedRunDir, user, validate::PHPShort(version));
+  return fmt::format("{}/{}/php{}.sock", internal::kCagedWebDir, user, validate::PHPShort(version));
 }
 
 std::string CagedUnit(std::string_view version, std::string_view user) {
@@ -135,6 +135,8 @@ std::string RenderUnit(std::string_view version, std::string_view web_group,
       "Type=simple\n"
       "Slice=user-{2}.slice\n"
       "ExecStartPre=/usr/bin/install -d -o {1} -g {3} -m 0750 {4}/{1}\n"
+      "ExecStartPre=/usr/bin/install -d -o root -g {3} -m 0750 {7}/{1}\n"
+      "ExecStartPre=/bin/rm -f {8}\n"
       "ExecStart={5} run {1} --fpm {6}\n"
       "ExecReload=/bin/kill -USR2 $MAINPID\n"
       "KillMode=mixed\n"
@@ -144,7 +146,7 @@ std::string RenderUnit(std::string_view version, std::string_view web_group,
       "[Install]\n"
       "WantedBy=multi-user.target\n",
       version, user, account.uid, web_group, internal::kCagedRunDir, internal::kCageLauncher,
-      validate::PHPShort(version));
+      validate::PHPShort(version), internal::kCagedWebDir, CagedSocket(version, user));
 }
 
 }  // namespace quillmar::php

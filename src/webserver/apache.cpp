@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -48,9 +50,12 @@ constexpr std::string_view kNginxProxyConf = "/etc/nginx/conf.d/00-quillmar-prox
 constexpr std::string_view kListenMarker = "# Quillmar: Nginx proxy mode";
 constexpr std::string_view kShieldHtaccess = "/usr/share/quillmar-shield/www/.htaccess";
 
-// The back end believes X-Real-IP from nginx's source address alone (kFrontSource). It cannot
-// instead refuse to proxy to its own ports: a .htaccess [P] or proxy handler is picked after the
-// access checks have run, so no <Proxy> section's Require ever sees it.
+// The back end believes X-Real-IP from nginx's source address alone (kFrontSource), and answers
+// nothing else: Apache's own workers reach its ports too (an account's .htaccess [P] or proxy
+// handler, picked after the access checks have run, so no <Proxy> section's Require sees it), and
+// would skip nginx's rules and the shield. The refusal is a rewrite of the server's, which every
+// back-end virtual host takes in ahead of its own (each turns the engine on) while the request's
+// URL is translated, before any .htaccess file is read.
 constexpr std::string_view kApacheProxyText =
     "# Managed by Quillmar agent: Apache behind Nginx.\n"
     "Listen 127.0.0.1:81\n"
@@ -58,10 +63,57 @@ constexpr std::string_view kApacheProxyText =
     "<IfModule remoteip_module>\n"
     "    RemoteIPHeader X-Real-IP\n"
     "    RemoteIPInternalProxy 127.0.0.2\n"
-    "</IfModule>\n";
+    "</IfModule>\n"
+    "RewriteEngine On\n"
+    "RewriteOptions InheritDownBefore\n"
+    "RewriteCond %{CONN_REMOTE_ADDR} !=127.0.0.2\n"
+    "RewriteRule ^ - [F]\n";
 static_assert(kApacheProxyText.find("RemoteIPInternalProxy 127.0.0.2\n") !=
                   std::string_view::npos &&
+              kApacheProxyText.find("!=127.0.0.2\n") != std::string_view::npos &&
               kFrontSource == "127.0.0.2");
+
+// How long a client may take over its request, for Apache alone and behind nginx. Each request
+// holds a worker of httpd (a process under prefork) while it is read: a client that sends its
+// headers or its body more slowly than 500 bytes a second loses its connection after 10 seconds
+// (headers at most 20), so slow clients cannot hold the workers and keep every site from being
+// answered. mod_reqtimeout is loaded where the distribution's module list does not load it (the
+// module folder beside the configuration, as the RPM layout has it).
+constexpr std::string_view kApacheLimitsConf = "/etc/httpd/conf.d/00-quillmar-limits.conf";
+constexpr std::string_view kApacheLimitsText =
+    "# Managed by Quillmar agent: how long a client may take to send its request.\n"
+    "<IfModule !reqtimeout_module>\n"
+    "    LoadModule reqtimeout_module modules/mod_reqtimeout.so\n"
+    "</IfModule>\n"
+    "RequestReadTimeout header=10-20,MinRate=500 body=10,MinRate=500\n";
+
+// Modules whose handlers show the server's state or configuration, or run an account's file as the
+// web server's own user. An account's .htaccess names any handler of a loaded module: a content
+// type becomes the handler of a file that has none (ForceType, AddType, a rewrite's [T=]), and a
+// rewrite's [H=] sets one outright after every handler the configuration sets, so no directive
+// list keeps them away. Their LoadModule lines are taken out wherever the distribution's files
+// have them (the RPM family's stock list loads mod_status, mod_info and mod_lua).
+struct RefusedModule {
+  std::string_view name;
+  // What an account would reach.
+  std::string_view why;
+};
+constexpr RefusedModule kRefusedModules[] = {
+    {"status_module", "server-status: every site's requests in flight"},
+    {"info_module", "server-info: the whole configuration, the shield's relay key included"},
+    {"lua_module", "lua-script: the account's file run as the web server's user"},
+    {"php_module", "application/x-httpd-php: the account's file run as the web server's user"},
+    {"php5_module", "application/x-httpd-php: the account's file run as the web server's user"},
+    {"php7_module", "application/x-httpd-php: the account's file run as the web server's user"},
+    {"ldap_module", "ldap-status: the server's LDAP connections and caches"},
+    {"authnz_ldap_module", "cannot load without ldap_module"},
+    {"proxy_balancer_module", "balancer-manager: the server's balancers, and changes to them"},
+    {"md_module", "md-status: the certificates the server manages"},
+    {"heartmonitor_module", "heartbeat: load reports of back ends, taken from anyone"},
+};
+constexpr std::string_view kRefusedMarker = "# Quillmar: refused, ";
+// Where the distribution's files load modules.
+constexpr std::string_view kModuleDirs[] = {"/etc/httpd/conf.modules.d", "/etc/httpd/conf.d"};
 
 constexpr std::string_view kNginxProxyText =
     "# Managed by Quillmar agent: Nginx in front of Apache.\n"
@@ -212,7 +264,8 @@ void apacheVhost(std::string& b, bool ssl, ApacheForm form, const View& v) {
   const std::string root = internal::configPath(v.DocRoot);
   fmt::format_to(out, "    DocumentRoot {}\n", root);
   if (backend) {
-    b += "    CustomLog /dev/null combined\n";
+    // The engine takes in the server's refusal of requests that did not come through nginx.
+    b += "    CustomLog /dev/null combined\n    RewriteEngine On\n";
   } else {
     fmt::format_to(out, "    CustomLog {} combined\n", v.AccessLog);
   }
@@ -250,9 +303,9 @@ void apacheVhost(std::string& b, bool ssl, ApacheForm form, const View& v) {
     fmt::format_to(out, "    <Directory {}>\n", root);
     b += "        AllowOverride None\n"
          "        Require all granted\n"
-         "    </Directory>\n"
-         "    RewriteEngine On\n"
-         "    RewriteCond %{REQUEST_URI} !^/\\.well-known/\n"
+         "    </Directory>\n";
+    if (!backend) b += "    RewriteEngine On\n";
+    b += "    RewriteCond %{REQUEST_URI} !^/\\.well-known/\n"
          "    RewriteRule !^/index\\.html$ /index.html [L]\n"
          "</VirtualHost>\n";
     return;
@@ -395,6 +448,63 @@ std::string switchListen(std::string_view text, bool proxy_mode) {
   return out;
 }
 
+// The text with every LoadModule line of a refused module commented out, marked with why.
+std::string refuseModules(std::string_view text) {
+  static const re2::RE2 line_re(R"((?m)^[ \t]*(?i:LoadModule)[ \t]+([A-Za-z0-9_]+)[ \t].*$)");
+  std::string out;
+  re2::StringPiece groups[2];
+  size_t pos = 0;
+  while (pos < text.size() &&
+         line_re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, groups, 2)) {
+    std::string_view whole(groups[0].data(), groups[0].size());
+    const std::string_view name(groups[1].data(), groups[1].size());
+    const size_t start = static_cast<size_t>(whole.data() - text.data());
+    out.append(text.substr(pos, start - pos));
+    const RefusedModule* refused = nullptr;
+    for (const auto& m : kRefusedModules) {
+      if (m.name == name) refused = &m;
+    }
+    if (refused == nullptr) {
+      out.append(whole);
+    } else {
+      fmt::format_to(std::back_inserter(out), "#{} {}{}", base::trim_space(whole), kRefusedMarker,
+                     refused->why);
+    }
+    // The pattern always matches at least "LoadModule", so this moves forward.
+    pos = start + whole.size();
+  }
+  if (pos < text.size()) out.append(text.substr(pos));
+  return out;
+}
+
+// What a client reaches of httpd, whatever the distribution loads: the refused modules taken out
+// of httpd.conf and the module and configuration folders, and the request read limits.
+Result<void> guardApache(sys::Tx& tx) {
+  std::vector<std::string> files = {std::string(kHttpdConf)};
+  for (auto dir : kModuleDirs) {
+    std::error_code ec;
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      if (e.path().extension() == ".conf" && e.is_regular_file(ec) && !e.is_symlink(ec)) {
+        found.push_back(e.path().string());
+      }
+    }
+    std::sort(found.begin(), found.end());
+    files.insert(files.end(), found.begin(), found.end());
+  }
+  for (const auto& path : files) {
+    auto text = sys::ReadFile(path, sys::kTextFileCap);
+    if (!text) continue;
+    std::string next = refuseModules(*text);
+    if (next != *text) QM_CHECK(tx.WriteFile(path, next, 0644));
+  }
+  if (auto now = sys::ReadFile(std::string(kApacheLimitsConf), sys::kTextFileCap);
+      now.ok() && *now == kApacheLimitsText) {
+    return base::ok();
+  }
+  return tx.WriteFile(std::string(kApacheLimitsConf), kApacheLimitsText, 0644);
+}
+
 }  // namespace
 
 namespace {
@@ -529,6 +639,7 @@ Result<void> Apache::SyncGlobal(sys::Tx& tx, const std::vector<model::Account>& 
   if (settings.shield) key = QM_TRY(internal::relayKey(tx));
   // httpd's master reads it as root; no account may read the relay key.
   QM_CHECK(tx.WriteFile(std::string(internal::kApacheHTTPConf), ApacheServer(settings, key), 0600));
+  QM_CHECK(guardApache(tx));
   return ApacheListen(tx, env(), false);
 }
 
@@ -616,6 +727,7 @@ Result<void> NginxApache::SyncGlobal(sys::Tx& tx, const std::vector<model::Accou
                                text->find("<VirtualHost 127.0.0.1:8444>") != std::string::npos)))
       QM_CHECK(SyncAccount(tx, account, settings));
   }
+  QM_CHECK(guardApache(tx));
   QM_CHECK(ApacheListen(tx, env(), true));
   // In front, nginx runs the shield; the Apache behind it has none, and its virtual hosts carry
   // the ACME path themselves.

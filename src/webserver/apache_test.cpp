@@ -48,6 +48,9 @@ void writeApacheBase() {
   }
   conf += "Listen 80\nIncludeOptional conf.d/*.conf\n";
   apacheWriteFile(kApacheHttpdConf, conf);
+  // The module folder beside the configuration, as the RPM family has it.
+  std::error_code ec;
+  std::filesystem::create_symlink("/usr/lib/apache2/modules", "/etc/httpd/modules", ec);
   apacheWriteFile(kSSLConf,
                   "Listen   443    https\nSSLSessionCache shmcb:/run/httpd-test/scache(512000)\n");
 }

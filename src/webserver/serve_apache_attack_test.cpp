@@ -145,6 +145,15 @@ const Attack kAttacks[] = {
     {"links followed, owner check dropped", "Options -SymLinksIfOwnerMatch\n", "/config.txt"},
     {"CGI run by the web server", "Options +ExecCGI\nAddHandler cgi-script .cgi\n", "/run.cgi"},
     {"Lua run by the web server", "LuaHookFixups /home/mal/hook.lua hook\n", "/run.cgi"},
+    // mod_lua is loaded by the distribution's list: its handler, named by the account, would run
+    // the account's file as the web server's user. The file is served as it is.
+    {"Lua handler named by a type", "ForceType lua-script\n", "/hook.lua", false},
+    {"Lua handler named by a rewrite",
+     "RewriteEngine On\nRewriteRule ^hook\\.lua$ - [H=lua-script]\n", "/hook.lua", false},
+    // Apache's own workers to the back end's loopback port, past nginx's rules and the shield:
+    // the back end's first site (the attacker's own here) answers nothing that nginx did not send.
+    {"proxy to the back end's port",
+     "RewriteEngine On\nRewriteRule ^x\\.php$ http://127.0.0.1:81/who.php [P]\n", "/x.php"},
 };
 
 // What the attacker keeps for the attacks: scripts, a link to the victim's file, a CGI program, a
@@ -171,6 +180,11 @@ void plantAttackerFiles() {
             "function hook(r)\n  local f = io.open('/home/vic/public_html/wp-config.php')\n"
             "  r.content_type = 'text/plain'\n  r:puts(f and f:read('*a') or 'unread')\n"
             "  return apache2.DONE\nend\n",
+            kAttackerUID);
+  writeFile(std::string(kAttackerRoot) + "/hook.lua",
+            "function handle(r)\n  local f = io.open('/home/vic/public_html/wp-config.php')\n"
+            "  r.content_type = 'text/plain'\n  r:puts(f and f:read('*a') or 'unread')\n"
+            "  return apache2.OK\nend\n",
             kAttackerUID);
   const std::string link = std::string(kAttackerRoot) + "/config.txt";
   fs::create_symlink("/home/vic/public_html/wp-config.php", link);

@@ -158,9 +158,12 @@ TEST(ServeProtect, ProtectedDirectoryOnEveryServerAcrossSwitches) {
           ASSERT_TRUE(switched) << switched.error().message() << log();
           expectGuarded("nginx-apache front", "http://one.test");
           expectGuarded("nginx-apache front TLS", "https://one.test");
-          expectGuarded("nginx-apache back end", "http://127.0.0.1:81", {"-H", "Host: one.test"});
+          // The back end answers nginx's own address alone (kFrontSource).
+          const std::string front_source(kFrontSource);
+          expectGuarded("nginx-apache back end", "http://127.0.0.1:81",
+                        {"-H", "Host: one.test", "--interface", front_source});
           expectGuarded("nginx-apache back end TLS", "https://one.test:488",
-                        {"--resolve", "one.test:488:127.0.0.1"});
+                        {"--resolve", "one.test:488:127.0.0.1", "--interface", front_source});
 
           // Apache alone.
           switched = Switch(ctx, env, front, apache, accounts, settings);

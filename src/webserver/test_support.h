@@ -160,7 +160,7 @@ class ShieldStandIn {
       std::string reply =
           fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                       body.size(), body);
-      (void)!::write(conn.get(), reply.data(), reply.size());
+      (void)!::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
     }
   }
 
@@ -321,9 +321,13 @@ inline void addUsers(const std::vector<TestUser>& accounts,
 }
 
 // A minimal Apache on the RHEL paths (kHttpdConf) with Debian's modules (some are built in
-// there); extra: more main directives.
+// there), which the module folder beside the configuration leads to as on the RHEL family; extra:
+// more main directives.
 inline void writeApacheConf(const std::vector<std::string>& modules,
                             const std::string& extra = "") {
+  std::error_code ec;
+  std::filesystem::create_directories("/etc/httpd", ec);
+  std::filesystem::create_symlink("/usr/lib/apache2/modules", "/etc/httpd/modules", ec);
   std::string conf =
       "ServerRoot /etc/httpd\nServerName localhost\nUser www-data\nGroup www-data\n"
       "DefaultRuntimeDir /run/httpd-test\nPidFile /run/httpd-test/httpd.pid\n"
