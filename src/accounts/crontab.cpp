@@ -64,6 +64,25 @@ bool mailAddresses(std::string_view list) {
   return true;
 }
 
+// The command as a crontab line must hold it for cron to run it unchanged. The node's cron
+// (cronie) ends a command at a "%" (what follows is the job's standard input, each further "%" a
+// line end) and reads "\%" as a "%", leaving every other backslash as it is: each "%" is written
+// "\%". A "%" after an odd run of backslashes is already escaped as a crontab escapes it
+// ("date +\%F", as commands are written for a crontab) and stays as it is; the shell reads "\%"
+// outside quotes as "%" anyway, and a crontab line cannot hold the shell's "\%" (cron keeps both
+// backslashes of "\\%" and ends the command at its "%").
+std::string cronCommand(std::string_view command) {
+  std::string out;
+  out.reserve(command.size() + 8);
+  std::size_t backslashes = 0;
+  for (char c : command) {
+    if (c == '%' && backslashes % 2 == 0) out += '\\';
+    backslashes = c == '\\' ? backslashes + 1 : 0;
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::string> Crontab(const model::Account& acct, std::string_view email,
@@ -92,7 +111,7 @@ base::Result<std::string> Crontab(const model::Account& acct, std::string_view e
         e.command.size() > kMaxCronCommand) {
       return base::Error("invalid cron command");
     }
-    tab += base::join(fields, " ") + " " + e.command + "\n";
+    tab += base::join(fields, " ") + " " + cronCommand(e.command) + "\n";
   }
   return tab;
 }

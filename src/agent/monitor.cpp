@@ -109,6 +109,11 @@ base::Result<bool> MoveDatabasePorts(const base::Context& ctx, Neighbours& neigh
 void MonitorLoop::retryPortMoves(const base::Context& ctx) {
   if (retry_database_ports_ && MoveDatabasePorts(ctx, neighbours_, log_)) {
     retry_database_ports_ = false;
+    // The loopback table was made for the port where the server bound it itself (the addresses
+    // of its bind-address alone, a loopback family left out): it follows the units' addresses.
+    if (auto r = neighbours_.LoadLoopbackRules(ctx); !r) {
+      log_.warn("loopback rules", {base::err(r.error())});
+    }
   }
   if (retry_front_ports_ && moveFrontPorts(ctx, neighbours_, log_)) retry_front_ports_ = false;
 }

@@ -4,7 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -258,6 +261,68 @@ TEST(MonitorLoop, AFailedPortMoveIsTriedAgainUntilItHolds) {
   EXPECT_EQ(base::split(lines, "ports are not held by its socket units").size(), 3u) << lines;
   EXPECT_THAT(lines, HasSubstr(R"("msg":"harden: MariaDB's ports are held by its socket units)"));
   EXPECT_THAT(lines, HasSubstr(R"("unit":"quillmar-front-admin.socket"})"));
+}
+
+// A move of MariaDB's ports onto its units that holds only when tried again: the loopback table,
+// made while the server bound 127.0.0.1 alone, follows the units' addresses at once, and [::1]
+// reaches the server again (real nft; the table rendered from where the port is held).
+TEST(MonitorLoop, ARetriedDatabaseMoveReloadsTheLoopbackTable) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root for a network namespace";
+  class Node : public Neighbours {
+   public:
+    base::Result<bool> HoldDatabasePorts(const base::Context&, std::vector<std::string>&) override {
+      if (failures > 0) {
+        --failures;
+        return base::Error("port 3306: address in use");
+      }
+      held = {"127.0.0.1", "::1"};
+      return true;
+    }
+    base::Result<void> LoadLoopbackRules(const base::Context& ctx) override {
+      execx::OS os;
+      auto r = os.Run(ctx, {.Name = "/usr/sbin/nft",
+                            .Args = {"-f", "-"},
+                            .Stdin = firewall::RenderLoopback(
+                                {.Held = {{.Port = 3306, .Addresses = held}}, .Served = {3306}})});
+      if (!r.ok()) return std::move(*r.error);
+      return base::ok();
+    }
+    std::vector<std::string> held = {"127.0.0.1"};
+    int failures = 1;
+  };
+  quillmar::testing::InNetNamespace([] {
+    RecordingRunner run;
+    run.on("systemctl", {"show"}, Reply{"", "no bus", 1});
+    sys::Env env(run);
+    services::Manager services(env);
+    php::Manager php(env);
+    Node node;
+    Logs logs;
+    FakeClock clock;
+    MonitorLoop loop(services, php, node, logs.log, clock, [](auto) {});
+    // The server's own listener, on both families as its units give it.
+    const int s = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(3306);
+    a.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(s, 8), 0);
+    auto reaches = [&] {
+      const int c = ::socket(AF_INET6, SOCK_STREAM, 0);
+      const bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(c);
+      return ok;
+    };
+    // The agent's start: the move failed, the table made from the server's bind-address.
+    ASSERT_TRUE(node.LoadLoopbackRules(bg()));
+    loop.RetryDatabasePorts();
+    EXPECT_FALSE(reaches()) << "[::1]:3306 is not the server's yet";
+    for (int tick = 1; tick <= 10; ++tick) loop.Tick(bg());
+    EXPECT_EQ(node.failures, 0);
+    EXPECT_TRUE(reaches()) << "the table still resets [::1]:3306";
+    ::close(s);
+  });
 }
 
 TEST(Harden, HomeTo0711AndTheNeighboursSteps) {

@@ -4,9 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "accounts/accounts.h"
 #include "catalogue/catalogue.h"
 #include "execx/execx.h"
+#include "execx/spawn.h"
+#include "model/model.h"
 #include "state/store.h"
 #include "sys/sys.h"
 #include "testing/mount_ns.h"
@@ -178,6 +187,80 @@ TEST(CronJobs, InstallsTheWholeCrontab) {
         EXPECT_EQ(n.exec(R"({"owner":"bob"})"), "");
         EXPECT_EQ(n.crontab("bob"),
                   "# Managed by Quillmar. Edit cron jobs in the control panel.\nMAILTO=\"\"\n");
+      });
+}
+
+// What the real cron daemon runs is the command cron.set was given: a "%" is no line end, and a
+// "\%" written for a crontab stays cron's escape. The lines cron.set installed are run once at
+// cron's start (their schedules made "@reboot", the commands' bytes as installed). Debian's cron
+// also reads "\\" as "\" anywhere in a command, which the node's cron (cronie) does not: the
+// commands run here keep clear of it, and the line of one that has it is checked as written.
+TEST(CronJobs, CronRunsTheCommandAsGiven) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
+  if (::access("/usr/sbin/cron", X_OK) != 0) GTEST_SKIP() << "cron is not installed";
+  quillmar::testing::TempDir out;
+  ::chmod(out.str().c_str(), 0777);
+  struct Case {
+    std::string command, output;
+  };
+  const std::vector<Case> cases = {
+      {"printf '%s|%d%%\\n' a 5", "a|5%\n"},        {"printf '%s\\n' 100%", "100%\n"},
+      {"printf '%s\\n' 'c\\d' 10%", "c\\d\n10%\n"}, {"printf '%s\\n' x\\%y", "x%y\n"},
+      {"printf '%s\\n' 'x\\%y'", "x%y\n"},          {"printf '%s\\n' plain", "plain\n"},
+  };
+  quillmar::testing::InMountNamespace(
+      {.tmpfs = {"/etc", "/var/spool/cron", "/run"}, .keep = {"/etc", "/var/spool/cron"}}, [&] {
+        // Only bob's crontab runs: not this machine's.
+        ::unlink("/etc/crontab");
+        std::error_code ec;
+        std::filesystem::remove_all("/etc/cron.d", ec);
+        execx::OS os;
+        auto r = os.Run(base::Context::background(),
+                        {.Name = "useradd", .Args = {"-M", "-U", "-d", "/nonexistent", "bob"}});
+        ASSERT_TRUE(r.ok()) << r.error->message();
+        CronNode n(true);
+        std::string entries;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+          std::string quoted;
+          for (char c : fmt::format("{} > {}/{}", cases[i].command, out.str(), i)) {
+            if (c == '"' || c == '\\') quoted += '\\';
+            quoted += c;
+          }
+          entries += fmt::format(R"({}{{"schedule":"* * * * *","command":"{}"}})",
+                                 i == 0 ? "" : ",", quoted);
+        }
+        ASSERT_EQ(n.exec(fmt::format(R"({{"owner":"bob","entries":[{}]}})", entries)), "");
+        // Each "%" is escaped once, also after a pair of backslashes; cron's own escape is kept.
+        auto written = accounts::Crontab(model::Account{.username = "bob"}, "",
+                                         {{"* * * * *", R"(a\\%b \\\%c \%d)"}});
+        ASSERT_TRUE(written.ok());
+        EXPECT_THAT(*written, ::testing::EndsWith("\n* * * * * a\\\\\\%b \\\\\\%c \\%d\n"));
+        std::string tab = n.crontab("bob");
+        for (std::size_t at; (at = tab.find("* * * * * ")) != std::string::npos;) {
+          tab.replace(at, 9, "@reboot");
+        }
+        auto put = os.Run(base::Context::background(),
+                          {.Name = "crontab", .Args = {"-u", "bob", "-"}, .Stdin = tab});
+        ASSERT_TRUE(put.ok()) << put.error->message();
+        auto cron = execx::Process::Start({.Path = "/usr/sbin/cron",
+                                           .Argv = {"cron", "-f"},
+                                           .Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                                           .NewPIDNamespace = true});
+        ASSERT_TRUE(cron.ok()) << cron.error().message();
+        // Every job has written its file once the last one has (cron starts them in order).
+        const std::string last = fmt::format("{}/{}", out.str(), cases.size() - 1);
+        for (int i = 0; i < 200 && quillmar::testing::read_file(last).empty(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cron->KillGroup();
+        (void)cron->Wait();
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+          EXPECT_EQ(quillmar::testing::read_file(fmt::format("{}/{}", out.str(), i)),
+                    cases[i].output)
+              << cases[i].command << "\n"
+              << tab;
+        }
       });
 }
 

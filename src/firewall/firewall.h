@@ -97,9 +97,10 @@ inline constexpr std::array<int, 3> kFrontPorts = {2083, 2087, 2096};
 inline constexpr std::array<std::string_view, 2> kFrontUsers = {"nginx", "www-data"};
 
 // Loads the loopback table (RenderLoopback over the loopback ports of Apache behind nginx and the
-// front's users that exist, and MariaDB's port held where its socket unit holds it, from the
-// server's options) and has its boot unit load it at every start. The agent does this at
-// start whether the firewall is enabled or not; the firewall's own table never touches it.
+// front's users that exist, MariaDB's port held where its socket unit holds it, from the
+// server's options, and Pure-FTPd's passive ports) and has its boot unit load it at every start.
+// The agent does this at start whether the firewall is enabled or not; the firewall's own table
+// never touches it.
 base::Result<void> LoadLoopback(const base::Context& ctx, const sys::Env& env);
 
 // One entry of the firewall's event feed.
@@ -360,6 +361,12 @@ std::optional<base::Error> countryAllowlistError(const std::vector<ListInfo>& li
 std::string goDuration(std::chrono::seconds d);
 // The ports "port N" lines of sshd -T name, in order, without repeats.
 std::vector<int> sshdPorts(std::string_view sshd_t);
+// Pure-FTPd's passive ports, first and last: the PassivePortRange of its configuration file
+// (conf), else the -p (--passiveportrange) range of the ExecStart line of its unit, else the
+// kernel's local port range (the text of ip_local_port_range), where it binds a passive port
+// without a range. None when none of them gives a valid range.
+std::optional<std::pair<int, int>> ftpPassivePorts(std::string_view conf, std::string_view unit,
+                                                   std::string_view local_range);
 }  // namespace internal
 
 }  // namespace quillmar::firewall

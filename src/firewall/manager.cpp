@@ -177,6 +177,72 @@ std::vector<std::int64_t> Manager::smtpUIDs(const std::vector<std::string>& user
   return uidsOf(names);
 }
 
+namespace internal {
+
+std::optional<std::pair<int, int>> ftpPassivePorts(std::string_view conf, std::string_view unit,
+                                                   std::string_view local_range) {
+  auto range = [](std::string_view first, std::string_view last) {
+    std::optional<std::pair<int, int>> r;
+    auto a = base::parse_int(first), b = base::parse_int(last);
+    if (a.ok() && b.ok() && *a > 0 && *a <= *b && *b < 65536) {
+      r.emplace(static_cast<int>(*a), static_cast<int>(*b));
+    }
+    return r;
+  };
+  // pure-ftpd.conf: "PassivePortRange FIRST LAST"; the last one counts.
+  std::optional<std::pair<int, int>> found;
+  for (const auto& line : base::split(conf, "\n")) {
+    const auto f = base::fields(line);
+    if (f.size() == 3 && base::to_lower_ascii(f[0]) == "passiveportrange") {
+      if (auto r = range(f[1], f[2])) found = r;
+    }
+  }
+  if (found) return found;
+  // The unit's command line: "-p FIRST:LAST", "-pFIRST:LAST" or "--passiveportrange=FIRST:LAST".
+  for (const auto& line : base::split(unit, "\n")) {
+    if (!base::trim_space(line).starts_with("ExecStart=")) continue;
+    const auto args = base::fields(line);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      std::string_view value;
+      if (args[i] == "-p" || args[i] == "--passiveportrange") {
+        if (i + 1 < args.size()) value = args[i + 1];
+      } else if (args[i].starts_with("--passiveportrange=")) {
+        value = std::string_view(args[i]).substr(std::string_view("--passiveportrange=").size());
+      } else if (args[i].starts_with("-p") && args[i].size() > 2 && args[i][2] != '-') {
+        value = std::string_view(args[i]).substr(2);
+      }
+      const auto colon = value.find(':');
+      if (colon == std::string_view::npos) continue;
+      if (auto r = range(value.substr(0, colon), value.substr(colon + 1))) found = r;
+    }
+  }
+  if (found) return found;
+  // Without a range Pure-FTPd lets the kernel choose the port: one of the local port range.
+  const auto f = base::fields(local_range);
+  if (f.size() == 2) return range(f[0], f[1]);
+  return std::nullopt;
+}
+
+}  // namespace internal
+
+namespace {
+
+// Pure-FTPd's passive ports on this node: from its configuration file (the RHEL layout), else from
+// its unit's command line, else the kernel's local port range. None without Pure-FTPd.
+std::optional<std::pair<int, int>> nodeFTPPassivePorts() {
+  if (!fileExists("/usr/sbin/pure-ftpd")) return std::nullopt;
+  auto read = [](const char* path) {
+    auto text = sys::ReadFile(std::string(path), sys::kTextFileCap);
+    return text ? std::move(*text) : std::string();
+  };
+  std::string unit = read("/etc/systemd/system/pure-ftpd.service");
+  if (unit.empty()) unit = read("/usr/lib/systemd/system/pure-ftpd.service");
+  return internal::ftpPassivePorts(read("/etc/pure-ftpd/pure-ftpd.conf"), unit,
+                                   read("/proc/sys/net/ipv4/ip_local_port_range"));
+}
+
+}  // namespace
+
 // Only nginx's workers (and root) reach Apache behind nginx: Apache takes the visitor's address
 // from nginx's X-Real-IP, and a request straight from an account's process would carry an address
 // of the account's choosing past nginx's rules and the shield. The table does not depend on the
@@ -193,8 +259,14 @@ std::vector<std::int64_t> Manager::smtpUIDs(const std::vector<std::string>& user
 // address: while such a port is free for a moment (the service restarted by hand after a move
 // onto its socket unit failed, its socket units stopped), an account can bind it and take the
 // service's clients, but it cannot answer them.
+//
+// Pure-FTPd's passive data ports take a local client's connection only from the account whose
+// login the session serves (or from root and the system users): every local client has the same
+// address, the only thing Pure-FTPd compares, and another account's process could otherwise be the
+// first to connect and take the download.
 base::Result<void> LoadLoopback(const base::Context& ctx, const sys::Env& env) {
   LoopbackInput in;
+  in.FTPPassive = nodeFTPPassivePorts();
   in.Ports = {webserver::kBackendPlainPort, webserver::kBackendSSLPort};
   in.Users = uidsOf(std::vector<std::string>(kFrontUsers.begin(), kFrontUsers.end()));
   in.Served = {kFrontPorts.begin(), kFrontPorts.end()};

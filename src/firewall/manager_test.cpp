@@ -1,6 +1,7 @@
 #include "firewall/firewall.h"
 
 #include <pwd.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -593,6 +594,34 @@ TEST(Run, RestoresPollsAndRefreshes) {
   });
 }
 
+// Where Pure-FTPd opens its passive ports: its configuration file's range, else its unit's, else
+// wherever the kernel puts a port it chose.
+TEST(Loopback, FTPPassivePortsFromPureFTPdsSettings) {
+  using Range = std::optional<std::pair<int, int>>;
+  const std::string local = "32768\t60999\n";
+  struct Case {
+    std::string conf, unit, local;
+    Range want;
+  };
+  const Case cases[] = {
+      {"ChrootEveryone yes\nPassivePortRange   30000 50000\n",
+       "ExecStart=/usr/sbin/pure-ftpd -p 1:2", local, std::pair(30000, 50000)},
+      {"PassivePortRange 30000 50000\npassiveportrange 40000 40100\n", "", local,
+       std::pair(40000, 40100)},
+      {"# PassivePortRange 30000 50000\nPassivePortRange 50000 40000\n",
+       "[Service]\nExecStart=/usr/sbin/pure-ftpd -l puredb:/x.pdb -E -j -H -A -p 30000:30100\n",
+       local, std::pair(30000, 30100)},
+      {"", "ExecStart=/usr/sbin/pure-ftpd -p30001:30002", local, std::pair(30001, 30002)},
+      {"", "ExecStart=/usr/sbin/pure-ftpd --passiveportrange=40000:40010", local,
+       std::pair(40000, 40010)},
+      {"", "ExecStart=/usr/sbin/pure-ftpd -p 0:100 -P 192.0.2.1", local, std::pair(32768, 60999)},
+      {"", "ExecStart=/usr/sbin/pure-ftpd -p 30000:70000\n", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::ftpPassivePorts(c.conf, c.unit, c.local), c.want) << c.conf << c.unit;
+  }
+}
+
 // The loopback table, loaded again at boot by a unit of its own: neither enabling nor disabling
 // the firewall touches it.
 TEST(Loopback, LoadedBesideTheFirewallWhateverItsState) {
@@ -601,6 +630,11 @@ TEST(Loopback, LoadedBesideTheFirewallWhateverItsState) {
     Node n;
     // A node without MariaDB's tools: no rule for its port, whatever this machine has.
     n.run.on("my_print_defaults", {}, {.err = "my_print_defaults: not found\n", .exit_code = 127});
+    // Pure-FTPd's passive ports from its unit, as the platform layer starts it.
+    std::ofstream("/etc/systemd/system/pure-ftpd.service")
+        << "[Service]\nExecStart=/usr/sbin/pure-ftpd -l puredb:/etc/pure-ftpd/pureftpd.pdb -E "
+           "-p 30000:30100\n";
+    const bool ftp = ::access("/usr/sbin/pure-ftpd", X_OK) == 0;
     auto loaded = LoadLoopback(ctx(), n.env);
     ASSERT_TRUE(loaded) << loaded.error().message();
     auto loopback = [] {
@@ -618,7 +652,9 @@ TEST(Loopback, LoadedBesideTheFirewallWhateverItsState) {
     EXPECT_EQ(slurp(kLoopbackRulesetPath),
               RenderLoopback({.Ports = {81, 488},
                               .Users = {users.begin(), users.end()},
-                              .Served = {kFrontPorts.begin(), kFrontPorts.end()}}));
+                              .Served = {kFrontPorts.begin(), kFrontPorts.end()},
+                              .FTPPassive = ftp ? std::make_optional(std::pair(30000, 30100))
+                                                : std::nullopt}));
     EXPECT_EQ(slurp(kLoopbackUnitPath), kLoopbackUnit);
     EXPECT_THAT(n.platform(), ElementsAre("systemctl daemon-reload",
                                           "systemctl enable quillmar-loopback.service"));

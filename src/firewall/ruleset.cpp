@@ -374,6 +374,19 @@ std::string Render(const RenderInput& in) {
 std::string RenderLoopback(const LoopbackInput& in) {
   std::string b = "# Managed by Quillmar agent. Do not edit: changes are overwritten.\n";
   b += fmt::format("table inet {0}\ndelete table inet {0}\n\ntable inet {0} {{\n", kLoopbackTable);
+  std::string ftp;
+  if (in.FTPPassive && in.FTPPassive->first > 0 && in.FTPPassive->first <= in.FTPPassive->second &&
+      in.FTPPassive->second < 65536) {
+    ftp = in.FTPPassive->first == in.FTPPassive->second
+              ? std::to_string(in.FTPPassive->first)
+              : fmt::format("{}-{}", in.FTPPassive->first, in.FTPPassive->second);
+    // The owners of the connection requests to the passive ports, by connection: the system's
+    // (any listener may answer them) and every client's uid.
+    b += "\tset ftp_system {\n\t\ttypeof ct id\n\t\tsize 65535\n\t\tflags timeout\n"
+         "\t\ttimeout 30s\n\t}\n";
+    b += "\tset ftp_clients {\n\t\ttypeof ct id . meta skuid\n\t\tsize 65535\n"
+         "\t\tflags timeout\n\t\ttimeout 30s\n\t}\n";
+  }
   b += "\tchain output {\n\t\ttype filter hook output priority filter; policy accept;\n";
   std::set<std::int64_t> users{0};
   for (std::int64_t u : in.Users) {
@@ -399,10 +412,38 @@ std::string RenderLoopback(const LoopbackInput& in) {
     // free for a moment (the service stopped, a move onto its socket unit failed) and the account
     // took it. The answer to the handshake is matched by the listener's owner as well, so the
     // client's connection never opens (it waits out its connect timeout) and hears nothing.
+    const std::string ports = fmt::format("{}", fmt::join(served, ", "));
     b += fmt::format(
         "\t\ttcp sport {{ {} }} meta skuid != {{ 0-999, 65534 }} counter reject "
         "with tcp reset\n",
-        fmt::join(served, ", "));
+        ports);
+    // An answer to a handshake that no socket owns is a SYN cookie: whose listener sent it is not
+    // known, and an account can have its listener answer by cookie alone (a backlog of none).
+    b += fmt::format(
+        "\t\ttcp sport {{ {0} }} tcp flags & (syn | ack) == syn | ack meta skuid {{ 0-999, 65534 "
+        "}} accept\n"
+        "\t\ttcp sport {{ {0} }} tcp flags & (syn | ack) == syn | ack counter reject with tcp "
+        "reset\n",
+        ports);
+  }
+  if (!ftp.empty()) {
+    // The answer to a handshake with a passive port is sent by the listener's socket, which
+    // Pure-FTPd's session made as its login's uid; one no socket owns (a SYN cookie) goes to
+    // system clients only. A listener of root or a system user there is no FTP session's.
+    b += fmt::format(
+        "\t\toif \"lo\" tcp dport {0} tcp flags & (syn | ack) == syn meta skuid {{ 0-999, 65534 }} "
+        "update @ftp_system {{ ct id }}\n"
+        "\t\toif \"lo\" tcp dport {0} tcp flags & (syn | ack) == syn update @ftp_clients {{ ct id "
+        ". meta skuid }}\n"
+        "\t\toif \"lo\" tcp sport {0} tcp flags & (syn | ack) == syn | ack ct id @ftp_system "
+        "accept\n"
+        "\t\toif \"lo\" tcp sport {0} tcp flags & (syn | ack) == syn | ack meta skuid {{ 0-999, "
+        "65534 }} accept\n"
+        "\t\toif \"lo\" tcp sport {0} tcp flags & (syn | ack) == syn | ack ct id . meta skuid "
+        "@ftp_clients accept\n"
+        "\t\toif \"lo\" tcp sport {0} tcp flags & (syn | ack) == syn | ack counter reject with "
+        "tcp reset\n",
+        ftp);
   }
   b += "\t}\n";
   // Every connection to a local address passes the input hook, a local client's (over lo) as an

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/describe/class.hpp>
@@ -89,6 +91,9 @@ struct LoopbackInput {
   // The node's service ports from 1024 up that only its own services (root and system users)
   // serve: MariaDB's and the panel fronts'.
   std::vector<int> Served{};
+  // The ports Pure-FTPd opens for passive data connections, first and last; none (or an invalid
+  // range): no rule.
+  std::optional<std::pair<int, int>> FTPPassive{};
 };
 
 // The loopback table whole, replacing the loaded one in one transaction as Render does: a
@@ -98,7 +103,19 @@ struct LoopbackInput {
 // service's clients. Whatever a socket of uid 1000 and up (but 65534) sends from a
 // Served port is answered with a reset, the answer to a client's handshake included: a client of
 // an account's listener there (taken while the service was down) never hears from it, and says
-// nothing (the database's greeting comes first, and a TLS client's hello holds no secret).
+// nothing (the database's greeting comes first; a TLS client's hello names the host it wants). A
+// Served port answers no handshake with a SYN cookie, which no socket owns: the account's listener
+// would have its cookie's client send its first bytes (a TLS client its hello); the node's own
+// services there drop a connection request they would have answered with a cookie (a client tries
+// again a second later).
+//
+// An FTPPassive port over loopback (every local address) opens a connection from an account's
+// socket only to a listener of the same uid, or of root or a system user: Pure-FTPd's session runs
+// as its login's account and opens its data listener as that uid, and every local client has the
+// same address, which is all Pure-FTPd compares. So an account's client gets its own logins' data
+// connections and no other account's; root's and the system users' clients (the node's own tools)
+// get any. Each connection request's owner is kept for 30 seconds by its connection's id in a set
+// of the table; no room left, no connection opens.
 std::string RenderLoopback(const LoopbackInput& in);
 
 namespace internal {

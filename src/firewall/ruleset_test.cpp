@@ -15,8 +15,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <sstream>
+#include <thread>
 
+#include "execx/execx.h"
+#include "execx/spawn.h"
 #include "firewall/testing_nft.h"
 #include "testing/ids.h"
 #include "testing/net_ns.h"
@@ -384,6 +389,247 @@ TEST(RenderLoopback, AnAccountOnAServedPortIsNeverHeard) {
       ::waitpid(pid, nullptr, 0);
       EXPECT_EQ(got.starts_with("5.5.5-10.11.6-MariaDB"), c.heard) << got;
     }
+  });
+}
+
+// A socket of the family of address connected to address:port within timeout, blocking again;
+// -1 when it did not connect.
+int connectTo(const std::string& address, int port, int timeout_ms) {
+  sockaddr_storage ss{};
+  const socklen_t len = socketAddress(address, port, ss);
+  const int s = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  pollfd p{.fd = s, .events = POLLOUT, .revents = 0};
+  int err = -1;
+  socklen_t err_len = sizeof err;
+  if ((::connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0 || errno == EINPROGRESS) &&
+      ::poll(&p, 1, timeout_ms) == 1 &&
+      ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0) {
+    ::fcntl(s, F_SETFL, 0);
+    return s;
+  }
+  ::close(s);
+  return -1;
+}
+
+// What fd gives until its end or until nothing comes for timeout_ms.
+std::string readAll(int fd, int timeout_ms) {
+  std::string got;
+  char buf[256];
+  for (pollfd p{.fd = fd, .events = POLLIN, .revents = 0}; ::poll(&p, 1, timeout_ms) == 1;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// Runs body in a child process as uid (and the group of that number); what the child writes to
+// the descriptor it is given comes back once it ends.
+std::string asUser(int uid, const std::function<void(int out)>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+    body(out[1]);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got = readAll(out[0], 60000);
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return got;
+}
+
+// Makes SYN cookies answer every connection request in this network namespace.
+void alwaysSynCookies() {
+  const int fd = ::open("/proc/sys/net/ipv4/tcp_syncookies", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "2", 1), 1);
+  ::close(fd);
+}
+
+// An account's listener on a served port that answers a handshake only by SYN cookie (a backlog
+// of none, or cookies for every request) never gets a client's first bytes: a TLS client's hello
+// names the host it asked for. Its listener on another port does, which shows the cookies work.
+// Real nft, both loopback families.
+TEST(RenderLoopback, AnAccountOnAServedPortGetsNoByteBySynCookie) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
+  quillmar::testing::TempDir dir;
+  const std::string path = dir.write("loopback.nft", RenderLoopback({.Served = {3306, 2096}}));
+  const int account = quillmar::testing::free_id();
+  quillmar::testing::InNetNamespace([&] {
+    auto load = testing::Nft({"-f", path});
+    ASSERT_TRUE(load.ok()) << load.error->message();
+    ASSERT_NO_FATAL_FAILURE(alwaysSynCookies());
+    const std::string hello = "\x16\x03\x01 client hello: server name panel.customer.example";
+    struct Case {
+      std::string address;
+      int port;
+      bool gets;
+    };
+    const Case cases[] = {{"127.0.0.1", 2096, false},
+                          {"::1", 2096, false},
+                          {"::1", 3306, false},
+                          {"127.0.0.1", 2097, true}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} port {}", c.address, c.port));
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      std::thread client([&] {
+        char r = 0;
+        if (::read(ready[0], &r, 1) != 1) return;
+        const int s = connectTo(c.address, c.port, 2000);
+        if (s >= 0) {
+          (void)::write(s, hello.data(), hello.size());
+          std::this_thread::sleep_for(1500ms);
+          ::close(s);
+        }
+      });
+      const std::string got = asUser(account, [&](int out) {
+        sockaddr_storage ss{};
+        const socklen_t len = socketAddress(c.address, c.port, ss);
+        const int s = ::socket(ss.ss_family, SOCK_STREAM, 0);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(s, 0) != 0) {
+          (void)::write(ready[1], "!", 1);
+          return;
+        }
+        (void)::write(ready[1], "r", 1);
+        pollfd p{.fd = s, .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 3000) != 1) return;
+        const int conn = ::accept(s, nullptr, nullptr);
+        const std::string bytes = readAll(conn, 1000);
+        (void)::write(out, bytes.data(), bytes.size());
+      });
+      client.join();
+      ::close(ready[0]);
+      ::close(ready[1]);
+      EXPECT_EQ(got, c.gets ? hello : "");
+    }
+  });
+}
+
+// One FTP reply's last line, within 30 seconds (Pure-FTPd takes a few to check a password).
+std::string ftpReply(int fd) {
+  std::string line;
+  for (char ch = 0;;) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 30000) != 1 || ::read(fd, &ch, 1) != 1) return line;
+    line += ch;
+    if (ch != '\n') continue;
+    if (line.size() >= 4 && line[3] == ' ') return line;
+    line.clear();
+  }
+}
+
+std::string ftpSay(int fd, std::string_view command) {
+  const std::string line = fmt::format("{}\r\n", command);
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+  return ftpReply(fd);
+}
+
+// A local account's process that connects first to the passive port of another account's FTP
+// session never gets its download; the session's own account gets it, and so do root's tools.
+// The same with SYN cookies answering every connection request. Real Pure-FTPd and nft.
+TEST(RenderLoopback, APassiveFTPDownloadGoesToItsOwnAccountOnly) {
+  if (!quillmar::testing::is_root()) GTEST_SKIP() << "needs root";
+  if (::access("/usr/sbin/pure-ftpd", X_OK) != 0 || ::access("/usr/bin/pure-pw", X_OK) != 0) {
+    GTEST_SKIP() << "pure-ftpd is not installed";
+  }
+  quillmar::testing::TempDir dir;
+  const int owner = quillmar::testing::free_id(), other = quillmar::testing::free_id();
+  ::chmod(dir.str().c_str(), 0755);
+  const std::string home = dir.sub("home");
+  dir.write("home/secret.txt", "V-FTP-SECRET");
+  ASSERT_EQ(::chown(home.c_str(), owner, owner), 0);
+  ASSERT_EQ(::chown((home + "/secret.txt").c_str(), owner, owner), 0);
+  execx::OS os;
+  auto added =
+      os.Run(base::Context::background(),
+             {.Name = "/usr/bin/pure-pw",
+              .Args = {"useradd", "vftp", "-u", std::to_string(owner), "-g", std::to_string(owner),
+                       "-d", home, "-f", dir.sub("passwd"), "-F", dir.sub("pureftpd.pdb"), "-m"},
+              .Stdin = "password1\npassword1\n"});
+  ASSERT_TRUE(added.ok()) << added.error->message();
+  const std::string path = dir.write(
+      "loopback.nft", RenderLoopback({.Served = {2083}, .FTPPassive = std::pair(30000, 30100)}));
+
+  quillmar::testing::InNetNamespace([&] {
+    auto load = testing::Nft({"-f", path});
+    ASSERT_TRUE(load.ok()) << load.error->message();
+    auto server = execx::Process::Start(
+        {.Path = "/usr/sbin/pure-ftpd",
+         .Argv = {"pure-ftpd", "-S", "127.0.0.1,2121", "-l", "puredb:" + dir.sub("pureftpd.pdb"),
+                  "-E", "-A", "-H", "-p", "30000:30100", "-u", "1000"},
+         .Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+    ASSERT_TRUE(server.ok()) << server.error().message();
+
+    // The download of secret.txt by a client of uid, with a thief of uid thief (0: none) connecting
+    // to the passive port first; what each got.
+    auto download = [&](int uid, int thief) {
+      int port_pipe[2], go_pipe[2];
+      EXPECT_EQ(::pipe(port_pipe), 0);
+      EXPECT_EQ(::pipe(go_pipe), 0);
+      std::string stolen;
+      std::thread taker([&] {
+        int port = 0;
+        if (::read(port_pipe[0], &port, sizeof port) != sizeof port) return;
+        if (port > 0 && thief != 0) {
+          stolen = asUser(thief, [&](int out) {
+            const int s = connectTo("127.0.0.1", port, 1000);
+            (void)::write(go_pipe[1], "g", 1);
+            if (s < 0) return;
+            const std::string data = readAll(s, 4000);
+            (void)::write(out, data.data(), data.size());
+          });
+        } else {
+          (void)::write(go_pipe[1], "g", 1);
+        }
+      });
+      const std::string got = asUser(uid, [&](int out) {
+        int port = 0;
+        int c = -1;
+        for (int i = 0; i < 100 && c < 0; ++i) {
+          c = connectTo("127.0.0.1", 2121, 1000);
+          if (c < 0) std::this_thread::sleep_for(50ms);
+        }
+        std::string pasv;
+        if (c >= 0 && ftpReply(c).starts_with("220") && ftpSay(c, "USER vftp").starts_with("331") &&
+            ftpSay(c, "PASS password1").starts_with("230") &&
+            ftpSay(c, "TYPE I").starts_with("200")) {
+          pasv = ftpSay(c, "PASV");
+        }
+        int h1, h2, h3, h4, p1, p2;
+        if (const auto open = pasv.find('(');
+            pasv.starts_with("227") && open != std::string::npos &&
+            std::sscanf(pasv.c_str() + open, "(%d,%d,%d,%d,%d,%d)", &h1, &h2, &h3, &h4, &p1, &p2) ==
+                6) {
+          port = p1 * 256 + p2;
+        }
+        (void)::write(port_pipe[1], &port, sizeof port);
+        char go = 0;
+        if (port == 0 || ::read(go_pipe[0], &go, 1) != 1) return;
+        const int d = connectTo("127.0.0.1", port, 2000);
+        if (d < 0) return;
+        (void)ftpSay(c, "RETR secret.txt");
+        const std::string data = readAll(d, 3000);
+        (void)::write(out, data.data(), data.size());
+      });
+      taker.join();
+      for (int fd : {port_pipe[0], port_pipe[1], go_pipe[0], go_pipe[1]}) ::close(fd);
+      return std::pair(got, stolen);
+    };
+
+    const auto [owners, stolen] = download(owner, other);
+    EXPECT_EQ(owners, "V-FTP-SECRET");
+    EXPECT_EQ(stolen, "");
+    EXPECT_EQ(download(0, 0).first, "V-FTP-SECRET") << "root's own download";
+    EXPECT_EQ(download(other, 0).first, "") << "another account's client with the password";
+    ASSERT_NO_FATAL_FAILURE(alwaysSynCookies());
+    EXPECT_EQ(download(owner, other).second, "") << "with SYN cookies";
+    server->KillGroup();
+    (void)server->Wait();
   });
 }
 
