@@ -116,6 +116,13 @@ struct MailSettingsPayload {
 };
 BOOST_DESCRIBE_STRUCT(MailSettingsPayload, (), (settings))
 
+// An installation takes the built-in value of every setting it is not sent ({} installs with the
+// defaults).
+struct InstallPayload {
+  model::MailSettings settings = mail::DefaultSettings();
+};
+BOOST_DESCRIBE_STRUCT(InstallPayload, (), (settings))
+
 // The answer of a failed installation: what the installer printed.
 struct InstallOutput {
   std::string output;
@@ -141,8 +148,8 @@ void registerMail(Registry& reg, const Deps& deps) {
 
   reg.Register(
       "mail.install",
-      typed<MailSettingsPayload>(
-          [m, store](const base::Context& ctx, const MailSettingsPayload& p) -> Output {
+      typed<InstallPayload>(
+          [m, store](const base::Context& ctx, const InstallPayload& p) -> Output {
             auto [run, r] = m->InstallNode(ctx, *store, p.settings);
             if (!run) return Output(std::move(*r));
             // A failure after the installer started answers what it printed beside the error.

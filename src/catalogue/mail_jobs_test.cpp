@@ -199,6 +199,22 @@ TEST(MailJobs, InstallSyncsEveryMailAccount) {
         EXPECT_EQ(o.error->message(), "mail install failed: bash: exit status 1: must run as root");
         EXPECT_EQ(o.value.text, R"({"output":"out\nmust run as root\n"})");
         EXPECT_FALSE(std::filesystem::exists("/etc/quillmar/mail/installed"));
+
+        // Settings not sent take their built-in values: {} installs with the defaults, and a
+        // key that is sent keeps its value.
+        for (const char* payload : {"{}", R"({"settings":{"hostname":"mail.web1.test"}})"}) {
+          o = reg.Execute(base::Context::background(), "mail.install", payload);
+          ASSERT_TRUE(o.error) << payload;
+          EXPECT_EQ(o.error->message(),
+                    "mail install failed: bash: exit status 1: must run as root")
+              << payload;
+          EXPECT_THAT(reg.Execute(base::Context::background(), "mail.status", "").value.text,
+                      ::testing::HasSubstr(R"("hourly_limit":300,"max_message_mb":50,)"
+                                           R"("spam_score":6,"reject_score":15,)"))
+              << payload;
+        }
+        EXPECT_THAT(reg.Execute(base::Context::background(), "mail.status", "").value.text,
+                    ::testing::HasSubstr(R"("settings":{"hostname":"mail.web1.test",)"));
       });
 }
 

@@ -57,6 +57,10 @@ Result<void> ValidSettings(const model::MailSettings& s) {
   return base::ok();
 }
 
+model::MailSettings DefaultSettings() {
+  return {.hourly_limit = 300, .max_message_mb = 50, .spam_score = 6, .reject_score = 15};
+}
+
 // ---- Outgoing limits ---------------------------------------------------------------------------
 
 std::string SubmitUsers(bool block_nobody) {
@@ -101,7 +105,10 @@ rawset(_G, 'QUILLMAR_OUTBOUND_RULES', true)
 -- account that is: the one of the authenticated login's domain; for mail submitted with the
 -- sendmail command, whose envelope sender Postfix holds to the submitting user's own login and
 -- domains, the one of the envelope sender. Mail from other servers and over SMTP without a login
--- names no account and is not signed; so is mail with an empty envelope sender.
+-- names no account and is not signed; so is mail with an empty envelope sender. Mail that a
+-- mailbox's Sieve filter redirects leaves through sendmail with the mailbox as its sender, but it
+-- is not the account's own: Pigeonhole marks every redirect with X-Sieve-Redirected-From, and
+-- such mail goes on with the signatures it came with and no new one.
 local SIGNERS = lua_maps.map_add_from_ucl(SIGNERS_MAP, 'map', 'mail domains and logins of accounts')
 
 local function account_of(key)
@@ -144,6 +151,9 @@ rawset(_G, 'quillmar_signing', function(task)
     if action == 'reject' or action == 'soft reject' or action == 'drop' then
       return nil
     end
+  end
+  if task:get_header('X-Sieve-Redirected-From') then
+    return nil
   end
   local from = task:get_from('mime')
   if not from or #from ~= 1 or not from[1].domain or from[1].domain == '' then
@@ -336,6 +346,70 @@ std::string KeyValueConf(std::string_view unit) {
 
 // ---- Dovecot -----------------------------------------------------------------------------------
 
+namespace {
+
+// One listener of a Dovecot service; an empty mode turns it off. Names without a slash at the
+// start are beneath base_dir (/run/dovecot); login/ and token-login/ are its directories for the
+// login processes (user dovenull).
+struct DovecotListener {
+  std::string_view service, kind, name, mode, user, group;
+};
+
+// Grouped by service, in doveconf's order. Off: Dovecot's own LMTP socket (mail goes in through
+// Postfix only), the indexer (no full-text search here) and URLAUTH (not offered), which are
+// open to every local user by default; the director's and replicator's admin sockets are off
+// already.
+constexpr DovecotListener kDovecotListeners[] = {
+    {"aggregator", "fifo", "replication-notify-fifo", "0600", "root", "root"},
+    {"aggregator", "unix", "replication-notify", "0600", "root", "root"},
+    {"anvil", "unix", "anvil-auth-penalty", "0600", "root", "root"},
+    {"anvil", "unix", "anvil", "0600", "root", "root"},
+    // Postfix's SASL authentication for submission.
+    {"auth", "unix", "/var/spool/postfix/private/auth", "0660", "postfix", "postfix"},
+    {"auth", "unix", "auth-client", "0600", "dovecot", "root"},
+    {"auth", "unix", "auth-login", "0600", "dovecot", "root"},
+    {"auth", "unix", "auth-master", "0600", "root", "root"},
+    {"auth", "unix", "auth-userdb", "0600", "dovecot", "root"},
+    {"auth", "unix", "login/login", "0600", "dovenull", "root"},
+    {"auth", "unix", "token-login/tokenlogin", "", "", ""},
+    {"auth-worker", "unix", "auth-worker", "0600", "dovecot", "root"},
+    {"config", "unix", "config", "0600", "root", "root"},
+    {"dict", "unix", "dict", "0660", "root", "dovecot"},
+    {"dict-async", "unix", "dict-async", "0660", "root", "dovecot"},
+    {"director", "fifo", "login/proxy-notify", "", "", ""},
+    {"director", "unix", "director-admin", "0600", "root", "root"},
+    {"director", "unix", "login/director", "", "", ""},
+    {"dns-client", "unix", "dns-client", "0660", "root", "dovecot"},
+    {"dns-client", "unix", "login/dns-client", "0600", "dovenull", "root"},
+    {"doveadm", "unix", "doveadm-server", "0600", "root", "root"},
+    {"imap-hibernate", "unix", "imap-hibernate", "0660", "root", "dovecot"},
+    {"imap-urlauth-login", "unix", "imap-urlauth", "", "", ""},
+    {"imap-urlauth-worker", "unix", "imap-urlauth-worker", "0600", "dovecot", "root"},
+    {"imap-urlauth", "unix", "token-login/imap-urlauth", "", "", ""},
+    {"imap", "unix", "imap-master", "0600", "root", "root"},
+    {"imap", "unix", "login/imap", "0600", "dovenull", "root"},
+    {"indexer-worker", "unix", "indexer-worker", "0600", "dovecot", "root"},
+    {"indexer", "unix", "indexer", "", "", ""},
+    {"ipc", "unix", "ipc", "0600", "dovecot", "root"},
+    {"ipc", "unix", "login/ipc-proxy", "0600", "dovenull", "root"},
+    // Postfix's delivery (virtual_transport); the private directory is Postfix's alone.
+    {"lmtp", "unix", "/var/spool/postfix/private/dovecot-lmtp", "0600", "postfix", "postfix"},
+    {"lmtp", "unix", "lmtp", "", "", ""},
+    {"log", "unix", "log-errors", "0600", "root", "root"},
+    {"managesieve", "unix", "login/sieve", "0600", "dovenull", "root"},
+    {"old-stats", "fifo", "old-stats-mail", "0600", "root", "root"},
+    {"old-stats", "fifo", "old-stats-user", "0600", "root", "root"},
+    {"old-stats", "unix", "old-stats", "0600", "root", "root"},
+    {"pop3", "unix", "login/pop3", "0600", "dovenull", "root"},
+    {"replicator", "unix", "replicator-doveadm", "", "", ""},
+    {"replicator", "unix", "replicator", "0600", "dovecot", "root"},
+    {"stats", "unix", "login/stats-writer", "0600", "dovenull", "root"},
+    {"stats", "unix", "stats-reader", "0600", "root", "root"},
+    {"stats", "unix", "stats-writer", "0660", "root", "dovecot"},
+};
+
+}  // namespace
+
 std::string DovecotConf(std::string_view host, std::string_view cert, std::string_view key) {
   std::string out =
       "# Managed by Quillmar agent. Do not edit: changes are overwritten.\n"
@@ -381,14 +455,29 @@ std::string DovecotConf(std::string_view host, std::string_view cert, std::strin
       "userdb {\n  driver = passwd-file\n"
       "  args = username_format=%Lu /etc/dovecot/quillmar/users/%Ld\n}\n";
 
+  // Every listener of every service Dovecot runs here, with its owner and mode. Nothing is open
+  // to every local user, hosting accounts included: mail goes in only through Postfix (and so
+  // through Rspamd, its limits and its records), and Dovecot's own sockets are for root, its
+  // internal user, its login processes and its mail processes (which run as the mailbox's owner
+  // with Dovecot's group added). Mode 0 turns a listener off; base_dir and its login directories
+  // are world-readable or Dovecot's login group's, so the modes here are what keeps others out.
+  std::string_view service;
+  for (const auto& l : kDovecotListeners) {
+    if (l.service != service) {
+      if (!service.empty()) out += "}\n";
+      service = l.service;
+      out += fmt::format("service {} {{\n", service);
+    }
+    out += fmt::format("  {}_listener {} {{\n", l.kind, l.name);
+    if (l.mode.empty()) {
+      out += "    mode = 0\n  }\n";
+      continue;
+    }
+    out += fmt::format("    mode = {}\n    user = {}\n    group = {}\n  }}\n", l.mode, l.user,
+                       l.group);
+  }
+  out += "}\n";
   out +=
-      "\nservice lmtp {\n"
-      "  unix_listener /var/spool/postfix/private/dovecot-lmtp {\n"
-      "    mode = 0600\n    user = postfix\n    group = postfix\n  }\n}\n"
-      "service auth {\n"
-      "  unix_listener /var/spool/postfix/private/auth {\n"
-      "    mode = 0660\n    user = postfix\n    group = postfix\n  }\n"
-      "  unix_listener auth-userdb {\n    mode = 0600\n    user = dovecot\n  }\n}\n"
       "service imap-login {\n"
       "  inet_listener imap {\n    port = 143\n  }\n"
       "  inet_listener imaps {\n    port = 993\n    ssl = yes\n  }\n}\n"
@@ -592,12 +681,14 @@ std::vector<std::string> MainEntries(std::string_view host, std::string_view cer
       "smtp_tls_loglevel=1",
       "smtpd_helo_required=yes",
       "disable_vrfy_command=yes",
+      // Port 25 relays for no one: a client on loopback may be any local process, a hosting
+      // account's too, and would send in anyone's name from the node's address. The node's own
+      // mail leaves through sendmail (its sender bound to the local user) or authenticated
+      // submission; on port 25 loopback is an outside client like any other.
       "smtpd_recipient_restrictions=reject_non_fqdn_recipient, reject_unknown_recipient_domain, "
       "check_recipient_access " +
-          map("rcpt_access") +
-          ", permit_mynetworks, permit_sasl_authenticated, reject_unauth_destination",
-      "smtpd_relay_restrictions=permit_mynetworks, permit_sasl_authenticated, "
-      "defer_unauth_destination",
+          map("rcpt_access") + ", permit_sasl_authenticated, reject_unauth_destination",
+      "smtpd_relay_restrictions=permit_sasl_authenticated, defer_unauth_destination",
       fmt::format("message_size_limit={}", s.max_message_mb * 1048576),
       "mailbox_size_limit=0",
       // Mail to a hosting account's own name at the node's host name goes to local delivery,

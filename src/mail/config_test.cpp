@@ -341,8 +341,9 @@ TEST(Configure, WritesFilesAndRunsPrograms) {
 }
 
 // A node configured by an older agent (the milter, Rspamd's scanning worker or Dovecot's filter
-// service on a loopback TCP port above 1023; DKIM and ARC signing for any From domain) is
-// configured again once and its tables rebuilt; any other node is left alone.
+// service on a loopback TCP port above 1023; DKIM and ARC signing for any From domain; Dovecot's
+// default listeners; signing of redirected mail) is configured again once and its tables
+// rebuilt; any other node is left alone.
 TEST(Configure, MoveListenersOfANodeOfBefore) {
   struct Case {
     std::string file, old_text;
@@ -361,7 +362,15 @@ TEST(Configure, MoveListenersOfANodeOfBefore) {
            {"rspamd/local.d/dkim_signing.conf",
             "enabled = true;\nallow_username_mismatch = true;\nallow_hdrfrom_mismatch = true;\n" +
                 old_signing},
-           {"rspamd/local.d/arc.conf", "enabled = true;\n" + old_signing}}) {
+           {"rspamd/local.d/arc.conf", "enabled = true;\n" + old_signing},
+           // Dovecot's own LMTP socket left to its default (open to every local user).
+           {"dovecot/dovecot.conf",
+            "service lmtp {\n  unix_listener /var/spool/postfix/private/dovecot-lmtp {\n"
+            "    mode = 0600\n    user = postfix\n    group = postfix\n  }\n}\n"},
+           // The signing rule that signed what a mailbox's filter redirected.
+           {"rspamd/lua.local.d/quillmar.lua",
+            "rawset(_G, 'quillmar_signing', function(task)\n  local from = "
+            "task:get_from('mime')\n"}}) {
     Node n;
     auto store = state::Store::Open(n.env, n.tmp.sub("state/state.json"));
     ASSERT_TRUE(store) << store.error().message();

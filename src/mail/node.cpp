@@ -13,7 +13,7 @@ namespace {
 // The stored mail settings, or the defaults of a node that never had any.
 model::MailSettings storedMailSettings(const state::Store& store) {
   if (auto s = store.Settings().mail) return *s;
-  return {.hourly_limit = 300, .max_message_mb = 50, .spam_score = 6, .reject_score = 15};
+  return DefaultSettings();
 }
 
 }  // namespace

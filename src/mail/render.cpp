@@ -136,6 +136,16 @@ std::string plainNumber(double v) {
 
 namespace {
 
+// Whether mail may leave in the mailbox's name: not while the account is suspended, nor from a
+// mailbox whose sending is suspended.
+bool maySend(const model::Account& account, const model::Mailbox& mailbox) {
+  return !account.suspended && !mailbox.no_outgoing;
+}
+
+// The sendmail program Dovecot runs for the filters of a mailbox that may not send: one that
+// takes nothing and fails.
+constexpr std::string_view kNoSendmail = "/bin/false";
+
 // The mail domains (lower-cased) that exactly one account holds, with that account's name.
 std::map<std::string, std::string> soleHolders(const std::vector<model::Account>& accounts) {
   std::map<std::string, std::set<std::string>> holders;
@@ -177,7 +187,7 @@ Maps BuildMaps(const std::vector<model::Account>& accounts, const RoutingPredica
       const std::string at = "@" + d.domain;
       if (!addresses.empty()) m.senders.push_back(at + " " + all);
       for (const auto& mb : d.mailboxes) {
-        if (mb.no_outgoing || a.suspended) {
+        if (!maySend(a, mb)) {
           m.sasl_access.push_back(mb.user + at +
                                   " REJECT Sending mail is suspended for this email account");
         }
@@ -264,6 +274,15 @@ std::string UsersFile(const model::Account& account, const model::MailDomain& do
       if (!extra.empty()) extra += ' ';
       extra += "nologin=y reason=Login_suspended";
     }
+    if (!maySend(account, mb)) {
+      // Mail of a mailbox that may not send leaves through no filter either. The script the
+      // agent renders has no redirect, reply or rejection for it (SieveScript); the mailbox's own
+      // script does not run (it could redirect, answer, notify or reject, and a filter whose
+      // sending fails defers the whole delivery); and sendmail is no program for it, should
+      // anything else of Sieve's try. The mail itself is still delivered.
+      if (!extra.empty()) extra += ' ';
+      extra += fmt::format("userdb_sieve= userdb_sendmail_path={}", kNoSendmail);
+    }
     out += fmt::format("{}@{}:{{SHA512-CRYPT}}{}:{}:{}::{}/mail/{}/{}::{}\n", mb.user,
                        domain.domain, mb.password_hash, account.uid, gid, account.home,
                        domain.domain, mb.user, extra);
@@ -285,7 +304,9 @@ std::vector<std::string> Domains(const std::vector<model::Account>& accounts) {
 
 namespace {
 
-void sieveFilters(std::string& out, const std::vector<model::MailFilter>& filters) {
+// For a mailbox that may not send, a filter's redirect is left out and its rejection (a message
+// to the sender) becomes a discard.
+void sieveFilters(std::string& out, const std::vector<model::MailFilter>& filters, bool may_send) {
   for (const auto& f : filters) {
     std::string tests;
     for (size_t i = 0; i < f.rules.size(); ++i) {
@@ -297,7 +318,9 @@ void sieveFilters(std::string& out, const std::vector<model::MailFilter>& filter
     out += fmt::format("# filter: {}\nif {}({}) {{\n", name, f.any ? "anyof" : "allof", tests);
     for (const auto& act : f.actions) {
       const std::string v = sieveQuote(act.value);
-      if (act.action == "fail") {
+      if (act.action == "fail" && !may_send) {
+        out += "    discard;\n    stop;\n";
+      } else if (act.action == "fail") {
         out += fmt::format("    reject {};\n    stop;\n", v);
       } else if (act.action == "stop") {
         out += "    stop;\n";
@@ -305,7 +328,7 @@ void sieveFilters(std::string& out, const std::vector<model::MailFilter>& filter
         out += fmt::format("    fileinto :create {};\n", v);
       } else if (act.action == "discard") {
         out += "    discard;\n    stop;\n";
-      } else if (act.action == "redirect") {
+      } else if (act.action == "redirect" && may_send) {
         out += fmt::format("    redirect {};\n", v);
       }
     }
@@ -324,15 +347,16 @@ std::string SieveScript(const model::Account& account, const model::MailDomain& 
       "\"body\", \"date\", \"relational\", \"copy\", \"mailbox\"];\n";
   const model::Mail empty{};
   const model::Mail& mail = account.mail ? *account.mail : empty;
+  const bool may_send = maySend(account, mailbox);
   if (!mail.filters.empty()) {
     out += "# --- global filters\n";
-    sieveFilters(out, mail.filters);
+    sieveFilters(out, mail.filters, may_send);
   }
   if (!mailbox.filters.empty()) {
     out += "# --- email filters\n";
-    sieveFilters(out, mailbox.filters);
+    sieveFilters(out, mailbox.filters, may_send);
   }
-  if (mailbox.vacation) {
+  if (mailbox.vacation && may_send) {
     const auto& v = *mailbox.vacation;
     std::string conds = "not " + std::string(kSpamTest);
     if (!v.start.empty()) {

@@ -155,7 +155,9 @@ TEST(UsersFile, Golden) {
                 kHash +
                 ":2001:3001::/home/alice/mail/example.com/sales::\n"
                 "noreply@example.com:{SHA512-CRYPT}" +
-                kHash + ":2001:3001::/home/alice/mail/example.com/noreply::\n");
+                kHash +
+                ":2001:3001::/home/alice/mail/example.com/noreply::userdb_sieve= "
+                "userdb_sendmail_path=/bin/false\n");
   EXPECT_EQ(UsersFile(alice, alice.mail->domains[2], 3001),
             kHeader + "a@mail.example.com:{SHA512-CRYPT}" + kHash +
                 ":2001:3001::/home/alice/mail/mail.example.com/a::userdb_quota_rule=*:storage=20M "
@@ -163,7 +165,8 @@ TEST(UsersFile, Golden) {
   const auto& bob = accounts[1];
   EXPECT_EQ(UsersFile(bob, bob.mail->domains[0], 2002),
             kHeader + "x@bob.test:{SHA512-CRYPT}" + kHash +
-                ":2002:2002::/home/bob/mail/bob.test/x::nologin=y reason=Login_suspended\n");
+                ":2002:2002::/home/bob/mail/bob.test/x::nologin=y reason=Login_suspended "
+                "userdb_sieve= userdb_sendmail_path=/bin/false\n");
 }
 
 const std::string kRequire =
@@ -236,6 +239,38 @@ if header :contains "X-Spam" "Yes" {
 }
 )";
   EXPECT_EQ(SieveScript(full, dom, dom.mailboxes[0]), want_full);
+
+  // A mailbox that may not send (the account suspended, or the mailbox's sending): no redirect,
+  // no autoresponder, and a rejection (a message to the sender) becomes a discard.
+  const std::string want_silent = kHeader + kRequire + R"(# --- global filters
+# filter: news letters
+if anyof(header :matches ["subject"] "a\\*b*", not header :contains ["to", "cc"] "x\"y\\z") {
+    fileinto :create "News/2024";
+    stop;
+}
+# --- email filters
+# filter: junk
+if allof(header :contains "X-Spam" "Yes", body :text :regex "^win.*$") {
+    discard;
+    stop;
+}
+# filter: r
+if allof(header :matches ["from", "to", "cc", "subject", "reply-to", "sender", "list-id", "x-mailer", "return-path"] "*\\?x", header :is ["from"] "a@b.c", header :contains ["reply-to"] "q") {
+    discard;
+    stop;
+}
+# --- spam box
+if header :contains "X-Spam" "Yes" {
+    fileinto :create "Junk";
+    stop;
+}
+)";
+  model::Account suspended = full;
+  suspended.suspended = true;
+  EXPECT_EQ(SieveScript(suspended, dom, dom.mailboxes[0]), want_silent);
+  model::Mailbox no_outgoing = dom.mailboxes[0];
+  no_outgoing.no_outgoing = true;
+  EXPECT_EQ(SieveScript(full, dom, no_outgoing), want_silent);
 
   model::Account plain = fixture::accounts()[0];
   const auto& pdom = plain.mail->domains[0];

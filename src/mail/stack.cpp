@@ -256,12 +256,21 @@ Result<bool> Manager::ConfigureOldNode(const base::Context& ctx, const state::St
     return content && content->find(text) != std::string::npos;
   };
   // Local listeners on loopback TCP ports; DKIM and ARC signing by Rspamd's own options, which
-  // signed any From domain of local and authenticated mail.
+  // signed any From domain of local and authenticated mail; Dovecot's default listeners (its own
+  // LMTP socket open to every local user) and port 25 relaying for loopback, which came with
+  // that dovecot.conf; the signing rule that signed what a mailbox's filter redirected.
+  const auto lacks = [&](const std::string& path, std::string_view old, std::string_view now) {
+    auto content = sys::ReadFile(path, sys::kTextFileCap);
+    return content && content->find(old) != std::string::npos &&
+           content->find(now) == std::string::npos;
+  };
   if (!has(Files.rspamd_local + "/worker-proxy.inc", "bind_socket = \"127.0.0.1:") &&
       !has(Files.rspamd_local + "/worker-normal.inc", "bind_socket = \"127.0.0.1:") &&
       !has(Files.dovecot_conf, "    port = 4190\n") &&
       !has(Files.rspamd_local + "/dkim_signing.conf", "sign_local = true;") &&
-      !has(Files.rspamd_local + "/arc.conf", "sign_local = true;"))
+      !has(Files.rspamd_local + "/arc.conf", "sign_local = true;") &&
+      !lacks(Files.dovecot_conf, "service lmtp {\n", "  unix_listener lmtp {\n    mode = 0\n") &&
+      !lacks(Files.rspamd_lua, "quillmar_signing", "X-Sieve-Redirected-From"))
     return false;
   QM_CHECK(Configure(ctx, *settings.mail));
   // The signing rule and Postfix's local senders read the tables of the accounts: without them

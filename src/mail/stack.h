@@ -28,6 +28,10 @@ namespace quillmar::mail {
 // The node-wide mail settings; the first rule that fails gives the error.
 base::Result<void> ValidSettings(const model::MailSettings& s);
 
+// The built-in node-wide settings: those of a node that never stored any, and the values of the
+// keys an installation is not given.
+model::MailSettings DefaultSettings();
+
 // Postfix's authorized_submit_users for the "block nobody" setting.
 std::string SubmitUsers(bool block_nobody);
 
