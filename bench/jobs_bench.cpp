@@ -1,9 +1,14 @@
 // What the runner adds to a job: the done-id check, the locks, the slot, the exception guard and
 // the log record, around a handler that does nothing. Execute alone is the baseline. The store
 // keeps ids in memory and the log goes nowhere, so only the runner's own work is measured.
+#include <malloc.h>
+
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -72,6 +77,40 @@ BENCHMARK_CAPTURE(BM_Run, node_account_slot, "site.create",
 BENCHMARK_CAPTURE(BM_Run, group_serial, "php.install", R"({"version":"8.3"})")
     ->ThreadRange(1, 8)
     ->UseRealTime();
+
+// The memory a large job leaves behind: a job that holds 256 MiB in small pieces, as a rebuild of
+// every account does with its records and rendered files, then frees them. Counters: the free heap
+// and the resident size once the job has ended (kB), as the idle agent keeps them.
+long residentKB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void BM_MemoryAfterALargeJob(benchmark::State& state) {
+  Registry reg;
+  // What the job keeps (a record it stored, a cache it filled), made last: the freed memory lies
+  // below it.
+  static std::vector<std::string> kept;
+  reg.Register("node.rebuild", [](const base::Context&, std::string_view) {
+    std::vector<std::string> pieces;
+    pieces.reserve(256 << 10);
+    for (int i = 0; i < (256 << 10); ++i) pieces.emplace_back(1000, 'x');
+    kept.emplace_back(1000, 'k');
+    return json::Raw{"true"};
+  });
+  auto ctx = base::Context::background();
+  for (auto _ : state) {
+    // On a thread of its own, as the runner and the local API run jobs.
+    std::thread([&] { benchmark::DoNotOptimize(reg.Execute(ctx, "node.rebuild", "")); }).join();
+  }
+  state.counters["free_heap_kB"] = static_cast<double>(::mallinfo2().fordblks >> 10);
+  state.counters["rss_kB"] = static_cast<double>(residentKB());
+}
+BENCHMARK(BM_MemoryAfterALargeJob)->Iterations(1);
 
 }  // namespace
 }  // namespace quillmar::jobs

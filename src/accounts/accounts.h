@@ -36,6 +36,7 @@
 #include "cageconf/paths.h"
 #include "config/config.h"
 #include "ftp/ftp.h"
+#include "jobs/account_work.h"
 #include "mail/mail.h"
 #include "model/model.h"
 #include "mysql/mysql.h"
@@ -198,6 +199,10 @@ struct Options {
   // The cage's account list and its launcher.
   std::string cage_config{kCageConfig};
   std::string cage_helper{kCageHelper};
+  // The work running for each account, which an account's removal or suspension ends before it
+  // acts, and how long it waits for that work to stop; null: no work is tracked.
+  jobs::AccountWork* work = nullptr;
+  std::chrono::nanoseconds end_wait{jobs::kEndWait};
 };
 
 // The accounts manager: one per agent, for the life of the process. It orders every account
@@ -218,9 +223,26 @@ class Manager : public Rebuilder {
   [[nodiscard]] std::unique_lock<std::mutex> HoldChanges();
 
   // Creates or updates one account from its full record and returns it as stored (home, uid and
-  // caged filled in). A new account that fails before it is stored is removed again.
+  // caged filled in). A new account that fails before it is stored is removed again. A record
+  // that suspends a stored account that is not suspended ends the account's running work first
+  // (Options::work), as SetSuspended does.
   base::Result<model::Account> Sync(const base::Context& ctx, model::Account acct);
-  // Removes a stored account and every trace of it from the node.
+  // Syncs the account's record as it is stored when the change lock is taken, with change (when
+  // given) applied to it first: what work that read the record before it ran uses instead of
+  // Sync, so that it never brings back an account removed meanwhile nor undoes a suspension.
+  // Fails with "account NAME is not on this node" when none is stored, or when uid > 0 and the
+  // stored account has another uid (a later account of the name); with ctx's error when ctx has
+  // ended (the work was stopped by the account's end); with change's error, syncing nothing.
+  base::Result<model::Account> SyncStored(
+      const base::Context& ctx, std::string_view username, std::int64_t uid,
+      const std::function<base::Result<void>(model::Account&)>& change = {});
+  // Suspends or resumes a stored account. A suspension first ends the account's running work:
+  // new work is refused, the running work is canceled and waited for (it fails the suspension
+  // when it does not stop in time), and the suspension is in force before work is let in again.
+  base::Result<model::Account> SetSuspended(const base::Context& ctx, std::string_view username,
+                                            bool suspended);
+  // Removes a stored account and every trace of it from the node. The account's running work is
+  // ended first (as for a suspension) and no new work of it starts before the removal is over.
   base::Result<void> Delete(const base::Context& ctx, std::string_view username);
 
   // Syncs every stored account again, in user-name order, with one web-server render, one test
@@ -267,6 +289,12 @@ class Manager : public Rebuilder {
 
   // Calls every subscriber's handler, in order.
   void notify(const std::function<void(Subscriber&)>& event);
+  // Ends the account's running work (why: "deleted", "suspended") and holds new work off while
+  // the returned Ending is kept; without a work registry, an empty Ending.
+  base::Result<jobs::AccountWork::Ending> endWork(const base::Context& ctx,
+                                                  std::string_view username, std::string_view why);
+  // Sync with sync_mu_ held.
+  base::Result<model::Account> syncHeld(const base::Context& ctx, model::Account acct);
 
   // The driver of the node's stored web server.
   base::Result<std::unique_ptr<webserver::Driver>> driver() const;
@@ -430,6 +458,8 @@ class Manager : public Rebuilder {
   const std::chrono::milliseconds settle_pause_;
   const std::string cage_config_path_;
   const std::string cage_helper_path_;
+  jobs::AccountWork* const work_;
+  const std::chrono::nanoseconds end_wait_;
 };
 
 // Appends "ADDRESS # TIME" to HOME/.lastlogin and keeps the newest 100 lines. uid <= 0 keeps the

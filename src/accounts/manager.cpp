@@ -26,7 +26,9 @@ Manager::Manager(const sys::Env& env, config::Config cfg, state::Store& store, P
       socket_poll_(opts.socket_poll),
       settle_pause_(opts.settle_pause),
       cage_config_path_(std::move(opts.cage_config)),
-      cage_helper_path_(std::move(opts.cage_helper)) {}
+      cage_helper_path_(std::move(opts.cage_helper)),
+      work_(opts.work),
+      end_wait_(opts.end_wait) {}
 
 void Manager::Subscribe(Subscriber& s) {
   std::lock_guard lk(sync_mu_);
@@ -39,6 +41,13 @@ std::unique_lock<std::mutex> Manager::HoldChanges() {
 
 void Manager::notify(const std::function<void(Subscriber&)>& event) {
   for (Subscriber* s : subscribers_) event(*s);
+}
+
+base::Result<jobs::AccountWork::Ending> Manager::endWork(const base::Context& ctx,
+                                                         std::string_view username,
+                                                         std::string_view why) {
+  if (work_ == nullptr) return jobs::AccountWork::Ending();
+  return work_->End(ctx, username, why, end_wait_);
 }
 
 base::Result<std::string> WebGroup(std::string_view web_server) {

@@ -38,8 +38,13 @@ std::vector<std::string> phpVersions(const model::NodeSettings& settings,
 }  // namespace
 
 Result<void> Manager::Delete(const base::Context& ctx, std::string_view username) {
-  std::lock_guard lk(sync_mu_);
   QM_CHECK(validate::Username(username));
+  // The account's work stops before anything goes, and none starts until the removal is over:
+  // work still running would bring back what the removal takes away. Ended before the change
+  // lock is taken, which the work may be waiting for.
+  jobs::AccountWork::Ending ending;
+  if (store_.Account(username)) ending = QM_TRY(endWork(ctx, username, "deleted"));
+  std::lock_guard lk(sync_mu_);
   const auto stored = store_.Account(username);
   if (!stored) return Error(fmt::format("account {} is not managed on this node", username));
   const model::Account& acct = *stored;

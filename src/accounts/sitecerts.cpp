@@ -50,17 +50,20 @@ base::Result<void> SiteCerts::Remove(const base::Context& ctx, const model::Acco
 
 base::Result<void> SiteCerts::setSiteSSL(const base::Context& ctx, std::string_view owner,
                                          const std::string& domain, bool on) const {
-  auto acct = store_.Account(owner);
-  if (!acct) return base::Error(fmt::format("account {} is not on this node", owner));
-  bool found = false;
-  for (auto& site : acct->sites) {
-    if (site.domain != domain) continue;
-    found = true;
-    site.ssl = on;
-    if (!on) site.force_https = false;
-  }
-  if (!found) return base::Error(fmt::format("site {} not found in account {}", domain, owner));
-  auto synced = accounts_.Sync(ctx, std::move(*acct));
+  // The record is changed as it is stored when the sync takes the change lock.
+  auto synced =
+      accounts_.SyncStored(ctx, owner, 0, [&](model::Account& acct) -> base::Result<void> {
+        bool found = false;
+        for (auto& site : acct.sites) {
+          if (site.domain != domain) continue;
+          found = true;
+          site.ssl = on;
+          if (!on) site.force_https = false;
+        }
+        if (!found)
+          return base::Error(fmt::format("site {} not found in account {}", domain, owner));
+        return base::ok();
+      });
   if (!synced) return std::move(synced).error();
   return base::ok();
 }

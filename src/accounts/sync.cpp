@@ -251,7 +251,48 @@ void Manager::waitSockets(const base::Context& ctx, const php::Units& plan,
 }
 
 Result<model::Account> Manager::Sync(const base::Context& ctx, model::Account acct) {
+  // A record that suspends the account ends its work first, before the change lock: the work
+  // may be waiting for that lock to finish.
+  jobs::AccountWork::Ending ending;
+  if (acct.suspended) {
+    if (auto stored = store_.Account(acct.username); stored && !stored->suspended) {
+      ending = QM_TRY(endWork(ctx, acct.username, "suspended"));
+    }
+  }
   std::lock_guard lk(sync_mu_);
+  return syncHeld(ctx, std::move(acct));
+}
+
+Result<model::Account> Manager::SyncStored(
+    const base::Context& ctx, std::string_view username, std::int64_t uid,
+    const std::function<Result<void>(model::Account&)>& change) {
+  std::lock_guard lk(sync_mu_);
+  // Work stopped by the account's end meanwhile applies nothing.
+  QM_CHECK(ctx.check());
+  auto stored = store_.Account(username);
+  if (!stored || (uid > 0 && stored->uid != uid)) {
+    return Error(fmt::format("account {} is not on this node", username));
+  }
+  if (change) QM_CHECK(change(*stored));
+  return syncHeld(ctx, std::move(*stored));
+}
+
+Result<model::Account> Manager::SetSuspended(const base::Context& ctx, std::string_view username,
+                                             bool suspended) {
+  jobs::AccountWork::Ending ending;
+  if (suspended) {
+    if (auto stored = store_.Account(username); stored && !stored->suspended) {
+      ending = QM_TRY(endWork(ctx, username, "suspended"));
+    }
+  }
+  std::lock_guard lk(sync_mu_);
+  auto stored = store_.Account(username);
+  if (!stored) return Error(fmt::format("account {} is not on this node", username));
+  stored->suspended = suspended;
+  return syncHeld(ctx, std::move(*stored));
+}
+
+Result<model::Account> Manager::syncHeld(const base::Context& ctx, model::Account acct) {
   // No record stored before: a new account (its system user may have been made again for a stored
   // one, which is no new account).
   const bool is_new = !store_.Account(acct.username).has_value();

@@ -115,6 +115,7 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->store_ = QM_TRY(state::Store::Open(env, a->Cfg.state_path));
   state::Store& store = *a->store_;
 
+  a->work_ = std::make_unique<jobs::AccountWork>();
   // Every manager of the node, each built once; the catalogue and the loops get references.
   a->metrics_ =
       std::make_unique<metrics::Collector>(env, std::vector<std::string>{"/", a->Cfg.home_base});
@@ -126,7 +127,8 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   a->apps_ = std::make_unique<apps::Manager>(env);
   a->mail_ = std::make_unique<mail::Manager>(env);
   a->accounts_ = std::make_unique<accounts::Manager>(
-      env, a->Cfg, store, accounts::Peers{*a->db_, *a->ftp_, *a->php_, *a->apps_, *a->mail_});
+      env, a->Cfg, store, accounts::Peers{*a->db_, *a->ftp_, *a->php_, *a->apps_, *a->mail_},
+      accounts::Options{.work = a->work_.get()});
   a->shield_sites_ = std::make_unique<accounts::ShieldSites>(env, store);
   a->accounts_->Subscribe(*a->shield_sites_);
   // The panel front judges a local backend's owner by this list, kept beside the state file (at
@@ -170,7 +172,9 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   migration.accounts = a->accounts_.get();
   migration.mail = a->mail_.get();
   migration.certs = a->certs_.get();
+  migration.work = a->work_.get();
   a->cpmove_ = std::make_unique<cpmove::Manager>(store, a->db_.get(), std::move(migration));
+  a->accounts_->Subscribe(a->cpmove_->AccountSubscriber());
   a->shells_ = std::make_unique<terminal::CagedShells>();
   a->terminal_ = std::make_unique<terminal::Server>(*a->shells_, &a->log_);
   a->terminal_sessions_ = std::make_unique<TerminalSessions>(*a->terminal_);
@@ -209,6 +213,8 @@ base::Result<std::unique_ptr<Agent>> New(const std::string& config_path, const b
   deps.ReleaseBase = a->Cfg.release_base;
 
   a->registry_ = std::make_unique<jobs::Registry>();
+  // Both roads of jobs (the runner's and the local API's) run an account's jobs as its work.
+  a->registry_->Track(*a->work_);
   if (auto r = catalogue::Register(*a->registry_, deps); !r) {
     return base::wrap("job catalogue", std::move(r).error());
   }

@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "controller/client.h"
 #include "execx/execx.h"
+#include "jobs/account_work.h"
 #include "jobs/registry.h"
 #include "jobs/runner.h"
 #include "metrics/metrics.h"
@@ -160,6 +161,9 @@ class Agent {
   execx::OS os_;
   std::unique_ptr<sys::Env> env_;
   std::unique_ptr<state::Store> store_;
+  // The work running for each account, on every road of jobs; an account's removal and its
+  // suspension end it first. Declared before the managers that hold it.
+  std::unique_ptr<jobs::AccountWork> work_;
   std::unique_ptr<metrics::Collector> metrics_;
   std::unique_ptr<services::Manager> services_;
   std::unique_ptr<procs::Manager> procs_;

@@ -112,7 +112,7 @@ void registerAccounts(Registry& reg, const Deps& deps) {
                  if (!acct) return fail(std::move(acct).error());
                  return out(SyncAnswer{acct->uid, acct->home});
                }),
-               Policy{});
+               Policy{.lifecycle = true});
 
   // phpMyAdmin's temporary users of an account end before it is suspended or deleted.
   pma::Manager* pma = deps.PMA;
@@ -120,8 +120,9 @@ void registerAccounts(Registry& reg, const Deps& deps) {
     return typed<AccountUserPayload>(
         [mgr, store, pma, end_terminals, flag](const base::Context& ctx,
                                                const AccountUserPayload& p) -> Output {
-          auto acct = lookupAccount(*store, p.username);
-          if (!acct) return fail(std::move(acct).error());
+          if (auto acct = lookupAccount(*store, p.username); !acct) {
+            return fail(std::move(acct).error());
+          }
           if (flag) end_terminals(p.username, "the account is suspended");
           std::optional<base::Error> revoke;
           if (flag && pma != nullptr) {
@@ -129,8 +130,9 @@ void registerAccounts(Registry& reg, const Deps& deps) {
               revoke = base::wrap("revoke phpMyAdmin sessions", std::move(r).error());
             }
           }
-          acct->suspended = flag;
-          auto synced = mgr->Sync(ctx, std::move(*acct));
+          // The record as stored when the change is made: a change of the account meanwhile
+          // (a restore's certificates) is kept, and a removal meanwhile not undone.
+          auto synced = mgr->SetSuspended(ctx, p.username, flag);
           if (!synced && revoke) {
             return fail(base::Error(synced.error().message() + "\n" + revoke->message()));
           }
@@ -139,8 +141,10 @@ void registerAccounts(Registry& reg, const Deps& deps) {
           return Output();
         });
   };
-  reg.Register("account.suspend", suspension(true), Policy{});
-  reg.Register("account.unsuspend", suspension(false), Policy{});
+  // The account's life: none of these runs as the account's work; a removal or a suspension ends
+  // that work before it acts (accounts::Manager).
+  reg.Register("account.suspend", suspension(true), Policy{.lifecycle = true});
+  reg.Register("account.unsuspend", suspension(false), Policy{.lifecycle = true});
 
   reg.Register(
       "account.delete",
@@ -157,7 +161,7 @@ void registerAccounts(Registry& reg, const Deps& deps) {
         if (auto r = mgr->Delete(ctx, p.username); !r) return fail(std::move(r).error());
         return Output();
       }),
-      Policy{});
+      Policy{.lifecycle = true});
 
   reg.Register("account.get",
                typed<AccountUserPayload>(

@@ -126,6 +126,8 @@ DBStageResult Manager::RestoreDatabases(const base::Context& ctx, const std::str
   auto account = impl_->account(owner);
   const std::size_t n = m.databases.size();
   for (std::size_t i = 0; i < n; ++i) {
+    // The restore was stopped (its account ends): nothing more is made.
+    if (ctx.done()) return out;
     const Database& d = m.databases[i];
     impl_->step(id,
                 fmt::format("Importing database {} ({}/{}, {})", d.name, i + 1, n,
@@ -153,7 +155,7 @@ DBStageResult Manager::RestoreDatabases(const base::Context& ctx, const std::str
 
   impl_->step(id, "Creating database users", 72);
   for (const DBUser& u : m.db_users) {
-    if (db == nullptr) break;
+    if (db == nullptr || ctx.done()) break;
     if (auto with_hash = db->CreateUserWithHash(ctx, owner, u.name, u.hash); !with_hash) {
       // Why the old password stays behind: its kind, else what the server said of the hash.
       const std::string why = !u.plugin.empty() ? u.plugin

@@ -87,6 +87,8 @@ const RE2& restoreAdminArchive() {
 Result<TaskState> Manager::Restore(const std::string& id, const RestoreOpts& opts) {
   if (!ValidTaskID(id)) return Error("invalid task id");
   QM_CHECK(validate::Username(opts.owner));
+  // The restore is the owner's work from here until its task ends.
+  Impl::Entry entry = QM_TRY(impl_->enter(opts.owner, "cpmove.restore"));
   {
     std::lock_guard lock(impl_->mu);
     impl_->loadLocked();
@@ -106,7 +108,10 @@ Result<TaskState> Manager::Restore(const std::string& id, const RestoreOpts& opt
     t.percent = 0;
     impl_->saveLocked(t);
   }
-  impl_->background(id, [this, id, opts] { impl_->runRestore(*this, id, opts); });
+  impl_->background(
+      id,
+      [this, id, opts, entry](const base::Context&) { impl_->runRestore(*this, id, opts, entry); },
+      entry);
   return TaskState{"restoring"};
 }
 
@@ -116,9 +121,10 @@ void Manager::Impl::warn(const std::string& id, std::vector<std::string>& warnin
   logf(id, "Warning: " + text);
 }
 
-void Manager::Impl::runRestore(Manager& self, const std::string& id, const RestoreOpts& o) {
-  auto done = restore(self, id, o);
-  if (!done) return fail(id, done.error());
+void Manager::Impl::runRestore(Manager& self, const std::string& id, const RestoreOpts& o,
+                               const Entry& entry) {
+  auto done = restore(self, ctxOf(entry), id, o);
+  if (!done) return failStopped(id, entry, done.error());
   // The last line is in the log before the task reads as restored: whoever sees the state sees it.
   logf(id,
        done->proxied ? "Final sync finished: the account is live on this server" : "Copy finished");
@@ -130,7 +136,8 @@ void Manager::Impl::runRestore(Manager& self, const std::string& id, const Resto
   });
 }
 
-Result<Manager::Impl::Restored> Manager::Impl::restore(Manager& self, const std::string& id,
+Result<Manager::Impl::Restored> Manager::Impl::restore(Manager& self, const base::Context& ctx,
+                                                       const std::string& id,
                                                        const RestoreOpts& o) {
   Task task;
   {
@@ -149,7 +156,7 @@ Result<Manager::Impl::Restored> Manager::Impl::restore(Manager& self, const std:
   }
   const Manifest& m = *manifest;
   if (task.customer) {
-    return Restored{.result = QM_TRY(restoreCustomer(self, id, m, task.root, o.ftp))};
+    return Restored{.result = QM_TRY(restoreCustomer(self, ctx, id, m, task.root, o.ftp))};
   }
   if (m.username != o.owner) {
     return Error(fmt::format("archive is for {}, not {}", m.username, o.owner));
@@ -162,14 +169,14 @@ Result<Manager::Impl::Restored> Manager::Impl::restore(Manager& self, const std:
     if (found && found->uid != 0) break;
     if (look >= opts.account_polls) break;
     std::unique_lock lock(mu);
-    cv.wait_for(lock, opts.account_poll, [&] { return life.done(); });
-    if (life.done()) return life.check().error();
+    (void)ctx.wait_until(lock, cv, std::chrono::steady_clock::now() + opts.account_poll,
+                         [] { return false; });
+    QM_CHECK(ctx.check());
   }
   if (!found || found->uid < 1000 || !found->home.starts_with("/home/")) {
     return Error(fmt::format("account {} is not provisioned on this node", o.owner));
   }
   model::Account acct = std::move(*found);
-  const base::Context& ctx = life;
   RestoreResult out;
   auto warning = [&](const std::string& text) { warn(id, out.warnings, text); };
 
@@ -203,6 +210,7 @@ Result<Manager::Impl::Restored> Manager::Impl::restore(Manager& self, const std:
   }
 
   // Databases, their users and grants.
+  QM_CHECK(ctx.check());
   DBStageResult dbs = self.RestoreDatabases(ctx, id, acct.username, m, task.root, o.resync);
   out.databases = dbs.databases;
   out.db_users = dbs.db_users;
@@ -218,6 +226,7 @@ Result<Manager::Impl::Restored> Manager::Impl::restore(Manager& self, const std:
   }
 
   // FTP logins.
+  QM_CHECK(ctx.check());
   if (!m.ftp.empty()) {
     step(id, "Creating FTP accounts", 80);
     int64_t made = 0;
@@ -249,6 +258,7 @@ Result<Manager::Impl::Restored> Manager::Impl::restore(Manager& self, const std:
     }
   }
 
+  QM_CHECK(ctx.check());
   auto root = sys::Beneath::Open(task.root);
 
   out.dkim = importDKIM(ctx, id, m, own_domains, root, out.warnings);
@@ -258,10 +268,7 @@ Result<Manager::Impl::Restored> Manager::Impl::restore(Manager& self, const std:
 
   // The account's web, PHP and mail configuration, with the data now in place.
   step(id, "Applying web server, PHP and mail configuration", 94);
-  if (opts.accounts == nullptr) {
-    return Error("final account sync: no accounts manager on this node");
-  }
-  if (auto r = opts.accounts->Sync(ctx, acct); !r) {
+  if (auto r = syncRestored(ctx, acct, out.ssl); !r) {
     return base::wrap("final account sync", std::move(r).error());
   }
 
@@ -301,6 +308,24 @@ Result<Manager::Impl::Restored> Manager::Impl::restore(Manager& self, const std:
 
   const bool proxied = out.proxied;
   return Restored{.result = json::Raw{QM_TRY(json::try_encode(out))}, .proxied = proxied};
+}
+
+Result<void> Manager::Impl::syncRestored(const base::Context& ctx, const model::Account& acct,
+                                         const std::vector<SSLInstalled>& ssl) {
+  if (opts.accounts == nullptr) return Error("no accounts manager on this node");
+  // The record as stored now, never the one read when the restore began: the account may have
+  // been suspended or changed meanwhile, or removed (then nothing is made again).
+  auto synced = opts.accounts->SyncStored(ctx, acct.username, acct.uid,
+                                          [&](model::Account& now) -> Result<void> {
+                                            for (model::Site& s : now.sites) {
+                                              for (const SSLInstalled& c : ssl) {
+                                                if (s.domain == c.domain) s.ssl = true;
+                                              }
+                                            }
+                                            return base::ok();
+                                          });
+  if (!synced) return std::move(synced).error();
+  return base::ok();
 }
 
 int64_t Manager::Impl::importDKIM(const base::Context& ctx, const std::string& id,

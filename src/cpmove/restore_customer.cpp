@@ -123,8 +123,9 @@ Result<std::string> Manager::Impl::importAsUser(const Manager& self, const base:
   return self.ImportDump(ctx, owner, database, dump, definer);
 }
 
-Result<json::Raw> Manager::Impl::restoreCustomer(Manager& self, const std::string& id,
-                                                 const Manifest& m, const std::string& root,
+Result<json::Raw> Manager::Impl::restoreCustomer(Manager& self, const base::Context& ctx,
+                                                 const std::string& id, const Manifest& m,
+                                                 const std::string& root,
                                                  const std::vector<std::string>& ftp) {
   std::string owner;
   {
@@ -132,7 +133,7 @@ Result<json::Raw> Manager::Impl::restoreCustomer(Manager& self, const std::strin
     if (auto it = tasks.find(id); it != tasks.end()) owner = it->second.owner;
   }
   model::Account acct = QM_TRY(account(owner));
-  const base::Context& ctx = life;
+  QM_CHECK(ctx.check());
   CustomerResult out;
   auto warning = [&](const std::string& text) { warn(id, out.warnings, text); };
 
@@ -154,6 +155,8 @@ Result<json::Raw> Manager::Impl::restoreCustomer(Manager& self, const std::strin
   // Databases, under the names the analysis gave them for this account.
   const std::size_t n = m.databases.size();
   for (std::size_t i = 0; i < n; ++i) {
+    // An end of the account stops the restore between its items, not only inside them.
+    QM_CHECK(ctx.check());
     const Database& d = m.databases[i];
     step(id,
          fmt::format("Restoring database {} ({}/{}, {})", d.name, i + 1, n,
@@ -175,6 +178,7 @@ Result<json::Raw> Manager::Impl::restoreCustomer(Manager& self, const std::strin
 
   // Database users with their old passwords where the server takes them, and their grants.
   for (const DBUser& u : m.db_users) {
+    QM_CHECK(ctx.check());
     if (db == nullptr) {
       warning(fmt::format("Database user {}: no database server on this node", u.name));
       continue;
@@ -212,6 +216,7 @@ Result<json::Raw> Manager::Impl::restoreCustomer(Manager& self, const std::strin
 
   // The FTP logins the owner chose, in the account's own domains.
   for (const FTPLogin& f : m.ftp) {
+    QM_CHECK(ctx.check());
     if (std::find(ftp.begin(), ftp.end(), f.login) == ftp.end()) continue;
     if (auto at = f.login.find('@');
         at != std::string::npos && !domains.contains(f.login.substr(at + 1))) {
@@ -236,6 +241,7 @@ Result<json::Raw> Manager::Impl::restoreCustomer(Manager& self, const std::strin
     }
   }
 
+  QM_CHECK(ctx.check());
   auto tree = sys::Beneath::Open(root);
 
   out.dkim = importDKIM(ctx, id, m, domains, tree, out.warnings);
@@ -243,10 +249,7 @@ Result<json::Raw> Manager::Impl::restoreCustomer(Manager& self, const std::strin
   out.ssl = installCerts(id, m, acct, tree, out.warnings);
 
   step(id, "Applying web server and mail configuration", 94);
-  if (opts.accounts == nullptr) {
-    return Error("applying the configuration: no accounts manager on this node");
-  }
-  if (auto r = opts.accounts->Sync(ctx, acct); !r) {
+  if (auto r = syncRestored(ctx, acct, out.ssl); !r) {
     return base::wrap("applying the configuration", std::move(r).error());
   }
 

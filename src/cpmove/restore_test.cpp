@@ -24,6 +24,7 @@
 #include "cpmove/tasks.h"
 #include "execx/execx.h"
 #include "ftp/ftp.h"
+#include "jobs/account_work.h"
 #include "mail/mail.h"
 #include "model/model.h"
 #include "mysql/mysql.h"
@@ -37,6 +38,7 @@
 #include "testing/recording_runner.h"
 #include "testing/tempdir.h"
 #include "validate/validate.h"
+#include "webserver/nginx.h"
 
 namespace quillmar::cpmove {
 namespace {
@@ -64,6 +66,8 @@ struct RestoreNode {
   testing::RecordingRunner run;
   sys::Env env{run};
   std::unique_ptr<state::Store> store;
+  // The accounts' running work, as the agent tracks it for every road of jobs.
+  jobs::AccountWork work;
   std::unique_ptr<accounts::TestPeers> peers;
   std::unique_ptr<accounts::Manager> accounts;
   certs::Manager certs = [this] {
@@ -98,7 +102,8 @@ struct RestoreNode {
         env, cfg, *store, peers->peers(),
         accounts::Options{.socket_wait = std::chrono::milliseconds(0),
                           .settle_pause = std::chrono::milliseconds(0),
-                          .cage_config = dir.sub("cage.json")});
+                          .cage_config = dir.sub("cage.json"),
+                          .work = &work});
     Options o;
     o.tasks_dir = dir.sub("tasks");
     o.db_socket = server->Socket();
@@ -107,7 +112,9 @@ struct RestoreNode {
     o.accounts = accounts.get();
     o.mail = &peers->mail;
     o.certs = &certs;
+    o.work = &work;
     cpmove = std::make_unique<Manager>(*store, &peers->db, o);
+    accounts->Subscribe(cpmove->AccountSubscriber());
   }
 
   model::Account makeAccount(const std::string& user, std::vector<model::Site> sites) {
@@ -503,6 +510,132 @@ TEST(Restore, CustomerArchiveWithALinkForItsDocumentRoot) {
 }
 
 // What a restore refuses before it starts, and what fails the task before anything is copied.
+// Drops what an earlier test left of bob's databases, users and restore login on the shared
+// server.
+void forgetBob(const testing::MariaDBServer& server) {
+  const std::string drops = server.MustQuery(
+      "SELECT CONCAT('DROP DATABASE `', SCHEMA_NAME, '`;') FROM information_schema.SCHEMATA "
+      "WHERE SCHEMA_NAME LIKE 'bob\\_%' UNION ALL SELECT CONCAT('DROP USER `', User, '`@`', "
+      "Host, '`;') FROM mysql.user WHERE User LIKE 'bob\\_%' OR User = 'quillmar-rs-bob';");
+  if (!drops.empty()) server.MustQuery(drops);
+}
+
+// A customer's own restore (two databases whose dumps each take seconds, a database user with
+// grants on both, a home, a site) that is still importing its first database when its account is
+// deleted or suspended. The end stops the restore and waits for it: a deleted account has nothing
+// back (home, login, site, record, databases, database users, the restore login), a suspended one
+// stays suspended; an analysed backup of a deleted account is not restored into a later account
+// of its name.
+TEST(Restore, AnAccountsEndStopsItsRestore) {
+  struct Case {
+    std::string name;
+    bool suspend = false;
+  };
+  for (const Case& c : {Case{"deleted"}, Case{"suspended", true}}) {
+    SCOPED_TRACE(c.name);
+    onRestoreNode([&](RestoreNode& n) {
+      forgetBob(*n.server);
+      const model::Account bob = n.makeAccount("bob", {{.domain = "bob.example"}});
+      ASSERT_GE(bob.uid, 1000);
+      const std::string file = "backup-1.1.2025_00-00-00_olduser.tar.gz";
+      const std::string slow =
+          "CREATE TABLE t (id INT);\nINSERT INTO t VALUES (1);\nDO SLEEP(6);\n";
+      {
+        std::ofstream out("/home/bob/" + file, std::ios::binary);
+        out << testing::make_archive(
+            "tgz", {{"cp/olduser", 'f', "USER=olduser\nDNS=old.example\n"},
+                    {"mysql/olduser_a.sql", 'f', slow},
+                    {"mysql/olduser_b.sql", 'f', slow},
+                    {"mysql.sql", 'f',
+                     "GRANT ALL PRIVILEGES ON `olduser\\_a`.* TO 'olduser_u'@'localhost';\n"
+                     "GRANT ALL PRIVILEGES ON `olduser\\_b`.* TO 'olduser_u'@'localhost';\n"},
+                    {"homedir/public_html/index.html", 'f', "old"}});
+      }
+      ASSERT_EQ(::chown(("/home/bob/" + file).c_str(), bob.uid, bob.uid), 0);
+      ASSERT_TRUE(n.cpmove->AnalyzeUser(kRestoreID, "bob", file).ok());
+      ASSERT_EQ(n.waitFor(kRestoreID, {"queued", "analyzing"}).state, "analyzed");
+      RestoreOpts opts;
+      opts.owner = "bob";
+      ASSERT_TRUE(n.cpmove->Restore(kRestoreID, opts).ok());
+      // Well inside the first import.
+      for (int i = 0; i < 600; ++i) {
+        auto t = n.cpmove->Status({kRestoreID}, false, "");
+        if (!t.empty() && t[0].step.starts_with("Restoring database bob_a (1/2")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      EXPECT_EQ(n.work.Running("bob"), std::vector<std::string>{"cpmove.restore"});
+      const auto ctx = base::Context::background();
+      if (c.suspend) {
+        auto r = n.accounts->SetSuspended(ctx, "bob", true);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+      } else {
+        auto r = n.accounts->Delete(ctx, "bob");
+        ASSERT_TRUE(r.ok()) << r.error().message();
+      }
+      // The end waited for the restore: it is over when the end answers.
+      EXPECT_THAT(n.work.Running("bob"), IsEmpty());
+      TaskStatus t = n.waitFor(kRestoreID, {"restoring"});
+      EXPECT_EQ(t.state, "failed");
+      EXPECT_THAT(t.error, ::testing::StartsWith("account bob is being " + c.name + ": "));
+      EXPECT_THAT(t.log, Not(Contains(HasSubstr("Restoring database bob_b"))));
+      // Time for anything the restore might still do.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const std::string users = n.server->MustQuery(
+          "SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'bob\\_%' OR User = "
+          "'quillmar-rs-bob';");
+      const std::string dbs = n.server->MustQuery(
+          "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'bob\\_%';");
+      const std::string passwd = testing::read_file("/etc/passwd");
+      if (c.suspend) {
+        auto stored = n.store->Account("bob");
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_TRUE(stored->suspended);
+        EXPECT_THAT(testing::read_file("/etc/shadow"), HasSubstr("\nbob:!"));
+        EXPECT_THAT(testing::read_file(webserver::Nginx::ConfigFile("bob")),
+                    HasSubstr("try_files /index.html =503;"));
+        // The database user the first import made (it owns the dump's definitions) is locked
+        // with the account's other logins.
+        EXPECT_THAT(n.server->MustQuery("SHOW CREATE USER 'bob_u'@'localhost';"),
+                    HasSubstr("ACCOUNT LOCK"));
+        // The shared server keeps nothing of the account for the next test.
+        EXPECT_TRUE(n.accounts->Delete(ctx, "bob").ok());
+        return;
+      }
+      EXPECT_FALSE(n.store->Account("bob").has_value());
+      EXPECT_FALSE(fs::exists("/home/bob"));
+      EXPECT_THAT(passwd, Not(HasSubstr("\nbob:")));
+      EXPECT_FALSE(fs::exists(webserver::Nginx::ConfigFile("bob")));
+      EXPECT_EQ(dbs, "0\n");
+      EXPECT_EQ(users, "0\n");
+      EXPECT_FALSE(fs::exists(fmt::format("/home/.quillmar-cpmove/{}", kRestoreID)));
+
+      // A backup analysed for the deleted account waits for no later account of its name.
+      constexpr const char* kOther = "5d7e8f90-1a2b-4c3d-8e4f-5a6b7c8d9e1f";
+      const model::Account again = n.makeAccount("bob", {{.domain = "bob.example"}});
+      ASSERT_GE(again.uid, 1000);
+      {
+        std::ofstream out("/home/bob/" + file, std::ios::binary);
+        out << testing::make_archive("tgz", {{"cp/olduser", 'f', "USER=olduser\nDNS=old.example\n"},
+                                             {"homedir/public_html/index.html", 'f', "old"}});
+      }
+      ASSERT_EQ(::chown(("/home/bob/" + file).c_str(), again.uid, again.uid), 0);
+      ASSERT_TRUE(n.cpmove->AnalyzeUser(kOther, "bob", file).ok());
+      const TaskStatus analysed = n.waitFor(kOther, {"queued", "analyzing"});
+      ASSERT_EQ(analysed.state, "analyzed") << analysed.error;
+      ASSERT_TRUE(n.accounts->Delete(ctx, "bob").ok());
+      auto gone = n.cpmove->Status({kOther}, false, "");
+      ASSERT_EQ(gone.size(), 1u);
+      EXPECT_EQ(gone[0].state, "failed");
+      EXPECT_EQ(gone[0].error, "account bob was deleted");
+      EXPECT_FALSE(fs::exists(fmt::format("/home/.quillmar-cpmove/{}", kOther)));
+      n.makeAccount("bob", {{.domain = "bob.example"}});
+      EXPECT_EQ(n.cpmove->Restore(kOther, opts).error().message(),
+                "conversion is failed, not ready to restore");
+    });
+  }
+}
+
 TEST(Restore, RefusalsAndFailures) {
   testing::TempDir dir;
   execx::OS os;

@@ -365,11 +365,11 @@ void Manager::Impl::fail(const std::string& id, const Error& err) {
   });
 }
 
-bool Manager::Impl::acquire() {
+bool Manager::Impl::acquire(const base::Context& ctx) {
   std::unique_lock lock(mu);
   loadLocked();
-  cv.wait(lock, [&] { return active < limit || life.done(); });
-  if (life.done()) return false;
+  // ctx is life or a child of it: either ending wakes the wait.
+  if (!ctx.wait(lock, cv, [&] { return active < limit; })) return false;
   ++active;
   return true;
 }
@@ -382,19 +382,27 @@ void Manager::Impl::release() {
   cv.notify_all();
 }
 
-void Manager::Impl::background(const std::string& id, std::function<void()> work) {
+void Manager::Impl::background(const std::string& id,
+                               std::function<void(const base::Context&)> work, Entry entry) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([this, id, work = std::move(work), done] {
-    if (!acquire()) {
+  std::thread t([this, id, work = std::move(work), done, entry = std::move(entry)]() mutable {
+    if (!acquire(ctxOf(entry))) {
+      // Stopped by the account's end before it could start: the task says so.
+      if (!life.done()) failStopped(id, entry, Error("stopped before it started"));
+      entry.reset();
       done->store(true);
       return;
     }
     try {
-      work();
+      work(ctxOf(entry));
     } catch (const std::exception& e) {
       fail(id, Error(fmt::format("internal error: {}", e.what())));
     }
     release();
+    // The account's end waits for this: the entry goes once the work is over (also the copies
+    // the work held).
+    work = nullptr;
+    entry.reset();
     done->store(true);
   });
   std::lock_guard lock(workers_mu);
@@ -405,6 +413,43 @@ void Manager::Impl::background(const std::string& id, std::function<void()> work
     return true;
   });
   workers.push_back(Worker{std::move(t), std::move(done)});
+}
+
+Result<Manager::Impl::Entry> Manager::Impl::enter(const std::string& owner, std::string_view what) {
+  if (opts.work == nullptr) return Entry();
+  auto entry = opts.work->Enter(life, owner, what);
+  if (!entry) return std::move(entry).error();
+  return std::make_shared<jobs::AccountWork::Entry>(std::move(*entry));
+}
+
+void Manager::Impl::failStopped(const std::string& id, const Entry& entry, const Error& err) {
+  if (entry) {
+    if (auto why = entry->stopped()) return fail(id, base::wrap(why->message(), err));
+  }
+  fail(id, err);
+}
+
+void Manager::Impl::Deleted::OnDeleted(const base::Context&, std::string_view username) {
+  std::vector<std::string> gone;
+  {
+    std::lock_guard lock(impl_.mu);
+    impl_.loadLocked();
+    for (auto& [id, t] : impl_.tasks) {
+      if (!t.customer || t.owner != username || running(t.state)) continue;
+      gone.push_back(impl_.stagingOf(id));
+      if (t.state == "analyzed") {
+        t.state = "failed";
+        t.error = fmt::format("account {} was deleted", username);
+        t.log.push_back(stamp() + "  " + t.error);
+        impl_.saveLocked(t);
+      }
+    }
+  }
+  for (const std::string& dir : gone) removeAll(dir);
+}
+
+accounts::Subscriber& Manager::AccountSubscriber() {
+  return impl_->deleted;
 }
 
 Manager::Manager(const state::Store& store, const mysql::Manager* db, Options opts)
@@ -598,8 +643,8 @@ Result<void> Manager::Impl::countMembers(int fd) {
   return base::ok();
 }
 
-Result<void> Manager::Impl::extractFrom(const std::string& id, int fd, int64_t size,
-                                        const std::string& dir, int64_t limit) {
+Result<void> Manager::Impl::extractFrom(const base::Context& ctx, const std::string& id, int fd,
+                                        int64_t size, const std::string& dir, int64_t limit) {
   if (limit <= 0) {
     const int64_t avail = freeBytes(dir);
     limit = avail > 0 ? avail / 10 * 9 : 0;
@@ -613,8 +658,8 @@ Result<void> Manager::Impl::extractFrom(const std::string& id, int fd, int64_t s
   auto root = sys::Beneath::Open(dir);
   if (!root) return std::move(root).error();
   archive::Options o;
-  o.place = [this](std::string_view name) -> Result<std::string> {
-    QM_CHECK(life.check());
+  o.place = [&ctx](std::string_view name) -> Result<std::string> {
+    QM_CHECK(ctx.check());
     return placeMember(name);
   };
   // As tar unpacks: links are kept as they are stored (the copy into the home makes them as the
@@ -645,7 +690,7 @@ Result<void> Manager::Impl::extractFrom(const std::string& id, int fd, int64_t s
     unpack_lost[id] = lost;
   }
   if (r) return base::ok();
-  QM_CHECK(life.check());
+  QM_CHECK(ctx.check());
   const std::string msg = r.error().message();
   if (msg == too_large || msg == o.too_many) return std::move(r).error();
   // A damaged member or a refused one ends the unpacking; what came before it may hold the
@@ -675,7 +720,7 @@ Result<void> Manager::Impl::extract(const std::string& id, const std::string& pa
   if (!fd) return Error::os("open", path, errno);
   QM_CHECK(countMembers(fd.get()));
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return Error::os("seek", path, errno);
-  return extractFrom(id, fd.get(), size, dir, 0);
+  return extractFrom(life, id, fd.get(), size, dir, 0);
 }
 
 Result<void> Manager::Impl::makeStaging(const std::string& id) {
@@ -717,7 +762,8 @@ Result<TaskState> Manager::Analyze(const std::string& id, const std::string& fil
     impl_->saveLocked(t);
   }
   const int64_t size = st.st_size;
-  impl_->background(id, [this, id, path, size] { impl_->runAnalyze(id, path, size); });
+  impl_->background(
+      id, [this, id, path, size](const base::Context&) { impl_->runAnalyze(id, path, size); });
   return TaskState{"queued"};
 }
 
@@ -816,6 +862,9 @@ Result<TaskState> Manager::AnalyzeUser(const std::string& id, const std::string&
     return Error(fmt::format("{} is not a backup*.tar.gz file name", base::quote(file)));
   }
   QM_CHECK(impl_->account(owner));
+  // The analysis reads the account's file and stages its data for the account: the account's
+  // work, which its end stops (and which is refused while the account is ending).
+  Impl::Entry entry = QM_TRY(impl_->enter(owner, "cpmove.user_analyze"));
   std::vector<std::string> stale;
   {
     std::lock_guard lock(impl_->mu);
@@ -851,12 +900,17 @@ Result<TaskState> Manager::AnalyzeUser(const std::string& id, const std::string&
     impl_->saveLocked(t);
   }
   for (const std::string& dir : stale) removeAll(dir);
-  impl_->background(id, [this, id, owner, file] { impl_->runAnalyzeUser(id, owner, file); });
+  impl_->background(
+      id,
+      [this, id, owner, file](const base::Context& ctx) {
+        impl_->runAnalyzeUser(ctx, id, owner, file);
+      },
+      std::move(entry));
   return TaskState{"queued"};
 }
 
-void Manager::Impl::runAnalyzeUser(const std::string& id, const std::string& owner,
-                                   const std::string& file) {
+void Manager::Impl::runAnalyzeUser(const base::Context& ctx, const std::string& id,
+                                   const std::string& owner, const std::string& file) {
   update(id, [](Task& t) { t.state = "analyzing"; });
   auto a = account(owner);
   if (!a) return fail(id, a.error());
@@ -876,7 +930,7 @@ void Manager::Impl::runAnalyzeUser(const std::string& id, const std::string& own
   if (auto r = makeStaging(id); !r) return fail(id, r.error());
   const std::string x = stagingOf(id) + "/x";
   step(id, fmt::format("Unpacking {} ({})", file, Human(size)), 0);
-  if (auto r = extractFrom(id, fd->get(), size, x, cap); !r) {
+  if (auto r = extractFrom(ctx, id, fd->get(), size, x, cap); !r) {
     removeAll(stagingOf(id));
     return fail(id, r.error());
   }

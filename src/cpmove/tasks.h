@@ -52,12 +52,16 @@ class Manager;
 }
 namespace quillmar::accounts {
 class Manager;
-}
+class Subscriber;
+}  // namespace quillmar::accounts
 namespace quillmar::mail {
 class Manager;
 }
 namespace quillmar::certs {
 struct Manager;
+}
+namespace quillmar::jobs {
+class AccountWork;
 }
 
 namespace quillmar::cpmove {
@@ -212,6 +216,10 @@ struct Options {
   // before it gives up.
   std::chrono::milliseconds account_poll{2000};
   int account_polls = 60;
+  // The work running for each account: a restore into an account and the analysis of a
+  // customer's own backup run as the account's work, so that its removal or suspension stops them
+  // and waits for them. Null: they run as no account's work.
+  jobs::AccountWork* work = nullptr;
 };
 
 class Manager {
@@ -288,8 +296,16 @@ class Manager {
   // ---- Restores into accounts
 
   // Starts the restore of an analysed task into the owner's account; a task already restoring
-  // only reports its state.
+  // only reports its state. The restore runs as the owner's work (Options::work): it is refused
+  // while the account is ending, and the account's removal or suspension stops it. It never
+  // brings back an account removed meanwhile nor lifts a suspension: its closing sync applies
+  // what it changed to the record as stored then.
   base::Result<TaskState> Restore(const std::string& id, const RestoreOpts& opts);
+
+  // Hears of removed accounts: the unpacked backups of a removed account wait for no restore any
+  // more (a later account of the name must not restore them); their tasks fail and their copies
+  // go. Subscribed by the agent.
+  accounts::Subscriber& AccountSubscriber();
 
   struct Impl;
 

@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/accounts.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "cpmove/source.h"
 #include "cpmove/tasks.h"
+#include "jobs/account_work.h"
 #include "model/model.h"
 
 namespace quillmar::sys {
@@ -61,7 +63,7 @@ struct Manager::Impl {
 
   // The task table, the concurrency limit and the number of tasks holding a slot.
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::map<std::string, Task> tasks;
   // Archive members the last unpacking of a task passed over, until its analysis reads them.
   std::map<std::string, int64_t> unpack_lost;
@@ -100,11 +102,33 @@ struct Manager::Impl {
   void logf(const std::string& id, const std::string& msg);
   void step(const std::string& id, const std::string& text, int64_t percent);
   void fail(const std::string& id, const base::Error& err);
-  // False when the manager is going away instead.
-  bool acquire();
+  // False when the manager is going away, or ctx ended, instead.
+  bool acquire(const base::Context& ctx);
   void release();
   // Runs work in a background task that holds a concurrency slot; an exception fails the task.
-  void background(const std::string& id, std::function<void()> work);
+  // With an entry, the task is that account's work: it holds the entry until it ends, and its
+  // wait for a slot ends with the entry's context. work gets the task's context: the entry's, or
+  // the manager's life.
+  using Entry = std::shared_ptr<jobs::AccountWork::Entry>;
+  void background(const std::string& id, std::function<void(const base::Context&)> work,
+                  Entry entry = nullptr);
+  // The owner's work entry for a task (what names it), or none without a work registry.
+  base::Result<Entry> enter(const std::string& owner, std::string_view what);
+  // The context of a task's work: its entry's, or the manager's life.
+  const base::Context& ctxOf(const Entry& entry) const { return entry ? entry->ctx() : life; }
+  // Fails the task with err, after the reason of the account's end that stopped it.
+  void failStopped(const std::string& id, const Entry& entry, const base::Error& err);
+
+  // Hears of removed accounts (Manager::AccountSubscriber).
+  class Deleted final : public accounts::Subscriber {
+   public:
+    explicit Deleted(Impl& impl) : impl_(impl) {}
+    void OnDeleted(const base::Context& ctx, std::string_view username) override;
+
+   private:
+    Impl& impl_;
+  };
+  Deleted deleted{*this};
 
   base::Result<Manifest> readManifest(const std::string& id) const;
   base::Result<void> saveManifest(const std::string& id, const Manifest& m) const;
@@ -113,8 +137,8 @@ struct Manager::Impl {
   base::Result<void> countMembers(int fd);
   base::Result<void> extract(const std::string& id, const std::string& path, int64_t size,
                              const std::string& dir);
-  base::Result<void> extractFrom(const std::string& id, int fd, int64_t size,
-                                 const std::string& dir, int64_t limit);
+  base::Result<void> extractFrom(const base::Context& ctx, const std::string& id, int fd,
+                                 int64_t size, const std::string& dir, int64_t limit);
   void runAnalyze(const std::string& id, const std::string& path, int64_t size);
   // Adds a warning to the manifest when the task's unpacking passed members over.
   void noteLost(const std::string& id, Manifest& m);
@@ -122,7 +146,8 @@ struct Manager::Impl {
   base::Result<model::Account> account(const std::string& owner) const;
   static base::Result<base::unique_fd> openUserFile(const std::string& home,
                                                     const std::string& rel);
-  void runAnalyzeUser(const std::string& id, const std::string& owner, const std::string& file);
+  void runAnalyzeUser(const base::Context& ctx, const std::string& id, const std::string& owner,
+                      const std::string& file);
 
   static std::size_t mailboxes(const Manifest& m);
 
@@ -155,14 +180,22 @@ struct Manager::Impl {
     json::Raw result;
     bool proxied = false;
   };
-  // The background task of Restore; self is the manager that owns this inside.
-  void runRestore(Manager& self, const std::string& id, const RestoreOpts& o);
-  base::Result<Restored> restore(Manager& self, const std::string& id, const RestoreOpts& o);
+  // The background task of Restore; self is the manager that owns this inside; entry the
+  // owner's work entry (may be null).
+  void runRestore(Manager& self, const std::string& id, const RestoreOpts& o, const Entry& entry);
+  base::Result<Restored> restore(Manager& self, const base::Context& ctx, const std::string& id,
+                                 const RestoreOpts& o);
   // The restore of a customer's own backup into the account that owns it; ftp names the logins
   // that are to be made again.
-  base::Result<json::Raw> restoreCustomer(Manager& self, const std::string& id, const Manifest& m,
+  base::Result<json::Raw> restoreCustomer(Manager& self, const base::Context& ctx,
+                                          const std::string& id, const Manifest& m,
                                           const std::string& root,
                                           const std::vector<std::string>& ftp);
+  // The closing sync of a restore into acct (as the restore read it): the account's record as
+  // stored now, with the sites whose certificates the restore installed marked for TLS; fails
+  // when the account was removed (or is another account of the name) meanwhile.
+  base::Result<void> syncRestored(const base::Context& ctx, const model::Account& acct,
+                                  const std::vector<SSLInstalled>& ssl);
   // Copies the content of source into home with the account's own rights: every file made
   // belongs to the account, no set-id bit is carried over, nothing of the exclude list is copied,
   // and files the home has and source lacks stay. The error reads "exit status N: <last line of

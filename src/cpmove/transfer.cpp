@@ -75,7 +75,7 @@ Result<TaskState> Manager::AnalyzeRemote(const std::string& id, const std::strin
     t.round += 1;
     impl_->saveLocked(t);
   }
-  impl_->background(id, [this, id] { impl_->runAnalyzeRemote(id); });
+  impl_->background(id, [this, id](const base::Context&) { impl_->runAnalyzeRemote(id); });
   return TaskState{"queued"};
 }
 

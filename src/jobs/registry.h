@@ -1,6 +1,7 @@
 // The job registry: every job type with its handler and its policy (locks and time limit).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -15,6 +16,8 @@
 #include "base/json.h"
 
 namespace quillmar::jobs {
+
+class AccountWork;
 
 // What a handler gives back: its result value as JSON text (empty when it has none) and, when it
 // failed, the error. A handler may give both.
@@ -44,6 +47,10 @@ struct Policy {
   bool account_lock = true;
   bool lock_free = false;
   std::chrono::nanoseconds time_limit = kDefaultTimeLimit;
+  // The job makes, suspends, resumes or removes the account itself: it does not run as the
+  // account's work (AccountWork), whose end it is; the accounts manager ends that work itself
+  // before it removes or suspends the account.
+  bool lifecycle = false;
 
   // Jobs that only read: no lock and no slot.
   static constexpr Policy LockFree() { return Policy{.account_lock = false, .lock_free = true}; }
@@ -59,6 +66,11 @@ struct JobType {
   Policy policy;
   Handler handler;
 };
+
+// The account user name a payload concerns: the first non-empty of its text keys "owner",
+// "username" and "account"."username"; empty when there is none or the payload is not a JSON
+// object.
+std::string lockKey(std::string_view payload);
 
 // Filled once at start, before any job runs; read without a lock afterwards.
 class Registry {
@@ -82,13 +94,27 @@ class Registry {
   // Whether the type runs alone on the node (NodeLock::Exclusive).
   bool Serial(std::string_view type) const;
 
-  // Runs the type's handler; an unregistered type fails with `unknown job type "x"`. An
-  // exception thrown by the handler passes through to the caller.
+  // Where the jobs of an account run as its work; set once, before any job runs. Without it
+  // jobs run as no account's work.
+  void Track(AccountWork& work) { work_ = &work; }
+  // The registry set by Track (null before): for a job over many accounts, which enters each
+  // account's work itself.
+  AccountWork* Tracked() const { return work_; }
+
+  // Runs the type's handler; an unregistered type fails with `unknown job type "x"`. A job that
+  // names an account (lockKey) and is neither lock-free nor a lifecycle job runs as that
+  // account's work: refused while an end of the account is in progress, and with a context that
+  // the next end cancels (a handler that fails after that has the end's reason before its error:
+  // "account NAME is being deleted: ..."). Every road of jobs (the runner, the local API) comes
+  // through here. An exception thrown by the handler passes through to the caller. When the last
+  // running job ends, the memory the jobs freed goes back to the system.
   Output Execute(const base::Context& ctx, std::string_view type, std::string_view payload) const;
 
  private:
   std::map<std::string, JobType, std::less<>> types_;
   std::optional<std::string> twice_;
+  AccountWork* work_ = nullptr;
+  mutable std::atomic<int> running_{0};
 };
 
 }  // namespace quillmar::jobs

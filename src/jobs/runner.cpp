@@ -11,35 +11,11 @@
 namespace quillmar::jobs {
 namespace {
 
-struct KeyAccount {
-  std::string username;
-};
-BOOST_DESCRIBE_STRUCT(KeyAccount, (), (username))
-
-struct KeyFields {
-  std::string owner;
-  std::string username;
-  KeyAccount account;
-};
-BOOST_DESCRIBE_STRUCT(KeyFields, (), (owner, username, account))
-
 JobResult failed(std::string error, std::int64_t ms, json::Raw output = {}) {
   return JobResult{std::string(kFailed), std::move(output), std::move(error), ms};
 }
 
 }  // namespace
-
-std::string lockKey(std::string_view payload) {
-  KeyFields f;
-  if (!json::decode(payload, f).ok()) {
-    // A value of another type only skips its key; a payload that is not JSON at all gives none.
-    json::Raw whole;
-    if (!json::decode(payload, whole).ok()) return {};
-  }
-  if (!f.owner.empty()) return f.owner;
-  if (!f.username.empty()) return f.username;
-  return f.account.username;
-}
 
 // The concurrency slots: a job holds one while it runs.
 class Runner::Slots {

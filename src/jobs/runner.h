@@ -42,11 +42,6 @@ concept DoneJobsStore = requires(S& s, const S& cs, std::string_view id) {
   { s.MarkJobDone(id) } -> std::same_as<base::Result<void>>;
 };
 
-// The account user name a payload concerns: the first non-empty of its text keys "owner",
-// "username" and "account"."username"; empty when there is none or the payload is not a JSON
-// object.
-std::string lockKey(std::string_view payload);
-
 class Runner {
  public:
   // store is any type with JobDone and MarkJobDone (the state store); it must outlive the runner.

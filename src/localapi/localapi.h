@@ -1,6 +1,8 @@
 // The local API: HTTP on a unix socket through which local tools run jobs on the node without the
 // controller. A job that arrives here goes straight to its handler: no locks, no concurrency slot,
-// no duplicate check, no time limit and no done-job record.
+// no duplicate check, no time limit and no done-job record. A job of an account still runs as that
+// account's work (jobs::Registry::Execute): it is refused while the account is being deleted or
+// suspended, and stopped and waited for when that begins.
 //
 //   GET|HEAD /v1/health  {"ok":true,"output":{"types":[...]}}
 //   POST /v1/exec        {"type":"...","payload":...} -> {"ok":...,"output":...,"error":"..."}

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "jobs/account_work.h"
 #include "testing/tempdir.h"
 
 namespace quillmar::localapi {
@@ -299,6 +300,54 @@ TEST_F(LocalAPI, Exec) {
   EXPECT_EQ(payloads_[0], R"({"a": [1, 2], "b":"<"})");
   EXPECT_EQ(payloads_[1], "");
   EXPECT_EQ(payloads_[2], "7");
+}
+
+// A job of an account that runs here is that account's work: a removal of the account that
+// arrives meanwhile (here too) stops it and answers only once it has ended; a job of the account
+// that arrives during the removal is refused.
+TEST_F(LocalAPI, AnAccountsRemovalStopsItsJobsAndWaitsForThem) {
+  jobs::AccountWork work;
+  reg_.Track(work);
+  std::atomic<bool> restoring = false, restored = false;
+  reg_.Register("backup.restore", [&](const base::Context& ctx, std::string_view) -> jobs::Output {
+    restoring = true;
+    while (!ctx.done()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    restored = true;
+    return base::Error("restore: context canceled");
+  });
+  std::optional<Reply> during;
+  reg_.Register(
+      "account.delete",
+      [&](const base::Context& ctx, std::string_view) -> jobs::Output {
+        auto ending = work.End(ctx, "alice", "deleted", 10s);
+        if (!ending) return std::move(ending).error();
+        during = call(sock_, "POST", "/v1/exec",
+                      R"({"type":"backup.restore","payload":{"owner":"alice"}})");
+        return json::Raw{restored ? "true" : "false"};
+      },
+      jobs::Policy{.lifecycle = true});
+  start();
+  Reply restore;
+  std::thread first([&] {
+    restore =
+        call(sock_, "POST", "/v1/exec", R"({"type":"backup.restore","payload":{"owner":"alice"}})");
+  });
+  while (!restoring) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(200ms);
+  Reply removed = call(sock_, "POST", "/v1/exec",
+                       R"({"type":"account.delete","payload":{"username":"alice"}})");
+  first.join();
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(removed.body, "{\"ok\":true,\"output\":true}\n");
+  EXPECT_EQ(restore.status, 422);
+  EXPECT_EQ(restore.body,
+            R"({"ok":false,"error":"account alice is being deleted: restore: context canceled"})"
+            "\n");
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->body, R"({"ok":false,"error":"account alice is being deleted"})"
+                          "\n");
+  stop();
 }
 
 TEST_F(LocalAPI, LogsEachExec) {
