@@ -75,10 +75,12 @@ if [ -x /usr/sbin/apache2 ]; then
   mkdir -p /etc/httpd/conf /etc/httpd/conf.d /etc/httpd/conf.modules.d /var/log/httpd
   # The run-time directory a boot makes (the RPM's tmpfiles.d entry): "httpd -t" needs it too.
   install -d -m 0710 -g apache /run/httpd
+  # As the RPM has it, "modules" under the server root is where the modules are.
+  [ -e /etc/httpd/modules ] || ln -s /usr/lib/apache2/modules /etc/httpd/modules
   mods=""
   for mod in mpm_event authz_core authz_host authz_user authn_core authn_file auth_basic \
     access_compat alias dir mime rewrite ssl socache_shmcb proxy proxy_fcgi proxy_http headers \
-    remoteip http2 setenvif env expires deflate filter unique_id; do
+    remoteip http2 setenvif env expires deflate filter unique_id reqtimeout; do
     if [ -e "/usr/lib/apache2/modules/mod_$mod.so" ]; then
       mods+="LoadModule ${mod}_module /usr/lib/apache2/modules/mod_$mod.so"$'\n'
     fi
