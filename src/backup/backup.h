@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "jobs/account_work.h"
 
 namespace quillmar::sys {
 class Env;
@@ -261,6 +262,9 @@ struct RunRequest {
   // The controller's manifest of the account (raw JSON, may be empty).
   std::string Manifest{};
   RunOpts Opts{};
+  // Where the account's part of a run runs as the account's work (jobs::AccountWork), so that
+  // the account's removal or suspension stops that part and waits for it; null: not tracked.
+  jobs::AccountWork* Work = nullptr;
 };
 
 // What one account's backup made. Keys in byte order, as the controller reads them.

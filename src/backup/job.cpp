@@ -56,7 +56,7 @@ base::Result<void> StorePackager::Pack(const base::Context&, const std::string& 
 
 base::Partial<RunAnswer> RunAccounts(const base::Context& ctx, const Manager& bk,
                                      const state::Store& store, PackSources sources,
-                                     const RunJob& job) {
+                                     const RunJob& job, jobs::AccountWork* work) {
   const Manager m = bk.Lowered(job.low);
   std::deque<StorePackager> packagers;
   std::vector<RunRequest> reqs;
@@ -71,7 +71,8 @@ base::Partial<RunAnswer> RunAccounts(const base::Context& ctx, const Manager& bk
                                                    .User = acct.username,
                                                    .Home = acct.home,
                                                    .Packager = &packager,
-                                                   .Retention = job.retention});
+                                                   .Retention = job.retention,
+                                                   .Work = work});
     if (auto it = job.manifests.find(acct.username); it != job.manifests.end()) {
       req.Manifest = it->second.text;
     }

@@ -101,10 +101,12 @@ class StorePackager final : public AccountPackager {
 // Backs up the job's accounts in the order the store lists them (never the phpMyAdmin system
 // account), at low priority when the job says so; with a tag, each account backed up also gets
 // its restore points. The answer holds one record per account tried; when every one failed, the
-// error "all N account backups failed" comes beside it.
+// error "all N account backups failed" comes beside it. With work, each account's part runs as
+// that account's work: the account's removal or suspension stops that part only, which fails
+// with the reason ("account NAME is being deleted: ..."), and the run goes on with the others.
 base::Partial<RunAnswer> RunAccounts(const base::Context& ctx, const Manager& m,
                                      const state::Store& store, PackSources sources,
-                                     const RunJob& job);
+                                     const RunJob& job, jobs::AccountWork* work = nullptr);
 
 // The account-requested backup of the stored account user.
 base::Result<OnDemandResult> OnDemandOf(const base::Context& ctx, const Manager& m,

@@ -1036,11 +1036,14 @@ base::Result<BackupResult> uploadFull(const Manager& m, const base::Context& ctx
   };
   auto fail = [&](Error err) -> Error {
     // A destination that answers aborts the parts or removes the part file in a moment; one that
-    // does not is left to a later upload of the account.
+    // does not is left to a later upload of the account. An upload that was stopped (the
+    // account's removal, the job's end) is tidied all the same, within those limits: a removed
+    // account has no later upload.
+    const base::Context tidy = ctx.err() ? base::Context::background() : ctx;
     if (atomic) {
-      abortUploads(m, ctx, rc.path, stored, 0s, 30s);
+      abortUploads(m, tidy, rc.path, stored, 0s, 30s);
     } else {
-      (void)rclone({"deletefile", target}, 30s);
+      (void)run(tidy, m, rcloneCmd(rc.path, {"deletefile", target}, 30s));
     }
     return base::wrap("upload", std::move(err));
   };
@@ -1175,6 +1178,21 @@ base::Result<BackupResult> backupAccount(const Manager& m, const base::Context& 
   return res;
 }
 
+// One account's part of a run, as the account's work when the request says where that is: the
+// account's removal or suspension stops this part (the run goes on with the others), and one in
+// progress refuses it. The part's error then begins with the end's reason.
+base::Result<BackupResult> backupPart(const Manager& m, const base::Context& ctx,
+                                      std::string_view kind, const RunRequest& req, bool retain) {
+  if (req.Work == nullptr) return backupAccount(m, ctx, kind, req, retain);
+  auto entry = req.Work->Enter(ctx, req.User, "backup.run");
+  if (!entry) return std::move(entry).error();
+  auto res = backupAccount(m, entry->ctx(), kind, req, retain);
+  if (!res) {
+    if (auto why = entry->stopped()) return base::wrap(why->message(), std::move(res).error());
+  }
+  return res;
+}
+
 // How many accounts one shared forget names (each "--tag account:<user>,job:<tag>" pair).
 constexpr std::size_t kForgetBatch = 500;
 
@@ -1207,7 +1225,7 @@ std::vector<base::Result<BackupResult>> Manager::BackupAll(const base::Context& 
       out.push_back(Error(fmt::format("not tried: the destination did not answer for {}: {}",
                                       unanswered->User, unanswered_why)));
     } else {
-      out.push_back(backupAccount(*this, ctx, kind, req, !wait));
+      out.push_back(backupPart(*this, ctx, kind, req, !wait));
       if (!out.back() && unanswered == nullptr && serverSilent(out.back().error().message())) {
         unanswered = &req;
         unanswered_why = out.back().error().message();

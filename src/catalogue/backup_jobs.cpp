@@ -155,8 +155,9 @@ void registerBackup(Registry& reg, const Deps& deps) {
                Policy{.node = NodeLock::None, .time_limit = 8h});
   reg.Register("backup.run",
                typed<backup::RunJob>(
-                   [bk, store](const base::Context& ctx, const backup::RunJob& p) -> Output {
-                     auto r = backup::RunAccounts(ctx, *bk, *store, kSources, p);
+                   [bk, store, &reg](const base::Context& ctx, const backup::RunJob& p) -> Output {
+                     // A run over many accounts: each account's part enters its work.
+                     auto r = backup::RunAccounts(ctx, *bk, *store, kSources, p, reg.Tracked());
                      return Output(out(r.value), std::move(r.error));
                    }),
                Policy{.node = NodeLock::None, .time_limit = 8h});
