@@ -368,8 +368,9 @@ void Manager::Impl::fail(const std::string& id, const Error& err) {
 bool Manager::Impl::acquire(const base::Context& ctx) {
   std::unique_lock lock(mu);
   loadLocked();
-  // ctx is life or a child of it: either ending wakes the wait.
-  if (!ctx.wait(lock, cv, [&] { return active < limit; })) return false;
+  // ctx is life or a child of it: either ending wakes the wait. A slot freed by the shutdown
+  // itself (the running task canceled) is no reason to start.
+  if (!ctx.wait(lock, cv, [&] { return active < limit; }) || ctx.done()) return false;
   ++active;
   return true;
 }
