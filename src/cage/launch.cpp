@@ -86,11 +86,11 @@ bool validAppID(std::string_view id) {
   (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != app) ::_exit(0);
   const std::string tmp = "." + sock + ".new";
-  auto openDir = [](const std::string& path) {
+  auto open_dir = [](const std::string& path) {
     return base::unique_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   };
-  base::unique_fd own = openDir(own_dir);
-  base::unique_fd web = openDir(web_dir);
+  base::unique_fd own = open_dir(own_dir);
+  base::unique_fd web = open_dir(web_dir);
   struct stat ws;
   if (!own || !web || ::fstat(web.get(), &ws) != 0 || ws.st_uid != 0 || (ws.st_mode & 022) != 0) {
     ::_exit(0);

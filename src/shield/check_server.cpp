@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "httpserver/server.h"
 #include "shield/daemon.h"
 #include "shield/daemon_internal.h"

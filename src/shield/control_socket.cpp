@@ -1,6 +1,7 @@
 // The daemon's control socket: root's commands, one JSON line each, and their answers.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
