@@ -71,10 +71,28 @@ void cron(std::string_view text) {
   for (std::size_t i = first; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     require(!line.empty() && (line.front() == '*' || (line.front() >= '0' && line.front() <= '9')));
-    // Five fields, then the command as given.
+    // Five fields, then the command as cron reads it back: every "%" the command holds
+    // unescaped is written "\%" (cron ends a command at a bare "%"), nothing else changes.
     auto fields = base::fields(line);
     require(fields.size() >= 6);
-    require(line.ends_with(in.entries[i - first].command));
+    const std::string& command = in.entries[i - first].command;
+    std::size_t escaped = 0, run = 0;
+    for (char c : command) {
+      if (c == '%' && run % 2 == 0) ++escaped;
+      run = c == '\\' ? run + 1 : 0;
+    }
+    require(line.size() > command.size() + escaped);
+    const std::string_view tail =
+        std::string_view(line).substr(line.size() - command.size() - escaped);
+    std::string read_back;
+    run = 0;
+    for (char c : tail) {
+      require(c != '%' || run % 2 == 1);  // no bare "%" left for cron to cut the command at
+      if (c == '%' && run % 2 == 1) read_back.pop_back();
+      run = c == '\\' ? run + 1 : 0;
+      read_back += c;
+    }
+    require(read_back == command);
   }
 }
 
