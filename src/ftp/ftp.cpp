@@ -193,6 +193,10 @@ Result<void> Manager::Create(const base::Context& ctx, std::string_view owner, s
     return Error(fmt::format("ftp quota of {} MB is more than Pure-FTPd can hold ({} MB)", quota_mb,
                              kMaxQuotaMB));
   }
+  // 0 asks for no quota; a negative size asks for nothing that can be kept, and is no "none".
+  if (quota_mb < 0) {
+    return Error(fmt::format("ftp quota of {} MB is negative (0 means no quota)", quota_mb));
+  }
   const gid_t gid = QM_TRY(sys::GroupID(std::string(owner)));
   const std::string path = QM_TRY(resolveDir(home, dir, rel));
   const std::string l(login), u = std::to_string(uid), g = std::to_string(gid);

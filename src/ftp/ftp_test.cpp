@@ -340,6 +340,15 @@ TEST(PurePw, QuotasPurePwCannotHoldAreRefused) {
                               kMost));
       }
     }
+    // A negative size is refused too, rather than taken for none.
+    for (std::int64_t quota : {std::int64_t{-1}, std::int64_t{-9007199254740993},
+                               std::numeric_limits<std::int64_t>::min()}) {
+      auto r =
+          ftp.Create(bg(), "web1", 2001, "/home/web1", kDomains, quota, "bob", "password2", "");
+      ASSERT_FALSE(r.ok()) << quota;
+      EXPECT_EQ(r.error().message(),
+                fmt::format("ftp quota of {} MB is negative (0 means no quota)", quota));
+    }
     EXPECT_EQ(*ftp.List(bg(), "/home/web1"), (Logins{{"bob", "/home/web1"}}));
     EXPECT_EQ(passwdFields("bob")[12], std::to_string(500 << 20));
     ASSERT_TRUE(
