@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::chrono::seconds kMonitorEvery{60};
 // A failed move of a port onto its socket unit is tried again this often (in ticks): each try may
-// restart the server once.
+// restart the server once. The database's ports, once held, are watched as often.
 constexpr std::uint64_t kPortRetryTicks = 5;
 // The agent never restarts itself: systemd does that.
 constexpr std::string_view kOwnUnit = "quillmar-agent";
@@ -107,12 +107,27 @@ base::Result<bool> MoveDatabasePorts(const base::Context& ctx, Neighbours& neigh
 }
 
 void MonitorLoop::retryPortMoves(const base::Context& ctx) {
-  if (retry_database_ports_ && MoveDatabasePorts(ctx, neighbours_, log_)) {
-    retry_database_ports_ = false;
-    // The loopback table was made for the port where the server bound it itself (the addresses
-    // of its bind-address alone, a loopback family left out): it follows the units' addresses.
-    if (auto r = neighbours_.LoadLoopbackRules(ctx); !r) {
-      log_.warn("loopback rules", {base::err(r.error())});
+  if (retry_database_ports_) {
+    if (MoveDatabasePorts(ctx, neighbours_, log_)) {
+      retry_database_ports_ = false;
+      // The loopback table was made for the port where the server bound it itself (the
+      // addresses of its bind-address alone, a loopback family left out): it follows the units'
+      // addresses.
+      if (auto r = neighbours_.LoadLoopbackRules(ctx); !r) {
+        log_.warn("loopback rules", {base::err(r.error())});
+      }
+    }
+  } else {
+    // Held once, the ports are watched: an account that binds the database's port while the
+    // administrator has the server stopped would keep it from starting again for as long as its
+    // socket lives. The watch ends such a socket and starts the units again.
+    auto held = MoveDatabasePorts(ctx, neighbours_, log_);
+    if (!held) {
+      retry_database_ports_ = true;
+    } else if (*held) {
+      if (auto r = neighbours_.LoadLoopbackRules(ctx); !r) {
+        log_.warn("loopback rules", {base::err(r.error())});
+      }
     }
   }
   if (retry_front_ports_ && moveFrontPorts(ctx, neighbours_, log_)) retry_front_ports_ = false;

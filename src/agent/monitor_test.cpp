@@ -252,7 +252,8 @@ TEST(MonitorLoop, AFailedPortMoveIsTriedAgainUntilItHolds) {
     if (neighbours.database_moves > d) database.push_back(tick);
     if (neighbours.front_moves > f) front.push_back(tick);
   }
-  EXPECT_THAT(database, ElementsAre(5, 10, 15));
+  // Tried again until it holds, then watched.
+  EXPECT_THAT(database, ElementsAre(5, 10, 15, 20, 25));
   EXPECT_THAT(front, ElementsAre(5, 10));
   const std::string lines = logs.take();
   EXPECT_THAT(
