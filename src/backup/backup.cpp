@@ -633,6 +633,32 @@ std::optional<std::string> sftpLost(const execx::Cmd& cmd, const execx::Outcome&
   return std::nullopt;
 }
 
+// The server a restic command talks to, as the silence messages name it ("the S3 server
+// https://HOST:PORT (bucket/prefix)", "the SFTP server USER@HOST:PORT"); "" when it names none.
+std::string serverOf(const execx::Cmd& cmd) {
+  constexpr std::string_view kRepo = "RESTIC_REPOSITORY=s3:";
+  for (std::string_view e : cmd.Env) {
+    if (!e.starts_with(kRepo)) continue;
+    const std::string_view repo = e.substr(kRepo.size());
+    const std::size_t scheme = repo.find("://");
+    const std::size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::size_t slash = std::min(repo.find('/', host), repo.size());
+    const std::string_view where =
+        slash < repo.size() ? repo.substr(slash + 1) : std::string_view();
+    return fmt::format("{}{} ({})", kS3Silence, repo.substr(0, slash), where);
+  }
+  constexpr std::string_view kCommand = "sftp.command=";
+  constexpr std::string_view kServer = " --server ";
+  for (std::string_view arg : cmd.Args) {
+    if (!arg.starts_with(kCommand)) continue;
+    const std::size_t at = arg.find(kServer);
+    if (at == std::string_view::npos) break;
+    std::string_view server = arg.substr(at + kServer.size());
+    return fmt::format("{}{}", kSftpSilence, server.substr(0, server.find(' ')));
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string engineFailure(const base::Context& ctx, const execx::Cmd& cmd, const execx::Outcome& r,
@@ -649,8 +675,10 @@ std::string engineFailure(const base::Context& ctx, const execx::Cmd& cmd, const
     const Error* why = r.error && r.error->cause() != nullptr ? r.error->cause() : nullptr;
     if (took >= limit) {
       if (!msg.empty()) return msg;
-      return fmt::format("no answer within {} s",
-                         std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+      std::string text = fmt::format(
+          "no answer within {} s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+      if (const std::string server = serverOf(cmd); !server.empty()) text += " from " + server;
+      return text;
     }
     // Not the limit: a signal from elsewhere (an operator, the OOM killer). What the tool printed
     // before is its progress, not why it ended: it comes after.

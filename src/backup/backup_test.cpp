@@ -346,8 +346,26 @@ TEST(Run, NoAnswerOnlyWhenTheLimitEndedIt) {
     int signal;           // sent from outside once the tool runs; 0 for none
     const char* printed;  // what the tool wrote before (its progress), as shell commands
     std::string says;
+    // The destination as restic's command names it (the S3 repository in its environment, the
+    // SFTP relay's server in an argument).
+    std::vector<std::string> env{};
+    std::string arg{};
   } cases[] = {
       {"its limit", 1s, 0, "", "no answer within 1 s"},
+      {"its limit, an S3 repository",
+       1s,
+       0,
+       "",
+       "no answer within 1 s from the S3 server https://127.0.0.1:9000 (bkt/node)",
+       {"RESTIC_REPOSITORY=s3:https://127.0.0.1:9000/bkt/node"}},
+      {"its limit, an SFTP repository",
+       1s,
+       0,
+       "",
+       "no answer within 1 s from the SFTP server root@127.0.0.1:2222",
+       {},
+       "sftp.command=/usr/local/sbin/quillmar-agent sftp-relay --silence 90 --server "
+       "root@127.0.0.1:2222 -- ssh"},
       {"terminated", 1min, SIGTERM, "", "ended by signal: terminated before its time limit"},
       {"killed", 1min, SIGKILL, "", "ended by signal: killed before its time limit"},
       {"killed after its progress", 1min, SIGKILL,
@@ -365,10 +383,12 @@ TEST(Run, NoAnswerOnlyWhenTheLimitEndedIt) {
       if (c.signal == 0) return;
       if (pid_t pid = child(); pid > 0) ::kill(pid, c.signal);
     });
-    auto r = internal::run(base::Context::background(), m,
-                           {.Name = "sh",
-                            .Args = {"-c", fmt::format("{} exec sleep 20", c.printed)},
-                            .Timeout = c.limit});
+    execx::Cmd cmd{.Name = "sh",
+                   .Args = {"-c", fmt::format("{} exec sleep 20", c.printed)},
+                   .Timeout = c.limit};
+    if (!c.arg.empty()) cmd.Args.push_back(c.arg);
+    cmd.Env = c.env;
+    auto r = internal::run(base::Context::background(), m, cmd);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error->message(), c.says);
   }
