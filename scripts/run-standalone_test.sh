@@ -61,17 +61,23 @@ fail() {
 # Starts the script, waits until it is ready, then stops it as Ctrl-C would. With job control on,
 # the script does not start with SIGINT ignored, as it would as a plain background command.
 set -m
-run_once() {
-  local n=$1 out="$root/run$1.out"
+# Starts the script with its output in $1 and waits until it is ready; its pid in $pid.
+start() {
+  local out=$1
   (cd "$root/tree" && PATH="$root/fakebin:$PATH" QUILLMAR_DIR="$root/dir" QUILLMAR_BUILD="$root/build" \
     exec bash scripts/run-standalone.sh >"$out" 2>&1) &
-  local pid=$!
+  pid=$!
   for _ in $(seq 1 100); do
     grep -q "Ctrl-C stops it" "$out" 2>/dev/null && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  grep -q "Ctrl-C stops it" "$out" || { cat "$out" >&2; fail "run $n did not come up"; }
+  grep -q "Ctrl-C stops it" "$out" || { cat "$out" >&2; fail "$out: the run did not come up"; }
+}
+
+run_once() {
+  local n=$1 out="$root/run$1.out"
+  start "$out"
   kill -INT -- "-$pid"
   wait "$pid" || true
   grep -q "agent stopped" "$out" || { cat "$out" >&2; fail "run $n did not stop cleanly"; }
@@ -81,15 +87,7 @@ run_once() {
 # agent was stopped, not that it ended by itself.
 run_term() {
   local out="$root/term.out"
-  (cd "$root/tree" && PATH="$root/fakebin:$PATH" QUILLMAR_DIR="$root/dir" QUILLMAR_BUILD="$root/build" \
-    exec bash scripts/run-standalone.sh >"$out" 2>&1) &
-  local pid=$!
-  for _ in $(seq 1 100); do
-    grep -q "Ctrl-C stops it" "$out" 2>/dev/null && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q "Ctrl-C stops it" "$out" || { cat "$out" >&2; fail "the run did not come up"; }
+  start "$out"
   kill -TERM "$(cat "$root/dir/agent.pid")"
   local status=0
   wait "$pid" || status=$?

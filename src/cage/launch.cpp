@@ -238,8 +238,8 @@ void app(const Invocation& inv) {
   if (!users.ok()) die(users.error().message());
   User user;
   bool caged = false;
-  // The spec's word on the cage wins over the configuration's, which the agent changes apart from
-  // the spec: an application is never started in the state it is leaving.
+  // The launch file's word on the cage wins over cage.json's, which the agent rewrites at another
+  // moment than the launch file: an application is never started in the state it is leaving.
   if (auto it = users->find(name); it != users->end() && spec.cage != "off") {
     user = it->second;
     caged = true;
